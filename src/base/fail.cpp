@@ -23,6 +23,13 @@ Fail Fail::os(int err)
     return fail;
 }
 
+Fail Fail::with_json(std::string json_value, std::string message)
+{
+    Fail fail(std::move(message));
+    fail.m_json_value = std::move(json_value);
+    return fail;
+}
+
 Fail Fail::context(std::string outer) const&
 {
     Fail copy = *this;

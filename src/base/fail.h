@@ -38,6 +38,12 @@ public:
     // Innermost first.
     std::vector<std::string> const& messages() const { return m_messages; }
 
+    // A structured error value (JSON text) that a command hands to the front
+    // end instead of its message, for errors tagged by "kind" or "stage".
+    static Fail with_json(std::string json_value, std::string message);
+    std::string const& json_value() const { return m_json_value; }
+    bool has_json_value() const { return !m_json_value.empty(); }
+
     FailKind kind() const { return m_kind; }
     int os_error() const { return m_os_error; }
     bool not_found() const { return m_kind == FailKind::NotFound; }
@@ -46,6 +52,7 @@ private:
     std::vector<std::string> m_messages; // innermost first, outermost last
     FailKind m_kind = FailKind::General;
     int m_os_error = 0;
+    std::string m_json_value;
 };
 
 template<class T>

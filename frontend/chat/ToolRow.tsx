@@ -1,0 +1,148 @@
+import { memo, useState } from "react";
+import type { AgentEvent, FileEdit, ToolCallStarted, ToolResult } from "../core/events";
+import {
+  diff_counts,
+  group_verb,
+  is_benign_failure,
+  mcp_name,
+  pluralize,
+  streaming_call,
+  todo_items,
+  tool_noun,
+  tool_target,
+  tool_verb,
+  type DiffCounts,
+} from "./tools";
+import type { ToolGroup } from "./turns";
+
+const RESULT_LIMIT = 4000;
+
+const Counts = ({ counts }: { counts: DiffCounts | null }) =>
+  counts && (counts.added > 0 || counts.removed > 0) ? (
+    <span className="counts">
+      {counts.added > 0 && <span className="added">+{counts.added}</span>}
+      {counts.removed > 0 && <span className="removed">-{counts.removed}</span>}
+    </span>
+  ) : null;
+
+const edits_of = (edits: AgentEvent | undefined): readonly FileEdit[] =>
+  edits?.payload.type === "file_edits" ? edits.payload.edits : [];
+
+export const EditsList = ({ edits }: { edits: readonly FileEdit[] }) => (
+  <div className="edits">
+    {edits.map((e) => (
+      <pre key={e.path} className="diff" title={e.path}>
+        {(e.unifiedDiff ?? "").split("\n").map((line, k) => (
+          <div key={k} className={line.startsWith("@@") ? "hunk" : line.startsWith("+") ? "add" : line.startsWith("-") ? "del" : ""}>
+            {line || " "}
+          </div>
+        ))}
+      </pre>
+    ))}
+  </div>
+);
+
+type RowProps = Readonly<{ event: AgentEvent; result: ToolResult | undefined; edits: AgentEvent | undefined; inGroup?: boolean }>;
+
+export const ToolRow = memo(({ event, result, edits, inGroup = false }: RowProps) => {
+  const call = event.payload as ToolCallStarted;
+  const [open, set_open] = useState(false);
+  const running = result === undefined;
+  const failure = result?.isError === true && !is_benign_failure(result.text);
+  const mcp = call.toolType === "mcp" ? mcp_name(call.name, call.title) : null;
+  const target = mcp ? mcp.method : call.name === "Skill" ? tool_target(call) : (call.title ?? tool_target(call));
+  const verb = mcp ? "MCP" : tool_verb(call.name, running ? "present" : "past");
+  const counts = diff_counts(call, edits_of(edits));
+  const todos = call.name === "TodoWrite" || call.name === "todo_write" ? todo_items(call.input) : [];
+  const command = call.toolType === "shell" && call.input && typeof call.input === "object" ? (call.input as { command?: unknown }).command : null;
+  const body_text = result && result.text.trim() ? result.text.trim() : "";
+  const show_result = body_text && !(call.toolType === "file_read" && !result?.isError) && !(call.toolType === "file_edit" && counts && !result?.isError);
+  const has_body = Boolean(show_result || typeof command === "string" || edits_of(edits).length);
+  return (
+    <div className={`tool-row${failure ? " failed" : ""}`} data-call={call.callId}>
+      <button type="button" className="tool-head" disabled={!has_body} onClick={() => set_open((o) => !o)} aria-expanded={open}>
+        {!(inGroup && target) && <span className={`verb${running ? " shimmer" : ""}`}>{verb}</span>}
+        {mcp && <span className="dim" title={mcp.tooltip}>{mcp.server}</span>}
+        {target && <span className="target">{target}</span>}
+        <Counts counts={counts} />
+        {result?.exitCode !== null && result?.exitCode !== undefined && result.exitCode !== 0 && <span className="exit">exit {result.exitCode}</span>}
+      </button>
+      {todos.length > 0 && (
+        <ul className="todos">
+          {todos.map((t, k) => (
+            <li key={t.id ?? k} data-status={t.status}>
+              {t.content}
+            </li>
+          ))}
+        </ul>
+      )}
+      {open && (
+        <div className="tool-body">
+          {edits_of(edits).length > 0 && <EditsList edits={edits_of(edits)} />}
+          {typeof command === "string" && <pre className="command">{command}</pre>}
+          {show_result && (
+            <pre className="result">
+              {failure || result?.isError ? "Error: " : ""}
+              {body_text.length > RESULT_LIMIT ? `${body_text.slice(0, RESULT_LIMIT)}…` : body_text}
+            </pre>
+          )}
+        </div>
+      )}
+    </div>
+  );
+});
+
+type GroupProps = Readonly<{
+  group: ToolGroup;
+  results: ReadonlyMap<string, ToolResult>;
+  edits: ReadonlyMap<string, AgentEvent>;
+}>;
+
+export const GroupRow = memo(({ group, results, edits }: GroupProps) => {
+  const [open, set_open] = useState(false);
+  const running = group.calls.some((c) => !results.has((c.payload as ToolCallStarted).callId));
+  const verb = group_verb(group.name, running ? "present" : "past");
+  const noun = tool_noun(group.name);
+  const count = group.target ? null : `${group.targets} ${noun ? pluralize(noun, group.targets) : pluralize("call", group.targets)}`;
+  const calls = group.calls.length > group.targets ? `${group.calls.length} calls` : null;
+  let added = 0;
+  let removed = 0;
+  for (const c of group.calls) {
+    const counts = diff_counts(c.payload as ToolCallStarted, edits_of(edits.get((c.payload as ToolCallStarted).callId)));
+    added += counts?.added ?? 0;
+    removed += counts?.removed ?? 0;
+  }
+  return (
+    <div className="tool-group">
+      <button type="button" className="tool-head" onClick={() => set_open((o) => !o)} aria-expanded={open}>
+        <span className={`verb${running ? " shimmer" : ""}`}>{verb}</span>
+        {group.target && <span className="target">{group.target}</span>}
+        {count && <span className="target">{count}</span>}
+        {calls && <span className="dim">{calls}</span>}
+        <Counts counts={{ added, removed }} />
+      </button>
+      {open && (
+        <div className="group-calls">
+          {group.calls.map((c) => (
+            <ToolRow key={c.id} event={c} result={results.get((c.payload as ToolCallStarted).callId)} edits={edits.get((c.payload as ToolCallStarted).callId)} inGroup />
+          ))}
+        </div>
+      )}
+    </div>
+  );
+});
+
+export const StreamingToolRow = ({ name, partial }: { name: string; partial: string }) => {
+  const s = streaming_call(name, partial);
+  return (
+    <div className="tool-row streaming">
+      <span className="verb shimmer">{s.verb}</span>
+      {s.target && <span className="target">{s.target}</span>}
+      {s.added > 0 && (
+        <span className="counts">
+          <span className="added">+{s.added}</span>
+        </span>
+      )}
+    </div>
+  );
+};

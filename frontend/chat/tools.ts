@@ -1,0 +1,309 @@
+// How a tool call reads as words: verb, target, counts. Pure.
+import { diffLines } from "diff";
+import type { FileEdit, ToolCallStarted, ToolType } from "../core/events";
+
+type Verb = readonly [present: string, past: string, noun: string];
+
+const VERBS: ReadonlyArray<readonly [Verb, readonly string[]]> = [
+  [["Reading", "Read", "file"], ["Read", "read", "read_file"]],
+  [["Reading", "Read", "notebook"], ["NotebookRead"]],
+  [["Editing", "Edited", "file"], ["Edit", "apply_patch", "edit", "edit_file", "search_replace"]],
+  [["Editing", "Edited", "notebook"], ["NotebookEdit"]],
+  [["Writing", "Wrote", "file"], ["Write", "write", "write_file"]],
+  [["Bash", "Bash", "command"], ["Bash", "shell", "bash", "run_terminal_command"]],
+  [["PowerShell", "PowerShell", "command"], ["powershell"]],
+  [["Reading output", "Read output", "output"], ["BashOutput", "get_command_or_subagent_output"]],
+  [["Reading output", "Read output", "result"], ["read_tool_result"]],
+  [["Killing shell", "Killed shell", "shell"], ["KillShell"]],
+  [["Searching", "Searched", "pattern"], ["Grep", "Glob", "grep", "find", "glob_files", "grep_files"]],
+  [["Searching", "Searched", "capability"], ["capability_search"]],
+  [["Fetching", "Fetched", "page"], ["WebFetch", "web_fetch"]],
+  [["Searching web", "Searched web", "query"], ["WebSearch", "web_search", "search"]],
+  [["Asking", "Asked", "question"], ["AskUserQuestion", "ask_user_question"]],
+  [["Reading Skill", "Read Skill", "skill"], ["Skill", "skill"]],
+  [["Viewing", "Viewed", "image"], ["view_image"]],
+  [["Listing", "Listed", "directory"], ["ls", "list_dir"]],
+  [["Delegating", "Delegated", "task"], ["subagent", "spawn_subagent"]],
+  [["Stopping", "Stopped", "task"], ["kill_command_or_subagent"]],
+  [["Watching", "Watched", "command"], ["monitor"]],
+  [["Finding tool", "Found tool", "tool"], ["search_tool"]],
+  [["Running", "Ran", "tool"], ["use_tool"]],
+  [["Running workflow", "Ran workflow", "workflow"], ["workflow"]],
+  [["Scheduling", "Scheduled", "task"], ["scheduler_create"]],
+  [["Reading schedule", "Read schedule", "schedule"], ["scheduler_list"]],
+  [["Unscheduling", "Unscheduled", "task"], ["scheduler_delete"]],
+  [["Todo", "Todo", "todo list"], ["todo_write", "TodoWrite"]],
+  [["Entering plan mode", "Entered plan mode", "plan"], ["enter_plan_mode"]],
+  [["Presenting plan", "Presented plan", "plan"], ["exit_plan_mode"]],
+];
+const VERB_TABLE = new Map<string, Verb>(VERBS.flatMap(([verb, names]) => names.map((n) => [n, verb] as const)));
+
+const GROUP_VERBS = new Map<string, readonly [string, string]>([
+  ["Bash", ["Running", "Ran"]],
+  ["shell", ["Running", "Ran"]],
+  ["BashOutput", ["Reading", "Read"]],
+  ["read_tool_result", ["Reading", "Read"]],
+  ["KillShell", ["Killing", "Killed"]],
+  ["WebSearch", ["Searching", "Searched"]],
+  ["web_search", ["Searching", "Searched"]],
+  ["Skill", ["Reading", "Read"]],
+  ["skill", ["Reading", "Read"]],
+]);
+
+export type Tense = "present" | "past";
+
+export const tool_verb = (name: string, tense: Tense): string => {
+  const verb = VERB_TABLE.get(name);
+  if (!verb) return name;
+  return tense === "present" ? verb[0] : verb[1];
+};
+
+export const group_verb = (name: string, tense: Tense): string => {
+  const group = GROUP_VERBS.get(name);
+  if (group) return tense === "present" ? group[0] : group[1];
+  return tool_verb(name, tense);
+};
+
+export const tool_noun = (name: string): string | null => VERB_TABLE.get(name)?.[2] ?? null;
+
+export const pluralize = (noun: string, count: number) => {
+  if (count === 1) return noun;
+  if (/[^aeiou]y$/i.test(noun)) return `${noun.slice(0, -1)}ies`;
+  return `${noun}s`;
+};
+
+export const shorten_path = (path: string) => {
+  const parts = path.split("/").filter(Boolean);
+  return parts.slice(-2).join("/");
+};
+
+const record = (value: unknown): Record<string, unknown> =>
+  value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+const text = (value: unknown): string | null => (typeof value === "string" && value !== "" ? value : null);
+
+/** The words after the verb, first match wins. */
+export const input_target = (name: string, tool_type: ToolType, raw: unknown): string | null => {
+  const input = record(raw);
+  if (name === "Skill") return text(input.skill);
+  if (name === "skill") {
+    const location = text(input.location);
+    return location ? (location.split("/").filter(Boolean).pop() ?? null) : null;
+  }
+  if (name === "use_tool") return text(input.tool_name);
+  const pattern = text(input.pattern);
+  if (pattern) return pattern;
+  for (const key of ["file_path", "path", "notebook_path", "target_file", "target_directory"]) {
+    const path = text(input[key]);
+    if (path) return shorten_path(path);
+  }
+  const request = input.request;
+  if (request && typeof request === "object") {
+    const r = record(request);
+    const found = text(r.task) ?? text(r.query);
+    if (found) return found;
+  }
+  const by_type: Record<ToolType, readonly string[]> = {
+    shell: ["command"],
+    search: ["pattern", "query"],
+    web: ["url", "query"],
+    subagent_spawn: ["description", "subagent_type"],
+    file_read: [],
+    file_edit: [],
+    mcp: [],
+    other: [],
+  };
+  for (const key of by_type[tool_type]) {
+    const found = text(input[key]);
+    if (found) return found;
+  }
+  for (const key of ["description", "command", "query", "prompt"]) {
+    const found = text(input[key]);
+    if (found) return found;
+  }
+  return null;
+};
+
+export const tool_target = (call: Pick<ToolCallStarted, "name" | "toolType" | "input">): string | null =>
+  input_target(call.name, call.toolType, call.input);
+
+const readable = (part: string) =>
+  part
+    .replace(/[_-]+/g, " ")
+    .trim()
+    .split(" ")
+    .map((w) => (w ? w[0].toUpperCase() + w.slice(1) : w))
+    .join(" ");
+
+export type McpName = Readonly<{ server: string; method: string; label: string; tooltip: string }>;
+
+/** Server and method of an MCP tool name, readable. */
+export const mcp_name = (name: string, title: string | null): McpName | null => {
+  let server: string;
+  let method: string;
+  if (name.startsWith("mcp__")) {
+    const parts = name.split("__");
+    server = parts[1] ?? "";
+    method = parts.slice(2).join("__");
+  } else if (title?.includes(" · ")) {
+    const at = title.indexOf(" · ");
+    server = title.slice(0, at);
+    method = title.slice(at + 3);
+  } else {
+    const m = /^([A-Za-z0-9][^_]*?)__([A-Za-z0-9._-]+)$/.exec(name);
+    if (!m) return null;
+    server = m[1];
+    method = m[2];
+  }
+  const last = method.split(".").pop() ?? method;
+  return { server: readable(server), method: readable(last), label: readable(last), tooltip: `${server} · ${method}` };
+};
+
+export type DiffCounts = Readonly<{ added: number; removed: number }>;
+
+const fnv1a = (s: string) => {
+  let h = 0x811c9dc5;
+  for (let k = 0; k < s.length; k++) {
+    h ^= s.charCodeAt(k);
+    h = Math.imul(h, 0x01000193) >>> 0;
+  }
+  return h.toString(16);
+};
+
+export type EditSides = Readonly<{ path: string | null; before: string; after: string }>;
+
+/** The old and new text of an edit call, from its input. */
+export const edit_sides = (raw: unknown): EditSides | null => {
+  const input = record(raw);
+  if (raw === null || typeof raw !== "object") return null;
+  const path = text(input.file_path) ?? text(input.path) ?? text(input.notebook_path);
+  const pair = (r: Record<string, unknown>) => {
+    const before = typeof r.old_string === "string" ? r.old_string : typeof r.oldText === "string" ? r.oldText : null;
+    const after = typeof r.new_string === "string" ? r.new_string : typeof r.newText === "string" ? r.newText : null;
+    return before === null && after === null ? null : { before: before ?? "", after: after ?? "" };
+  };
+  if (Array.isArray(input.edits)) {
+    const pairs = input.edits.map((e) => pair(record(e))).filter((p): p is { before: string; after: string } => p !== null && (p.before !== "" || p.after !== ""));
+    if (pairs.length) return { path, before: pairs.map((p) => p.before).join("\n"), after: pairs.map((p) => p.after).join("\n") };
+  }
+  const one = pair(input);
+  if (one) return { path, ...one };
+  const content = typeof input.content === "string" ? input.content : typeof input.new_source === "string" ? input.new_source : null;
+  if (content !== null) return { path, before: "", after: content };
+  return null;
+};
+
+const DIFF_CACHE = new Map<string, DiffCounts>();
+// Counting re-runs on every redraw of a long transcript; the texts repeat.
+const DIFF_CACHE_LIMIT = 500;
+
+export const count_sides = (sides: EditSides): DiffCounts => {
+  const key = `${sides.path ?? ""}#${sides.before.length + sides.after.length}:${fnv1a(`${sides.before}\u0000${sides.after}`)}`;
+  const cached = DIFF_CACHE.get(key);
+  if (cached) return cached;
+  let added = 0;
+  let removed = 0;
+  if (sides.before !== "" || sides.after !== "") {
+    for (const change of diffLines(sides.before, sides.after)) {
+      if (change.added) added += change.count ?? 0;
+      else if (change.removed) removed += change.count ?? 0;
+    }
+  }
+  const counts = { added, removed };
+  if (DIFF_CACHE.size >= DIFF_CACHE_LIMIT) DIFF_CACHE.delete(DIFF_CACHE.keys().next().value as string);
+  DIFF_CACHE.set(key, counts);
+  return counts;
+};
+
+export const count_unified = (edits: readonly FileEdit[]): DiffCounts => {
+  let added = 0;
+  let removed = 0;
+  for (const edit of edits) {
+    for (const line of (edit.unifiedDiff ?? "").split("\n")) {
+      if (line.startsWith("+") && !line.startsWith("+++")) added++;
+      else if (line.startsWith("-") && !line.startsWith("---")) removed++;
+    }
+  }
+  return { added, removed };
+};
+
+export const diff_counts = (call: ToolCallStarted, edits: readonly FileEdit[]): DiffCounts | null => {
+  if (call.toolType !== "file_edit") return null;
+  const sides = edit_sides(call.input);
+  if (sides) return count_sides(sides);
+  return edits.length ? count_unified(edits) : null;
+};
+
+const BENIGN = [/is isolated in the worktree/i, /too complex to verify that it stays inside the worktree/i, /no such file or directory/i, /no matches found:/i, /command not found:/i, /^Blocked:/m];
+export const is_benign_failure = (text: string) => BENIGN.some((re) => re.test(text));
+
+const STREAM_KEYS = ["file_path", "path", "notebook_path", "command", "pattern", "query", "url", "description", "skill"];
+
+/** A complete string value of `key` in partial JSON text, or null. */
+const partial_value = (json: string, key: string): { value: string; complete: boolean } | null => {
+  const re = new RegExp(`"${key}"\\s*:\\s*"`);
+  const m = re.exec(json);
+  if (!m) return null;
+  let k = m.index + m[0].length;
+  let body = "";
+  for (; k < json.length; k++) {
+    const c = json[k];
+    if (c === "\\") {
+      body += json.slice(k, k + 2);
+      k++;
+      continue;
+    }
+    if (c === '"') return { value: decode_json_string(body), complete: true };
+    body += c;
+  }
+  return { value: decode_json_string(body.replace(/\\$/, "").replace(/\\u[0-9a-fA-F]{0,3}$/, "")), complete: false };
+};
+
+const decode_json_string = (body: string) => {
+  try {
+    return JSON.parse(`"${body}"`) as string;
+  } catch {
+    return body;
+  }
+};
+
+export type StreamingCall = Readonly<{ verb: string; target: string | null; added: number }>;
+
+/** What a tool-use block still arriving shows: verb, target, a growing line count. */
+export const streaming_call = (name: string, partial_json: string): StreamingCall => {
+  let target: string | null = null;
+  for (const key of STREAM_KEYS) {
+    const found = partial_value(partial_json, key);
+    if (found?.complete) {
+      target = key === "file_path" || key === "path" || key === "notebook_path" ? shorten_path(found.value) : found.value;
+      break;
+    }
+  }
+  let added = 0;
+  const content_key = name === "Write" ? "content" : name === "NotebookEdit" ? "new_source" : null;
+  if (content_key) {
+    const found = partial_value(partial_json, content_key);
+    if (found && found.value !== "") added = found.value.replace(/\n$/, "").split("\n").length;
+  }
+  let verb: string;
+  if (target) verb = tool_verb(name, "present");
+  else {
+    const present = group_verb(name, "present");
+    const noun = tool_noun(name);
+    verb = noun ? `${present} ${/^[aeiou]/i.test(noun) ? "an" : "a"} ${noun}` : present;
+  }
+  return { verb, target, added };
+};
+
+export type Todo = Readonly<{ id: string | null; content: string; status: "completed" | "in_progress" | "pending" }>;
+
+export const todo_items = (raw: unknown): Todo[] => {
+  const todos = record(raw).todos;
+  if (!Array.isArray(todos)) return [];
+  return todos.flatMap((t): Todo[] => {
+    const r = record(t);
+    const content = text(r.content);
+    if (!content) return [];
+    const status = r.status === "completed" || r.status === "in_progress" ? r.status : "pending";
+    return [{ id: text(r.id), content, status }];
+  });
+};

@@ -1,0 +1,345 @@
+// From a session's event list to the turns the conversation view draws.
+// Pure: the same events give the same view model.
+import type { AgentEvent, AgentEventPayload, PermissionRequested, QuestionsAsked, ToolCallStarted, ToolResult } from "../core/events";
+import { tool_target } from "./tools";
+
+export const NO_RESULT_TEXT = "No result — the session ended before this call finished.";
+
+export type ToolGroup = Readonly<{
+  kind: "group";
+  key: string;
+  name: string;
+  calls: readonly AgentEvent[];
+  /** distinct targets; a call without a target counts on its own */
+  targets: number;
+  target: string | null;
+}>;
+export type EventItem = Readonly<{ kind: "event"; key: string; event: AgentEvent }>;
+export type Item = ToolGroup | EventItem;
+
+export type SubagentRun = {
+  id: string;
+  taskId: string | null;
+  label: string | null;
+  description: string | null;
+  status: string | null;
+  lastTool: string | null;
+  done: boolean;
+  background: boolean;
+  inline: boolean;
+  events: AgentEvent[];
+  spawn: AgentEvent | null;
+};
+
+export type Turn = Readonly<{
+  key: string;
+  prompt: AgentEvent | null;
+  work: readonly Item[];
+  completed: AgentEvent | null;
+  finalText: string | null;
+  /** the last shown row is the assistant text that is the final text */
+  finalIsLastRow: boolean;
+  failed: boolean;
+  toolCalls: number;
+  messages: number;
+  rows: number;
+}>;
+
+export type Checkpoint = Readonly<{ key: string; preview: string }>;
+
+export type ViewModel = Readonly<{
+  turns: readonly Turn[];
+  results: ReadonlyMap<string, ToolResult>;
+  edits: ReadonlyMap<string, AgentEvent>;
+  runs: ReadonlyMap<string, SubagentRun>;
+  pendingAsks: readonly AgentEvent[];
+  checkpoints: readonly Checkpoint[];
+}>;
+
+type Kind = AgentEventPayload["type"];
+const SHOWN: ReadonlySet<Kind> = new Set<Kind>([
+  "user_message",
+  "assistant_text",
+  "reasoning",
+  "tool_call_started",
+  "error",
+  "context_compacted",
+  "rate_limited",
+  "permission_denied",
+]);
+
+export const is_shown = (item: Item) => item.kind === "group" || SHOWN.has(item.event.payload.type);
+
+const is_failed = (completed: AgentEvent | null) => {
+  if (!completed || completed.payload.type !== "turn_completed") return false;
+  const p = completed.payload;
+  return p.status === "error" && !(p.stopReason ?? "").startsWith("aborted");
+};
+
+const event_item = (event: AgentEvent): EventItem => ({ kind: "event", key: event.id, event });
+
+const is_queued_prompt = (item: Item) =>
+  item.kind === "event" && item.event.payload.type === "user_message" && item.event.payload.queued;
+
+const collect_runs = (events: readonly AgentEvent[], inline: boolean) => {
+  const runs = new Map<string, SubagentRun>();
+  const run_of = (id: string, label: string | null) => {
+    let run = runs.get(id);
+    if (!run) {
+      run = { id, taskId: null, label, description: null, status: null, lastTool: null, done: false, background: false, inline, events: [], spawn: null };
+      runs.set(id, run);
+    }
+    return run;
+  };
+  for (const event of events) {
+    if (!event.subagent) continue;
+    const run = run_of(event.subagent.id, event.subagent.label);
+    const p = event.payload;
+    switch (p.type) {
+      case "subagent_started":
+        run.taskId = p.agentId || null;
+        run.label = run.label ?? p.label;
+        run.description = p.description;
+        break;
+      case "subagent_progress":
+        run.taskId = run.taskId ?? (p.agentId || null);
+        run.status = p.description;
+        run.lastTool = p.lastTool;
+        break;
+      case "subagent_completed":
+        run.taskId = run.taskId ?? (p.agentId || null);
+        run.done = true;
+        break;
+      default:
+        run.events.push(event);
+    }
+  }
+  return runs;
+};
+
+/** Groups consecutive calls of one tool; rows that draw nothing move after the group. */
+export const group_work = (
+  work: readonly Item[],
+  results: ReadonlyMap<string, ToolResult>,
+  runs: ReadonlyMap<string, SubagentRun>,
+): Item[] => {
+  const groupable = (item: Item): item is EventItem => {
+    if (item.kind !== "event" || item.event.payload.type !== "tool_call_started") return false;
+    const call = item.event.payload;
+    if (call.toolType === "subagent_spawn" || runs.has(call.callId)) return false;
+    return (results.get(call.callId)?.images.length ?? 0) === 0;
+  };
+  const out: Item[] = [];
+  let k = 0;
+  while (k < work.length) {
+    const first = work[k];
+    if (!groupable(first)) {
+      out.push(first);
+      k++;
+      continue;
+    }
+    const name = (first.event.payload as ToolCallStarted).name;
+    const calls: EventItem[] = [first];
+    const silent: Item[] = [];
+    let pending_silent: Item[] = [];
+    let j = k + 1;
+    for (; j < work.length; j++) {
+      const item = work[j];
+      if (groupable(item) && (item.event.payload as ToolCallStarted).name === name) {
+        calls.push(item);
+        silent.push(...pending_silent);
+        pending_silent = [];
+        continue;
+      }
+      if (is_shown(item)) break;
+      pending_silent.push(item);
+    }
+    if (calls.length >= 2) {
+      const keys = calls.map((c, n) => tool_target(c.event.payload as ToolCallStarted) ?? `\u0000${n}`);
+      const distinct = new Set(keys);
+      const target = distinct.size === 1 ? tool_target(calls[0].event.payload as ToolCallStarted) : null;
+      out.push({ kind: "group", key: `group-${first.event.id}`, name, calls: calls.map((c) => c.event), targets: distinct.size, target });
+      out.push(...silent);
+    } else {
+      out.push(first, ...silent);
+    }
+    out.push(...pending_silent);
+    k = j;
+  }
+  return out;
+};
+
+export const build_view = (
+  all: readonly AgentEvent[],
+  options: Readonly<{ busy: boolean; liveTaskIds: ReadonlySet<string>; inlineSubagents?: boolean }>,
+): ViewModel => {
+  const events = is_sorted(all) ? all : [...all].sort((a, b) => a.seq - b.seq);
+  const results = new Map<string, ToolResult>();
+  const edits = new Map<string, AgentEvent>();
+  const decided = new Set<string>();
+  for (const event of events) {
+    const p = event.payload;
+    if (p.type === "tool_call_completed") results.set(p.callId, p.result);
+    else if (p.type === "file_edits" && p.callId) edits.set(p.callId, event);
+    else if (p.type === "permission_decided") decided.add(p.requestId);
+  }
+  const runs = collect_runs(events, options.inlineSubagents ?? false);
+  const main = events.filter((e) => !e.subagent);
+
+  // Open calls: interrupted by a later prompt, or by the session no longer running.
+  const interrupted = new Set<string>();
+  let open: string[] = [];
+  for (const event of main) {
+    const p = event.payload;
+    if (p.type === "tool_call_started") {
+      if (!results.has(p.callId)) open.push(p.callId);
+      const run = runs.get(p.callId);
+      if (run) run.spawn = event;
+    } else if (p.type === "user_message" && !p.queued) {
+      for (const id of open) interrupted.add(id);
+      open = [];
+    }
+  }
+  if (!options.busy) for (const id of open) interrupted.add(id);
+  for (const id of interrupted) {
+    if (results.has(id)) continue;
+    const task = runs.get(id)?.taskId;
+    if (task && options.liveTaskIds.has(task)) continue;
+    results.set(id, { text: NO_RESULT_TEXT, isError: false, structured: null, exitCode: null, durationMs: null, images: [] });
+  }
+  for (const run of runs.values()) {
+    const spawned = run.spawn ? results.has((run.spawn.payload as ToolCallStarted).callId) : false;
+    if (!run.done && run.taskId && !options.liveTaskIds.has(run.taskId) && spawned) run.done = true;
+    run.background = !run.done && spawned;
+  }
+
+  const turns: Turn[] = [];
+  let current: { prompt: AgentEvent | null; work: Item[]; first: AgentEvent } | null = null;
+  const close = (completed: AgentEvent | null) => {
+    if (!current) return;
+    turns.push(close_turn(current.prompt, current.work, completed, current.first, results, runs));
+    current = null;
+  };
+  for (const event of main) {
+    const p = event.payload;
+    if (p.type === "user_message" && (!p.queued || !current)) {
+      close(null);
+      current = { prompt: event, work: [], first: event };
+      continue;
+    }
+    if (!current) current = { prompt: null, work: [], first: event };
+    if (p.type === "turn_completed") {
+      close(event);
+      continue;
+    }
+    current.work.push(event_item(event));
+  }
+  close(null);
+
+  const pendingAsks = main.filter(
+    (e) => (e.payload.type === "permission_requested" || e.payload.type === "questions_asked") && !decided.has(e.payload.requestId),
+  );
+  const checkpoints = turns.flatMap((turn): Checkpoint[] => {
+    if (!turn.prompt || turn.prompt.payload.type !== "user_message") return [];
+    const p = turn.prompt.payload;
+    const text = p.text.trim();
+    const preview = text || (p.images.length > 1 ? `${p.images.length} images` : p.images.length === 1 ? "Image" : "");
+    return [{ key: turn.key, preview }];
+  });
+  return { turns, results, edits, runs, pendingAsks, checkpoints };
+};
+
+const is_sorted = (events: readonly AgentEvent[]) => events.every((e, k) => k === 0 || events[k - 1].seq <= e.seq);
+
+const close_turn = (
+  prompt: AgentEvent | null,
+  raw: Item[],
+  completed: AgentEvent | null,
+  first: AgentEvent,
+  results: ReadonlyMap<string, ToolResult>,
+  runs: ReadonlyMap<string, SubagentRun>,
+): Turn => {
+  let work = raw;
+  const failed = is_failed(completed);
+  const shown = work.filter(is_shown);
+  const last_shown = shown[shown.length - 1];
+  const last_text = [...work].reverse().find((i) => i.kind === "event" && i.event.payload.type === "assistant_text") as EventItem | undefined;
+  const last_is_text = last_shown !== undefined && last_shown === last_text;
+  const turn_final = completed?.payload.type === "turn_completed" ? completed.payload.finalText : null;
+  let final_text: string | null = null;
+  let final_is_last_row = false;
+  const text_of = (item: EventItem | undefined) => (item?.event.payload.type === "assistant_text" ? item.event.payload.text : "");
+  if (failed && last_is_text && (turn_final ?? "").trim() === text_of(last_text).trim()) {
+    work = work.filter((item) => item !== last_text);
+  } else {
+    final_text = turn_final ?? (completed ? text_of(last_text) || null : null);
+    final_is_last_row = last_is_text && final_text !== null && text_of(last_text).trim() === final_text.trim();
+  }
+  const grouped = group_work(work, results, runs);
+  let tool_calls = 0;
+  let messages = 0;
+  for (const item of work) {
+    if (item.kind !== "event") continue;
+    if (item.event.payload.type === "tool_call_started") tool_calls++;
+    if (item.event.payload.type === "assistant_text") messages++;
+  }
+  if (final_is_last_row) messages--;
+  const rows = grouped.filter(is_shown).length - (final_is_last_row ? 1 : 0) - grouped.filter(is_queued_prompt).length;
+  return {
+    key: prompt ? prompt.id : `head-${first.id}`,
+    prompt,
+    work: grouped,
+    completed,
+    finalText: final_text,
+    finalIsLastRow: final_is_last_row,
+    failed,
+    toolCalls: tool_calls,
+    messages,
+    rows,
+  };
+};
+
+export type Segment = Readonly<{ items: readonly Item[]; queued: Item | null; summary: string | null }>;
+
+const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+/** A finished turn of 3 or more rows folds; queued prompts split it into segments. */
+export const fold_turn = (turn: Turn): readonly Segment[] | null => {
+  if (!turn.completed || turn.rows < 3) return null;
+  const segments: Segment[] = [];
+  let items: Item[] = [];
+  const summarize = (list: readonly Item[], last: boolean) => {
+    let calls = 0;
+    let messages = 0;
+    let rows = 0;
+    const body = last && turn.finalIsLastRow ? drop_last_text(list) : list;
+    for (const item of body) {
+      if (item.kind === "group") calls += item.calls.length;
+      else if (item.event.payload.type === "tool_call_started") calls++;
+      else if (item.event.payload.type === "assistant_text") messages++;
+      if (is_shown(item)) rows++;
+    }
+    if (rows === 0) return null;
+    const parts = [calls ? plural(calls, "tool call") : "", messages ? plural(messages, "message") : ""].filter(Boolean);
+    return parts.length ? parts.join(" · ") : plural(rows, "step");
+  };
+  for (const item of turn.work) {
+    if (is_queued_prompt(item)) {
+      segments.push({ items, queued: item, summary: summarize(items, false) });
+      items = [];
+    } else items.push(item);
+  }
+  segments.push({ items, queued: null, summary: summarize(items, true) });
+  return segments;
+};
+
+const drop_last_text = (list: readonly Item[]) => {
+  for (let k = list.length - 1; k >= 0; k--) {
+    const item = list[k];
+    if (item.kind === "event" && item.event.payload.type === "assistant_text") return [...list.slice(0, k), ...list.slice(k + 1)];
+  }
+  return list;
+};
+
+export const is_permission = (e: AgentEvent): e is AgentEvent & { payload: PermissionRequested } => e.payload.type === "permission_requested";
+export const is_questions = (e: AgentEvent): e is AgentEvent & { payload: QuestionsAsked } => e.payload.type === "questions_asked";

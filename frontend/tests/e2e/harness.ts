@@ -1,0 +1,90 @@
+// Serves dist/ on 127.0.0.1 and drives Debian's Chromium through
+// playwright-core, with the fake back end injected before the page's script.
+import { createServer, type Server } from "node:http";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser, type Page } from "playwright-core";
+import type { Scenario } from "../fake-backend/index";
+
+const ROOT = fileURLToPath(new URL("../..", import.meta.url));
+const DIST = join(ROOT, "dist");
+const FAKE = join(ROOT, "tests/.build/fake-backend.js");
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".woff2": "font/woff2",
+  ".svg": "image/svg+xml",
+  ".wav": "audio/wav",
+  ".png": "image/png",
+  ".json": "application/json",
+};
+
+export const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+];
+
+const serve = (): Promise<{ server: Server; origin: string }> =>
+  new Promise((resolve) => {
+    const server = createServer(async (request, response) => {
+      const url = new URL(request.url ?? "/", "http://127.0.0.1");
+      const path = normalize(decodeURIComponent(url.pathname)).replace(/^(\.\.[/\\])+/, "");
+      // index.html is the entry and the fallback, as in the shell's scheme
+      const file = extname(path) ? join(DIST, path) : join(DIST, "index.html");
+      try {
+        const body = await readFile(file.startsWith(DIST) ? file : join(DIST, "index.html"));
+        response.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+        response.end(body);
+      } catch {
+        response.writeHead(404);
+        response.end();
+      }
+    });
+    server.listen(0, "127.0.0.1", () => {
+      const address = server.address();
+      const port = typeof address === "object" && address ? address.port : 0;
+      resolve({ server, origin: `http://127.0.0.1:${port}` });
+    });
+  });
+
+export type Harness = Readonly<{
+  browser: Browser;
+  origin: string;
+  open: (scenario?: Scenario, options?: { viewport?: { width: number; height: number } }) => Promise<Page>;
+  close: () => Promise<void>;
+}>;
+
+export const start = async (): Promise<Harness> => {
+  const { server, origin } = await serve();
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS });
+  const fake_source = await readFile(FAKE, "utf8");
+  const errors: string[] = [];
+  return {
+    browser,
+    origin,
+    open: async (scenario = {}, options = {}) => {
+      const context = await browser.newContext({ viewport: options.viewport ?? { width: 1280, height: 800 } });
+      const page = await context.newPage();
+      page.on("pageerror", (error) => errors.push(String(error)));
+      await page.addInitScript((s) => {
+        (window as unknown as { __tolk_scenario: unknown }).__tolk_scenario = s;
+      }, scenario);
+      await page.addInitScript({ content: fake_source });
+      await page.goto(`${origin}/`);
+      return page;
+    },
+    close: async () => {
+      await browser.close();
+      await new Promise((resolve) => server.close(resolve));
+      if (errors.length) throw new Error(`page errors:\n${errors.join("\n")}`);
+    },
+  };
+};

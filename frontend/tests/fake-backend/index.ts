@@ -1,0 +1,267 @@
+// An in-memory back end for tests: projects, sessions and their event logs,
+// every call recorded, per-test overrides and failures, and emit() for
+// back-end events. The page reaches it through window.__tolk_backend.
+import type { AgentEvent, AgentEventPayload, Harness, SessionIndexItem, SessionStatus } from "../../core/events";
+
+export type Call = Readonly<{ cmd: string; args: Record<string, unknown> }>;
+export type Handler = (args: Record<string, unknown>, fake: FakeBackend) => unknown;
+export type Project = { path: string; name: string; space: string | null; lastSelected: number };
+export type FakeSession = { item: SessionIndexItem; events: AgentEvent[] };
+
+export type Scenario = Readonly<{
+  projects?: readonly Project[];
+  sessions?: readonly { item: Partial<SessionIndexItem> & { sessionId: string }; events?: readonly AgentEvent[] }[];
+}>;
+
+// Kinds the back end emits but never appends to a log.
+const TRANSIENT = new Set(["delta", "usage_update", "permission_requested", "questions_asked", "permission_decided", "model_request_started"]);
+
+const now = () => new Date().toISOString();
+
+export const make_item = (fields: Partial<SessionIndexItem> & { sessionId: string }): SessionIndexItem => ({
+  harness: "claude_code",
+  cwd: "/home/dev/project",
+  projectPath: "/home/dev/project",
+  branch: "main",
+  worktreeName: null,
+  worktreeRemoved: false,
+  title: "Session",
+  model: "opus",
+  effort: null,
+  permissionMode: "auto",
+  fast: false,
+  status: "idle",
+  forkFrom: null,
+  threadId: null,
+  issues: [],
+  parentSessionId: null,
+  created: "2025-01-01T00:00:00.000Z",
+  modified: "2025-01-01T00:00:00.000Z",
+  archived: false,
+  pinned: false,
+  hidden: false,
+  ...fields,
+});
+
+const is_turn_start = (event: AgentEvent) =>
+  event.payload.type === "user_message" && !event.payload.queued && event.subagent === null;
+
+/** Index of the first event of the wanted-th turn start before `end`, or 0. */
+const turn_cut = (events: readonly AgentEvent[], end: number, turns: number) => {
+  let count = 0;
+  for (let i = end - 1; i >= 0; i--) {
+    if (is_turn_start(events[i]) && ++count === Math.max(1, turns)) return i;
+  }
+  return 0;
+};
+
+export type FakeBackend = ReturnType<typeof create_fake_backend>;
+
+export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name: string, payload: unknown) => void) => {
+  const calls: Call[] = [];
+  const overrides = new Map<string, Handler>();
+  const failures = new Map<string, { error: unknown; times: number }>();
+  const projects: Project[] = [...(scenario.projects ?? [{ path: "/home/dev/project", name: "project", space: null, lastSelected: 1 }])];
+  const sessions = new Map<string, FakeSession>();
+  const queues = new Map<string, { id: string; sessionId: string; text: string; attachmentPaths: string[] }[]>();
+  let next_id = 1;
+
+  for (const s of scenario.sessions ?? []) sessions.set(s.item.sessionId, { item: make_item(s.item), events: [...(s.events ?? [])] });
+
+  const emit = (name: string, payload: unknown) => {
+    const target = emit_event ?? (typeof window !== "undefined" ? window.__tolk_event : undefined);
+    target?.(name, payload);
+  };
+
+  const next_seq = (session_id: string) => {
+    const events = sessions.get(session_id)?.events ?? [];
+    return events.reduce((max, e) => Math.max(max, e.seq + 1), 0);
+  };
+
+  const seq_counters = new Map<string, number>();
+
+  /** Mints an event as the back end would, logs it unless transient, and emits it. */
+  const agent_event = (
+    session_id: string,
+    payload: AgentEventPayload,
+    extra: Partial<Pick<AgentEvent, "turnId" | "subagent" | "harness">> = {},
+  ): AgentEvent => {
+    const seq = Math.max(seq_counters.get(session_id) ?? 0, next_seq(session_id));
+    seq_counters.set(session_id, seq + 1);
+    const event: AgentEvent = {
+      id: `ev-${session_id}-${seq}-${next_id++}`,
+      sessionId: session_id,
+      harness: extra.harness ?? sessions.get(session_id)?.item.harness ?? "claude_code",
+      seq,
+      ts: now(),
+      turnId: extra.turnId ?? null,
+      subagent: extra.subagent ?? null,
+      payload,
+    };
+    if (!TRANSIENT.has(payload.type)) sessions.get(session_id)?.events.push(event);
+    emit("agent_event", event);
+    return event;
+  };
+
+  const set_status = (session_id: string, status: SessionStatus) => {
+    const session = sessions.get(session_id);
+    const modified = now();
+    if (session) session.item = { ...session.item, status, modified };
+    emit("session_status", { sessionId: session_id, status, modified });
+  };
+
+  const snapshot = (session: FakeSession, turns: number | null) => {
+    if (turns === null) return { ...session.item, events: [...session.events], olderBefore: null };
+    const cut = turn_cut(session.events, session.events.length, turns);
+    return { ...session.item, events: session.events.slice(cut), olderBefore: cut === 0 ? null : cut };
+  };
+
+  const defaults: Record<string, Handler> = {
+    list_session_index_items: ({ archived }) =>
+      [...sessions.values()].map((s) => s.item).filter((item) => item.archived === archived),
+    session_index_item: ({ sessionId }) => sessions.get(sessionId as string)?.item ?? null,
+    get_session_by_id: ({ sessionId, turns }) => {
+      const session = sessions.get(sessionId as string);
+      return session ? snapshot(session, (turns as number | null) ?? null) : null;
+    },
+    get_session_page: ({ sessionId, before, turns }) => {
+      const events = sessions.get(sessionId as string)?.events ?? [];
+      const end = Math.min(before as number, events.length);
+      const cut = turn_cut(events, end, turns as number);
+      return { events: events.slice(cut, end), olderBefore: cut === 0 ? null : cut };
+    },
+    send_msg: (args) => {
+      const id = args.sessionId as string;
+      let created = false;
+      if (!sessions.has(id)) {
+        if (!args.isNewSession) throw `no session ${id}`;
+        created = true;
+        const prompt = (args.prompt as string).trim().replace(/\n/g, " ");
+        sessions.set(id, {
+          item: make_item({
+            sessionId: id,
+            harness: args.harness as Harness,
+            cwd: args.cwd as string,
+            projectPath: args.cwd as string,
+            branch: (args.branch as string | null) ?? null,
+            title: prompt.length > 60 ? `${prompt.slice(0, 60).trimEnd()}…` : prompt,
+            model: args.model as string,
+            effort: (args.effort as string | null) ?? null,
+            permissionMode: args.permissionMode as SessionIndexItem["permissionMode"],
+            fast: args.fast as boolean,
+            status: "in_progress",
+            created: now(),
+            modified: now(),
+          }),
+          events: [],
+        });
+      }
+      const session = sessions.get(id)!;
+      if (!created && session.item.status === "in_progress") {
+        const queued = { id: `q${next_id++}`, sessionId: id, text: args.prompt as string, attachmentPaths: args.attachmentPaths as string[] };
+        queues.set(id, [...(queues.get(id) ?? []), queued]);
+        return { snapshot: null, queued, issues: session.item.issues };
+      }
+      session.item = { ...session.item, status: "in_progress" };
+      const user = {
+        type: "user_message",
+        text: args.prompt as string,
+        images: (args.attachmentPaths as string[]).map((path) => ({ path, url: null, mimeType: "image/png" })),
+        issues: [],
+        baseline: null,
+        queued: false,
+        from: null,
+        cwd: null,
+      } as const;
+      // The back end emits the user_message before it answers.
+      agent_event(id, user);
+      return { snapshot: created ? snapshot(session, 8) : null, queued: null, issues: session.item.issues };
+    },
+    cancel_queued: ({ sessionId }) => {
+      const queue = queues.get(sessionId as string) ?? [];
+      const last = queue.pop() ?? null;
+      return last;
+    },
+    mark_session_read: ({ sessionId, read }) => {
+      const session = sessions.get(sessionId as string);
+      if (!session) return null;
+      const status: SessionStatus = read ? "idle" : "completed";
+      session.item = { ...session.item, status };
+      return status;
+    },
+    respond_permission: () => null,
+    answer_questions: () => null,
+    interrupt_session: () => null,
+    stop_task: () => null,
+    set_session_flags: ({ sessionId, archived, pinned, hidden }) => {
+      const session = sessions.get(sessionId as string);
+      if (!session) return null;
+      session.item = {
+        ...session.item,
+        archived: (archived as boolean | null) ?? session.item.archived,
+        pinned: (pinned as boolean | null) ?? session.item.pinned,
+        hidden: (hidden as boolean | null) ?? session.item.hidden,
+      };
+      return session.item;
+    },
+    delete_session: ({ sessionId }) => sessions.delete(sessionId as string),
+    list_projects: () => projects,
+    set_last_selected_project: () => null,
+    list_branches: () => ["main"],
+    current_branch: () => "main",
+    list_models: () => null,
+    list_slash_commands: () => [],
+    search_files: () => [],
+    warm_file_index: () => null,
+    read_attachments: ({ paths }) =>
+      (paths as string[]).map((path) => ({
+        path,
+        name: path.split("/").pop() ?? path,
+        mimeType: "text/plain",
+        size: 10,
+        isImage: false,
+        preview: null,
+      })),
+    track_active_day: () => null,
+    analytics_identity: () => null,
+    check_agent_updates: () => [],
+    agent_availability: () => [],
+    get_settings: () => ({}),
+  };
+
+  const invoke = async (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
+    calls.push({ cmd, args: structuredClone(args) });
+    const failure = failures.get(cmd);
+    if (failure && failure.times > 0) {
+      failure.times -= 1;
+      throw failure.error;
+    }
+    const handler = overrides.get(cmd) ?? defaults[cmd];
+    if (!handler) throw `unknown command ${cmd}`;
+    return handler(args, fake);
+  };
+
+  const fake = {
+    calls,
+    sessions,
+    projects,
+    queues,
+    invoke,
+    emit,
+    agent_event,
+    set_status,
+    /** Replaces a command's handler for this test. */
+    on: (cmd: string, handler: Handler) => void overrides.set(cmd, handler),
+    /** The next `times` calls of the command reject with `error`. */
+    fail: (cmd: string, error: unknown, times = 1) => void failures.set(cmd, { error, times }),
+    calls_of: (cmd: string) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
+  };
+  return fake;
+};
+
+/** Reads a JSON Lines transcript of AgentEvents. */
+export const parse_jsonl = (text: string): AgentEvent[] =>
+  text
+    .split("\n")
+    .filter((line) => line.trim() !== "")
+    .map((line) => JSON.parse(line) as AgentEvent);

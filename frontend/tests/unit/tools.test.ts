@@ -1,0 +1,49 @@
+import { describe, expect, test } from "vitest";
+import { diff_counts, group_verb, is_benign_failure, mcp_name, pluralize, streaming_call, tool_target } from "../../chat/tools";
+import type { ToolCallStarted } from "../../core/events";
+
+const call = (name: string, toolType: ToolCallStarted["toolType"], input: unknown): ToolCallStarted => ({
+  type: "tool_call_started", callId: "c", name, toolType, input, rawInput: null, title: null,
+});
+
+describe("tool words", () => {
+  test.each([
+    ["codex shell shows its command", call("shell", "shell", { command: "npm test" }), "npm test"],
+    ["read path shortened to two components", call("Read", "file_read", { file_path: "/home/me/src/a.ts" }), "src/a.ts"],
+    ["pattern wins", call("Grep", "search", { pattern: "TODO", path: "/x/y/z" }), "TODO"],
+    ["skill name", call("Skill", "other", { skill: "pdf" }), "pdf"],
+  ])("%s", (_name, c, target) => expect(tool_target(c)).toBe(target));
+
+  test("group verbs and nouns", () => {
+    expect([group_verb("shell", "past"), pluralize("command", 3), pluralize("directory", 2), pluralize("file", 1)]).toEqual(["Ran", "commands", "directories", "file"]);
+  });
+
+  test("MCP names become readable", () => {
+    expect(mcp_name("mcp__github__create_issue", null)).toMatchObject({ server: "Github", method: "Create Issue" });
+  });
+
+  test.each([
+    ["edit with both sides", { file_path: "/a", old_string: "a\nb\n", new_string: "a\nc\nd\n" }, { added: 2, removed: 1 }],
+    ["edit with both sides empty", { file_path: "/a", old_string: "", new_string: "" }, { added: 0, removed: 0 }],
+    ["new file", { file_path: "/a", content: "1\n2\n3\n" }, { added: 3, removed: 0 }],
+  ])("diff counts: %s", (_name, input, counts) => {
+    expect(diff_counts(call("Edit", "file_edit", input), [])).toEqual(counts);
+  });
+
+  test("benign failures", () => {
+    expect(["zsh: command not found: foo", "Blocked: outside", "boom"].map(is_benign_failure)).toEqual([true, true, false]);
+  });
+});
+
+describe("streaming row", () => {
+  test("a Write streams a growing line count and a complete path", () => {
+    const lines = Array.from({ length: 10 }, (_, k) => `line ${k}`);
+    const counts = lines.map((_, k) => streaming_call("Write", `{"file_path":"/r/src/new.ts","content":${JSON.stringify(lines.slice(0, k + 1).join("\n") + "\n").slice(0, -1)}`).added);
+    expect(counts).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9, 10]);
+    expect(streaming_call("Write", `{"file_path":"/r/src/new.ts","content":"x`)).toMatchObject({ verb: "Writing", target: "src/new.ts" });
+  });
+  test("without a complete target the verb takes an article and the noun", () => {
+    expect(streaming_call("Bash", `{"command":"np`).verb).toBe("Running a command");
+    expect(streaming_call("ls", `{`).verb).toBe("Listing a directory");
+  });
+});

@@ -1,0 +1,76 @@
+import { describe, expect, test } from "vitest";
+import { build_view, fold_turn, is_shown, NO_RESULT_TEXT } from "../../chat/turns";
+import { call, completed, done, ev, text, user } from "./events";
+
+const idle = { busy: false, liveTaskIds: new Set<string>() };
+
+describe("turn building", () => {
+  test("a queued prompt stays inside its turn and splits the fold into two segments", () => {
+    const events = [
+      ev(user("first")),
+      ev(call("a", "Bash", { command: "ls" }, "shell")),
+      ev(done("a")),
+      ev(user("later", true)),
+      ev(text("working")),
+      ev(call("b", "Bash", { command: "pwd" }, "shell")),
+      ev(done("b")),
+      ev(text("all done")),
+      ev(completed("success", "all done")),
+    ];
+    const view = build_view(events, idle);
+    expect(view.turns).toHaveLength(1);
+    const segments = fold_turn(view.turns[0])!;
+    expect(segments.map((s) => [s.summary, s.queued !== null])).toEqual([
+      ["1 tool call", true],
+      ["1 tool call · 1 message", false],
+    ]);
+    expect(view.turns[0].finalText).toBe("all done");
+  });
+
+  test("a failed turn shows its text once; an aborted one is no failure", () => {
+    const failed = build_view([ev(user("go")), ev(text("boom")), ev(completed("error", "boom"))], idle).turns[0];
+    expect(failed.failed).toBe(true);
+    expect(failed.work).toHaveLength(0);
+    expect(failed.finalText).toBeNull();
+    const aborted = build_view([ev(user("go")), ev(text("partial")), ev(completed("error", "x", "aborted_by_user"))], idle).turns[0];
+    expect(aborted.failed).toBe(false);
+  });
+
+  test("a call still open when the session ends gets the no-result text", () => {
+    const view = build_view([ev(user("go")), ev(call("c1", "Read", { file_path: "/a/b.ts" }, "file_read"))], idle);
+    expect(view.results.get("c1")?.text).toBe(NO_RESULT_TEXT);
+    const busy = build_view([ev(user("go")), ev(call("c1", "Read", { file_path: "/a/b.ts" }, "file_read"))], { ...idle, busy: true });
+    expect(busy.results.has("c1")).toBe(false);
+  });
+
+  test("events before the first prompt make a prompt-less turn", () => {
+    const first = ev(text("hello"));
+    const view = build_view([first, ev(user("go"))], idle);
+    expect(view.turns.map((t) => t.key)).toEqual([`head-${first.id}`, view.turns[1].prompt!.id]);
+  });
+});
+
+describe("grouping", () => {
+  test.each([
+    ["different files", ["/r/a.ts", "/r/b.ts", "/r/c.ts"], 3, null],
+    ["one file", ["/r/a.ts", "/r/a.ts", "/r/a.ts"], 1, "r/a.ts"],
+  ])("three reads of %s", (_name, paths, targets, target) => {
+    const events = [ev(user("go")), ...paths.flatMap((p, k) => [ev(call(`r${k}`, "Read", { file_path: p }, "file_read")), ev(done(`r${k}`))])];
+    const work = build_view(events, idle).turns[0].work.filter(is_shown);
+    expect(work).toHaveLength(1);
+    expect(work[0]).toMatchObject({ kind: "group", name: "Read", targets, target });
+  });
+
+  test("a shown row of another kind ends the group; a call with images is not grouped", () => {
+    const events = [
+      ev(user("go")),
+      ev(call("a", "Read", { file_path: "/x/a" }, "file_read")),
+      ev(text("hm")),
+      ev(call("b", "Read", { file_path: "/x/b" }, "file_read")),
+      ev(call("c", "Read", { file_path: "/x/c" }, "file_read")),
+      ev(done("c", "", { images: [{ path: "/i.png", url: null, mimeType: "image/png" }] })),
+    ];
+    const work = build_view(events, { busy: true, liveTaskIds: new Set() }).turns[0].work.filter(is_shown);
+    expect(work.map((i) => i.kind)).toEqual(["event", "event", "event", "event"]);
+  });
+});

@@ -1,0 +1,102 @@
+#include "json/codec.h"
+
+namespace tolk::json {
+
+bool Decoder::fail_at(Pos at, std::string message)
+{
+    m_message = std::move(message);
+    m_pos = m_buffered ? m_buffer_pos : at;
+    return false;
+}
+
+bool Decoder::invalid_type(Value const& found, std::string_view expected)
+{
+    return fail(found, "invalid type: " + describe(found) + ", expected " + std::string(expected));
+}
+
+bool Decoder::invalid_value(Value const& found, std::string_view expected)
+{
+    return fail(found, "invalid value: " + describe(found) + ", expected " + std::string(expected));
+}
+
+bool Decoder::invalid_length(Value const& at, std::size_t length, std::string_view expected)
+{
+    return fail(at, "invalid length " + std::to_string(length) + ", expected " + std::string(expected));
+}
+
+bool Decoder::missing_field(Value const& at, std::string_view name)
+{
+    return fail(at, "missing field `" + std::string(name) + "`");
+}
+
+bool Decoder::duplicate_field(Pos at, std::string_view name)
+{
+    return fail_at(at, "duplicate field `" + std::string(name) + "`");
+}
+
+bool Decoder::unknown_variant(Value const& at, std::string_view text, std::span<std::string_view const> names)
+{
+    std::string m = "unknown variant `" + std::string(text) + "`, ";
+    if (names.empty()) {
+        m += "there are no variants";
+    } else if (names.size() == 1) {
+        m += "expected `" + std::string(names[0]) + "`";
+    } else if (names.size() == 2) {
+        m += "expected `" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    } else {
+        m += "expected one of ";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i)
+                m += ", ";
+            m += "`" + std::string(names[i]) + "`";
+        }
+    }
+    return fail(at, std::move(m));
+}
+
+std::string elements_in_sequence(std::size_t n)
+{
+    return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
+}
+
+namespace detail {
+
+std::string with_position(std::string const& message, Pos pos)
+{
+    return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
+}
+
+std::string struct_with_elements(std::string_view record, std::string_view union_name, std::size_t n)
+{
+    std::string s = union_name.empty() ? "struct " : "struct variant " + std::string(union_name) + "::";
+    s += record;
+    s += " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+    return s;
+}
+
+void rest_insert(Rest& rest, std::string_view key, Value const& v)
+{
+    for (auto& [k, value] : rest) {
+        if (k == key) {
+            value = Json::from_value(v);
+            return;
+        }
+    }
+    rest.emplace_back(std::string(key), Json::from_value(v));
+}
+
+void rest_write(Writer& w, Rest const& rest, std::span<std::string_view const> known)
+{
+    for (auto const& [k, value] : rest) {
+        if (std::find(known.begin(), known.end(), k) != known.end())
+            continue; // a declared field already wrote it; a repeat would not read back
+        w.key(k);
+        value.write(w);
+    }
+}
+
+bool is_empty_object(Value const& v) { return v.is_object() && v.size() == 0; }
+
+} // namespace detail
+
+} // namespace tolk::json

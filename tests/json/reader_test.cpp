@@ -1,0 +1,179 @@
+#include "json/json.h"
+#include "json/value.h"
+
+#include <gtest/gtest.h>
+
+using namespace tolk;
+using namespace tolk::json;
+
+namespace {
+
+std::string error_of(std::string_view text)
+{
+    auto r = parse(text);
+    return r ? std::string("(parsed)") : r.error().text();
+}
+
+std::string nested(std::size_t depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+} // namespace
+
+TEST(JsonReader, SyntaxErrorsUseSerdeWordingAndPosition)
+{
+    struct Case {
+        char const* name;
+        std::string_view text;
+        std::string_view message;
+    };
+    constexpr Case CASES[] = {
+        { "empty", "", "EOF while parsing a value at line 1 column 0" },
+        { "blank", "   ", "EOF while parsing a value at line 1 column 3" },
+        { "two values", "{} {}", "trailing characters at line 1 column 4" },
+        { "bare word", "x", "expected value at line 1 column 1" },
+        { "bad literal", "nul", "EOF while parsing a value at line 1 column 3" },
+        { "misspelt literal", "trux", "expected ident at line 1 column 4" },
+        { "number key", "{1:2}", "key must be a string at line 1 column 2" },
+        { "no colon", R"({"a" 1})", "expected `:` at line 1 column 6" },
+        { "no comma in object", R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8" },
+        { "no comma in array", "[1 2]", "expected `,` or `]` at line 1 column 4" },
+        { "trailing comma", "[1,]", "trailing comma at line 1 column 4" },
+        { "open object", R"({"a":1)", "EOF while parsing an object at line 1 column 6" },
+        { "open array", "[1", "EOF while parsing a list at line 1 column 2" },
+        { "open string", R"("abc)", "EOF while parsing a string at line 1 column 4" },
+        { "bad escape", R"("\x")", "invalid escape at line 1 column 3" },
+        { "bad hex", R"("\u12g4")", "invalid escape at line 1 column 6" },
+        { "raw tab", "\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3" },
+        { "lone low surrogate", R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7" },
+        { "high surrogate alone", R"("\ud800x")", "unexpected end of hex escape at line 1 column 8" },
+        { "invalid utf-8", "\"a\xff\"", "invalid unicode code point at line 1 column 3" },
+        { "leading zero", "01", "invalid number at line 1 column 2" },
+        { "minus alone", "-x", "invalid number at line 1 column 2" },
+        { "bare fraction", "1.x", "invalid number at line 1 column 3" },
+        { "float overflow", "1e400", "number out of range at line 1 column 5" },
+        { "second line", "{\n  \"a\": ?\n}", "expected value at line 2 column 8" },
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_of(c.text), c.message);
+    }
+}
+
+TEST(JsonReader, DepthLimitBothSides)
+{
+    EXPECT_TRUE(parse(nested(JSON_MAX_DEPTH)).has_value());
+    EXPECT_EQ(error_of(nested(JSON_MAX_DEPTH + 1)), "recursion limit exceeded at line 1 column 128");
+    std::string objects;
+    for (std::size_t i = 0; i < JSON_MAX_DEPTH; ++i)
+        objects += R"({"a":)";
+    objects += "1" + std::string(JSON_MAX_DEPTH, '}');
+    EXPECT_TRUE(parse(objects).has_value());
+    EXPECT_FALSE(parse("[" + objects + "]").has_value());
+}
+
+TEST(JsonReader, NumbersAreClassifiedFromTheirText)
+{
+    struct Case {
+        std::string_view text;
+        NumberKind kind;
+        double value;
+    };
+    constexpr Case CASES[] = {
+        { "0", NumberKind::Unsigned, 0 },
+        { "18446744073709551615", NumberKind::Unsigned, 18446744073709551615.0 },
+        { "18446744073709551616", NumberKind::Float, 18446744073709551616.0 },
+        { "-1", NumberKind::Negative, -1 },
+        { "-9223372036854775808", NumberKind::Negative, -9223372036854775808.0 },
+        { "-9223372036854775809", NumberKind::Float, -9223372036854775809.0 },
+        { "-0", NumberKind::Float, 0 },
+        { "1.5", NumberKind::Float, 1.5 },
+        { "1e2", NumberKind::Float, 100 },
+        { "1e-400", NumberKind::Float, 0 },
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.text);
+        auto doc = parse(c.text);
+        ASSERT_TRUE(doc.has_value());
+        EXPECT_EQ(doc->root().number_kind(), c.kind);
+        EXPECT_EQ(doc->root().as_double(), c.value);
+        EXPECT_EQ(doc->root().raw_number(), c.text);
+    }
+    auto max = parse("18446744073709551615");
+    EXPECT_EQ(max->root().as_u64(), UINT64_MAX);
+    auto min = parse("-9223372036854775808");
+    EXPECT_EQ(min->root().as_i64(), INT64_MIN);
+}
+
+TEST(JsonReader, StringsAreUnescaped)
+{
+    auto doc = parse(R"(["plain", "a\"b\\c\/d\b\f\n\r\t", "\u00e9\u4e2d\ud83d\ude00", "raw é中😀"])");
+    ASSERT_TRUE(doc.has_value());
+    auto items = doc->root().items();
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0].as_string(), "plain");
+    EXPECT_EQ(items[1].as_string(), "a\"b\\c/d\b\f\n\r\t");
+    EXPECT_EQ(items[2].as_string(), "é中😀");
+    EXPECT_EQ(items[3].as_string(), "raw é中😀");
+}
+
+TEST(JsonReader, ObjectsKeepDuplicatesInOrderAndPositions)
+{
+    auto doc = parse("{\"a\":1,\n\"b\":[true,null],\"a\":\"x\"}");
+    ASSERT_TRUE(doc.has_value());
+    auto const& root = doc->root();
+    auto m = root.members();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].key, "a");
+    EXPECT_EQ(m[1].key, "b");
+    EXPECT_EQ(m[2].key, "a");
+    EXPECT_EQ(root.find("a")->as_u64(), 1u);
+    EXPECT_EQ(root.find("zz"), nullptr);
+    EXPECT_EQ(m[1].value.end().line, 2u);
+    EXPECT_EQ(m[1].value.end().column, 15u); // the closing bracket
+    EXPECT_EQ(m[1].key_end.column, 3u);
+    EXPECT_EQ(root.end().line, 2u);
+    EXPECT_EQ(root.end().column, 24u);
+}
+
+TEST(JsonReader, DocumentOutlivesItsText)
+{
+    Result<Document> doc = Fail("unset");
+    {
+        std::string text = R"({"key":"a value long enough to be on the heap"})";
+        doc = parse(text);
+        text.assign(text.size(), 'x');
+    }
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->root().find("key")->as_string(), "a value long enough to be on the heap");
+}
+
+TEST(JsonReader, SplitLines)
+{
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(split_lines(""), V {});
+    EXPECT_EQ(split_lines("a\nb\n"), (V { "a", "b" }));
+    EXPECT_EQ(split_lines("a\r\nb"), (V { "a", "b" }));
+    EXPECT_EQ(split_lines("a\n\nb\n"), (V { "a", "", "b" }));
+    EXPECT_EQ(split_lines("a\r"), (V { "a\r" }));
+}
+
+TEST(JsonFreeForm, SortsKeysLastDuplicateWinsAndKeepsNumbers)
+{
+    auto j = Json::parse(R"({"b":1,"a":[1.0,-2,18446744073709551615,0.1],"b":2,"c":{"z":null,"y":"\u0001"}})");
+    ASSERT_TRUE(j.has_value());
+    EXPECT_EQ(j->dump(), R"({"a":[1.0,-2,18446744073709551615,0.1],"b":2,"c":{"y":"\u0001","z":null}})");
+    EXPECT_EQ(Json::parse("[1,").error().text(), "EOF while parsing a value at line 1 column 3");
+    auto same = Json::parse(R"({"c":{"y":"\u0001","z":null},"b":2,"a":[1.0,-2,18446744073709551615,0.1]})");
+    EXPECT_EQ(*j, *same);
+    EXPECT_FALSE(*j == Json());
+    Json copy = *j;
+    EXPECT_EQ(copy, *j);
+}
+
+TEST(JsonFreeForm, PrettyLayout)
+{
+    auto j = Json::parse(R"({"b":[1,{}],"a":{},"c":[]})");
+    EXPECT_EQ(j->dump_pretty(), "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {}\n  ],\n  \"c\": []\n}");
+}
