@@ -50,37 +50,51 @@ std::string uuid_v4()
 
 std::string uuid_v7()
 {
-    // Monotonic within the process: a 12-bit counter in rand_a breaks ties
-    // inside one millisecond, and a clock that steps back is held still.
+    // RFC 9562 6.2, method 1: a 42-bit counter after the millisecond time
+    // stamp (12 bits of rand_a, the top 30 bits of rand_b), seeded at random
+    // with its top bit clear each new millisecond so it rarely rolls over.
+    // A clock that steps back is held at the last time stamp, so the ids of
+    // one process sort in minting order whatever the clock does.
+    constexpr std::uint64_t COUNTER_MAX = (std::uint64_t(1) << 42) - 1;
     static std::mutex lock;
     static std::uint64_t last_ms = 0;
-    static std::uint16_t counter = 0;
+    static std::uint64_t counter = 0;
 
     unsigned char b[16];
     random_bytes(b, sizeof b);
     std::uint64_t ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch()).count());
-    std::uint16_t seq;
+    std::uint64_t seed = 0;
+    for (int i = 0; i < 6; ++i)
+        seed = seed << 8 | b[i];
+    seed &= COUNTER_MAX >> 1;
+    std::uint64_t seq;
     {
         std::lock_guard guard(lock);
         if (ms <= last_ms) {
             ms = last_ms;
-            if (++counter > 0x0fff) {
-                // Counter exhausted: borrow the next millisecond.
+            if (counter == COUNTER_MAX) {
+                // Exhausted within one millisecond: borrow the next one.
                 ++ms;
-                counter = 0;
+                counter = seed;
+            } else {
+                ++counter;
             }
         } else {
-            counter = static_cast<std::uint16_t>((b[6] << 8 | b[7]) & 0x01ff);
+            counter = seed;
         }
         last_ms = ms;
         seq = counter;
     }
     for (int i = 0; i < 6; ++i)
         b[i] = static_cast<unsigned char>(ms >> (40 - 8 * i));
-    b[6] = static_cast<unsigned char>(0x70 | ((seq >> 8) & 0x0f));
-    b[7] = static_cast<unsigned char>(seq & 0xff);
-    b[8] = (b[8] & 0x3f) | 0x80;
+    // seq bits 41..30 go to rand_a, 29..0 to rand_b after the variant bits.
+    b[6] = static_cast<unsigned char>(0x70 | ((seq >> 38) & 0x0f));
+    b[7] = static_cast<unsigned char>(seq >> 30);
+    b[8] = static_cast<unsigned char>(0x80 | ((seq >> 24) & 0x3f));
+    b[9] = static_cast<unsigned char>(seq >> 16);
+    b[10] = static_cast<unsigned char>(seq >> 8);
+    b[11] = static_cast<unsigned char>(seq);
     return uuid_text(b);
 }
 

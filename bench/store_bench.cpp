@@ -1,0 +1,177 @@
+// Store benchmarks: fuzzy search over a generated 100,000-file tree, and
+// pages of a large session log. Run: build/bench/store_bench
+#include "rt/async.h"
+#include "store/fuzzy.h"
+#include "store/home.h"
+#include "store/session_log.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace tolk;
+
+namespace {
+
+constexpr std::size_t TREE_FILES = 100'000;
+
+// A tree shaped like a large repository: nested folders, mixed names.
+fs::path tree()
+{
+    static fs::path root = [] {
+        fs::path r = fs::temp_directory_path() / "tolk-bench-tree";
+        if (fs::exists(r / ".done"))
+            return r;
+        std::mt19937 rng(7);
+        char const* words[] = { "core", "util", "main", "view", "model", "test", "api", "lib", "parser", "render", "store", "net" };
+        char const* exts[] = { ".cpp", ".h", ".ts", ".tsx", ".rs", ".md", ".json" };
+        std::size_t made = 0;
+        for (int a = 0; made < TREE_FILES; ++a)
+            for (int b = 0; b < 20 && made < TREE_FILES; ++b) {
+                auto dir = r / ("pkg" + std::to_string(a)) / words[b % 12] / ("m" + std::to_string(b));
+                fs::create_directories(dir);
+                for (int f = 0; f < 50 && made < TREE_FILES; ++f, ++made)
+                    std::ofstream(dir / (std::string(words[rng() % 12]) + "_" + words[rng() % 12] + std::to_string(f) + exts[rng() % 7]));
+            }
+        std::ofstream(r / ".done");
+        return r;
+    }();
+    return root;
+}
+
+void BM_IndexBuild(benchmark::State& state)
+{
+    auto root = tree();
+    std::size_t files = 0;
+    for (auto _ : state) {
+        auto index = std::move(*store::fuzzy::Index::create(root));
+        index->wait_scanned(std::chrono::seconds(60));
+        files = index->size();
+    }
+    state.counters["files/s"] = benchmark::Counter(double(files), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_IndexBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Query(benchmark::State& state)
+{
+    static auto index = [] {
+        auto i = std::move(*store::fuzzy::Index::create(tree()));
+        i->wait_scanned(std::chrono::seconds(60));
+        return i;
+    }();
+    char const* queries[] = { "main", "parsrend", "coreutil.h", "view model ts", "pkg12/api", "zzq" };
+    std::size_t q = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(index->search(queries[q++ % 6], 50));
+}
+BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(20)->ReportAggregatesOnly(true);
+
+constexpr char const* QUERIES[] = { "main", "parsrend", "coreutil.h", "view model ts", "pkg12/api", "zzq" };
+constexpr int LATENCY_ROUNDS = 40;
+
+double percentile_ms(std::vector<double> samples, double p)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples[std::size_t(p * double(samples.size() - 1) + 0.5)];
+}
+
+template<class F>
+std::vector<double> timed(F&& one)
+{
+    std::vector<double> ms;
+    for (int round = 0; round < LATENCY_ROUNDS; ++round)
+        for (auto q : QUERIES) {
+            auto t0 = std::chrono::steady_clock::now();
+            one(q);
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+    return ms;
+}
+
+// Per-query latency (limit 50) as p50/p95, beside fzy -e and fzf --filter
+// run end to end on the same path list.
+void BM_QueryPercentiles(benchmark::State& state)
+{
+    auto index = std::move(*store::fuzzy::Index::create(tree()));
+    index->wait_scanned(std::chrono::seconds(60));
+    auto list = fs::temp_directory_path() / "tolk-bench-paths.txt";
+    {
+        std::ofstream out(list, std::ios::trunc);
+        for (std::uint32_t i = 0; i < index->size(); ++i)
+            out << index->path(i) << '\n';
+    }
+    auto shell = [&](std::string const& tool, char const* q) {
+        auto command = tool + " '" + q + "' < " + list.string() + " > /dev/null";
+        benchmark::DoNotOptimize(std::system(command.c_str()));
+    };
+    for (auto _ : state) {
+        auto ours = timed([&](char const* q) { benchmark::DoNotOptimize(index->search(q, 50)); });
+        state.counters["p50_ms"] = percentile_ms(ours, 0.50);
+        state.counters["p95_ms"] = percentile_ms(ours, 0.95);
+        state.counters["max_ms"] = percentile_ms(ours, 1.0);
+        if (!std::getenv("TOLK_BENCH_NO_TOOLS")) {
+            auto fzy = timed([&](char const* q) { shell("fzy -e", q); });
+            auto fzf = timed([&](char const* q) { shell("fzf --filter", q); });
+            state.counters["fzy_p50_ms"] = percentile_ms(fzy, 0.50);
+            state.counters["fzy_p95_ms"] = percentile_ms(fzy, 0.95);
+            state.counters["fzf_p50_ms"] = percentile_ms(fzf, 0.50);
+            state.counters["fzf_p95_ms"] = percentile_ms(fzf, 0.95);
+        }
+    }
+}
+BENCHMARK(BM_QueryPercentiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000be9c4";
+
+// A log of `turns` turns, each a user message and ~`turn_bytes` of replies.
+void make_log(std::uint64_t turns, std::size_t turn_bytes)
+{
+    ::setenv("HOME", (fs::temp_directory_path() / "tolk-bench-home").c_str(), 1);
+    auto path = *rt::block_on(store::get_session_path(SID));
+    if (fs::exists(path) && fs::file_size(path) > turns * turn_bytes / 2)
+        return;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::uint64_t seq = 0;
+    for (std::uint64_t t = 0; t < turns; ++t) {
+        UserMessage u;
+        u.text = "turn " + std::to_string(t);
+        out << event_line(AgentEvent::mint(SID, Harness(), seq++, std::nullopt, std::nullopt, u));
+        for (std::size_t b = 0; b < turn_bytes; b += 4096) {
+            AssistantText a;
+            a.text = std::string(4000, 'x');
+            out << event_line(AgentEvent::mint(SID, Harness(), seq++, std::nullopt, std::nullopt, a));
+        }
+    }
+}
+
+void BM_PageOfBigLog(benchmark::State& state)
+{
+    // 20,000 turns of ~53 KiB: a 1 GiB log.
+    make_log(20'000, 53'000);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rt::block_on(store::read_session_page(SID, std::nullopt, 16)));
+}
+BENCHMARK(BM_PageOfBigLog)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeWholeLog(benchmark::State& state)
+{
+    std::string text;
+    for (int i = 0; i < 20'000; ++i) {
+        AssistantText a;
+        a.text = std::string(1000, 'y');
+        text += event_line(AgentEvent::mint(SID, Harness(), std::uint64_t(i), std::nullopt, std::nullopt, a));
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(store::parse_log_text(text, "bench"));
+    state.SetBytesProcessed(std::int64_t(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeWholeLog)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

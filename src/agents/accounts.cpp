@@ -1,0 +1,910 @@
+// Agent accounts: the tables, the probes, sign-in, sign-out and keys.
+#include "agents/accounts.h"
+#include "agents/apps.h"
+#include "agents/binpath.h"
+#include "base/utf8.h"
+#include "json/nlohmann.h"
+#include "rt/child.h"
+
+// Lambdas handed to coroutines (run_blocking, OnceCell) capture by
+// reference or trivially: g++ 12 destroys an owning capture of a temporary
+// lambda passed to a coroutine twice (a double free seen in these tests).
+#include "store/home.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace tolk {
+
+std::string harness_label(Harness const& harness)
+{
+    switch (harness.kind()) {
+    case HarnessKind::ClaudeCode:
+        return "Claude Code";
+    case HarnessKind::Codex:
+        return "Codex";
+    case HarnessKind::Pi:
+        return "pi";
+    case HarnessKind::Fx:
+        return "fx";
+    case HarnessKind::Grok:
+        return "Grok Build";
+    case HarnessKind::Unrecognized:
+        return std::string(harness.wire_name());
+    }
+    return std::string(harness.wire_name());
+}
+
+} // namespace tolk
+
+namespace tolk::accounts {
+
+PiProvider const PI_PROVIDERS[39] = {
+    { "amazon-bedrock", "Amazon Bedrock", false, false },
+    { "ant-ling", "Ant Ling", false, true },
+    { "anthropic", "Anthropic", true, true },
+    { "azure-openai-responses", "Azure OpenAI", false, true },
+    { "baseten", "Baseten", false, true },
+    { "cerebras", "Cerebras", false, true },
+    { "cloudflare-ai-gateway", "Cloudflare AI Gateway", false, false },
+    { "cloudflare-workers-ai", "Cloudflare Workers AI", false, false },
+    { "deepseek", "DeepSeek", false, true },
+    { "fireworks", "Fireworks", false, true },
+    { "github-copilot", "GitHub Copilot", true, true },
+    { "google", "Google", false, true },
+    { "google-vertex", "Google Vertex AI", false, false },
+    { "groq", "Groq", false, true },
+    { "huggingface", "Hugging Face", false, true },
+    { "kimi-coding", "Kimi For Coding", true, true },
+    { "minimax", "MiniMax", false, true },
+    { "minimax-cn", "MiniMax CN", false, true },
+    { "mistral", "Mistral", false, true },
+    { "moonshotai", "Moonshot AI", false, true },
+    { "moonshotai-cn", "Moonshot AI CN", false, true },
+    { "nvidia", "NVIDIA", false, true },
+    { "openai", "OpenAI", false, true },
+    { "openai-codex", "OpenAI Codex", true, false },
+    { "opencode", "OpenCode Zen", false, true },
+    { "opencode-go", "OpenCode Go", false, true },
+    { "openrouter", "OpenRouter", true, true },
+    { "qwen-token-plan", "Qwen Token Plan", false, true },
+    { "qwen-token-plan-cn", "Qwen Token Plan CN", false, true },
+    { "qwen-token-plan-individual", "Qwen Token Plan Individual", false, true },
+    { "together", "Together", false, true },
+    { "vercel-ai-gateway", "Vercel AI Gateway", false, true },
+    { "xai", "xAI", true, true },
+    { "xiaomi", "Xiaomi", false, true },
+    { "xiaomi-token-plan-ams", "Xiaomi Token Plan AMS", false, true },
+    { "xiaomi-token-plan-cn", "Xiaomi Token Plan CN", false, true },
+    { "xiaomi-token-plan-sgp", "Xiaomi Token Plan SGP", false, true },
+    { "zai", "Z.AI", false, true },
+    { "zai-coding-cn", "Z.AI Coding CN", false, true },
+};
+
+FxProvider const FX_PROVIDERS[3] = {
+    { "vercel", "vercel-ai-gateway", "Vercel AI Gateway" },
+    { "codex", "codex", "Codex" },
+    { "grok", "grok", "Grok" },
+};
+
+// What Claude Code's `auth status --json` reports as `authMethod` for a
+// sign-in through a Claude subscription.
+constexpr std::string_view CLAUDE_SUBSCRIPTION_METHOD = "claude.ai";
+
+namespace {
+
+PiProvider const* pi_row(std::string_view id)
+{
+    for (auto const& row : PI_PROVIDERS)
+        if (row.id == id)
+            return &row;
+    return nullptr;
+}
+
+std::string trim(std::string_view s)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::optional<std::string> joined_detail(std::initializer_list<std::optional<std::string> const*> parts)
+{
+    std::string out;
+    for (auto const* p : parts) {
+        if (!*p)
+            continue;
+        if (!out.empty())
+            out += " \xC2\xB7 "; // " · "
+        out += **p;
+    }
+    if (out.empty())
+        return std::nullopt;
+    return out;
+}
+
+bool can_change(Harness const& harness, std::optional<std::string> const& provider)
+{
+    return auth_options(harness, provider).size() > 1;
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> p)
+{
+    if (p && p->empty())
+        return std::nullopt;
+    return p;
+}
+
+// The operating system's message, the innermost of a chain.
+std::string system_text(Fail const& fail)
+{
+    return fail.messages().empty() ? fail.text() : fail.messages().front();
+}
+
+std::mutex PI_MODELS_LOCK;
+PiModels PI_MODELS;
+
+PiModels pi_models()
+{
+    std::lock_guard guard(PI_MODELS_LOCK);
+    return PI_MODELS;
+}
+
+void forget_pi_models()
+{
+    if (auto forget = pi_models().forget)
+        forget();
+}
+
+// Every read-modify-write of pi's credential file; no other writer of ours
+// can slip in between the read and the rename. std::mutex has no poisoning,
+// so a holder that threw does not lock the file for the rest of the run.
+std::mutex PI_STORE;
+
+std::optional<fs::path> pi_auth_file()
+{
+    auto home = binpath::home_dir();
+    if (!home)
+        return std::nullopt;
+    return *home / ".pi" / "agent" / "auth.json";
+}
+
+} // namespace
+
+void set_pi_models(PiModels models)
+{
+    std::lock_guard guard(PI_MODELS_LOCK);
+    PI_MODELS = std::move(models);
+}
+
+std::vector<ProviderChoice> providers_of(Harness const& harness)
+{
+    std::vector<ProviderChoice> out;
+    if (harness.kind() == HarnessKind::Pi) {
+        for (auto const& row : PI_PROVIDERS)
+            if (row.oauth || row.api_key)
+                out.push_back({ std::string(row.id), std::string(row.label) });
+    } else if (harness.kind() == HarnessKind::Fx) {
+        for (auto const& row : FX_PROVIDERS)
+            out.push_back({ std::string(row.id), std::string(row.label) });
+    }
+    return out;
+}
+
+std::optional<std::string> login_hint_of(Harness const& harness)
+{
+    if (harness.kind() == HarnessKind::Pi)
+        return "then type /login and pick the provider";
+    if (harness.kind() == HarnessKind::Fx)
+        return "and pick the provider it asks for";
+    return std::nullopt;
+}
+
+std::vector<AuthOption> auth_options(Harness const& harness, std::optional<std::string> const& provider)
+{
+    auto opt = [](char const* id, char const* label, char const* command, char const* hint) {
+        AuthOption o { .id = id, .label = label };
+        o.needsKey = command == nullptr;
+        if (command)
+            o.command = command;
+        if (hint)
+            o.hint = hint;
+        return o;
+    };
+    switch (harness.kind()) {
+    case HarnessKind::ClaudeCode:
+        return { opt("claudeai", "Claude subscription", "claude auth login", nullptr),
+            opt("console", "Anthropic Console", "claude auth login --console",
+                "Billed per token against your Console account.") };
+    case HarnessKind::Codex:
+        return { opt("chatgpt", "ChatGPT subscription", "codex login", nullptr),
+            opt("api_key", "OpenAI API key", nullptr,
+                "Billed per token. Replaces the ChatGPT sign-in until you sign in again.") };
+    case HarnessKind::Pi: {
+        PiProvider const* row = provider ? pi_row(*provider) : nullptr;
+        std::vector<AuthOption> out;
+        if (!row || row->oauth)
+            out.push_back(opt("oauth", "Sign in with the provider", "pi", "Type /login in pi, then pick the provider."));
+        if (!row || row->api_key)
+            out.push_back(opt("api_key", "API key", nullptr, nullptr));
+        return out;
+    }
+    case HarnessKind::Fx:
+        if (provider == "vercel")
+            return { opt("oauth", "Vercel account", "fx login vercel", nullptr),
+                opt("gateway_key", "AI Gateway key", "fx setup", "fx asks for the key itself.") };
+        if (provider == "grok")
+            return { opt("oauth", "Sign in", "fx login grok", nullptr) };
+        if (provider == "codex")
+            return { opt("oauth", "Sign in", "fx login codex", nullptr) };
+        return { opt("oauth", "Sign in", "fx login", nullptr) };
+    case HarnessKind::Grok:
+        return { opt("oauth", "Grok account", "grok login", nullptr),
+            opt("device", "Device code", "grok login --device-auth",
+                "For a machine with no browser. Finish the sign-in elsewhere.") };
+    case HarnessKind::Unrecognized:
+        return {};
+    }
+    return {};
+}
+
+AccountState codex_state(bool ran, std::string_view text)
+{
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+        [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    if (lower.find("not logged in") != std::string::npos)
+        return AccountState::LoggedOut;
+    return ran ? AccountState::LoggedIn : AccountState::Unknown;
+}
+
+bool names(std::optional<std::string> const& haystack, std::string_view needle)
+{
+    if (!haystack)
+        return false;
+    std::string hay = lossy_utf8(*haystack), need = lossy_utf8(needle);
+    gchar* h = g_utf8_strdown(hay.data(), static_cast<gssize>(hay.size()));
+    gchar* n = g_utf8_strdown(need.data(), static_cast<gssize>(need.size()));
+    bool found = std::strstr(h, n) != nullptr;
+    g_free(h);
+    g_free(n);
+    return found;
+}
+
+std::string humanize(std::string_view text)
+{
+    if (text.empty())
+        return {};
+    std::string s = lossy_utf8(text);
+    std::replace(s.begin(), s.end(), '_', ' ');
+    gchar const* second = g_utf8_next_char(s.data());
+    std::size_t first_len = static_cast<std::size_t>(second - s.data());
+    // g_utf8_strup applies the full mapping (ß becomes SS).
+    gchar* upper = g_utf8_strup(s.data(), static_cast<gssize>(first_len));
+    std::string out = std::string(upper) + s.substr(first_len);
+    g_free(upper);
+    return out;
+}
+
+std::string pi_label(std::string_view id)
+{
+    if (auto const* row = pi_row(id))
+        return std::string(row->label);
+    return std::string(id);
+}
+
+bool is_provider_name(std::string_view id)
+{
+    return !id.empty() && id.size() <= MAX_PROVIDER_BYTES && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+std::optional<std::string> or_refused(Said const& said, std::string_view fallback)
+{
+    if (said.ok)
+        return std::nullopt;
+    return said.stderr_text.empty() ? std::string(fallback) : said.stderr_text;
+}
+
+Account claude_account(ClaudeStatus const& status)
+{
+    Account a { .label = "Anthropic" };
+    a.state = status.loggedIn ? AccountState::LoggedIn : AccountState::LoggedOut;
+    a.detail = joined_detail({ &status.email, &status.subscriptionType, &status.orgName });
+    if (status.authMethod) {
+        if (*status.authMethod == "apiKey")
+            a.authType = "Anthropic Console";
+        else if (*status.authMethod == CLAUDE_SUBSCRIPTION_METHOD)
+            a.authType = "Claude subscription";
+        else
+            a.authType = status.authMethod;
+    }
+    a.canSignOut = status.loggedIn;
+    a.canChangeMethod = can_change(HarnessKind::ClaudeCode, std::nullopt);
+    return a;
+}
+
+Account codex_account(Said const& said, std::optional<std::string> auth_mode)
+{
+    std::string const& text = said.stderr_text.empty() ? said.stdout_text : said.stderr_text;
+    Account a { .label = "OpenAI" };
+    a.state = codex_state(said.ok, text);
+    if (!text.empty()) {
+        std::string first = text.substr(0, text.find('\n'));
+        if (!first.empty() && first.back() == '\r')
+            first.pop_back();
+        a.detail = first;
+    }
+    if (a.state == AccountState::LoggedIn)
+        a.authType = std::move(auth_mode);
+    a.canSignOut = a.state == AccountState::LoggedIn;
+    a.canChangeMethod = can_change(HarnessKind::Codex, std::nullopt);
+    return a;
+}
+
+std::vector<Account> fx_accounts(FxStatus const& status)
+{
+    std::vector<Account> out;
+    for (auto const& row : FX_PROVIDERS) {
+        bool connected = std::find(status.connected_providers.begin(), status.connected_providers.end(), row.key)
+            != status.connected_providers.end();
+        Account a { .provider = std::string(row.id), .label = std::string(row.label) };
+        a.state = connected ? AccountState::LoggedIn : AccountState::LoggedOut;
+        if (connected && names(status.auth, row.label))
+            a.detail = status.auth;
+        a.canSignOut = connected;
+        a.canChangeMethod = can_change(HarnessKind::Fx, std::string(row.id));
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+Account grok_account(std::optional<GrokCredential> const& credential, bool xai_key_set)
+{
+    Account a { .label = "xAI" };
+    a.canChangeMethod = can_change(HarnessKind::Grok, std::nullopt);
+    if (credential) {
+        a.state = AccountState::LoggedIn;
+        a.detail = joined_detail({ &credential->email, &credential->first_name });
+        auto const& mode = credential->auth_mode;
+        a.authType = !mode || *mode == "oidc" || *mode == "Oidc" ? std::string("Grok account") : *mode;
+        a.canSignOut = true;
+    } else if (xai_key_set) {
+        a.state = AccountState::LoggedIn;
+        a.detail = "XAI_API_KEY in this environment";
+        a.authType = "API key";
+    } else {
+        a.state = AccountState::LoggedOut;
+    }
+    return a;
+}
+
+// ---------------------------------------------------------------- files
+
+static std::optional<std::string> read_text(fs::path const& path, int* error = nullptr)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error)
+            *error = errno;
+        return std::nullopt;
+    }
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) {
+        if (error)
+            *error = EIO;
+        return std::nullopt;
+    }
+    return buf.str();
+}
+
+std::optional<std::string> codex_auth_mode()
+{
+    auto home = binpath::home_dir();
+    if (!home)
+        return std::nullopt;
+    auto text = read_text(*home / ".codex" / "auth.json");
+    if (!text)
+        return std::nullopt;
+    auto parsed = json::Json::parse(*text);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    auto const& j = parsed->get();
+    auto it = j.find("auth_mode");
+    if (it == j.end() || !it->is_string())
+        return std::nullopt;
+    std::string mode = it->get<std::string>();
+    if (mode == "apikey" || mode == "api_key")
+        return "OpenAI API key";
+    if (mode == "chatgpt")
+        return "ChatGPT subscription";
+    return mode;
+}
+
+Result<std::map<std::string, json::Json>> pi_auth_strict()
+{
+    auto file = pi_auth_file();
+    if (!file)
+        return Fail("no home directory");
+    int error = 0;
+    auto text = read_text(*file, &error);
+    if (!text) {
+        if (error == ENOENT)
+            return std::map<std::string, json::Json> {};
+        return Fail("couldn't read pi's credentials: " + std::string(std::strerror(error)));
+    }
+    if (trim(*text).empty())
+        return std::map<std::string, json::Json> {};
+    auto parsed = json::Json::parse(*text);
+    std::string why;
+    if (!parsed)
+        why = parsed.error().text();
+    else if (!parsed->is_object())
+        why = "not an object";
+    if (!why.empty())
+        return Fail("pi's credential file isn't readable JSON (" + why + "), so Tolk won't overwrite it.");
+    std::map<std::string, json::Json> out;
+    for (auto const& [key, value] : parsed->get().items())
+        out.emplace(key, json::Json(value));
+    return out;
+}
+
+std::vector<std::string> pi_store_providers()
+{
+    auto file = pi_auth_file();
+    if (!file)
+        return {};
+    auto text = read_text(*file);
+    if (!text)
+        return {};
+    auto parsed = json::Json::parse(*text);
+    if (!parsed || !parsed->is_object())
+        return {};
+    std::vector<std::string> out;
+    for (auto const& [key, value] : parsed->get().items())
+        out.push_back(key);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+static Result<void> pi_store_change(std::string const& provider, std::optional<std::string> const& key)
+{
+    auto file = pi_auth_file();
+    if (!file)
+        return Fail("no home directory");
+    std::lock_guard guard(PI_STORE);
+    auto map = TRY(pi_auth_strict());
+    if (key) {
+        nlohmann::json entry = { { "key", *key }, { "type", "api_key" } };
+        map[provider] = json::Json(std::move(entry));
+    } else if (map.erase(provider) == 0) {
+        return Fail("pi holds no credential for " + provider + ".");
+    }
+    std::error_code ec;
+    fs::create_directories(file->parent_path(), ec);
+    if (ec)
+        return Fail("couldn't reach pi's directory: " + ec.message());
+    nlohmann::json whole = nlohmann::json::object();
+    for (auto const& [k, v] : map)
+        whole[k] = v.get();
+    std::string text = json::Json(std::move(whole)).dump_pretty();
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    if (auto written = store::write_private_atomic(*file, text); !written)
+        return Fail("couldn't write pi's credentials: " + written.error().chain());
+    forget_pi_models();
+    return {};
+}
+
+Result<void> pi_write_key(std::string const& provider, std::string const& key)
+{
+    return pi_store_change(provider, key);
+}
+
+Result<void> pi_forget_provider(std::string const& provider)
+{
+    return pi_store_change(provider, std::nullopt);
+}
+
+// ---------------------------------------------------------------- running agents
+
+asio::awaitable<Result<Said>> run(Harness harness, std::vector<std::string> args, std::string cwd)
+{
+    fs::path program = co_await binpath::agent_binary(harness);
+    std::string label = harness_label(harness);
+    proc::Options options {
+        .program = program.native(),
+        .args = std::move(args),
+        .env_set = { { "PATH", binpath::agent_path(program) } },
+        .stdin_mode = proc::Stdio::Null,
+        .kill_on_drop = proc::KillOnDrop::Yes,
+    };
+    std::error_code ec;
+    if (!cwd.empty() && fs::is_directory(cwd, ec))
+        options.cwd = cwd;
+    auto out = co_await proc::output_within(std::move(options), RUN_LIMIT);
+    if (!out)
+        co_return Fail("couldn't run " + label + ": " + system_text(out.error()));
+    if (out->timed_out)
+        co_return Fail(label + " took too long to answer");
+    co_return Said { trim(lossy_utf8(out->out)), trim(lossy_utf8(out->err)), out->status.success() };
+}
+
+static asio::awaitable<Result<std::vector<Account>>> probe_grok()
+{
+    fs::path dir;
+    if (char const* g = std::getenv("GROK_HOME"); g && *g) {
+        dir = g;
+    } else {
+        auto home = binpath::home_dir();
+        if (!home)
+            co_return Fail("no home directory to look for ~/.grok in");
+        dir = *home / ".grok";
+    }
+    struct Read {
+        std::optional<std::string> text;
+        int error = 0;
+    };
+    fs::path file = dir / "auth.json";
+    Read read = co_await rt::run_blocking([&file] {
+        Read r;
+        r.text = read_text(file, &r.error);
+        return r;
+    });
+    std::optional<GrokCredential> credential;
+    if (!read.text) {
+        if (read.error != ENOENT)
+            co_return Fail(std::strerror(read.error));
+    } else {
+        auto all = json::decode<std::map<std::string, GrokCredential>>(*read.text);
+        if (!all)
+            co_return Fail("couldn't read grok's credential file: " + all.error().text());
+        if (!all->empty())
+            credential = all->begin()->second;
+    }
+    char const* key = std::getenv("XAI_API_KEY");
+    co_return std::vector<Account> { grok_account(credential, key && *key) };
+}
+
+asio::awaitable<Account> pi_provider(std::string provider, std::string cwd)
+{
+    Account a { .provider = provider, .label = pi_label(provider) };
+    a.canChangeMethod = can_change(HarnessKind::Pi, provider);
+    std::vector<std::string> args { "auth", "check", "--provider", provider, "--json", "--no-refresh" };
+    auto said = co_await run(HarnessKind::Pi, std::move(args), cwd);
+    std::optional<PiCheck> check;
+    if (said)
+        if (auto decoded = json::decode<PiCheck>(said->stdout_text))
+            check = std::move(*decoded);
+    if (!check) {
+        a.state = AccountState::Unknown;
+        co_return a;
+    }
+    if (check->status == "ready") {
+        a.state = AccountState::LoggedIn;
+        if (check->authType) {
+            auto const& t = *check->authType;
+            a.authType = t == "api_key" || t == "apiKey" ? std::string("API key") : t == "oauth" ? std::string("OAuth") : t;
+        }
+        auto stored = pi_store_providers();
+        a.canSignOut = std::find(stored.begin(), stored.end(), provider) != stored.end();
+    } else {
+        a.state = AccountState::LoggedOut;
+        if (check->reason)
+            a.detail = humanize(*check->reason);
+    }
+    co_return a;
+}
+
+static asio::awaitable<std::vector<Account>> probe_pi(std::string cwd)
+{
+    std::vector<std::string> names;
+    if (auto source = pi_models().providers) {
+        auto listed = co_await source();
+        if (listed)
+            names = std::move(*listed);
+        else
+            std::cerr << "[pi models] " << listed.error().chain() << "\n";
+    }
+    for (auto& stored : pi_store_providers())
+        if (std::find(names.begin(), names.end(), stored) == names.end())
+            names.push_back(std::move(stored));
+    std::vector<rt::JoinHandle<Account>> checks;
+    for (auto const& name : names)
+        checks.push_back(rt::spawn_join(pi_provider(name, cwd)));
+    std::vector<Account> out;
+    for (auto& c : checks)
+        out.push_back(co_await c.join());
+    co_return out;
+}
+
+// One coroutine per agent, chosen by if: g++ 12 misplaces same-named locals
+// of sibling scopes in a coroutine frame, and mishandles co_await in a switch.
+static asio::awaitable<Result<std::vector<Account>>> probe_claude(std::string cwd)
+{
+    std::vector<std::string> args { "auth", "status", "--json" };
+    auto said = co_await run(HarnessKind::ClaudeCode, std::move(args), cwd);
+    if (!said)
+        co_return std::move(said).error();
+    auto status = json::decode<ClaudeStatus>(said->stdout_text);
+    if (!status)
+        co_return Fail("couldn't read what claude said about its login: " + status.error().text());
+    co_return std::vector<Account> { claude_account(*status) };
+}
+
+static asio::awaitable<Result<std::vector<Account>>> probe_codex(std::string cwd)
+{
+    std::vector<std::string> args { "login", "status" };
+    auto said = co_await run(HarnessKind::Codex, std::move(args), cwd);
+    if (!said)
+        co_return std::move(said).error();
+    co_return std::vector<Account> { codex_account(*said, codex_auth_mode()) };
+}
+
+static asio::awaitable<Result<std::vector<Account>>> probe_fx(std::string cwd)
+{
+    std::vector<std::string> args { "status", "--json" };
+    auto said = co_await run(HarnessKind::Fx, std::move(args), cwd);
+    if (!said)
+        co_return std::move(said).error();
+    auto status = json::decode<FxStatus>(said->stdout_text);
+    if (!status)
+        co_return Fail("couldn't read what fx said about its providers: " + status.error().text());
+    co_return fx_accounts(*status);
+}
+
+static asio::awaitable<Result<std::vector<Account>>> probe_pi_result(std::string cwd)
+{
+    co_return co_await probe_pi(std::move(cwd));
+}
+
+asio::awaitable<Result<std::vector<Account>>> probe(Harness harness, std::string cwd)
+{
+    HarnessKind kind = harness.kind();
+    if (kind == HarnessKind::ClaudeCode)
+        co_return co_await probe_claude(std::move(cwd));
+    if (kind == HarnessKind::Codex)
+        co_return co_await probe_codex(std::move(cwd));
+    if (kind == HarnessKind::Pi)
+        co_return co_await probe_pi_result(std::move(cwd));
+    if (kind == HarnessKind::Fx)
+        co_return co_await probe_fx(std::move(cwd));
+    if (kind == HarnessKind::Grok)
+        co_return co_await probe_grok();
+    co_return std::vector<Account> {};
+}
+
+asio::awaitable<AgentAccounts> one(Harness harness, std::string cwd)
+{
+    AgentAccounts rec { .harness = harness, .label = harness_label(harness) };
+    rec.installed = co_await binpath::agent_installed(harness);
+    if (rec.installed) {
+        auto accounts = co_await probe(harness, cwd);
+        if (accounts)
+            rec.accounts = std::move(*accounts);
+        else
+            rec.error = accounts.error().chain(": ");
+    }
+    rec.providers = providers_of(harness);
+    rec.providerFreeform = harness.kind() == HarnessKind::Pi;
+    rec.loginHint = login_hint_of(harness);
+    co_return rec;
+}
+
+asio::awaitable<std::vector<AgentAccounts>> agent_accounts(std::string cwd)
+{
+    std::vector<rt::JoinHandle<AgentAccounts>> tasks;
+    for (Harness h : AGENT_HARNESSES)
+        tasks.push_back(rt::spawn_join(one(h, cwd)));
+    std::vector<AgentAccounts> out;
+    for (auto& t : tasks)
+        out.push_back(co_await t.join());
+    co_return out;
+}
+
+namespace {
+
+struct AvailabilityRow {
+    HarnessKind kind;
+    char const* install;
+    char const* docs;
+    char const* login;
+};
+
+// The vendors' install scripts and documentation pages.
+constexpr AvailabilityRow AVAILABILITY[] = {
+    { HarnessKind::ClaudeCode, "curl -fsSL https://claude.ai/install.sh | bash",
+        "https://docs.anthropic.com/en/docs/claude-code/quickstart", "claude auth login" },
+    { HarnessKind::Codex, "curl -fsSL https://chatgpt.com/codex/install.sh | sh",
+        "https://developers.openai.com/codex/cli", "codex login" },
+    { HarnessKind::Pi, "curl -fsSL https://pi.dev/install.sh | sh", "https://pi.dev/docs/latest", "pi" },
+    { HarnessKind::Fx, "curl -fsSL https://fx.dev/setup.sh | bash", "https://fx.dev/docs/getting-started",
+        "fx login" },
+    { HarnessKind::Grok, "curl -fsSL https://x.ai/cli/install.sh | sh", "https://docs.x.ai/docs/grok-build/quickstart",
+        "grok login" },
+};
+
+} // namespace
+
+asio::awaitable<std::vector<AgentAvailability>> agent_availability()
+{
+    std::vector<AgentAvailability> out;
+    for (auto const& row : AVAILABILITY) {
+        Harness h(row.kind);
+        AgentAvailability a { .harness = h, .label = harness_label(h) };
+        a.available = co_await binpath::agent_installed(h);
+        if (a.available) {
+            a.reason = "Tolk can't run " + a.label + " sessions yet.";
+        } else {
+            a.reason = a.label + " isn't installed, so this session can't start.";
+            a.installCommand = row.install;
+            a.docsUrl = row.docs;
+        }
+        a.loginCommand = row.login;
+        a.loginHint = login_hint_of(h);
+        out.push_back(std::move(a));
+    }
+    co_return out;
+}
+
+// ---------------------------------------------------------------- sign-in and keys
+
+asio::awaitable<Result<void>> run_agent_login(Harness harness, std::optional<std::string> provider, std::string auth,
+    std::string cwd)
+{
+    provider = non_empty(std::move(provider));
+    if (provider && !is_provider_name(*provider))
+        co_return Fail(*provider + " is not a provider name.");
+    auto options = auth_options(harness, provider);
+    auto it = std::find_if(options.begin(), options.end(), [&](AuthOption const& o) { return o.id == auth; });
+    if (it == options.end() || !it->command)
+        co_return Fail(harness_label(harness) + " has no such sign-in.");
+    co_return co_await apps::run_in_terminal(*it->command, cwd);
+}
+
+// What sign_out_agent runs, or the refusal; none for pi, whose sign-out is a file change.
+static Result<std::optional<std::vector<std::string>>> sign_out_args(Harness const& harness,
+    std::optional<std::string> const& provider)
+{
+    using Args = std::optional<std::vector<std::string>>;
+    switch (harness.kind()) {
+    case HarnessKind::ClaudeCode:
+        return Args { { "auth", "logout" } };
+    case HarnessKind::Codex:
+    case HarnessKind::Grok:
+        return Args { { "logout" } };
+    case HarnessKind::Fx:
+        if (!provider)
+            return Fail("Which provider?");
+        if (*provider != "grok" && *provider != "codex" && *provider != "vercel")
+            return Fail(*provider + " is not an fx provider.");
+        return Args { { "logout", *provider } };
+    case HarnessKind::Pi:
+        if (!provider)
+            return Fail("Which provider?");
+        if (!is_provider_name(*provider))
+            return Fail(*provider + " is not a provider name.");
+        return Args {};
+    case HarnessKind::Unrecognized:
+        break;
+    }
+    return Fail("Tolk cannot drive that agent.");
+}
+
+asio::awaitable<Result<void>> sign_out_agent(Harness harness, std::optional<std::string> provider)
+{
+    provider = non_empty(std::move(provider));
+    auto args = sign_out_args(harness, provider);
+    if (!args)
+        co_return std::move(args).error();
+    if (!*args)
+        co_return co_await rt::run_blocking([&provider] { return pi_forget_provider(*provider); });
+    auto said = co_await run(harness, std::move(**args), "");
+    if (!said)
+        co_return std::move(said).error();
+    if (auto refused = or_refused(*said, harness_label(harness) + " refused the sign-out."))
+        co_return Fail(*refused);
+    co_return Result<void> {};
+}
+
+asio::awaitable<Result<void>> codex_set_key(std::string key)
+{
+    fs::path program = co_await binpath::codex();
+    proc::Options options {
+        .program = program.native(),
+        .args = { "login", "--with-api-key" },
+        .env_set = { { "PATH", binpath::agent_path(program) } },
+        .stdin_mode = proc::Stdio::Pipe,
+        .stdout_mode = proc::Stdio::Pipe,
+        .stderr_mode = proc::Stdio::Pipe,
+        .kill_on_drop = proc::KillOnDrop::Yes,
+    };
+    auto child = proc::spawn(options);
+    if (!child)
+        co_return Fail("couldn't run codex: " + system_text(child.error()));
+    auto input = child->take_stdin();
+    if (!input)
+        co_return Fail("couldn't reach codex's stdin");
+    auto stdout_pipe = child->take_stdout();
+    auto stderr_pipe = child->take_stderr();
+    if (key.empty())
+        co_return Fail("couldn't hand codex the key: nothing to write");
+    auto wrote = co_await input->write_all(key);
+    if (!wrote)
+        co_return Fail("couldn't hand codex the key: " + system_text(wrote.error()));
+    input->close();
+
+    struct Done {
+        Result<proc::ExitStatus> status;
+        std::string out, err;
+    };
+    auto finish = [](proc::Child& child, proc::PipeReader out, proc::PipeReader err) -> asio::awaitable<Done> {
+        // stderr drains in its own task so a chatty codex never blocks on it.
+        auto err_task = rt::spawn_join([](proc::PipeReader r) -> asio::awaitable<std::string> {
+            auto all = co_await r.read_to_end();
+            co_return all ? std::move(*all) : std::string();
+        }(std::move(err)));
+        auto all_out = co_await out.read_to_end();
+        std::string err_text = co_await err_task.join();
+        auto status = co_await child.wait();
+        co_return Done { std::move(status), all_out ? std::move(*all_out) : std::string(), std::move(err_text) };
+    };
+    auto done = co_await rt::timeout(RUN_LIMIT, finish(*child, std::move(*stdout_pipe), std::move(*stderr_pipe)));
+    if (!done) {
+        (void)child->kill();
+        co_return Fail("codex took too long to take the key.");
+    }
+    if (!done->status)
+        co_return Fail("codex didn't finish: " + system_text(done->status.error()));
+    Said said { trim(lossy_utf8(done->out)), trim(lossy_utf8(done->err)), done->status->success() };
+    if (auto refused = or_refused(said, "Codex refused the key."))
+        co_return Fail(*refused);
+    co_return Result<void> {};
+}
+
+asio::awaitable<Result<void>> add_agent_account(Harness harness, std::optional<std::string> provider,
+    std::string auth, std::optional<std::string> key)
+{
+    provider = non_empty(std::move(provider));
+    if (provider && !is_provider_name(*provider))
+        co_return Fail(*provider + " is not a provider name.");
+    auto options = auth_options(harness, provider);
+    auto it = std::find_if(options.begin(), options.end(), [&](AuthOption const& o) { return o.id == auth; });
+    std::string label = harness_label(harness);
+    if (it == options.end())
+        co_return Fail(label + " has no such way of signing in.");
+    if (!it->needsKey)
+        co_return Fail("That one is run in a terminal.");
+    std::string trimmed = trim(key.value_or(""));
+    if (trimmed.empty())
+        co_return Fail("Paste a key first.");
+    if (harness.kind() == HarnessKind::Codex)
+        co_return co_await codex_set_key(std::move(trimmed));
+    if (harness.kind() == HarnessKind::Pi) {
+        if (!provider)
+            co_return Fail("Pick a provider first.");
+        std::vector<std::string> args { "auth", "check", "--provider", *provider, "--json", "--no-refresh" };
+        auto said = co_await run(harness, std::move(args), "");
+        if (said)
+            if (auto check = json::decode<PiCheck>(said->stdout_text))
+                if (check->status == "not_ready" && check->reason == "provider_not_found")
+                    co_return Fail("pi doesn't know a provider called " + *provider + ".");
+        co_return co_await rt::run_blocking([&provider, &trimmed] { return pi_write_key(*provider, trimmed); });
+    }
+    co_return Fail(label + " cannot take a key here.");
+}
+
+} // namespace tolk::accounts

@@ -1,0 +1,235 @@
+#pragma once
+// Who is signed in to each agent, how to sign in and out, and API keys.
+// Every agent program run here is an argv array with a time limit; a key is
+// handed on (Codex's stdin, pi's owner-only credential file) and nowhere else.
+#include "events/harness.h"
+#include "json/codec.h"
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolk {
+
+// "Claude Code", "Codex", "pi", "fx", "Grok Build"; an unrecognised harness's wire name.
+std::string harness_label(Harness const& harness);
+
+// Every harness the agent views answer for, in their order.
+inline constexpr Harness AGENT_HARNESSES[] = { HarnessKind::ClaudeCode, HarnessKind::Codex, HarnessKind::Pi,
+    HarnessKind::Fx, HarnessKind::Grok };
+
+} // namespace tolk
+
+namespace tolk::accounts {
+
+namespace fs = std::filesystem;
+
+// A status or sign-out program that does not answer in this time is killed.
+constexpr std::chrono::seconds RUN_LIMIT { 10 };
+// Provider ids are 1 to this many bytes of [a-z0-9_-].
+constexpr std::size_t MAX_PROVIDER_BYTES = 64;
+
+enum class AccountState { LoggedIn, LoggedOut, Unknown };
+
+struct Account {
+    std::optional<std::string> provider;
+    std::string label;
+    AccountState state = AccountState::Unknown;
+    std::optional<std::string> detail;
+    std::optional<std::string> authType;
+    bool canSignOut = false;
+    bool canChangeMethod = false;
+    bool operator==(Account const&) const = default;
+};
+
+struct ProviderChoice {
+    std::string id;
+    std::string label;
+    bool operator==(ProviderChoice const&) const = default;
+};
+
+struct AgentAccounts {
+    Harness harness;
+    std::string label;
+    bool installed = false;
+    std::vector<Account> accounts;
+    std::vector<ProviderChoice> providers;
+    bool providerFreeform = false;
+    std::optional<std::string> loginHint;
+    std::optional<std::string> error;
+};
+
+struct AuthOption {
+    std::string id;
+    std::string label;
+    bool needsKey = false;
+    std::optional<std::string> command;
+    std::optional<std::string> hint;
+    bool operator==(AuthOption const&) const = default;
+};
+
+struct AgentAvailability {
+    Harness harness;
+    bool available = false;
+    std::string label;
+    std::string reason;
+    std::optional<std::string> installCommand;
+    std::optional<std::string> docsUrl;
+    std::string loginCommand;
+    std::optional<std::string> loginHint;
+};
+
+struct PiProvider {
+    std::string_view id;
+    std::string_view label;
+    bool oauth;
+    bool api_key;
+};
+extern PiProvider const PI_PROVIDERS[39];
+
+struct FxProvider {
+    std::string_view id;
+    std::string_view key; // the name fx reports a connected provider under
+    std::string_view label;
+};
+extern FxProvider const FX_PROVIDERS[3];
+
+// The agents' replies.
+struct ClaudeStatus {
+    bool loggedIn = false;
+    std::optional<std::string> email;
+    std::optional<std::string> orgName;
+    std::optional<std::string> authMethod;
+    std::optional<std::string> subscriptionType;
+};
+struct PiCheck {
+    std::string status;
+    std::optional<std::string> reason;
+    std::optional<std::string> authType;
+};
+struct FxStatus {
+    std::optional<std::string> auth;
+    std::vector<std::string> connected_providers;
+};
+struct GrokCredential {
+    std::optional<std::string> email;
+    std::optional<std::string> first_name;
+    std::optional<std::string> auth_mode;
+};
+
+// One finished run of an agent program, outputs trimmed.
+struct Said {
+    std::string stdout_text;
+    std::string stderr_text;
+    bool ok = false;
+};
+
+// ---- pure helpers ----
+std::vector<ProviderChoice> providers_of(Harness const& harness);
+std::optional<std::string> login_hint_of(Harness const& harness);
+std::vector<AuthOption> auth_options(Harness const& harness, std::optional<std::string> const& provider);
+AccountState codex_state(bool ran, std::string_view text);
+bool names(std::optional<std::string> const& haystack, std::string_view needle);
+std::string humanize(std::string_view text);
+std::string pi_label(std::string_view id);
+bool is_provider_name(std::string_view id);
+std::optional<std::string> or_refused(Said const& said, std::string_view fallback);
+
+Account claude_account(ClaudeStatus const& status);
+Account codex_account(Said const& said, std::optional<std::string> auth_mode);
+std::vector<Account> fx_accounts(FxStatus const& status);
+Account grok_account(std::optional<GrokCredential> const& credential, bool xai_key_set);
+
+// ---- files ----
+std::optional<std::string> codex_auth_mode();
+Result<std::map<std::string, json::Json>> pi_auth_strict();
+std::vector<std::string> pi_store_providers();
+Result<void> pi_write_key(std::string const& provider, std::string const& key);
+Result<void> pi_forget_provider(std::string const& provider);
+
+// ---- running agents ----
+asio::awaitable<Result<Said>> run(Harness harness, std::vector<std::string> args, std::string cwd);
+asio::awaitable<Result<std::vector<Account>>> probe(Harness harness, std::string cwd);
+asio::awaitable<Account> pi_provider(std::string provider, std::string cwd);
+asio::awaitable<AgentAccounts> one(Harness harness, std::string cwd);
+asio::awaitable<std::vector<AgentAccounts>> agent_accounts(std::string cwd);
+asio::awaitable<std::vector<AgentAvailability>> agent_availability();
+
+asio::awaitable<Result<void>> run_agent_login(Harness harness, std::optional<std::string> provider, std::string auth,
+    std::string cwd);
+asio::awaitable<Result<void>> sign_out_agent(Harness harness, std::optional<std::string> provider);
+asio::awaitable<Result<void>> add_agent_account(Harness harness, std::optional<std::string> provider,
+    std::string auth, std::optional<std::string> key);
+asio::awaitable<Result<void>> codex_set_key(std::string key);
+
+// The Pi harness's model list and its cache, installed when that harness
+// lands. The list answers the provider ids of pi's models in order of first
+// appearance; until installed it fails and the probe asks only the providers
+// of pi's credential file.
+struct PiModels {
+    std::function<asio::awaitable<Result<std::vector<std::string>>>()> providers;
+    std::function<void()> forget;
+};
+void set_pi_models(PiModels models);
+
+} // namespace tolk::accounts
+
+namespace tolk::json {
+template<>
+inline constexpr auto ENUM<accounts::AccountState> = enumeration<accounts::AccountState>("AccountState",
+    { { accounts::AccountState::LoggedIn, "logged_in" }, { accounts::AccountState::LoggedOut, "logged_out" },
+        { accounts::AccountState::Unknown, "unknown" } });
+template<>
+inline constexpr auto RECORD<accounts::Account> = record("Account", optional("provider", &accounts::Account::provider),
+    required("label", &accounts::Account::label), required("state", &accounts::Account::state),
+    optional("detail", &accounts::Account::detail), optional("authType", &accounts::Account::authType),
+    required("canSignOut", &accounts::Account::canSignOut),
+    required("canChangeMethod", &accounts::Account::canChangeMethod));
+template<>
+inline constexpr auto RECORD<accounts::ProviderChoice> = record("ProviderChoice",
+    required("id", &accounts::ProviderChoice::id), required("label", &accounts::ProviderChoice::label));
+template<>
+inline constexpr auto RECORD<accounts::AgentAccounts> = record("AgentAccounts",
+    required("harness", &accounts::AgentAccounts::harness), required("label", &accounts::AgentAccounts::label),
+    required("installed", &accounts::AgentAccounts::installed),
+    required("accounts", &accounts::AgentAccounts::accounts),
+    required("providers", &accounts::AgentAccounts::providers),
+    required("providerFreeform", &accounts::AgentAccounts::providerFreeform),
+    optional("loginHint", &accounts::AgentAccounts::loginHint), optional("error", &accounts::AgentAccounts::error));
+template<>
+inline constexpr auto RECORD<accounts::AuthOption> = record("AuthOption", required("id", &accounts::AuthOption::id),
+    required("label", &accounts::AuthOption::label), required("needsKey", &accounts::AuthOption::needsKey),
+    optional("command", &accounts::AuthOption::command), optional("hint", &accounts::AuthOption::hint));
+template<>
+inline constexpr auto RECORD<accounts::AgentAvailability> = record("AgentAvailability",
+    required("harness", &accounts::AgentAvailability::harness),
+    required("available", &accounts::AgentAvailability::available),
+    required("label", &accounts::AgentAvailability::label), required("reason", &accounts::AgentAvailability::reason),
+    optional("installCommand", &accounts::AgentAvailability::installCommand),
+    optional("docsUrl", &accounts::AgentAvailability::docsUrl),
+    required("loginCommand", &accounts::AgentAvailability::loginCommand),
+    optional("loginHint", &accounts::AgentAvailability::loginHint));
+template<>
+inline constexpr auto RECORD<accounts::ClaudeStatus> = record("ClaudeStatus",
+    defaulted("loggedIn", &accounts::ClaudeStatus::loggedIn), optional("email", &accounts::ClaudeStatus::email),
+    optional("orgName", &accounts::ClaudeStatus::orgName),
+    optional("authMethod", &accounts::ClaudeStatus::authMethod),
+    optional("subscriptionType", &accounts::ClaudeStatus::subscriptionType));
+template<>
+inline constexpr auto RECORD<accounts::PiCheck> = record("PiCheck", required("status", &accounts::PiCheck::status),
+    optional("reason", &accounts::PiCheck::reason), optional("authType", &accounts::PiCheck::authType));
+template<>
+inline constexpr auto RECORD<accounts::FxStatus> = record("FxStatus", optional("auth", &accounts::FxStatus::auth),
+    defaulted("connected_providers", &accounts::FxStatus::connected_providers));
+template<>
+inline constexpr auto RECORD<accounts::GrokCredential> = record("GrokCredential",
+    optional("email", &accounts::GrokCredential::email),
+    optional("first_name", &accounts::GrokCredential::first_name),
+    optional("auth_mode", &accounts::GrokCredential::auth_mode));
+} // namespace tolk::json

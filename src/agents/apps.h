@@ -1,0 +1,64 @@
+#pragma once
+// Other applications: the editors, terminals and file manager installed as
+// XDG desktop entries, opening a path in one of them, and running a command
+// line in a new terminal window.
+#include "events/harness.h"
+#include "json/codec.h"
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolk::apps {
+
+enum class ExternalAppKind { Editor, Terminal, Files };
+
+struct ExternalApp {
+    std::string path; // the desktop entry's file
+    std::string name;
+    ExternalAppKind kind = ExternalAppKind::Editor;
+    std::optional<std::string> icon; // data:image/png;base64,...
+    bool operator==(ExternalApp const&) const = default;
+};
+
+// Icons are drawn at this size (longer side), as the front end shows them.
+constexpr int ICON_SIZE = 64;
+// A terminal that fails (no display, bad arguments) exits within this; one
+// still running after it has taken the script.
+constexpr std::chrono::milliseconds TERMINAL_SETTLE { 1000 };
+
+// One row of the table of applications we know by desktop id.
+struct Known {
+    std::string_view desktop_id;
+    std::string_view name;
+    ExternalAppKind kind;
+};
+
+std::string sh_quote(std::string_view text);
+// The script a terminal runs: cd (when `cwd` is given), the command, then it deletes itself.
+std::string login_script(std::string_view command, std::string_view cwd);
+
+// Blocking (desktop entries, icon theme): run on the blocking pool.
+std::vector<ExternalApp> detect(bool with_icons = true);
+
+// `app_path` must be the path of an application detect() lists.
+asio::awaitable<Result<void>> open_in_app(std::string app_path, std::string path);
+asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string cwd);
+asio::awaitable<Result<void>> open_login_terminal(Harness harness, std::string cwd);
+asio::awaitable<std::vector<ExternalApp>> list_open_apps();
+
+} // namespace tolk::apps
+
+namespace tolk::json {
+template<>
+inline constexpr auto ENUM<apps::ExternalAppKind> = enumeration<apps::ExternalAppKind>("ExternalAppKind",
+    { { apps::ExternalAppKind::Editor, "editor" }, { apps::ExternalAppKind::Terminal, "terminal" },
+        { apps::ExternalAppKind::Files, "files" } });
+template<>
+inline constexpr auto RECORD<apps::ExternalApp> = record("ExternalApp", required("path", &apps::ExternalApp::path),
+    required("name", &apps::ExternalApp::name), required("kind", &apps::ExternalApp::kind),
+    optional("icon", &apps::ExternalApp::icon));
+} // namespace tolk::json

@@ -1,0 +1,281 @@
+// The cached lookups of binpath: the login shell's PATH, the agent cells,
+// gh with its generation counter, node's directory and the agents' PATH.
+#include "agents/binpath.h"
+#include "base/utf8.h"
+#include "rt/child.h"
+#include "rt/sync.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+namespace tolk::binpath {
+
+namespace {
+
+enum class LoginState { NotProbed, Failed, Holding };
+
+struct LoginPath {
+    rt::AsyncMutex lock;
+    LoginState state = LoginState::NotProbed; // guarded by lock
+    std::string text;
+};
+
+struct GhPath {
+    enum class State { NotLookedUp, NotFound, Found } state = State::NotLookedUp;
+    fs::path path;
+};
+
+// Cells that tests can replace wholesale; the process never destroys them,
+// since tasks may still use them while it exits.
+struct Cells {
+    LoginPath login;
+    rt::OnceCell<fs::path> claude, codex, pi, fx, grok;
+};
+
+std::atomic<Cells*> CELLS { new Cells };
+Cells& cells() { return *CELLS.load(); }
+
+std::atomic<bool> LOGIN_PATH_STALE { false };
+std::atomic<int> LOGIN_PROBES { 0 };
+
+std::shared_mutex GH_PATH_LOCK;
+GhPath GH_PATH;
+std::atomic<std::uint64_t> GH_GENERATION { 0 };
+
+std::mutex NODE_DIR_LOCK;
+std::optional<std::optional<fs::path>> NODE_DIR;
+
+asio::awaitable<std::optional<std::string>> login_shell_path()
+{
+    LOGIN_PROBES.fetch_add(1);
+    std::string shell = "/bin/sh";
+    if (char const* s = std::getenv("SHELL"); s && is_valid_utf8(s))
+        shell = s;
+    proc::Options options {
+        .program = shell,
+        .args = { "-l", "-c", std::string(LOGIN_PROBE_COMMAND) },
+        .stdin_mode = proc::Stdio::Null,
+        .kill_on_drop = proc::KillOnDrop::Yes,
+        // Its own group, so killing it on expiry also reaches whatever the
+        // start-up files started and left holding the output pipe.
+        .group = proc::ProcessGroup::Own,
+    };
+    auto out = co_await proc::output_within(std::move(options), LOGIN_SHELL_LIMIT);
+    if (!out || out->timed_out || !out->status.success())
+        co_return std::nullopt;
+    co_return login_path_from_output(out->out);
+}
+
+asio::awaitable<fs::path> or_bare(std::string name)
+{
+    auto hit = co_await resolve(name);
+    co_return hit ? *hit : fs::path(name);
+}
+
+// `name` is a literal: g++ 12 destroys a coroutine's copied lambda captures
+// twice when they own memory, so the initialiser captures nothing that does.
+asio::awaitable<fs::path> cached(rt::OnceCell<fs::path>& cell, char const* name)
+{
+    co_return co_await cell.get_or_init([name]() { return or_bare(name); });
+}
+
+asio::awaitable<bool> qualifies(std::optional<fs::path> const& candidate)
+{
+    if (!candidate || !is_executable(*candidate))
+        co_return false;
+    co_return co_await speaks_app_server(*candidate);
+}
+
+asio::awaitable<fs::path> resolve_codex()
+{
+    auto on_path = search_path("codex");
+    auto in_known = search_known_dirs("codex");
+    if (co_await qualifies(on_path))
+        co_return *on_path;
+    if (co_await qualifies(in_known))
+        co_return *in_known;
+    auto in_login = co_await login_shell_which("codex");
+    if (co_await qualifies(in_login))
+        co_return *in_login;
+    std::optional<fs::path> chatgpt = fs::path(std::string(CHATGPT_CODEX));
+    if (co_await qualifies(chatgpt))
+        co_return *chatgpt;
+    co_return fs::path("codex");
+}
+
+} // namespace
+
+asio::awaitable<std::optional<fs::path>> login_shell_which(std::string name)
+{
+    LoginPath& login = cells().login;
+    auto guard = co_await login.lock.lock();
+    if (LOGIN_PATH_STALE.exchange(false)) {
+        login.state = LoginState::NotProbed;
+        login.text.clear();
+    }
+    if (login.state == LoginState::NotProbed) {
+        auto text = co_await login_shell_path();
+        login.state = text ? LoginState::Holding : LoginState::Failed;
+        login.text = text.value_or("");
+    }
+    if (login.state != LoginState::Holding)
+        co_return std::nullopt;
+    co_return search_path_text(login.text, name);
+}
+
+asio::awaitable<std::optional<fs::path>> resolve(std::string name)
+{
+    if (auto hit = search_path(name))
+        co_return hit;
+    if (auto hit = search_known_dirs(name))
+        co_return hit;
+    co_return co_await login_shell_which(name);
+}
+
+asio::awaitable<fs::path> claude() { co_return co_await cached(cells().claude, "claude"); }
+asio::awaitable<fs::path> pi() { co_return co_await cached(cells().pi, "pi"); }
+asio::awaitable<fs::path> fx() { co_return co_await cached(cells().fx, "fx"); }
+asio::awaitable<fs::path> grok() { co_return co_await cached(cells().grok, "grok"); }
+asio::awaitable<fs::path> codex()
+{
+    co_return co_await cells().codex.get_or_init([] { return resolve_codex(); });
+}
+
+asio::awaitable<fs::path> agent_binary(Harness harness)
+{
+    // An if chain: g++ 12 mishandles co_await inside switch cases.
+    HarnessKind kind = harness.kind();
+    if (kind == HarnessKind::ClaudeCode)
+        co_return co_await claude();
+    if (kind == HarnessKind::Codex)
+        co_return co_await codex();
+    if (kind == HarnessKind::Pi)
+        co_return co_await pi();
+    if (kind == HarnessKind::Fx)
+        co_return co_await fx();
+    if (kind == HarnessKind::Grok)
+        co_return co_await grok();
+    co_return fs::path(std::string(harness.wire_name()));
+}
+
+asio::awaitable<bool> agent_installed(Harness harness)
+{
+    co_return (co_await agent_binary(harness)).is_absolute();
+}
+
+asio::awaitable<bool> speaks_app_server(fs::path candidate)
+{
+    std::vector<fs::path> extra;
+    if (candidate.has_parent_path())
+        extra.push_back(candidate.parent_path());
+    if (auto node = node_dir())
+        extra.push_back(*node);
+    proc::Options options {
+        .program = candidate.native(),
+        .args = { "--help" },
+        .env_set = { { "PATH", child_path(extra) } },
+        .kill_on_drop = proc::KillOnDrop::Yes,
+    };
+    auto out = co_await proc::output_within(std::move(options), HELP_PROBE_LIMIT);
+    if (!out || out->timed_out)
+        co_return false;
+    co_return lossy_utf8(out->out).find("app-server") != std::string::npos;
+}
+
+asio::awaitable<std::optional<fs::path>> gh()
+{
+    {
+        std::shared_lock read(GH_PATH_LOCK);
+        if (GH_PATH.state == GhPath::State::Found)
+            co_return GH_PATH.path;
+        if (GH_PATH.state == GhPath::State::NotFound)
+            co_return std::nullopt;
+    }
+    std::uint64_t generation = GH_GENERATION.load();
+    auto found = co_await resolve("gh");
+    {
+        std::unique_lock write(GH_PATH_LOCK);
+        // A forget_gh during the lookup means its outcome may predate it.
+        if (GH_GENERATION.load() == generation) {
+            GH_PATH.state = found ? GhPath::State::Found : GhPath::State::NotFound;
+            GH_PATH.path = found.value_or(fs::path());
+        }
+    }
+    co_return found;
+}
+
+void forget_gh()
+{
+    std::unique_lock write(GH_PATH_LOCK);
+    GH_PATH = {};
+    GH_GENERATION.fetch_add(1);
+    LOGIN_PATH_STALE.store(true);
+}
+
+std::optional<fs::path> node_dir()
+{
+    std::lock_guard guard(NODE_DIR_LOCK);
+    if (!NODE_DIR) {
+        auto hit = search_path("node");
+        if (!hit)
+            hit = search_known_dirs("node");
+        std::optional<fs::path> dir;
+        if (hit && hit->has_parent_path())
+            dir = hit->parent_path();
+        NODE_DIR = dir;
+    }
+    return *NODE_DIR;
+}
+
+std::vector<fs::path> resolved_bin_dirs()
+{
+    std::vector<fs::path> candidates;
+    for (auto* cell : { &cells().claude, &cells().codex, &cells().pi })
+        if (auto const* path = cell->get())
+            candidates.push_back(*path);
+    {
+        std::shared_lock read(GH_PATH_LOCK);
+        if (GH_PATH.state == GhPath::State::Found)
+            candidates.push_back(GH_PATH.path);
+    }
+    std::vector<fs::path> dirs;
+    for (auto const& c : candidates)
+        if (c.is_absolute() && c.has_parent_path())
+            dirs.push_back(c.parent_path());
+    if (auto node = node_dir())
+        dirs.push_back(*node);
+    return dirs;
+}
+
+std::string agent_path(fs::path const& program)
+{
+    std::vector<fs::path> extra;
+    if (program.is_absolute() && program.has_parent_path())
+        extra.push_back(program.parent_path());
+    for (auto& d : resolved_bin_dirs())
+        extra.push_back(std::move(d));
+    return child_path(extra);
+}
+
+void reset_for_tests()
+{
+    // The old cells are leaked on purpose: a task may still hold them.
+    CELLS.store(new Cells);
+    LOGIN_PATH_STALE.store(false);
+    LOGIN_PROBES.store(0);
+    {
+        std::unique_lock write(GH_PATH_LOCK);
+        GH_PATH = {};
+    }
+    std::lock_guard guard(NODE_DIR_LOCK);
+    NODE_DIR.reset();
+}
+
+int login_probe_count_for_tests()
+{
+    return LOGIN_PROBES.load();
+}
+
+} // namespace tolk::binpath

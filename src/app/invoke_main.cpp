@@ -1,0 +1,163 @@
+// tolk-invoke: the back end and its command dispatcher without the window,
+// for tests and scripts. Reads one JSON request per line on stdin,
+//   {"cmd":"list_models","args":{...},"id":7}
+// and prints, in the order they happen, one line per reply
+//   {"id":7,"ok":VALUE} or {"id":7,"err":VALUE}   ("id" only when given)
+// and one line per emitted event
+//   {"event":NAME,"payload":VALUE}
+// Options: --parallel (dispatch every line at once instead of waiting for
+// each reply), --linger MS (after the last reply, keep printing events for
+// MS milliseconds), --no-startup (skip the start-up maintenance). A line
+// {"wait":MS} pauses reading for MS milliseconds.
+#include "app/dispatch.h"
+#include "app/emit.h"
+#include "app/registry.h"
+#include "app/startup.h"
+#include "rt/async.h"
+#include "rt/runtime.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+using namespace tolk;
+
+namespace {
+
+std::mutex OUT_LOCK;
+
+void print_line(std::string const& line)
+{
+    std::lock_guard guard(OUT_LOCK);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+struct Pending {
+    std::mutex lock;
+    std::condition_variable changed;
+    int outstanding = 0;
+
+    void add()
+    {
+        std::lock_guard guard(lock);
+        ++outstanding;
+    }
+    void done()
+    {
+        std::lock_guard guard(lock);
+        --outstanding;
+        changed.notify_all();
+    }
+    void wait_idle()
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return outstanding == 0; });
+    }
+};
+
+std::string reply_line(std::string const& id_json, app::Reply const& reply)
+{
+    std::string out = "{";
+    if (!id_json.empty())
+        out += "\"id\":" + id_json + ",";
+    out += reply.ok ? "\"ok\":" : "\"err\":";
+    out += reply.json;
+    out += "}";
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    rt::init_process();
+    bool parallel = false, startup = true;
+    long linger_ms = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--parallel"))
+            parallel = true;
+        else if (!std::strcmp(argv[i], "--no-startup"))
+            startup = false;
+        else if (!std::strcmp(argv[i], "--linger") && i + 1 < argc)
+            linger_ms = std::strtol(argv[++i], nullptr, 10);
+        else {
+            std::fprintf(stderr, "usage: tolk-invoke [--parallel] [--linger MS] [--no-startup]\n");
+            return 2;
+        }
+    }
+
+    rt::MainQueue main_queue;
+    main_queue.install();
+    app::set_event_sink([](std::string_view name, std::string const& payload) {
+        print_line("{\"event\":" + json::encode(std::string(name)) + ",\"payload\":" + payload + "}");
+    });
+    app::bind_all_commands();
+
+    std::thread reader([&] {
+        if (startup) {
+            // The app starts these detached; a test driver waits so that its
+            // first command sees the maintained index.
+            auto maintenance = app::start_background_tasks();
+            rt::block_on(maintenance.join());
+        }
+        Pending pending;
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos)
+                continue;
+            auto doc = json::parse(line);
+            if (!doc || !doc->root().is_object()) {
+                print_line("{\"err\":" + json::encode("tolk-invoke: not a JSON object: " + (doc ? std::string("") : doc.error().text())) + "}");
+                continue;
+            }
+            json::Value const& root = doc->root();
+            if (auto const* wait = root.find("wait")) {
+                if (wait->is_number())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(wait->as_double())));
+                continue;
+            }
+            json::Value const* cmd = root.find("cmd");
+            if (!cmd || !cmd->is_string()) {
+                print_line("{\"err\":\"tolk-invoke: a request needs \\\"cmd\\\"\"}");
+                continue;
+            }
+            std::string name(cmd->as_string());
+            std::string id_json;
+            if (auto const* id = root.find("id"))
+                id_json = json::encode(json::Json::from_value(*id));
+            std::string args = "{}";
+            if (auto const* a = root.find("args"))
+                args = json::encode(json::Json::from_value(*a));
+
+            pending.add();
+            rt::post_main([&pending, name, args, id_json] {
+                bool handled = app::dispatch(name, std::string_view(args), [&pending, id_json](app::Reply reply) {
+                    print_line(reply_line(id_json, reply));
+                    pending.done();
+                });
+                if (!handled) {
+                    print_line(reply_line(id_json, app::reply_error_text(app::not_found_text(name))));
+                    pending.done();
+                }
+            });
+            if (!parallel)
+                pending.wait_idle();
+        }
+        pending.wait_idle();
+        if (linger_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
+        main_queue.stop();
+    });
+    main_queue.run();
+    reader.join();
+    // Tasks may still hold the pool; end without running destructors.
+    std::fflush(stdout);
+    std::_Exit(0);
+}

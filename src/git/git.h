@@ -1,0 +1,129 @@
+#pragma once
+// The application's own repository work, all through the `git` program
+// (never a shell, never a git library): the runner, repository queries,
+// session worktrees and working-tree snapshots.
+#include "base/fail.h"
+#include "rt/process.h"
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolk::git {
+
+namespace fs = std::filesystem;
+
+template<class T = void>
+using Task = asio::awaitable<T>;
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// ---- runner
+
+// The absolute path of `git`, looked up once in the process PATH. Relative
+// PATH entries ("", ".", "bin") are skipped: git runs inside repositories, and
+// such an entry would let a repository's own "git" file run instead.
+Result<std::string> git_program();
+// The first executable `name` in the absolute entries of a PATH value.
+std::optional<std::string> find_in_path(std::string_view name, std::string_view path_value);
+
+// Runs git in `cwd` with `env` on top of the process environment and stdin
+// on the null device. Standard output, decoded lossily; on failure git's
+// trimmed stderr, or "git <subcommand> failed".
+Task<Result<std::string>> exec(fs::path cwd, std::vector<std::string> args, Env env);
+// Read-only queries (GIT_OPTIONAL_LOCKS=0); a failure gives none, silently.
+Task<std::optional<std::string>> git(fs::path cwd, std::vector<std::string> args);
+// Commands whose failure the caller reports; no extra environment.
+Task<Result<void>> run(fs::path cwd, std::vector<std::string> args);
+// git(), trimmed at both ends; empty gives none.
+Task<std::optional<std::string>> git_line(fs::path cwd, std::vector<std::string> args);
+// git(), trimmed, read as an unsigned 32-bit decimal.
+Task<std::optional<std::uint32_t>> git_count(fs::path cwd, std::vector<std::string> args);
+// Against the index file `index` (GIT_INDEX_FILE and nothing else); a failure
+// writes "[snapshot err] git <args>: <message>" to stderr and gives none.
+Task<std::optional<std::string>> git_with_index(fs::path cwd, std::string index, std::vector<std::string> args);
+
+// A finished child's trimmed stderr, or `fallback()` when that is empty.
+std::string stderr_or(proc::Output const& output, std::function<std::string()> const& fallback);
+// The canonical path, or `path` unchanged when it cannot be resolved.
+fs::path resolved(fs::path const& path);
+
+// Unicode White_Space removed at both ends of UTF-8 text.
+std::string_view trim(std::string_view text);
+// Unsigned 32-bit decimal after trimming: one optional "+", then digits only.
+std::optional<std::uint32_t> parse_count(std::string_view text);
+
+// ---- repository queries (never fail: none, 0 or false instead)
+
+// git's id of the tree without entries (SHA-1 repositories).
+inline constexpr std::string_view EMPTY_TREE = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+// Remote URLs on this host name GitHub repositories; compared exactly.
+inline constexpr std::string_view GITHUB_HOST = "github.com";
+
+Task<std::uint32_t> dirty_count(fs::path dir);
+// Non-blank lines of `git status --porcelain` output.
+std::uint32_t count_changes(std::string_view porcelain);
+// None when HEAD is detached.
+Task<std::optional<std::string>> current_branch(fs::path dir);
+// origin/HEAD's target, else origin/main, else origin/master.
+Task<std::optional<std::string>> default_base(fs::path dir);
+Task<std::optional<std::string>> base_ref_tree(fs::path dir);
+Task<std::optional<std::string>> resolve_commit(fs::path dir, std::string revision);
+Task<bool> object_exists(fs::path dir, std::string id);
+// HEAD's tree; EMPTY_TREE in a repository without commits; none outside one.
+Task<std::optional<std::string>> head_tree(fs::path dir);
+Task<std::optional<std::string>> github_slug(fs::path dir);
+std::optional<std::string> remote_host(std::string_view url);
+std::optional<std::string> remote_path(std::string_view url);
+
+// ---- session worktrees: <repo>/.claude/worktrees/<name> on worktree-<name>
+
+struct WorktreeDisposition {
+    bool exists = false;
+    std::uint32_t changedFiles = 0;
+    std::uint32_t unpushedCommits = 0;
+    // The lock reason, while the process it names is alive.
+    std::optional<std::string> lockedBy;
+    bool operator==(WorktreeDisposition const&) const = default;
+};
+
+fs::path worktree_root(fs::path const& repo);
+fs::path worktree_path(fs::path const& repo, std::string_view name);
+std::string worktree_branch(std::string_view name);
+// One plain path component that also makes "worktree-<name>" a valid branch.
+bool is_valid_worktree_name(std::string_view name);
+
+// The worktree path as text.
+Task<Result<std::string>> create_worktree(fs::path repo, std::string name, std::string base);
+Task<WorktreeDisposition> worktree_disposition(fs::path worktree, fs::path repo);
+// Whether removal may go ahead: the path is one of ours (directly inside the
+// repository's worktree root) and no live process holds its lock. The
+// session manager asks before it tears a session down.
+Task<Result<void>> check_removable(fs::path repo, fs::path worktree);
+// After check_removable: removes the worktree, prunes, deletes `branch` when
+// given. True when the branch was deleted.
+Task<Result<bool>> remove_worktree(fs::path repo, fs::path worktree, std::optional<std::string> branch);
+
+bool is_managed_worktree(fs::path const& repo, fs::path const& worktree);
+bool is_stale_worktree_error(std::string_view text);
+std::optional<std::string> parse_lock_reason(std::string_view porcelain, fs::path const& worktree);
+std::optional<std::uint32_t> lock_owner_pid(std::string_view reason);
+// Signal 0 reaches it, or is refused only for want of permission.
+bool process_alive(std::uint32_t pid);
+std::vector<std::string> parse_worktree_branch_names(std::string_view for_each_ref_output);
+
+// ---- working-tree snapshots
+
+// The tree of everything in the working tree (tracked and untracked, not
+// ignored), written through a temporary index; the real index is only read.
+Task<std::optional<std::string>> snapshot_tree(fs::path dir);
+Task<std::optional<std::string>> write_snapshot(fs::path dir, fs::path temp_index);
+Task<std::optional<fs::path>> real_index_path(fs::path dir);
+
+} // namespace tolk::git

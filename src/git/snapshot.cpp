@@ -1,0 +1,135 @@
+#include "base/ids.h"
+#include "base/utf8.h"
+#include "git/git.h"
+#include "git/lines.h"
+#include "rt/async.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolk::git {
+
+namespace {
+
+fs::path temp_index_path()
+{
+    std::error_code ec;
+    auto dir = fs::temp_directory_path(ec);
+    if (ec)
+        dir = "/tmp";
+    return fs::absolute(dir, ec) / ("tolk-index-" + uuid_v7());
+}
+
+// Exclusive create: the name is fresh, and an entry already there (a link
+// planted in the shared temporary directory) must not be written through.
+bool copy_file_bytes(fs::path const& from, fs::path const& to)
+{
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    // git trusts an entry's cached stat data only when the entry is older
+    // than the index file; a change made in the same clock tick as the last
+    // index write is caught by comparing content. A copy stamped "now" would
+    // make such entries look settled, and the snapshot would miss the change:
+    // the copy keeps the real index's times.
+    struct stat times;
+    bool ok = ::fstat(in, &times) == 0;
+    char buffer[64 * 1024];
+    while (ok) {
+        auto n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            auto w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok)
+            break;
+    }
+    if (ok) {
+        struct timespec const stamps[2] = { times.st_atim, times.st_mtim };
+        ok = ::futimens(out, stamps) == 0;
+    }
+    ::close(in);
+    ::close(out);
+    // A half-written index would fail git outright; without one git
+    // starts from an empty index instead.
+    if (!ok)
+        ::unlink(to.c_str());
+    return ok;
+}
+
+// Made outside the coroutine: g++ 12 miscompiles a lambda with init-captures
+// written inside a coroutine body (its captures are destroyed twice).
+std::function<bool()> copy_job(fs::path from, fs::path to)
+{
+    return [from = std::move(from), to = std::move(to)] { return copy_file_bytes(from, to); };
+}
+
+} // namespace
+
+Task<std::optional<fs::path>> real_index_path(fs::path dir)
+{
+    auto out = co_await git(dir, argv("rev-parse", "--git-path", "index"));
+    if (!out)
+        co_return std::nullopt;
+    // Relative answers are relative to the directory git ran in.
+    fs::path path(std::string(trim(*out)));
+    if (path.is_relative())
+        path = dir / path;
+    std::error_code ec;
+    if (!fs::exists(path, ec))
+        co_return std::nullopt;
+    co_return path;
+}
+
+Task<std::optional<std::string>> write_snapshot(fs::path dir, fs::path temp_index)
+{
+    if (auto real = co_await real_index_path(dir)) {
+        // Starting from the real index keeps tracked-but-ignored files and
+        // the cached stat data, so only changed files are rehashed. A failed
+        // copy only makes git start from an empty index.
+        co_await rt::run_blocking(copy_job(std::move(*real), temp_index));
+    }
+    auto index = temp_index.string();
+    if (!is_valid_utf8(index))
+        co_return std::nullopt;
+    auto added = co_await git_with_index(dir, index, argv("add", "-A"));
+    if (!added)
+        co_return std::nullopt;
+    auto written = co_await git_with_index(dir, index, argv("write-tree"));
+    if (!written)
+        co_return std::nullopt;
+    auto tree = trim(*written);
+    if (tree.empty())
+        co_return std::nullopt;
+    co_return std::string(tree);
+}
+
+Task<std::optional<std::string>> snapshot_tree(fs::path dir)
+{
+    auto temp_index = temp_index_path();
+    auto tree = co_await write_snapshot(std::move(dir), temp_index);
+    std::error_code ec;
+    fs::remove(temp_index, ec);
+    co_return tree;
+}
+
+} // namespace tolk::git

@@ -1,0 +1,252 @@
+#include "base/utf8.h"
+#include "git/git.h"
+#include "git/lines.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+
+namespace tolk::git {
+
+namespace {
+
+constexpr std::string_view BRANCH_PREFIX = "worktree-";
+
+// The elements that name something: "." and the empty element of a
+// trailing separator are left out.
+std::vector<fs::path> named_components(fs::path const& path)
+{
+    std::vector<fs::path> out;
+    for (auto const& part : path)
+        if (!part.empty() && part != ".")
+            out.push_back(part);
+    return out;
+}
+
+std::string path_text(fs::path const& path)
+{
+    return lossy_utf8(path.string());
+}
+
+} // namespace
+
+fs::path worktree_root(fs::path const& repo)
+{
+    return repo / ".claude" / "worktrees";
+}
+
+fs::path worktree_path(fs::path const& repo, std::string_view name)
+{
+    return worktree_root(repo) / name;
+}
+
+std::string worktree_branch(std::string_view name)
+{
+    return std::string(BRANCH_PREFIX) + std::string(name);
+}
+
+bool is_valid_worktree_name(std::string_view name)
+{
+    // One component: a "/" would nest the worktree (and its branch) deeper,
+    // ".." would leave the worktree root.
+    if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))
+        return false;
+    // git check-ref-format's rules for one part of "worktree-<name>".
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f)
+            return false;
+        switch (c) {
+        case '/':
+        case '\\':
+        case ' ':
+        case '~':
+        case '^':
+        case ':':
+        case '?':
+        case '*':
+        case '[':
+            return false;
+        default:
+            break;
+        }
+    }
+    if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos)
+        return false;
+    return !name.ends_with('.') && !name.ends_with(".lock");
+}
+
+Task<Result<std::string>> create_worktree(fs::path repo, std::string name, std::string base)
+{
+    if (!is_valid_worktree_name(name))
+        co_return Fail("\"" + lossy_utf8(name) + "\" cannot be a worktree name: it must be one path component and a valid branch name");
+    auto path = path_text(worktree_path(repo, name));
+    auto commit = co_await resolve_commit(repo, base);
+    if (!commit)
+        co_return Fail(base + " is not a branch, tag or commit in this repository");
+    // -B creates the branch at the base or resets an existing one there;
+    // --no-track keeps a remote-tracking base from becoming its upstream.
+    auto added = co_await run(repo,
+        argv("worktree", "add", "--no-track", "-B", worktree_branch(name), "--end-of-options", path, std::move(base)));
+    if (!added)
+        co_return std::move(added).error();
+    co_return path;
+}
+
+Task<WorktreeDisposition> worktree_disposition(fs::path worktree, fs::path repo)
+{
+    std::error_code ec;
+    if (!fs::is_directory(worktree, ec))
+        co_return WorktreeDisposition {};
+    WorktreeDisposition out;
+    out.exists = true;
+    out.changedFiles = co_await dirty_count(worktree);
+    if (auto branch = co_await current_branch(worktree)) {
+        // The exclusion applies to the --branches after it: the worktree's
+        // own branch does not count as published.
+        auto count = co_await git(worktree,
+            argv("rev-list", "--count", "HEAD", "--not", "--exclude=" + *branch, "--branches", "--remotes", "--tags"));
+        if (count)
+            out.unpushedCommits = parse_count(*count).value_or(0);
+    }
+    if (auto list = co_await git(repo, argv("worktree", "list", "--porcelain"))) {
+        auto reason = parse_lock_reason(*list, worktree);
+        auto owner = reason ? lock_owner_pid(*reason) : std::nullopt;
+        if (owner && *owner != 0 && process_alive(*owner))
+            out.lockedBy = std::move(reason);
+    }
+    co_return out;
+}
+
+Task<Result<void>> check_removable(fs::path repo, fs::path worktree)
+{
+    if (!is_managed_worktree(repo, worktree))
+        co_return Fail(path_text(worktree) + " is not a worktree Tolk created, so it will not be removed");
+    auto disposition = co_await worktree_disposition(worktree, repo);
+    if (disposition.lockedBy)
+        co_return Fail("that worktree is in use by another session (" + *disposition.lockedBy + ")");
+    co_return Result<void> {};
+}
+
+Task<Result<bool>> remove_worktree(fs::path repo, fs::path worktree, std::optional<std::string> branch)
+{
+    auto allowed = co_await check_removable(repo, worktree);
+    if (!allowed)
+        co_return std::move(allowed).error();
+    auto path = path_text(worktree);
+    // git refuses to remove a locked worktree; it complains when there is no lock.
+    co_await git(repo, argv("worktree", "unlock", path));
+    std::error_code ec;
+    if (fs::exists(worktree, ec)) {
+        auto removed = co_await run(repo, argv("worktree", "remove", "--force", path));
+        if (!removed && !is_stale_worktree_error(removed.error().text()))
+            co_return std::move(removed).error();
+    }
+    // Drops git's record of a worktree whose directory is gone.
+    co_await git(repo, argv("worktree", "prune"));
+    if (!branch)
+        co_return false;
+    auto deleted = co_await run(repo, argv("branch", "-D", "--end-of-options", std::move(*branch)));
+    co_return deleted.has_value();
+}
+
+bool is_managed_worktree(fs::path const& repo, fs::path const& worktree)
+{
+    for (auto const& part : worktree)
+        if (part == "..")
+            return false;
+    if (!worktree.has_parent_path())
+        return false;
+    auto name = worktree.filename();
+    if (name.empty() || name == ".")
+        return false;
+    return named_components(worktree.parent_path()) == named_components(worktree_root(repo));
+}
+
+bool is_stale_worktree_error(std::string_view text)
+{
+    std::string lower(text);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    for (std::string_view needle : { "is not a working tree", "not a valid directory", "validation failed" })
+        if (lower.find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::optional<std::string> parse_lock_reason(std::string_view porcelain, fs::path const& worktree)
+{
+    auto target = resolved(worktree);
+    bool in_entry = false;
+    std::optional<std::string> reason;
+    bool done = false;
+    for_each_line(porcelain, [&](std::string_view line) {
+        if (done)
+            return;
+        if (line.size() >= 9 && line.starts_with("worktree ")) {
+            in_entry = resolved(fs::path(std::string(trim(line.substr(9))))) == target;
+            return;
+        }
+        if (!in_entry)
+            return;
+        if (line == "locked") {
+            reason = std::string();
+            done = true;
+        } else if (line.starts_with("locked ")) {
+            reason = std::string(trim(line.substr(6)));
+            done = true;
+        }
+    });
+    return reason;
+}
+
+std::optional<std::uint32_t> lock_owner_pid(std::string_view reason)
+{
+    auto at = reason.find("(pid ");
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    auto digits = reason.substr(at + 5);
+    std::size_t n = 0;
+    while (n < digits.size() && digits[n] >= '0' && digits[n] <= '9')
+        ++n;
+    if (n == 0)
+        return std::nullopt;
+    return parse_count(digits.substr(0, n));
+}
+
+bool process_alive(std::uint32_t pid)
+{
+    // kill() reads a pid above INT_MAX as a negative number, which names a
+    // process group, and -1 every process we may signal: such a lock would
+    // always look held. No real process has such an id.
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX))
+        return false;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0)
+        return true;
+    return errno == EPERM;
+}
+
+std::vector<std::string> parse_worktree_branch_names(std::string_view output)
+{
+    std::vector<std::string> names;
+    for_each_line(output, [&](std::string_view raw) {
+        auto line = trim(raw);
+        std::string_view kept;
+        if (line.starts_with("refs/heads/")) {
+            kept = line.substr(11);
+        } else if (line.starts_with("refs/remotes/")) {
+            auto rest = line.substr(13);
+            auto slash = rest.find('/');
+            if (slash == std::string_view::npos)
+                return;
+            kept = rest.substr(slash + 1);
+        } else {
+            return;
+        }
+        if (kept.size() > BRANCH_PREFIX.size() && kept.starts_with(BRANCH_PREFIX))
+            names.emplace_back(kept.substr(BRANCH_PREFIX.size()));
+    });
+    return names;
+}
+
+} // namespace tolk::git

@@ -1,0 +1,102 @@
+#include "harness/claude_code/claude_code.h"
+
+#include "base/utf8.h"
+#include "harness/claude_code/permissions.h"
+
+#include <cstdio>
+
+namespace tolk::claude_code {
+
+namespace {
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+} // namespace
+
+LineAction line_action(parser::ClaudeCodeEvent const& event)
+{
+    if (auto const* s = std::get_if<parser::line::System>(&event);
+        s && std::holds_alternative<parser::system::Unrecognized>(s->event))
+        return LineAction::MapUnknownSubtype;
+    if (auto const* c = std::get_if<parser::line::ControlRequest>(&event);
+        c && std::holds_alternative<parser::request::Unsupported>(c->request))
+        return LineAction::DenyUnsupported;
+    return LineAction::Map;
+}
+
+rt::Task<Result<void>> read_stdout(proc::LineReader& lines, mapper::Mapper& mapper, StdoutHooks hooks)
+{
+    for (;;) {
+        auto next = co_await lines.next();
+        Fail failure;
+        bool failed = false;
+        if (!next) {
+            failure = std::move(next).error();
+            failed = true;
+        } else if (*next && !is_valid_utf8(**next)) {
+            failure = Fail("stream did not contain valid UTF-8");
+            failed = true;
+        }
+        if (failed) {
+            std::fprintf(stderr, "Failed to read Claude stdout: %s\n", failure.chain().c_str());
+            co_return std::move(failure).context("Failed to read Claude stdout");
+        }
+        if (!*next)
+            break;
+        std::string const& raw = **next;
+        if (blank(raw))
+            continue;
+        auto parsed = parser::parse_line(raw);
+        if (!parsed) {
+            hooks.record_failure("parse", parsed.error().text(), raw);
+            continue;
+        }
+        switch (line_action(*parsed)) {
+        case LineAction::MapUnknownSubtype:
+            hooks.record_failure("unknown_subtype", "unmodeled system subtype", raw);
+            break;
+        case LineAction::DenyUnsupported: {
+            hooks.record_failure("unsupported_request", "unanswerable", raw);
+            auto const& id = std::get<parser::line::ControlRequest>(*parsed).request_id;
+            auto written = co_await hooks.write_line(permissions::auto_deny_response(id, permissions::UNANSWERABLE));
+            if (!written)
+                std::fprintf(stderr, "[claude auto-deny err] %s\n", written.error().chain().c_str());
+            continue;
+        }
+        case LineAction::Map:
+            break;
+        }
+        auto mapped = mapper.map(std::move(*parsed));
+        if (!mapped) {
+            hooks.record_failure("map", mapped.error().text(), raw);
+            continue;
+        }
+        if (*mapped)
+            co_await hooks.ingest(std::move(**mapped));
+    }
+    auto tasks = co_await hooks.background_tasks();
+    if (!tasks.empty()) {
+        auto event = mapper.synthesize(hooks.session_id, BackgroundTasksChanged {});
+        co_await hooks.end_of_output(std::move(event));
+    }
+    co_return Ok {};
+}
+
+rt::Task<Result<void>> read_stderr(proc::LineReader& lines)
+{
+    for (;;) {
+        auto next = co_await lines.next();
+        if (!next) {
+            auto err = std::move(next).error();
+            std::fprintf(stderr, "Failed to read Claude stderr: %s\n", err.chain().c_str());
+            co_return std::move(err).context("Failed to read Claude stderr");
+        }
+        if (!*next)
+            co_return Ok {};
+        if (blank(**next))
+            continue;
+        std::fprintf(stderr, "[claude_code stderr] %s\n", (*next)->c_str());
+    }
+}
+
+} // namespace tolk::claude_code

@@ -1,0 +1,51 @@
+#pragma once
+// The two tasks that drain a live claude child: stdout lines are parsed,
+// mapped and handed on one at a time (the next line waits for the handler);
+// stderr lines are passed through to our own stderr.
+//
+//   auto r = co_await claude_code::read_stdout(lines, mapper, hooks);
+//
+// The session wires the hooks: ingest, failure records, stdin writes and
+// the status tracker's background-task list.
+#include "events/event.h"
+#include "harness/claude_code/mapper.h"
+#include "json/json.h"
+#include "rt/async.h"
+#include "rt/child.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolk::claude_code {
+
+struct StdoutHooks {
+    // session::ingest: emit, track, log, flush; awaited before the next line.
+    std::function<rt::Task<void>(AgentEvent)> ingest;
+    // harness::record_failure(stage, detail, raw line).
+    std::function<void(std::string_view stage, std::string_view detail, std::string_view raw)> record_failure;
+    // session::write_line for a free-form line.
+    std::function<rt::Task<Result<void>>(json::Json line)> write_line;
+    // A copy of the status tracker's background task names.
+    std::function<rt::Task<std::vector<std::string>>()> background_tasks;
+    // Sends the closing "background_tasks_changed" to the front end and the
+    // tracker, without logging it.
+    std::function<rt::Task<void>(AgentEvent)> end_of_output;
+    // The session id of the closing event.
+    std::string session_id;
+};
+
+// Until the end of the output or a read failure (also a line that is not
+// valid UTF-8): then "Failed to read Claude stdout: " and the error is
+// printed and returned, and the end-of-output step is skipped.
+rt::Task<Result<void>> read_stdout(proc::LineReader& lines, mapper::Mapper& mapper, StdoutHooks hooks);
+
+// Prints every non-blank line as "[claude_code stderr] <line>".
+rt::Task<Result<void>> read_stderr(proc::LineReader& lines);
+
+// What one parsed line asks of the reader besides mapping.
+enum class LineAction { Map, MapUnknownSubtype, DenyUnsupported };
+LineAction line_action(parser::ClaudeCodeEvent const& event);
+
+} // namespace tolk::claude_code

@@ -1,0 +1,60 @@
+#pragma once
+// The lines written to Claude Code's stdin: control requests (records, keys
+// in declaration order, a fresh UUID v7 request id each) and the user line
+// (free-form, keys sorted).
+//
+//   auto line = ControlLine::make(control::SetModel { .model = "opus" });
+//   std::string text = line.text();   // {"type":"control_request","request_id":"…","request":{…}}
+#include "json/json.h"
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tolk::claude_code::control {
+
+struct FlagSettings {
+    bool fastMode = false;
+    // The `--settings` launch text: {"fastMode":true} or {"fastMode":false}.
+    std::string as_arg() const;
+};
+
+struct SetModel {
+    std::string model;
+};
+struct SetPermissionMode {
+    std::string mode; // "plan", "manual", "auto", "dontAsk" or "bypassPermissions"
+};
+struct Interrupt {};
+struct StopTask {
+    std::string task_id;
+};
+struct ApplyFlagSettings {
+    FlagSettings settings;
+};
+struct Initialize {};
+
+using ControlRequest = std::variant<SetModel, SetPermissionMode, Interrupt, StopTask, ApplyFlagSettings, Initialize>;
+
+struct ControlLine {
+    std::string request_id;
+    ControlRequest request;
+
+    // Never fails; nobody waits for the agent's answer except the probe.
+    static ControlLine make(ControlRequest request);
+    // Compact JSON without the line feed.
+    std::string text() const;
+};
+
+// One image of a prompt, ready for the wire.
+struct PromptImage {
+    std::string media_type;
+    std::string data; // standard base64
+};
+
+// The user line: "content" is the bare text without images, else the text
+// block (when the text is not empty) then one block per image.
+json::Json user_line(std::string_view text, std::vector<PromptImage> const& images);
+
+} // namespace tolk::claude_code::control

@@ -1,0 +1,486 @@
+#include "harness/claude_code/mapper.h"
+
+#include "json/nlohmann.h"
+
+#include <algorithm>
+
+namespace tolk::claude_code::mapper {
+
+namespace p = parser;
+
+namespace {
+
+constexpr std::string_view TOOL_ERROR_OPEN = "<tool_use_error>";
+constexpr std::string_view TOOL_ERROR_CLOSE = "</tool_use_error>";
+
+std::string_view trim(std::string_view s)
+{
+    constexpr std::string_view WS = " \t\n\r\f\v";
+    auto b = s.find_first_not_of(WS);
+    if (b == std::string_view::npos)
+        return {};
+    auto e = s.find_last_not_of(WS);
+    return s.substr(b, e - b + 1);
+}
+
+std::optional<std::uint64_t> non_negative(nlohmann::json const& v, char const* key)
+{
+    auto it = v.find(key);
+    if (it == v.end())
+        return std::nullopt;
+    if (it->is_number_unsigned())
+        return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+::tolk::Usage tokens_only(std::uint64_t total, bool reasoning)
+{
+    ::tolk::Usage u;
+    if (reasoning)
+        u.reasoningTokens = total;
+    else
+        u.totalTokens = total;
+    return u;
+}
+
+std::optional<AgentEvent> none() { return std::nullopt; }
+
+} // namespace
+
+ToolType tool_type(std::string_view name)
+{
+    if (name == "Bash" || name == "BashOutput" || name == "KillShell")
+        return ToolType::Shell;
+    if (name == "Read" || name == "NotebookRead")
+        return ToolType::FileRead;
+    if (name == "Edit" || name == "Write" || name == "NotebookEdit")
+        return ToolType::FileEdit;
+    if (name == "Grep" || name == "Glob")
+        return ToolType::Search;
+    if (name == "WebFetch" || name == "WebSearch")
+        return ToolType::Web;
+    if (name == "Task" || name == "Agent")
+        return ToolType::SubagentSpawn;
+    if (name.starts_with("mcp__"))
+        return ToolType::Mcp;
+    return ToolType::Other;
+}
+
+std::string tool_result_text(std::string text)
+{
+    std::string_view t = trim(text);
+    if (t.size() >= TOOL_ERROR_OPEN.size() + TOOL_ERROR_CLOSE.size() && t.starts_with(TOOL_ERROR_OPEN)
+        && t.ends_with(TOOL_ERROR_CLOSE)) {
+        t.remove_prefix(TOOL_ERROR_OPEN.size());
+        t.remove_suffix(TOOL_ERROR_CLOSE.size());
+        return std::string(trim(t));
+    }
+    return text;
+}
+
+Mapper::Mapper(SeqCounter seq, std::shared_ptr<harness::PendingTable> pending)
+    : seq(std::move(seq)), pending(std::move(pending))
+{
+}
+
+AgentEvent Mapper::build(std::string session_id, std::optional<Subagent> subagent, std::optional<std::string> time,
+    AgentEventPayload payload)
+{
+    last_session_id = session_id;
+    std::uint64_t number = 0;
+    if (!subagent || std::holds_alternative<SubagentStarted>(payload)) {
+        number = seq->fetch_add(1);
+    } else {
+        number = subagent_seqs[subagent->id]++;
+    }
+    auto event = AgentEvent::mint(std::move(session_id), Harness(HarnessKind::ClaudeCode), number, std::nullopt,
+        std::move(subagent), std::move(payload));
+    if (time)
+        event.ts = std::move(*time);
+    return event;
+}
+
+AgentEvent Mapper::synthesize(std::string session_id, AgentEventPayload payload)
+{
+    return build(std::move(session_id), std::nullopt, std::nullopt, std::move(payload));
+}
+
+Result<std::optional<AgentEvent>> Mapper::map(p::ClaudeCodeEvent line)
+{
+    return std::visit(
+        [&](auto& l) -> Result<std::optional<AgentEvent>> {
+            using L = std::decay_t<decltype(l)>;
+            if constexpr (std::is_same_v<L, p::line::System>)
+                return map_system(l.event);
+            else if constexpr (std::is_same_v<L, p::line::StreamEvent>)
+                return map_stream(l);
+            else if constexpr (std::is_same_v<L, p::line::Assistant>)
+                return map_assistant(l);
+            else if constexpr (std::is_same_v<L, p::line::User>)
+                return map_user(l);
+            else if constexpr (std::is_same_v<L, p::line::Result>)
+                return map_result(l.event);
+            else if constexpr (std::is_same_v<L, p::line::RateLimitEvent>)
+                return map_rate_limit(l);
+            else if constexpr (std::is_same_v<L, p::line::ControlRequest>)
+                return map_control(l);
+            else if constexpr (std::is_same_v<L, p::line::ControlCancelRequest>)
+                return map_cancel(l);
+            else if constexpr (std::is_same_v<L, p::line::ControlResponse> || std::is_same_v<L, p::line::ToolProgress>)
+                return none();
+            else
+                static_assert(sizeof(L) == 0, "every line kind is mapped");
+        },
+        line);
+}
+
+// ---- system lines
+
+Result<std::optional<AgentEvent>> Mapper::map_system(p::SystemEvent& event)
+{
+    namespace s = p::system;
+    return std::visit(
+        [&](auto& e) -> std::optional<AgentEvent> {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, s::Init>) {
+                model = e.model;
+                SessionInfo info;
+                info.cwd = e.cwd;
+                info.model = e.model;
+                info.harnessVersion = e.claude_code_version;
+                info.tools = std::move(e.tools);
+                info.mcpServers = std::move(e.mcp_servers);
+                info.subagentTypes = std::move(e.agents);
+                Settings settings;
+                settings.model = e.model;
+                settings.approvalPolicy = e.permissionMode;
+                settings.fastMode = e.fast_mode_state;
+                info.settings = std::move(settings);
+                return build(std::move(e.session_id), std::nullopt, std::nullopt, TurnStarted { .info = std::move(info) });
+            } else if constexpr (std::is_same_v<E, s::Status>) {
+                if (e.status == "compacting")
+                    return build(std::move(e.session_id), std::nullopt, std::nullopt, ContextCompactionStarted {});
+                if (e.status == "requesting")
+                    return build(std::move(e.session_id), std::nullopt, std::nullopt, ModelRequestStarted {});
+                return none();
+            } else if constexpr (std::is_same_v<E, s::TaskStarted>) {
+                Subagent sub { .id = e.tool_use_id, .label = e.subagent_type };
+                SubagentStarted payload { .agentId = std::move(e.task_id),
+                    .label = e.subagent_type ? *e.subagent_type : e.task_type,
+                    .description = std::move(e.description), .prompt = std::move(e.prompt) };
+                return build(std::move(e.session_id), std::move(sub), std::nullopt, std::move(payload));
+            } else if constexpr (std::is_same_v<E, s::TaskProgress>) {
+                Subagent sub { .id = e.tool_use_id, .label = e.subagent_type };
+                SubagentProgress payload { .agentId = std::move(e.task_id), .description = std::move(e.description),
+                    .lastTool = std::move(e.last_tool_name), .usage = tokens_only(e.usage.total_tokens, false) };
+                return build(std::move(e.session_id), std::move(sub), std::nullopt, std::move(payload));
+            } else if constexpr (std::is_same_v<E, s::TaskNotification>) {
+                Subagent sub { .id = e.tool_use_id, .label = std::nullopt };
+                std::optional<::tolk::Usage> usage;
+                if (e.usage)
+                    usage = tokens_only(e.usage->total_tokens, false);
+                SubagentCompleted payload { .agentId = std::move(e.task_id), .status = std::move(e.status),
+                    .summary = std::move(e.summary), .usage = std::move(usage) };
+                return build(std::move(e.session_id), std::move(sub), std::nullopt, std::move(payload));
+            } else if constexpr (std::is_same_v<E, s::BackgroundTasksChanged>) {
+                BackgroundTasksChanged payload;
+                for (auto& t : e.tasks) {
+                    payload.tasks.push_back({ .taskId = std::move(t.task_id), .taskType = std::move(t.task_type),
+                        .description = std::move(t.description) });
+                }
+                return build(std::move(e.session_id), std::nullopt, std::nullopt, std::move(payload));
+            } else if constexpr (std::is_same_v<E, s::ThinkingTokens>) {
+                return build(std::move(e.session_id), std::nullopt, std::nullopt,
+                    UsageUpdate { .usage = tokens_only(e.estimated_tokens, true) });
+            } else if constexpr (std::is_same_v<E, s::CompactBoundary>) {
+                context_tokens.reset();
+                auto& m = e.compact_metadata;
+                return build(std::move(e.session_id), std::nullopt, std::nullopt,
+                    ContextCompacted { .trigger = std::move(m.trigger), .preTokens = m.pre_tokens,
+                        .postTokens = m.post_tokens, .durationMs = m.duration_ms });
+            } else if constexpr (std::is_same_v<E, s::PermissionDenied>) {
+                return build(std::move(e.session_id), std::nullopt, std::nullopt,
+                    PermissionDenied { .toolName = std::move(e.tool_name), .toolUseId = std::move(e.tool_use_id),
+                        .message = std::move(e.message) });
+            } else if constexpr (std::is_same_v<E, s::ApiRetry>) {
+                std::optional<std::string> reason = std::move(e.error);
+                if (reason == "unknown")
+                    reason.reset();
+                return build(std::move(e.session_id), std::nullopt, std::nullopt,
+                    ApiRetry { .attempt = e.attempt, .maxRetries = e.max_retries, .status = e.error_status,
+                        .reason = std::move(reason) });
+            } else if constexpr (std::is_same_v<E, s::Notification>) {
+                if (!e.key.starts_with("fast-mode-"))
+                    return none();
+                return build(std::move(e.session_id), std::nullopt, std::nullopt, FastModeNotice { .text = std::move(e.text) });
+            } else {
+                // Hooks, task updates, turn summaries and unknown subtypes say nothing the user sees.
+                return none();
+            }
+        },
+        event);
+}
+
+// ---- results and rate limits
+
+::tolk::Usage Mapper::map_result_usage(p::Usage const& usage, json::Json const& model_usage, double cost) const
+{
+    ::tolk::Usage out;
+    nlohmann::json const& mu = model_usage.get();
+    if (mu.is_object()) {
+        // nlohmann keeps object keys sorted byte by byte, the order wanted here.
+        for (auto const& [name, v] : mu.items()) {
+            ModelUsage m;
+            m.model = name;
+            if (v.is_object()) {
+                m.inputTokens = non_negative(v, "inputTokens");
+                m.outputTokens = non_negative(v, "outputTokens");
+                m.cachedInputTokens = non_negative(v, "cacheReadInputTokens");
+                m.cacheWriteTokens = non_negative(v, "cacheCreationInputTokens");
+                m.webSearchRequests = non_negative(v, "webSearchRequests");
+                m.contextWindow = non_negative(v, "contextWindow");
+                m.maxOutputTokens = non_negative(v, "maxOutputTokens");
+                if (auto it = v.find("costUSD"); it != v.end() && it->is_number())
+                    m.costUsd = it->get<double>();
+            }
+            out.perModel.push_back(std::move(m));
+        }
+    }
+    ModelUsage const* turn_model = nullptr;
+    if (model) {
+        auto it = std::find_if(out.perModel.begin(), out.perModel.end(), [&](auto const& m) { return m.model == *model; });
+        if (it != out.perModel.end())
+            turn_model = &*it;
+    }
+    if (!turn_model && out.perModel.size() == 1)
+        turn_model = &out.perModel.front();
+    out.inputTokens = usage.input_tokens;
+    out.outputTokens = usage.output_tokens;
+    out.cachedInputTokens = usage.cache_read_input_tokens;
+    out.cacheWriteTokens = usage.cache_creation_input_tokens;
+    out.totalTokens = usage.input_tokens + usage.output_tokens;
+    out.costUsd = cost;
+    if (context_tokens && *context_tokens != 0 && turn_model && turn_model->contextWindow)
+        out.contextWindow = ContextWindow { .usedTokens = *context_tokens, .maxTokens = *turn_model->contextWindow };
+    return out;
+}
+
+std::optional<AgentEvent> Mapper::map_result(p::ResultEvent& event)
+{
+    if (auto* s = std::get_if<p::result::Success>(&event)) {
+        if (s->origin && s->origin->kind == "task-notification" && s->num_turns == 0)
+            return none();
+        bool auth_failed = false;
+        if (s->is_error) {
+            std::string lower = s->result;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+            auth_failed = lower.find("please run /login") != std::string::npos
+                || lower.find("failed to authenticate") != std::string::npos
+                || lower.find("not logged in") != std::string::npos;
+        }
+        TurnCompleted done { .status = s->is_error ? TurnStatus::Error : TurnStatus::Success,
+            .stopReason = std::move(s->stop_reason), .finalText = std::move(s->result),
+            .usage = map_result_usage(s->usage, s->modelUsage, s->total_cost_usd), .durationMs = s->duration_ms,
+            .head = std::nullopt, .authFailed = auth_failed };
+        return build(std::move(s->session_id), std::nullopt, std::nullopt, std::move(done));
+    }
+    auto& e = std::get<p::result::ErrorDuringExecution>(event);
+    TurnCompleted done { .status = TurnStatus::Error, .stopReason = std::move(e.terminal_reason), .finalText = std::nullopt,
+        .usage = map_result_usage(e.usage, e.modelUsage, e.total_cost_usd), .durationMs = e.duration_ms,
+        .head = std::nullopt, .authFailed = false };
+    return build(std::move(e.session_id), std::nullopt, std::nullopt, std::move(done));
+}
+
+std::optional<AgentEvent> Mapper::map_rate_limit(p::line::RateLimitEvent& line)
+{
+    auto& info = line.rate_limit_info;
+    bool overage = info.isUsingOverage.value_or(false);
+    // An allowed state is news only while overage is being spent.
+    if ((info.status == "allowed" || info.status == "allowed_warning") && !overage)
+        return none();
+    std::optional<std::string> resets;
+    if (info.resetsAt)
+        resets = reset_time_text(*info.resetsAt);
+    RateLimited payload { .status = std::move(info.status), .resetsAt = std::move(resets),
+        .limitType = std::move(info.rateLimitType), .overageStatus = std::move(info.overageStatus),
+        .usingOverage = overage, .overageDisabledReason = std::move(info.overageDisabledReason) };
+    return build(std::move(line.session_id), std::nullopt, std::nullopt, std::move(payload));
+}
+
+// ---- control lines
+
+std::optional<AgentEvent> Mapper::map_control(p::line::ControlRequest& line)
+{
+    auto* request = std::get_if<p::PermissionRequest>(&line.request);
+    if (!request)
+        return none(); // the reader denies it
+    std::string session = last_session_id.value_or("");
+    if (request->tool_name == "AskUserQuestion") {
+        if (auto questions = p::parse_ask_input(request->input)) {
+            pending->insert(line.request_id, permissions::pending_questions(*request));
+            QuestionsAsked payload { .requestId = line.request_id, .toolUseId = request->tool_use_id,
+                .questions = p::to_questions(*questions) };
+            return build(std::move(session), std::nullopt, std::nullopt, std::move(payload));
+        }
+    }
+    auto made = permissions::pending_request(*request);
+    pending->insert(line.request_id, std::move(made.request));
+    PermissionRequested payload { .requestId = std::move(line.request_id), .toolUseId = std::move(request->tool_use_id),
+        .toolName = std::move(request->tool_name), .displayName = std::move(request->display_name),
+        .title = std::move(request->title), .description = std::move(request->description),
+        .input = std::move(request->input), .blockedPath = std::move(request->blocked_path),
+        .decisionReason = std::move(request->decision_reason),
+        .decisionReasonType = std::move(request->decision_reason_type), .agentId = std::move(request->agent_id),
+        .options = std::move(made.options) };
+    return build(std::move(session), std::nullopt, std::nullopt, std::move(payload));
+}
+
+std::optional<AgentEvent> Mapper::map_cancel(p::line::ControlCancelRequest const& line)
+{
+    auto removed = pending->take(line.request_id);
+    if (!removed)
+        return none();
+    PermissionDecided payload { .requestId = line.request_id, .toolUseId = removed->tool_use_id,
+        .behavior = PermissionBehavior::Deny, .label = "Withdrawn", .automatic = true };
+    return build(last_session_id.value_or(""), std::nullopt, std::nullopt, std::move(payload));
+}
+
+// ---- conversation lines
+
+Result<std::optional<AgentEvent>> Mapper::map_stream(p::line::StreamEvent& line)
+{
+    std::optional<Subagent> sub;
+    if (line.parent_tool_use_id)
+        sub = Subagent { .id = *line.parent_tool_use_id, .label = std::nullopt };
+    auto block = [&](std::uint32_t index) -> Result<BlockRef> {
+        if (!message_id)
+            return Fail("content block frame arrived before any message_start");
+        return BlockRef { .messageId = *message_id, .index = index };
+    };
+    auto emit = [&](DeltaEvent delta) -> Result<std::optional<AgentEvent>> {
+        return std::optional<AgentEvent>(build(std::move(line.session_id), std::move(sub), std::nullopt, Delta { .delta = std::move(delta) }));
+    };
+    namespace f = p::frame;
+    if (auto* start = std::get_if<f::MessageStart>(&line.event)) {
+        message_id = std::move(start->message.id);
+        return none();
+    }
+    if (auto* start = std::get_if<f::ContentBlockStart>(&line.event)) {
+        BlockType type;
+        if (std::holds_alternative<p::content::Text>(start->content_block))
+            type = block::Text {};
+        else if (std::holds_alternative<p::content::Thinking>(start->content_block))
+            type = block::Thinking {};
+        else if (auto* tool = std::get_if<p::content::ToolUse>(&start->content_block))
+            type = block::ToolUse { .id = std::move(tool->id), .name = std::move(tool->name) };
+        else
+            return none();
+        auto ref = TRY(block(start->index));
+        return emit(BlockStart { .block = std::move(ref), .blockType = std::move(type) });
+    }
+    if (auto* d = std::get_if<f::ContentBlockDelta>(&line.event)) {
+        auto ref = TRY(block(d->index));
+        if (auto* t = std::get_if<p::delta::TextDelta>(&d->delta))
+            return emit(TextDelta { .block = std::move(ref), .text = std::move(t->text) });
+        if (auto* t = std::get_if<p::delta::ThinkingDelta>(&d->delta))
+            return emit(TextDelta { .block = std::move(ref), .text = std::move(t->thinking) });
+        if (auto* j = std::get_if<p::delta::InputJsonDelta>(&d->delta))
+            return emit(InputDelta { .block = std::move(ref), .partialJson = std::move(j->partial_json) });
+        return none();
+    }
+    if (auto* stop = std::get_if<f::ContentBlockStop>(&line.event)) {
+        auto ref = TRY(block(stop->index));
+        return emit(BlockStop { .block = std::move(ref) });
+    }
+    return none();
+}
+
+Result<std::optional<AgentEvent>> Mapper::map_assistant(p::line::Assistant& line)
+{
+    auto& message = line.message;
+    bool top = !line.parent_tool_use_id;
+    if (top && message.usage) {
+        auto const& u = *message.usage;
+        context_tokens = u.input_tokens + u.output_tokens + u.cache_read_input_tokens + u.cache_creation_input_tokens;
+    }
+    bool streamed = top && message_id && *message_id == message.id;
+    std::uint32_t index = block_counts[message.id]++;
+    std::optional<BlockRef> ref;
+    if (streamed)
+        ref = BlockRef { .messageId = message.id, .index = index };
+    if (message.content.empty())
+        return Fail("assistant message carried no content block");
+    std::optional<Subagent> sub;
+    if (line.parent_tool_use_id)
+        sub = Subagent { .id = *line.parent_tool_use_id, .label = line.subagent_type };
+    auto& first = message.content.front();
+    AgentEventPayload payload;
+    if (auto* t = std::get_if<p::content::Text>(&first))
+        payload = AssistantText { .block = std::move(ref), .text = std::move(t->text) };
+    else if (auto* t = std::get_if<p::content::Thinking>(&first))
+        payload = Reasoning { .block = std::move(ref), .text = std::move(t->thinking), .encrypted = false };
+    else if (auto* tool = std::get_if<p::content::ToolUse>(&first))
+        payload = ToolCallStarted { .callId = std::move(tool->id), .name = tool->name, .toolType = tool_type(tool->name),
+            .input = std::move(tool->input), .rawInput = std::nullopt, .title = std::nullopt };
+    else
+        return none();
+    return std::optional<AgentEvent>(build(std::move(line.session_id), std::move(sub), std::nullopt, std::move(payload)));
+}
+
+std::optional<AgentEvent> Mapper::map_user(p::line::User& line)
+{
+    if (line.isReplay || line.isSynthetic)
+        return none();
+    std::optional<Subagent> sub;
+    if (line.parent_tool_use_id)
+        sub = Subagent { .id = *line.parent_tool_use_id, .label = line.subagent_type };
+    auto make = [&](AgentEventPayload payload) {
+        return std::optional<AgentEvent>(build(std::move(line.session_id), std::move(sub), std::move(line.timestamp), std::move(payload)));
+    };
+    auto user_message = [](std::string text) {
+        UserMessage m;
+        m.text = std::move(text);
+        return m;
+    };
+    auto& content = line.message.content.value;
+    if (auto* text = std::get_if<std::string>(&content))
+        return make(user_message(std::move(*text)));
+    auto& blocks = std::get<std::vector<p::UserContentBlock>>(content);
+    if (blocks.empty())
+        return none();
+    auto& first = blocks.front().block;
+    if (auto* t = std::get_if<p::user::Text>(&first)) {
+        // Claude Code's own marker after an interrupt, not something the user typed.
+        if (t->text.starts_with("[Request interrupted by user"))
+            return none();
+        return make(user_message(std::move(t->text)));
+    }
+    auto* r = std::get_if<p::user::ToolResult>(&first);
+    if (!r)
+        return none();
+    ToolResult result;
+    result.text = tool_result_text(r->content.as_text());
+    result.isError = r->is_error.value_or(false);
+    if (line.tool_use_result) {
+        nlohmann::json& s = line.tool_use_result->get();
+        // The image a Read returns is also in the content; the copy in the
+        // structured result would double the logged size.
+        if (s.is_object()) {
+            auto type = s.find("type");
+            auto file = s.find("file");
+            if (type != s.end() && *type == "image" && file != s.end() && file->is_object())
+                file->erase("base64");
+        }
+        result.structured = std::move(line.tool_use_result);
+    }
+    for (auto& [media, data] : r->content.images()) {
+        result.images.push_back(ImageRef { .path = std::nullopt, .url = "data:" + media + ";base64," + data,
+            .mimeType = media });
+    }
+    return make(ToolCallCompleted { .callId = std::move(r->tool_use_id), .result = std::move(result) });
+}
+
+} // namespace tolk::claude_code::mapper

@@ -1,0 +1,67 @@
+#pragma once
+// Claude Code lines into common events: at most one AgentEvent per line,
+// numbered from the session's shared counter (a subagent's events from its
+// own counter). Pure apart from minting: no I/O, the pending table's lock
+// only for one insert or removal.
+//
+//   Mapper mapper(session.seq, session.pending);
+//   auto event = mapper.map(std::move(line));   // Result<std::optional<AgentEvent>>
+#include "events/event.h"
+#include "harness/claude_code/parser.h"
+#include "harness/claude_code/permissions.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tolk::claude_code::mapper {
+
+using SeqCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+class Mapper {
+public:
+    Mapper(SeqCounter seq, std::shared_ptr<harness::PendingTable> pending);
+
+    // An event, nothing, or a failure whose text the reader records.
+    Result<std::optional<AgentEvent>> map(parser::ClaudeCodeEvent line);
+    // One event outside any line: no subagent, the time of making.
+    AgentEvent synthesize(std::string session_id, AgentEventPayload payload);
+    // The one way an event is made here; `time` replaces the minted time.
+    AgentEvent build(std::string session_id, std::optional<Subagent> subagent, std::optional<std::string> time,
+        AgentEventPayload payload);
+    ::tolk::Usage map_result_usage(parser::Usage const& usage, json::Json const& model_usage, double cost) const;
+
+    // Context size at the last top-level assistant message with usage.
+    std::optional<std::uint64_t> context_tokens;
+    // The message the stream is delivering (last "message_start").
+    std::optional<std::string> message_id;
+    // The model the last "init" named.
+    std::optional<std::string> model;
+    std::optional<std::string> last_session_id;
+    std::map<std::string, std::uint32_t> block_counts;
+    std::map<std::string, std::uint64_t> subagent_seqs;
+
+private:
+    Result<std::optional<AgentEvent>> map_system(parser::SystemEvent& event);
+    std::optional<AgentEvent> map_result(parser::ResultEvent& event);
+    std::optional<AgentEvent> map_rate_limit(parser::line::RateLimitEvent& line);
+    std::optional<AgentEvent> map_control(parser::line::ControlRequest& line);
+    std::optional<AgentEvent> map_cancel(parser::line::ControlCancelRequest const& line);
+    Result<std::optional<AgentEvent>> map_stream(parser::line::StreamEvent& line);
+    Result<std::optional<AgentEvent>> map_assistant(parser::line::Assistant& line);
+    std::optional<AgentEvent> map_user(parser::line::User& line);
+
+    SeqCounter seq;
+    std::shared_ptr<harness::PendingTable> pending;
+};
+
+// The tool type a Claude Code tool name gives (exact names; "mcp__" prefix).
+ToolType tool_type(std::string_view name);
+// A tool result's text: the message alone when it is wrapped in
+// <tool_use_error> markers, else as given.
+std::string tool_result_text(std::string text);
+
+} // namespace tolk::claude_code::mapper

@@ -1,0 +1,439 @@
+#pragma once
+// The lines Claude Code writes on stdout in stream-JSON mode, read straight
+// into typed records. A line becomes a whole ClaudeCodeEvent or fails whole.
+//
+//   auto event = claude_code::parser::parse_line(line);
+//   // failure: text() "Failed to parse <line>", the reader's message beneath
+//
+// The field tables live in parser.cpp: only parse_line instantiates them.
+#include "base/fail.h"
+#include "events/payloads.h"
+#include "json/json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tolk::claude_code::parser {
+
+// ---- message content
+
+struct Usage {
+    std::uint64_t input_tokens = 0;
+    std::uint64_t output_tokens = 0;
+    std::uint64_t cache_read_input_tokens = 0;
+    std::uint64_t cache_creation_input_tokens = 0;
+};
+
+namespace content {
+struct Text {
+    std::string text;
+};
+struct Thinking {
+    std::string thinking;
+};
+struct ToolUse {
+    std::string id;
+    std::string name;
+    json::Json input;
+};
+struct Unrecognized {};
+} // namespace content
+using ContentBlock = std::variant<content::Text, content::Thinking, content::ToolUse, content::Unrecognized>;
+
+namespace delta {
+struct TextDelta {
+    std::string text;
+};
+struct InputJsonDelta {
+    std::string partial_json;
+};
+struct ThinkingDelta {
+    std::string thinking;
+};
+struct SignatureDelta {
+    std::string signature;
+};
+struct Unrecognized {};
+} // namespace delta
+using ContentDelta
+    = std::variant<delta::TextDelta, delta::InputJsonDelta, delta::ThinkingDelta, delta::SignatureDelta, delta::Unrecognized>;
+
+struct StreamMessage {
+    std::string id;
+};
+
+namespace frame {
+struct MessageStart {
+    StreamMessage message;
+};
+struct ContentBlockStart {
+    std::uint32_t index = 0;
+    ContentBlock content_block;
+};
+struct ContentBlockDelta {
+    std::uint32_t index = 0;
+    ContentDelta delta;
+};
+struct ContentBlockStop {
+    std::uint32_t index = 0;
+};
+struct MessageDelta {};
+struct MessageStop {};
+struct Unrecognized {};
+} // namespace frame
+using StreamFrame = std::variant<frame::MessageStart, frame::ContentBlockStart, frame::ContentBlockDelta,
+    frame::ContentBlockStop, frame::MessageDelta, frame::MessageStop, frame::Unrecognized>;
+
+struct AssistantMessage {
+    std::string id;
+    std::string model;
+    std::string role;
+    std::vector<ContentBlock> content;
+    std::optional<Usage> usage;
+};
+
+struct ImageSource {
+    std::string data; // base64 as sent, neither checked nor decoded
+    std::optional<std::string> media_type;
+};
+
+struct UserContentBlock;
+
+// A tool result's "content": a string, a list of blocks, or null/absent.
+struct ToolResultContent {
+    struct Missing {};
+    std::variant<Missing, std::string, std::vector<UserContentBlock>> value;
+
+    // Text blocks joined with "\n"; other blocks add nothing.
+    std::string as_text() const;
+    // (media type, data) of the image blocks with data; "image/png" when the
+    // source names no type. Nested tool results are not searched.
+    std::vector<std::pair<std::string, std::string>> images() const;
+};
+
+namespace user {
+struct Text {
+    std::string text;
+};
+struct ToolResult {
+    std::string tool_use_id;
+    ToolResultContent content;
+    std::optional<bool> is_error;
+};
+struct Image {
+    ImageSource source;
+};
+struct Unrecognized {};
+} // namespace user
+
+// A struct rather than a bare variant so a tool result can hold a list of them.
+struct UserContentBlock {
+    std::variant<user::Text, user::ToolResult, user::Image, user::Unrecognized> block;
+};
+
+// A user message's "content": a string or a list of blocks.
+struct UserContent {
+    std::variant<std::string, std::vector<UserContentBlock>> value;
+};
+
+struct UserMessage {
+    UserContent content;
+};
+
+// ---- system lines
+
+struct TaskUsage {
+    std::uint64_t total_tokens = 0;
+};
+
+struct CompactMetadata {
+    std::optional<std::string> trigger;
+    std::optional<std::uint64_t> pre_tokens;
+    std::optional<std::uint64_t> post_tokens;
+    std::optional<std::uint64_t> duration_ms;
+};
+
+struct BackgroundTask {
+    std::string task_id;
+    std::string task_type;
+    std::string description;
+};
+
+namespace system {
+struct HookStarted {
+    std::string session_id;
+};
+struct HookResponse {
+    std::string session_id;
+};
+struct Init {
+    std::string cwd;
+    std::string session_id;
+    std::vector<std::string> tools;
+    std::vector<McpServer> mcp_servers;
+    std::string model;
+    PermissionMode permissionMode = PermissionMode::Default;
+    std::string claude_code_version;
+    std::vector<std::string> agents;
+    std::string fast_mode_state;
+};
+struct Status {
+    std::optional<std::string> status;
+    std::string session_id;
+};
+struct TaskStarted {
+    std::string task_id;
+    std::string tool_use_id;
+    std::string description;
+    std::optional<std::string> subagent_type;
+    std::string task_type;
+    std::optional<std::string> prompt;
+    std::string session_id;
+};
+struct TaskProgress {
+    std::string task_id;
+    std::string tool_use_id;
+    std::string description;
+    std::string subagent_type;
+    TaskUsage usage;
+    std::string last_tool_name;
+    std::string session_id;
+};
+struct TaskUpdated {
+    std::string session_id;
+};
+struct TaskNotification {
+    std::string task_id;
+    std::string tool_use_id;
+    std::string status;
+    std::string summary;
+    std::optional<TaskUsage> usage;
+    std::string session_id;
+};
+struct PostTurnSummary {
+    std::string session_id;
+};
+struct BackgroundTasksChanged {
+    std::vector<BackgroundTask> tasks;
+    std::string session_id;
+};
+struct ThinkingTokens {
+    std::uint64_t estimated_tokens = 0;
+    std::string session_id;
+};
+struct CompactBoundary {
+    CompactMetadata compact_metadata;
+    std::string session_id;
+};
+struct PermissionDenied {
+    std::string tool_name;
+    std::string tool_use_id;
+    std::string message;
+    std::string session_id;
+};
+struct ApiRetry {
+    std::uint32_t attempt = 0;
+    std::uint32_t max_retries = 0;
+    std::optional<std::uint32_t> error_status;
+    std::optional<std::string> error;
+    std::string session_id;
+};
+struct Notification {
+    std::string key;
+    std::string text;
+    std::string session_id;
+};
+struct Unrecognized {};
+} // namespace system
+using SystemEvent = std::variant<system::HookStarted, system::HookResponse, system::Init, system::Status,
+    system::TaskStarted, system::TaskProgress, system::TaskUpdated, system::TaskNotification,
+    system::PostTurnSummary, system::BackgroundTasksChanged, system::ThinkingTokens, system::CompactBoundary,
+    system::PermissionDenied, system::ApiRetry, system::Notification, system::Unrecognized>;
+
+// ---- result and rate-limit lines
+
+struct ResultOrigin {
+    std::string kind;
+};
+
+namespace result {
+struct Success {
+    bool is_error = false;
+    std::uint64_t duration_ms = 0;
+    std::string result;
+    std::optional<std::string> stop_reason;
+    std::string session_id;
+    double total_cost_usd = 0;
+    Usage usage;
+    json::Json modelUsage;
+    std::optional<ResultOrigin> origin;
+    std::uint32_t num_turns = 0;
+};
+struct ErrorDuringExecution {
+    std::uint64_t duration_ms = 0;
+    std::optional<std::string> stop_reason;
+    std::string session_id;
+    double total_cost_usd = 0;
+    Usage usage;
+    json::Json modelUsage;
+    std::string terminal_reason;
+    std::vector<std::string> errors;
+};
+} // namespace result
+using ResultEvent = std::variant<result::Success, result::ErrorDuringExecution>;
+
+struct RateLimitInfo {
+    std::optional<std::string> status;
+    std::optional<std::int64_t> resetsAt;
+    std::optional<std::string> rateLimitType;
+    std::optional<std::string> overageStatus;
+    std::optional<std::string> overageDisabledReason;
+    std::optional<bool> isUsingOverage;
+};
+
+// ---- control requests from the agent
+
+struct PermissionRule {
+    std::string toolName;
+    std::optional<std::string> ruleContent;
+};
+
+namespace update {
+struct AddRules {
+    std::vector<PermissionRule> rules;
+    std::string behavior;
+    std::string destination;
+};
+struct ReplaceRules {
+    std::vector<PermissionRule> rules;
+    std::string behavior;
+    std::string destination;
+};
+struct RemoveRules {
+    std::vector<PermissionRule> rules;
+    std::string behavior;
+    std::string destination;
+};
+struct SetMode {
+    std::string mode;
+    std::string destination;
+};
+struct AddDirectories {
+    std::vector<std::string> directories;
+    std::string destination;
+};
+struct RemoveDirectories {
+    std::vector<std::string> directories;
+    std::string destination;
+};
+} // namespace update
+using PermissionUpdate = std::variant<update::AddRules, update::ReplaceRules, update::RemoveRules, update::SetMode,
+    update::AddDirectories, update::RemoveDirectories>;
+
+// The update as the agent reads it back: its variant's keys, sorted (a
+// rule without content carries "ruleContent": null).
+json::Json update_json(PermissionUpdate const& update);
+
+struct PermissionRequest {
+    std::string tool_name;
+    json::Json input;
+    std::string tool_use_id;
+    std::vector<PermissionUpdate> permission_suggestions;
+    std::optional<std::string> blocked_path;
+    std::optional<std::string> decision_reason;
+    std::optional<std::string> decision_reason_type;
+    bool suppress_always_allow_rule = false;
+    bool requires_user_interaction = false;
+    std::optional<std::string> title;
+    std::optional<std::string> display_name;
+    std::optional<std::string> description;
+    std::optional<std::string> agent_id;
+};
+
+namespace request {
+struct Unsupported {};
+} // namespace request
+using ControlRequest = std::variant<PermissionRequest, request::Unsupported>;
+
+struct AskOption {
+    std::string label;
+    std::optional<std::string> description;
+    std::optional<std::string> preview;
+};
+struct AskQuestion {
+    std::string question;
+    std::optional<std::string> header;
+    bool multiSelect = false;
+    std::vector<AskOption> options;
+};
+struct AskUserQuestionInput {
+    std::vector<AskQuestion> questions;
+};
+
+// The "input" of an AskUserQuestion request; a failure here fails nothing
+// but this reading (the request is then an ordinary permission request).
+Result<AskUserQuestionInput> parse_ask_input(json::Json const& input);
+// Each question as the event model's Question; free text always allowed.
+std::vector<Question> to_questions(AskUserQuestionInput const& input);
+
+// ---- the envelope
+
+namespace line {
+struct System {
+    SystemEvent event;
+};
+struct StreamEvent {
+    StreamFrame event;
+    std::string session_id;
+    std::optional<std::string> parent_tool_use_id;
+};
+struct Assistant {
+    AssistantMessage message;
+    std::optional<std::string> parent_tool_use_id;
+    std::string session_id;
+    std::optional<std::string> subagent_type;
+};
+struct User {
+    UserMessage message;
+    std::optional<std::string> parent_tool_use_id;
+    std::string session_id;
+    std::optional<std::string> timestamp;
+    std::optional<json::Json> tool_use_result;
+    std::optional<std::string> subagent_type;
+    bool isReplay = false;
+    bool isSynthetic = false;
+};
+struct Result {
+    ResultEvent event;
+};
+struct RateLimitEvent {
+    RateLimitInfo rate_limit_info;
+    std::string session_id;
+};
+struct ControlResponse {
+    json::Json response; // null is a value here
+};
+struct ControlRequest {
+    std::string request_id;
+    parser::ControlRequest request;
+};
+struct ControlCancelRequest {
+    std::string request_id;
+};
+struct ToolProgress {};
+} // namespace line
+
+using ClaudeCodeEvent = std::variant<line::System, line::StreamEvent, line::Assistant, line::User, line::Result,
+    line::RateLimitEvent, line::ControlResponse, line::ControlRequest, line::ControlCancelRequest,
+    line::ToolProgress>;
+
+// One stdout line as read (no terminator, untrimmed; whitespace around the
+// value is allowed). No state, no side effects.
+tolk::Result<ClaudeCodeEvent> parse_line(std::string_view text);
+
+} // namespace tolk::claude_code::parser

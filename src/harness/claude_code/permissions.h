@@ -1,0 +1,102 @@
+#pragma once
+// Waiting permission requests and the answers Claude Code reads back. The
+// waiting form is shared by every harness; the answer lines are Claude
+// Code's (free-form objects, so their keys come out sorted).
+//
+//   auto [pending, options] = permissions::pending_request(request);
+//   table->insert(request_id, std::move(pending));
+//   ...
+//   json::Json line = permissions::decision_response(request_id, pending, option);
+#include "events/payloads.h"
+#include "harness/claude_code/parser.h"
+#include "json/json.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tolk::harness {
+
+using PermissionUpdate = claude_code::parser::PermissionUpdate;
+
+struct ResolvedOption {
+    std::string id;
+    std::string label;
+    PermissionOptionKind kind = PermissionOptionKind::Once;
+    PermissionBehavior behavior = PermissionBehavior::Allow;
+    std::vector<PermissionUpdate> updates; // sent back with a Claude Code decision
+    std::optional<json::Json> outcome;     // the JSON-RPC result; none for Claude Code
+};
+
+namespace reply {
+struct Control {}; // Claude Code: the answer repeats the request id
+struct Rpc {
+    std::int64_t id = 0;
+};
+struct Dialog {
+    std::string method;
+};
+} // namespace reply
+using PendingReply = std::variant<reply::Control, reply::Rpc, reply::Dialog>;
+
+struct PendingRequest {
+    std::string tool_use_id;
+    std::string tool_name;
+    json::Json input;
+    std::map<std::string, ResolvedOption> options; // empty for questions
+    PendingReply reply;
+};
+
+// Order kept, for the event; a repeated id is kept twice here.
+std::vector<PermissionOption> permission_options(std::vector<ResolvedOption> const& options);
+// Keyed by id; a repeated id replaces the earlier option.
+std::map<std::string, ResolvedOption> option_map(std::vector<ResolvedOption> options);
+
+// One session's waiting requests, keyed by the agent's request id. The
+// lock is held for one lookup, insert or removal, never across a wait.
+class PendingTable {
+public:
+    // Replaces a request already waiting under `request_id`.
+    void insert(std::string request_id, PendingRequest request);
+    std::optional<PendingRequest> take(std::string_view request_id);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex;
+    std::map<std::string, PendingRequest, std::less<>> table;
+};
+
+} // namespace tolk::harness
+
+namespace tolk::claude_code::permissions {
+
+using harness::PendingRequest;
+using harness::ResolvedOption;
+
+// The message every unanswerable control request is denied with.
+inline constexpr std::string_view UNANSWERABLE = "This client cannot answer that request.";
+
+struct Pending {
+    PendingRequest request;
+    std::vector<PermissionOption> options; // "once", the usable suggestions, "deny"
+};
+
+// "Allow once", one option per usable suggestion ("suggestion_<n>" by its
+// place in the list as sent), "Deny". Never fails.
+Pending pending_request(parser::PermissionRequest const& request);
+// The waiting form of an AskUserQuestion request: no options.
+PendingRequest pending_questions(parser::PermissionRequest const& request);
+
+json::Json decision_response(std::string_view request_id, PendingRequest const& request, ResolvedOption const& option);
+json::Json answer_response(std::string_view request_id, PendingRequest const& request,
+    std::map<std::string, std::string> const& answers);
+json::Json auto_deny_response(std::string_view request_id, std::string_view message);
+
+} // namespace tolk::claude_code::permissions

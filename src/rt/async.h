@@ -1,0 +1,235 @@
+#pragma once
+// The coroutine runtime: one process-wide io_context run by a pool of
+// threads, a separate pool for blocking calls, and helpers to start, wait
+// for, time-limit and hop between tasks.
+#include "rt/runtime.h"
+#include "rt/wait_queue.h"
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace tolk {
+template<class T>
+class Result;
+}
+
+namespace tolk::rt {
+
+template<class T = void>
+using Task = asio::awaitable<T>;
+
+// Created on first use and never destroyed: the process ends without
+// running destructors, and tasks may still be in flight then.
+asio::io_context& io();
+inline asio::any_io_executor executor() { return io().get_executor(); }
+asio::thread_pool& blocking_pool();
+
+// Runs `task` detached on the I/O pool. A task that ends with an exception
+// writes one line "[tag] message" to stderr.
+void spawn(Task<void> task, std::string_view tag);
+// As above; a task that ends with a Fail writes "[tag] " and its chain.
+void spawn(Task<Result<void>> task, std::string_view tag);
+
+namespace detail {
+
+void report_failure(std::string const& tag, std::exception_ptr error);
+
+// Completed from any thread, awaited by one task. Holds the value or the
+// exception until taken.
+template<class T>
+struct JoinState {
+    std::shared_ptr<WaitQueue> queue = std::make_shared<WaitQueue>(); // its mutex guards the rest
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::exception_ptr error;
+    bool done = false;
+};
+
+} // namespace detail
+
+// The handle of a task started with spawn_join; co_await join() for its
+// value (its exception is rethrown there). Dropping the handle leaves the
+// task running.
+template<class T>
+class JoinHandle {
+public:
+    explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> state) : state(std::move(state)) {}
+
+    // Once only: the value is moved out.
+    Task<T> join()
+    {
+        auto ec = co_await detail::wait_until(state->queue, [this] { return state->done; });
+        if (ec)
+            throw std::system_error(ec);
+        if (state->error)
+            std::rethrow_exception(state->error);
+        if constexpr (!std::is_void_v<T>)
+            co_return std::move(*state->value);
+    }
+
+    bool finished() const
+    {
+        std::lock_guard lock(state->queue->mutex());
+        return state->done;
+    }
+
+private:
+    std::shared_ptr<detail::JoinState<T>> state;
+};
+
+// Runs `task` on the I/O pool and hands back a handle to await its value.
+template<class T>
+JoinHandle<T> spawn_join(Task<T> task)
+{
+    auto state = std::make_shared<detail::JoinState<T>>();
+    // asio's co_spawn wants a default-constructible value (it makes one for
+    // the exception path), which Result<T> is not: store it ourselves.
+    auto body = [](Task<T> task, std::shared_ptr<detail::JoinState<T>> state) -> Task<void> {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            state->value.emplace(true);
+        } else {
+            state->value.emplace(co_await std::move(task));
+        }
+    };
+    asio::co_spawn(io(), body(std::move(task), state), [state](std::exception_ptr error) {
+        detail::Wakeups wakeups;
+        std::lock_guard lock(state->queue->mutex());
+        state->error = error;
+        state->done = true;
+        state->queue->wake_all(wakeups);
+    });
+    return JoinHandle<T>(std::move(state));
+}
+
+// From a plain thread (not an I/O pool thread): runs `task` and waits for its value.
+template<class T>
+T block_on(Task<T> task)
+{
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    auto body = [](Task<T> task, std::shared_ptr<std::promise<T>> promise) -> Task<void> {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            promise->set_value();
+        } else {
+            promise->set_value(co_await std::move(task));
+        }
+    };
+    asio::co_spawn(io(), body(std::move(task), promise), [promise](std::exception_ptr error) {
+        if (error)
+            promise->set_exception(error);
+    });
+    return future.get();
+}
+
+// Runs `fn` on the blocking pool and resumes with its value; its exception
+// is rethrown here. Not cancellable: the call runs to its end.
+template<class F>
+auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>>
+{
+    using R = std::invoke_result_t<F&>;
+    struct Slot {
+        std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+        std::exception_ptr error;
+    };
+    Slot slot_value;
+    // Only raw pointers in the initiation: g++ 12 may destroy a temporary
+    // in a co_await expression twice, and a shared_ptr there frees early.
+    Slot* slot = &slot_value;
+    F* fn_ptr = &fn;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [fn_ptr, slot](auto handler) {
+            asio::post(blocking_pool(), [fn = std::move(*fn_ptr), slot, handler = std::move(handler)]() mutable {
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        fn();
+                        slot->value.emplace(true);
+                    } else {
+                        slot->value.emplace(fn());
+                    }
+                } catch (...) {
+                    slot->error = std::current_exception();
+                }
+                auto ex = asio::get_associated_executor(handler, io().get_executor());
+                asio::post(ex, std::move(handler));
+            });
+        },
+        asio::use_awaitable);
+    if (slot->error)
+        std::rethrow_exception(slot->error);
+    if constexpr (!std::is_void_v<R>)
+        co_return std::move(*slot->value);
+}
+
+Task<void> sleep(std::chrono::steady_clock::duration duration);
+
+// Races `task` against a timer. When the time runs out first the task is
+// cancelled (its pending operation is abandoned) and the result is none.
+template<class T>
+Task<std::optional<T>> timeout(std::chrono::steady_clock::duration limit, Task<T> task)
+{
+    using namespace asio::experimental::awaitable_operators;
+    std::optional<T> out;
+    // Not `task || timer` directly: the operator co_spawns each side, which
+    // needs a default-constructible value.
+    auto body = [](Task<T> task, std::optional<T>& out) -> Task<void> { out.emplace(co_await std::move(task)); };
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto winner = co_await (body(std::move(task), out) || timer.async_wait(asio::use_awaitable));
+    if (winner.index() != 0)
+        co_return std::nullopt;
+    co_return std::move(out);
+}
+
+// The void form: true when `task` finished in time.
+Task<bool> timeout(std::chrono::steady_clock::duration limit, Task<void> task);
+
+// Runs `fn` on the main thread (see post_main) and resumes here with its
+// value; its exception is rethrown here.
+template<class F>
+auto on_main(F fn) -> Task<std::invoke_result_t<F&>>
+{
+    using R = std::invoke_result_t<F&>;
+    struct Slot {
+        std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+        std::exception_ptr error;
+    };
+    Slot slot_value;
+    Slot* slot = &slot_value; // raw pointers only: see run_blocking
+    F* fn_ptr = &fn;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [fn_ptr, slot](auto handler) {
+            // post_main takes a copyable std::function; the handler is move-only.
+            using H = decltype(handler);
+            auto held = std::make_shared<std::optional<H>>(std::move(handler));
+            auto shared_fn = std::make_shared<F>(std::move(*fn_ptr));
+            post_main([shared_fn, slot, held]() {
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        (*shared_fn)();
+                        slot->value.emplace(true);
+                    } else {
+                        slot->value.emplace((*shared_fn)());
+                    }
+                } catch (...) {
+                    slot->error = std::current_exception();
+                }
+                auto ex = asio::get_associated_executor(**held, io().get_executor());
+                asio::post(ex, std::move(**held));
+            });
+        },
+        asio::use_awaitable);
+    if (slot->error)
+        std::rethrow_exception(slot->error);
+    if constexpr (!std::is_void_v<R>)
+        co_return std::move(*slot->value);
+}
+
+} // namespace tolk::rt

@@ -1,0 +1,656 @@
+#include "rt/child.h"
+#include "base/utf8.h"
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+// glibc 2.36's header lacks extern "C": without it the calls do not link.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tolk::proc {
+
+namespace {
+
+using asio::experimental::as_tuple;
+constexpr auto USE_TUPLE = as_tuple(asio::use_awaitable);
+
+// read_to_end's chunk: big reads keep a flood of output cheap.
+constexpr std::size_t DRAIN_CHUNK = 64 * 1024;
+
+// The search list when neither the child's environment nor ours has a PATH
+// (confstr(_CS_PATH) on glibc).
+constexpr char const* DEFAULT_PATH = "/usr/bin:/bin";
+
+Fail fail_from(std::error_code ec)
+{
+    if (ec.category() == asio::error::get_system_category())
+        return Fail::os(ec.value());
+    return Fail(ec.message());
+}
+
+struct FdCloser {
+    std::vector<int> fds;
+    ~FdCloser()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
+bool is_executable(std::string const& path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
+}
+
+std::string_view env_key(std::string_view entry)
+{
+    return entry.substr(0, entry.find('='));
+}
+
+std::vector<std::string> build_environment(Options const& options)
+{
+    std::vector<std::string> env;
+    if (options.env_base) {
+        env = *options.env_base;
+    } else {
+        for (char** entry = environ; entry && *entry; ++entry)
+            env.emplace_back(*entry);
+    }
+    auto dropped = [&](std::string_view entry) {
+        auto key = env_key(entry);
+        for (auto const& removed : options.env_remove)
+            if (key == removed)
+                return true;
+        for (auto const& [set_key, value] : options.env_set)
+            if (key == set_key)
+                return true;
+        return false;
+    };
+    std::erase_if(env, [&](std::string const& entry) { return dropped(entry); });
+    for (auto const& [key, value] : options.env_set)
+        env.push_back(key + "=" + value);
+    return env;
+}
+
+// A bare name is looked up in the PATH the child will have, as a shell
+// would, so an agent's own PATH decides which program runs.
+Result<std::string> resolve_program(std::string const& program, std::vector<std::string> const& env)
+{
+    if (program.empty())
+        return Fail::os(ENOENT);
+    if (program.find('/') != std::string::npos)
+        return program;
+    std::optional<std::string_view> path;
+    for (auto const& entry : env)
+        if (env_key(entry) == "PATH")
+            path = std::string_view(entry).substr(5);
+    if (!path) {
+        char const* own = ::getenv("PATH");
+        path = own ? std::string_view(own) : std::string_view(DEFAULT_PATH);
+    }
+    std::string_view rest = *path;
+    for (;;) {
+        auto colon = rest.find(':');
+        auto dir = rest.substr(0, colon);
+        std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+        if (is_executable(candidate))
+            return candidate;
+        if (colon == std::string_view::npos)
+            break;
+        rest = rest.substr(colon + 1);
+    }
+    return Fail::os(ENOENT);
+}
+
+std::optional<ExitStatus> status_from(siginfo_t const& info)
+{
+    if (info.si_pid == 0)
+        return std::nullopt;
+    if (info.si_code == CLD_EXITED)
+        return ExitStatus { .code = info.si_status, .signal = 0 };
+    return ExitStatus { .code = 0, .signal = info.si_status };
+}
+
+} // namespace
+
+// ---- pipes
+
+PipeReader::PipeReader(int fd) : pipe(std::make_unique<asio::readable_pipe>(rt::io(), fd)) { }
+PipeReader::PipeReader(PipeReader&&) noexcept = default;
+PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
+PipeReader::~PipeReader() = default;
+
+Task<Result<std::size_t>> PipeReader::read_some(std::span<char> buffer)
+{
+    if (!pipe || !pipe->is_open())
+        co_return Fail::os(EBADF);
+    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer.data(), buffer.size()), USE_TUPLE);
+    if (ec == asio::error::eof)
+        co_return std::size_t(0);
+    if (ec)
+        co_return fail_from(ec);
+    co_return n;
+}
+
+Task<Result<std::string>> PipeReader::read_to_end()
+{
+    std::string all;
+    for (;;) {
+        auto old = all.size();
+        all.resize(old + DRAIN_CHUNK);
+        auto n = co_await read_some(std::span(all.data() + old, DRAIN_CHUNK));
+        if (!n)
+            co_return std::move(n).error();
+        all.resize(old + *n);
+        if (*n == 0)
+            co_return all;
+    }
+}
+
+void PipeReader::close()
+{
+    if (pipe && pipe->is_open()) {
+        std::error_code ignored;
+        pipe->close(ignored);
+    }
+}
+
+PipeWriter::PipeWriter(int fd) : pipe(std::make_unique<asio::writable_pipe>(rt::io(), fd)) { }
+PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
+PipeWriter& PipeWriter::operator=(PipeWriter&&) noexcept = default;
+PipeWriter::~PipeWriter() = default;
+
+Task<Result<void>> PipeWriter::write_all(std::string_view bytes)
+{
+    if (!pipe || !pipe->is_open())
+        co_return Fail::os(EBADF);
+    auto [ec, n] = co_await asio::async_write(*pipe, asio::buffer(bytes.data(), bytes.size()), USE_TUPLE);
+    if (ec)
+        co_return fail_from(ec);
+    co_return Ok {};
+}
+
+void PipeWriter::close()
+{
+    if (pipe && pipe->is_open()) {
+        std::error_code ignored;
+        pipe->close(ignored);
+    }
+}
+
+bool PipeWriter::is_open() const
+{
+    return pipe && pipe->is_open();
+}
+
+// ---- lines
+
+LineReader::LineReader(PipeReader reader, LineText text, std::size_t max_line)
+    : reader(std::move(reader))
+    , text(text)
+    , max_line(std::max<std::size_t>(1, max_line))
+{
+}
+
+Task<Result<std::optional<std::string>>> LineReader::next()
+{
+    auto finish = [this](std::string line, bool cut) -> std::optional<std::string> {
+        truncated = cut;
+        if (text == LineText::Lossy)
+            return lossy_utf8(line);
+        return line;
+    };
+    for (;;) {
+        auto lf = buffer.find('\n', scanned);
+        if (lf != std::string::npos) {
+            if (skipping) {
+                buffer.erase(0, lf + 1);
+                scanned = 0;
+                skipping = false;
+                continue;
+            }
+            std::string line = buffer.substr(0, std::min(lf, max_line));
+            bool cut = lf > max_line;
+            buffer.erase(0, lf + 1);
+            scanned = 0;
+            if (!cut && !line.empty() && line.back() == '\r')
+                line.pop_back();
+            co_return finish(std::move(line), cut);
+        }
+        scanned = buffer.size();
+        if (skipping) {
+            buffer.clear();
+            scanned = 0;
+        } else if (buffer.size() > max_line) {
+            std::string line = buffer.substr(0, max_line);
+            buffer.clear();
+            scanned = 0;
+            skipping = true;
+            co_return finish(std::move(line), true);
+        }
+        if (eof) {
+            if (buffer.empty() || skipping) {
+                truncated = false;
+                co_return std::optional<std::string> {};
+            }
+            std::string line = std::move(buffer);
+            buffer.clear();
+            scanned = 0;
+            co_return finish(std::move(line), false);
+        }
+        auto old = buffer.size();
+        buffer.resize(old + READ_CHUNK);
+        auto n = co_await reader.read_some(std::span(buffer.data() + old, READ_CHUNK));
+        if (!n) {
+            buffer.resize(old);
+            co_return std::move(n).error();
+        }
+        buffer.resize(old + *n);
+        if (*n == 0)
+            eof = true;
+    }
+}
+
+// ---- children
+
+struct Child::State {
+    pid_t pid = 0;
+    asio::posix::stream_descriptor pidfd; // readable once the process exited
+    KillOnDrop kill_on_drop = KillOnDrop::No;
+    ProcessGroup group = ProcessGroup::Inherit;
+    std::mutex mutex;
+    std::optional<ExitStatus> status; // set once reaped
+    std::optional<PipeWriter> in;
+    std::optional<PipeReader> out;
+    std::optional<PipeReader> err;
+
+    State(pid_t pid, int fd) : pid(pid), pidfd(rt::io(), fd) { }
+
+    Result<std::optional<ExitStatus>> try_reap()
+    {
+        std::lock_guard lock(mutex);
+        if (status)
+            return status;
+        siginfo_t info {};
+        if (::waitid(P_PIDFD, id_t(pidfd.native_handle()), &info, WEXITED | WNOHANG) != 0)
+            return Fail::os_errno().context("cannot wait for process " + std::to_string(pid));
+        status = status_from(info);
+        return status;
+    }
+};
+
+namespace {
+
+Task<Result<ExitStatus>> wait_state(std::shared_ptr<Child::State> state)
+{
+    for (;;) {
+        auto done = state->try_reap();
+        if (!done)
+            co_return std::move(done).error();
+        if (*done)
+            co_return **done;
+        auto [ec] = co_await state->pidfd.async_wait(asio::posix::stream_descriptor::wait_read, USE_TUPLE);
+        if (ec)
+            co_return fail_from(ec).context("cannot wait for process " + std::to_string(state->pid));
+    }
+}
+
+Task<void> reap(std::shared_ptr<Child::State> state)
+{
+    auto ignored = co_await wait_state(state);
+    (void)ignored;
+}
+
+} // namespace
+
+Child::Child(std::shared_ptr<State> state) : state(std::move(state)) { }
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept
+{
+    if (this != &other) {
+        Child dropped(std::move(*this));
+        state = std::move(other.state);
+    }
+    return *this;
+}
+
+Child::~Child()
+{
+    if (!state)
+        return;
+    // Our ends go now: a child blocked writing to a pipe nobody reads would
+    // otherwise never exit, and the reaper would wait forever.
+    state->in.reset();
+    state->out.reset();
+    state->err.reset();
+    if (state->kill_on_drop == KillOnDrop::Yes)
+        (void)kill();
+    auto done = state->try_reap();
+    if (done && *done)
+        return;
+    rt::spawn(reap(std::move(state)), "child reaper");
+}
+
+std::optional<pid_t> Child::id() const
+{
+    std::lock_guard lock(state->mutex);
+    if (state->status)
+        return std::nullopt;
+    return state->pid;
+}
+
+Task<Result<ExitStatus>> Child::wait()
+{
+    return wait_state(state);
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait()
+{
+    return state->try_reap();
+}
+
+Result<void> Child::kill()
+{
+    return signal(SIGKILL);
+}
+
+Result<void> Child::signal(int sig)
+{
+    // Through the pidfd: once reaped, the pid may already name another process.
+    if (::pidfd_send_signal(state->pidfd.native_handle(), sig, nullptr, 0) != 0)
+        return Fail::os_errno().context("cannot signal process " + std::to_string(state->pid));
+    return {};
+}
+
+Task<Result<void>> Child::kill_tree()
+{
+    if (auto pid = id()) {
+        co_await kill_descendants(*pid);
+        // Reaches what left the tree when its parent died, while it stayed in the group.
+        if (state->group == ProcessGroup::Own)
+            ::killpg(*pid, SIGKILL);
+    }
+    co_return kill();
+}
+
+std::optional<PipeWriter> Child::take_stdin()
+{
+    return std::exchange(state->in, std::nullopt);
+}
+
+std::optional<PipeReader> Child::take_stdout()
+{
+    return std::exchange(state->out, std::nullopt);
+}
+
+std::optional<PipeReader> Child::take_stderr()
+{
+    return std::exchange(state->err, std::nullopt);
+}
+
+namespace {
+
+struct Spawned {
+    pid_t pid;
+    int parent_in = -1, parent_out = -1, parent_err = -1;
+};
+
+Result<Spawned> spawn_raw(Options const& options, std::string const& path, std::vector<std::string> const& env)
+{
+    FdCloser child_ends;  // closed here once the child has them
+    FdCloser parent_ends; // closed unless handed out
+    Spawned spawned {};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    struct Cleanup {
+        posix_spawn_file_actions_t* actions;
+        posix_spawnattr_t* attr;
+        ~Cleanup()
+        {
+            posix_spawn_file_actions_destroy(actions);
+            posix_spawnattr_destroy(attr);
+        }
+    } cleanup { &actions, &attr };
+
+    struct Stream {
+        Stdio mode;
+        int target;
+        int* parent_end;
+    };
+    Stream streams[] = {
+        { options.stdin_mode, 0, &spawned.parent_in },
+        { options.stdout_mode, 1, &spawned.parent_out },
+        { options.stderr_mode, 2, &spawned.parent_err },
+    };
+    for (auto const& stream : streams) {
+        switch (stream.mode) {
+        case Stdio::Inherit:
+            break;
+        case Stdio::Null:
+            posix_spawn_file_actions_addopen(&actions, stream.target, "/dev/null", stream.target == 0 ? O_RDONLY : O_WRONLY, 0);
+            break;
+        case Stdio::Pipe: {
+            // O_CLOEXEC on both ends: else every later child inherits this
+            // pipe, and closing an agent's stdin never reaches it as EOF.
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) != 0)
+                return Fail::os_errno().context("cannot make a pipe");
+            int child_end = stream.target == 0 ? fds[0] : fds[1];
+            int parent_end = stream.target == 0 ? fds[1] : fds[0];
+            child_ends.fds.push_back(child_end);
+            parent_ends.fds.push_back(parent_end);
+            *stream.parent_end = parent_end;
+            posix_spawn_file_actions_adddup2(&actions, child_end, stream.target);
+            break;
+        }
+        }
+    }
+    // Extra descriptors go through copies numbered above every target, so
+    // no dup2 overwrites a source another one still needs.
+    int first_free = 3 + int(options.extra_fds.size());
+    for (auto const& [source, target] : options.extra_fds) {
+        int copy = ::fcntl(source, F_DUPFD_CLOEXEC, first_free);
+        if (copy < 0)
+            return Fail::os_errno().context("cannot pass descriptor " + std::to_string(source));
+        child_ends.fds.push_back(copy);
+        posix_spawn_file_actions_adddup2(&actions, copy, target);
+    }
+    // Whatever a library opened without O_CLOEXEC stays out of the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
+    if (options.cwd)
+        posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    // We ignore SIGPIPE, and an ignored signal survives exec: give the
+    // child the default back, or `agent | head` style pipes inside it break.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (options.group == ProcessGroup::Own) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(options.program.c_str()));
+    for (auto const& arg : options.args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto const& entry : env)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+
+    int rc = ::posix_spawn(&spawned.pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc != 0)
+        return Fail::os(rc);
+    parent_ends.fds.clear();
+    return spawned;
+}
+
+} // namespace
+
+Result<Child> spawn(Options const& options)
+{
+    auto fail_context = "cannot start " + options.program;
+    auto env = build_environment(options);
+    auto path = TRY(resolve_program(options.program, env).context(fail_context));
+    auto spawned = TRY(spawn_raw(options, path, env).context(fail_context));
+
+    int pidfd = ::pidfd_open(spawned.pid, 0);
+    if (pidfd < 0) {
+        auto fail = Fail::os_errno().context("cannot watch process " + std::to_string(spawned.pid));
+        ::kill(spawned.pid, SIGKILL);
+        ::waitpid(spawned.pid, nullptr, 0);
+        for (int fd : { spawned.parent_in, spawned.parent_out, spawned.parent_err })
+            if (fd >= 0)
+                ::close(fd);
+        return fail;
+    }
+    auto state = std::make_shared<Child::State>(spawned.pid, pidfd);
+    state->kill_on_drop = options.kill_on_drop;
+    state->group = options.group;
+    if (spawned.parent_in >= 0)
+        state->in.emplace(spawned.parent_in);
+    if (spawned.parent_out >= 0)
+        state->out.emplace(spawned.parent_out);
+    if (spawned.parent_err >= 0)
+        state->err.emplace(spawned.parent_err);
+    return Child(std::move(state));
+}
+
+// ---- whole runs
+
+namespace {
+
+Task<void> drain(PipeReader& reader, std::string& into, std::optional<Fail>& failure)
+{
+    for (;;) {
+        auto old = into.size();
+        into.resize(old + DRAIN_CHUNK);
+        auto n = co_await reader.read_some(std::span(into.data() + old, DRAIN_CHUNK));
+        into.resize(old + (n ? *n : 0));
+        if (!n) {
+            failure = std::move(n).error().context("cannot read the output");
+            co_return;
+        }
+        if (*n == 0)
+            co_return;
+    }
+}
+
+Task<void> feed(std::optional<PipeWriter>& writer, std::string const& input)
+{
+    if (!writer)
+        co_return;
+    if (!input.empty()) {
+        // A child that exits without reading its input is not an error of ours.
+        auto ignored = co_await writer->write_all(input);
+        (void)ignored;
+    }
+    writer->close();
+}
+
+struct Run {
+    Child child;
+    std::optional<PipeWriter> in;
+    PipeReader out;
+    PipeReader err;
+    Output output;
+    std::optional<Fail> failure;
+    // One per stream: `&&` runs the drains on different threads at once.
+    std::optional<Fail> out_failure;
+    std::optional<Fail> err_failure;
+};
+
+Task<void> collect(Run& run, std::string const& input)
+{
+    using namespace asio::experimental::awaitable_operators;
+    co_await (drain(run.out, run.output.out, run.out_failure) && drain(run.err, run.output.err, run.err_failure)
+        && feed(run.in, input));
+    if (run.out_failure || run.err_failure) {
+        run.failure = std::move(run.out_failure ? run.out_failure : run.err_failure);
+        co_return;
+    }
+    auto status = co_await run.child.wait();
+    if (!status) {
+        run.failure = std::move(status).error();
+        co_return;
+    }
+    run.output.status = *status;
+}
+
+Result<Run> start_run(Options options, std::string const& input)
+{
+    options.stdout_mode = Stdio::Pipe;
+    options.stderr_mode = Stdio::Pipe;
+    if (!input.empty())
+        options.stdin_mode = Stdio::Pipe;
+    auto child = TRY(spawn(options));
+    auto in = child.take_stdin();
+    auto out = std::move(*child.take_stdout());
+    auto err = std::move(*child.take_stderr());
+    return Run { std::move(child), std::move(in), std::move(out), std::move(err), {}, {} };
+}
+
+} // namespace
+
+Task<Result<Output>> output(Options options, std::string input)
+{
+    auto run = start_run(std::move(options), input);
+    if (!run)
+        co_return std::move(run).error();
+    co_await collect(*run, input);
+    if (run->failure)
+        co_return std::move(*run->failure);
+    co_return std::move(run->output);
+}
+
+Task<Result<Output>> output_within(Options options, std::chrono::steady_clock::duration limit, std::string input)
+{
+    auto run = start_run(std::move(options), input);
+    if (!run)
+        co_return std::move(run).error();
+    bool finished = co_await rt::timeout(limit, collect(*run, input));
+    if (!finished) {
+        auto killed = co_await run->child.kill_tree();
+        (void)killed; // it may have exited on its own meanwhile
+        auto status = co_await run->child.wait();
+        if (!status)
+            co_return std::move(status).error();
+        run->output.status = *status;
+        run->output.timed_out = true;
+        co_return std::move(run->output);
+    }
+    if (run->failure)
+        co_return std::move(*run->failure);
+    co_return std::move(run->output);
+}
+
+Task<void> kill_descendants(pid_t pid)
+{
+    co_await rt::run_blocking([pid] { kill_descendants_blocking(pid); });
+}
+
+} // namespace tolk::proc

@@ -1,0 +1,132 @@
+#include "rt/process.h"
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tolk::proc {
+
+std::optional<int> ExitStatus::exit_code() const
+{
+    if (signal != 0)
+        return std::nullopt;
+    return code;
+}
+
+std::string ExitStatus::text() const
+{
+    if (signal != 0)
+        return "signal: " + std::to_string(signal);
+    return "exit status: " + std::to_string(code);
+}
+
+namespace {
+
+// Scanning stops after this many rounds; each round only repeats when a
+// new descendant turned up, which a stopped tree cannot produce.
+constexpr int MAX_FREEZE_ROUNDS = 8;
+
+// The parent id from /proc/<pid>/stat; the command name in it is in
+// parentheses and may hold spaces and ")", so read after the last ")".
+std::optional<pid_t> read_ppid(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char buffer[1024];
+    auto n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0)
+        return std::nullopt;
+    std::string_view stat(buffer, std::size_t(n));
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string_view::npos || close_paren + 4 >= stat.size())
+        return std::nullopt;
+    // ") S 1234 ..."
+    auto rest = stat.substr(close_paren + 4);
+    pid_t ppid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
+    if (ec != std::errc())
+        return std::nullopt;
+    return ppid;
+}
+
+std::unordered_map<pid_t, std::vector<pid_t>> children_by_parent()
+{
+    std::unordered_map<pid_t, std::vector<pid_t>> children;
+    DIR* dir = ::opendir("/proc");
+    if (!dir)
+        return children;
+    while (auto* entry = ::readdir(dir)) {
+        char const* name = entry->d_name;
+        if (name[0] < '0' || name[0] > '9')
+            continue;
+        pid_t pid = 0;
+        auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+        if (ec != std::errc())
+            continue;
+        if (auto ppid = read_ppid(pid))
+            children[*ppid].push_back(pid);
+    }
+    ::closedir(dir);
+    return children;
+}
+
+} // namespace
+
+std::vector<pid_t> descendants(pid_t root)
+{
+    auto children = children_by_parent();
+    std::vector<pid_t> found { root };
+    std::unordered_set<pid_t> seen { root };
+    // Depth-first with a stack; `seen` keeps a bogus cycle from looping.
+    std::vector<pid_t> stack { root };
+    while (!stack.empty()) {
+        auto pid = stack.back();
+        stack.pop_back();
+        auto it = children.find(pid);
+        if (it == children.end())
+            continue;
+        for (auto child : it->second) {
+            if (seen.insert(child).second) {
+                found.push_back(child);
+                stack.push_back(child);
+            }
+        }
+    }
+    return found;
+}
+
+void kill_descendants_blocking(pid_t pid)
+{
+    // Killing a parent before its children re-parents them out of reach,
+    // and a live process may fork between the scan and the kill. So: stop
+    // the whole tree first (a stopped process cannot fork), rescan until no
+    // new one appears, then kill them all.
+    std::unordered_set<pid_t> stopped;
+    for (int round = 0; round < MAX_FREEZE_ROUNDS; ++round) {
+        bool grew = false;
+        for (auto p : descendants(pid)) {
+            if (p == pid || stopped.count(p))
+                continue;
+            ::kill(p, SIGSTOP);
+            stopped.insert(p);
+            grew = true;
+        }
+        if (!grew)
+            break;
+    }
+    for (auto p : stopped)
+        ::kill(p, SIGKILL);
+}
+
+} // namespace tolk::proc

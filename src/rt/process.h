@@ -1,0 +1,83 @@
+#pragma once
+// Child processes without asio: what to start and what came back. Starting
+// and talking to a child is in rt/child.h.
+#include "base/fail.h"
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace tolk::proc {
+
+enum class Stdio {
+    Inherit, // the parent's own descriptor
+    Null,    // /dev/null
+    Pipe,    // a pipe whose other end the Child hands out
+};
+
+enum class KillOnDrop { No, Yes };
+
+enum class ProcessGroup {
+    Inherit, // stays in the parent's group
+    Own,     // leader of a new group, so kill_tree also reaches orphaned grandchildren
+};
+
+struct Options {
+    // A path (anything with a "/"), or a bare name searched in the child's
+    // PATH (the one `env_set` gives, else the inherited one). Never a shell.
+    std::string program;
+    // argv[1..]; argv[0] is `program` as given.
+    std::vector<std::string> args;
+    // The environment: `env_base` ("KEY=VALUE" entries) when set, else the
+    // parent's; then `env_remove` drops keys; then `env_set` sets keys.
+    std::optional<std::vector<std::string>> env_base;
+    std::vector<std::pair<std::string, std::string>> env_set;
+    std::vector<std::string> env_remove;
+    // Working directory; the parent's when none.
+    std::optional<std::string> cwd;
+    // Descriptors beyond 0-2 the child gets: {descriptor here, number in the
+    // child}, numbers from 3 up without gaps (Chromium's DevTools pipe wants
+    // 3 and 4). Every other descriptor is closed in the child.
+    std::vector<std::pair<int, int>> extra_fds;
+    Stdio stdin_mode = Stdio::Inherit;
+    Stdio stdout_mode = Stdio::Inherit;
+    Stdio stderr_mode = Stdio::Inherit;
+    // Yes: dropping the Child sends SIGKILL. Either way a dropped child is reaped.
+    KillOnDrop kill_on_drop = KillOnDrop::No;
+    ProcessGroup group = ProcessGroup::Inherit;
+};
+
+struct ExitStatus {
+    int code = 0;   // the exit code, when `signal` is 0
+    int signal = 0; // the terminating signal, or 0
+
+    bool success() const { return signal == 0 && code == 0; }
+    std::optional<int> exit_code() const;
+    // "exit status: 3" or "signal: 9"
+    std::string text() const;
+    bool operator==(ExitStatus const&) const = default;
+};
+
+// What `output` collected. On a time-out the child and its descendants were
+// killed: `status` is then the kill's, `timed_out` is true and `out`/`err`
+// hold what arrived before.
+struct Output {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+// `pid` and every descendant (children, grandchildren, ...), read from
+// /proc. A process whose parent already exited was re-parented and is no
+// longer found here; only its process group still reaches it.
+std::vector<pid_t> descendants(pid_t pid);
+
+// SIGKILL to every descendant of `pid`, not `pid` itself. Blocking (scans
+// /proc): call from the blocking pool, or use the async form in rt/child.h.
+// Descendants are stopped first, so none can fork a new one between the
+// scan and the kill. Reports nothing.
+void kill_descendants_blocking(pid_t pid);
+
+} // namespace tolk::proc

@@ -1,0 +1,93 @@
+#pragma once
+// The application home ~/.tolk and the file primitives every store file is
+// built on: atomic whole-file writes, owner-only writes, JSON file reads.
+#include "base/fail.h"
+#include "base/utf8.h"
+#include "json/codec.h"
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolk::store {
+
+namespace fs = std::filesystem;
+
+// Metadata of a file just written; the index cache compares it with the
+// target's metadata to know the file is still the one it parsed.
+struct IndexStamp {
+    std::int64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::uint32_t mtime_nsec = 0;
+    bool operator==(IndexStamp const&) const = default;
+};
+
+// The stamp of `path` now; none when its metadata cannot be read.
+std::optional<IndexStamp> stamp_of(fs::path const& path);
+
+// ~/.tolk, resolved once per process (moving ~/.vellamont into place the
+// first time); a failed resolution is retried by the next call.
+asio::awaitable<Result<fs::path>> get_home_app_dir();
+// Creates `name` (and parents) under the home on every call.
+asio::awaitable<Result<fs::path>> app_subdir(std::string name);
+
+// Whole-file replacement through `<stem>.json.tmp` and a rename. The data is
+// synced before the rename and the directory after it, so a power cut leaves
+// the old file or the new one, never an empty one. One writer per target.
+asio::awaitable<Result<std::optional<IndexStamp>>> write_atomic_stamped(fs::path path, std::string contents);
+asio::awaitable<Result<void>> write_atomic(fs::path path, std::string contents);
+
+// Owner-only replacement through a uniquely named 0600 sibling; fails with
+// the bare operating-system error of the failed step. Blocks the caller.
+Result<void> write_private_atomic(fs::path const& path, std::string_view bytes);
+
+// The text of a JSON file; none when it is missing or only whitespace.
+// "could not open <path>" when it cannot be read or is not UTF-8.
+asio::awaitable<Result<std::optional<std::string>>> read_json_text(fs::path path);
+
+// A missing or blank file reads as T's default; "could not parse <path>"
+// over the reader's message otherwise.
+template<class T>
+Result<T> read_json_blocking(fs::path const& path);
+
+template<class T>
+asio::awaitable<Result<T>> read_json(fs::path path)
+{
+    co_return read_json_blocking<T>(path);
+}
+
+// Blocking cores of the above, for code already on the blocking pool.
+namespace sync {
+Result<fs::path> get_home_app_dir();
+Result<fs::path> app_subdir(std::string_view name);
+Result<std::optional<IndexStamp>> write_atomic_stamped(fs::path const& path, std::string_view contents);
+Result<void> write_atomic(fs::path const& path, std::string_view contents);
+Result<std::optional<std::string>> read_json_text(fs::path const& path);
+}
+
+// Session ids become file names under the home: only hexadecimal digits
+// and "-" (UUID text), at most this long, so no id reaches outside it.
+constexpr std::size_t SESSION_ID_MAX = 64;
+Result<void> check_session_id(std::string_view id);
+
+// Tests only: forgets the resolved home so the next call resolves afresh.
+void forget_home_app_dir_for_tests();
+
+} // namespace tolk::store
+
+template<class T>
+tolk::Result<T> tolk::store::read_json_blocking(fs::path const& path)
+{
+    auto text = TRY(sync::read_json_text(path));
+    if (!text)
+        return T {};
+    auto decoded = json::decode<T>(*text);
+    if (!decoded)
+        return std::move(decoded).error().context("could not parse " + lossy_utf8(path.native()));
+    return decoded;
+}

@@ -1,0 +1,338 @@
+#include "store/index.h"
+
+#include "base/ids.h"
+#include "base/utf8.h"
+#include "rt/sync.h"
+#include "store/home.h"
+#include "store/session_log.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace tolk::store {
+
+rt::AsyncMutex INDEX_LOCK;
+
+namespace {
+
+struct CachedIndex {
+    IndexStamp stamp;
+    IndexSnapshot snapshot;
+};
+
+std::mutex INDEX_CACHE_MUTEX;
+std::optional<CachedIndex> INDEX_CACHE;
+
+std::string display(fs::path const& p)
+{
+    return lossy_utf8(p.native());
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = char(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+asio::awaitable<Result<fs::path>> index_path()
+{
+    auto dir = co_await app_subdir("sessions");
+    if (!dir)
+        co_return std::move(dir).error();
+    co_return *dir / "index.json";
+}
+
+asio::awaitable<Result<IndexSnapshot>> cached_index()
+{
+    auto path = co_await index_path();
+    if (!path)
+        co_return std::move(path).error();
+    auto stamp = stamp_of(*path);
+    if (stamp) {
+        std::lock_guard lock(INDEX_CACHE_MUTEX);
+        if (INDEX_CACHE && INDEX_CACHE->stamp == *stamp)
+            co_return INDEX_CACHE->snapshot;
+    }
+    auto text = sync::read_json_text(*path);
+    if (!text)
+        co_return std::move(text).error();
+    std::vector<SessionIndexItem> items;
+    if (*text) {
+        auto decoded = json::decode<std::vector<SessionIndexItem>>(**text);
+        if (!decoded)
+            co_return std::move(decoded).error().context("could not parse " + display(*path));
+        items = std::move(*decoded);
+    }
+    for (auto& item : items)
+        decode_effort(item);
+    auto snapshot = std::make_shared<std::vector<SessionIndexItem> const>(std::move(items));
+    if (stamp) {
+        std::lock_guard lock(INDEX_CACHE_MUTEX);
+        INDEX_CACHE = CachedIndex { *stamp, snapshot };
+    }
+    co_return snapshot;
+}
+
+asio::awaitable<Result<std::vector<SessionIndexItem>>> read_index()
+{
+    auto snapshot = co_await cached_index();
+    if (!snapshot)
+        co_return std::move(snapshot).error();
+    co_return std::vector<SessionIndexItem>(**snapshot);
+}
+
+asio::awaitable<Result<void>> write_session_index(std::vector<SessionIndexItem> items)
+{
+    auto path = co_await index_path();
+    if (!path)
+        co_return std::move(path).error();
+    json::Writer w;
+    w.reserve(items.size() * 512);
+    w.begin_array();
+    for (auto const& item : items)
+        json::encode_to(w, encode_effort(item));
+    w.end_array();
+    auto stamp = sync::write_atomic_stamped(*path, w.text());
+    if (!stamp)
+        co_return std::move(stamp).error();
+    std::lock_guard lock(INDEX_CACHE_MUTEX);
+    if (*stamp)
+        INDEX_CACHE = CachedIndex { **stamp, std::make_shared<std::vector<SessionIndexItem> const>(std::move(items)) };
+    else
+        INDEX_CACHE.reset();
+    co_return Ok();
+}
+
+asio::awaitable<Result<std::optional<SessionIndexItem>>> get_session_index_item(std::string session_id)
+{
+    auto snapshot = co_await cached_index();
+    if (!snapshot)
+        co_return std::move(snapshot).error();
+    for (auto const& item : **snapshot)
+        if (item.sessionId == session_id)
+            co_return std::optional<SessionIndexItem>(item);
+    co_return std::optional<SessionIndexItem>();
+}
+
+asio::awaitable<Result<std::vector<SessionIndexItem>>> list_session_index_items(bool archived)
+{
+    auto snapshot = co_await cached_index();
+    if (!snapshot)
+        co_return std::move(snapshot).error();
+    std::vector<SessionIndexItem> out;
+    for (auto const& item : **snapshot)
+        if (item.archived == archived)
+            out.push_back(item);
+    co_return out;
+}
+
+std::vector<std::string> claimed_worktree_names(std::vector<SessionIndexItem> const& items, std::string_view project_path)
+{
+    std::vector<std::string> out;
+    for (auto const& item : items)
+        if (item.projectPath == project_path && item.worktreeName)
+            out.push_back(*item.worktreeName);
+    return out;
+}
+
+asio::awaitable<Result<void>> edit_index(std::function<bool(std::vector<SessionIndexItem>&)> change)
+{
+    auto guard = co_await INDEX_LOCK.lock();
+    auto entries = co_await read_index();
+    if (!entries)
+        co_return std::move(entries).error();
+    if (!change(*entries))
+        co_return Ok();
+    co_return co_await write_session_index(std::move(*entries));
+}
+
+asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_title(std::string session_id, std::string title)
+{
+    co_return co_await update_item<SessionIndexItem>(session_id, [&](SessionIndexItem& item) {
+        item.title = title;
+        return item;
+    });
+}
+
+asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_status(std::string session_id, SessionStatus status)
+{
+    co_return co_await update_item<SessionIndexItem>(session_id, [&](SessionIndexItem& item) {
+        item.status = status;
+        if (status != SessionStatus::Idle)
+            item.modified = now_rfc3339();
+        return item;
+    });
+}
+
+asio::awaitable<Result<void>> set_session_thread_id(std::string session_id, std::string thread_id)
+{
+    auto r = co_await update_item<bool>(session_id, [&](SessionIndexItem& item) {
+        item.threadId = thread_id;
+        return true;
+    });
+    if (!r)
+        co_return std::move(r).error();
+    co_return Ok();
+}
+
+asio::awaitable<Result<void>> touch_session_index_item(std::string session_id, std::string model,
+    std::optional<Effort> effort, ApprovalPolicy permission_mode, bool fast)
+{
+    co_return co_await edit_index([&](std::vector<SessionIndexItem>& items) {
+        for (auto& item : items) {
+            if (item.sessionId != session_id)
+                continue;
+            ModelId new_model = model.empty() ? item.model : ModelId(model);
+            bool changed = !(new_model == item.model) || effort != item.effort || permission_mode != item.permissionMode
+                || fast != item.fast;
+            item.model = std::move(new_model);
+            item.effort = effort;
+            item.permissionMode = permission_mode;
+            item.fast = fast;
+            return changed;
+        }
+        return false;
+    });
+}
+
+asio::awaitable<Result<std::vector<IssueRef>>> link_session_issue(std::string session_id, IssueRef issue)
+{
+    auto r = co_await update_item<std::vector<IssueRef>>(session_id, [&](SessionIndexItem& item) {
+        for (auto& linked : item.issues) {
+            if ((linked.tracker == issue.tracker && linked.id == issue.id) || ascii_iequal(linked.identifier, issue.identifier)) {
+                linked = issue;
+                return item.issues;
+            }
+        }
+        item.issues.push_back(issue);
+        return item.issues;
+    });
+    if (!r)
+        co_return std::move(r).error();
+    if (!*r)
+        co_return Fail("no such session: " + session_id);
+    co_return std::move(**r);
+}
+
+asio::awaitable<Result<std::vector<IssueRef>>> unlink_session_issue(std::string session_id, std::string key)
+{
+    auto r = co_await update_item<std::vector<IssueRef>>(session_id, [&](SessionIndexItem& item) {
+        std::erase_if(item.issues, [&](IssueRef const& i) { return i.id == key || ascii_iequal(i.identifier, key); });
+        return item.issues;
+    });
+    if (!r)
+        co_return std::move(r).error();
+    if (!*r)
+        co_return Fail("no such session: " + session_id);
+    co_return std::move(**r);
+}
+
+asio::awaitable<Result<void>> append_session_index_item(SessionIndexItem item)
+{
+    co_return co_await edit_index([&](std::vector<SessionIndexItem>& items) {
+        items.push_back(std::move(item));
+        return true;
+    });
+}
+
+asio::awaitable<Result<bool>> delete_session(std::string session_id)
+{
+    bool removed = false;
+    auto edited = co_await edit_index([&](std::vector<SessionIndexItem>& items) {
+        removed = std::erase_if(items, [&](SessionIndexItem const& i) { return i.sessionId == session_id; }) > 0;
+        return removed;
+    });
+    if (!edited)
+        co_return std::move(edited).error();
+    auto log = co_await get_session_path(session_id);
+    if (!log)
+        co_return std::move(log).error();
+    std::error_code ec;
+    fs::remove(*log, ec);
+    if (ec)
+        co_return Fail::os(ec.value()).context("failed to delete session log");
+    co_return removed;
+}
+
+asio::awaitable<Result<std::vector<SessionIndexItem>>> hidden_children(std::string session_id)
+{
+    auto entries = co_await read_index();
+    if (!entries)
+        co_return std::move(entries).error();
+    std::vector<SessionIndexItem> out;
+    for (auto& item : *entries)
+        if (item.hidden && item.parentSessionId == session_id && item.sessionId != session_id)
+            out.push_back(std::move(item));
+    co_return out;
+}
+
+bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(fs::path const&)> const& is_dir)
+{
+    bool any = false;
+    for (auto& item : entries) {
+        if (!is_dir(item.cwd)) {
+            std::vector<std::string> candidates;
+            if (auto root = worktree_root_of(item.projectPath))
+                candidates.push_back(*root);
+            candidates.push_back(item.projectPath);
+            if (auto root = worktree_root_of(item.cwd))
+                candidates.push_back(*root);
+            bool moved = false;
+            for (auto const& c : candidates) {
+                if (is_dir(c)) {
+                    item.projectPath = c;
+                    item.cwd = c;
+                    item.worktreeName.reset();
+                    item.worktreeRemoved = true;
+                    any = moved = true;
+                    break;
+                }
+            }
+            if (moved)
+                continue;
+        }
+        if (!item.worktreeName && item.cwd == item.projectPath && item.branch && item.branch->size() > 8
+            && item.branch->starts_with("worktree-") && !item.worktreeRemoved) {
+            item.worktreeRemoved = true;
+            any = true;
+        }
+    }
+    return any;
+}
+
+asio::awaitable<Result<void>> backfill_removed_worktrees()
+{
+    co_return co_await edit_index([](std::vector<SessionIndexItem>& items) {
+        return mark_relocated(items, [](fs::path const& p) {
+            std::error_code ec;
+            return fs::is_directory(p, ec);
+        });
+    });
+}
+
+asio::awaitable<Result<void>> reset_in_progress_sessions()
+{
+    co_return co_await edit_index([](std::vector<SessionIndexItem>& items) {
+        bool changed = false;
+        for (auto& item : items)
+            if (item.status == SessionStatus::InProgress) {
+                item.status = SessionStatus::Idle;
+                changed = true;
+            }
+        return changed;
+    });
+}
+
+} // namespace tolk::store

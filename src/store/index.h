@@ -1,0 +1,89 @@
+#pragma once
+// The session index ~/.tolk/sessions/index.json: reads through a cache that
+// is reused while the file's stamp is unchanged, whole-file writes, and every
+// read-modify-write under INDEX_LOCK.
+#include "base/fail.h"
+#include "store/session_item.h"
+
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolk::rt {
+class AsyncMutex;
+}
+
+namespace tolk::store {
+
+using IndexSnapshot = std::shared_ptr<std::vector<SessionIndexItem> const>;
+
+// Serialises every read-modify-write of the index in the process. Hold it
+// from before read_index until write_session_index has returned.
+extern rt::AsyncMutex INDEX_LOCK;
+
+asio::awaitable<Result<fs::path>> index_path();
+// The shared snapshot; never change it.
+asio::awaitable<Result<IndexSnapshot>> cached_index();
+// An owned copy of the whole index.
+asio::awaitable<Result<std::vector<SessionIndexItem>>> read_index();
+// Replaces the file with `items` (in stored form) and refreshes the cache.
+asio::awaitable<Result<void>> write_session_index(std::vector<SessionIndexItem> items);
+asio::awaitable<Result<std::optional<SessionIndexItem>>> get_session_index_item(std::string session_id);
+asio::awaitable<Result<std::vector<SessionIndexItem>>> list_session_index_items(bool archived);
+// The worktreeName of every item of `project_path`, in index order.
+std::vector<std::string> claimed_worktree_names(std::vector<SessionIndexItem> const& items, std::string_view project_path);
+
+// The locked read-modify-write under every edit: `change` gets the whole
+// list and returns whether to write it back.
+asio::awaitable<Result<void>> edit_index(std::function<bool(std::vector<SessionIndexItem>&)> change);
+
+// `change` returning none writes nothing.
+template<class R>
+asio::awaitable<Result<std::optional<R>>> edit_item(std::function<std::optional<R>(std::vector<SessionIndexItem>&)> change)
+{
+    std::optional<R> out;
+    auto done = co_await edit_index([&](std::vector<SessionIndexItem>& items) {
+        out = change(items);
+        return out.has_value();
+    });
+    if (!done)
+        co_return std::move(done).error();
+    co_return out;
+}
+
+// `change` runs on the first entry with this id; no entry: none, no write.
+template<class R>
+asio::awaitable<Result<std::optional<R>>> update_item(std::string session_id, std::function<R(SessionIndexItem&)> change)
+{
+    co_return co_await edit_item<R>([&](std::vector<SessionIndexItem>& items) -> std::optional<R> {
+        for (auto& item : items)
+            if (item.sessionId == session_id)
+                return change(item);
+        return std::nullopt;
+    });
+}
+
+asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_title(std::string session_id, std::string title);
+asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_status(std::string session_id, SessionStatus status);
+asio::awaitable<Result<void>> set_session_thread_id(std::string session_id, std::string thread_id);
+asio::awaitable<Result<void>> touch_session_index_item(std::string session_id, std::string model,
+    std::optional<Effort> effort, ApprovalPolicy permission_mode, bool fast);
+asio::awaitable<Result<std::vector<IssueRef>>> link_session_issue(std::string session_id, IssueRef issue);
+asio::awaitable<Result<std::vector<IssueRef>>> unlink_session_issue(std::string session_id, std::string key);
+asio::awaitable<Result<void>> append_session_index_item(SessionIndexItem item);
+// Removes every entry with this id, then the session's log; true when the
+// index held one.
+asio::awaitable<Result<bool>> delete_session(std::string session_id);
+asio::awaitable<Result<std::vector<SessionIndexItem>>> hidden_children(std::string session_id);
+
+// Repoints entries whose working directory is gone; true when any changed.
+bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(fs::path const&)> const& is_dir);
+asio::awaitable<Result<void>> backfill_removed_worktrees();
+
+// Start-up: every "in_progress" entry back to "idle", writing only on change.
+asio::awaitable<Result<void>> reset_in_progress_sessions();
+
+} // namespace tolk::store

@@ -1,0 +1,208 @@
+#include "store/projects.h"
+
+#include "base/ids.h"
+#include "base/utf8.h"
+#include "rt/sync.h"
+#include "store/home.h"
+
+#include <algorithm>
+
+namespace tolk::store::projects {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+rt::AsyncMutex PROJECTS_LOCK;
+
+bool is_space(unsigned char c)
+{
+    return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
+
+// Unicode white space at either end: ASCII forms plus the multi-byte ones
+// a pasted name can carry (no-break and ideographic spaces).
+std::string_view trim_unicode(std::string_view s)
+{
+    static constexpr std::string_view WIDE[] = { "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+        "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000" };
+    for (bool again = true; again && !s.empty();) {
+        again = false;
+        if (is_space(static_cast<unsigned char>(s.front()))) {
+            s.remove_prefix(1);
+            again = true;
+            continue;
+        }
+        if (is_space(static_cast<unsigned char>(s.back()))) {
+            s.remove_suffix(1);
+            again = true;
+            continue;
+        }
+        for (auto w : WIDE) {
+            if (s.starts_with(w)) {
+                s.remove_prefix(w.size());
+                again = true;
+            } else if (s.ends_with(w)) {
+                s.remove_suffix(w.size());
+                again = true;
+            }
+        }
+    }
+    return s;
+}
+
+template<class F>
+asio::awaitable<Result<std::vector<Project>>> change_list(F change)
+{
+    auto guard = co_await PROJECTS_LOCK.lock();
+    auto list = co_await list_projects();
+    if (!list)
+        co_return list;
+    if (change(*list)) {
+        auto written = co_await write_projects(*list);
+        if (!written)
+            co_return std::move(written).error();
+    }
+    co_return list;
+}
+
+} // namespace
+
+asio::awaitable<Result<fs::path>> projects_path()
+{
+    auto home = co_await get_home_app_dir();
+    if (!home)
+        co_return home;
+    co_return *home / "projects.json";
+}
+
+asio::awaitable<Result<std::vector<Project>>> list_projects()
+{
+    auto path = co_await projects_path();
+    if (!path)
+        co_return std::move(path).error();
+    co_return co_await read_json<std::vector<Project>>(*path);
+}
+
+asio::awaitable<Result<void>> write_projects(std::vector<Project> const& list)
+{
+    auto path = co_await projects_path();
+    if (!path)
+        co_return std::move(path).error();
+    co_return co_await write_atomic(*path, json::encode(list));
+}
+
+std::optional<std::string> normalize_space(std::optional<std::string> const& space)
+{
+    if (!space)
+        return std::nullopt;
+    auto t = trim_unicode(*space);
+    if (t.empty())
+        return std::nullopt;
+    return std::string(t);
+}
+
+bool retag(std::vector<Project>& list, std::string const& from, std::optional<std::string> const& to)
+{
+    auto target = normalize_space(to);
+    bool any = false;
+    for (auto& p : list)
+        if (p.space && *p.space == from) {
+            p.space = target;
+            any = true;
+        }
+    return any;
+}
+
+bool move_by(std::vector<Project>& list, std::string const& path, std::int64_t delta)
+{
+    auto it = std::find_if(list.begin(), list.end(), [&](Project const& p) { return p.path == path; });
+    if (it == list.end() || delta == 0)
+        return false;
+    auto index = std::int64_t(it - list.begin());
+    auto target = index + delta;
+    if (target < 0 || target >= std::int64_t(list.size()))
+        return false;
+    auto entry = std::move(*it);
+    list.erase(it);
+    list.insert(list.begin() + target, std::move(entry));
+    return true;
+}
+
+std::string basename(std::string_view path)
+{
+    auto trimmed = path;
+    while (trimmed.size() > 1 && trimmed.ends_with('/'))
+        trimmed.remove_suffix(1);
+    auto slash = trimmed.rfind('/');
+    auto last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+    if (last.empty() || last == ".." || trimmed == "/")
+        return lossy_utf8(path);
+    return lossy_utf8(last);
+}
+
+asio::awaitable<Result<std::vector<Project>>> add_project(std::string path)
+{
+    std::error_code ec;
+    auto canonical = fs::canonical(path, ec);
+    if (ec)
+        co_return Fail::os(ec.value()).context("no such directory: " + path);
+    auto text = lossy_utf8(canonical.native());
+    co_return co_await change_list([&](std::vector<Project>& list) {
+        auto now = now_rfc3339();
+        for (auto& p : list)
+            if (p.path == text) {
+                p.lastSelected = now;
+                return true;
+            }
+        list.push_back({ .path = text, .name = basename(text), .space = std::nullopt, .lastSelected = now });
+        return true;
+    });
+}
+
+asio::awaitable<Result<std::vector<Project>>> remove_project(std::string path)
+{
+    co_return co_await change_list([&](std::vector<Project>& list) {
+        std::erase_if(list, [&](Project const& p) { return p.path == path; });
+        return true;
+    });
+}
+
+asio::awaitable<Result<std::vector<Project>>> move_project(std::string path, std::int64_t delta)
+{
+    co_return co_await change_list([&](std::vector<Project>& list) { return move_by(list, path, delta); });
+}
+
+asio::awaitable<Result<std::vector<Project>>> set_project_space(std::string path, std::optional<std::string> space)
+{
+    co_return co_await change_list([&](std::vector<Project>& list) {
+        for (auto& p : list)
+            if (p.path == path) {
+                p.space = normalize_space(space);
+                return true;
+            }
+        return false;
+    });
+}
+
+asio::awaitable<Result<std::vector<Project>>> retag_space(std::string from, std::optional<std::string> to)
+{
+    co_return co_await change_list([&](std::vector<Project>& list) { return retag(list, from, to); });
+}
+
+asio::awaitable<Result<void>> set_last_selected_project(std::string path)
+{
+    auto r = co_await change_list([&](std::vector<Project>& list) {
+        for (auto& p : list)
+            if (p.path == path) {
+                p.lastSelected = now_rfc3339();
+                return true;
+            }
+        return false;
+    });
+    if (!r)
+        co_return std::move(r).error();
+    co_return Ok();
+}
+
+} // namespace tolk::store::projects

@@ -1,0 +1,262 @@
+#include "store/session_item.h"
+
+#include "base/ids.h"
+#include "base/utf8.h"
+
+#include <array>
+
+namespace tolk::store {
+
+namespace {
+
+// Decodes one scalar at `i` of valid UTF-8; advances `i`.
+char32_t next_scalar(std::string_view s, std::size_t& i)
+{
+    auto c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < n && i + std::size_t(k) < s.size(); ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + std::size_t(k)]) & 0x3F);
+    i += std::size_t(n);
+    return cp;
+}
+
+// White_Space of the Unicode character database.
+bool is_unicode_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A)
+        || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_end(std::string_view s)
+{
+    // Scalars are found from the front; the last non-space one marks the end.
+    std::size_t i = 0, keep = 0;
+    while (i < s.size()) {
+        auto c = next_scalar(s, i);
+        if (!is_unicode_space(c))
+            keep = i;
+    }
+    return s.substr(0, keep);
+}
+
+std::string_view trim(std::string_view s)
+{
+    std::size_t i = 0, start = s.size();
+    while (i < s.size()) {
+        std::size_t at = i;
+        if (!is_unicode_space(next_scalar(s, i))) {
+            start = at;
+            break;
+        }
+    }
+    return trim_end(s.substr(start));
+}
+
+// The first `n` scalars of `s`, or none when `s` has no more than `n`.
+std::optional<std::string_view> first_scalars(std::string_view s, std::size_t n)
+{
+    std::size_t i = 0, count = 0;
+    while (i < s.size() && count < n) {
+        next_scalar(s, i);
+        ++count;
+    }
+    if (i >= s.size())
+        return std::nullopt;
+    return s.substr(0, i);
+}
+
+std::size_t scalar_count(std::string_view s)
+{
+    std::size_t i = 0, count = 0;
+    while (i < s.size()) {
+        next_scalar(s, i);
+        ++count;
+    }
+    return count;
+}
+
+constexpr std::string_view ELLIPSIS = "\u2026";
+constexpr std::string_view FORK_SUFFIX = " (fork)";
+
+} // namespace
+
+std::string_view status_name(SessionStatus s)
+{
+    switch (s) {
+    case SessionStatus::Idle: return "idle";
+    case SessionStatus::InProgress: return "in_progress";
+    case SessionStatus::Completed: return "completed";
+    }
+    return "idle";
+}
+
+std::string title_from_prompt(std::string_view prompt)
+{
+    auto safe = lossy_utf8(prompt);
+    std::string title(trim(safe));
+    for (auto& c : title)
+        if (c == '\n')
+            c = ' ';
+    auto head = first_scalars(title, TITLE_MAX);
+    if (!head)
+        return title;
+    return std::string(trim_end(*head)) + std::string(ELLIPSIS);
+}
+
+std::string fork_title(std::string_view source_title)
+{
+    auto base = source_title;
+    if (base.ends_with(FORK_SUFFIX))
+        base.remove_suffix(FORK_SUFFIX.size());
+    if (scalar_count(base) + scalar_count(FORK_SUFFIX) <= TITLE_MAX)
+        return std::string(base) + std::string(FORK_SUFFIX);
+    auto head = first_scalars(base, TITLE_MAX - 1 - FORK_SUFFIX.size()).value_or(base);
+    return std::string(trim_end(head)) + std::string(ELLIPSIS) + std::string(FORK_SUFFIX);
+}
+
+SessionIndexItem SessionIndexItem::make_new(NewArgs args)
+{
+    SessionIndexItem item;
+    auto now = now_rfc3339();
+    item.created = now;
+    item.modified = now;
+    item.sessionId = std::move(args.session_id);
+    item.harness = args.harness;
+    item.cwd = std::move(args.cwd);
+    item.projectPath = std::move(args.project_path);
+    item.model = std::move(args.model);
+    item.effort = args.effort;
+    item.permissionMode = args.permission_mode;
+    item.fast = args.fast;
+    item.parentSessionId = std::move(args.parent_session_id);
+    if (args.worktree_name) {
+        item.branch = "worktree-" + *args.worktree_name;
+        item.worktreeName = std::move(args.worktree_name);
+    } else {
+        item.branch = std::move(args.branch);
+    }
+    item.title = title_from_prompt(args.prompt);
+    return item;
+}
+
+SessionIndexItem SessionIndexItem::fork(SessionIndexItem const& source, std::string new_id, std::optional<std::string> worktree_name)
+{
+    SessionIndexItem item;
+    item.sessionId = std::move(new_id);
+    item.forkFrom = source.sessionId;
+    auto now = now_rfc3339();
+    item.created = now;
+    item.modified = now;
+    item.harness = source.harness;
+    item.projectPath = source.projectPath;
+    item.model = source.model;
+    item.effort = source.effort;
+    item.permissionMode = source.permissionMode;
+    item.fast = source.fast;
+    item.issues = source.issues;
+    item.parentSessionId = source.parentSessionId;
+    if (worktree_name) {
+        item.cwd = worktree_path(source.projectPath, *worktree_name);
+        item.branch = "worktree-" + *worktree_name;
+        item.worktreeName = std::move(worktree_name);
+        item.worktreeRemoved = false;
+    } else {
+        item.cwd = source.cwd;
+        item.branch = source.branch;
+        item.worktreeRemoved = source.worktreeRemoved;
+    }
+    item.title = fork_title(source.title);
+    return item;
+}
+
+SessionIndexItem encode_effort(SessionIndexItem item)
+{
+    if (item.effort == Effort::Ultra) {
+        item.effort = Effort::Max;
+        item.effortAbove = std::string(effort::name(Effort::Ultra));
+    } else if (!(item.effort == Effort::Max && item.effortAbove && !effort::from_arg(*item.effortAbove))) {
+        item.effortAbove.reset();
+    }
+    return item;
+}
+
+void decode_effort(SessionIndexItem& item)
+{
+    if (item.effort == Effort::Max && item.effortAbove) {
+        if (auto known = effort::from_arg(*item.effortAbove)) {
+            item.effort = *known;
+            item.effortAbove.reset();
+        }
+        return;
+    }
+    item.effortAbove.reset();
+}
+
+std::string worktree_path(std::string_view project, std::string_view name)
+{
+    auto p = fs::path(std::string(project)) / ".claude" / "worktrees" / std::string(name);
+    return lossy_utf8(p.native());
+}
+
+std::optional<std::string> worktree_root_of(std::string_view path)
+{
+    constexpr std::string_view MARK = "/.claude/worktrees/";
+    auto at = path.find(MARK);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    auto rest = path.substr(at + MARK.size());
+    while (rest.ends_with('/'))
+        rest.remove_suffix(1);
+    if (rest.empty() || rest.find('/') != std::string_view::npos)
+        return std::nullopt;
+    return std::string(path.substr(0, at));
+}
+
+std::optional<std::string> session_branch(SessionIndexItem const& item, std::optional<std::string> const& current)
+{
+    if (!item.worktreeRemoved && current && !current->empty())
+        return current;
+    return item.branch;
+}
+
+} // namespace tolk::store
+
+namespace tolk::json {
+
+namespace {
+constexpr std::array<std::string_view, 3> STATUS_NAMES = { "idle", "in_progress", "completed" };
+
+bool status_from(std::string_view text, store::SessionStatus& out)
+{
+    for (std::size_t i = 0; i < STATUS_NAMES.size(); ++i)
+        if (text == STATUS_NAMES[i]) {
+            out = store::SessionStatus(i);
+            return true;
+        }
+    return false;
+}
+}
+
+bool Codec<store::SessionStatus>::decode(Value const& v, store::SessionStatus& out, Decoder& d)
+{
+    // Also the externally tagged form of a unit variant: {"idle":null}.
+    if (v.is_object() && v.size() == 1 && v.members()[0].value.is_null()) {
+        auto key = v.members()[0].key;
+        if (status_from(key, out))
+            return true;
+        return d.unknown_variant(v, key, STATUS_NAMES);
+    }
+    if (!v.is_string())
+        return d.invalid_type(v, "enum SessionStatus");
+    if (status_from(v.as_string(), out))
+        return true;
+    return d.unknown_variant(v, v.as_string(), STATUS_NAMES);
+}
+
+void Codec<store::SessionStatus>::encode(Writer& w, store::SessionStatus const& s)
+{
+    w.string(store::status_name(s));
+}
+
+} // namespace tolk::json

@@ -1,0 +1,112 @@
+#include "store/session_list.h"
+
+#include <cstdio>
+#include <mutex>
+#include <unordered_set>
+
+namespace tolk::store {
+
+namespace {
+std::mutex HOOKS_MUTEX;
+SessionHooks HOOKS;
+}
+
+void set_session_hooks(SessionHooks hooks)
+{
+    std::lock_guard lock(HOOKS_MUTEX);
+    HOOKS = std::move(hooks);
+}
+
+SessionHooks session_hooks()
+{
+    std::lock_guard lock(HOOKS_MUTEX);
+    return HOOKS;
+}
+
+asio::awaitable<Result<std::optional<SessionSnapshot>>> get_session_by_id(std::string session_id, std::optional<std::uint32_t> turns)
+{
+    auto item = co_await get_session_index_item(session_id);
+    if (!item)
+        co_return std::move(item).error();
+    if (!*item)
+        co_return std::optional<SessionSnapshot>();
+    SessionSnapshot snapshot { std::move(**item), {}, std::nullopt };
+    if (turns) {
+        auto page = co_await read_session_page(session_id, std::nullopt, *turns);
+        if (!page)
+            co_return std::move(page).error();
+        snapshot.events = std::move(page->events);
+        snapshot.olderBefore = page->olderBefore;
+    } else {
+        auto events = co_await list_session_events(session_id);
+        if (!events)
+            co_return std::move(events).error();
+        snapshot.events = std::move(*events);
+    }
+    co_return std::optional<SessionSnapshot>(std::move(snapshot));
+}
+
+asio::awaitable<Result<SessionPage>> get_session_page(std::string session_id, std::uint64_t before, std::uint32_t turns)
+{
+    co_return co_await read_session_page(std::move(session_id), before, turns);
+}
+
+asio::awaitable<Result<std::optional<SessionIndexItem>>> detach_session(std::string session_id)
+{
+    co_return co_await update_item<SessionIndexItem>(session_id, [](SessionIndexItem& item) {
+        item.parentSessionId.reset();
+        item.hidden = false;
+        return item;
+    });
+}
+
+asio::awaitable<Result<std::optional<FlagsChange>>> set_session_flags(std::string session_id,
+    std::optional<bool> archived, std::optional<bool> pinned, std::optional<bool> hidden)
+{
+    co_return co_await update_item<FlagsChange>(session_id, [&](SessionIndexItem& item) {
+        FlagsChange change;
+        if (archived) {
+            if (*archived != item.archived)
+                change.features.push_back(*archived ? "settle" : "unsettle");
+            item.archived = *archived;
+        }
+        if (pinned) {
+            if (*pinned != item.pinned)
+                change.features.push_back(*pinned ? "pin" : "unpin");
+            item.pinned = *pinned;
+        }
+        if (hidden)
+            item.hidden = *hidden;
+        change.item = item;
+        return change;
+    });
+}
+
+asio::awaitable<Result<std::vector<std::string>>> archive_hidden_descendants(std::string root_id, bool archived)
+{
+    std::vector<std::string> reached;
+    std::unordered_set<std::string> seen { root_id };
+    std::size_t next = 0;
+    std::string current = root_id;
+    for (;;) {
+        auto children = co_await hidden_children(current);
+        if (!children)
+            co_return std::move(children).error();
+        for (auto const& child : *children) {
+            if (!seen.insert(child.sessionId).second)
+                continue;
+            auto r = co_await update_item<bool>(child.sessionId, [&](SessionIndexItem& item) {
+                item.archived = archived;
+                return true;
+            });
+            if (!r)
+                co_return std::move(r).error();
+            reached.push_back(child.sessionId);
+        }
+        if (next == reached.size())
+            co_return reached;
+        current = reached[next++];
+    }
+}
+
+} // namespace tolk::store

@@ -1,0 +1,480 @@
+#include "store/session_log.h"
+
+#include "base/utf8.h"
+#include "json/value.h"
+#include "rt/async.h"
+#include "store/home.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tolk::store {
+
+namespace {
+
+std::string display(fs::path const& p)
+{
+    return lossy_utf8(p.native());
+}
+
+Result<void> write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Fail::os_errno();
+        }
+        if (n == 0)
+            return Fail("failed to write whole buffer");
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return {};
+}
+
+enum class Missing { Empty, Error };
+
+// The whole file; none when it does not exist.
+Result<std::optional<std::string>> read_whole(fs::path const& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::optional<std::string>();
+        return Fail::os_errno();
+    }
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        text.resize(std::size_t(st.st_size));
+    std::size_t have = 0;
+    for (;;) {
+        if (have == text.size())
+            text.resize(text.size() + 65536);
+        auto n = ::read(fd, text.data() + have, text.size() - have);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            auto fail = Fail::os_errno();
+            ::close(fd);
+            return fail;
+        }
+        if (n == 0)
+            break;
+        have += std::size_t(n);
+    }
+    ::close(fd);
+    text.resize(have);
+    return std::optional<std::string>(std::move(text));
+}
+
+// Lines per decoding thread: below this a thread costs more than it saves.
+constexpr std::size_t DECODE_CHUNK_LINES = 4096;
+
+} // namespace
+
+asio::awaitable<Result<fs::path>> get_session_path(std::string session_id)
+{
+    if (auto ok = check_session_id(session_id); !ok)
+        co_return std::move(ok).error();
+    auto dir = co_await app_subdir("sessions");
+    if (!dir)
+        co_return std::move(dir).error();
+    co_return *dir / (session_id + ".jsonl");
+}
+
+asio::awaitable<Result<fs::path>> pi_session_file(std::string session_id)
+{
+    if (auto ok = check_session_id(session_id); !ok)
+        co_return std::move(ok).error();
+    auto dir = co_await app_subdir("pi-sessions");
+    if (!dir)
+        co_return std::move(dir).error();
+    co_return *dir / (session_id + ".jsonl");
+}
+
+asio::awaitable<Result<void>> append_session_event(std::string session_id, AgentEvent event)
+{
+    auto path = co_await get_session_path(session_id);
+    if (!path)
+        co_return std::move(path).error();
+    std::string line = event_line(event);
+    if (line.empty() || line.back() != '\n')
+        line.push_back('\n');
+    int fd = ::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        co_return Fail::os_errno().context("failed to open session file");
+    // A crash mid-append leaves a last line without its line feed. Appending
+    // after it would glue two events into one unreadable line, so finish a
+    // complete one, or drop a fragment. The lock keeps two appenders from
+    // both repairing the same tail.
+    ::flock(fd, LOCK_EX);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        char last = 0;
+        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+            std::string tail;
+            off_t from = st.st_size > off_t(1 << 20) ? st.st_size - off_t(1 << 20) : 0;
+            tail.resize(std::size_t(st.st_size - from));
+            auto got = ::pread(fd, tail.data(), tail.size(), from);
+            tail.resize(got > 0 ? std::size_t(got) : 0);
+            auto nl = tail.rfind('\n');
+            std::size_t frag_start = nl == std::string::npos ? 0 : nl + 1;
+            bool whole_tail = nl != std::string::npos || from == 0;
+            std::string_view fragment = std::string_view(tail).substr(frag_start);
+            if (whole_tail && !decode_event(fragment)) {
+                std::fprintf(stderr, "[session log] dropped a line cut off mid-write in %s\n", display(*path).c_str());
+                [[maybe_unused]] int t = ::ftruncate(fd, from + off_t(frag_start));
+            } else {
+                line.insert(line.begin(), '\n');
+            }
+        }
+    }
+    auto written = write_all(fd, line);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    co_return written;
+}
+
+Result<std::vector<AgentEvent>> parse_log_text(std::string_view text, std::string_view what)
+{
+    auto lines = json::split_lines(text);
+    bool cut = !text.empty() && text.back() != '\n';
+    std::size_t n = lines.size();
+    std::vector<std::optional<AgentEvent>> slots(n);
+    std::vector<bool> bad(n, false);
+    auto decode_range = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            auto e = decode_event(lines[i]);
+            if (e)
+                slots[i] = std::move(*e);
+            else
+                bad[i] = true;
+        }
+    };
+    std::size_t workers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), (n + DECODE_CHUNK_LINES - 1) / DECODE_CHUNK_LINES);
+    if (workers <= 1) {
+        decode_range(0, n);
+    } else {
+        std::vector<std::thread> threads;
+        std::size_t per = (n + workers - 1) / workers;
+        for (std::size_t w = 0; w < workers; ++w)
+            threads.emplace_back(decode_range, w * per, std::min(n, (w + 1) * per));
+        for (auto& t : threads)
+            t.join();
+    }
+    std::vector<AgentEvent> events;
+    events.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (bad[i]) {
+            if (cut && i + 1 == n) {
+                std::fprintf(stderr, "[session log] skipped a last line cut off mid-write in %.*s\n", int(what.size()), what.data());
+                continue;
+            }
+            return Fail("malformed session file");
+        }
+        events.push_back(std::move(*slots[i]));
+    }
+    return events;
+}
+
+asio::awaitable<Result<std::vector<AgentEvent>>> list_session_events(std::string session_id)
+{
+    auto path = co_await get_session_path(session_id);
+    if (!path)
+        co_return std::move(path).error();
+    auto text = read_whole(*path);
+    if (!text)
+        co_return std::move(text).error().context("could not open session file");
+    if (!*text)
+        co_return std::vector<AgentEvent>();
+    if (!is_valid_utf8(**text))
+        co_return Fail("stream did not contain valid UTF-8").context("could not open session file");
+    co_return parse_log_text(**text, display(*path));
+}
+
+namespace {
+struct SeqLine {
+    std::uint64_t seq = 0;
+};
+}
+
+} // namespace tolk::store
+
+template<>
+inline constexpr auto tolk::json::RECORD<tolk::store::SeqLine> = tolk::json::record("SeqLine",
+    tolk::json::required("seq", &tolk::store::SeqLine::seq));
+
+namespace tolk::store {
+
+std::optional<std::uint64_t> max_seq(std::string_view text)
+{
+    std::optional<std::uint64_t> best;
+    for (auto line : json::split_lines(text)) {
+        auto seq = json::decode<SeqLine>(line);
+        if (seq && (!best || seq->seq > *best))
+            best = seq->seq;
+    }
+    return best;
+}
+
+asio::awaitable<Result<std::uint64_t>> next_seq_by_session_id(std::string session_id)
+{
+    auto path = co_await get_session_path(session_id);
+    if (!path)
+        co_return std::move(path).error();
+    auto text = read_whole(*path);
+    if (!text)
+        co_return std::move(text).error().context("could not read session file");
+    if (!*text)
+        co_return std::uint64_t(0);
+    if (!is_valid_utf8(**text))
+        co_return Fail("stream did not contain valid UTF-8").context("could not read session file");
+    auto m = max_seq(**text);
+    co_return m ? *m + 1 : std::uint64_t(0);
+}
+
+void repoint_events(std::vector<AgentEvent>& events, std::string const& fork_id, fs::path const& old_dir,
+    fs::path const& new_dir, std::string const& source_cwd)
+{
+    auto repoint = [&](std::vector<ImageRef>& images) {
+        for (auto& image : images) {
+            if (!image.path)
+                continue;
+            fs::path p(*image.path);
+            auto pi = p.begin();
+            bool inside = true;
+            for (auto oi = old_dir.begin(); oi != old_dir.end(); ++oi, ++pi) {
+                if (oi->empty())
+                    continue; // a trailing separator
+                if (pi == p.end() || *pi != *oi) {
+                    inside = false;
+                    break;
+                }
+            }
+            if (!inside)
+                continue;
+            fs::path moved = new_dir;
+            for (; pi != p.end(); ++pi)
+                moved /= *pi;
+            image.path = lossy_utf8(moved.native());
+        }
+    };
+    for (auto& event : events) {
+        event.sessionId = fork_id;
+        if (auto* user = std::get_if<UserMessage>(&event.payload)) {
+            if (!user->cwd)
+                user->cwd = source_cwd;
+            repoint(user->images);
+        } else if (auto* done = std::get_if<ToolCallCompleted>(&event.payload)) {
+            repoint(done->result.images);
+        }
+    }
+}
+
+Result<void> copy_dir(fs::path const& from, fs::path const& to)
+{
+    std::error_code ec;
+    fs::directory_iterator it(from, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory)
+            return {};
+        return Fail::os(ec.value()).context("failed to read attachments");
+    }
+    fs::create_directories(to, ec);
+    if (ec)
+        return Fail::os(ec.value());
+    for (auto const& entry : it) {
+        auto target = to / entry.path().filename();
+        if (entry.is_directory(ec)) {
+            TRY(copy_dir(entry.path(), target));
+        } else {
+            fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
+            if (ec)
+                return Fail::os(ec.value());
+        }
+    }
+    return {};
+}
+
+asio::awaitable<Result<std::size_t>> copy_session_log(SessionIndexItem source, std::string fork_id)
+{
+    if (auto ok = check_session_id(fork_id); !ok)
+        co_return std::move(ok).error();
+    auto events = co_await list_session_events(source.sessionId);
+    if (!events)
+        co_return std::move(events).error();
+    if (events->empty())
+        co_return std::size_t(0);
+    auto home = co_await get_home_app_dir();
+    if (!home)
+        co_return std::move(home).error();
+    auto old_dir = *home / "attachments" / source.sessionId;
+    auto new_dir = *home / "attachments" / fork_id;
+    if (auto copied = copy_dir(old_dir, new_dir); !copied)
+        co_return std::move(copied).error();
+    repoint_events(*events, fork_id, old_dir, new_dir, source.cwd);
+    auto text = log_text(*events);
+    auto path = co_await get_session_path(fork_id);
+    if (!path)
+        co_return std::move(path).error();
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        co_return Fail::os_errno();
+    auto written = write_all(fd, text);
+    ::close(fd);
+    if (!written)
+        co_return std::move(written).error();
+    co_return events->size();
+}
+
+asio::awaitable<Result<void>> copy_pi_session_file(std::string source_id, std::string fork_id)
+{
+    auto from = co_await pi_session_file(source_id);
+    if (!from)
+        co_return std::move(from).error();
+    auto to = co_await pi_session_file(fork_id);
+    if (!to)
+        co_return std::move(to).error();
+    std::error_code ec;
+    fs::copy_file(*from, *to, fs::copy_options::overwrite_existing, ec);
+    if (ec)
+        co_return Fail::os(ec.value()).context("could not copy " + display(*from));
+    co_return Ok();
+}
+
+// ---- pages by turn
+
+bool opens_turn(std::string_view line)
+{
+    auto doc = json::parse(line);
+    if (!doc)
+        return false;
+    auto const& root = doc->root();
+    if (!root.is_object())
+        return false;
+    auto const* payload = root.find("payload");
+    if (!payload || !payload->is_object())
+        return false;
+    auto const* type = payload->find("type");
+    if (!type || !type->is_string())
+        return false;
+    bool queued = false;
+    if (auto const* q = payload->find("queued")) {
+        if (!q->is_bool())
+            return false;
+        queued = q->as_bool();
+    }
+    auto const* subagent = root.find("subagent");
+    bool in_subagent = subagent && !subagent->is_null();
+    return type->as_string() == "user_message" && !queued && !in_subagent;
+}
+
+std::optional<std::size_t> turn_cut(std::string_view window, bool at_file_start, std::uint32_t wanted)
+{
+    if (window.empty())
+        return std::nullopt;
+    std::uint32_t count = 0;
+    std::size_t pos = window.size();
+    for (;;) {
+        std::size_t end = (pos > 0 && window[pos - 1] == '\n') ? pos - 1 : pos;
+        std::size_t begin;
+        auto nl = end == 0 ? std::string_view::npos : window.rfind('\n', end - 1);
+        if (nl != std::string_view::npos) {
+            begin = nl + 1;
+        } else {
+            if (!at_file_start)
+                return std::nullopt;
+            begin = 0;
+        }
+        auto line = window.substr(begin, end - begin);
+        if (line.find(USER_MESSAGE_TAG) != std::string_view::npos && is_valid_utf8(line) && opens_turn(line)) {
+            if (++count == wanted)
+                return begin;
+        }
+        pos = begin;
+        if (pos == 0)
+            return std::nullopt;
+    }
+}
+
+asio::awaitable<Result<SessionPage>> read_session_page(std::string session_id, std::optional<std::uint64_t> before, std::uint32_t turns)
+{
+    auto path = co_await get_session_path(session_id);
+    if (!path)
+        co_return std::move(path).error();
+    co_return co_await rt::run_blocking([&]() -> Result<SessionPage> {
+        int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                return SessionPage {};
+            return Fail::os_errno().context("could not open session file");
+        }
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer { fd };
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            return Fail::os_errno();
+        std::uint64_t size = std::uint64_t(st.st_size);
+        std::uint64_t end = before ? std::min(*before, size) : size;
+        std::uint64_t window = PAGE_WINDOW;
+        std::uint32_t wanted = turns == 0 ? 1 : turns;
+        std::string buffer;
+        std::uint64_t start = 0;
+        std::size_t offset = 0;
+        for (;;) {
+            start = end < window ? 0 : end - window;
+            buffer.resize(std::size_t(end - start));
+            std::size_t have = 0;
+            while (have < buffer.size()) {
+                auto n = ::pread(fd, buffer.data() + have, buffer.size() - have, off_t(start + have));
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return Fail::os_errno();
+                }
+                if (n == 0)
+                    return Fail::os(EIO).context("failed to fill whole buffer");
+                have += std::size_t(n);
+            }
+            window *= 2;
+            if (auto cut = turn_cut(buffer, start == 0, wanted)) {
+                offset = *cut;
+                break;
+            }
+            if (start == 0) {
+                offset = 0;
+                break;
+            }
+        }
+        std::string_view text = std::string_view(buffer).substr(offset);
+        if (!is_valid_utf8(text))
+            return Fail("malformed session file");
+        // Only the log's own end can hold a line cut off by a crash.
+        std::vector<AgentEvent> events;
+        if (end == size) {
+            events = TRY(parse_log_text(text, display(*path)));
+        } else {
+            for (auto line : json::split_lines(text)) {
+                auto e = decode_event(line);
+                if (!e)
+                    return Fail("malformed session file");
+                events.push_back(std::move(*e));
+            }
+        }
+        SessionPage page { std::move(events), std::nullopt };
+        if (start + offset > 0)
+            page.olderBefore = start + offset;
+        return page;
+    });
+}
+
+} // namespace tolk::store

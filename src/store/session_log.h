@@ -1,0 +1,76 @@
+#pragma once
+// Session event logs ~/.tolk/sessions/<id>.jsonl: appends, whole reads, the
+// next sequence number, fork copies, and pages of whole turns read from the
+// end of the log.
+#include "base/fail.h"
+#include "events/event.h"
+#include "store/session_item.h"
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolk::store {
+
+// Both refuse an id that is not UUID-like text (check_session_id).
+asio::awaitable<Result<fs::path>> get_session_path(std::string session_id);
+asio::awaitable<Result<fs::path>> pi_session_file(std::string session_id);
+
+asio::awaitable<Result<void>> append_session_event(std::string session_id, AgentEvent event);
+asio::awaitable<Result<std::vector<AgentEvent>>> list_session_events(std::string session_id);
+asio::awaitable<Result<std::uint64_t>> next_seq_by_session_id(std::string session_id);
+std::optional<std::uint64_t> max_seq(std::string_view text);
+
+// Events of a log text. A last line without its line feed that does not
+// parse was cut off by a crash mid-append: it is skipped (and reported),
+// not allowed to make the whole session unreadable.
+Result<std::vector<AgentEvent>> parse_log_text(std::string_view text, std::string_view what);
+
+asio::awaitable<Result<std::size_t>> copy_session_log(SessionIndexItem source, std::string fork_id);
+asio::awaitable<Result<void>> copy_pi_session_file(std::string source_id, std::string fork_id);
+Result<void> copy_dir(fs::path const& from, fs::path const& to);
+void repoint_events(std::vector<AgentEvent>& events, std::string const& fork_id, fs::path const& old_dir,
+    fs::path const& new_dir, std::string const& source_cwd);
+
+// ---- pages by turn
+
+// The first read window; each further pass doubles it.
+constexpr std::size_t PAGE_WINDOW = 262'144;
+// How the event writer spells the tag of a user message.
+inline constexpr std::string_view USER_MESSAGE_TAG = R"("type":"user_message")";
+
+struct SessionPage {
+    std::vector<AgentEvent> events;
+    std::optional<std::uint64_t> olderBefore;
+};
+
+struct SessionSnapshot {
+    SessionIndexItem item;
+    std::vector<AgentEvent> events;
+    std::optional<std::uint64_t> olderBefore;
+};
+
+asio::awaitable<Result<SessionPage>> read_session_page(std::string session_id, std::optional<std::uint64_t> before, std::uint32_t turns);
+std::optional<std::size_t> turn_cut(std::string_view window, bool at_file_start, std::uint32_t wanted);
+bool opens_turn(std::string_view line);
+
+} // namespace tolk::store
+
+namespace tolk::json {
+
+template<>
+inline constexpr auto RECORD<store::SessionPage> = record("SessionPage",
+    required("events", &store::SessionPage::events),
+    optional("olderBefore", &store::SessionPage::olderBefore));
+
+template<>
+inline constexpr auto RECORD<store::SessionSnapshot> = record("SessionSnapshot",
+    flatten(&store::SessionSnapshot::item),
+    required("events", &store::SessionSnapshot::events),
+    optional("olderBefore", &store::SessionSnapshot::olderBefore));
+
+} // namespace tolk::json

@@ -1,0 +1,116 @@
+#include "store/worktree_names.h"
+
+#include "base/ids.h"
+#include "git/git.h"
+#include "store/index.h"
+
+#include <algorithm>
+#include <sys/stat.h>
+
+namespace tolk::store {
+
+std::array<std::string_view, 32> const WORKTREE_ADJECTIVES = { "amber", "brisk", "calm", "dusky", "eager", "fleet", "gentle",
+    "hazy", "ivory", "jolly", "keen", "lucid", "mellow", "noble", "opal", "quiet", "rapid", "sunny", "tidy", "vivid", "witty",
+    "young", "zesty", "bold", "crisp", "deft", "fair", "glad", "humble", "kind", "lively", "merry" };
+std::array<std::string_view, 32> const WORKTREE_COLORS = { "azure", "bronze", "crimson", "denim", "emerald", "fuchsia", "gold",
+    "hazel", "indigo", "jade", "khaki", "lilac", "maroon", "navy", "olive", "plum", "rose", "sage", "teal", "umber", "violet",
+    "wheat", "coral", "cobalt", "ochre", "pearl", "ruby", "slate", "topaz", "cream", "mint", "peach" };
+std::array<std::string_view, 32> const WORKTREE_NOUNS = { "atlas", "beacon", "cedar", "delta", "ember", "fjord", "grove",
+    "harbor", "isle", "jetty", "kite", "lantern", "meadow", "nimbus", "orchard", "pebble", "quarry", "ridge", "summit", "tundra",
+    "valley", "willow", "yarrow", "zephyr", "bay", "canyon", "dune", "falcon", "glacier", "heron", "inlet", "lagoon" };
+
+namespace {
+
+std::vector<std::string> lines_of(std::string_view text)
+{
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto j = text.find('\n', i);
+        if (j == std::string_view::npos)
+            j = text.size();
+        auto line = text.substr(i, j - i);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (!line.empty())
+            out.emplace_back(line);
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string hex_byte_free_name()
+{
+    // Bytes 13..15 of a fresh UUID v7 pick the words (low 5 bits each).
+    auto text = uuid_v7();
+    std::string hex;
+    for (char c : text)
+        if (c != '-')
+            hex.push_back(c);
+    auto byte_at = [&](std::size_t i) { return std::stoul(hex.substr(i * 2, 2), nullptr, 16); };
+    return std::string(WORKTREE_ADJECTIVES[byte_at(13) % 32]) + "-" + std::string(WORKTREE_COLORS[byte_at(14) % 32]) + "-"
+        + std::string(WORKTREE_NOUNS[byte_at(15) % 32]);
+}
+
+enum class Taken { Free, Claimed, Branch, Path };
+
+Taken taken(std::string const& project, std::string const& name, std::vector<std::string> const& claimed,
+    std::vector<std::string> const& branches)
+{
+    if (std::find(claimed.begin(), claimed.end(), name) != claimed.end())
+        return Taken::Claimed;
+    if (std::find(branches.begin(), branches.end(), "worktree-" + name) != branches.end())
+        return Taken::Branch;
+    struct stat st {};
+    if (::lstat(worktree_path(project, name).c_str(), &st) == 0)
+        return Taken::Path;
+    return Taken::Free;
+}
+
+Result<std::string> check_requested(std::string const& project, std::string const& name, std::vector<std::string> const& claimed,
+    std::vector<std::string> const& branches)
+{
+    switch (taken(project, name, claimed, branches)) {
+    case Taken::Free:
+        return name;
+    case Taken::Claimed:
+        return Fail("a session is already using the worktree name '" + name + "'");
+    case Taken::Branch:
+        return Fail("the branch 'worktree-" + name + "' already exists, so a worktree named '" + name + "' would reset it");
+    case Taken::Path:
+        return Fail("a worktree named '" + name + "' already exists at " + worktree_path(project, name));
+    }
+    return name;
+}
+
+} // namespace
+
+asio::awaitable<Result<std::string>> resolve_unclaimed_worktree_name(std::string project, std::optional<std::string> requested)
+{
+    auto entries = co_await read_index();
+    if (!entries)
+        co_return std::move(entries).error();
+    auto claimed = claimed_worktree_names(*entries, project);
+    // Named vectors, not braced lists: g++ 12 cannot keep a braced list of
+    // literals alive across a co_await ("array used as initializer").
+    std::vector<std::string> refs_args { "for-each-ref", "--format=%(refname)", "refs/heads/", "refs/remotes/" };
+    std::vector<std::string> heads_args { "for-each-ref", "--format=%(refname:short)", "refs/heads/" };
+    if (auto refs = co_await git::git(project, refs_args)) {
+        auto names = git::parse_worktree_branch_names(*refs);
+        claimed.insert(claimed.end(), names.begin(), names.end());
+    }
+    std::vector<std::string> branches;
+    if (auto heads = co_await git::git(project, heads_args))
+        branches = lines_of(*heads);
+    if (requested) {
+        co_return check_requested(project, *requested, claimed, branches);
+    }
+    for (std::size_t i = 0; i < WORKTREE_NAME_ATTEMPTS; ++i) {
+        auto name = hex_byte_free_name();
+        if (taken(project, name, claimed, branches) == Taken::Free)
+            co_return name;
+    }
+    co_return Fail("could not find an unused worktree name after 16 attempts");
+}
+
+} // namespace tolk::store

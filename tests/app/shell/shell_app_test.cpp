@@ -1,0 +1,131 @@
+// The real application under Xvfb, driven through the X server like a user:
+// it shows the packed front end, Ctrl+Q asks, a second Ctrl+Q quits with
+// status 0 after writing the window state.
+#include "support/invoke.h"
+
+// gtest before Xlib: Xlib defines None and Bool as macros.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace tolk;
+namespace fs = std::filesystem;
+
+namespace {
+
+Window find_named(Display* display, Window window, char const* name)
+{
+    char* title = nullptr;
+    if (XFetchName(display, window, &title) && title) {
+        bool match = std::string_view(title) == name;
+        XFree(title);
+        if (match)
+            return window;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !found; ++i)
+            found = find_named(display, children[i], name);
+        if (children)
+            XFree(children);
+    }
+    return found;
+}
+
+void ctrl_q(Display* display)
+{
+    KeyCode control = XKeysymToKeycode(display, XK_Control_L), q = XKeysymToKeycode(display, XK_q);
+    XTestFakeKeyEvent(display, control, True, 0);
+    XTestFakeKeyEvent(display, q, True, 0);
+    XTestFakeKeyEvent(display, q, False, 0);
+    XTestFakeKeyEvent(display, control, False, 0);
+    XFlush(display);
+}
+
+std::string run_text(std::string const& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p))
+            out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(ShellApp, StartsShowsTheFrontEndAndQuitsOnSecondCtrlQ)
+{
+    test::TempHome home;
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
+
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("HOME", home.path().c_str(), 1);
+        for (char const* name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
+            unsetenv(name);
+        execl(TOLK_APP, TOLK_APP, "--ignored-argument", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+
+    Window window = 0;
+    for (int i = 0; i < 200 && !window; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        window = find_named(display, DefaultRootWindow(display), "Tolk");
+    }
+    ASSERT_NE(window, 0u) << "no window titled Tolk";
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // let the page render
+
+    fs::path shot = fs::path(TOLK_BINARY_DIR) / "tests" / "app" / "shell" / "app-window.png";
+    ASSERT_EQ(std::system(("import -window root " + shot.string()).c_str()), 0);
+    // A painted page is not one flat colour.
+    std::string deviation = run_text("convert " + shot.string() + " -crop 1000x600+100+100 -format '%[fx:standard_deviation]' info:");
+    EXPECT_GT(std::atof(deviation.c_str()), 0.001) << deviation;
+
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display, window, &attributes);
+    Window unused;
+    int x = 0, y = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), attributes.width / 2, attributes.height / 2, &x, &y, &unused);
+    XTestFakeMotionEvent(display, -1, x, y, 0);
+    // No window manager: keys go to the window under the pointer.
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    ctrl_q(display); // asks the front end
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the first Ctrl+Q must not quit";
+    ctrl_q(display); // while pending: quits
+
+    pid_t done = 0;
+    for (int i = 0; i < 100 && done == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        done = waitpid(child, &status, WNOHANG);
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the second Ctrl+Q did not quit";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto state = test::read_file(home.path() / ".config" / "com.halvek.tolk" / ".window-state.json");
+    EXPECT_NE(state.find("\"width\":1200"), std::string::npos) << state;
+    XCloseDisplay(display);
+}

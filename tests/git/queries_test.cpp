@@ -1,0 +1,112 @@
+#include "git/git.h"
+#include "repo.h"
+
+using namespace tolk;
+using namespace tolk::test;
+namespace fs = std::filesystem;
+
+TEST(GitQueries, RepositoryWithoutCommits)
+{
+    Repo repo(false);
+    repo.write("a.txt", "a\n");
+    repo.write("dir/b.txt", "b\n");
+    repo.write("dir/c.txt", "c\n");
+    EXPECT_EQ(await(git::head_tree(repo.dir())), std::string(git::EMPTY_TREE));
+    EXPECT_EQ(await(git::base_ref_tree(repo.dir())), std::nullopt);
+    EXPECT_EQ(await(git::current_branch(repo.dir())), "main");
+    EXPECT_EQ(await(git::dirty_count(repo.dir())), 2u); // a.txt and the untracked dir/ as one entry
+}
+
+TEST(GitQueries, OutsideAnyRepository)
+{
+    auto dir = make_temp_dir("tolk-git-plain");
+    EXPECT_EQ(await(git::head_tree(dir)), std::nullopt);
+    EXPECT_EQ(await(git::dirty_count(dir)), 0u);
+    EXPECT_EQ(await(git::current_branch(dir)), std::nullopt);
+    EXPECT_EQ(await(git::github_slug(dir)), std::nullopt);
+    fs::remove_all(dir);
+}
+
+TEST(GitQueries, BranchesBasesAndCommits)
+{
+    Repo repo;
+    auto first = repo.git({ "rev-parse", "HEAD" });
+    auto tree = repo.git({ "rev-parse", "HEAD^{tree}" });
+    repo.git({ "tag", "-a", "-m", "v1", "v1" });
+    EXPECT_EQ(await(git::head_tree(repo.dir())), tree);
+
+    // No remote named origin: no base, and the base tree is HEAD's.
+    EXPECT_EQ(await(git::default_base(repo.dir())), std::nullopt);
+    EXPECT_EQ(await(git::base_ref_tree(repo.dir())), tree);
+
+    repo.write("README", "changed\n");
+    auto second = repo.commit("second");
+    repo.git({ "update-ref", "refs/remotes/origin/master", first });
+    EXPECT_EQ(await(git::default_base(repo.dir())), "origin/master");
+    EXPECT_EQ(await(git::base_ref_tree(repo.dir())), tree);
+    repo.git({ "update-ref", "refs/remotes/origin/main", second });
+    EXPECT_EQ(await(git::default_base(repo.dir())), "origin/main");
+    repo.git({ "symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/master" });
+    EXPECT_EQ(await(git::default_base(repo.dir())), "origin/master");
+
+    EXPECT_EQ(await(git::resolve_commit(repo.dir(), "v1")), first);
+    EXPECT_EQ(await(git::resolve_commit(repo.dir(), "HEAD")), second);
+    EXPECT_EQ(await(git::resolve_commit(repo.dir(), tree)), std::nullopt);
+    EXPECT_EQ(await(git::resolve_commit(repo.dir(), "--all")), std::nullopt);
+    EXPECT_EQ(await(git::resolve_commit(repo.dir(), "no-such-branch")), std::nullopt);
+    EXPECT_TRUE(await(git::object_exists(repo.dir(), tree)));
+    EXPECT_FALSE(await(git::object_exists(repo.dir(), std::string(40, 'a'))));
+
+    repo.git({ "checkout", "-q", "--detach", "HEAD" });
+    EXPECT_EQ(await(git::current_branch(repo.dir())), std::nullopt);
+}
+
+TEST(GitQueries, DirtyCountCountsPorcelainEntries)
+{
+    Repo repo;
+    repo.write("old.txt", "some content that stays the same\n");
+    repo.commit("add old");
+    repo.git({ "mv", "old.txt", "new.txt" });
+    repo.write("untracked/x", "x\n");
+    repo.write("untracked/y", "y\n");
+    repo.write("README", "edited\n");
+    EXPECT_EQ(await(git::dirty_count(repo.dir())), 3u); // rename, untracked dir, edit
+    EXPECT_EQ(git::count_changes(" M a\r\n\n  \n?? b"), 2u);
+}
+
+TEST(GitQueries, GithubSlugTakesTheFirstUsableRemote)
+{
+    Repo repo;
+    repo.git({ "remote", "add", "a", "git@gitlab.com:other/project.git" });
+    repo.git({ "remote", "add", "b", "ssh://git@github.com:22/acme/ported.git" });
+    repo.git({ "remote", "add", "c", "https://github.com/acme/widgets.git" });
+    repo.git({ "remote", "add", "d", "https://github.com/acme/later" });
+    EXPECT_EQ(await(git::github_slug(repo.dir())), "acme/widgets");
+
+    Repo cased;
+    cased.git({ "remote", "add", "origin", "https://GitHub.com/acme/widgets" });
+    EXPECT_EQ(await(git::github_slug(cased.dir())), std::nullopt);
+}
+
+TEST(GitQueries, RemoteHostAndPath)
+{
+    struct Case { std::string_view url; std::optional<std::string> host; std::optional<std::string> path; };
+    Case const cases[] = {
+        { "git@github.com:acme/widgets.git", "github.com", "acme/widgets" },
+        { "https://github.com/acme/widgets", "github.com", "acme/widgets" },
+        { "ssh://git@github.com/acme/widgets.git", "github.com", "acme/widgets" },
+        { "ssh://git@github.com:22/acme/widgets.git", "github.com", std::nullopt },
+        { "https://someone@github.com/acme/widgets.git/", "github.com", "acme/widgets.git" },
+        { "https://github.com/acme", "github.com", std::nullopt },
+        { "/srv/git/widgets.git", std::nullopt, std::nullopt },
+        { "../widgets", std::nullopt, std::nullopt },
+        { "https://a@b@github.com/acme/widgets", "github.com", "acme/widgets" },
+        { "a/b:c", std::nullopt, std::nullopt },
+        { "https://:x/acme/widgets", std::nullopt, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.url));
+        EXPECT_EQ(git::remote_host(c.url), c.host);
+        EXPECT_EQ(git::remote_path(c.url), c.path);
+    }
+}

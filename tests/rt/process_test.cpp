@@ -1,0 +1,410 @@
+#include "rt/child.h"
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace tolk;
+using namespace std::chrono_literals;
+using rt::Task;
+
+namespace {
+
+std::string const CHILD = TOLK_FIXTURES_DIR "/rt_child";
+
+proc::Options child(std::vector<std::string> args)
+{
+    proc::Options options;
+    options.program = CHILD;
+    options.args = std::move(args);
+    return options;
+}
+
+// The state letter of /proc/<pid>/stat ('Z' for a zombie), none once reaped.
+std::optional<char> proc_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size())
+        return std::nullopt;
+    return text[paren + 2];
+}
+
+// Dead: reaped, or a zombie waiting for a parent that may never come.
+bool dies_within(pid_t pid, std::chrono::milliseconds limit)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        auto state = proc_state(pid);
+        if (!state || *state == 'Z')
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+bool reaped_within(pid_t pid, std::chrono::milliseconds limit)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!proc_state(pid))
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+Task<pid_t> read_pid_line(proc::PipeReader& out)
+{
+    std::string text;
+    char c;
+    for (;;) {
+        auto n = co_await out.read_some(std::span(&c, 1));
+        if (!n || *n == 0 || c == '\n')
+            break;
+        text += c;
+    }
+    co_return pid_t(std::stoi(text));
+}
+
+} // namespace
+
+TEST(Process, StdinRoundTripsThroughTheChild)
+{
+    auto run = []() -> Task<std::pair<std::string, std::string>> {
+        auto options = child({ "cat" });
+        options.stdin_mode = options.stdout_mode = proc::Stdio::Pipe;
+        auto spawned = proc::spawn(options);
+        if (!spawned)
+            co_return std::pair { spawned.error().chain(), std::string() };
+        auto in = spawned->take_stdin();
+        auto out = spawned->take_stdout();
+        auto written = co_await in->write_all("hello\nworld\n");
+        in->close();
+        auto echoed = co_await out->read_to_end();
+        auto status = co_await spawned->wait();
+        co_return std::pair { written ? std::move(echoed).value_or("read failed") : "write failed",
+            status ? status->text() : status.error().chain() };
+    };
+    auto [echoed, status] = rt::block_on(run());
+    EXPECT_EQ(echoed, "hello\nworld\n");
+    EXPECT_EQ(status, "exit status: 0");
+}
+
+TEST(Process, EnvironmentAndWorkingDirectory)
+{
+    setenv("RT_TEST_KEPT", "kept", 1);
+    setenv("RT_TEST_DROPPED", "dropped", 1);
+    auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path()).string();
+    struct Case {
+        char const* name;
+        proc::Options options;
+        std::string out;
+    };
+    auto overridden = child({ "env", "RT_TEST_KEPT", "RT_TEST_DROPPED", "RT_TEST_SET" });
+    overridden.env_set = { { "RT_TEST_SET", "set" }, { "RT_TEST_KEPT", "replaced" } };
+    overridden.env_remove = { "RT_TEST_DROPPED" };
+    auto replaced = child({ "env", "RT_TEST_KEPT", "ONLY" });
+    replaced.env_base = std::vector<std::string> { "ONLY=1" };
+    auto moved = child({ "cwd" });
+    moved.cwd = dir;
+    Case cases[] = {
+        { "inherit, override, remove", overridden, "RT_TEST_KEPT=replaced\nRT_TEST_DROPPED unset\nRT_TEST_SET=set\n" },
+        { "full replacement", replaced, "RT_TEST_KEPT unset\nONLY=1\n" },
+        { "working directory", moved, dir + "\n" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = rt::block_on(proc::output(c.options));
+        ASSERT_TRUE(got.has_value()) << got.error().chain();
+        EXPECT_EQ(got->out, c.out);
+        EXPECT_TRUE(got->status.success());
+    }
+}
+
+TEST(Process, BareNamesAreSearchedInTheChildsPath)
+{
+    auto options = child({ "exit", "5" });
+    options.program = "rt_child";
+    options.env_set = { { "PATH", "/nonexistent:" TOLK_FIXTURES_DIR } };
+    auto got = rt::block_on(proc::output(options));
+    ASSERT_TRUE(got.has_value()) << got.error().chain();
+    EXPECT_EQ(got->status.text(), "exit status: 5");
+}
+
+TEST(Process, NullAndInheritedStdio)
+{
+    auto own_stdin = std::filesystem::read_symlink("/proc/self/fd/0").string();
+    auto options = child({ "fds" });
+    options.stdin_mode = proc::Stdio::Null;
+    options.stdout_mode = proc::Stdio::Null;
+    auto spawned = proc::spawn([&] {
+        auto o = options;
+        o.stderr_mode = proc::Stdio::Pipe;
+        return o;
+    }());
+    ASSERT_TRUE(spawned.has_value());
+    auto err = spawned->take_stderr();
+    auto where = rt::block_on(err->read_to_end()).value_or("");
+    EXPECT_EQ(where.substr(0, 25), "/dev/null\n/dev/null\npipe:") << where;
+    (void)rt::block_on(spawned->wait());
+
+    options.stdin_mode = proc::Stdio::Inherit;
+    auto got = rt::block_on(proc::output(options));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->err.substr(0, got->err.find('\n')), own_stdin);
+}
+
+TEST(Process, OutputCollectsAFloodOfStderrWithoutBlocking)
+{
+    constexpr long FLOOD = 10 * 1024 * 1024;
+    auto got = rt::block_on(proc::output_within(child({ "flood-stderr", std::to_string(FLOOD) }), 60s));
+    ASSERT_TRUE(got.has_value()) << got.error().chain();
+    EXPECT_FALSE(got->timed_out);
+    EXPECT_EQ(got->out, "done\n");
+    EXPECT_EQ(got->err.size(), std::size_t(FLOOD));
+}
+
+TEST(Process, ExitStatusTexts)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+        bool success;
+        std::optional<int> code;
+    };
+    Case cases[] = {
+        { { "exit", "0" }, "exit status: 0", true, 0 },
+        { { "exit", "3" }, "exit status: 3", false, 3 },
+        { { "kill-self" }, "signal: 9", false, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = rt::block_on(proc::output(child(c.args)));
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->status.text(), c.text);
+        EXPECT_EQ(got->status.success(), c.success);
+        EXPECT_EQ(got->status.exit_code(), c.code);
+    }
+}
+
+TEST(Process, AMissingProgramFailsNamingIt)
+{
+    struct Case {
+        std::string program;
+        std::string text;
+    };
+    Case cases[] = {
+        { "no-such-program-here", "cannot start no-such-program-here" },
+        { "/nonexistent/agent", "cannot start /nonexistent/agent" },
+    };
+    for (auto const& c : cases) {
+        auto options = child({});
+        options.program = c.program;
+        auto got = proc::spawn(options);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().text(), c.text);
+        EXPECT_EQ(got.error().chain(), c.text + ": No such file or directory (os error 2)");
+        EXPECT_TRUE(got.error().not_found());
+    }
+}
+
+TEST(Process, ClosingOneChildsStdinReachesItWhileAnotherChildRuns)
+{
+    // Were the pipes inheritable, the second child would hold the first
+    // one's stdin open and "eof" would never come.
+    auto first_options = child({ "wait-eof" });
+    first_options.stdin_mode = first_options.stdout_mode = proc::Stdio::Pipe;
+    auto first = proc::spawn(first_options);
+    auto second_options = child({ "sleep" });
+    second_options.stdin_mode = proc::Stdio::Pipe;
+    second_options.kill_on_drop = proc::KillOnDrop::Yes;
+    auto second = proc::spawn(second_options);
+    ASSERT_TRUE(first && second);
+    auto in = first->take_stdin();
+    auto out = first->take_stdout();
+    in->close();
+    auto said = rt::block_on(rt::timeout(5s, out->read_to_end()));
+    ASSERT_TRUE(said.has_value()) << "the first child never saw the end of its input";
+    EXPECT_EQ(std::move(*said).value_or(""), "eof\n");
+}
+
+TEST(Process, ChildrenGetTheDefaultSigpipeBack)
+{
+    rt::init_process();
+    auto got = rt::block_on(proc::output(child({ "sigpipe" })));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->out, "default\n");
+}
+
+TEST(Process, AWaitCutShortLeavesTheChildToKillAndReap)
+{
+    auto options = child({ "sleep" });
+    auto spawned = proc::spawn(options);
+    ASSERT_TRUE(spawned.has_value());
+    auto pid = *spawned->id();
+    auto early = rt::block_on(rt::timeout(50ms, spawned->wait()));
+    EXPECT_FALSE(early.has_value());
+    EXPECT_EQ(spawned->try_wait().value_or(std::nullopt), std::nullopt);
+    ASSERT_TRUE(spawned->kill().has_value());
+    auto status = rt::block_on(spawned->wait());
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->text(), "signal: 9");
+    EXPECT_EQ(spawned->id(), std::nullopt);
+    EXPECT_FALSE(proc_state(pid).has_value());
+    auto again = spawned->kill();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().text(), "cannot signal process " + std::to_string(pid));
+}
+
+TEST(Process, KillTreeReachesTheGrandchildAndKillAloneDoesNot)
+{
+    enum class Stop { Kill, KillTree };
+    for (auto stop : { Stop::Kill, Stop::KillTree }) {
+        SCOPED_TRACE(stop == Stop::Kill ? "kill" : "kill_tree");
+        auto options = child({ "grandchild" });
+        options.stdout_mode = proc::Stdio::Pipe;
+        auto spawned = proc::spawn(options);
+        ASSERT_TRUE(spawned.has_value());
+        auto out = spawned->take_stdout();
+        pid_t grandchild = rt::block_on(read_pid_line(*out));
+        if (stop == Stop::KillTree)
+            ASSERT_TRUE(rt::block_on(spawned->kill_tree()).has_value());
+        else
+            ASSERT_TRUE(spawned->kill().has_value());
+        EXPECT_EQ(rt::block_on(spawned->wait())->text(), "signal: 9");
+        EXPECT_EQ(dies_within(grandchild, 2s), stop == Stop::KillTree);
+        ::kill(grandchild, SIGKILL);
+    }
+}
+
+TEST(Process, KillTreeReachesAnOrphanThroughTheOwnGroup)
+{
+    // The middle process has exited (still a zombie, not reaped): its child
+    // was re-parented away, and only the group still finds it.
+    auto options = child({ "orphan" });
+    options.stdout_mode = proc::Stdio::Pipe;
+    options.group = proc::ProcessGroup::Own;
+    auto spawned = proc::spawn(options);
+    ASSERT_TRUE(spawned.has_value());
+    auto pid = *spawned->id();
+    auto out = spawned->take_stdout();
+    pid_t orphan = rt::block_on(read_pid_line(*out));
+    ASSERT_TRUE(dies_within(pid, 2s));
+    EXPECT_EQ(proc::descendants(pid), std::vector<pid_t> { pid });
+    (void)rt::block_on(spawned->kill_tree());
+    EXPECT_TRUE(dies_within(orphan, 2s));
+    ::kill(orphan, SIGKILL);
+}
+
+TEST(Process, KillDescendantsSparesTheProcessItself)
+{
+    auto options = child({ "grandchild" });
+    options.stdout_mode = proc::Stdio::Pipe;
+    options.kill_on_drop = proc::KillOnDrop::Yes;
+    auto spawned = proc::spawn(options);
+    ASSERT_TRUE(spawned.has_value());
+    auto out = spawned->take_stdout();
+    pid_t grandchild = rt::block_on(read_pid_line(*out));
+    rt::block_on(proc::kill_descendants(*spawned->id()));
+    EXPECT_TRUE(dies_within(grandchild, 2s));
+    EXPECT_EQ(spawned->try_wait().value_or(std::nullopt), std::nullopt);
+}
+
+TEST(Process, OutputWithinKillsTheTreeWhenTimeRunsOut)
+{
+    auto got = rt::block_on(proc::output_within(child({ "grandchild" }), 300ms));
+    ASSERT_TRUE(got.has_value()) << got.error().chain();
+    EXPECT_TRUE(got->timed_out);
+    EXPECT_EQ(got->status.text(), "signal: 9");
+    ASSERT_FALSE(got->out.empty());
+    pid_t grandchild = std::stoi(got->out);
+    EXPECT_TRUE(dies_within(grandchild, 2s));
+}
+
+TEST(Process, ADroppedChildIsReapedNotLeftAZombie)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::string> args;
+        proc::KillOnDrop kill_on_drop;
+    };
+    Case cases[] = {
+        { "exits by itself", { "exit", "0" }, proc::KillOnDrop::No },
+        { "killed on drop", { "sleep" }, proc::KillOnDrop::Yes },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = child(c.args);
+        options.kill_on_drop = c.kill_on_drop;
+        options.stdout_mode = proc::Stdio::Pipe;
+        pid_t pid;
+        {
+            auto spawned = proc::spawn(options);
+            ASSERT_TRUE(spawned.has_value());
+            pid = *spawned->id();
+        }
+        EXPECT_TRUE(reaped_within(pid, 5s));
+    }
+}
+
+namespace {
+
+std::vector<std::pair<std::string, bool>> read_lines(std::string const& bytes, proc::LineText text, std::size_t max_line)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return {};
+    auto written = ::write(fds[1], bytes.data(), bytes.size());
+    (void)written;
+    ::close(fds[1]);
+    auto run = [&]() -> Task<std::vector<std::pair<std::string, bool>>> {
+        proc::LineReader reader(proc::PipeReader(fds[0]), text, max_line);
+        std::vector<std::pair<std::string, bool>> lines;
+        for (;;) {
+            auto line = co_await reader.next();
+            if (!line || !*line)
+                break;
+            lines.emplace_back(**line, reader.last_truncated());
+        }
+        co_return lines;
+    };
+    return rt::block_on(run());
+}
+
+} // namespace
+
+TEST(LineReader, SplitsAtLineFeeds)
+{
+    using Lines = std::vector<std::pair<std::string, bool>>;
+    constexpr auto BIG = proc::LineReader::MAX_LINE_BYTES;
+    struct Case {
+        char const* name;
+        std::string bytes;
+        proc::LineText text;
+        std::size_t max_line;
+        Lines lines;
+    };
+    std::string long_line(20000, 'a'); // spans several reads
+    Case cases[] = {
+        { "plain", "a\nb\n", proc::LineText::Raw, BIG, { { "a", false }, { "b", false } } },
+        { "crlf and unterminated last", "a\r\nb", proc::LineText::Raw, BIG, { { "a", false }, { "b", false } } },
+        { "lone cr kept", "x\ry\r", proc::LineText::Raw, BIG, { { "x\ry\r", false } } },
+        { "empty lines", "\n\r\n", proc::LineText::Raw, BIG, { { "", false }, { "", false } } },
+        { "nothing", "", proc::LineText::Raw, BIG, {} },
+        { "invalid utf-8 raw", "\xff\xfe\n", proc::LineText::Raw, BIG, { { "\xff\xfe", false } } },
+        { "invalid utf-8 lossy", "ok \xff\n", proc::LineText::Lossy, BIG, { { "ok \xEF\xBF\xBD", false } } },
+        { "long line", long_line + "\nz\n", proc::LineText::Raw, BIG, { { long_line, false }, { "z", false } } },
+        { "at the limit", "abcd\n", proc::LineText::Raw, 4, { { "abcd", false } } },
+        { "over the limit", "abcde\nxy\n", proc::LineText::Raw, 4, { { "abcd", true }, { "xy", false } } },
+        { "far over the limit", long_line + "\nxy", proc::LineText::Raw, 10, { { long_line.substr(0, 10), true }, { "xy", false } } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_lines(c.bytes, c.text, c.max_line), c.lines);
+    }
+}

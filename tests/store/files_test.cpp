@@ -1,0 +1,219 @@
+#include "store_util.h"
+
+#include "store/attachments.h"
+#include "store/docs.h"
+#include "store/files.h"
+#include "store/fuzzy.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace tolk::store::test {
+namespace {
+
+using FilesTest = TempHome;
+
+TEST_F(FilesTest, ListDirSortsAndMarksGitIgnoredEntries)
+{
+    auto repo = home / "repo";
+    fs::create_directories(repo / "node_modules");
+    fs::create_directories(repo / "C");
+    for (auto name : { "b", "A", "a", ".env" })
+        spit(repo / name, "");
+    spit(repo / ".gitignore", "node_modules/\nb\n");
+    ASSERT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
+    fs::create_symlink(repo / "C", repo / "link");
+    fs::create_symlink(repo / "gone", repo / "broken");
+    auto listed = run(files::list_dir(repo.string(), ""));
+    ASSERT_TRUE(listed.has_value()) << listed.error().text();
+    std::vector<std::string> names;
+    for (auto const& e : *listed)
+        names.push_back(e.name + (e.isDir ? "/" : "") + (e.ignored ? "!" : ""));
+    EXPECT_EQ(names, (std::vector<std::string> { "C/", "link/", "node_modules/!", ".env", ".gitignore", "A", "a", "b!", "broken" }));
+    fs::create_directories(repo / "src" / "lib");
+    spit(repo / "src" / "lib" / "a.rs", "");
+    auto nested = *run(files::list_dir(repo.string(), "src/lib"));
+    ASSERT_EQ(nested.size(), 1u);
+    EXPECT_EQ(nested[0].path, "src/lib/a.rs");
+    EXPECT_FALSE(run(files::list_dir(repo.string(), "missing")).has_value());
+}
+
+TEST_F(FilesTest, ViewerCapsAndKinds)
+{
+    struct Case {
+        char const* name;
+        std::string content;
+        std::string expect; // kind, or the failure text
+    };
+    std::string cap(files::TEXT_CAP, 'a');
+    std::string binary = std::string(1, '\0') + std::string(files::TEXT_CAP, 'a');
+    std::vector<Case> cases = {
+        { "cap.txt", cap, "text" },
+        { "over.txt", cap + "a", "File is too large to open here." },
+        { "over.bin", binary, "Not text — nothing to show." },
+        { "bad.txt", "\xff", "Not text — nothing to show." },
+        { "nul.txt", std::string("a\0b", 3), "text" },
+        { "photo.PNG", "png", "image" },
+        { "drawing.svg", "<svg/>", "image" },
+        { ".png", "x", "text" },
+        { "clip.MOV", "", "video" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(home / c.name, c.content);
+        auto body = files::read_body((home / c.name).string());
+        std::string got = !body ? body.error().text()
+            : std::holds_alternative<files::TextBody>(*body)                ? "text"
+            : std::holds_alternative<files::ImageBody>(*body)               ? "image"
+                                                                              : "video";
+        EXPECT_EQ(got, c.expect);
+    }
+    fs::create_directories(home / "a.mp4");
+    EXPECT_EQ(files::read_body((home / "a.mp4").string()).error().text(), "Not a file — nothing to show here.");
+    EXPECT_EQ(files::read_body((home / "none.mp4").string()).error().text(), "No file at this path.");
+    EXPECT_EQ(std::get<files::ImageBody>(*files::read_body((home / "photo.PNG").string())).dataUrl, "data:image/png;base64,cG5n");
+}
+
+TEST(Fuzzy, RanksFileNamesAndContiguousMatchesFirst)
+{
+    fuzzy::PathTable table;
+    for (auto p : { "src/components/main_menu.ts", "docs/maintenance/index.md", "src/main.cpp", "src/m/a/i/n.c", "main.cpp",
+             "lib/domain.rs", "README.md" })
+        table.add(p);
+    auto ranked = [&](std::string_view q) {
+        std::vector<std::string> out;
+        for (auto h : fuzzy::search_table(table, fuzzy::parse_query(q), 4))
+            out.emplace_back(table.path(h.path));
+        return out;
+    };
+    auto hits = ranked("main");
+    ASSERT_GE(hits.size(), 3u);
+    EXPECT_EQ(hits[0], "main.cpp");
+    EXPECT_EQ(hits[1], "src/main.cpp");
+    EXPECT_EQ(ranked("mcpp")[0], "main.cpp");
+    EXPECT_EQ(ranked("READ")[0], "README.md");
+    EXPECT_TRUE(ranked("Read").empty()); // a capital makes the term case-sensitive
+    EXPECT_EQ(ranked("src main").size(), 3u);
+    EXPECT_EQ(ranked("main"), ranked("main")); // ties break by length, then bytes
+}
+
+TEST_F(FilesTest, SearchKeepsFourIndexesAndSweepsIdleOnes)
+{
+    std::vector<std::string> projects;
+    for (int i = 0; i < 5; ++i) {
+        auto p = home / ("p" + std::to_string(i));
+        spit(p / "src" / "lib" / "a.rs", "");
+        spit(p / "README.md", "");
+        projects.push_back(p.string());
+        auto hits = files::search(p.string(), i == 0 ? "a.rs" : "readme", 10);
+        ASSERT_TRUE(hits.has_value());
+        ASSERT_FALSE(hits->empty());
+        if (i == 0) {
+            EXPECT_EQ((*hits)[0], (files::FileMatch { "src/lib/a.rs", "a.rs", "src/lib" }));
+        }
+    }
+    auto cached = files::cached_projects();
+    EXPECT_EQ(cached.size(), 4u);
+    EXPECT_EQ(std::count(cached.begin(), cached.end(), projects[0]), 0);
+    files::sweep_indexes(std::chrono::steady_clock::now() + std::chrono::seconds(599));
+    EXPECT_EQ(files::cached_projects().size(), 4u);
+    files::sweep_indexes(std::chrono::steady_clock::now() + std::chrono::seconds(601));
+    EXPECT_TRUE(files::cached_projects().empty());
+    EXPECT_EQ(files::index_for((home / "nope").string()).error().text(), "couldn't start indexing the project's files");
+}
+
+TEST_F(FilesTest, SaveRefusesAChangedFileAndKeepsLinksAndMode)
+{
+    auto doc = home / "doc.md";
+    spit(doc, "old");
+    ::chmod(doc.c_str(), 0640);
+    fs::create_symlink(doc, home / "link.md");
+    auto link = (home / "link.md").string();
+    EXPECT_EQ(*docs::save_doc_blocking(link, "new", std::string("older")), docs::SaveOutcome::Stale);
+    EXPECT_EQ(slurp(doc), "old");
+    EXPECT_EQ(*docs::save_doc_blocking(link, "new", std::string("old")), docs::SaveOutcome::Saved);
+    EXPECT_EQ(slurp(doc), "new");
+    EXPECT_TRUE(fs::is_symlink(home / "link.md"));
+    EXPECT_EQ(fs::status(doc).permissions() & fs::perms::all, fs::perms(0640));
+    EXPECT_EQ(docs::save_doc_blocking((home / "none").string(), "x", std::nullopt).error().text(), "No file at this path.");
+    EXPECT_FALSE(fs::exists(home / "none"));
+    EXPECT_EQ(docs::save_doc_blocking(home.string(), "x", std::nullopt).error().text(), "Not a file — nothing to save over.");
+    EXPECT_EQ(docs::save_doc_blocking(doc.string(), std::string(docs::DOC_CAP + 1, 'x'), std::nullopt).error().text(),
+        "File is too large to open here.");
+    spit(doc, std::string(docs::DOC_CAP, 'x'));
+    EXPECT_TRUE(docs::read_doc_blocking(doc.string()).has_value());
+    spit(doc, std::string(docs::DOC_CAP + 1, 'x'));
+    EXPECT_EQ(docs::read_doc_blocking(doc.string()).error().text(), "File is too large to open here.");
+}
+
+TEST_F(FilesTest, WatchedDocumentsEmitDocChangedByTheGivenPath)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+    auto sink = [&](std::string const& p) {
+        std::lock_guard lock(m);
+        seen.push_back(p);
+        cv.notify_all();
+    };
+    auto doc = home / "a.md";
+    spit(doc, "1");
+    fs::create_symlink(doc, home / "l.md");
+    auto link = (home / "l.md").string();
+    ASSERT_TRUE(docs::watch_docs(sink, "s", { link, (home / "later.md").string() }).has_value());
+    std::ifstream(doc).get(); // reading emits nothing
+    spit(doc, "2");
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !seen.empty(); }));
+        for (auto const& s : seen)
+            EXPECT_EQ(s, link);
+    }
+    ASSERT_TRUE(docs::watch_docs(sink, "s", {}).has_value());
+    {
+        std::lock_guard lock(m);
+        seen.clear();
+    }
+    spit(doc, "3");
+    spit(home / "later.md", "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(m);
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(FilesTest, PrepareMentionsFilesAndCopiesImages)
+{
+    spit(home / "x.pdf", "pdf");
+    spit(home / "Shot.PNG", "png");
+    auto sid = std::string("0190a5b2-7c1e-7000-8000-00000000000c");
+    auto claude = *run(attachments::prepare(Harness(HarnessKind::ClaudeCode), sid, " ", { (home / "x.pdf").string(), (home / "gone").string(), home.string() }));
+    EXPECT_EQ(claude.text, "@" + (home / "x.pdf").string());
+    auto codex = *run(attachments::prepare(Harness(HarnessKind::Codex), sid, "fix this", { (home / "x.pdf").string(), (home / "Shot.PNG").string() }));
+    EXPECT_EQ(codex.text, "fix this\nAttached file: " + (home / "x.pdf").string());
+    ASSERT_EQ(codex.images.size(), 1u);
+    EXPECT_TRUE(codex.images[0].path.ends_with(".png"));
+    EXPECT_EQ(codex.images[0].data, "cG5n");
+    EXPECT_EQ(slurp(codex.images[0].path), "png");
+}
+
+TEST_F(FilesTest, PastedImagesPruneFoldersOlderThanAWeek)
+{
+    auto root = home / "paste";
+    for (auto [name, age] : { std::pair { "old", attachments::PASTE_KEEP_SECONDS + 5 }, std::pair { "edge", attachments::PASTE_KEEP_SECONDS - 5 },
+             std::pair { "future", std::int64_t(-3600) } }) {
+        fs::create_directories(root / name);
+        fs::last_write_time(root / name, fs::file_time_type::clock::now() - std::chrono::seconds(age));
+    }
+    auto saved = attachments::write_pasted_image("png", root);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_TRUE(saved->ends_with("/Pasted image.png"));
+    EXPECT_FALSE(fs::exists(root / "old"));
+    EXPECT_TRUE(fs::exists(root / "edge"));
+    EXPECT_TRUE(fs::exists(root / "future"));
+    EXPECT_EQ(attachments::paths_from_uri_list("file:///tmp/a%20b.png\r\n# c\nhttp://x/y\n"), (std::vector<std::string> { "/tmp/a b.png" }));
+}
+
+} // namespace
+} // namespace tolk::store::test

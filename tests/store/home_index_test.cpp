@@ -1,0 +1,210 @@
+#include "store_util.h"
+
+#include "store/index.h"
+#include "store/projects.h"
+#include "store/session_item.h"
+#include "store/session_list.h"
+
+#include <sys/stat.h>
+
+namespace tolk::store::test {
+namespace {
+
+mode_t mode_of(fs::path const& p)
+{
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+using HomeTest = TempHome;
+
+TEST_F(HomeTest, LegacyHomeMovesOnceAndBecomesOwnerOnly)
+{
+    spit(home / ".vellamont" / "sessions" / "index.json", "[]");
+    ::chmod((home / ".vellamont").c_str(), 0755);
+    auto dir = run(get_home_app_dir());
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(*dir, tolk());
+    EXPECT_FALSE(fs::exists(home / ".vellamont"));
+    EXPECT_EQ(slurp(tolk() / "sessions" / "index.json"), "[]");
+    EXPECT_EQ(mode_of(tolk()), 0700u);
+}
+
+TEST_F(HomeTest, ExistingHomeKeepsLegacyAlone)
+{
+    fs::create_directories(tolk());
+    spit(home / ".vellamont" / "keep", "x");
+    ASSERT_TRUE(run(app_subdir("sessions")).has_value());
+    ASSERT_TRUE(run(app_subdir("sessions")).has_value());
+    EXPECT_EQ(slurp(home / ".vellamont" / "keep"), "x");
+}
+
+TEST_F(HomeTest, AtomicWritesLeaveNoTemporaryAndPrivateWritesAre0600)
+{
+    auto dir = *run(app_subdir("sessions"));
+    auto stamp = run(write_atomic_stamped(dir / "index.json", "[1]"));
+    ASSERT_TRUE(stamp.has_value());
+    ASSERT_TRUE(stamp->has_value());
+    EXPECT_EQ(**stamp, *stamp_of(dir / "index.json"));
+    EXPECT_FALSE(fs::exists(dir / "index.json.tmp"));
+    ASSERT_TRUE(write_private_atomic(tolk() / "credentials.json", "{}").has_value());
+    EXPECT_EQ(mode_of(tolk() / "credentials.json"), 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tolk()), fs::directory_iterator()), 2);
+}
+
+TEST_F(HomeTest, ReadJsonBlankIsDefaultAndDamageIsNamed)
+{
+    auto file = home / "p.json";
+    spit(file, " \n\t\n");
+    EXPECT_TRUE(read_json_blocking<std::vector<projects::Project>>(file)->empty());
+    spit(file, "[");
+    auto bad = read_json_blocking<std::vector<projects::Project>>(file);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().text(), "could not parse " + file.string());
+}
+
+TEST(SessionId, OnlyUuidLikeTextBecomesAPath)
+{
+    struct Case {
+        char const* id;
+        bool ok;
+    };
+    constexpr Case CASES[] = {
+        { "0190a5b2-7c1e-7000-8000-000000000001", true }, { "ABCDEF-12", true }, { "", false }, { "../index", false },
+        { "a/b", false }, { "abc.jsonl", false },
+        { "0123456789012345678901234567890123456789012345678901234567890123", true },
+        { "01234567890123456789012345678901234567890123456789012345678901234", false },
+    };
+    for (auto const& c : CASES)
+        EXPECT_EQ(check_session_id(c.id).has_value(), c.ok) << c.id;
+}
+
+SessionIndexItem item(std::string id)
+{
+    return SessionIndexItem::make_new({ .session_id = std::move(id), .harness = Harness(), .cwd = "/p", .project_path = "/p",
+        .prompt = "hello", .model = ModelId("m") });
+}
+
+using IndexTest = TempHome;
+
+TEST_F(IndexTest, UnknownKeysAndEffortWordsSurviveARewrite)
+{
+    auto file = tolk() / "sessions" / "index.json";
+    spit(file,
+        R"([{"sessionId":"a1","harness":"codex","cwd":"/p","projectPath":"/p","title":"t","created":"c","modified":"m",)"
+        R"("archived":false,"pinned":false,"effort":"max","effortAbove":"ludicrous","zeta":[1],"alpha":{"x":null}},)"
+        R"({"sessionId":"b2","harness":"pi","cwd":"/p","projectPath":"/p","title":"t","created":"c","modified":"m",)"
+        R"("archived":false,"pinned":false,"effort":"max","effortAbove":"ultra"}])");
+    auto items = *run(read_index());
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].status, SessionStatus::Idle);
+    EXPECT_EQ(items[0].permissionMode, ApprovalPolicy::Auto);
+    EXPECT_EQ(items[1].effort, Effort::Ultra);
+    EXPECT_FALSE(items[1].effortAbove);
+    ASSERT_TRUE(run(set_session_title("a1", "new")).has_value());
+    auto text = slurp(file);
+    EXPECT_NE(text.find(R"("effort":"max","effortAbove":"ludicrous","permissionMode")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("hidden":false,"alpha":{"x":null},"zeta":[1]})"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("effort":"max","effortAbove":"ultra")"), std::string::npos) << text;
+    EXPECT_NE(text.back(), '\n');
+}
+
+TEST_F(IndexTest, DamagedIndexFailsEveryReadAndIsNeverOverwritten)
+{
+    auto file = tolk() / "sessions" / "index.json";
+    spit(file, R"([{"sessionId":"a","harness":"pi","cwd":"/","projectPath":"/","title":"t","created":"c","modified":"m","pinned":false}])");
+    auto r = run(get_session_index_item("a"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "could not parse " + file.string());
+    EXPECT_NE(r.error().chain().find("missing field `archived`"), std::string::npos) << r.error().chain();
+    EXPECT_FALSE(run(append_session_index_item(item("b"))).has_value());
+    EXPECT_NE(slurp(file).find("pinned"), std::string::npos);
+}
+
+TEST_F(IndexTest, ConcurrentEditsLoseNothing)
+{
+    constexpr int EDITS = 64;
+    std::vector<rt::JoinHandle<Result<void>>> handles;
+    for (int i = 0; i < EDITS; ++i)
+        handles.push_back(rt::spawn_join(append_session_index_item(item("a" + std::to_string(i)))));
+    for (auto& h : handles)
+        ASSERT_TRUE(run(h.join()).has_value());
+    auto items = *run(read_index());
+    EXPECT_EQ(items.size(), std::size_t(EDITS));
+    auto from_disk = json::decode<std::vector<SessionIndexItem>>(slurp(tolk() / "sessions" / "index.json"));
+    ASSERT_TRUE(from_disk.has_value());
+    EXPECT_EQ(from_disk->size(), std::size_t(EDITS));
+}
+
+TEST_F(IndexTest, LinkAndUnlinkMatchIssuesByIdOrIdentifier)
+{
+    ASSERT_TRUE(run(append_session_index_item(item("a"))).has_value());
+    auto issue = [](IssueTracker t, std::string id, std::string key) { return IssueRef { t, id, key, "title", "url" }; };
+    ASSERT_TRUE(run(link_session_issue("a", issue(IssueTracker::Github, "1", "ABC-1"))).has_value());
+    auto same_key = run(link_session_issue("a", issue(IssueTracker::Github, "2", "abc-1")));
+    ASSERT_EQ(same_key->size(), 1u);
+    EXPECT_EQ((*same_key)[0].id, "2");
+    ASSERT_TRUE(run(link_session_issue("a", issue(IssueTracker::Linear, "9", "X-9"))).has_value());
+    auto left = run(unlink_session_issue("a", "x-9"));
+    ASSERT_EQ(left->size(), 1u);
+    auto missing = run(link_session_issue("zz", issue(IssueTracker::Github, "1", "A")));
+    EXPECT_EQ(missing.error().text(), "no such session: zz");
+}
+
+TEST_F(IndexTest, HiddenCycleEndsTheSettleWalk)
+{
+    auto a = item("a"), b = item("b"), c = item("c");
+    b.hidden = c.hidden = a.hidden = true;
+    b.parentSessionId = "a";
+    c.parentSessionId = "b";
+    a.parentSessionId = "c"; // a hand-edited cycle
+    for (auto const& i : { a, b, c })
+        ASSERT_TRUE(run(append_session_index_item(i)).has_value());
+    auto reached = run(archive_hidden_descendants("a", true));
+    ASSERT_TRUE(reached.has_value());
+    EXPECT_EQ(*reached, (std::vector<std::string> { "b", "c" }));
+}
+
+TEST(SessionItem, TitlesAndWorktreePaths)
+{
+    struct Case {
+        std::string prompt, title;
+    };
+    std::string sixty(60, 'x');
+    std::vector<Case> cases = {
+        { "  fix the\nbug  ", "fix the bug" },
+        { sixty, sixty },
+        { sixty + "y", sixty + "\u2026" },
+        { std::string(59, 'x') + " y", std::string(59, 'x') + "\u2026" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(title_from_prompt(c.prompt), c.title) << c.prompt;
+    EXPECT_EQ(fork_title("t (fork)"), "t (fork)");
+    EXPECT_EQ(fork_title(sixty), std::string(52, 'x') + "\u2026 (fork)");
+    EXPECT_EQ(worktree_root_of("/r/.claude/worktrees/n/"), "/r");
+    EXPECT_EQ(worktree_root_of("/r/.claude/worktrees/n/x"), std::nullopt);
+    EXPECT_EQ(worktree_root_of("/r/.claude/worktrees/"), std::nullopt);
+}
+
+TEST(SessionItem, MarkRelocatedRepointsVanishedWorktrees)
+{
+    auto a = item("a");
+    a.projectPath = "/P";
+    a.cwd = "/P/.claude/worktrees/x";
+    a.worktreeName = "x";
+    auto b = item("b");
+    b.projectPath = "/P";
+    b.cwd = "/P";
+    b.branch = "worktree-y";
+    std::vector<SessionIndexItem> entries { a, b };
+    ASSERT_TRUE(mark_relocated(entries, [](fs::path const& p) { return p == "/P"; }));
+    EXPECT_EQ(entries[0].cwd, "/P");
+    EXPECT_FALSE(entries[0].worktreeName);
+    EXPECT_TRUE(entries[0].worktreeRemoved);
+    EXPECT_TRUE(entries[1].worktreeRemoved);
+    EXPECT_FALSE(mark_relocated(entries, [](fs::path const& p) { return p == "/P"; }));
+}
+
+} // namespace
+} // namespace tolk::store::test

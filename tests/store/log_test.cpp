@@ -1,0 +1,129 @@
+#include "store_util.h"
+
+#include "store/session_list.h"
+#include "store/session_log.h"
+
+namespace tolk::store::test {
+namespace {
+
+constexpr char const* SID = "0190a5b2-7c1e-7000-8000-00000000000a";
+
+AgentEvent user(std::uint64_t seq, std::string text, bool queued = false)
+{
+    UserMessage m;
+    m.text = std::move(text);
+    m.queued = queued;
+    return AgentEvent::mint(SID, Harness(), seq, std::nullopt, std::nullopt, m);
+}
+
+AgentEvent reply(std::uint64_t seq, std::string text)
+{
+    AssistantText t;
+    t.text = std::move(text);
+    return AgentEvent::mint(SID, Harness(), seq, std::nullopt, std::nullopt, t);
+}
+
+std::vector<std::string> texts(std::vector<AgentEvent> const& events)
+{
+    std::vector<std::string> out;
+    for (auto const& e : events) {
+        if (auto const* u = std::get_if<UserMessage>(&e.payload))
+            out.push_back("u:" + u->text);
+        else if (auto const* a = std::get_if<AssistantText>(&e.payload))
+            out.push_back("a:" + a->text);
+    }
+    return out;
+}
+
+using LogTest = TempHome;
+
+TEST_F(LogTest, AppendReadAndNextSeq)
+{
+    EXPECT_TRUE(run(list_session_events(SID))->empty());
+    EXPECT_EQ(*run(next_seq_by_session_id(SID)), 0u);
+    ASSERT_TRUE(run(append_session_event(SID, user(41, "hi"))).has_value());
+    ASSERT_TRUE(run(append_session_event(SID, reply(7, "yo"))).has_value());
+    EXPECT_EQ(texts(*run(list_session_events(SID))), (std::vector<std::string> { "u:hi", "a:yo" }));
+    EXPECT_EQ(*run(next_seq_by_session_id(SID)), 42u);
+    auto bad = run(append_session_event("../escape", user(0, "x")));
+    EXPECT_FALSE(bad.has_value());
+    EXPECT_FALSE(fs::exists(tolk() / "escape.jsonl"));
+}
+
+TEST_F(LogTest, LineCutOffByACrashIsSkippedThenDroppedByTheNextAppend)
+{
+    ASSERT_TRUE(run(append_session_event(SID, user(1, "first"))).has_value());
+    auto log = tolk() / "sessions" / (std::string(SID) + ".jsonl");
+    auto whole = slurp(log);
+    spit(log, whole + event_line(reply(2, "cut")).substr(0, 30));
+    EXPECT_EQ(texts(*run(list_session_events(SID))), (std::vector<std::string> { "u:first" }));
+    ASSERT_TRUE(run(append_session_event(SID, reply(3, "after"))).has_value());
+    auto repaired = run(list_session_events(SID));
+    ASSERT_TRUE(repaired.has_value()) << repaired.error().chain() << "\n" << slurp(log);
+    EXPECT_EQ(texts(*repaired), (std::vector<std::string> { "u:first", "a:after" }));
+    // A malformed line that is not the cut-off tail still fails the read.
+    spit(log, slurp(log) + "\n" + event_line(reply(4, "z")));
+    EXPECT_EQ(run(list_session_events(SID)).error().text(), "malformed session file");
+}
+
+TEST_F(LogTest, CompleteEventWithoutItsLineFeedIsKept)
+{
+    auto log = tolk() / "sessions" / (std::string(SID) + ".jsonl");
+    auto line = event_line(user(1, "whole"));
+    spit(log, line.substr(0, line.size() - 1));
+    ASSERT_TRUE(run(append_session_event(SID, reply(2, "next"))).has_value());
+    EXPECT_EQ(texts(*run(list_session_events(SID))), (std::vector<std::string> { "u:whole", "a:next" }));
+}
+
+TEST_F(LogTest, PagesWalkBackOneTurnAtATime)
+{
+    // Lines before the first turn start, three turns, a queued message and
+    // a big turn that needs more than one read window.
+    std::vector<AgentEvent> events { reply(0, "pre"), user(1, "one"), reply(2, "r1"), user(3, "two"), user(4, "queued", true),
+        reply(5, std::string(PAGE_WINDOW, 'x')), user(6, "three"), reply(7, "r3") };
+    for (auto const& e : events)
+        ASSERT_TRUE(run(append_session_event(SID, e)).has_value());
+    auto page = *run(read_session_page(SID, std::nullopt, 1));
+    EXPECT_EQ(texts(page.events), (std::vector<std::string> { "u:three", "a:r3" }));
+    ASSERT_TRUE(page.olderBefore);
+    page = *run(read_session_page(SID, page.olderBefore, 1));
+    ASSERT_EQ(page.events.size(), 3u);
+    EXPECT_EQ(texts(page.events)[1], "u:queued");
+    page = *run(read_session_page(SID, page.olderBefore, 1));
+    EXPECT_EQ(texts(page.events), (std::vector<std::string> { "u:one", "a:r1" }));
+    ASSERT_TRUE(page.olderBefore);
+    page = *run(read_session_page(SID, page.olderBefore, 1));
+    EXPECT_EQ(texts(page.events), (std::vector<std::string> { "a:pre" }));
+    EXPECT_FALSE(page.olderBefore);
+    auto all = *run(read_session_page(SID, std::nullopt, 16));
+    EXPECT_EQ(all.events.size(), events.size());
+    EXPECT_FALSE(all.olderBefore);
+    EXPECT_TRUE(run(read_session_page(SID, 0, 0))->events.empty());
+    EXPECT_EQ(run(read_session_page(SID, 5, 1)).error().text(), "malformed session file");
+}
+
+TEST_F(LogTest, ForkCopyRepointsAttachmentsAndSessionIds)
+{
+    auto fork = std::string("0190a5b2-7c1e-7000-8000-00000000000b");
+    auto old_dir = tolk() / "attachments" / SID;
+    spit(old_dir / "x.png", "png");
+    UserMessage m;
+    m.text = "look";
+    m.images = { ImageRef { (old_dir / "x.png").string(), std::nullopt, std::nullopt },
+        ImageRef { (tolk() / "attachments" / (std::string(SID) + "2") / "x.png").string(), std::nullopt, std::nullopt } };
+    ASSERT_TRUE(run(append_session_event(SID, AgentEvent::mint(SID, Harness(), 0, std::nullopt, std::nullopt, m))).has_value());
+    SessionIndexItem source;
+    source.sessionId = SID;
+    source.cwd = "/src";
+    ASSERT_EQ(*run(copy_session_log(source, fork)), 1u);
+    auto copied = *run(list_session_events(fork));
+    auto const& u = std::get<UserMessage>(copied[0].payload);
+    EXPECT_EQ(copied[0].sessionId, fork);
+    EXPECT_EQ(u.cwd, "/src");
+    EXPECT_EQ(*u.images[0].path, (tolk() / "attachments" / fork / "x.png").string());
+    EXPECT_EQ(*u.images[1].path, *m.images[1].path);
+    EXPECT_EQ(slurp(tolk() / "attachments" / fork / "x.png"), "png");
+}
+
+} // namespace
+} // namespace tolk::store::test
