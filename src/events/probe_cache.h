@@ -48,6 +48,22 @@ public:
             table.erase(it);
     }
 
+    // A live entry, else the value `probe()` yields (a Task<Result<T>>),
+    // stored on success. The lock is not held while the probe runs: two
+    // callers that miss together both probe and the later store wins. A
+    // failure is not stored, so the next call probes again. Instantiate
+    // only where the coroutine runtime (rt/async.h) is included.
+    template<class Probe>
+    auto get_or_probe(std::string key, Probe probe) -> decltype(probe())
+    {
+        if (auto hit = peek(key))
+            co_return std::move(*hit);
+        auto probed = co_await probe();
+        if (probed)
+            insert(std::move(key), *probed);
+        co_return probed;
+    }
+
     // Removes the entry under `key` only while `pred` holds for its value.
     template<class Pred>
     void remove_if(std::string_view key, Pred pred)

@@ -159,7 +159,7 @@ public:
 
     // A registration under an id already waiting replaces it: the older
     // waiter sees its channel closed.
-    Receiver register_id(Id id)
+    Receiver register_id(Id id) const
     {
         auto slot = std::make_shared<detail::Slot<Err>>();
         std::optional<detail::SlotSender<Err>> displaced; // dropped after the lock

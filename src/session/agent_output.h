@@ -1,0 +1,64 @@
+#pragma once
+// Agent output the readers cannot use: a line that fails to parse or map is
+// recorded (stderr, analytics once per kind, ~/.tolk/parse_failures.jsonl)
+// and the reader goes on. And the drain of each agent's stderr.
+//
+//   co_await harness::record_failure(HarnessKind::Codex, session_id, "parse", "not a JSON-RPC message", line);
+//   auto drained = co_await harness::read_stderr(HarnessKind::Pi, std::move(*child.take_stderr()));
+//   if (!drained) std::cerr << "Failed to read pi stderr: " << drained.error().text() << '\n';
+#include "base/fail.h"
+#include "events/harness.h"
+#include "json/codec.h"
+#include "json/json.h"
+#include "rt/child.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tolk::harness {
+
+// One line of parse_failures.jsonl, keys in this order.
+struct ParseFailure {
+    std::string ts; // RFC 3339 UTC with milliseconds
+    std::string sessionId;
+    std::string stage; // "parse", "map", "stray_response", "unknown_method", ...
+    std::string detail;
+    std::string raw;
+};
+
+// Never fails: a failure to record is printed and the reader carries on.
+rt::Task<void> record_failure(Harness harness, std::string session_id, std::string stage, std::string detail,
+    std::string raw);
+
+// True the first time `key` is offered in this run.
+bool first_of_its_kind(std::string const& key);
+
+// Where the first failure of each harness and stage is reported, as the
+// analytics error of kind "parse_failure" with "harness" and "stage".
+// Analytics installs itself here; without it nothing is sent.
+using FailureReporter = std::function<void(std::string_view kind, json::Json properties)>;
+void set_failure_reporter(FailureReporter reporter);
+
+// Echoes each non-blank stderr line as "[<wire name> stderr] <line>" until
+// the child closes the stream. Bytes that are not UTF-8 are replaced, never
+// fatal, so a chatty agent never blocks on a full pipe; only a failed read
+// ends the drain early.
+rt::Task<Result<void>> read_stderr(Harness harness, proc::PipeReader stderr_pipe);
+
+} // namespace tolk::harness
+
+namespace tolk::store {
+// Appends one record to ~/.tolk/parse_failures.jsonl (created 0600).
+rt::Task<Result<void>> record_parse_failure(harness::ParseFailure failure);
+}
+
+namespace tolk::json {
+template<>
+inline constexpr auto RECORD<harness::ParseFailure> = record("ParseFailure",
+    required("ts", &harness::ParseFailure::ts),
+    required("sessionId", &harness::ParseFailure::sessionId),
+    required("stage", &harness::ParseFailure::stage),
+    required("detail", &harness::ParseFailure::detail),
+    required("raw", &harness::ParseFailure::raw));
+}

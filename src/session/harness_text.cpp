@@ -1,0 +1,54 @@
+#include "session/harness_text.h"
+
+#include "agents/binpath.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tolk::harness {
+
+std::string_view label(Harness const& harness)
+{
+    switch (harness.kind()) {
+    case HarnessKind::ClaudeCode:
+        return "Claude Code";
+    case HarnessKind::Codex:
+        return "Codex";
+    case HarnessKind::Pi:
+        return "pi";
+    case HarnessKind::Fx:
+        return "fx";
+    case HarnessKind::Grok:
+        return "Grok Build";
+    case HarnessKind::Unrecognized:
+        return harness.wire_name();
+    }
+    return harness.wire_name();
+}
+
+std::optional<Harness> known_from_wire_name(std::string_view name)
+{
+    for (auto const& h : KNOWN)
+        if (h.wire_name() == name)
+            return h;
+    return std::nullopt;
+}
+
+std::string agent_path(std::filesystem::path const& program) { return binpath::agent_path(program); }
+
+namespace {
+
+bool mentions(std::string_view text, auto const& needles)
+{
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return std::any_of(needles.begin(), needles.end(),
+        [&](std::string_view needle) { return lower.find(needle) != std::string::npos; });
+}
+
+} // namespace
+
+bool mentions_any(std::string_view text, std::initializer_list<std::string_view> needles) { return mentions(text, needles); }
+bool mentions_any(std::string_view text, std::vector<std::string_view> const& needles) { return mentions(text, needles); }
+
+} // namespace tolk::harness

@@ -1,0 +1,145 @@
+#include "session/agent_output.h"
+#include "json/nlohmann.h"
+#include "store/home.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+
+using namespace tolk;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct AgentOutput : ::testing::Test {
+    fs::path home;
+    std::vector<std::string> reports;
+    std::mutex reports_mutex;
+
+    void SetUp() override
+    {
+        rt::init_process();
+        char tmpl[] = "/tmp/tolk-session-XXXXXX";
+        home = ::mkdtemp(tmpl);
+        ::setenv("HOME", home.c_str(), 1);
+        store::forget_home_app_dir_for_tests();
+        harness::set_failure_reporter([this](std::string_view kind, json::Json properties) {
+            std::lock_guard guard(reports_mutex);
+            reports.push_back(std::string(kind) + " " + properties.dump());
+        });
+    }
+    void TearDown() override
+    {
+        harness::set_failure_reporter({});
+        store::forget_home_app_dir_for_tests();
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+
+    fs::path log() const { return home / ".tolk" / "parse_failures.jsonl"; }
+    std::vector<std::string> log_lines() const
+    {
+        std::ifstream in(log());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+};
+
+TEST_F(AgentOutput, RecordsEveryFailureAndReportsEachKindOnce)
+{
+    ::testing::internal::CaptureStderr();
+    rt::block_on(harness::record_failure(HarnessKind::Codex, "s-1", "parse_once", "not a JSON-RPC message", "Loading..."));
+    rt::block_on(harness::record_failure(HarnessKind::Codex, "s-1", "parse_once", "not a JSON-RPC message", "again"));
+    rt::block_on(harness::record_failure(HarnessKind::Pi, "s-2", "parse_once", "bad", "x"));
+    auto err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(err,
+        "[codex parse_once err] not a JSON-RPC message\n[parse_once err] raw line: Loading...\n"
+        "[codex parse_once err] not a JSON-RPC message\n[parse_once err] raw line: again\n"
+        "[pi parse_once err] bad\n[parse_once err] raw line: x\n");
+    EXPECT_EQ(reports, (std::vector<std::string> { R"(parse_failure {"harness":"codex","stage":"parse_once"})",
+                           R"(parse_failure {"harness":"pi","stage":"parse_once"})" }));
+
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    auto first = nlohmann::json::parse(lines[0]);
+    // Key order as written, not nlohmann's sorted view.
+    EXPECT_EQ(lines[0].substr(0, 7), R"({"ts":")");
+    EXPECT_NE(lines[0].find(R"(","sessionId":"s-1","stage":"parse_once","detail":"not a JSON-RPC message","raw":"Loading..."})"),
+        std::string::npos) << lines[0];
+    EXPECT_TRUE(std::regex_match(first["ts"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << first["ts"];
+}
+
+TEST_F(AgentOutput, TheLogIsOwnerOnlyAndHoldsAwkwardLinesIntact)
+{
+    std::string const raw = "quote \" backslash \\ tab \t nul " + std::string(1, '\0') + " bell \x07 newline \n end";
+    ::testing::internal::CaptureStderr();
+    rt::block_on(harness::record_failure(HarnessKind::Grok, "s-3", "map_awkward", "odd", raw));
+    rt::block_on(harness::record_failure(HarnessKind::Grok, "s-3", "map_awkward", "odd", "{\"type\":1}"));
+    ::testing::internal::GetCapturedStderr();
+
+    struct stat st {};
+    ASSERT_EQ(::stat(log().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["raw"].get<std::string>(), raw);
+    EXPECT_EQ(nlohmann::json::parse(lines[1])["raw"].get<std::string>(), "{\"type\":1}");
+}
+
+TEST_F(AgentOutput, AFailedAppendIsPrintedAndSwallowed)
+{
+    fs::create_directories(log()); // a directory where the file should be
+    ::testing::internal::CaptureStderr();
+    rt::block_on(harness::record_failure(HarnessKind::Fx, "s-4", "parse_blocked", "bad", "x"));
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("\n[fx parse-failure write err] failed to open parse failure log\n"), std::string::npos) << err;
+}
+
+TEST(FirstOfItsKind, OncePerKey)
+{
+    EXPECT_TRUE(harness::first_of_its_kind("claude_code/first_test"));
+    EXPECT_FALSE(harness::first_of_its_kind("claude_code/first_test"));
+    EXPECT_TRUE(harness::first_of_its_kind("codex/first_test"));
+}
+
+// Runs `script` under sh with its stderr drained by read_stderr; gives what
+// the drain printed.
+std::string drain(std::string script, Result<void>* outcome = nullptr)
+{
+    rt::init_process();
+    proc::Options options { .program = "/bin/sh", .args = { "-c", std::move(script) } };
+    options.stderr_mode = proc::Stdio::Pipe;
+    auto child = MUST(proc::spawn(options)); // /bin/sh is always there
+    ::testing::internal::CaptureStderr();
+    auto drained = rt::block_on(harness::read_stderr(HarnessKind::Pi, std::move(*child.take_stderr())));
+    auto printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(rt::block_on(child.wait()));
+    if (outcome)
+        *outcome = std::move(drained);
+    return printed;
+}
+
+TEST(ReadStderr, EchoesTextLinesAndDropsBlankOnes)
+{
+    Result<void> outcome;
+    auto printed = drain(R"(printf ' \t \n  padded  \r\n\n\342\200\203\nbad \377 byte\nafter\ntail' >&2)", &outcome);
+    EXPECT_TRUE(outcome);
+    EXPECT_EQ(printed, "[pi stderr]   padded  \n[pi stderr] bad \xEF\xBF\xBD byte\n[pi stderr] after\n[pi stderr] tail\n");
+}
+
+TEST(ReadStderr, KeepsDrainingAChattyAgentThroughBadBytes)
+{
+    // Far beyond a pipe's 64 KiB: the child only exits if the drain keeps reading.
+    auto printed = drain(R"(i=0; while [ $i -lt 20000 ]; do printf 'line %d \377\376 of noise\n' $i >&2; i=$((i+1)); done)");
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 20000);
+    EXPECT_NE(printed.find("[pi stderr] line 19999 \xEF\xBF\xBD\xEF\xBF\xBD of noise\n"), std::string::npos);
+}
+
+} // namespace
