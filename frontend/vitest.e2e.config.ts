@@ -7,7 +7,7 @@ export default defineConfig({
     include: ["tests/e2e/**/*.e2e.ts"],
     environment: "node",
     fileParallelism: false,
-    testTimeout: 30_000,
+    testTimeout: 20_000,
     hookTimeout: 30_000,
   },
 });

@@ -1,32 +1,51 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { AgentEvent, PermissionRequested, QuestionsAsked, ToolCallStarted } from "../core/events";
-import { handleAnswerQuestions, handleRespondPermission, loadOlderTurns, STREAMING, type LoadedSession, type QueuedEntry } from "../core/session";
+import { api_retry_of, compacting_of, handleAnswerQuestions, handleRespondPermission, loadOlderTurns, STREAMING, type LoadedSession, type QueuedEntry } from "../core/session";
+import { ArrowDown, Image as ImageIcon } from "lucide-react";
+import { register_shortcut } from "../shell/shortcuts";
+import { FileLink, ImageStrip, open_link } from "./links";
 import { useStore } from "../core/store";
+import { avatar_data_url } from "../core/avatar";
 import { Markdown } from "./Markdown";
 import { compact_number, join_issue_titles, split_paths, strip_inter_session_prefix, tokenize_prompt, type Token } from "./tokens";
 import { tool_target, shorten_path } from "./tools";
 import { GroupRow, StreamingToolRow, ToolRow, EditsList } from "./ToolRow";
-import { build_view, fold_turn, type Item, type Turn, type ViewModel } from "./turns";
+import { build_view, fold_turn, type Item, type SubagentRun, type Turn, type ViewModel } from "./turns";
 
 const STEP = 8;
 const STICK_PX = 40;
 const ASK_HOLD_MS = 500;
 const WORDS = ["Working", "Cooking", "Brewing", "Thinking"];
 
-const TokenView = ({ token }: { token: Token }) => {
+const TokenView = ({ token, cwd }: { token: Token; cwd: string | null }) => {
   switch (token.kind) {
     case "command":
       return <span className="tok-command">{token.text}</span>;
     case "mention":
-      return <span className="tok-mention" title={token.inner}>@{(token.inner ?? "").split("/").pop()}</span>;
+      return (
+        <FileLink path={token.inner ?? ""} cwd={cwd} title={token.inner}>
+          <span className="tok-mention">@{(token.inner ?? "").split("/").pop()}</span>
+        </FileLink>
+      );
     case "path":
-      return <span className="tok-mention" title={token.inner}>@{(token.inner ?? "").split("/").pop()}{token.line ? `:${token.line}` : ""}</span>;
+      return (
+        <FileLink path={token.inner ?? ""} line={token.line} cwd={cwd} title={token.text}>
+          <span className="tok-mention">
+            @{(token.inner ?? "").split("/").pop()}
+            {token.line ? `:${token.line}` : ""}
+          </span>
+        </FileLink>
+      );
     case "issue":
       return <span className="tok-issue">{token.text}</span>;
     case "session":
       return <span className="tok-session">{token.inner}</span>;
     case "url":
-      return <u className="tok-url">{token.text}</u>;
+      return (
+        <button type="button" className="tok-url" onClick={(e) => open_link(token.href ?? token.text, e)}>
+          {token.text}
+        </button>
+      );
     case "strong":
       return <strong>{token.inner}</strong>;
     case "em":
@@ -36,33 +55,58 @@ const TokenView = ({ token }: { token: Token }) => {
     case "code":
       return <code>{token.inner}</code>;
     case "link":
-      return <u className="tok-url">{token.inner}</u>;
+      return (
+        <button type="button" className="tok-url" onClick={(e) => open_link(token.href ?? "", e)}>
+          {token.inner}
+        </button>
+      );
     case "text":
       return <>{token.text}</>;
   }
 };
 
-export const PromptText = ({ text }: { text: string }) => {
+export const PromptText = ({ text, cwd = null }: { text: string; cwd?: string | null }) => {
   const tokens = split_paths(join_issue_titles(tokenize_prompt(text), () => undefined));
   return (
     <>
       {tokens.map((t, k) => (
-        <TokenView key={k} token={t} />
+        <TokenView key={k} token={t} cwd={cwd} />
       ))}
     </>
   );
 };
 
-const UserBubble = ({ event }: { event: AgentEvent }) => {
+const SenderFace = ({ id, title }: { id: string; title: string }) => {
+  const [broken, set_broken] = useState(false);
+  const url = useMemo(() => avatar_data_url(id, { size: 20 }), [id]);
+  if (broken) return <span className="face-badge">{(title.trim()[0] ?? "?").toUpperCase()}</span>;
+  return <img className="face" src={url} width={20} height={20} alt="" onError={() => set_broken(true)} />;
+};
+
+const UserBubble = ({ event, cwd }: { event: AgentEvent; cwd: string | null }) => {
   if (event.payload.type !== "user_message") return null;
   const p = event.payload;
+  const bare = p.images.filter((i) => !i.path && !i.url).length;
   const text = (p.from ? strip_inter_session_prefix(p.text) : p.text).replace(/\\n/g, "\n");
   return (
     <div className={`user-bubble${event.id.startsWith("provisional:") ? " provisional" : ""}`} data-event={event.id}>
-      {p.from && <div className="sender">{p.from.title}</div>}
-      <div className="bubble">
-        <PromptText text={text} />
-      </div>
+      {p.from && (
+        <div className="sender">
+          <SenderFace id={p.from.sessionId} title={p.from.title} />
+          {p.from.title}
+        </div>
+      )}
+      <ImageStrip images={p.images} form="sent" />
+      {Array.from({ length: bare }, (_, k) => (
+        <div key={k} className="note image-line">
+          <ImageIcon size={13} aria-hidden /> image
+        </div>
+      ))}
+      {text && (
+        <div className="bubble">
+          <PromptText text={text} cwd={p.cwd ?? cwd} />
+        </div>
+      )}
     </div>
   );
 };
@@ -74,13 +118,24 @@ const reset_clause = (at: string | null) => {
   return ` Resets ${d.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}.`;
 };
 
-const EventRow = ({ event, view }: { event: AgentEvent; view: ViewModel }) => {
+const SubagentRow = ({ run }: { run: SubagentRun }) => {
+  const text = (run.done ? run.description : (run.status ?? run.description)) ?? run.label ?? "Subagent";
+  const live = !run.done && !run.background;
+  return (
+    <div className="subagent-row" data-run={run.id}>
+      {live && <span className="glyph" aria-label="Listening…" />}
+      <span className={live ? "shimmer" : undefined}>{text}</span>
+    </div>
+  );
+};
+
+const EventRow = ({ event, view, cwd }: { event: AgentEvent; view: ViewModel; cwd: string | null }) => {
   const p = event.payload;
   switch (p.type) {
     case "user_message":
-      return <UserBubble event={event} />;
+      return <UserBubble event={event} cwd={cwd} />;
     case "assistant_text":
-      return <Markdown text={p.text} />;
+      return <Markdown text={p.text} cwd={cwd} />;
     case "reasoning":
       return p.encrypted || !p.text.trim() ? null : (
         <details className="thought">
@@ -88,8 +143,17 @@ const EventRow = ({ event, view }: { event: AgentEvent; view: ViewModel }) => {
           <div className="thought-text">{p.text}</div>
         </details>
       );
-    case "tool_call_started":
-      return <ToolRow event={event} result={view.results.get(p.callId)} edits={view.edits.get(p.callId)} />;
+    case "tool_call_started": {
+      const run = view.runs.get(p.callId);
+      if (run && !run.inline) return <SubagentRow run={run} />;
+      const result = view.results.get(p.callId);
+      return (
+        <>
+          <ToolRow event={event} result={result} edits={view.edits.get(p.callId)} />
+          {result && result.images.length > 0 && <ImageStrip images={result.images} form="returned" />}
+        </>
+      );
+    }
     case "file_edits":
       return p.callId ? null : <EditsList edits={p.edits} />;
     case "error":
@@ -116,18 +180,18 @@ const EventRow = ({ event, view }: { event: AgentEvent; view: ViewModel }) => {
   }
 };
 
-const ItemView = ({ item, view }: { item: Item; view: ViewModel }) =>
-  item.kind === "group" ? <GroupRow group={item} results={view.results} edits={view.edits} /> : <EventRow event={item.event} view={view} />;
+const ItemView = ({ item, view, cwd }: { item: Item; view: ViewModel; cwd: string | null }) =>
+  item.kind === "group" ? <GroupRow group={item} results={view.results} edits={view.edits} /> : <EventRow event={item.event} view={view} cwd={cwd} />;
 
 const TurnView = memo(
-  ({ turn, view }: { turn: Turn; view: ViewModel }) => {
+  ({ turn, view, cwd }: { turn: Turn; view: ViewModel; cwd: string | null }) => {
     const segments = fold_turn(turn);
     const [open, set_open] = useState<Record<number, boolean>>({});
     const completed = turn.completed?.payload.type === "turn_completed" ? turn.completed.payload : null;
     const last_open = segments ? open[segments.length - 1] === true : true;
     return (
       <section className="turn" data-turn={turn.key}>
-        {turn.prompt && <UserBubble event={turn.prompt} />}
+        {turn.prompt && <UserBubble event={turn.prompt} cwd={cwd} />}
         {segments
           ? segments.map((seg, k) => (
               <div key={k} className="segment">
@@ -136,17 +200,17 @@ const TurnView = memo(
                     {seg.summary}
                   </button>
                 )}
-                {open[k] && seg.items.map((item) => <ItemView key={item.key} item={item} view={view} />)}
-                {seg.queued && <ItemView item={seg.queued} view={view} />}
+                {open[k] && seg.items.map((item) => <ItemView key={item.key} item={item} view={view} cwd={cwd} />)}
+                {seg.queued && <ItemView item={seg.queued} view={view} cwd={cwd} />}
               </div>
             ))
-          : turn.work.map((item) => <ItemView key={item.key} item={item} view={view} />)}
+          : turn.work.map((item) => <ItemView key={item.key} item={item} view={view} cwd={cwd} />)}
         {segments && !last_open && turn.finalText && <Markdown text={turn.finalText} />}
         {turn.failed && completed && <div className="error-row">{completed.finalText?.trim() || "Turn failed"}</div>}
       </section>
     );
   },
-  (a, b) => a.turn === b.turn || (a.turn.key === b.turn.key && a.turn.completed === b.turn.completed && same_work(a.turn.work, b.turn.work) && a.turn.finalText === b.turn.finalText && same_calls(a, b)),
+  (a, b) => a.cwd === b.cwd && (a.turn === b.turn || (a.turn.key === b.turn.key && a.turn.completed === b.turn.completed && same_work(a.turn.work, b.turn.work) && a.turn.finalText === b.turn.finalText && same_calls(a, b))),
 );
 
 const same_work = (a: readonly Item[], b: readonly Item[]) =>
@@ -157,9 +221,20 @@ const same_calls = (a: { turn: Turn; view: ViewModel }, b: { turn: Turn; view: V
     const calls = item.kind === "group" ? item.calls : item.event.payload.type === "tool_call_started" ? [item.event] : [];
     return calls.every((c) => {
       const id = (c.payload as ToolCallStarted).callId;
-      return a.view.results.get(id) === b.view.results.get(id) && a.view.edits.get(id) === b.view.edits.get(id);
+      return a.view.results.get(id) === b.view.results.get(id) && a.view.edits.get(id) === b.view.edits.get(id) && same_run(a.view.runs.get(id), b.view.runs.get(id));
     });
   });
+
+const same_run = (a: SubagentRun | undefined, b: SubagentRun | undefined) =>
+  a === b ||
+  (a !== undefined &&
+    b !== undefined &&
+    a.status === b.status &&
+    a.description === b.description &&
+    a.label === b.label &&
+    a.done === b.done &&
+    a.background === b.background &&
+    a.events.length === b.events.length);
 
 const PermissionCard = ({ event }: { event: AgentEvent & { payload: PermissionRequested } }) => {
   const p = event.payload;
@@ -258,7 +333,7 @@ const QuestionsCard = ({ event }: { event: AgentEvent & { payload: QuestionsAske
   );
 };
 
-const LiveFooter = ({ session, busy, working, asks }: { session: LoadedSession; busy: boolean; working: { tokens: number } | null; asks: number }) => {
+const LiveFooter = ({ session, busy, working, asks, held }: { session: LoadedSession; busy: boolean; working: { tokens: number } | null; asks: number; held: boolean }) => {
   const block = useStore(STREAMING)[session.sessionId] ?? null;
   const [word] = useState(() => WORDS[Math.floor(Math.random() * WORDS.length)]);
   const streaming = block !== null && (block.type === "tool_use" ? block.name !== null : block.text !== "");
@@ -272,7 +347,7 @@ const LiveFooter = ({ session, busy, working, asks }: { session: LoadedSession; 
         </div>
       )}
       {block?.type === "text" && block.text && <Markdown text={block.text} streaming />}
-      {busy && working && asks === 0 && (!streaming || session.harness === "fx") && (
+      {busy && working && asks === 0 && !held && (!streaming || session.harness === "fx") && (
         <div className="working" role="status">
           <span className="glyph" aria-label="Listening…" />
           {word}
@@ -289,9 +364,16 @@ type Props = Readonly<{
   working: { tokens: number } | null;
   queued: readonly QueuedEntry[];
   liveTaskIds: ReadonlySet<string>;
+  backgroundTasks?: number;
+  onOpenSubagents?: () => void;
 }>;
 
-export const Conversation = ({ session, busy, working, queued, liveTaskIds }: Props) => {
+const retry_text = (r: NonNullable<ReturnType<typeof api_retry_of>>) => {
+  const extra = [r.status !== null ? String(r.status) : null, r.reason].filter(Boolean).join(" ");
+  return `Retrying — attempt ${r.attempt} of ${r.maxRetries}${extra ? ` (${extra})` : ""}`;
+};
+
+export const Conversation = ({ session, busy, working, queued, liveTaskIds, backgroundTasks = 0, onOpenSubagents }: Props) => {
   const view = useMemo(() => build_view(session.events, { busy, liveTaskIds, inlineSubagents: session.harness === "fx" }), [session.events, busy, liveTaskIds, session.harness]);
   const scroller = useRef<HTMLDivElement>(null);
   const stuck = useRef(true);
@@ -336,29 +418,82 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds }: Pr
     return () => clearTimeout(timer);
   }, [view.pendingAsks]);
 
+  // while stuck, any growth (images loading, resizing) keeps the bottom in view
+  const column = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = scroller.current;
+    const inner = column.current;
+    if (!el || !inner || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (stuck.current) el.scrollTop = el.scrollHeight;
+    });
+    observer.observe(inner);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+
+  const [away, set_away] = useState(false);
+  // a scroll the view started itself does not unstick it
+  const seeking = useRef(false);
+  const to_bottom = () => {
+    const el = scroller.current;
+    if (!el) return;
+    stuck.current = true;
+    seeking.current = true;
+    el.scrollTo({ top: el.scrollHeight, behavior: busy ? "auto" : "smooth" });
+  };
+  const to_bottom_ref = useRef(to_bottom);
+  to_bottom_ref.current = to_bottom;
+  useEffect(() => register_shortcut("chat.bottom", () => to_bottom_ref.current()), []);
+
   const on_scroll = () => {
     const el = scroller.current;
     if (!el) return;
-    stuck.current = el.scrollHeight - el.scrollTop - el.clientHeight <= STICK_PX;
-    const turns = el.querySelectorAll<HTMLElement>("[data-turn]");
-    for (const node of turns) {
-      if (node.offsetTop + node.offsetHeight > el.scrollTop) {
-        anchor.current = { key: node.dataset.turn!, offset: node.offsetTop - el.scrollTop };
-        break;
-      }
+    const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
+    if (seeking.current) {
+      if (distance <= STICK_PX) seeking.current = false;
+      set_away(distance > STICK_PX);
+      return;
     }
+    stuck.current = distance <= STICK_PX;
+    set_away(distance > STICK_PX);
+    // the first turn reaching into view, found by bisection: turns are in order
+    const turns = el.querySelectorAll<HTMLElement>("[data-turn]");
+    let lo = 0;
+    let hi = turns.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (turns[mid].offsetTop + turns[mid].offsetHeight > el.scrollTop) hi = mid;
+      else lo = mid + 1;
+    }
+    const node = turns[lo];
+    if (node) anchor.current = { key: node.dataset.turn!, offset: node.offsetTop - el.scrollTop };
     if (first === 0 && el.scrollTop < 200 && session.olderBefore !== null) void loadOlderTurns(session.sessionId);
   };
 
   const drawn = view.turns.slice(first);
   const last = view.turns[view.turns.length - 1];
+  const compacting = compacting_of(session.events, busy);
+  const retry = api_retry_of(session.events, busy);
   return (
-    <div className="conversation" ref={scroller} onScroll={on_scroll} data-session={session.sessionId}>
-      <div className="column">
+    <div className="conversation-pane">
+    <div
+      className="conversation"
+      ref={scroller}
+      onScroll={on_scroll}
+      onWheel={(e) => {
+        if (e.deltaY < 0) {
+          seeking.current = false;
+          stuck.current = false;
+        }
+      }}
+      data-session={session.sessionId}
+    >
+      <div className="column" ref={column}>
         {drawn.map((turn) => (
-          <TurnView key={turn.key} turn={turn} view={view} />
+          <TurnView key={turn.key} turn={turn} view={view} cwd={session.cwd} />
         ))}
-        {(!last || !last.completed) && <LiveFooter session={session} busy={busy} working={working} asks={asks.length} />}
+        {(!last || !last.completed) && <LiveFooter session={session} busy={busy} working={working} asks={asks.length} held={compacting || retry !== null} />}
         {asks.map((e) =>
           e.payload.type === "permission_requested" ? (
             <PermissionCard key={e.id} event={e as AgentEvent & { payload: PermissionRequested }} />
@@ -368,12 +503,42 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds }: Pr
         )}
         {queued.map((q) => (
           <div key={q.message.id} className="queued">
+            <ImageStrip images={q.attachments.filter((a) => a.preview).map((a) => ({ path: null, url: a.preview, mimeType: a.mimeType }))} form="sent" />
             <div className="bubble">
-              <PromptText text={q.message.text.replace(/\\n/g, "\n")} />
+              <PromptText text={strip_inter_session_prefix(q.message.text).replace(/\\n/g, "\n")} cwd={session.cwd} />
             </div>
           </div>
         ))}
+        {backgroundTasks > 0 && (
+          <button
+            type="button"
+            className="live-row"
+            aria-label={`Show ${backgroundTasks} background task${backgroundTasks === 1 ? "" : "s"} in the subagent panel`}
+            onClick={onOpenSubagents}
+          >
+            <span className="glyph" aria-label="Weaving…" />
+            {backgroundTasks} Background Task{backgroundTasks === 1 ? "" : "s"}
+          </button>
+        )}
+        {compacting && (
+          <div className="live-row" role="status">
+            <span className="glyph" aria-label="Shaping…" />
+            Compacting context
+          </div>
+        )}
+        {retry && (
+          <div className="live-row" role="status">
+            <span className="glyph" aria-label="Searching…" />
+            {retry_text(retry)}
+          </div>
+        )}
       </div>
+    </div>
+    {away && (
+      <button type="button" className="scroll-bottom" aria-label="Scroll to bottom" title="Scroll to bottom" onClick={to_bottom}>
+        <ArrowDown size={16} aria-hidden />
+      </button>
+    )}
     </div>
   );
 };

@@ -2,7 +2,10 @@ import { memo, useEffect, useState, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import rehypeSanitize, { defaultSchema } from "rehype-sanitize";
 import remarkGfm from "remark-gfm";
-import { ASSET_SCHEME, open_url } from "../core/bridge";
+import { ASSET_SCHEME } from "../core/bridge";
+import { FileLink, open_link } from "./links";
+import { find_paths } from "./tokens";
+import { useCodeTheme } from "../core/theme";
 import { cached_html, highlight } from "./highlight";
 
 // Agent text is untrusted: links only to the web and mail, images only
@@ -14,17 +17,18 @@ export const SANITIZE_SCHEMA = {
 };
 
 const CodeBlock = ({ lang, code, streaming }: { lang: string | undefined; code: string; streaming: boolean }) => {
-  const [html, set_html] = useState<string | null>(() => cached_html(lang ?? "text", code));
+  const { pair } = useCodeTheme();
+  const [html, set_html] = useState<string | null>(() => cached_html(lang ?? "text", code, pair));
   useEffect(() => {
     let cancelled = false;
-    const run = () => highlight(lang, code).then((h) => !cancelled && set_html(h)).catch(() => {});
+    const run = () => highlight(lang, code, pair).then((h) => !cancelled && set_html(h)).catch(() => {});
     // while streaming, highlight at most every 150 ms
     const timer = streaming ? setTimeout(run, 150) : (run(), undefined);
     return () => {
       cancelled = true;
       if (timer) clearTimeout(timer);
     };
-  }, [lang, code, streaming]);
+  }, [lang, code, streaming, pair]);
   const copy = () => navigator.clipboard?.writeText(code).catch(() => console.error("failed to copy"));
   return (
     <div className="code-block" data-lang={lang ?? "text"}>
@@ -43,18 +47,71 @@ const text_of = (node: ReactNode): string => {
   return "";
 };
 
-const components = (streaming: boolean): Components => ({
-  a: ({ href, children }) => (
-    <a
-      href={href}
-      onClick={(e) => {
-        e.preventDefault();
-        if (href) void open_url(href);
-      }}
-    >
-      {children}
-    </a>
-  ),
+type Hast = { type: string; tagName?: string; value?: string; properties?: Record<string, unknown>; children?: Hast[] };
+
+// File paths in plain text (not in code or links) become path spans; it runs
+// after the sanitiser, so the spans it makes are ours.
+const rehype_paths = () => (tree: Hast) => {
+  const walk = (node: Hast) => {
+    if (!node.children) return;
+    if (node.type === "element" && (node.tagName === "code" || node.tagName === "pre" || node.tagName === "a")) return;
+    node.children = node.children.flatMap((child): Hast[] => {
+      if (child.type !== "text" || !child.value) {
+        walk(child);
+        return [child];
+      }
+      const text = child.value;
+      const found = find_paths(text);
+      if (found.length === 0) return [child];
+      const out: Hast[] = [];
+      let at = 0;
+      for (const f of found) {
+        if (f.start > at) out.push({ type: "text", value: text.slice(at, f.start) });
+        out.push({ type: "element", tagName: "span", properties: { dataPath: f.path, dataLine: f.line ?? "" }, children: [{ type: "text", value: text.slice(f.start, f.end) }] });
+        at = f.end;
+      }
+      if (at < text.length) out.push({ type: "text", value: text.slice(at) });
+      return out;
+    });
+  };
+  walk(tree);
+};
+
+const is_file_target = (href: string) => !/^[a-z][a-z0-9+.-]*:/i.test(href) && !href.startsWith("#") && (href.startsWith("/") || /\.[A-Za-z][A-Za-z0-9]{0,9}(?:[#:]L?\d+)?$/.test(href));
+
+const components = (streaming: boolean, cwd: string | null): Components => ({
+  a: ({ href, children }) => {
+    if (href && is_file_target(decodeURIComponent(href))) {
+      const target = decodeURIComponent(href);
+      const m = /(?::L?(\d+)|#L(\d+))$/.exec(target);
+      return (
+        <FileLink path={m ? target.slice(0, m.index) : target} line={m ? (m[1] ?? m[2]) : null} cwd={cwd} title={target}>
+          {children}
+        </FileLink>
+      );
+    }
+    return (
+      <a
+        href={href}
+        onClick={(e) => {
+          e.preventDefault();
+          if (href) open_link(href, e);
+        }}
+      >
+        {children}
+      </a>
+    );
+  },
+  span: ({ children, ...rest }) => {
+    const path = (rest as Record<string, unknown>)["data-path"] as string | undefined;
+    if (path === undefined) return <span>{children}</span>;
+    const line = ((rest as Record<string, unknown>)["data-line"] as string) || null;
+    return (
+      <FileLink path={path} line={line} cwd={cwd}>
+        <span className="path-span">{children}</span>
+      </FileLink>
+    );
+  },
   pre: ({ children }) => {
     const child = Array.isArray(children) ? children[0] : children;
     const props = (child as { props?: { className?: string; children?: ReactNode } })?.props ?? {};
@@ -78,12 +135,22 @@ const components = (streaming: boolean): Components => ({
   ),
 });
 
-const STATIC = components(false);
-const STREAMING = components(true);
+const by_cwd = new Map<string, { still: Components; streaming: Components }>();
+const components_for = (cwd: string | null, streaming: boolean) => {
+  const key = cwd ?? "";
+  let entry = by_cwd.get(key);
+  if (!entry) {
+    entry = { still: components(false, cwd), streaming: components(true, cwd) };
+    by_cwd.set(key, entry);
+  }
+  return streaming ? entry.streaming : entry.still;
+};
 
-export const Markdown = memo(({ text, streaming = false }: { text: string; streaming?: boolean }) => (
+const PLUGINS = [[rehypeSanitize, SANITIZE_SCHEMA], rehype_paths] as never;
+
+export const Markdown = memo(({ text, streaming = false, cwd = null }: { text: string; streaming?: boolean; cwd?: string | null }) => (
   <div className="markdown">
-    <ReactMarkdown remarkPlugins={[remarkGfm]} rehypePlugins={[[rehypeSanitize, SANITIZE_SCHEMA]]} components={streaming ? STREAMING : STATIC}>
+    <ReactMarkdown remarkPlugins={[remarkGfm]} rehypePlugins={PLUGINS} components={components_for(cwd, streaming)}>
       {text}
     </ReactMarkdown>
   </div>

@@ -1,75 +1,58 @@
-// Syntax highlighting with shiki's JavaScript regex engine: no WASM, and
-// every grammar and theme is a chunk of our own bundle, never fetched.
-import type { HighlighterCore } from "shiki/core";
+// Highlighted code for the chat, with the newest results cached.
+import { LANGUAGES, language_of } from "./languages";
 
-const LANGS: Readonly<Record<string, () => Promise<unknown>>> = {
-  typescript: () => import("shiki/langs/typescript.mjs"),
-  tsx: () => import("shiki/langs/tsx.mjs"),
-  javascript: () => import("shiki/langs/javascript.mjs"),
-  jsx: () => import("shiki/langs/jsx.mjs"),
-  python: () => import("shiki/langs/python.mjs"),
-  json: () => import("shiki/langs/json.mjs"),
-  css: () => import("shiki/langs/css.mjs"),
-  html: () => import("shiki/langs/html.mjs"),
-  markdown: () => import("shiki/langs/markdown.mjs"),
-  yaml: () => import("shiki/langs/yaml.mjs"),
-  bash: () => import("shiki/langs/bash.mjs"),
-  rust: () => import("shiki/langs/rust.mjs"),
-  go: () => import("shiki/langs/go.mjs"),
-  sql: () => import("shiki/langs/sql.mjs"),
-  toml: () => import("shiki/langs/toml.mjs"),
-  cpp: () => import("shiki/langs/cpp.mjs"),
-};
-const ALIASES: Readonly<Record<string, string>> = { ts: "typescript", js: "javascript", sh: "bash", shell: "bash", zsh: "bash", py: "python", yml: "yaml", md: "markdown", rs: "rust", "c++": "cpp" };
-
-// Pierre's themes do not ship with shiki; GitHub's pair stands in for them.
-const THEMES: Readonly<Record<string, () => Promise<unknown>>> = {
-  "github-light": () => import("shiki/themes/github-light.mjs"),
-  "github-dark": () => import("shiki/themes/github-dark.mjs"),
-};
-export const CODE_THEMES = { light: "github-light", dark: "github-dark" } as const;
-
-let highlighter: Promise<HighlighterCore> | null = null;
-const loaded_langs = new Set<string>();
-
-const get_highlighter = () => {
-  highlighter ??= (async () => {
-    const [{ createHighlighterCore }, { createJavaScriptRegexEngine }] = await Promise.all([import("shiki/core"), import("shiki/engine/javascript")]);
-    return createHighlighterCore({
-      themes: [THEMES["github-light"](), THEMES["github-dark"]()] as never,
-      langs: [],
-      engine: createJavaScriptRegexEngine(),
-    });
-  })();
-  return highlighter;
-};
-
-export const language_of = (raw: string | undefined) => {
-  const name = (raw ?? "").trim().toLowerCase() || "text";
-  return ALIASES[name] ?? name;
-};
+export { language_of };
+export type Pair = Readonly<{ light: string; dark: string }>;
+export const DEFAULT_PAIR: Pair = { light: "pierre-light", dark: "pierre-dark" };
 
 // The 8 newest results, keyed by language and code.
 const RESULTS = new Map<string, string>();
 const RESULT_LIMIT = 8;
 
-export const cached_html = (lang: string, code: string) => RESULTS.get(`${lang}:${code.length}:${code.slice(0, 100)}`) ?? null;
+const key_of = (lang: string, code: string, pair: Pair) => `${pair.light}/${pair.dark}:${lang}:${code.length}:${code.slice(0, 100)}`;
+export const cached_html = (lang: string, code: string, pair: Pair = DEFAULT_PAIR) => RESULTS.get(key_of(language_of(lang), code, pair)) ?? null;
+
+// The highlighter is its own lazy chunk. Many blocks at once (a long
+// transcript opening) would hold the thread: jobs run in slices of at most
+// 8 ms, newest asked first.
+const shiki = () => import("./shiki");
+type Job = () => Promise<void>;
+const jobs: Job[] = [];
+let draining = false;
+const SLICE_MS = 8;
+const pause = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+const drain = async () => {
+  if (draining) return;
+  draining = true;
+  try {
+    while (jobs.length) {
+      const start = performance.now();
+      while (jobs.length && performance.now() - start < SLICE_MS) await jobs.pop()!();
+      await pause();
+    }
+  } finally {
+    draining = false;
+  }
+};
+const queued = (lang: string, code: string, pair: Pair) =>
+  new Promise<string | null>((resolve, reject) => {
+    jobs.push(() => shiki().then((m) => m.render_html(lang, code, pair)).then(resolve, reject));
+    void drain();
+  });
 
 /** Highlighted HTML with both themes as CSS variables, or null for unknown languages. */
-export const highlight = async (raw_lang: string | undefined, code: string): Promise<string | null> => {
+export const highlight = async (raw_lang: string | undefined, code: string, pair: Pair = DEFAULT_PAIR): Promise<string | null> => {
   const lang = language_of(raw_lang);
-  const key = `${lang}:${code.length}:${code.slice(0, 100)}`;
+  const key = key_of(lang, code, pair);
   const cached = RESULTS.get(key);
   if (cached) return cached;
-  const loader = LANGS[lang];
-  if (!loader) return null;
-  const h = await get_highlighter();
-  if (!loaded_langs.has(lang)) {
-    await h.loadLanguage((await loader()) as never);
-    loaded_langs.add(lang);
-  }
-  const html = h.codeToHtml(code, { lang, themes: CODE_THEMES, defaultColor: "light" });
+  if (!LANGUAGES.has(lang)) return null;
+  const html = await queued(lang, code, pair);
+  if (html === null) return null;
   if (RESULTS.size >= RESULT_LIMIT) RESULTS.delete(RESULTS.keys().next().value as string);
   RESULTS.set(key, html);
   return html;
 };
+
+/** Loads both themes of a pair and the common languages ahead of need. */
+export const warm_up = async (pair: Pair) => (await shiki()).warm_here(pair);

@@ -1,7 +1,7 @@
 // The front end's one holder of sessions: index items, loaded transcripts,
 // live statuses, asking lists, queues, the streaming block, and the
 // operations on sessions. Views read it through useStore(SESSION).
-import { error_text, invoke, listen } from "./bridge";
+import { error_text, invoke, listen, set_badge } from "./bridge";
 import type { AgentEvent, ApprovalPolicy, BackgroundTask, Harness, SessionIndexItem, SessionStatus } from "./events";
 import { create_store, type Store } from "./store";
 
@@ -54,6 +54,43 @@ const put = <V>(map: Readonly<Record<string, V>>, key: string, value: V) => ({ .
 
 export const live_status = (s: SessionState, id: string): SessionStatus =>
   s.statusBySession[id] ?? s.sessionIndexItems.find((i) => i.sessionId === id)?.status ?? s.sessions.find((x) => x.sessionId === id)?.status ?? "idle";
+
+/** While busy: a compaction started and not yet finished, newest event first. */
+export const compacting_of = (events: readonly AgentEvent[], busy: boolean) => {
+  if (!busy) return false;
+  for (let k = events.length - 1; k >= 0; k--) {
+    const t = events[k].payload.type;
+    if (t === "context_compacted") return false;
+    if (t === "context_compaction_started") return true;
+  }
+  return false;
+};
+
+/** While busy: the retry the newest event (usage updates aside) reports, or null. */
+export const api_retry_of = (events: readonly AgentEvent[], busy: boolean) => {
+  if (!busy) return null;
+  for (let k = events.length - 1; k >= 0; k--) {
+    const p = events[k].payload;
+    if (p.type === "usage_update") continue;
+    return p.type === "api_retry" ? { attempt: p.attempt, maxRetries: p.maxRetries, status: p.status, reason: p.reason } : null;
+  }
+  return null;
+};
+
+/** {used, max} of the context window, when both are known. */
+export const context_usage_of = (events: readonly AgentEvent[]): { used: number; max: number } | null => {
+  let used: number | null = null;
+  let max: number | null = null;
+  for (let k = events.length - 1; k >= 0 && (used === null || max === null); k--) {
+    const p = events[k].payload;
+    if (p.type === "context_compacted" && used === null && p.postTokens !== null) used = p.postTokens;
+    if (p.type === "turn_completed" && p.usage?.contextWindow) {
+      if (used === null) used = p.usage.contextWindow.usedTokens;
+      if (max === null) max = p.usage.contextWindow.maxTokens;
+    }
+  }
+  return used !== null && max !== null ? { used, max } : null;
+};
 
 export const selected_session = (s: SessionState) => s.sessions.find((x) => x.sessionId === s.selectedSessionId) ?? null;
 export const is_busy = (s: SessionState, id: string | null) => id !== null && live_status(s, id) === "in_progress";
@@ -647,3 +684,127 @@ export const start_session_state = () => {
   });
   setInterval(() => evict(), 60_000);
 };
+
+// Flags, forks, worktree removal and deletion.
+const list_archived = () => false;
+
+export const setSessionFlags = async (sessionId: string, flags: { archived?: boolean; pinned?: boolean; hidden?: boolean }): Promise<boolean> => {
+  let item: SessionIndexItem | null;
+  try {
+    item = await invoke<SessionIndexItem | null>("set_session_flags", {
+      sessionId,
+      archived: flags.archived ?? null,
+      pinned: flags.pinned ?? null,
+      hidden: flags.hidden ?? null,
+    });
+  } catch (error) {
+    reporter()(error);
+    return false;
+  }
+  if (!item) return false;
+  const s = SESSION.get();
+  const rest = s.sessionIndexItems.filter((i) => i.sessionId !== sessionId);
+  const at = s.sessionIndexItems.findIndex((i) => i.sessionId === sessionId);
+  const keep = item.archived === list_archived();
+  patch({ sessionIndexItems: keep ? (at === -1 ? [...rest, item] : s.sessionIndexItems.map((i) => (i.sessionId === sessionId ? item! : i))) : rest });
+  update_session(sessionId, (x) => ({ ...x, archived: item!.archived, pinned: item!.pinned, hidden: item!.hidden }));
+  if (item.archived) evict({ sessionId });
+  if (flags.archived !== undefined) {
+    const children = SESSION.get().sessionIndexItems.filter((i) => i.hidden && i.parentSessionId === sessionId);
+    for (const child of children) void setSessionFlags(child.sessionId, { archived: flags.archived });
+  }
+  return true;
+};
+
+export const forkSession = async (sessionId: string, worktree: boolean): Promise<boolean> => {
+  const report = reporter();
+  try {
+    const snap = await invoke<LoadedSession>("fork_session", { sessionId, forkId: uuid4(), worktree });
+    apply_snapshot(snap);
+    const s = SESSION.get();
+    const { events: _e, olderBefore: _o, ...item } = snap;
+    if (!list_archived() && !s.sessionIndexItems.some((i) => i.sessionId === snap.sessionId)) patch({ sessionIndexItems: [...s.sessionIndexItems, item] });
+    requested = snap.sessionId;
+    patch({ selectedSessionId: snap.sessionId, navGen: SESSION.get().navGen + 1, error: null });
+    adopt_choices(item);
+    return true;
+  } catch (error) {
+    report(error);
+    return false;
+  }
+};
+
+const removing = new Set<string>();
+let notify_worktree_failed: (sessionId: string, title: string, detail: string) => void = () => {};
+export const set_worktree_failure_notifier = (fn: typeof notify_worktree_failed) => {
+  notify_worktree_failed = fn;
+};
+
+export const removeWorktree = async (sessionId: string, mode: "asked" | "tidy" = "asked"): Promise<void> => {
+  if (removing.has(sessionId)) return;
+  removing.add(sessionId);
+  try {
+    const item = await invoke<SessionIndexItem>("remove_session_worktree", { sessionId });
+    update_item(sessionId, () => item);
+    update_session(sessionId, (x) => ({ ...x, cwd: item.cwd, worktreeName: item.worktreeName, worktreeRemoved: item.worktreeRemoved, branch: item.branch }));
+    patch({ statusBySession: put(SESSION.get().statusBySession, sessionId, "idle") });
+    evict({ sessionId, status: "idle" });
+  } catch (error) {
+    removing.delete(sessionId);
+    if (mode === "asked") {
+      const title = SESSION.get().sessionIndexItems.find((i) => i.sessionId === sessionId)?.title ?? "";
+      notify_worktree_failed(sessionId, title, error_text(error));
+    }
+  }
+};
+
+const drop_session = (id: string) => {
+  const s = SESSION.get();
+  const without = <V>(map: Readonly<Record<string, V>>) => {
+    const { [id]: _gone, ...rest } = map;
+    return rest;
+  };
+  deleted.add(id);
+  pending.delete(id);
+  patch({
+    sessionIndexItems: s.sessionIndexItems.filter((i) => i.sessionId !== id),
+    sessions: s.sessions.filter((x) => x.sessionId !== id),
+    statusBySession: without(s.statusBySession),
+    working: without(s.working),
+    tasksBySession: without(s.tasksBySession),
+    queued: without(s.queued),
+    asking: without(s.asking),
+  });
+  if (streaming_now()[id]) publish_now(put(streaming_now(), id, null));
+  if (SESSION.get().selectedSessionId === id) handleNewSession();
+};
+
+export const deleteSession = async (sessionId: string): Promise<boolean> => {
+  const children = SESSION.get().sessionIndexItems.filter((i) => i.hidden && i.parentSessionId === sessionId);
+  try {
+    await invoke("delete_session", { sessionId });
+  } catch (error) {
+    reporter()(error);
+    return false;
+  }
+  drop_session(sessionId);
+  await Promise.all(children.map((c) => deleteSession(c.sessionId)));
+  return true;
+};
+
+/** Sessions needing attention: a pending ask, or completed (live status first). */
+export const badge_count = (s: SessionState): number => {
+  const ids = new Set<string>();
+  for (const [id, list] of Object.entries(s.asking)) if (list.length > 0) ids.add(id);
+  for (const [id, status] of Object.entries(s.statusBySession)) if (status === "completed") ids.add(id);
+  for (const item of s.sessionIndexItems) if (!(item.sessionId in s.statusBySession) && item.status === "completed") ids.add(item.sessionId);
+  return ids.size;
+};
+
+let last_badge = -1;
+SESSION.subscribe(() => {
+  const n = badge_count(SESSION.get());
+  if (n === last_badge) return;
+  last_badge = n;
+  void set_badge(n > 0 ? n : null);
+});

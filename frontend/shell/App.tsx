@@ -1,72 +1,65 @@
-import { useEffect, useMemo } from "react";
-import { invoke } from "../core/bridge";
-import { allowed_modes, DEFAULT_MODEL, effective_fast, effective_permission, restore_prefs, type ComposerPrefs } from "../core/choices";
-import type { SessionIndexItem } from "../core/events";
-import {
-  handleNewSession,
-  handleSelectSessionIndexItem,
-  is_busy,
-  SESSION,
-  selected_session,
-  set_choice_adopter,
-  set_choices_source,
-  set_focused,
-  start_session_state,
-} from "../core/session";
-import { create_store, read_pref, useStore } from "../core/store";
-import { Composer } from "../chat/Composer";
+import { useEffect, useMemo, useState } from "react";
+import { CHOICES, chosen_model, cycle_effort, cycle_harness, cycle_model, cycle_project, setFast, setUseWorktree, start_choices } from "../core/choices-state";
+import { fast_offered, is_locked } from "../core/choices";
+import { context_usage_of, is_busy, removeWorktree, SESSION, setSessionFlags, handleNewSession, handleSelectSessionIndexItem, selected_session, set_focused, start_session_state } from "../core/session";
+import { useStore } from "../core/store";
+import { cycle_theme, useGlass } from "../core/theme";
+import { listen, window_state } from "../core/bridge";
+import { attach_from_dialog, Composer } from "../chat/Composer";
 import { Conversation } from "../chat/Conversation";
-
-type Project = { path: string; name: string; lastSelected: number | null };
-const PROJECTS = create_store<{ list: readonly Project[]; selected: string | null; branch: string | null }>({ list: [], selected: null, branch: null });
-const CHOICES = create_store<ComposerPrefs>(restore_prefs(read_pref("qel.composerPrefs", {})));
-
-set_choices_source(() => {
-  const c = CHOICES.get();
-  const model = c.modelByHarness[c.harness] ?? DEFAULT_MODEL[c.harness] ?? "";
-  return {
-    harness: c.harness,
-    model,
-    effort: c.effortByModel[model] ?? null,
-    permissionMode: c.permissionMode,
-    sentPermissionMode: effective_permission(c.harness, c.permissionMode),
-    fast: effective_fast(c.harness, model, [], c.fast),
-    projectPath: PROJECTS.get().selected,
-    branch: PROJECTS.get().branch,
-    useWorktree: c.useWorktree,
-  };
-});
-set_choice_adopter((item: SessionIndexItem) =>
-  CHOICES.set((c) => ({
-    ...c,
-    harness: item.harness,
-    modelByHarness: { ...c.modelByHarness, [item.harness]: item.model || DEFAULT_MODEL[item.harness] || "" },
-    permissionMode: item.permissionMode,
-    fast: item.fast,
-  })),
-);
-
-const load_projects = () =>
-  invoke<Project[]>("list_projects", {})
-    .then(async (list) => {
-      const latest = [...list].sort((a, b) => (b.lastSelected ?? 0) - (a.lastSelected ?? 0))[0]?.path ?? null;
-      let branch: string | null = null;
-      if (latest) {
-        const branches = await invoke<{ current?: string | null } | null>("list_branches", { cwd: latest }).catch(() => null);
-        branch = branches && typeof branches === "object" && "current" in branches ? (branches.current ?? null) : null;
-      }
-      PROJECTS.set({ list, selected: latest, branch });
-    })
-    .catch((error) => SESSION.set((s) => ({ ...s, error: String(error) })));
+import { Toolbar } from "../chat/Toolbar";
+import { LinkDialog } from "../chat/links";
+import { register_shortcut } from "./shortcuts";
 
 const NO_TASKS: ReadonlySet<string> = new Set();
+
+const use_shortcuts = () => {
+  useEffect(() => {
+    const busy = () => is_busy(SESSION.get(), SESSION.get().selectedSessionId);
+    const off = [
+      register_shortcut("model.next", cycle_model),
+      register_shortcut("effort.next", cycle_effort),
+      register_shortcut("harness.next", cycle_harness),
+      register_shortcut("project.next", cycle_project),
+      register_shortcut("theme.next", cycle_theme),
+      register_shortcut("session.new", handleNewSession),
+      register_shortcut("attach", () => void attach_from_dialog(SESSION.get().selectedSessionId)),
+      register_shortcut("composer.fast", () => {
+        const c = CHOICES.get();
+        const is_new = SESSION.get().selectedSessionId === null;
+        if (fast_offered(c.harness, c.modelId, c.models[c.harness] ?? [], is_new) && !is_locked(c.harness, "fast", busy())) setFast(!c.fastSwitch);
+      }),
+      register_shortcut("worktree.toggle", () => {
+        const c = CHOICES.get();
+        if (SESSION.get().selectedSessionId === null && c.projectPath) setUseWorktree(!c.useWorktree);
+      }),
+    ];
+    return () => off.forEach((f) => f());
+  }, []);
+};
+
+// Full screen comes from the shell: its state at start, then its resize events.
+const use_fullscreen = () => {
+  const [fullscreen, set_fullscreen] = useState(false);
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    let live = true;
+    void window_state().then((w) => live && w && set_fullscreen(w.fullscreen));
+    void listen<{ fullscreen: boolean }>("shell:resized", (m) => set_fullscreen(m.payload?.fullscreen === true)).then((u) => (live ? (off = u) : u()));
+    return () => {
+      live = false;
+      off?.();
+    };
+  }, []);
+  return fullscreen;
+};
 
 export const App = () => {
   const state = useStore(SESSION);
   const choices = useStore(CHOICES);
   useEffect(() => {
     start_session_state();
-    void load_projects();
+    start_choices();
     const focus = () => set_focused(true);
     const blur = () => set_focused(false);
     window.addEventListener("focus", focus);
@@ -76,11 +69,17 @@ export const App = () => {
       window.removeEventListener("blur", blur);
     };
   }, []);
+  use_shortcuts();
+  useGlass(use_fullscreen());
   const session = selected_session(state);
   const busy = is_busy(state, state.selectedSessionId);
   const tasks = state.selectedSessionId ? state.tasksBySession[state.selectedSessionId] : undefined;
   const live = useMemo(() => (tasks ? new Set(tasks.map((t) => t.taskId)) : NO_TASKS), [tasks]);
   const queued = state.selectedSessionId ? (state.queued[state.selectedSessionId] ?? []) : [];
+  const cwd = session?.cwd ?? choices.projectPath;
+  const context = useMemo(() => (session ? context_usage_of(session.events) : null), [session]);
+  const project = session?.projectPath ?? choices.projectPath;
+  const siblings = useMemo(() => state.sessionIndexItems.filter((i) => i.projectPath === project), [state.sessionIndexItems, project]);
   return (
     <div className="app">
       <nav className="sidebar" aria-label="Sessions">
@@ -101,15 +100,27 @@ export const App = () => {
       </nav>
       <main className="main">
         {session ? (
-          <Conversation session={session} busy={busy} working={busy ? (state.working[session.sessionId] ?? null) : null} queued={queued} liveTaskIds={live} />
+          <Conversation session={session} busy={busy} working={busy ? (state.working[session.sessionId] ?? null) : null} queued={queued} liveTaskIds={live} backgroundTasks={tasks?.length ?? 0} />
         ) : (
           <div className="empty" />
         )}
-        <Composer sessionId={state.selectedSessionId} busy={busy} queuedCount={queued.length} error={state.error} />
-        <div className="toolbar" data-harness={choices.harness}>
-          {allowed_modes(choices.harness).length > 1 && <span className="mode">{effective_permission(choices.harness, choices.permissionMode)}</span>}
-        </div>
+        <Composer
+          sessionId={state.selectedSessionId}
+          busy={busy}
+          queuedCount={queued.length}
+          error={state.error}
+          harness={choices.harness}
+          cwd={cwd}
+          sessions={siblings}
+          modelTakesImages={chosen_model(choices)?.acceptsImages !== false}
+          archived={session?.archived ?? false}
+          hasWorktree={!!session?.worktreeName && !session.worktreeRemoved}
+          onUnarchive={() => session && void setSessionFlags(session.sessionId, { archived: false })}
+          onRemoveWorktree={() => session && void removeWorktree(session.sessionId)}
+          toolbar={<Toolbar sessionId={state.selectedSessionId} busy={busy} context={context} />}
+        />
       </main>
+      <LinkDialog />
     </div>
   );
 };

@@ -58,7 +58,7 @@ const serve = (): Promise<{ server: Server; origin: string }> =>
 export type Harness = Readonly<{
   browser: Browser;
   origin: string;
-  open: (scenario?: Scenario, options?: { viewport?: { width: number; height: number } }) => Promise<Page>;
+  open: (scenario?: Scenario, options?: { viewport?: { width: number; height: number }; storage?: Record<string, string> }) => Promise<Page>;
   close: () => Promise<void>;
 }>;
 
@@ -77,6 +77,13 @@ export const start = async (): Promise<Harness> => {
       await page.addInitScript((s) => {
         (window as unknown as { __tolk_scenario: unknown }).__tolk_scenario = s;
       }, scenario);
+      if (options.storage)
+        await page.addInitScript((entries) => {
+          // only on the first load, so a reload keeps what the page stored
+          if (sessionStorage.getItem("seeded")) return;
+          sessionStorage.setItem("seeded", "1");
+          for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+        }, options.storage);
       await page.addInitScript({ content: fake_source });
       await page.goto(`${origin}/`);
       return page;

@@ -11,6 +11,7 @@ beforeAll(async () => {
 afterAll(async () => h.close());
 
 const fixture = (name: string) => parse_jsonl(readFileSync(new URL(`../fixtures/${name}`, import.meta.url), "utf8"));
+const draft = (page: Page) => page.getByRole("textbox").evaluate((el) => el.textContent ?? "");
 const fake = <T>(page: Page, fn: string, ...args: unknown[]) =>
   page.evaluate(([f, a]) => (window.__tolk_fake as unknown as Record<string, (...x: unknown[]) => unknown>)[f as string](...(a as unknown[])), [fn, args]) as Promise<T>;
 
@@ -49,7 +50,7 @@ test("a failed send puts the text back into the composer", async () => {
   await page.getByRole("textbox").fill("do the thing");
   await page.keyboard.press("Enter");
   await page.getByRole("alert").getByText("isn't installed").waitFor();
-  expect(await page.getByRole("textbox").inputValue()).toBe("do the thing");
+  await expect.poll(() => draft(page)).toBe("do the thing");
   expect(await page.locator(".user-bubble").count()).toBe(0);
 });
 
@@ -109,9 +110,9 @@ test("a busy follow-up is queued and cancelled back into the draft", async () =>
   await page.keyboard.press("Enter");
   await page.locator(".queued").getByText("also update the docs").waitFor();
   expect(await page.locator(".user-bubble").count()).toBe(0);
-  expect(await box.inputValue()).toBe("");
+  expect(await draft(page)).toBe("");
   await page.keyboard.press("Escape");
-  await expect.poll(() => box.inputValue()).toBe("also update the docs");
+  await expect.poll(() => draft(page)).toBe("also update the docs");
   expect(await page.locator(".queued").count()).toBe(0);
 });
 

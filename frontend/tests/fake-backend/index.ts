@@ -11,12 +11,30 @@ export type FakeSession = { item: SessionIndexItem; events: AgentEvent[] };
 export type Scenario = Readonly<{
   projects?: readonly Project[];
   sessions?: readonly { item: Partial<SessionIndexItem> & { sessionId: string }; events?: readonly AgentEvent[] }[];
+  /** fixed answers of commands, in place before the page asks */
+  answers?: Readonly<Record<string, unknown>>;
 }>;
 
 // Kinds the back end emits but never appends to a log.
 const TRANSIENT = new Set(["delta", "usage_update", "permission_requested", "questions_asked", "permission_decided", "model_request_started"]);
 
 const now = () => new Date().toISOString();
+
+const model = (id: string, label: string, efforts: string[], defaultEffort: string | null, secondary: boolean, supportsFast: boolean) => ({
+  id, label, efforts, defaultEffort, arg: id, provider: "", acceptsImages: true, secondary, supportsFast,
+});
+const FIVE = ["low", "medium", "high", "xhigh", "max"];
+const FX_MODELS: Record<string, string[]> = { gateway: ["gpt-5.6-sol", "claude-opus-5", "other"], codex: ["gpt-6-astra", "gpt-5.6-sol", "gpt-5.4"], grok: ["grok-4.6"] };
+const MODELS: Record<string, unknown[]> = {
+  claude_code: [
+    model("fable", "Fable 5.1", FIVE, "high", false, false),
+    model("opus", "Opus 5.5", FIVE, "high", false, true),
+    model("sonnet", "Sonnet 5", FIVE, "high", true, false),
+    model("haiku", "Haiku 4.5", [], null, true, false),
+  ],
+  codex: [model("gpt-6-sol", "6 Sol", [...FIVE, "ultra"], "medium", false, true), model("gpt6_astra", "6 Astra", [...FIVE, "ultra"], "medium", false, true)],
+  grok: [model("grok-4.7", "Grok 4.7", ["low", "high"], "high", false, true)],
+};
 
 export const make_item = (fields: Partial<SessionIndexItem> & { sessionId: string }): SessionIndexItem => ({
   harness: "claude_code",
@@ -65,7 +83,9 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
   const sessions = new Map<string, FakeSession>();
   const queues = new Map<string, { id: string; sessionId: string; text: string; attachmentPaths: string[] }[]>();
   let next_id = 1;
+  let fx_provider = "gateway";
 
+  for (const [cmd, value] of Object.entries(scenario.answers ?? {})) overrides.set(cmd, () => structuredClone(value));
   for (const s of scenario.sessions ?? []) sessions.set(s.item.sessionId, { item: make_item(s.item), events: [...(s.events ?? [])] });
 
   const emit = (name: string, payload: unknown) => {
@@ -207,9 +227,26 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     delete_session: ({ sessionId }) => sessions.delete(sessionId as string),
     list_projects: () => projects,
     set_last_selected_project: () => null,
-    list_branches: () => ["main"],
+    list_branches: () => ({ branches: ["main", "dev"], current: "main", defaultBase: "main", dirty: 0 }),
+    checkout_branch: ({ branch }) => ({ branches: ["main", "dev"], current: branch, defaultBase: "main", dirty: 0 }),
+    add_project: ({ path }) => {
+      projects.push({ path: path as string, name: (path as string).split("/").pop() ?? "", space: null, lastSelected: Date.now() });
+      return projects;
+    },
+    remove_project: ({ path }) => {
+      projects.splice(0, projects.length, ...projects.filter((p) => p.path !== path));
+      return projects;
+    },
     current_branch: () => "main",
-    list_models: () => null,
+    list_models: ({ harness }) =>
+      harness === "fx"
+        ? FX_MODELS[fx_provider].map((id) => ({ ...model(`${fx_provider}/${id}`, id, ["low", "high"], "high", false, false), provider: fx_provider }))
+        : (MODELS[harness as string] ?? []),
+    set_fx_provider: ({ provider }) => {
+      fx_provider = provider as string;
+      return null;
+    },
+    refresh_models: () => null,
     list_slash_commands: () => [],
     search_files: () => [],
     warm_file_index: () => null,
@@ -227,6 +264,22 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     check_agent_updates: () => [],
     agent_availability: () => [],
     get_settings: () => ({}),
+    "shell:open_url": () => null,
+    "shell:set_badge": () => null,
+    remove_session_worktree: ({ sessionId }) => {
+      const session = sessions.get(sessionId as string);
+      if (!session) throw "no such session";
+      session.item = { ...session.item, cwd: session.item.projectPath, worktreeName: null, worktreeRemoved: true, status: "idle" };
+      return session.item;
+    },
+    fork_session: ({ sessionId, forkId }) => {
+      const from = sessions.get(sessionId as string);
+      if (!from) throw "no such session";
+      const item = { ...from.item, sessionId: forkId as string, forkFrom: sessionId as string, title: `${from.item.title} (fork)`, status: "idle" as const };
+      sessions.set(item.sessionId, { item, events: from.events.map((e) => ({ ...e, id: `${forkId}-${e.seq}`, sessionId: forkId as string })) });
+      return snapshot(sessions.get(item.sessionId)!, 8);
+    },
+    "shell:reveal": () => null,
   };
 
   const invoke = async (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
@@ -252,6 +305,8 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     set_status,
     /** Replaces a command's handler for this test. */
     on: (cmd: string, handler: Handler) => void overrides.set(cmd, handler),
+    /** Answers a command with a fixed value for this test. */
+    answer: (cmd: string, value: unknown) => void overrides.set(cmd, () => structuredClone(value)),
     /** The next `times` calls of the command reject with `error`. */
     fail: (cmd: string, error: unknown, times = 1) => void failures.set(cmd, { error, times }),
     calls_of: (cmd: string) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),

@@ -1,0 +1,137 @@
+// Scroll benchmark: a transcript of 2,000 turns opened and scrolled in
+// Chromium; long tasks (over 50 ms) are read from the performance trace.
+//   node bench/scroll.mjs [--turns N]     (builds dist/ first when missing)
+import { spawnSync } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const root = fileURLToPath(new URL("..", import.meta.url));
+const dist = join(root, "dist");
+const fake_js = join(root, "tests/.build/fake-backend.js");
+const arg = process.argv.indexOf("--turns");
+const TURNS = arg > 0 ? Number(process.argv[arg + 1]) : 2000;
+const LONG_MS = 50;
+
+const run = (args) => {
+  const r = spawnSync("npx", args, { cwd: root, stdio: "inherit" });
+  if (r.status !== 0) process.exit(1);
+};
+if (!existsSync(join(dist, "index.html"))) run(["vite", "build", "--logLevel", "warn"]);
+if (!existsSync(fake_js)) run(["vite", "build", "--logLevel", "warn", "--config", "tests/fake-backend/vite.config.ts"]);
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".svg": "image/svg+xml" };
+const server = createServer((req, res) => {
+  const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+  const file = extname(path) ? join(dist, path) : join(dist, "index.html");
+  try {
+    const body = readFileSync(file.startsWith(dist) ? file : join(dist, "index.html"));
+    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+    res.end(body);
+  } catch {
+    res.writeHead(404);
+    res.end();
+  }
+});
+await new Promise((r) => server.listen(0, "127.0.0.1", r));
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+// The transcript: per turn a prompt, a read, a shell call with its result, a
+// markdown answer with a code block, and the completion.
+const events = [];
+let seq = 0;
+const ev = (payload) => events.push({ id: `b-${seq}`, sessionId: "bench", harness: "claude_code", seq: seq++, ts: "2025-01-01T00:00:00.000Z", turnId: null, subagent: null, payload });
+for (let t = 0; t < TURNS; t++) {
+  ev({ type: "user_message", text: `Question ${t}: look at src/mod${t % 50}.ts and fix the failing case`, images: [], issues: [], baseline: null, queued: false, from: null, cwd: null });
+  ev({ type: "tool_call_started", callId: `r${t}`, name: "Read", toolType: "file_read", input: { file_path: `/home/dev/project/src/mod${t % 50}.ts` }, rawInput: null, title: null });
+  ev({ type: "tool_call_completed", callId: `r${t}`, result: { text: "1\tconst x = 1;", isError: false, structured: null, exitCode: null, durationMs: 3, images: [] } });
+  ev({ type: "tool_call_started", callId: `s${t}`, name: "Bash", toolType: "shell", input: { command: "npm test" }, rawInput: null, title: null });
+  ev({ type: "tool_call_completed", callId: `s${t}`, result: { text: "ok", isError: false, structured: null, exitCode: 0, durationMs: 40, images: [] } });
+  const answer = `Answer ${t}. The **fix** is in \`mod${t % 50}.ts\`:\n\n\`\`\`ts\nexport const f${t} = (a: number) => a + ${t};\n\`\`\`\n\n- first point\n- second point with [a link](https://example.com/${t})\n`;
+  ev({ type: "assistant_text", block: null, text: answer });
+  ev({ type: "turn_completed", status: "success", stopReason: null, finalText: answer, usage: null, durationMs: 100, head: null, authFailed: false });
+}
+
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+});
+const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+await page.addInitScript((scenario) => {
+  window.__tolk_scenario = scenario;
+}, { sessions: [{ item: { sessionId: "bench", title: "Bench" }, events }] });
+await page.addInitScript({ content: readFileSync(fake_js, "utf8") });
+await page.goto(`${origin}/`);
+// the whole transcript at once: the view then draws it in its 8-turn steps
+await page.evaluate(() => {
+  const fake = window.__tolk_fake;
+  fake.on("get_session_by_id", ({ sessionId }) => {
+    const s = fake.sessions.get(sessionId);
+    return s ? { ...s.item, events: [...s.events], olderBefore: null } : null;
+  });
+});
+
+const trace = [];
+const cdp = await page.context().newCDPSession(page);
+cdp.on("Tracing.dataCollected", ({ value }) => trace.push(...value));
+const done = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
+await cdp.send("Tracing.start", { categories: "toplevel,blink.user_timing", transferMode: "ReportEvents" });
+const mark = (name) => page.evaluate((n) => performance.mark(n), name);
+
+const t0 = Date.now();
+await mark("open");
+await page.getByRole("button", { name: "Bench" }).click();
+await page.getByText(`Answer ${TURNS - 1}.`).first().waitFor();
+const first_paint_ms = Date.now() - t0;
+// every turn drawn
+await page.waitForFunction((n) => document.querySelectorAll("[data-turn]").length >= n, TURNS, { timeout: 120_000, polling: 500 });
+const all_drawn_ms = Date.now() - t0;
+await mark("scroll");
+const box = await page.locator(".conversation").boundingBox();
+await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+const t1 = Date.now();
+let wheels = 0;
+for (let dir of [-1, 1]) {
+  for (;;) {
+    await page.mouse.wheel(0, dir * 1200);
+    wheels++;
+    // one frame later, read the position with plain DOM calls (no locator
+    // queries, which would show up as the page's own long tasks)
+    const at = await page.evaluate(
+      () =>
+        new Promise((r) =>
+          requestAnimationFrame(() => {
+            const el = document.querySelector(".conversation");
+            r([el.scrollTop, el.scrollHeight - el.clientHeight]);
+          }),
+        ),
+    );
+    if ((dir < 0 && at[0] <= 0) || (dir > 0 && at[0] >= at[1] - 1)) break;
+  }
+}
+const scroll_ms = Date.now() - t1;
+await mark("end");
+await cdp.send("Tracing.end");
+await done;
+
+const mark_events = trace.filter((e) => ["open", "scroll", "end"].includes(e.name) && (e.ph === "R" || e.ph === "I" || e.ph === "n"));
+const marks = Object.fromEntries(mark_events.map((e) => [e.name, e.ts]));
+// the page's main thread is the one that wrote the marks
+const main = mark_events[0];
+const tasks = trace.filter((e) => (e.name === "RunTask" || e.name === "ThreadControllerImpl::RunTask") && e.ph === "X" && (!main || (e.pid === main.pid && e.tid === main.tid)));
+const long = (from, to) =>
+  tasks
+    .filter((e) => e.ts >= (from ?? 0) && e.ts < (to ?? Infinity) && e.dur / 1000 > LONG_MS)
+    .map((e) => e.dur / 1000)
+    .sort((a, b) => b - a);
+const report = (label, list) => console.log(`${label}: ${list.length} long tasks over ${LONG_MS} ms${list.length ? `, longest ${list[0].toFixed(1)} ms, total ${list.reduce((a, b) => a + b, 0).toFixed(0)} ms` : ""}`);
+
+console.log(`trace: ${trace.length} events, ${tasks.length} main-thread tasks, marks ${Object.keys(marks).join(",")}`);
+console.log(`turns ${TURNS} (${events.length} events), DOM turns ${await page.locator("[data-turn]").count()}`);
+console.log(`newest turn on screen ${first_paint_ms} ms; whole transcript drawn ${all_drawn_ms} ms; ${wheels} wheel steps top and back in ${scroll_ms} ms`);
+report("opening and drawing", long(marks.open, marks.scroll));
+report("scrolling", long(marks.scroll, marks.end));
+await browser.close();
+server.close();

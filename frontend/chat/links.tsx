@@ -1,0 +1,172 @@
+// What a click on an address or a file link does, the "Open this link?"
+// dialog, and the image strip with its viewer.
+import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
+import { Dialog } from "radix-ui";
+import { ChevronLeft, ChevronRight, X } from "lucide-react";
+import { asset_url, open_url, reveal } from "../core/bridge";
+import type { ImageRef } from "../core/events";
+import { create_store, useStore } from "../core/store";
+import { resolve_path } from "./tokens";
+
+const PENDING_LINK = create_store<string | null>(null);
+
+/** Command/Control opens at once; a plain click asks first. */
+export const open_link = (href: string, e?: { metaKey: boolean; ctrlKey: boolean }) => {
+  if (e && (e.metaKey || e.ctrlKey)) void open_url(href);
+  else PENDING_LINK.set(href);
+};
+
+export const LinkDialog = () => {
+  const href = useStore(PENDING_LINK);
+  return (
+    <Dialog.Root open={href !== null} onOpenChange={(o) => !o && PENDING_LINK.set(null)}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="dialog-overlay" />
+        <Dialog.Content className="dialog">
+          <Dialog.Title>Open this link?</Dialog.Title>
+          <Dialog.Description className="link-target">{href}</Dialog.Description>
+          <div className="buttons">
+            <Dialog.Close asChild>
+              <button type="button">Cancel</button>
+            </Dialog.Close>
+            <button
+              type="button"
+              className="primary"
+              onClick={() => {
+                if (href) void open_url(href);
+                PENDING_LINK.set(null);
+              }}
+            >
+              Open in browser
+            </button>
+          </div>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+};
+
+export type FileOpener = (path: string, line: string | null, external: boolean) => void;
+// The files view and the document panel take this over when they exist.
+let file_opener: FileOpener = (path) => void reveal(path);
+export const set_file_opener = (fn: FileOpener) => {
+  file_opener = fn;
+};
+
+export const FileLink = ({ path, line, cwd, children, title }: { path: string; line?: string | null; cwd: string | null; children: ReactNode; title?: string }) => {
+  const full = resolve_path(path, cwd);
+  if (!full) return <>{children}</>;
+  const open = (e: MouseEvent | React.KeyboardEvent) => {
+    e.preventDefault();
+    file_opener(full, line ?? null, e.metaKey || e.ctrlKey);
+  };
+  return (
+    <a
+      href={`#${full}`}
+      className="file-link"
+      title={title ?? path}
+      data-path={full}
+      onClick={open}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") open(e);
+      }}
+    >
+      {children}
+    </a>
+  );
+};
+
+type Shown = Readonly<{ src: string; name: string }>;
+const shown_images = (images: readonly ImageRef[]): Shown[] =>
+  images.flatMap((i) => {
+    const src = i.path ? asset_url(i.path) : i.url;
+    if (!src) return [];
+    return [{ src, name: i.path?.split("/").filter(Boolean).pop() ?? "image" }];
+  });
+
+const Viewer = ({ images, at, onClose }: { images: readonly Shown[]; at: number; onClose: () => void }) => {
+  const [k, set_k] = useState(at);
+  useEffect(() => set_k(at), [at]);
+  const many = images.length > 1;
+  const step = (d: number) => set_k((n) => (n + d + images.length) % images.length);
+  const image = images[k];
+  return (
+    <Dialog.Root open onOpenChange={(o) => !o && onClose()}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="viewer-overlay" />
+        <Dialog.Content
+          className="viewer"
+          aria-describedby={undefined}
+          onKeyDown={(e) => {
+            if (!many) return;
+            if (e.key === "ArrowLeft") step(-1);
+            if (e.key === "ArrowRight") step(1);
+          }}
+          onClick={(e) => {
+            if (e.target === e.currentTarget) onClose();
+          }}
+        >
+          <Dialog.Title className="sr-only">{image.name}</Dialog.Title>
+          <div className="viewer-top">
+            <kbd>Esc</kbd>
+            <Dialog.Close asChild>
+              <button type="button" aria-label="Close">
+                <X size={16} aria-hidden />
+              </button>
+            </Dialog.Close>
+          </div>
+          <img src={image.src} alt={image.name} className="viewer-image" />
+          {many && (
+            <>
+              <button type="button" className="viewer-prev" aria-label="Previous image" onClick={() => step(-1)}>
+                <ChevronLeft size={20} aria-hidden />
+              </button>
+              <button type="button" className="viewer-next" aria-label="Next image" onClick={() => step(1)}>
+                <ChevronRight size={20} aria-hidden />
+              </button>
+              <div className="viewer-strip">
+                {images.map((img, n) => (
+                  <button key={n} type="button" aria-label={`Show image ${n + 1}`} className={n === k ? "current" : undefined} onClick={() => set_k(n)}>
+                    <img src={img.src} alt="" />
+                  </button>
+                ))}
+              </div>
+              <div className="viewer-hint">
+                Arrow keys <kbd>←</kbd> <kbd>→</kbd> to switch
+              </div>
+            </>
+          )}
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+};
+
+/** A prompt's images ("sent") or a tool result's ("returned"); three at most, then "+n". */
+export const ImageStrip = ({ images, form }: { images: readonly ImageRef[]; form: "sent" | "returned" }) => {
+  const list = shown_images(images);
+  const [open, set_open] = useState<number | null>(null);
+  if (list.length === 0) return null;
+  const rest = list.length - 3;
+  const more = `${rest} more image${rest === 1 ? "" : "s"}`;
+  return (
+    <div className={`image-strip ${form}`}>
+      {list.slice(0, 3).map((img, k) => (
+        <button key={k} type="button" className="thumb" onClick={() => set_open(k)}>
+          <img src={img.src} alt={img.name} />
+        </button>
+      ))}
+      {rest > 0 &&
+        (form === "sent" ? (
+          <button type="button" className="thumb more" aria-label={`Show ${more}`} onClick={() => set_open(3)}>
+            +{rest}
+          </button>
+        ) : (
+          <button type="button" className="more-text" onClick={() => set_open(3)}>
+            +{more}
+          </button>
+        ))}
+      {open !== null && <Viewer images={list} at={open} onClose={() => set_open(null)} />}
+    </div>
+  );
+};

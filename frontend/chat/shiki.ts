@@ -1,0 +1,104 @@
+// Syntax highlighting with shiki: every grammar and theme is a chunk of our
+// own bundle, never fetched.
+import type { HighlighterCore } from "shiki/core";
+import type { Pair } from "./highlight";
+
+const LANGS: Readonly<Record<string, () => Promise<unknown>>> = {
+  typescript: () => import("shiki/langs/typescript.mjs"),
+  tsx: () => import("shiki/langs/tsx.mjs"),
+  javascript: () => import("shiki/langs/javascript.mjs"),
+  jsx: () => import("shiki/langs/jsx.mjs"),
+  python: () => import("shiki/langs/python.mjs"),
+  json: () => import("shiki/langs/json.mjs"),
+  css: () => import("shiki/langs/css.mjs"),
+  html: () => import("shiki/langs/html.mjs"),
+  markdown: () => import("shiki/langs/markdown.mjs"),
+  yaml: () => import("shiki/langs/yaml.mjs"),
+  bash: () => import("shiki/langs/bash.mjs"),
+  rust: () => import("shiki/langs/rust.mjs"),
+  go: () => import("shiki/langs/go.mjs"),
+  sql: () => import("shiki/langs/sql.mjs"),
+  toml: () => import("shiki/langs/toml.mjs"),
+  cpp: () => import("shiki/langs/cpp.mjs"),
+};
+// Every theme of the code-theme table is its own lazy chunk. Pierre's
+// pair does not ship with shiki; GitHub's stands in for it.
+const THEMES: Readonly<Record<string, () => Promise<unknown>>> = {
+  "github-light": () => import("shiki/themes/github-light.mjs"),
+  "github-dark": () => import("shiki/themes/github-dark.mjs"),
+  "vitesse-light": () => import("shiki/themes/vitesse-light.mjs"),
+  "vitesse-dark": () => import("shiki/themes/vitesse-dark.mjs"),
+  "one-light": () => import("shiki/themes/one-light.mjs"),
+  "one-dark-pro": () => import("shiki/themes/one-dark-pro.mjs"),
+  "material-theme-lighter": () => import("shiki/themes/material-theme-lighter.mjs"),
+  "material-theme-palenight": () => import("shiki/themes/material-theme-palenight.mjs"),
+  "rose-pine-dawn": () => import("shiki/themes/rose-pine-dawn.mjs"),
+  "rose-pine-moon": () => import("shiki/themes/rose-pine-moon.mjs"),
+  "catppuccin-latte": () => import("shiki/themes/catppuccin-latte.mjs"),
+  "catppuccin-mocha": () => import("shiki/themes/catppuccin-mocha.mjs"),
+  "min-light": () => import("shiki/themes/min-light.mjs"),
+  nord: () => import("shiki/themes/nord.mjs"),
+  "night-owl-light": () => import("shiki/themes/night-owl-light.mjs"),
+  "night-owl": () => import("shiki/themes/night-owl.mjs"),
+  "gruvbox-light-medium": () => import("shiki/themes/gruvbox-light-medium.mjs"),
+  "gruvbox-dark-medium": () => import("shiki/themes/gruvbox-dark-medium.mjs"),
+  "tokyo-night": () => import("shiki/themes/tokyo-night.mjs"),
+  "solarized-light": () => import("shiki/themes/solarized-light.mjs"),
+  "solarized-dark": () => import("shiki/themes/solarized-dark.mjs"),
+};
+const STAND_IN: Readonly<Record<string, string>> = { "pierre-light": "github-light", "pierre-dark": "github-dark" };
+export const theme_name = (name: string) => (THEMES[name] ? name : (STAND_IN[name] ?? "github-light"));
+
+
+let highlighter: Promise<HighlighterCore> | null = null;
+// one load per grammar and theme, shared by everyone who asks meanwhile
+const langs_loading = new Map<string, Promise<void>>();
+const themes_loading = new Map<string, Promise<void>>();
+
+const get_highlighter = () => {
+  highlighter ??= (async () => {
+    // Oniguruma compiled to WASM, inlined in its own chunk: the grammars'
+    // own regex dialect, so tokens do not depend on a translation
+    const [{ createHighlighterCore }, { createOnigurumaEngine }] = await Promise.all([import("shiki/core"), import("shiki/engine/oniguruma")]);
+    return createHighlighterCore({ themes: [], langs: [], engine: createOnigurumaEngine(import("shiki/wasm")) });
+  })();
+  return highlighter;
+};
+
+// the module itself: shiki takes its default export
+const default_of = (m: unknown) => m as never;
+
+const ensure_theme = (h: HighlighterCore, name: string) => {
+  let p = themes_loading.get(name);
+  if (!p) {
+    p = THEMES[name]().then((t) => h.loadTheme(default_of(t)));
+    themes_loading.set(name, p);
+  }
+  return p;
+};
+const ensure_lang = (h: HighlighterCore, lang: string) => {
+  let p = langs_loading.get(lang);
+  if (!p) {
+    p = LANGS[lang]().then((g) => h.loadLanguage(default_of(g)));
+    langs_loading.set(lang, p);
+  }
+  return p;
+};
+
+/** Loads both themes of a pair and the common languages ahead of need. */
+export const warm_here = async (pair: Pair) => {
+  const h = await get_highlighter();
+  await Promise.all([ensure_theme(h, theme_name(pair.light)), ensure_theme(h, theme_name(pair.dark))]);
+  for (const lang of ["typescript", "tsx", "javascript", "json", "bash", "python"]) await ensure_lang(h, lang);
+};
+
+/** The highlighting itself, in whichever thread runs it. */
+export const render_html = async (lang: string, code: string, pair: Pair): Promise<string | null> => {
+  if (!LANGS[lang]) return null;
+  const h = await get_highlighter();
+  await ensure_lang(h, lang);
+  const themes = { light: theme_name(pair.light), dark: theme_name(pair.dark) };
+  await Promise.all([ensure_theme(h, themes.light), ensure_theme(h, themes.dark)]);
+  return h.codeToHtml(code, { lang, themes, defaultColor: "light" });
+};
+

@@ -1,0 +1,445 @@
+// The composer's choices as state: agent, model lists and the chosen
+// model, effort, permission mode, fast switch, worktree switch, projects
+// and branches, the model shortlist, and what send_msg receives.
+import { error_text, invoke, listen, open_dialog } from "./bridge";
+import {
+  AGENTS,
+  DEFAULT_MODEL,
+  effective_effort,
+  effective_fast,
+  effective_permission,
+  is_locked,
+  next_effort,
+  next_model,
+  restore_prefs,
+  type ComposerPrefs,
+  type Effort,
+  type Model,
+} from "./choices";
+import type { ApprovalPolicy, Harness, SessionIndexItem } from "./events";
+import { is_busy, SESSION, set_choice_adopter, set_choice_resetter, set_choices_source, setError } from "./session";
+import { create_store, read_pref, write_pref } from "./store";
+
+export type Project = Readonly<{ path: string; name: string; space: string | null; lastSelected: number | null }>;
+export type BranchList = Readonly<{ branches: readonly string[]; current: string | null; defaultBase: string | null; dirty: number }>;
+export type AgentAvailability = Readonly<{ harness: Harness; available: boolean; label: string; reason: string | null }>;
+
+export type ChoiceState = Readonly<{
+  prefs: ComposerPrefs;
+  harness: Harness;
+  modelId: string;
+  effortByModel: Readonly<Record<string, Effort>>;
+  permissionMode: ApprovalPolicy;
+  fastSwitch: boolean;
+  useWorktree: boolean;
+  models: Readonly<Record<string, readonly Model[]>>;
+  loadingModels: boolean;
+  shortlists: Readonly<Record<string, readonly string[]>>;
+  projects: readonly Project[];
+  projectPath: string | null;
+  branches: BranchList | null;
+  branch: string | null;
+  pendingBranch: string | null;
+  availability: readonly AgentAvailability[];
+  pendingProvider: string | null;
+}>;
+
+const PREFS_KEY = "qel.composerPrefs";
+const STARS_KEY = "qel.starredModelsByHarness";
+const OLD_STARS_KEY = "qel.starredModels";
+const SEEDED_KEY = "qel.fxStarsSeeded";
+
+const prefs0 = restore_prefs(read_pref(PREFS_KEY, {}));
+
+const read_shortlists = (): Record<string, readonly string[]> => {
+  const by = read_pref<Record<string, string[]>>(STARS_KEY, {});
+  const old = read_pref<string[] | null>(OLD_STARS_KEY, null);
+  const out: Record<string, readonly string[]> = { ...by };
+  for (const h of ["pi", "fx"]) if (!out[h] && Array.isArray(old)) out[h] = old;
+  return out;
+};
+
+export const CHOICES = create_store<ChoiceState>({
+  prefs: prefs0,
+  harness: prefs0.harness,
+  modelId: prefs0.modelByHarness[prefs0.harness] ?? DEFAULT_MODEL[prefs0.harness] ?? "",
+  effortByModel: prefs0.effortByModel,
+  permissionMode: prefs0.permissionMode,
+  fastSwitch: prefs0.fast,
+  useWorktree: prefs0.useWorktree,
+  models: {},
+  loadingModels: false,
+  shortlists: read_shortlists(),
+  projects: [],
+  projectPath: null,
+  branches: null,
+  branch: null,
+  pendingBranch: null,
+  availability: [],
+  pendingProvider: null,
+});
+
+const patch = (fields: Partial<ChoiceState>) => CHOICES.set((c) => ({ ...c, ...fields }));
+
+/** A write merges the change over defaults and the stored record. */
+const store_prefs = (change: Partial<ComposerPrefs>) => {
+  const next = { ...restore_prefs(read_pref(PREFS_KEY, {})), ...change };
+  write_pref(PREFS_KEY, next);
+  patch({ prefs: next });
+};
+
+type Override = { model?: string; effort?: Effort | null; efforts?: Readonly<Record<string, Effort>>; fast?: boolean; permissionMode?: ApprovalPolicy };
+const overrides = new Map<string, Override>();
+const override = (fields: Override) => {
+  const id = SESSION.get().selectedSessionId;
+  if (!id) return false;
+  overrides.set(id, { ...overrides.get(id), ...fields });
+  return true;
+};
+
+export const models_of = (c: ChoiceState) => c.models[c.harness] ?? [];
+export const chosen_model = (c: ChoiceState) => models_of(c).find((m) => m.id === c.modelId);
+export const effort_of = (c: ChoiceState) => effective_effort(c.modelId, models_of(c), c.effortByModel);
+export const fast_of = (c: ChoiceState) => effective_fast(c.harness, c.modelId, models_of(c), c.fastSwitch);
+export const busy_now = () => is_busy(SESSION.get(), SESSION.get().selectedSessionId);
+
+/** The agents offered: the table order minus the disabled ones (never all of them). */
+export const offered_agents = (): Harness[] => {
+  const disabled = read_pref<string[]>("qel.disabledAgents", []);
+  const all = AGENTS.map(([h]) => h);
+  const left = all.filter((h) => !disabled.includes(h));
+  return left.length ? left : all;
+};
+
+// Model lists: an answer for an agent that is no longer current is dropped.
+let model_request = 0;
+export const load_models = () => {
+  const harness = CHOICES.get().harness;
+  const ticket = ++model_request;
+  patch({ loadingModels: true });
+  invoke<Model[]>("list_models", { harness })
+    .then((list) => {
+      if (ticket !== model_request || CHOICES.get().harness !== harness) return;
+      const models = Array.isArray(list) ? list : [];
+      const c = CHOICES.get();
+      let modelId = c.modelId;
+      if (harness !== "fx" && models.length > 0 && !models.some((m) => m.id === modelId)) {
+        const fallback = DEFAULT_MODEL[harness] ?? "";
+        modelId = !fallback ? "" : models.some((m) => m.id === fallback) ? fallback : models[0].id;
+      }
+      if (harness === "fx" && models.length > 0) {
+        const provider = models[0].provider ?? "";
+        write_pref(FX_MODELS_KEY, { ...read_pref<Record<string, Model[]>>(FX_MODELS_KEY, {}), [provider]: models });
+        if (!models.some((m) => m.id === modelId)) {
+          const stored = read_pref<Record<string, Model[]>>(FX_MODELS_KEY, {});
+          const kept = Object.values(stored).some((list) => list.some((m) => m.id === c.modelId));
+          const pick = read_pref<Record<string, string>>(FX_PICK_KEY, {})[provider];
+          modelId = kept ? c.modelId : pick && models.some((m) => m.id === pick) ? pick : "";
+        }
+      }
+      patch({ models: { ...c.models, [harness]: models }, modelId, loadingModels: false });
+      seed_shortlist(harness, models);
+    })
+    .catch(() => {
+      if (ticket === model_request) patch({ loadingModels: false });
+    });
+};
+
+export const refreshModels = async () => {
+  await invoke("refresh_models", {}).catch(() => {});
+  load_models();
+};
+
+// The first non-empty list of an agent seeds its shortlist once.
+const seed_shortlist = (harness: Harness, models: readonly Model[]) => {
+  if (models.length === 0) return;
+  const provider = models[0].provider ?? "";
+  const key = harness === "fx" ? provider : `harness:${harness}`;
+  const seeded = read_pref<string[]>(SEEDED_KEY, []);
+  if (seeded.includes(key)) return;
+  write_pref(SEEDED_KEY, [...seeded, key]);
+  const list = CHOICES.get().shortlists[harness] ?? [];
+  if (models.some((m) => list.includes(m.id)) || harness === "pi") return;
+  if (harness === "fx") {
+    const seeds = FX_SEEDS[provider] ?? [];
+    const matched = models.filter((m) => seeds.some((name) => m.id === name || m.id.endsWith(`/${name}`))).map((m) => m.id);
+    set_shortlist(harness, [...list, ...matched]);
+    return;
+  }
+  set_shortlist(harness, models.filter((m) => !m.secondary).map((m) => m.id));
+};
+
+export const FX_PROVIDERS: ReadonlyArray<readonly [string, string]> = [
+  ["gateway", "Vercel AI Gateway"],
+  ["codex", "Codex subscription"],
+  ["grok", "Grok subscription"],
+];
+const FX_SEEDS: Readonly<Record<string, readonly string[]>> = {
+  gateway: ["gpt-5.6-sol", "grok-4.6", "claude-opus-5"],
+  codex: ["gpt-6-astra", "gpt-5.6-sol"],
+  grok: ["grok-4.6"],
+};
+const FX_MODELS_KEY = "qel.fxModels";
+const FX_PICK_KEY = "qel.fxModelPick";
+
+/** The provider of the fx list shown now: that of its first model. */
+export const fx_provider_of = (c: ChoiceState) => models_of(c)[0]?.provider ?? null;
+
+/** Shows a provider's stored list at once and chooses within it. */
+export const seedFxModels = (provider: string) => {
+  const stored = read_pref<Record<string, Model[]>>(FX_MODELS_KEY, {})[provider];
+  const pick = read_pref<Record<string, string>>(FX_PICK_KEY, {})[provider];
+  const c = CHOICES.get();
+  if (stored && stored.length) {
+    const modelId = stored.some((m) => m.id === c.modelId) ? c.modelId : pick && stored.some((m) => m.id === pick) ? pick : "";
+    patch({ models: { ...c.models, fx: stored }, modelId });
+  } else patch({ modelId: pick ?? "" });
+};
+
+// Provider switches run one after another; only the latest pick reloads.
+let provider_chain: Promise<void> = Promise.resolve();
+let latest_provider: string | null = null;
+export const setFxProvider = (provider: string) => {
+  latest_provider = provider;
+  patch({ pendingProvider: provider });
+  seedFxModels(provider);
+  provider_chain = provider_chain.then(async () => {
+    try {
+      await invoke("set_fx_provider", { provider });
+      if (latest_provider === provider) load_models();
+    } catch (error) {
+      console.error("[fx provider]", error);
+    } finally {
+      if (latest_provider === provider) {
+        latest_provider = null;
+        patch({ pendingProvider: null });
+      }
+    }
+  });
+};
+
+export const set_shortlist = (harness: Harness, ids: readonly string[]) => {
+  const shortlists = { ...CHOICES.get().shortlists, [harness]: ids };
+  write_pref(STARS_KEY, shortlists);
+  patch({ shortlists });
+};
+
+/** The models the picker lists: the shortlisted ones plus the chosen one. */
+export const shortlist_of = (c: ChoiceState): string[] => {
+  const ids = [...(c.shortlists[c.harness] ?? [])];
+  if (c.modelId && !ids.includes(c.modelId)) ids.push(c.modelId);
+  const order = models_of(c).map((m) => m.id);
+  return ids.sort((a, b) => (order.indexOf(a) === -1 ? 1e9 : order.indexOf(a)) - (order.indexOf(b) === -1 ? 1e9 : order.indexOf(b)));
+};
+
+export const setHarness = (harness: Harness) => {
+  const c = CHOICES.get();
+  if (harness === c.harness) return;
+  patch({ harness, modelId: c.prefs.modelByHarness[harness] ?? DEFAULT_MODEL[harness] ?? "" });
+  store_prefs({ harness });
+  load_models();
+};
+
+export const handleModelChange = (modelId: string, effort: Effort | null) => {
+  const c = CHOICES.get();
+  let chosen = effort;
+  if (!chosen && is_locked(c.harness, "effort", busy_now())) chosen = effort_of(c);
+  const effortByModel = chosen ? { ...c.effortByModel, [modelId]: chosen } : c.effortByModel;
+  patch({ modelId, effortByModel });
+  const provider = c.harness === "fx" ? fx_provider_of(c) : null;
+  if (provider !== null && modelId) write_pref(FX_PICK_KEY, { ...read_pref<Record<string, string>>(FX_PICK_KEY, {}), [provider]: modelId });
+  if (!override({ model: modelId, effort: chosen, efforts: effortByModel })) {
+    store_prefs({
+      modelByHarness: { ...c.prefs.modelByHarness, [c.harness]: modelId },
+      ...(effort ? { effortByModel: { ...c.prefs.effortByModel, [modelId]: effort } } : {}),
+    });
+  }
+};
+
+export const setPermissionMode = (permissionMode: ApprovalPolicy) => {
+  patch({ permissionMode });
+  if (!override({ permissionMode })) store_prefs({ permissionMode });
+};
+export const setFast = (fast: boolean) => {
+  patch({ fastSwitch: fast });
+  if (!override({ fast })) store_prefs({ fast });
+};
+export const setUseWorktree = (useWorktree: boolean) => {
+  patch({ useWorktree });
+  store_prefs({ useWorktree });
+};
+
+// Projects and branches.
+const latest_project = (list: readonly Project[]) => [...list].sort((a, b) => (b.lastSelected ?? 0) - (a.lastSelected ?? 0))[0]?.path ?? null;
+
+const load_branches = async (path: string | null) => {
+  if (!path) return patch({ branches: null, branch: null });
+  try {
+    const branches = await invoke<BranchList>("list_branches", { cwd: path });
+    if (CHOICES.get().projectPath === path) patch({ branches, branch: branches?.current ?? null });
+  } catch (error) {
+    patch({ branches: null, branch: null });
+    setError(error_text(error));
+  }
+};
+
+export const handleSelectProject = (path: string | null) => {
+  patch({ projectPath: path });
+  if (path) invoke("set_last_selected_project", { path }).catch(() => {});
+  void load_branches(path);
+};
+
+export const handleAttachProject = async () => {
+  const chosen = await open_dialog({ directory: true, multiple: false });
+  const path = Array.isArray(chosen) ? chosen[0] : chosen;
+  if (!path) return;
+  try {
+    const projects = await invoke<Project[]>("add_project", { path });
+    patch({ projects });
+    handleSelectProject(path);
+  } catch (error) {
+    setError(error_text(error));
+  }
+};
+
+export const handleRemoveProject = async (path: string) => {
+  try {
+    const projects = await invoke<Project[]>("remove_project", { path });
+    patch({ projects });
+    if (CHOICES.get().projectPath === path) handleSelectProject(latest_project(projects));
+  } catch (error) {
+    setError(error_text(error));
+  }
+};
+
+export const handleSelectBranch = async (name: string) => {
+  const { projectPath, branches } = CHOICES.get();
+  if (!projectPath || name === branches?.current) return;
+  try {
+    const fresh = await invoke<BranchList>("list_branches", { cwd: projectPath });
+    patch({ branches: fresh });
+    if (fresh.dirty > 0) patch({ pendingBranch: name });
+    else await runCheckout(name, false);
+  } catch (error) {
+    setError(error_text(error));
+  }
+};
+
+export const runCheckout = async (name: string, stash: boolean) => {
+  const { projectPath } = CHOICES.get();
+  try {
+    if (!projectPath) return;
+    const branches = await invoke<BranchList>("checkout_branch", { cwd: projectPath, branch: name, stash });
+    patch({ branches, branch: branches.current });
+  } catch (error) {
+    setError(error_text(error));
+  } finally {
+    patch({ pendingBranch: null });
+  }
+};
+export const setPendingBranch = (name: string | null) => patch({ pendingBranch: name });
+
+// Cycling.
+export const cycle_model = () => {
+  const c = CHOICES.get();
+  if (is_locked(c.harness, "model", busy_now())) return;
+  const next = next_model(shortlist_of(c), c.modelId);
+  if (next) handleModelChange(next, null);
+};
+export const cycle_effort = () => {
+  const c = CHOICES.get();
+  if (is_locked(c.harness, "effort", busy_now())) return;
+  const model = chosen_model(c);
+  const next = next_effort(model, effort_of(c));
+  if (next) handleModelChange(c.modelId, next);
+};
+export const cycle_harness = () => {
+  if (SESSION.get().selectedSessionId) return;
+  const list = offered_agents();
+  setHarness(list[(list.indexOf(CHOICES.get().harness) + 1) % list.length]);
+};
+export const cycle_project = () => {
+  const c = CHOICES.get();
+  if (SESSION.get().selectedSessionId || c.projects.length < 2) return;
+  const here = c.projects.find((p) => p.path === c.projectPath)?.space ?? null;
+  const same = c.projects.filter((p) => p.space === here);
+  const at = same.findIndex((p) => p.path === c.projectPath);
+  handleSelectProject(same[(at + 1) % same.length].path);
+};
+
+// Wiring into the session state.
+set_choices_source(() => {
+  const c = CHOICES.get();
+  return {
+    harness: c.harness,
+    model: c.modelId,
+    effort: effort_of(c),
+    permissionMode: c.permissionMode,
+    sentPermissionMode: effective_permission(c.harness, c.permissionMode),
+    fast: fast_of(c),
+    projectPath: c.projectPath,
+    branch: c.branch,
+    useWorktree: c.useWorktree,
+  };
+});
+
+set_choice_adopter((item: SessionIndexItem) => {
+  const o = overrides.get(item.sessionId) ?? {};
+  const c = CHOICES.get();
+  const model = (o.model ?? item.model) || DEFAULT_MODEL[item.harness] || "";
+  const efforts = { ...(o.efforts ?? c.prefs.effortByModel) };
+  const effort = o.effort !== undefined ? o.effort : (item.effort as Effort | null);
+  if (effort) efforts[model] = effort;
+  const changed_harness = item.harness !== c.harness;
+  patch({
+    harness: item.harness,
+    modelId: model,
+    effortByModel: efforts,
+    permissionMode: o.permissionMode ?? item.permissionMode,
+    fastSwitch: o.fast ?? item.fast,
+  });
+  if (changed_harness || !c.models[item.harness]) load_models();
+});
+
+set_choice_resetter(() => {
+  const p = CHOICES.get().prefs;
+  const offered = offered_agents();
+  const harness = offered.includes(p.harness) ? p.harness : offered[0];
+  const c = CHOICES.get();
+  let modelId = p.modelByHarness[harness] ?? DEFAULT_MODEL[harness] ?? "";
+  const list = c.models[harness] ?? [];
+  if (list.length && !list.some((m) => m.id === modelId)) {
+    const fallback = DEFAULT_MODEL[harness] ?? "";
+    modelId = harness === "fx" || !fallback ? "" : list.some((m) => m.id === fallback) ? fallback : list[0].id;
+  }
+  patch({
+    harness,
+    modelId,
+    permissionMode: p.permissionMode,
+    fastSwitch: p.fast,
+    useWorktree: p.useWorktree,
+    effortByModel: p.effortByModel,
+    branch: c.branches?.current ?? null,
+  });
+  if (harness !== c.harness) load_models();
+});
+
+let started = false;
+/** Projects, the first model list and the availability of the agents, once per page. */
+export const start_choices = () => {
+  if (started) return;
+  started = true;
+  invoke<Project[]>("list_projects", {})
+    .then((projects) => {
+      patch({ projects });
+      const path = latest_project(projects);
+      patch({ projectPath: path });
+      void load_branches(path);
+    })
+    .catch((error) => setError(error_text(error)));
+  load_models();
+  invoke<AgentAvailability[]>("agent_availability", {})
+    .then((availability) => patch({ availability: Array.isArray(availability) ? availability : [] }))
+    .catch(() => {});
+  void listen("models_changed", () => load_models());
+};

@@ -1,0 +1,111 @@
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { start, type Harness } from "./harness";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await start();
+});
+afterAll(async () => h.close());
+
+const fake = <T>(page: Page, fn: string, ...args: unknown[]) =>
+  page.evaluate(([f, a]) => (window.__tolk_fake as unknown as Record<string, (...x: unknown[]) => unknown>)[f as string](...(a as unknown[])), [fn, args]) as Promise<T>;
+const field = (page: Page) => page.getByRole("textbox");
+const text_of = (page: Page) => field(page).evaluate((el) => el.textContent ?? "");
+const sent = async (page: Page) => (await fake<Record<string, unknown>[]>(page, "calls_of", "send_msg")).map((c) => c.prompt);
+
+test("slash menu ranks and picks; the command is remembered", async () => {
+  const page = await h.open({
+    answers: {
+      list_slash_commands: [
+        { name: "preview", description: "Show a preview", argumentHint: null, aliases: [] },
+        { name: "review", description: "Review changes", argumentHint: "[path]", aliases: [] },
+      ],
+    },
+  });
+  await field(page).click();
+  await page.keyboard.type("/rev");
+  const menu = page.getByRole("listbox", { name: "Slash commands" });
+  await expect.poll(() => menu.getByRole("option").allInnerTexts()).toEqual([expect.stringContaining("/review"), expect.stringContaining("/preview")]);
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("now");
+  expect(await text_of(page)).toBe("/review now");
+  await page.keyboard.press("Enter");
+  await expect.poll(() => sent(page)).toEqual(["/review now"]);
+  expect(await page.evaluate(() => localStorage.getItem("qel.recentCommands"))).toBe('["review"]');
+});
+
+test("a picked file becomes a chip that reads back as its full text", async () => {
+  const page = await h.open();
+  await fake(page, "answer", "search_files", [{ path: "src/main.ts", name: "main.ts", dir: "src" }]);
+  await field(page).click();
+  await page.keyboard.type("see @ma");
+  await page.getByRole("listbox", { name: "Files" }).getByRole("option", { name: /main\.ts/ }).waitFor();
+  await expect.poll(() => fake<Record<string, unknown>[]>(page, "calls_of", "search_files").then((c) => c.at(-1))).toEqual({ cwd: "/home/dev/project", query: "ma", limit: 25 });
+  await page.keyboard.press("Tab");
+  await page.keyboard.type("please");
+  await field(page).locator(".chip.tok-mention").getByText("main.ts").waitFor();
+  await page.keyboard.press("Enter");
+  await expect.poll(() => sent(page)).toEqual(["see @src/main.ts please"]);
+});
+
+test("shift+enter continues a numbered list; undo and redo", async () => {
+  const page = await h.open();
+  await field(page).click();
+  await page.keyboard.type("1. one");
+  await page.keyboard.press("Shift+Enter");
+  await page.keyboard.type("two");
+  expect(await text_of(page)).toBe("1. one\n2. two");
+  await page.keyboard.press("Shift+Enter");
+  await page.keyboard.press("Shift+Enter");
+  expect(await text_of(page)).toBe("1. one\n2. two\n");
+  await page.keyboard.press("Control+z");
+  expect(await text_of(page)).toBe("1. one\n2. two\n3. ");
+  await page.keyboard.press("Control+z");
+  await page.keyboard.press("Control+z");
+  expect(await text_of(page)).toBe("1. one\n2. ");
+  await page.keyboard.press("Control+Shift+z");
+  expect(await text_of(page)).toBe("1. one\n2. two");
+});
+
+test("pasting a file attaches it and inserts no text; plain text is inserted", async () => {
+  const page = await h.open();
+  await fake(page, "answer", "paste_attachments", ["/tmp/tolk-paste/x/Pasted image.png"]);
+  await field(page).click();
+  await page.keyboard.type("look ");
+  const paste = (text: string) =>
+    field(page).evaluate((el, t) => {
+      const data = new DataTransfer();
+      data.setData("text/plain", t);
+      el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    }, text);
+  await paste("ignored");
+  await page.getByRole("button", { name: "Remove Pasted image.png" }).waitFor();
+  expect(await text_of(page)).toBe("look ");
+  await fake(page, "answer", "paste_attachments", []);
+  await paste("here");
+  await expect.poll(() => text_of(page)).toBe("look here");
+  // files dropped on the window attach as well
+  await fake(page, "emit", "shell:drag_drop", { kind: "enter", paths: [] });
+  await page.getByText("Drop to attach").waitFor();
+  await fake(page, "emit", "shell:drag_drop", { kind: "drop", paths: ["/home/dev/notes.txt"] });
+  await page.getByRole("button", { name: "Remove notes.txt" }).waitFor();
+  expect(await page.getByText("Drop to attach").count()).toBe(0);
+  await page.keyboard.press("Enter");
+  await expect.poll(() => fake<Record<string, unknown>[]>(page, "calls_of", "send_msg").then((c) => c[0]?.attachmentPaths)).toEqual([
+    "/tmp/tolk-paste/x/Pasted image.png",
+    "/home/dev/notes.txt",
+  ]);
+});
+
+test("the task menu inserts a session tag", async () => {
+  const id = "0190a0b0-1111-4222-8333-444455556666";
+  const page = await h.open({ sessions: [{ item: { sessionId: id, title: "Fix login" } }] });
+  await page.getByRole("button", { name: "Fix login" }).waitFor();
+  await field(page).click();
+  await page.keyboard.type("ask &fix");
+  await page.getByRole("listbox", { name: "Tasks" }).getByRole("option", { name: "Fix login" }).click();
+  await field(page).locator(".chip.tok-session").getByText("Fix login").waitFor();
+  await page.keyboard.press("Enter");
+  await expect.poll(() => sent(page)).toEqual([`ask &Fix login (${id})`]);
+});

@@ -1,0 +1,89 @@
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import type { AgentEvent, AgentEventPayload } from "../../core/events";
+import { start, type Harness } from "./harness";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await start();
+});
+afterAll(async () => h.close());
+
+const fake = <T>(page: Page, fn: string, ...args: unknown[]) =>
+  page.evaluate(([f, a]) => (window.__tolk_fake as unknown as Record<string, (...x: unknown[]) => unknown>)[f as string](...(a as unknown[])), [fn, args]) as Promise<T>;
+
+let seq = 0;
+const ev = (payload: AgentEventPayload, subagent: AgentEvent["subagent"] = null): AgentEvent => ({
+  id: `c-${seq}`, sessionId: "s1", harness: "claude_code", seq: seq++, ts: "2025-01-01T00:00:00.000Z", turnId: null, subagent, payload,
+});
+const user = (text: string, images: { path: string | null; url: string | null; mimeType: string | null }[] = []) =>
+  ev({ type: "user_message", text, images, issues: [], baseline: null, queued: false, from: null, cwd: null });
+const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+
+test("images as sent: three thumbnails and a more button; the viewer switches and closes", async () => {
+  seq = 0;
+  const images = Array.from({ length: 5 }, () => ({ path: null, url: PNG, mimeType: "image/png" }));
+  const page = await h.open({ sessions: [{ item: { sessionId: "s1", title: "Pics" }, events: [user("look", images)] }] });
+  await page.getByRole("button", { name: "Pics" }).click();
+  const strip = page.locator(".user-bubble .image-strip");
+  await expect.poll(() => strip.locator("button.thumb img").count()).toBe(3);
+  await strip.getByRole("button", { name: "Show 2 more images" }).click();
+  await page.getByRole("button", { name: "Show image 4" }).waitFor();
+  expect(await page.locator(".viewer-strip .current").getAttribute("aria-label")).toBe("Show image 4");
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("ArrowRight");
+  expect(await page.locator(".viewer-strip .current").getAttribute("aria-label")).toBe("Show image 1");
+  await page.keyboard.press("Escape");
+  await expect.poll(() => page.locator(".viewer").count()).toBe(0);
+});
+
+test("a subagent row, background tasks, compaction and a retry at the bottom", async () => {
+  seq = 0;
+  const events = [
+    user("research it"),
+    ev({ type: "tool_call_started", callId: "agent-1", name: "Task", toolType: "subagent_spawn", input: { description: "Look around" }, rawInput: null, title: null }),
+    ev({ type: "subagent_started", agentId: "t1", label: "explorer", description: "Look around the repo", prompt: null }, { id: "agent-1", label: "explorer" }),
+    ev({ type: "subagent_progress", agentId: "t1", description: "Reading files", lastTool: "Read", usage: null }, { id: "agent-1", label: "explorer" }),
+  ];
+  const page = await h.open({ sessions: [{ item: { sessionId: "s1", title: "Work", status: "in_progress" }, events }] });
+  await page.getByRole("button", { name: "Work" }).click();
+  await page.locator('.subagent-row[data-run="agent-1"]').getByText("Reading files").waitFor();
+  await fake(page, "agent_event", "s1", { type: "background_tasks_changed", tasks: [{ taskId: "b1", taskType: "shell", description: "dev server" }] });
+  await page.getByRole("button", { name: "Show 1 background task in the subagent panel" }).waitFor();
+  await fake(page, "agent_event", "s1", { type: "context_compaction_started" });
+  await page.getByText("Compacting context").waitFor();
+  await fake(page, "agent_event", "s1", { type: "context_compacted", trigger: "auto", preTokens: 5000, postTokens: 1000, durationMs: 10 });
+  await expect.poll(() => page.getByText("Compacting context").count()).toBe(0);
+  await page.getByText("Compacted Saved 4k tokens").waitFor();
+  await fake(page, "agent_event", "s1", { type: "api_retry", attempt: 2, maxRetries: 5, status: 529, reason: "overloaded" });
+  await page.getByText("Retrying — attempt 2 of 5 (529 overloaded)").waitFor();
+});
+
+test("links ask before opening; file paths in answers are file links; scroll to bottom", async () => {
+  seq = 0;
+  const events: AgentEvent[] = [];
+  for (let k = 0; k < 12; k++) {
+    events.push(user(`question ${k} see example.com`));
+    events.push(ev({ type: "assistant_text", block: null, text: `Edited src/main.ts:${k + 1} and [docs](https://example.org/d).\n\n${"More words. ".repeat(40)}` }));
+    events.push(ev({ type: "turn_completed", status: "success", stopReason: null, finalText: null, usage: null, durationMs: 1, head: null, authFailed: false }));
+  }
+  const page = await h.open({ sessions: [{ item: { sessionId: "s1", title: "Links" }, events }] }, { viewport: { width: 1000, height: 600 } });
+  await page.getByRole("button", { name: "Links" }).click();
+  const link = page.locator('.file-link[data-path="/home/dev/project/src/main.ts"]').last();
+  await link.waitFor();
+  expect(await link.getAttribute("title")).toBe("src/main.ts");
+  await page.getByRole("button", { name: "example.com" }).last().click();
+  const dialog = page.getByRole("dialog", { name: "Open this link?" });
+  await dialog.getByText("https://example.com").waitFor();
+  await dialog.getByRole("button", { name: "Open in browser" }).click();
+  expect(await fake(page, "calls_of", "shell:open_url")).toEqual([{ url: "https://example.com" }]);
+  await page.getByRole("link", { name: "docs" }).last().click({ modifiers: ["Control"] });
+  expect(await fake(page, "calls_of", "shell:open_url")).toEqual([{ url: "https://example.com" }, { url: "https://example.org/d" }]);
+  expect(await page.getByRole("dialog").count()).toBe(0);
+
+  expect(await page.getByRole("button", { name: "Scroll to bottom" }).count()).toBe(0);
+  await page.locator(".conversation").evaluate((el) => el.scrollTo({ top: 0 }));
+  await page.getByRole("button", { name: "Scroll to bottom" }).click();
+  await expect.poll(() => page.locator(".conversation").evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)).toBeLessThan(41);
+  await expect.poll(() => page.getByRole("button", { name: "Scroll to bottom" }).count()).toBe(0);
+});

@@ -1,0 +1,33 @@
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { start, type Harness } from "./harness";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await start();
+});
+afterAll(async () => h.close());
+
+const fake = <T>(page: Page, fn: string, ...args: unknown[]) =>
+  page.evaluate(([f, a]) => (window.__tolk_fake as unknown as Record<string, (...x: unknown[]) => unknown>)[f as string](...(a as unknown[])), [fn, args]) as Promise<T>;
+
+test("an archived session offers unsettling and worktree removal instead of the composer", async () => {
+  const page = await h.open({ sessions: [{ item: { sessionId: "s1", title: "Old", archived: false, worktreeName: "wt-old", cwd: "/home/dev/wt-old" } }] });
+  await fake(page, "answer", "get_session_by_id", { ...(await fake<Record<string, unknown>>(page, "invoke", "session_index_item", { sessionId: "s1" })), archived: true, events: [], olderBefore: null });
+  await page.getByRole("button", { name: "Old" }).click();
+  await page.getByText("Unsettle this task to send a follow-up.").waitFor();
+  expect(await page.getByRole("textbox").count()).toBe(0);
+  await page.getByRole("button", { name: "Delete worktree" }).click();
+  await expect.poll(() => fake(page, "calls_of", "remove_session_worktree")).toEqual([{ sessionId: "s1" }]);
+  await expect.poll(() => page.getByRole("button", { name: "Delete worktree" }).count()).toBe(0);
+  await page.getByRole("button", { name: "Unsettle" }).click();
+  expect(await fake(page, "calls_of", "set_session_flags")).toEqual([{ sessionId: "s1", archived: false, pinned: null, hidden: null }]);
+  await page.getByRole("textbox").waitFor();
+});
+
+test("the badge counts sessions that completed or ask, and clears", async () => {
+  const page = await h.open({ sessions: [{ item: { sessionId: "s1", title: "Done", status: "completed" } }, { item: { sessionId: "s2", title: "Other" } }] });
+  await expect.poll(() => fake<Record<string, unknown>[]>(page, "calls_of", "shell:set_badge").then((c) => c.at(-1))).toEqual({ count: 1 });
+  await page.getByRole("button", { name: "Done" }).click();
+  await expect.poll(() => fake<Record<string, unknown>[]>(page, "calls_of", "shell:set_badge").then((c) => c.at(-1))).toEqual({ count: null });
+});
