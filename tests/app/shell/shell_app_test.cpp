@@ -89,12 +89,17 @@ TEST(ShellApp, StartsShowsTheFrontEndAndQuitsOnSecondCtrlQ)
         window = find_named(display, DefaultRootWindow(display), "Tolk");
     }
     ASSERT_NE(window, 0u) << "no window titled Tolk";
-    std::this_thread::sleep_for(std::chrono::seconds(3)); // let the page render
-
+    // A painted page is not one flat colour. First paint takes seconds when
+    // the machine is busy (software rendering under Xvfb): poll, don't sleep.
     fs::path shot = fs::path(TOLK_BINARY_DIR) / "tests" / "app" / "shell" / "app-window.png";
-    ASSERT_EQ(std::system(("import -window root " + shot.string()).c_str()), 0);
-    // A painted page is not one flat colour.
-    std::string deviation = run_text("convert " + shot.string() + " -crop 1000x600+100+100 -format '%[fx:standard_deviation]' info:");
+    std::string deviation;
+    for (int i = 0; i < 60; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_EQ(std::system(("import -window root " + shot.string()).c_str()), 0);
+        deviation = run_text("convert " + shot.string() + " -crop 1000x600+100+100 -format '%[fx:standard_deviation]' info:");
+        if (std::atof(deviation.c_str()) > 0.001)
+            break;
+    }
     EXPECT_GT(std::atof(deviation.c_str()), 0.001) << deviation;
 
     XWindowAttributes attributes;
