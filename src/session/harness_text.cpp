@@ -1,5 +1,6 @@
 #include "session/harness_text.h"
 
+#include "agents/accounts.h"
 #include "agents/binpath.h"
 
 #include <algorithm>
@@ -7,23 +8,10 @@
 
 namespace tolk::harness {
 
-std::string_view label(Harness const& harness)
+std::string label(Harness const& harness)
 {
-    switch (harness.kind()) {
-    case HarnessKind::ClaudeCode:
-        return "Claude Code";
-    case HarnessKind::Codex:
-        return "Codex";
-    case HarnessKind::Pi:
-        return "pi";
-    case HarnessKind::Fx:
-        return "fx";
-    case HarnessKind::Grok:
-        return "Grok Build";
-    case HarnessKind::Unrecognized:
-        return harness.wire_name();
-    }
-    return harness.wire_name();
+    // One table of display names: the agents' account records use it too.
+    return harness_label(harness);
 }
 
 std::optional<Harness> known_from_wire_name(std::string_view name)

@@ -19,7 +19,7 @@ inline constexpr Harness KNOWN[] = { HarnessKind::ClaudeCode, HarnessKind::Codex
     HarnessKind::Grok };
 
 // What user-facing texts call the harness; an unrecognised one shows its name.
-std::string_view label(Harness const& harness);
+std::string label(Harness const& harness);
 
 // One of the five by its exact wire name, or none: for callers that must
 // refuse a name rather than carry it along.
