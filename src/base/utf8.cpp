@@ -78,4 +78,54 @@ std::string lossy_utf8(std::string_view s)
     return out;
 }
 
+std::size_t white_space_at(std::string_view s, std::size_t at)
+{
+    auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+    unsigned a = byte(at);
+    if (at < s.size() && (a == ' ' || (a >= 0x09 && a <= 0x0d)))
+        return 1;
+    unsigned b = byte(at + 1);
+    if (a == 0xc2 && (b == 0x85 || b == 0xa0))
+        return 2;
+    unsigned c = byte(at + 2);
+    if (a == 0xe1 && b == 0x9a && c == 0x80) // U+1680
+        return 3;
+    if (a == 0xe2 && b == 0x80 && ((c >= 0x80 && c <= 0x8a) || c == 0xa8 || c == 0xa9 || c == 0xaf))
+        return 3; // U+2000..200A, U+2028, U+2029, U+202F
+    if (a == 0xe2 && b == 0x81 && c == 0x9f) // U+205F
+        return 3;
+    if (a == 0xe3 && b == 0x80 && c == 0x80) // U+3000
+        return 3;
+    return 0;
+}
+
+std::string_view trim_white_space_end(std::string_view s)
+{
+    // The lead bytes matched (C2, E1-E3) are never continuation bytes, so a
+    // match found backwards is a whole character.
+    for (bool again = true; again;) {
+        again = false;
+        for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+            if (white_space_at(s, s.size() - len) == len) {
+                s.remove_suffix(len);
+                again = true;
+                break;
+            }
+        }
+    }
+    return s;
+}
+
+std::string_view trim_white_space(std::string_view s)
+{
+    while (auto n = white_space_at(s, 0))
+        s.remove_prefix(n);
+    return trim_white_space_end(s);
+}
+
+bool is_white_space_only(std::string_view s)
+{
+    return trim_white_space(s).empty();
+}
+
 } // namespace tolk

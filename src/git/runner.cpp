@@ -1,6 +1,7 @@
-#include "base/utf8.h"
 #include "git/git.h"
 #include "git/lines.h"
+
+#include "base/utf8.h"
 #include "rt/child.h"
 
 #include <cstdio>
@@ -20,39 +21,6 @@ bool is_executable_file(std::string const& path)
 {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// Length of the White_Space character starting at `at`, or 0.
-std::size_t space_at(std::string_view s, std::size_t at)
-{
-    auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-    unsigned a = byte(at);
-    if (a == ' ' || (a >= 0x09 && a <= 0x0d))
-        return 1;
-    unsigned b = byte(at + 1);
-    if (a == 0xc2 && (b == 0x85 || b == 0xa0))
-        return 2;
-    unsigned c = byte(at + 2);
-    if (a == 0xe1 && b == 0x9a && c == 0x80) // U+1680
-        return 3;
-    if (a == 0xe2 && b == 0x80 && ((c >= 0x80 && c <= 0x8a) || c == 0xa8 || c == 0xa9 || c == 0xaf))
-        return 3; // U+2000..200A, U+2028, U+2029, U+202F
-    if (a == 0xe2 && b == 0x81 && c == 0x9f) // U+205F
-        return 3;
-    if (a == 0xe3 && b == 0x80 && c == 0x80) // U+3000
-        return 3;
-    return 0;
-}
-
-// Length of a White_Space character that ends `s`, or 0. The lead bytes
-// checked (C2, E1-E3) cannot be continuation bytes, so a match is a whole
-// character.
-std::size_t space_before_end(std::string_view s)
-{
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len)
-        if (space_at(s, s.size() - len) == len)
-            return len;
-    return 0;
 }
 
 std::string subcommand_failed(std::vector<std::string> const& args)
@@ -210,11 +178,7 @@ fs::path resolved(fs::path const& path)
 
 std::string_view trim(std::string_view text)
 {
-    while (auto n = space_at(text, 0))
-        text.remove_prefix(n);
-    while (auto n = space_before_end(text))
-        text.remove_suffix(n);
-    return text;
+    return trim_white_space(text);
 }
 
 std::vector<std::string_view> split_fields(std::string_view line)
@@ -222,7 +186,7 @@ std::vector<std::string_view> split_fields(std::string_view line)
     std::vector<std::string_view> fields;
     std::size_t at = 0, start = 0;
     while (at < line.size()) {
-        if (auto n = space_at(line, at)) {
+        if (auto n = white_space_at(line, at)) {
             if (at > start)
                 fields.push_back(line.substr(start, at - start));
             at += n;

@@ -1,5 +1,7 @@
 #include "session/agent_output.h"
 
+#include "base/utf8.h"
+
 #include "base/ids.h"
 #include "json/nlohmann.h"
 #include "rt/sync.h"
@@ -49,31 +51,6 @@ void report_first(Harness harness, std::string const& stage)
     r("parse_failure", json::Json(std::move(properties)));
 }
 
-// White_Space as trimming agents' lines sees it: ASCII and the Unicode spaces.
-std::size_t space_length(std::string_view s, std::size_t i)
-{
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= '\t' && c <= '\r'))
-        return 1;
-    static constexpr std::string_view WIDE[] = { "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-        "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
-        "\u3000" };
-    for (auto w : WIDE)
-        if (s.substr(i, w.size()) == w)
-            return w.size();
-    return 0;
-}
-
-bool is_blank(std::string_view line)
-{
-    for (std::size_t i = 0; i < line.size();) {
-        auto n = space_length(line, i);
-        if (n == 0)
-            return false;
-        i += n;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -119,7 +96,7 @@ rt::Task<Result<void>> read_stderr(Harness harness, proc::PipeReader stderr_pipe
             co_return std::move(next).error();
         if (!*next)
             co_return Ok {};
-        if (!is_blank(**next))
+        if (!is_white_space_only(**next))
             print_line(prefix + **next);
     }
 }

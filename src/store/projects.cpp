@@ -15,41 +15,6 @@ namespace {
 
 rt::AsyncMutex PROJECTS_LOCK;
 
-bool is_space(unsigned char c)
-{
-    return c == ' ' || (c >= 0x09 && c <= 0x0D);
-}
-
-// Unicode white space at either end: ASCII forms plus the multi-byte ones
-// a pasted name can carry (no-break and ideographic spaces).
-std::string_view trim_unicode(std::string_view s)
-{
-    static constexpr std::string_view WIDE[] = { "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-        "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000" };
-    for (bool again = true; again && !s.empty();) {
-        again = false;
-        if (is_space(static_cast<unsigned char>(s.front()))) {
-            s.remove_prefix(1);
-            again = true;
-            continue;
-        }
-        if (is_space(static_cast<unsigned char>(s.back()))) {
-            s.remove_suffix(1);
-            again = true;
-            continue;
-        }
-        for (auto w : WIDE) {
-            if (s.starts_with(w)) {
-                s.remove_prefix(w.size());
-                again = true;
-            } else if (s.ends_with(w)) {
-                s.remove_suffix(w.size());
-                again = true;
-            }
-        }
-    }
-    return s;
-}
 
 template<class F>
 asio::awaitable<Result<std::vector<Project>>> change_list(F change)
@@ -96,7 +61,7 @@ std::optional<std::string> normalize_space(std::optional<std::string> const& spa
 {
     if (!space)
         return std::nullopt;
-    auto t = trim_unicode(*space);
+    auto t = trim_white_space(*space);
     if (t.empty())
         return std::nullopt;
     return std::string(t);

@@ -21,38 +21,6 @@ char32_t next_scalar(std::string_view s, std::size_t& i)
     return cp;
 }
 
-// White_Space of the Unicode character database.
-bool is_unicode_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A)
-        || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_end(std::string_view s)
-{
-    // Scalars are found from the front; the last non-space one marks the end.
-    std::size_t i = 0, keep = 0;
-    while (i < s.size()) {
-        auto c = next_scalar(s, i);
-        if (!is_unicode_space(c))
-            keep = i;
-    }
-    return s.substr(0, keep);
-}
-
-std::string_view trim(std::string_view s)
-{
-    std::size_t i = 0, start = s.size();
-    while (i < s.size()) {
-        std::size_t at = i;
-        if (!is_unicode_space(next_scalar(s, i))) {
-            start = at;
-            break;
-        }
-    }
-    return trim_end(s.substr(start));
-}
-
 // The first `n` scalars of `s`, or none when `s` has no more than `n`.
 std::optional<std::string_view> first_scalars(std::string_view s, std::size_t n)
 {
@@ -94,14 +62,14 @@ std::string_view status_name(SessionStatus s)
 std::string title_from_prompt(std::string_view prompt)
 {
     auto safe = lossy_utf8(prompt);
-    std::string title(trim(safe));
+    std::string title(trim_white_space(safe));
     for (auto& c : title)
         if (c == '\n')
             c = ' ';
     auto head = first_scalars(title, TITLE_MAX);
     if (!head)
         return title;
-    return std::string(trim_end(*head)) + std::string(ELLIPSIS);
+    return std::string(trim_white_space_end(*head)) + std::string(ELLIPSIS);
 }
 
 std::string fork_title(std::string_view source_title)
@@ -112,7 +80,7 @@ std::string fork_title(std::string_view source_title)
     if (scalar_count(base) + scalar_count(FORK_SUFFIX) <= TITLE_MAX)
         return std::string(base) + std::string(FORK_SUFFIX);
     auto head = first_scalars(base, TITLE_MAX - 1 - FORK_SUFFIX.size()).value_or(base);
-    return std::string(trim_end(head)) + std::string(ELLIPSIS) + std::string(FORK_SUFFIX);
+    return std::string(trim_white_space_end(head)) + std::string(ELLIPSIS) + std::string(FORK_SUFFIX);
 }
 
 SessionIndexItem SessionIndexItem::make_new(NewArgs args)

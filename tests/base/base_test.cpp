@@ -85,3 +85,21 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart)
         EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
     }
 }
+
+TEST(Utf8, TrimsUnicodeWhiteSpace)
+{
+    struct Case {
+        std::string_view in, both, end;
+    } const cases[] = {
+        { "  a b \t\n", "a b", "  a b" },
+        { "\u3000\u00a0name\u2009\u202f", "name", "\u3000\u00a0name" },
+        { "\u2003", "", "" },
+        { "x\u00e9", "x\u00e9", "x\u00e9" }, // é's trailing byte is no space
+        { "", "", "" },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(trim_white_space(c.in), c.both) << c.in;
+        EXPECT_EQ(trim_white_space_end(c.in), c.end) << c.in;
+        EXPECT_EQ(is_white_space_only(c.in), c.both.empty()) << c.in;
+    }
+}
