@@ -15,6 +15,9 @@ void bind_commands(app::Registry&);
 namespace tolk::git {
 void bind_commands(app::Registry&);
 }
+namespace tolk::session {
+void bind_commands(app::Registry&);
+}
 
 namespace tolk::app {
 
@@ -51,6 +54,7 @@ void bind_all_commands()
     store::bind_commands(r);
     agents::bind_commands(r);
     git::bind_commands(r);
+    session::bind_commands(r);
 }
 
 } // namespace tolk::app

@@ -1,0 +1,7 @@
+#include "app/registry.h"
+
+namespace tolk::session {
+
+void bind_operation_commands(app::Registry&) {}
+
+} // namespace tolk::session

@@ -1,0 +1,149 @@
+#pragma once
+// One live agent process of a session and the state its output reader
+// shares with the rest of the application. `Session::init` is the only way
+// to make one; the session manager keeps it in the session's slot.
+//
+//   auto started = co_await Session::init(LaunchRequest { .harness = HarnessKind::ClaudeCode, ... });
+//   if (!started) co_return started.error().context("...");
+//   auto guard = co_await slot->mutex.lock();
+//   slot->session = std::move(*started);
+#include "base/fail.h"
+#include "events/event.h"
+#include "events/harness.h"
+#include "events/issue_ref.h"
+#include "events/models.h"
+#include "events/permission_mode.h"
+#include "harness/claude_code/permissions.h"
+#include "rt/async.h"
+#include "rt/child.h"
+#include "rt/sync.h"
+#include "store/session_item.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tolk::pi {
+class PiClient;
+}
+namespace tolk::fx {
+struct FxSession;
+}
+namespace tolk::codex {
+struct Thread;
+}
+namespace tolk::grok {
+struct GrokSession;
+}
+
+namespace tolk::session {
+
+using store::SessionStatus;
+
+// Derives the session's status from its events; always used behind its
+// mutex (see Locked below).
+struct StatusTracker {
+    std::vector<std::string> tasks; // taskId of each background task
+    std::uint32_t open_tool_calls = 0; // top-level calls of the current turn
+    bool busy = false;
+    bool auth_failed = false;
+    SessionStatus status = SessionStatus::Idle;
+
+    // The new status when it changed.
+    std::optional<SessionStatus> on_event(AgentEventPayload const& payload);
+};
+
+// A prompt waiting for the agent.
+struct QueuedMessage {
+    std::string id; // UUID v7
+    std::string sessionId;
+    std::string text;
+    std::vector<std::string> attachmentPaths;
+    std::optional<MessageSender> from;
+    std::vector<IssueRef> issues;
+};
+
+// A value behind an asynchronous mutex, shared by reference count.
+template<class T>
+struct Locked {
+    rt::AsyncMutex mutex;
+    T value {};
+};
+
+using SeqCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+using SharedStatus = std::shared_ptr<Locked<StatusTracker>>;
+using SharedQueue = std::shared_ptr<Locked<std::vector<QueuedMessage>>>;
+using SharedPending = std::shared_ptr<harness::PendingTable>;
+
+// The next event number of a session.
+inline std::uint64_t next_seq(SeqCounter const& seq) { return seq->fetch_add(1); }
+
+// claude's stdin; one protocol line per lock.
+struct ClaudeStdin {
+    rt::AsyncMutex mutex;
+    std::optional<proc::PipeWriter> pipe;
+};
+
+namespace transport {
+struct ClaudeCode {
+    std::shared_ptr<ClaudeStdin> input;
+};
+struct Codex {
+    std::shared_ptr<codex::Thread> thread;
+};
+struct Pi {
+    std::shared_ptr<pi::PiClient> client;
+};
+struct Fx {
+    std::shared_ptr<fx::FxSession> session;
+};
+struct Grok {
+    std::shared_ptr<grok::GrokSession> session;
+};
+} // namespace transport
+
+// How prompts and controls reach the agent; one variant per harness, in
+// this order. Copies share the underlying client.
+using Transport = std::variant<transport::ClaudeCode, transport::Codex, transport::Pi, transport::Fx, transport::Grok>;
+
+// One launch.
+struct LaunchRequest {
+    Harness harness;
+    std::string session_id;
+    std::filesystem::path launch_dir;
+    // The session's working directory; differs from launch_dir only when
+    // Claude Code creates the worktree itself.
+    std::filesystem::path work_dir;
+    std::optional<Model> model;
+    std::optional<std::string> worktree; // a worktree the agent is to create (Claude Code)
+    std::optional<std::string> fork_from;
+    bool fast = false;
+    bool is_new_session = true;
+    ApprovalPolicy permission_mode = ApprovalPolicy::Manual;
+    std::optional<Effort> effort;
+};
+
+struct Session {
+    std::string id;
+    proc::Child child; // streams taken out at launch; not killed on release
+    Transport transport;
+    std::string model; // empty when started without one
+    SeqCounter seq;
+    SharedStatus status;
+    SharedPending pending;
+    SharedQueue queue;
+    Harness harness;
+    bool fast = false;
+    ApprovalPolicy permission_mode = ApprovalPolicy::Manual;
+    std::optional<Effort> effort;
+
+    // Starts the agent, its output reader and its stderr drain.
+    static rt::Task<Result<Session>> init(LaunchRequest request);
+};
+
+} // namespace tolk::session
