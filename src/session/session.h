@@ -144,6 +144,29 @@ struct Session {
 
     // Starts the agent, its output reader and its stderr drain.
     static rt::Task<Result<Session>> init(LaunchRequest request);
+
+    // Stopping (the session is taken out of its slot first). kill gives fx
+    // and Pi their orderly way out; kill_tree first kills the descendants.
+    static rt::Task<Result<void>> kill(Session session);
+    static rt::Task<Result<void>> kill_tree(Session session);
+
+    // Prompt delivery. send_msg records the user_message, hands the prompt
+    // over, then marks the session busy and publishes "in_progress".
+    rt::Task<Result<void>> send_msg(std::optional<std::string> baseline, std::optional<MessageSender> sender,
+        std::string text, std::vector<std::string> attachment_paths, std::vector<IssueRef> issues);
+    // Appends to the queue and returns a copy; no event, no status change.
+    rt::Task<QueuedMessage> queue_msg(std::string text, std::vector<std::string> attachment_paths,
+        std::vector<IssueRef> issues, std::optional<MessageSender> sender);
+    // Queues, then flushes the whole queue at once (an open tool call).
+    rt::Task<Result<void>> queue_and_flush(std::string text, std::vector<std::string> attachment_paths,
+        std::vector<IssueRef> issues, std::optional<MessageSender> sender);
+    // fx: queues only while the turn still runs (checked under the tracker
+    // lock); none when the turn had ended, so the caller delivers at once.
+    rt::Task<std::optional<QueuedMessage>> queue_if_in_flight(std::string text,
+        std::vector<std::string> attachment_paths, std::vector<IssueRef> issues, std::optional<MessageSender> sender);
+    // Pi and Grok: into the running turn.
+    rt::Task<Result<void>> steer(std::string text, std::vector<std::string> attachment_paths,
+        std::vector<IssueRef> issues, std::optional<MessageSender> sender);
 };
 
 } // namespace tolk::session
