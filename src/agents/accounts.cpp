@@ -908,3 +908,15 @@ asio::awaitable<Result<void>> add_agent_account(Harness harness, std::optional<s
 }
 
 } // namespace tolk::accounts
+
+namespace tolk {
+
+std::string install_command(Harness const& harness)
+{
+    for (auto const& row : accounts::AVAILABILITY)
+        if (Harness(row.kind) == harness)
+            return row.install;
+    return "";
+}
+
+} // namespace tolk

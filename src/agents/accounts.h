@@ -19,6 +19,8 @@ namespace tolk {
 
 // "Claude Code", "Codex", "pi", "fx", "Grok Build"; an unrecognised harness's wire name.
 std::string harness_label(Harness const& harness);
+// The vendor's install script line; empty for an unrecognised harness.
+std::string install_command(Harness const& harness);
 
 // Every harness the agent views answer for, in their order.
 inline constexpr Harness AGENT_HARNESSES[] = { HarnessKind::ClaudeCode, HarnessKind::Codex, HarnessKind::Pi,

@@ -1,8 +1,12 @@
 #pragma once
 // Prompt delivery and live controls: what the session manager and the
 // harness readers call besides the Session members.
+#include "harness/claude_code/control.h"
+#include "json/codec.h"
+#include "json/json.h"
 #include "session/session.h"
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -17,7 +21,7 @@ bool is_undelivered(Fail const& error);
 rt::Task<Result<void>> apply_live_controls(Session& session, std::optional<Model> model,
     std::string requested_model_id, std::optional<Effort> effort, ApprovalPolicy permission_mode, bool fast);
 
-// An "error" event " This message could not be sent: <text>", logged and emitted.
+// An "error" event "This message could not be sent: <text>", logged and emitted.
 rt::Task<void> report_send_failure(Harness harness, std::string session_id, std::string text, SeqCounter seq);
 // An "error" event (source process, not fatal), emitted and logged.
 rt::Task<void> report_session_error(Harness harness, std::string session_id, std::string message, SeqCounter seq);
@@ -28,6 +32,56 @@ rt::Task<void> publish_status(std::string session_id, SessionStatus status);
 // Hands every queued message to the agent (fx: all in one turn).
 rt::Task<void> flush_queued(Harness harness, std::string session_id, SharedQueue queue, SeqCounter seq,
     Transport transport, SharedStatus status);
+
+// ---- prompt delivery
+
+// One prompt as the user or a sending session wrote it.
+struct Prompt {
+    std::string text;
+    std::vector<std::string> attachment_paths;
+    std::vector<IssueRef> issues;
+    std::optional<std::string> baseline;
+    std::optional<MessageSender> from;
+};
+struct DeliveryFlags {
+    bool queued = false; // the prompt waited in the queue
+    bool steer = false;  // joins a running Pi or Grok turn
+    bool deliver = true; // false: record it and stop (fx folds prompts into one turn)
+};
+// Records the prompt as a user_message (emitted, then logged) and hands it
+// to the agent; the prepared text, or the error. A hand-over failure leaves
+// the message recorded.
+rt::Task<Result<std::string>> deliver_prompt(Harness harness, std::string session_id, Transport transport,
+    SeqCounter seq, Prompt prompt, DeliveryFlags flags);
+// Opens one turn on an ACP transport (fx, Grok); none for every other one.
+rt::Task<std::optional<Result<void>>> open_turn(Transport transport, std::string text);
+// The only writer of claude's stdin: one compact JSON line under its lock.
+rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, json::Json value);
+rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, claude_code::control::ControlLine line);
+
+// The two drains flush_queued chooses between.
+rt::Task<void> deliver_batch(Harness harness, std::string session_id, SharedQueue queue, SeqCounter seq,
+    Transport transport, SharedStatus status);
+rt::Task<void> flush_one_per_turn(Harness harness, std::string session_id, SharedQueue queue, SeqCounter seq,
+    Transport transport, SharedStatus status);
+// When the agent's output ends: records every waiting prompt and reports
+// each as not sent.
+rt::Task<void> strand_queue_on_exit(Harness harness, std::string session_id, SharedQueue queue, SeqCounter seq);
+
+// The permission_decided event of an answered question dialog (not logged).
+AgentEvent dialog_decided(std::string session_id, Harness harness, SeqCounter const& seq, std::string request_id,
+    std::string tool_use_id, bool skipped);
+
+// ---- the front-end commands of delivery
+
+rt::Task<Result<std::optional<SessionStatus>>> mark_session_read(std::string session_id, bool read);
+// The newest waiting prompt, taken back; none when nothing waits.
+rt::Task<std::optional<QueuedMessage>> cancel_queued(std::string session_id);
+rt::Task<Result<void>> interrupt_session(std::string session_id);
+rt::Task<Result<void>> stop_task(std::string session_id, std::string task_id);
+rt::Task<Result<void>> respond_permission(std::string session_id, std::string request_id, std::string option_id);
+rt::Task<Result<void>> answer_questions(std::string session_id, std::string request_id,
+    std::map<std::string, std::string> answers);
 
 // What the Claude Code launch hands its reader tasks: the child's output
 // streams and the session's shared state.
@@ -47,3 +101,15 @@ struct ClaudeReaders {
 void spawn_claude_readers(ClaudeReaders readers);
 
 } // namespace tolk::session
+
+namespace tolk::json {
+// cancel_queued's answer; every key always written, "from" as null when absent.
+template<>
+inline constexpr auto RECORD<session::QueuedMessage> = record("QueuedMessage",
+    required("id", &session::QueuedMessage::id),
+    required("sessionId", &session::QueuedMessage::sessionId),
+    required("text", &session::QueuedMessage::text),
+    required("attachmentPaths", &session::QueuedMessage::attachmentPaths),
+    optional("from", &session::QueuedMessage::from),
+    required("issues", &session::QueuedMessage::issues));
+}

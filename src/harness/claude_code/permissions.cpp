@@ -40,6 +40,15 @@ std::optional<PendingRequest> PendingTable::take(std::string_view request_id)
     return out;
 }
 
+std::optional<PendingRequest> PendingTable::find(std::string_view request_id) const
+{
+    std::lock_guard lock(mutex);
+    auto it = table.find(request_id);
+    if (it == table.end())
+        return std::nullopt;
+    return it->second;
+}
+
 std::size_t PendingTable::size() const
 {
     std::lock_guard lock(mutex);

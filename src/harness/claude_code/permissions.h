@@ -66,6 +66,8 @@ public:
     // Replaces a request already waiting under `request_id`.
     void insert(std::string request_id, PendingRequest request);
     std::optional<PendingRequest> take(std::string_view request_id);
+    // A copy, left in place (an answer checks its option before taking it).
+    std::optional<PendingRequest> find(std::string_view request_id) const;
     std::size_t size() const;
 
 private:

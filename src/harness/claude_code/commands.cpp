@@ -1,0 +1,124 @@
+#include "harness/claude_code/commands.h"
+
+#include "base/utf8.h"
+#include "harness/claude_code/control.h"
+#include "rt/child.h"
+
+#include <array>
+
+namespace tolk::claude_code::commands {
+
+ProbeCache<std::vector<SlashCommand>> CACHE { ProbeCache<std::vector<SlashCommand>>::FOREVER };
+
+namespace {
+
+// The application offers these itself (fast mode, a new conversation, the
+// model picker, titles); the agent's own versions would fight with them.
+constexpr std::array<std::string_view, 4> HANDLED_HERE = { "fast", "clear", "model", "rename" };
+
+json::Value const* string_member(json::Value const& object, std::string_view key)
+{
+    auto const* v = object.find(key);
+    return v && v->is_string() ? v : nullptr;
+}
+
+} // namespace
+
+std::string first_sentence(std::string_view text)
+{
+    auto at = text.find(". ");
+    if (at == std::string_view::npos)
+        return std::string(text);
+    return std::string(text.substr(0, at + 1));
+}
+
+std::optional<Answer> matching_response(std::string_view line, std::string_view request_id)
+{
+    auto doc = json::parse(line);
+    if (!doc)
+        return std::nullopt;
+    auto const& root = doc->root();
+    if (!root.is_object())
+        return std::nullopt;
+    auto const* type = string_member(root, "type");
+    if (!type || type->as_string() != "control_response")
+        return std::nullopt;
+    auto const* response = root.find("response");
+    if (!response || !response->is_object())
+        return std::nullopt;
+    auto const* id = string_member(*response, "request_id");
+    auto const* subtype = string_member(*response, "subtype");
+    if (!id || id->as_string() != request_id || !subtype || subtype->as_string() != "success")
+        return std::nullopt;
+    auto const* payload = response->find("response");
+    if (!payload)
+        return std::nullopt;
+    // The payload lives in the document's arena, which moves with it.
+    return Answer { std::move(*doc), payload };
+}
+
+std::vector<SlashCommand> supported(std::vector<SlashCommand> commands)
+{
+    std::erase_if(commands, [](SlashCommand const& c) {
+        for (auto name : HANDLED_HERE)
+            if (c.name == name)
+                return true;
+        return false;
+    });
+    return commands;
+}
+
+rt::Task<Result<std::vector<SlashCommand>>> probe(std::filesystem::path program, std::string cwd,
+    std::optional<std::string> path_env)
+{
+    proc::Options options;
+    options.program = program.string();
+    options.args = { "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose" };
+    options.cwd = cwd;
+    if (path_env)
+        options.env_set.emplace_back("PATH", *path_env);
+    options.stdin_mode = proc::Stdio::Pipe;
+    options.stdout_mode = proc::Stdio::Pipe;
+    options.stderr_mode = proc::Stdio::Null;
+    // Whatever ends the probe (answer, failure, the caller's time limit)
+    // drops the child, which kills it.
+    options.kill_on_drop = proc::KillOnDrop::Yes;
+    auto child = proc::spawn(options);
+    if (!child)
+        co_return std::move(child).error().context("couldn't start claude to list its commands");
+    auto input = child->take_stdin();
+    if (!input)
+        co_return Fail("failed to take stdin");
+    auto output = child->take_stdout();
+    if (!output)
+        co_return Fail("failed to take stdout");
+
+    auto request = control::ControlLine::make(control::Initialize {});
+    auto written = co_await input->write_all(request.text() + "\n");
+    if (!written)
+        co_return std::move(written).error();
+
+    // stdin stays open until the answer: claude in -p mode ends at EOF.
+    proc::LineReader lines(std::move(*output));
+    for (;;) {
+        auto line = co_await lines.next();
+        if (!line)
+            co_return std::move(line).error();
+        if (!*line)
+            co_return Fail("the CLI closed without answering the initialize request");
+        if (!is_valid_utf8(**line))
+            co_return Fail("stream did not contain valid UTF-8");
+        auto answer = matching_response(**line, request.request_id);
+        if (!answer)
+            continue;
+        if (!answer->payload->is_object())
+            co_return Fail("invalid type: " + json::describe(*answer->payload) + ", expected struct InitializeResponse")
+                .context("the CLI's initialize reply had an unfamiliar shape");
+        auto read = json::decode_value<InitializeResponse>(*answer->payload);
+        if (!read)
+            co_return std::move(read).error().context("the CLI's initialize reply had an unfamiliar shape");
+        co_return supported(std::move(read->commands));
+    }
+}
+
+} // namespace tolk::claude_code::commands

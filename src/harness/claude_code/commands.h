@@ -1,0 +1,75 @@
+#pragma once
+// The slash commands a Claude Code installation offers in a directory: a
+// short-lived `claude` is asked with one "initialize" control request, and
+// the answer is cached for the rest of the run.
+//
+//   auto listed = co_await commands::probe(program, cwd, path_env);
+//   if (listed) commands::CACHE.insert(cwd, *listed);
+#include "base/fail.h"
+#include "events/probe_cache.h"
+#include "json/codec.h"
+#include "json/value.h"
+#include "rt/async.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolk::claude_code::commands {
+
+// One slash command offered to the composer; every harness lists these.
+struct SlashCommand {
+    std::string name;
+    std::string description;
+    std::string argumentHint;
+    std::vector<std::string> aliases;
+    bool operator==(SlashCommand const&) const = default;
+};
+
+// The part of the initialize answer the probe reads.
+struct InitializeResponse {
+    std::vector<SlashCommand> commands;
+};
+
+// Entries never expire: a directory is probed once per run.
+extern ProbeCache<std::vector<SlashCommand>> CACHE;
+
+// The text up to and including the first full stop followed by a space;
+// the whole text when there is none.
+std::string first_sentence(std::string_view text);
+
+// The success payload of the control response to `request_id`. The
+// payload points into `doc`.
+struct Answer {
+    json::Document doc;
+    json::Value const* payload = nullptr;
+};
+std::optional<Answer> matching_response(std::string_view line, std::string_view request_id);
+
+// Without the commands the application handles itself.
+std::vector<SlashCommand> supported(std::vector<SlashCommand> commands);
+
+// Starts `program` in `cwd` (PATH set to `path_env` when given), writes the
+// initialize request and reads until its answer. No time limit of its own;
+// abandoning the task kills the child.
+rt::Task<Result<std::vector<SlashCommand>>> probe(std::filesystem::path program, std::string cwd,
+    std::optional<std::string> path_env);
+
+} // namespace tolk::claude_code::commands
+
+namespace tolk::json {
+
+template<>
+inline constexpr auto RECORD<claude_code::commands::SlashCommand> = record("SlashCommand",
+    required("name", &claude_code::commands::SlashCommand::name),
+    defaulted("description", &claude_code::commands::SlashCommand::description),
+    defaulted("argumentHint", &claude_code::commands::SlashCommand::argumentHint),
+    defaulted("aliases", &claude_code::commands::SlashCommand::aliases));
+
+template<>
+inline constexpr auto RECORD<claude_code::commands::InitializeResponse> = record("InitializeResponse",
+    defaulted("commands", &claude_code::commands::InitializeResponse::commands));
+
+} // namespace tolk::json

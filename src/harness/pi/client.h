@@ -1,0 +1,83 @@
+#pragma once
+// The client of one pi process in its RPC mode: command lines out through
+// the child's input queue, responses matched back to their command by the
+// text "id" pi echoes.
+//
+//   auto client = std::make_shared<pi::PiClient>(std::move(stdin_pipe));
+//   // reader task, per stdout line: client->accept(line);
+//   auto state = co_await client->request_within("get_state", std::nullopt, 45s);
+#include "base/fail.h"
+#include "events/permission_mode.h"
+#include "harness/rpc/rpc.h"
+#include "json/json.h"
+#include "rt/child.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolk::pi {
+
+class PiClient {
+public:
+    static constexpr std::chrono::seconds DEFAULT_LIMIT { 30 };
+
+    // Starts the writer task over pi's stdin.
+    explicit PiClient(proc::PipeWriter stdin_pipe);
+    PiClient(PiClient const&) = delete;
+    PiClient& operator=(PiClient const&) = delete;
+
+    // Writes {"id", "type", ...fields} and waits up to `limit` for the
+    // response with that id: its "data", or "<type> failed: <pi's error>",
+    // "<type> was never answered — pi exited", "<type> went unanswered for <S>s".
+    rt::Task<Result<json::Json>> request_within(std::string type, std::optional<json::Json> fields,
+        std::chrono::steady_clock::duration limit) const;
+    rt::Task<Result<json::Json>> request(std::string type, std::optional<json::Json> fields) const;
+
+    // A response line settles its command; true when the line was a
+    // response that carried an id.
+    bool accept(std::string_view line) const;
+    // pi's output ended: nothing waiting will be answered now.
+    void output_ended() const;
+
+    // Marks the client closed and has the writer close pi's stdin once
+    // everything queued before is written.
+    void close() const;
+    bool closed() const { return is_closed->load(); }
+
+    // The context window of the session's model; 0 while unknown.
+    std::shared_ptr<std::atomic<std::uint64_t>> context_window = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // Set while open dialogs are being cancelled: new ones are turned away.
+    std::shared_ptr<std::atomic<bool>> cancelled_dialogs = std::make_shared<std::atomic<bool>>(false);
+
+private:
+    using Table = rpc::Pending<std::string, std::string>;
+
+    rpc::OutboundSender out;
+    std::shared_ptr<std::atomic<std::uint64_t>> next_id = std::make_shared<std::atomic<std::uint64_t>>(1);
+    std::shared_ptr<std::atomic<bool>> is_closed = std::make_shared<std::atomic<bool>>(false);
+    mutable std::mutex mutex;
+    // Replaced with a fresh table when the output ends, which drops every
+    // waiter's sender so each hears that pi exited. Guarded by mutex.
+    mutable std::shared_ptr<Table> pending = std::make_shared<Table>();
+    mutable bool exited = false; // guarded by mutex
+};
+
+// How long pi gets to leave on its own once its stdin is closed.
+constexpr std::chrono::seconds SHUTDOWN_GRACE { 5 };
+
+// Closes pi's stdin, waits up to SHUTDOWN_GRACE for the exit, else SIGKILL
+// and reap. Failures are ignored.
+rt::Task<void> shutdown(std::shared_ptr<PiClient> client, proc::Child& child);
+
+// The tools a session may use in its permission mode: read-only ones in
+// plan, pi's own set (none given) otherwise.
+std::vector<std::string> tools_for(ApprovalPolicy mode);
+
+} // namespace tolk::pi

@@ -1,0 +1,142 @@
+// The two tasks of a live claude child, wired to the session's shared
+// state: stdout lines are parsed, mapped and ingested one at a time; stderr
+// is passed through.
+#include "session/delivery.h"
+
+#include "app/emit.h"
+#include "harness/claude_code/claude_code.h"
+#include "session/agent_output.h"
+#include "session/ingest.h"
+#include "session/manager.h"
+
+#include <cstdio>
+
+namespace tolk::session {
+
+namespace {
+
+constexpr Harness CLAUDE { HarnessKind::ClaudeCode };
+
+// The error a session gets when claude's output ends in the middle of a turn.
+constexpr std::string_view EXITED_MID_TURN
+    = "the agent exited before the turn ended — send a message to start it again";
+
+rt::Task<void> ingest_shared(std::shared_ptr<IngestContext const> context, AgentEvent event)
+{
+    co_await ingest(std::move(event), *context);
+}
+
+rt::Task<std::vector<std::string>> copy_tasks(SharedStatus status)
+{
+    auto guard = co_await status->mutex.lock();
+    co_return status->value.tasks;
+}
+
+// Shown and tracked, never logged: the tasks died with the process.
+rt::Task<void> clear_tasks(SharedStatus status, AgentEvent event)
+{
+    app::emit("agent_event", event);
+    auto guard = co_await status->mutex.lock();
+    status->value.on_event(event.payload);
+}
+
+// claude's output ended (it exited or crashed). Unless the session was taken
+// out of its slot on purpose, a running turn must not stay "in_progress"
+// forever and the prompts still waiting must not vanish: the turn is closed
+// with an error and the queue is stranded, so the next prompt restarts the
+// agent. Holding the slot keeps a restart from racing these updates.
+rt::Task<void> settle_exited_agent(std::string session_id, SharedStatus status, SharedQueue queue, SeqCounter seq)
+{
+    auto slot = co_await manager().existing(session_id);
+    if (!slot)
+        co_return;
+    auto guard = co_await (*slot)->mutex.lock();
+    if (!(*slot)->session || (*slot)->session->status != status)
+        co_return;
+    bool was_busy = false;
+    bool changed = false;
+    {
+        auto tracker = co_await status->mutex.lock();
+        was_busy = status->value.busy;
+        status->value.busy = false;
+        status->value.open_tool_calls = 0;
+        if (status->value.status == SessionStatus::InProgress) {
+            status->value.status = SessionStatus::Completed;
+            changed = true;
+        }
+    }
+    if (changed)
+        co_await publish_status(session_id, SessionStatus::Completed);
+    if (was_busy) {
+        std::string message(EXITED_MID_TURN);
+        co_await report_session_error(CLAUDE, session_id, std::move(message), seq);
+    }
+    co_await strand_queue_on_exit(CLAUDE, session_id, queue, seq);
+    // Left in the slot, the dead agent would take the next prompt and fail
+    // it with a broken pipe; an empty slot makes that prompt resume it.
+    (void)co_await Session::kill(std::move(*std::exchange((*slot)->session, std::nullopt)));
+}
+
+// Plain functions, not the coroutine body: g++ 12 crashes on init-capture
+// lambdas inside coroutines.
+std::shared_ptr<IngestContext const> ingest_context(ClaudeReaders const& readers)
+{
+    return std::make_shared<IngestContext const>(IngestContext {
+        .harness = CLAUDE,
+        .session_id = readers.session_id,
+        .work_dir = readers.work_dir,
+        .status = readers.status,
+        .queue = readers.queue,
+        .seq = readers.seq,
+        .transport = transport::ClaudeCode { .input = readers.input },
+    });
+}
+
+claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
+{
+    claude_code::StdoutHooks hooks;
+    hooks.session_id = readers.session_id;
+    hooks.ingest = [context = ingest_context(readers)](AgentEvent event) {
+        return ingest_shared(context, std::move(event));
+    };
+    hooks.record_failure = [id = readers.session_id](std::string_view stage, std::string_view detail,
+                               std::string_view raw) {
+        rt::spawn(harness::record_failure(CLAUDE, id, std::string(stage), std::string(detail), std::string(raw)),
+            "claude record err");
+    };
+    hooks.write_line = [input = readers.input](json::Json line) { return write_line(input, std::move(line)); };
+    hooks.background_tasks = [status = readers.status] { return copy_tasks(status); };
+    hooks.end_of_output = [status = readers.status](AgentEvent event) { return clear_tasks(status, std::move(event)); };
+    return hooks;
+}
+
+rt::Task<void> read_claude_stdout(ClaudeReaders readers)
+{
+    auto hooks = stdout_hooks(readers);
+    proc::LineReader lines(std::move(readers.stdout_pipe));
+    claude_code::mapper::Mapper mapper(readers.seq, readers.pending);
+    // A read failure is printed by the reader and leaves the child alone.
+    auto read = co_await claude_code::read_stdout(lines, mapper, std::move(hooks));
+    if (!read)
+        co_return;
+    co_await settle_exited_agent(readers.session_id, readers.status, readers.queue, readers.seq);
+}
+
+rt::Task<void> read_claude_stderr(proc::PipeReader pipe)
+{
+    proc::LineReader lines(std::move(pipe), proc::LineText::Lossy);
+    // Failures are printed by the drain itself.
+    auto drained = co_await claude_code::read_stderr(lines);
+    (void)drained;
+}
+
+} // namespace
+
+void spawn_claude_readers(ClaudeReaders readers)
+{
+    auto stderr_pipe = std::move(readers.stderr_pipe);
+    rt::spawn(read_claude_stdout(std::move(readers)), "claude stdout");
+    rt::spawn(read_claude_stderr(std::move(stderr_pipe)), "claude stderr");
+}
+
+} // namespace tolk::session

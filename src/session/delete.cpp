@@ -1,0 +1,113 @@
+#include "session/operations.h"
+
+#include "base/utf8.h"
+#include "session/manager.h"
+#include "store/attachments.h"
+#include "store/home.h"
+#include "store/index.h"
+
+#include <cstdio>
+#include <unordered_set>
+
+namespace tolk::session {
+
+namespace {
+
+void print_failure(char const* what, std::string const& session_id, std::string const& message)
+{
+    std::fprintf(stderr, "could not %s for %s: %s\n", what, session_id.c_str(), message.c_str());
+}
+
+// Blocking. A missing path counts as removed.
+Result<void> remove_dir(std::filesystem::path dir)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return Fail::os(ec.value()).context("failed to delete session attachments");
+    return {};
+}
+
+Result<void> remove_file(std::filesystem::path file)
+{
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return Fail::os(ec.value()).context("could not delete " + lossy_utf8(file.native()));
+    return {};
+}
+
+struct RemoveDir {
+    std::filesystem::path path;
+    Result<void> operator()() { return remove_dir(path); }
+};
+struct RemoveFile {
+    std::filesystem::path path;
+    Result<void> operator()() { return remove_file(path); }
+};
+
+rt::Task<Result<bool>> delete_once(std::string session_id, std::shared_ptr<std::unordered_set<std::string>> seen)
+{
+    // Every path below is built from the id.
+    if (auto ok = store::check_session_id(session_id); !ok)
+        co_return std::move(ok).error();
+
+    auto children = co_await store::hidden_children(session_id);
+    if (!children)
+        co_return std::move(children).error();
+    for (auto const& child : *children) {
+        // A hand-edited index can make sessions each other's hidden children.
+        if (!seen->insert(child.sessionId).second)
+            continue;
+        auto gone = co_await delete_once(child.sessionId, seen);
+        if (!gone)
+            co_return std::move(gone).error();
+    }
+
+    auto settled = co_await manager().settle(session_id);
+    if (!settled)
+        co_return std::move(settled).error();
+
+    auto item = co_await store::get_session_index_item(session_id);
+    if (!item)
+        co_return std::move(item).error();
+    if (*item) {
+        auto removed = co_await remove_session_worktree(std::move(**item));
+        if (!removed)
+            print_failure("remove worktree", session_id, removed.error().text());
+    }
+
+    if (auto dir = co_await store::attachments::attachments_path(session_id); !dir) {
+        print_failure("delete attachments", session_id, dir.error().text());
+    } else {
+        RemoveDir job { *dir };
+        auto removed = co_await rt::run_blocking(std::move(job));
+        if (!removed)
+            print_failure("delete attachments", session_id, removed.error().text());
+    }
+
+    // Browser recordings belong to the embedded browser, which keeps none
+    // in this build.
+
+    if (auto file = co_await store::pi_session_file(session_id); !file) {
+        print_failure("delete pi's session file", session_id, file.error().text());
+    } else {
+        RemoveFile job { *file };
+        auto removed = co_await rt::run_blocking(std::move(job));
+        if (!removed)
+            print_failure("delete pi's session file", session_id, removed.error().text());
+    }
+
+    co_return co_await store::delete_session(session_id);
+}
+
+} // namespace
+
+rt::Task<Result<bool>> delete_session(std::string session_id)
+{
+    auto seen = std::make_shared<std::unordered_set<std::string>>();
+    seen->insert(session_id);
+    co_return co_await delete_once(std::move(session_id), std::move(seen));
+}
+
+} // namespace tolk::session

@@ -1,0 +1,154 @@
+// Handing one prompt to a running agent: recorded first (emitted, then
+// logged), then written in the agent's own protocol.
+#include "session/delivery.h"
+
+#include "app/emit.h"
+#include "session/harness_text.h"
+#include "store/attachments.h"
+#include "store/session_log.h"
+
+#include <algorithm>
+
+namespace tolk::session {
+
+namespace {
+
+Harness transport_harness(Transport const& transport)
+{
+    // The variant's order is the harness order.
+    constexpr HarnessKind KINDS[] = { HarnessKind::ClaudeCode, HarnessKind::Codex, HarnessKind::Pi, HarnessKind::Fx,
+        HarnessKind::Grok };
+    static_assert(std::size(KINDS) == std::variant_size_v<Transport>);
+    return Harness(KINDS[transport.index()]);
+}
+
+// The other harnesses' clients land with their own issues; until then their
+// sessions refuse prompts before anything is recorded.
+Result<void> check_deliverable(Transport const& transport)
+{
+    if (std::holds_alternative<transport::ClaudeCode>(transport))
+        return {};
+    return Fail(harness::label(transport_harness(transport)) + " delivery is not available in this build yet");
+}
+
+rt::Task<Result<void>> write_text(std::shared_ptr<ClaudeStdin> input, std::string line)
+{
+    line.push_back('\n');
+    auto guard = co_await input->mutex.lock();
+    if (!input->pipe)
+        co_return Fail::os(EPIPE);
+    co_return co_await input->pipe->write_all(line);
+}
+
+} // namespace
+
+bool is_undelivered(Fail const& error)
+{
+    auto const& messages = error.messages();
+    return std::find(messages.begin(), messages.end(), UNDELIVERED) != messages.end();
+}
+
+rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, json::Json value)
+{
+    // The whole line is built before the lock: writers never interleave.
+    std::string line = value.dump();
+    co_return co_await write_text(std::move(input), std::move(line));
+}
+
+rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, claude_code::control::ControlLine line)
+{
+    std::string text = line.text();
+    co_return co_await write_text(std::move(input), std::move(text));
+}
+
+rt::Task<std::optional<Result<void>>> open_turn(Transport transport, std::string text)
+{
+    (void)text;
+    if (std::holds_alternative<transport::Fx>(transport) || std::holds_alternative<transport::Grok>(transport))
+        co_return std::optional<Result<void>> { check_deliverable(transport) };
+    co_return std::nullopt;
+}
+
+rt::Task<Result<std::string>> deliver_prompt(Harness harness, std::string session_id, Transport transport,
+    SeqCounter seq, Prompt prompt, DeliveryFlags flags)
+{
+    // Taken first: a delivery that fails before recording leaves a gap.
+    std::uint64_t number = next_seq(seq);
+    if (flags.deliver) {
+        if (auto ready = check_deliverable(transport); !ready)
+            co_return std::move(ready).error();
+    }
+    auto prepared = co_await store::attachments::prepare(harness, session_id, prompt.text, prompt.attachment_paths);
+    if (!prepared)
+        co_return std::move(prepared).error();
+
+    UserMessage message {
+        .text = prepared->text,
+        .issues = std::move(prompt.issues),
+        .baseline = std::move(prompt.baseline),
+        .queued = flags.queued,
+        .from = std::move(prompt.from),
+    };
+    for (auto const& image : prepared->images)
+        message.images.push_back(ImageRef { .path = image.path, .mimeType = image.mime });
+    auto event = AgentEvent::mint(session_id, harness, number, std::nullopt, std::nullopt, std::move(message));
+    app::emit("agent_event", event);
+    auto logged = co_await store::append_session_event(session_id, std::move(event));
+    if (!logged)
+        co_return std::move(logged).error();
+    if (!flags.deliver)
+        co_return std::move(prepared->text);
+
+    if (auto const* claude = std::get_if<transport::ClaudeCode>(&transport)) {
+        std::vector<claude_code::control::PromptImage> images;
+        for (auto& image : prepared->images)
+            images.push_back({ .media_type = image.mime, .data = std::move(image.data) });
+        auto line = claude_code::control::user_line(prepared->text, images);
+        auto written = co_await write_line(claude->input, std::move(line));
+        if (!written)
+            co_return std::move(written).error();
+        co_return std::move(prepared->text);
+    }
+    co_return check_deliverable(transport).error();
+}
+
+rt::Task<Result<void>> Session::send_msg(std::optional<std::string> baseline, std::optional<MessageSender> sender,
+    std::string text, std::vector<std::string> attachment_paths, std::vector<IssueRef> issues)
+{
+    Prompt prompt {
+        .text = std::move(text),
+        .attachment_paths = std::move(attachment_paths),
+        .issues = std::move(issues),
+        .baseline = std::move(baseline),
+        .from = std::move(sender),
+    };
+    auto delivered = co_await deliver_prompt(harness, id, transport, seq, std::move(prompt), DeliveryFlags {});
+    if (!delivered)
+        co_return std::move(delivered).error();
+    auto tracker = status;
+    auto guard = co_await tracker->mutex.lock();
+    tracker->value.busy = true;
+    if (tracker->value.status != SessionStatus::InProgress) {
+        tracker->value.status = SessionStatus::InProgress;
+        co_await publish_status(id, SessionStatus::InProgress);
+    }
+    co_return Ok {};
+}
+
+rt::Task<Result<void>> Session::steer(std::string text, std::vector<std::string> attachment_paths,
+    std::vector<IssueRef> issues, std::optional<MessageSender> sender)
+{
+    Prompt prompt {
+        .text = std::move(text),
+        .attachment_paths = std::move(attachment_paths),
+        .issues = std::move(issues),
+        .from = std::move(sender),
+    };
+    auto delivered = co_await deliver_prompt(harness, id, transport, seq, std::move(prompt),
+        DeliveryFlags { .steer = true });
+    if (!delivered)
+        co_return std::move(delivered).error();
+    co_return Ok {};
+}
+
+} // namespace tolk::session

@@ -1,0 +1,185 @@
+#include "session/operations.h"
+
+#include "base/utf8.h"
+#include "session/harness_text.h"
+#include "session/manager.h"
+#include "store/home.h"
+#include "store/index.h"
+#include "store/worktree_names.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tolk::session {
+
+namespace {
+
+Fail taken(std::string const& fork_id)
+{
+    return Fail("a session with the id " + fork_id + " already exists");
+}
+
+Result<void> write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Fail::os_errno();
+        }
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return {};
+}
+
+// The fork's log is made with O_EXCL before anything else is written for
+// it: a fork id that names an existing log (a session whose index item is
+// gone, or a second fork racing this one) must never truncate that log or
+// mix attachments into it.
+Result<int> reserve_log(std::filesystem::path const& path, std::string const& fork_id)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return taken(fork_id);
+        return Fail::os_errno();
+    }
+    return fd;
+}
+
+struct CopyJob {
+    std::filesystem::path log;
+    std::filesystem::path old_attachments;
+    std::filesystem::path new_attachments;
+    std::string fork_id;
+    std::string source_cwd;
+    std::vector<AgentEvent> events;
+};
+
+// Blocking: attachments, then the rewritten events into the reserved log.
+Result<std::vector<AgentEvent>> copy_conversation(CopyJob job)
+{
+    auto fd = TRY(reserve_log(job.log, job.fork_id));
+    auto copied = store::copy_dir(job.old_attachments, job.new_attachments);
+    if (!copied) {
+        // Only the empty reservation goes: it holds nothing of anyone's.
+        ::close(fd);
+        ::unlink(job.log.c_str());
+        return std::move(copied).error();
+    }
+    store::repoint_events(job.events, job.fork_id, job.old_attachments, job.new_attachments, job.source_cwd);
+    auto written = write_all(fd, log_text(job.events));
+    ::close(fd);
+    if (!written)
+        return std::move(written).error();
+    return std::move(job.events);
+}
+
+struct CopyTask {
+    CopyJob job;
+    Result<std::vector<AgentEvent>> operator()() { return copy_conversation(std::move(job)); }
+};
+
+rt::Task<Result<void>> refuse_busy(std::string source_id)
+{
+    auto slot = co_await manager().existing(source_id);
+    if (!slot)
+        co_return Ok();
+    auto guard = co_await (*slot)->mutex.lock();
+    if (!(*slot)->session)
+        co_return Ok();
+    auto status = (*slot)->session->status;
+    auto status_guard = co_await status->mutex.lock();
+    if (status->value.busy)
+        co_return Fail("wait for the turn to finish before forking it");
+    co_return Ok();
+}
+
+} // namespace
+
+rt::Task<Result<store::SessionSnapshot>> fork(std::string source_id, std::string fork_id, bool worktree)
+{
+    auto found = co_await store::get_session_index_item(source_id);
+    if (!found)
+        co_return std::move(found).error();
+    if (!*found)
+        co_return Fail("unknown session " + source_id);
+    auto source = std::move(**found);
+    auto kind = source.harness.kind();
+    if (kind != HarnessKind::ClaudeCode && kind != HarnessKind::Pi && kind != HarnessKind::Grok)
+        co_return Fail(harness::label(source.harness) + " sessions cannot be forked yet");
+    if (auto ok = store::check_session_id(fork_id); !ok)
+        co_return std::move(ok).error();
+    auto existing = co_await store::get_session_index_item(fork_id);
+    if (!existing)
+        co_return std::move(existing).error();
+    if (*existing)
+        co_return taken(fork_id);
+
+    auto idle = co_await refuse_busy(source_id);
+    if (!idle)
+        co_return std::move(idle).error();
+    // Grok: whether Grok still has the conversation on record is its
+    // harness's question; until that lands the store counts as unreadable,
+    // which the fork goes past.
+
+    std::optional<std::string> worktree_name;
+    if (worktree) {
+        auto name = co_await store::resolve_unclaimed_worktree_name(source.projectPath, std::nullopt);
+        if (!name)
+            co_return std::move(name).error();
+        worktree_name = std::move(*name);
+    }
+
+    auto events = co_await store::list_session_events(source_id);
+    if (!events)
+        co_return std::move(events).error();
+    if (events->empty())
+        co_return Fail("this session has no conversation to fork yet");
+    auto home = co_await store::get_home_app_dir();
+    if (!home)
+        co_return std::move(home).error();
+    auto log = co_await store::get_session_path(fork_id);
+    if (!log)
+        co_return std::move(log).error();
+    CopyJob job { *log, *home / "attachments" / source_id, *home / "attachments" / fork_id, fork_id, source.cwd,
+        std::move(*events) };
+    std::optional<Result<std::vector<AgentEvent>>> copied;
+    CopyTask task { std::move(job) };
+    try {
+        copied.emplace(co_await rt::run_blocking(std::move(task)));
+    } catch (std::exception const&) {
+        co_return Fail("background task failed");
+    }
+    if (!*copied)
+        co_return std::move(*copied).error();
+
+    if (source.harness.kind() == HarnessKind::Pi) {
+        auto pi = co_await store::copy_pi_session_file(source_id, fork_id);
+        if (!pi)
+            co_return std::move(pi).error();
+    }
+
+    auto item = store::SessionIndexItem::fork(source, fork_id, worktree_name);
+    // Appended only while no item has the id: a new session may have taken
+    // it since the check above.
+    bool appended = false;
+    std::function<bool(std::vector<store::SessionIndexItem>&)> append = [&](std::vector<store::SessionIndexItem>& items) {
+        for (auto const& i : items)
+            if (i.sessionId == fork_id)
+                return false;
+        items.push_back(item);
+        appended = true;
+        return true;
+    };
+    auto edited = co_await store::edit_index(append);
+    if (!edited)
+        co_return std::move(edited).error();
+    if (!appended)
+        co_return taken(fork_id);
+    co_return store::SessionSnapshot { std::move(item), std::move(**copied), std::nullopt };
+}
+
+} // namespace tolk::session

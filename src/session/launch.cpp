@@ -1,0 +1,114 @@
+// Session::init: the refusals per harness and the launch steps every agent
+// started here shares.
+#include "session/harness_text.h"
+#include "session/launch.h"
+#include "session/neighbours.h"
+#include "store/session_log.h"
+
+namespace tolk::session {
+
+namespace {
+
+rt::Task<Result<Session>> refused(std::string message) { co_return Fail(std::move(message)); }
+
+std::string not_in_this_build(Harness harness)
+{
+    return harness::label(harness) + " sessions are not available in this build yet";
+}
+
+} // namespace
+
+rt::Task<Result<Session>> Session::init(LaunchRequest request)
+{
+    switch (request.harness.kind()) {
+    case HarnessKind::ClaudeCode:
+        if (!request.model)
+            return refused("a Claude Code session needs a model");
+        return launch_claude(std::move(request));
+    case HarnessKind::Codex:
+        if (request.worktree)
+            return refused("Codex cannot create a worktree \u2014 it has to be made first");
+        if (request.fork_from)
+            return refused("Codex sessions cannot be forked yet");
+        if (!request.model)
+            return refused("a Codex session needs a model");
+        return refused(not_in_this_build(request.harness));
+    case HarnessKind::Pi:
+        if (request.worktree)
+            return refused("pi cannot create a worktree \u2014 it has to be made first");
+        if (request.fork_from)
+            return refused("a pi fork is the copied session file \u2014 there is nothing to resume from");
+        return launch_pi(std::move(request));
+    case HarnessKind::Fx:
+        if (request.worktree)
+            return refused("fx cannot create a worktree \u2014 it has to be made first");
+        if (request.fork_from)
+            return refused("fx sessions cannot be forked");
+        return launch_fx(std::move(request));
+    case HarnessKind::Grok:
+        if (request.worktree)
+            return refused("grok cannot create a worktree \u2014 it has to be made first");
+        return refused(not_in_this_build(request.harness));
+    case HarnessKind::Unrecognized:
+        return refused("this session runs on " + std::string(request.harness.wire_name())
+            + ", which this version of Tolk can't drive \u2014 update Tolk");
+    }
+    return refused("this session runs on " + std::string(request.harness.wire_name())
+        + ", which this version of Tolk can't drive \u2014 update Tolk");
+}
+
+Result<Spawned> spawn_agent(std::filesystem::path const& program, std::vector<std::string> args,
+    LaunchRequest const& request, std::string_view what)
+{
+    proc::Options options {
+        .program = program.string(),
+        .args = std::move(args),
+        .cwd = request.launch_dir.string(),
+        .stdin_mode = proc::Stdio::Pipe,
+        .stdout_mode = proc::Stdio::Pipe,
+        .stderr_mode = proc::Stdio::Pipe,
+        // Stopping an agent is explicit (Session::kill), never a side effect
+        // of a handle going away.
+        .kill_on_drop = proc::KillOnDrop::No,
+    };
+    if (auto endpoint = orchestration::child_endpoint())
+        options.env_set.emplace_back("TOLK_ENDPOINT", *endpoint);
+    options.env_set.emplace_back("TOLK_SESSION_ID", request.session_id);
+    options.env_set.emplace_back("PATH", harness::agent_path(program));
+
+    auto child = proc::spawn(options);
+    if (!child)
+        return std::move(child).error().context("couldn't start " + std::string(what));
+    auto in = child->take_stdin();
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+    // Cannot happen with three Pipe modes; if it did, the child must not
+    // outlive the failed launch.
+    auto missing = !in ? "failed to take stdin" : !out ? "failed to take stdout" : !err ? "failed to take stderr" : nullptr;
+    if (missing) {
+        (void)child->kill();
+        (void)child->try_wait();
+        return Fail(missing);
+    }
+    return Spawned { .child = std::move(*child), .in = std::move(*in), .out = std::move(*out), .err = std::move(*err) };
+}
+
+rt::Task<Result<std::uint64_t>> first_seq(bool is_new_session, std::string session_id)
+{
+    if (is_new_session)
+        co_return std::uint64_t { 0 };
+    co_return co_await store::next_seq_by_session_id(std::move(session_id));
+}
+
+rt::Task<void> kill_and_reap(proc::Child& child)
+{
+    if (!child.id())
+        co_return;
+    (void)child.kill();
+    (void)co_await child.wait();
+}
+
+SharedStatus new_status() { return std::make_shared<Locked<StatusTracker>>(); }
+SharedQueue new_queue() { return std::make_shared<Locked<std::vector<QueuedMessage>>>(); }
+
+} // namespace tolk::session

@@ -1,0 +1,50 @@
+#pragma once
+// The launch of each agent inside Session::init: argument lists, the steps
+// the launches share, and the appended system prompts.
+#include "session/session.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolk::session {
+
+// Appended to claude's and pi's own system prompts.
+extern std::string_view const CLAUDE_SYSTEM_PROMPT;
+extern std::string_view const PI_SYSTEM_PROMPT;
+
+std::vector<std::string> claude_args(LaunchRequest const& request);
+std::vector<std::string> pi_args(LaunchRequest const& request, std::string const& session_file);
+std::vector<std::string> fx_args(LaunchRequest const& request);
+
+// How long pi may take to answer the handshake.
+constexpr std::chrono::seconds PI_HANDSHAKE_LIMIT { 45 };
+
+// A started agent with its three pipes taken out.
+struct Spawned {
+    proc::Child child;
+    proc::PipeWriter in;
+    proc::PipeReader out;
+    proc::PipeReader err;
+};
+
+// Starts `program` in the launch directory with TOLK_ENDPOINT (when
+// known), TOLK_SESSION_ID and PATH added. `what` names the program in
+// "couldn't start <what>".
+Result<Spawned> spawn_agent(std::filesystem::path const& program, std::vector<std::string> args,
+    LaunchRequest const& request, std::string_view what);
+
+// The first seq of this launch: 0 for a new conversation, else after the log.
+rt::Task<Result<std::uint64_t>> first_seq(bool is_new_session, std::string session_id);
+
+// A launch that fails after the spawn never leaves its child behind.
+rt::Task<void> kill_and_reap(proc::Child& child);
+
+SharedStatus new_status();
+SharedQueue new_queue();
+
+rt::Task<Result<Session>> launch_claude(LaunchRequest request);
+rt::Task<Result<Session>> launch_pi(LaunchRequest request);
+rt::Task<Result<Session>> launch_fx(LaunchRequest request);
+
+} // namespace tolk::session

@@ -1,0 +1,89 @@
+// The Claude Code launch: claude in print mode with stream-JSON in and out.
+// No handshake; the first prompt is written by delivery.
+#include "agents/binpath.h"
+#include "harness/claude_code/control.h"
+#include "session/delivery.h"
+#include "session/launch.h"
+
+namespace tolk::session {
+
+std::vector<std::string> claude_args(LaunchRequest const& request)
+{
+    std::vector<std::string> args { "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+        "--include-partial-messages", "--model", request.model ? request.model->arg : std::string() };
+    if (request.effort) {
+        args.push_back("--effort");
+        args.emplace_back(effort::name(*request.effort));
+    }
+    args.push_back("--permission-mode");
+    args.emplace_back(wire_name(request.permission_mode));
+    if (request.fast) {
+        args.push_back("--settings");
+        args.push_back(claude_code::control::FlagSettings { .fastMode = true }.as_arg());
+    }
+    args.push_back("--append-system-prompt");
+    args.emplace_back(CLAUDE_SYSTEM_PROMPT);
+    args.insert(args.end(), { "--permission-prompt-tool", "stdio", "--allowedTools", "Bash(tolk:*)" });
+    // Our session id is claude's conversation id too: created under it,
+    // reopened by it, or the fork's copy of the source conversation.
+    if (request.fork_from) {
+        args.insert(args.end(), { "--resume", *request.fork_from, "--fork-session", "--session-id", request.session_id });
+    } else if (request.is_new_session) {
+        args.insert(args.end(), { "--session-id", request.session_id });
+    } else {
+        args.insert(args.end(), { "--resume", request.session_id });
+    }
+    if (request.worktree)
+        args.insert(args.end(), { "-w", *request.worktree });
+    return args;
+}
+
+rt::Task<Result<Session>> launch_claude(LaunchRequest request)
+{
+    auto args = claude_args(request);
+    auto program = co_await binpath::claude();
+    auto spawned = spawn_agent(program, std::move(args), request, "claude");
+    if (!spawned)
+        co_return std::move(spawned).error();
+
+    auto input = std::make_shared<ClaudeStdin>();
+    input->pipe.emplace(std::move(spawned->in));
+    auto status = new_status();
+    auto pending = std::make_shared<harness::PendingTable>();
+    auto start = co_await first_seq(request.is_new_session, request.session_id);
+    if (!start) {
+        co_await kill_and_reap(spawned->child);
+        co_return std::move(start).error();
+    }
+    auto seq = std::make_shared<std::atomic<std::uint64_t>>(*start);
+    auto queue = new_queue();
+
+    spawn_claude_readers(ClaudeReaders {
+        .session_id = request.session_id,
+        .work_dir = request.work_dir,
+        .stdout_pipe = std::move(spawned->out),
+        .stderr_pipe = std::move(spawned->err),
+        .seq = seq,
+        .status = status,
+        .pending = pending,
+        .input = input,
+        .queue = queue,
+    });
+
+    co_return Session {
+        .id = request.session_id,
+        .child = std::move(spawned->child),
+        .transport = transport::ClaudeCode { .input = input },
+        .model = request.model->id.text,
+        .seq = seq,
+        .status = status,
+        .pending = pending,
+        .queue = queue,
+        .harness = HarnessKind::ClaudeCode,
+        .fast = request.fast,
+        .permission_mode = request.permission_mode,
+        .effort = request.effort,
+    };
+}
+
+} // namespace tolk::session

@@ -1,0 +1,281 @@
+// A prompt to an existing session: restart rule, live controls, then steer,
+// queue or deliver; an agent is started when none runs.
+#include "git/git.h"
+#include "harness/fx/session.h"
+#include "session/delivery.h"
+#include "session/manager.h"
+#include "session/prompt_entry.h"
+#include "store/index.h"
+
+#include <functional>
+#include <iostream>
+#include <system_error>
+
+namespace tolk::session {
+
+namespace {
+
+struct StatusRead {
+    bool busy = false;
+    bool auth_failed = false;
+    bool idle = false;
+    std::uint32_t open_tool_calls = 0;
+};
+
+rt::Task<StatusRead> read_status(Session& session)
+{
+    auto guard = co_await session.status->mutex.lock();
+    auto const& t = session.status->value;
+    co_return StatusRead { .busy = t.busy, .auth_failed = t.auth_failed, .idle = !t.busy && t.tasks.empty(),
+        .open_tool_calls = t.open_tool_calls };
+}
+
+// Controls the harness cannot switch in a running agent.
+bool needs_restart(Session const& session, SendRequest const& request, Prepared const& prepared)
+{
+    bool effort = session.effort != prepared.effort;
+    bool model = session.model != request.model;
+    bool mode = session.permission_mode != request.permission_mode;
+    bool fast = session.fast != prepared.fast;
+    switch (session.harness.kind()) {
+    case HarnessKind::ClaudeCode:
+        return effort;
+    case HarnessKind::Codex:
+        return effort || model || mode || fast;
+    case HarnessKind::Pi:
+    case HarnessKind::Grok:
+        return mode;
+    case HarnessKind::Fx:
+    case HarnessKind::Unrecognized:
+        return false;
+    }
+    return false;
+}
+
+bool controls_apply_while_busy(Harness harness)
+{
+    switch (harness.kind()) {
+    case HarnessKind::ClaudeCode:
+    case HarnessKind::Pi:
+    case HarnessKind::Grok:
+        return true;
+    case HarnessKind::Codex:
+    case HarnessKind::Fx:
+    case HarnessKind::Unrecognized:
+        return false;
+    }
+    return false;
+}
+
+rt::Task<Result<void>> clear_fork_from(std::string session_id)
+{
+    std::function<bool(std::vector<store::SessionIndexItem>&)> change = [&](std::vector<store::SessionIndexItem>& items) {
+        for (auto& item : items)
+            if (item.sessionId == session_id) {
+                item.forkFrom.reset();
+                return true;
+            }
+        return false;
+    };
+    co_return co_await store::edit_index(change);
+}
+
+bool exists(std::string const& dir)
+{
+    std::error_code ec;
+    return std::filesystem::exists(dir, ec) && !ec;
+}
+
+rt::Task<Result<void>> apply_controls(Session& session, SendRequest const& request, Prepared const& prepared)
+{
+    co_return co_await apply_live_controls(session, prepared.model, request.model, prepared.effort,
+        request.permission_mode, prepared.fast);
+}
+
+// Step 6: the slot holds a live agent. Sets `queued` when the prompt waits.
+rt::Task<Result<void>> to_live_agent(Session& session, StatusRead status, std::string work_dir, SendRequest request,
+    Prepared prepared, std::optional<QueuedMessage>& queued)
+{
+    if (auto* fx = std::get_if<transport::Fx>(&session.transport)) {
+        if (auto applied = fx->session->take_applied()) {
+            if (applied->model_id)
+                session.model = *applied->model_id;
+            if (applied->permission_mode)
+                session.permission_mode = *applied->permission_mode;
+            if (applied->effort)
+                session.effort = applied->effort;
+        }
+    }
+    auto touched = co_await store::touch_session_index_item(request.session_id, request.model, prepared.effort,
+        request.permission_mode, prepared.fast);
+    if (!touched)
+        co_return std::move(touched).error();
+    if (!status.busy || controls_apply_while_busy(session.harness)) {
+        auto applied = co_await apply_controls(session, request, prepared);
+        if (!applied)
+            co_return std::move(applied).error();
+    }
+    auto const& prompt = prepared.tags.prompt;
+    auto const& refs = prepared.tags.prompt_refs;
+    if (status.busy) {
+        switch (session.harness.kind()) {
+        case HarnessKind::Pi:
+        case HarnessKind::Grok: {
+            auto steered = co_await session.steer(prompt, request.attachment_paths, refs, request.sender);
+            if (steered)
+                co_return Ok();
+            if (!is_undelivered(steered.error()))
+                co_return std::move(steered).error();
+            std::cerr << "[steer err] " << steered.error().chain() << '\n';
+            co_await report_send_failure(session.harness, session.id, steered.error().chain(), session.seq);
+            co_return Ok();
+        }
+        case HarnessKind::Fx: {
+            auto fx = std::get<transport::Fx>(session.transport).session;
+            fx->defer_controls(prepared.model, request.permission_mode, prepared.effort);
+            auto waiting = co_await session.queue_if_in_flight(prompt, request.attachment_paths, refs, request.sender);
+            if (waiting) {
+                queued = std::move(waiting);
+                co_return Ok();
+            }
+            // The turn ended meanwhile: apply now and deliver at once.
+            (void)fx->take_deferred();
+            auto applied = co_await apply_controls(session, request, prepared);
+            if (!applied)
+                co_return std::move(applied).error();
+            break;
+        }
+        case HarnessKind::ClaudeCode:
+        case HarnessKind::Codex:
+        case HarnessKind::Unrecognized:
+            if (status.open_tool_calls > 0)
+                co_return co_await session.queue_and_flush(prompt, request.attachment_paths, refs, request.sender);
+            queued = co_await session.queue_msg(prompt, request.attachment_paths, refs, request.sender);
+            co_return Ok();
+        }
+    }
+    auto baseline = co_await git::snapshot_tree(work_dir);
+    co_return co_await session.send_msg(baseline, request.sender, prompt, request.attachment_paths, refs);
+}
+
+// Step 7: no agent runs; start one resuming the conversation. The new
+// session goes to `started` only once the prompt was delivered.
+rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, std::string work_dir,
+    SendRequest request, Prepared prepared, std::optional<Session>& started)
+{
+    auto touched = co_await store::touch_session_index_item(request.session_id, request.model, prepared.effort,
+        request.permission_mode, prepared.fast);
+    if (!touched)
+        co_return std::move(touched).error();
+
+    std::string launch_dir = work_dir;
+    std::optional<std::string> worktree;
+    std::optional<std::string> baseline;
+    bool pending_fork = item && item->forkFrom && item->worktreeName;
+    if (pending_fork && request.harness.kind() == HarnessKind::ClaudeCode) {
+        launch_dir = item->projectPath;
+        worktree = item->worktreeName;
+        baseline = co_await git::base_ref_tree(item->projectPath);
+    } else {
+        if (pending_fork && !exists(work_dir)) {
+            auto base = co_await git::default_base(item->projectPath);
+            auto made = co_await git::create_worktree(item->projectPath, *item->worktreeName, base.value_or("HEAD"));
+            if (!made)
+                co_return std::move(made).error();
+        }
+        baseline = co_await git::snapshot_tree(work_dir);
+    }
+
+    bool forks_at_launch = request.harness.kind() == HarnessKind::ClaudeCode || request.harness.kind() == HarnessKind::Grok;
+    LaunchRequest launch {
+        .harness = request.harness,
+        .session_id = request.session_id,
+        .launch_dir = launch_dir,
+        .work_dir = work_dir,
+        .model = prepared.model,
+        .worktree = worktree,
+        .fork_from = (item && forks_at_launch) ? item->forkFrom : std::nullopt,
+        .fast = prepared.fast,
+        .is_new_session = false,
+        .permission_mode = request.permission_mode,
+        .effort = prepared.effort,
+    };
+    auto session = co_await Session::init(std::move(launch));
+    if (!session)
+        co_return std::move(session).error();
+    if (item && item->forkFrom) {
+        auto cleared = co_await clear_fork_from(request.session_id);
+        if (!cleared) {
+            // Stopped, not dropped: nothing may run on without a slot.
+            (void)co_await Session::kill(std::move(*session));
+            co_return std::move(cleared).error();
+        }
+    }
+    auto delivered = co_await session->send_msg(baseline, request.sender, prepared.tags.prompt, request.attachment_paths,
+        prepared.tags.prompt_refs);
+    if (!delivered) {
+        (void)co_await Session::kill(std::move(*session));
+        co_return std::move(delivered).error();
+    }
+    started = std::move(*session);
+    co_return Ok();
+}
+
+} // namespace
+
+rt::Task<Result<SendOutcome>> prompt_live_session(SendRequest request, Prepared prepared)
+{
+    // 1. The slot lock is held to the end, so prompts to one session and
+    // every other operation on its slot run one at a time.
+    auto slot = co_await manager().slot(request.session_id);
+    auto guard = co_await slot->mutex.lock();
+
+    // 2, 3. Status and the restart rule.
+    StatusRead status;
+    if (slot->session) {
+        status = co_await read_status(*slot->session);
+        bool restart = !status.busy
+            && (status.auth_failed || (status.idle && needs_restart(*slot->session, request, prepared)));
+        if (restart) {
+            auto old = std::exchange(slot->session, std::nullopt);
+            auto stopped = co_await Session::kill(std::move(*old));
+            if (!stopped)
+                co_return std::move(stopped).error();
+        }
+    }
+
+    // 4. Index item.
+    auto item = co_await store::get_session_index_item(request.session_id);
+    if (!item)
+        co_return std::move(item).error();
+    std::string work_dir = *item ? (*item)->cwd : request.cwd;
+    std::vector<IssueRef> issues = *item ? (*item)->issues : std::vector<IssueRef> {};
+
+    // 5. Links.
+    for (auto const& ref : prepared.tags.to_link) {
+        auto linked = co_await store::link_session_issue(request.session_id, ref);
+        if (linked)
+            issues = std::move(*linked);
+        else
+            std::cerr << "[issue link err] " << linked.error().chain() << '\n';
+    }
+
+    std::optional<QueuedMessage> queued;
+    if (slot->session) {
+        // 6.
+        auto done = co_await to_live_agent(*slot->session, status, work_dir, std::move(request), std::move(prepared), queued);
+        if (!done)
+            co_return std::move(done).error();
+    } else {
+        // 7.
+        std::optional<Session> started;
+        auto done = co_await start_agent(std::move(*item), work_dir, std::move(request), std::move(prepared), started);
+        if (!done)
+            co_return std::move(done).error();
+        slot->session = std::move(started);
+    }
+    // 8, 9.
+    co_return SendOutcome { .snapshot = std::nullopt, .queued = std::move(queued), .issues = std::move(issues) };
+}
+
+} // namespace tolk::session

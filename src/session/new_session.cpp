@@ -1,0 +1,202 @@
+// A new session: index item, worktree, title, baseline, first launch, first
+// prompt, slot.
+#include "agents/accounts.h"
+#include "agents/binpath.h"
+#include "git/git.h"
+#include "session/harness_text.h"
+#include "session/manager.h"
+#include "session/neighbours.h"
+#include "session/operations.h"
+#include "session/prompt_entry.h"
+#include "store/home.h"
+#include "store/index.h"
+#include "store/worktree_names.h"
+
+#include <functional>
+#include <iostream>
+
+namespace tolk::session {
+
+namespace {
+
+Fail already_exists(std::string const& session_id)
+{
+    return Fail("a session with the id " + session_id + " already exists");
+}
+
+// The item goes in only while no item has this id, checked and written
+// under one holding of the index lock, so two new-session calls for one id
+// cannot both get past it.
+rt::Task<Result<void>> insert_new_item(store::SessionIndexItem item)
+{
+    bool taken = false;
+    // Named, not a temporary in the co_await (g++ 12 destroys those twice).
+    std::function<bool(std::vector<store::SessionIndexItem>&)> change = [&](std::vector<store::SessionIndexItem>& items) {
+        for (auto const& existing : items)
+            if (existing.sessionId == item.sessionId) {
+                taken = true;
+                return false;
+            }
+        items.push_back(item);
+        return true;
+    };
+    auto stored = co_await store::edit_index(change);
+    if (!stored)
+        co_return std::move(stored).error();
+    if (taken)
+        co_return already_exists(item.sessionId);
+    co_return Ok();
+}
+
+rt::Task<bool> has_live_agent(std::string session_id)
+{
+    auto slot = co_await manager().existing(std::move(session_id));
+    if (!slot)
+        co_return false;
+    auto guard = co_await (*slot)->mutex.lock();
+    co_return (*slot)->session.has_value();
+}
+
+} // namespace
+
+rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared prepared)
+{
+    auto const& id = request.session_id;
+    if (auto checked = store::check_session_id(id); !checked)
+        co_return std::move(checked).error();
+    // Refused before anything is made: a second start would give one id two
+    // agents writing to one log.
+    auto known = co_await store::get_session_index_item(id);
+    if (!known)
+        co_return std::move(known).error();
+    bool live = co_await has_live_agent(id);
+    if (*known || live)
+        co_return already_exists(id);
+
+    // 1. Agent program.
+    if (!co_await binpath::agent_installed(request.harness))
+        co_return Fail(harness::label(request.harness) + " isn't installed. Install it with `"
+            + install_command(request.harness) + "`, then send again.");
+
+    std::string const project = request.cwd;
+    // 2. Base ref.
+    std::optional<std::string> base_ref = request.base_ref;
+    if (!base_ref && request.harness.kind() != HarnessKind::ClaudeCode && request.use_worktree) {
+        auto found = co_await git::default_base(project);
+        base_ref = found.value_or("HEAD");
+    }
+    // 3. Worktree name and session directory.
+    std::optional<std::string> worktree_name;
+    std::string session_dir = project;
+    if (request.use_worktree) {
+        // The name becomes a path component and a branch: claude makes the
+        // worktree itself from it, past create_worktree's own check.
+        if (request.worktree_name && !git::is_valid_worktree_name(*request.worktree_name))
+            co_return Fail("\"" + *request.worktree_name
+                + "\" cannot be a worktree name: it must be one path component and a valid branch name");
+        auto name = co_await store::resolve_unclaimed_worktree_name(project, request.worktree_name);
+        if (!name)
+            co_return std::move(name).error();
+        worktree_name = *name;
+        session_dir = store::worktree_path(project, *worktree_name);
+    }
+    // 4. Recorded branch.
+    std::optional<std::string> branch = request.branch;
+    if (!branch)
+        branch = co_await git::current_branch(project);
+    // 5. Worktree.
+    bool made_here = false;
+    if (base_ref) {
+        if (!worktree_name)
+            co_return Fail("a base ref needs a worktree to check it out into");
+        auto made = co_await git::create_worktree(project, *worktree_name, *base_ref);
+        if (!made)
+            co_return std::move(made).error();
+        made_here = true;
+    }
+    // 6. Index item.
+    auto item = store::SessionIndexItem::make_new({
+        .session_id = id,
+        .harness = request.harness,
+        .cwd = session_dir,
+        .project_path = project,
+        .worktree_name = worktree_name,
+        .branch = branch,
+        .prompt = prepared.tags.prompt,
+        .model = prepared.model ? prepared.model->id : ModelId(),
+        .effort = prepared.effort,
+        .permission_mode = request.permission_mode,
+        .fast = prepared.fast,
+        .parent_session_id = request.parent_session_id,
+    });
+    item.issues = prepared.tags.to_link;
+    item.hidden = request.hidden;
+    auto stored = co_await insert_new_item(item);
+    if (!stored) {
+        if (made_here) {
+            auto rolled = co_await git::remove_worktree(project, session_dir, item.branch);
+            if (!rolled)
+                std::cerr << "could not roll back " << session_dir << ": " << rolled.error().chain() << '\n';
+        }
+        co_return std::move(stored).error();
+    }
+    // 7, 8. Analytics and the title run, in the background.
+    neighbours::track_session_started(item);
+    title::spawn_title_generation(id, request.harness, prepared.tags.prompt, project);
+    // 9. Baseline: claude makes the worktree at launch from HEAD.
+    std::optional<std::string> baseline;
+    if (worktree_name && !made_here)
+        baseline = co_await git::base_ref_tree(project);
+    else
+        baseline = co_await git::snapshot_tree(session_dir);
+    // 10. Launch.
+    LaunchRequest launch {
+        .harness = request.harness,
+        .session_id = id,
+        .launch_dir = made_here ? session_dir : project,
+        .work_dir = session_dir,
+        .model = prepared.model,
+        .worktree = (worktree_name && !made_here) ? worktree_name : std::nullopt,
+        .fork_from = std::nullopt,
+        .fast = prepared.fast,
+        .is_new_session = true,
+        .permission_mode = request.permission_mode,
+        .effort = prepared.effort,
+    };
+    // The slot is held from the launch to the install, so an agent that
+    // dies at once is settled by its reader only once it sits in the slot.
+    auto slot = co_await manager().slot(id);
+    auto slot_guard = co_await slot->mutex.lock();
+    auto started = co_await Session::init(std::move(launch));
+    if (!started)
+        co_return std::move(started).error();
+    // 11. First prompt.
+    auto delivered = co_await started->send_msg(baseline, request.sender, prepared.tags.prompt,
+        request.attachment_paths, prepared.tags.prompt_refs);
+    if (!delivered) {
+        (void)co_await Session::kill_tree(std::move(*started));
+        co_return std::move(delivered).error();
+    }
+    // 12. Events.
+    auto events = co_await store::list_session_events(id);
+    if (!events) {
+        // Never left running unowned, writing to the log with no slot.
+        (void)co_await Session::kill_tree(std::move(*started));
+        co_return std::move(events).error();
+    }
+    // 13. Slot. Whatever it held meanwhile (a prompt that started an agent
+    // for this id) is stopped, not dropped.
+    std::optional<Session> displaced = std::exchange(slot->session, std::move(*started));
+    slot_guard.unlock();
+    if (displaced)
+        (void)co_await Session::kill(std::move(*displaced));
+    // 14. Outcome.
+    auto issues = item.issues;
+    co_return SendOutcome {
+        .snapshot = store::SessionSnapshot { .item = std::move(item), .events = std::move(*events), .olderBefore = std::nullopt },
+        .queued = std::nullopt,
+        .issues = std::move(issues),
+    };
+}
+
+} // namespace tolk::session

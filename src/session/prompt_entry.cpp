@@ -1,0 +1,154 @@
+// The first phase of every prompt and the outcome's JSON form.
+#include "session/prompt_entry.h"
+
+#include "session/harness_text.h"
+
+#include <algorithm>
+
+namespace tolk::session {
+
+namespace {
+
+bool not_built_yet(Harness harness)
+{
+    switch (harness.kind()) {
+    case HarnessKind::ClaudeCode:
+    case HarnessKind::Unrecognized:
+        return false;
+    case HarnessKind::Codex:
+    case HarnessKind::Pi:
+    case HarnessKind::Fx:
+    case HarnessKind::Grok:
+        return true;
+    }
+    return true;
+}
+
+std::optional<Effort> effective_effort(std::optional<Model> const& model, std::optional<Effort> asked)
+{
+    if (!model || model->efforts.empty())
+        return std::nullopt;
+    if (!asked)
+        return model->defaultEffort;
+    if (std::find(model->efforts.begin(), model->efforts.end(), *asked) != model->efforts.end())
+        return asked;
+    return model->defaultEffort;
+}
+
+bool effective_fast(Harness harness, std::optional<Model> const& model, bool asked)
+{
+    if (!asked)
+        return false;
+    switch (harness.kind()) {
+    case HarnessKind::ClaudeCode:
+    case HarnessKind::Codex:
+    case HarnessKind::Fx:
+    case HarnessKind::Grok:
+        break;
+    case HarnessKind::Pi:
+    case HarnessKind::Unrecognized:
+        return false;
+    }
+    if (model)
+        return model->supportsFast;
+    return harness.kind() == HarnessKind::Fx;
+}
+
+IssueRef ref_from_identifier(std::string const& identifier)
+{
+    bool github = identifier.find('#') != std::string::npos;
+    return IssueRef {
+        .tracker = github ? IssueTracker::Github : IssueTracker::Linear,
+        .id = identifier,
+        .identifier = identifier,
+        .title = "",
+        .url = "",
+    };
+}
+
+} // namespace
+
+Result<Prepared> prepare(SendRequest const& request)
+{
+    Prepared prepared;
+    ModelId id(request.model);
+    // Only Claude Code (and a harness this build does not know) is looked
+    // up here; the other harnesses' model lists come with their harnesses.
+    prepared.model = models::find_model(id);
+    if (!prepared.model)
+        return Fail("unknown model " + request.model);
+    if (!request.model.empty() && !models::runs_on(id, request.harness))
+        return Fail(prepared.model->label + " is not a " + harness::label(request.harness) + " model");
+    prepared.effort = effective_effort(prepared.model, request.effort);
+    prepared.fast = effective_fast(request.harness, prepared.model, request.fast);
+    return prepared;
+}
+
+ExpandedTags expand_tags(std::string const& prompt, std::vector<std::string> const& issues)
+{
+    ExpandedTags out { .prompt = prompt, .prompt_refs = {}, .to_link = {} };
+    std::vector<std::string> lines;
+    for (auto const& raw : issues) {
+        auto identifier = raw.substr(std::min(raw.find_first_not_of('#'), raw.size()));
+        if (identifier.empty())
+            continue;
+        auto seen = std::find_if(out.to_link.begin(), out.to_link.end(),
+            [&](IssueRef const& r) { return r.identifier == identifier; });
+        if (seen != out.to_link.end())
+            continue;
+        out.to_link.push_back(ref_from_identifier(identifier));
+        if (prompt.find("#" + identifier) == std::string::npos)
+            lines.push_back("#" + identifier);
+    }
+    if (!lines.empty()) {
+        out.prompt += "\n\n";
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            out.prompt += (i ? "\n" : "") + lines[i];
+    }
+    return out;
+}
+
+rt::Task<Result<SendOutcome>> send_msg(SendRequest request)
+{
+    if (not_built_yet(request.harness))
+        co_return Fail(harness::label(request.harness) + " sessions are not available in this build yet");
+    auto prepared = prepare(request);
+    if (!prepared)
+        co_return std::move(prepared).error();
+    prepared->tags = expand_tags(request.prompt, request.issues);
+    if (request.is_new_session)
+        co_return co_await start_new_session(std::move(request), std::move(*prepared));
+    co_return co_await prompt_live_session(std::move(request), std::move(*prepared));
+}
+
+} // namespace tolk::session
+
+namespace tolk::json {
+
+void Codec<session::SendOutcome>::encode(Writer& w, session::SendOutcome const& outcome)
+{
+    w.begin_object();
+    w.key("snapshot");
+    write(w, outcome.snapshot);
+    w.key("queued");
+    if (outcome.queued) {
+        auto const& q = *outcome.queued;
+        w.begin_object();
+        w.key("id");
+        w.string(q.id);
+        w.key("sessionId");
+        w.string(q.sessionId);
+        w.key("text");
+        w.string(q.text);
+        w.key("attachmentPaths");
+        write(w, q.attachmentPaths);
+        w.end_object();
+    } else {
+        w.null();
+    }
+    w.key("issues");
+    write(w, outcome.issues);
+    w.end_object();
+}
+
+} // namespace tolk::json

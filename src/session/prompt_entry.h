@@ -1,0 +1,86 @@
+#pragma once
+// The one entry of every prompt: the front end's send_msg and the companion
+// CLI's create_session / send_message. The first phase settles model,
+// effort, fast mode and issue refs; the second starts a new session or
+// hands the prompt to the live one.
+//
+//   auto outcome = co_await session::send_msg(SendRequest { .session_id = id, .prompt = "hi", ... });
+//   if (!outcome) co_return std::move(outcome).error();
+//   json::encode(*outcome);   // {"snapshot":...,"queued":null,"issues":[]}
+#include "session/session.h"
+#include "store/session_log.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolk::session {
+
+struct SendRequest {
+    std::string session_id;
+    std::string prompt;
+    std::vector<std::string> attachment_paths;
+    Harness harness;
+    std::string model; // may be empty
+    std::optional<Effort> effort;
+    ApprovalPolicy permission_mode = ApprovalPolicy::Manual;
+    bool fast = false;
+    // New session: the project directory; otherwise the working directory
+    // used when the session has no index item.
+    std::string cwd;
+    std::optional<std::string> branch;
+    bool use_worktree = false;
+    std::optional<std::string> worktree_name;
+    bool is_new_session = false;
+    bool hidden = false;
+    std::optional<std::string> parent_session_id;
+    std::optional<std::string> base_ref;
+    std::vector<std::string> issues; // identifiers to link
+    std::optional<MessageSender> sender;
+};
+
+// What became of a prompt.
+struct SendOutcome {
+    std::optional<store::SessionSnapshot> snapshot; // new sessions only
+    std::optional<QueuedMessage> queued;             // when it waits in the queue
+    std::vector<IssueRef> issues;                    // the session's links now
+};
+
+rt::Task<Result<SendOutcome>> send_msg(SendRequest request);
+
+// ---- between the two phases
+
+// Issue tags of a prompt, expanded.
+struct ExpandedTags {
+    std::string prompt;
+    std::vector<IssueRef> prompt_refs; // travel with the user_message
+    std::vector<IssueRef> to_link;     // become links of the session
+};
+// The trackers are not consulted yet: the prompt stays as written with no
+// prompt refs; each identifier of `issues` becomes a ref made from the
+// identifier alone, and a line "#<identifier>" when the prompt lacks it.
+ExpandedTags expand_tags(std::string const& prompt, std::vector<std::string> const& issues);
+
+struct Prepared {
+    std::optional<Model> model;
+    std::optional<Effort> effort;
+    bool fast = false;
+    ExpandedTags tags;
+};
+
+// The first phase without the tags: model, effort and fast mode.
+Result<Prepared> prepare(SendRequest const& request);
+
+rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared prepared);
+rt::Task<Result<SendOutcome>> prompt_live_session(SendRequest request, Prepared prepared);
+
+} // namespace tolk::session
+
+namespace tolk::json {
+
+template<>
+struct Codec<session::SendOutcome> {
+    static void encode(Writer& w, session::SendOutcome const& outcome);
+};
+
+} // namespace tolk::json

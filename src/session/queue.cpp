@@ -1,0 +1,237 @@
+// The per-session queue of prompts that wait for the agent, and its drains.
+// A drain never returns its failures: each becomes an "error" event.
+#include "session/delivery.h"
+
+#include "app/emit.h"
+#include "base/ids.h"
+#include "session/manager.h"
+#include "store/attachments.h"
+#include "store/session_log.h"
+
+#include <cstdio>
+
+namespace tolk::session {
+
+namespace {
+
+// Takes the whole queue, leaving it empty.
+rt::Task<std::vector<QueuedMessage>> drain(SharedQueue queue)
+{
+    auto guard = co_await queue->mutex.lock();
+    co_return std::exchange(queue->value, {});
+}
+
+Prompt prompt_of(QueuedMessage message)
+{
+    return Prompt {
+        .text = std::move(message.text),
+        .attachment_paths = std::move(message.attachmentPaths),
+        .issues = std::move(message.issues),
+        .from = std::move(message.from),
+    };
+}
+
+// Marks the session busy after a delivery; publishes while still holding
+// the tracker so a turn end cannot interleave.
+rt::Task<void> mark_in_progress(std::string session_id, SharedStatus status)
+{
+    auto guard = co_await status->mutex.lock();
+    status->value.busy = true;
+    if (status->value.status != SessionStatus::InProgress) {
+        status->value.status = SessionStatus::InProgress;
+        co_await publish_status(session_id, SessionStatus::InProgress);
+    }
+}
+
+} // namespace
+
+rt::Task<QueuedMessage> Session::queue_msg(std::string text, std::vector<std::string> attachment_paths,
+    std::vector<IssueRef> issues, std::optional<MessageSender> sender)
+{
+    QueuedMessage message {
+        .id = uuid_v7(),
+        .sessionId = id,
+        .text = std::move(text),
+        .attachmentPaths = std::move(attachment_paths),
+        .from = std::move(sender),
+        .issues = std::move(issues),
+    };
+    auto shared = queue;
+    auto guard = co_await shared->mutex.lock();
+    shared->value.push_back(message);
+    co_return message;
+}
+
+rt::Task<Result<void>> Session::queue_and_flush(std::string text, std::vector<std::string> attachment_paths,
+    std::vector<IssueRef> issues, std::optional<MessageSender> sender)
+{
+    co_await queue_msg(std::move(text), std::move(attachment_paths), std::move(issues), std::move(sender));
+    co_await flush_queued(harness, id, queue, seq, transport, status);
+    co_return Ok {};
+}
+
+rt::Task<std::optional<QueuedMessage>> Session::queue_if_in_flight(std::string text,
+    std::vector<std::string> attachment_paths, std::vector<IssueRef> issues, std::optional<MessageSender> sender)
+{
+    auto tracker = status;
+    auto shared = queue;
+    // Tracker before queue, as everywhere.
+    auto status_guard = co_await tracker->mutex.lock();
+    if (!tracker->value.busy)
+        co_return std::nullopt;
+    QueuedMessage message {
+        .id = uuid_v7(),
+        .sessionId = id,
+        .text = std::move(text),
+        .attachmentPaths = std::move(attachment_paths),
+        .from = std::move(sender),
+        .issues = std::move(issues),
+    };
+    auto queue_guard = co_await shared->mutex.lock();
+    shared->value.push_back(message);
+    co_return message;
+}
+
+rt::Task<void> flush_queued(Harness harness, std::string session_id, SharedQueue queue, SeqCounter seq,
+    Transport transport, SharedStatus status)
+{
+    if (std::holds_alternative<transport::Fx>(transport))
+        co_await flush_one_per_turn(harness, std::move(session_id), std::move(queue), std::move(seq),
+            std::move(transport), std::move(status));
+    else
+        co_await deliver_batch(harness, std::move(session_id), std::move(queue), std::move(seq), std::move(transport),
+            std::move(status));
+}
+
+rt::Task<void> deliver_batch(Harness harness, std::string session_id, SharedQueue queue, SeqCounter seq,
+    Transport transport, SharedStatus status)
+{
+    auto messages = co_await drain(queue);
+    if (messages.empty())
+        co_return;
+    bool any = false;
+    for (auto& message : messages) {
+        auto prompt = prompt_of(std::move(message));
+        auto delivered = co_await deliver_prompt(harness, session_id, transport, seq, std::move(prompt),
+            DeliveryFlags { .queued = true });
+        if (delivered) {
+            any = true;
+            continue;
+        }
+        std::fprintf(stderr, "[queued flush err] %s\n", delivered.error().text().c_str());
+        co_await report_send_failure(harness, session_id, delivered.error().text(), seq);
+    }
+    if (any)
+        co_await mark_in_progress(session_id, status);
+}
+
+rt::Task<void> flush_one_per_turn(Harness harness, std::string session_id, SharedQueue queue, SeqCounter seq,
+    Transport transport, SharedStatus status)
+{
+    for (;;) {
+        std::vector<QueuedMessage> messages;
+        {
+            auto status_guard = co_await status->mutex.lock();
+            auto queue_guard = co_await queue->mutex.lock();
+            messages = std::exchange(queue->value, {});
+            if (messages.empty()) {
+                status->value.busy = false;
+                bool changed = status->value.status != SessionStatus::Completed;
+                status->value.status = SessionStatus::Completed;
+                queue_guard.unlock();
+                status_guard.unlock();
+                if (changed)
+                    co_await publish_status(session_id, SessionStatus::Completed);
+                co_return;
+            }
+            // The controls fx deferred during the turn are taken and applied
+            // here once its client exists; until then nothing is deferred.
+        }
+        std::string joined;
+        for (auto& message : messages) {
+            auto prompt = prompt_of(std::move(message));
+            auto recorded = co_await deliver_prompt(harness, session_id, transport, seq, std::move(prompt),
+                DeliveryFlags { .queued = true, .deliver = false });
+            if (!recorded) {
+                std::fprintf(stderr, "[queued flush err] %s\n", recorded.error().text().c_str());
+                co_await report_send_failure(harness, session_id, recorded.error().text(), seq);
+                continue;
+            }
+            if (!joined.empty())
+                joined += "\n\n";
+            joined += *recorded;
+        }
+        // Nothing recorded: no turn with an empty prompt; the next round finds
+        // the queue empty (or newer prompts) and settles the status.
+        if (joined.empty())
+            continue;
+        auto opened = co_await open_turn(transport, std::move(joined));
+        if (!opened || *opened)
+            co_return;
+        std::fprintf(stderr, "[queued flush err] %s\n", opened->error().text().c_str());
+        co_await report_send_failure(harness, session_id, opened->error().text(), seq);
+    }
+}
+
+rt::Task<void> report_send_failure(Harness harness, std::string session_id, std::string text, SeqCounter seq)
+{
+    std::string message = "This message could not be sent: " + text;
+    co_await report_session_error(harness, std::move(session_id), std::move(message), std::move(seq));
+}
+
+rt::Task<void> report_session_error(Harness harness, std::string session_id, std::string message, SeqCounter seq)
+{
+    auto event = AgentEvent::mint(session_id, harness, next_seq(seq), std::nullopt, std::nullopt,
+        Error { .source = ErrorSource::Process, .message = std::move(message), .fatal = false });
+    app::emit("agent_event", event);
+    auto logged = co_await store::append_session_event(session_id, std::move(event));
+    if (!logged)
+        std::fprintf(stderr, "[session error log err] %s\n", logged.error().chain().c_str());
+}
+
+rt::Task<void> strand_queue_on_exit(Harness harness, std::string session_id, SharedQueue queue, SeqCounter seq)
+{
+    auto messages = co_await drain(queue);
+    for (auto& message : messages) {
+        UserMessage payload {
+            .text = message.text,
+            .issues = std::move(message.issues),
+            .queued = true,
+            .from = std::move(message.from),
+        };
+        auto prepared = co_await store::attachments::prepare(harness, session_id, message.text, message.attachmentPaths);
+        if (prepared) {
+            payload.text = std::move(prepared->text);
+            for (auto const& image : prepared->images)
+                payload.images.push_back(ImageRef { .path = image.path, .mimeType = image.mime });
+        } else {
+            std::fprintf(stderr, "[fx strand prepare err] %s\n", prepared.error().chain().c_str());
+        }
+        auto event = AgentEvent::mint(session_id, harness, next_seq(seq), std::nullopt, std::nullopt, std::move(payload));
+        app::emit("agent_event", event);
+        auto logged = co_await store::append_session_event(session_id, std::move(event));
+        if (!logged)
+            std::fprintf(stderr, "[fx strand log err] %s\n", logged.error().chain().c_str());
+        std::string failure = "the agent exited before this queued message was sent — send it again to retry";
+        co_await report_send_failure(harness, session_id, std::move(failure), seq);
+    }
+}
+
+rt::Task<std::optional<QueuedMessage>> cancel_queued(std::string session_id)
+{
+    auto slot = co_await manager().existing(session_id);
+    if (!slot)
+        co_return std::nullopt;
+    auto guard = co_await (*slot)->mutex.lock();
+    if (!(*slot)->session)
+        co_return std::nullopt;
+    auto queue = (*slot)->session->queue;
+    auto queue_guard = co_await queue->mutex.lock();
+    if (queue->value.empty())
+        co_return std::nullopt;
+    QueuedMessage last = std::move(queue->value.back());
+    queue->value.pop_back();
+    co_return last;
+}
+
+} // namespace tolk::session

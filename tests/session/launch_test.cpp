@@ -1,0 +1,384 @@
+// Launches: argument lists by table, the refusals of Session::init, and
+// real starts and stops of the fake agents.
+#include "ops_support.h"
+
+#include "agents/binpath.h"
+#include "harness/fx/session.h"
+#include "harness/pi/client.h"
+#include "session/harness_text.h"
+#include "session/launch.h"
+#include "session/manager.h"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+using namespace tolk;
+using namespace tolk::test;
+using namespace tolk::session;
+using J = nlohmann::json;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000000c1";
+
+Model sonnet()
+{
+    return *models::find_model(ModelId("sonnet"));
+}
+
+LaunchRequest launch_request(Harness harness)
+{
+    return LaunchRequest { .harness = harness, .session_id = SID, .launch_dir = "/tmp", .work_dir = "/tmp" };
+}
+
+Strings with_prompt(Strings head, std::string_view prompt, Strings tail)
+{
+    head.emplace_back(prompt);
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+bool alive(int pid) { return ::kill(pid, 0) == 0; }
+
+std::vector<J> launches(fs::path const& dir)
+{
+    std::vector<J> out;
+    std::ifstream in(dir / "launches.jsonl");
+    for (std::string line; std::getline(in, line);)
+        out.push_back(J::parse(line));
+    return out;
+}
+
+struct LaunchFixture : OpsFixture {
+    fs::path records;
+    std::string old_path = std::getenv("PATH");
+
+    void SetUp() override
+    {
+        OpsFixture::SetUp();
+        records = home->path() / "records";
+        fs::create_directories(records);
+        ::setenv("FAKE_RECORD_DIR", records.c_str(), 1);
+        ::setenv("PATH", (agents_dir().string() + ":" + old_path).c_str(), 1);
+        binpath::reset_for_tests();
+    }
+    void TearDown() override
+    {
+        ::setenv("PATH", old_path.c_str(), 1);
+        for (auto const* var : { "FAKE_RECORD_DIR", "FAKE_PI_MODE", "FAKE_FX_IGNORE_CLOSE", "FAKE_FX_LINGER", "FAKE_FX_REJECT", "FAKE_CLAUDE_SCRIPT" })
+            ::unsetenv(var);
+        binpath::reset_for_tests();
+        OpsFixture::TearDown();
+    }
+
+    LaunchRequest here(Harness harness)
+    {
+        auto r = launch_request(harness);
+        r.launch_dir = r.work_dir = repo;
+        return r;
+    }
+};
+
+} // namespace
+
+TEST(LaunchArgs, ClaudeTable)
+{
+    auto const model = sonnet();
+    Strings const head { "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+        "--include-partial-messages", "--model", model.arg };
+    Strings const tools { "--permission-prompt-tool", "stdio", "--allowedTools", "Bash(tolk:*)" };
+    auto tail = [&](Strings end) {
+        Strings out = tools;
+        out.insert(out.end(), end.begin(), end.end());
+        return out;
+    };
+    struct Case {
+        char const* name;
+        LaunchRequest request;
+        Strings args;
+    };
+    auto r = [&](auto change) {
+        auto x = launch_request(HarnessKind::ClaudeCode);
+        x.model = model;
+        change(x);
+        return x;
+    };
+    std::string prompt(CLAUDE_SYSTEM_PROMPT);
+    auto join = [](Strings a, Strings b) { a.insert(a.end(), b.begin(), b.end()); return a; };
+    Case const cases[] = {
+        { "new, manual, nothing else", r([](auto&) {}),
+            with_prompt(join(head, { "--permission-mode", "manual", "--append-system-prompt" }), prompt, tail({ "--session-id", SID })) },
+        { "effort, fast, plan", r([](auto& x) { x.effort = Effort::High; x.fast = true; x.permission_mode = ApprovalPolicy::Plan; }),
+            with_prompt(join(head, { "--effort", "high", "--permission-mode", "plan", "--settings", R"({"fastMode":true})", "--append-system-prompt" }),
+                prompt, tail({ "--session-id", SID })) },
+        { "resumed", r([](auto& x) { x.is_new_session = false; x.permission_mode = ApprovalPolicy::BypassPermissions; }),
+            with_prompt(join(head, { "--permission-mode", "bypassPermissions", "--append-system-prompt" }), prompt, tail({ "--resume", SID })) },
+        { "fork of a new session", r([](auto& x) { x.fork_from = "src-id"; }),
+            with_prompt(join(head, { "--permission-mode", "manual", "--append-system-prompt" }), prompt,
+                tail({ "--resume", "src-id", "--fork-session", "--session-id", SID })) },
+        { "fork into a worktree claude makes", r([](auto& x) { x.fork_from = "src-id"; x.worktree = "calm-red-owl"; x.is_new_session = false; }),
+            with_prompt(join(head, { "--permission-mode", "manual", "--append-system-prompt" }), prompt,
+                tail({ "--resume", "src-id", "--fork-session", "--session-id", SID, "-w", "calm-red-owl" })) },
+        { "new in a worktree claude makes", r([](auto& x) { x.worktree = "calm-red-owl"; x.permission_mode = ApprovalPolicy::Auto; }),
+            with_prompt(join(head, { "--permission-mode", "auto", "--append-system-prompt" }), prompt,
+                tail({ "--session-id", SID, "-w", "calm-red-owl" })) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(claude_args(c.request), c.args);
+    }
+}
+
+TEST(LaunchArgs, PiAndFxTables)
+{
+    Model m = Model::make("openai/gpt-5", "gpt-5", "GPT-5", {}, std::nullopt);
+    m.provider = "openai";
+    std::string prompt(PI_SYSTEM_PROMPT);
+    auto pi = launch_request(HarnessKind::Pi);
+    EXPECT_EQ(pi_args(pi, "/h/p.jsonl"), with_prompt({ "--mode", "rpc", "--session", "/h/p.jsonl", "--append-system-prompt" }, prompt, {}));
+    pi.model = m;
+    pi.effort = Effort::Xhigh;
+    pi.permission_mode = ApprovalPolicy::Plan;
+    pi.is_new_session = false;
+    EXPECT_EQ(pi_args(pi, "/h/p.jsonl"),
+        with_prompt({ "--mode", "rpc", "--session", "/h/p.jsonl", "--provider", "openai", "--model", "gpt-5", "--thinking", "xhigh",
+                        "--tools", "read,grep,find,ls", "--append-system-prompt" },
+            prompt, {}));
+
+    auto fx = launch_request(HarnessKind::Fx);
+    fx.model = m;
+    EXPECT_EQ(fx_args(fx), (Strings { "acp", "--model", "gpt-5" }));
+    fx.is_new_session = false;
+    EXPECT_EQ(fx_args(fx), (Strings { "acp" }));
+}
+
+TEST(LaunchArgs, SystemPromptsAreTheirFixedSize)
+{
+    auto lines = [](std::string_view t) { return std::count(t.begin(), t.end(), '\n'); };
+    EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.size(), 4320u);
+    EXPECT_EQ(lines(CLAUDE_SYSTEM_PROMPT), 71);
+    EXPECT_EQ(PI_SYSTEM_PROMPT.size(), 3432u);
+    EXPECT_EQ(lines(PI_SYSTEM_PROMPT), 59);
+    EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.back(), '\n');
+    EXPECT_EQ(PI_SYSTEM_PROMPT.back(), '\n');
+}
+
+TEST(LaunchRefusals, BeforeAnythingStarts)
+{
+    rt::init_process();
+    struct Case {
+        char const* name;
+        Harness harness;
+        bool model, worktree, fork;
+        std::string message;
+    };
+    Case const cases[] = {
+        { "claude without a model", HarnessKind::ClaudeCode, false, false, false, "a Claude Code session needs a model" },
+        { "codex: worktree before fork", HarnessKind::Codex, true, true, true, "Codex cannot create a worktree \u2014 it has to be made first" },
+        { "codex fork", HarnessKind::Codex, true, false, true, "Codex sessions cannot be forked yet" },
+        { "codex without a model", HarnessKind::Codex, false, false, false, "a Codex session needs a model" },
+        { "codex past the checks", HarnessKind::Codex, true, false, false, "Codex sessions are not available in this build yet" },
+        { "pi worktree", HarnessKind::Pi, false, true, false, "pi cannot create a worktree \u2014 it has to be made first" },
+        { "pi fork", HarnessKind::Pi, false, false, true, "a pi fork is the copied session file \u2014 there is nothing to resume from" },
+        { "fx worktree", HarnessKind::Fx, false, true, false, "fx cannot create a worktree \u2014 it has to be made first" },
+        { "fx fork", HarnessKind::Fx, false, false, true, "fx sessions cannot be forked" },
+        { "grok worktree", HarnessKind::Grok, false, true, true, "grok cannot create a worktree \u2014 it has to be made first" },
+        { "grok fork is accepted", HarnessKind::Grok, false, false, true, "Grok Build sessions are not available in this build yet" },
+        { "unknown harness", Harness::from_wire_name("acme"), true, false, false,
+            "this session runs on acme, which this version of Tolk can't drive \u2014 update Tolk" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = launch_request(c.harness);
+        if (c.model)
+            r.model = sonnet();
+        if (c.worktree)
+            r.worktree = "w";
+        if (c.fork)
+            r.fork_from = "f";
+        auto started = run(Session::init(r));
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().text(), c.message);
+    }
+}
+
+TEST_F(LaunchFixture, ClaudeStartsWithItsEnvironmentAndStops)
+{
+    auto r = here(HarnessKind::ClaudeCode);
+    r.model = sonnet();
+    auto started = run(Session::init(r));
+    ASSERT_TRUE(started) << started.error().chain();
+    auto pid = *started->child.id();
+    for (int i = 0; i < 100 && launches(records).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto l = launches(records);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0]["argv"], J(claude_args(r)));
+    EXPECT_EQ(l[0]["cwd"], repo.string());
+    EXPECT_EQ(l[0]["env"]["TOLK_SESSION_ID"], SID);
+    EXPECT_TRUE(l[0]["env"]["TOLK_ENDPOINT"].is_null());
+    // python's launcher may put its own directories in front.
+    auto path = harness::agent_path(agents_dir() / "claude");
+    EXPECT_NE(l[0]["env"]["PATH"].get<std::string>().find(path), std::string::npos) << l[0]["env"]["PATH"];
+    EXPECT_EQ(started->model, "sonnet");
+    EXPECT_EQ(started->seq->load(), 0u);
+
+    auto stopped = run(Session::kill(std::move(*started)));
+    EXPECT_TRUE(stopped) << stopped.error().chain();
+    EXPECT_FALSE(alive(pid));
+}
+
+TEST_F(LaunchFixture, StoppingAnAgentThatAlreadyExitedSucceeds)
+{
+    auto r = here(HarnessKind::ClaudeCode);
+    r.model = sonnet();
+    auto started = run(Session::init(r));
+    ASSERT_TRUE(started);
+    // Closing its input ends the fake; then it is gone before the stop.
+    std::get<transport::ClaudeCode>(started->transport).input->pipe->close();
+    auto status = run(started->child.wait());
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(run(Session::kill(std::move(*started))));
+}
+
+TEST_F(LaunchFixture, AMissingProgramFailsAtTheSpawn)
+{
+    ::setenv("PATH", "/nonexistent", 1);
+    binpath::reset_for_tests();
+    auto r = here(HarnessKind::ClaudeCode);
+    r.model = sonnet();
+    auto started = run(Session::init(r));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), "couldn't start claude");
+    EXPECT_GT(started.error().messages().size(), 1u);
+}
+
+TEST_F(LaunchFixture, PiHandshake)
+{
+    {
+        auto started = run(Session::init(here(HarnessKind::Pi)));
+        ASSERT_TRUE(started) << started.error().chain();
+        auto client = std::get<transport::Pi>(started->transport).client;
+        EXPECT_EQ(client->context_window->load(), 200000u);
+        EXPECT_EQ(started->model, "");
+        EXPECT_FALSE(started->fast);
+        auto l = launches(records);
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_EQ(l[0]["argv"][3], (tolk() / "pi-sessions" / (std::string(SID) + ".jsonl")).string());
+        EXPECT_TRUE(run(Session::kill(std::move(*started))));
+    }
+    ::setenv("FAKE_PI_MODE", "exit1", 1);
+    auto failed = run(Session::init(here(HarnessKind::Pi)));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "pi exited during the handshake (exit status: 1)");
+}
+
+TEST_F(LaunchFixture, PiThatIgnoresItsClosedInputIsKilledAfterFiveSeconds)
+{
+    ::setenv("FAKE_PI_MODE", "linger", 1);
+    auto started = run(Session::init(here(HarnessKind::Pi)));
+    ASSERT_TRUE(started) << started.error().chain();
+    auto pid = *started->child.id();
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run(Session::kill(std::move(*started))));
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(took, std::chrono::seconds(7));
+    EXPECT_FALSE(alive(pid));
+}
+
+TEST_F(LaunchFixture, FxNewSessionWritesItsSettingsAndStopsInTime)
+{
+    auto r = here(HarnessKind::Fx);
+    r.fast = true;
+    r.effort = Effort::High;
+    ::setenv("FAKE_FX_REJECT", "session/set_config_option", 1);
+    auto started = run(Session::init(r));
+    ASSERT_TRUE(started) << started.error().chain();
+    EXPECT_EQ(std::get<transport::Fx>(started->transport).session->session_id,
+        "fx-" + std::to_string(*started->child.id()));
+    // A refused effort does not fail the start; the session runs without one.
+    EXPECT_EQ(started->effort, std::nullopt);
+    auto settings = J::parse(read_file(home->path() / ".fx/settings.json"));
+    EXPECT_EQ(settings, (J { { "fast_mode", true }, { "session_titles", false } }));
+
+    // Answers the close and leaves on its closed input: no kill needed.
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run(Session::kill(std::move(*started))));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+}
+
+TEST_F(LaunchFixture, FxThatIgnoresTheCloseIsKilledAfterAboutFourSeconds)
+{
+    ::setenv("FAKE_FX_IGNORE_CLOSE", "1", 1);
+    ::setenv("FAKE_FX_LINGER", "1", 1);
+    auto started = run(Session::init(here(HarnessKind::Fx)));
+    ASSERT_TRUE(started) << started.error().chain();
+    auto pid = *started->child.id();
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run(Session::kill(std::move(*started))));
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, std::chrono::milliseconds(3900));
+    EXPECT_LT(took, std::chrono::seconds(6));
+    EXPECT_FALSE(alive(pid));
+}
+
+TEST_F(LaunchFixture, FxOpenFailureKillsTheChild)
+{
+    ::setenv("FAKE_FX_REJECT", "session/new", 1);
+    auto started = run(Session::init(here(HarnessKind::Fx)));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), "session/new failed: session/new refused (code -32000)");
+    auto l = launches(records);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_FALSE(alive(l[0]["pid"].get<int>()));
+}
+
+TEST_F(LaunchFixture, KillTreeTakesTheDescendantsKillDoesNot)
+{
+    write_file(records / "script.json", R"({"start":[{"$spawn":["sleep","30"]}]})");
+    ::setenv("FAKE_CLAUDE_SCRIPT", (records / "script.json").c_str(), 1);
+    auto r = here(HarnessKind::ClaudeCode);
+    r.model = sonnet();
+    auto grandchild = [&](Session const& s) {
+        auto file = records / ("spawned-" + std::to_string(*s.child.id()) + ".txt");
+        for (int i = 0; i < 200 && !fs::exists(file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return std::stoi(read_file(file));
+    };
+    auto first = run(Session::init(r));
+    ASSERT_TRUE(first);
+    int kept = grandchild(*first);
+    EXPECT_TRUE(run(Session::kill(std::move(*first))));
+    EXPECT_TRUE(alive(kept));
+    ::kill(kept, SIGKILL);
+
+    auto second = run(Session::init(r));
+    ASSERT_TRUE(second);
+    int gone = grandchild(*second);
+    EXPECT_TRUE(run(Session::kill_tree(std::move(*second))));
+    for (int i = 0; i < 100 && alive(gone); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(alive(gone));
+    ::unsetenv("FAKE_CLAUDE_SCRIPT");
+}
+
+TEST(Slots, SlotExistingTakeSettle)
+{
+    rt::init_process();
+    SessionManager m;
+    EXPECT_EQ(run(m.existing("a")), std::nullopt);
+    EXPECT_FALSE(run(m.take("a")).has_value());
+    EXPECT_EQ(run(m.existing("a")), std::nullopt);
+    auto one = run(m.slot("a"));
+    auto two = run(m.slot("a"));
+    EXPECT_EQ(one, two);
+    EXPECT_EQ(run(m.existing("a")), std::optional<SlotRef>(one));
+    EXPECT_FALSE(run(m.take("a")).has_value());
+    EXPECT_EQ(run(m.existing("a")), std::optional<SlotRef>(one));
+    EXPECT_TRUE(run(m.settle("a")));
+    EXPECT_TRUE(run(m.settle("never-touched")));
+}

@@ -1,0 +1,335 @@
+// fork_session, delete_session, remove_session_worktree and
+// list_slash_commands through tolk-invoke on a scratch home and a real repo.
+#include "ops_support.h"
+
+#include <fstream>
+
+using namespace tolk;
+using namespace tolk::test;
+
+namespace {
+
+std::string const SOURCE = "0190a0b0-0000-7000-8000-000000000001";
+std::string const FORK = "0190a0b0-0000-7000-8000-0000000000f1";
+
+std::size_t line_count(fs::path const& file)
+{
+    std::ifstream in(file);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        ++n;
+    return n;
+}
+
+struct Fork : OpsFixture {
+    fs::path attachments() const { return tolk() / "attachments"; }
+
+    void seed_conversation(Harness harness = HarnessKind::ClaudeCode, std::string title = "Add dark mode")
+    {
+        seed({ item(SOURCE, harness, title) });
+        auto image = attachments() / SOURCE / "shots" / "a.png";
+        write_file(image, "png");
+        append(SOURCE, UserMessage { .text = "hi", .images = { ImageRef { .path = image.string() } } });
+        append(SOURCE, AssistantText { .text = "hello" });
+    }
+};
+
+} // namespace
+
+TEST_F(Fork, CopiesTheLogUnderTheForkIdWithTheTitleSuffixed)
+{
+    seed_conversation();
+    auto before = read_file(log_of(SOURCE));
+    auto r = invoke({ request("fork_session", { { "sessionId", SOURCE }, { "forkId", FORK }, { "worktree", false } }) });
+    auto answer = reply(r);
+    ASSERT_TRUE(answer.contains("ok")) << r.replies[0];
+    auto const& fork = answer["ok"];
+    EXPECT_EQ(fork["sessionId"], FORK);
+    EXPECT_EQ(fork["forkFrom"], SOURCE);
+    EXPECT_EQ(fork["title"], "Add dark mode (fork)");
+    EXPECT_EQ(fork["cwd"], repo.string());
+    EXPECT_TRUE(fork["olderBefore"].is_null());
+    ASSERT_EQ(fork["events"].size(), 2u);
+
+    // Every line of the fork's log names the fork; the image points into the
+    // fork's own copy of the attachments; the source is untouched.
+    std::ifstream in(log_of(FORK));
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        auto event = nlohmann::json::parse(line);
+        EXPECT_EQ(event["sessionId"], FORK);
+        if (event["payload"]["type"] == "user_message") {
+            EXPECT_EQ(event["payload"]["cwd"], repo.string());
+            EXPECT_EQ(event["payload"]["images"][0]["path"], (attachments() / FORK / "shots" / "a.png").string());
+        }
+    }
+    EXPECT_EQ(lines, 2u);
+    EXPECT_EQ(read_file(attachments() / FORK / "shots" / "a.png"), "png");
+    EXPECT_EQ(read_file(log_of(SOURCE)), before);
+    auto items = index();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].sessionId, FORK);
+}
+
+TEST_F(Fork, ForkingAForkDoesNotDoubleTheSuffix)
+{
+    seed_conversation(HarnessKind::ClaudeCode, "Add dark mode (fork)");
+    auto r = invoke({ request("fork_session", { { "sessionId", SOURCE }, { "forkId", FORK }, { "worktree", false } }) });
+    EXPECT_EQ(reply(r)["ok"]["title"], "Add dark mode (fork)");
+}
+
+TEST_F(Fork, WithAWorktreeNamesOneWithoutMakingIt)
+{
+    seed_conversation();
+    auto r = invoke({ request("fork_session", { { "sessionId", SOURCE }, { "forkId", FORK }, { "worktree", true } }) });
+    auto fork = reply(r)["ok"];
+    ASSERT_TRUE(fork["worktreeName"].is_string()) << r.replies[0];
+    std::string name = fork["worktreeName"];
+    EXPECT_EQ(fork["cwd"], (repo / ".claude/worktrees" / name).string());
+    EXPECT_EQ(fork["branch"], "worktree-" + name);
+    EXPECT_FALSE(fs::exists(repo / ".claude/worktrees" / name));
+}
+
+// Regression guard: a fork id that already has a log (or an item) must
+// never truncate that log.
+TEST_F(Fork, RefusesAnIdThatIsTaken)
+{
+    seed_conversation();
+    write_file(log_of(FORK), "someone else's log\n");
+    auto r = invoke({ request("fork_session", { { "sessionId", SOURCE }, { "forkId", FORK }, { "worktree", false } }) });
+    EXPECT_EQ(reply(r)["err"], "a session with the id " + FORK + " already exists");
+    EXPECT_EQ(read_file(log_of(FORK)), "someone else's log\n");
+    EXPECT_FALSE(fs::exists(attachments() / FORK));
+    EXPECT_EQ(index().size(), 1u);
+
+    fs::remove(log_of(FORK));
+    auto items = index();
+    items.push_back(item(FORK));
+    seed(items);
+    r = invoke({ request("fork_session", { { "sessionId", SOURCE }, { "forkId", FORK }, { "worktree", false } }) });
+    EXPECT_EQ(reply(r)["err"], "a session with the id " + FORK + " already exists");
+    EXPECT_FALSE(fs::exists(log_of(FORK)));
+}
+
+TEST_F(Fork, Refusals)
+{
+    struct Case {
+        char const* name;
+        Harness harness;
+        bool with_log;
+        std::string source;
+        std::string message;
+    };
+    Case const cases[] = {
+        { "no conversation", HarnessKind::ClaudeCode, false, SOURCE, "this session has no conversation to fork yet" },
+        { "codex", HarnessKind::Codex, true, SOURCE, "Codex sessions cannot be forked yet" },
+        { "fx", HarnessKind::Fx, true, SOURCE, "fx sessions cannot be forked yet" },
+        { "unrecognised", Harness::from_wire_name("zed"), true, SOURCE, "zed sessions cannot be forked yet" },
+        { "unknown", HarnessKind::ClaudeCode, true, "0190a0b0-0000-7000-8000-00000000dead",
+            "unknown session 0190a0b0-0000-7000-8000-00000000dead" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tolk() / "sessions");
+        seed({ item(SOURCE, c.harness) });
+        if (c.with_log)
+            append(SOURCE, AssistantText { .text = "hello" });
+        auto r = invoke({ request("fork_session", { { "sessionId", c.source }, { "forkId", FORK }, { "worktree", false } }) });
+        EXPECT_EQ(reply(r)["err"], c.message);
+        EXPECT_FALSE(fs::exists(log_of(FORK)));
+        EXPECT_EQ(index().size(), 1u);
+    }
+}
+
+TEST_F(Fork, PiCopiesItsSessionFileOrLeavesTheLogWithoutAnItem)
+{
+    seed_conversation(HarnessKind::Pi);
+    auto r = invoke({ request("fork_session", { { "sessionId", SOURCE }, { "forkId", FORK }, { "worktree", false } }) });
+    auto pi_source = tolk() / "pi-sessions" / (SOURCE + ".jsonl");
+    EXPECT_EQ(reply(r)["err"], "could not copy " + pi_source.string());
+    EXPECT_TRUE(fs::exists(log_of(FORK)));
+    EXPECT_EQ(index().size(), 1u);
+
+    std::string const other = "0190a0b0-0000-7000-8000-0000000000f2";
+    write_file(pi_source, "{\"pi\":1}\n");
+    r = invoke({ request("fork_session", { { "sessionId", SOURCE }, { "forkId", other }, { "worktree", false } }) });
+    ASSERT_TRUE(reply(r).contains("ok")) << r.replies[0];
+    EXPECT_EQ(read_file(tolk() / "pi-sessions" / (other + ".jsonl")), "{\"pi\":1}\n");
+}
+
+namespace {
+
+std::string const PARENT = "0190a0b0-0000-7000-8000-0000000000a1";
+std::string const CHILD = "0190a0b0-0000-7000-8000-0000000000a2";
+std::string const GRANDCHILD = "0190a0b0-0000-7000-8000-0000000000a3";
+std::string const VISIBLE = "0190a0b0-0000-7000-8000-0000000000a4";
+
+struct Delete : OpsFixture {
+    store::SessionIndexItem child_of(std::string id, std::string parent, bool hidden)
+    {
+        auto i = item(std::move(id));
+        i.parentSessionId = std::move(parent);
+        i.hidden = hidden;
+        return i;
+    }
+};
+
+} // namespace
+
+TEST_F(Delete, LeavesNothingOfTheSessionOrItsHiddenChildren)
+{
+    git_out(repo, { "worktree", "add", "-q", "-b", "worktree-wt1", (repo / ".claude/worktrees/wt1").string() });
+    auto parent = item(PARENT);
+    parent.worktreeName = "wt1";
+    parent.cwd = (repo / ".claude/worktrees/wt1").string();
+    seed({ parent, child_of(CHILD, PARENT, true), child_of(GRANDCHILD, CHILD, true), child_of(VISIBLE, PARENT, false) });
+    for (auto const& id : { PARENT, CHILD, GRANDCHILD, VISIBLE }) {
+        append(id, AssistantText { .text = "hello" });
+        write_file(tolk() / "attachments" / id / "x.png", "png");
+        write_file(tolk() / "pi-sessions" / (id + ".jsonl"), "{}\n");
+    }
+    auto r = invoke({ request("delete_session", { { "sessionId", PARENT } }) });
+    EXPECT_EQ(reply(r)["ok"], true) << r.err;
+    for (auto const& id : { PARENT, CHILD, GRANDCHILD }) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(fs::exists(log_of(id)));
+        EXPECT_FALSE(fs::exists(tolk() / "attachments" / id));
+        EXPECT_FALSE(fs::exists(tolk() / "pi-sessions" / (id + ".jsonl")));
+    }
+    EXPECT_FALSE(fs::exists(repo / ".claude/worktrees/wt1"));
+    EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-wt1" }), "");
+    auto items = index();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].sessionId, VISIBLE);
+    EXPECT_EQ(items[0].parentSessionId, PARENT);
+    EXPECT_TRUE(fs::exists(log_of(VISIBLE)));
+    EXPECT_EQ(r.err.find("could not"), std::string::npos) << r.err;
+}
+
+TEST_F(Delete, AnUnknownIdRunsEveryStepAndAnswersFalse)
+{
+    seed({ item(VISIBLE) });
+    auto r = invoke({ request("delete_session", { { "sessionId", PARENT } }) });
+    EXPECT_EQ(reply(r)["ok"], false);
+    EXPECT_EQ(r.err.find("could not"), std::string::npos) << r.err;
+    EXPECT_EQ(index().size(), 1u);
+}
+
+TEST_F(Delete, AnIdThatIsNotAnIdTouchesNoFile)
+{
+    write_file(home->path() / "keep" / "x", "x");
+    auto r = invoke({ request("delete_session", { { "sessionId", "../../keep" } }) });
+    EXPECT_TRUE(reply(r).contains("err"));
+    EXPECT_TRUE(fs::exists(home->path() / "keep" / "x"));
+}
+
+namespace {
+
+std::string const TREE = "0190a0b0-0000-7000-8000-0000000000b1";
+
+struct RemoveWorktree : OpsFixture {
+    fs::path worktree() const { return repo / ".claude/worktrees/wt1"; }
+
+    void seed_in_worktree(std::string name = "wt1")
+    {
+        git_out(repo, { "worktree", "add", "-q", "-b", "worktree-wt1", worktree().string() });
+        auto i = item(TREE);
+        i.worktreeName = std::move(name);
+        i.cwd = worktree().string();
+        i.branch = "worktree-wt1";
+        seed({ i });
+    }
+};
+
+} // namespace
+
+TEST_F(RemoveWorktree, RemovesTreeAndBranchAndRepointsTheItem)
+{
+    seed_in_worktree();
+    auto r = invoke({ request("remove_session_worktree", { { "sessionId", TREE } }) });
+    auto answer = reply(r);
+    ASSERT_TRUE(answer.contains("ok")) << r.replies[0];
+    EXPECT_EQ(answer["ok"]["cwd"], repo.string());
+    EXPECT_EQ(answer["ok"]["projectPath"], repo.string());
+    EXPECT_TRUE(answer["ok"]["worktreeName"].is_null());
+    EXPECT_EQ(answer["ok"]["worktreeRemoved"], true);
+    EXPECT_EQ(answer["ok"]["branch"], "worktree-wt1");
+    EXPECT_FALSE(fs::exists(worktree()));
+    EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-wt1" }), "");
+}
+
+TEST_F(RemoveWorktree, RefusesWhatItDidNotMakeAndWhatALiveProcessHolds)
+{
+    seed_in_worktree("../../elsewhere");
+    auto r = invoke({ request("remove_session_worktree", { { "sessionId", TREE } }) });
+    EXPECT_EQ(reply(r)["err"],
+        (repo / ".claude/worktrees/../../elsewhere").string() + " is not a worktree Tolk created, so it will not be removed");
+    EXPECT_EQ(index()[0].worktreeName, "../../elsewhere");
+
+    auto items = index();
+    items[0].worktreeName = "wt1";
+    seed(items);
+    // Another live process (this test) holds the worktree's lock.
+    std::string reason = "claude agent (pid " + std::to_string(::getpid()) + ")";
+    git_out(repo, { "worktree", "lock", "--reason", reason, worktree().string() });
+    r = invoke({ request("remove_session_worktree", { { "sessionId", TREE } }) });
+    EXPECT_EQ(reply(r)["err"], "that worktree is in use by another session (" + reason + ")");
+    EXPECT_TRUE(fs::exists(worktree()));
+    EXPECT_EQ(index()[0].worktreeName, "wt1");
+}
+
+TEST_F(RemoveWorktree, Refusals)
+{
+    seed({ item(TREE) });
+    auto r = invoke({ request("remove_session_worktree", { { "sessionId", TREE } }),
+        request("remove_session_worktree", { { "sessionId", PARENT } }) });
+    EXPECT_EQ(reply(r, 0)["err"], "that session is not running in a worktree");
+    EXPECT_EQ(reply(r, 1)["err"], "no session " + PARENT);
+}
+
+TEST_F(RemoveWorktree, AGoneDirectoryStillLosesItsBranch)
+{
+    seed_in_worktree();
+    fs::remove_all(worktree());
+    auto r = invoke({ request("remove_session_worktree", { { "sessionId", TREE } }) });
+    EXPECT_EQ(reply(r)["ok"]["worktreeRemoved"], true) << r.replies[0];
+    EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-wt1" }), "");
+}
+
+using SlashCommands = OpsFixture;
+
+TEST_F(SlashCommands, ClaudeCodeIsProbedOncePerDirectoryText)
+{
+    auto probes = home->path() / "probes.log";
+    auto list = [&](std::string const& cwd) { return request("list_slash_commands", { { "cwd", cwd }, { "harness", "claude_code" } }); };
+    auto r = invoke({ list(repo.string()), list(repo.string()), list(repo.string() + "/") },
+        { .env = { { "FAKE_PROBE_LOG", probes.string() } } });
+    auto first = reply(r, 0);
+    ASSERT_TRUE(first.contains("ok")) << r.replies[0] << r.err;
+    // All four keys, in their order, empty ones included; "clear" is the app's own.
+    EXPECT_EQ(r.replies[0],
+        R"({"ok":[{"name":"compact","description":"Clear history but keep a summary.","argumentHint":"<instructions>","aliases":[]},)"
+        R"({"name":"review","description":"","argumentHint":"","aliases":["r"]}]})");
+    EXPECT_EQ(reply(r, 1), first);
+    EXPECT_EQ(reply(r, 2), first);
+    EXPECT_EQ(line_count(probes), 2u);
+}
+
+TEST_F(SlashCommands, AFailedProbeIsNotKept)
+{
+    auto probes = home->path() / "probes.log";
+    auto list = request("list_slash_commands", { { "cwd", repo.string() }, { "harness", "claude_code" } });
+    auto r = invoke({ list, list }, { .env = { { "FAKE_PROBE_LOG", probes.string() }, { "FAKE_PROBE_MODE", "silent" } } });
+    EXPECT_EQ(reply(r, 0)["err"], "the CLI closed without answering the initialize request");
+    EXPECT_EQ(reply(r, 1)["err"], "the CLI closed without answering the initialize request");
+    EXPECT_EQ(line_count(probes), 2u);
+}
+
+TEST_F(SlashCommands, OtherHarnesses)
+{
+    auto list = [&](char const* harness) { return request("list_slash_commands", { { "cwd", repo.string() }, { "harness", harness } }); };
+    auto r = invoke({ list("grok"), list("zed"), list("fx") });
+    EXPECT_EQ(reply(r, 0)["err"], "grok has not published its commands for this directory yet");
+    EXPECT_EQ(reply(r, 1)["ok"], nlohmann::json::array());
+    EXPECT_EQ(reply(r, 2)["ok"], nlohmann::json::array());
+}

@@ -1,0 +1,130 @@
+// The Claude Code reader tasks wired to a session: a fake claude that dies
+// mid-turn must not leave the session running forever or lose its queue.
+#include "delivery_support.h"
+#include "session/manager.h"
+
+#include <thread>
+
+using namespace tolk;
+using namespace tolk::test;
+
+namespace {
+
+struct Launched {
+    session::SlotRef slot;
+    session::Session* session = nullptr;
+};
+
+} // namespace
+
+struct Readers : DeliveryFixture {
+    // Starts the fake with the readers wired as the launch wires them; the
+    // session goes into its slot unless `in_slot` is false (taken on purpose).
+    Launched launch(std::string const& id, bool in_slot)
+    {
+        proc::Options options { .program = "/bin/sh",
+            .args = { std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/agents/claude-exits-mid-turn" } };
+        options.stdin_mode = proc::Stdio::Pipe;
+        options.stdout_mode = proc::Stdio::Pipe;
+        options.stderr_mode = proc::Stdio::Pipe;
+        options.kill_on_drop = proc::KillOnDrop::Yes;
+        auto child = proc::spawn(options);
+        EXPECT_TRUE(child);
+        auto input = std::make_shared<session::ClaudeStdin>();
+        input->pipe = child->take_stdin();
+        session::Session s {
+            .id = id,
+            .child = std::move(*child),
+            .transport = session::transport::ClaudeCode { .input = input },
+            .seq = std::make_shared<std::atomic<std::uint64_t>>(0),
+            .status = std::make_shared<session::Locked<session::StatusTracker>>(),
+            .pending = std::make_shared<harness::PendingTable>(),
+            .queue = std::make_shared<session::Locked<std::vector<session::QueuedMessage>>>(),
+            .harness = HarnessKind::ClaudeCode,
+        };
+        session::spawn_claude_readers({
+            .session_id = id,
+            .work_dir = home,
+            .stdout_pipe = std::move(*s.child.take_stdout()),
+            .stderr_pipe = std::move(*s.child.take_stderr()),
+            .seq = s.seq,
+            .status = s.status,
+            .pending = s.pending,
+            .input = input,
+            .queue = s.queue,
+        });
+        Launched out { .slot = run(session::manager().slot(id)) };
+        if (in_slot) {
+            out.slot->session.emplace(std::move(s));
+            out.session = &*out.slot->session;
+        } else {
+            parked.emplace_back(std::move(s));
+            out.session = &parked.back();
+        }
+        return out;
+    }
+
+    std::vector<session::Session> parked;
+
+    void wait_for_log(std::string const& id, std::size_t lines)
+    {
+        for (int i = 0; i < 500 && log_of(id).size() < lines; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    void TearDown() override
+    {
+        parked.clear();
+        DeliveryFixture::TearDown();
+    }
+};
+
+TEST_F(Readers, AnAgentThatExitsMidTurnEndsTheTurnAndStrandsTheQueue)
+{
+    auto id = uuid_v7();
+    add_index_item(id);
+    auto launched = launch(id, true);
+    auto& s = *launched.session;
+    // The reader empties the slot, so keep the shared state.
+    auto status = s.status;
+    auto queue = s.queue;
+    run(s.queue_msg("later", {}, {}, std::nullopt));
+
+    ASSERT_TRUE(run(s.send_msg(std::nullopt, std::nullopt, "go", {}, {})));
+    wait_for_log(id, 5);
+    // The slot is free again once the reader has settled the session.
+    { auto settled = run(launched.slot->mutex.lock()); }
+
+    auto log = log_of(id);
+    ASSERT_EQ(log_types(id),
+        (std::vector<std::string> { "user_message", "turn_started", "error", "user_message", "error" }));
+    EXPECT_EQ(log[2]["payload"]["message"],
+        "the agent exited before the turn ended — send a message to start it again");
+    EXPECT_EQ(log[3]["payload"]["text"], "later");
+    EXPECT_EQ(log[3]["payload"]["queued"], true);
+    EXPECT_EQ(log[4]["payload"]["message"],
+        "This message could not be sent: the agent exited before this queued message was sent — send it again to "
+        "retry");
+    EXPECT_FALSE(status->value.busy);
+    EXPECT_EQ(status->value.status, session::SessionStatus::Completed);
+    EXPECT_TRUE(queue->value.empty());
+    EXPECT_EQ((*run(store::get_session_index_item(id)))->status, session::SessionStatus::Completed);
+    // The dead agent is out of its slot, so the next prompt starts it again.
+    EXPECT_FALSE(launched.slot->session.has_value());
+}
+
+TEST_F(Readers, AnAgentStoppedOnPurposeGetsNoExitReport)
+{
+    auto id = uuid_v7();
+    auto launched = launch(id, false);
+    auto& s = *launched.session;
+    run(s.queue_msg("later", {}, {}, std::nullopt));
+
+    ASSERT_TRUE(run(s.send_msg(std::nullopt, std::nullopt, "go", {}, {})));
+    wait_for_log(id, 2);
+    for (int i = 0; i < 50 && s.child.try_wait().value_or(std::nullopt) == std::nullopt; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    EXPECT_EQ(log_types(id), (std::vector<std::string> { "user_message", "turn_started" }));
+    EXPECT_EQ(s.queue->value.size(), 1u) << "the taker owns what is left";
+}

@@ -1,0 +1,337 @@
+// send_msg through tolk-invoke on a scratch home and a real repository,
+// with the fake claude recording how it was started and what it was sent.
+#include "ops_support.h"
+
+#include "agents/binpath.h"
+#include "session/launch.h"
+#include "session/manager.h"
+#include "session/prompt_entry.h"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+using namespace tolk;
+using namespace tolk::test;
+using J = nlohmann::json;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000000d1";
+
+struct SendFixture : OpsFixture {
+    fs::path records;
+
+    void SetUp() override
+    {
+        OpsFixture::SetUp();
+        records = home->path() / "records";
+        fs::create_directories(records);
+    }
+
+    InvokeRun send(std::vector<std::string> const& lines)
+    {
+        InvokeOptions o;
+        o.env.emplace_back("FAKE_RECORD_DIR", records.string());
+        return invoke(lines, o);
+    }
+
+    std::vector<J> jsonl(fs::path const& file) const
+    {
+        std::vector<J> out;
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);)
+            out.push_back(J::parse(line));
+        return out;
+    }
+    // The fakes record when they start, which may be after tolk-invoke ended.
+    std::vector<J> launches(std::size_t expected = 1) const
+    {
+        for (int i = 0; i < 500 && jsonl(records / "launches.jsonl").size() < expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return jsonl(records / "launches.jsonl");
+    }
+    std::vector<J> user_lines(J const& launch) const
+    {
+        std::vector<J> out;
+        for (auto& line : jsonl(records / ("stdin-" + std::to_string(launch["pid"].get<int>()) + ".jsonl")))
+            if (line["type"] == "user")
+                out.push_back(line);
+        return out;
+    }
+    std::vector<J> control_lines(J const& launch) const
+    {
+        std::vector<J> out;
+        for (auto& line : jsonl(records / ("stdin-" + std::to_string(launch["pid"].get<int>()) + ".jsonl")))
+            if (line["type"] == "control_request")
+                out.push_back(line["request"]);
+        return out;
+    }
+};
+
+J args(std::string prompt, J change = J::object())
+{
+    J a = { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
+        { "harness", "claude_code" }, { "model", "sonnet" }, { "effort", nullptr }, { "permissionMode", "manual" },
+        { "fast", false }, { "cwd", "" }, { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr },
+        { "isNewSession", true } };
+    a.update(change);
+    return a;
+}
+
+Strings claude_argv(Strings middle, Strings end)
+{
+    Strings a { "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+        "--include-partial-messages" };
+    a.insert(a.end(), middle.begin(), middle.end());
+    a.push_back("--append-system-prompt");
+    a.emplace_back(session::CLAUDE_SYSTEM_PROMPT);
+    a.insert(a.end(), { "--permission-prompt-tool", "stdio", "--allowedTools", "Bash(tolk:*)" });
+    a.insert(a.end(), end.begin(), end.end());
+    return a;
+}
+
+J user_message_of(J const& snapshot)
+{
+    for (auto const& e : snapshot["events"])
+        if (e["payload"]["type"] == "user_message")
+            return e["payload"];
+    return nullptr;
+}
+
+std::string wait_ms(int ms) { return J { { "wait", ms } }.dump(); }
+
+} // namespace
+
+TEST_F(SendFixture, NewSession)
+{
+    auto base = J { { "cwd", repo.string() } };
+    auto run = send({
+        request("send_msg", args("Fix the login", base)),
+        request("send_msg", args("again", base)),
+        // The title run is detached; it has to finish before the driver exits.
+        wait_ms(4000),
+    });
+    ASSERT_EQ(run.replies.size(), 2u) << run.err;
+
+    auto first = reply(run, 0);
+    ASSERT_TRUE(first.contains("ok")) << first;
+    auto snapshot = first["ok"]["snapshot"];
+    EXPECT_EQ(snapshot["sessionId"], SID);
+    EXPECT_EQ(snapshot["cwd"], repo.string());
+    EXPECT_EQ(snapshot["title"], "Fix the login");
+    EXPECT_EQ(snapshot["effort"], "high"); // sonnet's default
+    EXPECT_TRUE(snapshot["olderBefore"].is_null());
+    EXPECT_TRUE(first["ok"]["queued"].is_null());
+    EXPECT_EQ(first["ok"]["issues"], J::array());
+    auto user = user_message_of(snapshot);
+    ASSERT_FALSE(user.is_null()) << snapshot["events"];
+    EXPECT_EQ(user["text"], "Fix the login");
+    // The files as they are: here what HEAD holds.
+    EXPECT_EQ(user["baseline"], git_out(repo, { "rev-parse", "HEAD^{tree}" }).substr(0, 40));
+    auto items = index();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].sessionId, SID);
+
+    // One id never gets a second session.
+    EXPECT_EQ(reply(run, 1), J({ { "err", std::string("a session with the id ") + SID + " already exists" } }));
+
+    auto l = launches();
+    ASSERT_EQ(l.size(), 1u) << run.err;
+    EXPECT_EQ(l[0]["argv"], J(claude_argv({ "--model", "sonnet", "--effort", "high", "--permission-mode", "manual" }, { "--session-id", SID })));
+    EXPECT_EQ(l[0]["cwd"], repo.string());
+    EXPECT_EQ(l[0]["env"]["TOLK_SESSION_ID"], SID);
+    EXPECT_TRUE(l[0]["env"]["TOLK_ENDPOINT"].is_null());
+
+    // The title run of the new session named it.
+    auto titled = std::find_if(run.events.begin(), run.events.end(),
+        [](std::string const& e) { return J::parse(e)["event"] == "session_title"; });
+    ASSERT_NE(titled, run.events.end()) << run.err;
+    EXPECT_EQ(J::parse(*titled)["payload"]["sessionId"], SID);
+}
+
+TEST_F(SendFixture, ClaudeMakesItsOwnWorktree)
+{
+    auto run = send({
+        request("send_msg", args("Add dark mode", J { { "cwd", repo.string() }, { "useWorktree", true }, { "worktreeName", "calm-red-owl" } })),
+        request("send_msg", args("x", J { { "sessionId", "0190a5b2-7c1e-7000-8000-0000000000d2" }, { "cwd", repo.string() },
+                                          { "useWorktree", true }, { "worktreeName", "../escape" } })),
+        wait_ms(700),
+    });
+    ASSERT_EQ(run.replies.size(), 2u) << run.err;
+    auto ok = reply(run, 0)["ok"];
+    ASSERT_FALSE(ok.is_null()) << run.replies[0];
+    auto dir = (repo / ".claude/worktrees/calm-red-owl").string();
+    EXPECT_EQ(ok["snapshot"]["cwd"], dir);
+    EXPECT_EQ(ok["snapshot"]["worktreeName"], "calm-red-owl");
+    EXPECT_EQ(ok["snapshot"]["branch"], "worktree-calm-red-owl");
+    // claude creates it from HEAD, so HEAD's tree is the baseline.
+    EXPECT_EQ(user_message_of(ok["snapshot"])["baseline"], git_out(repo, { "rev-parse", "HEAD^{tree}" }).substr(0, 40));
+    auto l = launches();
+    ASSERT_EQ(l.size(), 1u) << run.replies[0] << run.err;
+    EXPECT_EQ(l[0]["cwd"], repo.string());
+    Strings tail(l[0]["argv"].end() - 4, l[0]["argv"].end());
+    EXPECT_EQ(tail, (Strings { "--session-id", SID, "-w", "calm-red-owl" }));
+
+    EXPECT_EQ(reply(run, 1)["err"],
+        "\"../escape\" cannot be a worktree name: it must be one path component and a valid branch name");
+    EXPECT_EQ(index().size(), 1u);
+}
+
+TEST_F(SendFixture, RefusalsBeforeAnythingStarts)
+{
+    struct Case {
+        char const* name;
+        J change;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "unknown model", { { "model", "nope" } }, "unknown model nope" },
+        { "empty model", { { "model", "" } }, "unknown model " },
+        { "codex model on claude", { { "model", "gpt-6-sol" } }, "6 Sol is not a Claude Code model" },
+        { "unknown harness", { { "harness", "acme" } }, "invalid harness" },
+        { "pi", { { "harness", "pi" }, { "model", "" } }, "pi sessions are not available in this build yet" },
+        { "fx", { { "harness", "fx" } }, "fx sessions are not available in this build yet" },
+    };
+    std::vector<std::string> lines;
+    for (auto const& c : cases) {
+        J change = c.change;
+        change["cwd"] = repo.string();
+        lines.push_back(request("send_msg", args("hi", change)));
+    }
+    auto run = send(lines);
+    ASSERT_EQ(run.replies.size(), std::size(cases)) << run.err;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(reply(run, i), J({ { "err", cases[i].error } }));
+    }
+    EXPECT_TRUE(index().empty());
+    EXPECT_TRUE(jsonl(records / "launches.jsonl").empty());
+}
+
+TEST_F(SendFixture, APromptToAnUnknownIdResumesInTheGivenDirectory)
+{
+    auto run = send({ request("send_msg", args("hello", J { { "cwd", repo.string() }, { "isNewSession", false } })), wait_ms(700) });
+    ASSERT_EQ(run.replies.size(), 1u) << run.err;
+    EXPECT_EQ(reply(run), J({ { "ok", { { "snapshot", nullptr }, { "queued", nullptr }, { "issues", J::array() } } } }));
+    auto l = launches();
+    ASSERT_EQ(l.size(), 1u) << run.replies[0] << run.err;
+    EXPECT_EQ(l[0]["cwd"], repo.string());
+    Strings tail(l[0]["argv"].end() - 2, l[0]["argv"].end());
+    EXPECT_EQ(tail, (Strings { "--resume", SID }));
+    EXPECT_EQ(user_lines(l[0]).size(), 1u);
+}
+
+namespace {
+
+// The prompt entry called in this process, so a test can wait for the
+// agent to go idle instead of guessing how long a turn takes.
+struct LiveFixture : SendFixture {
+    std::string old_path = std::getenv("PATH");
+
+    void SetUp() override
+    {
+        SendFixture::SetUp();
+        ::setenv("FAKE_RECORD_DIR", records.c_str(), 1);
+        ::setenv("PATH", (agents_dir().string() + ":" + old_path).c_str(), 1);
+        binpath::reset_for_tests();
+    }
+    void TearDown() override
+    {
+        (void)run(session::manager().settle(SID));
+        ::setenv("PATH", old_path.c_str(), 1);
+        ::unsetenv("FAKE_RECORD_DIR");
+        ::unsetenv("FAKE_CLAUDE_SCRIPT");
+        binpath::reset_for_tests();
+        SendFixture::TearDown();
+    }
+
+    session::SendRequest prompt(std::string text, bool is_new)
+    {
+        return session::SendRequest { .session_id = SID, .prompt = std::move(text), .harness = HarnessKind::ClaudeCode,
+            .model = "sonnet", .permission_mode = ApprovalPolicy::Manual, .cwd = repo.string(), .is_new_session = is_new };
+    }
+
+    session::SendOutcome send_ok(session::SendRequest r)
+    {
+        auto outcome = run(session::send_msg(std::move(r)));
+        if (!outcome)
+            throw std::runtime_error(outcome.error().chain());
+        return std::move(*outcome);
+    }
+
+    // Until the live agent's turn has ended.
+    void wait_idle()
+    {
+        for (int i = 0; i < 500; ++i) {
+            bool busy = run([]() -> rt::Task<bool> {
+                auto slot = co_await session::manager().slot(SID);
+                auto guard = co_await slot->mutex.lock();
+                if (!slot->session)
+                    co_return true;
+                auto status = co_await slot->session->status->mutex.lock();
+                co_return slot->session->status->value.busy;
+            }());
+            if (!busy)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        FAIL() << "the agent stayed busy";
+    }
+};
+
+} // namespace
+
+TEST_F(LiveFixture, IdleDeliveryLiveModelAndRestartForEffort)
+{
+    send_ok(prompt("first", true));
+    wait_idle();
+    auto second = send_ok(prompt("second", false));
+    EXPECT_FALSE(second.snapshot);
+    EXPECT_FALSE(second.queued);
+    wait_idle();
+    auto third = prompt("third", false);
+    third.model = "opus";
+    send_ok(third);
+    wait_idle();
+    auto fourth = prompt("fourth", false);
+    fourth.model = "opus";
+    fourth.effort = Effort::Low;
+    send_ok(fourth);
+
+    auto l = launches(2);
+    ASSERT_EQ(l.size(), 2u);
+    auto sent = user_lines(l[0]);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1]["message"]["content"], "second");
+    EXPECT_EQ(sent[2]["message"]["content"], "third");
+    // Another model is switched in place; another effort restarts claude,
+    // which resumes the conversation.
+    auto controls = control_lines(l[0]);
+    ASSERT_FALSE(controls.empty());
+    EXPECT_EQ(controls.back(), J({ { "subtype", "set_model" }, { "model", "opus" } }));
+    EXPECT_EQ(l[1]["argv"], J(claude_argv({ "--model", "opus", "--effort", "low", "--permission-mode", "manual" }, { "--resume", SID })));
+    EXPECT_NE(::kill(l[0]["pid"].get<int>(), 0), 0);
+    for (int i = 0; i < 250 && user_lines(l[1]).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(user_lines(l[1]).size(), 1u);
+    EXPECT_EQ(user_lines(l[1])[0]["message"]["content"], "fourth");
+    EXPECT_EQ(index()[0].effort, Effort::Low);
+    EXPECT_EQ(index()[0].model.text, "opus");
+}
+
+TEST_F(LiveFixture, ABusyClaudeWithoutAnOpenToolCallQueues)
+{
+    // The first turn never ends.
+    write_file(records / "script.json", R"({"turns":[[]]})");
+    ::setenv("FAKE_CLAUDE_SCRIPT", (records / "script.json").c_str(), 1);
+    send_ok(prompt("first", true));
+    auto second = send_ok(prompt("second", false));
+    ASSERT_TRUE(second.queued);
+    EXPECT_EQ(second.queued->text, "second");
+    EXPECT_EQ(second.queued->sessionId, SID);
+    auto encoded = J::parse(json::encode(second));
+    EXPECT_EQ(encoded["queued"], (J { { "id", second.queued->id }, { "sessionId", SID }, { "text", "second" }, { "attachmentPaths", J::array() } }));
+    EXPECT_TRUE(encoded["snapshot"].is_null());
+}
