@@ -1,5 +1,6 @@
 #include "session/operations.h"
 
+#include "base/fd.h"
 #include "base/utf8.h"
 #include "session/harness_text.h"
 #include "session/manager.h"
@@ -18,20 +19,6 @@ namespace {
 Fail taken(std::string const& fork_id)
 {
     return Fail("a session with the id " + fork_id + " already exists");
-}
-
-Result<void> write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Fail::os_errno();
-        }
-        bytes.remove_prefix(std::size_t(n));
-    }
-    return {};
 }
 
 // The fork's log is made with O_EXCL before anything else is written for

@@ -1,5 +1,6 @@
 #include "store/docs.h"
 
+#include "base/fd.h"
 #include "base/ids.h"
 #include "base/utf8.h"
 #include "rt/async.h"
@@ -30,20 +31,6 @@ namespace {
 Fail os_message(int err)
 {
     return Fail(std::strerror(err));
-}
-
-Result<void> write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return os_message(errno);
-        }
-        bytes.remove_prefix(std::size_t(n));
-    }
-    return {};
 }
 
 // Everything but the access kinds (open, read, close without writing).
@@ -242,7 +229,7 @@ Result<SaveOutcome> save_doc_blocking(std::string const& path, std::string const
     if (::fchmod(fd, st.st_mode & 07777) != 0)
         return fail_with(os_message(errno));
     [[maybe_unused]] int owned = ::fchown(fd, st.st_uid, st.st_gid);
-    if (auto w = write_all(fd, text); !w)
+    if (auto w = write_all(fd, text, &os_message); !w)
         return fail_with(std::move(w).error());
     if (::fsync(fd) != 0)
         return fail_with(os_message(errno));

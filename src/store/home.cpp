@@ -1,5 +1,6 @@
 #include "store/home.h"
 
+#include "base/fd.h"
 #include "base/ids.h"
 #include "base/utf8.h"
 
@@ -58,20 +59,6 @@ Result<fs::path> make_home_app_dir()
     if (::chmod(dir.c_str(), 0700) != 0)
         std::fprintf(stderr, "[app dir permissions err] %s\n", Fail::os_errno().chain().c_str());
     return dir;
-}
-
-Result<void> write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Fail::os_errno();
-        }
-        bytes.remove_prefix(std::size_t(n));
-    }
-    return {};
 }
 
 IndexStamp stamp_from(struct stat const& st)

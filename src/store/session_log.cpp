@@ -1,5 +1,6 @@
 #include "store/session_log.h"
 
+#include "base/fd.h"
 #include "base/utf8.h"
 #include "json/value.h"
 #include "rt/async.h"
@@ -20,22 +21,6 @@ namespace {
 std::string display(fs::path const& p)
 {
     return lossy_utf8(p.native());
-}
-
-Result<void> write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Fail::os_errno();
-        }
-        if (n == 0)
-            return Fail("failed to write whole buffer");
-        bytes.remove_prefix(std::size_t(n));
-    }
-    return {};
 }
 
 enum class Missing { Empty, Error };
