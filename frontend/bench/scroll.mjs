@@ -64,7 +64,7 @@ await page.addInitScript((scenario) => {
 }, { sessions: [{ item: { sessionId: "bench", title: "Bench" }, events }] });
 await page.addInitScript({ content: readFileSync(fake_js, "utf8") });
 await page.goto(`${origin}/`);
-// the whole transcript at once: the view then draws it in its 8-turn steps
+// the whole transcript at once, as a long session holds it after paging
 await page.evaluate(() => {
   const fake = window.__tolk_fake;
   fake.on("get_session_by_id", ({ sessionId }) => {
@@ -85,14 +85,15 @@ await mark("open");
 await page.getByRole("button", { name: "Bench" }).click();
 await page.getByText(`Answer ${TURNS - 1}.`).first().waitFor();
 const first_paint_ms = Date.now() - t0;
-// every turn drawn
-await page.waitForFunction((n) => document.querySelectorAll("[data-turn]").length >= n, TURNS, { timeout: 120_000, polling: 500 });
+// every turn laid out (only those near the viewport are in the page)
+await page.waitForFunction((n) => Number(document.querySelector(".conversation")?.getAttribute("data-turns")) >= n, TURNS, { timeout: 120_000, polling: 500 });
 const all_drawn_ms = Date.now() - t0;
 await mark("scroll");
 const box = await page.locator(".conversation").boundingBox();
 await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
 const t1 = Date.now();
 let wheels = 0;
+let most_in_page = 0;
 for (let dir of [-1, 1]) {
   for (;;) {
     await page.mouse.wheel(0, dir * 1200);
@@ -104,10 +105,11 @@ for (let dir of [-1, 1]) {
         new Promise((r) =>
           requestAnimationFrame(() => {
             const el = document.querySelector(".conversation");
-            r([el.scrollTop, el.scrollHeight - el.clientHeight]);
+            r([el.scrollTop, el.scrollHeight - el.clientHeight, el.querySelectorAll("[data-turn]").length]);
           }),
         ),
     );
+    most_in_page = Math.max(most_in_page, at[2]);
     if ((dir < 0 && at[0] <= 0) || (dir > 0 && at[0] >= at[1] - 1)) break;
   }
 }
@@ -129,8 +131,8 @@ const long = (from, to) =>
 const report = (label, list) => console.log(`${label}: ${list.length} long tasks over ${LONG_MS} ms${list.length ? `, longest ${list[0].toFixed(1)} ms, total ${list.reduce((a, b) => a + b, 0).toFixed(0)} ms` : ""}`);
 
 console.log(`trace: ${trace.length} events, ${tasks.length} main-thread tasks, marks ${Object.keys(marks).join(",")}`);
-console.log(`turns ${TURNS} (${events.length} events), DOM turns ${await page.locator("[data-turn]").count()}`);
-console.log(`newest turn on screen ${first_paint_ms} ms; whole transcript drawn ${all_drawn_ms} ms; ${wheels} wheel steps top and back in ${scroll_ms} ms`);
+console.log(`turns ${TURNS} (${events.length} events), turns in the page at the end ${await page.locator("[data-turn]").count()}, at most ${most_in_page} while scrolling`);
+console.log(`newest turn on screen ${first_paint_ms} ms; whole transcript laid out ${all_drawn_ms} ms; ${wheels} wheel steps top and back in ${scroll_ms} ms`);
 report("opening and drawing", long(marks.open, marks.scroll));
 report("scrolling", long(marks.scroll, marks.end));
 await browser.close();

@@ -1,4 +1,4 @@
-import { memo, useEffect, useState, type ReactNode } from "react";
+import { memo, useEffect, useState, type ReactElement, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import rehypeSanitize, { defaultSchema } from "rehype-sanitize";
 import remarkGfm from "remark-gfm";
@@ -147,11 +147,37 @@ const components_for = (cwd: string | null, streaming: boolean) => {
 };
 
 const PLUGINS = [[rehypeSanitize, SANITIZE_SCHEMA], rehype_paths] as never;
+const REMARK = [remarkGfm];
+
+// Parsed answers by directory and text. A long transcript mounts a turn each
+// time it scrolls into view; parsing again each time made scrolling stutter.
+// Elements are immutable, so one tree serves every mount.
+const PARSED = new Map<string, ReactElement>();
+const PARSED_LIMIT = 2048;
+const parsed = (text: string, cwd: string | null) => {
+  const key = `${cwd ?? ""}\u0000${text}`;
+  let tree = PARSED.get(key);
+  if (tree) {
+    PARSED.delete(key);
+  } else {
+    tree = ReactMarkdown({ children: text, remarkPlugins: REMARK, rehypePlugins: PLUGINS, components: components_for(cwd, false) });
+    if (PARSED.size >= PARSED_LIMIT) PARSED.delete(PARSED.keys().next().value as string);
+  }
+  PARSED.set(key, tree);
+  return tree;
+};
+
+/** Parses ahead of need (idle time), so a turn scrolling into view mounts quickly. */
+export const prepare_markdown = (text: string, cwd: string | null) => void parsed(text, cwd);
 
 export const Markdown = memo(({ text, streaming = false, cwd = null }: { text: string; streaming?: boolean; cwd?: string | null }) => (
   <div className="markdown">
-    <ReactMarkdown remarkPlugins={[remarkGfm]} rehypePlugins={PLUGINS} components={components_for(cwd, streaming)}>
-      {text}
-    </ReactMarkdown>
+    {streaming ? (
+      <ReactMarkdown remarkPlugins={REMARK} rehypePlugins={PLUGINS} components={components_for(cwd, true)}>
+        {text}
+      </ReactMarkdown>
+    ) : (
+      parsed(text, cwd)
+    )}
   </div>
 ));

@@ -5,12 +5,21 @@ export { language_of };
 export type Pair = Readonly<{ light: string; dark: string }>;
 export const DEFAULT_PAIR: Pair = { light: "pierre-light", dark: "pierre-dark" };
 
-// The 8 newest results, keyed by language and code.
+// The most recently used results, keyed by themes, language and the whole
+// code: a key made of a prefix gave one block another block's colours. Turns
+// scrolled back into view find theirs here instead of waiting again.
 const RESULTS = new Map<string, string>();
-const RESULT_LIMIT = 8;
+const RESULT_LIMIT = 256;
 
-const key_of = (lang: string, code: string, pair: Pair) => `${pair.light}/${pair.dark}:${lang}:${code.length}:${code.slice(0, 100)}`;
-export const cached_html = (lang: string, code: string, pair: Pair = DEFAULT_PAIR) => RESULTS.get(key_of(language_of(lang), code, pair)) ?? null;
+const key_of = (lang: string, code: string, pair: Pair) => `${pair.light}/${pair.dark}:${lang}:${code}`;
+const recall = (key: string) => {
+  const html = RESULTS.get(key);
+  if (html === undefined) return null;
+  RESULTS.delete(key);
+  RESULTS.set(key, html);
+  return html;
+};
+export const cached_html = (lang: string, code: string, pair: Pair = DEFAULT_PAIR) => recall(key_of(language_of(lang), code, pair));
 
 // The highlighter is its own lazy chunk. Many blocks at once (a long
 // transcript opening) would hold the thread: jobs run in slices of at most
@@ -44,7 +53,7 @@ const queued = (lang: string, code: string, pair: Pair) =>
 export const highlight = async (raw_lang: string | undefined, code: string, pair: Pair = DEFAULT_PAIR): Promise<string | null> => {
   const lang = language_of(raw_lang);
   const key = key_of(lang, code, pair);
-  const cached = RESULTS.get(key);
+  const cached = recall(key);
   if (cached) return cached;
   if (!LANGUAGES.has(lang)) return null;
   const html = await queued(lang, code, pair);

@@ -87,3 +87,92 @@ test("links ask before opening; file paths in answers are file links; scroll to 
   await expect.poll(() => page.locator(".conversation").evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)).toBeLessThan(41);
   await expect.poll(() => page.getByRole("button", { name: "Scroll to bottom" }).count()).toBe(0);
 });
+
+test("the question card answers from the keyboard", async () => {
+  seq = 0;
+  const page = await h.open({ sessions: [{ item: { sessionId: "s1", title: "Keys", status: "in_progress" }, events: [user("set it up")] }] });
+  await page.getByRole("button", { name: "Keys" }).click();
+  await page.locator(".conversation").waitFor();
+  const option = (label: string) => ({ label, description: null, preview: null });
+  await fake(page, "agent_event", "s1", {
+    type: "questions_asked", requestId: "q1", toolUseId: "t1",
+    questions: [
+      { question: "Which database?", header: null, multiSelect: false, freeText: true, options: [option("Postgres"), option("SQLite")] },
+      { question: "Which tests?", header: null, multiSelect: true, freeText: false, options: [option("Unit"), option("E2E"), option("Bench")] },
+    ],
+  });
+  const card = page.getByRole("group", { name: "Questions" });
+  const focused = () => page.evaluate(() => document.activeElement?.closest("label")?.querySelector(".label")?.textContent ?? document.activeElement?.getAttribute("aria-label") ?? null);
+  await expect.poll(focused).toBe("Postgres");
+  // forward only once answered
+  await page.keyboard.press("ArrowRight");
+  await card.getByText("Question 1 of 2").waitFor();
+  await page.keyboard.press("2");
+  expect(await card.getByRole("radio", { name: "SQLite" }).isChecked()).toBe(true);
+  await page.keyboard.press("Enter");
+  await card.getByText("Question 2 of 2").waitFor();
+  await page.keyboard.press("ArrowLeft");
+  await card.getByText("Question 1 of 2").waitFor();
+  expect(await card.getByRole("radio", { name: "SQLite" }).isChecked()).toBe(true);
+  await page.keyboard.press("Control+Enter");
+  await card.getByText("Question 2 of 2").waitFor();
+  await page.keyboard.press("1");
+  await page.keyboard.press("3");
+  expect(await focused()).toBe("Bench");
+  // Up moves between the answers without choosing one
+  await page.keyboard.press("ArrowUp");
+  expect(await focused()).toBe("E2E");
+  expect(await card.getByRole("checkbox", { name: "E2E" }).isChecked()).toBe(false);
+  await page.keyboard.press("Enter");
+  await expect.poll(() => fake(page, "calls_of", "answer_questions")).toEqual([
+    { sessionId: "s1", requestId: "q1", answers: { "Which database?": "SQLite", "Which tests?": "Unit, Bench" } },
+  ]);
+  expect(await card.getByRole("button", { name: "Send" }).isDisabled()).toBe(true);
+});
+
+test("the checkpoint rail marks each prompt and jumps to turns not yet in the page", async () => {
+  seq = 0;
+  const events: AgentEvent[] = [];
+  const prompts: string[] = [];
+  for (let k = 0; k < 30; k++) {
+    const prompt = user(`step ${k + 1}\nwith a second line\nthird\nfourth\nfifth line`);
+    prompts.push(prompt.id);
+    events.push(prompt);
+    events.push(ev({ type: "assistant_text", block: null, text: `Done ${k + 1}. ${"Words and more words. ".repeat(30)}` }));
+    events.push(ev({ type: "turn_completed", status: "success", stopReason: null, finalText: null, usage: null, durationMs: 1, head: null, authFailed: false }));
+  }
+  const page = await h.open({ sessions: [{ item: { sessionId: "s1", title: "Rail" }, events }] }, { viewport: { width: 1000, height: 600 } });
+  // the whole log at once, as after paging
+  await page.evaluate(() => {
+    const f = window.__tolk_fake as unknown as { on: (c: string, fn: (a: { sessionId: string }) => unknown) => void; sessions: Map<string, { item: object; events: unknown[] }> };
+    f.on("get_session_by_id", ({ sessionId }) => {
+      const s = f.sessions.get(sessionId);
+      return s ? { ...s.item, events: [...s.events], olderBefore: null } : null;
+    });
+  });
+  await page.getByRole("button", { name: "Rail" }).click();
+  const rail = page.getByRole("navigation", { name: "Messages" });
+  await rail.getByRole("button", { name: "Jump to message 30" }).waitFor();
+  expect(await rail.getByRole("button").count()).toBe(30);
+  await expect.poll(() => rail.locator('[aria-current="true"]').getAttribute("aria-label")).toBe("Jump to message 30");
+
+  await rail.getByRole("button", { name: "Jump to message 2", exact: true }).hover();
+  // the preview is cut to four lines
+  expect(await page.getByRole("tooltip").innerText()).toBe("step 2\nwith a second line\nthird\nfourth");
+
+  const turn = page.locator(`[data-turn="${prompts[1]}"]`);
+  expect(await turn.count()).toBe(0);
+  await rail.getByRole("button", { name: "Jump to message 2", exact: true }).click();
+  const offset = () =>
+    page.evaluate((key) => {
+      const el = document.querySelector(`[data-turn="${key}"]`);
+      const view = document.querySelector(".conversation")!;
+      return el ? el.getBoundingClientRect().top - view.getBoundingClientRect().top : null;
+    }, prompts[1]);
+  await expect.poll(async () => Math.abs(((await offset()) ?? Infinity) - 12), { timeout: 5_000 }).toBeLessThan(2);
+  await expect.poll(() => rail.locator('[aria-current="true"]').getAttribute("aria-label")).toBe("Jump to message 2");
+  // the jump unstuck the view; the turn stays where it landed
+  await page.getByRole("button", { name: "Scroll to bottom" }).waitFor();
+  await page.waitForTimeout(300);
+  expect(Math.abs((await offset())! - 12)).toBeLessThan(2);
+});

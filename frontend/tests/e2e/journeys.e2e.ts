@@ -133,9 +133,14 @@ test("a long session pages older turns on scroll and keeps the reading position"
   await expect.poll(() => fake<unknown[]>(page, "calls_of", "get_session_page").then((c) => c.length)).toBeGreaterThan(0);
   const page_call = (await fake<Record<string, unknown>[]>(page, "calls_of", "get_session_page"))[0];
   expect(page_call).toMatchObject({ sessionId: "s-long", turns: 16 });
-  await page.getByText("question 100", { exact: true }).waitFor();
+  // the page's 16 turns are laid out above; the turn read before stays put
+  await expect.poll(() => page.locator(".conversation").getAttribute("data-turns")).toBe("24");
   const anchor = "s-long-336"; // the prompt of turn 112, the first one loaded
   const before = await top_of(anchor);
-  await page.waitForTimeout(200);
+  await page.waitForTimeout(300);
   expect(Math.abs((await top_of(anchor)) - before)).toBeLessThan(2);
+  // the turn just above it is in the page, the oldest ones come as the view nears them
+  await page.getByText("question 111", { exact: true }).waitFor();
+  await page.evaluate(() => (document.querySelector(".conversation")!.scrollTop = 0));
+  await page.getByText("question 96", { exact: true }).waitFor();
 });
