@@ -74,7 +74,9 @@ rt::Task<void> settle_exited_agent(std::string session_id, SharedStatus status, 
     co_await strand_queue_on_exit(CLAUDE, session_id, queue, seq);
     // Left in the slot, the dead agent would take the next prompt and fail
     // it with a broken pipe; an empty slot makes that prompt resume it.
-    (void)co_await Session::kill(std::move(*std::exchange((*slot)->session, std::nullopt)));
+    Session gone = std::move(*(*slot)->session);
+    (*slot)->session.reset();
+    (void)co_await Session::kill(std::move(gone));
 }
 
 // Plain functions, not the coroutine body: g++ 12 crashes on init-capture
@@ -99,10 +101,8 @@ claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
     hooks.ingest = [context = ingest_context(readers)](AgentEvent event) {
         return ingest_shared(context, std::move(event));
     };
-    hooks.record_failure = [id = readers.session_id](std::string_view stage, std::string_view detail,
-                               std::string_view raw) {
-        rt::spawn(harness::record_failure(CLAUDE, id, std::string(stage), std::string(detail), std::string(raw)),
-            "claude record err");
+    hooks.record_failure = [id = readers.session_id](std::string stage, std::string detail, std::string raw) {
+        return harness::record_failure(CLAUDE, id, std::move(stage), std::move(detail), std::move(raw));
     };
     hooks.write_line = [input = readers.input](json::Json line) { return write_line(input, std::move(line)); };
     hooks.background_tasks = [status = readers.status] { return copy_tasks(status); };

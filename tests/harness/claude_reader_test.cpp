@@ -41,8 +41,9 @@ Run replay(std::string const& file, std::vector<std::string> tasks)
             run.events.emplace_back(payload_tag(e.payload));
             co_return;
         };
-        hooks.record_failure = [&](std::string_view stage, std::string_view detail, std::string_view) {
-            run.failures.push_back(std::string(stage) + "|" + std::string(detail));
+        hooks.record_failure = [&](std::string stage, std::string detail, std::string) -> rt::Task<void> {
+            run.failures.push_back(stage + "|" + detail);
+            co_return;
         };
         hooks.write_line = [&](json::Json line) -> rt::Task<Result<void>> {
             run.written.push_back(line.dump());

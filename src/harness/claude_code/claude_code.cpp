@@ -48,15 +48,15 @@ rt::Task<Result<void>> read_stdout(proc::LineReader& lines, mapper::Mapper& mapp
             continue;
         auto parsed = parser::parse_line(raw);
         if (!parsed) {
-            hooks.record_failure("parse", parsed.error().text(), raw);
+            co_await hooks.record_failure("parse", parsed.error().text(), raw);
             continue;
         }
         switch (line_action(*parsed)) {
         case LineAction::MapUnknownSubtype:
-            hooks.record_failure("unknown_subtype", "unmodeled system subtype", raw);
+            co_await hooks.record_failure("unknown_subtype", "unmodeled system subtype", raw);
             break;
         case LineAction::DenyUnsupported: {
-            hooks.record_failure("unsupported_request", "unanswerable", raw);
+            co_await hooks.record_failure("unsupported_request", "unanswerable", raw);
             auto const& id = std::get<parser::line::ControlRequest>(*parsed).request_id;
             auto written = co_await hooks.write_line(permissions::auto_deny_response(id, permissions::UNANSWERABLE));
             if (!written)
@@ -68,7 +68,7 @@ rt::Task<Result<void>> read_stdout(proc::LineReader& lines, mapper::Mapper& mapp
         }
         auto mapped = mapper.map(std::move(*parsed));
         if (!mapped) {
-            hooks.record_failure("map", mapped.error().text(), raw);
+            co_await hooks.record_failure("map", mapped.error().text(), raw);
             continue;
         }
         if (*mapped)

@@ -23,8 +23,9 @@ namespace tolk::claude_code {
 struct StdoutHooks {
     // session::ingest: emit, track, log, flush; awaited before the next line.
     std::function<rt::Task<void>(AgentEvent)> ingest;
-    // harness::record_failure(stage, detail, raw line).
-    std::function<void(std::string_view stage, std::string_view detail, std::string_view raw)> record_failure;
+    // harness::record_failure(stage, detail, raw line); awaited, so the
+    // records keep the order of the lines.
+    std::function<rt::Task<void>(std::string stage, std::string detail, std::string raw)> record_failure;
     // session::write_line for a free-form line.
     std::function<rt::Task<Result<void>>(json::Json line)> write_line;
     // A copy of the status tracker's background task names.

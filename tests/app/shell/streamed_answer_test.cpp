@@ -1,0 +1,221 @@
+// The real application under Xvfb with the fake claude on PATH: a prompt
+// typed into the composer and sent with Return comes back as a streamed
+// answer that is readable in the window (OCR of a screenshot) and kept in
+// the session log.
+#include "support/invoke.h"
+
+// gtest before Xlib: Xlib defines None and Bool as macros.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace tolk;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Large plain words OCR reads reliably, unlikely to appear anywhere else.
+constexpr char const* ANSWER = "Purple elephants dance tonight";
+
+Window find_named(Display* display, Window window, char const* name)
+{
+    char* title = nullptr;
+    if (XFetchName(display, window, &title) && title) {
+        bool match = std::string_view(title) == name;
+        XFree(title);
+        if (match)
+            return window;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !found; ++i)
+            found = find_named(display, children[i], name);
+        if (children)
+            XFree(children);
+    }
+    return found;
+}
+
+std::string run_text(std::string const& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p))
+            out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+void key(Display* display, KeySym sym, bool shift = false)
+{
+    KeyCode code = XKeysymToKeycode(display, sym);
+    KeyCode shift_code = XKeysymToKeycode(display, XK_Shift_L);
+    if (shift)
+        XTestFakeKeyEvent(display, shift_code, True, 0);
+    XTestFakeKeyEvent(display, code, True, 0);
+    XTestFakeKeyEvent(display, code, False, 0);
+    if (shift)
+        XTestFakeKeyEvent(display, shift_code, False, 0);
+    XFlush(display);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+}
+
+void type_text(Display* display, std::string const& text)
+{
+    for (char c : text) {
+        if (c == ' ')
+            key(display, XK_space);
+        else if (std::isupper(static_cast<unsigned char>(c)))
+            key(display, XStringToKeysym(std::string(1, static_cast<char>(std::tolower(c))).c_str()), true);
+        else
+            key(display, XStringToKeysym(std::string(1, c).c_str()));
+    }
+}
+
+void click(Display* display, int x, int y)
+{
+    XTestFakeMotionEvent(display, -1, x, y, 0);
+    XTestFakeButtonEvent(display, 1, True, 0);
+    XTestFakeButtonEvent(display, 1, False, 0);
+    XFlush(display);
+}
+
+void sh(std::string const& command)
+{
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+} // namespace
+
+TEST(StreamedAnswer, APromptTypedInTheComposerShowsTheAgentsStreamedAnswer)
+{
+    test::TempHome home;
+    fs::path repo = home.path() / "repo";
+    fs::create_directories(repo);
+    std::string git = "git -C " + repo.string() + " -c user.name=t -c user.email=t@t ";
+    sh(git + "init -q -b main");
+    test::write_file(repo / "README", "hello\n");
+    sh(git + "add README");
+    sh(git + "commit -q -m first");
+    test::write_file(home.path() / ".tolk" / "projects.json",
+        R"([{"path":")" + repo.string() + R"(","name":"repo","space":null,"lastSelected":"2026-01-01T00:00:00.000Z"}])");
+
+    std::string words = ANSWER;
+    std::string half = words.substr(0, words.size() / 2), rest = words.substr(words.size() / 2);
+    auto frame = [](std::string event) {
+        return R"({"type":"stream_event","session_id":"${SESSION_ID}","event":)" + event + "}";
+    };
+    std::string script = R"({"turns":[[
+        {"type":"system","subtype":"init","cwd":")" + repo.string() + R"(","session_id":"${SESSION_ID}","tools":[],"mcp_servers":[],"model":"opus","permissionMode":"default","claude_code_version":"2.1.0","agents":[],"fast_mode_state":"off"},
+        )" + frame(R"({"type":"message_start","message":{"id":"m1"}})") + R"(,
+        )" + frame(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") + R"(,
+        )" + frame(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + half + R"("}})") + R"(,
+        {"$sleep":0.2},
+        )" + frame(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + rest + R"("}})") + R"(,
+        )" + frame(R"({"type":"content_block_stop","index":0})") + R"(,
+        {"type":"assistant","session_id":"${SESSION_ID}","message":{"id":"m1","model":"opus","role":"assistant","content":[{"type":"text","text":")" + words + R"("}]}},
+        {"type":"result","subtype":"success","is_error":false,"duration_ms":5,"result":")" + words + R"(","session_id":"${SESSION_ID}","total_cost_usd":0.01,"usage":{"input_tokens":3,"output_tokens":2,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{}}
+    ]]})";
+    fs::path records = home.path() / "records";
+    test::write_file(records / "script.json", script);
+
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("HOME", home.path().c_str(), 1);
+        for (char const* name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
+            unsetenv(name);
+        std::string path = std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/agents:" + std::getenv("PATH");
+        setenv("PATH", path.c_str(), 1);
+        setenv("FAKE_RECORD_DIR", records.c_str(), 1);
+        setenv("FAKE_CLAUDE_SCRIPT", (records / "script.json").c_str(), 1);
+        setenv("FAKE_CLAUDE_STATUS", R"({"loggedIn":true,"email":"dev@example.com","authMethod":"claude.ai"})", 1);
+        execl(TOLK_APP, TOLK_APP, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            kill(pid, SIGKILL);
+            int status;
+            waitpid(pid, &status, 0);
+        }
+    } reap { child };
+
+    Window window = 0;
+    for (int i = 0; i < 200 && !window; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        window = find_named(display, DefaultRootWindow(display), "Tolk");
+    }
+    ASSERT_NE(window, 0u) << "no window titled Tolk";
+    // The window named Tolk is GTK's 10x10 leader, not the painted toplevel:
+    // where the window is comes from the screenshot (all but the black root).
+    int left = 0, top = 0, width = 0, height = 0;
+    fs::path shot = fs::path(TOLK_BINARY_DIR) / "tests" / "app" / "shell" / "streamed-answer.png";
+    auto ocr = [&] {
+        if (std::system(("import -window root " + shot.string()).c_str()) != 0)
+            return std::string();
+        auto box = run_text("convert " + shot.string() + " -format %@ info:");
+        if (std::sscanf(box.c_str(), "%dx%d+%d+%d", &width, &height, &left, &top) != 4)
+            return std::string();
+        // Twice the size: tesseract misses small grey text at 1:1.
+        return lower(run_text("convert " + shot.string() + " -crop " + box + " +repage -resize 200% png:- | tesseract stdin - 2>/dev/null"));
+    };
+    // The composer's toolbar says the page is up (software rendering under
+    // Xvfb can take seconds: poll). Its grey placeholder is too faint for
+    // tesseract to read reliably.
+    std::string seen;
+    for (int i = 0; i < 60 && seen.find("worktree") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        seen = ocr();
+    }
+    ASSERT_NE(seen.find("worktree"), std::string::npos) << "no composer on screen; OCR read:\n" << seen;
+
+    // The composer sits at the bottom of the window; no window manager, so
+    // keys go to the window under the pointer.
+    click(display, left + width / 2, top + height - 45);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    type_text(display, "Say something memorable");
+    key(display, XK_Return);
+
+    for (int i = 0; i < 60 && seen.find("purple elephants") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        seen = ocr();
+    }
+    EXPECT_NE(seen.find("purple elephants dance tonight"), std::string::npos) << "OCR read:\n" << seen;
+
+    // The answer is kept too, not only shown.
+    std::string logged;
+    for (auto const& entry : fs::directory_iterator(home.path() / ".tolk" / "sessions"))
+        if (entry.path().extension() == ".jsonl")
+            logged += test::read_file(entry.path());
+    EXPECT_NE(logged.find(R"("type":"assistant_text")"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(words), std::string::npos) << logged;
+    auto received = run_text("cat " + records.string() + "/stdin-*.jsonl");
+    EXPECT_NE(received.find("Say something memorable"), std::string::npos) << received;
+    XCloseDisplay(display);
+}

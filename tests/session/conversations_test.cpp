@@ -1,0 +1,619 @@
+// Scripted Claude Code conversations driven through tolk-invoke, each
+// compared with a golden transcript in conversations/<name>.jsonl: the
+// command replies, the emitted "agent_event" and "session_status" events, the
+// session log, the lines the fake agent received, the parse-failure records
+// and how the agent was launched. Ids, times, tree ids and scratch paths are
+// masked with stable placeholders first.
+//
+// TOLK_REGEN_GOLDENS=1 rewrites the goldens from what the code does; read
+// every changed line against the intended behaviour before keeping it.
+#include "ops_support.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace tolk;
+using namespace tolk::test;
+using J = nlohmann::json;
+
+namespace {
+
+constexpr char const* SID = "0190a5b2-7c1e-4000-8000-00000000c0a2";
+
+// Generous for a loaded two-core CI machine; a passing run waits far less.
+constexpr auto EVENT_WAIT = std::chrono::seconds(20);
+
+std::vector<std::string> text_lines(fs::path const& path)
+{
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.push_back(line);
+    return out;
+}
+
+// tolk-invoke kept open: requests go in as the conversation needs them, and
+// every output line is collected as it comes.
+class Live {
+public:
+    Live(std::vector<std::pair<std::string, std::string>> env)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC))
+            throw std::runtime_error("pipe failed");
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            for (auto const& [k, v] : env)
+                ::setenv(k.c_str(), v.c_str(), 1);
+            ::unsetenv("TOLK_NO_ANALYTICS");
+            std::string program = invoke_path();
+            execl(program.c_str(), program.c_str(), "--no-startup", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_in = in[1];
+        m_reader = std::thread([this, fd = out[0]] { read_all(fd); });
+    }
+
+    ~Live()
+    {
+        finish();
+    }
+
+    void send(std::string const& cmd, J args)
+    {
+        J line { { "id", ++m_sent }, { "cmd", cmd }, { "args", std::move(args) } };
+        std::string text = line.dump() + "\n";
+        if (::write(m_in, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("tolk-invoke took no request");
+    }
+
+    // The reply to the n-th request sent (1-based).
+    J reply(int n)
+    {
+        std::string found;
+        wait([&] {
+            for (auto const& l : m_lines)
+                if (l.rfind("{\"id\":" + std::to_string(n) + ",", 0) == 0) {
+                    found = l;
+                    return true;
+                }
+            return false;
+        }, "reply " + std::to_string(n));
+        return J::parse(found);
+    }
+
+    // Waits until `count` agent events of this payload type were emitted.
+    void events(std::string const& type, int count = 1)
+    {
+        wait([&] {
+            int seen = 0;
+            for (auto const& l : m_lines)
+                if (l.rfind("{\"event\":\"agent_event\"", 0) == 0 && J::parse(l)["payload"]["payload"]["type"] == type)
+                    ++seen;
+            return seen >= count;
+        }, std::to_string(count) + " " + type);
+    }
+
+    // Closes the driver's input; it answers what is pending and exits.
+    std::vector<std::string> finish()
+    {
+        if (m_in >= 0) {
+            close(m_in);
+            m_in = -1;
+            if (m_reader.joinable())
+                m_reader.join();
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+        }
+        std::lock_guard guard(m_lock);
+        return m_lines;
+    }
+
+private:
+    void read_all(int fd)
+    {
+        std::string buffer;
+        char chunk[8192];
+        for (;;) {
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            std::size_t nl;
+            while ((nl = buffer.find('\n')) != std::string::npos) {
+                std::lock_guard guard(m_lock);
+                m_lines.push_back(buffer.substr(0, nl));
+                buffer.erase(0, nl + 1);
+                m_changed.notify_all();
+            }
+        }
+        close(fd);
+        std::lock_guard guard(m_lock);
+        m_closed = true;
+        m_changed.notify_all();
+    }
+
+    template<class Pred>
+    void wait(Pred pred, std::string const& what)
+    {
+        std::unique_lock guard(m_lock);
+        if (!m_changed.wait_for(guard, EVENT_WAIT, [&] { return pred() || m_closed; }) || !pred()) {
+            std::string seen;
+            for (auto const& l : m_lines)
+                seen += l.substr(0, 300) + "\n";
+            throw std::runtime_error("waited in vain for " + what + "; output so far:\n" + seen);
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_sent = 0;
+    std::thread m_reader;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+    bool m_closed = false;
+};
+
+// Stable placeholders for what differs from run to run. Textual, so the key
+// order of every line is compared as written.
+class Masker {
+public:
+    Masker(std::string home, std::string head_tree)
+        : m_home(std::move(home))
+        , m_head(std::move(head_tree))
+    {
+    }
+
+    std::string operator()(std::string text)
+    {
+        text = replace_all(std::move(text), m_home + "/repo", "<repo>");
+        text = replace_all(std::move(text), m_home, "<home>");
+        static std::regex const times(R"re("(ts|modified|created|timestamp)":"[^"]*")re");
+        text = std::regex_replace(text, times, "\"$1\":\"<time>\"");
+        static std::regex const uuid(R"([0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+        text = substitute(text, uuid, [&](std::string const& id) {
+            if (id == SID)
+                return id;
+            auto it = m_ids.emplace(id, m_ids.size() + 1).first;
+            return "<uuid:" + std::to_string(it->second) + ">";
+        });
+        static std::regex const tree("\"[0-9a-f]{40}\"");
+        text = substitute(text, tree, [&](std::string const& quoted) {
+            if (quoted == "\"" + m_head + "\"")
+                return std::string("\"<tree:HEAD>\"");
+            auto it = m_trees.emplace(quoted, m_trees.size() + 1).first;
+            return "\"<tree:" + std::to_string(it->second) + ">\"";
+        });
+        static std::regex const pid(R"re("pid":[0-9]+)re");
+        return std::regex_replace(text, pid, "\"pid\":\"<pid>\"");
+    }
+
+private:
+    static std::string replace_all(std::string text, std::string const& from, std::string const& to)
+    {
+        for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+            text.replace(at, from.size(), to);
+        return text;
+    }
+
+    template<class F>
+    static std::string substitute(std::string const& text, std::regex const& re, F f)
+    {
+        std::string out;
+        std::size_t last = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+            out.append(text, last, static_cast<std::size_t>(it->position()) - last);
+            out += f(it->str());
+            last = static_cast<std::size_t>(it->position() + it->length());
+        }
+        out.append(text, last);
+        return out;
+    }
+
+    std::string m_home;
+    std::string m_head;
+    std::map<std::string, std::size_t> m_ids;
+    std::map<std::string, std::size_t> m_trees;
+};
+
+fs::path golden_dir() { return fs::path(TOLK_SOURCE_DIR) / "tests/session/conversations"; }
+
+std::string request_line(std::string const& section, std::string const& raw)
+{
+    return "{\"" + section + "\":" + raw + "}";
+}
+
+} // namespace
+
+struct Conversations : OpsFixture {
+    fs::path records;
+    std::unique_ptr<Live> live;
+
+    void SetUp() override
+    {
+        OpsFixture::SetUp();
+        records = home->path() / "records";
+        fs::create_directories(records);
+    }
+
+    void TearDown() override
+    {
+        live.reset();
+        OpsFixture::TearDown();
+    }
+
+    // The script of the next launch of the fake (it reads it when it starts).
+    void script(std::string const& json_text)
+    {
+        auto parsed = J::parse(json_text); // a typo in a script fails here, not in the fake
+        write_file(records / "script.json", parsed.dump());
+    }
+
+    void start()
+    {
+        live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+            { "HOME", home->path().string() },
+            { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+            { "FAKE_RECORD_DIR", records.string() },
+            { "FAKE_CLAUDE_SCRIPT", (records / "script.json").string() },
+        });
+    }
+
+    void open_gate(std::string const& name) { write_file(records / ("gate-" + name), ""); }
+
+    J prompt_args(std::string text, bool is_new, std::string model = "sonnet", std::string mode = "manual")
+    {
+        return { { "sessionId", SID }, { "prompt", std::move(text) }, { "attachmentPaths", J::array() },
+            { "harness", "claude_code" }, { "model", std::move(model) }, { "effort", nullptr },
+            { "permissionMode", std::move(mode) }, { "fast", false }, { "cwd", repo.string() },
+            { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", is_new } };
+    }
+
+    // Waits until the session log holds `count` events of this type: ingest
+    // logs after it emits, so the emitted event alone says too little.
+    void logged(std::string const& type, int count = 1)
+    {
+        auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+        for (;;) {
+            int seen = 0;
+            for (auto const& l : text_lines(log_of(SID)))
+                if (J::parse(l)["payload"]["type"] == type)
+                    ++seen;
+            if (seen >= count)
+                return;
+            if (std::chrono::steady_clock::now() > until)
+                throw std::runtime_error("the log never got " + std::to_string(count) + " " + type);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    void wait_for_file_lines(fs::path const& path, std::size_t count)
+    {
+        auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+        while (text_lines(path).size() < count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    // Everything the conversation left behind, masked, one JSON line each.
+    std::vector<std::string> transcript()
+    {
+        auto lines = live->finish();
+        Masker mask(home->path().string(), git_out(repo, { "rev-parse", "HEAD^{tree}" }).substr(0, 40));
+        std::vector<std::string> out;
+        std::vector<std::pair<int, std::string>> replies;
+        std::vector<std::string> events, statuses, others;
+        for (auto const& l : lines) {
+            if (l.rfind("{\"id\":", 0) == 0)
+                replies.emplace_back(J::parse(l)["id"].get<int>(), l);
+            else if (l.rfind("{\"event\":\"agent_event\"", 0) == 0)
+                events.push_back(l);
+            else if (l.rfind("{\"event\":\"session_status\"", 0) == 0)
+                statuses.push_back(l);
+            else if (l.rfind("{\"event\":", 0) != 0)
+                others.push_back(l);
+            // Other events (the title run's) belong to other conversations.
+        }
+        // Replies by request, whatever order the commands finished in.
+        std::sort(replies.begin(), replies.end());
+        for (auto const& [id, l] : replies)
+            out.push_back(mask(l));
+        // The status stream races the agent events it follows; each stream
+        // keeps its own order.
+        for (auto const& l : events)
+            out.push_back(mask(l));
+        for (auto const& l : statuses)
+            out.push_back(mask(l));
+        for (auto const& l : others)
+            out.push_back(mask(l));
+        for (auto const& l : text_lines(log_of(SID)))
+            out.push_back(mask(request_line("log", l)));
+        for (auto const& launch : text_lines(records / "launches.jsonl")) {
+            auto parsed = J::parse(launch);
+            // Only how the conversation is opened: new, resumed.
+            auto argv = parsed["argv"].get<std::vector<std::string>>();
+            J tail = J::array();
+            for (std::size_t i = 0; i < argv.size(); ++i)
+                if (argv[i] == "--session-id" || argv[i] == "--resume" || argv[i] == "--model"
+                    || argv[i] == "--permission-mode")
+                    tail.push_back(J::array({ argv[i], i + 1 < argv.size() ? argv[i + 1] : "" }));
+            out.push_back(mask(request_line("launch", tail.dump())));
+            auto pid = std::to_string(parsed["pid"].get<int>());
+            for (auto const& l : text_lines(records / ("stdin-" + pid + ".jsonl")))
+                out.push_back(mask(request_line("received", l)));
+        }
+        for (auto const& l : text_lines(tolk() / "parse_failures.jsonl"))
+            out.push_back(mask(request_line("parse_failure", l)));
+        return out;
+    }
+
+    void expect_golden(std::string const& name)
+    {
+        auto got = transcript();
+        auto path = golden_dir() / (name + ".jsonl");
+        if (std::getenv("TOLK_REGEN_GOLDENS")) {
+            std::string text;
+            for (auto const& l : got)
+                text += l + "\n";
+            write_file(path, text);
+            return;
+        }
+        auto want = text_lines(path);
+        ASSERT_FALSE(want.empty()) << "no golden " << path;
+        for (std::size_t i = 0; i < std::max(want.size(), got.size()); ++i) {
+            EXPECT_EQ(i < got.size() ? got[i] : "<missing>", i < want.size() ? want[i] : "<extra>")
+                << name << " line " << i + 1;
+        }
+    }
+};
+
+// init, streamed text, the whole text, the result.
+constexpr char const* INIT = R"({"type":"system","subtype":"init","cwd":"/w","session_id":"${SESSION_ID}","tools":["Bash"],"mcp_servers":[],"model":"sonnet","permissionMode":"default","claude_code_version":"2.1.0","agents":[],"fast_mode_state":"off"})";
+constexpr char const* RESULT = R"({"type":"result","subtype":"success","is_error":false,"duration_ms":5,"result":"Done.","session_id":"${SESSION_ID}","total_cost_usd":0.01,"usage":{"input_tokens":3,"output_tokens":2,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{}})";
+
+std::string with_common(std::string script)
+{
+    for (auto const& [key, value] : { std::pair { "$INIT", INIT }, std::pair { "$RESULT", RESULT } })
+        for (std::size_t at; (at = script.find(key)) != std::string::npos;)
+            script.replace(at, std::strlen(key), value);
+    return script;
+}
+
+std::string text(std::string const& message_id, std::string const& words)
+{
+    return R"({"type":"assistant","session_id":"${SESSION_ID}","message":{"id":")" + message_id
+        + R"(","model":"sonnet","role":"assistant","content":[{"type":"text","text":")" + words + R"("}]}})";
+}
+
+TEST_F(Conversations, PlainAnswerStreamsItsText)
+{
+    script(with_common(R"({"turns":[[
+        $INIT,
+        {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"message_start","message":{"id":"m1"}}},
+        {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}},
+        {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"The sky "}}},
+        {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"is blue."}}},
+        {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"content_block_stop","index":0}},
+        {"type":"assistant","session_id":"${SESSION_ID}","message":{"id":"m1","model":"sonnet","role":"assistant","content":[{"type":"text","text":"The sky is blue."}]}},
+        $RESULT]]})"));
+    start();
+    live->send("send_msg", prompt_args("Why is the sky blue?", true));
+    live->events("turn_completed");
+    logged("turn_completed");
+    expect_golden("plain_answer");
+}
+
+TEST_F(Conversations, PermissionRequestsAnsweredAllowAndDeny)
+{
+    script(with_common(R"({"turns":[[
+        $INIT,
+        {"type":"assistant","session_id":"${SESSION_ID}","message":{"id":"m1","model":"sonnet","role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"npm test"}}]}},
+        {"type":"control_request","request_id":"perm-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"npm test"},"tool_use_id":"toolu_1","permission_suggestions":[{"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"npm test"}],"behavior":"allow","destination":"localSettings"}]}},
+        {"$await":"control_response"},
+        {"$sleep":0.05},
+        {"type":"user","session_id":"${SESSION_ID}","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"12 passed"}]}},
+        {"type":"assistant","session_id":"${SESSION_ID}","message":{"id":"m2","model":"sonnet","role":"assistant","content":[{"type":"tool_use","id":"toolu_2","name":"Write","input":{"file_path":"/w/a.txt","content":"x"}}]}},
+        {"type":"control_request","request_id":"perm-2","request":{"subtype":"can_use_tool","tool_name":"Write","input":{"file_path":"/w/a.txt","content":"x"},"tool_use_id":"toolu_2"}},
+        {"$await":"control_response"},
+        {"$sleep":0.05},
+        {"type":"user","session_id":"${SESSION_ID}","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_2","content":"The user denied permission to use Write.","is_error":true}]}},
+        {"type":"assistant","session_id":"${SESSION_ID}","message":{"id":"m3","model":"sonnet","role":"assistant","content":[{"type":"text","text":"Tests pass; I left the file alone."}]}},
+        $RESULT]]})"));
+    start();
+    live->send("send_msg", prompt_args("Run the tests, then write a.txt", true));
+    live->events("permission_requested");
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", "perm-1" }, { "optionId", "always" } });
+    live->reply(2);
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", "perm-1" }, { "optionId", "suggestion_0" } });
+    live->reply(3);
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", "perm-1" }, { "optionId", "once" } });
+    live->events("permission_requested", 2);
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", "perm-2" }, { "optionId", "deny" } });
+    live->events("turn_completed");
+    logged("turn_completed");
+    expect_golden("permission_allow_deny");
+}
+
+TEST_F(Conversations, QuestionsAnswered)
+{
+    script(with_common(R"({"turns":[[
+        $INIT,
+        {"type":"assistant","session_id":"${SESSION_ID}","message":{"id":"m1","model":"sonnet","role":"assistant","content":[{"type":"tool_use","id":"toolu_q","name":"AskUserQuestion","input":{"questions":[{"question":"Which colour?","header":"Colour","options":[{"label":"Red"},{"label":"Blue","description":"calm"}]}]}}]}},
+        {"type":"control_request","request_id":"ask-1","request":{"subtype":"can_use_tool","tool_name":"AskUserQuestion","input":{"questions":[{"question":"Which colour?","header":"Colour","options":[{"label":"Red"},{"label":"Blue","description":"calm"}]}]},"tool_use_id":"toolu_q"}},
+        {"$await":"control_response"},
+        {"$sleep":0.05},
+        {"type":"user","session_id":"${SESSION_ID}","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_q","content":"User answered: Blue"}]}},
+        {"type":"assistant","session_id":"${SESSION_ID}","message":{"id":"m2","model":"sonnet","role":"assistant","content":[{"type":"text","text":"Blue it is."}]}},
+        $RESULT]]})"));
+    start();
+    live->send("send_msg", prompt_args("Paint the button", true));
+    live->events("questions_asked");
+    live->send("answer_questions", { { "sessionId", SID }, { "requestId", "ask-1" }, { "answers", { { "Which colour?", "Blue" } } } });
+    live->events("turn_completed");
+    logged("turn_completed");
+    expect_golden("questions_answered");
+}
+
+// A prompt while the turn runs and no tool call is open waits for the turn
+// end, then goes out as a queued user message.
+TEST_F(Conversations, PromptWhileBusyIsQueuedUntilTheTurnEnds)
+{
+    script(with_common(R"({"turns":[
+        [$INIT,
+         {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"message_start","message":{"id":"m1"}}},
+         {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Thinking"}}},
+         {"$gate":"first"},
+         )" + text("m1", "First answer.") + R"(,
+         $RESULT],
+        [$INIT, )" + text("m2", "Second answer.") + R"(, $RESULT]]})"));
+    start();
+    live->send("send_msg", prompt_args("First question", true));
+    live->events("delta");
+    live->send("send_msg", prompt_args("Second question", false));
+    live->reply(2);
+    open_gate("first");
+    live->events("turn_completed", 2);
+    logged("turn_completed", 2);
+    expect_golden("queued_until_turn_end");
+}
+
+// With a tool call open the queue is flushed at once: the agent gets the
+// prompt while its tool runs.
+TEST_F(Conversations, PromptDuringAnOpenToolCallGoesOutAtOnce)
+{
+    script(with_common(R"({"turns":[[
+        $INIT,
+        {"type":"assistant","session_id":"${SESSION_ID}","message":{"id":"m1","model":"sonnet","role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"sleep 1"}}]}},
+        {"$await":"user"},
+        {"$sleep":0.05},
+        {"type":"user","session_id":"${SESSION_ID}","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"slept"}]}},
+        )" + text("m2", "Noted, and slept.") + R"(,
+        $RESULT]]})"));
+    start();
+    live->send("send_msg", prompt_args("Sleep a second", true));
+    live->events("tool_call_started");
+    live->send("send_msg", prompt_args("Also mention the time", false));
+    live->reply(2);
+    live->events("turn_completed");
+    logged("turn_completed");
+    expect_golden("flushed_during_tool_call");
+}
+
+TEST_F(Conversations, CancelQueuedTakesBackTheNewestFirst)
+{
+    script(with_common(R"({"turns":[[
+        $INIT,
+        {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"message_start","message":{"id":"m1"}}},
+        {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Working"}}},
+        {"$gate":"first"},
+        )" + text("m1", "Done working.") + R"(,
+        $RESULT]]})"));
+    start();
+    live->send("send_msg", prompt_args("Work", true));
+    live->events("delta");
+    live->send("send_msg", prompt_args("Queued A", false));
+    live->reply(2);
+    live->send("send_msg", prompt_args("Queued B", false));
+    live->reply(3);
+    for (int i = 0; i < 3; ++i)
+        live->send("cancel_queued", { { "sessionId", SID } });
+    live->reply(6);
+    open_gate("first");
+    live->events("turn_completed");
+    logged("turn_completed");
+    expect_golden("cancel_queued");
+}
+
+TEST_F(Conversations, InterruptEndsTheTurn)
+{
+    script(with_common(R"({"turns":[[
+        $INIT,
+        {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"message_start","message":{"id":"m1"}}},
+        {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Counting: 1, 2"}}},
+        {"$await":"control_request:interrupt"},
+        {"type":"user","session_id":"${SESSION_ID}","message":{"role":"user","content":[{"type":"text","text":"[Request interrupted by user]"}]}},
+        {"type":"result","subtype":"error_during_execution","duration_ms":9,"session_id":"${SESSION_ID}","total_cost_usd":0.0,"usage":{"input_tokens":3,"output_tokens":1,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{},"terminal_reason":"interrupted"}]]})"));
+    start();
+    live->send("send_msg", prompt_args("Count to a million", true));
+    live->events("delta");
+    live->send("interrupt_session", { { "sessionId", SID } });
+    live->events("turn_completed");
+    logged("turn_completed");
+    expect_golden("interrupt");
+}
+
+// A prompt with another model and permission mode to the running agent:
+// both are switched in place before the prompt goes out, no restart.
+TEST_F(Conversations, ModelAndPermissionModeChangeMidSession)
+{
+    script(with_common(R"({"turns":[[$INIT, )" + text("m1", "On sonnet.") + R"(, $RESULT],
+        [$INIT, )" + text("m2", "On opus now.") + R"(, $RESULT]]})"));
+    start();
+    live->send("send_msg", prompt_args("Hello", true));
+    live->events("turn_completed");
+    live->send("send_msg", prompt_args("Again, bigger", false, "opus", "auto"));
+    live->events("turn_completed", 2);
+    logged("turn_completed", 2);
+    expect_golden("model_and_mode_change");
+    auto item = index().at(0);
+    EXPECT_EQ(item.model.text, "opus");
+    EXPECT_EQ(item.permissionMode, ApprovalPolicy::Auto);
+}
+
+// The agent dies mid-turn with a prompt waiting: the turn is closed with an
+// error, the waiting prompt is stranded and reported, and the next prompt
+// starts the agent again on the same conversation.
+TEST_F(Conversations, AgentExitingMidTurnIsRestartedByTheNextPrompt)
+{
+    script(with_common(R"({"turns":[[
+        $INIT,
+        {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"message_start","message":{"id":"m1"}}},
+        {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Half an ans"}}},
+        {"$gate":"crash"},
+        {"$exit":3}]]})"));
+    start();
+    live->send("send_msg", prompt_args("Explain monads", true));
+    live->events("delta");
+    live->send("send_msg", prompt_args("And functors", false));
+    live->reply(2);
+    open_gate("crash");
+    live->events("error", 2);
+    script(with_common(R"({"turns":[[$INIT, )" + text("m2", "Back again.") + R"(, $RESULT]]})"));
+    live->send("send_msg", prompt_args("Are you there?", false));
+    ASSERT_TRUE(live->reply(3).contains("ok")) << live->reply(3);
+    live->events("turn_completed");
+    logged("turn_completed");
+    expect_golden("agent_exits_mid_turn");
+}
+
+// Output the reader cannot use is recorded and skipped; the turn goes on.
+TEST_F(Conversations, UnparsableLineIsRecordedAndSkipped)
+{
+    script(with_common(R"({"turns":[[
+        $INIT,
+        {"$raw":"this is not json"},
+        {"type":"control_request","request_id":"mcp-1","request":{"subtype":"mcp_message","server_name":"x","message":{}}},
+        )" + text("m1", "Still here.") + R"(,
+        $RESULT]]})"));
+    start();
+    live->send("send_msg", prompt_args("Hi", true));
+    live->events("turn_completed");
+    logged("turn_completed");
+    wait_for_file_lines(tolk() / "parse_failures.jsonl", 2);
+    expect_golden("unparsable_line");
+}
