@@ -14,6 +14,8 @@ const fake_js = join(root, "tests/.build/fake-backend.js");
 const arg = process.argv.indexOf("--turns");
 const TURNS = arg > 0 ? Number(process.argv[arg + 1]) : 2000;
 const LONG_MS = 50;
+// --why: each long task's biggest slices (scripts, layout, style, GC)
+const WHY = process.argv.includes("--why");
 
 const run = (args) => {
   const r = spawnSync("npx", args, { cwd: root, stdio: "inherit" });
@@ -64,12 +66,14 @@ await page.addInitScript((scenario) => {
 }, { sessions: [{ item: { sessionId: "bench", title: "Bench" }, events }] });
 await page.addInitScript({ content: readFileSync(fake_js, "utf8") });
 await page.goto(`${origin}/`);
-// the whole transcript at once, as a long session holds it after paging
+// the whole transcript at once, as a long session holds it after paging;
+// answered in a task of its own, as the shell's reply arrives
 await page.evaluate(() => {
   const fake = window.__tolk_fake;
   fake.on("get_session_by_id", ({ sessionId }) => {
     const s = fake.sessions.get(sessionId);
-    return s ? { ...s.item, events: [...s.events], olderBefore: null } : null;
+    const answer = s ? { ...s.item, events: [...s.events], olderBefore: null } : null;
+    return new Promise((resolve) => setTimeout(() => resolve(answer), 0));
   });
 });
 
@@ -77,13 +81,22 @@ const trace = [];
 const cdp = await page.context().newCDPSession(page);
 cdp.on("Tracing.dataCollected", ({ value }) => trace.push(...value));
 const done = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
-await cdp.send("Tracing.start", { categories: "toplevel,blink.user_timing", transferMode: "ReportEvents" });
+await cdp.send("Tracing.start", { categories: WHY ? "toplevel,blink.user_timing,devtools.timeline,v8,v8.execute,disabled-by-default-devtools.timeline" : "toplevel,blink.user_timing", transferMode: "ReportEvents" });
 const mark = (name) => page.evaluate((n) => performance.mark(n), name);
 
+// Playwright's own page script (compiled on first use, text queries over
+// the page) would count as the page's long tasks: the row is found before
+// the mark, clicked with the plain mouse and the answer waited for with a
+// plain DOM read
+const row = await page.getByRole("button", { name: "Bench" }).boundingBox();
 const t0 = Date.now();
 await mark("open");
-await page.getByRole("button", { name: "Bench" }).click();
-await page.getByText(`Answer ${TURNS - 1}.`).first().waitFor();
+await page.mouse.click(row.x + row.width / 2, row.y + row.height / 2);
+await page.waitForFunction(
+  (text) => Array.from(document.querySelectorAll(".conversation [data-turn]"), (n) => n.textContent).some((t) => t.includes(text)),
+  `Answer ${TURNS - 1}.`,
+  { timeout: 60_000, polling: 50 },
+);
 const first_paint_ms = Date.now() - t0;
 // every turn laid out (only those near the viewport are in the page)
 await page.waitForFunction((n) => Number(document.querySelector(".conversation")?.getAttribute("data-turns")) >= n, TURNS, { timeout: 120_000, polling: 500 });
@@ -122,18 +135,40 @@ const mark_events = trace.filter((e) => ["open", "scroll", "end"].includes(e.nam
 const marks = Object.fromEntries(mark_events.map((e) => [e.name, e.ts]));
 // the page's main thread is the one that wrote the marks
 const main = mark_events[0];
-const tasks = trace.filter((e) => (e.name === "RunTask" || e.name === "ThreadControllerImpl::RunTask") && e.ph === "X" && (!main || (e.pid === main.pid && e.tid === main.tid)));
+// a task event may wrap another of the other name: only the outermost counts
+const tasks = [];
+for (const e of trace
+  .filter((e) => (e.name === "RunTask" || e.name === "ThreadControllerImpl::RunTask") && e.ph === "X" && (!main || (e.pid === main.pid && e.tid === main.tid)))
+  .sort((a, b) => a.ts - b.ts || b.dur - a.dur)) {
+  const outer = tasks[tasks.length - 1];
+  if (!outer || e.ts >= outer.ts + outer.dur) tasks.push(e);
+}
 const long = (from, to) =>
   tasks
     .filter((e) => e.ts >= (from ?? 0) && e.ts < (to ?? Infinity) && e.dur / 1000 > LONG_MS)
     .map((e) => e.dur / 1000)
     .sort((a, b) => b - a);
-const report = (label, list) => console.log(`${label}: ${list.length} long tasks over ${LONG_MS} ms${list.length ? `, longest ${list[0].toFixed(1)} ms, total ${list.reduce((a, b) => a + b, 0).toFixed(0)} ms` : ""}`);
+const longest = (from, to) => Math.max(0, ...tasks.filter((e) => e.ts >= (from ?? 0) && e.ts < (to ?? Infinity)).map((e) => e.dur / 1000));
+const report = (label, list, most) =>
+  console.log(`${label}: ${list.length} long tasks over ${LONG_MS} ms${list.length ? `, total ${list.reduce((a, b) => a + b, 0).toFixed(0)} ms` : ""}; longest task ${most.toFixed(1)} ms`);
 
 console.log(`trace: ${trace.length} events, ${tasks.length} main-thread tasks, marks ${Object.keys(marks).join(",")}`);
 console.log(`turns ${TURNS} (${events.length} events), turns in the page at the end ${await page.locator("[data-turn]").count()}, at most ${most_in_page} while scrolling`);
 console.log(`newest turn on screen ${first_paint_ms} ms; whole transcript laid out ${all_drawn_ms} ms; ${wheels} wheel steps top and back in ${scroll_ms} ms`);
-report("opening and drawing", long(marks.open, marks.scroll));
-report("scrolling", long(marks.scroll, marks.end));
+report("opening and drawing", long(marks.open, marks.scroll), longest(marks.open, marks.scroll));
+report("scrolling", long(marks.scroll, marks.end), longest(marks.scroll, marks.end));
+if (WHY) {
+  const on_main = trace.filter((e) => e.ph === "X" && main && e.pid === main.pid && e.tid === main.tid);
+  for (const t of tasks.filter((e) => e.dur / 1000 > LONG_MS)) {
+    const phase = t.ts < (marks.scroll ?? Infinity) ? "open" : "scroll";
+    console.log(`-- ${phase} task ${(t.dur / 1000).toFixed(1)} ms`);
+    const inside = on_main.filter((e) => e !== t && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur && e.dur > 2000).sort((a, b) => a.ts - b.ts);
+    for (const e of inside.slice(0, 40)) {
+      const d = e.args?.data ?? e.args?.beginData ?? {};
+      const what = [d.functionName, d.url?.split("/").pop(), d.lineNumber, d.type, d.stackTrace?.[0]?.functionName].filter((x) => x !== undefined && x !== "").join(" ");
+      console.log(`   +${((e.ts - t.ts) / 1000).toFixed(1)} ${(e.dur / 1000).toFixed(1)} ms ${e.name} ${what}`);
+    }
+  }
+}
 await browser.close();
 server.close();

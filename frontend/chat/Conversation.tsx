@@ -11,7 +11,7 @@ import { Markdown, prepare_markdown } from "./Markdown";
 import { compact_number, join_issue_titles, split_paths, strip_inter_session_prefix, tokenize_prompt, type Token } from "./tokens";
 import { tool_target, shorten_path } from "./tools";
 import { GroupRow, StreamingToolRow, ToolRow, EditsList } from "./ToolRow";
-import { build_view, fold_turn, type Item, type SubagentRun, type Turn, type ViewModel } from "./turns";
+import { fold_turn, open_view, type Item, type LazyView, type SubagentRun, type Turn, type ViewMaps } from "./turns";
 import { active_checkpoint, layout_tops, mean_height, turns_between } from "./virtual";
 import { CheckpointRail } from "./Rail";
 
@@ -145,7 +145,7 @@ const SubagentRow = ({ run }: { run: SubagentRun }) => {
   );
 };
 
-const EventRow = ({ event, view, cwd }: { event: AgentEvent; view: ViewModel; cwd: string | null }) => {
+const EventRow = ({ event, view, cwd }: { event: AgentEvent; view: ViewMaps; cwd: string | null }) => {
   const p = event.payload;
   switch (p.type) {
     case "user_message":
@@ -196,11 +196,11 @@ const EventRow = ({ event, view, cwd }: { event: AgentEvent; view: ViewModel; cw
   }
 };
 
-const ItemView = ({ item, view, cwd }: { item: Item; view: ViewModel; cwd: string | null }) =>
+const ItemView = ({ item, view, cwd }: { item: Item; view: ViewMaps; cwd: string | null }) =>
   item.kind === "group" ? <GroupRow group={item} results={view.results} edits={view.edits} /> : <EventRow event={item.event} view={view} cwd={cwd} />;
 
 const TurnView = memo(
-  ({ turn, view, cwd }: { turn: Turn; view: ViewModel; cwd: string | null }) => {
+  ({ turn, view, cwd }: { turn: Turn; view: ViewMaps; cwd: string | null }) => {
     const segments = fold_turn(turn);
     const [open, set_open] = useState<Record<number, boolean>>({});
     const completed = turn.completed?.payload.type === "turn_completed" ? turn.completed.payload : null;
@@ -226,13 +226,17 @@ const TurnView = memo(
       </section>
     );
   },
-  (a, b) => a.cwd === b.cwd && (a.turn === b.turn || (a.turn.key === b.turn.key && a.turn.completed === b.turn.completed && same_work(a.turn.work, b.turn.work) && a.turn.finalText === b.turn.finalText && same_calls(a, b))),
+  // a turn kept from the previous view may still have calls whose results or runs moved on
+  (a, b) =>
+    a.cwd === b.cwd &&
+    (a.turn === b.turn || (a.turn.key === b.turn.key && a.turn.completed === b.turn.completed && same_work(a.turn.work, b.turn.work) && a.turn.finalText === b.turn.finalText)) &&
+    (a.view === b.view || same_calls(a, b)),
 );
 
 const same_work = (a: readonly Item[], b: readonly Item[]) =>
   a.length === b.length && a.every((x, k) => (x.kind === "event" && b[k].kind === "event" ? x.event === (b[k] as typeof x).event : x.key === b[k].key && x.kind === "group" && (b[k] as typeof x).calls.length === x.calls.length));
 
-const same_calls = (a: { turn: Turn; view: ViewModel }, b: { turn: Turn; view: ViewModel }) =>
+const same_calls = (a: { turn: Turn; view: ViewMaps }, b: { turn: Turn; view: ViewMaps }) =>
   a.turn.work.every((item) => {
     const calls = item.kind === "group" ? item.calls : item.event.payload.type === "tool_call_started" ? [item.event] : [];
     return calls.every((c) => {
@@ -476,8 +480,14 @@ const retry_text = (r: NonNullable<ReturnType<typeof api_retry_of>>) => {
 type Anchor = { key: string; offset: number };
 
 export const Conversation = ({ session, busy, working, queued, liveTaskIds, backgroundTasks = 0, onOpenSubagents, crowded = false, rail = true, active = true }: Props) => {
-  const view = useMemo(() => build_view(session.events, { busy, liveTaskIds, inlineSubagents: session.harness === "fx" }), [session.events, busy, liveTaskIds, session.harness]);
-  const turns = view.turns;
+  // turns that did not change are taken over from the previous view
+  const previous = useRef<LazyView | null>(null);
+  const view = useMemo(
+    () => open_view(session.events, { busy, liveTaskIds, inlineSubagents: session.harness === "fx" }, previous.current),
+    [session.events, busy, liveTaskIds, session.harness],
+  );
+  previous.current = view;
+  const slots = view.slots;
   const scroller = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLDivElement>(null);
   const stuck = useRef(true);
@@ -504,8 +514,15 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
 
   // a new session starts stuck to the bottom, its newest turns first
   const shown = useRef(session.sessionId);
+  // A session just opened is drawn from the next frame on, its newest turns
+  // first; drawing a screenful in the task that loaded it (parsing the
+  // answers, the first layout) held the thread for over 100 ms.
+  const opening = useRef(true);
+  const filling = useRef(true);
   if (shown.current !== session.sessionId) {
     shown.current = session.sessionId;
+    opening.current = true;
+    filling.current = true;
     stuck.current = true;
     anchor.current = null;
     seeking.current = false;
@@ -513,7 +530,7 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
     heights.current = new Map();
   }
 
-  const keys = useMemo(() => turns.map((t) => t.key), [turns]);
+  const keys = useMemo(() => slots.map((t) => t.key), [slots]);
   const index_of = useMemo(() => new Map(keys.map((k, i) => [k, i])), [keys]);
   // bumped whenever a measured height changes
   const measured = useRef(0);
@@ -550,6 +567,12 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
     start = Math.min(start, held);
     end = Math.max(end, held + 1);
   }
+  if (!stuck.current) filling.current = false;
+  const blank = filling.current && opening.current;
+  if (filling.current) {
+    start = blank ? end : Math.max(start, Math.min(drawn.current.start, end) - MOUNT_STEP);
+    if (start <= core.start) filling.current = false;
+  }
   const complete = start === wanted.start && end === wanted.end;
   const checkpoint_turns = useMemo(() => view.checkpoints.map((c) => index_of.get(c.key) ?? 0), [view.checkpoints, index_of]);
   // the rail keeps its own active mark, so moving it redraws only the rail
@@ -574,7 +597,13 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
   const hold = () => {
     const el = scroller.current;
     if (!el || seeking.current || jump.current) return;
-    if (stuck.current) {
+    // moved up from the bottom since last seen, and not by the browser
+    // clamping it: the reader scrolled (a scrollbar drag has no wheel event)
+    // before the scroll event came; pinning it back would undo that
+    const moved_up = el.scrollTop < viewport.current.top - 1 && el.scrollHeight - el.scrollTop - el.clientHeight > STICK_PX;
+    if (stuck.current && moved_up) {
+      stuck.current = false;
+    } else if (stuck.current) {
       el.scrollTop = el.scrollHeight;
     } else if (anchor.current) {
       const node = node_of(anchor.current.key);
@@ -622,8 +651,16 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
   }, []);
 
   useLayoutEffect(() => {
+    if (keys.length > 0) opening.current = false;
     drawn.current = { start, end, tops, first: keys[start] ?? "", last: keys[end - 1] ?? "" };
     if (!complete) widen();
+    // nothing drawn yet: reading the layout here would lay out the whole
+    // page in the task that opened the session; the next frame holds the view
+    if (blank) {
+      for (const node of observed.current) observer.current?.unobserve(node);
+      observed.current.clear();
+      return;
+    }
     if (list.current) list_top.current = list.current.offsetTop;
     const ro = observer.current;
     if (ro && list.current) {
@@ -644,7 +681,10 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
   // answers of the turns next to the drawn ones are parsed while the page idles
   useEffect(() => {
     if (typeof requestIdleCallback === "undefined") return;
-    const next = [...turns.slice(Math.max(0, start - PREPARE_TURNS), start).reverse(), ...turns.slice(end, end + PREPARE_TURNS)];
+    const near: number[] = [];
+    for (let k = start - 1; k >= Math.max(0, start - PREPARE_TURNS); k--) near.push(k);
+    for (let k = end; k < Math.min(slots.length, end + PREPARE_TURNS); k++) near.push(k);
+    const next = near.map(view.turn);
     const texts = next.flatMap((t) => [
       ...t.work.flatMap((item) => (item.kind === "event" && item.event.payload.type === "assistant_text" ? [item.event.payload.text] : [])),
       ...(t.finalText ? [t.finalText] : []),
@@ -657,7 +697,7 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
     };
     handle = requestIdleCallback(work);
     return () => cancelIdleCallback(handle);
-  }, [turns, start, end, session.cwd]);
+  }, [view, start, end, session.cwd]);
 
   const [asks, set_asks] = useState(view.pendingAsks);
   useEffect(() => {
@@ -773,7 +813,12 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
     };
     const from = el.scrollTop - list_top.current;
     const to = from + el.clientHeight;
-    if (!covered(from, to)) flushSync(redraw);
+    if (!covered(from, to)) {
+      // while a just opened view fills in at the bottom, the next frame
+      // draws; a reader who scrolled away is drawn for at once
+      if (filling.current && stuck.current) widen();
+      else flushSync(redraw);
+    }
     else if (!covered(from - OVERSCAN_PX / 2, to + OVERSCAN_PX / 2)) widen();
     if (drawn.current.start === 0 && el.scrollTop < OLDER_PX && session.olderBefore !== null && !j) void loadOlderTurns(session.sessionId);
     find_active_mark();
@@ -794,7 +839,7 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
     return () => el.removeEventListener("scrollend", end_of_scroll);
   });
 
-  const last = turns[turns.length - 1];
+  const last = slots[slots.length - 1];
   const compacting = compacting_of(session.events, busy);
   const retry = api_retry_of(session.events, busy);
   return (
@@ -811,13 +856,13 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
           }
         }}
         data-session={session.sessionId}
-        data-turns={turns.length}
+        data-turns={slots.length}
       >
         <div className="column" ref={column}>
           <div className="turns" ref={list}>
             <div className="spacer" style={{ height: tops[start] }} />
-            {turns.slice(start, end).map((turn) => (
-              <TurnView key={turn.key} turn={turn} view={view} cwd={session.cwd} />
+            {slots.slice(start, end).map((slot, k) => (
+              <TurnView key={slot.key} turn={view.turn(start + k)} view={view} cwd={session.cwd} />
             ))}
             <div className="spacer" style={{ height: total - tops[end] }} />
           </div>

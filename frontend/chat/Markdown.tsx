@@ -170,6 +170,11 @@ const parsed = (text: string, cwd: string | null) => {
 /** Parses ahead of need (idle time), so a turn scrolling into view mounts quickly. */
 export const prepare_markdown = (text: string, cwd: string | null) => void parsed(text, cwd);
 
+// The parser's first run compiles it: some 20 ms that fell into the task
+// opening a session. One small answer with the common constructs, at idle.
+const WARM_UP_TEXT = "A **b** `c` in src/d.ts:\n\n```ts\nconst e = 1;\n```\n\n- [f](https://example.com)\n\n| g | h |\n|---|---|\n| 1 | 2 |\n";
+export const warm_up_markdown = () => void ReactMarkdown({ children: WARM_UP_TEXT, remarkPlugins: REMARK, rehypePlugins: PLUGINS, components: components_for(null, false) });
+
 export const Markdown = memo(({ text, streaming = false, cwd = null }: { text: string; streaming?: boolean; cwd?: string | null }) => (
   <div className="markdown">
     {streaming ? (

@@ -2,6 +2,7 @@
 // own bundle, never fetched.
 import type { HighlighterCore } from "shiki/core";
 import type { Pair } from "./highlight";
+import ONIG_WASM from "shiki/onig.wasm?url";
 
 const LANGS: Readonly<Record<string, () => Promise<unknown>>> = {
   typescript: () => import("shiki/langs/typescript.mjs"),
@@ -57,10 +58,13 @@ const themes_loading = new Map<string, Promise<void>>();
 
 const get_highlighter = () => {
   highlighter ??= (async () => {
-    // Oniguruma compiled to WASM, inlined in its own chunk: the grammars'
-    // own regex dialect, so tokens do not depend on a translation
+    // Oniguruma compiled to WASM: the grammars' own regex dialect, so tokens
+    // do not depend on a translation. The binary is an asset of its own and
+    // compiled asynchronously; inlined as base64 in a chunk, evaluating that
+    // chunk held the thread for some 50 ms.
     const [{ createHighlighterCore }, { createOnigurumaEngine }] = await Promise.all([import("shiki/core"), import("shiki/engine/oniguruma")]);
-    return createHighlighterCore({ themes: [], langs: [], engine: createOnigurumaEngine(import("shiki/wasm")) });
+    const wasm = fetch(ONIG_WASM).then((r) => (r.ok ? r.arrayBuffer() : Promise.reject(new Error(`cannot load ${ONIG_WASM}: ${r.status}`))));
+    return createHighlighterCore({ themes: [], langs: [], engine: createOnigurumaEngine(wasm) });
   })();
   return highlighter;
 };

@@ -47,14 +47,19 @@ export type Turn = Readonly<{
 
 export type Checkpoint = Readonly<{ key: string; preview: string }>;
 
-export type ViewModel = Readonly<{
-  turns: readonly Turn[];
+/** What rows read about calls besides their own events. */
+export type ViewMaps = Readonly<{
   results: ReadonlyMap<string, ToolResult>;
   edits: ReadonlyMap<string, AgentEvent>;
   runs: ReadonlyMap<string, SubagentRun>;
-  pendingAsks: readonly AgentEvent[];
-  checkpoints: readonly Checkpoint[];
 }>;
+
+export type ViewModel = ViewMaps &
+  Readonly<{
+    turns: readonly Turn[];
+    pendingAsks: readonly AgentEvent[];
+    checkpoints: readonly Checkpoint[];
+  }>;
 
 type Kind = AgentEventPayload["type"];
 const SHOWN: ReadonlySet<Kind> = new Set<Kind>([
@@ -81,40 +86,33 @@ const event_item = (event: AgentEvent): EventItem => ({ kind: "event", key: even
 const is_queued_prompt = (item: Item) =>
   item.kind === "event" && item.event.payload.type === "user_message" && item.event.payload.queued;
 
-const collect_runs = (events: readonly AgentEvent[], inline: boolean) => {
-  const runs = new Map<string, SubagentRun>();
-  const run_of = (id: string, label: string | null) => {
-    let run = runs.get(id);
-    if (!run) {
-      run = { id, taskId: null, label, description: null, status: null, lastTool: null, done: false, background: false, inline, events: [], spawn: null };
-      runs.set(id, run);
-    }
-    return run;
-  };
-  for (const event of events) {
-    if (!event.subagent) continue;
-    const run = run_of(event.subagent.id, event.subagent.label);
-    const p = event.payload;
-    switch (p.type) {
-      case "subagent_started":
-        run.taskId = p.agentId || null;
-        run.label = run.label ?? p.label;
-        run.description = p.description;
-        break;
-      case "subagent_progress":
-        run.taskId = run.taskId ?? (p.agentId || null);
-        run.status = p.description;
-        run.lastTool = p.lastTool;
-        break;
-      case "subagent_completed":
-        run.taskId = run.taskId ?? (p.agentId || null);
-        run.done = true;
-        break;
-      default:
-        run.events.push(event);
-    }
+/** Adds a subagent's event to its run. */
+const add_to_run = (runs: Map<string, SubagentRun>, event: AgentEvent & { subagent: NonNullable<AgentEvent["subagent"]> }, inline: boolean) => {
+  const id = event.subagent.id;
+  let run = runs.get(id);
+  if (!run) {
+    run = { id, taskId: null, label: event.subagent.label, description: null, status: null, lastTool: null, done: false, background: false, inline, events: [], spawn: null };
+    runs.set(id, run);
   }
-  return runs;
+  const p = event.payload;
+  switch (p.type) {
+    case "subagent_started":
+      run.taskId = p.agentId || null;
+      run.label = run.label ?? p.label;
+      run.description = p.description;
+      break;
+    case "subagent_progress":
+      run.taskId = run.taskId ?? (p.agentId || null);
+      run.status = p.description;
+      run.lastTool = p.lastTool;
+      break;
+    case "subagent_completed":
+      run.taskId = run.taskId ?? (p.agentId || null);
+      run.done = true;
+      break;
+    default:
+      run.events.push(event);
+  }
 };
 
 /** Groups consecutive calls of one tool; rows that draw nothing move after the group. */
@@ -169,26 +167,76 @@ export const group_work = (
   return out;
 };
 
-export const build_view = (
-  all: readonly AgentEvent[],
-  options: Readonly<{ busy: boolean; liveTaskIds: ReadonlySet<string>; inlineSubagents?: boolean }>,
-): ViewModel => {
+/** The events of one turn, before its rows are built. */
+export type TurnSlot = Readonly<{
+  key: string;
+  prompt: AgentEvent | null;
+  work: readonly AgentEvent[];
+  completed: AgentEvent | null;
+  first: AgentEvent;
+}>;
+
+type ViewOptions = Readonly<{ busy: boolean; liveTaskIds: ReadonlySet<string>; inlineSubagents?: boolean }>;
+
+/**
+ * The view model with each turn's rows built only when asked for: a long
+ * transcript opens with one pass over its events, and only the turns drawn
+ * are grouped and folded. Turns whose inputs did not change since the
+ * previous view are handed back as the same objects.
+ */
+export type LazyView = ViewMaps &
+  Readonly<{
+  slots: readonly TurnSlot[];
+  turn: (index: number) => Turn;
+  pendingAsks: readonly AgentEvent[];
+  checkpoints: readonly Checkpoint[];
+  /** built turns by key, with what they were built from */
+  built: Map<string, BuiltTurn>;
+}>;
+
+type BuiltTurn = Readonly<{ slot: TurnSlot; calls: readonly CallInput[]; turn: Turn }>;
+// what grouping reads of a call besides its event
+type CallInput = Readonly<{ id: string; result: ToolResult | undefined; run: boolean }>;
+
+// One object for every interrupted call, so a rebuilt view hands the same
+// result to a turn that did not change.
+const NO_RESULT: ToolResult = Object.freeze({ text: NO_RESULT_TEXT, isError: false, structured: null, exitCode: null, durationMs: null, images: [] });
+
+const same_slot = (a: TurnSlot, b: TurnSlot) =>
+  a.prompt === b.prompt && a.completed === b.completed && a.first === b.first && a.work.length === b.work.length && a.work.every((e, k) => e === b.work[k]);
+
+export const open_view = (all: readonly AgentEvent[], options: ViewOptions, previous: LazyView | null = null): LazyView => {
   const events = is_sorted(all) ? all : [...all].sort((a, b) => a.seq - b.seq);
+  // Two passes over the events, whatever the transcript's length: this runs
+  // in the task that opens a session.
   const results = new Map<string, ToolResult>();
   const edits = new Map<string, AgentEvent>();
   const decided = new Set<string>();
+  const runs = new Map<string, SubagentRun>();
+  const inline = options.inlineSubagents ?? false;
+  const main: AgentEvent[] = [];
   for (const event of events) {
     const p = event.payload;
     if (p.type === "tool_call_completed") results.set(p.callId, p.result);
     else if (p.type === "file_edits" && p.callId) edits.set(p.callId, event);
     else if (p.type === "permission_decided") decided.add(p.requestId);
+    if (event.subagent) add_to_run(runs, event as AgentEvent & { subagent: NonNullable<AgentEvent["subagent"]> }, inline);
+    else main.push(event);
   }
-  const runs = collect_runs(events, options.inlineSubagents ?? false);
-  const main = events.filter((e) => !e.subagent);
 
-  // Open calls: interrupted by a later prompt, or by the session no longer running.
+  // Open calls: interrupted by a later prompt, or by the session no longer
+  // running. Turns are cut in the same pass.
   const interrupted = new Set<string>();
   let open: string[] = [];
+  const pendingAsks: AgentEvent[] = [];
+  const slots: TurnSlot[] = [];
+  let current: { prompt: AgentEvent | null; work: AgentEvent[]; first: AgentEvent } | null = null;
+  const close = (completed: AgentEvent | null) => {
+    if (!current) return;
+    const { prompt, work, first } = current;
+    slots.push({ key: prompt ? prompt.id : `head-${first.id}`, prompt, work, completed, first });
+    current = null;
+  };
   for (const event of main) {
     const p = event.payload;
     if (p.type === "tool_call_started") {
@@ -198,30 +246,7 @@ export const build_view = (
     } else if (p.type === "user_message" && !p.queued) {
       for (const id of open) interrupted.add(id);
       open = [];
-    }
-  }
-  if (!options.busy) for (const id of open) interrupted.add(id);
-  for (const id of interrupted) {
-    if (results.has(id)) continue;
-    const task = runs.get(id)?.taskId;
-    if (task && options.liveTaskIds.has(task)) continue;
-    results.set(id, { text: NO_RESULT_TEXT, isError: false, structured: null, exitCode: null, durationMs: null, images: [] });
-  }
-  for (const run of runs.values()) {
-    const spawned = run.spawn ? results.has((run.spawn.payload as ToolCallStarted).callId) : false;
-    if (!run.done && run.taskId && !options.liveTaskIds.has(run.taskId) && spawned) run.done = true;
-    run.background = !run.done && spawned;
-  }
-
-  const turns: Turn[] = [];
-  let current: { prompt: AgentEvent | null; work: Item[]; first: AgentEvent } | null = null;
-  const close = (completed: AgentEvent | null) => {
-    if (!current) return;
-    turns.push(close_turn(current.prompt, current.work, completed, current.first, results, runs));
-    current = null;
-  };
-  for (const event of main) {
-    const p = event.payload;
+    } else if ((p.type === "permission_requested" || p.type === "questions_asked") && !decided.has(p.requestId)) pendingAsks.push(event);
     if (p.type === "user_message" && (!p.queued || !current)) {
       close(null);
       current = { prompt: event, work: [], first: event };
@@ -232,21 +257,57 @@ export const build_view = (
       close(event);
       continue;
     }
-    current.work.push(event_item(event));
+    current.work.push(event);
   }
   close(null);
+  if (!options.busy) for (const id of open) interrupted.add(id);
+  for (const id of interrupted) {
+    if (results.has(id)) continue;
+    const task = runs.get(id)?.taskId;
+    if (task && options.liveTaskIds.has(task)) continue;
+    results.set(id, NO_RESULT);
+  }
+  for (const run of runs.values()) {
+    const spawned = run.spawn ? results.has((run.spawn.payload as ToolCallStarted).callId) : false;
+    if (!run.done && run.taskId && !options.liveTaskIds.has(run.taskId) && spawned) run.done = true;
+    run.background = !run.done && spawned;
+  }
 
-  const pendingAsks = main.filter(
-    (e) => (e.payload.type === "permission_requested" || e.payload.type === "questions_asked") && !decided.has(e.payload.requestId),
-  );
-  const checkpoints = turns.flatMap((turn): Checkpoint[] => {
-    if (!turn.prompt || turn.prompt.payload.type !== "user_message") return [];
-    const p = turn.prompt.payload;
+  const checkpoints = slots.flatMap((slot): Checkpoint[] => {
+    if (!slot.prompt || slot.prompt.payload.type !== "user_message") return [];
+    const p = slot.prompt.payload;
     const text = p.text.trim();
     const preview = text || (p.images.length > 1 ? `${p.images.length} images` : p.images.length === 1 ? "Image" : "");
-    return [{ key: turn.key, preview }];
+    return [{ key: slot.key, preview }];
   });
-  return { turns, results, edits, runs, pendingAsks, checkpoints };
+
+  const calls_of = (slot: TurnSlot): CallInput[] =>
+    slot.work.flatMap((e) => (e.payload.type === "tool_call_started" ? [{ id: e.payload.callId, result: results.get(e.payload.callId), run: runs.has(e.payload.callId) }] : []));
+  const same_calls = (a: readonly CallInput[], b: readonly CallInput[]) =>
+    a.length === b.length && a.every((c, k) => c.id === b[k].id && c.result === b[k].result && c.run === b[k].run);
+  // entries of turns no longer in the transcript go with the old view
+  const built = new Map<string, BuiltTurn>();
+  const kept = previous?.built;
+  const turn = (index: number): Turn => {
+    const slot = slots[index];
+    const have = built.get(slot.key);
+    if (have) return have.turn;
+    const calls = calls_of(slot);
+    const old = kept?.get(slot.key);
+    const entry: BuiltTurn =
+      old && same_slot(old.slot, slot) && same_calls(old.calls, calls)
+        ? old
+        : { slot, calls, turn: close_turn(slot.prompt, slot.work.map(event_item), slot.completed, slot.first, results, runs) };
+    built.set(slot.key, entry);
+    return entry.turn;
+  };
+  return { slots, turn, results, edits, runs, pendingAsks, checkpoints, built };
+};
+
+/** Every turn built at once. */
+export const build_view = (all: readonly AgentEvent[], options: ViewOptions): ViewModel => {
+  const view = open_view(all, options);
+  return { ...view, turns: view.slots.map((_, k) => view.turn(k)) };
 };
 
 const is_sorted = (events: readonly AgentEvent[]) => events.every((e, k) => k === 0 || events[k - 1].seq <= e.seq);

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { build_view, fold_turn, is_shown, NO_RESULT_TEXT } from "../../chat/turns";
+import { build_view, fold_turn, is_shown, NO_RESULT_TEXT, open_view } from "../../chat/turns";
 import { call, completed, done, ev, text, user } from "./events";
 
 const idle = { busy: false, liveTaskIds: new Set<string>() };
@@ -72,5 +72,27 @@ describe("grouping", () => {
     ];
     const work = build_view(events, { busy: true, liveTaskIds: new Set() }).turns[0].work.filter(is_shown);
     expect(work.map((i) => i.kind)).toEqual(["event", "event", "event", "event"]);
+  });
+});
+
+describe("a view built from the previous one", () => {
+  // older turns paged in at the front, a result arriving for the middle turn's
+  // call, a new row in the last turn: only the turns those touch are rebuilt
+  test("keeps unchanged turns and rebuilds changed ones as a fresh build would", () => {
+    const older = [ev(user("old")), ev(text("old answer")), ev(completed("success", "old answer"))];
+    const a = [ev(user("a")), ev(call("ra", "Read", { file_path: "/r/a.ts" }, "file_read")), ev(done("ra")), ev(completed())];
+    const b = [ev(user("b")), ev(call("rb", "Read", { file_path: "/r/b.ts" }, "file_read"))];
+    const c = [ev(user("c")), ev(text("thinking"))];
+    const later_result = ev(done("rb"));
+    const later_text = ev(text("more"));
+    const options = { busy: true, liveTaskIds: new Set<string>() };
+    const first = open_view([...a, ...b, ...c], options);
+    const before = first.slots.map((_, k) => first.turn(k));
+    const next_events = [...older, ...a, ...b, later_result, ...c, later_text].sort((x, y) => x.seq - y.seq);
+    const next = open_view(next_events, options, first);
+    const after = next.slots.map((_, k) => next.turn(k));
+    expect(after.map((t) => t.key)).toEqual([older[0].id, a[0].id, b[0].id, c[0].id]);
+    expect([after[1] === before[0], after[2] === before[1], after[3] === before[2]]).toEqual([true, false, false]);
+    expect(after).toEqual(build_view(next_events, options).turns);
   });
 });
