@@ -147,11 +147,30 @@ rt::Task<Result<void>> to_live_agent(Session& session, StatusRead status, std::s
         }
         case HarnessKind::ClaudeCode:
         case HarnessKind::Codex:
-        case HarnessKind::Unrecognized:
-            if (status.open_tool_calls > 0)
-                co_return co_await session.queue_and_flush(prompt, request.attachment_paths, refs, request.sender);
-            queued = co_await session.queue_msg(prompt, request.attachment_paths, refs, request.sender);
+        case HarnessKind::Unrecognized: {
+            // Decided again under the tracker lock: the turn may have ended
+            // (or a tool call opened) since `status` was read, and a prompt
+            // queued after the turn-end flush would wait for a turn that
+            // never comes.
+            bool tool_call_open = false;
+            auto waiting = co_await session.queue_if_in_flight(prompt, request.attachment_paths, refs,
+                request.sender, &tool_call_open);
+            if (!waiting) {
+                if (!controls_apply_while_busy(session.harness)) {
+                    auto applied = co_await apply_controls(session, request, prepared);
+                    if (!applied)
+                        co_return std::move(applied).error();
+                }
+                break;
+            }
+            if (tool_call_open) {
+                co_await flush_queued(session.harness, session.id, session.queue, session.seq, session.transport,
+                    session.status);
+                co_return Ok();
+            }
+            queued = std::move(waiting);
             co_return Ok();
+        }
         }
     }
     auto baseline = co_await git::snapshot_tree(work_dir);

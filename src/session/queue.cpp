@@ -62,16 +62,9 @@ rt::Task<QueuedMessage> Session::queue_msg(std::string text, std::vector<std::st
     co_return message;
 }
 
-rt::Task<Result<void>> Session::queue_and_flush(std::string text, std::vector<std::string> attachment_paths,
-    std::vector<IssueRef> issues, std::optional<MessageSender> sender)
-{
-    co_await queue_msg(std::move(text), std::move(attachment_paths), std::move(issues), std::move(sender));
-    co_await flush_queued(harness, id, queue, seq, transport, status);
-    co_return Ok {};
-}
-
 rt::Task<std::optional<QueuedMessage>> Session::queue_if_in_flight(std::string text,
-    std::vector<std::string> attachment_paths, std::vector<IssueRef> issues, std::optional<MessageSender> sender)
+    std::vector<std::string> attachment_paths, std::vector<IssueRef> issues, std::optional<MessageSender> sender,
+    bool* tool_call_open)
 {
     auto tracker = status;
     auto shared = queue;
@@ -79,6 +72,8 @@ rt::Task<std::optional<QueuedMessage>> Session::queue_if_in_flight(std::string t
     auto status_guard = co_await tracker->mutex.lock();
     if (!tracker->value.busy)
         co_return std::nullopt;
+    if (tool_call_open)
+        *tool_call_open = tracker->value.open_tool_calls > 0;
     QueuedMessage message {
         .id = uuid_v7(),
         .sessionId = id,

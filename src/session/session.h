@@ -157,13 +157,12 @@ struct Session {
     // Appends to the queue and returns a copy; no event, no status change.
     rt::Task<QueuedMessage> queue_msg(std::string text, std::vector<std::string> attachment_paths,
         std::vector<IssueRef> issues, std::optional<MessageSender> sender);
-    // Queues, then flushes the whole queue at once (an open tool call).
-    rt::Task<Result<void>> queue_and_flush(std::string text, std::vector<std::string> attachment_paths,
-        std::vector<IssueRef> issues, std::optional<MessageSender> sender);
-    // fx: queues only while the turn still runs (checked under the tracker
+    // Queues only while the turn still runs (checked under the tracker
     // lock); none when the turn had ended, so the caller delivers at once.
+    // `tool_call_open`, when given, says whether a call was open as it queued.
     rt::Task<std::optional<QueuedMessage>> queue_if_in_flight(std::string text,
-        std::vector<std::string> attachment_paths, std::vector<IssueRef> issues, std::optional<MessageSender> sender);
+        std::vector<std::string> attachment_paths, std::vector<IssueRef> issues, std::optional<MessageSender> sender,
+        bool* tool_call_open = nullptr);
     // Pi and Grok: into the running turn.
     rt::Task<Result<void>> steer(std::string text, std::vector<std::string> attachment_paths,
         std::vector<IssueRef> issues, std::optional<MessageSender> sender);

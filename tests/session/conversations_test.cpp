@@ -507,6 +507,9 @@ TEST_F(Conversations, PromptDuringAnOpenToolCallGoesOutAtOnce)
     start();
     live->send("send_msg", prompt_args("Sleep a second", true));
     live->events("tool_call_started");
+    // The event goes out before the status tracker counts the open call;
+    // the log line comes after it.
+    logged("tool_call_started");
     live->send("send_msg", prompt_args("Also mention the time", false));
     live->reply(2);
     live->events("turn_completed");
@@ -566,6 +569,7 @@ TEST_F(Conversations, ModelAndPermissionModeChangeMidSession)
     start();
     live->send("send_msg", prompt_args("Hello", true));
     live->events("turn_completed");
+    logged("turn_completed");
     live->send("send_msg", prompt_args("Again, bigger", false, "opus", "auto"));
     live->events("turn_completed", 2);
     logged("turn_completed", 2);

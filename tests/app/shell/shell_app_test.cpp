@@ -11,6 +11,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "x_util.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -19,30 +21,11 @@
 #include <unistd.h>
 
 using namespace tolk;
+using tolk::test::find_named;
+using tolk::test::run_text;
 namespace fs = std::filesystem;
 
 namespace {
-
-Window find_named(Display* display, Window window, char const* name)
-{
-    char* title = nullptr;
-    if (XFetchName(display, window, &title) && title) {
-        bool match = std::string_view(title) == name;
-        XFree(title);
-        if (match)
-            return window;
-    }
-    Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count && !found; ++i)
-            found = find_named(display, children[i], name);
-        if (children)
-            XFree(children);
-    }
-    return found;
-}
 
 void ctrl_q(Display* display)
 {
@@ -52,18 +35,6 @@ void ctrl_q(Display* display)
     XTestFakeKeyEvent(display, q, False, 0);
     XTestFakeKeyEvent(display, control, False, 0);
     XFlush(display);
-}
-
-std::string run_text(std::string const& command)
-{
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p))
-            out += buf;
-        pclose(p);
-    }
-    return out;
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "x_util.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -22,45 +24,14 @@
 #include <unistd.h>
 
 using namespace tolk;
+using tolk::test::find_named;
+using tolk::test::run_text;
 namespace fs = std::filesystem;
 
 namespace {
 
 // Large plain words OCR reads reliably, unlikely to appear anywhere else.
 constexpr char const* ANSWER = "Purple elephants dance tonight";
-
-Window find_named(Display* display, Window window, char const* name)
-{
-    char* title = nullptr;
-    if (XFetchName(display, window, &title) && title) {
-        bool match = std::string_view(title) == name;
-        XFree(title);
-        if (match)
-            return window;
-    }
-    Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count && !found; ++i)
-            found = find_named(display, children[i], name);
-        if (children)
-            XFree(children);
-    }
-    return found;
-}
-
-std::string run_text(std::string const& command)
-{
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p))
-            out += buf;
-        pclose(p);
-    }
-    return out;
-}
 
 void key(Display* display, KeySym sym, bool shift = false)
 {
