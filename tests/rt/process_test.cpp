@@ -26,8 +26,17 @@ proc::Options child(std::vector<std::string> args)
 // The state letter of /proc/<pid>/stat ('Z' for a zombie), none once reaped.
 std::optional<char> proc_state(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Plain read(2): the file can vanish mid-read (ESRCH), which the
+    // stream library reports by throwing.
+    std::string text;
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[1024];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+    }
     auto paren = text.rfind(')');
     if (paren == std::string::npos || paren + 2 >= text.size())
         return std::nullopt;
