@@ -1,6 +1,8 @@
 #include "base/fd.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolk {
@@ -19,6 +21,39 @@ Result<void> write_all(int fd, std::string_view bytes, Fail (*os_fail)(int))
         bytes.remove_prefix(std::size_t(n));
     }
     return {};
+}
+
+Result<std::optional<std::string>> read_whole_file(std::string const& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::optional<std::string>();
+        return Fail::os_errno();
+    }
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        text.resize(std::size_t(st.st_size));
+    std::size_t have = 0;
+    for (;;) {
+        if (have == text.size())
+            text.resize(text.size() + 65536);
+        auto n = ::read(fd, text.data() + have, text.size() - have);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            auto fail = Fail::os_errno();
+            ::close(fd);
+            return fail;
+        }
+        if (n == 0)
+            break;
+        have += std::size_t(n);
+    }
+    ::close(fd);
+    text.resize(have);
+    return std::optional<std::string>(std::move(text));
 }
 
 } // namespace tolk

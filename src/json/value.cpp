@@ -1,5 +1,6 @@
 #include "json/value.h"
 
+#include "base/ascii.h"
 #include "json/arena.h"
 #include "json/writer.h"
 
@@ -175,17 +176,6 @@ inline void append_utf8(std::string& out, std::uint32_t cp)
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
     }
-}
-
-inline int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }

@@ -1,5 +1,7 @@
 #include "store/attachments.h"
 
+#include "base/ascii.h"
+#include "base/fd.h"
 #include "base/ids.h"
 #include "base/utf8.h"
 #include "rt/async.h"
@@ -23,15 +25,6 @@ namespace {
 std::mutex CLIPBOARD_MUTEX;
 ClipboardReader CLIPBOARD;
 
-std::string ascii_lower(std::string_view s)
-{
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return out;
-}
-
 std::optional<std::string_view> extension(std::string_view path)
 {
     auto slash = path.rfind('/');
@@ -44,26 +37,12 @@ std::optional<std::string_view> extension(std::string_view path)
 
 Result<std::string> read_all(std::string const& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return Fail::os_errno();
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            auto fail = Fail::os_errno();
-            ::close(fd);
-            return fail;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, std::size_t(n));
-    }
-    ::close(fd);
-    return out;
+    auto text = read_whole_file(path);
+    if (!text)
+        return std::move(text).error();
+    if (!*text)
+        return Fail::os(ENOENT);
+    return std::move(**text);
 }
 
 Result<void> write_file(fs::path const& path, std::string_view bytes)
@@ -71,16 +50,9 @@ Result<void> write_file(fs::path const& path, std::string_view bytes)
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return Fail::os_errno();
-    while (!bytes.empty()) {
-        auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            auto fail = Fail::os_errno();
-            ::close(fd);
-            return fail;
-        }
-        bytes.remove_prefix(std::size_t(n));
+    if (auto written = write_all(fd, bytes); !written) {
+        ::close(fd);
+        return written;
     }
     if (::close(fd) != 0)
         return Fail::os_errno();
@@ -102,17 +74,6 @@ Result<fs::path> private_paste_root()
     if ((st.st_mode & 077) != 0 && ::chmod(root.c_str(), 0700) != 0)
         return Fail::os_errno();
     return root;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -270,8 +231,8 @@ std::vector<std::string> paths_from_uri_list(std::string_view list)
         bool ok = true;
         for (std::size_t k = slash; k < rest.size(); ++k) {
             if (rest[k] == '%') {
-                int hi = k + 2 < rest.size() ? hex_value(rest[k + 1]) : -1;
-                int lo = k + 2 < rest.size() ? hex_value(rest[k + 2]) : -1;
+                int hi = k + 2 < rest.size() ? hex_digit(rest[k + 1]) : -1;
+                int lo = k + 2 < rest.size() ? hex_digit(rest[k + 2]) : -1;
                 if (hi < 0 || lo < 0) {
                     ok = false;
                     break;

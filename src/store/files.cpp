@@ -1,5 +1,6 @@
 #include "store/files.h"
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "git/git.h"
 #include "rt/async.h"
@@ -203,16 +204,6 @@ std::optional<std::string_view> extension_of(std::string_view path)
     return ext;
 }
 
-namespace {
-std::string ascii_lower(std::string_view s)
-{
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return out;
-}
-}
 
 std::optional<std::string> viewable_image(std::string_view path)
 {

@@ -25,40 +25,6 @@ std::string display(fs::path const& p)
 
 enum class Missing { Empty, Error };
 
-// The whole file; none when it does not exist.
-Result<std::optional<std::string>> read_whole(fs::path const& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return std::optional<std::string>();
-        return Fail::os_errno();
-    }
-    std::string text;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
-        text.resize(std::size_t(st.st_size));
-    std::size_t have = 0;
-    for (;;) {
-        if (have == text.size())
-            text.resize(text.size() + 65536);
-        auto n = ::read(fd, text.data() + have, text.size() - have);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            auto fail = Fail::os_errno();
-            ::close(fd);
-            return fail;
-        }
-        if (n == 0)
-            break;
-        have += std::size_t(n);
-    }
-    ::close(fd);
-    text.resize(have);
-    return std::optional<std::string>(std::move(text));
-}
-
 // Lines per decoding thread: below this a thread costs more than it saves.
 constexpr std::size_t DECODE_CHUNK_LINES = 4096;
 
@@ -174,7 +140,7 @@ asio::awaitable<Result<std::vector<AgentEvent>>> list_session_events(std::string
     auto path = co_await get_session_path(session_id);
     if (!path)
         co_return std::move(path).error();
-    auto text = read_whole(*path);
+    auto text = read_whole_file(path->string());
     if (!text)
         co_return std::move(text).error().context("could not open session file");
     if (!*text)
@@ -214,7 +180,7 @@ asio::awaitable<Result<std::uint64_t>> next_seq_by_session_id(std::string sessio
     auto path = co_await get_session_path(session_id);
     if (!path)
         co_return std::move(path).error();
-    auto text = read_whole(*path);
+    auto text = read_whole_file(path->string());
     if (!text)
         co_return std::move(text).error().context("could not read session file");
     if (!*text)

@@ -1,5 +1,7 @@
 #include "app/shell/resources.h"
 
+#include "base/ascii.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,17 +95,6 @@ std::optional<std::string_view> by_extension(std::string_view path)
             return e.mime;
     }
     return std::nullopt;
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 std::optional<std::string> real_path(std::string const& path)

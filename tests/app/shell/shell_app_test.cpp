@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 using namespace tolk;
-using tolk::test::find_named;
+using tolk::test::wait_for_window;
 using tolk::test::run_text;
 namespace fs = std::filesystem;
 
@@ -54,11 +54,7 @@ TEST(ShellApp, StartsShowsTheFrontEndAndQuitsOnSecondCtrlQ)
         _exit(127);
     }
 
-    Window window = 0;
-    for (int i = 0; i < 200 && !window; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        window = find_named(display, DefaultRootWindow(display), "Tolk");
-    }
+    Window window = wait_for_window(display, "Tolk", child);
     ASSERT_NE(window, 0u) << "no window titled Tolk";
     // A painted page is not one flat colour. First paint takes seconds when
     // the machine is busy (software rendering under Xvfb): poll, don't sleep.

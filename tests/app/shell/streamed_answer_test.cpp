@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 using namespace tolk;
-using tolk::test::find_named;
+using tolk::test::wait_for_window;
 using tolk::test::run_text;
 namespace fs = std::filesystem;
 
@@ -137,11 +137,7 @@ TEST(StreamedAnswer, APromptTypedInTheComposerShowsTheAgentsStreamedAnswer)
         }
     } reap { child };
 
-    Window window = 0;
-    for (int i = 0; i < 200 && !window; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        window = find_named(display, DefaultRootWindow(display), "Tolk");
-    }
+    Window window = wait_for_window(display, "Tolk", child);
     ASSERT_NE(window, 0u) << "no window titled Tolk";
     // The window named Tolk is GTK's 10x10 leader, not the painted toplevel:
     // where the window is comes from the screenshot (all but the black root).

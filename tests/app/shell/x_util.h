@@ -3,9 +3,12 @@
 // Include after gtest: Xlib defines None and Bool as macros.
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <sys/wait.h>
+#include <thread>
 
 namespace tolk::test {
 
@@ -29,6 +32,26 @@ inline Window find_named(Display* display, Window window, char const* name)
             XFree(children);
     }
     return found;
+}
+
+// Waits for the window of `child` (a freshly started application) to be
+// mapped; 0 when the time is up or the child exited first. Start-up under a
+// busy Xvfb with software rendering can take many seconds.
+inline Window wait_for_window(Display* display, char const* name, pid_t child,
+    std::chrono::seconds limit = std::chrono::seconds(40))
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (Window window = find_named(display, DefaultRootWindow(display), name))
+            return window;
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            std::fprintf(stderr, "the application exited before its window showed (wait status %d)\n", status);
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
 }
 
 // What a shell pipeline of test tools (convert, tesseract) prints.
