@@ -43,19 +43,26 @@ rt::Task<void> mark_in_progress(std::string session_id, SharedStatus status)
     }
 }
 
-} // namespace
-
-rt::Task<QueuedMessage> Session::queue_msg(std::string text, std::vector<std::string> attachment_paths,
+QueuedMessage queued_message(std::string const& session_id, std::string text, std::vector<std::string> attachment_paths,
     std::vector<IssueRef> issues, std::optional<MessageSender> sender)
 {
-    QueuedMessage message {
+    return QueuedMessage {
         .id = uuid_v7(),
-        .sessionId = id,
+        .sessionId = session_id,
         .text = std::move(text),
         .attachmentPaths = std::move(attachment_paths),
         .from = std::move(sender),
         .issues = std::move(issues),
     };
+}
+
+} // namespace
+
+rt::Task<QueuedMessage> Session::queue_msg(std::string text, std::vector<std::string> attachment_paths,
+    std::vector<IssueRef> issues, std::optional<MessageSender> sender)
+{
+    auto message = queued_message(id, std::move(text), std::move(attachment_paths), std::move(issues),
+        std::move(sender));
     auto shared = queue;
     auto guard = co_await shared->mutex.lock();
     shared->value.push_back(message);
@@ -74,14 +81,8 @@ rt::Task<std::optional<QueuedMessage>> Session::queue_if_in_flight(std::string t
         co_return std::nullopt;
     if (tool_call_open)
         *tool_call_open = tracker->value.open_tool_calls > 0;
-    QueuedMessage message {
-        .id = uuid_v7(),
-        .sessionId = id,
-        .text = std::move(text),
-        .attachmentPaths = std::move(attachment_paths),
-        .from = std::move(sender),
-        .issues = std::move(issues),
-    };
+    auto message = queued_message(id, std::move(text), std::move(attachment_paths), std::move(issues),
+        std::move(sender));
     auto queue_guard = co_await shared->mutex.lock();
     shared->value.push_back(message);
     co_return message;

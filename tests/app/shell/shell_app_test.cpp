@@ -47,9 +47,7 @@ TEST(ShellApp, StartsShowsTheFrontEndAndQuitsOnSecondCtrlQ)
 
     pid_t child = fork();
     if (child == 0) {
-        setenv("HOME", home.path().c_str(), 1);
-        for (char const* name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
-            unsetenv(name);
+        test::use_home(home.path().c_str());
         execl(TOLK_APP, TOLK_APP, "--ignored-argument", static_cast<char*>(nullptr));
         _exit(127);
     }

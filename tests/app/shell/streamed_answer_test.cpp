@@ -116,9 +116,7 @@ TEST(StreamedAnswer, APromptTypedInTheComposerShowsTheAgentsStreamedAnswer)
     ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
     pid_t child = fork();
     if (child == 0) {
-        setenv("HOME", home.path().c_str(), 1);
-        for (char const* name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
-            unsetenv(name);
+        test::use_home(home.path().c_str());
         std::string path = std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/agents:" + std::getenv("PATH");
         setenv("PATH", path.c_str(), 1);
         setenv("FAKE_RECORD_DIR", records.c_str(), 1);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <sys/wait.h>
@@ -32,6 +33,15 @@ inline Window find_named(Display* display, Window window, char const* name)
             XFree(children);
     }
     return found;
+}
+
+// In a forked child before exec: the application's files go to `home`
+// alone, whatever the test runner's XDG settings are.
+inline void use_home(char const* home)
+{
+    setenv("HOME", home, 1);
+    for (char const* name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
+        unsetenv(name);
 }
 
 // Waits for the window of `child` (a freshly started application) to be
