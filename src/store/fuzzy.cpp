@@ -1,13 +1,16 @@
 #include "store/fuzzy.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <limits>
+#include <linux/openat2.h>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace tolk::store::fuzzy {
@@ -147,6 +150,39 @@ void search_range(PathTable const& table, Query const& query, std::size_t from, 
     }
 }
 
+// Opens a queued folder ("a/b/" below the root) without following a
+// symbolic link anywhere on the way: a folder swapped for a link after it
+// was queued is not entered. openat2 walks the path in one call (a walk by
+// component costs twice the scan's time on /usr/lib); where it is missing
+// (before Linux 5.6, or refused by a seccomp filter) or the path passes
+// PATH_MAX, one name at a time. At most two descriptors besides the root's.
+int open_queued(int root_fd, std::string const& prefix)
+{
+    constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    if (prefix.empty())
+        return ::openat(root_fd, ".", FLAGS);
+    open_how how {};
+    how.flags = FLAGS;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int direct = int(::syscall(SYS_openat2, root_fd, prefix.c_str(), &how, sizeof how));
+    if (direct >= 0 || (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG))
+        return direct;
+    int fd = root_fd;
+    std::string name;
+    for (std::size_t i = 0; i < prefix.size();) {
+        auto slash = prefix.find('/', i);
+        name.assign(prefix, i, slash - i);
+        int next = ::openat(fd, name.c_str(), FLAGS);
+        if (fd != root_fd)
+            ::close(fd);
+        if (next < 0)
+            return -1;
+        fd = next;
+        i = slash + 1;
+    }
+    return fd;
+}
+
 } // namespace
 
 void PathTable::add(std::string_view relative)
@@ -241,22 +277,24 @@ std::vector<Index::Hit> search_table(PathTable const& table, Query const& query,
 
 void scan_folder(std::filesystem::path const& root, std::atomic<bool> const& stop, std::function<void(PathTable&&)> const& batch)
 {
-    struct Pending {
-        int fd;
-        std::string prefix;
-    };
+    // Queued folders are relative paths, not open handles: a project with
+    // 2,000 sibling folders held 1,909 descriptors at once, and under a
+    // 256-descriptor limit the app's other commands failed with EMFILE.
     int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root_fd < 0)
         return;
-    std::vector<Pending> stack { { root_fd, "" } };
+    std::vector<std::string> stack { "" };
     PathTable pending;
     std::string rel;
     while (!stack.empty() && !stop.load(std::memory_order_relaxed)) {
-        auto dir = std::move(stack.back());
+        auto prefix = std::move(stack.back());
         stack.pop_back();
-        DIR* d = ::fdopendir(dir.fd);
+        int fd = open_queued(root_fd, prefix);
+        if (fd < 0)
+            continue;
+        DIR* d = ::fdopendir(fd);
         if (!d) {
-            ::close(dir.fd);
+            ::close(fd);
             continue;
         }
         while (dirent* e = ::readdir(d)) {
@@ -270,14 +308,12 @@ void scan_folder(std::filesystem::path const& root, std::atomic<bool> const& sto
                     continue;
                 type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
             }
-            rel.assign(dir.prefix);
+            rel.assign(prefix);
             rel.append(name);
             if (type == DT_DIR) {
                 if (!std::strcmp(name, ".git") || !std::strcmp(name, ".hg") || !std::strcmp(name, ".svn"))
                     continue;
-                int fd = ::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-                if (fd >= 0)
-                    stack.push_back({ fd, rel + "/" });
+                stack.push_back(rel + "/");
                 continue;
             }
             pending.add(rel);
@@ -288,8 +324,7 @@ void scan_folder(std::filesystem::path const& root, std::atomic<bool> const& sto
         }
         ::closedir(d);
     }
-    for (auto& left : stack)
-        ::close(left.fd);
+    ::close(root_fd);
     if (pending.size())
         batch(std::move(pending));
 }

@@ -34,7 +34,8 @@ struct PathTable {
 };
 
 // Walks `root` (not following symbolic links, skipping version-control
-// folders) and hands over batches of relative paths as it goes.
+// folders) and hands over batches of relative paths as it goes. Holds three
+// descriptors at most, however wide or deep the tree.
 void scan_folder(std::filesystem::path const& root, std::atomic<bool> const& stop,
     std::function<void(PathTable&&)> const& batch);
 

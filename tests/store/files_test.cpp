@@ -5,9 +5,17 @@
 #include "store/files.h"
 #include "store/fuzzy.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
 #include <mutex>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace tolk::store::test {
@@ -97,6 +105,99 @@ TEST(Fuzzy, RanksFileNamesAndContiguousMatchesFirst)
     EXPECT_TRUE(ranked("Read").empty()); // a capital makes the term case-sensitive
     EXPECT_EQ(ranked("src main").size(), 3u);
     EXPECT_EQ(ranked("main"), ranked("main")); // ties break by length, then bytes
+}
+
+int highest_open_fd()
+{
+    int highest = 2;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (dirent* e = d ? ::readdir(d) : nullptr)
+        if (e->d_name[0] != '.')
+            highest = std::max(highest, std::atoi(e->d_name));
+    if (d)
+        ::closedir(d);
+    return highest;
+}
+
+// Lets the process open `spare` descriptors beyond those open now: a
+// scan needing more loses folders to EMFILE.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(int spare)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit low = saved;
+        low.rlim_cur = rlim_t(highest_open_fd() + 1 + spare);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+
+private:
+    rlimit saved {};
+};
+
+TEST_F(FilesTest, ScanHoldsAFewDescriptorsWhateverTheTreeShape)
+{
+    // The root, and two while stepping down to a queued folder.
+    constexpr int SCAN_DESCRIPTORS = 3;
+    struct Case {
+        char const* name;
+        std::function<std::vector<std::string>(fs::path const&)> make; // the files it made, sorted
+    };
+    Case const cases[] = {
+        { "2,000 sibling folders",
+            [](fs::path const& root) {
+                std::vector<std::string> made;
+                for (int i = 0; i < 2000; ++i) {
+                    auto rel = "d" + std::to_string(i) + "/leaf.txt";
+                    spit(root / rel, "");
+                    made.push_back(rel);
+                }
+                std::sort(made.begin(), made.end());
+                return made;
+            } },
+        { "a chain deeper than PATH_MAX",
+            [](fs::path const& root) {
+                // Made by descriptor: the whole path is too long for mkdir.
+                std::string const level(250, 'n');
+                std::vector<std::string> made;
+                std::string rel;
+                fs::create_directories(root);
+                int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                for (int depth = 0; depth < 20 && fd >= 0; ++depth) {
+                    ::close(::openat(fd, "leaf.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+                    made.push_back(rel + "leaf.txt");
+                    ::mkdirat(fd, level.c_str(), 0755);
+                    int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    ::close(fd);
+                    fd = next;
+                    rel += level + "/";
+                }
+                ::close(fd);
+                EXPECT_GT(made.back().size(), std::size_t(PATH_MAX));
+                std::sort(made.begin(), made.end());
+                return made;
+            } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto root = home / "tree";
+        auto made = c.make(root);
+        std::vector<std::string> found;
+        {
+            DescriptorLimit limit(SCAN_DESCRIPTORS);
+            std::atomic<bool> stop = false;
+            fuzzy::scan_folder(root, stop, [&](fuzzy::PathTable&& batch) {
+                for (std::size_t i = 0; i < batch.size(); ++i)
+                    found.emplace_back(batch.path(i));
+            });
+        }
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found.size(), made.size());
+        EXPECT_TRUE(found == made);
+        // std::filesystem::remove_all goes by whole paths, too long here.
+        ASSERT_EQ(std::system(("rm -rf " + root.string()).c_str()), 0);
+    }
 }
 
 TEST_F(FilesTest, SearchKeepsFourIndexesAndSweepsIdleOnes)

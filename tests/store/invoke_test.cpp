@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <sys/resource.h>
 #include <thread>
 
 namespace test = tolk::test;
@@ -355,4 +356,37 @@ TEST(StoreInvoke, SaveRefusesAFileChangedOnDiskAndWatchedChangesAreEmitted)
     ASSERT_FALSE(watched.events.empty());
     for (auto const& e : watched.events)
         EXPECT_EQ(e, R"({"event":"doc_changed","payload":)" + json(doc).dump() + "}");
+}
+
+TEST(StoreInvoke, FileScanOfAWideProjectLeavesDescriptorsForOtherCommands)
+{
+    test::TempHome home;
+    auto root = home.path() / "wide";
+    for (int i = 0; i < 2000; ++i)
+        test::write_file(root / ("d" + std::to_string(i)) / "leaf.txt", "");
+    auto doc = (home.path() / "notes.md").string();
+    test::write_file(doc, "v0");
+    std::vector<std::string> requests { request("warm_file_index", { { "cwd", root.string() } }) };
+    for (int i = 1; i <= 20; ++i) {
+        requests.push_back(request("save_doc", { { "path", doc }, { "text", "v" + std::to_string(i) } }));
+        requests.push_back(request("list_dir", { { "cwd", home.path().string() }, { "dir", "" } }));
+    }
+    requests.push_back(request("search_files", { { "cwd", root.string() }, { "query", "leaf" }, { "limit", 5000 } }));
+    // The driver inherits the limit: a scan holding a descriptor per queued
+    // folder ran out at 64, skipped folders and starved the saves.
+    rlimit saved {};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    auto run = test::run_invoke(home, requests);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    auto replies = oks(run);
+    ASSERT_EQ(replies.size(), requests.size());
+    for (int i = 1; i <= 20; ++i) {
+        EXPECT_EQ(replies[std::size_t(2 * i - 1)], "saved");
+        EXPECT_TRUE(replies[std::size_t(2 * i)].is_array());
+    }
+    EXPECT_EQ(replies.back().size(), 2000u);
+    EXPECT_EQ(test::read_file(doc), "v20");
 }
