@@ -4,6 +4,7 @@
 #include "base/ids.h"
 #include "base/utf8.h"
 #include "rt/async.h"
+#include "store/home.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -135,6 +136,67 @@ std::optional<std::string> resolved_path(fs::path const& p)
     return c.string();
 }
 
+enum class SaveWay { Replace, InPlace };
+
+// A rename puts a new file in the document's place: its other hard links
+// keep the old text, and a folder the user may not write refuses the new
+// entry, so a writable document there could not be saved at all. Asked
+// with the effective ids, as the rename would be (root may write any folder).
+SaveWay save_way(struct stat const& st, fs::path const& folder)
+{
+    if (st.st_nlink == 1 && ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0)
+        return SaveWay::Replace;
+    return SaveWay::InPlace;
+}
+
+// Saved through a sibling and a rename so a failed write (a full disk)
+// never leaves the document half written. The sibling sits beside the
+// link's target, so a symbolic link keeps pointing at the document, and
+// takes over its owner and then its mode: a chown clears the set-user-ID bit.
+Result<SaveOutcome> replace_by_rename(std::string const& target, struct stat const& st, std::string const& text)
+{
+    auto tmp = target + ".tolk-" + uuid_v7();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return os_message(errno);
+    auto fail_with = [&](Fail fail) -> Result<SaveOutcome> {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail;
+    };
+    [[maybe_unused]] int owned = ::fchown(fd, st.st_uid, st.st_gid);
+    if (::fchmod(fd, st.st_mode & 07777) != 0)
+        return fail_with(os_message(errno));
+    if (auto w = write_all(fd, text, &os_message); !w)
+        return fail_with(std::move(w).error());
+    if (::fsync(fd) != 0)
+        return fail_with(os_message(errno));
+    ::close(fd);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return os_message(err);
+    }
+    sync_directory(fs::path(target).parent_path());
+    return SaveOutcome::Saved;
+}
+
+// The same inode keeps its links, mode and owner; a failed write can leave
+// it half written, which the editor's copy can still put right.
+Result<SaveOutcome> write_in_place(std::string const& target, std::string const& text)
+{
+    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        return os_message(errno);
+    auto written = write_all(fd, text, &os_message);
+    if (written && ::fsync(fd) != 0)
+        written = os_message(errno);
+    ::close(fd);
+    if (!written)
+        return std::move(written).error();
+    return SaveOutcome::Saved;
+}
+
 } // namespace
 
 Result<std::uint64_t> file_len(std::string const& path)
@@ -210,36 +272,12 @@ Result<SaveOutcome> save_doc_blocking(std::string const& path, std::string const
         if (current != *expect)
             return SaveOutcome::Stale;
     }
-    // Saved through a sibling and a rename so a failed write (a full disk)
-    // never leaves the document half written. The sibling sits beside the
-    // link's target, so a symbolic link keeps pointing at the document, and
-    // takes over its mode and owner.
     auto target = resolved_path(path);
     if (!target)
         return Fail(std::string(NO_FILE));
-    auto tmp = *target + ".tolk-" + uuid_v7();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return os_message(errno);
-    auto fail_with = [&](Fail fail) -> Result<SaveOutcome> {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail;
-    };
-    if (::fchmod(fd, st.st_mode & 07777) != 0)
-        return fail_with(os_message(errno));
-    [[maybe_unused]] int owned = ::fchown(fd, st.st_uid, st.st_gid);
-    if (auto w = write_all(fd, text, &os_message); !w)
-        return fail_with(std::move(w).error());
-    if (::fsync(fd) != 0)
-        return fail_with(os_message(errno));
-    ::close(fd);
-    if (::rename(tmp.c_str(), target->c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return os_message(err);
-    }
-    return SaveOutcome::Saved;
+    if (save_way(st, fs::path(*target).parent_path()) == SaveWay::InPlace)
+        return write_in_place(*target, text);
+    return replace_by_rename(*target, st, text);
 }
 
 asio::awaitable<Result<std::string>> read_doc(std::string path)

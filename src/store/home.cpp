@@ -72,8 +72,15 @@ IndexStamp stamp_from(struct stat const& st)
     };
 }
 
-// A rename is durable only once the directory entry is on disk. By then the
-// new file is in place, so a failure here is not reported as a failed write.
+std::string display(fs::path const& path)
+{
+    return lossy_utf8(path.native());
+}
+
+} // namespace
+
+// By the time the directory is synced the new file is in place, so a
+// failure here is not reported as a failed write.
 void sync_directory(fs::path const& dir)
 {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -82,13 +89,6 @@ void sync_directory(fs::path const& dir)
     ::fsync(fd);
     ::close(fd);
 }
-
-std::string display(fs::path const& path)
-{
-    return lossy_utf8(path.native());
-}
-
-} // namespace
 
 std::optional<IndexStamp> stamp_of(fs::path const& path)
 {

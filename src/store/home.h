@@ -27,6 +27,10 @@ struct IndexStamp {
     bool operator==(IndexStamp const&) const = default;
 };
 
+// A rename is durable only once the directory entry is on disk: without
+// this a power cut can bring back the old file, or none. Best effort.
+void sync_directory(fs::path const& dir);
+
 // The stamp of `path` now; none when its metadata cannot be read.
 std::optional<IndexStamp> stamp_of(fs::path const& path);
 

@@ -249,6 +249,49 @@ TEST_F(FilesTest, SaveRefusesAChangedFileAndKeepsLinksAndMode)
     EXPECT_EQ(docs::read_doc_blocking(doc.string()).error().text(), "File is too large to open here.");
 }
 
+TEST_F(FilesTest, SaveReplacesALoneFileAndWritesAHardLinkedOneInPlace)
+{
+    struct Case {
+        char const* name;
+        bool hard_link;
+        mode_t mode;
+        bool same_inode; // written in place rather than replaced
+    };
+    constexpr Case CASES[] = {
+        { "one link", false, 0640, false },
+        { "one link, set-user-ID", false, 04750, false },
+        { "two links", true, 0640, true },
+    };
+    // Root can hand the file to someone else, so the replace has an owner to copy.
+    bool const root = ::geteuid() == 0;
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        auto folder = home / "docs";
+        auto doc = folder / "doc.md";
+        spit(doc, "old");
+        if (c.hard_link)
+            fs::create_hard_link(doc, folder / "other.md");
+        if (root)
+            ASSERT_EQ(::chown(doc.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(doc.c_str(), c.mode), 0);
+        struct stat before {};
+        ::stat(doc.c_str(), &before);
+        EXPECT_EQ(*docs::save_doc_blocking(doc.string(), "new", std::string("old")), docs::SaveOutcome::Saved);
+        struct stat after {};
+        ::stat(doc.c_str(), &after);
+        EXPECT_EQ(slurp(doc), "new");
+        if (c.hard_link)
+            EXPECT_EQ(slurp(folder / "other.md"), "new");
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.same_inode);
+        auto left = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+        EXPECT_EQ(left, c.hard_link ? 2 : 1); // no sibling left behind
+        fs::remove_all(folder);
+    }
+}
+
 TEST_F(FilesTest, WatchedDocumentsEmitDocChangedByTheGivenPath)
 {
     std::mutex m;

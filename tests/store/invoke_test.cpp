@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace test = tolk::test;
 namespace fs = std::filesystem;
@@ -389,4 +391,37 @@ TEST(StoreInvoke, FileScanOfAWideProjectLeavesDescriptorsForOtherCommands)
     }
     EXPECT_EQ(replies.back().size(), 2000u);
     EXPECT_EQ(test::read_file(doc), "v20");
+}
+
+TEST(StoreInvoke, SavesAWritableDocumentInAFolderItMayNotWrite)
+{
+    // Root may write any folder, so as root the driver runs as nobody.
+    bool const root = ::geteuid() == 0;
+    if (root && std::system("command -v setpriv >/dev/null") != 0)
+        GTEST_SKIP() << "needs setpriv to run the driver unprivileged";
+    test::TempHome home;
+    auto folder = home.path() / "locked";
+    auto doc = folder / "doc.md";
+    test::write_file(doc, "v1");
+    ASSERT_EQ(::chmod(doc.c_str(), 0640), 0);
+    if (root) {
+        ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(doc.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    struct stat before {};
+    ::stat(doc.c_str(), &before);
+    auto requests = home.path() / "requests";
+    auto replies = home.path() / "replies";
+    test::write_file(requests, request("save_doc", { { "path", doc.string() }, { "text", "v2" }, { "expect", "v1" } }) + "\n");
+    std::string as_nobody = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    sh("cd / && env -u TOLK_NO_ANALYTICS HOME=" + home.path().string() + " " + as_nobody + test::invoke_path() + " < "
+        + requests.string() + " > " + replies.string());
+    EXPECT_EQ(test::read_file(replies), "{\"ok\":\"saved\"}\n");
+    EXPECT_EQ(test::read_file(doc), "v2");
+    struct stat after {};
+    ::stat(doc.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    ::chmod(folder.c_str(), 0755);
 }
