@@ -70,7 +70,7 @@ TEST(ClaudeReader, RecordsSkipsDeniesAndCloses)
     ASSERT_TRUE(run.result.has_value()) << run.result.error().chain();
     EXPECT_EQ(run.events, (std::vector<std::string> { "turn_started", "delta", "turn_completed" }));
     EXPECT_EQ(run.failures, (std::vector<std::string> {
-        "parse|Failed to parse not json",
+        "parse|Failed to parse: expected ident at line 1 column 2",
         "unknown_subtype|unmodeled system subtype",
         "unsupported_request|unanswerable",
         "map|assistant message carried no content block",

@@ -11,6 +11,17 @@ namespace {
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
+// "Failed to parse: <the reader's reason>". The outermost message quotes the
+// whole line, which the record already keeps as its raw line.
+std::string parse_detail(Fail const& failure)
+{
+    std::string detail = "Failed to parse";
+    auto const& messages = failure.messages(); // innermost first
+    for (std::size_t i = messages.size(); i > 1; --i)
+        detail += ": " + messages[i - 2];
+    return detail;
+}
+
 } // namespace
 
 LineAction line_action(parser::ClaudeCodeEvent const& event)
@@ -48,7 +59,7 @@ rt::Task<Result<void>> read_stdout(proc::LineReader& lines, mapper::Mapper& mapp
             continue;
         auto parsed = parser::parse_line(raw);
         if (!parsed) {
-            co_await hooks.record_failure("parse", parsed.error().text(), raw);
+            co_await hooks.record_failure("parse", parse_detail(parsed.error()), raw);
             continue;
         }
         switch (line_action(*parsed)) {
