@@ -625,6 +625,20 @@ TEST_F(Conversations, UnparsableLineIsRecordedAndSkipped)
     expect_golden("unparsable_line");
 }
 
+// Bytes that are not UTF-8 mid-turn once ended the reader: the turn stayed
+// in progress with nobody reading. They are read as U+FFFD and the turn ends.
+TEST_F(Conversations, LineThatIsNotUtf8IsReadLossily)
+{
+    // Each character of a "$bytes" line goes out as one byte: "é" as 0xE9.
+    auto latin1 = J { { "$bytes", text("m1", "caf\u00e9 au lait") } }.dump();
+    script(with_common(R"({"turns":[[$INIT, )" + latin1 + ", " + text("m2", "Still here.") + R"(, $RESULT]]})"));
+    start();
+    live->send("send_msg", prompt_args("Hi", true));
+    live->events("turn_completed");
+    logged("turn_completed");
+    expect_golden("not_utf8_line");
+}
+
 // One damaged line in the middle of a log costs that line alone: every
 // intact event is read whole and by pages, the fork copies them, and a new
 // prompt continues the session numbered after its last event. The log

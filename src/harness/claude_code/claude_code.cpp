@@ -39,21 +39,18 @@ rt::Task<Result<void>> read_stdout(proc::LineReader& lines, mapper::Mapper& mapp
 {
     for (;;) {
         auto next = co_await lines.next();
-        Fail failure;
-        bool failed = false;
         if (!next) {
-            failure = std::move(next).error();
-            failed = true;
-        } else if (*next && !is_valid_utf8(**next)) {
-            failure = Fail("stream did not contain valid UTF-8");
-            failed = true;
-        }
-        if (failed) {
+            auto failure = std::move(next).error();
             std::fprintf(stderr, "Failed to read Claude stdout: %s\n", failure.chain().c_str());
             co_return std::move(failure).context("Failed to read Claude stdout");
         }
         if (!*next)
             break;
+        // A line that is not UTF-8 once ended this reader: nobody read the
+        // rest and the turn stayed in progress. Bad bytes become U+FFFD, as
+        // on stderr.
+        if (!is_valid_utf8(**next))
+            **next = lossy_utf8(**next);
         std::string const& raw = **next;
         if (blank(raw))
             continue;
