@@ -1,8 +1,8 @@
 #include "session/agent_output.h"
 
-#include "base/utf8.h"
-
+#include "base/fd.h"
 #include "base/ids.h"
+#include "base/utf8.h"
 #include "json/nlohmann.h"
 #include "rt/sync.h"
 #include "store/home.h"
@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolk::harness {
@@ -51,8 +52,33 @@ void report_first(Harness harness, std::string const& stage)
     r("parse_failure", json::Json(std::move(properties)));
 }
 
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// One failure, one line of stderr: a line feed or carriage return in the
+// text (a direct caller's raw line) is printed escaped.
+std::string one_line(std::string text)
+{
+    for (std::size_t at = 0; (at = text.find_first_of("\n\r", at)) != std::string::npos; at += 2)
+        text.replace(at, 1, text[at] == '\n' ? "\\n" : "\\r");
+    return text;
+}
 
 } // namespace
+
+std::string shortened(std::string_view text)
+{
+    if (text.size() <= KEPT_HEAD_BYTES + KEPT_TAIL_BYTES)
+        return std::string(text);
+    // Cut between characters, so valid text stays valid.
+    std::size_t head = KEPT_HEAD_BYTES;
+    while (head > KEPT_HEAD_BYTES - 3 && continuation_byte(text[head]))
+        --head;
+    std::size_t tail = text.size() - KEPT_TAIL_BYTES;
+    while (tail < text.size() - KEPT_TAIL_BYTES + 3 && continuation_byte(text[tail]))
+        ++tail;
+    return std::string(text.substr(0, head)) + "\u2026[" + std::to_string(tail - head) + " of "
+        + std::to_string(text.size()) + " bytes left out]\u2026" + std::string(text.substr(tail));
+}
 
 bool first_of_its_kind(std::string const& key)
 {
@@ -70,8 +96,9 @@ rt::Task<void> record_failure(Harness harness, std::string session_id, std::stri
     std::string raw)
 {
     std::string wire(harness.wire_name());
-    print_line("[" + wire + " " + stage + " err] " + detail);
-    print_line("[" + stage + " err] raw line: " + raw);
+    detail = shortened(detail);
+    raw = shortened(raw);
+    print_line(one_line("[" + wire + " " + stage + " err] " + detail + "; raw line: " + raw));
     if (first_of_its_kind(wire + "/" + stage))
         report_first(harness, stage);
     ParseFailure failure {
@@ -116,25 +143,26 @@ rt::AsyncMutex& failures_lock()
 // Raw agent lines can carry tokens and keys: the file is the owner's alone.
 constexpr mode_t FAILURE_LOG_MODE = 0600;
 
-Result<void> append_line(fs::path const& path, std::string const& line)
+// Appends `record`, and `notice` after the record that takes the file to
+// its limit; past the limit nothing. The size is the file's own, so the
+// limit holds across runs.
+Result<void> append_record(fs::path const& path, std::string const& record, std::string const& notice)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, FAILURE_LOG_MODE);
     if (fd < 0)
         return Fail::os_errno().context("failed to open parse failure log");
-    std::size_t done = 0;
-    while (done < line.size()) {
-        auto n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            auto fail = n < 0 ? Fail::os_errno() : Fail("failed to write whole buffer");
-            ::close(fd);
-            return fail;
-        }
-        done += static_cast<std::size_t>(n);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        auto fail = Fail::os_errno();
+        ::close(fd);
+        return fail;
     }
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    Result<void> written;
+    if (size < PARSE_FAILURE_LOG_LIMIT)
+        written = write_all(fd, size + record.size() < PARSE_FAILURE_LOG_LIMIT ? record : record + notice);
     ::close(fd);
-    return {};
+    return written;
 }
 
 } // namespace
@@ -145,9 +173,18 @@ rt::Task<Result<void>> record_parse_failure(harness::ParseFailure failure)
     if (!home)
         co_return std::move(home).error();
     auto path = *home / "parse_failures.jsonl";
-    std::string line = json::encode(failure) + "\n";
+    std::string record = json::encode(failure) + "\n";
+    harness::ParseFailure full {
+        .ts = failure.ts,
+        .sessionId = failure.sessionId,
+        .stage = "log_full",
+        .detail = "parse_failures.jsonl reached " + std::to_string(PARSE_FAILURE_LOG_LIMIT)
+            + " bytes: later failures are printed, not recorded",
+        .raw = "",
+    };
+    std::string notice = json::encode(full) + "\n";
     auto guard = co_await failures_lock().lock();
-    auto appended = co_await rt::run_blocking([&] { return append_line(path, line); });
+    auto appended = co_await rt::run_blocking([&] { return append_record(path, record, notice); });
     co_return appended;
 }
 

@@ -93,7 +93,7 @@ asio::awaitable<Result<void>> append_session_event(std::string session_id, Agent
     co_return written;
 }
 
-Result<std::vector<AgentEvent>> parse_log_text(std::string_view text, std::string_view what)
+std::vector<AgentEvent> parse_log_text(std::string_view text, std::string_view what, std::uint64_t at)
 {
     auto lines = json::split_lines(text);
     bool cut = !text.empty() && text.back() != '\n';
@@ -122,16 +122,26 @@ Result<std::vector<AgentEvent>> parse_log_text(std::string_view text, std::strin
     }
     std::vector<AgentEvent> events;
     events.reserve(n);
+    std::size_t damaged = 0;
+    std::uint64_t first_damaged = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (bad[i]) {
             if (cut && i + 1 == n) {
                 std::fprintf(stderr, "[session log] skipped a last line cut off mid-write in %.*s\n", int(what.size()), what.data());
                 continue;
             }
-            return Fail("malformed session file");
+            if (damaged++ == 0)
+                first_damaged = at + std::uint64_t(lines[i].data() - text.data());
+            continue;
         }
         events.push_back(std::move(*slots[i]));
     }
+    if (damaged == 1)
+        std::fprintf(stderr, "[session log] skipped a damaged line at byte %llu of %.*s\n",
+            static_cast<unsigned long long>(first_damaged), int(what.size()), what.data());
+    else if (damaged > 1)
+        std::fprintf(stderr, "[session log] skipped %zu damaged lines of %.*s, the first at byte %llu\n", damaged,
+            int(what.size()), what.data(), static_cast<unsigned long long>(first_damaged));
     return events;
 }
 
@@ -145,8 +155,6 @@ asio::awaitable<Result<std::vector<AgentEvent>>> list_session_events(std::string
         co_return std::move(text).error().context("could not open session file");
     if (!*text)
         co_return std::vector<AgentEvent>();
-    if (!is_valid_utf8(**text))
-        co_return Fail("stream did not contain valid UTF-8").context("could not open session file");
     co_return parse_log_text(**text, display(*path));
 }
 
@@ -169,6 +177,10 @@ std::optional<std::uint64_t> max_seq(std::string_view text)
     std::optional<std::uint64_t> best;
     for (auto line : json::split_lines(text)) {
         auto seq = json::decode<SeqLine>(line);
+        // A line damaged only by bytes that are not UTF-8 still says its
+        // seq; handing that seq out again would give two events one number.
+        if (!seq && !is_valid_utf8(line))
+            seq = json::decode<SeqLine>(lossy_utf8(line));
         if (seq && (!best || seq->seq > *best))
             best = seq->seq;
     }
@@ -185,8 +197,6 @@ asio::awaitable<Result<std::uint64_t>> next_seq_by_session_id(std::string sessio
         co_return std::move(text).error().context("could not read session file");
     if (!*text)
         co_return std::uint64_t(0);
-    if (!is_valid_utf8(**text))
-        co_return Fail("stream did not contain valid UTF-8").context("could not read session file");
     auto m = max_seq(**text);
     co_return m ? *m + 1 : std::uint64_t(0);
 }
@@ -406,22 +416,13 @@ asio::awaitable<Result<SessionPage>> read_session_page(std::string session_id, s
                 break;
             }
         }
-        std::string_view text = std::string_view(buffer).substr(offset);
-        if (!is_valid_utf8(text))
+        // olderBefore cursors are line starts, so only a page at the log's
+        // end can end in a fragment (a line cut off by a crash). A cursor
+        // inside a line is the caller's fault, not damage to skip.
+        if (end < size && !buffer.empty() && buffer.back() != '\n')
             return Fail("malformed session file");
-        // Only the log's own end can hold a line cut off by a crash.
-        std::vector<AgentEvent> events;
-        if (end == size) {
-            events = TRY(parse_log_text(text, display(*path)));
-        } else {
-            for (auto line : json::split_lines(text)) {
-                auto e = decode_event(line);
-                if (!e)
-                    return Fail("malformed session file");
-                events.push_back(std::move(*e));
-            }
-        }
-        SessionPage page { std::move(events), std::nullopt };
+        std::string_view text = std::string_view(buffer).substr(offset);
+        SessionPage page { parse_log_text(text, display(*path), start + offset), std::nullopt };
         if (start + offset > 0)
             page.olderBefore = start + offset;
         return page;

@@ -26,9 +26,12 @@ asio::awaitable<Result<std::uint64_t>> next_seq_by_session_id(std::string sessio
 std::optional<std::uint64_t> max_seq(std::string_view text);
 
 // Events of a log text. A last line without its line feed that does not
-// parse was cut off by a crash mid-append: it is skipped (and reported),
-// not allowed to make the whole session unreadable.
-Result<std::vector<AgentEvent>> parse_log_text(std::string_view text, std::string_view what);
+// parse was cut off by a crash mid-append; any other line that does not
+// parse (garbage, NUL bytes, two lines glued, bytes that are not UTF-8) is
+// damage. Both are skipped with one stderr note each read, never allowed
+// to make the whole session unreadable; the file is left as it is. `at` is
+// where `text` starts in the file, for the note.
+std::vector<AgentEvent> parse_log_text(std::string_view text, std::string_view what, std::uint64_t at = 0);
 
 asio::awaitable<Result<std::size_t>> copy_session_log(SessionIndexItem source, std::string fork_id);
 asio::awaitable<Result<void>> copy_pi_session_file(std::string source_id, std::string fork_id);

@@ -70,7 +70,7 @@ TEST(ClaudeReader, RecordsSkipsDeniesAndCloses)
     ASSERT_TRUE(run.result.has_value()) << run.result.error().chain();
     EXPECT_EQ(run.events, (std::vector<std::string> { "turn_started", "delta", "turn_completed" }));
     EXPECT_EQ(run.failures, (std::vector<std::string> {
-        "parse|Failed to parse not json",
+        "parse|Failed to parse: expected ident at line 1 column 2",
         "unknown_subtype|unmodeled system subtype",
         "unsupported_request|unanswerable",
         "map|assistant message carried no content block",
@@ -81,16 +81,24 @@ TEST(ClaudeReader, RecordsSkipsDeniesAndCloses)
     EXPECT_TRUE(replay(HARNESS_FIXTURES "/session.jsonl", {}).closing.empty());
 }
 
-TEST(ClaudeReader, InvalidUtf8EndsTheReaderWithoutClosingEvent)
+// Bytes that are not UTF-8 once ended the reader: the rest of the output
+// went unread and the turn never ended.
+TEST(ClaudeReader, BytesThatAreNotUtf8EndNeitherTheReaderNorTheTurn)
 {
     auto dir = fs::temp_directory_path() / ("tolk-harness-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     auto file = (dir / "bad.jsonl").string();
-    std::ofstream(file) << "{\"type\":\"tool_progress\"}\n\xff\xfe\n{\"type\":\"tool_progress\"}\n";
+    std::ofstream(file)
+        << R"({"type":"system","subtype":"init","cwd":"/w","session_id":"s1","tools":[],"mcp_servers":[],"model":"opus","permissionMode":"default","claude_code_version":"2.1.0","agents":[],"fast_mode_state":"off"})" "\n"
+        << "\xff\xfe\n"
+        << R"({"type":"stream_event","session_id":"s1","event":{"type":"message_start","message":{"id":"m1"}}})" "\n"
+        << R"({"type":"stream_event","session_id":"s1","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"caf)" "\xe9" R"("}}})" "\n"
+        << R"({"type":"result","subtype":"success","is_error":false,"duration_ms":3,"result":"Hi","session_id":"s1","total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{}})" "\n";
     auto run = replay(file, { "a" });
-    ASSERT_FALSE(run.result.has_value());
-    EXPECT_EQ(run.result.error().text(), "Failed to read Claude stdout");
-    EXPECT_TRUE(run.closing.empty());
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().chain();
+    EXPECT_EQ(run.events, (std::vector<std::string> { "turn_started", "delta", "turn_completed" }));
+    EXPECT_EQ(run.failures, (std::vector<std::string> { "parse|Failed to parse: expected value at line 1 column 1" }));
+    EXPECT_EQ(run.closing.size(), 1u);
     fs::remove_all(dir);
 }
 

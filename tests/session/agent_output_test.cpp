@@ -59,9 +59,9 @@ TEST_F(AgentOutput, RecordsEveryFailureAndReportsEachKindOnce)
     auto err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(err,
-        "[codex parse_once err] not a JSON-RPC message\n[parse_once err] raw line: Loading...\n"
-        "[codex parse_once err] not a JSON-RPC message\n[parse_once err] raw line: again\n"
-        "[pi parse_once err] bad\n[parse_once err] raw line: x\n");
+        "[codex parse_once err] not a JSON-RPC message; raw line: Loading...\n"
+        "[codex parse_once err] not a JSON-RPC message; raw line: again\n"
+        "[pi parse_once err] bad; raw line: x\n");
     EXPECT_EQ(reports, (std::vector<std::string> { R"(parse_failure {"harness":"codex","stage":"parse_once"})",
                            R"(parse_failure {"harness":"pi","stage":"parse_once"})" }));
 
@@ -91,6 +91,83 @@ TEST_F(AgentOutput, TheLogIsOwnerOnlyAndHoldsAwkwardLinesIntact)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(nlohmann::json::parse(lines[0])["raw"].get<std::string>(), raw);
     EXPECT_EQ(nlohmann::json::parse(lines[1])["raw"].get<std::string>(), "{\"type\":1}");
+}
+
+TEST(Shortened, KeepsTheHeadAndTailOfALongLineWholeCharactersOnly)
+{
+    std::string const limit(harness::KEPT_HEAD_BYTES + harness::KEPT_TAIL_BYTES, 'x');
+    std::string const head(harness::KEPT_HEAD_BYTES, 'h');
+    std::string const tail(harness::KEPT_TAIL_BYTES, 't');
+    // An "é" across the head's end, a "€" across the tail's start: both
+    // are left out whole.
+    std::string split = head.substr(1) + "\xC3\xA9" + std::string(100, 'm') + "\xE2\x82\xAC" + tail.substr(1);
+    struct Case {
+        char const* name;
+        std::string text;
+        std::string kept;
+    };
+    Case const cases[] = {
+        { "at the limit", limit, limit },
+        { "one byte over", head + "m" + tail, head + "\u2026[1 of 5121 bytes left out]\u2026" + tail },
+        { "characters across the cuts", split,
+            head.substr(1) + "\u2026[105 of 5223 bytes left out]\u2026" + tail.substr(1) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(harness::shortened(c.text), c.kept);
+    }
+}
+
+// A 50 MB garbage line once added 100 MB to the file and as much to stderr.
+TEST_F(AgentOutput, AHugeLineIsKeptOnceAndShortened)
+{
+    std::string const raw = "{\"type\":" + std::string(5 * 1024 * 1024, '[') + "\"end\"";
+    std::string const kept = harness::shortened(raw);
+    ASSERT_LT(kept.size(), harness::KEPT_HEAD_BYTES + harness::KEPT_TAIL_BYTES + 64);
+    ::testing::internal::CaptureStderr();
+    rt::block_on(harness::record_failure(HarnessKind::ClaudeCode, "s-5", "parse_huge", "Failed to parse: too deep", raw));
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[claude_code parse_huge err] Failed to parse: too deep; raw line: " + kept + "\n");
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].size(), kept.size() + 200);
+    auto record = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(record["detail"], "Failed to parse: too deep");
+    EXPECT_EQ(record["raw"], kept);
+}
+
+// An agent stuck printing garbage once grew the file by 128 MB in 8 s.
+TEST_F(AgentOutput, TheLogStopsAtItsLimitWithOneLineSayingSo)
+{
+    auto record = [](std::string raw) {
+        rt::block_on(harness::record_failure(HarnessKind::Codex, "s-6", "parse_full", "bad", std::move(raw)));
+    };
+    ::testing::internal::CaptureStderr();
+    record("x");
+    auto one = fs::file_size(log()); // every "x" record is as long: the time has a fixed width
+    // The next "x" ends one byte below the limit.
+    std::ofstream(log(), std::ios::app) << std::string(store::PARSE_FAILURE_LOG_LIMIT - 1 - 2 * one - 1, 'f') << '\n';
+    record("x");
+    ASSERT_EQ(fs::file_size(log()), store::PARSE_FAILURE_LOG_LIMIT - 1);
+    record(std::string(5 * 1024 * 1024, '#'));
+    auto full = fs::file_size(log());
+    record("x");
+    record(std::string(5 * 1024 * 1024, '#'));
+    auto err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(fs::file_size(log()), full);
+    EXPECT_LT(full, store::PARSE_FAILURE_LOG_LIMIT + 8 * 1024);
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 5u);
+    auto last = nlohmann::json::parse(lines[3]);
+    EXPECT_EQ(last["raw"].get<std::string>().substr(0, 3), "###");
+    auto notice = nlohmann::json::parse(lines[4]);
+    EXPECT_EQ(notice["sessionId"], "s-6");
+    EXPECT_EQ(notice["stage"], "log_full");
+    EXPECT_EQ(notice["detail"], "parse_failures.jsonl reached 8388608 bytes: later failures are printed, not recorded");
+    EXPECT_EQ(notice["raw"], "");
+    // Still printed, one line each.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5);
 }
 
 TEST_F(AgentOutput, AFailedAppendIsPrintedAndSwallowed)

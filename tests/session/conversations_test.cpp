@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -287,14 +288,16 @@ struct Conversations : OpsFixture {
 
     // Waits until the session log holds `count` events of this type: ingest
     // logs after it emits, so the emitted event alone says too little.
-    void logged(std::string const& type, int count = 1)
+    void logged(std::string const& type, int count = 1, std::string const& id = SID)
     {
         auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
         for (;;) {
             int seen = 0;
-            for (auto const& l : text_lines(log_of(SID)))
-                if (J::parse(l)["payload"]["type"] == type)
+            for (auto const& l : text_lines(log_of(id))) {
+                auto event = J::parse(l, nullptr, false); // a damaged line reads as discarded
+                if (event.is_object() && event["payload"]["type"] == type)
                     ++seen;
+            }
             if (seen >= count)
                 return;
             if (std::chrono::steady_clock::now() > until)
@@ -620,4 +623,119 @@ TEST_F(Conversations, UnparsableLineIsRecordedAndSkipped)
     logged("turn_completed");
     wait_for_file_lines(tolk() / "parse_failures.jsonl", 2);
     expect_golden("unparsable_line");
+}
+
+// Bytes that are not UTF-8 mid-turn once ended the reader: the turn stayed
+// in progress with nobody reading. They are read as U+FFFD and the turn ends.
+TEST_F(Conversations, LineThatIsNotUtf8IsReadLossily)
+{
+    // Each character of a "$bytes" line goes out as one byte: "é" as 0xE9.
+    auto latin1 = J { { "$bytes", text("m1", "caf\u00e9 au lait") } }.dump();
+    script(with_common(R"({"turns":[[$INIT, )" + latin1 + ", " + text("m2", "Still here.") + R"(, $RESULT]]})"));
+    start();
+    live->send("send_msg", prompt_args("Hi", true));
+    live->events("turn_completed");
+    logged("turn_completed");
+    expect_golden("not_utf8_line");
+}
+
+// One damaged line in the middle of a log costs that line alone: every
+// intact event is read whole and by pages, the fork copies them, and a new
+// prompt continues the session numbered after its last event. The log
+// itself is never rewritten.
+TEST_F(Conversations, DamagedLogLinesAreSkipped)
+{
+    auto line = [](std::string const& id, std::uint64_t seq, AgentEventPayload payload) {
+        auto l = event_line(AgentEvent::mint(id, HarnessKind::ClaudeCode, seq, std::nullopt, std::nullopt, std::move(payload)));
+        l.pop_back(); // its line feed
+        return l;
+    };
+    auto not_utf8 = [&](std::string const& id) {
+        auto l = line(id, 2, AssistantText { .text = "caf\u00e9" });
+        return l.replace(l.find("\u00e9"), 2, "\xE9");
+    };
+    struct Case {
+        char const* name;
+        std::string id;
+        std::function<std::string(std::string const&)> damage; // seq 2 (and 3), between the turns
+    };
+    Case const cases[] = {
+        { "garbage", "0190a5b2-7c1e-4000-8000-0000000000d1", [](auto const&) { return std::string("not an event at all"); } },
+        { "NUL block", "0190a5b2-7c1e-4000-8000-0000000000d2", [](auto const&) { return std::string(4096, '\0'); } },
+        { "two lines glued", "0190a5b2-7c1e-4000-8000-0000000000d3",
+            [&](auto const& id) { return line(id, 2, AssistantText { .text = "g1" }) + line(id, 3, AssistantText { .text = "g2" }); } },
+        { "not UTF-8", "0190a5b2-7c1e-4000-8000-0000000000d4", not_utf8 },
+    };
+    std::vector<store::SessionIndexItem> items;
+    for (auto const& c : cases)
+        items.push_back(item(c.id));
+    seed(items);
+    std::vector<std::string> const intact { "one", "r1", "two", "r2", "three", "r3" };
+    for (auto const& c : cases) {
+        std::string log;
+        log += line(c.id, 0, UserMessage { .text = "one" }) + "\n" + line(c.id, 1, AssistantText { .text = "r1" }) + "\n";
+        log += c.damage(c.id) + "\n";
+        log += line(c.id, 4, UserMessage { .text = "two" }) + "\n" + line(c.id, 5, AssistantText { .text = "r2" }) + "\n";
+        log += line(c.id, 6, UserMessage { .text = "three" }) + "\n" + line(c.id, 7, AssistantText { .text = "r3" }) + "\n";
+        write_file(log_of(c.id), log);
+    }
+    auto texts_of = [](J const& events) {
+        std::vector<std::string> out;
+        for (auto const& e : events)
+            out.push_back(e["payload"]["text"].get<std::string>());
+        return out;
+    };
+
+    script("{}");
+    start();
+    int sent = 0;
+    auto ask = [&](std::string const& cmd, J args) {
+        live->send(cmd, std::move(args));
+        auto answer = live->reply(++sent);
+        if (!answer.contains("ok"))
+            throw std::runtime_error(cmd + " failed: " + answer.dump());
+        return answer["ok"];
+    };
+    int turns = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const before = read_file(log_of(c.id));
+        EXPECT_EQ(texts_of(ask("get_session_by_id", { { "sessionId", c.id } })["events"]), intact);
+
+        // A page per turn, back to the start.
+        auto page = ask("get_session_by_id", { { "sessionId", c.id }, { "turns", 1 } });
+        auto paged = texts_of(page["events"]);
+        for (int n = 0; n < 3 && !page["olderBefore"].is_null(); ++n) {
+            page = ask("get_session_page", { { "sessionId", c.id }, { "before", page["olderBefore"] }, { "turns", 1 } });
+            auto older = texts_of(page["events"]);
+            paged.insert(paged.begin(), older.begin(), older.end());
+        }
+        EXPECT_EQ(paged, intact);
+        EXPECT_TRUE(page["olderBefore"].is_null());
+
+        std::string fork_id = c.id.substr(0, c.id.size() - 2) + "f" + c.id.back();
+        auto fork = ask("fork_session", { { "sessionId", c.id }, { "forkId", fork_id }, { "worktree", false } });
+        EXPECT_EQ(texts_of(fork["events"]), intact);
+        auto fork_log = text_lines(log_of(fork_id));
+        EXPECT_EQ(fork_log.size(), intact.size());
+        for (auto const& l : fork_log)
+            EXPECT_EQ(J::parse(l)["sessionId"], fork_id);
+        EXPECT_EQ(read_file(log_of(c.id)), before);
+
+        auto args = prompt_args("Go on", false);
+        args["sessionId"] = c.id;
+        ask("send_msg", args);
+        live->events("turn_completed", ++turns);
+        logged("turn_completed", 1, c.id);
+        auto after = read_file(log_of(c.id));
+        ASSERT_EQ(after.substr(0, before.size()), before);
+        std::vector<std::uint64_t> seqs;
+        std::istringstream added(after.substr(before.size()));
+        for (std::string l; std::getline(added, l);)
+            seqs.push_back(J::parse(l)["seq"].get<std::uint64_t>());
+        ASSERT_FALSE(seqs.empty());
+        EXPECT_EQ(seqs.front(), 8u);
+        for (std::size_t i = 1; i < seqs.size(); ++i)
+            EXPECT_EQ(seqs[i], seqs[i - 1] + 1);
+    }
 }

@@ -61,9 +61,32 @@ TEST_F(LogTest, LineCutOffByACrashIsSkippedThenDroppedByTheNextAppend)
     auto repaired = run(list_session_events(SID));
     ASSERT_TRUE(repaired.has_value()) << repaired.error().chain() << "\n" << slurp(log);
     EXPECT_EQ(texts(*repaired), (std::vector<std::string> { "u:first", "a:after" }));
-    // A malformed line that is not the cut-off tail still fails the read.
-    spit(log, slurp(log) + "\n" + event_line(reply(4, "z")));
-    EXPECT_EQ(run(list_session_events(SID)).error().text(), "malformed session file");
+    // A malformed line that is not the cut-off tail is damage: skipped with
+    // one note, the file left as it is.
+    auto damaged = slurp(log) + "\n" + event_line(reply(4, "z"));
+    spit(log, damaged);
+    ::testing::internal::CaptureStderr();
+    auto read = run(list_session_events(SID));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[session log] skipped a damaged line at byte "
+            + std::to_string(damaged.find("\n\n") + 1) + " of " + log.string() + "\n");
+    ASSERT_TRUE(read.has_value()) << read.error().chain();
+    EXPECT_EQ(texts(*read), (std::vector<std::string> { "u:first", "a:after", "a:z" }));
+    EXPECT_EQ(slurp(log), damaged);
+}
+
+// A line damaged only by bytes that are not UTF-8 still holds its seq: the
+// next event must not be given that number again.
+TEST_F(LogTest, NextSeqCountsALineThatIsNotUtf8)
+{
+    ASSERT_TRUE(run(append_session_event(SID, user(1, "first"))).has_value());
+    auto log = tolk() / "sessions" / (std::string(SID) + ".jsonl");
+    auto last = event_line(reply(9, "caf\xC3\xA9"));
+    last.replace(last.find("\xC3\xA9"), 2, "\xE9");
+    spit(log, slurp(log) + last);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(texts(*run(list_session_events(SID))), (std::vector<std::string> { "u:first" }));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(*run(next_seq_by_session_id(SID)), 10u);
 }
 
 TEST_F(LogTest, CompleteEventWithoutItsLineFeedIsKept)

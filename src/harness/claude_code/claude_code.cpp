@@ -11,6 +11,17 @@ namespace {
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
+// "Failed to parse: <the reader's reason>". The outermost message quotes the
+// whole line, which the record already keeps as its raw line.
+std::string parse_detail(Fail const& failure)
+{
+    std::string detail = "Failed to parse";
+    auto const& messages = failure.messages(); // innermost first
+    for (std::size_t i = messages.size(); i > 1; --i)
+        detail += ": " + messages[i - 2];
+    return detail;
+}
+
 } // namespace
 
 LineAction line_action(parser::ClaudeCodeEvent const& event)
@@ -28,27 +39,24 @@ rt::Task<Result<void>> read_stdout(proc::LineReader& lines, mapper::Mapper& mapp
 {
     for (;;) {
         auto next = co_await lines.next();
-        Fail failure;
-        bool failed = false;
         if (!next) {
-            failure = std::move(next).error();
-            failed = true;
-        } else if (*next && !is_valid_utf8(**next)) {
-            failure = Fail("stream did not contain valid UTF-8");
-            failed = true;
-        }
-        if (failed) {
+            auto failure = std::move(next).error();
             std::fprintf(stderr, "Failed to read Claude stdout: %s\n", failure.chain().c_str());
             co_return std::move(failure).context("Failed to read Claude stdout");
         }
         if (!*next)
             break;
+        // A line that is not UTF-8 once ended this reader: nobody read the
+        // rest and the turn stayed in progress. Bad bytes become U+FFFD, as
+        // on stderr.
+        if (!is_valid_utf8(**next))
+            **next = lossy_utf8(**next);
         std::string const& raw = **next;
         if (blank(raw))
             continue;
         auto parsed = parser::parse_line(raw);
         if (!parsed) {
-            co_await hooks.record_failure("parse", parsed.error().text(), raw);
+            co_await hooks.record_failure("parse", parse_detail(parsed.error()), raw);
             continue;
         }
         switch (line_action(*parsed)) {

@@ -37,9 +37,10 @@ struct StdoutHooks {
     std::string session_id;
 };
 
-// Until the end of the output or a read failure (also a line that is not
-// valid UTF-8): then "Failed to read Claude stdout: " and the error is
-// printed and returned, and the end-of-output step is skipped.
+// Until the end of the output or a read failure: then "Failed to read
+// Claude stdout: " and the error is printed and returned, and the
+// end-of-output step is skipped. Bytes that are not UTF-8 are read as
+// U+FFFD; a line that does not parse or map is recorded and skipped.
 rt::Task<Result<void>> read_stdout(proc::LineReader& lines, mapper::Mapper& mapper, StdoutHooks hooks);
 
 // Prints every non-blank line as "[claude_code stderr] <line>".

@@ -1,6 +1,5 @@
 #include "harness/claude_code/commands.h"
 
-#include "base/utf8.h"
 #include "harness/claude_code/control.h"
 #include "rt/child.h"
 
@@ -99,15 +98,14 @@ rt::Task<Result<std::vector<SlashCommand>>> probe(std::filesystem::path program,
         co_return std::move(written).error();
 
     // stdin stays open until the answer: claude in -p mode ends at EOF.
-    proc::LineReader lines(std::move(*output));
+    // Lossy: a line that is not UTF-8 before the answer once failed the probe.
+    proc::LineReader lines(std::move(*output), proc::LineText::Lossy);
     for (;;) {
         auto line = co_await lines.next();
         if (!line)
             co_return std::move(line).error();
         if (!*line)
             co_return Fail("the CLI closed without answering the initialize request");
-        if (!is_valid_utf8(**line))
-            co_return Fail("stream did not contain valid UTF-8");
         auto answer = matching_response(**line, request.request_id);
         if (!answer)
             continue;
