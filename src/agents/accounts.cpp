@@ -306,7 +306,11 @@ std::string pi_label(std::string_view id)
 
 bool is_provider_name(std::string_view id)
 {
-    return !id.empty() && id.size() <= MAX_PROVIDER_BYTES && std::all_of(id.begin(), id.end(), [](char c) {
+    // The name follows `--provider` on pi's command line, where a leading
+    // "-" would make it an option of its own.
+    if (id.empty() || id.size() > MAX_PROVIDER_BYTES || id.front() == '-')
+        return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });
 }

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 // A status or sign-out program that does not answer in this time is killed.
 constexpr std::chrono::seconds RUN_LIMIT { 10 };
-// Provider ids are 1 to this many bytes of [a-z0-9_-].
+// Provider ids are 1 to this many bytes of [a-z0-9_-], not beginning with "-".
 constexpr std::size_t MAX_PROVIDER_BYTES = 64;
 
 enum class AccountState { LoggedIn, LoggedOut, Unknown };

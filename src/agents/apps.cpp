@@ -302,8 +302,9 @@ std::string sh_quote(std::string_view text)
 std::string login_script(std::string_view command, std::string_view cwd)
 {
     std::string text = "#!/bin/sh\n";
+    // "--": dash's cd reads a directory named "-P" as its option and goes home.
     if (!cwd.empty())
-        text += "cd " + sh_quote(cwd) + " || exit 1\n";
+        text += "cd -- " + sh_quote(cwd) + " || exit 1\n";
     text += std::string(command) + "\n";
     text += "rm -f -- \"$0\"\n";
     return text;

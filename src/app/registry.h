@@ -44,6 +44,12 @@ Reply reply_from(Result<T>&& result)
         return { true, json::encode(result.value()) };
 }
 
+// Whether argument `key` holds a NUL byte in any of its strings, nested
+// ones and member names too, and is not free text. The operating system
+// reads a path or name only up to its first NUL, so "/etc/hostname\0.png"
+// would pass a check of its extension and open /etc/hostname.
+bool holds_refused_nul(std::string_view key, json::Value const& value);
+
 // One command's argument reading: the first failure is the whole call's error.
 class ArgReader {
 public:
@@ -71,6 +77,8 @@ public:
             if (!member)
                 return fail<T>(key, "command " + std::string(m_spec.name) + " missing required key " + std::string(key));
         }
+        if (holds_refused_nul(key, *member))
+            return fail<T>(key, std::string(key) + " must not contain a NUL byte");
         auto decoded = json::decode_value<T>(*member);
         if (!decoded)
             return fail<T>(key, decoded.error().text());

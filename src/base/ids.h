@@ -13,6 +13,8 @@ std::string uuid_v4();
 // Time-ordered UUID: 48-bit Unix milliseconds, then random bits; ids made
 // in one millisecond by one process still sort in creation order.
 std::string uuid_v7();
+// Text in the form uuid_v4 and uuid_v7 make: 8-4-4-4-12 lower-case hex. An
+// upper-case twin is refused: it would name a second file for one id.
 bool is_uuid_text(std::string_view text);
 
 // RFC 3339 UTC with milliseconds and "Z": 2026-12-15T03:26:27.123Z

@@ -96,7 +96,8 @@ struct WorktreeDisposition {
 fs::path worktree_root(fs::path const& repo);
 fs::path worktree_path(fs::path const& repo, std::string_view name);
 std::string worktree_branch(std::string_view name);
-// One plain path component that also makes "worktree-<name>" a valid branch.
+// One plain path component that also makes "worktree-<name>" a valid branch
+// and never reads as an option.
 bool is_valid_worktree_name(std::string_view name);
 
 // The worktree path as text.

@@ -51,6 +51,10 @@ bool is_valid_worktree_name(std::string_view name)
     // ".." would leave the worktree root.
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))
         return false;
+    // claude takes the name as `-w NAME`, and reads a NAME beginning with
+    // "-" as an option of its own (`-w --dangerously-skip-permissions`).
+    if (name.front() == '-')
+        return false;
     // git check-ref-format's rules for one part of "worktree-<name>".
     for (unsigned char c : name) {
         if (c < 0x20 || c == 0x7f)
@@ -134,10 +138,10 @@ Task<Result<bool>> remove_worktree(fs::path repo, fs::path worktree, std::option
         co_return std::move(allowed).error();
     auto path = path_text(worktree);
     // git refuses to remove a locked worktree; it complains when there is no lock.
-    co_await git(repo, argv("worktree", "unlock", path));
+    co_await git(repo, argv("worktree", "unlock", "--end-of-options", path));
     std::error_code ec;
     if (fs::exists(worktree, ec)) {
-        auto removed = co_await run(repo, argv("worktree", "remove", "--force", path));
+        auto removed = co_await run(repo, argv("worktree", "remove", "--force", "--end-of-options", path));
         if (!removed && !is_stale_worktree_error(removed.error().text()))
             co_return std::move(removed).error();
     }

@@ -2,6 +2,7 @@
 #include "session/prompt_entry.h"
 
 #include "session/harness_text.h"
+#include "store/home.h"
 
 #include <algorithm>
 
@@ -110,6 +111,10 @@ ExpandedTags expand_tags(std::string const& prompt, std::vector<std::string> con
 
 rt::Task<Result<SendOutcome>> send_msg(SendRequest request)
 {
+    // Before any lookup or launch: the id becomes claude's `--session-id` or
+    // `--resume` value, where "--" would read as an option.
+    if (auto checked = store::check_session_id(request.session_id); !checked)
+        co_return std::move(checked).error();
     if (not_built_yet(request.harness))
         co_return Fail(harness::label(request.harness) + " sessions are not available in this build yet");
     auto prepared = prepare(request);

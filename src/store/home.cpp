@@ -221,10 +221,7 @@ Result<void> write_private_atomic(fs::path const& path, std::string_view bytes)
 
 Result<void> check_session_id(std::string_view id)
 {
-    bool ok = !id.empty() && id.size() <= SESSION_ID_MAX;
-    for (char c : id)
-        ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-');
-    if (!ok)
+    if (!is_uuid_text(id))
         return Fail("not a valid session id: " + lossy_utf8(id.substr(0, SESSION_ID_MAX)));
     return {};
 }

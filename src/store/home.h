@@ -74,10 +74,13 @@ Result<void> write_atomic(fs::path const& path, std::string_view contents);
 Result<std::optional<std::string>> read_json_text(fs::path const& path);
 }
 
-// Session ids become file names under the home: only hexadecimal digits
-// and "-" (UUID text), at most this long, so no id reaches outside it.
-constexpr std::size_t SESSION_ID_MAX = 64;
+// Session ids become file names under the home and agents' option values
+// (`--session-id ID`): only the UUID text the front end and uuid_v4 make,
+// so no id reaches outside the home, reads as an option ("--") or names a
+// second log for one session (its upper-case twin).
 Result<void> check_session_id(std::string_view id);
+// A refused id is quoted up to this many bytes in the error.
+constexpr std::size_t SESSION_ID_MAX = 64;
 
 // Tests only: forgets the resolved home so the next call resolves afresh.
 void forget_home_app_dir_for_tests();

@@ -159,6 +159,7 @@ TEST(Accounts, WordingHelpers)
     EXPECT_EQ(accounts::codex_state(false, ""), accounts::AccountState::Unknown);
     EXPECT_TRUE(accounts::is_provider_name("zai-coding_cn2"));
     EXPECT_FALSE(accounts::is_provider_name("Open AI"));
+    EXPECT_FALSE(accounts::is_provider_name("--help")); // follows `--provider` on pi's command line
     EXPECT_FALSE(accounts::is_provider_name(std::string(65, 'a')));
     EXPECT_TRUE(accounts::is_provider_name(std::string(64, 'a')));
     EXPECT_EQ(accounts::providers_of(HarnessKind::Pi).size(), 35u);
@@ -237,5 +238,5 @@ TEST(Apps, ShellQuotingAndScript)
     EXPECT_EQ(apps::sh_quote("plain text"), "'plain text'");
     EXPECT_EQ(apps::sh_quote("it's"), "'it'\\''s'");
     EXPECT_EQ(apps::login_script("claude auth login", ""), "#!/bin/sh\nclaude auth login\nrm -f -- \"$0\"\n");
-    EXPECT_EQ(apps::login_script("x", "/a b/it's"), "#!/bin/sh\ncd '/a b/it'\\''s' || exit 1\nx\nrm -f -- \"$0\"\n");
+    EXPECT_EQ(apps::login_script("x", "/a b/it's"), "#!/bin/sh\ncd -- '/a b/it'\\''s' || exit 1\nx\nrm -f -- \"$0\"\n");
 }

@@ -3,6 +3,7 @@
 // tolk-invoke.
 #include "app/dispatch.h"
 #include "app/registry.h"
+#include "json/nlohmann.h"
 #include "support/invoke.h"
 
 #include <gtest/gtest.h>
@@ -135,4 +136,55 @@ TEST(Invoke, UnknownAndUnavailableCommands)
         R"({"err":"invalid args `before` for command `get_session_page`: command get_session_page missing required key before"})");
     EXPECT_EQ(run.replies[4],
         R"({"err":"invalid args `archived` for command `list_session_index_items`: invalid type: string \"no\", expected a boolean"})");
+}
+
+// 2026-12 probe: read_file of "/etc/hostname\0.png" answered an image. The
+// operating system stops a path at its first NUL, so the text checked and
+// the file opened differed; every argument but free text refuses a NUL.
+TEST(Invoke, NulBytesInPathsNamesAndIdsAreRefused)
+{
+    using J = nlohmann::json;
+    test::TempHome home;
+    auto at = [&](std::string const& name) { return (home.path() / name).string(); };
+    test::write_file(home.path() / "note.md", "v1");
+    test::write_file(home.path() / "a.png", "png");
+    std::filesystem::create_directories(home.path() / "p");
+    std::string const nul("\0", 1);
+    auto request = [](std::string const& cmd, J args) { return J { { "cmd", cmd }, { "args", std::move(args) } }.dump(); };
+    struct Case {
+        char const* name;
+        std::string request;
+        std::string key;
+        std::string command;
+    };
+    Case const cases[] = {
+        { "extension past the NUL", request("read_file", { { "path", "/etc/hostname" + nul + ".png" } }), "path", "read_file" },
+        { "directory", request("list_dir", { { "cwd", home.path().string() }, { "dir", "p" + nul + "x" } }), "dir", "list_dir" },
+        { "project", request("add_project", { { "path", at("p") + nul + "x" } }), "path", "add_project" },
+        { "saved document", request("save_doc", { { "path", at("note.md") + nul + ".txt" }, { "text", "overwritten" } }), "path",
+            "save_doc" },
+        { "one path of many", request("read_attachments", { { "paths", { at("a.png"), at("a.png") + nul + "x" } } }), "paths",
+            "read_attachments" },
+        { "working directory", request("send_msg", { { "sessionId", "0190a5b2-7c1e-7000-8000-0000000000e1" },
+            { "prompt", "a" + nul + "b" }, { "attachmentPaths", J::array() }, { "harness", "claude_code" },
+            { "model", "sonnet" }, { "permissionMode", "manual" }, { "fast", false }, { "cwd", at("p") + nul + "x" },
+            { "useWorktree", false }, { "isNewSession", true } }), "cwd", "send_msg" },
+    };
+    std::vector<std::string> lines;
+    for (auto const& c : cases)
+        lines.push_back(c.request);
+    // Free text holds a NUL as content.
+    lines.push_back(request("save_doc", { { "path", at("note.md") }, { "text", "x" + nul + "y" } }));
+    auto run = test::run_invoke(home, lines);
+    ASSERT_EQ(run.replies.size(), std::size(cases) + 1) << run.err;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto const& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto message = "invalid args `" + c.key + "` for command `" + c.command + "`: " + c.key + " must not contain a NUL byte";
+        EXPECT_EQ(J::parse(run.replies[i]), J({ { "err", message } }));
+    }
+    EXPECT_EQ(run.replies.back(), R"({"ok":"saved"})");
+    EXPECT_EQ(test::read_file(home.path() / "note.md"), "x" + nul + "y");
+    EXPECT_FALSE(std::filesystem::exists(home.tolk() / "projects.json"));
+    EXPECT_FALSE(std::filesystem::exists(home.tolk() / "sessions" / "index.json"));
 }

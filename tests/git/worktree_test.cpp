@@ -90,7 +90,9 @@ TEST(GitWorktrees, NamesAreOnePathComponentAndARefPart)
     Repo repo;
     struct Case { char const* name; bool valid; };
     Case const cases[] = {
-        { "fix-login", true }, { "a.b", true }, { "-dash", true }, { "@", true }, { "under_score", true },
+        { "fix-login", true }, { "a.b", true }, { "@", true }, { "under_score", true },
+        // claude reads `-w -dash` as options of its own.
+        { "-dash", false }, { "--dangerously-skip-permissions", false }, { "-", false },
         { "", false }, { ".", false }, { "..", false }, { "a/b", false }, { "../up", false },
         { "a..b", false }, { "sp ace", false }, { "tab\t", false }, { "til~de", false }, { "ca^ret", false },
         { "co:lon", false }, { "q?", false }, { "st*r", false }, { "br[ack", false }, { "back\\slash", false },

@@ -141,6 +141,20 @@ TEST_F(Fork, Refusals)
     }
 }
 
+// The fork id becomes the log's name and claude's `--session-id` value.
+TEST_F(Fork, OnlyAnIdInTheFormTolkMakesBecomesAFork)
+{
+    seed_conversation();
+    std::string const twin = "0190A0B0-0000-7000-8000-000000000001"; // SOURCE in upper case
+    for (std::string fork_id : { std::string("--"), twin, std::string("0190a0b0-0000-7000-8000-0000000000f") }) {
+        SCOPED_TRACE(fork_id);
+        auto r = invoke({ request("fork_session", { { "sessionId", SOURCE }, { "forkId", fork_id }, { "worktree", false } }) });
+        EXPECT_EQ(reply(r)["err"], "not a valid session id: " + fork_id);
+        EXPECT_FALSE(fs::exists(log_of(fork_id)));
+    }
+    EXPECT_EQ(index().size(), 1u);
+}
+
 TEST_F(Fork, PiCopiesItsSessionFileOrLeavesTheLogWithoutAnItem)
 {
     seed_conversation(HarnessKind::Pi);

@@ -210,6 +210,52 @@ TEST_F(SendFixture, RefusalsBeforeAnythingStarts)
     EXPECT_TRUE(jsonl(records / "launches.jsonl").empty());
 }
 
+// 2026-12 probe: `-w --dangerously-skip-permissions` and `--session-id --`
+// reached claude's command line as options of its own.
+TEST_F(SendFixture, IdsAndNamesThatWouldBeOptionsStartNothing)
+{
+    seed({ item(SID) });
+    std::string const twin = "0190A5B2-7C1E-7000-8000-0000000000D1"; // SID in upper case
+    struct Case {
+        char const* name;
+        J change;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "option as worktree name",
+            { { "sessionId", "0190a5b2-7c1e-7000-8000-0000000000d3" }, { "useWorktree", true },
+                { "worktreeName", "--dangerously-skip-permissions" } },
+            "\"--dangerously-skip-permissions\" cannot be a worktree name: it must be one path component and a valid "
+            "branch name" },
+        { "short option as worktree name",
+            { { "sessionId", "0190a5b2-7c1e-7000-8000-0000000000d4" }, { "useWorktree", true }, { "worktreeName", "-x" } },
+            "\"-x\" cannot be a worktree name: it must be one path component and a valid branch name" },
+        { "new session id --", { { "sessionId", "--" } }, "not a valid session id: --" },
+        { "resumed session id --", { { "sessionId", "--" }, { "isNewSession", false } }, "not a valid session id: --" },
+        { "upper-case twin, new", { { "sessionId", twin } }, "not a valid session id: " + twin },
+        { "upper-case twin, resumed", { { "sessionId", twin }, { "isNewSession", false } }, "not a valid session id: " + twin },
+        { "hex that is no uuid", { { "sessionId", "abc-123" } }, "not a valid session id: abc-123" },
+    };
+    std::vector<std::string> lines;
+    for (auto const& c : cases) {
+        J change = c.change;
+        change["cwd"] = repo.string();
+        lines.push_back(request("send_msg", args("hi", change)));
+    }
+    lines.push_back(wait_ms(700)); // a fake claude started anyway records itself meanwhile
+    auto run = send(lines);
+    ASSERT_EQ(run.replies.size(), std::size(cases)) << run.err;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(reply(run, i), J({ { "err", cases[i].error } }));
+    }
+    auto items = index();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].sessionId, SID);
+    EXPECT_TRUE(jsonl(records / "launches.jsonl").empty());
+    EXPECT_FALSE(fs::exists(repo / ".claude"));
+}
+
 TEST_F(SendFixture, APromptToAnUnknownIdResumesInTheGivenDirectory)
 {
     auto run = send({ request("send_msg", args("hello", J { { "cwd", repo.string() }, { "isNewSession", false } })), wait_ms(700) });

@@ -71,10 +71,14 @@ TEST(SessionId, OnlyUuidLikeTextBecomesAPath)
         bool ok;
     };
     constexpr Case CASES[] = {
-        { "0190a5b2-7c1e-7000-8000-000000000001", true }, { "ABCDEF-12", true }, { "", false }, { "../index", false },
-        { "a/b", false }, { "abc.jsonl", false },
-        { "0123456789012345678901234567890123456789012345678901234567890123", true },
-        { "01234567890123456789012345678901234567890123456789012345678901234", false },
+        { "0190a5b2-7c1e-7000-8000-000000000001", true }, { "9b2f0c1e-4a3d-4e5f-8a7b-6c5d4e3f2a1b", true },
+        { "", false }, { "../index", false }, { "a/b", false }, { "abc.jsonl", false },
+        // claude's `--session-id --`, an upper-case twin naming a second log,
+        // hex of the wrong shape, and one character short or over.
+        { "--", false }, { "0190A5B2-7C1E-7000-8000-000000000001", false }, { "ABCDEF-12", false },
+        { "0190a5b2-7c1e-7000-8000-00000000000", false }, { "0190a5b2-7c1e-7000-8000-0000000000011", false },
+        { "0190a5b27c1e-7000-8000-0000-00000001", false },
+        { "0123456789012345678901234567890123456789012345678901234567890123", false },
     };
     for (auto const& c : CASES)
         EXPECT_EQ(check_session_id(c.id).has_value(), c.ok) << c.id;
