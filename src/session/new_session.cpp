@@ -134,7 +134,9 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
     auto stored = co_await insert_new_item(item);
     if (!stored) {
         if (made_here) {
-            auto rolled = co_await git::remove_worktree(project, session_dir, item.branch);
+            // The branch made with the worktree, never the recorded one: that is
+            // the project's own (e.g. main) and must survive a failed start.
+            auto rolled = co_await git::remove_worktree(project, session_dir, git::worktree_branch(*worktree_name));
             if (!rolled)
                 std::cerr << "could not roll back " << session_dir << ": " << rolled.error().chain() << '\n';
         }
