@@ -3,7 +3,7 @@ import { flushSync } from "react-dom";
 import type { AgentEvent, PermissionRequested, QuestionsAsked, ToolCallStarted } from "../core/events";
 import { api_retry_of, compacting_of, handleAnswerQuestions, handleRespondPermission, loadOlderTurns, STREAMING, type LoadedSession, type QueuedEntry } from "../core/session";
 import { ArrowDown, Image as ImageIcon } from "lucide-react";
-import { register_shortcut } from "../shell/shortcuts";
+import { register_shortcut } from "../app/shortcuts";
 import { FileLink, ImageStrip, open_link } from "./links";
 import { useStore } from "../core/store";
 import { avatar_data_url } from "../core/avatar";
