@@ -2,6 +2,8 @@
 // every call recorded, per-test overrides and failures, and emit() for
 // back-end events. The page reaches it through window.__tolk_backend.
 import type { AgentEvent, AgentEventPayload, Harness, SessionIndexItem, SessionStatus } from "../../core/events";
+import type { CommandName } from "../../core/commands";
+import { NOT_SERVED, not_available_text } from "../../core/command-names";
 
 export type Call = Readonly<{ cmd: string; args: Record<string, unknown> }>;
 export type Handler = (args: Record<string, unknown>, fake: FakeBackend) => unknown;
@@ -13,6 +15,8 @@ export type Scenario = Readonly<{
   sessions?: readonly { item: Partial<SessionIndexItem> & { sessionId: string }; events?: readonly AgentEvent[] }[];
   /** fixed answers of commands, in place before the page asks */
   answers?: Readonly<Record<string, unknown>>;
+  /** commands on NOT_SERVED this back end serves already; the others it refuses, as tolk-invoke does */
+  serves?: readonly CommandName[];
 }>;
 
 // Kinds the back end emits but never appends to a log.
@@ -237,7 +241,6 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
       projects.splice(0, projects.length, ...projects.filter((p) => p.path !== path));
       return projects;
     },
-    current_branch: () => "main",
     list_models: ({ harness }) =>
       harness === "fx"
         ? FX_MODELS[fx_provider].map((id) => ({ ...model(`${fx_provider}/${id}`, id, ["low", "high"], "high", false, false), provider: fx_provider }))
@@ -282,15 +285,18 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     "shell:reveal": () => null,
   };
 
+  const refused = new Set<string>(NOT_SERVED.filter((cmd) => !scenario.serves?.includes(cmd)));
+
   const invoke = async (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
     calls.push({ cmd, args: structuredClone(args) });
+    if (refused.has(cmd)) throw not_available_text(cmd);
     const failure = failures.get(cmd);
     if (failure && failure.times > 0) {
       failure.times -= 1;
       throw failure.error;
     }
     const handler = overrides.get(cmd) ?? defaults[cmd];
-    if (!handler) throw `unknown command ${cmd}`;
+    if (!handler) throw `Command ${cmd} not found`;
     return handler(args, fake);
   };
 
