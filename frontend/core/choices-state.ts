@@ -21,7 +21,8 @@ import type { ApprovalPolicy, Harness, SessionIndexItem } from "./events";
 import { is_busy, SESSION, show_error, type Choices } from "./session";
 import { create_store, read_pref, write_pref } from "./store";
 
-export type Project = Readonly<{ path: string; name: string; space: string | null; lastSelected: number | null }>;
+/** lastSelected: an RFC 3339 time, as the back end's projects.json keeps it */
+export type Project = Readonly<{ path: string; name: string; space: string | null; lastSelected: string }>;
 export type BranchList = Readonly<{ branches: readonly string[]; current: string | null; defaultBase: string | null; dirty: number }>;
 export type AgentAvailability = Readonly<{ harness: Harness; available: boolean; label: string; reason: string | null }>;
 
@@ -273,7 +274,9 @@ export const setUseWorktree = (useWorktree: boolean) => {
 };
 
 // Projects and branches.
-const latest_project = (list: readonly Project[]) => [...list].sort((a, b) => (b.lastSelected ?? 0) - (a.lastSelected ?? 0))[0]?.path ?? null;
+// Subtracting the time strings gave NaN, and the sort kept the stored order.
+const selected_at = (p: Project) => Date.parse(p.lastSelected) || 0;
+const latest_project = (list: readonly Project[]) => [...list].sort((a, b) => selected_at(b) - selected_at(a))[0]?.path ?? null;
 
 const load_branches = async (path: string | null) => {
   if (!path) return patch({ branches: null, branch: null });

@@ -84,8 +84,8 @@ test("fx: a provider switch reloads its list and seeds its shortlist once", asyn
 // controls that need those commands hide, and no error line shows.
 test("commands not served yet: a selected project shows no error and no branch control; a provider switch hides the providers", async () => {
   const projects = [
-    { path: "/home/dev/project", name: "project", space: null, lastSelected: 2 },
-    { path: "/home/dev/other", name: "other", space: null, lastSelected: 1 },
+    { path: "/home/dev/other", name: "other", space: null, lastSelected: "2025-01-01T00:00:00.000Z" },
+    { path: "/home/dev/project", name: "project", space: null, lastSelected: "2025-02-01T00:00:00.000Z" },
   ];
   const page = await h.open({ projects });
   const no_error = async () => {
@@ -109,4 +109,17 @@ test("commands not served yet: a selected project shows no error and no branch c
   await expect.poll(() => fake(page, "calls_of", "set_fx_provider")).toEqual([{ provider: "codex" }]);
   await expect.poll(() => page.getByRole("menuitemradio", { name: "Vercel AI Gateway" }).count()).toBe(0);
   await no_error();
+});
+
+test("the project selected last is chosen at start, wherever it is in the list", async () => {
+  const at = (day: string) => `2025-01-${day}T00:00:00.000Z`;
+  const page = await h.open({
+    projects: [
+      { path: "/home/dev/alpha", name: "alpha", space: null, lastSelected: at("02") },
+      { path: "/home/dev/beta", name: "beta", space: null, lastSelected: at("09") },
+      { path: "/home/dev/gamma", name: "gamma", space: null, lastSelected: at("05") },
+    ],
+  });
+  await expect.poll(() => page.getByRole("button", { name: "Project" }).innerText()).toMatch(/beta/);
+  expect(await fake(page, "calls_of", "list_branches")).toEqual([{ cwd: "/home/dev/beta" }]);
 });

@@ -7,7 +7,7 @@ import { NOT_SERVED, not_available_text } from "../../core/command-names";
 
 export type Call = Readonly<{ cmd: string; args: Record<string, unknown> }>;
 export type Handler = (args: Record<string, unknown>, fake: FakeBackend) => unknown;
-export type Project = { path: string; name: string; space: string | null; lastSelected: number };
+export type Project = { path: string; name: string; space: string | null; lastSelected: string };
 export type FakeSession = { item: SessionIndexItem; events: AgentEvent[] };
 
 export type Scenario = Readonly<{
@@ -83,7 +83,7 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
   const calls: Call[] = [];
   const overrides = new Map<string, Handler>();
   const failures = new Map<string, { error: unknown; times: number }>();
-  const projects: Project[] = [...(scenario.projects ?? [{ path: "/home/dev/project", name: "project", space: null, lastSelected: 1 }])];
+  const projects: Project[] = [...(scenario.projects ?? [{ path: "/home/dev/project", name: "project", space: null, lastSelected: "2025-01-01T00:00:00.000Z" }])];
   const sessions = new Map<string, FakeSession>();
   const queues = new Map<string, { id: string; sessionId: string; text: string; attachmentPaths: string[] }[]>();
   let next_id = 1;
@@ -234,7 +234,7 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     list_branches: () => ({ branches: ["main", "dev"], current: "main", defaultBase: "main", dirty: 0 }),
     checkout_branch: ({ branch }) => ({ branches: ["main", "dev"], current: branch, defaultBase: "main", dirty: 0 }),
     add_project: ({ path }) => {
-      projects.push({ path: path as string, name: (path as string).split("/").pop() ?? "", space: null, lastSelected: Date.now() });
+      projects.push({ path: path as string, name: (path as string).split("/").pop() ?? "", space: null, lastSelected: now() });
       return projects;
     },
     remove_project: ({ path }) => {
