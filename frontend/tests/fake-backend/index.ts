@@ -262,6 +262,8 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
         isImage: false,
         preview: null,
       })),
+    // no files on the test's clipboard
+    paste_attachments: () => [],
     track_active_day: () => null,
     analytics_identity: () => null,
     check_agent_updates: () => [],
