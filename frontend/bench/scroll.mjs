@@ -40,7 +40,7 @@ const server = createServer((req, res) => {
 await new Promise((r) => server.listen(0, "127.0.0.1", r));
 const origin = `http://127.0.0.1:${server.address().port}`;
 
-// The transcript: per turn a prompt, a read, a shell call with its result, a
+// The transcript: per turn a prompt, a read, a Bash call with its result, a
 // markdown answer with a code block, and the completion.
 const events = [];
 let seq = 0;

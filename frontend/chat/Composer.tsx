@@ -1,8 +1,9 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { CornerDownLeft, Paperclip, Square, ArrowUp, X } from "lucide-react";
-import { error_text, invoke, listen, open_dialog } from "../core/bridge";
+import { listen, open_dialog } from "../core/bridge";
+import { invoke, type FileMatch } from "../core/commands";
 import type { Harness, SessionIndexItem } from "../core/events";
-import { handleCancelQueued, handleInterrupt, handleSendMsg, set_attachment_restorer, set_draft_restorer, setError, type Attachment } from "../core/session";
+import { handleCancelQueued, handleInterrupt, handleSendMsg, setError, show_error, type Attachment } from "../core/session";
 import { create_store, read_pref, useStore, write_pref } from "../core/store";
 import { append_text, apply_pick, continue_list, EditorHistory, menu_trigger, rank_commands, remember_command, type SlashCommand, type Trigger } from "./composer-rules";
 import { Editor, type EditorHandle } from "./Editor";
@@ -30,9 +31,9 @@ export const attach_paths = async (id: string | null, paths: readonly string[]) 
   const fresh = [...new Set(paths)].filter((p) => !now.some((a) => a.path === p));
   if (fresh.length === 0) return;
   try {
-    merge_attachments(id, await invoke<Attachment[]>("read_attachments", { paths: fresh }));
+    merge_attachments(id, await invoke("read_attachments", { paths: fresh }));
   } catch (error) {
-    setError(error_text(error));
+    show_error(error);
   }
 };
 
@@ -41,12 +42,14 @@ export const attach_from_dialog = async (id: string | null) => {
   if (chosen) await attach_paths(id, typeof chosen === "string" ? [chosen] : chosen);
 };
 
-set_draft_restorer((id, text, attachments) => {
+/** A failed send's text and attachments go back into a draft still empty. */
+export const restore_draft = (id: string | null, text: string, attachments: readonly Attachment[]) => {
   if (get_draft(id) !== "") return;
   set_draft(id, text);
   merge_attachments(id, attachments);
-});
-set_attachment_restorer((id, attachments) => merge_attachments(id, attachments));
+};
+/** A queued message taken back returns its attachments to the composer. */
+export const restore_attachments = (id: string, attachments: readonly Attachment[]) => merge_attachments(id, attachments);
 
 // A shared way for other views to put the focus into the composer.
 let focus_field: ((caret?: number) => void) | null = null;
@@ -62,7 +65,7 @@ const load_commands = (harness: Harness, cwd: string | null) => {
   const key = `${harness}\u0000${cwd}`;
   if (asked.has(key)) return;
   asked.add(key);
-  invoke<SlashCommand[]>("list_slash_commands", { cwd, harness })
+  invoke("list_slash_commands", { cwd, harness })
     .then((list) => COMMANDS.set((c) => ({ ...c, [key]: list })))
     .catch((error) => {
       console.error("[slash commands]", error);
@@ -70,7 +73,6 @@ const load_commands = (harness: Harness, cwd: string | null) => {
     });
 };
 
-type FileMatch = Readonly<{ path: string; name: string; dir: string }>;
 const warmed = new Set<string>();
 
 /** Fuzzy file search: at once until a first answer, then 60 ms after the last change. */
@@ -91,7 +93,7 @@ const useFileSearch = (cwd: string | null, query: string | null) => {
     }
     let live = true;
     const run = () =>
-      invoke<FileMatch[]>("search_files", { cwd, query, limit: 25 })
+      invoke("search_files", { cwd, query, limit: 25 })
         .then((list) => {
           if (!live) return;
           answered.current = true;
@@ -328,7 +330,7 @@ export const Composer = (props: Props) => {
   const on_paste = (plain: string, selection: readonly [number, number]) => {
     const id = sessionId;
     pastes.current = pastes.current.then(async () => {
-      const paths = await invoke<string[]>("paste_attachments", {}).catch(() => [] as string[]);
+      const paths = await invoke("paste_attachments", {}).catch(() => [] as string[]);
       if (paths.length > 0) return attach_paths(id, paths);
       if (plain && key_of(id) === key) write(insert_at(get_draft(id), selection, plain));
     });

@@ -28,9 +28,10 @@ import {
   setUseWorktree,
   shortlist_of,
 } from "../core/choices-state";
+import { useRefused } from "../core/commands";
 import { useStore } from "../core/store";
 import { compact_number } from "./tokens";
-import { get_bindings, hint_parts } from "../shell/shortcuts";
+import { get_bindings, hint_parts } from "../app/shortcuts";
 import { AttachButton } from "./Composer";
 
 const keys_of = (id: string) =>
@@ -108,6 +109,7 @@ const ModelsDialog = ({ open, onOpenChange }: { open: boolean; onOpenChange: (op
 
 const ModelPicker = ({ isNew, busy }: { isNew: boolean; busy: boolean }) => {
   const c = useStore(CHOICES);
+  const refused = useRefused();
   const [open, set_open] = useState(false);
   const [dialog, set_dialog] = useState(false);
   const models = models_of(c);
@@ -158,7 +160,7 @@ const ModelPicker = ({ isNew, busy }: { isNew: boolean; busy: boolean }) => {
                 <DropdownMenu.Separator className="menu-separator" />
               </>
             )}
-            {c.harness === "fx" && (
+            {c.harness === "fx" && !refused.has("set_fx_provider") && (
               <>
                 <DropdownMenu.Label className="menu-heading">Provider</DropdownMenu.Label>
                 <DropdownMenu.RadioGroup value={c.pendingProvider ?? fx_provider_of(c) ?? ""} onValueChange={setFxProvider}>
@@ -300,8 +302,9 @@ const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one :
 
 const BranchPicker = () => {
   const c = useStore(CHOICES);
+  const refused = useRefused();
   const b = c.branches;
-  if (!b || b.branches.length === 0) return null;
+  if (!b || b.branches.length === 0 || refused.has("list_branches") || refused.has("checkout_branch")) return null;
   const shown = c.branch ?? b.current ?? "detached";
   return (
     <Popover.Root open={c.pendingBranch !== null} onOpenChange={(o) => !o && setPendingBranch(null)}>

@@ -85,9 +85,8 @@ const raw_call = (cmd: string, args: Record<string, unknown>): Promise<unknown> 
   return Promise.reject("no back end");
 };
 
-/** One call of a back-end command; optional arguments must be passed as null. */
-export const invoke = <T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> =>
-  raw_call(command, args) as Promise<T>;
+/** One untyped call of a back-end command; the page calls `invoke` of core/commands. */
+export const call_backend = (command: string, args: Record<string, unknown>): Promise<unknown> => raw_call(command, args);
 
 /** Registers for a named event; resolves with the function that removes it. */
 export const listen = <T = unknown>(name: string, listener: Listener<T>): Promise<Unlisten> => {

@@ -1,7 +1,8 @@
 // The composer's choices as state: agent, model lists and the chosen
 // model, effort, permission mode, fast switch, worktree switch, projects
 // and branches, the model shortlist, and what send_msg receives.
-import { error_text, invoke, listen, open_dialog } from "./bridge";
+import { listen, open_dialog } from "./bridge";
+import { invoke, NotServed } from "./commands";
 import {
   AGENTS,
   DEFAULT_MODEL,
@@ -17,10 +18,11 @@ import {
   type Model,
 } from "./choices";
 import type { ApprovalPolicy, Harness, SessionIndexItem } from "./events";
-import { is_busy, SESSION, set_choice_adopter, set_choice_resetter, set_choices_source, setError } from "./session";
+import { is_busy, SESSION, show_error, type Choices } from "./session";
 import { create_store, read_pref, write_pref } from "./store";
 
-export type Project = Readonly<{ path: string; name: string; space: string | null; lastSelected: number | null }>;
+/** lastSelected: an RFC 3339 time, as the back end's projects.json keeps it */
+export type Project = Readonly<{ path: string; name: string; space: string | null; lastSelected: string }>;
 export type BranchList = Readonly<{ branches: readonly string[]; current: string | null; defaultBase: string | null; dirty: number }>;
 export type AgentAvailability = Readonly<{ harness: Harness; available: boolean; label: string; reason: string | null }>;
 
@@ -117,7 +119,7 @@ export const load_models = () => {
   const harness = CHOICES.get().harness;
   const ticket = ++model_request;
   patch({ loadingModels: true });
-  invoke<Model[]>("list_models", { harness })
+  invoke("list_models", { harness })
     .then((list) => {
       if (ticket !== model_request || CHOICES.get().harness !== harness) return;
       const models = Array.isArray(list) ? list : [];
@@ -208,7 +210,9 @@ export const setFxProvider = (provider: string) => {
       await invoke("set_fx_provider", { provider });
       if (latest_provider === provider) load_models();
     } catch (error) {
-      console.error("[fx provider]", error);
+      // not served: the back end stays on its provider, whose list is shown again
+      if (error instanceof NotServed) load_models();
+      else console.error("[fx provider]", error);
     } finally {
       if (latest_provider === provider) {
         latest_provider = null;
@@ -270,16 +274,18 @@ export const setUseWorktree = (useWorktree: boolean) => {
 };
 
 // Projects and branches.
-const latest_project = (list: readonly Project[]) => [...list].sort((a, b) => (b.lastSelected ?? 0) - (a.lastSelected ?? 0))[0]?.path ?? null;
+// Subtracting the time strings gave NaN, and the sort kept the stored order.
+const selected_at = (p: Project) => Date.parse(p.lastSelected) || 0;
+const latest_project = (list: readonly Project[]) => [...list].sort((a, b) => selected_at(b) - selected_at(a))[0]?.path ?? null;
 
 const load_branches = async (path: string | null) => {
   if (!path) return patch({ branches: null, branch: null });
   try {
-    const branches = await invoke<BranchList>("list_branches", { cwd: path });
+    const branches = await invoke("list_branches", { cwd: path });
     if (CHOICES.get().projectPath === path) patch({ branches, branch: branches?.current ?? null });
   } catch (error) {
     patch({ branches: null, branch: null });
-    setError(error_text(error));
+    show_error(error);
   }
 };
 
@@ -294,21 +300,21 @@ export const handleAttachProject = async () => {
   const path = Array.isArray(chosen) ? chosen[0] : chosen;
   if (!path) return;
   try {
-    const projects = await invoke<Project[]>("add_project", { path });
+    const projects = await invoke("add_project", { path });
     patch({ projects });
     handleSelectProject(path);
   } catch (error) {
-    setError(error_text(error));
+    show_error(error);
   }
 };
 
 export const handleRemoveProject = async (path: string) => {
   try {
-    const projects = await invoke<Project[]>("remove_project", { path });
+    const projects = await invoke("remove_project", { path });
     patch({ projects });
     if (CHOICES.get().projectPath === path) handleSelectProject(latest_project(projects));
   } catch (error) {
-    setError(error_text(error));
+    show_error(error);
   }
 };
 
@@ -316,12 +322,12 @@ export const handleSelectBranch = async (name: string) => {
   const { projectPath, branches } = CHOICES.get();
   if (!projectPath || name === branches?.current) return;
   try {
-    const fresh = await invoke<BranchList>("list_branches", { cwd: projectPath });
+    const fresh = await invoke("list_branches", { cwd: projectPath });
     patch({ branches: fresh });
     if (fresh.dirty > 0) patch({ pendingBranch: name });
     else await runCheckout(name, false);
   } catch (error) {
-    setError(error_text(error));
+    show_error(error);
   }
 };
 
@@ -329,10 +335,10 @@ export const runCheckout = async (name: string, stash: boolean) => {
   const { projectPath } = CHOICES.get();
   try {
     if (!projectPath) return;
-    const branches = await invoke<BranchList>("checkout_branch", { cwd: projectPath, branch: name, stash });
+    const branches = await invoke("checkout_branch", { cwd: projectPath, branch: name, stash });
     patch({ branches, branch: branches.current });
   } catch (error) {
-    setError(error_text(error));
+    show_error(error);
   } finally {
     patch({ pendingBranch: null });
   }
@@ -367,8 +373,8 @@ export const cycle_project = () => {
   handleSelectProject(same[(at + 1) % same.length].path);
 };
 
-// Wiring into the session state.
-set_choices_source(() => {
+// What the session operations take from the choices (see wire_app).
+export const choices_for_send = (): Choices => {
   const c = CHOICES.get();
   return {
     harness: c.harness,
@@ -381,9 +387,9 @@ set_choices_source(() => {
     branch: c.branch,
     useWorktree: c.useWorktree,
   };
-});
+};
 
-set_choice_adopter((item: SessionIndexItem) => {
+export const adopt_session_choices = (item: SessionIndexItem) => {
   const o = overrides.get(item.sessionId) ?? {};
   const c = CHOICES.get();
   const model = (o.model ?? item.model) || DEFAULT_MODEL[item.harness] || "";
@@ -399,9 +405,9 @@ set_choice_adopter((item: SessionIndexItem) => {
     fastSwitch: o.fast ?? item.fast,
   });
   if (changed_harness || !c.models[item.harness]) load_models();
-});
+};
 
-set_choice_resetter(() => {
+export const reset_choices = () => {
   const p = CHOICES.get().prefs;
   const offered = offered_agents();
   const harness = offered.includes(p.harness) ? p.harness : offered[0];
@@ -422,23 +428,23 @@ set_choice_resetter(() => {
     branch: c.branches?.current ?? null,
   });
   if (harness !== c.harness) load_models();
-});
+};
 
 let started = false;
 /** Projects, the first model list and the availability of the agents, once per page. */
 export const start_choices = () => {
   if (started) return;
   started = true;
-  invoke<Project[]>("list_projects", {})
+  invoke("list_projects", {})
     .then((projects) => {
       patch({ projects });
       const path = latest_project(projects);
       patch({ projectPath: path });
       void load_branches(path);
     })
-    .catch((error) => setError(error_text(error)));
+    .catch(show_error);
   load_models();
-  invoke<AgentAvailability[]>("agent_availability", {})
+  invoke("agent_availability", {})
     .then((availability) => patch({ availability: Array.isArray(availability) ? availability : [] }))
     .catch(() => {});
   void listen("models_changed", () => load_models());

@@ -7,8 +7,10 @@
 //   {"event":NAME,"payload":VALUE}
 // Options: --parallel (dispatch every line at once instead of waiting for
 // each reply), --linger MS (after the last reply, keep printing events for
-// MS milliseconds), --no-startup (skip the start-up maintenance). A line
-// {"wait":MS} pauses reading for MS milliseconds.
+// MS milliseconds), --no-startup (skip the start-up maintenance),
+// --list-commands (print the names of the commands served, in the table's
+// order, as one JSON array, and exit). A line {"wait":MS} pauses reading for
+// MS milliseconds.
 #include "app/dispatch.h"
 #include "app/emit.h"
 #include "app/registry.h"
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace tolk;
 
@@ -73,25 +76,43 @@ std::string reply_line(std::string const& id_json, app::Reply const& reply)
     return out;
 }
 
+// A command of the table that nothing binds is refused as "not available
+// yet"; the front end's contract test compares its own lists with this one.
+int print_served_commands()
+{
+    app::bind_all_commands();
+    std::vector<std::string> names;
+    for (auto const& spec : app::command_table()) {
+        if (app::registry().find(spec.name))
+            names.emplace_back(spec.name);
+    }
+    print_line(json::encode(names));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     rt::init_process();
-    bool parallel = false, startup = true;
+    bool parallel = false, startup = true, list_commands = false;
     long linger_ms = 0;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--parallel"))
             parallel = true;
         else if (!std::strcmp(argv[i], "--no-startup"))
             startup = false;
+        else if (!std::strcmp(argv[i], "--list-commands"))
+            list_commands = true;
         else if (!std::strcmp(argv[i], "--linger") && i + 1 < argc)
             linger_ms = std::strtol(argv[++i], nullptr, 10);
         else {
-            std::fprintf(stderr, "usage: tolk-invoke [--parallel] [--linger MS] [--no-startup]\n");
+            std::fprintf(stderr, "usage: tolk-invoke [--parallel] [--linger MS] [--no-startup] [--list-commands]\n");
             return 2;
         }
     }
+    if (list_commands)
+        return print_served_commands();
 
     rt::MainQueue main_queue;
     main_queue.install();

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { start, type Harness } from "./harness";
+import { fake, start, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -8,8 +8,6 @@ beforeAll(async () => {
 });
 afterAll(async () => h.close());
 
-const fake = <T>(page: Page, fn: string, ...args: unknown[]) =>
-  page.evaluate(([f, a]) => (window.__tolk_fake as unknown as Record<string, (...x: unknown[]) => unknown>)[f as string](...(a as unknown[])), [fn, args]) as Promise<T>;
 const send = async (page: Page, text: string) => {
   await page.getByRole("textbox").click();
   await page.keyboard.type(text);
@@ -57,7 +55,7 @@ test("plan then Grok sends manual; Shift+Tab cycles the model", async () => {
 });
 
 test("a dirty branch switch asks, and stashing checks out", async () => {
-  const page = await h.open();
+  const page = await h.open({ serves: ["list_branches", "checkout_branch"] });
   await fake(page, "answer", "list_branches", { branches: ["main", "dev"], current: "main", defaultBase: "main", dirty: 2 });
   await page.getByRole("button", { name: "Branch" }).click();
   await page.getByRole("menuitemradio", { name: "dev" }).click();
@@ -68,7 +66,7 @@ test("a dirty branch switch asks, and stashing checks out", async () => {
 });
 
 test("fx: a provider switch reloads its list and seeds its shortlist once", async () => {
-  const page = await h.open();
+  const page = await h.open({ serves: ["set_fx_provider"] });
   const trigger = page.getByRole("button", { name: "Model" });
   await trigger.click();
   await page.getByRole("menuitemradio", { name: /^fx/ }).click();
@@ -80,4 +78,48 @@ test("fx: a provider switch reloads its list and seeds its shortlist once", asyn
   const stars = () => page.evaluate(() => JSON.parse(localStorage.getItem("qel.starredModelsByHarness") ?? "{}").fx);
   await expect.poll(stars).toEqual(["gateway/gpt-5.6-sol", "gateway/claude-opus-5", "codex/gpt-6-astra", "codex/gpt-5.6-sol"]);
   expect(JSON.parse((await page.evaluate(() => localStorage.getItem("qel.fxStarsSeeded")))!)).toEqual(expect.arrayContaining(["gateway", "codex"]));
+});
+
+// The fake refuses exactly NOT_SERVED, with tolk-invoke's words: the
+// controls that need those commands hide, and no error line shows.
+test("commands not served yet: a selected project shows no error and no branch control; a provider switch hides the providers", async () => {
+  const projects = [
+    { path: "/home/dev/other", name: "other", space: null, lastSelected: "2025-01-01T00:00:00.000Z" },
+    { path: "/home/dev/project", name: "project", space: null, lastSelected: "2025-02-01T00:00:00.000Z" },
+  ];
+  const page = await h.open({ projects });
+  const no_error = async () => {
+    expect(await page.getByRole("alert").count()).toBe(0);
+    expect(await page.getByText("not available").count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Branch" }).count()).toBe(0);
+  };
+  await expect.poll(() => fake(page, "calls_of", "list_branches")).toEqual([{ cwd: "/home/dev/project" }]);
+  await page.getByRole("switch", { name: "Worktree" }).waitFor();
+  await no_error();
+
+  await page.getByRole("button", { name: "Project" }).click();
+  await page.getByRole("menuitemradio", { name: "other" }).click();
+  await expect.poll(() => fake(page, "calls_of", "list_branches")).toEqual([{ cwd: "/home/dev/project" }, { cwd: "/home/dev/other" }]);
+  await expect.poll(() => page.getByRole("button", { name: "Project" }).innerText()).toMatch(/other/);
+  await no_error();
+
+  await page.getByRole("button", { name: "Model" }).click();
+  await page.getByRole("menuitemradio", { name: /^fx/ }).click();
+  await page.getByRole("menuitemradio", { name: "Codex subscription" }).click();
+  await expect.poll(() => fake(page, "calls_of", "set_fx_provider")).toEqual([{ provider: "codex" }]);
+  await expect.poll(() => page.getByRole("menuitemradio", { name: "Vercel AI Gateway" }).count()).toBe(0);
+  await no_error();
+});
+
+test("the project selected last is chosen at start, wherever it is in the list", async () => {
+  const at = (day: string) => `2025-01-${day}T00:00:00.000Z`;
+  const page = await h.open({
+    projects: [
+      { path: "/home/dev/alpha", name: "alpha", space: null, lastSelected: at("02") },
+      { path: "/home/dev/beta", name: "beta", space: null, lastSelected: at("09") },
+      { path: "/home/dev/gamma", name: "gamma", space: null, lastSelected: at("05") },
+    ],
+  });
+  await expect.poll(() => page.getByRole("button", { name: "Project" }).innerText()).toMatch(/beta/);
+  expect(await fake(page, "calls_of", "list_branches")).toEqual([{ cwd: "/home/dev/beta" }]);
 });

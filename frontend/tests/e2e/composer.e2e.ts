@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { start, type Harness } from "./harness";
+import { draft, fake, start, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -8,10 +8,7 @@ beforeAll(async () => {
 });
 afterAll(async () => h.close());
 
-const fake = <T>(page: Page, fn: string, ...args: unknown[]) =>
-  page.evaluate(([f, a]) => (window.__tolk_fake as unknown as Record<string, (...x: unknown[]) => unknown>)[f as string](...(a as unknown[])), [fn, args]) as Promise<T>;
 const field = (page: Page) => page.getByRole("textbox");
-const text_of = (page: Page) => field(page).evaluate((el) => el.textContent ?? "");
 const sent = async (page: Page) => (await fake<Record<string, unknown>[]>(page, "calls_of", "send_msg")).map((c) => c.prompt);
 
 test("slash menu ranks and picks; the command is remembered", async () => {
@@ -29,7 +26,7 @@ test("slash menu ranks and picks; the command is remembered", async () => {
   await expect.poll(() => menu.getByRole("option").allInnerTexts()).toEqual([expect.stringContaining("/review"), expect.stringContaining("/preview")]);
   await page.keyboard.press("Enter");
   await page.keyboard.type("now");
-  expect(await text_of(page)).toBe("/review now");
+  expect(await draft(page)).toBe("/review now");
   await page.keyboard.press("Enter");
   await expect.poll(() => sent(page)).toEqual(["/review now"]);
   expect(await page.evaluate(() => localStorage.getItem("qel.recentCommands"))).toBe('["review"]');
@@ -55,17 +52,17 @@ test("shift+enter continues a numbered list; undo and redo", async () => {
   await page.keyboard.type("1. one");
   await page.keyboard.press("Shift+Enter");
   await page.keyboard.type("two");
-  expect(await text_of(page)).toBe("1. one\n2. two");
+  expect(await draft(page)).toBe("1. one\n2. two");
   await page.keyboard.press("Shift+Enter");
   await page.keyboard.press("Shift+Enter");
-  expect(await text_of(page)).toBe("1. one\n2. two\n");
+  expect(await draft(page)).toBe("1. one\n2. two\n");
   await page.keyboard.press("Control+z");
-  expect(await text_of(page)).toBe("1. one\n2. two\n3. ");
+  expect(await draft(page)).toBe("1. one\n2. two\n3. ");
   await page.keyboard.press("Control+z");
   await page.keyboard.press("Control+z");
-  expect(await text_of(page)).toBe("1. one\n2. ");
+  expect(await draft(page)).toBe("1. one\n2. ");
   await page.keyboard.press("Control+Shift+z");
-  expect(await text_of(page)).toBe("1. one\n2. two");
+  expect(await draft(page)).toBe("1. one\n2. two");
 });
 
 test("pasting a file attaches it and inserts no text; plain text is inserted", async () => {
@@ -81,10 +78,10 @@ test("pasting a file attaches it and inserts no text; plain text is inserted", a
     }, text);
   await paste("ignored");
   await page.getByRole("button", { name: "Remove Pasted image.png" }).waitFor();
-  expect(await text_of(page)).toBe("look ");
+  expect(await draft(page)).toBe("look ");
   await fake(page, "answer", "paste_attachments", []);
   await paste("here");
-  await expect.poll(() => text_of(page)).toBe("look here");
+  await expect.poll(() => draft(page)).toBe("look here");
   // files dropped on the window attach as well
   await fake(page, "emit", "shell:drag_drop", { kind: "enter", paths: [] });
   await page.getByText("Drop to attach").waitFor();

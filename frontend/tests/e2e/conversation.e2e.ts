@@ -1,7 +1,6 @@
 import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Page } from "playwright-core";
 import type { AgentEvent, AgentEventPayload } from "../../core/events";
-import { start, type Harness } from "./harness";
+import { fake, start, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -9,8 +8,6 @@ beforeAll(async () => {
 });
 afterAll(async () => h.close());
 
-const fake = <T>(page: Page, fn: string, ...args: unknown[]) =>
-  page.evaluate(([f, a]) => (window.__tolk_fake as unknown as Record<string, (...x: unknown[]) => unknown>)[f as string](...(a as unknown[])), [fn, args]) as Promise<T>;
 
 let seq = 0;
 const ev = (payload: AgentEventPayload, subagent: AgentEvent["subagent"] = null): AgentEvent => ({

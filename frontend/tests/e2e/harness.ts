@@ -55,6 +55,13 @@ const serve = (): Promise<{ server: Server; origin: string }> =>
     });
   });
 
+/** Calls a method of the page's fake back end (calls_of, answer, emit, agent_event, ...). */
+export const fake = <T>(page: Page, fn: string, ...args: unknown[]) =>
+  page.evaluate(([f, a]) => (window.__tolk_fake as unknown as Record<string, (...x: unknown[]) => unknown>)[f as string](...(a as unknown[])), [fn, args]) as Promise<T>;
+
+/** The composer's text as the user sees it. */
+export const draft = (page: Page) => page.getByRole("textbox").evaluate((el) => el.textContent ?? "");
+
 export type Harness = Readonly<{
   browser: Browser;
   origin: string;

@@ -1,8 +1,7 @@
 import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Page } from "playwright-core";
 import { parse_jsonl } from "../fake-backend/index";
-import { start, type Harness } from "./harness";
+import { draft, fake, start, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -11,9 +10,6 @@ beforeAll(async () => {
 afterAll(async () => h.close());
 
 const fixture = (name: string) => parse_jsonl(readFileSync(new URL(`../fixtures/${name}`, import.meta.url), "utf8"));
-const draft = (page: Page) => page.getByRole("textbox").evaluate((el) => el.textContent ?? "");
-const fake = <T>(page: Page, fn: string, ...args: unknown[]) =>
-  page.evaluate(([f, a]) => (window.__tolk_fake as unknown as Record<string, (...x: unknown[]) => unknown>)[f as string](...(a as unknown[])), [fn, args]) as Promise<T>;
 
 test("new task end to end", async () => {
   const page = await h.open();
@@ -59,8 +55,8 @@ test("tool calls", async () => {
   await page.getByRole("button", { name: "Tools" }).click();
   const group = page.locator(".tool-group").first();
   await expect.poll(() => group.innerText()).toMatch(/Read\s*3 files/);
-  const shell = page.locator('.tool-row[data-call="sh1"]');
-  await expect.poll(() => shell.innerText()).toMatch(/Bash\s*npm test[\s\S]*exit 1/);
+  const bash = page.locator('.tool-row[data-call="sh1"]');
+  await expect.poll(() => bash.innerText()).toMatch(/Bash\s*npm test[\s\S]*exit 1/);
   await expect.poll(() => page.locator('.tool-row[data-call="ed1"]').innerText()).toMatch(/\+2\s*-1/);
   const gone = page.locator('.tool-row[data-call="gone"]');
   await gone.locator(".tool-head").click();

@@ -1,6 +1,5 @@
 import { afterAll, beforeAll, expect, test } from "vitest";
-import type { Page } from "playwright-core";
-import { start, type Harness } from "./harness";
+import { fake, start, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -8,8 +7,6 @@ beforeAll(async () => {
 });
 afterAll(async () => h.close());
 
-const fake = <T>(page: Page, fn: string, ...args: unknown[]) =>
-  page.evaluate(([f, a]) => (window.__tolk_fake as unknown as Record<string, (...x: unknown[]) => unknown>)[f as string](...(a as unknown[])), [fn, args]) as Promise<T>;
 
 test("an archived session offers unsettling and worktree removal instead of the composer", async () => {
   const page = await h.open({ sessions: [{ item: { sessionId: "s1", title: "Old", archived: false, worktreeName: "wt-old", cwd: "/home/dev/wt-old" } }] });

@@ -2,10 +2,12 @@
 // every call recorded, per-test overrides and failures, and emit() for
 // back-end events. The page reaches it through window.__tolk_backend.
 import type { AgentEvent, AgentEventPayload, Harness, SessionIndexItem, SessionStatus } from "../../core/events";
+import type { CommandName } from "../../core/commands";
+import { NOT_SERVED, not_available_text } from "../../core/command-names";
 
 export type Call = Readonly<{ cmd: string; args: Record<string, unknown> }>;
 export type Handler = (args: Record<string, unknown>, fake: FakeBackend) => unknown;
-export type Project = { path: string; name: string; space: string | null; lastSelected: number };
+export type Project = { path: string; name: string; space: string | null; lastSelected: string };
 export type FakeSession = { item: SessionIndexItem; events: AgentEvent[] };
 
 export type Scenario = Readonly<{
@@ -13,6 +15,8 @@ export type Scenario = Readonly<{
   sessions?: readonly { item: Partial<SessionIndexItem> & { sessionId: string }; events?: readonly AgentEvent[] }[];
   /** fixed answers of commands, in place before the page asks */
   answers?: Readonly<Record<string, unknown>>;
+  /** commands on NOT_SERVED this back end serves already; the others it refuses, as tolk-invoke does */
+  serves?: readonly CommandName[];
 }>;
 
 // Kinds the back end emits but never appends to a log.
@@ -79,7 +83,7 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
   const calls: Call[] = [];
   const overrides = new Map<string, Handler>();
   const failures = new Map<string, { error: unknown; times: number }>();
-  const projects: Project[] = [...(scenario.projects ?? [{ path: "/home/dev/project", name: "project", space: null, lastSelected: 1 }])];
+  const projects: Project[] = [...(scenario.projects ?? [{ path: "/home/dev/project", name: "project", space: null, lastSelected: "2025-01-01T00:00:00.000Z" }])];
   const sessions = new Map<string, FakeSession>();
   const queues = new Map<string, { id: string; sessionId: string; text: string; attachmentPaths: string[] }[]>();
   let next_id = 1;
@@ -230,14 +234,13 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     list_branches: () => ({ branches: ["main", "dev"], current: "main", defaultBase: "main", dirty: 0 }),
     checkout_branch: ({ branch }) => ({ branches: ["main", "dev"], current: branch, defaultBase: "main", dirty: 0 }),
     add_project: ({ path }) => {
-      projects.push({ path: path as string, name: (path as string).split("/").pop() ?? "", space: null, lastSelected: Date.now() });
+      projects.push({ path: path as string, name: (path as string).split("/").pop() ?? "", space: null, lastSelected: now() });
       return projects;
     },
     remove_project: ({ path }) => {
       projects.splice(0, projects.length, ...projects.filter((p) => p.path !== path));
       return projects;
     },
-    current_branch: () => "main",
     list_models: ({ harness }) =>
       harness === "fx"
         ? FX_MODELS[fx_provider].map((id) => ({ ...model(`${fx_provider}/${id}`, id, ["low", "high"], "high", false, false), provider: fx_provider }))
@@ -259,6 +262,8 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
         isImage: false,
         preview: null,
       })),
+    // no files on the test's clipboard
+    paste_attachments: () => [],
     track_active_day: () => null,
     analytics_identity: () => null,
     check_agent_updates: () => [],
@@ -282,15 +287,18 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     "shell:reveal": () => null,
   };
 
+  const refused = new Set<string>(NOT_SERVED.filter((cmd) => !scenario.serves?.includes(cmd)));
+
   const invoke = async (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
     calls.push({ cmd, args: structuredClone(args) });
+    if (refused.has(cmd)) throw not_available_text(cmd);
     const failure = failures.get(cmd);
     if (failure && failure.times > 0) {
       failure.times -= 1;
       throw failure.error;
     }
     const handler = overrides.get(cmd) ?? defaults[cmd];
-    if (!handler) throw `unknown command ${cmd}`;
+    if (!handler) throw `Command ${cmd} not found`;
     return handler(args, fake);
   };
 

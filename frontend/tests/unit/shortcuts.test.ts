@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { chord_from_press, chord_matches, conflict_of, effective_chord, hint_parts, is_reserved, load_bindings, type KeyPress } from "../../shell/shortcuts";
+import { chord_from_press, chord_matches, conflict_of, effective_chord, hint_parts, is_reserved, load_bindings, type KeyPress } from "../../app/shortcuts";
 
 const press = (key: string, mods: Partial<KeyPress> = {}): KeyPress => ({
   key, code: "", metaKey: false, ctrlKey: false, shiftKey: false, altKey: false, ...mods,

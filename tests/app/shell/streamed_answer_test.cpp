@@ -14,8 +14,6 @@
 
 #include "x_util.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -24,8 +22,12 @@
 #include <unistd.h>
 
 using namespace tolk;
-using tolk::test::wait_for_window;
+using tolk::test::click;
+using tolk::test::key;
+using tolk::test::read_screen;
 using tolk::test::run_text;
+using tolk::test::type_text;
+using tolk::test::wait_for_window;
 namespace fs = std::filesystem;
 
 namespace {
@@ -33,49 +35,9 @@ namespace {
 // Large plain words OCR reads reliably, unlikely to appear anywhere else.
 constexpr char const* ANSWER = "Purple elephants dance tonight";
 
-void key(Display* display, KeySym sym, bool shift = false)
-{
-    KeyCode code = XKeysymToKeycode(display, sym);
-    KeyCode shift_code = XKeysymToKeycode(display, XK_Shift_L);
-    if (shift)
-        XTestFakeKeyEvent(display, shift_code, True, 0);
-    XTestFakeKeyEvent(display, code, True, 0);
-    XTestFakeKeyEvent(display, code, False, 0);
-    if (shift)
-        XTestFakeKeyEvent(display, shift_code, False, 0);
-    XFlush(display);
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-}
-
-void type_text(Display* display, std::string const& text)
-{
-    for (char c : text) {
-        if (c == ' ')
-            key(display, XK_space);
-        else if (std::isupper(static_cast<unsigned char>(c)))
-            key(display, XStringToKeysym(std::string(1, static_cast<char>(std::tolower(c))).c_str()), true);
-        else
-            key(display, XStringToKeysym(std::string(1, c).c_str()));
-    }
-}
-
-void click(Display* display, int x, int y)
-{
-    XTestFakeMotionEvent(display, -1, x, y, 0);
-    XTestFakeButtonEvent(display, 1, True, 0);
-    XTestFakeButtonEvent(display, 1, False, 0);
-    XFlush(display);
-}
-
 void sh(std::string const& command)
 {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 } // namespace
@@ -137,18 +99,11 @@ TEST(StreamedAnswer, APromptTypedInTheComposerShowsTheAgentsStreamedAnswer)
 
     Window window = wait_for_window(display, "Tolk", child);
     ASSERT_NE(window, 0u) << "no window titled Tolk";
-    // The window named Tolk is GTK's 10x10 leader, not the painted toplevel:
-    // where the window is comes from the screenshot (all but the black root).
-    int left = 0, top = 0, width = 0, height = 0;
     fs::path shot = fs::path(TOLK_BINARY_DIR) / "tests" / "app" / "shell" / "streamed-answer.png";
+    test::ScreenText screen;
     auto ocr = [&] {
-        if (std::system(("import -window root " + shot.string()).c_str()) != 0)
-            return std::string();
-        auto box = run_text("convert " + shot.string() + " -format %@ info:");
-        if (std::sscanf(box.c_str(), "%dx%d+%d+%d", &width, &height, &left, &top) != 4)
-            return std::string();
-        // Twice the size: tesseract misses small grey text at 1:1.
-        return lower(run_text("convert " + shot.string() + " -crop " + box + " +repage -resize 200% png:- | tesseract stdin - 2>/dev/null"));
+        screen = read_screen(shot.string());
+        return screen.text;
     };
     // The composer's toolbar says the page is up (software rendering under
     // Xvfb can take seconds: poll). Its grey placeholder is too faint for
@@ -162,7 +117,7 @@ TEST(StreamedAnswer, APromptTypedInTheComposerShowsTheAgentsStreamedAnswer)
 
     // The composer sits at the bottom of the window; no window manager, so
     // keys go to the window under the pointer.
-    click(display, left + width / 2, top + height - 45);
+    click(display, screen.left + screen.width / 2, screen.top + screen.height - 45);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     type_text(display, "Say something memorable");
     key(display, XK_Return);

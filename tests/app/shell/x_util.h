@@ -2,13 +2,18 @@
 // Helpers for tests that drive the real application through the X server.
 // Include after gtest: Xlib defines None and Bool as macros.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <sys/wait.h>
+#include <vector>
 #include <thread>
 
 namespace tolk::test {
@@ -73,6 +78,101 @@ inline std::string run_text(std::string const& command)
         while (std::fgets(buf, sizeof buf, p))
             out += buf;
         pclose(p);
+    }
+    return out;
+}
+
+// Key presses and clicks as a user's, through XTest. No window manager runs
+// under Xvfb: keys go to the window under the pointer.
+inline void key(Display* display, KeySym sym, bool shift = false)
+{
+    KeyCode code = XKeysymToKeycode(display, sym);
+    KeyCode shift_code = XKeysymToKeycode(display, XK_Shift_L);
+    if (shift)
+        XTestFakeKeyEvent(display, shift_code, True, 0);
+    XTestFakeKeyEvent(display, code, True, 0);
+    XTestFakeKeyEvent(display, code, False, 0);
+    if (shift)
+        XTestFakeKeyEvent(display, shift_code, False, 0);
+    XFlush(display);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+}
+
+inline void type_text(Display* display, std::string const& text)
+{
+    for (char c : text) {
+        if (c == ' ')
+            key(display, XK_space);
+        else if (std::isupper(static_cast<unsigned char>(c)))
+            key(display, XStringToKeysym(std::string(1, static_cast<char>(std::tolower(c))).c_str()), true);
+        else
+            key(display, XStringToKeysym(std::string(1, c).c_str()));
+    }
+}
+
+inline void click(Display* display, int x, int y)
+{
+    XTestFakeMotionEvent(display, -1, x, y, 0);
+    XTestFakeButtonEvent(display, 1, True, 0);
+    XTestFakeButtonEvent(display, 1, False, 0);
+    XFlush(display);
+}
+
+inline std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// The painted part of the screen, read by tesseract. The window named Tolk is
+// GTK's 10x10 leader, not the painted toplevel: where the window is comes
+// from the screenshot (all but the black root).
+struct ScreenText {
+    int left = 0, top = 0, width = 0, height = 0;
+    std::string text; // lower case; empty when the shot failed
+    struct Word {
+        std::string text; // lower case
+        int x = 0, y = 0; // its centre on the screen
+    };
+    std::vector<Word> words;
+};
+
+// Twice the size: tesseract misses small grey text at 1:1.
+constexpr int OCR_SCALE = 2;
+
+inline ScreenText read_screen(std::string const& png)
+{
+    ScreenText out;
+    if (std::system(("import -window root " + png).c_str()) != 0)
+        return out;
+    auto box = run_text("convert " + png + " -format %@ info:");
+    if (std::sscanf(box.c_str(), "%dx%d+%d+%d", &out.width, &out.height, &out.left, &out.top) != 4)
+        return out;
+    // One thread: on a loaded machine tesseract's OpenMP threads spin against
+    // each other; one page took 5-13 s with them and 1 s without (measured
+    // here at a load of 30 on 8 cores).
+    // tsv rows: level page block par line word left top width height conf text
+    std::string tsv = run_text("convert " + png + " -crop " + box + " +repage -resize " + std::to_string(OCR_SCALE * 100)
+        + "% png:- | OMP_THREAD_LIMIT=1 tesseract stdin - tsv 2>/dev/null");
+    std::string last_line;
+    std::size_t at = 0;
+    while (at < tsv.size()) {
+        std::size_t end = std::min(tsv.find('\n', at), tsv.size());
+        std::string row = tsv.substr(at, end - at);
+        at = end + 1;
+        int level = 0, page = 0, block = 0, par = 0, line = 0, word = 0, left = 0, top = 0, width = 0, height = 0, consumed = 0;
+        float conf = 0;
+        if (std::sscanf(row.c_str(), "%d %d %d %d %d %d %d %d %d %d %f %n", &level, &page, &block, &par, &line, &word, &left,
+                &top, &width, &height, &conf, &consumed) < 11
+            || level != 5 || consumed == 0 || consumed >= static_cast<int>(row.size()))
+            continue;
+        std::string text = lower(row.substr(consumed));
+        std::string line_id = std::to_string(block) + "." + std::to_string(par) + "." + std::to_string(line);
+        if (!out.text.empty())
+            out.text += line_id == last_line ? " " : "\n";
+        out.text += text;
+        last_line = line_id;
+        out.words.push_back({ .text = text, .x = out.left + (left + width / 2) / OCR_SCALE, .y = out.top + (top + height / 2) / OCR_SCALE });
     }
     return out;
 }

@@ -1,0 +1,94 @@
+// The rows under the last turn while it is live: the streamed block and the
+// working line, then queued messages, background tasks, compaction and retries.
+import { useState } from "react";
+import { STREAMING, type api_retry_of, type LoadedSession, type QueuedEntry } from "../core/session";
+import { useStore } from "../core/store";
+import { ImageStrip } from "./links";
+import { Markdown } from "./Markdown";
+import { PromptText } from "./PromptText";
+import { compact_number, strip_inter_session_prefix } from "./tokens";
+import { StreamingToolRow } from "./ToolRow";
+
+const WORDS = ["Working", "Cooking", "Brewing", "Thinking"];
+
+export const LiveFooter = ({ session, busy, working, asks, held }: { session: LoadedSession; busy: boolean; working: { tokens: number } | null; asks: number; held: boolean }) => {
+  const block = useStore(STREAMING)[session.sessionId] ?? null;
+  const [word] = useState(() => WORDS[Math.floor(Math.random() * WORDS.length)]);
+  const streaming = block !== null && (block.type === "tool_use" ? block.name !== null : block.text !== "");
+  return (
+    <div className="live-footer">
+      {block?.type === "tool_use" && block.name && <StreamingToolRow name={block.name} partial={block.text} />}
+      {block?.type === "thinking" && block.text && (
+        <div className="thinking">
+          <span className="glyph" aria-label="Composing…" />
+          Thinking <span className="thought-text">{block.text.length > 280 ? `${block.text.slice(0, 280)}…` : block.text}</span>
+        </div>
+      )}
+      {block?.type === "text" && block.text && <Markdown text={block.text} streaming />}
+      {busy && working && asks === 0 && !held && (!streaming || session.harness === "fx") && (
+        <div className="working" role="status">
+          <span className="glyph" aria-label="Listening…" />
+          {word}
+          {working.tokens > 0 ? ` ${compact_number(working.tokens)} tokens` : ""}
+        </div>
+      )}
+    </div>
+  );
+};
+
+type Retry = NonNullable<ReturnType<typeof api_retry_of>>;
+
+const retry_text = (r: Retry) => {
+  const extra = [r.status !== null ? String(r.status) : null, r.reason].filter(Boolean).join(" ");
+  return `Retrying — attempt ${r.attempt} of ${r.maxRetries}${extra ? ` (${extra})` : ""}`;
+};
+
+export const LiveRows = ({
+  queued,
+  cwd,
+  backgroundTasks,
+  onOpenSubagents,
+  compacting,
+  retry,
+}: {
+  queued: readonly QueuedEntry[];
+  cwd: string | null;
+  backgroundTasks: number;
+  onOpenSubagents?: () => void;
+  compacting: boolean;
+  retry: Retry | null;
+}) => (
+  <>
+    {queued.map((q) => (
+      <div key={q.message.id} className="queued">
+        <ImageStrip images={q.attachments.filter((a) => a.preview).map((a) => ({ path: null, url: a.preview, mimeType: a.mimeType }))} form="sent" />
+        <div className="bubble">
+          <PromptText text={strip_inter_session_prefix(q.message.text).replace(/\\n/g, "\n")} cwd={cwd} />
+        </div>
+      </div>
+    ))}
+    {backgroundTasks > 0 && (
+      <button
+        type="button"
+        className="live-row"
+        aria-label={`Show ${backgroundTasks} background task${backgroundTasks === 1 ? "" : "s"} in the subagent panel`}
+        onClick={onOpenSubagents}
+      >
+        <span className="glyph" aria-label="Weaving…" />
+        {backgroundTasks} Background Task{backgroundTasks === 1 ? "" : "s"}
+      </button>
+    )}
+    {compacting && (
+      <div className="live-row" role="status">
+        <span className="glyph" aria-label="Shaping…" />
+        Compacting context
+      </div>
+    )}
+    {retry && (
+      <div className="live-row" role="status">
+        <span className="glyph" aria-label="Searching…" />
+        {retry_text(retry)}
+      </div>
+    )}
+  </>
+);

@@ -1,0 +1,50 @@
+// The command names as values, without the bridge: the fake back end of the
+// tests and the contract test read them too.
+import type { CommandName } from "./commands";
+
+// Keyed by the union: a name missing here, or one the union lacks, fails to compile.
+const NAMES: Readonly<Record<CommandName, true>> = {
+  send_msg: true,
+  cancel_queued: true,
+  interrupt_session: true,
+  stop_task: true,
+  respond_permission: true,
+  answer_questions: true,
+  mark_session_read: true,
+  list_session_index_items: true,
+  get_session_by_id: true,
+  get_session_page: true,
+  set_session_flags: true,
+  fork_session: true,
+  remove_session_worktree: true,
+  delete_session: true,
+  list_models: true,
+  refresh_models: true,
+  set_fx_provider: true,
+  agent_availability: true,
+  list_projects: true,
+  add_project: true,
+  remove_project: true,
+  set_last_selected_project: true,
+  list_branches: true,
+  checkout_branch: true,
+  list_slash_commands: true,
+  warm_file_index: true,
+  search_files: true,
+  read_attachments: true,
+  paste_attachments: true,
+};
+
+/** Every command the page can call. */
+export const COMMAND_NAMES = Object.keys(NAMES) as readonly CommandName[];
+
+/**
+ * The commands the back end's table names but nothing serves yet. Their
+ * refusal is expected: the control that needs one hides, and no error is
+ * shown. The contract test keeps this list equal to what tolk-invoke refuses.
+ */
+export const NOT_SERVED: readonly CommandName[] = ["checkout_branch", "list_branches", "set_fx_provider"];
+
+/** The back end's exact refusal of a command in its table that nothing serves. */
+export const not_available_text = (name: string) => `${name} is not available yet`;
+

@@ -1,0 +1,93 @@
+// The back-end commands the page calls: one table of names with their
+// arguments and answers, and the one typed entry point. Optional arguments
+// are passed as null: the back end reads an absent key and null alike, but
+// the table keeps every key visible at the call site.
+import type { Model } from "./choices";
+import type { AgentEvent, ApprovalPolicy, Harness, SessionIndexItem, SessionStatus } from "./events";
+import type { Attachment, LoadedSession, QueuedMessage, SendOutcome } from "./session";
+import type { AgentAvailability, BranchList, Project } from "./choices-state";
+import type { SlashCommand } from "../chat/composer-rules";
+import { call_backend, error_text } from "./bridge";
+import { NOT_SERVED, not_available_text } from "./command-names";
+import { create_store, useStore } from "./store";
+
+export type FileMatch = Readonly<{ path: string; name: string; dir: string }>;
+
+type Command<Args, Answer> = { args: Args; answer: Answer };
+type Session = { sessionId: string };
+
+type Commands = {
+  send_msg: Command<
+    Session & {
+      prompt: string;
+      attachmentPaths: readonly string[];
+      harness: Harness;
+      model: string;
+      effort: string | null;
+      permissionMode: ApprovalPolicy;
+      fast: boolean;
+      cwd: string;
+      branch: string | null;
+      useWorktree: boolean;
+      worktreeName: string | null;
+      isNewSession: boolean;
+    },
+    SendOutcome
+  >;
+  cancel_queued: Command<Session, QueuedMessage | null>;
+  interrupt_session: Command<Session, null>;
+  stop_task: Command<Session & { taskId: string }, null>;
+  respond_permission: Command<Session & { requestId: string; optionId: string }, null>;
+  answer_questions: Command<Session & { requestId: string; answers: Readonly<Record<string, string>> }, null>;
+  mark_session_read: Command<Session & { read: boolean }, SessionStatus | null>;
+  list_session_index_items: Command<{ archived: boolean }, SessionIndexItem[]>;
+  get_session_by_id: Command<Session & { turns: number | null }, LoadedSession | null>;
+  get_session_page: Command<Session & { before: number; turns: number }, { events: AgentEvent[]; olderBefore: number | null }>;
+  set_session_flags: Command<Session & { archived: boolean | null; pinned: boolean | null; hidden: boolean | null }, SessionIndexItem | null>;
+  fork_session: Command<Session & { forkId: string; worktree: boolean }, LoadedSession>;
+  remove_session_worktree: Command<Session, SessionIndexItem>;
+  delete_session: Command<Session, boolean>;
+  list_models: Command<{ harness: Harness | null }, Model[]>;
+  refresh_models: Command<Record<string, never>, null>;
+  set_fx_provider: Command<{ provider: string }, null>;
+  agent_availability: Command<Record<string, never>, AgentAvailability[]>;
+  list_projects: Command<Record<string, never>, Project[]>;
+  add_project: Command<{ path: string }, Project[]>;
+  remove_project: Command<{ path: string }, Project[]>;
+  set_last_selected_project: Command<{ path: string }, null>;
+  list_branches: Command<{ cwd: string }, BranchList>;
+  checkout_branch: Command<{ cwd: string; branch: string; stash: boolean }, BranchList>;
+  list_slash_commands: Command<{ cwd: string; harness: Harness }, SlashCommand[]>;
+  warm_file_index: Command<{ cwd: string }, null>;
+  search_files: Command<{ cwd: string; query: string; limit: number }, FileMatch[]>;
+  read_attachments: Command<{ paths: readonly string[] }, Attachment[]>;
+  paste_attachments: Command<Record<string, never>, string[]>;
+};
+
+export type CommandName = keyof Commands;
+export type CommandArgs = { [K in CommandName]: Commands[K]["args"] };
+export type CommandAnswer = { [K in CommandName]: Commands[K]["answer"] };
+
+export { COMMAND_NAMES, NOT_SERVED, not_available_text } from "./command-names";
+
+/** The rejection of a command on NOT_SERVED that the back end refused as such. */
+export class NotServed extends Error {
+  constructor(readonly command: CommandName) {
+    super(not_available_text(command));
+  }
+}
+
+/** Commands on NOT_SERVED the back end has refused since the page loaded. */
+const REFUSED = create_store<ReadonlySet<CommandName>>(new Set());
+
+export const useRefused = () => useStore(REFUSED);
+
+/** One call of a back-end command. */
+export const invoke = <K extends CommandName>(name: K, args: CommandArgs[K]): Promise<CommandAnswer[K]> =>
+  (call_backend(name, args as Record<string, unknown>) as Promise<CommandAnswer[K]>).catch((error: unknown) => {
+    if (NOT_SERVED.includes(name) && error_text(error) === not_available_text(name)) {
+      if (!REFUSED.get().has(name)) REFUSED.set((s) => new Set([...s, name]));
+      throw new NotServed(name);
+    }
+    throw error;
+  });

@@ -1,0 +1,34 @@
+// The session state and its operations, as the views and the composer see
+// them. The parts: state (the store, selectors, read marks, eviction),
+// loading, sending, streaming, operations, and the wiring to the composer.
+export {
+  api_retry_of,
+  badge_count,
+  compacting_of,
+  context_usage_of,
+  is_busy,
+  live_status,
+  mark_read,
+  markSessionUnread,
+  merge_snapshot,
+  selected_session,
+  SESSION,
+  setError,
+  setOnScreen,
+  set_focused,
+  show_error,
+  STREAMING,
+  type Attachment,
+  type Choices,
+  type LoadedSession,
+  type QueuedEntry,
+  type QueuedMessage,
+  type SendOutcome,
+  type SessionState,
+  type StreamingBlock,
+} from "./state";
+export { ensureLoaded, handleNewSession, handleSelectSessionIndexItem, loadOlderTurns, OLDER_TURNS, OPEN_TURNS, start_session_state } from "./loading";
+export { handleAnswerQuestions, handleCancelQueued, handleInterrupt, handleRespondPermission, handleSendMsg, handleStopTask } from "./sending";
+export { on_agent_event, on_session_status } from "./streaming";
+export { deleteSession, forkSession, removeWorktree, setSessionFlags } from "./operations";
+export { wire_app, type SessionHooks } from "./wiring";

@@ -1,0 +1,135 @@
+// Loading sessions: the index, a transcript's newest turns when it is
+// opened, older pages as the view scrolls up, and the back end's events
+// registered once per page.
+import { listen } from "../bridge";
+import { invoke } from "../commands";
+import type { AgentEvent, SessionIndexItem, SessionStatus } from "../events";
+import { book, deleted, evict, last_seen, live_status, mark_read, merge_snapshot, patch, reporter, SESSION, set_sessions, update_item, update_session, type LoadedSession } from "./state";
+import { on_agent_event, on_session_status } from "./streaming";
+import { hooks } from "./wiring";
+
+export const OPEN_TURNS = 8;
+export const OLDER_TURNS = 16;
+const OLDER_RETRIES = 3;
+
+const loading = new Map<string, Promise<LoadedSession | null>>();
+const older_loading = new Set<string>();
+
+const load = (id: string): Promise<LoadedSession | null> => {
+  const running = loading.get(id);
+  if (running) return running;
+  const request = invoke("get_session_by_id", { sessionId: id, turns: OPEN_TURNS }).finally(() => loading.delete(id));
+  loading.set(id, request);
+  return request;
+};
+
+export const apply_snapshot = (snap: LoadedSession) => {
+  last_seen.set(snap.sessionId, Date.now());
+  set_sessions(merge_snapshot(SESSION.get().sessions, snap));
+  evict();
+};
+
+export const ensureLoaded = (id: string) => {
+  if (SESSION.get().sessions.some((x) => x.sessionId === id)) return;
+  load(id)
+    .then((snap) => snap && !deleted.has(id) && apply_snapshot(snap))
+    .catch((error) => console.error("failed to load a transcript", error));
+};
+
+export const handleSelectSessionIndexItem = async (id: string): Promise<boolean> => {
+  const before = SESSION.get();
+  const previous = before.selectedSessionId;
+  if (previous) last_seen.set(previous, Date.now());
+  book.requested = id;
+  patch({ selectedSessionId: id, navGen: before.navGen + 1, error: null });
+  last_seen.set(id, Date.now());
+  book.just_unread = null;
+  const report = reporter();
+  if (live_status(SESSION.get(), id) === "completed") mark_read(id);
+  const item = SESSION.get().sessionIndexItems.find((i) => i.sessionId === id);
+  if (item) hooks.current.adopt_choices(item);
+  if (SESSION.get().sessions.some((x) => x.sessionId === id)) return true;
+  try {
+    const snap = await load(id);
+    if (snap && !deleted.has(id)) {
+      apply_snapshot(snap);
+      return book.requested === id;
+    }
+  } catch (error) {
+    report(error);
+    return false;
+  }
+  if (book.requested === id) {
+    const back = previous && SESSION.get().sessions.some((x) => x.sessionId === previous) ? previous : null;
+    book.requested = back;
+    patch({ selectedSessionId: back, error: "Session not found." });
+  }
+  return false;
+};
+
+export const handleNewSession = () => {
+  const s = SESSION.get();
+  if (s.selectedSessionId) last_seen.set(s.selectedSessionId, Date.now());
+  book.requested = null;
+  patch({ selectedSessionId: null, navGen: s.navGen + 1, error: null });
+  hooks.current.reset_choices();
+};
+
+/** Older turns of a session, asked for by the conversation view. */
+export const loadOlderTurns = async (id: string, attempt = 0): Promise<void> => {
+  const session = SESSION.get().sessions.find((x) => x.sessionId === id);
+  if (!session || session.olderBefore === null || (attempt === 0 && older_loading.has(id))) return;
+  const before = session.olderBefore;
+  older_loading.add(id);
+  try {
+    const page = await invoke("get_session_page", {
+      sessionId: id,
+      before,
+      turns: OLDER_TURNS,
+    });
+    older_loading.delete(id);
+    const now = SESSION.get().sessions.find((x) => x.sessionId === id);
+    if (!now || now.olderBefore !== before) return;
+    const ids = new Set(now.events.map((e) => e.id));
+    const fresh = page.events.filter((e) => !ids.has(e.id));
+    update_session(id, (x) => ({ ...x, events: [...fresh, ...x.events], olderBefore: page.olderBefore }));
+  } catch (error) {
+    console.error("failed to load older turns", error);
+    if (attempt >= OLDER_RETRIES) {
+      older_loading.delete(id);
+      return;
+    }
+    setTimeout(() => void loadOlderTurns(id, attempt + 1), 1000 * 2 ** attempt);
+  }
+};
+
+const load_index = () => {
+  const report = reporter();
+  invoke("list_session_index_items", { archived: false })
+    .then((items) => patch({ sessionIndexItems: items }))
+    .catch(report);
+};
+
+let started = false;
+/** Loads the list and registers the event listeners, once per page. */
+export const start_session_state = () => {
+  if (started) return;
+  started = true;
+  load_index();
+  void listen<AgentEvent>("agent_event", (m) => on_agent_event(m.payload));
+  void listen<{ sessionId: string; status: SessionStatus; modified: string | null }>("session_status", (m) => on_session_status(m.payload));
+  void listen<SessionIndexItem>("session_created", (m) => {
+    const s = SESSION.get();
+    const rest = s.sessionIndexItems.filter((i) => i.sessionId !== m.payload.sessionId);
+    patch({ sessionIndexItems: [...rest, m.payload] });
+  });
+  void listen<{ sessionId: string; title: string }>("session_title", (m) => {
+    update_item(m.payload.sessionId, (x) => ({ ...x, title: m.payload.title }));
+    update_session(m.payload.sessionId, (x) => ({ ...x, title: m.payload.title }));
+  });
+  void listen<{ sessionId: string; issues: SessionIndexItem["issues"] }>("issues_changed", (m) => {
+    update_item(m.payload.sessionId, (x) => ({ ...x, issues: m.payload.issues }));
+    update_session(m.payload.sessionId, (x) => ({ ...x, issues: m.payload.issues }));
+  });
+  setInterval(() => evict(), 60_000);
+};
