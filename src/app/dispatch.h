@@ -10,6 +10,7 @@
 
 namespace tolk::app {
 
+struct CallArgs;
 struct Reply;
 class Registry;
 
@@ -17,13 +18,13 @@ Registry& registry();
 // Binds every subsystem's commands; call once at start-up, before dispatching.
 void bind_all_commands();
 
-// Called on the main thread. Returns false, without calling `respond`, when no
-// command has that exact name. `args_json` none means the call carried raw
-// bytes. `respond` is called exactly once: before return for main-thread
-// commands, later from a pool thread for tasks.
-bool dispatch(std::string_view name, std::optional<std::string_view> args_json, std::function<void(Reply)> respond);
+// Called on the main thread. Returns false, without calling `respond` and
+// leaving `call` alone, when no command has that exact name (`name` may point
+// into `call`'s document). `respond` is called exactly once: before return
+// for main-thread commands, later from a pool thread for tasks.
+bool dispatch(std::string_view name, CallArgs&& call, std::function<void(Reply)> respond);
 
-// The shell's text for a name that is no command.
+// The shell's text for a name that is no command; a long name is shortened.
 std::string not_found_text(std::string_view name);
 
 } // namespace tolk::app

@@ -10,10 +10,11 @@
 // MS milliseconds), --no-startup (skip the start-up maintenance),
 // --list-commands (print the names of the commands served, in the table's
 // order, as one JSON array, and exit). A line {"wait":MS} pauses reading for
-// MS milliseconds.
+// MS milliseconds (at most a minute).
 #include "app/dispatch.h"
 #include "app/emit.h"
 #include "app/registry.h"
+#include "app/request.h"
 #include "app/startup.h"
 #include "rt/async.h"
 #include "rt/runtime.h"
@@ -64,17 +65,6 @@ struct Pending {
         changed.wait(guard, [&] { return outstanding == 0; });
     }
 };
-
-std::string reply_line(std::string const& id_json, app::Reply const& reply)
-{
-    std::string out = "{";
-    if (!id_json.empty())
-        out += "\"id\":" + id_json + ",";
-    out += reply.ok ? "\"ok\":" : "\"err\":";
-    out += reply.json;
-    out += "}";
-    return out;
-}
 
 // A command of the table that nothing binds is refused as "not available
 // yet"; the front end's contract test compares its own lists with this one.
@@ -131,40 +121,28 @@ int main(int argc, char** argv)
         Pending pending;
         std::string line;
         while (std::getline(std::cin, line)) {
-            if (line.find_first_not_of(" \t\r") == std::string::npos)
+            if (app::is_blank_request(line))
                 continue;
-            auto doc = json::parse(line);
-            if (!doc || !doc->root().is_object()) {
-                print_line("{\"err\":" + json::encode("tolk-invoke: not a JSON object: " + (doc ? std::string("") : doc.error().text())) + "}");
-                continue;
-            }
-            json::Value const& root = doc->root();
-            if (auto const* wait = root.find("wait")) {
-                if (wait->is_number())
-                    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(wait->as_double())));
+            // The line moves into the request and on into the command: no copies.
+            app::Request request = app::read_request(std::move(line));
+            if (auto const* bad = std::get_if<app::BadRequest>(&request)) {
+                print_line(app::reply_line("", app::reply_error_text(bad->message)));
                 continue;
             }
-            json::Value const* cmd = root.find("cmd");
-            if (!cmd || !cmd->is_string()) {
-                print_line("{\"err\":\"tolk-invoke: a request needs \\\"cmd\\\"\"}");
+            if (auto const* wait = std::get_if<app::WaitRequest>(&request)) {
+                std::this_thread::sleep_for(wait->duration);
                 continue;
             }
-            std::string name(cmd->as_string());
-            std::string id_json;
-            if (auto const* id = root.find("id"))
-                id_json = json::encode(json::Json::from_value(*id));
-            std::string args = "{}";
-            if (auto const* a = root.find("args"))
-                args = json::encode(json::Json::from_value(*a));
-
+            // post_main takes a copyable function; the call's document is move-only.
+            auto call = std::make_shared<app::CallRequest>(std::get<app::CallRequest>(std::move(request)));
             pending.add();
-            rt::post_main([&pending, name, args, id_json] {
-                bool handled = app::dispatch(name, std::string_view(args), [&pending, id_json](app::Reply reply) {
-                    print_line(reply_line(id_json, reply));
+            rt::post_main([&pending, call] {
+                bool handled = app::dispatch(call->name, std::move(call->args), [&pending, id_json = call->id_json](app::Reply reply) {
+                    print_line(app::reply_line(id_json, reply));
                     pending.done();
                 });
                 if (!handled) {
-                    print_line(reply_line(id_json, app::reply_error_text(app::not_found_text(name))));
+                    print_line(app::reply_line(call->id_json, app::reply_error_text(app::not_found_text(call->name))));
                     pending.done();
                 }
             });

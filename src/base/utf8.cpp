@@ -58,6 +58,24 @@ bool is_valid_utf8(std::string_view s)
     return true;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes)
+{
+    if (text.size() <= max_bytes)
+        return text;
+    // Back over the continuation bytes (at most three) of a character the cut would split.
+    std::size_t cut = max_bytes;
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++back)
+        --cut;
+    return text.substr(0, cut);
+}
+
+std::string excerpt(std::string_view text)
+{
+    if (text.size() <= ECHO_LIMIT_BYTES)
+        return std::string(text);
+    return std::string(utf8_prefix(text, ECHO_LIMIT_BYTES)) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string lossy_utf8(std::string_view s)
 {
     if (is_valid_utf8(s))

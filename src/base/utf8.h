@@ -1,13 +1,26 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tolk {
 
+// The most of a peer's text a message quotes back: an error about a 100 MB
+// command name or value must not answer with a copy of it. The names and
+// values messages quote in earnest are far shorter.
+constexpr std::size_t ECHO_LIMIT_BYTES = 256;
+
 bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart, so
 // writing never fails on bytes an agent or a file handed us.
 std::string lossy_utf8(std::string_view bytes);
+
+// The longest start of `text` of at most `max_bytes` that ends on a
+// character boundary (so a cut never makes valid UTF-8 invalid).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+// `text` as a message quotes it: whole up to ECHO_LIMIT_BYTES, else its
+// start and its length, "abc… (1048576 bytes)".
+std::string excerpt(std::string_view text);
 
 // Unicode White_Space (ASCII tab to carriage return, space, U+0085, U+00A0,
 // U+1680, U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000): the length

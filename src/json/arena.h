@@ -27,7 +27,7 @@ public:
     // Scratch stacks of the children of the containers still open.
     std::vector<Value> values;
     std::vector<Member> members;
-    std::string buffer; // the string being unescaped
+    std::string text; // the parsed text, when the document took it over
 
 private:
     void* grow(std::size_t n);

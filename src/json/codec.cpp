@@ -1,5 +1,7 @@
 #include "json/codec.h"
 
+#include "base/utf8.h"
+
 namespace tolk::json {
 
 bool Decoder::fail_at(Pos at, std::string message)
@@ -36,7 +38,7 @@ bool Decoder::duplicate_field(Pos at, std::string_view name)
 
 bool Decoder::unknown_variant(Value const& at, std::string_view text, std::span<std::string_view const> names)
 {
-    std::string m = "unknown variant `" + std::string(text) + "`, ";
+    std::string m = "unknown variant `" + excerpt(text) + "`, ";
     if (names.empty()) {
         m += "there are no variants";
     } else if (names.size() == 1) {

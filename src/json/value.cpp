@@ -1,6 +1,7 @@
 #include "json/value.h"
 
 #include "base/ascii.h"
+#include "base/utf8.h"
 #include "json/arena.h"
 #include "json/writer.h"
 
@@ -159,22 +160,22 @@ inline std::size_t utf8_sequence(unsigned char const* p, unsigned char const* en
     return need + 1;
 }
 
-inline void append_utf8(std::string& out, std::uint32_t cp)
+inline void append_utf8(char*& out, std::uint32_t cp)
 {
     if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
+        *out++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        *out++ = static_cast<char>(0xc0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3f));
     } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        *out++ = static_cast<char>(0xe0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3f));
     } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        *out++ = static_cast<char>(0xf0 | (cp >> 18));
+        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3f));
     }
 }
 
@@ -182,8 +183,10 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 class Parser {
 public:
-    Parser(Arena& arena, std::string_view text)
-        : m_arena(arena), m_p(text.data()), m_end(text.data() + text.size()), m_line_start(text.data())
+    // `writable`: the same text where the parser may write, or null.
+    Parser(Arena& arena, std::string_view text, char* writable)
+        : m_arena(arena), m_text(text.data()), m_writable(writable), m_p(text.data()), m_end(text.data() + text.size()),
+          m_line_start(text.data())
     {
     }
 
@@ -431,25 +434,42 @@ private:
         return true;
     }
 
+    // Where the unescaped string goes. Unescaping never lengthens a string
+    // (an escape of 2 to 12 bytes stands for 1 to 4), so it fits where its
+    // text stood, or in an arena block as long as the text up to the closing
+    // quote: no growing buffer and no second copy of a long string.
+    char* unescape_target(char const* start)
+    {
+        if (m_writable)
+            return m_writable + (start - m_text);
+        char const* q = m_p;
+        while (q != m_end && *q != '"')
+            q += *q == '\\' && q + 1 != m_end ? 2 : 1;
+        auto room = static_cast<std::size_t>(q - start);
+        char* target = static_cast<char*>(m_arena.alloc(room, 1));
+        std::memcpy(target, start, static_cast<std::size_t>(m_p - start));
+        return target;
+    }
+
+    // At the first backslash of the string that began at `start`. The
+    // write position never passes the read position, so writing in place
+    // only overwrites text already read.
     bool parse_escaped(char const* start, std::string_view& out, Pos& end)
     {
-        std::string& buf = m_arena.buffer;
-        buf.assign(start, static_cast<std::size_t>(m_p - start));
+        char* const target = unescape_target(start);
+        char* w = target + (m_p - start);
         while (m_p != m_end) {
             char c = *m_p;
             switch (STRING_CLASS[static_cast<unsigned char>(c)]) {
             case PLAIN:
-                buf.push_back(c);
+                *w++ = c;
                 ++m_p;
                 continue;
-            case QUOTE: {
-                char* copy = static_cast<char*>(m_arena.alloc(buf.size() ? buf.size() : 1, 1));
-                std::memcpy(copy, buf.data(), buf.size());
-                out = std::string_view(copy, buf.size());
+            case QUOTE:
+                out = std::string_view(target, static_cast<std::size_t>(w - target));
                 end = at(m_p);
                 ++m_p;
                 return true;
-            }
             case CONTROL:
                 return fail(at(m_p), "control character (\\u0000-\\u001F) found while parsing a string");
             case HIGH: {
@@ -457,7 +477,8 @@ private:
                                               reinterpret_cast<unsigned char const*>(m_end));
                 if (!n)
                     return fail(at(m_p), "invalid unicode code point");
-                buf.append(m_p, n);
+                std::memmove(w, m_p, n);
+                w += n;
                 m_p += n;
                 continue;
             }
@@ -468,14 +489,14 @@ private:
                 return fail(consumed(), "EOF while parsing a string");
             char e = *m_p++;
             switch (e) {
-            case '"': buf.push_back('"'); break;
-            case '\\': buf.push_back('\\'); break;
-            case '/': buf.push_back('/'); break;
-            case 'b': buf.push_back('\b'); break;
-            case 'f': buf.push_back('\f'); break;
-            case 'n': buf.push_back('\n'); break;
-            case 'r': buf.push_back('\r'); break;
-            case 't': buf.push_back('\t'); break;
+            case '"': *w++ = '"'; break;
+            case '\\': *w++ = '\\'; break;
+            case '/': *w++ = '/'; break;
+            case 'b': *w++ = '\b'; break;
+            case 'f': *w++ = '\f'; break;
+            case 'n': *w++ = '\n'; break;
+            case 'r': *w++ = '\r'; break;
+            case 't': *w++ = '\t'; break;
             case 'u': {
                 std::uint32_t cp;
                 if (!read_hex4(cp))
@@ -500,7 +521,7 @@ private:
                         return fail(at(m_p - 1), "lone leading surrogate in hex escape");
                     cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
                 }
-                append_utf8(buf, cp);
+                append_utf8(w, cp);
                 break;
             }
             default: return fail(at(m_p - 1), "invalid escape");
@@ -588,6 +609,8 @@ private:
     }
 
     Arena& m_arena;
+    char const* m_text;
+    char* m_writable;
     char const* m_p;
     char const* m_end;
     char const* m_line_start;
@@ -601,17 +624,24 @@ private:
 
 namespace detail {
 
+namespace {
+Ok run_parser(Arena& arena, std::string_view text, char* writable, Value& root)
+{
+    arena.values.clear();
+    arena.members.clear();
+    Parser parser(arena, text, writable);
+    return parser.run(root);
+}
+} // namespace
+
 Ok parse_into(Arena& arena, std::string_view text, Value& root, bool copy_text)
 {
     if (copy_text && !text.empty()) {
         char* copy = static_cast<char*>(arena.alloc(text.size(), 1));
         std::memcpy(copy, text.data(), text.size());
-        text = std::string_view(copy, text.size());
+        return run_parser(arena, std::string_view(copy, text.size()), copy, root);
     }
-    arena.values.clear();
-    arena.members.clear();
-    Parser parser(arena, text);
-    return parser.run(root);
+    return run_parser(arena, text, nullptr, root);
 }
 
 namespace {
@@ -657,7 +687,19 @@ Result<Document> parse(std::string_view text)
     TRY(detail::parse_into(*doc.m_arena, text, doc.m_root, true));
     doc.m_arena->values = {};
     doc.m_arena->members = {};
-    doc.m_arena->buffer = {};
+    return doc;
+}
+
+Result<Document> parse_owned(std::string text)
+{
+    Document doc;
+    Arena& arena = *doc.m_arena;
+    // The arena sits on the heap and never moves, nor does its string's
+    // text, short or long, when the document moves.
+    arena.text = std::move(text);
+    TRY(detail::run_parser(arena, arena.text, arena.text.data(), doc.m_root));
+    arena.values = {};
+    arena.members = {};
     return doc;
 }
 
@@ -719,8 +761,14 @@ std::string describe(Value const& v)
         }
         break;
     case Type::String: {
+        // Quoted back in error answers: a huge value is shortened.
+        std::string_view text = v.as_string();
         std::string out = "string ";
-        append_debug_string(out, v.as_string());
+        append_debug_string(out, utf8_prefix(text, ECHO_LIMIT_BYTES));
+        if (text.size() > ECHO_LIMIT_BYTES) {
+            out.insert(out.size() - 1, "…");
+            out += " (" + std::to_string(text.size()) + " bytes)";
+        }
         return out;
     }
     case Type::Array: return "sequence";

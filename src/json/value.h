@@ -112,7 +112,7 @@ inline std::span<Member const> Value::members() const
 
 class Arena;
 
-// One parsed text: owns a copy of the text and every node.
+// One parsed text: owns the text (or a copy) and every node.
 class Document {
 public:
     Document();
@@ -121,9 +121,13 @@ public:
     ~Document();
 
     Value const& root() const { return m_root; }
+    // Makes `node`, a node of this document (or a default Value, null), the
+    // root. The rest stays allocated: views into it stay valid.
+    void descend(Value const& node) { m_root = node; }
 
 private:
     friend Result<Document> parse(std::string_view text);
+    friend Result<Document> parse_owned(std::string text);
     std::unique_ptr<Arena> m_arena;
     Value m_root;
 };
@@ -131,6 +135,8 @@ private:
 // The whole text must be one value with optional whitespace (space, tab,
 // LF, CR) around it.
 Result<Document> parse(std::string_view text);
+// As parse, but the document keeps `text` itself rather than a copy.
+Result<Document> parse_owned(std::string text);
 
 // JSON Lines: splits at LF, drops a CR directly before it; a final LF makes
 // no empty last line, empty text gives no lines.

@@ -134,7 +134,7 @@ asio::awaitable<Result<void>> watch_docs_command(std::string scope, std::vector<
 }
 asio::awaitable<Result<docs::SaveOutcome>> save_doc_command(std::string path, std::string text, std::optional<std::string> expect)
 {
-    co_return co_await docs::save_doc(path, text, expect);
+    co_return co_await docs::save_doc(std::move(path), std::move(text), std::move(expect));
 }
 asio::awaitable<Result<std::string>> read_doc_command(std::string path)
 {

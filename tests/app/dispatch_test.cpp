@@ -4,6 +4,8 @@
 #include "app/dispatch.h"
 #include "app/registry.h"
 #include "json/nlohmann.h"
+#include "app/request.h"
+#include "base/utf8.h"
 #include "support/invoke.h"
 
 #include <gtest/gtest.h>
@@ -51,16 +53,21 @@ Registry& test_registry()
     return *r;
 }
 
-Reply call(std::string_view name, std::optional<std::string_view> args)
+Reply run(std::string_view name, CallArgs call)
 {
     auto const* entry = test_registry().find(name);
     EXPECT_NE(entry, nullptr);
-    CallArgs call;
-    if (args)
-        call.value = MUST(json::parse(*args)); // the cases below are valid JSON
     if (entry->spec->runs == Runs::Main)
         return entry->main(*entry->spec, call);
     return rt::block_on(entry->task(*entry->spec, std::move(call)));
+}
+
+Reply call(std::string_view name, std::optional<std::string_view> args)
+{
+    CallArgs call;
+    if (args)
+        call.value = MUST(json::parse(*args)); // the cases below are valid JSON
+    return run(name, std::move(call));
 }
 
 } // namespace
@@ -99,6 +106,57 @@ TEST(Dispatcher, ArgumentsAndErrors)
         Reply r = call(c.command, c.args);
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.json, c.json);
+    }
+}
+
+TEST(RequestReader, HandsTheLineOnAsTheCallsArguments)
+{
+    // Escapes are undone in the line itself; the id is echoed in free-form order.
+    auto request = read_request(R"({"id":[1,{"b":2,"a":1}],"cmd":"fork_session","args":{"sessionId":"a\"b\n","forkId":"\u00e9\ud83d\ude00","worktree":true}})");
+    auto* call = std::get_if<CallRequest>(&request);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->name, "fork_session");
+    EXPECT_EQ(call->id_json, R"([1,{"a":1,"b":2}])");
+    std::string name(call->name);
+    Reply reply = run(name, std::move(call->args));
+    EXPECT_EQ(reply.json, R"("a\"b\n->é😀 with worktree")");
+
+    // No "args" reads as {} did.
+    auto bare = read_request(R"({"cmd":"fork_session"})");
+    EXPECT_EQ(run("fork_session", std::move(std::get<CallRequest>(bare).args)).json,
+        R"("invalid args `sessionId` for command `fork_session`: command fork_session missing required key sessionId")");
+}
+
+TEST(RequestReader, RefusalsAndWaits)
+{
+    std::string const wait_refused = R"(tolk-invoke: "wait" takes 0 to 60000 milliseconds)";
+    struct Case {
+        char const* name;
+        std::string line;
+        std::optional<long> wait_ms; // else refused with `message`
+        std::string message;
+    } const cases[] = {
+        { "longest wait", R"({"wait":60000})", 60000, "" },
+        { "fraction dropped", R"({"wait":0.9})", 0, "" },
+        { "past the longest", R"({"wait":60000.5})", std::nullopt, wait_refused },
+        { "for ever", R"({"wait":1e18})", std::nullopt, wait_refused },
+        { "beyond any integer", R"({"wait":1e300})", std::nullopt, wait_refused },
+        { "negative", R"({"wait":-1})", std::nullopt, wait_refused },
+        { "not a number", R"({"wait":"5"})", std::nullopt, wait_refused },
+        { "array", "[1]", std::nullopt, "tolk-invoke: not a JSON object: " },
+        { "broken", R"({"cmd":"x")", std::nullopt, "tolk-invoke: not a JSON object: EOF while parsing an object at line 1 column 10" },
+        { "cmd not a string", R"({"cmd":1})", std::nullopt, R"(tolk-invoke: a request needs "cmd")" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = read_request(c.line);
+        if (c.wait_ms) {
+            ASSERT_TRUE(std::holds_alternative<WaitRequest>(request));
+            EXPECT_EQ(std::get<WaitRequest>(request).duration.count(), *c.wait_ms);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<BadRequest>(request));
+            EXPECT_EQ(std::get<BadRequest>(request).message, c.message);
+        }
     }
 }
 
@@ -187,4 +245,29 @@ TEST(Invoke, NulBytesInPathsNamesAndIdsAreRefused)
     EXPECT_EQ(test::read_file(home.path() / "note.md"), "x" + nul + "y");
     EXPECT_FALSE(std::filesystem::exists(home.tolk() / "projects.json"));
     EXPECT_FALSE(std::filesystem::exists(home.tolk() / "sessions" / "index.json"));
+}
+
+TEST(Invoke, HugeNamesAreQuotedShortenedAndWaitsAreBounded)
+{
+    test::TempHome home;
+    std::string huge(std::size_t(1) << 20, 'n');
+    std::string start(ECHO_LIMIT_BYTES, 'n');
+    // Before the bound, the 1e18 wait slept for ever and the run timed out.
+    auto run = test::run_invoke(home,
+        {
+            R"({"cmd":")" + huge + R"("})",
+            R"({"cmd":"list_session_index_items","args":{"archived":")" + huge + R"("},"id":2})",
+            R"({"wait":1e18})",
+            R"({"wait":0})",
+            R"({"cmd":"Send_msg","id":3})",
+        },
+        { .flags = { "--no-startup" } });
+    ASSERT_FALSE(run.timed_out);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.replies.size(), 4u);
+    EXPECT_EQ(run.replies[0], R"({"err":"Command )" + start + R"(… (1048576 bytes) not found"})");
+    EXPECT_EQ(run.replies[1], R"({"id":2,"err":"invalid args `archived` for command `list_session_index_items`: invalid type: string \")"
+            + start + R"(…\" (1048576 bytes), expected a boolean"})");
+    EXPECT_EQ(run.replies[2], R"({"err":"tolk-invoke: \"wait\" takes 0 to 60000 milliseconds"})");
+    EXPECT_EQ(run.replies[3], R"({"id":3,"err":"Command Send_msg not found"})");
 }

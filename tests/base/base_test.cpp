@@ -103,3 +103,31 @@ TEST(Utf8, TrimsUnicodeWhiteSpace)
         EXPECT_EQ(is_white_space_only(c.in), c.both.empty()) << c.in;
     }
 }
+
+TEST(Utf8, ExcerptKeepsTheLimitAndCutsOnACharacter)
+{
+    std::string at_limit(ECHO_LIMIT_BYTES, 'a');
+    EXPECT_EQ(excerpt(at_limit), at_limit);
+    EXPECT_EQ(excerpt(at_limit + "b"), at_limit + "… (257 bytes)");
+    // "é" is two bytes: a cut at the limit would split the one that spans it.
+    std::string accents;
+    while (accents.size() < ECHO_LIMIT_BYTES + 1)
+        accents += "\u00e9";
+    accents = "x" + accents; // 259 bytes; byte 256 is é's second byte
+    EXPECT_EQ(excerpt(accents), accents.substr(0, ECHO_LIMIT_BYTES - 1) + "… (259 bytes)");
+    EXPECT_TRUE(is_valid_utf8(excerpt(accents)));
+
+    struct Case {
+        std::string_view text;
+        std::size_t max;
+        std::string_view prefix;
+    } const cases[] = {
+        { "abc", 3, "abc" },
+        { "abc", 2, "ab" },
+        { "a\U0001F600", 4, "a" },      // four-byte character split after three
+        { "a\U0001F600", 5, "a\U0001F600" },
+        { "\xe2\x80\xa6", 0, "" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(utf8_prefix(c.text, c.max), c.prefix) << c.text << " " << c.max;
+}

@@ -1,3 +1,4 @@
+#include "base/utf8.h"
 #include "json/codec.h"
 
 #include <gtest/gtest.h>
@@ -389,6 +390,8 @@ TEST(JsonCodec, EnumerationMessages)
     EXPECT_EQ(d.message(), "unknown variant `z`, expected `a`");
     d.unknown_variant(doc.root(), "z", MANY.names);
     EXPECT_EQ(d.message(), "unknown variant `z`, expected one of `a`, `b`, `c`");
+    d.unknown_variant(doc.root(), std::string(ECHO_LIMIT_BYTES + 1, 'z'), ONE.names);
+    EXPECT_EQ(d.message(), "unknown variant `" + std::string(ECHO_LIMIT_BYTES, 'z') + "… (257 bytes)`, expected `a`");
 }
 
 TEST(JsonCodec, RestKeepsUnknownKeysAndOmittedFieldsStayOut)
@@ -450,6 +453,13 @@ TEST(JsonCodec, CommandArgumentsWithoutPosition)
     auto r = json::decode_value<std::uint64_t>(*turns);
     EXPECT_EQ(r.error().text(), "invalid type: string \"a\", expected u64");
     EXPECT_EQ(json::decode_value<std::string>(*args.root().find("sessionId")).value(), "s1");
+
+    // A huge value is quoted shortened, at the limit whole.
+    for (std::size_t n : { ECHO_LIMIT_BYTES, std::size_t(1) << 20 }) {
+        auto doc = json::parse("\"" + std::string(n, 'a') + "\"").value();
+        std::string quoted = n > ECHO_LIMIT_BYTES ? std::string(ECHO_LIMIT_BYTES, 'a') + "…\" (1048576 bytes)" : std::string(n, 'a') + "\"";
+        EXPECT_EQ(json::decode_value<bool>(doc.root()).error().text(), "invalid type: string \"" + quoted + ", expected a boolean");
+    }
 }
 
 TEST(JsonCodec, EscapesAndLossyTextRoundTrip)

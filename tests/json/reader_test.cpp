@@ -1,16 +1,26 @@
+#include "json/codec.h"
 #include "json/json.h"
 #include "json/value.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 using namespace tolk;
 using namespace tolk::json;
 
 namespace {
 
+// Both readers of whole texts must agree: the owning one writes into its text.
 std::string error_of(std::string_view text)
 {
     auto r = parse(text);
+    auto owned = parse_owned(std::string(text));
+    EXPECT_EQ(owned.has_value(), r.has_value()) << text;
+    if (!owned && !r) {
+        EXPECT_EQ(owned.error().text(), r.error().text()) << text;
+    }
     return r ? std::string("(parsed)") : r.error().text();
 }
 
@@ -108,14 +118,21 @@ TEST(JsonReader, NumbersAreClassifiedFromTheirText)
 
 TEST(JsonReader, StringsAreUnescaped)
 {
-    auto doc = parse(R"(["plain", "a\"b\\c\/d\b\f\n\r\t", "\u00e9\u4e2d\ud83d\ude00", "raw é中😀"])");
-    ASSERT_TRUE(doc.has_value());
-    auto items = doc->root().items();
-    ASSERT_EQ(items.size(), 4u);
-    EXPECT_EQ(items[0].as_string(), "plain");
-    EXPECT_EQ(items[1].as_string(), "a\"b\\c/d\b\f\n\r\t");
-    EXPECT_EQ(items[2].as_string(), "é中😀");
-    EXPECT_EQ(items[3].as_string(), "raw é中😀");
+    // Unescaping writes over the text already read (parse's copy, the owned
+    // text) or into the arena (a borrowed text): each must keep its neighbours.
+    constexpr std::string_view TEXT
+        = R"(["plain", "a\"b\\c\/d\b\f\n\r\t", "\u00e9\u4e2d\ud83d\ude00", "raw é中😀", "é\n中\t😀\"", "\\", "x\u0041y"])";
+    std::vector<std::string> const expected
+        = { "plain", "a\"b\\c/d\b\f\n\r\t", "é中😀", "raw é中😀", "é\n中\t😀\"", "\\", "xAy" };
+    auto strings = [](Document const& doc) {
+        std::vector<std::string> out;
+        for (auto const& item : doc.root().items())
+            out.emplace_back(item.as_string());
+        return out;
+    };
+    EXPECT_EQ(strings(parse(TEXT).value()), expected);
+    EXPECT_EQ(strings(parse_owned(std::string(TEXT)).value()), expected);
+    EXPECT_EQ(decode<std::vector<std::string>>(TEXT).value(), expected);
 }
 
 TEST(JsonReader, ObjectsKeepDuplicatesInOrderAndPositions)
@@ -147,6 +164,23 @@ TEST(JsonReader, DocumentOutlivesItsText)
     }
     ASSERT_TRUE(doc.has_value());
     EXPECT_EQ(doc->root().find("key")->as_string(), "a value long enough to be on the heap");
+}
+
+TEST(JsonReader, OwnedTextSurvivesMovesAndDescent)
+{
+    // A short text sits inside its std::string; moving the document must not
+    // move it out from under the views.
+    std::vector<Document> docs;
+    docs.push_back(parse_owned(R"({"k":"v\n","n":[1]})").value());
+    for (int i = 0; i < 8; ++i)
+        docs.push_back(parse_owned(R"({"cmd":"x"})").value()); // reallocates, moving the first
+    Document first = std::move(docs.front());
+    std::string_view key = first.root().members()[0].key;
+    first.descend(*first.root().find("n"));
+    EXPECT_EQ(key, "k");
+    EXPECT_EQ(first.root().items()[0].as_u64(), 1u);
+    first.descend(Value {});
+    EXPECT_TRUE(first.root().is_null());
 }
 
 TEST(JsonReader, SplitLines)

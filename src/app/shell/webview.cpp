@@ -3,6 +3,7 @@
 #include "app/dispatch.h"
 #include "app/registry.h"
 #include "app/shell/internal.h"
+#include "base/utf8.h"
 #include "json/json.h"
 #include "json/value.h"
 #include "rt/runtime.h"
@@ -163,30 +164,33 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         pending->send(reply_text(false, json::encode(text)));
         return TRUE;
     };
+    // The call's text is parsed once, in place, and its document goes on to
+    // the command as it is: a long argument costs no further copies.
     char* raw = jsc_value_to_json(value, 0);
     std::string text = raw ? raw : "null";
     g_free(raw);
-    auto doc = json::parse(text);
+    auto doc = json::parse_owned(std::move(text));
     json::Value const* cmd = doc && doc->root().is_object() ? doc->root().find("cmd") : nullptr;
     if (!cmd || !cmd->is_string())
         return refuse("a call needs a command name");
-    std::string name(cmd->as_string());
+    std::string_view name = cmd->as_string(); // in `doc`
     json::Value const* args = doc->root().find("args");
 
     // Only the app's own page may call: the policy keeps others out of the
     // view, this keeps a page that slipped in from reaching the commands.
     char const* page = webkit_web_view_get_uri(shell().view);
     if (!page || !is_app_uri(page))
-        return refuse("Command " + name + " not allowed by ACL");
+        return refuse("Command " + excerpt(name) + " not allowed by ACL");
 
     if (name.starts_with("shell:")) {
         if (!is_facility(name))
-            return refuse("Command " + name + " not allowed by ACL");
+            return refuse("Command " + excerpt(name) + " not allowed by ACL");
         call_facility(name, args, [pending](bool ok, std::string json) { pending->send(reply_text(ok, json)); });
         return TRUE;
     }
-    std::string args_json = args ? json::encode(json::Json::from_value(*args)) : "{}";
-    bool handled = app::dispatch(name, std::string_view(args_json), [pending](app::Reply answer) {
+    doc->descend(args ? *args : json::Value {});
+    app::CallArgs call { std::move(doc).value() };
+    bool handled = app::dispatch(name, std::move(call), [pending](app::Reply answer) {
         // Task commands answer from a pool thread; the reply goes out on the main one.
         rt::post_main([pending, answer = std::move(answer)] { pending->send(reply_text(answer.ok, answer.json)); });
     });

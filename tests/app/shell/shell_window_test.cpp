@@ -4,6 +4,7 @@
 #include "app/emit.h"
 #include "app/shell/quit.h"
 #include "app/shell/shell.h"
+#include "base/utf8.h"
 #include "json/value.h"
 #include "support/invoke.h"
 #include "window_util.h"
@@ -83,6 +84,9 @@ TEST(ShellWindow, PageCallsCommandsAndHearsEventsThroughTheBridge)
         { "dismiss", R"({"ok":null})" },
         { "unknown", R"({"err":"Command no_such_command not found"})" },
         { "acl", R"({"err":"Command shell:set_fullscreen not allowed by ACL"})" },
+        // The page writes a run of "n" as n*<length>.
+        { "longUnknown", R"({"err":"Command n*)" + std::to_string(ECHO_LIMIT_BYTES) + R"(… (1048576 bytes) not found"})" },
+        { "longAcl", R"({"err":"Command shell:n*)" + std::to_string(ECHO_LIMIT_BYTES - 6) + R"(… (1048582 bytes) not allowed by ACL"})" },
         { "badArgs", R"({"err":"invalid args `sessionId` for command `notify_session`: command notify_session missing required key sessionId"})" },
         { "fileUrl", R"({"err":"Not allowed to open url file:///etc/passwd"})" },
         { "webUrl", R"({"ok":null})" },

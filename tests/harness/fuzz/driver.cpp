@@ -1,4 +1,4 @@
-// The fuzz target's main where libFuzzer is missing (a g++ build): random
+// A fuzz target's main where libFuzzer is missing (a g++ build): random
 // mutations of the seed corpus for a bounded time, no coverage feedback.
 // Takes the libFuzzer flags the run script passes:
 //
@@ -38,6 +38,13 @@ constexpr std::size_t POOL_LIMIT = 20000;
 std::string CURRENT;
 std::string ARTIFACT = "crash-input";
 unsigned TIMEOUT_SECONDS = 10;
+std::string NAME = "fuzz"; // the target's file name, for messages
+
+void note(char const* text, std::size_t size)
+{
+    (void)!::write(2, NAME.data(), NAME.size());
+    (void)!::write(2, text, size);
+}
 
 void save_current()
 {
@@ -52,15 +59,15 @@ void save_current()
         done += std::size_t(n);
     }
     ::close(fd);
-    static char const note[] = "claude_reader_fuzz: input saved to the artifact file\n";
-    (void)!::write(2, note, sizeof note - 1);
+    static char const saved[] = ": input saved to the artifact file\n";
+    note(saved, sizeof saved - 1);
 }
 
 void on_signal(int sig)
 {
     if (sig == SIGALRM) {
-        static char const note[] = "claude_reader_fuzz: timeout: one input ran too long\n";
-        (void)!::write(2, note, sizeof note - 1);
+        static char const timeout[] = ": timeout: one input ran too long\n";
+        note(timeout, sizeof timeout - 1);
     }
     save_current();
     ::signal(sig, SIG_DFL);
@@ -161,6 +168,7 @@ struct Mutator {
 int main(int argc, char** argv)
 {
     long seconds = 60;
+    NAME = std::filesystem::path(argv[0]).filename().string();
     std::uint64_t seed = std::random_device {}();
     std::vector<std::string> dict;
     std::vector<std::string> pool;
@@ -194,7 +202,7 @@ int main(int argc, char** argv)
         ::signal(sig, on_signal);
     __sanitizer_set_death_callback(save_current);
 
-    std::printf("claude_reader_fuzz (driver): %zu seeds, %zu dictionary tokens, seed %llu, %ld s\n", pool.size(),
+    std::printf("%s (driver): %zu seeds, %zu dictionary tokens, seed %llu, %ld s\n", NAME.c_str(), pool.size(),
         dict.size(), static_cast<unsigned long long>(seed), seconds);
     for (auto const& s : std::vector<std::string>(pool)) {
         CURRENT = s;
@@ -222,6 +230,6 @@ int main(int argc, char** argv)
         }
     }
     ::alarm(0);
-    std::printf("claude_reader_fuzz (driver): %llu runs, no fault\n", static_cast<unsigned long long>(runs));
+    std::printf("%s (driver): %llu runs, no fault\n", NAME.c_str(), static_cast<unsigned long long>(runs));
     return 0;
 }

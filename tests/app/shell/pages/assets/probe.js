@@ -21,6 +21,9 @@ window.__tolk_event = (name, payload) => {
   document.title = `event:${name}:${JSON.stringify(payload)}`;
 };
 
+// The title holds about a kilobyte: a long run of "n" is reported as its length.
+const countRuns = (reply) => JSON.parse(JSON.stringify(reply).replace(/n{20,}/g, (run) => `n*${run.length}`));
+
 const home = new URLSearchParams(location.search).get("home") ?? "";
 const asset = (path) => `tolk-asset://localhost${path.split("/").map(encodeURIComponent).join("/")}`;
 
@@ -34,6 +37,8 @@ const run = async () => {
     dismiss: await call("dismiss_quit", {}),
     unknown: await call("no_such_command", {}),
     acl: await call("shell:set_fullscreen", {}),
+    longUnknown: countRuns(await call("n".repeat(1 << 20), {})),
+    longAcl: countRuns(await call(`shell:${"n".repeat(1 << 20)}`, {})),
     badArgs: await call("notify_session", {}),
     state: await call("shell:window_state", {}),
     fileUrl: await call("shell:open_url", { url: "file:///etc/passwd" }),
