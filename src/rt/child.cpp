@@ -182,6 +182,30 @@ Task<Result<void>> PipeWriter::write_all(std::string_view bytes)
     co_return Ok {};
 }
 
+namespace {
+
+Task<void> write_into(asio::writable_pipe& pipe, std::string_view bytes, std::size_t& written, std::error_code& failure)
+{
+    auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(bytes.data(), bytes.size()), USE_TUPLE);
+    written = n;
+    failure = ec;
+}
+
+} // namespace
+
+Task<Result<std::size_t>> PipeWriter::write_within(std::string_view bytes, std::chrono::steady_clock::duration limit)
+{
+    if (!pipe || !pipe->is_open())
+        co_return Fail::os(EBADF);
+    std::size_t written = 0;
+    std::error_code failure;
+    // Cut off by the timer, the write still reports what it wrote.
+    (void)co_await rt::timeout(limit, write_into(*pipe, bytes, written, failure));
+    if (failure && failure != asio::error::operation_aborted)
+        co_return fail_from(failure);
+    co_return written;
+}
+
 void PipeWriter::close()
 {
     if (pipe && pipe->is_open()) {
@@ -384,6 +408,37 @@ Task<Result<void>> Child::kill_tree()
             ::killpg(*pid, SIGKILL);
     }
     co_return kill();
+}
+
+ChildHandle Child::handle() const
+{
+    return ChildHandle(state);
+}
+
+std::optional<pid_t> ChildHandle::id() const
+{
+    auto held = state.lock();
+    if (!held)
+        return std::nullopt;
+    std::lock_guard lock(held->mutex);
+    if (held->status)
+        return std::nullopt;
+    return held->pid;
+}
+
+Result<void> ChildHandle::kill() const
+{
+    auto held = state.lock();
+    if (!held)
+        return {};
+    std::lock_guard lock(held->mutex);
+    if (held->status)
+        return {};
+    // The pidfd names this process even if it exits meanwhile: an exited,
+    // unreaped one only ignores the signal.
+    if (::pidfd_send_signal(held->pidfd.native_handle(), SIGKILL, nullptr, 0) != 0)
+        return Fail::os_errno().context("cannot signal process " + std::to_string(held->pid));
+    return {};
 }
 
 std::optional<PipeWriter> Child::take_stdin()

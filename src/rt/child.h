@@ -44,6 +44,10 @@ public:
 
     // All of `bytes`, or the error (EPIPE once the child closed its end).
     Task<Result<void>> write_all(std::string_view bytes);
+    // As much of `bytes` as the child takes within `limit`: fewer than all
+    // when the pipe stayed full that long (the child is not reading). The
+    // bytes written count; the caller decides what a cut-off line means.
+    Task<Result<std::size_t>> write_within(std::string_view bytes, std::chrono::steady_clock::duration limit);
     // Closing is how the child sees the end of its input.
     void close();
     bool is_open() const;
@@ -85,6 +89,8 @@ private:
     bool truncated = false;
 };
 
+class ChildHandle;
+
 class Child {
 public:
     Child(Child&&) noexcept;
@@ -103,6 +109,8 @@ public:
 
     // SIGKILL. An error once the process has been reaped.
     Result<void> kill();
+    // A killing handle that does not own the process.
+    ChildHandle handle() const;
     Result<void> signal(int sig);
     // SIGKILL to every descendant (scanned on the blocking pool), to the
     // process group when the child leads its own, then to the child. A
@@ -120,6 +128,23 @@ public:
 
 private:
     std::shared_ptr<State> state;
+};
+
+// Reaches a child without owning it, from any task: the owner may be
+// stuck writing to it, and stopping the child must not wait for that.
+class ChildHandle {
+public:
+    ChildHandle() = default;
+
+    // The process id until the process has been reaped.
+    std::optional<pid_t> id() const;
+    // SIGKILL; nothing once the process has been reaped.
+    Result<void> kill() const;
+
+private:
+    friend class Child;
+    explicit ChildHandle(std::weak_ptr<Child::State> state) : state(std::move(state)) { }
+    std::weak_ptr<Child::State> state;
 };
 
 // Starts the child. Fails with "cannot start <program>" around the reason.

@@ -41,11 +41,8 @@ rt::Task<void> clear_tasks(SharedStatus status, AgentEvent event)
 }
 
 // claude's output ended (it exited or crashed). Unless the session was taken
-// out of its slot on purpose, a running turn must not stay "in_progress"
-// forever and the prompts still waiting must not vanish: the turn is closed
-// with an error and the queue is stranded, so the next prompt restarts the
-// agent. Holding the slot keeps a restart from racing these updates.
-rt::Task<void> settle_exited_agent(std::string session_id, SharedStatus status, SharedQueue queue, SeqCounter seq)
+// out of its slot on purpose, it is retired there.
+rt::Task<void> settle_exited_agent(std::string session_id, SharedStatus status)
 {
     auto slot = co_await manager().existing(session_id);
     if (!slot)
@@ -53,30 +50,7 @@ rt::Task<void> settle_exited_agent(std::string session_id, SharedStatus status, 
     auto guard = co_await (*slot)->mutex.lock();
     if (!(*slot)->session || (*slot)->session->status != status)
         co_return;
-    bool was_busy = false;
-    bool changed = false;
-    {
-        auto tracker = co_await status->mutex.lock();
-        was_busy = status->value.busy;
-        status->value.busy = false;
-        status->value.open_tool_calls = 0;
-        if (status->value.status == SessionStatus::InProgress) {
-            status->value.status = SessionStatus::Completed;
-            changed = true;
-        }
-    }
-    if (changed)
-        co_await publish_status(session_id, SessionStatus::Completed);
-    if (was_busy) {
-        std::string message(EXITED_MID_TURN);
-        co_await report_session_error(CLAUDE, session_id, std::move(message), seq);
-    }
-    co_await strand_queue_on_exit(CLAUDE, session_id, queue, seq);
-    // Left in the slot, the dead agent would take the next prompt and fail
-    // it with a broken pipe; an empty slot makes that prompt resume it.
-    Session gone = std::move(*(*slot)->session);
-    (*slot)->session.reset();
-    (void)co_await Session::kill(std::move(gone));
+    co_await retire_agent((*slot)->session);
 }
 
 // Plain functions, not the coroutine body: g++ 12 crashes on init-capture
@@ -119,7 +93,7 @@ rt::Task<void> read_claude_stdout(ClaudeReaders readers)
     auto read = co_await claude_code::read_stdout(lines, mapper, std::move(hooks));
     if (!read)
         co_return;
-    co_await settle_exited_agent(readers.session_id, readers.status, readers.queue, readers.seq);
+    co_await settle_exited_agent(readers.session_id, readers.status);
 }
 
 rt::Task<void> read_claude_stderr(proc::PipeReader pipe)
@@ -131,6 +105,39 @@ rt::Task<void> read_claude_stderr(proc::PipeReader pipe)
 }
 
 } // namespace
+
+rt::Task<void> retire_agent(std::optional<Session>& held)
+{
+    Harness harness = held->harness;
+    std::string session_id = held->id;
+    SharedStatus status = held->status;
+    SharedQueue queue = held->queue;
+    SeqCounter seq = held->seq;
+    bool was_busy = false;
+    bool changed = false;
+    {
+        auto tracker = co_await status->mutex.lock();
+        was_busy = status->value.busy;
+        status->value.busy = false;
+        status->value.open_tool_calls = 0;
+        if (status->value.status == SessionStatus::InProgress) {
+            status->value.status = SessionStatus::Completed;
+            changed = true;
+        }
+    }
+    if (changed)
+        co_await publish_status(session_id, SessionStatus::Completed);
+    if (was_busy) {
+        std::string message(EXITED_MID_TURN);
+        co_await report_session_error(harness, session_id, std::move(message), seq);
+    }
+    co_await strand_queue_on_exit(harness, session_id, queue, seq);
+    // Left in the slot, the dead agent would take the next prompt and fail
+    // it with a broken pipe; an empty slot makes that prompt resume it.
+    Session gone = std::move(*held);
+    held.reset();
+    (void)co_await Session::kill(std::move(gone));
+}
 
 void spawn_claude_readers(ClaudeReaders readers)
 {

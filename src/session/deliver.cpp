@@ -8,10 +8,59 @@
 #include "store/session_log.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 namespace tolk::session {
 
 namespace {
+
+// How long one line to claude may wait for the agent to read it. Claude
+// Code reads its input throughout a turn; an agent that has not taken a
+// line for this long has stopped reading, and waiting on would hold the
+// session's slot, and every request behind it, for good.
+constexpr std::chrono::seconds WRITE_LIMIT { 30 };
+// A reading agent empties a full pipe within milliseconds; a write still
+// waiting after this counts as stalled, and a stop request kills the agent
+// instead of queueing behind the write.
+constexpr std::chrono::milliseconds STALL_GRACE { 500 };
+
+// Whole seconds from TOLK_AGENT_WRITE_LIMIT_SECONDS, for tests that cannot
+// wait the full limit.
+std::chrono::seconds write_limit()
+{
+    char const* text = std::getenv("TOLK_AGENT_WRITE_LIMIT_SECONDS");
+    if (!text)
+        return WRITE_LIMIT;
+    long seconds = 0;
+    auto end = text + std::strlen(text);
+    auto [at, ec] = std::from_chars(text, end, seconds);
+    if (ec != std::errc() || at != end || seconds < 1)
+        return WRITE_LIMIT;
+    return std::chrono::seconds(seconds);
+}
+
+// Counts a write as stalled, for stop requests, while it lives.
+class StallMark {
+public:
+    explicit StallMark(std::shared_ptr<ClaudeStdin> const& input) : stalls(input->stalls)
+    {
+        if (stalls)
+            token = stalls->add(input);
+    }
+    StallMark(StallMark const&) = delete;
+    StallMark& operator=(StallMark const&) = delete;
+    ~StallMark()
+    {
+        if (stalls)
+            stalls->remove(token);
+    }
+
+private:
+    std::shared_ptr<StalledWrites> stalls;
+    std::uint64_t token = 0;
+};
 
 Harness transport_harness(Transport const& transport)
 {
@@ -37,10 +86,71 @@ rt::Task<Result<void>> write_text(std::shared_ptr<ClaudeStdin> input, std::strin
     auto guard = co_await input->mutex.lock();
     if (!input->pipe)
         co_return Fail::os(EPIPE);
-    co_return co_await input->pipe->write_all(line);
+    auto limit = write_limit();
+    std::chrono::steady_clock::duration grace = std::min<std::chrono::steady_clock::duration>(STALL_GRACE, limit);
+    std::string_view rest = line;
+    auto first = co_await input->pipe->write_within(rest, grace);
+    if (!first)
+        co_return std::move(first).error();
+    rest.remove_prefix(*first);
+    if (!rest.empty()) {
+        StallMark stalled(input);
+        auto more = co_await input->pipe->write_within(rest, limit - grace);
+        if (!more && input->broken)
+            co_return Fail("the agent was stopped before it read the whole message");
+        if (!more)
+            co_return std::move(more).error();
+        rest.remove_prefix(*more);
+    }
+    if (rest.empty())
+        co_return Ok {};
+    // Part of the line is in the pipe, so nothing written after it would
+    // parse: this agent is done.
+    input->broken = true;
+    input->pipe.reset();
+    (void)input->agent.kill();
+    co_return Fail("the agent stopped reading its input, so it was stopped after " + std::to_string(limit.count())
+        + "s \u2014 send the message again to restart it");
 }
 
 } // namespace
+
+std::uint64_t StalledWrites::add(std::shared_ptr<ClaudeStdin> input)
+{
+    rt::detail::Wakeups wakeups;
+    std::lock_guard lock(queue->mutex());
+    auto token = next_token++;
+    entries.emplace_back(token, std::move(input));
+    queue->wake_all(wakeups);
+    return token;
+}
+
+void StalledWrites::remove(std::uint64_t token)
+{
+    std::shared_ptr<ClaudeStdin> gone; // released after the lock
+    std::lock_guard lock(queue->mutex());
+    auto it = std::find_if(entries.begin(), entries.end(), [&](auto const& entry) { return entry.first == token; });
+    if (it == entries.end())
+        return;
+    gone = std::move(it->second);
+    entries.erase(it);
+}
+
+rt::Task<void> StalledWrites::wait()
+{
+    auto ec = co_await rt::detail::wait_until(queue, [this] { return !entries.empty(); });
+    if (ec)
+        throw std::system_error(ec);
+}
+
+std::vector<std::shared_ptr<ClaudeStdin>> StalledWrites::current()
+{
+    std::vector<std::shared_ptr<ClaudeStdin>> out;
+    std::lock_guard lock(queue->mutex());
+    for (auto const& entry : entries)
+        out.push_back(entry.second);
+    return out;
+}
 
 bool is_undelivered(Fail const& error)
 {
@@ -59,6 +169,12 @@ rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, claude_cod
 {
     std::string text = line.text();
     co_return co_await write_text(std::move(input), std::move(text));
+}
+
+bool is_broken(Session const& session)
+{
+    auto const* claude = std::get_if<transport::ClaudeCode>(&session.transport);
+    return claude && claude->input && claude->input->broken;
 }
 
 rt::Task<std::optional<Result<void>>> open_turn(Transport transport, std::string text)

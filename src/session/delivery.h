@@ -56,8 +56,17 @@ rt::Task<Result<std::string>> deliver_prompt(Harness harness, std::string sessio
 // Opens one turn on an ACP transport (fx, Grok); none for every other one.
 rt::Task<std::optional<Result<void>>> open_turn(Transport transport, std::string text);
 // The only writer of claude's stdin: one compact JSON line under its lock.
+// A line the agent does not read in time kills it and marks the session
+// broken, as does a stop request while the line waits.
 rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, json::Json value);
 rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, claude_code::control::ControlLine line);
+// Whether the agent was killed for not reading its input.
+bool is_broken(Session const& session);
+// The agent in a slot's `held` exited or was killed: a running turn is
+// closed with an error, the waiting prompts are reported as not sent, the
+// slot is emptied (the next prompt starts a new agent) and the agent is
+// reaped. Called with the slot's lock held.
+rt::Task<void> retire_agent(std::optional<Session>& held);
 
 // The two drains flush_queued chooses between.
 rt::Task<void> deliver_batch(Harness harness, std::string session_id, SharedQueue queue, SeqCounter seq,

@@ -24,15 +24,30 @@ rt::Task<Result<void>> interrupt_agent(Session& session)
     co_return Fail(harness::label(session.harness) + " interrupt is not available in this build yet");
 }
 
-} // namespace
-
-rt::Task<Result<void>> interrupt_session(std::string session_id)
+rt::Task<Result<void>> interrupt_in_slot(SlotRef slot, std::string session_id)
 {
-    auto slot = co_await manager().slot(session_id);
     auto guard = co_await slot->mutex.lock();
     if (!slot->session)
         co_return Fail("no running session " + session_id);
     co_return co_await interrupt_agent(*slot->session);
+}
+
+} // namespace
+
+rt::Task<Result<void>> interrupt_session(std::string session_id)
+{
+    using namespace asio::experimental::awaitable_operators;
+    auto slot = co_await manager().slot(session_id);
+    // An agent that stopped reading would never see the interrupt, and the
+    // write stuck on it may hold the slot: that agent is killed instead,
+    // which ends the turn too. Both made before the co_await, as in
+    // lock_for_stop.
+    auto interrupting = interrupt_in_slot(slot, session_id);
+    auto killing = kill_when_stalled(slot->stalls, Descendants::Spared);
+    auto done = co_await (std::move(interrupting) || std::move(killing));
+    if (done.index() == 0)
+        co_return std::move(std::get<0>(done));
+    co_return Ok();
 }
 
 rt::Task<Result<void>> stop_task(std::string session_id, std::string task_id)

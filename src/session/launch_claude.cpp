@@ -4,6 +4,7 @@
 #include "harness/claude_code/control.h"
 #include "session/delivery.h"
 #include "session/launch.h"
+#include "session/manager.h"
 
 namespace tolk::session {
 
@@ -48,6 +49,9 @@ rt::Task<Result<Session>> launch_claude(LaunchRequest request)
 
     auto input = std::make_shared<ClaudeStdin>();
     input->pipe.emplace(std::move(spawned->in));
+    input->agent = spawned->child.handle();
+    auto slot = co_await manager().slot(request.session_id);
+    input->stalls = slot->stalls;
     auto status = new_status();
     auto pending = std::make_shared<harness::PendingTable>();
     auto start = co_await first_seq(request.is_new_session, request.session_id);

@@ -249,7 +249,10 @@ rt::Task<Result<SendOutcome>> prompt_live_session(SendRequest request, Prepared 
     auto slot = co_await manager().slot(request.session_id);
     auto guard = co_await slot->mutex.lock();
 
-    // 2, 3. Status and the restart rule.
+    // 2, 3. Status and the restart rule. An agent killed for not reading
+    // its input may still sit in the slot until its reader retires it.
+    if (slot->session && is_broken(*slot->session))
+        co_await retire_agent(slot->session);
     StatusRead status;
     if (slot->session) {
         status = co_await read_status(*slot->session);
@@ -283,8 +286,12 @@ rt::Task<Result<SendOutcome>> prompt_live_session(SendRequest request, Prepared 
     if (slot->session) {
         // 6.
         auto done = co_await to_live_agent(*slot->session, status, work_dir, std::move(request), std::move(prepared), queued);
-        if (!done)
+        if (!done) {
+            // Out of the slot now, so the next prompt starts a new agent.
+            if (slot->session && is_broken(*slot->session))
+                co_await retire_agent(slot->session);
             co_return std::move(done).error();
+        }
     } else {
         // 7.
         std::optional<Session> started;

@@ -22,13 +22,13 @@ rt::Task<std::optional<SlotRef>> SessionManager::existing(std::string id)
     co_return it->second;
 }
 
-rt::Task<std::optional<Session>> SessionManager::take(std::string id)
+rt::Task<std::optional<Session>> SessionManager::take(std::string id, Descendants descendants)
 {
     auto found = co_await existing(std::move(id));
     if (!found)
         co_return std::nullopt;
     SlotRef slot = *found;
-    auto guard = co_await slot->mutex.lock();
+    auto guard = co_await lock_for_stop(slot, descendants);
     std::optional<Session> taken = std::exchange(slot->session, std::nullopt);
     guard.unlock();
     co_return taken;
@@ -37,7 +37,7 @@ rt::Task<std::optional<Session>> SessionManager::take(std::string id)
 rt::Task<Result<void>> SessionManager::settle(std::string id)
 {
     Result<void> stopped;
-    auto taken = co_await take(id);
+    auto taken = co_await take(id, Descendants::Killed);
     if (taken)
         stopped = co_await Session::kill_tree(std::move(*taken));
     neighbours::close_browser(id);

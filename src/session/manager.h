@@ -19,8 +19,24 @@ namespace tolk::session {
 struct Slot {
     rt::AsyncMutex mutex;
     std::optional<Session> session; // guarded by mutex
+    // Shared with the inputs of the agents started for this id, also before
+    // one sits in `session` (a new session's first prompt).
+    std::shared_ptr<StalledWrites> stalls = std::make_shared<StalledWrites>();
 };
 using SlotRef = std::shared_ptr<Slot>;
+
+// Whether killing an agent for a stalled write reaches its descendants.
+enum class Descendants {
+    Spared,
+    Killed,
+};
+
+// The slot's lock for a stop request, never queued behind a stalled write:
+// when a write to one of the id's agents stalls first, that agent is killed
+// (its writer then fails and lets go), then the lock is taken.
+rt::Task<rt::AsyncMutex::Guard> lock_for_stop(SlotRef slot, Descendants descendants);
+// Returns once an agent of the id was killed because a write to it stalled.
+rt::Task<void> kill_when_stalled(std::shared_ptr<StalledWrites> stalls, Descendants descendants);
 
 class SessionManager {
 public:
@@ -28,8 +44,9 @@ public:
     rt::Task<SlotRef> slot(std::string id);
     // Creates nothing.
     rt::Task<std::optional<SlotRef>> existing(std::string id);
-    // Empties the slot and hands its session over; none when empty or absent.
-    rt::Task<std::optional<Session>> take(std::string id);
+    // Empties the slot and hands its session over, to be stopped; none when
+    // empty or absent. Locks as lock_for_stop does.
+    rt::Task<std::optional<Session>> take(std::string id, Descendants descendants);
     // take, stop the agent with its descendants, close the session's browser.
     rt::Task<Result<void>> settle(std::string id);
 

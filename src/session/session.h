@@ -83,10 +83,38 @@ using SharedPending = std::shared_ptr<harness::PendingTable>;
 // The next event number of a session.
 inline std::uint64_t next_seq(SeqCounter const& seq) { return seq->fetch_add(1); }
 
+struct ClaudeStdin;
+
+// The writes to one session id's agents that wait for room in a full pipe,
+// for stop requests: a stalled writer may hold the slot's mutex, so they
+// look here, without it. Entries come and go with each stalled write.
+class StalledWrites {
+public:
+    // `input` counts as stalled until the token is handed back.
+    std::uint64_t add(std::shared_ptr<ClaudeStdin> input);
+    void remove(std::uint64_t token);
+    // Returns once some write is stalled; cancellable.
+    rt::Task<void> wait();
+    std::vector<std::shared_ptr<ClaudeStdin>> current();
+
+private:
+    std::shared_ptr<rt::detail::WaitQueue> queue = std::make_shared<rt::detail::WaitQueue>();
+    // guarded by queue->mutex()
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<ClaudeStdin>>> entries;
+    std::uint64_t next_token = 1;
+};
+
 // claude's stdin; one protocol line per lock.
 struct ClaudeStdin {
     rt::AsyncMutex mutex;
     std::optional<proc::PipeWriter> pipe;
+    // The agent itself, killed without either lock when its input is stuck.
+    proc::ChildHandle agent;
+    // Its session id's stalled writes (the slot's); none in tests without a slot.
+    std::shared_ptr<StalledWrites> stalls;
+    // Set once the agent was killed for not reading: the session is broken
+    // and the next prompt starts a new agent.
+    std::atomic<bool> broken { false };
 };
 
 namespace transport {

@@ -4,7 +4,7 @@
 #include "harness/fx/session.h"
 #include "harness/pi/client.h"
 #include "json/nlohmann.h"
-#include "session/session.h"
+#include "session/manager.h"
 
 namespace tolk::session {
 
@@ -51,6 +51,37 @@ rt::Task<Result<void>> kill_now(proc::Child& child)
 }
 
 } // namespace
+
+rt::Task<void> kill_when_stalled(std::shared_ptr<StalledWrites> stalls, Descendants descendants)
+{
+    // current() can come back empty: the write moved on after waking us.
+    std::vector<std::shared_ptr<ClaudeStdin>> stuck;
+    while (stuck.empty()) {
+        co_await stalls->wait();
+        stuck = stalls->current();
+    }
+    for (std::size_t i = 0; i < stuck.size(); ++i) {
+        stuck[i]->broken = true;
+        auto pid = stuck[i]->agent.id();
+        if (descendants == Descendants::Killed && pid)
+            co_await local_servers::kill_descendants(static_cast<std::uint32_t>(*pid));
+        // Its writer then fails with a broken pipe and lets go of its locks.
+        (void)stuck[i]->agent.kill();
+    }
+}
+
+rt::Task<rt::AsyncMutex::Guard> lock_for_stop(SlotRef slot, Descendants descendants)
+{
+    using namespace asio::experimental::awaitable_operators;
+    // Both made before the co_await: g++ 12 may destroy a temporary of a
+    // co_await expression twice, and a shared_ptr there frees early.
+    auto locking = slot->mutex.lock();
+    auto killing = kill_when_stalled(slot->stalls, descendants);
+    auto first = co_await (std::move(locking) || std::move(killing));
+    if (first.index() == 0)
+        co_return std::move(std::get<0>(first));
+    co_return co_await slot->mutex.lock();
+}
 
 rt::Task<Result<void>> Session::kill(Session session)
 {

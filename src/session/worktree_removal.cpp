@@ -63,7 +63,7 @@ rt::Task<Result<RemovedTree>> remove_tree_once(std::string session_id, std::shar
 
     // The lock check comes after the stop: our own agent may be what holds
     // the worktree.
-    if (auto live = co_await manager().take(session_id)) {
+    if (auto live = co_await manager().take(session_id, Descendants::Spared)) {
         auto stopped = co_await Session::kill(std::move(*live));
         if (!stopped)
             co_return std::move(stopped).error();

@@ -303,6 +303,24 @@ TEST(Outbound, CloseEndsInputAfterWhatWasQueued)
     EXPECT_TRUE(refused);
 }
 
+TEST(Outbound, ALineTheChildDoesNotReadEndsTheWriterAtTheLimit)
+{
+    // A child that never reads; the line is more than its pipe holds.
+    rt::init_process();
+    proc::Options options { .program = "sleep", .args = { "600" } };
+    options.stdin_mode = proc::Stdio::Pipe;
+    options.kill_on_drop = proc::KillOnDrop::Yes;
+    auto child = MUST(proc::spawn(options)); // coreutils' sleep is always there
+    auto out = rpc::spawn_writer(std::move(*child.take_stdin()), 200ms);
+    ASSERT_TRUE(out.send(std::string(256 * 1024, 'x')));
+    bool refused = false;
+    for (int i = 0; i < 1000 && !refused; ++i) {
+        refused = !out.send(std::string("{}"));
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(refused) << "later sends still queue behind the stuck line";
+}
+
 TEST(Pending, TextIdsReplacementAndGoneWaiters)
 {
     using Table = rpc::Pending<std::string, std::string>;

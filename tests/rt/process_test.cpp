@@ -361,6 +361,53 @@ TEST(Process, ADroppedChildIsReapedNotLeftAZombie)
     }
 }
 
+TEST(Process, WriteWithinStopsAtTheLimitOnlyWhenTheChildDoesNotRead)
+{
+    // Above the 64 KiB a Linux pipe holds, so a child that does not read
+    // leaves the rest unwritten.
+    std::string const bytes(256 * 1024, 'x');
+    struct Case {
+        char const* name;
+        char const* mode;
+        bool all_written;
+    };
+    Case const cases[] = {
+        { "reading child", "wait-eof", true },
+        { "sleeping child", "sleep", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = child({ c.mode });
+        options.stdin_mode = proc::Stdio::Pipe;
+        options.stdout_mode = proc::Stdio::Null;
+        options.kill_on_drop = proc::KillOnDrop::Yes;
+        auto spawned = proc::spawn(options);
+        ASSERT_TRUE(spawned.has_value());
+        auto in = spawned->take_stdin();
+        // Long enough for a reading child on a loaded machine; the sleeping
+        // one waits it out.
+        auto limit = c.all_written ? std::chrono::milliseconds(20s) : std::chrono::milliseconds(300ms);
+        auto written = rt::block_on(in->write_within(bytes, limit));
+        ASSERT_TRUE(written.has_value()) << written.error().chain();
+        EXPECT_EQ(*written == bytes.size(), c.all_written) << *written;
+    }
+}
+
+TEST(Process, AHandleKillsWithoutOwningAndIsInertOnceReaped)
+{
+    auto spawned = proc::spawn(child({ "sleep" }));
+    ASSERT_TRUE(spawned.has_value());
+    auto handle = spawned->handle();
+    EXPECT_EQ(handle.id(), spawned->id());
+    ASSERT_TRUE(handle.kill().has_value());
+    auto status = rt::block_on(spawned->wait());
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->text(), "signal: 9");
+    // Reaped: the pid may name another process by now, so nothing is sent.
+    EXPECT_EQ(handle.id(), std::nullopt);
+    EXPECT_TRUE(handle.kill().has_value());
+}
+
 namespace {
 
 std::vector<std::pair<std::string, bool>> read_lines(std::string const& bytes, proc::LineText text, std::size_t max_line)

@@ -371,13 +371,13 @@ TEST(Slots, SlotExistingTakeSettle)
     rt::init_process();
     SessionManager m;
     EXPECT_EQ(run(m.existing("a")), std::nullopt);
-    EXPECT_FALSE(run(m.take("a")).has_value());
+    EXPECT_FALSE(run(m.take("a", session::Descendants::Spared)).has_value());
     EXPECT_EQ(run(m.existing("a")), std::nullopt);
     auto one = run(m.slot("a"));
     auto two = run(m.slot("a"));
     EXPECT_EQ(one, two);
     EXPECT_EQ(run(m.existing("a")), std::optional<SlotRef>(one));
-    EXPECT_FALSE(run(m.take("a")).has_value());
+    EXPECT_FALSE(run(m.take("a", session::Descendants::Spared)).has_value());
     EXPECT_EQ(run(m.existing("a")), std::optional<SlotRef>(one));
     EXPECT_TRUE(run(m.settle("a")));
     EXPECT_TRUE(run(m.settle("never-touched")));

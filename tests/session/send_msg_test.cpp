@@ -8,7 +8,9 @@
 #include "session/prompt_entry.h"
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <map>
 #include <thread>
 
 using namespace tolk;
@@ -269,6 +271,196 @@ TEST_F(SendFixture, APromptToAnUnknownIdResumesInTheGivenDirectory)
     EXPECT_EQ(user_lines(l[0]).size(), 1u);
 }
 
+// ---- an agent that stops reading its input
+
+namespace {
+
+// More than the 64 KiB a Linux pipe holds, so the line cannot all be written
+// to an agent that does not read.
+std::string const BIG_TEXT(70 * 1024, 'x');
+constexpr std::string_view GAVE_UP
+    = "the agent stopped reading its input, so it was stopped after 1s \u2014 send the message again to restart it";
+constexpr std::string_view STOPPED = "the agent was stopped before it read the whole message";
+
+std::string read_proc(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The live (not zombie) agents started with FAKE_RECORD_DIR=<records>: this
+// test's, found even when one died before it could record its start, in
+// its shell wrapper or in python. tolk-invoke's own runs of claude (version,
+// command probe, titles) have other arguments.
+std::vector<int> agents_alive(fs::path const& records)
+{
+    std::string const marker = "FAKE_RECORD_DIR=" + records.string() + '\0';
+    std::vector<int> out;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        auto stat = read_proc(entry.path() / "stat");
+        auto paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z')
+            continue;
+        if (read_proc(entry.path() / "cmdline").find(std::string_view("--permission-prompt-tool\0stdio", 30))
+            == std::string::npos)
+            continue;
+        if (read_proc(entry.path() / "environ").find(marker) != std::string::npos)
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// Polled until `count` agents are seen a few times in a row: mid-exec, a
+// process's /proc files read empty for a moment. Bounded, not timed: an
+// agent that was never killed sleeps far longer.
+std::vector<int> settle_on(fs::path const& records, std::size_t count)
+{
+    std::vector<int> alive;
+    for (int i = 0, same = 0; i < 500 && same < 3; ++i) {
+        alive = agents_alive(records);
+        same = alive.size() == count ? same + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return alive;
+}
+
+bool dies(int pid)
+{
+    for (int i = 0; i < 500; ++i) {
+        auto stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+        auto paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The fake claude never reads its stdin: whatever does not fit in the pipe
+// waits until the agent is killed.
+struct StuckAgent : SendFixture {
+    void SetUp() override
+    {
+        SendFixture::SetUp();
+        seed({ item(SID) });
+        write_file(records / "script.json", R"({"start":[{"$sleep":300}]})");
+    }
+    void TearDown() override
+    {
+        kill_launched();
+        SendFixture::TearDown();
+    }
+    // Agents tolk-invoke left running (it does not stop them on exit), or a
+    // failing test left sleeping.
+    void kill_launched()
+    {
+        for (int pid : agents_alive(records))
+            ::kill(pid, SIGKILL);
+        fs::remove(records / "launches.jsonl");
+    }
+
+    InvokeRun stuck(std::vector<std::string> const& lines, std::string limit_seconds, bool parallel)
+    {
+        InvokeOptions o;
+        o.env = { { "FAKE_RECORD_DIR", records.string() }, { "FAKE_CLAUDE_SCRIPT", (records / "script.json").string() },
+            { "TOLK_AGENT_WRITE_LIMIT_SECONDS", std::move(limit_seconds) } };
+        if (parallel)
+            o.flags.push_back("--parallel");
+        return invoke(lines, o);
+    }
+};
+
+std::string with_id(int id, std::string const& cmd, J args)
+{
+    return J { { "id", id }, { "cmd", cmd }, { "args", std::move(args) } }.dump();
+}
+
+// Each reply by its id.
+std::map<int, J> by_id(InvokeRun const& run)
+{
+    std::map<int, J> out;
+    for (auto const& line : run.replies) {
+        auto reply = J::parse(line);
+        out[reply.value("id", -1)] = reply;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(StuckAgent, APromptItDoesNotReadFailsAtTheLimitAndTheNextOneStartsAFreshAgent)
+{
+    auto image = home->path() / "shot.png";
+    write_file(image, "\x89PNG\r\n\x1a\n" + std::string(100 * 1024, 'p'));
+    struct Case {
+        char const* name;
+        std::string prompt;
+        std::vector<std::string> attachments;
+    };
+    Case const cases[] = {
+        { "70 KiB of text", BIG_TEXT, {} },
+        { "a 100 KiB image", "look", { image.string() } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto live = J { { "cwd", repo.string() }, { "isNewSession", false } };
+        auto big = live;
+        big["attachmentPaths"] = c.attachments;
+        auto run = stuck({ request("send_msg", args(c.prompt, big)), request("send_msg", args("again", live)) }, "1", false);
+        ASSERT_FALSE(run.timed_out) << "a request never answered";
+        ASSERT_EQ(run.replies.size(), 2u) << run.err;
+        EXPECT_EQ(reply(run, 0), J({ { "err", GAVE_UP } }));
+        EXPECT_EQ(reply(run, 1), J({ { "ok", { { "snapshot", nullptr }, { "queued", nullptr }, { "issues", J::array() } } } }));
+        // The first agent was killed and reaped before its failure was
+        // answered; only the fresh one runs, resuming the conversation.
+        auto alive = settle_on(records, 1);
+        ASSERT_EQ(alive.size(), 1u) << run.err;
+        J fresh;
+        for (int i = 0; i < 500 && fresh.is_null(); ++i) {
+            for (auto const& launch : jsonl(records / "launches.jsonl"))
+                if (launch["pid"] == alive[0])
+                    fresh = launch;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_FALSE(fresh.is_null()) << "the fresh agent never recorded its start";
+        Strings tail(fresh["argv"].end() - 2, fresh["argv"].end());
+        EXPECT_EQ(tail, (Strings { "--resume", SID }));
+        kill_launched();
+    }
+}
+
+TEST_F(StuckAgent, StoppingOrDeletingDoesNotWaitBehindTheStuckPrompt)
+{
+    struct Case {
+        char const* cmd;
+        J answer;
+    };
+    Case const cases[] = {
+        { "interrupt_session", J { { "id", 2 }, { "ok", nullptr } } },
+        { "delete_session", J { { "id", 2 }, { "ok", true } } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        // A limit far beyond the run's own, so only the stop can end the write.
+        auto run = stuck({ with_id(1, "send_msg", args(BIG_TEXT, J { { "cwd", repo.string() }, { "isNewSession", false } })),
+                             wait_ms(1000), with_id(2, c.cmd, { { "sessionId", SID } }) },
+            "600", true);
+        ASSERT_FALSE(run.timed_out) << "a request never answered";
+        auto replies = by_id(run);
+        ASSERT_EQ(replies.size(), 2u) << run.err;
+        EXPECT_EQ(replies[1], J({ { "id", 1 }, { "err", STOPPED } }));
+        EXPECT_EQ(replies[2], c.answer);
+        // Nothing else started one, and the stop killed it.
+        EXPECT_TRUE(settle_on(records, 0).empty());
+        kill_launched();
+        seed({ item(SID) });
+    }
+}
+
 namespace {
 
 // The prompt entry called in this process, so a test can wait for the
@@ -380,4 +572,42 @@ TEST_F(LiveFixture, ABusyClaudeWithoutAnOpenToolCallQueues)
     auto encoded = J::parse(json::encode(second));
     EXPECT_EQ(encoded["queued"], (J { { "id", second.queued->id }, { "sessionId", SID }, { "text", "second" }, { "attachmentPaths", J::array() } }));
     EXPECT_TRUE(encoded["snapshot"].is_null());
+}
+
+TEST_F(LiveFixture, AnAgentThatStopsReadingIsTakenOutOfItsSlot)
+{
+    // The first turn is answered, then the fake never reads again.
+    write_file(records / "script.json", R"({"turns":[[
+        {"type":"system","subtype":"init","cwd":"/","session_id":"${SESSION_ID}","tools":[],"mcp_servers":[],"model":"",
+         "permissionMode":"default","claude_code_version":"2.1.0","agents":[],"fast_mode_state":"off"},
+        {"type":"result","subtype":"success","is_error":false,"duration_ms":1,"result":"ok","session_id":"${SESSION_ID}",
+         "total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":0,
+         "cache_creation_input_tokens":0},"modelUsage":{}},
+        {"$sleep":300}]]})");
+    ::setenv("FAKE_CLAUDE_SCRIPT", (records / "script.json").c_str(), 1);
+    ::setenv("TOLK_AGENT_WRITE_LIMIT_SECONDS", "1", 1);
+    send_ok(prompt("first", true));
+    wait_idle();
+
+    auto sent = run(session::send_msg(prompt(BIG_TEXT, false)));
+    ::unsetenv("TOLK_AGENT_WRITE_LIMIT_SECONDS");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text(), GAVE_UP);
+    bool empty = run([]() -> rt::Task<bool> {
+        auto slot = co_await session::manager().slot(SID);
+        auto guard = co_await slot->mutex.lock();
+        co_return !slot->session;
+    }());
+    EXPECT_TRUE(empty);
+    auto l = launches();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_TRUE(dies(l[0]["pid"].get<int>()));
+
+    send_ok(prompt("again", false));
+    l = launches(2);
+    ASSERT_EQ(l.size(), 2u);
+    for (int i = 0; i < 250 && user_lines(l[1]).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(user_lines(l[1]).size(), 1u);
+    EXPECT_EQ(user_lines(l[1])[0]["message"]["content"], "again");
 }

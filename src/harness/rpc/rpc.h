@@ -50,9 +50,15 @@ private:
     std::shared_ptr<Link> link;
 };
 
+// How long one line may wait for the child to read it. A child that takes
+// nothing for this long has stopped reading; the writer then gives up and
+// closes its input, so later sends fail at once instead of queueing behind
+// a write that never ends.
+constexpr std::chrono::seconds WRITE_LIMIT { 30 };
+
 // Takes the child's stdin and starts its writer task (detached). All lines
 // of one child go through it, so they never interleave and keep their order.
-OutboundSender spawn_writer(proc::PipeWriter stdin_pipe);
+OutboundSender spawn_writer(proc::PipeWriter stdin_pipe, std::chrono::steady_clock::duration limit = WRITE_LIMIT);
 
 // A reply: the result value, or the peer's error.
 template<class Err>
