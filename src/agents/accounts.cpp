@@ -5,10 +5,6 @@
 #include "base/utf8.h"
 #include "json/nlohmann.h"
 #include "rt/child.h"
-
-// Lambdas handed to coroutines (run_blocking, OnceCell) capture by
-// reference or trivially: g++ 12 destroys an owning capture of a temporary
-// lambda passed to a coroutine twice (a double free seen in these tests).
 #include "store/home.h"
 
 #include <glib.h>

@@ -74,8 +74,6 @@ asio::awaitable<fs::path> or_bare(std::string name)
     co_return hit ? *hit : fs::path(name);
 }
 
-// `name` is a literal: g++ 12 destroys a coroutine's copied lambda captures
-// twice when they own memory, so the initialiser captures nothing that does.
 asio::awaitable<fs::path> cached(rt::OnceCell<fs::path>& cell, char const* name)
 {
     co_return co_await cell.get_or_init([name]() { return or_bare(name); });

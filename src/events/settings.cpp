@@ -77,7 +77,7 @@ rt::Task<AppSettings> read()
     co_return std::move(record).value();
 }
 
-rt::Task<Result<AppSettings>> update(std::function<void(AppSettings&)> change)
+rt::Task<Result<AppSettings>> update(rt::Callback<void(AppSettings&)> change)
 {
     auto guard = co_await SETTINGS_LOCK.lock();
     auto dir = co_await store::get_home_app_dir();

@@ -11,7 +11,6 @@
 #include "rt/sync.h"
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -59,7 +58,7 @@ rt::Task<AppSettings> read();
 // and rewrites it whole. A damaged file is replaced by fallback() plus the
 // change; an unreadable one fails and nothing is written. `change` must not
 // call update or ensure_install_id (the lock is not re-entrant).
-rt::Task<Result<AppSettings>> update(std::function<void(AppSettings&)> change);
+rt::Task<Result<AppSettings>> update(rt::Callback<void(AppSettings&)> change);
 
 // The install id, made and saved on first need while analytics is on; none
 // while it is off or the file cannot be read or written.

@@ -76,13 +76,6 @@ bool copy_file_bytes(fs::path const& from, fs::path const& to)
     return ok;
 }
 
-// Made outside the coroutine: g++ 12 miscompiles a lambda with init-captures
-// written inside a coroutine body (its captures are destroyed twice).
-std::function<bool()> copy_job(fs::path from, fs::path to)
-{
-    return [from = std::move(from), to = std::move(to)] { return copy_file_bytes(from, to); };
-}
-
 } // namespace
 
 Task<std::optional<fs::path>> real_index_path(fs::path dir)
@@ -106,7 +99,7 @@ Task<std::optional<std::string>> write_snapshot(fs::path dir, fs::path temp_inde
         // Starting from the real index keeps tracked-but-ignored files and
         // the cached stat data, so only changed files are rehashed. A failed
         // copy only makes git start from an empty index.
-        co_await rt::run_blocking(copy_job(std::move(*real), temp_index));
+        co_await rt::run_blocking([&] { return copy_file_bytes(*real, temp_index); });
     }
     auto index = temp_index.string();
     if (!is_valid_utf8(index))

@@ -2,6 +2,7 @@
 // The coroutine runtime: one process-wide io_context run by a pool of
 // threads, a separate pool for blocking calls, and helpers to start, wait
 // for, time-limit and hop between tasks.
+#include "rt/callable.h"
 #include "rt/runtime.h"
 #include "rt/wait_queue.h"
 #include <asio.hpp>
@@ -131,10 +132,12 @@ T block_on(Task<T> task)
 }
 
 // Runs `fn` on the blocking pool and resumes with its value; its exception
-// is rethrown here. Not cancellable: the call runs to its end.
+// is rethrown here. Not cancellable: the call runs to its end. `fn` must be
+// trivially copyable (see rt/callable.h).
 template<class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>>
 {
+    detail::require_trivially_copyable_callable<F>();
     using R = std::invoke_result_t<F&>;
     struct Slot {
         std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
@@ -143,17 +146,19 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>>
     Slot slot_value;
     // Only raw pointers in the initiation: g++ 12 may destroy a temporary
     // in a co_await expression twice, and a shared_ptr there frees early.
+    // This frame outlives the pool's call: it stays suspended until the
+    // handler, which the call holds, resumes it.
     Slot* slot = &slot_value;
     F* fn_ptr = &fn;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [fn_ptr, slot](auto handler) {
-            asio::post(blocking_pool(), [fn = std::move(*fn_ptr), slot, handler = std::move(handler)]() mutable {
+            asio::post(blocking_pool(), [fn_ptr, slot, handler = std::move(handler)]() mutable {
                 try {
                     if constexpr (std::is_void_v<R>) {
-                        fn();
+                        (*fn_ptr)();
                         slot->value.emplace(true);
                     } else {
-                        slot->value.emplace(fn());
+                        slot->value.emplace((*fn_ptr)());
                     }
                 } catch (...) {
                     slot->error = std::current_exception();
@@ -192,10 +197,12 @@ Task<std::optional<T>> timeout(std::chrono::steady_clock::duration limit, Task<T
 Task<bool> timeout(std::chrono::steady_clock::duration limit, Task<void> task);
 
 // Runs `fn` on the main thread (see post_main) and resumes here with its
-// value; its exception is rethrown here.
+// value; its exception is rethrown here. `fn` must be trivially copyable
+// (see rt/callable.h).
 template<class F>
 auto on_main(F fn) -> Task<std::invoke_result_t<F&>>
 {
+    detail::require_trivially_copyable_callable<F>();
     using R = std::invoke_result_t<F&>;
     struct Slot {
         std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
@@ -209,14 +216,13 @@ auto on_main(F fn) -> Task<std::invoke_result_t<F&>>
             // post_main takes a copyable std::function; the handler is move-only.
             using H = decltype(handler);
             auto held = std::make_shared<std::optional<H>>(std::move(handler));
-            auto shared_fn = std::make_shared<F>(std::move(*fn_ptr));
-            post_main([shared_fn, slot, held]() {
+            post_main([fn_ptr, slot, held]() {
                 try {
                     if constexpr (std::is_void_v<R>) {
-                        (*shared_fn)();
+                        (*fn_ptr)();
                         slot->value.emplace(true);
                     } else {
-                        slot->value.emplace((*shared_fn)());
+                        slot->value.emplace((*fn_ptr)());
                     }
                 } catch (...) {
                     slot->error = std::current_exception();

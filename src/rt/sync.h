@@ -122,10 +122,12 @@ public:
     // The value once filled, else null. Never blocks.
     T const* get() const { return filled.load(std::memory_order_acquire) ? &*value : nullptr; }
 
-    // `init` is a callable returning Task<Result<T>>. Gives a copy of the value.
+    // `init` is a trivially copyable callable (see rt/callable.h) returning
+    // Task<Result<T>>. Gives a copy of the value.
     template<class F>
     Task<Result<T>> get_or_try_init(F init)
     {
+        detail::require_trivially_copyable_callable<F>();
         if (auto const* ready = get())
             co_return *ready;
         auto guard = co_await init_lock.lock();
@@ -139,10 +141,11 @@ public:
         co_return *value;
     }
 
-    // `init` is a callable returning Task<T>.
+    // `init` is a trivially copyable callable returning Task<T>.
     template<class F>
     Task<T> get_or_init(F init)
     {
+        detail::require_trivially_copyable_callable<F>();
         if (auto const* ready = get())
             co_return *ready;
         auto guard = co_await init_lock.lock();

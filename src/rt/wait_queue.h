@@ -2,6 +2,8 @@
 // The one waiting primitive the locks, cells, channels and join handles are
 // built on: a FIFO of suspended tasks, woken from any thread, each wait
 // cancellable through asio's per-operation cancellation.
+#include "rt/callable.h"
+
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <cstdint>
@@ -95,6 +97,7 @@ struct WaitCancel {
 template<class Ready>
 asio::awaitable<std::error_code> wait_until(std::shared_ptr<WaitQueue> queue, Ready ready)
 {
+    require_trivially_copyable_callable<Ready>();
     auto token = asio::experimental::as_tuple(asio::use_awaitable);
     auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
         [&queue, &ready](auto handler) {

@@ -37,15 +37,6 @@ Result<void> remove_file(std::filesystem::path file)
     return {};
 }
 
-struct RemoveDir {
-    std::filesystem::path path;
-    Result<void> operator()() { return remove_dir(path); }
-};
-struct RemoveFile {
-    std::filesystem::path path;
-    Result<void> operator()() { return remove_file(path); }
-};
-
 rt::Task<Result<bool>> delete_once(std::string session_id, std::shared_ptr<std::unordered_set<std::string>> seen)
 {
     // Every path below is built from the id.
@@ -80,8 +71,7 @@ rt::Task<Result<bool>> delete_once(std::string session_id, std::shared_ptr<std::
     if (auto dir = co_await store::attachments::attachments_path(session_id); !dir) {
         print_failure("delete attachments", session_id, dir.error().text());
     } else {
-        RemoveDir job { *dir };
-        auto removed = co_await rt::run_blocking(std::move(job));
+        auto removed = co_await rt::run_blocking([&] { return remove_dir(*dir); });
         if (!removed)
             print_failure("delete attachments", session_id, removed.error().text());
     }
@@ -92,8 +82,7 @@ rt::Task<Result<bool>> delete_once(std::string session_id, std::shared_ptr<std::
     if (auto file = co_await store::pi_session_file(session_id); !file) {
         print_failure("delete pi's session file", session_id, file.error().text());
     } else {
-        RemoveFile job { *file };
-        auto removed = co_await rt::run_blocking(std::move(job));
+        auto removed = co_await rt::run_blocking([&] { return remove_file(*file); });
         if (!removed)
             print_failure("delete pi's session file", session_id, removed.error().text());
     }

@@ -64,11 +64,6 @@ Result<std::vector<AgentEvent>> copy_conversation(CopyJob job)
     return std::move(job.events);
 }
 
-struct CopyTask {
-    CopyJob job;
-    Result<std::vector<AgentEvent>> operator()() { return copy_conversation(std::move(job)); }
-};
-
 rt::Task<Result<void>> refuse_busy(std::string source_id)
 {
     auto slot = co_await manager().existing(source_id);
@@ -134,9 +129,8 @@ rt::Task<Result<store::SessionSnapshot>> fork(std::string source_id, std::string
     CopyJob job { *log, *home / "attachments" / source_id, *home / "attachments" / fork_id, fork_id, source.cwd,
         std::move(*events) };
     std::optional<Result<std::vector<AgentEvent>>> copied;
-    CopyTask task { std::move(job) };
     try {
-        copied.emplace(co_await rt::run_blocking(std::move(task)));
+        copied.emplace(co_await rt::run_blocking([&] { return copy_conversation(std::move(job)); }));
     } catch (std::exception const&) {
         co_return Fail("background task failed");
     }
@@ -153,15 +147,14 @@ rt::Task<Result<store::SessionSnapshot>> fork(std::string source_id, std::string
     // Appended only while no item has the id: a new session may have taken
     // it since the check above.
     bool appended = false;
-    std::function<bool(std::vector<store::SessionIndexItem>&)> append = [&](std::vector<store::SessionIndexItem>& items) {
+    auto edited = co_await store::edit_index([&](std::vector<store::SessionIndexItem>& items) {
         for (auto const& i : items)
             if (i.sessionId == fork_id)
                 return false;
         items.push_back(item);
         appended = true;
         return true;
-    };
-    auto edited = co_await store::edit_index(append);
+    });
     if (!edited)
         co_return std::move(edited).error();
     if (!appended)

@@ -7,7 +7,6 @@
 #include "session/prompt_entry.h"
 #include "store/index.h"
 
-#include <functional>
 #include <iostream>
 #include <system_error>
 
@@ -69,15 +68,14 @@ bool controls_apply_while_busy(Harness harness)
 
 rt::Task<Result<void>> clear_fork_from(std::string session_id)
 {
-    std::function<bool(std::vector<store::SessionIndexItem>&)> change = [&](std::vector<store::SessionIndexItem>& items) {
+    co_return co_await store::edit_index([&](std::vector<store::SessionIndexItem>& items) {
         for (auto& item : items)
             if (item.sessionId == session_id) {
                 item.forkFrom.reset();
                 return true;
             }
         return false;
-    };
-    co_return co_await store::edit_index(change);
+    });
 }
 
 bool exists(std::string const& dir)

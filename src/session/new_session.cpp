@@ -12,7 +12,6 @@
 #include "store/index.h"
 #include "store/worktree_names.h"
 
-#include <functional>
 #include <iostream>
 
 namespace tolk::session {
@@ -30,8 +29,7 @@ Fail already_exists(std::string const& session_id)
 rt::Task<Result<void>> insert_new_item(store::SessionIndexItem item)
 {
     bool taken = false;
-    // Named, not a temporary in the co_await (g++ 12 destroys those twice).
-    std::function<bool(std::vector<store::SessionIndexItem>&)> change = [&](std::vector<store::SessionIndexItem>& items) {
+    auto stored = co_await store::edit_index([&](std::vector<store::SessionIndexItem>& items) {
         for (auto const& existing : items)
             if (existing.sessionId == item.sessionId) {
                 taken = true;
@@ -39,8 +37,7 @@ rt::Task<Result<void>> insert_new_item(store::SessionIndexItem item)
             }
         items.push_back(item);
         return true;
-    };
-    auto stored = co_await store::edit_index(change);
+    });
     if (!stored)
         co_return std::move(stored).error();
     if (taken)

@@ -72,8 +72,7 @@ rt::Task<Result<RemovedTree>> remove_tree_once(std::string session_id, std::shar
     if (!existed)
         co_return std::move(existed).error();
 
-    std::function<store::SessionIndexItem(store::SessionIndexItem&)> repoint = repoint_at_repository;
-    auto repointed = co_await store::update_item<store::SessionIndexItem>(session_id, repoint);
+    auto repointed = co_await store::update_item<store::SessionIndexItem>(session_id, repoint_at_repository);
     if (!repointed)
         co_return std::move(repointed).error();
     if (!*repointed)

@@ -282,7 +282,7 @@ Result<SaveOutcome> save_doc_blocking(std::string const& path, std::string const
 
 asio::awaitable<Result<std::string>> read_doc(std::string path)
 {
-    co_return co_await rt::run_blocking([path] { return read_doc_blocking(path); });
+    co_return co_await rt::run_blocking([&] { return read_doc_blocking(path); });
 }
 
 asio::awaitable<Result<SaveOutcome>> save_doc(std::string path, std::string text, std::optional<std::string> expect)

@@ -147,7 +147,7 @@ std::vector<std::string> claimed_worktree_names(std::vector<SessionIndexItem> co
     return out;
 }
 
-asio::awaitable<Result<void>> edit_index(std::function<bool(std::vector<SessionIndexItem>&)> change)
+asio::awaitable<Result<void>> edit_index(rt::Callback<bool(std::vector<SessionIndexItem>&)> change)
 {
     auto guard = co_await INDEX_LOCK.lock();
     auto entries = co_await read_index();

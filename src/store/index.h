@@ -3,6 +3,7 @@
 // is reused while the file's stamp is unchanged, whole-file writes, and every
 // read-modify-write under INDEX_LOCK.
 #include "base/fail.h"
+#include "rt/callable.h"
 #include "store/session_item.h"
 
 #include <asio/awaitable.hpp>
@@ -38,11 +39,11 @@ std::vector<std::string> claimed_worktree_names(std::vector<SessionIndexItem> co
 
 // The locked read-modify-write under every edit: `change` gets the whole
 // list and returns whether to write it back.
-asio::awaitable<Result<void>> edit_index(std::function<bool(std::vector<SessionIndexItem>&)> change);
+asio::awaitable<Result<void>> edit_index(rt::Callback<bool(std::vector<SessionIndexItem>&)> change);
 
 // `change` returning none writes nothing.
 template<class R>
-asio::awaitable<Result<std::optional<R>>> edit_item(std::function<std::optional<R>(std::vector<SessionIndexItem>&)> change)
+asio::awaitable<Result<std::optional<R>>> edit_item(rt::Callback<std::optional<R>(std::vector<SessionIndexItem>&)> change)
 {
     std::optional<R> out;
     auto done = co_await edit_index([&](std::vector<SessionIndexItem>& items) {
@@ -56,7 +57,7 @@ asio::awaitable<Result<std::optional<R>>> edit_item(std::function<std::optional<
 
 // `change` runs on the first entry with this id; no entry: none, no write.
 template<class R>
-asio::awaitable<Result<std::optional<R>>> update_item(std::string session_id, std::function<R(SessionIndexItem&)> change)
+asio::awaitable<Result<std::optional<R>>> update_item(std::string session_id, rt::Callback<R(SessionIndexItem&)> change)
 {
     co_return co_await edit_item<R>([&](std::vector<SessionIndexItem>& items) -> std::optional<R> {
         for (auto& item : items)

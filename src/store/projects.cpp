@@ -19,6 +19,7 @@ rt::AsyncMutex PROJECTS_LOCK;
 template<class F>
 asio::awaitable<Result<std::vector<Project>>> change_list(F change)
 {
+    rt::detail::require_trivially_copyable_callable<F>();
     auto guard = co_await PROJECTS_LOCK.lock();
     auto list = co_await list_projects();
     if (!list)

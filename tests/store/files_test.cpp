@@ -292,6 +292,36 @@ TEST_F(FilesTest, SaveReplacesALoneFileAndWritesAHardLinkedOneInPlace)
     }
 }
 
+// Regression: read_doc freed its captured path twice (a g++ 12 coroutine
+// fault). A path of up to 15 bytes aborted on the first call, one of about
+// 1,100 bytes or more soon after, any other within a hundred calls.
+TEST_F(FilesTest, ReadDocRepeatedOnShortOrdinaryAndLongPaths)
+{
+    fs::path long_dir = home;
+    for (char c : { 'a', 'b', 'c', 'd', 'e' })
+        long_dir /= std::string(240, c);
+    struct Case {
+        char const* name;
+        std::string path;
+        std::string expect; // the text, or the failure text
+    };
+    std::vector<Case> const cases = {
+        { "15 bytes", "/tolk-no-doc.md", "No file at this path." },
+        { "ordinary", (home / "doc.md").string(), "ordinary" },
+        { "over 1,100 bytes", (long_dir / "doc.md").string(), "long" },
+    };
+    spit(cases[1].path, "ordinary");
+    spit(cases[2].path, "long");
+    constexpr int CALLS = 200;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < CALLS; ++i) {
+            auto read = run(docs::read_doc(c.path));
+            ASSERT_EQ(read ? *read : read.error().text(), c.expect) << "call " << i;
+        }
+    }
+}
+
 TEST_F(FilesTest, WatchedDocumentsEmitDocChangedByTheGivenPath)
 {
     std::mutex m;
