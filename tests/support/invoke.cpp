@@ -31,7 +31,7 @@ std::string invoke_path()
 InvokeRun run_invoke(TempHome const& home, std::vector<std::string> const& requests, InvokeOptions const& options)
 {
     proc::Options o;
-    o.program = invoke_path();
+    o.program = options.program.empty() ? invoke_path() : options.program;
     o.args = options.flags;
     o.env_set = options.env;
     o.env_set.emplace_back("HOME", home.path().string());

@@ -27,6 +27,7 @@ private:
 };
 
 struct InvokeOptions {
+    std::string program;                                     // empty: invoke_path()
     std::vector<std::string> flags;                          // e.g. "--parallel"
     std::vector<std::pair<std::string, std::string>> env;    // set in the child
     std::vector<std::string> env_remove;
