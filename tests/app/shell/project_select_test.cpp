@@ -67,26 +67,9 @@ TEST(ProjectSelect, ANewUserSelectingTheProjectSeesNoErrorLine)
 
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
-    pid_t child = fork();
-    if (child == 0) {
-        test::use_home(home.path().c_str());
-        // the fake agents, so that the agent checks at start find a logged-in claude
-        std::string path = std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/agents:" + std::getenv("PATH");
-        setenv("PATH", path.c_str(), 1);
-        setenv("FAKE_RECORD_DIR", records.c_str(), 1);
-        setenv("FAKE_CLAUDE_STATUS", R"({"loggedIn":true,"email":"dev@example.com","authMethod":"claude.ai"})", 1);
-        execl(TOLK_APP, TOLK_APP, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    struct Reap {
-        pid_t pid;
-        ~Reap()
-        {
-            kill(pid, SIGKILL);
-            int status;
-            waitpid(pid, &status, 0);
-        }
-    } reap { child };
+    pid_t child = test::start_app_with_fake_agents(TOLK_APP, std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/agents",
+        home.path().c_str(), records.string());
+    test::Reap reap { child };
 
     Window window = wait_for_window(display, "Tolk", child);
     ASSERT_NE(window, 0u) << "no window titled Tolk";

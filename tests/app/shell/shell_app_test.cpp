@@ -73,7 +73,9 @@ TEST(ShellApp, StartsShowsTheFrontEndAndQuitsOnSecondCtrlQ)
     int x = 0, y = 0;
     XTranslateCoordinates(display, window, DefaultRootWindow(display), attributes.width / 2, attributes.height / 2, &x, &y, &unused);
     XTestFakeMotionEvent(display, -1, x, y, 0);
-    // No window manager: keys go to the window under the pointer.
+    // No window manager: give the window the focus ourselves rather than
+    // rely on the pointer, which a late resize can move off it.
+    XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
     XSync(display, False);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -83,8 +85,9 @@ TEST(ShellApp, StartsShowsTheFrontEndAndQuitsOnSecondCtrlQ)
     EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the first Ctrl+Q must not quit";
     ctrl_q(display); // while pending: quits
 
+    // A loaded machine can take seconds to run the GTK loop: wait long.
     pid_t done = 0;
-    for (int i = 0; i < 100 && done == 0; ++i) {
+    for (int i = 0; i < 600 && done == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         done = waitpid(child, &status, WNOHANG);
     }

@@ -12,20 +12,25 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <csignal>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 #include <thread>
 
 namespace tolk::test {
 
-// The first window under `window` whose name is `name`, or 0.
+// The first mapped window under `window` whose name is `name`, or 0. GTK
+// also names an unmapped leader window; keys sent there go nowhere.
 inline Window find_named(Display* display, Window window, char const* name)
 {
     char* title = nullptr;
     if (XFetchName(display, window, &title) && title) {
         bool match = std::string_view(title) == name;
         XFree(title);
-        if (match)
+        XWindowAttributes attributes;
+        if (match && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable)
             return window;
     }
     Window root, parent, *children = nullptr;
@@ -47,6 +52,38 @@ inline void use_home(char const* home)
     setenv("HOME", home, 1);
     for (char const* name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
         unsetenv(name);
+}
+
+// Kills and reaps the application when the test ends, passed or not.
+struct Reap {
+    pid_t pid;
+    ~Reap()
+    {
+        kill(pid, SIGKILL);
+        int status;
+        waitpid(pid, &status, 0);
+    }
+};
+
+// Starts the real application on `home` with the fake agents of
+// `fixtures_dir` first on PATH and a logged-in fake claude (the agent checks
+// at start look for one), plus `env`.
+inline pid_t start_app_with_fake_agents(char const* app, std::string const& fixtures_dir, char const* home,
+    std::string const& records, std::vector<std::pair<std::string, std::string>> const& env = {})
+{
+    pid_t child = fork();
+    if (child == 0) {
+        use_home(home);
+        std::string path = fixtures_dir + ":" + std::getenv("PATH");
+        setenv("PATH", path.c_str(), 1);
+        setenv("FAKE_RECORD_DIR", records.c_str(), 1);
+        for (auto const& [name, value] : env)
+            setenv(name.c_str(), value.c_str(), 1);
+        setenv("FAKE_CLAUDE_STATUS", R"({"loggedIn":true,"email":"dev@example.com","authMethod":"claude.ai"})", 1);
+        execl(app, app, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
 }
 
 // Waits for the window of `child` (a freshly started application) to be
