@@ -3,7 +3,7 @@
 // lines per second per core), then also ingested: emitted to a sink that
 // drops it, tracked, logged into a scratch HOME, and a snapshot of a small
 // git repository at each turn end, measured alone as well.
-#include "app/emit.h"
+#include "command/emit.h"
 #include "base/ids.h"
 #include "git/git.h"
 #include "harness/claude_code/mapper.h"

@@ -1,7 +1,7 @@
 // Store benchmarks: fuzzy search over a generated 100,000-file tree, and
 // pages of a large session log. Run: build/bench/store_bench
 #include "rt/async.h"
-#include "store/fuzzy.h"
+#include "workspace/fuzzy.h"
 #include "store/home.h"
 #include "store/session_log.h"
 

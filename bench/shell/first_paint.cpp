@@ -1,8 +1,8 @@
 // The application as `tolk` runs it, plus one probe: when the page has put
 // its first frame on screen (two animation frames after its first script)
 // it prints "first_paint <unix ns>" on stdout. run.sh measures from launch.
-#include "app/dispatch.h"
-#include "app/shell/shell.h"
+#include "command/dispatch.h"
+#include "shell/shell.h"
 #include "app/startup.h"
 #include "rt/runtime.h"
 

@@ -3,7 +3,7 @@
 #include "agents/agent_updates.h"
 #include "agents/apps.h"
 #include "agents/local_servers.h"
-#include "app/registry.h"
+#include "command/registry.h"
 
 namespace tolk::agents {
 

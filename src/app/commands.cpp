@@ -1,5 +1,5 @@
-#include "app/dispatch.h"
-#include "app/registry.h"
+#include "command/dispatch.h"
+#include "command/registry.h"
 
 namespace tolk::events {
 void bind_commands(app::Registry&);

@@ -11,10 +11,10 @@
 // --list-commands (print the names of the commands served, in the table's
 // order, as one JSON array, and exit). A line {"wait":MS} pauses reading for
 // MS milliseconds (at most a minute).
-#include "app/dispatch.h"
-#include "app/emit.h"
-#include "app/registry.h"
-#include "app/request.h"
+#include "command/dispatch.h"
+#include "command/emit.h"
+#include "command/registry.h"
+#include "command/request.h"
 #include "app/startup.h"
 #include "rt/async.h"
 #include "rt/runtime.h"

@@ -1,8 +1,8 @@
 // The application entry: GTK owns the main thread, the back end's runtime
 // runs beside it and hops onto the main thread through the GLib main loop.
 // Command-line arguments are ignored.
-#include "app/dispatch.h"
-#include "app/shell/shell.h"
+#include "command/dispatch.h"
+#include "shell/shell.h"
 #include "app/startup.h"
 #include "rt/runtime.h"
 

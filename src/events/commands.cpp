@@ -1,6 +1,6 @@
-#include "app/registry.h"
+#include "command/registry.h"
 #include "events/model_listing.h"
-#include "events/settings.h"
+#include "store/settings.h"
 
 namespace tolk::events {
 

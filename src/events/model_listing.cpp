@@ -1,6 +1,6 @@
 #include "events/model_listing.h"
 
-#include "app/emit.h"
+#include "command/emit.h"
 #include "json/value.h"
 
 #include <cstdio>

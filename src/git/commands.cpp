@@ -1,4 +1,4 @@
-#include "app/registry.h"
+#include "command/registry.h"
 #include "git/git.h"
 #include "git/records.h"
 #include "store/index.h"

@@ -3,7 +3,7 @@
 // decision shown (never logged).
 #include "session/delivery.h"
 
-#include "app/emit.h"
+#include "command/emit.h"
 #include "session/harness_text.h"
 #include "session/manager.h"
 

@@ -3,7 +3,7 @@
 // is passed through.
 #include "session/delivery.h"
 
-#include "app/emit.h"
+#include "command/emit.h"
 #include "harness/claude_code/claude_code.h"
 #include "session/agent_output.h"
 #include "session/ingest.h"

@@ -2,7 +2,7 @@
 // logged), then written in the agent's own protocol.
 #include "session/delivery.h"
 
-#include "app/emit.h"
+#include "command/emit.h"
 #include "session/harness_text.h"
 #include "store/attachments.h"
 #include "store/session_log.h"

@@ -1,4 +1,4 @@
-#include "app/registry.h"
+#include "command/registry.h"
 #include "session/delivery.h"
 
 namespace tolk::session {

@@ -1,4 +1,4 @@
-#include "app/registry.h"
+#include "command/registry.h"
 #include "session/manager.h"
 #include "session/operations.h"
 #include "store/session_list.h"

@@ -1,6 +1,6 @@
 #include "session/ingest.h"
 
-#include "app/emit.h"
+#include "command/emit.h"
 #include "base/ids.h"
 #include "base/utf8.h"
 #include "git/git.h"

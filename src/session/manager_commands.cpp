@@ -1,5 +1,5 @@
 #include "agents/local_servers.h"
-#include "app/registry.h"
+#include "command/registry.h"
 #include "session/harness_text.h"
 #include "session/manager.h"
 #include "session/neighbours.h"

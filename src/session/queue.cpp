@@ -2,7 +2,7 @@
 // A drain never returns its failures: each becomes an "error" event.
 #include "session/delivery.h"
 
-#include "app/emit.h"
+#include "command/emit.h"
 #include "base/ids.h"
 #include "session/manager.h"
 #include "store/attachments.h"

@@ -1,6 +1,6 @@
 // The session status: what the tracker derives from events, how a change
 // reaches the index and the front end, and the read/unread flip.
-#include "app/emit.h"
+#include "command/emit.h"
 #include "session/delivery.h"
 #include "session/manager.h"
 #include "store/index.h"

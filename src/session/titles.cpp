@@ -1,7 +1,7 @@
 #include "session/operations.h"
 
 #include "agents/binpath.h"
-#include "app/emit.h"
+#include "command/emit.h"
 #include "base/utf8.h"
 #include "events/model_listing.h"
 #include "rt/child.h"

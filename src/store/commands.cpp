@@ -1,9 +1,9 @@
 // The store's front-end commands: thin bindings over the store functions.
-#include "app/emit.h"
-#include "app/registry.h"
+#include "command/emit.h"
+#include "command/registry.h"
 #include "store/attachments.h"
-#include "store/docs.h"
-#include "store/files.h"
+#include "workspace/docs.h"
+#include "workspace/files.h"
 #include "store/projects.h"
 #include "store/session_list.h"
 

@@ -1,4 +1,4 @@
-#include "app/emit.h"
+#include "command/emit.h"
 #include "events/model_listing.h"
 #include "support/invoke.h"
 

@@ -1,5 +1,5 @@
 // The git commands as the dispatcher calls them, bound to a private registry.
-#include "app/registry.h"
+#include "command/registry.h"
 #include "git/git.h"
 #include "repo.h"
 #include "store/home.h"

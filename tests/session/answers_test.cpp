@@ -1,6 +1,6 @@
 // The delivery commands on a live session in its slot: answers to waiting
 // requests, interrupt and task stop, and the command bindings.
-#include "app/registry.h"
+#include "command/registry.h"
 #include "delivery_support.h"
 #include "session/manager.h"
 

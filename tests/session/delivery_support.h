@@ -3,7 +3,7 @@
 // child stands in for claude, so every line written to its stdin comes back
 // on its stdout to be read and compared. Events go to a recording sink; the
 // store lives in a scratch HOME.
-#include "app/emit.h"
+#include "command/emit.h"
 #include "base/ids.h"
 #include "json/nlohmann.h"
 #include "rt/runtime.h"

@@ -2,7 +2,7 @@
 #include "ops_support.h"
 
 #include "agents/binpath.h"
-#include "app/emit.h"
+#include "command/emit.h"
 #include "base/utf8.h"
 #include "session/operations.h"
 

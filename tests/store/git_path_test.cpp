@@ -2,7 +2,7 @@
 // must never start a "git" the repository itself holds.
 #include "store_util.h"
 
-#include "store/files.h"
+#include "workspace/files.h"
 #include "store/worktree_names.h"
 
 #include <cstdlib>
