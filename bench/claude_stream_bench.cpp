@@ -194,11 +194,11 @@ struct Scratch {
             throw std::runtime_error("git init failed");
         ::setenv("HOME", home.c_str(), 1);
         store::forget_home_app_dir_for_tests();
-        app::set_event_sink([](std::string_view, std::string const&) {});
+        command::set_event_sink([](std::string_view, std::string const&) {});
     }
     ~Scratch()
     {
-        app::set_event_sink({});
+        command::set_event_sink({});
         std::error_code ec;
         fs::remove_all(home, ec);
     }

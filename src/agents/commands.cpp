@@ -1,4 +1,6 @@
 // The front-end commands of the agent tools.
+#include "agents/commands.h"
+
 #include "agents/accounts.h"
 #include "agents/agent_updates.h"
 #include "agents/apps.h"
@@ -82,7 +84,7 @@ awaitable<Result<std::vector<local_servers::LocalServer>>> list_local_servers_co
 
 } // namespace
 
-void bind_commands(app::Registry& r)
+void bind_commands(command::Registry& r)
 {
     r.task<&agent_availability_command>("agent_availability");
     r.task<&agent_accounts_command>("agent_accounts");

@@ -3,7 +3,7 @@
 
 #include "base/utf8.h"
 
-namespace tolk::app {
+namespace tolk::command {
 
 Reply reply_error_text(std::string const& message)
 {
@@ -54,4 +54,4 @@ std::string not_found_text(std::string_view name)
     return "Command " + excerpt(name) + " not found";
 }
 
-} // namespace tolk::app
+} // namespace tolk::command

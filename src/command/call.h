@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace tolk::app {
+namespace tolk::command {
 
 // What a call hands back: the answer or the error value, both as JSON text.
 struct Reply {
@@ -132,4 +132,4 @@ std::optional<Tuple> read_args(CommandSpec const& spec, CallArgs const& call, st
 
 } // namespace detail
 
-} // namespace tolk::app
+} // namespace tolk::command

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace tolk::app {
+namespace tolk::command {
 
 Registry& registry()
 {
@@ -77,4 +77,4 @@ bool dispatch(std::string_view name, CallArgs&& call_args, std::function<void(Re
     return true;
 }
 
-} // namespace tolk::app
+} // namespace tolk::command

@@ -8,15 +8,13 @@
 #include <string>
 #include <string_view>
 
-namespace tolk::app {
+namespace tolk::command {
 
 struct CallArgs;
 struct Reply;
 class Registry;
 
 Registry& registry();
-// Binds every subsystem's commands; call once at start-up, before dispatching.
-void bind_all_commands();
 
 // Called on the main thread. Returns false, without calling `respond` and
 // leaving `call` alone, when no command has that exact name (`name` may point
@@ -27,4 +25,4 @@ bool dispatch(std::string_view name, CallArgs&& call, std::function<void(Reply)>
 // The shell's text for a name that is no command; a long name is shortened.
 std::string not_found_text(std::string_view name);
 
-} // namespace tolk::app
+} // namespace tolk::command

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-namespace tolk::app {
+namespace tolk::command {
 
 static std::mutex SINK_LOCK;
 static std::shared_ptr<EventSink> SINK;
@@ -25,4 +25,4 @@ void emit_json(std::string_view name, std::string payload_json)
         (*sink)(name, payload_json);
 }
 
-} // namespace tolk::app
+} // namespace tolk::command

@@ -7,7 +7,7 @@
 
 #include "json/codec.h"
 
-namespace tolk::app {
+namespace tolk::command {
 
 using EventSink = std::function<void(std::string_view name, std::string const& payload_json)>;
 
@@ -23,4 +23,4 @@ void emit(std::string_view name, T const& payload)
     emit_json(name, json::encode(payload));
 }
 
-} // namespace tolk::app
+} // namespace tolk::command

@@ -3,7 +3,7 @@
 // Include only in a subsystem's commands.cpp: it pulls in asio and the codec.
 //
 //   asio::awaitable<Result<std::vector<DirEntry>>> list_dir_command(std::string cwd, std::string dir);
-//   void bind_commands(app::Registry& r) { r.task<&list_dir_command>("list_dir"); }
+//   void bind_commands(command::Registry& r) { r.task<&list_dir_command>("list_dir"); }
 //
 // The function's parameters are the command's arguments in the table's key
 // order; std::optional parameters are the optional ones. Task commands return
@@ -17,7 +17,7 @@
 #include <tuple>
 #include <type_traits>
 
-namespace tolk::app {
+namespace tolk::command {
 
 using MainHandler = std::function<Reply(CommandSpec const&, CallArgs const&)>;
 using TaskHandler = std::function<rt::Task<Reply>(CommandSpec const&, CallArgs)>;
@@ -112,4 +112,4 @@ private:
     std::vector<Entry> m_entries;
 };
 
-} // namespace tolk::app
+} // namespace tolk::command

@@ -2,7 +2,7 @@
 
 #include "json/codec.h"
 
-namespace tolk::app {
+namespace tolk::command {
 
 bool is_blank_request(std::string_view line)
 {
@@ -54,4 +54,4 @@ std::string reply_line(std::string_view id_json, Reply const& reply)
     return out;
 }
 
-} // namespace tolk::app
+} // namespace tolk::command

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-namespace tolk::app {
+namespace tolk::command {
 
 // {"wait":MS} pauses the reading; a test driver needs far less, and a
 // mistyped 1e18 would otherwise pause it for ever.
@@ -41,4 +41,4 @@ Request read_request(std::string line);
 // {"id":ID,"ok":VALUE} or {"id":ID,"err":VALUE}, without "id" when `id_json` is empty.
 std::string reply_line(std::string_view id_json, Reply const& reply);
 
-} // namespace tolk::app
+} // namespace tolk::command

@@ -1,6 +1,6 @@
 #include "command/table.h"
 
-namespace tolk::app {
+namespace tolk::command {
 
 // Every command the front end may call, in the handler's list order. Keys
 // ending in "?" are optional arguments (absent or null read as none).
@@ -131,4 +131,4 @@ CommandSpec const* find_command(std::string_view name)
     return nullptr;
 }
 
-} // namespace tolk::app
+} // namespace tolk::command

@@ -2,7 +2,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolk::app {
+namespace tolk::command {
 
 enum class Runs {
     Main, // answered on the main thread before the dispatcher returns
@@ -18,4 +18,4 @@ struct CommandSpec {
 std::vector<CommandSpec> const& command_table();
 CommandSpec const* find_command(std::string_view name); // exact, case-sensitive
 
-} // namespace tolk::app
+} // namespace tolk::command

@@ -1,3 +1,5 @@
+#include "events/commands.h"
+
 #include "command/registry.h"
 #include "events/model_listing.h"
 #include "store/settings.h"
@@ -38,7 +40,7 @@ asio::awaitable<Result<SettingsView>> set_analytics_enabled_command(bool enabled
 
 } // namespace
 
-void bind_commands(app::Registry& r)
+void bind_commands(command::Registry& r)
 {
     r.task<&list_models_command>("list_models");
     r.task<&refresh_models_command>("refresh_models");

@@ -153,7 +153,7 @@ rt::Task<void> fx_check_table(std::string provider, std::vector<std::string> see
     }
     if (listing->provider == provider && !listing->models.empty()) {
         fx_cache().insert(provider, std::move(listing->models));
-        app::emit_null("models_changed");
+        command::emit_null("models_changed");
         co_return;
     }
     // fx answered for another provider or listed nothing: drop the seed, if

@@ -1,3 +1,5 @@
+#include "git/commands.h"
+
 #include "command/registry.h"
 #include "git/git.h"
 #include "git/records.h"
@@ -26,7 +28,7 @@ asio::awaitable<Result<WorktreeDisposition>> worktree_disposition_command(std::s
 
 } // namespace
 
-void bind_commands(app::Registry& r)
+void bind_commands(command::Registry& r)
 {
     r.task<&head_tree_command>("head_tree");
     r.task<&worktree_disposition_command>("worktree_disposition");

@@ -101,7 +101,7 @@ rt::Task<Result<void>> respond_permission(std::string session_id, std::string re
             .label = option.label,
             .automatic = false,
         });
-    app::emit("agent_event", event);
+    command::emit("agent_event", event);
     co_return Ok {};
 }
 
@@ -121,7 +121,7 @@ rt::Task<Result<void>> answer_questions(std::string session_id, std::string requ
     auto sent = co_await send_answers(session, request_id, *request, answers);
     if (!sent)
         co_return std::move(sent).error();
-    app::emit("agent_event",
+    command::emit("agent_event",
         dialog_decided(session_id, session.harness, session.seq, request_id, request->tool_use_id, answers.empty()));
     co_return Ok {};
 }

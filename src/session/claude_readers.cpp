@@ -35,7 +35,7 @@ rt::Task<std::vector<std::string>> copy_tasks(SharedStatus status)
 // Shown and tracked, never logged: the tasks died with the process.
 rt::Task<void> clear_tasks(SharedStatus status, AgentEvent event)
 {
-    app::emit("agent_event", event);
+    command::emit("agent_event", event);
     auto guard = co_await status->mutex.lock();
     status->value.on_event(event.payload);
 }

@@ -208,7 +208,7 @@ rt::Task<Result<std::string>> deliver_prompt(Harness harness, std::string sessio
     for (auto const& image : prepared->images)
         message.images.push_back(ImageRef { .path = image.path, .mimeType = image.mime });
     auto event = AgentEvent::mint(session_id, harness, number, std::nullopt, std::nullopt, std::move(message));
-    app::emit("agent_event", event);
+    command::emit("agent_event", event);
     auto logged = co_await store::append_session_event(session_id, std::move(event));
     if (!logged)
         co_return std::move(logged).error();

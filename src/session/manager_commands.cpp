@@ -1,3 +1,5 @@
+#include "session/commands.h"
+
 #include "agents/local_servers.h"
 #include "command/registry.h"
 #include "session/harness_text.h"
@@ -68,7 +70,7 @@ rt::Task<Result<std::optional<std::string>>> session_cwd(std::string session_id)
 
 } // namespace
 
-void bind_manager_commands(app::Registry& r)
+void bind_manager_commands(command::Registry& r)
 {
     r.task<&send_msg_command>("send_msg");
     local_servers::set_session_lookup({ .agent_pid = live_agent_pid, .cwd = session_cwd });

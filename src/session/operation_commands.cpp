@@ -1,3 +1,5 @@
+#include "session/commands.h"
+
 #include "command/registry.h"
 #include "session/operations.h"
 
@@ -30,7 +32,7 @@ asio::awaitable<Result<std::vector<SlashCommand>>> list_slash_commands_command(s
 
 } // namespace
 
-void bind_operation_commands(app::Registry& r)
+void bind_operation_commands(command::Registry& r)
 {
     r.task<&fork_session_command>("fork_session");
     r.task<&remove_session_worktree_command>("remove_session_worktree");

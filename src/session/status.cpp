@@ -68,7 +68,7 @@ rt::Task<void> publish_status(std::string session_id, SessionStatus status)
         std::fprintf(stderr, "[status write err] %s\n", stored.error().chain().c_str());
     else if (*stored)
         event.modified = (*stored)->modified;
-    app::emit("session_status", event);
+    command::emit("session_status", event);
 }
 
 rt::Task<Result<std::optional<SessionStatus>>> mark_session_read(std::string session_id, bool read)

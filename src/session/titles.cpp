@@ -358,7 +358,7 @@ rt::Task<void> run_title_task(std::string session_id, Harness harness, std::stri
     }
     // A session deleted meanwhile has no record: nothing to tell anyone.
     if (*stored)
-        app::emit("session_title", SessionTitleEvent { session_id, (*stored)->title });
+        command::emit("session_title", SessionTitleEvent { session_id, (*stored)->title });
 }
 
 void spawn_title_generation(std::string session_id, Harness harness, std::string prompt, std::filesystem::path dir)

@@ -1,3 +1,5 @@
+#include "shell/commands.h"
+
 #include "command/registry.h"
 #include "shell/notify.h"
 #include "shell/quit.h"
@@ -21,7 +23,7 @@ Result<void> confirm_quit_command()
 
 } // namespace
 
-void bind_commands(app::Registry& r)
+void bind_commands(command::Registry& r)
 {
     r.main<&dismiss_quit_command>("dismiss_quit");
     r.main<&confirm_quit_command>("confirm_quit");

@@ -21,7 +21,7 @@ void on_default_action(NotifyNotification*, char*, gpointer data)
 {
     auto const* session_id = static_cast<std::string const*>(data);
     activate_window();
-    app::emit("notification_activated", *session_id);
+    command::emit("notification_activated", *session_id);
 }
 
 void on_closed(NotifyNotification* notification, gpointer)

@@ -22,7 +22,7 @@ void request()
         return;
     }
     PENDING_QUIT = true;
-    app::emit_null("quit_requested");
+    command::emit_null("quit_requested");
 }
 
 void dismiss_quit()

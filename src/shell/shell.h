@@ -7,10 +7,6 @@
 #include <functional>
 #include <string>
 
-namespace tolk::app {
-class Registry;
-}
-
 namespace tolk::shell {
 
 struct Options {
@@ -37,9 +33,6 @@ int run(Options options);
 void request_exit();
 // Any thread: un-minimises, shows and focuses the main window.
 void activate_window();
-
-// dismiss_quit, confirm_quit, notify_session.
-void bind_commands(app::Registry& r);
 
 // The names the page may call directly, beside the back end's commands.
 extern char const* const SHELL_FACILITIES[];

@@ -189,13 +189,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     doc->descend(args ? *args : json::Value {});
-    app::CallArgs call { std::move(doc).value() };
-    bool handled = app::dispatch(name, std::move(call), [pending](app::Reply answer) {
+    command::CallArgs call { std::move(doc).value() };
+    bool handled = command::dispatch(name, std::move(call), [pending](command::Reply answer) {
         // Task commands answer from a pool thread; the reply goes out on the main one.
         rt::post_main([pending, answer = std::move(answer)] { pending->send(reply_text(answer.ok, answer.json)); });
     });
     if (!handled)
-        return refuse(app::not_found_text(name));
+        return refuse(command::not_found_text(name));
     return TRUE;
 }
 

@@ -157,7 +157,7 @@ void show_about()
 void menu_item(std::string_view id)
 {
     if (id == "check_update")
-        app::emit_null("check_update_requested");
+        command::emit_null("check_update_requested");
     else if (id == "quit")
         quit::request();
     else if (id == "fullscreen")
@@ -294,7 +294,7 @@ void start(Options options)
     g_set_prgname("tolk");
     g_set_application_name("Tolk");
     rt::set_main_poster(post_to_gtk);
-    app::set_event_sink([](std::string_view name, std::string const& payload) {
+    command::set_event_sink([](std::string_view name, std::string const& payload) {
         rt::post_main([name = std::string(name), payload] { detail::deliver_event(name, payload); });
     });
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &s.prefer_dark_initial, nullptr);

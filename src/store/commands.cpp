@@ -1,4 +1,6 @@
 // The store's front-end commands: thin bindings over the store functions.
+#include "store/commands.h"
+
 #include "command/emit.h"
 #include "command/registry.h"
 #include "store/attachments.h"
@@ -129,7 +131,7 @@ asio::awaitable<Result<void>> warm_file_index_command(std::string cwd)
 asio::awaitable<Result<void>> watch_docs_command(std::string scope, std::vector<std::string> paths)
 {
     co_return co_await rt::run_blocking([&] {
-        return docs::watch_docs([](std::string const& doc) { app::emit("doc_changed", doc); }, scope, paths);
+        return docs::watch_docs([](std::string const& doc) { command::emit("doc_changed", doc); }, scope, paths);
     });
 }
 asio::awaitable<Result<docs::SaveOutcome>> save_doc_command(std::string path, std::string text, std::optional<std::string> expect)
@@ -152,7 +154,7 @@ asio::awaitable<Result<std::vector<attachments::Attachment>>> read_attachments_c
 
 } // namespace
 
-void bind_commands(app::Registry& r)
+void bind_commands(command::Registry& r)
 {
     r.task<&list_session_index_items_command>("list_session_index_items");
     r.task<&session_index_item_command>("session_index_item");

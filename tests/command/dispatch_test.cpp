@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 using namespace tolk;
-using namespace tolk::app;
+using namespace tolk::command;
 
 namespace {
 

@@ -51,7 +51,7 @@ public:
         setenv("HOME", old.c_str(), 1);
         set_fx_source({});
         fx_cache().forget();
-        app::set_event_sink({});
+        command::set_event_sink({});
     }
     test::TempHome home;
     std::string old;
@@ -80,7 +80,7 @@ TEST(ModelListing, FxSeedsFromItsKnownTableThenTheCheckReplacesIt)
     std::atomic<int> listings = 0;
     std::mutex events_lock;
     std::vector<std::string> events;
-    app::set_event_sink([&](std::string_view name, std::string const& payload) {
+    command::set_event_sink([&](std::string_view name, std::string const& payload) {
         std::lock_guard guard(events_lock);
         events.push_back(std::string(name) + " " + payload);
     });

@@ -31,9 +31,9 @@
 #include <vector>
 
 using namespace tolk;
-using app::CallArgs;
-using app::CommandSpec;
-using app::Reply;
+using command::CallArgs;
+using command::CommandSpec;
+using command::Reply;
 
 namespace {
 
@@ -61,9 +61,9 @@ template<class... A>
 Reply answer_args(CommandSpec const& spec, CallArgs const& call)
 {
     std::string error;
-    auto args = app::detail::read_args<std::tuple<A...>>(spec, call, error);
+    auto args = command::detail::read_args<std::tuple<A...>>(spec, call, error);
     if (!args)
-        return app::reply_error_text(error);
+        return command::reply_error_text(error);
     std::string out = "[";
     std::apply([&](auto const&... a) { ((out += json::encode(a), out += ','), ...); }, *args);
     if (out.size() > 1)
@@ -129,21 +129,21 @@ Handler const* find_handler(std::string_view name)
 void check_handlers()
 {
     for (auto const& h : HANDLERS) {
-        CommandSpec const* spec = app::find_command(h.name);
+        CommandSpec const* spec = command::find_command(h.name);
         if (!spec || !h.matches(*spec))
             fault("a handler differs from the command table", h.name);
     }
 }
 
 // What dispatch answers for the name, with the handlers above as registry.
-Reply answer(app::CallRequest const& call)
+Reply answer(command::CallRequest const& call)
 {
-    CommandSpec const* spec = app::find_command(call.name);
+    CommandSpec const* spec = command::find_command(call.name);
     if (!spec)
-        return app::reply_error_text(app::not_found_text(call.name));
+        return command::reply_error_text(command::not_found_text(call.name));
     Handler const* h = find_handler(call.name);
     if (!h)
-        return app::reply_error_text(std::string(spec->name) + " is not available yet");
+        return command::reply_error_text(std::string(spec->name) + " is not available yet");
     return h->answer(*spec, call.args);
 }
 
@@ -156,22 +156,22 @@ void check_line(std::string const& line)
 
 void one_line(std::string line)
 {
-    app::Request request = app::read_request(std::move(line));
-    if (auto const* call = std::get_if<app::CallRequest>(&request)) {
+    command::Request request = command::read_request(std::move(line));
+    if (auto const* call = std::get_if<command::CallRequest>(&request)) {
         if (!call->id_json.empty() && !json::parse(call->id_json))
             fault("an id does not read back", call->id_json);
         Reply reply = answer(*call);
         if (!reply.ok && reply.json.size() > MAX_ERROR_REPLY_BYTES)
             fault("an error grows with the input", reply.json);
-        check_line(app::reply_line(call->id_json, reply));
-    } else if (auto const* wait = std::get_if<app::WaitRequest>(&request)) {
-        if (wait->duration.count() < 0 || wait->duration > app::MAX_WAIT)
+        check_line(command::reply_line(call->id_json, reply));
+    } else if (auto const* wait = std::get_if<command::WaitRequest>(&request)) {
+        if (wait->duration.count() < 0 || wait->duration > command::MAX_WAIT)
             fault("a wait out of bounds", std::to_string(wait->duration.count()));
     } else {
-        auto const& bad = std::get<app::BadRequest>(request);
+        auto const& bad = std::get<command::BadRequest>(request);
         if (bad.message.size() > MAX_ERROR_REPLY_BYTES)
             fault("a refusal grows with the input", bad.message);
-        check_line(app::reply_line("", app::reply_error_text(bad.message)));
+        check_line(command::reply_line("", command::reply_error_text(bad.message)));
     }
 }
 
@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     while (!text.empty()) {
         auto end = text.find('\n');
         auto line = text.substr(0, end);
-        if (!app::is_blank_request(line))
+        if (!command::is_blank_request(line))
             one_line(std::string(line));
         if (end == std::string_view::npos)
             break;

@@ -1,5 +1,6 @@
 // The git commands as the dispatcher calls them, bound to a private registry.
 #include "command/registry.h"
+#include "git/commands.h"
 #include "git/git.h"
 #include "repo.h"
 #include "store/home.h"
@@ -10,22 +11,18 @@
 using namespace tolk;
 using namespace tolk::test;
 
-namespace tolk::git {
-void bind_commands(app::Registry&);
-}
-
 namespace {
 
-app::Reply call(std::string_view name, std::string const& args)
+command::Reply call(std::string_view name, std::string const& args)
 {
-    static app::Registry* registry = [] {
-        auto* r = new app::Registry;
+    static command::Registry* registry = [] {
+        auto* r = new command::Registry;
         git::bind_commands(*r);
         return r;
     }();
     auto const* entry = registry->find(name);
     EXPECT_NE(entry, nullptr);
-    app::CallArgs call;
+    command::CallArgs call;
     call.value = MUST(json::parse(args)); // the cases below are valid JSON
     return rt::block_on(entry->task(*entry->spec, std::move(call)));
 }

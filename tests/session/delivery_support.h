@@ -50,7 +50,7 @@ struct DeliveryFixture : ::testing::Test {
         home = fs::canonical(tmpl);
         ::setenv("HOME", home.c_str(), 1);
         store::forget_home_app_dir_for_tests();
-        app::set_event_sink([this](std::string_view name, std::string const& payload) {
+        command::set_event_sink([this](std::string_view name, std::string const& payload) {
             on_emit(name, payload);
             std::lock_guard guard(emitted_mutex);
             emitted.push_back({ std::string(name), payload });
@@ -58,7 +58,7 @@ struct DeliveryFixture : ::testing::Test {
     }
     void TearDown() override
     {
-        app::set_event_sink({});
+        command::set_event_sink({});
         store::forget_home_app_dir_for_tests();
         std::error_code ec;
         fs::remove_all(home, ec);

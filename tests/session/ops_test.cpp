@@ -112,14 +112,14 @@ struct TitleRun : OpsFixture {
         ::setenv("FAKE_TITLE_RECORD", record.c_str(), 1);
         for (auto key : { "FAKE_TITLE_OUT", "FAKE_TITLE_ERR", "FAKE_TITLE_EXIT" })
             ::unsetenv(key);
-        app::set_event_sink([this](std::string_view name, std::string const& payload) {
+        command::set_event_sink([this](std::string_view name, std::string const& payload) {
             std::lock_guard guard(mutex);
             emitted.emplace_back(std::string(name), payload);
         });
     }
     void TearDown() override
     {
-        app::set_event_sink({});
+        command::set_event_sink({});
         OpsFixture::TearDown();
     }
 

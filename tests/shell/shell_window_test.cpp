@@ -2,6 +2,7 @@
 // front end: the bridge, events, both schemes, the page policy and quitting.
 #include "command/dispatch.h"
 #include "command/emit.h"
+#include "shell/commands.h"
 #include "shell/quit.h"
 #include "shell/shell.h"
 #include "base/utf8.h"
@@ -44,7 +45,7 @@ Run& start_shell()
         test::write_file(r->home.path() / ".ssh" / "id_rsa", "secret key");
         fs::create_symlink(r->home.path() / ".ssh" / "id_rsa", attachments / "link.txt");
 
-        shell::bind_commands(app::registry());
+        shell::bind_commands(command::registry());
         shell::start({
             .assets = shell::shell_test_pages(),
             .exit = [r](int status) { r->exit_status = status; },
@@ -103,7 +104,7 @@ TEST(ShellWindow, PageCallsCommandsAndHearsEventsThroughTheBridge)
     EXPECT_EQ(run.opened, std::vector<std::string> { "https://example.com/x" });
 
     // Emitted from another thread, delivered on the main one.
-    std::thread([] { app::emit_json("session_title", R"({"sessionId":"s1","title":"Fix the \u2028 build"})"); }).join();
+    std::thread([] { command::emit_json("session_title", R"({"sessionId":"s1","title":"Fix the \u2028 build"})"); }).join();
     EXPECT_EQ(test::wait_title("event:"), "session_title:{\"sessionId\":\"s1\",\"title\":\"Fix the \u2028 build\"}");
 
     // The screenshot shows the page's own background.
