@@ -6,6 +6,7 @@
 #include "git/commands.h"
 #include "session/commands.h"
 #include "store/commands.h"
+#include "workspace/commands.h"
 
 namespace tolk::app {
 
@@ -18,6 +19,7 @@ void bind_all_commands()
     command::Registry& r = command::registry();
     events::bind_commands(r);
     store::bind_commands(r);
+    workspace::bind_commands(r);
     agents::bind_commands(r);
     git::bind_commands(r);
     session::bind_commands(r);

@@ -6,6 +6,7 @@
 #include "session/agent_output.h"
 #include "session/delivery.h"
 #include "session/launch.h"
+#include "store/index.h"
 
 #include <iostream>
 
@@ -47,10 +48,28 @@ rt::Task<void> drain_fx_stderr(proc::PipeReader err)
 
 void write_fx_settings(bool fast)
 {
-    if (auto set = fx::models::write_setting("fast_mode", json::Json(nlohmann::json(fast))); !set)
+    auto home = binpath::home_dir();
+    if (!home) {
+        std::cerr << "[fx] couldn't set fast mode: no home dir\n";
+        std::cerr << "[fx] couldn't turn fx's own session titling off: no home dir\n";
+        return;
+    }
+    auto path = *home / ".fx" / "settings.json";
+    if (auto set = fx::models::write_setting(path, "fast_mode", json::Json(nlohmann::json(fast))); !set)
         std::cerr << "[fx] couldn't set fast mode: " << set.error().chain() << '\n';
-    if (auto set = fx::models::write_setting("session_titles", json::Json(nlohmann::json(false))); !set)
+    if (auto set = fx::models::write_setting(path, "session_titles", json::Json(nlohmann::json(false))); !set)
         std::cerr << "[fx] couldn't turn fx's own session titling off: " << set.error().chain() << '\n';
+}
+
+// fx's own id of the conversation a resumed session continues.
+rt::Task<Result<std::string>> recorded_fx_session(std::string const& session_id)
+{
+    auto item = co_await store::get_session_index_item(session_id);
+    if (!item)
+        co_return std::move(item).error();
+    if (!*item || !(*item)->threadId || (*item)->threadId->empty())
+        co_return Fail("this session has no fx session to resume");
+    co_return *(*item)->threadId;
 }
 
 rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t start)
@@ -69,7 +88,21 @@ rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t
     rt::spawn(read_fx_stdout(std::move(spawned->out), client), "fx stdout");
     rt::spawn(drain_fx_stderr(std::move(spawned->err)), "fx stderr");
 
-    auto opened = co_await fx::open_session(client, request.session_id, request.work_dir, request.is_new_session);
+    std::optional<std::string> resume;
+    if (!request.is_new_session) {
+        auto recorded = co_await recorded_fx_session(request.session_id);
+        if (!recorded) {
+            co_await kill_and_reap(spawned->child);
+            co_return std::move(recorded).error();
+        }
+        resume = std::move(*recorded);
+    }
+    auto opened = co_await fx::open_session(client, request.work_dir, std::move(resume));
+    if (opened && request.is_new_session) {
+        auto recorded = co_await store::set_session_thread_id(request.session_id, opened->session_id);
+        if (!recorded)
+            opened = std::move(recorded).error();
+    }
     if (!opened) {
         co_await kill_and_reap(spawned->child);
         co_return std::move(opened).error();
