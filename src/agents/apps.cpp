@@ -1,5 +1,5 @@
 // Other applications on Linux: XDG desktop entries through GIO, icons from
-// the icon theme, the file manager over org.freedesktop.FileManager1, and a
+// the drawer the shell installs, the file manager over org.freedesktop.FileManager1, and a
 // terminal window for a command line.
 #include "agents/apps.h"
 #include "agents/accounts.h"
@@ -10,7 +10,6 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
-#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -105,52 +104,35 @@ std::optional<K> kind_by_categories(GDesktopAppInfo* info)
 }
 
 std::mutex ICONS_LOCK;
+IconDrawer DRAWER; // guarded by ICONS_LOCK
 std::map<std::string, std::optional<std::string>>& icons()
 {
     static auto* cache = new std::map<std::string, std::optional<std::string>>;
     return *cache;
 }
 
-std::optional<std::string> draw_icon(GIcon* icon)
-{
-    if (!icon)
-        return std::nullopt;
-    // A theme object of our own: the default one belongs to the main thread.
-    GRef<GtkIconTheme> theme(gtk_icon_theme_new());
-    GtkIconInfo* info = gtk_icon_theme_lookup_by_gicon(theme.get(), icon, ICON_SIZE, GTK_ICON_LOOKUP_FORCE_SIZE);
-    if (!info)
-        return std::nullopt;
-    GError* error = nullptr;
-    GdkPixbuf* pixbuf = gtk_icon_info_load_icon(info, &error);
-    g_object_unref(info);
-    if (!pixbuf) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    gchar* png = nullptr;
-    gsize size = 0;
-    bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    gchar* b64 = g_base64_encode(reinterpret_cast<guchar const*>(png), size);
-    std::string url = std::string("data:image/png;base64,") + b64;
-    g_free(b64);
-    g_free(png);
-    return url;
-}
-
 std::optional<std::string> icon_of(std::string const& path, GAppInfo* app)
 {
+    IconDrawer draw;
     {
         std::lock_guard guard(ICONS_LOCK);
         auto it = icons().find(path);
         if (it != icons().end())
             return it->second;
+        draw = DRAWER;
     }
-    auto drawn = draw_icon(g_app_info_get_icon(app));
+    // Nothing is cached without a drawer: one installed later still draws.
+    if (!draw)
+        return std::nullopt;
+    GIcon* icon = g_app_info_get_icon(app);
+    std::optional<std::string> drawn;
+    if (icon) {
+        gchar* text = g_icon_to_string(icon);
+        if (text) {
+            drawn = draw(text);
+            g_free(text);
+        }
+    }
     std::lock_guard guard(ICONS_LOCK);
     icons()[path] = drawn;
     return drawn;
@@ -308,6 +290,12 @@ std::string login_script(std::string_view command, std::string_view cwd)
     text += std::string(command) + "\n";
     text += "rm -f -- \"$0\"\n";
     return text;
+}
+
+void set_icon_drawer(IconDrawer draw)
+{
+    std::lock_guard guard(ICONS_LOCK);
+    DRAWER = std::move(draw);
 }
 
 std::vector<ExternalApp> detect(bool with_icons)

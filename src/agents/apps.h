@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,15 @@ std::string sh_quote(std::string_view text);
 // The script a terminal runs: cd (when `cwd` is given), the command, then it deletes itself.
 std::string login_script(std::string_view command, std::string_view cwd);
 
-// Blocking (desktop entries, icon theme): run on the blocking pool.
+// Draws an icon, given in GIO's string form (g_icon_to_string), as a PNG
+// data URL at ICON_SIZE; none when the theme has no such icon. The icon
+// theme is GTK's, so the desktop shell installs the drawer at start-up;
+// without one (tolk-invoke) applications are listed without icons. Called
+// on the blocking pool.
+using IconDrawer = std::function<std::optional<std::string>(std::string const& icon)>;
+void set_icon_drawer(IconDrawer draw);
+
+// Blocking (desktop entries, icons): run on the blocking pool.
 std::vector<ExternalApp> detect(bool with_icons = true);
 
 // `app_path` must be the path of an application detect() lists.

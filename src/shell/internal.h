@@ -51,6 +51,9 @@ void call_facility(std::string_view name, json::Value const* args, Respond respo
 // The opener's scope: mailto:, tel:, http://, https://.
 Result<void> open_url_in_scope(std::string const& url);
 
+// app_icons.cpp: draws the icons of the applications the agents list.
+void install_app_icons();
+
 // window.cpp
 std::filesystem::path window_state_path();
 void save_window_state();

@@ -297,6 +297,7 @@ void start(Options options)
     command::set_event_sink([](std::string_view name, std::string const& payload) {
         rt::post_main([name = std::string(name), payload] { detail::deliver_event(name, payload); });
     });
+    detail::install_app_icons();
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &s.prefer_dark_initial, nullptr);
 
     s.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
