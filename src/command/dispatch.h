@@ -14,6 +14,8 @@ struct CallArgs;
 struct Reply;
 class Registry;
 
+// The application's registry; it starts with the dispatcher's own commands
+// (track_feature, track_active_day).
 Registry& registry();
 
 // Called on the main thread. Returns false, without calling `respond` and

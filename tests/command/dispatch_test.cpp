@@ -271,3 +271,16 @@ TEST(Invoke, HugeNamesAreQuotedShortenedAndWaitsAreBounded)
     EXPECT_EQ(run.replies[2], R"({"err":"tolk-invoke: \"wait\" takes 0 to 60000 milliseconds"})");
     EXPECT_EQ(run.replies[3], R"({"id":3,"err":"Command Send_msg not found"})");
 }
+
+TEST(Invoke, TrackingCommandsAnswerNull)
+{
+    test::TempHome home;
+    auto run = test::run_invoke(home, {
+        R"({"cmd":"track_feature","args":{"feature":"fork"}})",
+        R"({"cmd":"track_feature","args":{"feature":{"name":"fork","n":2}}})",
+        R"({"cmd":"track_active_day","args":{}})",
+        R"({"cmd":"track_active_day"})",
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.replies, (std::vector<std::string>(4, R"({"ok":null})")));
+}
