@@ -21,7 +21,7 @@ Fail no_pending(std::string const& request_id) { return Fail("no pending permiss
 // The JSON-RPC clients land with the Codex, Grok and fx issues.
 Fail not_available(Harness const& harness)
 {
-    return Fail(harness::label(harness) + " answers are not available in this build yet");
+    return Fail(session::label(harness) + " answers are not available in this build yet");
 }
 
 rt::Task<Result<void>> send_decision(Session& session, std::string const& request_id, PendingRequest const& request,

@@ -76,7 +76,7 @@ claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
         return ingest_shared(context, std::move(event));
     };
     hooks.record_failure = [id = readers.session_id](std::string stage, std::string detail, std::string raw) {
-        return harness::record_failure(CLAUDE, id, std::move(stage), std::move(detail), std::move(raw));
+        return session::record_failure(CLAUDE, id, std::move(stage), std::move(detail), std::move(raw));
     };
     hooks.write_line = [input = readers.input](json::Json line) { return write_line(input, std::move(line)); };
     hooks.background_tasks = [status = readers.status] { return copy_tasks(status); };

@@ -77,7 +77,7 @@ Result<void> check_deliverable(Transport const& transport)
 {
     if (std::holds_alternative<transport::ClaudeCode>(transport))
         return {};
-    return Fail(harness::label(transport_harness(transport)) + " delivery is not available in this build yet");
+    return Fail(session::label(transport_harness(transport)) + " delivery is not available in this build yet");
 }
 
 rt::Task<Result<void>> write_text(std::shared_ptr<ClaudeStdin> input, std::string line)

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace tolk::harness {
+namespace tolk::session {
 
 std::string label(Harness const& harness)
 {
@@ -39,4 +39,4 @@ bool mentions(std::string_view text, auto const& needles)
 bool mentions_any(std::string_view text, std::initializer_list<std::string_view> needles) { return mentions(text, needles); }
 bool mentions_any(std::string_view text, std::vector<std::string_view> const& needles) { return mentions(text, needles); }
 
-} // namespace tolk::harness
+} // namespace tolk::session

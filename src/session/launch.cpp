@@ -13,7 +13,7 @@ rt::Task<Result<Session>> refused(std::string message) { co_return Fail(std::mov
 
 std::string not_in_this_build(Harness harness)
 {
-    return harness::label(harness) + " sessions are not available in this build yet";
+    return session::label(harness) + " sessions are not available in this build yet";
 }
 
 } // namespace
@@ -71,10 +71,10 @@ Result<Spawned> spawn_agent(std::filesystem::path const& program, std::vector<st
         // of a handle going away.
         .kill_on_drop = proc::KillOnDrop::No,
     };
-    if (auto endpoint = orchestration::child_endpoint())
+    if (auto endpoint = neighbours::child_endpoint())
         options.env_set.emplace_back("TOLK_ENDPOINT", *endpoint);
     options.env_set.emplace_back("TOLK_SESSION_ID", request.session_id);
-    options.env_set.emplace_back("PATH", harness::agent_path(program));
+    options.env_set.emplace_back("PATH", session::agent_path(program));
 
     auto child = proc::spawn(options);
     if (!child)

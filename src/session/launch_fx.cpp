@@ -41,7 +41,7 @@ rt::Task<void> read_fx_stdout(proc::PipeReader out, rpc::RpcClient client)
 
 rt::Task<void> drain_fx_stderr(proc::PipeReader err)
 {
-    auto drained = co_await harness::read_stderr(HarnessKind::Fx, std::move(err));
+    auto drained = co_await session::read_stderr(HarnessKind::Fx, std::move(err));
     if (!drained)
         std::cerr << "Failed to read fx stderr: " << drained.error().chain() << '\n';
 }

@@ -36,7 +36,7 @@ rt::Task<void> read_pi_stdout(proc::PipeReader out, std::shared_ptr<pi::PiClient
 
 rt::Task<void> drain_pi_stderr(proc::PipeReader err)
 {
-    auto drained = co_await harness::read_stderr(HarnessKind::Pi, std::move(err));
+    auto drained = co_await session::read_stderr(HarnessKind::Pi, std::move(err));
     if (!drained)
         std::cerr << "Failed to read pi stderr: " << drained.error().chain() << '\n';
 }

@@ -17,7 +17,7 @@ rt::Task<Result<SendOutcome>> send_msg_command(std::string sessionId, std::strin
     ApprovalPolicy permissionMode, bool fast, std::string cwd, std::optional<std::string> branch, bool useWorktree,
     std::optional<std::string> worktreeName, bool isNewSession)
 {
-    if (!harness::known_from_wire_name(harness.wire_name()))
+    if (!session::known_from_wire_name(harness.wire_name()))
         co_return Fail("invalid harness");
     neighbours::track_active_day();
     SendRequest request {

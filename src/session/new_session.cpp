@@ -72,7 +72,7 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
 
     // 1. Agent program.
     if (!co_await binpath::agent_installed(request.harness))
-        co_return Fail(harness::label(request.harness) + " isn't installed. Install it with `"
+        co_return Fail(session::label(request.harness) + " isn't installed. Install it with `"
             + install_command(request.harness) + "`, then send again.");
 
     std::string const project = request.cwd;

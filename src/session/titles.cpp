@@ -294,7 +294,7 @@ rt::Task<Result<TitleCommand>> title_command(Harness harness, std::string prompt
     } else {
         co_return Fail("no title model for " + std::string(harness.wire_name()));
     }
-    command.env.insert(command.env.begin(), std::pair<std::string, std::string>("PATH", harness::agent_path(command.program)));
+    command.env.insert(command.env.begin(), std::pair<std::string, std::string>("PATH", session::agent_path(command.program)));
     co_return command;
 }
 
@@ -317,7 +317,7 @@ rt::Task<Result<std::string>> generate_title(Harness harness, std::string prompt
     auto command = co_await title_command(harness, std::move(built), dir);
     if (!command)
         co_return std::move(command).error();
-    auto label = harness::label(harness);
+    auto label = session::label(harness);
 
     proc::Options options;
     options.program = command->program.string();

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace tolk::settings {
+namespace tolk::store::settings {
 
 namespace fs = std::filesystem;
 
@@ -139,4 +139,4 @@ rt::Task<SettingsView> get_settings()
     co_return SettingsView { .analyticsEnabled = enabled, .analyticsLocked = analytics_locked() };
 }
 
-} // namespace tolk::settings
+} // namespace tolk::store::settings

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace tolk {
+namespace tolk::store {
 
 struct TranscriptionSettings {
     std::optional<std::string> model;
@@ -70,26 +70,26 @@ rt::Task<SettingsView> get_settings();
 
 } // namespace settings
 
-} // namespace tolk
+} // namespace tolk::store
 
 namespace tolk::json {
 
 template<>
-inline constexpr auto RECORD<TranscriptionSettings> = record("TranscriptionSettings",
-    defaulted("model", &TranscriptionSettings::model),
-    defaulted("device", &TranscriptionSettings::device),
-    defaulted("muteWhileRecording", &TranscriptionSettings::muteWhileRecording, true));
+inline constexpr auto RECORD<store::TranscriptionSettings> = record("TranscriptionSettings",
+    defaulted("model", &store::TranscriptionSettings::model),
+    defaulted("device", &store::TranscriptionSettings::device),
+    defaulted("muteWhileRecording", &store::TranscriptionSettings::muteWhileRecording, true));
 
 template<>
-inline constexpr auto RECORD<AppSettings> = record("AppSettings",
-    defaulted("analyticsEnabled", &AppSettings::analyticsEnabled, true),
-    defaulted("installId", &AppSettings::installId),
-    defaulted("linearAccount", &AppSettings::linearAccount),
-    defaulted("transcription", &AppSettings::transcription));
+inline constexpr auto RECORD<store::AppSettings> = record("AppSettings",
+    defaulted("analyticsEnabled", &store::AppSettings::analyticsEnabled, true),
+    defaulted("installId", &store::AppSettings::installId),
+    defaulted("linearAccount", &store::AppSettings::linearAccount),
+    defaulted("transcription", &store::AppSettings::transcription));
 
 template<>
-inline constexpr auto RECORD<SettingsView> = record("SettingsView",
-    required("analyticsEnabled", &SettingsView::analyticsEnabled),
-    required("analyticsLocked", &SettingsView::analyticsLocked));
+inline constexpr auto RECORD<store::SettingsView> = record("SettingsView",
+    required("analyticsEnabled", &store::SettingsView::analyticsEnabled),
+    required("analyticsLocked", &store::SettingsView::analyticsLocked));
 
 } // namespace tolk::json

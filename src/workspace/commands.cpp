@@ -12,8 +12,6 @@ namespace tolk::workspace {
 
 namespace {
 
-using namespace tolk::store;
-
 asio::awaitable<Result<files::FileBody>> read_file_command(std::string path)
 {
     co_return co_await files::read_file(path);

@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
-namespace tolk::store::docs {
+namespace tolk::workspace::docs {
 
 namespace fs = std::filesystem;
 
@@ -177,7 +177,7 @@ Result<SaveOutcome> replace_by_rename(std::string const& target, struct stat con
         ::unlink(tmp.c_str());
         return os_message(err);
     }
-    sync_directory(fs::path(target).parent_path());
+    store::sync_directory(fs::path(target).parent_path());
     return SaveOutcome::Saved;
 }
 
@@ -328,4 +328,4 @@ Result<void> watch_docs(DocChanged emit, std::string const& scope, std::vector<s
     return {};
 }
 
-} // namespace tolk::store::docs
+} // namespace tolk::workspace::docs

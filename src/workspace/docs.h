@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolk::store::docs {
+namespace tolk::workspace::docs {
 
 // Reading and saving alike: a document is held whole in the editor.
 constexpr std::uint64_t DOC_CAP = 1'048'576;
@@ -42,8 +42,8 @@ using DocChanged = std::function<void(std::string const& doc_path)>;
 // Replaces the scope's watched set; an empty list stops the scope.
 Result<void> watch_docs(DocChanged emit, std::string const& scope, std::vector<std::string> const& paths);
 
-} // namespace tolk::store::docs
+} // namespace tolk::workspace::docs
 
 template<>
-inline constexpr auto tolk::json::ENUM<tolk::store::docs::SaveOutcome> = tolk::json::enumeration<tolk::store::docs::SaveOutcome>(
-    "SaveOutcome", { { tolk::store::docs::SaveOutcome::Saved, "saved" }, { tolk::store::docs::SaveOutcome::Stale, "stale" } });
+inline constexpr auto tolk::json::ENUM<tolk::workspace::docs::SaveOutcome> = tolk::json::enumeration<tolk::workspace::docs::SaveOutcome>(
+    "SaveOutcome", { { tolk::workspace::docs::SaveOutcome::Saved, "saved" }, { tolk::workspace::docs::SaveOutcome::Stale, "stale" } });

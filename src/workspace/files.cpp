@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace tolk::store::files {
+namespace tolk::workspace::files {
 
 namespace fs = std::filesystem;
 
@@ -212,7 +212,7 @@ std::optional<std::string> viewable_image(std::string_view path)
         return std::nullopt;
     if (ascii_lower(*ext) == "svg")
         return std::string("image/svg+xml");
-    auto mime = attachments::image_mime(path);
+    auto mime = store::attachments::image_mime(path);
     if (!mime)
         return std::nullopt;
     return std::string(*mime);
@@ -264,7 +264,7 @@ Result<FileBody> read_body(std::string const& path)
         return std::move(bytes).error();
     }
     if (mime)
-        return FileBody(ImageBody { "data:" + *mime + ";base64," + attachments::base64(*bytes) });
+        return FileBody(ImageBody { "data:" + *mime + ";base64," + store::attachments::base64(*bytes) });
     if (!is_valid_utf8(*bytes))
         return Fail(std::string(NOT_TEXT));
     return FileBody(TextBody { std::move(*bytes) });
@@ -425,4 +425,4 @@ Result<std::vector<FileMatch>> search(std::string const& project, std::string co
     return out;
 }
 
-} // namespace tolk::store::files
+} // namespace tolk::workspace::files

@@ -15,11 +15,11 @@
 #include <variant>
 #include <vector>
 
-namespace tolk::store::fuzzy {
+namespace tolk::workspace::fuzzy {
 struct Slot;
 }
 
-namespace tolk::store::files {
+namespace tolk::workspace::files {
 
 constexpr std::uint64_t TEXT_CAP = 4'194'304;
 constexpr std::uint64_t IMAGE_CAP = 5'242'880;
@@ -86,31 +86,31 @@ void sweep_indexes(std::chrono::steady_clock::time_point now);
 // Project paths in the cache, for tests.
 std::vector<std::string> cached_projects();
 
-} // namespace tolk::store::files
+} // namespace tolk::workspace::files
 
 namespace tolk::json {
 
 template<>
-inline constexpr auto RECORD<store::files::DirEntry> = record("DirEntry",
-    required("name", &store::files::DirEntry::name),
-    required("path", &store::files::DirEntry::path),
-    required("isDir", &store::files::DirEntry::isDir),
-    required("ignored", &store::files::DirEntry::ignored));
+inline constexpr auto RECORD<workspace::files::DirEntry> = record("DirEntry",
+    required("name", &workspace::files::DirEntry::name),
+    required("path", &workspace::files::DirEntry::path),
+    required("isDir", &workspace::files::DirEntry::isDir),
+    required("ignored", &workspace::files::DirEntry::ignored));
 
 template<>
-inline constexpr auto RECORD<store::files::TextBody> = record("TextBody", required("text", &store::files::TextBody::text));
+inline constexpr auto RECORD<workspace::files::TextBody> = record("TextBody", required("text", &workspace::files::TextBody::text));
 template<>
-inline constexpr auto RECORD<store::files::ImageBody> = record("ImageBody", required("dataUrl", &store::files::ImageBody::dataUrl));
+inline constexpr auto RECORD<workspace::files::ImageBody> = record("ImageBody", required("dataUrl", &workspace::files::ImageBody::dataUrl));
 template<>
-inline constexpr auto RECORD<store::files::VideoBody> = record("VideoBody", required("path", &store::files::VideoBody::path));
+inline constexpr auto RECORD<workspace::files::VideoBody> = record("VideoBody", required("path", &workspace::files::VideoBody::path));
 template<>
-inline constexpr auto UNION<store::files::FileBody> = internally_tagged<store::files::FileBody>(
+inline constexpr auto UNION<workspace::files::FileBody> = internally_tagged<workspace::files::FileBody>(
     "FileBody", "kind", { "text", "image", "video" });
 
 template<>
-inline constexpr auto RECORD<store::files::FileMatch> = record("FileMatch",
-    required("path", &store::files::FileMatch::path),
-    required("name", &store::files::FileMatch::name),
-    required("dir", &store::files::FileMatch::dir));
+inline constexpr auto RECORD<workspace::files::FileMatch> = record("FileMatch",
+    required("path", &workspace::files::FileMatch::path),
+    required("name", &workspace::files::FileMatch::name),
+    required("dir", &workspace::files::FileMatch::dir));
 
 } // namespace tolk::json

@@ -13,7 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace tolk::store::fuzzy {
+namespace tolk::workspace::fuzzy {
 
 namespace {
 
@@ -382,4 +382,4 @@ std::size_t Index::size() const
     return paths.size();
 }
 
-} // namespace tolk::store::fuzzy
+} // namespace tolk::workspace::fuzzy

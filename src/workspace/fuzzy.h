@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace tolk::store::fuzzy {
+namespace tolk::workspace::fuzzy {
 
 // Paths in one arena: a scan of 100,000 files makes no per-path allocation.
 struct PathTable {
@@ -85,4 +85,4 @@ Query parse_query(std::string_view text);
 std::optional<std::int32_t> score_path(Query const& query, std::string_view path, std::string_view lower, std::size_t name_offset);
 std::vector<Index::Hit> search_table(PathTable const& table, Query const& query, std::size_t limit);
 
-} // namespace tolk::store::fuzzy
+} // namespace tolk::workspace::fuzzy

@@ -221,7 +221,7 @@ TEST_F(LaunchFixture, ClaudeStartsWithItsEnvironmentAndStops)
     EXPECT_EQ(l[0]["env"]["TOLK_SESSION_ID"], SID);
     EXPECT_TRUE(l[0]["env"]["TOLK_ENDPOINT"].is_null());
     // python's launcher may put its own directories in front.
-    auto path = harness::agent_path(agents_dir() / "claude");
+    auto path = session::agent_path(agents_dir() / "claude");
     EXPECT_NE(l[0]["env"]["PATH"].get<std::string>().find(path), std::string::npos) << l[0]["env"]["PATH"];
     EXPECT_EQ(started->model, "sonnet");
     EXPECT_EQ(started->seq->load(), 0u);

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 using namespace tolk;
+using namespace tolk::store;
 namespace fs = std::filesystem;
 
 namespace {

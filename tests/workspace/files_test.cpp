@@ -17,9 +17,10 @@
 #include <sys/stat.h>
 #include <thread>
 
-namespace tolk::store::test {
+namespace tolk::workspace::test {
 namespace {
 
+using namespace tolk::store::test;
 using FilesTest = TempHome;
 
 TEST_F(FilesTest, ListDirSortsAndMarksGitIgnoredEntries)
@@ -357,4 +358,4 @@ TEST_F(FilesTest, WatchedDocumentsEmitDocChangedByTheGivenPath)
 }
 
 } // namespace
-} // namespace tolk::store::test
+} // namespace tolk::workspace::test

@@ -23,7 +23,7 @@ namespace tolk::claude_code {
 struct StdoutHooks {
     // session::ingest: emit, track, log, flush; awaited before the next line.
     std::function<rt::Task<void>(AgentEvent)> ingest;
-    // harness::record_failure(stage, detail, raw line); awaited, so the
+    // session::record_failure(stage, detail, raw line); awaited, so the
     // records keep the order of the lines.
     std::function<rt::Task<void>(std::string stage, std::string detail, std::string raw)> record_failure;
     // session::write_line for a free-form line.
