@@ -24,7 +24,7 @@
 #include <vector>
 
 using namespace tolk;
-namespace cc = tolk::claude_code;
+namespace cc = tolk::harness::claude_code;
 namespace fs = std::filesystem;
 
 namespace {

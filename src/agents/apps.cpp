@@ -20,7 +20,7 @@
 #include <mutex>
 #include <unistd.h>
 
-namespace tolk::apps {
+namespace tolk::agents::apps {
 
 namespace fs = std::filesystem;
 
@@ -171,15 +171,15 @@ Result<void> start_terminal_in(GAppInfo* app, std::string const& path)
         return Fail("could not open " + path);
     std::error_code ec;
     fs::path dir = fs::is_directory(path, ec) ? fs::path(path) : fs::path(path).parent_path();
-    proc::Options options {
+    rt::proc::Options options {
         .program = words[0],
         .args = std::vector<std::string>(words.begin() + 1, words.end()),
         .cwd = dir.native(),
-        .stdin_mode = proc::Stdio::Null,
-        .stdout_mode = proc::Stdio::Null,
-        .stderr_mode = proc::Stdio::Null,
+        .stdin_mode = rt::proc::Stdio::Null,
+        .stdout_mode = rt::proc::Stdio::Null,
+        .stderr_mode = rt::proc::Stdio::Null,
     };
-    auto child = proc::spawn(options);
+    auto child = rt::proc::spawn(options);
     if (!child)
         return Fail("could not open " + path + ": " + child.error().messages().front());
     return {};
@@ -375,7 +375,7 @@ asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string c
     std::optional<fs::path> terminal;
     TerminalRun const* how = nullptr;
     for (auto const& run : terminal_runs()) {
-        if ((terminal = binpath::search_path(run.program))) {
+        if ((terminal = agents::binpath::search_path(run.program))) {
             how = &run;
             break;
         }
@@ -386,14 +386,14 @@ asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string c
     }
     std::vector<std::string> args(how->before_script.begin(), how->before_script.end());
     args.push_back(script.native());
-    proc::Options options {
+    rt::proc::Options options {
         .program = terminal->native(),
         .args = std::move(args),
-        .stdin_mode = proc::Stdio::Null,
-        .stdout_mode = proc::Stdio::Null,
-        .stderr_mode = proc::Stdio::Pipe,
+        .stdin_mode = rt::proc::Stdio::Null,
+        .stdout_mode = rt::proc::Stdio::Null,
+        .stderr_mode = rt::proc::Stdio::Pipe,
     };
-    auto child = proc::spawn(options);
+    auto child = rt::proc::spawn(options);
     if (!child) {
         remove();
         co_return Fail("could not run " + terminal->filename().native() + ": " + child.error().messages().front());
@@ -406,7 +406,7 @@ asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string c
     };
     auto early = std::make_shared<Early>();
     rt::spawn(
-        [](proc::PipeReader reader, std::shared_ptr<Early> early) -> asio::awaitable<void> {
+        [](rt::proc::PipeReader reader, std::shared_ptr<Early> early) -> asio::awaitable<void> {
             std::array<char, 4096> buf;
             while (true) {
                 auto n = co_await reader.read_some(buf);
@@ -434,7 +434,7 @@ asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string c
 
 asio::awaitable<Result<void>> open_login_terminal(Harness harness, std::string cwd)
 {
-    auto program = co_await binpath::agent_binary(harness);
+    auto program = co_await agents::binpath::agent_binary(harness);
     std::string line = sh_quote(lossy_utf8(program.native()));
     switch (harness.kind()) {
     case HarnessKind::ClaudeCode:
@@ -452,4 +452,4 @@ asio::awaitable<Result<void>> open_login_terminal(Harness harness, std::string c
     co_return co_await run_in_terminal(std::move(line), std::move(cwd));
 }
 
-} // namespace tolk::apps
+} // namespace tolk::agents::apps

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolk::apps {
+namespace tolk::agents::apps {
 
 enum class ExternalAppKind { Editor, Terminal, Files };
 
@@ -59,15 +59,15 @@ asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string c
 asio::awaitable<Result<void>> open_login_terminal(Harness harness, std::string cwd);
 asio::awaitable<std::vector<ExternalApp>> list_open_apps();
 
-} // namespace tolk::apps
+} // namespace tolk::agents::apps
 
 namespace tolk::json {
 template<>
-inline constexpr auto ENUM<apps::ExternalAppKind> = enumeration<apps::ExternalAppKind>("ExternalAppKind",
-    { { apps::ExternalAppKind::Editor, "editor" }, { apps::ExternalAppKind::Terminal, "terminal" },
-        { apps::ExternalAppKind::Files, "files" } });
+inline constexpr auto ENUM<agents::apps::ExternalAppKind> = enumeration<agents::apps::ExternalAppKind>("ExternalAppKind",
+    { { agents::apps::ExternalAppKind::Editor, "editor" }, { agents::apps::ExternalAppKind::Terminal, "terminal" },
+        { agents::apps::ExternalAppKind::Files, "files" } });
 template<>
-inline constexpr auto RECORD<apps::ExternalApp> = record("ExternalApp", required("path", &apps::ExternalApp::path),
-    required("name", &apps::ExternalApp::name), required("kind", &apps::ExternalApp::kind),
-    optional("icon", &apps::ExternalApp::icon));
+inline constexpr auto RECORD<agents::apps::ExternalApp> = record("ExternalApp", required("path", &agents::apps::ExternalApp::path),
+    required("name", &agents::apps::ExternalApp::name), required("kind", &agents::apps::ExternalApp::kind),
+    optional("icon", &agents::apps::ExternalApp::icon));
 } // namespace tolk::json

@@ -9,12 +9,12 @@ namespace {
 
 asio::awaitable<Result<std::vector<Model>>> list_models_command(std::optional<Harness> harness)
 {
-    co_return co_await models::list_models(harness);
+    co_return co_await events::models::list_models(harness);
 }
 
 asio::awaitable<Result<void>> refresh_models_command()
 {
-    co_await models::refresh_models();
+    co_await events::models::refresh_models();
     co_return Result<void> {};
 }
 

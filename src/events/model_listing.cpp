@@ -10,7 +10,7 @@
 #include <mutex>
 #include <sstream>
 
-namespace tolk::models {
+namespace tolk::events::models {
 
 namespace {
 
@@ -250,4 +250,4 @@ rt::Task<void> refresh_models()
         codex.forget();
 }
 
-} // namespace tolk::models
+} // namespace tolk::events::models

@@ -113,10 +113,10 @@ rt::Task<void> record_failure(Harness harness, std::string session_id, std::stri
         print_line("[" + wire + " parse-failure write err] " + appended.error().text());
 }
 
-rt::Task<Result<void>> read_stderr(Harness harness, proc::PipeReader stderr_pipe)
+rt::Task<Result<void>> read_stderr(Harness harness, rt::proc::PipeReader stderr_pipe)
 {
     std::string prefix = "[" + std::string(harness.wire_name()) + " stderr] ";
-    proc::LineReader lines(std::move(stderr_pipe), proc::LineText::Lossy);
+    rt::proc::LineReader lines(std::move(stderr_pipe), rt::proc::LineText::Lossy);
     for (;;) {
         auto next = co_await lines.next();
         if (!next)

@@ -57,7 +57,7 @@ void set_failure_reporter(FailureReporter reporter);
 // the child closes the stream. Bytes that are not UTF-8 are replaced, never
 // fatal, so a chatty agent never blocks on a full pipe; only a failed read
 // ends the drain early.
-rt::Task<Result<void>> read_stderr(Harness harness, proc::PipeReader stderr_pipe);
+rt::Task<Result<void>> read_stderr(Harness harness, rt::proc::PipeReader stderr_pipe);
 
 // The file is for finding what a harness does not understand, which a few
 // thousand records do; an agent stuck printing garbage must not fill the

@@ -28,7 +28,7 @@ rt::Task<Result<void>> send_decision(Session& session, std::string const& reques
     ResolvedOption const& option)
 {
     if (auto const* claude = std::get_if<transport::ClaudeCode>(&session.transport)) {
-        auto line = claude_code::permissions::decision_response(request_id, request, option);
+        auto line = harness::claude_code::permissions::decision_response(request_id, request, option);
         co_return co_await write_line(claude->input, std::move(line));
     }
     bool codex = std::holds_alternative<transport::Codex>(session.transport);
@@ -47,7 +47,7 @@ rt::Task<Result<void>> send_answers(Session& session, std::string const& request
     std::map<std::string, std::string> const& answers)
 {
     if (auto const* claude = std::get_if<transport::ClaudeCode>(&session.transport)) {
-        auto line = claude_code::permissions::answer_response(request_id, request, answers);
+        auto line = harness::claude_code::permissions::answer_response(request_id, request, answers);
         co_return co_await write_line(claude->input, std::move(line));
     }
     if (!std::holds_alternative<transport::Grok>(session.transport))

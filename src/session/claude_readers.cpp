@@ -68,9 +68,9 @@ std::shared_ptr<IngestContext const> ingest_context(ClaudeReaders const& readers
     });
 }
 
-claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
+harness::claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
 {
-    claude_code::StdoutHooks hooks;
+    harness::claude_code::StdoutHooks hooks;
     hooks.session_id = readers.session_id;
     hooks.ingest = [context = ingest_context(readers)](AgentEvent event) {
         return ingest_shared(context, std::move(event));
@@ -87,20 +87,20 @@ claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
 rt::Task<void> read_claude_stdout(ClaudeReaders readers)
 {
     auto hooks = stdout_hooks(readers);
-    proc::LineReader lines(std::move(readers.stdout_pipe));
-    claude_code::mapper::Mapper mapper(readers.seq, readers.pending);
+    rt::proc::LineReader lines(std::move(readers.stdout_pipe));
+    harness::claude_code::mapper::Mapper mapper(readers.seq, readers.pending);
     // A read failure is printed by the reader and leaves the child alone.
-    auto read = co_await claude_code::read_stdout(lines, mapper, std::move(hooks));
+    auto read = co_await harness::claude_code::read_stdout(lines, mapper, std::move(hooks));
     if (!read)
         co_return;
     co_await settle_exited_agent(readers.session_id, readers.status);
 }
 
-rt::Task<void> read_claude_stderr(proc::PipeReader pipe)
+rt::Task<void> read_claude_stderr(rt::proc::PipeReader pipe)
 {
-    proc::LineReader lines(std::move(pipe), proc::LineText::Lossy);
+    rt::proc::LineReader lines(std::move(pipe), rt::proc::LineText::Lossy);
     // Failures are printed by the drain itself.
-    auto drained = co_await claude_code::read_stderr(lines);
+    auto drained = co_await harness::claude_code::read_stderr(lines);
     (void)drained;
 }
 

@@ -10,7 +10,7 @@ namespace tolk::session {
 
 namespace {
 
-namespace cc = claude_code::control;
+namespace cc = harness::claude_code::control;
 
 constexpr std::string_view NOT_WIRED = "this control is not wired for this harness";
 

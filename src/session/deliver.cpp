@@ -165,7 +165,7 @@ rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, json::Json
     co_return co_await write_text(std::move(input), std::move(line));
 }
 
-rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, claude_code::control::ControlLine line)
+rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, harness::claude_code::control::ControlLine line)
 {
     std::string text = line.text();
     co_return co_await write_text(std::move(input), std::move(text));
@@ -216,10 +216,10 @@ rt::Task<Result<std::string>> deliver_prompt(Harness harness, std::string sessio
         co_return std::move(prepared->text);
 
     if (auto const* claude = std::get_if<transport::ClaudeCode>(&transport)) {
-        std::vector<claude_code::control::PromptImage> images;
+        std::vector<harness::claude_code::control::PromptImage> images;
         for (auto& image : prepared->images)
             images.push_back({ .media_type = image.mime, .data = std::move(image.data) });
-        auto line = claude_code::control::user_line(prepared->text, images);
+        auto line = harness::claude_code::control::user_line(prepared->text, images);
         auto written = co_await write_line(claude->input, std::move(line));
         if (!written)
             co_return std::move(written).error();

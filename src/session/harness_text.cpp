@@ -11,7 +11,7 @@ namespace tolk::session {
 std::string label(Harness const& harness)
 {
     // One table of display names: the agents' account records use it too.
-    return harness_label(harness);
+    return agents::harness_label(harness);
 }
 
 std::optional<Harness> known_from_wire_name(std::string_view name)
@@ -22,7 +22,7 @@ std::optional<Harness> known_from_wire_name(std::string_view name)
     return std::nullopt;
 }
 
-std::string agent_path(std::filesystem::path const& program) { return binpath::agent_path(program); }
+std::string agent_path(std::filesystem::path const& program) { return agents::binpath::agent_path(program); }
 
 namespace {
 

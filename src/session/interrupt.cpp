@@ -9,7 +9,7 @@ namespace tolk::session {
 
 namespace {
 
-namespace cc = claude_code::control;
+namespace cc = harness::claude_code::control;
 
 rt::Task<Result<void>> interrupt_agent(Session& session)
 {

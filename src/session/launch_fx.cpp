@@ -24,9 +24,9 @@ rt::AsyncMutex& fx_creating()
 
 // Routes fx's answers to the client and drops the rest; fx's messages are
 // mapped by its own reader, which replaces this one.
-rt::Task<void> read_fx_stdout(proc::PipeReader out, rpc::RpcClient client)
+rt::Task<void> read_fx_stdout(rt::proc::PipeReader out, harness::rpc::RpcClient client)
 {
-    proc::LineReader lines(std::move(out), proc::LineText::Lossy);
+    rt::proc::LineReader lines(std::move(out), rt::proc::LineText::Lossy);
     for (;;) {
         auto line = co_await lines.next();
         if (!line) {
@@ -39,7 +39,7 @@ rt::Task<void> read_fx_stdout(proc::PipeReader out, rpc::RpcClient client)
     }
 }
 
-rt::Task<void> drain_fx_stderr(proc::PipeReader err)
+rt::Task<void> drain_fx_stderr(rt::proc::PipeReader err)
 {
     auto drained = co_await session::read_stderr(HarnessKind::Fx, std::move(err));
     if (!drained)
@@ -48,16 +48,16 @@ rt::Task<void> drain_fx_stderr(proc::PipeReader err)
 
 void write_fx_settings(bool fast)
 {
-    auto home = binpath::home_dir();
+    auto home = agents::binpath::home_dir();
     if (!home) {
         std::cerr << "[fx] couldn't set fast mode: no home dir\n";
         std::cerr << "[fx] couldn't turn fx's own session titling off: no home dir\n";
         return;
     }
     auto path = *home / ".fx" / "settings.json";
-    if (auto set = fx::models::write_setting(path, "fast_mode", json::Json(nlohmann::json(fast))); !set)
+    if (auto set = harness::fx::models::write_setting(path, "fast_mode", json::Json(nlohmann::json(fast))); !set)
         std::cerr << "[fx] couldn't set fast mode: " << set.error().chain() << '\n';
-    if (auto set = fx::models::write_setting(path, "session_titles", json::Json(nlohmann::json(false))); !set)
+    if (auto set = harness::fx::models::write_setting(path, "session_titles", json::Json(nlohmann::json(false))); !set)
         std::cerr << "[fx] couldn't turn fx's own session titling off: " << set.error().chain() << '\n';
 }
 
@@ -75,12 +75,12 @@ rt::Task<Result<std::string>> recorded_fx_session(std::string const& session_id)
 rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t start)
 {
     auto args = fx_args(request);
-    auto program = co_await binpath::fx();
+    auto program = co_await agents::binpath::fx();
     auto spawned = spawn_agent(program, std::move(args), request, "fx");
     if (!spawned)
         co_return std::move(spawned).error();
 
-    rpc::RpcClient client(std::move(spawned->in));
+    harness::rpc::RpcClient client(std::move(spawned->in));
     auto pending = std::make_shared<harness::PendingTable>();
     auto seq = std::make_shared<std::atomic<std::uint64_t>>(start);
     auto status = new_status();
@@ -97,7 +97,7 @@ rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t
         }
         resume = std::move(*recorded);
     }
-    auto opened = co_await fx::open_session(client, request.work_dir, std::move(resume));
+    auto opened = co_await harness::fx::open_session(client, request.work_dir, std::move(resume));
     if (opened && request.is_new_session) {
         auto recorded = co_await store::set_session_thread_id(request.session_id, opened->session_id);
         if (!recorded)
@@ -109,11 +109,11 @@ rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t
     }
     // Fresh: the conversation starts now, or its log holds nothing yet.
     auto fresh = std::make_shared<std::atomic<bool>>(request.is_new_session || start == 0);
-    auto fx_session = std::make_shared<fx::FxSession>(client, opened->session_id, fresh);
-    fx::note_config(*fx_session, opened->config_options, std::nullopt);
+    auto fx_session = std::make_shared<harness::fx::FxSession>(client, opened->session_id, fresh);
+    harness::fx::note_config(*fx_session, opened->config_options, std::nullopt);
 
     if (!request.is_new_session && request.model) {
-        auto switched = co_await fx::set_model(fx_session, *request.model);
+        auto switched = co_await harness::fx::set_model(fx_session, *request.model);
         if (!switched) {
             co_await kill_and_reap(spawned->child);
             co_return std::move(switched).error();
@@ -121,17 +121,17 @@ rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t
     }
     auto effort = request.effort;
     if (effort) {
-        auto applied = co_await fx::set_effort(fx_session, *effort);
+        auto applied = co_await harness::fx::set_effort(fx_session, *effort);
         if (applied) {
             if (!applied->is_null())
-                fx::note_config(*fx_session, *applied, effort);
+                harness::fx::note_config(*fx_session, *applied, effort);
         } else {
             // A refused effort is the session's news, not a failed start.
             effort.reset();
             co_await report_session_error(HarnessKind::Fx, request.session_id, applied.error().chain(), seq);
         }
     }
-    auto mode = co_await fx::set_mode(fx_session, request.permission_mode);
+    auto mode = co_await harness::fx::set_mode(fx_session, request.permission_mode);
     if (!mode) {
         co_await kill_and_reap(spawned->child);
         co_return std::move(mode).error();

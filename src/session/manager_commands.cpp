@@ -73,7 +73,7 @@ rt::Task<Result<std::optional<std::string>>> session_cwd(std::string session_id)
 void bind_manager_commands(command::Registry& r)
 {
     r.task<&send_msg_command>("send_msg");
-    local_servers::set_session_lookup({ .agent_pid = live_agent_pid, .cwd = session_cwd });
+    agents::local_servers::set_session_lookup({ .agent_pid = live_agent_pid, .cwd = session_cwd });
 }
 
 } // namespace tolk::session

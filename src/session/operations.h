@@ -18,7 +18,7 @@
 
 namespace tolk::session {
 
-using claude_code::commands::SlashCommand;
+using harness::claude_code::commands::SlashCommand;
 
 // analytics::feature_used. Analytics installs itself here; unset, nothing
 // is sent. Never blocks or fails the caller.

@@ -75,10 +75,10 @@ Result<Prepared> prepare(SendRequest const& request)
     ModelId id(request.model);
     // Only Claude Code (and a harness this build does not know) is looked
     // up here; the other harnesses' model lists come with their harnesses.
-    prepared.model = models::find_model(id);
+    prepared.model = events::models::find_model(id);
     if (!prepared.model)
         return Fail("unknown model " + request.model);
-    if (!request.model.empty() && !models::runs_on(id, request.harness))
+    if (!request.model.empty() && !events::models::runs_on(id, request.harness))
         return Fail(prepared.model->label + " is not a " + session::label(request.harness) + " model");
     prepared.effort = effective_effort(prepared.model, request.effort);
     prepared.fast = effective_fast(request.harness, prepared.model, request.fast);

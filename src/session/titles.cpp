@@ -262,13 +262,13 @@ rt::Task<Result<TitleCommand>> title_command(Harness harness, std::string prompt
     TitleCommand command;
     auto kind = harness.kind();
     if (kind == HarnessKind::ClaudeCode) {
-        command.program = co_await binpath::claude();
+        command.program = co_await agents::binpath::claude();
         command.args = { "-p", prompt, "--model", "haiku", "--strict-mcp-config", "--mcp-config",
             R"({"mcpServers":{}})", "--disallowed-tools", "Bash,Read,Write,Edit,Glob,Grep,WebFetch,WebSearch,Task",
             "--permission-mode", "auto" };
         command.cwd = dir;
     } else if (kind == HarnessKind::Codex) {
-        command.program = co_await binpath::codex();
+        command.program = co_await agents::binpath::codex();
         command.args = { "exec", "--model", "gpt-5.6-luna", "-c", "model_reasoning_effort=low", "-c",
             "project_doc_max_bytes=0", "--ignore-user-config", "--ignore-rules", "--ephemeral",
             "--skip-git-repo-check", "-s", "read-only", "--color", "never", prompt };
@@ -277,9 +277,9 @@ rt::Task<Result<TitleCommand>> title_command(Harness harness, std::string prompt
             co_return std::move(scratch).error();
         command.cwd = *scratch;
     } else if (kind == HarnessKind::Fx) {
-        command.program = co_await binpath::fx();
+        command.program = co_await agents::binpath::fx();
         command.args = { "ask", "--no-save", "--no-color", "--system", "You write short titles. Nothing else.", prompt };
-        auto provider = models::fx_active_provider().value_or("");
+        auto provider = events::models::fx_active_provider().value_or("");
         if (provider == "grok")
             command.env.emplace_back("FX_MODEL", "grok-4.6");
         else if (provider == "codex")
@@ -319,14 +319,14 @@ rt::Task<Result<std::string>> generate_title(Harness harness, std::string prompt
         co_return std::move(command).error();
     auto label = session::label(harness);
 
-    proc::Options options;
+    rt::proc::Options options;
     options.program = command->program.string();
     options.args = std::move(command->args);
     options.env_set = std::move(command->env);
     options.cwd = command->cwd.string();
-    options.stdin_mode = proc::Stdio::Null;
-    options.kill_on_drop = proc::KillOnDrop::Yes;
-    auto ran = co_await proc::output_within(std::move(options), TITLE_LIMIT);
+    options.stdin_mode = rt::proc::Stdio::Null;
+    options.kill_on_drop = rt::proc::KillOnDrop::Yes;
+    auto ran = co_await rt::proc::output_within(std::move(options), TITLE_LIMIT);
     if (!ran) {
         if (ran.error().text().starts_with("cannot start "))
             co_return std::move(ran).error().context("couldn't start " + label + " for title generation");

@@ -28,7 +28,7 @@ std::optional<std::string> draw_app_icon(std::string const& text)
     // and this runs on the blocking pool.
     GRef<GtkIconTheme> theme(gtk_icon_theme_new());
     GtkIconInfo* info
-        = gtk_icon_theme_lookup_by_gicon(theme.get(), icon.get(), apps::ICON_SIZE, GTK_ICON_LOOKUP_FORCE_SIZE);
+        = gtk_icon_theme_lookup_by_gicon(theme.get(), icon.get(), agents::apps::ICON_SIZE, GTK_ICON_LOOKUP_FORCE_SIZE);
     if (!info)
         return std::nullopt;
     GdkPixbuf* pixbuf = gtk_icon_info_load_icon(info, &error);
@@ -56,7 +56,7 @@ std::optional<std::string> draw_app_icon(std::string const& text)
 
 void install_app_icons()
 {
-    apps::set_icon_drawer(draw_app_icon);
+    agents::apps::set_icon_drawer(draw_app_icon);
 }
 
 } // namespace tolk::shell::detail

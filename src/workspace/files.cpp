@@ -150,16 +150,16 @@ asio::awaitable<void> mark_ignored(std::string cwd, std::vector<DirEntry>& entri
         input += e.path;
         input.push_back('\0');
     }
-    proc::Options options {
+    rt::proc::Options options {
         .program = std::move(*program),
         .args = { "check-ignore", "--stdin", "-z" },
         .env_set = { { "GIT_OPTIONAL_LOCKS", "0" } },
         .cwd = cwd,
-        .stdin_mode = proc::Stdio::Pipe,
-        .stdout_mode = proc::Stdio::Pipe,
-        .stderr_mode = proc::Stdio::Null,
+        .stdin_mode = rt::proc::Stdio::Pipe,
+        .stdout_mode = rt::proc::Stdio::Pipe,
+        .stderr_mode = rt::proc::Stdio::Null,
     };
-    auto ran = co_await proc::output(std::move(options), std::move(input));
+    auto ran = co_await rt::proc::output(std::move(options), std::move(input));
     if (!ran || !is_valid_utf8(ran->out))
         co_return;
     std::unordered_set<std::string_view> ignored;

@@ -9,7 +9,7 @@
 #include <mutex>
 
 using namespace tolk;
-using namespace tolk::models;
+using namespace tolk::events::models;
 namespace fs = std::filesystem;
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 using namespace tolk;
-namespace cc = tolk::claude_code;
+namespace cc = tolk::harness::claude_code;
 
 namespace {
 

@@ -191,9 +191,9 @@ TEST(FirstOfItsKind, OncePerKey)
 std::string drain(std::string script, Result<void>* outcome = nullptr)
 {
     rt::init_process();
-    proc::Options options { .program = "/bin/sh", .args = { "-c", std::move(script) } };
-    options.stderr_mode = proc::Stdio::Pipe;
-    auto child = MUST(proc::spawn(options)); // /bin/sh is always there
+    rt::proc::Options options { .program = "/bin/sh", .args = { "-c", std::move(script) } };
+    options.stderr_mode = rt::proc::Stdio::Pipe;
+    auto child = MUST(rt::proc::spawn(options)); // /bin/sh is always there
     ::testing::internal::CaptureStderr();
     auto drained = rt::block_on(session::read_stderr(HarnessKind::Pi, std::move(*child.take_stderr())));
     auto printed = ::testing::internal::GetCapturedStderr();

@@ -117,7 +117,7 @@ struct DeliveryFixture : ::testing::Test {
 // A session whose "claude" is `cat`: what it is sent comes back as lines.
 struct CatSession {
     session::Session session;
-    proc::LineReader echoed;
+    rt::proc::LineReader echoed;
 
     // The next line the agent received; a test failure instead of a hang.
     std::string received()
@@ -139,11 +139,11 @@ struct CatSession {
 
 inline CatSession cat_session(std::string session_id = uuid_v7(), session::Transport transport = {})
 {
-    proc::Options options { .program = "/bin/cat" };
-    options.stdin_mode = proc::Stdio::Pipe;
-    options.stdout_mode = proc::Stdio::Pipe;
-    options.kill_on_drop = proc::KillOnDrop::Yes;
-    auto child = proc::spawn(options);
+    rt::proc::Options options { .program = "/bin/cat" };
+    options.stdin_mode = rt::proc::Stdio::Pipe;
+    options.stdout_mode = rt::proc::Stdio::Pipe;
+    options.kill_on_drop = rt::proc::KillOnDrop::Yes;
+    auto child = rt::proc::spawn(options);
     if (!child)
         throw std::runtime_error(child.error().chain());
     auto input = std::make_shared<session::ClaudeStdin>();
@@ -166,7 +166,7 @@ inline CatSession cat_session(std::string session_id = uuid_v7(), session::Trans
             .queue = std::make_shared<session::Locked<std::vector<session::QueuedMessage>>>(),
             .harness = harness,
         },
-        .echoed = proc::LineReader(std::move(*out)),
+        .echoed = rt::proc::LineReader(std::move(*out)),
     };
 }
 

@@ -32,14 +32,14 @@ TEST(AtomicWrite, SigkillNeverLeavesATornFile)
     int kills = 0, checked = 0;
     for (int round = 0; round < 4; ++round) {
         for (int delay_us : { 0, 50, 200, 1000, 3000, 10000, 30000 }) {
-            proc::Options o;
+            rt::proc::Options o;
             o.program = std::string(TOLK_FIXTURES_DIR) + "/atomic_writer";
             o.args = { target.string() };
-            o.stdout_mode = proc::Stdio::Pipe;
-            auto child = proc::spawn(o);
+            o.stdout_mode = rt::proc::Stdio::Pipe;
+            auto child = rt::proc::spawn(o);
             ASSERT_TRUE(child) << child.error().chain();
             // Kill mid-stream: count the delay from the first finished write.
-            proc::LineReader lines(*child->take_stdout());
+            rt::proc::LineReader lines(*child->take_stdout());
             auto ready = rt::block_on(lines.next());
             ASSERT_TRUE(ready && *ready && **ready == "ready");
             std::this_thread::sleep_for(std::chrono::microseconds(delay_us));

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace tolk::fx {
+namespace tolk::harness::fx {
 
 namespace fs = std::filesystem;
 
@@ -42,7 +42,7 @@ std::optional<AppliedControls> FxSession::take_applied()
     return std::exchange(applied, std::nullopt);
 }
 
-rt::Task<Result<OpenedSession>> open_session(rpc::RpcClient client, fs::path work_dir,
+rt::Task<Result<OpenedSession>> open_session(harness::rpc::RpcClient client, fs::path work_dir,
     std::optional<std::string> resume)
 {
     nlohmann::json params = { { "cwd", work_dir.string() }, { "mcpServers", nlohmann::json::array() } };
@@ -139,9 +139,9 @@ rt::Task<Result<void>> set_mode(std::shared_ptr<FxSession> session, ApprovalPoli
     co_return Ok();
 }
 
-} // namespace tolk::fx
+} // namespace tolk::harness::fx
 
-namespace tolk::fx::models {
+namespace tolk::harness::fx::models {
 
 namespace {
 
@@ -192,4 +192,4 @@ Result<void> write_setting(fs::path const& path, std::string const& key, json::J
     return {};
 }
 
-} // namespace tolk::fx::models
+} // namespace tolk::harness::fx::models

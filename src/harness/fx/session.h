@@ -3,9 +3,9 @@
 // the id under which fx knows the conversation, and the controls waiting
 // for, or applied at, fx's next turn.
 //
-//   auto opened = co_await fx::open_session(client, work_dir, resume);
-//   auto fx = std::make_shared<fx::FxSession>(client, opened->session_id, fresh);
-//   auto set = co_await fx::set_mode(*fx, ApprovalPolicy::Plan);   // "ask"
+//   auto opened = co_await harness::fx::open_session(client, work_dir, resume);
+//   auto fx = std::make_shared<harness::fx::FxSession>(client, opened->session_id, fresh);
+//   auto set = co_await harness::fx::set_mode(*fx, ApprovalPolicy::Plan);   // "ask"
 #include "base/fail.h"
 #include "events/models.h"
 #include "events/permission_mode.h"
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace tolk::fx {
+namespace tolk::harness::fx {
 
 // What fx is to take before its next turn.
 struct DeferredControls {
@@ -37,12 +37,12 @@ struct AppliedControls {
 };
 
 struct FxSession {
-    FxSession(rpc::RpcClient client, std::string session_id, std::shared_ptr<std::atomic<bool>> fresh)
+    FxSession(harness::rpc::RpcClient client, std::string session_id, std::shared_ptr<std::atomic<bool>> fresh)
         : client(std::move(client)), session_id(std::move(session_id)), fresh(std::move(fresh))
     {
     }
 
-    rpc::RpcClient client;
+    harness::rpc::RpcClient client;
     std::string session_id; // fx's own id of the conversation
     // Set while the conversation is fresh: the prompt then carries the
     // application's system prompt.
@@ -73,7 +73,7 @@ struct OpenedSession {
 
 // "session/new" for a new conversation, else "session/resume" of `resume`,
 // fx's own id of the conversation (the session keeps it in its index item).
-rt::Task<Result<OpenedSession>> open_session(rpc::RpcClient client, std::filesystem::path work_dir,
+rt::Task<Result<OpenedSession>> open_session(harness::rpc::RpcClient client, std::filesystem::path work_dir,
     std::optional<std::string> resume);
 
 // Learns the effort ladder and provider from fx's configuration options.
@@ -86,13 +86,13 @@ rt::Task<Result<json::Json>> set_effort(std::shared_ptr<FxSession> session, Effo
 rt::Task<Result<void>> set_mode(std::shared_ptr<FxSession> session, ApprovalPolicy mode);
 std::string_view mode_id(ApprovalPolicy mode);
 
-} // namespace tolk::fx
+} // namespace tolk::harness::fx
 
-namespace tolk::fx::models {
+namespace tolk::harness::fx::models {
 
 // Sets `key` in fx's settings file (~/.fx/settings.json), keeping every
 // other key; a temporary file beside it renamed into place, under a
 // process-wide lock.
 Result<void> write_setting(std::filesystem::path const& path, std::string const& key, json::Json value);
 
-} // namespace tolk::fx::models
+} // namespace tolk::harness::fx::models

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 using namespace tolk;
-using namespace tolk::claude_code::commands;
+using namespace tolk::harness::claude_code::commands;
 
 namespace {
 

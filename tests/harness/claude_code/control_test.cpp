@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 using namespace tolk;
-namespace p = tolk::claude_code::parser;
-namespace c = tolk::claude_code::control;
-namespace perm = tolk::claude_code::permissions;
+namespace p = tolk::harness::claude_code::parser;
+namespace c = tolk::harness::claude_code::control;
+namespace perm = tolk::harness::claude_code::permissions;
 
 namespace {
 

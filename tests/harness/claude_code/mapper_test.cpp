@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 using namespace tolk;
-namespace p = tolk::claude_code::parser;
-using tolk::claude_code::mapper::Mapper;
+namespace p = tolk::harness::claude_code::parser;
+using tolk::harness::claude_code::mapper::Mapper;
 
 namespace {
 
@@ -119,8 +119,8 @@ TEST(ClaudeMapper, StreamAndAssistantBlocksShareReferences)
 
 TEST(ClaudeMapper, ToolTypesAndErrorText)
 {
-    using claude_code::mapper::tool_result_text;
-    using claude_code::mapper::tool_type;
+    using harness::claude_code::mapper::tool_result_text;
+    using harness::claude_code::mapper::tool_type;
     EXPECT_EQ(tool_type("Bash"), ToolType::Shell);
     EXPECT_EQ(tool_type("bash"), ToolType::Other);
     EXPECT_EQ(tool_type("Read "), ToolType::Other);

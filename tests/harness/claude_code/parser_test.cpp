@@ -5,7 +5,7 @@
 #include <string>
 
 using namespace tolk;
-namespace p = tolk::claude_code::parser;
+namespace p = tolk::harness::claude_code::parser;
 
 namespace {
 

@@ -27,15 +27,15 @@ Run replay(std::string const& file, std::vector<std::string> tasks)
     Run run;
     auto seq = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto pending = std::make_shared<harness::PendingTable>();
-    claude_code::mapper::Mapper mapper(seq, pending);
+    harness::claude_code::mapper::Mapper mapper(seq, pending);
     auto body = [&]() -> rt::Task<Result<void>> {
-        proc::Options options { .program = "cat", .args = { file } };
-        options.stdout_mode = proc::Stdio::Pipe;
-        auto child = proc::spawn(options);
+        rt::proc::Options options { .program = "cat", .args = { file } };
+        options.stdout_mode = rt::proc::Stdio::Pipe;
+        auto child = rt::proc::spawn(options);
         if (!child)
             co_return child.error();
-        proc::LineReader lines(std::move(*child->take_stdout()));
-        claude_code::StdoutHooks hooks;
+        rt::proc::LineReader lines(std::move(*child->take_stdout()));
+        harness::claude_code::StdoutHooks hooks;
         hooks.session_id = "tolk-session";
         hooks.ingest = [&](AgentEvent e) -> rt::Task<void> {
             run.events.emplace_back(payload_tag(e.payload));
@@ -54,7 +54,7 @@ Run replay(std::string const& file, std::vector<std::string> tasks)
             run.closing.push_back(e.sessionId + "|" + json::encode(e.payload));
             co_return;
         };
-        auto r = co_await claude_code::read_stdout(lines, mapper, std::move(hooks));
+        auto r = co_await harness::claude_code::read_stdout(lines, mapper, std::move(hooks));
         co_await child->wait();
         co_return r;
     };

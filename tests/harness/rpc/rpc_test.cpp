@@ -7,7 +7,7 @@
 using namespace tolk;
 using namespace std::chrono_literals;
 using rt::Task;
-using rpc::RpcClient;
+using harness::rpc::RpcClient;
 
 namespace {
 
@@ -19,11 +19,11 @@ json::Json parse(std::string_view text) { return MUST(json::Json::parse(text)); 
 // accept() and keeps what it classified. The reader holds a copy of the
 // client until the peer's stdout ends, as a harness reader does.
 struct Peer {
-    proc::Child child;
+    rt::proc::Child child;
     std::shared_ptr<std::optional<RpcClient>> client = std::make_shared<std::optional<RpcClient>>();
     struct Seen {
         std::mutex mutex;
-        std::vector<rpc::Incoming> incoming;
+        std::vector<harness::rpc::Incoming> incoming;
         bool ended = false;
     };
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();
@@ -31,17 +31,17 @@ struct Peer {
     static Peer start()
     {
         rt::init_process();
-        proc::Options options { .program = PEER };
-        options.stdin_mode = options.stdout_mode = proc::Stdio::Pipe;
-        Peer p { MUST(proc::spawn(options)) }; // the fixture is built beside the test
+        rt::proc::Options options { .program = PEER };
+        options.stdin_mode = options.stdout_mode = rt::proc::Stdio::Pipe;
+        Peer p { MUST(rt::proc::spawn(options)) }; // the fixture is built beside the test
         p.client->emplace(std::move(*p.child.take_stdin()));
         rt::spawn(read(**p.client, std::move(*p.child.take_stdout()), p.seen), "rpc test reader");
         return p;
     }
 
-    static Task<void> read(RpcClient client, proc::PipeReader out, std::shared_ptr<Seen> seen)
+    static Task<void> read(RpcClient client, rt::proc::PipeReader out, std::shared_ptr<Seen> seen)
     {
-        proc::LineReader lines(std::move(out));
+        rt::proc::LineReader lines(std::move(out));
         for (;;) {
             auto line = co_await lines.next();
             if (!line || !*line)
@@ -57,7 +57,7 @@ struct Peer {
     RpcClient& rpc() { return **client; }
 
     // Waits (bounded) until `pred` holds for what the reader saw.
-    bool saw(std::function<bool(std::vector<rpc::Incoming> const&, bool ended)> pred)
+    bool saw(std::function<bool(std::vector<harness::rpc::Incoming> const&, bool ended)> pred)
     {
         for (int i = 0; i < 500; ++i) {
             {
@@ -76,7 +76,7 @@ struct Peer {
         std::optional<std::string> found;
         saw([&](auto const& all, bool) {
             for (auto const& in : all)
-                if (auto const* n = std::get_if<rpc::Notification>(&in); n && n->method == "got") {
+                if (auto const* n = std::get_if<harness::rpc::Notification>(&in); n && n->method == "got") {
                     auto line = n->params.get()["line"].template get<std::string>();
                     if (line.find(needle) != std::string::npos)
                         return found.emplace(line), true;
@@ -145,7 +145,7 @@ TEST(RpcClient, WritesSortedCompactLinesWithFreshIds)
     // Nobody waits for a detached request: its answer is a response no one received.
     EXPECT_TRUE(peer.saw([](auto const& all, bool) {
         for (auto const& in : all)
-            if (auto const* r = std::get_if<rpc::Response>(&in); r && r->id == 3)
+            if (auto const* r = std::get_if<harness::rpc::Response>(&in); r && r->id == 3)
                 return !r->delivered;
         return false;
     }));
@@ -172,17 +172,17 @@ TEST(RpcClient, ServerRequestsNotificationsAndJunkAreClassified)
     ASSERT_TRUE(peer.saw([](auto const& all, bool) { return all.size() >= 5; }));
     std::lock_guard guard(peer.seen->mutex);
     auto const& in = peer.seen->incoming;
-    auto const* note = std::get_if<rpc::Notification>(&in[0]);
+    auto const* note = std::get_if<harness::rpc::Notification>(&in[0]);
     ASSERT_TRUE(note);
     EXPECT_EQ(note->method, "note");
     EXPECT_EQ(note->params.dump(), R"({"n":1})");
-    auto const* ask = std::get_if<rpc::Request>(&in[1]);
+    auto const* ask = std::get_if<harness::rpc::Request>(&in[1]);
     ASSERT_TRUE(ask);
     EXPECT_EQ(ask->id, 0);
     EXPECT_EQ(ask->method, "ask");
-    EXPECT_TRUE(std::holds_alternative<rpc::NotJsonRpc>(in[2]));
-    EXPECT_TRUE(std::holds_alternative<rpc::NotJsonRpc>(in[3])); // a string id
-    auto const* answer = std::get_if<rpc::Response>(&in[4]);
+    EXPECT_TRUE(std::holds_alternative<harness::rpc::NotJsonRpc>(in[2]));
+    EXPECT_TRUE(std::holds_alternative<harness::rpc::NotJsonRpc>(in[3])); // a string id
+    auto const* answer = std::get_if<harness::rpc::Response>(&in[4]);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->id, 1);
     EXPECT_TRUE(answer->delivered);
@@ -193,7 +193,7 @@ TEST(RpcClient, AcceptClassifiesEveryShape)
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[0]);
-    RpcClient client { proc::PipeWriter(fds[1]) };
+    RpcClient client { rt::proc::PipeWriter(fds[1]) };
     enum Kind { Req, Note, Resp, Not };
     struct Case {
         char const* name;
@@ -220,11 +220,11 @@ TEST(RpcClient, AcceptClassifiesEveryShape)
         SCOPED_TRACE(c.name);
         auto in = client.accept(c.line);
         ASSERT_EQ(in.index(), static_cast<std::size_t>(c.kind));
-        if (auto const* r = std::get_if<rpc::Request>(&in))
+        if (auto const* r = std::get_if<harness::rpc::Request>(&in))
             EXPECT_EQ(r->params.dump(), c.params);
-        if (auto const* n = std::get_if<rpc::Notification>(&in))
+        if (auto const* n = std::get_if<harness::rpc::Notification>(&in))
             EXPECT_EQ(n->params.dump(), c.params);
-        if (auto const* r = std::get_if<rpc::Response>(&in))
+        if (auto const* r = std::get_if<harness::rpc::Response>(&in))
             EXPECT_FALSE(r->delivered);
     }
 }
@@ -237,7 +237,7 @@ TEST(RpcClient, UnansweredRequestTimesOutAndItsLateAnswerIsStray)
     EXPECT_EQ(late.error().text(), "delay went unanswered for 1s");
     EXPECT_TRUE(peer.saw([](auto const& all, bool) {
         for (auto const& in : all)
-            if (auto const* r = std::get_if<rpc::Response>(&in); r && r->id == 1)
+            if (auto const* r = std::get_if<harness::rpc::Response>(&in); r && r->id == 1)
                 return !r->delivered;
         return false;
     }));
@@ -285,13 +285,13 @@ TEST(RpcClient, PeerExitingWithRequestsPending)
 TEST(Outbound, CloseEndsInputAfterWhatWasQueued)
 {
     rt::init_process();
-    proc::Options options { .program = PEER };
-    options.stdin_mode = options.stdout_mode = proc::Stdio::Pipe;
-    auto child = MUST(proc::spawn(options)); // built beside the test
-    auto out = rpc::spawn_writer(std::move(*child.take_stdin()));
+    rt::proc::Options options { .program = PEER };
+    options.stdin_mode = options.stdout_mode = rt::proc::Stdio::Pipe;
+    auto child = MUST(rt::proc::spawn(options)); // built beside the test
+    auto out = harness::rpc::spawn_writer(std::move(*child.take_stdin()));
     ASSERT_TRUE(out.send(std::string(R"({"method":"a"})")));
     ASSERT_TRUE(out.send(std::string(R"({"method":"b"})")));
-    ASSERT_TRUE(out.send(rpc::CloseInput {}));
+    ASSERT_TRUE(out.send(harness::rpc::CloseInput {}));
     auto status = rt::block_on(child.wait());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->exit_code(), 2); // the peer counts the lines it read
@@ -307,11 +307,11 @@ TEST(Outbound, ALineTheChildDoesNotReadEndsTheWriterAtTheLimit)
 {
     // A child that never reads; the line is more than its pipe holds.
     rt::init_process();
-    proc::Options options { .program = "sleep", .args = { "600" } };
-    options.stdin_mode = proc::Stdio::Pipe;
-    options.kill_on_drop = proc::KillOnDrop::Yes;
-    auto child = MUST(proc::spawn(options)); // coreutils' sleep is always there
-    auto out = rpc::spawn_writer(std::move(*child.take_stdin()), 200ms);
+    rt::proc::Options options { .program = "sleep", .args = { "600" } };
+    options.stdin_mode = rt::proc::Stdio::Pipe;
+    options.kill_on_drop = rt::proc::KillOnDrop::Yes;
+    auto child = MUST(rt::proc::spawn(options)); // coreutils' sleep is always there
+    auto out = harness::rpc::spawn_writer(std::move(*child.take_stdin()), 200ms);
     ASSERT_TRUE(out.send(std::string(256 * 1024, 'x')));
     bool refused = false;
     for (int i = 0; i < 1000 && !refused; ++i) {
@@ -323,7 +323,7 @@ TEST(Outbound, ALineTheChildDoesNotReadEndsTheWriterAtTheLimit)
 
 TEST(Pending, TextIdsReplacementAndGoneWaiters)
 {
-    using Table = rpc::Pending<std::string, std::string>;
+    using Table = harness::rpc::Pending<std::string, std::string>;
     Table table;
     auto answered = table.register_id("d1");
     EXPECT_TRUE(table.settle("d1", json::Json(nlohmann::json(42))));
