@@ -3,7 +3,7 @@
 // lines per second per core), then also ingested: emitted to a sink that
 // drops it, tracked, logged into a scratch HOME, and a snapshot of a small
 // git repository at each turn end, measured alone as well.
-#include "app/emit.h"
+#include "command/emit.h"
 #include "base/ids.h"
 #include "git/git.h"
 #include "harness/claude_code/mapper.h"
@@ -24,7 +24,7 @@
 #include <vector>
 
 using namespace tolk;
-namespace cc = tolk::claude_code;
+namespace cc = tolk::harness::claude_code;
 namespace fs = std::filesystem;
 
 namespace {
@@ -194,11 +194,11 @@ struct Scratch {
             throw std::runtime_error("git init failed");
         ::setenv("HOME", home.c_str(), 1);
         store::forget_home_app_dir_for_tests();
-        app::set_event_sink([](std::string_view, std::string const&) {});
+        command::set_event_sink([](std::string_view, std::string const&) {});
     }
     ~Scratch()
     {
-        app::set_event_sink({});
+        command::set_event_sink({});
         std::error_code ec;
         fs::remove_all(home, ec);
     }

@@ -1,7 +1,7 @@
 // Store benchmarks: fuzzy search over a generated 100,000-file tree, and
 // pages of a large session log. Run: build/bench/store_bench
 #include "rt/async.h"
-#include "store/fuzzy.h"
+#include "workspace/fuzzy.h"
 #include "store/home.h"
 #include "store/session_log.h"
 
@@ -51,7 +51,7 @@ void BM_IndexBuild(benchmark::State& state)
     auto root = tree();
     std::size_t files = 0;
     for (auto _ : state) {
-        auto index = std::move(*store::fuzzy::Index::create(root));
+        auto index = std::move(*workspace::fuzzy::Index::create(root));
         index->wait_scanned(std::chrono::seconds(60));
         files = index->size();
     }
@@ -62,7 +62,7 @@ BENCHMARK(BM_IndexBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Query(benchmark::State& state)
 {
     static auto index = [] {
-        auto i = std::move(*store::fuzzy::Index::create(tree()));
+        auto i = std::move(*workspace::fuzzy::Index::create(tree()));
         i->wait_scanned(std::chrono::seconds(60));
         return i;
     }();
@@ -99,7 +99,7 @@ std::vector<double> timed(F&& one)
 // run end to end on the same path list.
 void BM_QueryPercentiles(benchmark::State& state)
 {
-    auto index = std::move(*store::fuzzy::Index::create(tree()));
+    auto index = std::move(*workspace::fuzzy::Index::create(tree()));
     index->wait_scanned(std::chrono::seconds(60));
     auto list = fs::temp_directory_path() / "tolk-bench-paths.txt";
     {

@@ -1,10 +1,12 @@
 // The application as `tolk` runs it, plus one probe: when the page has put
 // its first frame on screen (two animation frames after its first script)
 // it prints "first_paint <unix ns>" on stdout. run.sh measures from launch.
-#include "app/dispatch.h"
-#include "app/shell/shell.h"
+#include "app/commands.h"
 #include "app/startup.h"
+#include "command/dispatch.h"
 #include "rt/runtime.h"
+#include "shell/commands.h"
+#include "shell/shell.h"
 
 #include <webkit2/webkit2.h>
 
@@ -34,7 +36,7 @@ int main()
 {
     tolk::rt::init_process();
     tolk::app::bind_all_commands();
-    tolk::shell::bind_commands(tolk::app::registry());
+    tolk::shell::bind_commands(tolk::command::registry());
     return tolk::shell::run({
         .assets = tolk::shell::frontend_assets(),
         .setup = [] { tolk::app::start_background_tasks(); },

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-namespace tolk {
+namespace tolk::agents {
 
 std::string harness_label(Harness const& harness)
 {
@@ -39,9 +39,9 @@ std::string harness_label(Harness const& harness)
     return std::string(harness.wire_name());
 }
 
-} // namespace tolk
+} // namespace tolk::agents
 
-namespace tolk::accounts {
+namespace tolk::agents::accounts {
 
 PiProvider const PI_PROVIDERS[39] = {
     { "amazon-bedrock", "Amazon Bedrock", false, false },
@@ -170,7 +170,7 @@ std::mutex PI_STORE;
 
 std::optional<fs::path> pi_auth_file()
 {
-    auto home = binpath::home_dir();
+    auto home = agents::binpath::home_dir();
     if (!home)
         return std::nullopt;
     return *home / ".pi" / "agent" / "auth.json";
@@ -413,7 +413,7 @@ static std::optional<std::string> read_text(fs::path const& path, int* error = n
 
 std::optional<std::string> codex_auth_mode()
 {
-    auto home = binpath::home_dir();
+    auto home = agents::binpath::home_dir();
     if (!home)
         return std::nullopt;
     auto text = read_text(*home / ".codex" / "auth.json");
@@ -523,19 +523,19 @@ Result<void> pi_forget_provider(std::string const& provider)
 
 asio::awaitable<Result<Said>> run(Harness harness, std::vector<std::string> args, std::string cwd)
 {
-    fs::path program = co_await binpath::agent_binary(harness);
+    fs::path program = co_await agents::binpath::agent_binary(harness);
     std::string label = harness_label(harness);
-    proc::Options options {
+    rt::proc::Options options {
         .program = program.native(),
         .args = std::move(args),
-        .env_set = { { "PATH", binpath::agent_path(program) } },
-        .stdin_mode = proc::Stdio::Null,
-        .kill_on_drop = proc::KillOnDrop::Yes,
+        .env_set = { { "PATH", agents::binpath::agent_path(program) } },
+        .stdin_mode = rt::proc::Stdio::Null,
+        .kill_on_drop = rt::proc::KillOnDrop::Yes,
     };
     std::error_code ec;
     if (!cwd.empty() && fs::is_directory(cwd, ec))
         options.cwd = cwd;
-    auto out = co_await proc::output_within(std::move(options), RUN_LIMIT);
+    auto out = co_await rt::proc::output_within(std::move(options), RUN_LIMIT);
     if (!out)
         co_return Fail("couldn't run " + label + ": " + system_text(out.error()));
     if (out->timed_out)
@@ -549,7 +549,7 @@ static asio::awaitable<Result<std::vector<Account>>> probe_grok()
     if (char const* g = std::getenv("GROK_HOME"); g && *g) {
         dir = g;
     } else {
-        auto home = binpath::home_dir();
+        auto home = agents::binpath::home_dir();
         if (!home)
             co_return Fail("no home directory to look for ~/.grok in");
         dir = *home / ".grok";
@@ -690,7 +690,7 @@ asio::awaitable<Result<std::vector<Account>>> probe(Harness harness, std::string
 asio::awaitable<AgentAccounts> one(Harness harness, std::string cwd)
 {
     AgentAccounts rec { .harness = harness, .label = harness_label(harness) };
-    rec.installed = co_await binpath::agent_installed(harness);
+    rec.installed = co_await agents::binpath::agent_installed(harness);
     if (rec.installed) {
         auto accounts = co_await probe(harness, cwd);
         if (accounts)
@@ -745,7 +745,7 @@ asio::awaitable<std::vector<AgentAvailability>> agent_availability()
     for (auto const& row : AVAILABILITY) {
         Harness h(row.kind);
         AgentAvailability a { .harness = h, .label = harness_label(h) };
-        a.available = co_await binpath::agent_installed(h);
+        a.available = co_await agents::binpath::agent_installed(h);
         if (a.available) {
             a.reason = "Tolk can't run " + a.label + " sessions yet.";
         } else {
@@ -772,7 +772,7 @@ asio::awaitable<Result<void>> run_agent_login(Harness harness, std::optional<std
     auto it = std::find_if(options.begin(), options.end(), [&](AuthOption const& o) { return o.id == auth; });
     if (it == options.end() || !it->command)
         co_return Fail(harness_label(harness) + " has no such sign-in.");
-    co_return co_await apps::run_in_terminal(*it->command, cwd);
+    co_return co_await agents::apps::run_in_terminal(*it->command, cwd);
 }
 
 // What sign_out_agent runs, or the refusal; none for pi, whose sign-out is a file change.
@@ -822,17 +822,17 @@ asio::awaitable<Result<void>> sign_out_agent(Harness harness, std::optional<std:
 
 asio::awaitable<Result<void>> codex_set_key(std::string key)
 {
-    fs::path program = co_await binpath::codex();
-    proc::Options options {
+    fs::path program = co_await agents::binpath::codex();
+    rt::proc::Options options {
         .program = program.native(),
         .args = { "login", "--with-api-key" },
-        .env_set = { { "PATH", binpath::agent_path(program) } },
-        .stdin_mode = proc::Stdio::Pipe,
-        .stdout_mode = proc::Stdio::Pipe,
-        .stderr_mode = proc::Stdio::Pipe,
-        .kill_on_drop = proc::KillOnDrop::Yes,
+        .env_set = { { "PATH", agents::binpath::agent_path(program) } },
+        .stdin_mode = rt::proc::Stdio::Pipe,
+        .stdout_mode = rt::proc::Stdio::Pipe,
+        .stderr_mode = rt::proc::Stdio::Pipe,
+        .kill_on_drop = rt::proc::KillOnDrop::Yes,
     };
-    auto child = proc::spawn(options);
+    auto child = rt::proc::spawn(options);
     if (!child)
         co_return Fail("couldn't run codex: " + system_text(child.error()));
     auto input = child->take_stdin();
@@ -848,12 +848,12 @@ asio::awaitable<Result<void>> codex_set_key(std::string key)
     input->close();
 
     struct Done {
-        Result<proc::ExitStatus> status;
+        Result<rt::proc::ExitStatus> status;
         std::string out, err;
     };
-    auto finish = [](proc::Child& child, proc::PipeReader out, proc::PipeReader err) -> asio::awaitable<Done> {
+    auto finish = [](rt::proc::Child& child, rt::proc::PipeReader out, rt::proc::PipeReader err) -> asio::awaitable<Done> {
         // stderr drains in its own task so a chatty codex never blocks on it.
-        auto err_task = rt::spawn_join([](proc::PipeReader r) -> asio::awaitable<std::string> {
+        auto err_task = rt::spawn_join([](rt::proc::PipeReader r) -> asio::awaitable<std::string> {
             auto all = co_await r.read_to_end();
             co_return all ? std::move(*all) : std::string();
         }(std::move(err)));
@@ -907,16 +907,16 @@ asio::awaitable<Result<void>> add_agent_account(Harness harness, std::optional<s
     co_return Fail(label + " cannot take a key here.");
 }
 
-} // namespace tolk::accounts
+} // namespace tolk::agents::accounts
 
-namespace tolk {
+namespace tolk::agents {
 
 std::string install_command(Harness const& harness)
 {
-    for (auto const& row : accounts::AVAILABILITY)
+    for (auto const& row : agents::accounts::AVAILABILITY)
         if (Harness(row.kind) == harness)
             return row.install;
     return "";
 }
 
-} // namespace tolk
+} // namespace tolk::agents

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolk {
+namespace tolk::agents {
 
 // "Claude Code", "Codex", "pi", "fx", "Grok Build"; an unrecognised harness's wire name.
 std::string harness_label(Harness const& harness);
@@ -26,9 +26,9 @@ std::string install_command(Harness const& harness);
 inline constexpr Harness AGENT_HARNESSES[] = { HarnessKind::ClaudeCode, HarnessKind::Codex, HarnessKind::Pi,
     HarnessKind::Fx, HarnessKind::Grok };
 
-} // namespace tolk
+} // namespace tolk::agents
 
-namespace tolk::accounts {
+namespace tolk::agents::accounts {
 
 namespace fs = std::filesystem;
 
@@ -180,58 +180,58 @@ struct PiModels {
 };
 void set_pi_models(PiModels models);
 
-} // namespace tolk::accounts
+} // namespace tolk::agents::accounts
 
 namespace tolk::json {
 template<>
-inline constexpr auto ENUM<accounts::AccountState> = enumeration<accounts::AccountState>("AccountState",
-    { { accounts::AccountState::LoggedIn, "logged_in" }, { accounts::AccountState::LoggedOut, "logged_out" },
-        { accounts::AccountState::Unknown, "unknown" } });
+inline constexpr auto ENUM<agents::accounts::AccountState> = enumeration<agents::accounts::AccountState>("AccountState",
+    { { agents::accounts::AccountState::LoggedIn, "logged_in" }, { agents::accounts::AccountState::LoggedOut, "logged_out" },
+        { agents::accounts::AccountState::Unknown, "unknown" } });
 template<>
-inline constexpr auto RECORD<accounts::Account> = record("Account", optional("provider", &accounts::Account::provider),
-    required("label", &accounts::Account::label), required("state", &accounts::Account::state),
-    optional("detail", &accounts::Account::detail), optional("authType", &accounts::Account::authType),
-    required("canSignOut", &accounts::Account::canSignOut),
-    required("canChangeMethod", &accounts::Account::canChangeMethod));
+inline constexpr auto RECORD<agents::accounts::Account> = record("Account", optional("provider", &agents::accounts::Account::provider),
+    required("label", &agents::accounts::Account::label), required("state", &agents::accounts::Account::state),
+    optional("detail", &agents::accounts::Account::detail), optional("authType", &agents::accounts::Account::authType),
+    required("canSignOut", &agents::accounts::Account::canSignOut),
+    required("canChangeMethod", &agents::accounts::Account::canChangeMethod));
 template<>
-inline constexpr auto RECORD<accounts::ProviderChoice> = record("ProviderChoice",
-    required("id", &accounts::ProviderChoice::id), required("label", &accounts::ProviderChoice::label));
+inline constexpr auto RECORD<agents::accounts::ProviderChoice> = record("ProviderChoice",
+    required("id", &agents::accounts::ProviderChoice::id), required("label", &agents::accounts::ProviderChoice::label));
 template<>
-inline constexpr auto RECORD<accounts::AgentAccounts> = record("AgentAccounts",
-    required("harness", &accounts::AgentAccounts::harness), required("label", &accounts::AgentAccounts::label),
-    required("installed", &accounts::AgentAccounts::installed),
-    required("accounts", &accounts::AgentAccounts::accounts),
-    required("providers", &accounts::AgentAccounts::providers),
-    required("providerFreeform", &accounts::AgentAccounts::providerFreeform),
-    optional("loginHint", &accounts::AgentAccounts::loginHint), optional("error", &accounts::AgentAccounts::error));
+inline constexpr auto RECORD<agents::accounts::AgentAccounts> = record("AgentAccounts",
+    required("harness", &agents::accounts::AgentAccounts::harness), required("label", &agents::accounts::AgentAccounts::label),
+    required("installed", &agents::accounts::AgentAccounts::installed),
+    required("accounts", &agents::accounts::AgentAccounts::accounts),
+    required("providers", &agents::accounts::AgentAccounts::providers),
+    required("providerFreeform", &agents::accounts::AgentAccounts::providerFreeform),
+    optional("loginHint", &agents::accounts::AgentAccounts::loginHint), optional("error", &agents::accounts::AgentAccounts::error));
 template<>
-inline constexpr auto RECORD<accounts::AuthOption> = record("AuthOption", required("id", &accounts::AuthOption::id),
-    required("label", &accounts::AuthOption::label), required("needsKey", &accounts::AuthOption::needsKey),
-    optional("command", &accounts::AuthOption::command), optional("hint", &accounts::AuthOption::hint));
+inline constexpr auto RECORD<agents::accounts::AuthOption> = record("AuthOption", required("id", &agents::accounts::AuthOption::id),
+    required("label", &agents::accounts::AuthOption::label), required("needsKey", &agents::accounts::AuthOption::needsKey),
+    optional("command", &agents::accounts::AuthOption::command), optional("hint", &agents::accounts::AuthOption::hint));
 template<>
-inline constexpr auto RECORD<accounts::AgentAvailability> = record("AgentAvailability",
-    required("harness", &accounts::AgentAvailability::harness),
-    required("available", &accounts::AgentAvailability::available),
-    required("label", &accounts::AgentAvailability::label), required("reason", &accounts::AgentAvailability::reason),
-    optional("installCommand", &accounts::AgentAvailability::installCommand),
-    optional("docsUrl", &accounts::AgentAvailability::docsUrl),
-    required("loginCommand", &accounts::AgentAvailability::loginCommand),
-    optional("loginHint", &accounts::AgentAvailability::loginHint));
+inline constexpr auto RECORD<agents::accounts::AgentAvailability> = record("AgentAvailability",
+    required("harness", &agents::accounts::AgentAvailability::harness),
+    required("available", &agents::accounts::AgentAvailability::available),
+    required("label", &agents::accounts::AgentAvailability::label), required("reason", &agents::accounts::AgentAvailability::reason),
+    optional("installCommand", &agents::accounts::AgentAvailability::installCommand),
+    optional("docsUrl", &agents::accounts::AgentAvailability::docsUrl),
+    required("loginCommand", &agents::accounts::AgentAvailability::loginCommand),
+    optional("loginHint", &agents::accounts::AgentAvailability::loginHint));
 template<>
-inline constexpr auto RECORD<accounts::ClaudeStatus> = record("ClaudeStatus",
-    defaulted("loggedIn", &accounts::ClaudeStatus::loggedIn), optional("email", &accounts::ClaudeStatus::email),
-    optional("orgName", &accounts::ClaudeStatus::orgName),
-    optional("authMethod", &accounts::ClaudeStatus::authMethod),
-    optional("subscriptionType", &accounts::ClaudeStatus::subscriptionType));
+inline constexpr auto RECORD<agents::accounts::ClaudeStatus> = record("ClaudeStatus",
+    defaulted("loggedIn", &agents::accounts::ClaudeStatus::loggedIn), optional("email", &agents::accounts::ClaudeStatus::email),
+    optional("orgName", &agents::accounts::ClaudeStatus::orgName),
+    optional("authMethod", &agents::accounts::ClaudeStatus::authMethod),
+    optional("subscriptionType", &agents::accounts::ClaudeStatus::subscriptionType));
 template<>
-inline constexpr auto RECORD<accounts::PiCheck> = record("PiCheck", required("status", &accounts::PiCheck::status),
-    optional("reason", &accounts::PiCheck::reason), optional("authType", &accounts::PiCheck::authType));
+inline constexpr auto RECORD<agents::accounts::PiCheck> = record("PiCheck", required("status", &agents::accounts::PiCheck::status),
+    optional("reason", &agents::accounts::PiCheck::reason), optional("authType", &agents::accounts::PiCheck::authType));
 template<>
-inline constexpr auto RECORD<accounts::FxStatus> = record("FxStatus", optional("auth", &accounts::FxStatus::auth),
-    defaulted("connected_providers", &accounts::FxStatus::connected_providers));
+inline constexpr auto RECORD<agents::accounts::FxStatus> = record("FxStatus", optional("auth", &agents::accounts::FxStatus::auth),
+    defaulted("connected_providers", &agents::accounts::FxStatus::connected_providers));
 template<>
-inline constexpr auto RECORD<accounts::GrokCredential> = record("GrokCredential",
-    optional("email", &accounts::GrokCredential::email),
-    optional("first_name", &accounts::GrokCredential::first_name),
-    optional("auth_mode", &accounts::GrokCredential::auth_mode));
+inline constexpr auto RECORD<agents::accounts::GrokCredential> = record("GrokCredential",
+    optional("email", &agents::accounts::GrokCredential::email),
+    optional("first_name", &agents::accounts::GrokCredential::first_name),
+    optional("auth_mode", &agents::accounts::GrokCredential::auth_mode));
 } // namespace tolk::json

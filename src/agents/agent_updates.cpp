@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace tolk::agent_updates {
+namespace tolk::agents::agent_updates {
 
 std::optional<Triple> parse(std::string_view text)
 {
@@ -73,7 +73,7 @@ bool newer(std::string_view latest, std::string_view current)
 
 static std::optional<nlohmann::json> settings_file(char const* rel)
 {
-    auto home = binpath::home_dir();
+    auto home = agents::binpath::home_dir();
     if (!home)
         return std::nullopt;
     std::ifstream in(*home / rel, std::ios::binary);
@@ -131,20 +131,20 @@ std::string npm_registry_base() { return base_from("TOLK_NPM_REGISTRY_URL", "htt
 std::string pi_site_base() { return base_from("TOLK_PI_SITE_URL", "https://pi.dev"); }
 std::string fx_release_base() { return base_from("TOLK_FX_RELEASES_URL", "https://fx.dev"); }
 
-proc::Options command(fs::path const& program, std::vector<std::string> args)
+rt::proc::Options command(fs::path const& program, std::vector<std::string> args)
 {
-    return proc::Options {
+    return rt::proc::Options {
         .program = program.native(),
         .args = std::move(args),
-        .env_set = { { "PATH", binpath::agent_path(program) } },
-        .stdin_mode = proc::Stdio::Null,
-        .kill_on_drop = proc::KillOnDrop::Yes,
+        .env_set = { { "PATH", agents::binpath::agent_path(program) } },
+        .stdin_mode = rt::proc::Stdio::Null,
+        .kill_on_drop = rt::proc::KillOnDrop::Yes,
     };
 }
 
 asio::awaitable<std::optional<std::string>> get(std::string url)
 {
-    auto response = co_await rt::run_blocking([&url] { return http::get_blocking(url, PROBE_LIMIT); });
+    auto response = co_await rt::run_blocking([&url] { return agents::http::get_blocking(url, PROBE_LIMIT); });
     if (!response || response->status < 200 || response->status > 299)
         co_return std::nullopt;
     co_return lossy_utf8(response->body);
@@ -170,7 +170,7 @@ asio::awaitable<std::optional<std::string>> json_version(std::string url)
 static asio::awaitable<std::optional<std::pair<std::string, std::string>>> grok_versions(fs::path program)
 {
     std::vector<std::string> args { "update", "--check", "--json" };
-    auto out = co_await proc::output(command(program, std::move(args)));
+    auto out = co_await rt::proc::output(command(program, std::move(args)));
     if (!out)
         co_return std::nullopt;
     auto check = json::decode<Check>(out->out);
@@ -182,7 +182,7 @@ static asio::awaitable<std::optional<std::pair<std::string, std::string>>> grok_
 static asio::awaitable<std::optional<std::string>> installed_version(fs::path program)
 {
     std::vector<std::string> args { "--version" };
-    auto out = co_await proc::output(command(program, std::move(args)));
+    auto out = co_await rt::proc::output(command(program, std::move(args)));
     if (!out)
         co_return std::nullopt;
     co_return version_in(lossy_utf8(out->out));
@@ -221,10 +221,10 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> versions(Har
 
 asio::awaitable<Outcome> check(Harness harness)
 {
-    if (!co_await binpath::agent_installed(harness))
+    if (!co_await agents::binpath::agent_installed(harness))
         co_return Outcome {};
-    fs::path program = co_await binpath::agent_binary(harness);
-    if (binpath::same_path(program, std::string(binpath::CHATGPT_CODEX)))
+    fs::path program = co_await agents::binpath::agent_binary(harness);
+    if (agents::binpath::same_path(program, std::string(agents::binpath::CHATGPT_CODEX)))
         co_return Outcome {};
     auto found = co_await rt::timeout(PROBE_LIMIT, versions(harness, program));
     if (!found || !*found)
@@ -276,10 +276,10 @@ std::vector<std::string> update_arguments(Harness const& harness)
 asio::awaitable<Result<std::optional<AgentUpdate>>> update_agent(Harness harness)
 {
     std::string label = harness_label(harness);
-    fs::path program = co_await binpath::agent_binary(harness);
+    fs::path program = co_await agents::binpath::agent_binary(harness);
     if (!program.is_absolute())
         co_return Fail(label + " is not installed");
-    auto out = co_await proc::output_within(command(program, update_arguments(harness)), UPDATE_LIMIT);
+    auto out = co_await rt::proc::output_within(command(program, update_arguments(harness)), UPDATE_LIMIT);
     if (!out)
         co_return Fail("could not run " + label + ": " + out.error().messages().front());
     if (out->timed_out)
@@ -314,13 +314,13 @@ asio::awaitable<Result<std::optional<AgentUpdate>>> update_agent(Harness harness
 
 asio::awaitable<Result<void>> update_agent_in_terminal(Harness harness)
 {
-    fs::path program = co_await binpath::agent_binary(harness);
-    std::string line = "PATH=" + apps::sh_quote(binpath::agent_path(program)) + " "
-        + apps::sh_quote(lossy_utf8(program.native()));
+    fs::path program = co_await agents::binpath::agent_binary(harness);
+    std::string line = "PATH=" + agents::apps::sh_quote(agents::binpath::agent_path(program)) + " "
+        + agents::apps::sh_quote(lossy_utf8(program.native()));
     for (auto const& arg : update_arguments(harness))
         line += " " + arg;
-    co_return co_await apps::run_in_terminal(std::move(line), "");
+    co_return co_await agents::apps::run_in_terminal(std::move(line), "");
 }
 
-} // namespace tolk::agent_updates
+} // namespace tolk::agents::agent_updates
 

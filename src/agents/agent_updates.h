@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tolk::agent_updates {
+namespace tolk::agents::agent_updates {
 
 namespace fs = std::filesystem;
 
@@ -65,7 +65,7 @@ std::string fx_release_base();
 
 // The agent program run for a probe or an update: PATH from agent_path,
 // stdin the null device, output captured, killed when abandoned.
-proc::Options command(fs::path const& program, std::vector<std::string> args);
+rt::proc::Options command(fs::path const& program, std::vector<std::string> args);
 
 asio::awaitable<std::optional<std::string>> get(std::string url);
 asio::awaitable<std::optional<std::string>> json_version(std::string url);
@@ -85,18 +85,18 @@ asio::awaitable<Result<void>> update_agent_in_terminal(Harness harness);
 
 std::vector<std::string> update_arguments(Harness const& harness);
 
-} // namespace tolk::agent_updates
+} // namespace tolk::agents::agent_updates
 
 namespace tolk::json {
 template<>
-inline constexpr auto RECORD<agent_updates::Check> = record("Check",
-    required("currentVersion", &agent_updates::Check::currentVersion),
-    required("latestVersion", &agent_updates::Check::latestVersion));
+inline constexpr auto RECORD<agents::agent_updates::Check> = record("Check",
+    required("currentVersion", &agents::agent_updates::Check::currentVersion),
+    required("latestVersion", &agents::agent_updates::Check::latestVersion));
 template<>
-inline constexpr auto RECORD<agent_updates::AgentUpdate> = record("AgentUpdate",
-    required("harness", &agent_updates::AgentUpdate::harness), required("label", &agent_updates::AgentUpdate::label),
-    required("current", &agent_updates::AgentUpdate::current), required("latest", &agent_updates::AgentUpdate::latest));
+inline constexpr auto RECORD<agents::agent_updates::AgentUpdate> = record("AgentUpdate",
+    required("harness", &agents::agent_updates::AgentUpdate::harness), required("label", &agents::agent_updates::AgentUpdate::label),
+    required("current", &agents::agent_updates::AgentUpdate::current), required("latest", &agents::agent_updates::AgentUpdate::latest));
 template<>
-inline constexpr auto RECORD<agent_updates::AgentCheck> = record("AgentCheck",
-    required("harness", &agent_updates::AgentCheck::harness), optional("update", &agent_updates::AgentCheck::update));
+inline constexpr auto RECORD<agents::agent_updates::AgentCheck> = record("AgentCheck",
+    required("harness", &agents::agent_updates::AgentCheck::harness), optional("update", &agents::agent_updates::AgentCheck::update));
 } // namespace tolk::json

@@ -1,5 +1,5 @@
 // Other applications on Linux: XDG desktop entries through GIO, icons from
-// the icon theme, the file manager over org.freedesktop.FileManager1, and a
+// the drawer the shell installs, the file manager over org.freedesktop.FileManager1, and a
 // terminal window for a command line.
 #include "agents/apps.h"
 #include "agents/accounts.h"
@@ -10,7 +10,6 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
-#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +20,7 @@
 #include <mutex>
 #include <unistd.h>
 
-namespace tolk::apps {
+namespace tolk::agents::apps {
 
 namespace fs = std::filesystem;
 
@@ -105,52 +104,35 @@ std::optional<K> kind_by_categories(GDesktopAppInfo* info)
 }
 
 std::mutex ICONS_LOCK;
+IconDrawer DRAWER; // guarded by ICONS_LOCK
 std::map<std::string, std::optional<std::string>>& icons()
 {
     static auto* cache = new std::map<std::string, std::optional<std::string>>;
     return *cache;
 }
 
-std::optional<std::string> draw_icon(GIcon* icon)
-{
-    if (!icon)
-        return std::nullopt;
-    // A theme object of our own: the default one belongs to the main thread.
-    GRef<GtkIconTheme> theme(gtk_icon_theme_new());
-    GtkIconInfo* info = gtk_icon_theme_lookup_by_gicon(theme.get(), icon, ICON_SIZE, GTK_ICON_LOOKUP_FORCE_SIZE);
-    if (!info)
-        return std::nullopt;
-    GError* error = nullptr;
-    GdkPixbuf* pixbuf = gtk_icon_info_load_icon(info, &error);
-    g_object_unref(info);
-    if (!pixbuf) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    gchar* png = nullptr;
-    gsize size = 0;
-    bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    gchar* b64 = g_base64_encode(reinterpret_cast<guchar const*>(png), size);
-    std::string url = std::string("data:image/png;base64,") + b64;
-    g_free(b64);
-    g_free(png);
-    return url;
-}
-
 std::optional<std::string> icon_of(std::string const& path, GAppInfo* app)
 {
+    IconDrawer draw;
     {
         std::lock_guard guard(ICONS_LOCK);
         auto it = icons().find(path);
         if (it != icons().end())
             return it->second;
+        draw = DRAWER;
     }
-    auto drawn = draw_icon(g_app_info_get_icon(app));
+    // Nothing is cached without a drawer: one installed later still draws.
+    if (!draw)
+        return std::nullopt;
+    GIcon* icon = g_app_info_get_icon(app);
+    std::optional<std::string> drawn;
+    if (icon) {
+        gchar* text = g_icon_to_string(icon);
+        if (text) {
+            drawn = draw(text);
+            g_free(text);
+        }
+    }
     std::lock_guard guard(ICONS_LOCK);
     icons()[path] = drawn;
     return drawn;
@@ -189,15 +171,15 @@ Result<void> start_terminal_in(GAppInfo* app, std::string const& path)
         return Fail("could not open " + path);
     std::error_code ec;
     fs::path dir = fs::is_directory(path, ec) ? fs::path(path) : fs::path(path).parent_path();
-    proc::Options options {
+    rt::proc::Options options {
         .program = words[0],
         .args = std::vector<std::string>(words.begin() + 1, words.end()),
         .cwd = dir.native(),
-        .stdin_mode = proc::Stdio::Null,
-        .stdout_mode = proc::Stdio::Null,
-        .stderr_mode = proc::Stdio::Null,
+        .stdin_mode = rt::proc::Stdio::Null,
+        .stdout_mode = rt::proc::Stdio::Null,
+        .stderr_mode = rt::proc::Stdio::Null,
     };
-    auto child = proc::spawn(options);
+    auto child = rt::proc::spawn(options);
     if (!child)
         return Fail("could not open " + path + ": " + child.error().messages().front());
     return {};
@@ -310,6 +292,12 @@ std::string login_script(std::string_view command, std::string_view cwd)
     return text;
 }
 
+void set_icon_drawer(IconDrawer draw)
+{
+    std::lock_guard guard(ICONS_LOCK);
+    DRAWER = std::move(draw);
+}
+
 std::vector<ExternalApp> detect(bool with_icons)
 {
     std::vector<ExternalApp> out;
@@ -387,7 +375,7 @@ asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string c
     std::optional<fs::path> terminal;
     TerminalRun const* how = nullptr;
     for (auto const& run : terminal_runs()) {
-        if ((terminal = binpath::search_path(run.program))) {
+        if ((terminal = agents::binpath::search_path(run.program))) {
             how = &run;
             break;
         }
@@ -398,14 +386,14 @@ asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string c
     }
     std::vector<std::string> args(how->before_script.begin(), how->before_script.end());
     args.push_back(script.native());
-    proc::Options options {
+    rt::proc::Options options {
         .program = terminal->native(),
         .args = std::move(args),
-        .stdin_mode = proc::Stdio::Null,
-        .stdout_mode = proc::Stdio::Null,
-        .stderr_mode = proc::Stdio::Pipe,
+        .stdin_mode = rt::proc::Stdio::Null,
+        .stdout_mode = rt::proc::Stdio::Null,
+        .stderr_mode = rt::proc::Stdio::Pipe,
     };
-    auto child = proc::spawn(options);
+    auto child = rt::proc::spawn(options);
     if (!child) {
         remove();
         co_return Fail("could not run " + terminal->filename().native() + ": " + child.error().messages().front());
@@ -418,7 +406,7 @@ asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string c
     };
     auto early = std::make_shared<Early>();
     rt::spawn(
-        [](proc::PipeReader reader, std::shared_ptr<Early> early) -> asio::awaitable<void> {
+        [](rt::proc::PipeReader reader, std::shared_ptr<Early> early) -> asio::awaitable<void> {
             std::array<char, 4096> buf;
             while (true) {
                 auto n = co_await reader.read_some(buf);
@@ -446,7 +434,7 @@ asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string c
 
 asio::awaitable<Result<void>> open_login_terminal(Harness harness, std::string cwd)
 {
-    auto program = co_await binpath::agent_binary(harness);
+    auto program = co_await agents::binpath::agent_binary(harness);
     std::string line = sh_quote(lossy_utf8(program.native()));
     switch (harness.kind()) {
     case HarnessKind::ClaudeCode:
@@ -464,4 +452,4 @@ asio::awaitable<Result<void>> open_login_terminal(Harness harness, std::string c
     co_return co_await run_in_terminal(std::move(line), std::move(cwd));
 }
 
-} // namespace tolk::apps
+} // namespace tolk::agents::apps

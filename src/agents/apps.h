@@ -7,12 +7,13 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tolk::apps {
+namespace tolk::agents::apps {
 
 enum class ExternalAppKind { Editor, Terminal, Files };
 
@@ -41,7 +42,15 @@ std::string sh_quote(std::string_view text);
 // The script a terminal runs: cd (when `cwd` is given), the command, then it deletes itself.
 std::string login_script(std::string_view command, std::string_view cwd);
 
-// Blocking (desktop entries, icon theme): run on the blocking pool.
+// Draws an icon, given in GIO's string form (g_icon_to_string), as a PNG
+// data URL at ICON_SIZE; none when the theme has no such icon. The icon
+// theme is GTK's, so the desktop shell installs the drawer at start-up;
+// without one (tolk-invoke) applications are listed without icons. Called
+// on the blocking pool.
+using IconDrawer = std::function<std::optional<std::string>(std::string const& icon)>;
+void set_icon_drawer(IconDrawer draw);
+
+// Blocking (desktop entries, icons): run on the blocking pool.
 std::vector<ExternalApp> detect(bool with_icons = true);
 
 // `app_path` must be the path of an application detect() lists.
@@ -50,15 +59,15 @@ asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string c
 asio::awaitable<Result<void>> open_login_terminal(Harness harness, std::string cwd);
 asio::awaitable<std::vector<ExternalApp>> list_open_apps();
 
-} // namespace tolk::apps
+} // namespace tolk::agents::apps
 
 namespace tolk::json {
 template<>
-inline constexpr auto ENUM<apps::ExternalAppKind> = enumeration<apps::ExternalAppKind>("ExternalAppKind",
-    { { apps::ExternalAppKind::Editor, "editor" }, { apps::ExternalAppKind::Terminal, "terminal" },
-        { apps::ExternalAppKind::Files, "files" } });
+inline constexpr auto ENUM<agents::apps::ExternalAppKind> = enumeration<agents::apps::ExternalAppKind>("ExternalAppKind",
+    { { agents::apps::ExternalAppKind::Editor, "editor" }, { agents::apps::ExternalAppKind::Terminal, "terminal" },
+        { agents::apps::ExternalAppKind::Files, "files" } });
 template<>
-inline constexpr auto RECORD<apps::ExternalApp> = record("ExternalApp", required("path", &apps::ExternalApp::path),
-    required("name", &apps::ExternalApp::name), required("kind", &apps::ExternalApp::kind),
-    optional("icon", &apps::ExternalApp::icon));
+inline constexpr auto RECORD<agents::apps::ExternalApp> = record("ExternalApp", required("path", &agents::apps::ExternalApp::path),
+    required("name", &agents::apps::ExternalApp::name), required("kind", &agents::apps::ExternalApp::kind),
+    optional("icon", &agents::apps::ExternalApp::icon));
 } // namespace tolk::json

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-namespace tolk::binpath {
+namespace tolk::agents::binpath {
 
 namespace {
 
@@ -53,16 +53,16 @@ asio::awaitable<std::optional<std::string>> login_shell_path()
     std::string shell = "/bin/sh";
     if (char const* s = std::getenv("SHELL"); s && is_valid_utf8(s))
         shell = s;
-    proc::Options options {
+    rt::proc::Options options {
         .program = shell,
         .args = { "-l", "-c", std::string(LOGIN_PROBE_COMMAND) },
-        .stdin_mode = proc::Stdio::Null,
-        .kill_on_drop = proc::KillOnDrop::Yes,
+        .stdin_mode = rt::proc::Stdio::Null,
+        .kill_on_drop = rt::proc::KillOnDrop::Yes,
         // Its own group, so killing it on expiry also reaches whatever the
         // start-up files started and left holding the output pipe.
-        .group = proc::ProcessGroup::Own,
+        .group = rt::proc::ProcessGroup::Own,
     };
-    auto out = co_await proc::output_within(std::move(options), LOGIN_SHELL_LIMIT);
+    auto out = co_await rt::proc::output_within(std::move(options), LOGIN_SHELL_LIMIT);
     if (!out || out->timed_out || !out->status.success())
         co_return std::nullopt;
     co_return login_path_from_output(out->out);
@@ -170,13 +170,13 @@ asio::awaitable<bool> speaks_app_server(fs::path candidate)
         extra.push_back(candidate.parent_path());
     if (auto node = node_dir())
         extra.push_back(*node);
-    proc::Options options {
+    rt::proc::Options options {
         .program = candidate.native(),
         .args = { "--help" },
         .env_set = { { "PATH", child_path(extra) } },
-        .kill_on_drop = proc::KillOnDrop::Yes,
+        .kill_on_drop = rt::proc::KillOnDrop::Yes,
     };
-    auto out = co_await proc::output_within(std::move(options), HELP_PROBE_LIMIT);
+    auto out = co_await rt::proc::output_within(std::move(options), HELP_PROBE_LIMIT);
     if (!out || out->timed_out)
         co_return false;
     co_return lossy_utf8(out->out).find("app-server") != std::string::npos;
@@ -276,4 +276,4 @@ int login_probe_count_for_tests()
     return LOGIN_PROBES.load();
 }
 
-} // namespace tolk::binpath
+} // namespace tolk::agents::binpath

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolk::binpath {
+namespace tolk::agents::binpath {
 
 namespace fs = std::filesystem;
 
@@ -82,4 +82,4 @@ void reset_for_tests();
 // Tests only: how many login-shell probes ran in this process.
 int login_probe_count_for_tests();
 
-} // namespace tolk::binpath
+} // namespace tolk::agents::binpath

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace tolk::binpath {
+namespace tolk::agents::binpath {
 
 bool is_executable(fs::path const& path)
 {
@@ -290,4 +290,4 @@ std::string child_path(std::vector<fs::path> const& extra)
     return child_path_from(path ? std::optional<std::string>(path) : std::nullopt, extra, known_dirs());
 }
 
-} // namespace tolk::binpath
+} // namespace tolk::agents::binpath

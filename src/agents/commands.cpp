@@ -1,9 +1,11 @@
 // The front-end commands of the agent tools.
+#include "agents/commands.h"
+
 #include "agents/accounts.h"
 #include "agents/agent_updates.h"
 #include "agents/apps.h"
 #include "agents/local_servers.h"
-#include "app/registry.h"
+#include "command/registry.h"
 
 namespace tolk::agents {
 
@@ -11,78 +13,78 @@ namespace {
 
 using asio::awaitable;
 
-awaitable<Result<std::vector<accounts::AgentAvailability>>> agent_availability_command()
+awaitable<Result<std::vector<agents::accounts::AgentAvailability>>> agent_availability_command()
 {
-    co_return co_await accounts::agent_availability();
+    co_return co_await agents::accounts::agent_availability();
 }
 
-awaitable<Result<std::vector<accounts::AgentAccounts>>> agent_accounts_command(std::string cwd)
+awaitable<Result<std::vector<agents::accounts::AgentAccounts>>> agent_accounts_command(std::string cwd)
 {
-    co_return co_await accounts::agent_accounts(std::move(cwd));
+    co_return co_await agents::accounts::agent_accounts(std::move(cwd));
 }
 
-Result<std::vector<accounts::AuthOption>> agent_auth_options_command(Harness harness, std::optional<std::string> provider)
+Result<std::vector<agents::accounts::AuthOption>> agent_auth_options_command(Harness harness, std::optional<std::string> provider)
 {
     if (provider && provider->empty())
         provider.reset();
-    return accounts::auth_options(harness, provider);
+    return agents::accounts::auth_options(harness, provider);
 }
 
 awaitable<Result<void>> add_agent_account_command(Harness harness, std::optional<std::string> provider,
     std::string auth, std::optional<std::string> key)
 {
-    co_return co_await accounts::add_agent_account(harness, std::move(provider), std::move(auth), std::move(key));
+    co_return co_await agents::accounts::add_agent_account(harness, std::move(provider), std::move(auth), std::move(key));
 }
 
 awaitable<Result<void>> sign_out_agent_command(Harness harness, std::optional<std::string> provider)
 {
-    co_return co_await accounts::sign_out_agent(harness, std::move(provider));
+    co_return co_await agents::accounts::sign_out_agent(harness, std::move(provider));
 }
 
 awaitable<Result<void>> run_agent_login_command(Harness harness, std::optional<std::string> provider,
     std::string auth, std::string cwd)
 {
-    co_return co_await accounts::run_agent_login(harness, std::move(provider), std::move(auth), std::move(cwd));
+    co_return co_await agents::accounts::run_agent_login(harness, std::move(provider), std::move(auth), std::move(cwd));
 }
 
 awaitable<Result<void>> open_login_terminal_command(Harness harness, std::string cwd)
 {
-    co_return co_await apps::open_login_terminal(harness, std::move(cwd));
+    co_return co_await agents::apps::open_login_terminal(harness, std::move(cwd));
 }
 
-awaitable<Result<std::vector<agent_updates::AgentCheck>>> check_agent_updates_command()
+awaitable<Result<std::vector<agents::agent_updates::AgentCheck>>> check_agent_updates_command()
 {
-    co_return co_await agent_updates::check_agent_updates();
+    co_return co_await agents::agent_updates::check_agent_updates();
 }
 
-awaitable<Result<std::optional<agent_updates::AgentUpdate>>> update_agent_command(Harness harness)
+awaitable<Result<std::optional<agents::agent_updates::AgentUpdate>>> update_agent_command(Harness harness)
 {
-    co_return co_await agent_updates::update_agent(harness);
+    co_return co_await agents::agent_updates::update_agent(harness);
 }
 
 awaitable<Result<void>> update_agent_in_terminal_command(Harness harness)
 {
-    co_return co_await agent_updates::update_agent_in_terminal(harness);
+    co_return co_await agents::agent_updates::update_agent_in_terminal(harness);
 }
 
-awaitable<Result<std::vector<apps::ExternalApp>>> list_open_apps_command()
+awaitable<Result<std::vector<agents::apps::ExternalApp>>> list_open_apps_command()
 {
-    co_return co_await apps::list_open_apps();
+    co_return co_await agents::apps::list_open_apps();
 }
 
 awaitable<Result<void>> open_in_app_command(std::string app_path, std::string path)
 {
-    co_return co_await apps::open_in_app(std::move(app_path), std::move(path));
+    co_return co_await agents::apps::open_in_app(std::move(app_path), std::move(path));
 }
 
-awaitable<Result<std::vector<local_servers::LocalServer>>> list_local_servers_command(std::string session_id)
+awaitable<Result<std::vector<agents::local_servers::LocalServer>>> list_local_servers_command(std::string session_id)
 {
-    co_return co_await local_servers::list_local_servers(std::move(session_id));
+    co_return co_await agents::local_servers::list_local_servers(std::move(session_id));
 }
 
 } // namespace
 
-void bind_commands(app::Registry& r)
+void bind_commands(command::Registry& r)
 {
     r.task<&agent_availability_command>("agent_availability");
     r.task<&agent_accounts_command>("agent_accounts");

@@ -3,7 +3,7 @@
 #include <curl/curl.h>
 #include <mutex>
 
-namespace tolk::http {
+namespace tolk::agents::http {
 
 static std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user)
 {
@@ -39,4 +39,4 @@ std::optional<Response> get_blocking(std::string const& url, std::chrono::millis
     return response;
 }
 
-} // namespace tolk::http
+} // namespace tolk::agents::http

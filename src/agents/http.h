@@ -1,11 +1,11 @@
 #pragma once
 // A small HTTPS client over libcurl for the agents' version feeds. Kept here
-// until the shared client lands in src/app.
+// until a shared client lands in a layer below the agents.
 #include <chrono>
 #include <optional>
 #include <string>
 
-namespace tolk::http {
+namespace tolk::agents::http {
 
 struct Response {
     long status = 0;
@@ -17,4 +17,4 @@ struct Response {
 // on the blocking pool.
 std::optional<Response> get_blocking(std::string const& url, std::chrono::milliseconds limit);
 
-} // namespace tolk::http
+} // namespace tolk::agents::http

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unistd.h>
 
-namespace tolk::local_servers {
+namespace tolk::agents::local_servers {
 
 namespace {
 
@@ -17,14 +17,14 @@ constexpr std::chrono::seconds SYSTEM_PROGRAM_LIMIT { 20 };
 
 std::optional<std::string> run_blocking_program(std::string program, std::vector<std::string> args)
 {
-    proc::Options options {
+    rt::proc::Options options {
         .program = std::move(program),
         .args = std::move(args),
-        .stdin_mode = proc::Stdio::Null,
-        .kill_on_drop = proc::KillOnDrop::Yes,
+        .stdin_mode = rt::proc::Stdio::Null,
+        .kill_on_drop = rt::proc::KillOnDrop::Yes,
     };
     // We are on the blocking pool: wait for the child's task from here.
-    auto out = rt::block_on(proc::output_within(std::move(options), SYSTEM_PROGRAM_LIMIT));
+    auto out = rt::block_on(rt::proc::output_within(std::move(options), SYSTEM_PROGRAM_LIMIT));
     if (!out || out->timed_out)
         return std::nullopt;
     return std::move(out->out);
@@ -109,4 +109,4 @@ asio::awaitable<Result<std::vector<LocalServer>>> list_local_servers(std::string
     }
 }
 
-} // namespace tolk::local_servers
+} // namespace tolk::agents::local_servers

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolk::local_servers {
+namespace tolk::agents::local_servers {
 
 struct LocalServer {
     std::uint16_t port = 0;
@@ -74,11 +74,11 @@ void set_session_lookup(SessionLookup lookup);
 
 asio::awaitable<Result<std::vector<LocalServer>>> list_local_servers(std::string session_id);
 
-} // namespace tolk::local_servers
+} // namespace tolk::agents::local_servers
 
 namespace tolk::json {
 template<>
-inline constexpr auto RECORD<local_servers::LocalServer> = record("LocalServer",
-    required("port", &local_servers::LocalServer::port), required("process", &local_servers::LocalServer::process),
-    required("mine", &local_servers::LocalServer::mine));
+inline constexpr auto RECORD<agents::local_servers::LocalServer> = record("LocalServer",
+    required("port", &agents::local_servers::LocalServer::port), required("process", &agents::local_servers::LocalServer::process),
+    required("mine", &agents::local_servers::LocalServer::mine));
 } // namespace tolk::json

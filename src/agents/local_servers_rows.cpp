@@ -7,7 +7,7 @@
 #include <charconv>
 #include <unordered_set>
 
-namespace tolk::local_servers {
+namespace tolk::agents::local_servers {
 
 namespace {
 
@@ -156,7 +156,7 @@ std::vector<LocalServer> form_rows(std::vector<Listener> const& rows, RowContext
             auto cwd = context.cwds.find(row.pid);
             if (!context.session_cwd || cwd == context.cwds.end())
                 continue;
-            if (!binpath::path_starts_with(resolved(cwd->second), *context.session_cwd))
+            if (!agents::binpath::path_starts_with(resolved(cwd->second), *context.session_cwd))
                 continue;
             mine = false;
         }
@@ -172,4 +172,4 @@ std::vector<LocalServer> form_rows(std::vector<Listener> const& rows, RowContext
     return kept;
 }
 
-} // namespace tolk::local_servers
+} // namespace tolk::agents::local_servers

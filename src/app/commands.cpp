@@ -1,21 +1,12 @@
-#include "app/dispatch.h"
-#include "app/registry.h"
+#include "app/commands.h"
 
-namespace tolk::events {
-void bind_commands(app::Registry&);
-}
-namespace tolk::store {
-void bind_commands(app::Registry&);
-}
-namespace tolk::agents {
-void bind_commands(app::Registry&);
-}
-namespace tolk::git {
-void bind_commands(app::Registry&);
-}
-namespace tolk::session {
-void bind_commands(app::Registry&);
-}
+#include "agents/commands.h"
+#include "command/dispatch.h"
+#include "events/commands.h"
+#include "git/commands.h"
+#include "session/commands.h"
+#include "store/commands.h"
+#include "workspace/commands.h"
 
 namespace tolk::app {
 
@@ -25,9 +16,10 @@ void bind_all_commands()
     if (bound)
         return;
     bound = true;
-    Registry& r = registry();
+    command::Registry& r = command::registry();
     events::bind_commands(r);
     store::bind_commands(r);
+    workspace::bind_commands(r);
     agents::bind_commands(r);
     git::bind_commands(r);
     session::bind_commands(r);

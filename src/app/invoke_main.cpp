@@ -11,11 +11,12 @@
 // --list-commands (print the names of the commands served, in the table's
 // order, as one JSON array, and exit). A line {"wait":MS} pauses reading for
 // MS milliseconds (at most a minute).
-#include "app/dispatch.h"
-#include "app/emit.h"
-#include "app/registry.h"
-#include "app/request.h"
+#include "app/commands.h"
 #include "app/startup.h"
+#include "command/dispatch.h"
+#include "command/emit.h"
+#include "command/registry.h"
+#include "command/request.h"
 #include "rt/async.h"
 #include "rt/runtime.h"
 
@@ -72,8 +73,8 @@ int print_served_commands()
 {
     app::bind_all_commands();
     std::vector<std::string> names;
-    for (auto const& spec : app::command_table()) {
-        if (app::registry().find(spec.name))
+    for (auto const& spec : command::command_table()) {
+        if (command::registry().find(spec.name))
             names.emplace_back(spec.name);
     }
     print_line(json::encode(names));
@@ -106,7 +107,7 @@ int main(int argc, char** argv)
 
     rt::MainQueue main_queue;
     main_queue.install();
-    app::set_event_sink([](std::string_view name, std::string const& payload) {
+    command::set_event_sink([](std::string_view name, std::string const& payload) {
         print_line("{\"event\":" + json::encode(std::string(name)) + ",\"payload\":" + payload + "}");
     });
     app::bind_all_commands();
@@ -121,28 +122,28 @@ int main(int argc, char** argv)
         Pending pending;
         std::string line;
         while (std::getline(std::cin, line)) {
-            if (app::is_blank_request(line))
+            if (command::is_blank_request(line))
                 continue;
             // The line moves into the request and on into the command: no copies.
-            app::Request request = app::read_request(std::move(line));
-            if (auto const* bad = std::get_if<app::BadRequest>(&request)) {
-                print_line(app::reply_line("", app::reply_error_text(bad->message)));
+            command::Request request = command::read_request(std::move(line));
+            if (auto const* bad = std::get_if<command::BadRequest>(&request)) {
+                print_line(command::reply_line("", command::reply_error_text(bad->message)));
                 continue;
             }
-            if (auto const* wait = std::get_if<app::WaitRequest>(&request)) {
+            if (auto const* wait = std::get_if<command::WaitRequest>(&request)) {
                 std::this_thread::sleep_for(wait->duration);
                 continue;
             }
             // post_main takes a copyable function; the call's document is move-only.
-            auto call = std::make_shared<app::CallRequest>(std::get<app::CallRequest>(std::move(request)));
+            auto call = std::make_shared<command::CallRequest>(std::get<command::CallRequest>(std::move(request)));
             pending.add();
             rt::post_main([&pending, call] {
-                bool handled = app::dispatch(call->name, std::move(call->args), [&pending, id_json = call->id_json](app::Reply reply) {
-                    print_line(app::reply_line(id_json, reply));
+                bool handled = command::dispatch(call->name, std::move(call->args), [&pending, id_json = call->id_json](command::Reply reply) {
+                    print_line(command::reply_line(id_json, reply));
                     pending.done();
                 });
                 if (!handled) {
-                    print_line(app::reply_line(call->id_json, app::reply_error_text(app::not_found_text(call->name))));
+                    print_line(command::reply_line(call->id_json, command::reply_error_text(command::not_found_text(call->name))));
                     pending.done();
                 }
             });

@@ -1,6 +1,6 @@
 #include "events/model_listing.h"
 
-#include "app/emit.h"
+#include "command/emit.h"
 #include "json/value.h"
 
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <sstream>
 
-namespace tolk::models {
+namespace tolk::events::models {
 
 namespace {
 
@@ -153,7 +153,7 @@ rt::Task<void> fx_check_table(std::string provider, std::vector<std::string> see
     }
     if (listing->provider == provider && !listing->models.empty()) {
         fx_cache().insert(provider, std::move(listing->models));
-        app::emit_null("models_changed");
+        command::emit_null("models_changed");
         co_return;
     }
     // fx answered for another provider or listed nothing: drop the seed, if
@@ -250,4 +250,4 @@ rt::Task<void> refresh_models()
         codex.forget();
 }
 
-} // namespace tolk::models
+} // namespace tolk::events::models

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace tolk::models {
+namespace tolk::events::models {
 
 // A probed harness's listing: answers a list whatever happens (its fallback
 // on failure, after its own "[<harness> models] " line); forget drops its cache.
@@ -63,4 +63,4 @@ bool fx_visible(Model const& m);
 rt::Task<std::vector<Model>> list_models(std::optional<Harness> harness);
 rt::Task<void> refresh_models();
 
-} // namespace tolk::models
+} // namespace tolk::events::models

@@ -58,7 +58,7 @@ Model Model::make(std::string id, std::string arg, std::string label, std::vecto
     };
 }
 
-std::vector<Model> models::claude_models()
+std::vector<Model> events::models::claude_models()
 {
     std::vector<Effort> const five = { Low, Medium, High, Xhigh, Max };
     return {
@@ -71,7 +71,7 @@ std::vector<Model> models::claude_models()
     };
 }
 
-std::vector<Model> models::codex_models()
+std::vector<Model> events::models::codex_models()
 {
     std::vector<Effort> const six = { Low, Medium, High, Xhigh, Max, Ultra };
     std::vector<Effort> const five = { Low, Medium, High, Xhigh, Max };
@@ -85,7 +85,7 @@ std::vector<Model> models::codex_models()
     };
 }
 
-std::vector<Model> models::every_codex_model()
+std::vector<Model> events::models::every_codex_model()
 {
     auto list = codex_models();
     std::vector<Effort> const four = { Low, Medium, High, Xhigh };
@@ -95,7 +95,7 @@ std::vector<Model> models::every_codex_model()
     return list;
 }
 
-std::optional<ModelId> models::default_model_for(Harness harness)
+std::optional<ModelId> events::models::default_model_for(Harness harness)
 {
     switch (harness.kind()) {
     case HarnessKind::ClaudeCode:
@@ -112,7 +112,7 @@ std::optional<ModelId> models::default_model_for(Harness harness)
     return std::nullopt;
 }
 
-std::optional<Model> models::find_model(ModelId const& id)
+std::optional<Model> events::models::find_model(ModelId const& id)
 {
     if (id.empty())
         return std::nullopt;
@@ -125,7 +125,7 @@ std::optional<Model> models::find_model(ModelId const& id)
     return std::nullopt;
 }
 
-bool models::runs_on(ModelId const& id, Harness harness)
+bool events::models::runs_on(ModelId const& id, Harness harness)
 {
     if (id.empty())
         return false;
@@ -145,7 +145,7 @@ bool models::runs_on(ModelId const& id, Harness harness)
     return false;
 }
 
-std::optional<ModelId> models::id_for_arg(std::string_view word, Harness harness)
+std::optional<ModelId> events::models::id_for_arg(std::string_view word, Harness harness)
 {
     if (word.empty())
         return std::nullopt;
@@ -176,7 +176,7 @@ std::optional<ModelId> models::id_for_arg(std::string_view word, Harness harness
     return id;
 }
 
-std::string models::unknown_model_message(std::string_view word, Harness harness)
+std::string events::models::unknown_model_message(std::string_view word, Harness harness)
 {
     std::vector<Model> list;
     if (harness.kind() == HarnessKind::ClaudeCode)

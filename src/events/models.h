@@ -48,7 +48,7 @@ struct Model {
         std::optional<Effort> default_effort);
 };
 
-namespace models {
+namespace events::models {
 
 std::vector<Model> claude_models();
 std::vector<Model> codex_models();
@@ -66,7 +66,7 @@ std::optional<ModelId> id_for_arg(std::string_view word, Harness harness);
 // "unknown model \"<word>\" — try <args of the harness's built-in list>".
 std::string unknown_model_message(std::string_view word, Harness harness);
 
-} // namespace models
+} // namespace events::models
 
 } // namespace tolk
 

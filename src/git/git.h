@@ -50,7 +50,7 @@ Task<std::optional<std::uint32_t>> git_count(fs::path cwd, std::vector<std::stri
 Task<std::optional<std::string>> git_with_index(fs::path cwd, std::string index, std::vector<std::string> args);
 
 // A finished child's trimmed stderr, or `fallback()` when that is empty.
-std::string stderr_or(proc::Output const& output, std::function<std::string()> const& fallback);
+std::string stderr_or(rt::proc::Output const& output, std::function<std::string()> const& fallback);
 // The canonical path, or `path` unchanged when it cannot be resolved.
 fs::path resolved(fs::path const& path);
 

@@ -90,15 +90,15 @@ Task<Result<std::string>> exec(fs::path cwd, std::vector<std::string> args, Env 
     if (!program)
         co_return std::move(program).error();
     auto fallback = subcommand_failed(args);
-    proc::Options options;
+    rt::proc::Options options;
     options.program = std::move(*program);
     options.args = std::move(args);
     options.env_set = std::move(env);
     options.cwd = cwd.string();
     // git may ask for credentials or an editor on stdin; it must read
     // end-of-file, not the application's own input.
-    options.stdin_mode = proc::Stdio::Null;
-    auto out = co_await proc::output(std::move(options));
+    options.stdin_mode = rt::proc::Stdio::Null;
+    auto out = co_await rt::proc::output(std::move(options));
     if (!out) {
         // The operating system's description alone, not our start context.
         Fail const& fail = out.error();
@@ -158,7 +158,7 @@ Task<std::optional<std::string>> git_with_index(fs::path cwd, std::string index,
     co_return std::move(out).value();
 }
 
-std::string stderr_or(proc::Output const& output, std::function<std::string()> const& fallback)
+std::string stderr_or(rt::proc::Output const& output, std::function<std::string()> const& fallback)
 {
     auto text = lossy_utf8(output.err);
     auto kept = trim(text);

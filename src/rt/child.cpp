@@ -17,7 +17,7 @@ extern "C" {
 
 extern char** environ;
 
-namespace tolk::proc {
+namespace tolk::rt::proc {
 
 namespace {
 
@@ -708,4 +708,4 @@ Task<void> kill_descendants(pid_t pid)
     co_await rt::run_blocking([pid] { kill_descendants_blocking(pid); });
 }
 
-} // namespace tolk::proc
+} // namespace tolk::rt::proc

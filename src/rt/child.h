@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolk::proc {
+namespace tolk::rt::proc {
 
 template<class T = void>
 using Task = rt::Task<T>;
@@ -163,4 +163,4 @@ Task<Result<Output>> output_within(Options options, std::chrono::steady_clock::d
 // kill_descendants_blocking on the blocking pool.
 Task<void> kill_descendants(pid_t pid);
 
-} // namespace tolk::proc
+} // namespace tolk::rt::proc

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace tolk::proc {
+namespace tolk::rt::proc {
 
 std::optional<int> ExitStatus::exit_code() const
 {
@@ -129,4 +129,4 @@ void kill_descendants_blocking(pid_t pid)
         ::kill(p, SIGKILL);
 }
 
-} // namespace tolk::proc
+} // namespace tolk::rt::proc

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolk::proc {
+namespace tolk::rt::proc {
 
 enum class Stdio {
     Inherit, // the parent's own descriptor
@@ -80,4 +80,4 @@ std::vector<pid_t> descendants(pid_t pid);
 // scan and the kill. Reports nothing.
 void kill_descendants_blocking(pid_t pid);
 
-} // namespace tolk::proc
+} // namespace tolk::rt::proc

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace tolk::harness {
+namespace tolk::session {
 
 namespace {
 
@@ -108,15 +108,15 @@ rt::Task<void> record_failure(Harness harness, std::string session_id, std::stri
         .detail = std::move(detail),
         .raw = std::move(raw),
     };
-    auto appended = co_await store::record_parse_failure(std::move(failure));
+    auto appended = co_await record_parse_failure(std::move(failure));
     if (!appended)
         print_line("[" + wire + " parse-failure write err] " + appended.error().text());
 }
 
-rt::Task<Result<void>> read_stderr(Harness harness, proc::PipeReader stderr_pipe)
+rt::Task<Result<void>> read_stderr(Harness harness, rt::proc::PipeReader stderr_pipe)
 {
     std::string prefix = "[" + std::string(harness.wire_name()) + " stderr] ";
-    proc::LineReader lines(std::move(stderr_pipe), proc::LineText::Lossy);
+    rt::proc::LineReader lines(std::move(stderr_pipe), rt::proc::LineText::Lossy);
     for (;;) {
         auto next = co_await lines.next();
         if (!next)
@@ -127,10 +127,6 @@ rt::Task<Result<void>> read_stderr(Harness harness, proc::PipeReader stderr_pipe
             print_line(prefix + **next);
     }
 }
-
-} // namespace tolk::harness
-
-namespace tolk::store {
 
 namespace {
 
@@ -146,7 +142,7 @@ constexpr mode_t FAILURE_LOG_MODE = 0600;
 // Appends `record`, and `notice` after the record that takes the file to
 // its limit; past the limit nothing. The size is the file's own, so the
 // limit holds across runs.
-Result<void> append_record(fs::path const& path, std::string const& record, std::string const& notice)
+Result<void> append_record(std::filesystem::path const& path, std::string const& record, std::string const& notice)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, FAILURE_LOG_MODE);
     if (fd < 0)
@@ -167,14 +163,14 @@ Result<void> append_record(fs::path const& path, std::string const& record, std:
 
 } // namespace
 
-rt::Task<Result<void>> record_parse_failure(harness::ParseFailure failure)
+rt::Task<Result<void>> record_parse_failure(ParseFailure failure)
 {
-    auto home = co_await get_home_app_dir();
+    auto home = co_await store::get_home_app_dir();
     if (!home)
         co_return std::move(home).error();
     auto path = *home / "parse_failures.jsonl";
     std::string record = json::encode(failure) + "\n";
-    harness::ParseFailure full {
+    ParseFailure full {
         .ts = failure.ts,
         .sessionId = failure.sessionId,
         .stage = "log_full",
@@ -188,4 +184,4 @@ rt::Task<Result<void>> record_parse_failure(harness::ParseFailure failure)
     co_return appended;
 }
 
-} // namespace tolk::store
+} // namespace tolk::session

@@ -3,8 +3,8 @@
 // recorded (stderr, analytics once per kind, ~/.tolk/parse_failures.jsonl)
 // and the reader goes on. And the drain of each agent's stderr.
 //
-//   co_await harness::record_failure(HarnessKind::Codex, session_id, "parse", "not a JSON-RPC message", line);
-//   auto drained = co_await harness::read_stderr(HarnessKind::Pi, std::move(*child.take_stderr()));
+//   co_await session::record_failure(HarnessKind::Codex, session_id, "parse", "not a JSON-RPC message", line);
+//   auto drained = co_await session::read_stderr(HarnessKind::Pi, std::move(*child.take_stderr()));
 //   if (!drained) std::cerr << "Failed to read pi stderr: " << drained.error().text() << '\n';
 #include "base/fail.h"
 #include "events/harness.h"
@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolk::harness {
+namespace tolk::session {
 
 // One line of parse_failures.jsonl, keys in this order.
 struct ParseFailure {
@@ -57,11 +57,8 @@ void set_failure_reporter(FailureReporter reporter);
 // the child closes the stream. Bytes that are not UTF-8 are replaced, never
 // fatal, so a chatty agent never blocks on a full pipe; only a failed read
 // ends the drain early.
-rt::Task<Result<void>> read_stderr(Harness harness, proc::PipeReader stderr_pipe);
+rt::Task<Result<void>> read_stderr(Harness harness, rt::proc::PipeReader stderr_pipe);
 
-} // namespace tolk::harness
-
-namespace tolk::store {
 // The file is for finding what a harness does not understand, which a few
 // thousand records do; an agent stuck printing garbage must not fill the
 // disk. The record that takes the file to this size is followed by one of
@@ -69,15 +66,16 @@ namespace tolk::store {
 constexpr std::uint64_t PARSE_FAILURE_LOG_LIMIT = 8 * 1024 * 1024;
 
 // Appends one record to ~/.tolk/parse_failures.jsonl (created 0600).
-rt::Task<Result<void>> record_parse_failure(harness::ParseFailure failure);
-}
+rt::Task<Result<void>> record_parse_failure(ParseFailure failure);
+
+} // namespace tolk::session
 
 namespace tolk::json {
 template<>
-inline constexpr auto RECORD<harness::ParseFailure> = record("ParseFailure",
-    required("ts", &harness::ParseFailure::ts),
-    required("sessionId", &harness::ParseFailure::sessionId),
-    required("stage", &harness::ParseFailure::stage),
-    required("detail", &harness::ParseFailure::detail),
-    required("raw", &harness::ParseFailure::raw));
+inline constexpr auto RECORD<session::ParseFailure> = record("ParseFailure",
+    required("ts", &session::ParseFailure::ts),
+    required("sessionId", &session::ParseFailure::sessionId),
+    required("stage", &session::ParseFailure::stage),
+    required("detail", &session::ParseFailure::detail),
+    required("raw", &session::ParseFailure::raw));
 }

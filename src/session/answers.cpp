@@ -3,7 +3,7 @@
 // decision shown (never logged).
 #include "session/delivery.h"
 
-#include "app/emit.h"
+#include "command/emit.h"
 #include "session/harness_text.h"
 #include "session/manager.h"
 
@@ -21,14 +21,14 @@ Fail no_pending(std::string const& request_id) { return Fail("no pending permiss
 // The JSON-RPC clients land with the Codex, Grok and fx issues.
 Fail not_available(Harness const& harness)
 {
-    return Fail(harness::label(harness) + " answers are not available in this build yet");
+    return Fail(session::label(harness) + " answers are not available in this build yet");
 }
 
 rt::Task<Result<void>> send_decision(Session& session, std::string const& request_id, PendingRequest const& request,
     ResolvedOption const& option)
 {
     if (auto const* claude = std::get_if<transport::ClaudeCode>(&session.transport)) {
-        auto line = claude_code::permissions::decision_response(request_id, request, option);
+        auto line = harness::claude_code::permissions::decision_response(request_id, request, option);
         co_return co_await write_line(claude->input, std::move(line));
     }
     bool codex = std::holds_alternative<transport::Codex>(session.transport);
@@ -47,7 +47,7 @@ rt::Task<Result<void>> send_answers(Session& session, std::string const& request
     std::map<std::string, std::string> const& answers)
 {
     if (auto const* claude = std::get_if<transport::ClaudeCode>(&session.transport)) {
-        auto line = claude_code::permissions::answer_response(request_id, request, answers);
+        auto line = harness::claude_code::permissions::answer_response(request_id, request, answers);
         co_return co_await write_line(claude->input, std::move(line));
     }
     if (!std::holds_alternative<transport::Grok>(session.transport))
@@ -101,7 +101,7 @@ rt::Task<Result<void>> respond_permission(std::string session_id, std::string re
             .label = option.label,
             .automatic = false,
         });
-    app::emit("agent_event", event);
+    command::emit("agent_event", event);
     co_return Ok {};
 }
 
@@ -121,7 +121,7 @@ rt::Task<Result<void>> answer_questions(std::string session_id, std::string requ
     auto sent = co_await send_answers(session, request_id, *request, answers);
     if (!sent)
         co_return std::move(sent).error();
-    app::emit("agent_event",
+    command::emit("agent_event",
         dialog_decided(session_id, session.harness, session.seq, request_id, request->tool_use_id, answers.empty()));
     co_return Ok {};
 }

@@ -3,7 +3,7 @@
 // is passed through.
 #include "session/delivery.h"
 
-#include "app/emit.h"
+#include "command/emit.h"
 #include "harness/claude_code/claude_code.h"
 #include "session/agent_output.h"
 #include "session/ingest.h"
@@ -35,7 +35,7 @@ rt::Task<std::vector<std::string>> copy_tasks(SharedStatus status)
 // Shown and tracked, never logged: the tasks died with the process.
 rt::Task<void> clear_tasks(SharedStatus status, AgentEvent event)
 {
-    app::emit("agent_event", event);
+    command::emit("agent_event", event);
     auto guard = co_await status->mutex.lock();
     status->value.on_event(event.payload);
 }
@@ -68,15 +68,15 @@ std::shared_ptr<IngestContext const> ingest_context(ClaudeReaders const& readers
     });
 }
 
-claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
+harness::claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
 {
-    claude_code::StdoutHooks hooks;
+    harness::claude_code::StdoutHooks hooks;
     hooks.session_id = readers.session_id;
     hooks.ingest = [context = ingest_context(readers)](AgentEvent event) {
         return ingest_shared(context, std::move(event));
     };
     hooks.record_failure = [id = readers.session_id](std::string stage, std::string detail, std::string raw) {
-        return harness::record_failure(CLAUDE, id, std::move(stage), std::move(detail), std::move(raw));
+        return session::record_failure(CLAUDE, id, std::move(stage), std::move(detail), std::move(raw));
     };
     hooks.write_line = [input = readers.input](json::Json line) { return write_line(input, std::move(line)); };
     hooks.background_tasks = [status = readers.status] { return copy_tasks(status); };
@@ -87,20 +87,20 @@ claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
 rt::Task<void> read_claude_stdout(ClaudeReaders readers)
 {
     auto hooks = stdout_hooks(readers);
-    proc::LineReader lines(std::move(readers.stdout_pipe));
-    claude_code::mapper::Mapper mapper(readers.seq, readers.pending);
+    rt::proc::LineReader lines(std::move(readers.stdout_pipe));
+    harness::claude_code::mapper::Mapper mapper(readers.seq, readers.pending);
     // A read failure is printed by the reader and leaves the child alone.
-    auto read = co_await claude_code::read_stdout(lines, mapper, std::move(hooks));
+    auto read = co_await harness::claude_code::read_stdout(lines, mapper, std::move(hooks));
     if (!read)
         co_return;
     co_await settle_exited_agent(readers.session_id, readers.status);
 }
 
-rt::Task<void> read_claude_stderr(proc::PipeReader pipe)
+rt::Task<void> read_claude_stderr(rt::proc::PipeReader pipe)
 {
-    proc::LineReader lines(std::move(pipe), proc::LineText::Lossy);
+    rt::proc::LineReader lines(std::move(pipe), rt::proc::LineText::Lossy);
     // Failures are printed by the drain itself.
-    auto drained = co_await claude_code::read_stderr(lines);
+    auto drained = co_await harness::claude_code::read_stderr(lines);
     (void)drained;
 }
 

@@ -10,7 +10,7 @@ namespace tolk::session {
 
 namespace {
 
-namespace cc = claude_code::control;
+namespace cc = harness::claude_code::control;
 
 constexpr std::string_view NOT_WIRED = "this control is not wired for this harness";
 
@@ -37,7 +37,7 @@ LiveSwitches live_switches(Harness const& harness)
 // The Pi, fx and Grok clients land with their own issues.
 Fail not_available(Harness const& harness, std::string_view what)
 {
-    return Fail(harness::label(harness) + " " + std::string(what) + " is not available in this build yet");
+    return Fail(session::label(harness) + " " + std::string(what) + " is not available in this build yet");
 }
 
 bool is_pi_fx_or_grok(Transport const& transport)

@@ -2,7 +2,7 @@
 // logged), then written in the agent's own protocol.
 #include "session/delivery.h"
 
-#include "app/emit.h"
+#include "command/emit.h"
 #include "session/harness_text.h"
 #include "store/attachments.h"
 #include "store/session_log.h"
@@ -77,7 +77,7 @@ Result<void> check_deliverable(Transport const& transport)
 {
     if (std::holds_alternative<transport::ClaudeCode>(transport))
         return {};
-    return Fail(harness::label(transport_harness(transport)) + " delivery is not available in this build yet");
+    return Fail(session::label(transport_harness(transport)) + " delivery is not available in this build yet");
 }
 
 rt::Task<Result<void>> write_text(std::shared_ptr<ClaudeStdin> input, std::string line)
@@ -165,7 +165,7 @@ rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, json::Json
     co_return co_await write_text(std::move(input), std::move(line));
 }
 
-rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, claude_code::control::ControlLine line)
+rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, harness::claude_code::control::ControlLine line)
 {
     std::string text = line.text();
     co_return co_await write_text(std::move(input), std::move(text));
@@ -208,7 +208,7 @@ rt::Task<Result<std::string>> deliver_prompt(Harness harness, std::string sessio
     for (auto const& image : prepared->images)
         message.images.push_back(ImageRef { .path = image.path, .mimeType = image.mime });
     auto event = AgentEvent::mint(session_id, harness, number, std::nullopt, std::nullopt, std::move(message));
-    app::emit("agent_event", event);
+    command::emit("agent_event", event);
     auto logged = co_await store::append_session_event(session_id, std::move(event));
     if (!logged)
         co_return std::move(logged).error();
@@ -216,10 +216,10 @@ rt::Task<Result<std::string>> deliver_prompt(Harness harness, std::string sessio
         co_return std::move(prepared->text);
 
     if (auto const* claude = std::get_if<transport::ClaudeCode>(&transport)) {
-        std::vector<claude_code::control::PromptImage> images;
+        std::vector<harness::claude_code::control::PromptImage> images;
         for (auto& image : prepared->images)
             images.push_back({ .media_type = image.mime, .data = std::move(image.data) });
-        auto line = claude_code::control::user_line(prepared->text, images);
+        auto line = harness::claude_code::control::user_line(prepared->text, images);
         auto written = co_await write_line(claude->input, std::move(line));
         if (!written)
             co_return std::move(written).error();

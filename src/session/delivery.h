@@ -59,7 +59,7 @@ rt::Task<std::optional<Result<void>>> open_turn(Transport transport, std::string
 // A line the agent does not read in time kills it and marks the session
 // broken, as does a stop request while the line waits.
 rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, json::Json value);
-rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, claude_code::control::ControlLine line);
+rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, harness::claude_code::control::ControlLine line);
 // Whether the agent was killed for not reading its input.
 bool is_broken(Session const& session);
 // The agent in a slot's `held` exited or was killed: a running turn is
@@ -97,8 +97,8 @@ rt::Task<Result<void>> answer_questions(std::string session_id, std::string requ
 struct ClaudeReaders {
     std::string session_id;
     std::filesystem::path work_dir;
-    proc::PipeReader stdout_pipe;
-    proc::PipeReader stderr_pipe;
+    rt::proc::PipeReader stdout_pipe;
+    rt::proc::PipeReader stderr_pipe;
     SeqCounter seq;
     SharedStatus status;
     SharedPending pending;

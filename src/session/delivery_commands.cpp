@@ -1,4 +1,6 @@
-#include "app/registry.h"
+#include "session/commands.h"
+
+#include "command/registry.h"
 #include "session/delivery.h"
 
 namespace tolk::session {
@@ -12,7 +14,7 @@ rt::Task<Result<std::optional<QueuedMessage>>> cancel_queued_command(std::string
 
 } // namespace
 
-void bind_delivery_commands(app::Registry& r)
+void bind_delivery_commands(command::Registry& r)
 {
     r.task<&mark_session_read>("mark_session_read");
     r.task<&cancel_queued_command>("cancel_queued");

@@ -91,7 +91,7 @@ rt::Task<Result<store::SessionSnapshot>> fork(std::string source_id, std::string
     auto source = std::move(**found);
     auto kind = source.harness.kind();
     if (kind != HarnessKind::ClaudeCode && kind != HarnessKind::Pi && kind != HarnessKind::Grok)
-        co_return Fail(harness::label(source.harness) + " sessions cannot be forked yet");
+        co_return Fail(session::label(source.harness) + " sessions cannot be forked yet");
     if (auto ok = store::check_session_id(fork_id); !ok)
         co_return std::move(ok).error();
     auto existing = co_await store::get_session_index_item(fork_id);

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cctype>
 
-namespace tolk::harness {
+namespace tolk::session {
 
 std::string label(Harness const& harness)
 {
     // One table of display names: the agents' account records use it too.
-    return harness_label(harness);
+    return agents::harness_label(harness);
 }
 
 std::optional<Harness> known_from_wire_name(std::string_view name)
@@ -22,7 +22,7 @@ std::optional<Harness> known_from_wire_name(std::string_view name)
     return std::nullopt;
 }
 
-std::string agent_path(std::filesystem::path const& program) { return binpath::agent_path(program); }
+std::string agent_path(std::filesystem::path const& program) { return agents::binpath::agent_path(program); }
 
 namespace {
 
@@ -39,4 +39,4 @@ bool mentions(std::string_view text, auto const& needles)
 bool mentions_any(std::string_view text, std::initializer_list<std::string_view> needles) { return mentions(text, needles); }
 bool mentions_any(std::string_view text, std::vector<std::string_view> const& needles) { return mentions(text, needles); }
 
-} // namespace tolk::harness
+} // namespace tolk::session

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolk::harness {
+namespace tolk::session {
 
 // The five agents, in the order every list of harnesses follows.
 inline constexpr Harness KNOWN[] = { HarnessKind::ClaudeCode, HarnessKind::Codex, HarnessKind::Pi, HarnessKind::Fx,
@@ -42,16 +42,16 @@ struct NullAsDefault {
     bool operator==(NullAsDefault const&) const = default;
 };
 
-} // namespace tolk::harness
+} // namespace tolk::session
 
 template<class T>
-struct tolk::json::Codec<tolk::harness::NullAsDefault<T>> {
-    static bool decode(Value const& v, tolk::harness::NullAsDefault<T>& out, Decoder& d)
+struct tolk::json::Codec<tolk::session::NullAsDefault<T>> {
+    static bool decode(Value const& v, tolk::session::NullAsDefault<T>& out, Decoder& d)
     {
         out.items.clear();
         if (v.is_null())
             return true;
         return read(v, out.items, d);
     }
-    static void encode(Writer& w, tolk::harness::NullAsDefault<T> const& x) { write(w, x.items); }
+    static void encode(Writer& w, tolk::session::NullAsDefault<T> const& x) { write(w, x.items); }
 };

@@ -1,6 +1,6 @@
 #include "session/ingest.h"
 
-#include "app/emit.h"
+#include "command/emit.h"
 #include "base/ids.h"
 #include "base/utf8.h"
 #include "git/git.h"
@@ -181,7 +181,7 @@ rt::Task<void> ingest(AgentEvent event, IngestContext const& context)
             = co_await archive_result_images(context.session_id, std::move(result->result.images));
     auto flush = flush_way(event.payload, context.transport);
 
-    app::emit("agent_event", event);
+    command::emit("agent_event", event);
 
     bool fx_waiting = false;
     SessionStatus before;

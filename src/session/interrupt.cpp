@@ -9,7 +9,7 @@ namespace tolk::session {
 
 namespace {
 
-namespace cc = claude_code::control;
+namespace cc = harness::claude_code::control;
 
 rt::Task<Result<void>> interrupt_agent(Session& session)
 {
@@ -21,7 +21,7 @@ rt::Task<Result<void>> interrupt_agent(Session& session)
     // arm is reached only when that is gone.
     if (std::holds_alternative<transport::Pi>(session.transport))
         co_return Fail("that pi session is no longer running");
-    co_return Fail(harness::label(session.harness) + " interrupt is not available in this build yet");
+    co_return Fail(session::label(session.harness) + " interrupt is not available in this build yet");
 }
 
 rt::Task<Result<void>> interrupt_in_slot(SlotRef slot, std::string session_id)

@@ -13,7 +13,7 @@ rt::Task<Result<Session>> refused(std::string message) { co_return Fail(std::mov
 
 std::string not_in_this_build(Harness harness)
 {
-    return harness::label(harness) + " sessions are not available in this build yet";
+    return session::label(harness) + " sessions are not available in this build yet";
 }
 
 } // namespace
@@ -60,23 +60,23 @@ rt::Task<Result<Session>> Session::init(LaunchRequest request)
 Result<Spawned> spawn_agent(std::filesystem::path const& program, std::vector<std::string> args,
     LaunchRequest const& request, std::string_view what)
 {
-    proc::Options options {
+    rt::proc::Options options {
         .program = program.string(),
         .args = std::move(args),
         .cwd = request.launch_dir.string(),
-        .stdin_mode = proc::Stdio::Pipe,
-        .stdout_mode = proc::Stdio::Pipe,
-        .stderr_mode = proc::Stdio::Pipe,
+        .stdin_mode = rt::proc::Stdio::Pipe,
+        .stdout_mode = rt::proc::Stdio::Pipe,
+        .stderr_mode = rt::proc::Stdio::Pipe,
         // Stopping an agent is explicit (Session::kill), never a side effect
         // of a handle going away.
-        .kill_on_drop = proc::KillOnDrop::No,
+        .kill_on_drop = rt::proc::KillOnDrop::No,
     };
-    if (auto endpoint = orchestration::child_endpoint())
+    if (auto endpoint = neighbours::child_endpoint())
         options.env_set.emplace_back("TOLK_ENDPOINT", *endpoint);
     options.env_set.emplace_back("TOLK_SESSION_ID", request.session_id);
-    options.env_set.emplace_back("PATH", harness::agent_path(program));
+    options.env_set.emplace_back("PATH", session::agent_path(program));
 
-    auto child = proc::spawn(options);
+    auto child = rt::proc::spawn(options);
     if (!child)
         return std::move(child).error().context("couldn't start " + std::string(what));
     auto in = child->take_stdin();
@@ -100,7 +100,7 @@ rt::Task<Result<std::uint64_t>> first_seq(bool is_new_session, std::string sessi
     co_return co_await store::next_seq_by_session_id(std::move(session_id));
 }
 
-rt::Task<void> kill_and_reap(proc::Child& child)
+rt::Task<void> kill_and_reap(rt::proc::Child& child)
 {
     if (!child.id())
         co_return;

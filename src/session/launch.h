@@ -22,10 +22,10 @@ constexpr std::chrono::seconds PI_HANDSHAKE_LIMIT { 45 };
 
 // A started agent with its three pipes taken out.
 struct Spawned {
-    proc::Child child;
-    proc::PipeWriter in;
-    proc::PipeReader out;
-    proc::PipeReader err;
+    rt::proc::Child child;
+    rt::proc::PipeWriter in;
+    rt::proc::PipeReader out;
+    rt::proc::PipeReader err;
 };
 
 // Starts `program` in the launch directory with TOLK_ENDPOINT (when
@@ -38,7 +38,7 @@ Result<Spawned> spawn_agent(std::filesystem::path const& program, std::vector<st
 rt::Task<Result<std::uint64_t>> first_seq(bool is_new_session, std::string session_id);
 
 // A launch that fails after the spawn never leaves its child behind.
-rt::Task<void> kill_and_reap(proc::Child& child);
+rt::Task<void> kill_and_reap(rt::proc::Child& child);
 
 SharedStatus new_status();
 SharedQueue new_queue();

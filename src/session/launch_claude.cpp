@@ -20,7 +20,7 @@ std::vector<std::string> claude_args(LaunchRequest const& request)
     args.emplace_back(wire_name(request.permission_mode));
     if (request.fast) {
         args.push_back("--settings");
-        args.push_back(claude_code::control::FlagSettings { .fastMode = true }.as_arg());
+        args.push_back(harness::claude_code::control::FlagSettings { .fastMode = true }.as_arg());
     }
     args.push_back("--append-system-prompt");
     args.emplace_back(CLAUDE_SYSTEM_PROMPT);
@@ -42,7 +42,7 @@ std::vector<std::string> claude_args(LaunchRequest const& request)
 rt::Task<Result<Session>> launch_claude(LaunchRequest request)
 {
     auto args = claude_args(request);
-    auto program = co_await binpath::claude();
+    auto program = co_await agents::binpath::claude();
     auto spawned = spawn_agent(program, std::move(args), request, "claude");
     if (!spawned)
         co_return std::move(spawned).error();

@@ -6,6 +6,7 @@
 #include "session/agent_output.h"
 #include "session/delivery.h"
 #include "session/launch.h"
+#include "store/index.h"
 
 #include <iostream>
 
@@ -23,9 +24,9 @@ rt::AsyncMutex& fx_creating()
 
 // Routes fx's answers to the client and drops the rest; fx's messages are
 // mapped by its own reader, which replaces this one.
-rt::Task<void> read_fx_stdout(proc::PipeReader out, rpc::RpcClient client)
+rt::Task<void> read_fx_stdout(rt::proc::PipeReader out, harness::rpc::RpcClient client)
 {
-    proc::LineReader lines(std::move(out), proc::LineText::Lossy);
+    rt::proc::LineReader lines(std::move(out), rt::proc::LineText::Lossy);
     for (;;) {
         auto line = co_await lines.next();
         if (!line) {
@@ -38,30 +39,48 @@ rt::Task<void> read_fx_stdout(proc::PipeReader out, rpc::RpcClient client)
     }
 }
 
-rt::Task<void> drain_fx_stderr(proc::PipeReader err)
+rt::Task<void> drain_fx_stderr(rt::proc::PipeReader err)
 {
-    auto drained = co_await harness::read_stderr(HarnessKind::Fx, std::move(err));
+    auto drained = co_await session::read_stderr(HarnessKind::Fx, std::move(err));
     if (!drained)
         std::cerr << "Failed to read fx stderr: " << drained.error().chain() << '\n';
 }
 
 void write_fx_settings(bool fast)
 {
-    if (auto set = fx::models::write_setting("fast_mode", json::Json(nlohmann::json(fast))); !set)
+    auto home = agents::binpath::home_dir();
+    if (!home) {
+        std::cerr << "[fx] couldn't set fast mode: no home dir\n";
+        std::cerr << "[fx] couldn't turn fx's own session titling off: no home dir\n";
+        return;
+    }
+    auto path = *home / ".fx" / "settings.json";
+    if (auto set = harness::fx::models::write_setting(path, "fast_mode", json::Json(nlohmann::json(fast))); !set)
         std::cerr << "[fx] couldn't set fast mode: " << set.error().chain() << '\n';
-    if (auto set = fx::models::write_setting("session_titles", json::Json(nlohmann::json(false))); !set)
+    if (auto set = harness::fx::models::write_setting(path, "session_titles", json::Json(nlohmann::json(false))); !set)
         std::cerr << "[fx] couldn't turn fx's own session titling off: " << set.error().chain() << '\n';
+}
+
+// fx's own id of the conversation a resumed session continues.
+rt::Task<Result<std::string>> recorded_fx_session(std::string const& session_id)
+{
+    auto item = co_await store::get_session_index_item(session_id);
+    if (!item)
+        co_return std::move(item).error();
+    if (!*item || !(*item)->threadId || (*item)->threadId->empty())
+        co_return Fail("this session has no fx session to resume");
+    co_return *(*item)->threadId;
 }
 
 rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t start)
 {
     auto args = fx_args(request);
-    auto program = co_await binpath::fx();
+    auto program = co_await agents::binpath::fx();
     auto spawned = spawn_agent(program, std::move(args), request, "fx");
     if (!spawned)
         co_return std::move(spawned).error();
 
-    rpc::RpcClient client(std::move(spawned->in));
+    harness::rpc::RpcClient client(std::move(spawned->in));
     auto pending = std::make_shared<harness::PendingTable>();
     auto seq = std::make_shared<std::atomic<std::uint64_t>>(start);
     auto status = new_status();
@@ -69,18 +88,32 @@ rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t
     rt::spawn(read_fx_stdout(std::move(spawned->out), client), "fx stdout");
     rt::spawn(drain_fx_stderr(std::move(spawned->err)), "fx stderr");
 
-    auto opened = co_await fx::open_session(client, request.session_id, request.work_dir, request.is_new_session);
+    std::optional<std::string> resume;
+    if (!request.is_new_session) {
+        auto recorded = co_await recorded_fx_session(request.session_id);
+        if (!recorded) {
+            co_await kill_and_reap(spawned->child);
+            co_return std::move(recorded).error();
+        }
+        resume = std::move(*recorded);
+    }
+    auto opened = co_await harness::fx::open_session(client, request.work_dir, std::move(resume));
+    if (opened && request.is_new_session) {
+        auto recorded = co_await store::set_session_thread_id(request.session_id, opened->session_id);
+        if (!recorded)
+            opened = std::move(recorded).error();
+    }
     if (!opened) {
         co_await kill_and_reap(spawned->child);
         co_return std::move(opened).error();
     }
     // Fresh: the conversation starts now, or its log holds nothing yet.
     auto fresh = std::make_shared<std::atomic<bool>>(request.is_new_session || start == 0);
-    auto fx_session = std::make_shared<fx::FxSession>(client, opened->session_id, fresh);
-    fx::note_config(*fx_session, opened->config_options, std::nullopt);
+    auto fx_session = std::make_shared<harness::fx::FxSession>(client, opened->session_id, fresh);
+    harness::fx::note_config(*fx_session, opened->config_options, std::nullopt);
 
     if (!request.is_new_session && request.model) {
-        auto switched = co_await fx::set_model(fx_session, *request.model);
+        auto switched = co_await harness::fx::set_model(fx_session, *request.model);
         if (!switched) {
             co_await kill_and_reap(spawned->child);
             co_return std::move(switched).error();
@@ -88,17 +121,17 @@ rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t
     }
     auto effort = request.effort;
     if (effort) {
-        auto applied = co_await fx::set_effort(fx_session, *effort);
+        auto applied = co_await harness::fx::set_effort(fx_session, *effort);
         if (applied) {
             if (!applied->is_null())
-                fx::note_config(*fx_session, *applied, effort);
+                harness::fx::note_config(*fx_session, *applied, effort);
         } else {
             // A refused effort is the session's news, not a failed start.
             effort.reset();
             co_await report_session_error(HarnessKind::Fx, request.session_id, applied.error().chain(), seq);
         }
     }
-    auto mode = co_await fx::set_mode(fx_session, request.permission_mode);
+    auto mode = co_await harness::fx::set_mode(fx_session, request.permission_mode);
     if (!mode) {
         co_await kill_and_reap(spawned->child);
         co_return std::move(mode).error();

@@ -18,9 +18,9 @@ constexpr std::chrono::milliseconds EXIT_SETTLE { 500 };
 
 // Hands pi's responses to its client and lets everything else go: pi's
 // events are mapped by its own reader, which replaces this one.
-rt::Task<void> read_pi_stdout(proc::PipeReader out, std::shared_ptr<pi::PiClient> client)
+rt::Task<void> read_pi_stdout(rt::proc::PipeReader out, std::shared_ptr<harness::pi::PiClient> client)
 {
-    proc::LineReader lines(std::move(out), proc::LineText::Lossy);
+    rt::proc::LineReader lines(std::move(out), rt::proc::LineText::Lossy);
     for (;;) {
         auto line = co_await lines.next();
         if (!line) {
@@ -34,9 +34,9 @@ rt::Task<void> read_pi_stdout(proc::PipeReader out, std::shared_ptr<pi::PiClient
     client->output_ended();
 }
 
-rt::Task<void> drain_pi_stderr(proc::PipeReader err)
+rt::Task<void> drain_pi_stderr(rt::proc::PipeReader err)
 {
-    auto drained = co_await harness::read_stderr(HarnessKind::Pi, std::move(err));
+    auto drained = co_await session::read_stderr(HarnessKind::Pi, std::move(err));
     if (!drained)
         std::cerr << "Failed to read pi stderr: " << drained.error().chain() << '\n';
 }
@@ -69,7 +69,7 @@ std::vector<std::string> pi_args(LaunchRequest const& request, std::string const
     }
     if (request.permission_mode == ApprovalPolicy::Plan) {
         std::string tools;
-        for (auto const& tool : pi::tools_for(request.permission_mode))
+        for (auto const& tool : harness::pi::tools_for(request.permission_mode))
             tools += (tools.empty() ? "" : ",") + tool;
         args.insert(args.end(), { "--tools", tools });
     }
@@ -84,12 +84,12 @@ rt::Task<Result<Session>> launch_pi(LaunchRequest request)
     if (!file)
         co_return std::move(file).error();
     auto args = pi_args(request, lossy_utf8(file->native()));
-    auto program = co_await binpath::pi();
+    auto program = co_await agents::binpath::pi();
     auto spawned = spawn_agent(program, std::move(args), request, "pi");
     if (!spawned)
         co_return std::move(spawned).error();
 
-    auto client = std::make_shared<pi::PiClient>(std::move(spawned->in));
+    auto client = std::make_shared<harness::pi::PiClient>(std::move(spawned->in));
     auto start = co_await first_seq(request.is_new_session, request.session_id);
     if (!start) {
         client->close();
@@ -114,9 +114,9 @@ rt::Task<Result<Session>> launch_pi(LaunchRequest request)
         if (exited && !*exited && state.error().kind() != FailKind::Timeout) {
             auto status = co_await rt::timeout(EXIT_SETTLE, spawned->child.wait());
             if (status && *status)
-                exited = std::optional<proc::ExitStatus>(**status);
+                exited = std::optional<rt::proc::ExitStatus>(**status);
         }
-        co_await pi::shutdown(client, spawned->child);
+        co_await harness::pi::shutdown(client, spawned->child);
         if (exited && *exited)
             co_return std::move(state).error().context("pi exited during the handshake (" + (*exited)->text() + ")");
         co_return std::move(state).error().context("pi did not answer the handshake");

@@ -1,5 +1,7 @@
+#include "session/commands.h"
+
 #include "agents/local_servers.h"
-#include "app/registry.h"
+#include "command/registry.h"
 #include "session/harness_text.h"
 #include "session/manager.h"
 #include "session/neighbours.h"
@@ -15,7 +17,7 @@ rt::Task<Result<SendOutcome>> send_msg_command(std::string sessionId, std::strin
     ApprovalPolicy permissionMode, bool fast, std::string cwd, std::optional<std::string> branch, bool useWorktree,
     std::optional<std::string> worktreeName, bool isNewSession)
 {
-    if (!harness::known_from_wire_name(harness.wire_name()))
+    if (!session::known_from_wire_name(harness.wire_name()))
         co_return Fail("invalid harness");
     neighbours::track_active_day();
     SendRequest request {
@@ -68,10 +70,10 @@ rt::Task<Result<std::optional<std::string>>> session_cwd(std::string session_id)
 
 } // namespace
 
-void bind_manager_commands(app::Registry& r)
+void bind_manager_commands(command::Registry& r)
 {
     r.task<&send_msg_command>("send_msg");
-    local_servers::set_session_lookup({ .agent_pid = live_agent_pid, .cwd = session_cwd });
+    agents::local_servers::set_session_lookup({ .agent_pid = live_agent_pid, .cwd = session_cwd });
 }
 
 } // namespace tolk::session

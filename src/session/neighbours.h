@@ -7,13 +7,10 @@
 #include <optional>
 #include <string>
 
-namespace tolk::orchestration {
+namespace tolk::session::neighbours {
 // The companion socket's path for TOLK_ENDPOINT; none while the socket
 // server is not built.
 std::optional<std::string> child_endpoint();
-}
-
-namespace tolk::session::neighbours {
 // "session_started" with the item's harness, model, effort, mode, fast,
 // worktree and spawned flags.
 void track_session_started(store::SessionIndexItem const& item);

@@ -71,9 +71,9 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
         co_return already_exists(id);
 
     // 1. Agent program.
-    if (!co_await binpath::agent_installed(request.harness))
-        co_return Fail(harness::label(request.harness) + " isn't installed. Install it with `"
-            + install_command(request.harness) + "`, then send again.");
+    if (!co_await agents::binpath::agent_installed(request.harness))
+        co_return Fail(session::label(request.harness) + " isn't installed. Install it with `"
+            + agents::install_command(request.harness) + "`, then send again.");
 
     std::string const project = request.cwd;
     // 2. Base ref.

@@ -1,5 +1,13 @@
-#include "app/registry.h"
+#include "session/commands.h"
+
+#include "command/registry.h"
+#include "git/git.h"
+#include "git/records.h"
+#include "session/manager.h"
 #include "session/operations.h"
+#include "store/session_list.h"
+
+#include <cstdio>
 
 namespace tolk::session {
 
@@ -23,6 +31,53 @@ asio::awaitable<Result<store::SessionIndexItem>> remove_session_worktree_command
     co_return std::move(removed->item);
 }
 
+asio::awaitable<Result<std::optional<store::SessionIndexItem>>> set_session_flags_command(std::string session_id,
+    std::optional<bool> archived, std::optional<bool> pinned, std::optional<bool> hidden)
+{
+    auto changed = co_await store::set_session_flags(session_id, archived, pinned, hidden);
+    if (!changed)
+        co_return std::move(changed).error();
+    if (!*changed)
+        co_return std::optional<store::SessionIndexItem>();
+    for (auto const& f : (*changed)->features)
+        feature_used(f);
+    std::vector<std::string> stop { session_id };
+    if (archived) {
+        auto reached = co_await store::archive_hidden_descendants(session_id, *archived);
+        if (!reached)
+            co_return std::move(reached).error();
+        stop.insert(stop.end(), reached->begin(), reached->end());
+        // Archiving stops the agents of the session and its hidden descendants.
+        if (*archived) {
+            for (auto const& id : stop) {
+                auto settled = co_await manager().settle(id);
+                if (!settled)
+                    std::fprintf(stderr, "could not stop settled session %s: %s\n", id.c_str(), settled.error().text().c_str());
+            }
+        }
+    }
+    co_return std::optional<store::SessionIndexItem>(std::move((*changed)->item));
+}
+
+// The whole teardown (live process, worktree, attachments), which ends with
+// the store's index and log.
+asio::awaitable<Result<bool>> delete_session_command(std::string session_id)
+{
+    co_return co_await delete_session(std::move(session_id));
+}
+
+asio::awaitable<Result<git::WorktreeDisposition>> worktree_disposition_command(std::string session_id)
+{
+    auto item = co_await store::get_session_index_item(std::move(session_id));
+    if (!item)
+        co_return std::move(item).error();
+    if (!*item || !(*item)->worktreeName)
+        co_return git::WorktreeDisposition {};
+    auto const& found = **item;
+    co_return co_await git::worktree_disposition(store::worktree_path(found.projectPath, *found.worktreeName),
+        found.projectPath);
+}
+
 asio::awaitable<Result<std::vector<SlashCommand>>> list_slash_commands_command(std::string cwd, Harness harness)
 {
     co_return co_await list_slash_commands(std::move(cwd), harness);
@@ -30,11 +85,14 @@ asio::awaitable<Result<std::vector<SlashCommand>>> list_slash_commands_command(s
 
 } // namespace
 
-void bind_operation_commands(app::Registry& r)
+void bind_operation_commands(command::Registry& r)
 {
     r.task<&fork_session_command>("fork_session");
     r.task<&remove_session_worktree_command>("remove_session_worktree");
     r.task<&list_slash_commands_command>("list_slash_commands");
+    r.task<&set_session_flags_command>("set_session_flags");
+    r.task<&delete_session_command>("delete_session");
+    r.task<&worktree_disposition_command>("worktree_disposition");
 }
 
 } // namespace tolk::session

@@ -18,7 +18,7 @@
 
 namespace tolk::session {
 
-using claude_code::commands::SlashCommand;
+using harness::claude_code::commands::SlashCommand;
 
 // analytics::feature_used. Analytics installs itself here; unset, nothing
 // is sent. Never blocks or fails the caller.
@@ -57,13 +57,11 @@ rt::Task<Result<RemovedTree>> remove_tree(std::string session_id);
 
 rt::Task<Result<std::vector<SlashCommand>>> list_slash_commands(std::string cwd, Harness harness);
 
-} // namespace tolk::session
-
-namespace tolk::grok::commands {
 // What running Grok sessions last announced per working directory; the
 // Grok reader fills it, nothing else starts Grok for it.
-extern ProbeCache<std::vector<claude_code::commands::SlashCommand>> CACHE;
-} // namespace tolk::grok::commands
+extern ProbeCache<std::vector<SlashCommand>> GROK_COMMANDS;
+
+} // namespace tolk::session
 
 namespace tolk::session::title {
 

@@ -75,11 +75,11 @@ Result<Prepared> prepare(SendRequest const& request)
     ModelId id(request.model);
     // Only Claude Code (and a harness this build does not know) is looked
     // up here; the other harnesses' model lists come with their harnesses.
-    prepared.model = models::find_model(id);
+    prepared.model = events::models::find_model(id);
     if (!prepared.model)
         return Fail("unknown model " + request.model);
-    if (!request.model.empty() && !models::runs_on(id, request.harness))
-        return Fail(prepared.model->label + " is not a " + harness::label(request.harness) + " model");
+    if (!request.model.empty() && !events::models::runs_on(id, request.harness))
+        return Fail(prepared.model->label + " is not a " + session::label(request.harness) + " model");
     prepared.effort = effective_effort(prepared.model, request.effort);
     prepared.fast = effective_fast(request.harness, prepared.model, request.fast);
     return prepared;
@@ -116,7 +116,7 @@ rt::Task<Result<SendOutcome>> send_msg(SendRequest request)
     if (auto checked = store::check_session_id(request.session_id); !checked)
         co_return std::move(checked).error();
     if (not_built_yet(request.harness))
-        co_return Fail(harness::label(request.harness) + " sessions are not available in this build yet");
+        co_return Fail(session::label(request.harness) + " sessions are not available in this build yet");
     auto prepared = prepare(request);
     if (!prepared)
         co_return std::move(prepared).error();

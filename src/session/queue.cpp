@@ -2,7 +2,7 @@
 // A drain never returns its failures: each becomes an "error" event.
 #include "session/delivery.h"
 
-#include "app/emit.h"
+#include "command/emit.h"
 #include "base/ids.h"
 #include "session/manager.h"
 #include "store/attachments.h"
@@ -179,7 +179,7 @@ rt::Task<void> report_session_error(Harness harness, std::string session_id, std
 {
     auto event = AgentEvent::mint(session_id, harness, next_seq(seq), std::nullopt, std::nullopt,
         Error { .source = ErrorSource::Process, .message = std::move(message), .fatal = false });
-    app::emit("agent_event", event);
+    command::emit("agent_event", event);
     auto logged = co_await store::append_session_event(session_id, std::move(event));
     if (!logged)
         std::fprintf(stderr, "[session error log err] %s\n", logged.error().chain().c_str());
@@ -204,7 +204,7 @@ rt::Task<void> strand_queue_on_exit(Harness harness, std::string session_id, Sha
             std::fprintf(stderr, "[fx strand prepare err] %s\n", prepared.error().chain().c_str());
         }
         auto event = AgentEvent::mint(session_id, harness, next_seq(seq), std::nullopt, std::nullopt, std::move(payload));
-        app::emit("agent_event", event);
+        command::emit("agent_event", event);
         auto logged = co_await store::append_session_event(session_id, std::move(event));
         if (!logged)
             std::fprintf(stderr, "[fx strand log err] %s\n", logged.error().chain().c_str());

@@ -28,16 +28,16 @@
 #include <variant>
 #include <vector>
 
-namespace tolk::pi {
+namespace tolk::harness::pi {
 class PiClient;
 }
-namespace tolk::fx {
+namespace tolk::harness::fx {
 struct FxSession;
 }
-namespace tolk::codex {
+namespace tolk::harness::codex {
 struct Thread;
 }
-namespace tolk::grok {
+namespace tolk::harness::grok {
 struct GrokSession;
 }
 
@@ -107,9 +107,9 @@ private:
 // claude's stdin; one protocol line per lock.
 struct ClaudeStdin {
     rt::AsyncMutex mutex;
-    std::optional<proc::PipeWriter> pipe;
+    std::optional<rt::proc::PipeWriter> pipe;
     // The agent itself, killed without either lock when its input is stuck.
-    proc::ChildHandle agent;
+    rt::proc::ChildHandle agent;
     // Its session id's stalled writes (the slot's); none in tests without a slot.
     std::shared_ptr<StalledWrites> stalls;
     // Set once the agent was killed for not reading: the session is broken
@@ -122,16 +122,16 @@ struct ClaudeCode {
     std::shared_ptr<ClaudeStdin> input;
 };
 struct Codex {
-    std::shared_ptr<codex::Thread> thread;
+    std::shared_ptr<harness::codex::Thread> thread;
 };
 struct Pi {
-    std::shared_ptr<pi::PiClient> client;
+    std::shared_ptr<harness::pi::PiClient> client;
 };
 struct Fx {
-    std::shared_ptr<fx::FxSession> session;
+    std::shared_ptr<harness::fx::FxSession> session;
 };
 struct Grok {
-    std::shared_ptr<grok::GrokSession> session;
+    std::shared_ptr<harness::grok::GrokSession> session;
 };
 } // namespace transport
 
@@ -158,7 +158,7 @@ struct LaunchRequest {
 
 struct Session {
     std::string id;
-    proc::Child child; // streams taken out at launch; not killed on release
+    rt::proc::Child child; // streams taken out at launch; not killed on release
     Transport transport;
     std::string model; // empty when started without one
     SeqCounter seq;

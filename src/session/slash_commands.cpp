@@ -5,13 +5,9 @@
 
 #include <cstdio>
 
-namespace tolk::grok::commands {
-ProbeCache<std::vector<claude_code::commands::SlashCommand>> CACHE {
-    ProbeCache<std::vector<claude_code::commands::SlashCommand>>::FOREVER
-};
-}
-
 namespace tolk::session {
+
+ProbeCache<std::vector<SlashCommand>> GROK_COMMANDS { ProbeCache<std::vector<SlashCommand>>::FOREVER };
 
 namespace {
 
@@ -23,9 +19,9 @@ constexpr std::chrono::seconds CLAUDE_PROBE_LIMIT { 15 };
 
 rt::Task<Result<Commands>> find_and_probe_claude(std::string cwd)
 {
-    auto program = co_await binpath::claude();
-    auto path = harness::agent_path(program);
-    co_return co_await claude_code::commands::probe(program, std::move(cwd), std::move(path));
+    auto program = co_await agents::binpath::claude();
+    auto path = session::agent_path(program);
+    co_return co_await harness::claude_code::commands::probe(program, std::move(cwd), std::move(path));
 }
 
 rt::Task<Result<Commands>> probe_claude_within_limit(std::string cwd)
@@ -49,7 +45,7 @@ rt::Task<Result<Commands>> list_slash_commands(std::string cwd, Harness harness)
     auto kind = harness.kind();
     if (kind == HarnessKind::ClaudeCode) {
         ClaudeProbe probe { cwd };
-        co_return co_await claude_code::commands::CACHE.get_or_probe(cwd, std::move(probe));
+        co_return co_await harness::claude_code::commands::CACHE.get_or_probe(cwd, std::move(probe));
     }
     if (kind == HarnessKind::Codex) {
         // Skills come from `codex app-server`, whose client is not in this
@@ -62,7 +58,7 @@ rt::Task<Result<Commands>> list_slash_commands(std::string cwd, Harness harness)
         co_return Commands {};
     }
     if (kind == HarnessKind::Grok) {
-        if (auto listed = grok::commands::CACHE.peek(cwd))
+        if (auto listed = GROK_COMMANDS.peek(cwd))
             co_return std::move(*listed);
         co_return Fail("grok has not published its commands for this directory yet");
     }

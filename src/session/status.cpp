@@ -1,6 +1,6 @@
 // The session status: what the tracker derives from events, how a change
 // reaches the index and the front end, and the read/unread flip.
-#include "app/emit.h"
+#include "command/emit.h"
 #include "session/delivery.h"
 #include "session/manager.h"
 #include "store/index.h"
@@ -68,7 +68,7 @@ rt::Task<void> publish_status(std::string session_id, SessionStatus status)
         std::fprintf(stderr, "[status write err] %s\n", stored.error().chain().c_str());
     else if (*stored)
         event.modified = (*stored)->modified;
-    app::emit("session_status", event);
+    command::emit("session_status", event);
 }
 
 rt::Task<Result<std::optional<SessionStatus>>> mark_session_read(std::string session_id, bool read)

@@ -14,12 +14,12 @@ namespace {
 constexpr std::chrono::seconds FX_CLOSE_LIMIT { 2 };
 constexpr std::chrono::seconds FX_EXIT_LIMIT { 2 };
 
-rt::Task<void> stop_fx(std::shared_ptr<fx::FxSession> fx, proc::Child& child)
+rt::Task<void> stop_fx(std::shared_ptr<harness::fx::FxSession> fx, rt::proc::Child& child)
 {
     nlohmann::json params = { { "sessionId", fx->session_id } };
     (void)co_await fx->client.request_within("session/close", json::Json(std::move(params)), FX_CLOSE_LIMIT);
     // False once the writer has ended: the input is already closed then.
-    (void)fx->client.outbound().send(rpc::CloseInput {});
+    (void)fx->client.outbound().send(harness::rpc::CloseInput {});
     auto exited = co_await rt::timeout(FX_EXIT_LIMIT, child.wait());
     if (exited)
         co_return;
@@ -31,7 +31,7 @@ rt::Task<void> stop_fx(std::shared_ptr<fx::FxSession> fx, proc::Child& child)
 
 // An agent that is already gone counts as stopped: only a process that is
 // still there and cannot be killed is an error.
-rt::Task<Result<void>> kill_now(proc::Child& child)
+rt::Task<Result<void>> kill_now(rt::proc::Child& child)
 {
     if (!child.id())
         co_return Ok();
@@ -64,7 +64,7 @@ rt::Task<void> kill_when_stalled(std::shared_ptr<StalledWrites> stalls, Descenda
         stuck[i]->broken = true;
         auto pid = stuck[i]->agent.id();
         if (descendants == Descendants::Killed && pid)
-            co_await local_servers::kill_descendants(static_cast<std::uint32_t>(*pid));
+            co_await agents::local_servers::kill_descendants(static_cast<std::uint32_t>(*pid));
         // Its writer then fails with a broken pipe and lets go of its locks.
         (void)stuck[i]->agent.kill();
     }
@@ -90,7 +90,7 @@ rt::Task<Result<void>> Session::kill(Session session)
         co_return Ok();
     }
     if (auto* pi = std::get_if<transport::Pi>(&session.transport)) {
-        co_await pi::shutdown(pi->client, session.child);
+        co_await harness::pi::shutdown(pi->client, session.child);
         co_return Ok();
     }
     co_return co_await kill_now(session.child);
@@ -99,7 +99,7 @@ rt::Task<Result<void>> Session::kill(Session session)
 rt::Task<Result<void>> Session::kill_tree(Session session)
 {
     if (auto pid = session.child.id())
-        co_await local_servers::kill_descendants(static_cast<std::uint32_t>(*pid));
+        co_await agents::local_servers::kill_descendants(static_cast<std::uint32_t>(*pid));
     co_return co_await Session::kill(std::move(session));
 }
 

@@ -1,7 +1,7 @@
 #include "session/operations.h"
 
 #include "agents/binpath.h"
-#include "app/emit.h"
+#include "command/emit.h"
 #include "base/utf8.h"
 #include "events/model_listing.h"
 #include "rt/child.h"
@@ -262,13 +262,13 @@ rt::Task<Result<TitleCommand>> title_command(Harness harness, std::string prompt
     TitleCommand command;
     auto kind = harness.kind();
     if (kind == HarnessKind::ClaudeCode) {
-        command.program = co_await binpath::claude();
+        command.program = co_await agents::binpath::claude();
         command.args = { "-p", prompt, "--model", "haiku", "--strict-mcp-config", "--mcp-config",
             R"({"mcpServers":{}})", "--disallowed-tools", "Bash,Read,Write,Edit,Glob,Grep,WebFetch,WebSearch,Task",
             "--permission-mode", "auto" };
         command.cwd = dir;
     } else if (kind == HarnessKind::Codex) {
-        command.program = co_await binpath::codex();
+        command.program = co_await agents::binpath::codex();
         command.args = { "exec", "--model", "gpt-5.6-luna", "-c", "model_reasoning_effort=low", "-c",
             "project_doc_max_bytes=0", "--ignore-user-config", "--ignore-rules", "--ephemeral",
             "--skip-git-repo-check", "-s", "read-only", "--color", "never", prompt };
@@ -277,9 +277,9 @@ rt::Task<Result<TitleCommand>> title_command(Harness harness, std::string prompt
             co_return std::move(scratch).error();
         command.cwd = *scratch;
     } else if (kind == HarnessKind::Fx) {
-        command.program = co_await binpath::fx();
+        command.program = co_await agents::binpath::fx();
         command.args = { "ask", "--no-save", "--no-color", "--system", "You write short titles. Nothing else.", prompt };
-        auto provider = models::fx_active_provider().value_or("");
+        auto provider = events::models::fx_active_provider().value_or("");
         if (provider == "grok")
             command.env.emplace_back("FX_MODEL", "grok-4.6");
         else if (provider == "codex")
@@ -294,7 +294,7 @@ rt::Task<Result<TitleCommand>> title_command(Harness harness, std::string prompt
     } else {
         co_return Fail("no title model for " + std::string(harness.wire_name()));
     }
-    command.env.insert(command.env.begin(), std::pair<std::string, std::string>("PATH", harness::agent_path(command.program)));
+    command.env.insert(command.env.begin(), std::pair<std::string, std::string>("PATH", session::agent_path(command.program)));
     co_return command;
 }
 
@@ -317,16 +317,16 @@ rt::Task<Result<std::string>> generate_title(Harness harness, std::string prompt
     auto command = co_await title_command(harness, std::move(built), dir);
     if (!command)
         co_return std::move(command).error();
-    auto label = harness::label(harness);
+    auto label = session::label(harness);
 
-    proc::Options options;
+    rt::proc::Options options;
     options.program = command->program.string();
     options.args = std::move(command->args);
     options.env_set = std::move(command->env);
     options.cwd = command->cwd.string();
-    options.stdin_mode = proc::Stdio::Null;
-    options.kill_on_drop = proc::KillOnDrop::Yes;
-    auto ran = co_await proc::output_within(std::move(options), TITLE_LIMIT);
+    options.stdin_mode = rt::proc::Stdio::Null;
+    options.kill_on_drop = rt::proc::KillOnDrop::Yes;
+    auto ran = co_await rt::proc::output_within(std::move(options), TITLE_LIMIT);
     if (!ran) {
         if (ran.error().text().starts_with("cannot start "))
             co_return std::move(ran).error().context("couldn't start " + label + " for title generation");
@@ -358,7 +358,7 @@ rt::Task<void> run_title_task(std::string session_id, Harness harness, std::stri
     }
     // A session deleted meanwhile has no record: nothing to tell anyone.
     if (*stored)
-        app::emit("session_title", SessionTitleEvent { session_id, (*stored)->title });
+        command::emit("session_title", SessionTitleEvent { session_id, (*stored)->title });
 }
 
 void spawn_title_generation(std::string session_id, Harness harness, std::string prompt, std::filesystem::path dir)

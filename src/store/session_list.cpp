@@ -1,27 +1,9 @@
 #include "store/session_list.h"
 
 #include <cstdio>
-#include <mutex>
 #include <unordered_set>
 
 namespace tolk::store {
-
-namespace {
-std::mutex HOOKS_MUTEX;
-SessionHooks HOOKS;
-}
-
-void set_session_hooks(SessionHooks hooks)
-{
-    std::lock_guard lock(HOOKS_MUTEX);
-    HOOKS = std::move(hooks);
-}
-
-SessionHooks session_hooks()
-{
-    std::lock_guard lock(HOOKS_MUTEX);
-    return HOOKS;
-}
 
 asio::awaitable<Result<std::optional<SessionSnapshot>>> get_session_by_id(std::string session_id, std::optional<std::uint32_t> turns)
 {

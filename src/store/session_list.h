@@ -4,9 +4,7 @@
 #include "store/index.h"
 #include "store/session_log.h"
 
-#include <functional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,16 +25,5 @@ asio::awaitable<Result<std::optional<FlagsChange>>> set_session_flags(std::strin
 // `archived`. Ids already reached are not walked again, so a cycle of
 // parent links in a hand-edited index ends the walk instead of looping.
 asio::awaitable<Result<std::vector<std::string>>> archive_hidden_descendants(std::string root_id, bool archived);
-
-// What the session list commands need of the application around the store;
-// the shell installs them, tests may. Unset hooks do nothing (and delete
-// falls back to the store's own index-and-log deletion).
-struct SessionHooks {
-    std::function<void(std::string_view feature)> feature_used;
-    std::function<asio::awaitable<Result<void>>(std::string session_id)> settle;
-    std::function<asio::awaitable<Result<bool>>(std::string session_id)> delete_session;
-};
-void set_session_hooks(SessionHooks hooks);
-SessionHooks session_hooks();
 
 } // namespace tolk::store

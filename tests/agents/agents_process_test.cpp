@@ -33,9 +33,9 @@ TEST_F(BinpathRun, SearchOrderAndExecutableTest)
 {
     install("claude", bin);
     install("claude", home / ".local/bin");
-    EXPECT_EQ(binpath::search_path("claude"), bin / "claude");
-    EXPECT_EQ(run(binpath::resolve("claude")), bin / "claude");
-    EXPECT_EQ(binpath::login_probe_count_for_tests(), 0);
+    EXPECT_EQ(agents::binpath::search_path("claude"), bin / "claude");
+    EXPECT_EQ(run(agents::binpath::resolve("claude")), bin / "claude");
+    EXPECT_EQ(agents::binpath::login_probe_count_for_tests(), 0);
 
     fs::create_directories(bin / "dir-named-like");
     write_file(bin / "no-exec-bits", "#!/bin/sh\n");
@@ -44,22 +44,22 @@ TEST_F(BinpathRun, SearchOrderAndExecutableTest)
     fs::permissions(home / "others-only", fs::perms::others_exec | fs::perms::owner_read);
     fs::create_symlink(home / "others-only", bin / "linked");
     for (char const* name : { "dir-named-like", "no-exec-bits", "broken" })
-        EXPECT_FALSE(binpath::search_path(name)) << name;
-    EXPECT_EQ(binpath::search_path("linked"), bin / "linked"); // the link's own path
+        EXPECT_FALSE(agents::binpath::search_path(name)) << name;
+    EXPECT_EQ(agents::binpath::search_path("linked"), bin / "linked"); // the link's own path
 }
 
 TEST_F(BinpathRun, VersionTreesInByteOrder)
 {
     install("claude", home / ".nvm/versions/node/9.0.0/bin", "x");
     install("claude", home / ".nvm/versions/node/18.0.0/bin", "x");
-    EXPECT_EQ(binpath::search_known_dirs("x"), home / ".nvm/versions/node/9.0.0/bin/x");
+    EXPECT_EQ(agents::binpath::search_known_dirs("x"), home / ".nvm/versions/node/9.0.0/bin/x");
     install("claude", home / ".asdf/installs/nodejs/22.0.0/bin", "y");
     install("claude", home / ".asdf/installs/pnpm/9.0.0/bin", "y");
-    EXPECT_EQ(binpath::search_known_dirs("y"), home / ".asdf/installs/pnpm/9.0.0/bin/y");
+    EXPECT_EQ(agents::binpath::search_known_dirs("y"), home / ".asdf/installs/pnpm/9.0.0/bin/y");
     install("claude", home / ".local/share/mise/installs/tool/1.0", "z");
     install("claude", home / ".local/share/mise/installs/tool/2.0/w", "w");
-    EXPECT_EQ(binpath::search_known_dirs("z"), home / ".local/share/mise/installs/tool/1.0/z");
-    EXPECT_EQ(binpath::search_known_dirs("w"), home / ".local/share/mise/installs/tool/2.0/w/w");
+    EXPECT_EQ(agents::binpath::search_known_dirs("z"), home / ".local/share/mise/installs/tool/1.0/z");
+    EXPECT_EQ(agents::binpath::search_known_dirs("w"), home / ".local/share/mise/installs/tool/2.0/w/w");
 }
 
 TEST_F(BinpathRun, LoginShellProbedOnceFailureKeptUntilStale)
@@ -68,20 +68,20 @@ TEST_F(BinpathRun, LoginShellProbedOnceFailureKeptUntilStale)
     ::setenv("FAKE_LOG", log.c_str(), 1);
     install("fx", home / "login-only", "fx");
     ::setenv("FAKE_LOGIN_PATH", (home / "login-only").c_str(), 1);
-    EXPECT_EQ(run(binpath::resolve("fx")), home / "login-only/fx");
-    EXPECT_EQ(run(binpath::resolve("nothing-here")), std::nullopt);
-    EXPECT_EQ(binpath::login_probe_count_for_tests(), 1);
+    EXPECT_EQ(run(agents::binpath::resolve("fx")), home / "login-only/fx");
+    EXPECT_EQ(run(agents::binpath::resolve("nothing-here")), std::nullopt);
+    EXPECT_EQ(agents::binpath::login_probe_count_for_tests(), 1);
     EXPECT_EQ(read_file(log), "shell -l -c echo __TOLK_PATH__; /usr/bin/printenv PATH\n");
 
-    binpath::reset_for_tests();
+    agents::binpath::reset_for_tests();
     ::setenv("FAKE_LOGIN_EXIT", "1", 1);
-    EXPECT_EQ(run(binpath::login_shell_which("fx")), std::nullopt);
-    EXPECT_EQ(run(binpath::login_shell_which("other")), std::nullopt);
-    EXPECT_EQ(binpath::login_probe_count_for_tests(), 1);
+    EXPECT_EQ(run(agents::binpath::login_shell_which("fx")), std::nullopt);
+    EXPECT_EQ(run(agents::binpath::login_shell_which("other")), std::nullopt);
+    EXPECT_EQ(agents::binpath::login_probe_count_for_tests(), 1);
     ::unsetenv("FAKE_LOGIN_EXIT");
-    binpath::forget_gh();
-    EXPECT_EQ(run(binpath::login_shell_which("fx")), home / "login-only/fx");
-    EXPECT_EQ(binpath::login_probe_count_for_tests(), 2);
+    agents::binpath::forget_gh();
+    EXPECT_EQ(run(agents::binpath::login_shell_which("fx")), home / "login-only/fx");
+    EXPECT_EQ(agents::binpath::login_probe_count_for_tests(), 2);
     ::unsetenv("FAKE_LOG");
 }
 
@@ -89,12 +89,12 @@ TEST_F(BinpathRun, HangingLoginShellCostsAtMostTheBound)
 {
     ::setenv("SHELL", (fake_agents_dir() / "hang").c_str(), 1);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(binpath::resolve("absent-program")), std::nullopt);
+    EXPECT_EQ(run(agents::binpath::resolve("absent-program")), std::nullopt);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, binpath::LOGIN_SHELL_LIMIT + 3s);
+    EXPECT_LT(took, agents::binpath::LOGIN_SHELL_LIMIT + 3s);
     // The failed probe is kept: the next lookup does not wait again.
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(binpath::resolve("absent-too")), std::nullopt);
+    EXPECT_EQ(run(agents::binpath::resolve("absent-too")), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
@@ -102,25 +102,25 @@ TEST_F(BinpathRun, CodexNeedsAppServerInItsHelp)
 {
     install("codex-plain", bin, "codex");
     install("codex", home / ".local/bin");
-    EXPECT_EQ(run(binpath::codex()), home / ".local/bin/codex");
-    EXPECT_EQ(run(binpath::agent_installed(HarnessKind::Codex)), true);
+    EXPECT_EQ(run(agents::binpath::codex()), home / ".local/bin/codex");
+    EXPECT_EQ(run(agents::binpath::agent_installed(HarnessKind::Codex)), true);
 
-    binpath::reset_for_tests();
+    agents::binpath::reset_for_tests();
     fs::remove(home / ".local/bin/codex");
-    EXPECT_EQ(run(binpath::codex()), fs::path("codex"));
-    EXPECT_FALSE(run(binpath::agent_installed(HarnessKind::Codex)));
-    EXPECT_EQ(run(binpath::agent_binary(Harness::from_wire_name("acme"))), fs::path("acme"));
+    EXPECT_EQ(run(agents::binpath::codex()), fs::path("codex"));
+    EXPECT_FALSE(run(agents::binpath::agent_installed(HarnessKind::Codex)));
+    EXPECT_EQ(run(agents::binpath::agent_binary(Harness::from_wire_name("acme"))), fs::path("acme"));
 }
 
 TEST_F(BinpathRun, AgentPathPutsFoundDirectoriesAfterOwnPath)
 {
     install("claude", home / ".local/bin");
-    fs::path claude = run(binpath::claude());
-    std::string path = binpath::agent_path(claude);
+    fs::path claude = run(agents::binpath::claude());
+    std::string path = agents::binpath::agent_path(claude);
     EXPECT_EQ(path.rfind(bin.native() + ":/usr/bin:/bin:" + (home / ".local/bin").native(), 0), 0u) << path;
     // Installed after the first lookup: still the cached answer.
     install("pi", bin);
-    EXPECT_EQ(run(binpath::claude()), claude);
+    EXPECT_EQ(run(agents::binpath::claude()), claude);
 }
 
 using AccountsRun = TempHome;
@@ -129,7 +129,7 @@ TEST_F(AccountsRun, AvailabilityReportsExactlyTheInstalledOnes)
 {
     install("claude", bin);
     install("pi", home / ".local/bin");
-    auto rows = run(accounts::agent_availability());
+    auto rows = run(agents::accounts::agent_availability());
     ASSERT_EQ(rows.size(), 5u);
     std::string got;
     for (auto const& r : rows)
@@ -154,7 +154,7 @@ TEST_F(AccountsRun, SurveyReadsEachAgentsStatusInOrder)
     ::setenv("FAKE_PI_READY", "zai", 1);
     write_file(home / ".pi/agent/auth.json", R"({"zai":{"type":"api_key","key":"k"},"openai":{}})");
     write_file(home / ".grok/auth.json", R"({"main":{"email":"g@x.ai","first_name":"Gee","auth_mode":"oidc"}})");
-    auto all = run(accounts::agent_accounts(home.native()));
+    auto all = run(agents::accounts::agent_accounts(home.native()));
     ::unsetenv("FAKE_CLAUDE_STATUS");
     ::unsetenv("FAKE_FX_STATUS");
     ::unsetenv("FAKE_PI_READY");
@@ -165,14 +165,14 @@ TEST_F(AccountsRun, SurveyReadsEachAgentsStatusInOrder)
         R"("canSignOut":true,"canChangeMethod":true}],"providers":[],"providerFreeform":false,"loginHint":null,)"
         R"("error":null})");
     ASSERT_EQ(all[1].accounts.size(), 1u);
-    EXPECT_EQ(all[1].accounts[0].state, accounts::AccountState::LoggedOut);
+    EXPECT_EQ(all[1].accounts[0].state, agents::accounts::AccountState::LoggedOut);
     EXPECT_EQ(all[1].accounts[0].detail, "Not logged in");
     ASSERT_EQ(all[2].accounts.size(), 2u); // the credential file's providers, sorted
     EXPECT_EQ(all[2].accounts[0].provider, "openai");
-    EXPECT_EQ(all[2].accounts[0].state, accounts::AccountState::LoggedOut);
+    EXPECT_EQ(all[2].accounts[0].state, agents::accounts::AccountState::LoggedOut);
     EXPECT_EQ(all[2].accounts[0].detail, "No credentials");
     EXPECT_EQ(all[2].accounts[1].label, "Z.AI");
-    EXPECT_EQ(all[2].accounts[1].state, accounts::AccountState::LoggedIn);
+    EXPECT_EQ(all[2].accounts[1].state, agents::accounts::AccountState::LoggedIn);
     EXPECT_EQ(all[2].accounts[1].authType, "API key");
     EXPECT_TRUE(all[2].accounts[1].canSignOut);
     EXPECT_TRUE(all[3].accounts.empty());
@@ -186,7 +186,7 @@ TEST_F(AccountsRun, SurveyReadsEachAgentsStatusInOrder)
 
 TEST_F(AccountsRun, NothingInstalledStillFiveRecords)
 {
-    auto all = run(accounts::agent_accounts(""));
+    auto all = run(agents::accounts::agent_accounts(""));
     ASSERT_EQ(all.size(), 5u);
     for (auto const& a : all) {
         EXPECT_FALSE(a.installed);
@@ -202,24 +202,24 @@ TEST_F(AccountsRun, StatusProgramThatNeverEndsIsKilledAtTheLimit)
 {
     install("hang", bin, "claude");
     auto start = std::chrono::steady_clock::now();
-    auto said = run(accounts::run(HarnessKind::ClaudeCode, { "auth", "status" }, ""));
+    auto said = run(agents::accounts::run(HarnessKind::ClaudeCode, { "auth", "status" }, ""));
     ASSERT_FALSE(said);
     EXPECT_EQ(said.error().text(), "Claude Code took too long to answer");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, accounts::RUN_LIMIT + 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, agents::accounts::RUN_LIMIT + 3s);
 }
 
 TEST_F(AccountsRun, SignOutRefusalsAndArgumentRules)
 {
     install("codex", bin);
     ::setenv("FAKE_LOGOUT_EXIT", "1", 1);
-    auto r = run(accounts::sign_out_agent(HarnessKind::Codex, std::nullopt));
+    auto r = run(agents::accounts::sign_out_agent(HarnessKind::Codex, std::nullopt));
     EXPECT_EQ(r.error().text(), "Codex refused the sign-out.");
     ::setenv("FAKE_LOGOUT_ERR", "  token revoked elsewhere \n", 1);
-    r = run(accounts::sign_out_agent(HarnessKind::Codex, std::nullopt));
+    r = run(agents::accounts::sign_out_agent(HarnessKind::Codex, std::nullopt));
     EXPECT_EQ(r.error().text(), "token revoked elsewhere");
     ::unsetenv("FAKE_LOGOUT_EXIT");
     ::unsetenv("FAKE_LOGOUT_ERR");
-    EXPECT_TRUE(run(accounts::sign_out_agent(HarnessKind::Codex, std::nullopt)));
+    EXPECT_TRUE(run(agents::accounts::sign_out_agent(HarnessKind::Codex, std::nullopt)));
 
     struct Case {
         char const* name;
@@ -227,21 +227,21 @@ TEST_F(AccountsRun, SignOutRefusalsAndArgumentRules)
         char const* message;
     };
     Case cases[] = {
-        { "pi without provider", run(accounts::sign_out_agent(HarnessKind::Pi, "")), "Which provider?" },
-        { "fx unknown provider", run(accounts::sign_out_agent(HarnessKind::Fx, "openai")), "openai is not an fx provider." },
-        { "unrecognised", run(accounts::sign_out_agent(Harness::from_wire_name("acme"), std::nullopt)),
+        { "pi without provider", run(agents::accounts::sign_out_agent(HarnessKind::Pi, "")), "Which provider?" },
+        { "fx unknown provider", run(agents::accounts::sign_out_agent(HarnessKind::Fx, "openai")), "openai is not an fx provider." },
+        { "unrecognised", run(agents::accounts::sign_out_agent(Harness::from_wire_name("acme"), std::nullopt)),
             "Tolk cannot drive that agent." },
-        { "bad provider", run(accounts::run_agent_login(HarnessKind::Pi, "Open AI", "oauth", "")),
+        { "bad provider", run(agents::accounts::run_agent_login(HarnessKind::Pi, "Open AI", "oauth", "")),
             "Open AI is not a provider name." },
-        { "key option has no sign-in", run(accounts::run_agent_login(HarnessKind::Codex, std::nullopt, "api_key", "")),
+        { "key option has no sign-in", run(agents::accounts::run_agent_login(HarnessKind::Codex, std::nullopt, "api_key", "")),
             "Codex has no such sign-in." },
-        { "terminal option", run(accounts::add_agent_account(HarnessKind::ClaudeCode, std::nullopt, "claudeai", "k")),
+        { "terminal option", run(agents::accounts::add_agent_account(HarnessKind::ClaudeCode, std::nullopt, "claudeai", "k")),
             "That one is run in a terminal." },
-        { "blank key", run(accounts::add_agent_account(HarnessKind::Codex, std::nullopt, "api_key", "   ")),
+        { "blank key", run(agents::accounts::add_agent_account(HarnessKind::Codex, std::nullopt, "api_key", "   ")),
             "Paste a key first." },
-        { "pi key without provider", run(accounts::add_agent_account(HarnessKind::Pi, std::nullopt, "api_key", "k")),
+        { "pi key without provider", run(agents::accounts::add_agent_account(HarnessKind::Pi, std::nullopt, "api_key", "k")),
             "Pick a provider first." },
-        { "no such option", run(accounts::add_agent_account(HarnessKind::Grok, std::nullopt, "api_key", "k")),
+        { "no such option", run(agents::accounts::add_agent_account(HarnessKind::Grok, std::nullopt, "api_key", "k")),
             "Grok Build has no such way of signing in." },
     };
     for (auto const& c : cases) {
@@ -258,7 +258,7 @@ TEST_F(AccountsRun, CodexKeyGoesThroughStdinOnly)
     fs::path log = home / "log";
     ::setenv("FAKE_KEY_OUT", got.c_str(), 1);
     ::setenv("FAKE_LOG", log.c_str(), 1);
-    auto r = run(accounts::add_agent_account(HarnessKind::Codex, "", "api_key", "  sk-secret\n"));
+    auto r = run(agents::accounts::add_agent_account(HarnessKind::Codex, "", "api_key", "  sk-secret\n"));
     ::unsetenv("FAKE_KEY_OUT");
     ::unsetenv("FAKE_LOG");
     ASSERT_TRUE(r) << r.error().text();
@@ -269,28 +269,28 @@ TEST_F(AccountsRun, CodexKeyGoesThroughStdinOnly)
 TEST_F(AccountsRun, PiCredentialFileChanges)
 {
     fs::path file = home / ".pi/agent/auth.json";
-    ASSERT_TRUE(accounts::pi_write_key("openai", "k1"));
+    ASSERT_TRUE(agents::accounts::pi_write_key("openai", "k1"));
     EXPECT_EQ(read_file(file), "{\n  \"openai\": {\n    \"key\": \"k1\",\n    \"type\": \"api_key\"\n  }\n}");
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     write_file(file, R"({"zai":{"type":"oauth","refresh":"r","n":[1,2]},"anthropic":{"key":"a"}})");
-    ASSERT_TRUE(accounts::pi_write_key("openai", "k2"));
-    EXPECT_EQ(accounts::pi_store_providers(), (std::vector<std::string> { "anthropic", "openai", "zai" }));
-    auto strict = accounts::pi_auth_strict();
+    ASSERT_TRUE(agents::accounts::pi_write_key("openai", "k2"));
+    EXPECT_EQ(agents::accounts::pi_store_providers(), (std::vector<std::string> { "anthropic", "openai", "zai" }));
+    auto strict = agents::accounts::pi_auth_strict();
     ASSERT_TRUE(strict);
     EXPECT_EQ(strict->at("zai").dump(), R"({"n":[1,2],"refresh":"r","type":"oauth"})");
 
-    EXPECT_EQ(accounts::pi_forget_provider("nope").error().text(), "pi holds no credential for nope.");
-    ASSERT_TRUE(accounts::pi_forget_provider("anthropic"));
-    EXPECT_EQ(accounts::pi_store_providers(), (std::vector<std::string> { "openai", "zai" }));
+    EXPECT_EQ(agents::accounts::pi_forget_provider("nope").error().text(), "pi holds no credential for nope.");
+    ASSERT_TRUE(agents::accounts::pi_forget_provider("anthropic"));
+    EXPECT_EQ(agents::accounts::pi_store_providers(), (std::vector<std::string> { "openai", "zai" }));
 
     write_file(file, "[1,2]");
-    auto refused = accounts::pi_write_key("openai", "k3");
+    auto refused = agents::accounts::pi_write_key("openai", "k3");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text().rfind("pi's credential file isn't readable JSON (", 0), 0u);
     EXPECT_EQ(read_file(file), "[1,2]");
     write_file(file, "  \n\n");
-    EXPECT_TRUE(accounts::pi_auth_strict()->empty());
+    EXPECT_TRUE(agents::accounts::pi_auth_strict()->empty());
 }
 
 TEST_F(AccountsRun, LoginRunsInATerminalThatDeletesTheScript)
@@ -300,7 +300,7 @@ TEST_F(AccountsRun, LoginRunsInATerminalThatDeletesTheScript)
     fs::path project = home / "it's a project";
     fs::create_directories(project);
     ::setenv("FAKE_LOG", log.c_str(), 1);
-    auto r = run(accounts::run_agent_login(HarnessKind::Grok, std::nullopt, "device",
+    auto r = run(agents::accounts::run_agent_login(HarnessKind::Grok, std::nullopt, "device",
         project.native()));
     ASSERT_TRUE(r) << r.error().text();
     // The fake terminal ran the script at once; wait for it to delete itself.
@@ -321,16 +321,16 @@ class Feed {
 public:
     explicit Feed(fs::path root)
     {
-        auto child = proc::spawn({ .program = "python3",
+        auto child = rt::proc::spawn({ .program = "python3",
             .args = { "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root.native() },
-            .stdin_mode = proc::Stdio::Null,
-            .stdout_mode = proc::Stdio::Pipe,
-            .stderr_mode = proc::Stdio::Null,
-            .kill_on_drop = proc::KillOnDrop::Yes });
+            .stdin_mode = rt::proc::Stdio::Null,
+            .stdout_mode = rt::proc::Stdio::Pipe,
+            .stderr_mode = rt::proc::Stdio::Null,
+            .kill_on_drop = rt::proc::KillOnDrop::Yes });
         if (!child)
             return;
         server.emplace(std::move(*child));
-        auto lines = proc::LineReader(std::move(*server->take_stdout()), proc::LineText::Lossy);
+        auto lines = rt::proc::LineReader(std::move(*server->take_stdout()), rt::proc::LineText::Lossy);
         auto first = rt::block_on(lines.next());
         // "Serving HTTP on 127.0.0.1 port 40123 (http://127.0.0.1:40123/) ..."
         if (first && *first) {
@@ -342,7 +342,7 @@ public:
     std::string url;
 
 private:
-    std::optional<proc::Child> server;
+    std::optional<rt::proc::Child> server;
 };
 
 using Updates = TempHome;
@@ -362,7 +362,7 @@ TEST_F(Updates, NewerThanAnswersFromALoopbackFeed)
     for (char const* agent : { "claude", "codex", "pi", "fx", "grok" })
         install(agent, bin);
     ::setenv("FAKE_VERSION", "1.9.9", 1); // fx 1.9.9 against 1.10.0
-    auto checks = run(agent_updates::check_agent_updates());
+    auto checks = run(agents::agent_updates::check_agent_updates());
     ::unsetenv("FAKE_VERSION");
     std::string got;
     for (auto const& c : checks)
@@ -378,8 +378,8 @@ TEST_F(Updates, NewerThanAnswersFromALoopbackFeed)
     auto unreachable = std::string("http://127.0.0.1:1");
     ::setenv("TOLK_CLAUDE_RELEASES_URL", unreachable.c_str(), 1);
     auto start = std::chrono::steady_clock::now();
-    checks = run(agent_updates::check_agent_updates());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, agent_updates::PROBE_LIMIT);
+    checks = run(agents::agent_updates::check_agent_updates());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, agents::agent_updates::PROBE_LIMIT);
     got.clear();
     for (auto const& c : checks)
         got += std::string(c.harness.wire_name()) + " ";
@@ -390,16 +390,16 @@ TEST_F(Updates, NewerThanAnswersFromALoopbackFeed)
 
 TEST_F(Updates, UpdateFailuresAndTerminalLine)
 {
-    auto missing = run(agent_updates::update_agent(Harness::from_wire_name("foo")));
+    auto missing = run(agents::agent_updates::update_agent(Harness::from_wire_name("foo")));
     EXPECT_EQ(missing.error().text(), "foo is not installed");
     install("claude", bin);
     ::setenv("FAKE_UPDATE_ERR", "  network unreachable  ", 1);
-    auto failed = run(agent_updates::update_agent(HarnessKind::ClaudeCode));
+    auto failed = run(agents::agent_updates::update_agent(HarnessKind::ClaudeCode));
     ::unsetenv("FAKE_UPDATE_ERR");
     EXPECT_EQ(failed.error().text(), "network unreachable");
 
     ::setenv("TOLK_CLAUDE_RELEASES_URL", "http://127.0.0.1:1", 1);
-    auto unread = run(agent_updates::update_agent(HarnessKind::ClaudeCode));
+    auto unread = run(agents::agent_updates::update_agent(HarnessKind::ClaudeCode));
     EXPECT_EQ(unread.error().text(), "Claude Code updated, but its new version could not be read");
     ::unsetenv("TOLK_CLAUDE_RELEASES_URL");
 }
@@ -414,12 +414,12 @@ TEST_F(Servers, ListsASessionsServerAsItsOwnAndOthersByDirectory)
     fs::create_directories(sibling);
     auto serve = [](fs::path const& dir, std::string const& port) {
         // The shell stands in for the agent; the server is its child.
-        return proc::spawn({ .program = "/bin/sh",
+        return rt::proc::spawn({ .program = "/bin/sh",
             .args = { "-c", "python3 -m http.server " + port + " --bind 127.0.0.1 >/dev/null 2>&1; :" },
             .cwd = dir.native(),
-            .stdin_mode = proc::Stdio::Null,
-            .kill_on_drop = proc::KillOnDrop::Yes,
-            .group = proc::ProcessGroup::Own });
+            .stdin_mode = rt::proc::Stdio::Null,
+            .kill_on_drop = rt::proc::KillOnDrop::Yes,
+            .group = rt::proc::ProcessGroup::Own });
     };
     auto agent = serve(home, "47311");
     auto inside = serve(session / "web", "47312");
@@ -427,10 +427,10 @@ TEST_F(Servers, ListsASessionsServerAsItsOwnAndOthersByDirectory)
     ASSERT_TRUE(agent && inside && outside);
     std::uint32_t agent_pid = static_cast<std::uint32_t>(*agent->id());
 
-    std::vector<local_servers::LocalServer> got;
+    std::vector<agents::local_servers::LocalServer> got;
     for (int i = 0; i < 100; ++i) {
         got.clear();
-        for (auto const& s : local_servers::discover(agent_pid, session.native()))
+        for (auto const& s : agents::local_servers::discover(agent_pid, session.native()))
             if (s.port >= 47311 && s.port <= 47313)
                 got.push_back(s);
         if (got.size() >= 2)
@@ -444,7 +444,7 @@ TEST_F(Servers, ListsASessionsServerAsItsOwnAndOthersByDirectory)
     EXPECT_FALSE(got[1].mine);
 
     // Killing the agent's descendants stops its server and spares the agent.
-    run(local_servers::kill_descendants(agent_pid));
+    run(agents::local_servers::kill_descendants(agent_pid));
     auto status = run(rt::timeout(5s, agent->wait()));
     ASSERT_TRUE(status && *status);
     EXPECT_TRUE((*status)->success()) << (*status)->text();

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 TEST(Versions, ParseTable)
 {
-    using agent_updates::Triple;
+    using agents::agent_updates::Triple;
     struct Case {
         char const* text;
         std::optional<Triple> want;
@@ -35,7 +35,7 @@ TEST(Versions, ParseTable)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(agent_updates::parse(c.text), c.want);
+        EXPECT_EQ(agents::agent_updates::parse(c.text), c.want);
     }
 }
 
@@ -58,20 +58,20 @@ TEST(Versions, FirstVersionInText)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(agent_updates::version_in(c.text), c.want);
+        EXPECT_EQ(agents::agent_updates::version_in(c.text), c.want);
     }
-    EXPECT_TRUE(agent_updates::newer("1.10.0", "1.9.9"));
-    EXPECT_FALSE(agent_updates::newer("1.9.9", "1.9.9"));
-    EXPECT_FALSE(agent_updates::newer("1.3.0-rc1", "1.2.0"));
+    EXPECT_TRUE(agents::agent_updates::newer("1.10.0", "1.9.9"));
+    EXPECT_FALSE(agents::agent_updates::newer("1.9.9", "1.9.9"));
+    EXPECT_FALSE(agents::agent_updates::newer("1.3.0-rc1", "1.2.0"));
 }
 
 TEST(LocalServers, PsTreeIncludesDeepDescendantsAndSurvivesCycles)
 {
     constexpr char PS[] = "    1     0\n  100     1\n  101   100\n  102   101\n  200     1\n  +300  102\n"
                           "  bad   100\n  -5   100\n  400\n  500   500\n  501   500\n";
-    EXPECT_EQ(local_servers::descendants_in(PS, 100), (std::set<std::uint32_t> { 100, 101, 102, 300 }));
-    EXPECT_EQ(local_servers::descendants_in(PS, 500), (std::set<std::uint32_t> { 500, 501 }));
-    EXPECT_EQ(local_servers::descendants_in("", 7), (std::set<std::uint32_t> { 7 }));
+    EXPECT_EQ(agents::local_servers::descendants_in(PS, 100), (std::set<std::uint32_t> { 100, 101, 102, 300 }));
+    EXPECT_EQ(agents::local_servers::descendants_in(PS, 500), (std::set<std::uint32_t> { 500, 501 }));
+    EXPECT_EQ(agents::local_servers::descendants_in("", 7), (std::set<std::uint32_t> { 7 }));
 }
 
 TEST(LocalServers, LsofListenersKeepOnlyLocalHosts)
@@ -79,26 +79,26 @@ TEST(LocalServers, LsofListenersKeepOnlyLocalHosts)
     constexpr char LSOF[] = "p10\ncnode\nf20\nn127.0.0.1:5173\nf21\nn[::1]:5173\n"
                             "n192.168.1.5:8080\nn*:3000\nn[::]:+4000\nnlocalhost:65536\nn0.0.0.0:+\nnnoport\n"
                             "pxx\ncghost\nn*:9000\np11\r\ncpython3\r\nn*:8000\r\n";
-    auto rows = local_servers::parse_listeners(LSOF);
+    auto rows = agents::local_servers::parse_listeners(LSOF);
     std::vector<std::tuple<std::uint32_t, std::string, std::uint16_t>> got;
     for (auto const& r : rows)
         got.emplace_back(r.pid, r.command, r.port);
     decltype(got) want = { { 10, "node", 5173 }, { 10, "node", 5173 }, { 10, "node", 3000 }, { 10, "node", 4000 },
         { 11, "python3", 8000 } };
     EXPECT_EQ(got, want);
-    EXPECT_EQ(local_servers::parse_cwds("p10\nfcwd\nn/work/app\np0\nn/ignored\np11\nn/a\nn/b\n"),
+    EXPECT_EQ(agents::local_servers::parse_cwds("p10\nfcwd\nn/work/app\np0\nn/ignored\np11\nn/a\nn/b\n"),
         (std::map<std::uint32_t, std::string> { { 10, "/work/app" }, { 11, "/b" } }));
 }
 
 TEST(LocalServers, RowsFilteredDedupedAndOrdered)
 {
-    local_servers::RowContext ctx;
+    agents::local_servers::RowContext ctx;
     ctx.own_pid = 1;
     ctx.tree = { 10, 11 };
     ctx.cwds = { { 1, "/work/app" }, { 20, "/work/app/web" }, { 21, "/work/app-old" }, { 22, "/work/app" },
         { 11, "/elsewhere" } };
     ctx.session_cwd = fs::path("/work/app");
-    std::vector<local_servers::Listener> rows = {
+    std::vector<agents::local_servers::Listener> rows = {
         { 1, "tolk", 9999 },   // our own process
         { 20, "vite", 8080 },  // inside the session directory
         { 21, "old", 7000 },   // sibling sharing a prefix
@@ -108,8 +108,8 @@ TEST(LocalServers, RowsFilteredDedupedAndOrdered)
         { 22, "srv", 3000 },   // the second row on 3000 counts, the first was dropped
         { 10, "agent", 4000 },
     };
-    auto got = local_servers::form_rows(rows, ctx);
-    std::vector<local_servers::LocalServer> want = {
+    auto got = agents::local_servers::form_rows(rows, ctx);
+    std::vector<agents::local_servers::LocalServer> want = {
         { 4000, "agent", true },
         { 5173, "node", true },
         { 3000, "srv", false },
@@ -123,7 +123,7 @@ TEST(Accounts, AuthOptionsByHarnessAndProvider)
 {
     auto ids = [](Harness h, std::optional<std::string> p) {
         std::string out;
-        for (auto const& o : accounts::auth_options(h, p))
+        for (auto const& o : agents::accounts::auth_options(h, p))
             out += (out.empty() ? "" : ",") + o.id + (o.needsKey ? "*" : "");
         return out;
     };
@@ -137,106 +137,106 @@ TEST(Accounts, AuthOptionsByHarnessAndProvider)
     EXPECT_EQ(ids(HarnessKind::Fx, "Vercel"), "oauth");
     EXPECT_EQ(ids(HarnessKind::Codex, std::nullopt), "chatgpt,api_key*");
     EXPECT_EQ(ids(Harness::from_wire_name("acme"), std::nullopt), "");
-    EXPECT_EQ(accounts::auth_options(HarnessKind::Fx, "Vercel")[0].command, "fx login");
-    EXPECT_EQ(json::encode(accounts::auth_options(HarnessKind::Codex, std::nullopt)[1]),
+    EXPECT_EQ(agents::accounts::auth_options(HarnessKind::Fx, "Vercel")[0].command, "fx login");
+    EXPECT_EQ(json::encode(agents::accounts::auth_options(HarnessKind::Codex, std::nullopt)[1]),
         R"({"id":"api_key","label":"OpenAI API key","needsKey":true,"command":null,)"
         R"("hint":"Billed per token. Replaces the ChatGPT sign-in until you sign in again."})");
 }
 
 TEST(Accounts, WordingHelpers)
 {
-    EXPECT_EQ(accounts::humanize(""), "");
-    EXPECT_EQ(accounts::humanize("a_b_c"), "A b c");
-    EXPECT_EQ(accounts::humanize("provider_not_found"), "Provider not found");
-    EXPECT_EQ(accounts::humanize("\xC3\x9F_x"), "SS x"); // full mapping of ß
-    EXPECT_EQ(accounts::pi_label("openai"), "OpenAI");
-    EXPECT_EQ(accounts::pi_label("my-proxy"), "my-proxy");
-    EXPECT_EQ(accounts::pi_label("OpenAI"), "OpenAI");
-    EXPECT_FALSE(accounts::names(std::nullopt, "x"));
-    EXPECT_TRUE(accounts::names("Signed in to VERCEL AI GATEWAY", "Vercel AI Gateway"));
-    EXPECT_EQ(accounts::codex_state(false, "Not logged in"), accounts::AccountState::LoggedOut);
-    EXPECT_EQ(accounts::codex_state(true, "Logged in using ChatGPT"), accounts::AccountState::LoggedIn);
-    EXPECT_EQ(accounts::codex_state(false, ""), accounts::AccountState::Unknown);
-    EXPECT_TRUE(accounts::is_provider_name("zai-coding_cn2"));
-    EXPECT_FALSE(accounts::is_provider_name("Open AI"));
-    EXPECT_FALSE(accounts::is_provider_name("--help")); // follows `--provider` on pi's command line
-    EXPECT_FALSE(accounts::is_provider_name(std::string(65, 'a')));
-    EXPECT_TRUE(accounts::is_provider_name(std::string(64, 'a')));
-    EXPECT_EQ(accounts::providers_of(HarnessKind::Pi).size(), 35u);
-    for (auto const& p : accounts::providers_of(HarnessKind::Pi))
+    EXPECT_EQ(agents::accounts::humanize(""), "");
+    EXPECT_EQ(agents::accounts::humanize("a_b_c"), "A b c");
+    EXPECT_EQ(agents::accounts::humanize("provider_not_found"), "Provider not found");
+    EXPECT_EQ(agents::accounts::humanize("\xC3\x9F_x"), "SS x"); // full mapping of ß
+    EXPECT_EQ(agents::accounts::pi_label("openai"), "OpenAI");
+    EXPECT_EQ(agents::accounts::pi_label("my-proxy"), "my-proxy");
+    EXPECT_EQ(agents::accounts::pi_label("OpenAI"), "OpenAI");
+    EXPECT_FALSE(agents::accounts::names(std::nullopt, "x"));
+    EXPECT_TRUE(agents::accounts::names("Signed in to VERCEL AI GATEWAY", "Vercel AI Gateway"));
+    EXPECT_EQ(agents::accounts::codex_state(false, "Not logged in"), agents::accounts::AccountState::LoggedOut);
+    EXPECT_EQ(agents::accounts::codex_state(true, "Logged in using ChatGPT"), agents::accounts::AccountState::LoggedIn);
+    EXPECT_EQ(agents::accounts::codex_state(false, ""), agents::accounts::AccountState::Unknown);
+    EXPECT_TRUE(agents::accounts::is_provider_name("zai-coding_cn2"));
+    EXPECT_FALSE(agents::accounts::is_provider_name("Open AI"));
+    EXPECT_FALSE(agents::accounts::is_provider_name("--help")); // follows `--provider` on pi's command line
+    EXPECT_FALSE(agents::accounts::is_provider_name(std::string(65, 'a')));
+    EXPECT_TRUE(agents::accounts::is_provider_name(std::string(64, 'a')));
+    EXPECT_EQ(agents::accounts::providers_of(HarnessKind::Pi).size(), 35u);
+    for (auto const& p : agents::accounts::providers_of(HarnessKind::Pi))
         EXPECT_TRUE(p.id != "amazon-bedrock" && p.id != "cloudflare-ai-gateway" && p.id != "cloudflare-workers-ai"
             && p.id != "google-vertex");
 }
 
 TEST(Accounts, ProbeRepliesBecomeAccounts)
 {
-    auto claude = accounts::claude_account(
-        *json::decode<accounts::ClaudeStatus>(R"({"loggedIn":true,"email":"dev","orgName":"Acme","authMethod":"apiKey","x":1})"));
+    auto claude = agents::accounts::claude_account(
+        *json::decode<agents::accounts::ClaudeStatus>(R"({"loggedIn":true,"email":"dev","orgName":"Acme","authMethod":"apiKey","x":1})"));
     EXPECT_EQ(json::encode(claude), R"({"provider":null,"label":"Anthropic","state":"logged_in",)"
                                     R"("detail":"dev · Acme","authType":"Anthropic Console","canSignOut":true,)"
                                     R"("canChangeMethod":true})");
-    auto empty = accounts::claude_account(*json::decode<accounts::ClaudeStatus>("{}"));
-    EXPECT_EQ(empty.state, accounts::AccountState::LoggedOut);
+    auto empty = agents::accounts::claude_account(*json::decode<agents::accounts::ClaudeStatus>("{}"));
+    EXPECT_EQ(empty.state, agents::accounts::AccountState::LoggedOut);
     EXPECT_FALSE(empty.detail || empty.authType || empty.canSignOut);
-    EXPECT_EQ(accounts::claude_account({ .loggedIn = true, .authMethod = "claude.ai" }).authType, "Claude subscription");
-    EXPECT_EQ(json::decode<accounts::ClaudeStatus>("5").error().text(),
+    EXPECT_EQ(agents::accounts::claude_account({ .loggedIn = true, .authMethod = "claude.ai" }).authType, "Claude subscription");
+    EXPECT_EQ(json::decode<agents::accounts::ClaudeStatus>("5").error().text(),
         "invalid type: integer `5`, expected struct ClaudeStatus at line 1 column 1");
 
-    auto fx = accounts::fx_accounts(
-        *json::decode<accounts::FxStatus>(R"({"connected_providers":["codex"],"auth":"Signed in to Codex"})"));
+    auto fx = agents::accounts::fx_accounts(
+        *json::decode<agents::accounts::FxStatus>(R"({"connected_providers":["codex"],"auth":"Signed in to Codex"})"));
     ASSERT_EQ(fx.size(), 3u);
-    EXPECT_EQ(fx[0].state, accounts::AccountState::LoggedOut);
+    EXPECT_EQ(fx[0].state, agents::accounts::AccountState::LoggedOut);
     EXPECT_EQ(fx[1].label, "Codex");
     EXPECT_EQ(fx[1].detail, "Signed in to Codex");
     EXPECT_TRUE(fx[1].canSignOut);
     EXPECT_TRUE(fx[0].canChangeMethod);
     EXPECT_FALSE(fx[1].canChangeMethod);
 
-    EXPECT_EQ(accounts::grok_account(accounts::GrokCredential { .auth_mode = "OIDC" }, false).authType, "OIDC");
-    EXPECT_EQ(accounts::grok_account(accounts::GrokCredential { .auth_mode = "oidc" }, false).authType, "Grok account");
-    EXPECT_EQ(accounts::grok_account(std::nullopt, true).detail, "XAI_API_KEY in this environment");
-    EXPECT_EQ(accounts::grok_account(std::nullopt, false).state, accounts::AccountState::LoggedOut);
+    EXPECT_EQ(agents::accounts::grok_account(agents::accounts::GrokCredential { .auth_mode = "OIDC" }, false).authType, "OIDC");
+    EXPECT_EQ(agents::accounts::grok_account(agents::accounts::GrokCredential { .auth_mode = "oidc" }, false).authType, "Grok account");
+    EXPECT_EQ(agents::accounts::grok_account(std::nullopt, true).detail, "XAI_API_KEY in this environment");
+    EXPECT_EQ(agents::accounts::grok_account(std::nullopt, false).state, agents::accounts::AccountState::LoggedOut);
 
-    auto codex = accounts::codex_account({ "", "Not logged in", false }, "ChatGPT subscription");
+    auto codex = agents::accounts::codex_account({ "", "Not logged in", false }, "ChatGPT subscription");
     EXPECT_EQ(codex.detail, "Not logged in");
     EXPECT_FALSE(codex.authType);
-    auto codex_in = accounts::codex_account({ "Logged in using ChatGPT\r\nmore", "", true }, "ChatGPT subscription");
+    auto codex_in = agents::accounts::codex_account({ "Logged in using ChatGPT\r\nmore", "", true }, "ChatGPT subscription");
     EXPECT_EQ(codex_in.detail, "Logged in using ChatGPT");
     EXPECT_EQ(codex_in.authType, "ChatGPT subscription");
 }
 
 TEST(Binpath, LoginShellOutput)
 {
-    EXPECT_EQ(binpath::login_path_from_output("hello\n__TOLK_PATH__\n/opt/a:/usr/bin\n\n"), "/opt/a:/usr/bin");
-    EXPECT_EQ(binpath::login_path_from_output("__TOLK_PATH__\n/early\n__TOLK_PATH__\n /late \n"), " /late");
-    EXPECT_EQ(binpath::login_path_from_output("__TOLK_PATH__ /x\n"), std::nullopt);
-    EXPECT_EQ(binpath::login_path_from_output("__TOLK_PATH__\n/a\xff\n"), std::nullopt);
+    EXPECT_EQ(agents::binpath::login_path_from_output("hello\n__TOLK_PATH__\n/opt/a:/usr/bin\n\n"), "/opt/a:/usr/bin");
+    EXPECT_EQ(agents::binpath::login_path_from_output("__TOLK_PATH__\n/early\n__TOLK_PATH__\n /late \n"), " /late");
+    EXPECT_EQ(agents::binpath::login_path_from_output("__TOLK_PATH__ /x\n"), std::nullopt);
+    EXPECT_EQ(agents::binpath::login_path_from_output("__TOLK_PATH__\n/a\xff\n"), std::nullopt);
 }
 
 TEST(Binpath, ChildPathAppendsOnlyMissingDirectories)
 {
-    auto known = binpath::known_dirs_for(fs::path("/Users/ann"));
+    auto known = agents::binpath::known_dirs_for(fs::path("/Users/ann"));
     ASSERT_EQ(known.size(), 15u);
     EXPECT_EQ(known[12], fs::path("/etc/profiles/per-user/ann/bin"));
-    EXPECT_EQ(binpath::known_dirs_for(fs::path("/"))[12], fs::path("/etc/profiles/per-user/bin"));
-    EXPECT_TRUE(binpath::known_dirs_for(std::nullopt).empty());
+    EXPECT_EQ(agents::binpath::known_dirs_for(fs::path("/"))[12], fs::path("/etc/profiles/per-user/bin"));
+    EXPECT_TRUE(agents::binpath::known_dirs_for(std::nullopt).empty());
 
-    std::string got = binpath::child_path_from("/usr/bin:/bin:/opt/homebrew/bin", { "/Users/ann/.npm/bin" }, known);
+    std::string got = agents::binpath::child_path_from("/usr/bin:/bin:/opt/homebrew/bin", { "/Users/ann/.npm/bin" }, known);
     EXPECT_EQ(got, "/usr/bin:/bin:/opt/homebrew/bin:/Users/ann/.npm/bin:/Users/ann/.local/bin:/Users/ann/.claude/local:"
                    "/Users/ann/.bun/bin:/Users/ann/.npm-global/bin:/Users/ann/.volta/bin:/Users/ann/Library/pnpm/bin:"
                    "/Users/ann/Library/pnpm:/Users/ann/.local/share/pnpm/bin:/Users/ann/.local/share/pnpm:"
                    "/Users/ann/.yarn/bin:/Users/ann/.n/bin:/Users/ann/.nix-profile/bin:/etc/profiles/per-user/ann/bin:"
                    "/usr/local/bin");
-    EXPECT_EQ(binpath::child_path_from("/usr/bin/:/bin", { "/usr//bin", "/x/bin" }, {}), "/usr/bin/:/bin:/x/bin");
-    EXPECT_EQ(binpath::child_path_from("/usr/bin", { "/odd:dir" }, {}), "/usr/bin");
-    EXPECT_EQ(binpath::child_path_from(std::nullopt, { "/x" }, {}), "/x");
+    EXPECT_EQ(agents::binpath::child_path_from("/usr/bin/:/bin", { "/usr//bin", "/x/bin" }, {}), "/usr/bin/:/bin:/x/bin");
+    EXPECT_EQ(agents::binpath::child_path_from("/usr/bin", { "/odd:dir" }, {}), "/usr/bin");
+    EXPECT_EQ(agents::binpath::child_path_from(std::nullopt, { "/x" }, {}), "/x");
 }
 
 TEST(Apps, ShellQuotingAndScript)
 {
-    EXPECT_EQ(apps::sh_quote(""), "''");
-    EXPECT_EQ(apps::sh_quote("plain text"), "'plain text'");
-    EXPECT_EQ(apps::sh_quote("it's"), "'it'\\''s'");
-    EXPECT_EQ(apps::login_script("claude auth login", ""), "#!/bin/sh\nclaude auth login\nrm -f -- \"$0\"\n");
-    EXPECT_EQ(apps::login_script("x", "/a b/it's"), "#!/bin/sh\ncd -- '/a b/it'\\''s' || exit 1\nx\nrm -f -- \"$0\"\n");
+    EXPECT_EQ(agents::apps::sh_quote(""), "''");
+    EXPECT_EQ(agents::apps::sh_quote("plain text"), "'plain text'");
+    EXPECT_EQ(agents::apps::sh_quote("it's"), "'it'\\''s'");
+    EXPECT_EQ(agents::apps::login_script("claude auth login", ""), "#!/bin/sh\nclaude auth login\nrm -f -- \"$0\"\n");
+    EXPECT_EQ(agents::apps::login_script("x", "/a b/it's"), "#!/bin/sh\ncd -- '/a b/it'\\''s' || exit 1\nx\nrm -f -- \"$0\"\n");
 }

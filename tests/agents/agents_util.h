@@ -37,7 +37,7 @@ protected:
         ::unsetenv("FAKE_LOGIN_PATH");
         ::unsetenv("GROK_HOME");
         ::unsetenv("XAI_API_KEY");
-        binpath::reset_for_tests();
+        agents::binpath::reset_for_tests();
     }
 
     void TearDown() override

@@ -1,4 +1,4 @@
-#include "app/emit.h"
+#include "command/emit.h"
 #include "events/model_listing.h"
 #include "support/invoke.h"
 
@@ -9,24 +9,10 @@
 #include <mutex>
 
 using namespace tolk;
-using namespace tolk::models;
+using namespace tolk::events::models;
 namespace fs = std::filesystem;
 
 namespace {
-
-test::InvokeOptions parallel()
-{
-    test::InvokeOptions o;
-    o.flags = { "--parallel" };
-    return o;
-}
-
-test::InvokeOptions no_analytics()
-{
-    test::InvokeOptions o;
-    o.env = { { "TOLK_NO_ANALYTICS", "" } };
-    return o;
-}
 
 FxModelSource fx_source(std::function<rt::Task<Result<FxListing>>()> list_once)
 {
@@ -51,7 +37,7 @@ public:
         setenv("HOME", old.c_str(), 1);
         set_fx_source({});
         fx_cache().forget();
-        app::set_event_sink({});
+        command::set_event_sink({});
     }
     test::TempHome home;
     std::string old;
@@ -80,7 +66,7 @@ TEST(ModelListing, FxSeedsFromItsKnownTableThenTheCheckReplacesIt)
     std::atomic<int> listings = 0;
     std::mutex events_lock;
     std::vector<std::string> events;
-    app::set_event_sink([&](std::string_view name, std::string const& payload) {
+    command::set_event_sink([&](std::string_view name, std::string const& payload) {
         std::lock_guard guard(events_lock);
         events.push_back(std::string(name) + " " + payload);
     });
@@ -202,59 +188,4 @@ TEST(EventsInvoke, ListModelsAnswersTheBuiltInLists)
     EXPECT_EQ(run.replies[4], R"({"ok":[]})");
     EXPECT_EQ(run.replies[5],
         R"({"err":"invalid args `harness` for command `list_models`: invalid type: integer `3`, expected a string"})");
-}
-
-TEST(EventsInvoke, SettingsCommands)
-{
-    REQUIRE_INVOKE();
-    test::TempHome home;
-    // Many concurrent reads of an empty home: the defaults, and no file made.
-    std::vector<std::string> reads(24, R"({"cmd":"get_settings","args":{}})");
-    auto run = test::run_invoke(home, reads, parallel());
-    ASSERT_EQ(run.replies.size(), reads.size()) << run.err;
-    for (auto const& r : run.replies)
-        EXPECT_EQ(r, R"({"ok":{"analyticsEnabled":true,"analyticsLocked":false}})");
-    EXPECT_FALSE(fs::exists(home.tolk() / "settings.json"));
-
-    // 32 concurrent writes: every one answers, the file stays whole.
-    std::vector<std::string> writes;
-    for (int i = 0; i < 32; ++i)
-        writes.push_back(std::string(R"({"cmd":"set_analytics_enabled","args":{"enabled":)") + (i % 2 ? "true" : "false") + "}}");
-    run = test::run_invoke(home, writes, parallel());
-    ASSERT_EQ(run.replies.size(), writes.size()) << run.err;
-    for (auto const& r : run.replies)
-        EXPECT_TRUE(r.starts_with(R"({"ok":{"analyticsEnabled":)")) << r;
-    std::string text = test::read_file(home.tolk() / "settings.json");
-    EXPECT_TRUE(text.starts_with("{\n  \"analyticsEnabled\": ")) << text;
-
-    run = test::run_invoke(home, { R"({"cmd":"set_analytics_enabled","args":{"enabled":false}})",
-                                     R"({"cmd":"set_analytics_enabled","args":{}})" });
-    ASSERT_EQ(run.replies.size(), 2u) << run.err;
-    EXPECT_EQ(run.replies[0], R"({"ok":{"analyticsEnabled":false,"analyticsLocked":false}})");
-    EXPECT_EQ(run.replies[1],
-        R"({"err":"invalid args `enabled` for command `set_analytics_enabled`: command set_analytics_enabled missing required key enabled"})");
-    EXPECT_NE(test::read_file(home.tolk() / "settings.json").find("\"installId\": null"), std::string::npos);
-
-    // The environment locks analytics off, even set empty; the choice is still stored.
-    run = test::run_invoke(home, { R"({"cmd":"set_analytics_enabled","args":{"enabled":true}})",
-                                     R"({"cmd":"get_settings","args":{}})" },
-        no_analytics());
-    ASSERT_EQ(run.replies.size(), 2u) << run.err;
-    EXPECT_EQ(run.replies[0], R"({"ok":{"analyticsEnabled":false,"analyticsLocked":true}})");
-    EXPECT_EQ(run.replies[1], R"({"ok":{"analyticsEnabled":false,"analyticsLocked":true}})");
-    EXPECT_NE(test::read_file(home.tolk() / "settings.json").find("\"analyticsEnabled\": true"), std::string::npos);
-}
-
-TEST(EventsInvoke, DamagedSettingsReadAsAnalyticsOffAndStayUntilChanged)
-{
-    REQUIRE_INVOKE();
-    test::TempHome home;
-    test::write_file(home.tolk() / "settings.json", R"({"analyticsEnabled":true,"installId":"x")");
-    auto run = test::run_invoke(home, { R"({"cmd":"get_settings","args":{}})" });
-    ASSERT_EQ(run.replies.size(), 1u) << run.err;
-    EXPECT_EQ(run.replies[0], R"({"ok":{"analyticsEnabled":false,"analyticsLocked":false}})");
-    EXPECT_NE(run.err.find("[settings read err] could not parse " + (home.tolk() / "settings.json").string() + ": "),
-        std::string::npos)
-        << run.err;
-    EXPECT_EQ(test::read_file(home.tolk() / "settings.json"), R"({"analyticsEnabled":true,"installId":"x")");
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace tolk;
-using namespace tolk::models;
+using namespace tolk::events::models;
 
 namespace {
 Harness h(char const* name) { return Harness::from_wire_name(name); }

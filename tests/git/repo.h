@@ -34,13 +34,13 @@ struct GitRun {
 
 inline GitRun run_git(fs::path const& dir, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {})
 {
-    proc::Options options;
+    rt::proc::Options options;
     options.program = "/usr/bin/git";
     options.args = std::move(args);
     options.env_set = std::move(env);
     options.cwd = dir.string();
-    options.stdin_mode = proc::Stdio::Null;
-    auto out = rt::block_on(proc::output(std::move(options)));
+    options.stdin_mode = rt::proc::Stdio::Null;
+    auto out = rt::block_on(rt::proc::output(std::move(options)));
     if (!out)
         throw std::runtime_error(out.error().chain());
     return { out->status.success() ? 0 : (out->status.exit_code() ? *out->status.exit_code() : -1), out->out, out->err };

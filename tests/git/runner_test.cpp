@@ -38,7 +38,7 @@ TEST(GitRunner, FailureTextIsTrimmedStderrOrTheFallback)
 {
     auto fallback = [] { return std::string("git worktree failed"); };
     auto failed = [](std::string out, std::string err) {
-        proc::Output o;
+        rt::proc::Output o;
         o.status.code = 1;
         o.out = std::move(out);
         o.err = std::move(err);

@@ -15,9 +15,9 @@ namespace {
 
 std::string const CHILD = TOLK_FIXTURES_DIR "/rt_child";
 
-proc::Options child(std::vector<std::string> args)
+rt::proc::Options child(std::vector<std::string> args)
 {
-    proc::Options options;
+    rt::proc::Options options;
     options.program = CHILD;
     options.args = std::move(args);
     return options;
@@ -67,7 +67,7 @@ bool reaped_within(pid_t pid, std::chrono::milliseconds limit)
     return false;
 }
 
-Task<pid_t> read_pid_line(proc::PipeReader& out)
+Task<pid_t> read_pid_line(rt::proc::PipeReader& out)
 {
     std::string text;
     char c;
@@ -86,8 +86,8 @@ TEST(Process, StdinRoundTripsThroughTheChild)
 {
     auto run = []() -> Task<std::pair<std::string, std::string>> {
         auto options = child({ "cat" });
-        options.stdin_mode = options.stdout_mode = proc::Stdio::Pipe;
-        auto spawned = proc::spawn(options);
+        options.stdin_mode = options.stdout_mode = rt::proc::Stdio::Pipe;
+        auto spawned = rt::proc::spawn(options);
         if (!spawned)
             co_return std::pair { spawned.error().chain(), std::string() };
         auto in = spawned->take_stdin();
@@ -111,7 +111,7 @@ TEST(Process, EnvironmentAndWorkingDirectory)
     auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path()).string();
     struct Case {
         char const* name;
-        proc::Options options;
+        rt::proc::Options options;
         std::string out;
     };
     auto overridden = child({ "env", "RT_TEST_KEPT", "RT_TEST_DROPPED", "RT_TEST_SET" });
@@ -128,7 +128,7 @@ TEST(Process, EnvironmentAndWorkingDirectory)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto got = rt::block_on(proc::output(c.options));
+        auto got = rt::block_on(rt::proc::output(c.options));
         ASSERT_TRUE(got.has_value()) << got.error().chain();
         EXPECT_EQ(got->out, c.out);
         EXPECT_TRUE(got->status.success());
@@ -140,7 +140,7 @@ TEST(Process, BareNamesAreSearchedInTheChildsPath)
     auto options = child({ "exit", "5" });
     options.program = "rt_child";
     options.env_set = { { "PATH", "/nonexistent:" TOLK_FIXTURES_DIR } };
-    auto got = rt::block_on(proc::output(options));
+    auto got = rt::block_on(rt::proc::output(options));
     ASSERT_TRUE(got.has_value()) << got.error().chain();
     EXPECT_EQ(got->status.text(), "exit status: 5");
 }
@@ -149,11 +149,11 @@ TEST(Process, NullAndInheritedStdio)
 {
     auto own_stdin = std::filesystem::read_symlink("/proc/self/fd/0").string();
     auto options = child({ "fds" });
-    options.stdin_mode = proc::Stdio::Null;
-    options.stdout_mode = proc::Stdio::Null;
-    auto spawned = proc::spawn([&] {
+    options.stdin_mode = rt::proc::Stdio::Null;
+    options.stdout_mode = rt::proc::Stdio::Null;
+    auto spawned = rt::proc::spawn([&] {
         auto o = options;
-        o.stderr_mode = proc::Stdio::Pipe;
+        o.stderr_mode = rt::proc::Stdio::Pipe;
         return o;
     }());
     ASSERT_TRUE(spawned.has_value());
@@ -162,8 +162,8 @@ TEST(Process, NullAndInheritedStdio)
     EXPECT_EQ(where.substr(0, 25), "/dev/null\n/dev/null\npipe:") << where;
     (void)rt::block_on(spawned->wait());
 
-    options.stdin_mode = proc::Stdio::Inherit;
-    auto got = rt::block_on(proc::output(options));
+    options.stdin_mode = rt::proc::Stdio::Inherit;
+    auto got = rt::block_on(rt::proc::output(options));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->err.substr(0, got->err.find('\n')), own_stdin);
 }
@@ -171,7 +171,7 @@ TEST(Process, NullAndInheritedStdio)
 TEST(Process, OutputCollectsAFloodOfStderrWithoutBlocking)
 {
     constexpr long FLOOD = 10 * 1024 * 1024;
-    auto got = rt::block_on(proc::output_within(child({ "flood-stderr", std::to_string(FLOOD) }), 60s));
+    auto got = rt::block_on(rt::proc::output_within(child({ "flood-stderr", std::to_string(FLOOD) }), 60s));
     ASSERT_TRUE(got.has_value()) << got.error().chain();
     EXPECT_FALSE(got->timed_out);
     EXPECT_EQ(got->out, "done\n");
@@ -193,7 +193,7 @@ TEST(Process, ExitStatusTexts)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
-        auto got = rt::block_on(proc::output(child(c.args)));
+        auto got = rt::block_on(rt::proc::output(child(c.args)));
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->status.text(), c.text);
         EXPECT_EQ(got->status.success(), c.success);
@@ -214,7 +214,7 @@ TEST(Process, AMissingProgramFailsNamingIt)
     for (auto const& c : cases) {
         auto options = child({});
         options.program = c.program;
-        auto got = proc::spawn(options);
+        auto got = rt::proc::spawn(options);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().text(), c.text);
         EXPECT_EQ(got.error().chain(), c.text + ": No such file or directory (os error 2)");
@@ -227,12 +227,12 @@ TEST(Process, ClosingOneChildsStdinReachesItWhileAnotherChildRuns)
     // Were the pipes inheritable, the second child would hold the first
     // one's stdin open and "eof" would never come.
     auto first_options = child({ "wait-eof" });
-    first_options.stdin_mode = first_options.stdout_mode = proc::Stdio::Pipe;
-    auto first = proc::spawn(first_options);
+    first_options.stdin_mode = first_options.stdout_mode = rt::proc::Stdio::Pipe;
+    auto first = rt::proc::spawn(first_options);
     auto second_options = child({ "sleep" });
-    second_options.stdin_mode = proc::Stdio::Pipe;
-    second_options.kill_on_drop = proc::KillOnDrop::Yes;
-    auto second = proc::spawn(second_options);
+    second_options.stdin_mode = rt::proc::Stdio::Pipe;
+    second_options.kill_on_drop = rt::proc::KillOnDrop::Yes;
+    auto second = rt::proc::spawn(second_options);
     ASSERT_TRUE(first && second);
     auto in = first->take_stdin();
     auto out = first->take_stdout();
@@ -245,7 +245,7 @@ TEST(Process, ClosingOneChildsStdinReachesItWhileAnotherChildRuns)
 TEST(Process, ChildrenGetTheDefaultSigpipeBack)
 {
     rt::init_process();
-    auto got = rt::block_on(proc::output(child({ "sigpipe" })));
+    auto got = rt::block_on(rt::proc::output(child({ "sigpipe" })));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->out, "default\n");
 }
@@ -253,7 +253,7 @@ TEST(Process, ChildrenGetTheDefaultSigpipeBack)
 TEST(Process, AWaitCutShortLeavesTheChildToKillAndReap)
 {
     auto options = child({ "sleep" });
-    auto spawned = proc::spawn(options);
+    auto spawned = rt::proc::spawn(options);
     ASSERT_TRUE(spawned.has_value());
     auto pid = *spawned->id();
     auto early = rt::block_on(rt::timeout(50ms, spawned->wait()));
@@ -276,8 +276,8 @@ TEST(Process, KillTreeReachesTheGrandchildAndKillAloneDoesNot)
     for (auto stop : { Stop::Kill, Stop::KillTree }) {
         SCOPED_TRACE(stop == Stop::Kill ? "kill" : "kill_tree");
         auto options = child({ "grandchild" });
-        options.stdout_mode = proc::Stdio::Pipe;
-        auto spawned = proc::spawn(options);
+        options.stdout_mode = rt::proc::Stdio::Pipe;
+        auto spawned = rt::proc::spawn(options);
         ASSERT_TRUE(spawned.has_value());
         auto out = spawned->take_stdout();
         pid_t grandchild = rt::block_on(read_pid_line(*out));
@@ -296,15 +296,15 @@ TEST(Process, KillTreeReachesAnOrphanThroughTheOwnGroup)
     // The middle process has exited (still a zombie, not reaped): its child
     // was re-parented away, and only the group still finds it.
     auto options = child({ "orphan" });
-    options.stdout_mode = proc::Stdio::Pipe;
-    options.group = proc::ProcessGroup::Own;
-    auto spawned = proc::spawn(options);
+    options.stdout_mode = rt::proc::Stdio::Pipe;
+    options.group = rt::proc::ProcessGroup::Own;
+    auto spawned = rt::proc::spawn(options);
     ASSERT_TRUE(spawned.has_value());
     auto pid = *spawned->id();
     auto out = spawned->take_stdout();
     pid_t orphan = rt::block_on(read_pid_line(*out));
     ASSERT_TRUE(dies_within(pid, 2s));
-    EXPECT_EQ(proc::descendants(pid), std::vector<pid_t> { pid });
+    EXPECT_EQ(rt::proc::descendants(pid), std::vector<pid_t> { pid });
     (void)rt::block_on(spawned->kill_tree());
     EXPECT_TRUE(dies_within(orphan, 2s));
     ::kill(orphan, SIGKILL);
@@ -313,20 +313,20 @@ TEST(Process, KillTreeReachesAnOrphanThroughTheOwnGroup)
 TEST(Process, KillDescendantsSparesTheProcessItself)
 {
     auto options = child({ "grandchild" });
-    options.stdout_mode = proc::Stdio::Pipe;
-    options.kill_on_drop = proc::KillOnDrop::Yes;
-    auto spawned = proc::spawn(options);
+    options.stdout_mode = rt::proc::Stdio::Pipe;
+    options.kill_on_drop = rt::proc::KillOnDrop::Yes;
+    auto spawned = rt::proc::spawn(options);
     ASSERT_TRUE(spawned.has_value());
     auto out = spawned->take_stdout();
     pid_t grandchild = rt::block_on(read_pid_line(*out));
-    rt::block_on(proc::kill_descendants(*spawned->id()));
+    rt::block_on(rt::proc::kill_descendants(*spawned->id()));
     EXPECT_TRUE(dies_within(grandchild, 2s));
     EXPECT_EQ(spawned->try_wait().value_or(std::nullopt), std::nullopt);
 }
 
 TEST(Process, OutputWithinKillsTheTreeWhenTimeRunsOut)
 {
-    auto got = rt::block_on(proc::output_within(child({ "grandchild" }), 300ms));
+    auto got = rt::block_on(rt::proc::output_within(child({ "grandchild" }), 300ms));
     ASSERT_TRUE(got.has_value()) << got.error().chain();
     EXPECT_TRUE(got->timed_out);
     EXPECT_EQ(got->status.text(), "signal: 9");
@@ -340,20 +340,20 @@ TEST(Process, ADroppedChildIsReapedNotLeftAZombie)
     struct Case {
         char const* name;
         std::vector<std::string> args;
-        proc::KillOnDrop kill_on_drop;
+        rt::proc::KillOnDrop kill_on_drop;
     };
     Case cases[] = {
-        { "exits by itself", { "exit", "0" }, proc::KillOnDrop::No },
-        { "killed on drop", { "sleep" }, proc::KillOnDrop::Yes },
+        { "exits by itself", { "exit", "0" }, rt::proc::KillOnDrop::No },
+        { "killed on drop", { "sleep" }, rt::proc::KillOnDrop::Yes },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto options = child(c.args);
         options.kill_on_drop = c.kill_on_drop;
-        options.stdout_mode = proc::Stdio::Pipe;
+        options.stdout_mode = rt::proc::Stdio::Pipe;
         pid_t pid;
         {
-            auto spawned = proc::spawn(options);
+            auto spawned = rt::proc::spawn(options);
             ASSERT_TRUE(spawned.has_value());
             pid = *spawned->id();
         }
@@ -378,10 +378,10 @@ TEST(Process, WriteWithinStopsAtTheLimitOnlyWhenTheChildDoesNotRead)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto options = child({ c.mode });
-        options.stdin_mode = proc::Stdio::Pipe;
-        options.stdout_mode = proc::Stdio::Null;
-        options.kill_on_drop = proc::KillOnDrop::Yes;
-        auto spawned = proc::spawn(options);
+        options.stdin_mode = rt::proc::Stdio::Pipe;
+        options.stdout_mode = rt::proc::Stdio::Null;
+        options.kill_on_drop = rt::proc::KillOnDrop::Yes;
+        auto spawned = rt::proc::spawn(options);
         ASSERT_TRUE(spawned.has_value());
         auto in = spawned->take_stdin();
         // Long enough for a reading child on a loaded machine; the sleeping
@@ -395,7 +395,7 @@ TEST(Process, WriteWithinStopsAtTheLimitOnlyWhenTheChildDoesNotRead)
 
 TEST(Process, AHandleKillsWithoutOwningAndIsInertOnceReaped)
 {
-    auto spawned = proc::spawn(child({ "sleep" }));
+    auto spawned = rt::proc::spawn(child({ "sleep" }));
     ASSERT_TRUE(spawned.has_value());
     auto handle = spawned->handle();
     EXPECT_EQ(handle.id(), spawned->id());
@@ -410,7 +410,7 @@ TEST(Process, AHandleKillsWithoutOwningAndIsInertOnceReaped)
 
 namespace {
 
-std::vector<std::pair<std::string, bool>> read_lines(std::string const& bytes, proc::LineText text, std::size_t max_line)
+std::vector<std::pair<std::string, bool>> read_lines(std::string const& bytes, rt::proc::LineText text, std::size_t max_line)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -419,7 +419,7 @@ std::vector<std::pair<std::string, bool>> read_lines(std::string const& bytes, p
     (void)written;
     ::close(fds[1]);
     auto run = [&]() -> Task<std::vector<std::pair<std::string, bool>>> {
-        proc::LineReader reader(proc::PipeReader(fds[0]), text, max_line);
+        rt::proc::LineReader reader(rt::proc::PipeReader(fds[0]), text, max_line);
         std::vector<std::pair<std::string, bool>> lines;
         for (;;) {
             auto line = co_await reader.next();
@@ -437,27 +437,27 @@ std::vector<std::pair<std::string, bool>> read_lines(std::string const& bytes, p
 TEST(LineReader, SplitsAtLineFeeds)
 {
     using Lines = std::vector<std::pair<std::string, bool>>;
-    constexpr auto BIG = proc::LineReader::MAX_LINE_BYTES;
+    constexpr auto BIG = rt::proc::LineReader::MAX_LINE_BYTES;
     struct Case {
         char const* name;
         std::string bytes;
-        proc::LineText text;
+        rt::proc::LineText text;
         std::size_t max_line;
         Lines lines;
     };
     std::string long_line(20000, 'a'); // spans several reads
     Case cases[] = {
-        { "plain", "a\nb\n", proc::LineText::Raw, BIG, { { "a", false }, { "b", false } } },
-        { "crlf and unterminated last", "a\r\nb", proc::LineText::Raw, BIG, { { "a", false }, { "b", false } } },
-        { "lone cr kept", "x\ry\r", proc::LineText::Raw, BIG, { { "x\ry\r", false } } },
-        { "empty lines", "\n\r\n", proc::LineText::Raw, BIG, { { "", false }, { "", false } } },
-        { "nothing", "", proc::LineText::Raw, BIG, {} },
-        { "invalid utf-8 raw", "\xff\xfe\n", proc::LineText::Raw, BIG, { { "\xff\xfe", false } } },
-        { "invalid utf-8 lossy", "ok \xff\n", proc::LineText::Lossy, BIG, { { "ok \xEF\xBF\xBD", false } } },
-        { "long line", long_line + "\nz\n", proc::LineText::Raw, BIG, { { long_line, false }, { "z", false } } },
-        { "at the limit", "abcd\n", proc::LineText::Raw, 4, { { "abcd", false } } },
-        { "over the limit", "abcde\nxy\n", proc::LineText::Raw, 4, { { "abcd", true }, { "xy", false } } },
-        { "far over the limit", long_line + "\nxy", proc::LineText::Raw, 10, { { long_line.substr(0, 10), true }, { "xy", false } } },
+        { "plain", "a\nb\n", rt::proc::LineText::Raw, BIG, { { "a", false }, { "b", false } } },
+        { "crlf and unterminated last", "a\r\nb", rt::proc::LineText::Raw, BIG, { { "a", false }, { "b", false } } },
+        { "lone cr kept", "x\ry\r", rt::proc::LineText::Raw, BIG, { { "x\ry\r", false } } },
+        { "empty lines", "\n\r\n", rt::proc::LineText::Raw, BIG, { { "", false }, { "", false } } },
+        { "nothing", "", rt::proc::LineText::Raw, BIG, {} },
+        { "invalid utf-8 raw", "\xff\xfe\n", rt::proc::LineText::Raw, BIG, { { "\xff\xfe", false } } },
+        { "invalid utf-8 lossy", "ok \xff\n", rt::proc::LineText::Lossy, BIG, { { "ok \xEF\xBF\xBD", false } } },
+        { "long line", long_line + "\nz\n", rt::proc::LineText::Raw, BIG, { { long_line, false }, { "z", false } } },
+        { "at the limit", "abcd\n", rt::proc::LineText::Raw, 4, { { "abcd", false } } },
+        { "over the limit", "abcde\nxy\n", rt::proc::LineText::Raw, 4, { { "abcd", true }, { "xy", false } } },
+        { "far over the limit", long_line + "\nxy", rt::proc::LineText::Raw, 10, { { long_line.substr(0, 10), true }, { "xy", false } } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -26,14 +26,14 @@ struct AgentOutput : ::testing::Test {
         home = ::mkdtemp(tmpl);
         ::setenv("HOME", home.c_str(), 1);
         store::forget_home_app_dir_for_tests();
-        harness::set_failure_reporter([this](std::string_view kind, json::Json properties) {
+        session::set_failure_reporter([this](std::string_view kind, json::Json properties) {
             std::lock_guard guard(reports_mutex);
             reports.push_back(std::string(kind) + " " + properties.dump());
         });
     }
     void TearDown() override
     {
-        harness::set_failure_reporter({});
+        session::set_failure_reporter({});
         store::forget_home_app_dir_for_tests();
         std::error_code ec;
         fs::remove_all(home, ec);
@@ -53,9 +53,9 @@ struct AgentOutput : ::testing::Test {
 TEST_F(AgentOutput, RecordsEveryFailureAndReportsEachKindOnce)
 {
     ::testing::internal::CaptureStderr();
-    rt::block_on(harness::record_failure(HarnessKind::Codex, "s-1", "parse_once", "not a JSON-RPC message", "Loading..."));
-    rt::block_on(harness::record_failure(HarnessKind::Codex, "s-1", "parse_once", "not a JSON-RPC message", "again"));
-    rt::block_on(harness::record_failure(HarnessKind::Pi, "s-2", "parse_once", "bad", "x"));
+    rt::block_on(session::record_failure(HarnessKind::Codex, "s-1", "parse_once", "not a JSON-RPC message", "Loading..."));
+    rt::block_on(session::record_failure(HarnessKind::Codex, "s-1", "parse_once", "not a JSON-RPC message", "again"));
+    rt::block_on(session::record_failure(HarnessKind::Pi, "s-2", "parse_once", "bad", "x"));
     auto err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(err,
@@ -80,8 +80,8 @@ TEST_F(AgentOutput, TheLogIsOwnerOnlyAndHoldsAwkwardLinesIntact)
 {
     std::string const raw = "quote \" backslash \\ tab \t nul " + std::string(1, '\0') + " bell \x07 newline \n end";
     ::testing::internal::CaptureStderr();
-    rt::block_on(harness::record_failure(HarnessKind::Grok, "s-3", "map_awkward", "odd", raw));
-    rt::block_on(harness::record_failure(HarnessKind::Grok, "s-3", "map_awkward", "odd", "{\"type\":1}"));
+    rt::block_on(session::record_failure(HarnessKind::Grok, "s-3", "map_awkward", "odd", raw));
+    rt::block_on(session::record_failure(HarnessKind::Grok, "s-3", "map_awkward", "odd", "{\"type\":1}"));
     ::testing::internal::GetCapturedStderr();
 
     struct stat st {};
@@ -95,9 +95,9 @@ TEST_F(AgentOutput, TheLogIsOwnerOnlyAndHoldsAwkwardLinesIntact)
 
 TEST(Shortened, KeepsTheHeadAndTailOfALongLineWholeCharactersOnly)
 {
-    std::string const limit(harness::KEPT_HEAD_BYTES + harness::KEPT_TAIL_BYTES, 'x');
-    std::string const head(harness::KEPT_HEAD_BYTES, 'h');
-    std::string const tail(harness::KEPT_TAIL_BYTES, 't');
+    std::string const limit(session::KEPT_HEAD_BYTES + session::KEPT_TAIL_BYTES, 'x');
+    std::string const head(session::KEPT_HEAD_BYTES, 'h');
+    std::string const tail(session::KEPT_TAIL_BYTES, 't');
     // An "é" across the head's end, a "€" across the tail's start: both
     // are left out whole.
     std::string split = head.substr(1) + "\xC3\xA9" + std::string(100, 'm') + "\xE2\x82\xAC" + tail.substr(1);
@@ -114,7 +114,7 @@ TEST(Shortened, KeepsTheHeadAndTailOfALongLineWholeCharactersOnly)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(harness::shortened(c.text), c.kept);
+        EXPECT_EQ(session::shortened(c.text), c.kept);
     }
 }
 
@@ -122,10 +122,10 @@ TEST(Shortened, KeepsTheHeadAndTailOfALongLineWholeCharactersOnly)
 TEST_F(AgentOutput, AHugeLineIsKeptOnceAndShortened)
 {
     std::string const raw = "{\"type\":" + std::string(5 * 1024 * 1024, '[') + "\"end\"";
-    std::string const kept = harness::shortened(raw);
-    ASSERT_LT(kept.size(), harness::KEPT_HEAD_BYTES + harness::KEPT_TAIL_BYTES + 64);
+    std::string const kept = session::shortened(raw);
+    ASSERT_LT(kept.size(), session::KEPT_HEAD_BYTES + session::KEPT_TAIL_BYTES + 64);
     ::testing::internal::CaptureStderr();
-    rt::block_on(harness::record_failure(HarnessKind::ClaudeCode, "s-5", "parse_huge", "Failed to parse: too deep", raw));
+    rt::block_on(session::record_failure(HarnessKind::ClaudeCode, "s-5", "parse_huge", "Failed to parse: too deep", raw));
     auto err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "[claude_code parse_huge err] Failed to parse: too deep; raw line: " + kept + "\n");
     auto lines = log_lines();
@@ -140,15 +140,15 @@ TEST_F(AgentOutput, AHugeLineIsKeptOnceAndShortened)
 TEST_F(AgentOutput, TheLogStopsAtItsLimitWithOneLineSayingSo)
 {
     auto record = [](std::string raw) {
-        rt::block_on(harness::record_failure(HarnessKind::Codex, "s-6", "parse_full", "bad", std::move(raw)));
+        rt::block_on(session::record_failure(HarnessKind::Codex, "s-6", "parse_full", "bad", std::move(raw)));
     };
     ::testing::internal::CaptureStderr();
     record("x");
     auto one = fs::file_size(log()); // every "x" record is as long: the time has a fixed width
     // The next "x" ends one byte below the limit.
-    std::ofstream(log(), std::ios::app) << std::string(store::PARSE_FAILURE_LOG_LIMIT - 1 - 2 * one - 1, 'f') << '\n';
+    std::ofstream(log(), std::ios::app) << std::string(session::PARSE_FAILURE_LOG_LIMIT - 1 - 2 * one - 1, 'f') << '\n';
     record("x");
-    ASSERT_EQ(fs::file_size(log()), store::PARSE_FAILURE_LOG_LIMIT - 1);
+    ASSERT_EQ(fs::file_size(log()), session::PARSE_FAILURE_LOG_LIMIT - 1);
     record(std::string(5 * 1024 * 1024, '#'));
     auto full = fs::file_size(log());
     record("x");
@@ -156,7 +156,7 @@ TEST_F(AgentOutput, TheLogStopsAtItsLimitWithOneLineSayingSo)
     auto err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(fs::file_size(log()), full);
-    EXPECT_LT(full, store::PARSE_FAILURE_LOG_LIMIT + 8 * 1024);
+    EXPECT_LT(full, session::PARSE_FAILURE_LOG_LIMIT + 8 * 1024);
     auto lines = log_lines();
     ASSERT_EQ(lines.size(), 5u);
     auto last = nlohmann::json::parse(lines[3]);
@@ -174,16 +174,16 @@ TEST_F(AgentOutput, AFailedAppendIsPrintedAndSwallowed)
 {
     fs::create_directories(log()); // a directory where the file should be
     ::testing::internal::CaptureStderr();
-    rt::block_on(harness::record_failure(HarnessKind::Fx, "s-4", "parse_blocked", "bad", "x"));
+    rt::block_on(session::record_failure(HarnessKind::Fx, "s-4", "parse_blocked", "bad", "x"));
     auto err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("\n[fx parse-failure write err] failed to open parse failure log\n"), std::string::npos) << err;
 }
 
 TEST(FirstOfItsKind, OncePerKey)
 {
-    EXPECT_TRUE(harness::first_of_its_kind("claude_code/first_test"));
-    EXPECT_FALSE(harness::first_of_its_kind("claude_code/first_test"));
-    EXPECT_TRUE(harness::first_of_its_kind("codex/first_test"));
+    EXPECT_TRUE(session::first_of_its_kind("claude_code/first_test"));
+    EXPECT_FALSE(session::first_of_its_kind("claude_code/first_test"));
+    EXPECT_TRUE(session::first_of_its_kind("codex/first_test"));
 }
 
 // Runs `script` under sh with its stderr drained by read_stderr; gives what
@@ -191,11 +191,11 @@ TEST(FirstOfItsKind, OncePerKey)
 std::string drain(std::string script, Result<void>* outcome = nullptr)
 {
     rt::init_process();
-    proc::Options options { .program = "/bin/sh", .args = { "-c", std::move(script) } };
-    options.stderr_mode = proc::Stdio::Pipe;
-    auto child = MUST(proc::spawn(options)); // /bin/sh is always there
+    rt::proc::Options options { .program = "/bin/sh", .args = { "-c", std::move(script) } };
+    options.stderr_mode = rt::proc::Stdio::Pipe;
+    auto child = MUST(rt::proc::spawn(options)); // /bin/sh is always there
     ::testing::internal::CaptureStderr();
-    auto drained = rt::block_on(harness::read_stderr(HarnessKind::Pi, std::move(*child.take_stderr())));
+    auto drained = rt::block_on(session::read_stderr(HarnessKind::Pi, std::move(*child.take_stderr())));
     auto printed = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(rt::block_on(child.wait()));
     if (outcome)

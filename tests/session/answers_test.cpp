@@ -1,17 +1,14 @@
 // The delivery commands on a live session in its slot: answers to waiting
 // requests, interrupt and task stop, and the command bindings.
-#include "app/registry.h"
+#include "command/registry.h"
 #include "delivery_support.h"
+#include "session/commands.h"
 #include "session/manager.h"
 
 #include <regex>
 
 using namespace tolk;
 using namespace tolk::test;
-
-namespace tolk::session {
-void bind_delivery_commands(app::Registry& r);
-}
 
 namespace {
 
@@ -29,16 +26,16 @@ harness::PendingRequest bash_request()
     };
 }
 
-app::Reply call(std::string_view name, std::string const& args)
+command::Reply call(std::string_view name, std::string const& args)
 {
-    static app::Registry* registry = [] {
-        auto* r = new app::Registry;
+    static command::Registry* registry = [] {
+        auto* r = new command::Registry;
         session::bind_delivery_commands(*r);
         return r;
     }();
     auto const* entry = registry->find(name);
     EXPECT_NE(entry, nullptr) << name;
-    app::CallArgs call;
+    command::CallArgs call;
     call.value = MUST(json::parse(args)); // the cases below are valid JSON
     return rt::block_on(entry->task(*entry->spec, std::move(call)));
 }

@@ -3,7 +3,7 @@
 // child stands in for claude, so every line written to its stdin comes back
 // on its stdout to be read and compared. Events go to a recording sink; the
 // store lives in a scratch HOME.
-#include "app/emit.h"
+#include "command/emit.h"
 #include "base/ids.h"
 #include "json/nlohmann.h"
 #include "rt/runtime.h"
@@ -50,7 +50,7 @@ struct DeliveryFixture : ::testing::Test {
         home = fs::canonical(tmpl);
         ::setenv("HOME", home.c_str(), 1);
         store::forget_home_app_dir_for_tests();
-        app::set_event_sink([this](std::string_view name, std::string const& payload) {
+        command::set_event_sink([this](std::string_view name, std::string const& payload) {
             on_emit(name, payload);
             std::lock_guard guard(emitted_mutex);
             emitted.push_back({ std::string(name), payload });
@@ -58,7 +58,7 @@ struct DeliveryFixture : ::testing::Test {
     }
     void TearDown() override
     {
-        app::set_event_sink({});
+        command::set_event_sink({});
         store::forget_home_app_dir_for_tests();
         std::error_code ec;
         fs::remove_all(home, ec);
@@ -117,7 +117,7 @@ struct DeliveryFixture : ::testing::Test {
 // A session whose "claude" is `cat`: what it is sent comes back as lines.
 struct CatSession {
     session::Session session;
-    proc::LineReader echoed;
+    rt::proc::LineReader echoed;
 
     // The next line the agent received; a test failure instead of a hang.
     std::string received()
@@ -139,11 +139,11 @@ struct CatSession {
 
 inline CatSession cat_session(std::string session_id = uuid_v7(), session::Transport transport = {})
 {
-    proc::Options options { .program = "/bin/cat" };
-    options.stdin_mode = proc::Stdio::Pipe;
-    options.stdout_mode = proc::Stdio::Pipe;
-    options.kill_on_drop = proc::KillOnDrop::Yes;
-    auto child = proc::spawn(options);
+    rt::proc::Options options { .program = "/bin/cat" };
+    options.stdin_mode = rt::proc::Stdio::Pipe;
+    options.stdout_mode = rt::proc::Stdio::Pipe;
+    options.kill_on_drop = rt::proc::KillOnDrop::Yes;
+    auto child = rt::proc::spawn(options);
     if (!child)
         throw std::runtime_error(child.error().chain());
     auto input = std::make_shared<session::ClaudeStdin>();
@@ -166,7 +166,7 @@ inline CatSession cat_session(std::string session_id = uuid_v7(), session::Trans
             .queue = std::make_shared<session::Locked<std::vector<session::QueuedMessage>>>(),
             .harness = harness,
         },
-        .echoed = proc::LineReader(std::move(*out)),
+        .echoed = rt::proc::LineReader(std::move(*out)),
     };
 }
 

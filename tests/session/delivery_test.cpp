@@ -120,7 +120,7 @@ TEST_F(Delivery, HarnessesWithoutTheirClientRecordNothing)
 
 TEST_F(Delivery, ControlLinesKeepDeclarationOrderAndFreshIds)
 {
-    namespace cc = claude_code::control;
+    namespace cc = harness::claude_code::control;
     auto s = cat_session();
     auto input = std::get<session::transport::ClaudeCode>(s.session.transport).input;
 

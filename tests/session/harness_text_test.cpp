@@ -9,7 +9,7 @@ using namespace tolk;
 namespace {
 
 struct Holder {
-    harness::NullAsDefault<json::Json> values;
+    session::NullAsDefault<json::Json> values;
 };
 
 } // namespace
@@ -39,8 +39,8 @@ TEST(HarnessText, LabelsAndKnownNames)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.wire);
-        EXPECT_EQ(harness::label(Harness::from_wire_name(c.wire)), c.label);
-        auto known = harness::known_from_wire_name(c.wire);
+        EXPECT_EQ(session::label(Harness::from_wire_name(c.wire)), c.label);
+        auto known = session::known_from_wire_name(c.wire);
         ASSERT_EQ(known.has_value(), c.known);
         if (known)
             EXPECT_EQ(known->wire_name(), c.wire);
@@ -49,10 +49,10 @@ TEST(HarnessText, LabelsAndKnownNames)
 
 TEST(HarnessText, MentionsAnyLowersTheTextNotTheNeedles)
 {
-    EXPECT_TRUE(harness::mentions_any("Permission DENIED by user", { "denied" }));
-    EXPECT_FALSE(harness::mentions_any("Permission DENIED by user", { "Denied" }));
-    EXPECT_TRUE(harness::mentions_any("rate limit hit", { "quota", "limit" }));
-    EXPECT_FALSE(harness::mentions_any("anything", std::vector<std::string_view> {}));
+    EXPECT_TRUE(session::mentions_any("Permission DENIED by user", { "denied" }));
+    EXPECT_FALSE(session::mentions_any("Permission DENIED by user", { "Denied" }));
+    EXPECT_TRUE(session::mentions_any("rate limit hit", { "quota", "limit" }));
+    EXPECT_FALSE(session::mentions_any("anything", std::vector<std::string_view> {}));
 }
 
 TEST(HarnessText, NullAsDefaultReadsNullAsEmpty)
@@ -74,7 +74,7 @@ TEST(HarnessText, NullAsDefaultReadsNullAsEmpty)
 TEST(HarnessText, AgentPathPutsTheProcessPathFirst)
 {
     ::setenv("PATH", "/usr/bin:/bin", 1);
-    auto path = harness::agent_path("/opt/homebrew/bin/codex");
+    auto path = session::agent_path("/opt/homebrew/bin/codex");
     EXPECT_EQ(path.rfind("/usr/bin:/bin:/opt/homebrew/bin", 0), 0u) << path;
     std::vector<std::string> entries;
     for (std::size_t start = 0, end; start <= path.size(); start = end + 1) {
@@ -82,7 +82,7 @@ TEST(HarnessText, AgentPathPutsTheProcessPathFirst)
         entries.push_back(path.substr(start, end - start));
     }
     EXPECT_EQ(std::count(entries.begin(), entries.end(), "/opt/homebrew/bin"), 1) << path;
-    EXPECT_EQ(harness::agent_path("claude").find("/claude"), std::string::npos);
+    EXPECT_EQ(session::agent_path("claude").find("/claude"), std::string::npos);
 }
 
 } // namespace

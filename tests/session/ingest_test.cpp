@@ -27,10 +27,10 @@ AgentEvent event_of(session::Session const& s, AgentEventPayload payload, std::o
 
 std::string git(fs::path const& dir, std::vector<std::string> args)
 {
-    proc::Options options { .program = "/usr/bin/git", .args = std::move(args), .cwd = dir.string() };
+    rt::proc::Options options { .program = "/usr/bin/git", .args = std::move(args), .cwd = dir.string() };
     options.env_set = { { "GIT_AUTHOR_NAME", "t" }, { "GIT_AUTHOR_EMAIL", "t@t" }, { "GIT_COMMITTER_NAME", "t" },
         { "GIT_COMMITTER_EMAIL", "t@t" } };
-    auto out = run(proc::output(options));
+    auto out = run(rt::proc::output(options));
     if (!out || !out->status.success())
         throw std::runtime_error("git failed");
     auto text = out->out;

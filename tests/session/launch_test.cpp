@@ -26,7 +26,7 @@ constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000000c1";
 
 Model sonnet()
 {
-    return *models::find_model(ModelId("sonnet"));
+    return *events::models::find_model(ModelId("sonnet"));
 }
 
 LaunchRequest launch_request(Harness harness)
@@ -63,14 +63,14 @@ struct LaunchFixture : OpsFixture {
         fs::create_directories(records);
         ::setenv("FAKE_RECORD_DIR", records.c_str(), 1);
         ::setenv("PATH", (agents_dir().string() + ":" + old_path).c_str(), 1);
-        binpath::reset_for_tests();
+        agents::binpath::reset_for_tests();
     }
     void TearDown() override
     {
         ::setenv("PATH", old_path.c_str(), 1);
         for (auto const* var : { "FAKE_RECORD_DIR", "FAKE_PI_MODE", "FAKE_FX_IGNORE_CLOSE", "FAKE_FX_LINGER", "FAKE_FX_REJECT", "FAKE_CLAUDE_SCRIPT" })
             ::unsetenv(var);
-        binpath::reset_for_tests();
+        agents::binpath::reset_for_tests();
         OpsFixture::TearDown();
     }
 
@@ -221,7 +221,7 @@ TEST_F(LaunchFixture, ClaudeStartsWithItsEnvironmentAndStops)
     EXPECT_EQ(l[0]["env"]["TOLK_SESSION_ID"], SID);
     EXPECT_TRUE(l[0]["env"]["TOLK_ENDPOINT"].is_null());
     // python's launcher may put its own directories in front.
-    auto path = harness::agent_path(agents_dir() / "claude");
+    auto path = session::agent_path(agents_dir() / "claude");
     EXPECT_NE(l[0]["env"]["PATH"].get<std::string>().find(path), std::string::npos) << l[0]["env"]["PATH"];
     EXPECT_EQ(started->model, "sonnet");
     EXPECT_EQ(started->seq->load(), 0u);
@@ -247,7 +247,7 @@ TEST_F(LaunchFixture, StoppingAnAgentThatAlreadyExitedSucceeds)
 TEST_F(LaunchFixture, AMissingProgramFailsAtTheSpawn)
 {
     ::setenv("PATH", "/nonexistent", 1);
-    binpath::reset_for_tests();
+    agents::binpath::reset_for_tests();
     auto r = here(HarnessKind::ClaudeCode);
     r.model = sonnet();
     auto started = run(Session::init(r));

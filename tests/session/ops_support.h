@@ -37,14 +37,14 @@ inline fs::path agents_dir()
 
 inline std::string git_out(fs::path const& cwd, std::vector<std::string> args)
 {
-    proc::Options o;
+    rt::proc::Options o;
     o.program = "git";
     o.args = std::move(args);
     o.cwd = cwd.string();
-    o.stdin_mode = proc::Stdio::Null;
+    o.stdin_mode = rt::proc::Stdio::Null;
     o.env_set = { { "GIT_AUTHOR_NAME", "t" }, { "GIT_AUTHOR_EMAIL", "t@t" }, { "GIT_COMMITTER_NAME", "t" },
         { "GIT_COMMITTER_EMAIL", "t@t" } };
-    auto out = rt::block_on(proc::output(o));
+    auto out = rt::block_on(rt::proc::output(o));
     if (!out || !out->status.success())
         throw std::runtime_error("git failed: " + (out ? out->err : out.error().chain()));
     return out->out;

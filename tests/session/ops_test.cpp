@@ -2,7 +2,7 @@
 #include "ops_support.h"
 
 #include "agents/binpath.h"
-#include "app/emit.h"
+#include "command/emit.h"
 #include "base/utf8.h"
 #include "session/operations.h"
 
@@ -107,19 +107,19 @@ struct TitleRun : OpsFixture {
             auto path = agents_dir().string() + ":" + std::getenv("PATH");
             ::setenv("PATH", path.c_str(), 1);
         });
-        binpath::reset_for_tests();
+        agents::binpath::reset_for_tests();
         record = home->path() / "title.json";
         ::setenv("FAKE_TITLE_RECORD", record.c_str(), 1);
         for (auto key : { "FAKE_TITLE_OUT", "FAKE_TITLE_ERR", "FAKE_TITLE_EXIT" })
             ::unsetenv(key);
-        app::set_event_sink([this](std::string_view name, std::string const& payload) {
+        command::set_event_sink([this](std::string_view name, std::string const& payload) {
             std::lock_guard guard(mutex);
             emitted.emplace_back(std::string(name), payload);
         });
     }
     void TearDown() override
     {
-        app::set_event_sink({});
+        command::set_event_sink({});
         OpsFixture::TearDown();
     }
 
@@ -241,10 +241,10 @@ struct LiveSession : OpsFixture {
     // A `sleep` stands in for the agent: it only has to be alive.
     void start_agent(std::string const& id)
     {
-        proc::Options options { .program = "/bin/sleep", .args = { "600" } };
-        options.stdin_mode = proc::Stdio::Pipe;
-        options.kill_on_drop = proc::KillOnDrop::Yes;
-        auto child = proc::spawn(options);
+        rt::proc::Options options { .program = "/bin/sleep", .args = { "600" } };
+        options.stdin_mode = rt::proc::Stdio::Pipe;
+        options.kill_on_drop = rt::proc::KillOnDrop::Yes;
+        auto child = rt::proc::spawn(options);
         ASSERT_TRUE(child) << child.error().chain();
         pid = *child->id();
         auto input = std::make_shared<session::ClaudeStdin>();

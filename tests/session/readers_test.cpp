@@ -22,13 +22,13 @@ struct Readers : DeliveryFixture {
     // session goes into its slot unless `in_slot` is false (taken on purpose).
     Launched launch(std::string const& id, bool in_slot)
     {
-        proc::Options options { .program = "/bin/sh",
+        rt::proc::Options options { .program = "/bin/sh",
             .args = { std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/agents/claude-exits-mid-turn" } };
-        options.stdin_mode = proc::Stdio::Pipe;
-        options.stdout_mode = proc::Stdio::Pipe;
-        options.stderr_mode = proc::Stdio::Pipe;
-        options.kill_on_drop = proc::KillOnDrop::Yes;
-        auto child = proc::spawn(options);
+        options.stdin_mode = rt::proc::Stdio::Pipe;
+        options.stdout_mode = rt::proc::Stdio::Pipe;
+        options.stderr_mode = rt::proc::Stdio::Pipe;
+        options.kill_on_drop = rt::proc::KillOnDrop::Yes;
+        auto child = rt::proc::spawn(options);
         EXPECT_TRUE(child);
         auto input = std::make_shared<session::ClaudeStdin>();
         input->pipe = child->take_stdin();

@@ -473,7 +473,7 @@ struct LiveFixture : SendFixture {
         SendFixture::SetUp();
         ::setenv("FAKE_RECORD_DIR", records.c_str(), 1);
         ::setenv("PATH", (agents_dir().string() + ":" + old_path).c_str(), 1);
-        binpath::reset_for_tests();
+        agents::binpath::reset_for_tests();
     }
     void TearDown() override
     {
@@ -481,7 +481,7 @@ struct LiveFixture : SendFixture {
         ::setenv("PATH", old_path.c_str(), 1);
         ::unsetenv("FAKE_RECORD_DIR");
         ::unsetenv("FAKE_CLAUDE_SCRIPT");
-        binpath::reset_for_tests();
+        agents::binpath::reset_for_tests();
         SendFixture::TearDown();
     }
 

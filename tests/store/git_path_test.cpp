@@ -2,7 +2,7 @@
 // must never start a "git" the repository itself holds.
 #include "store_util.h"
 
-#include "store/files.h"
+#include "workspace/files.h"
 #include "store/worktree_names.h"
 
 #include <cstdlib>
@@ -55,7 +55,7 @@ TEST_F(HostileGit, WorktreeNamesAndIgnoredEntriesUseTheRealGit)
     ASSERT_FALSE(name.has_value());
     // Only the real git knows the branch that claims the name.
     EXPECT_EQ(name.error().text(), "a session is already using the worktree name 'amber-azure-atlas'");
-    auto listed = run(files::list_dir(repo.string(), ""));
+    auto listed = run(workspace::files::list_dir(repo.string(), ""));
     ASSERT_TRUE(listed.has_value()) << listed.error().text();
     for (auto const& e : *listed)
         EXPECT_EQ(e.ignored, e.name == "x.log") << e.name;

@@ -30,7 +30,7 @@ std::string invoke_path()
 
 InvokeRun run_invoke(TempHome const& home, std::vector<std::string> const& requests, InvokeOptions const& options)
 {
-    proc::Options o;
+    rt::proc::Options o;
     o.program = options.program.empty() ? invoke_path() : options.program;
     o.args = options.flags;
     o.env_set = options.env;
@@ -40,11 +40,11 @@ InvokeRun run_invoke(TempHome const& home, std::vector<std::string> const& reque
     for (auto const& [k, v] : options.env)
         if (k == "TOLK_NO_ANALYTICS")
             o.env_remove.pop_back();
-    o.stdin_mode = proc::Stdio::Pipe;
+    o.stdin_mode = rt::proc::Stdio::Pipe;
     std::string input;
     for (auto const& r : requests)
         input += r + "\n";
-    auto result = rt::block_on(proc::output_within(o, std::chrono::seconds(options.timeout_seconds), input));
+    auto result = rt::block_on(rt::proc::output_within(o, std::chrono::seconds(options.timeout_seconds), input));
     InvokeRun run;
     if (!result) {
         run.err = result.error().chain();

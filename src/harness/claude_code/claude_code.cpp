@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace tolk::claude_code {
+namespace tolk::harness::claude_code {
 
 namespace {
 
@@ -35,7 +35,7 @@ LineAction line_action(parser::ClaudeCodeEvent const& event)
     return LineAction::Map;
 }
 
-rt::Task<Result<void>> read_stdout(proc::LineReader& lines, mapper::Mapper& mapper, StdoutHooks hooks)
+rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& mapper, StdoutHooks hooks)
 {
     for (;;) {
         auto next = co_await lines.next();
@@ -90,7 +90,7 @@ rt::Task<Result<void>> read_stdout(proc::LineReader& lines, mapper::Mapper& mapp
     co_return Ok {};
 }
 
-rt::Task<Result<void>> read_stderr(proc::LineReader& lines)
+rt::Task<Result<void>> read_stderr(rt::proc::LineReader& lines)
 {
     for (;;) {
         auto next = co_await lines.next();
@@ -107,4 +107,4 @@ rt::Task<Result<void>> read_stderr(proc::LineReader& lines)
     }
 }
 
-} // namespace tolk::claude_code
+} // namespace tolk::harness::claude_code

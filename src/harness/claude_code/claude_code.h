@@ -3,7 +3,7 @@
 // mapped and handed on one at a time (the next line waits for the handler);
 // stderr lines are passed through to our own stderr.
 //
-//   auto r = co_await claude_code::read_stdout(lines, mapper, hooks);
+//   auto r = co_await harness::claude_code::read_stdout(lines, mapper, hooks);
 //
 // The session wires the hooks: ingest, failure records, stdin writes and
 // the status tracker's background-task list.
@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-namespace tolk::claude_code {
+namespace tolk::harness::claude_code {
 
 struct StdoutHooks {
     // session::ingest: emit, track, log, flush; awaited before the next line.
     std::function<rt::Task<void>(AgentEvent)> ingest;
-    // harness::record_failure(stage, detail, raw line); awaited, so the
+    // session::record_failure(stage, detail, raw line); awaited, so the
     // records keep the order of the lines.
     std::function<rt::Task<void>(std::string stage, std::string detail, std::string raw)> record_failure;
     // session::write_line for a free-form line.
@@ -41,13 +41,13 @@ struct StdoutHooks {
 // Claude stdout: " and the error is printed and returned, and the
 // end-of-output step is skipped. Bytes that are not UTF-8 are read as
 // U+FFFD; a line that does not parse or map is recorded and skipped.
-rt::Task<Result<void>> read_stdout(proc::LineReader& lines, mapper::Mapper& mapper, StdoutHooks hooks);
+rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& mapper, StdoutHooks hooks);
 
 // Prints every non-blank line as "[claude_code stderr] <line>".
-rt::Task<Result<void>> read_stderr(proc::LineReader& lines);
+rt::Task<Result<void>> read_stderr(rt::proc::LineReader& lines);
 
 // What one parsed line asks of the reader besides mapping.
 enum class LineAction { Map, MapUnknownSubtype, DenyUnsupported };
 LineAction line_action(parser::ClaudeCodeEvent const& event);
 
-} // namespace tolk::claude_code
+} // namespace tolk::harness::claude_code

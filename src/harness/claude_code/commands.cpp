@@ -5,7 +5,7 @@
 
 #include <array>
 
-namespace tolk::claude_code::commands {
+namespace tolk::harness::claude_code::commands {
 
 ProbeCache<std::vector<SlashCommand>> CACHE { ProbeCache<std::vector<SlashCommand>>::FOREVER };
 
@@ -70,19 +70,19 @@ std::vector<SlashCommand> supported(std::vector<SlashCommand> commands)
 rt::Task<Result<std::vector<SlashCommand>>> probe(std::filesystem::path program, std::string cwd,
     std::optional<std::string> path_env)
 {
-    proc::Options options;
+    rt::proc::Options options;
     options.program = program.string();
     options.args = { "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose" };
     options.cwd = cwd;
     if (path_env)
         options.env_set.emplace_back("PATH", *path_env);
-    options.stdin_mode = proc::Stdio::Pipe;
-    options.stdout_mode = proc::Stdio::Pipe;
-    options.stderr_mode = proc::Stdio::Null;
+    options.stdin_mode = rt::proc::Stdio::Pipe;
+    options.stdout_mode = rt::proc::Stdio::Pipe;
+    options.stderr_mode = rt::proc::Stdio::Null;
     // Whatever ends the probe (answer, failure, the caller's time limit)
     // drops the child, which kills it.
-    options.kill_on_drop = proc::KillOnDrop::Yes;
-    auto child = proc::spawn(options);
+    options.kill_on_drop = rt::proc::KillOnDrop::Yes;
+    auto child = rt::proc::spawn(options);
     if (!child)
         co_return std::move(child).error().context("couldn't start claude to list its commands");
     auto input = child->take_stdin();
@@ -99,7 +99,7 @@ rt::Task<Result<std::vector<SlashCommand>>> probe(std::filesystem::path program,
 
     // stdin stays open until the answer: claude in -p mode ends at EOF.
     // Lossy: a line that is not UTF-8 before the answer once failed the probe.
-    proc::LineReader lines(std::move(*output), proc::LineText::Lossy);
+    rt::proc::LineReader lines(std::move(*output), rt::proc::LineText::Lossy);
     for (;;) {
         auto line = co_await lines.next();
         if (!line)
@@ -119,4 +119,4 @@ rt::Task<Result<std::vector<SlashCommand>>> probe(std::filesystem::path program,
     }
 }
 
-} // namespace tolk::claude_code::commands
+} // namespace tolk::harness::claude_code::commands

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolk::claude_code::commands {
+namespace tolk::harness::claude_code::commands {
 
 // One slash command offered to the composer; every harness lists these.
 struct SlashCommand {
@@ -57,19 +57,19 @@ std::vector<SlashCommand> supported(std::vector<SlashCommand> commands);
 rt::Task<Result<std::vector<SlashCommand>>> probe(std::filesystem::path program, std::string cwd,
     std::optional<std::string> path_env);
 
-} // namespace tolk::claude_code::commands
+} // namespace tolk::harness::claude_code::commands
 
 namespace tolk::json {
 
 template<>
-inline constexpr auto RECORD<claude_code::commands::SlashCommand> = record("SlashCommand",
-    required("name", &claude_code::commands::SlashCommand::name),
-    defaulted("description", &claude_code::commands::SlashCommand::description),
-    defaulted("argumentHint", &claude_code::commands::SlashCommand::argumentHint),
-    defaulted("aliases", &claude_code::commands::SlashCommand::aliases));
+inline constexpr auto RECORD<harness::claude_code::commands::SlashCommand> = record("SlashCommand",
+    required("name", &harness::claude_code::commands::SlashCommand::name),
+    defaulted("description", &harness::claude_code::commands::SlashCommand::description),
+    defaulted("argumentHint", &harness::claude_code::commands::SlashCommand::argumentHint),
+    defaulted("aliases", &harness::claude_code::commands::SlashCommand::aliases));
 
 template<>
-inline constexpr auto RECORD<claude_code::commands::InitializeResponse> = record("InitializeResponse",
-    defaulted("commands", &claude_code::commands::InitializeResponse::commands));
+inline constexpr auto RECORD<harness::claude_code::commands::InitializeResponse> = record("InitializeResponse",
+    defaulted("commands", &harness::claude_code::commands::InitializeResponse::commands));
 
 } // namespace tolk::json

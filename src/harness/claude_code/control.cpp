@@ -6,7 +6,7 @@
 
 namespace tolk::json {
 
-namespace cc = ::tolk::claude_code::control;
+namespace cc = ::tolk::harness::claude_code::control;
 
 template<>
 inline constexpr auto RECORD<cc::FlagSettings> = record("FlagSettings", required("fastMode", &cc::FlagSettings::fastMode));
@@ -30,7 +30,7 @@ inline constexpr auto UNION<cc::ControlRequest> = internally_tagged<cc::ControlR
 
 } // namespace tolk::json
 
-namespace tolk::claude_code::control {
+namespace tolk::harness::claude_code::control {
 
 std::string FlagSettings::as_arg() const { return json::encode(*this); }
 
@@ -73,4 +73,4 @@ json::Json user_line(std::string_view text, std::vector<PromptImage> const& imag
     });
 }
 
-} // namespace tolk::claude_code::control
+} // namespace tolk::harness::claude_code::control

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace tolk::claude_code::control {
+namespace tolk::harness::claude_code::control {
 
 struct FlagSettings {
     bool fastMode = false;
@@ -57,4 +57,4 @@ struct PromptImage {
 // block (when the text is not empty) then one block per image.
 json::Json user_line(std::string_view text, std::vector<PromptImage> const& images);
 
-} // namespace tolk::claude_code::control
+} // namespace tolk::harness::claude_code::control

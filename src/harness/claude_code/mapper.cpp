@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace tolk::claude_code::mapper {
+namespace tolk::harness::claude_code::mapper {
 
 namespace p = parser;
 
@@ -483,4 +483,4 @@ std::optional<AgentEvent> Mapper::map_user(p::line::User& line)
     return make(ToolCallCompleted { .callId = std::move(r->tool_use_id), .result = std::move(result) });
 }
 
-} // namespace tolk::claude_code::mapper
+} // namespace tolk::harness::claude_code::mapper

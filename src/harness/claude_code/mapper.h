@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-namespace tolk::claude_code::mapper {
+namespace tolk::harness::claude_code::mapper {
 
 using SeqCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
@@ -64,4 +64,4 @@ ToolType tool_type(std::string_view name);
 // <tool_use_error> markers, else as given.
 std::string tool_result_text(std::string text);
 
-} // namespace tolk::claude_code::mapper
+} // namespace tolk::harness::claude_code::mapper

@@ -5,7 +5,7 @@
 
 namespace tolk::json {
 
-namespace cp = ::tolk::claude_code::parser;
+namespace cp = ::tolk::harness::claude_code::parser;
 
 // ---- message content
 
@@ -427,7 +427,7 @@ inline constexpr auto UNION<cp::ClaudeCodeEvent> = internally_tagged<cp::ClaudeC
 
 } // namespace tolk::json
 
-namespace tolk::claude_code::parser {
+namespace tolk::harness::claude_code::parser {
 
 tolk::Result<ClaudeCodeEvent> parse_line(std::string_view text)
 {
@@ -496,4 +496,4 @@ std::vector<std::pair<std::string, std::string>> ToolResultContent::images() con
     return out;
 }
 
-} // namespace tolk::claude_code::parser
+} // namespace tolk::harness::claude_code::parser

@@ -2,7 +2,7 @@
 // The lines Claude Code writes on stdout in stream-JSON mode, read straight
 // into typed records. A line becomes a whole ClaudeCodeEvent or fails whole.
 //
-//   auto event = claude_code::parser::parse_line(line);
+//   auto event = harness::claude_code::parser::parse_line(line);
 //   // failure: text() "Failed to parse <line>", the reader's message beneath
 //
 // The field tables live in parser.cpp: only parse_line instantiates them.
@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-namespace tolk::claude_code::parser {
+namespace tolk::harness::claude_code::parser {
 
 // ---- message content
 
@@ -436,4 +436,4 @@ using ClaudeCodeEvent = std::variant<line::System, line::StreamEvent, line::Assi
 // value is allowed). No state, no side effects.
 tolk::Result<ClaudeCodeEvent> parse_line(std::string_view text);
 
-} // namespace tolk::claude_code::parser
+} // namespace tolk::harness::claude_code::parser

@@ -57,7 +57,7 @@ std::size_t PendingTable::size() const
 
 } // namespace tolk::harness
 
-namespace tolk::claude_code::permissions {
+namespace tolk::harness::claude_code::permissions {
 
 namespace {
 
@@ -185,4 +185,4 @@ json::Json auto_deny_response(std::string_view request_id, std::string_view mess
     return frame(request_id, { { "behavior", "deny" }, { "message", std::string(message) } });
 }
 
-} // namespace tolk::claude_code::permissions
+} // namespace tolk::harness::claude_code::permissions

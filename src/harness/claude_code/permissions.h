@@ -24,7 +24,7 @@
 
 namespace tolk::harness {
 
-using PermissionUpdate = claude_code::parser::PermissionUpdate;
+using PermissionUpdate = harness::claude_code::parser::PermissionUpdate;
 
 struct ResolvedOption {
     std::string id;
@@ -77,7 +77,7 @@ private:
 
 } // namespace tolk::harness
 
-namespace tolk::claude_code::permissions {
+namespace tolk::harness::claude_code::permissions {
 
 using harness::PendingRequest;
 using harness::ResolvedOption;
@@ -101,4 +101,4 @@ json::Json answer_response(std::string_view request_id, PendingRequest const& re
     std::map<std::string, std::string> const& answers);
 json::Json auto_deny_response(std::string_view request_id, std::string_view message);
 
-} // namespace tolk::claude_code::permissions
+} // namespace tolk::harness::claude_code::permissions

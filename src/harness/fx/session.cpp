@@ -1,15 +1,13 @@
 #include "harness/fx/session.h"
 
-#include "agents/binpath.h"
 #include "json/nlohmann.h"
-#include "store/index.h"
 
 #include <fstream>
 #include <sstream>
 #include <system_error>
 #include <unistd.h>
 
-namespace tolk::fx {
+namespace tolk::harness::fx {
 
 namespace fs = std::filesystem;
 
@@ -44,20 +42,14 @@ std::optional<AppliedControls> FxSession::take_applied()
     return std::exchange(applied, std::nullopt);
 }
 
-rt::Task<Result<OpenedSession>> open_session(rpc::RpcClient client, std::string session_id, fs::path work_dir,
-    bool is_new_session)
+rt::Task<Result<OpenedSession>> open_session(harness::rpc::RpcClient client, fs::path work_dir,
+    std::optional<std::string> resume)
 {
     nlohmann::json params = { { "cwd", work_dir.string() }, { "mcpServers", nlohmann::json::array() } };
     std::string method = "session/new";
-    std::string resumed;
-    if (!is_new_session) {
-        auto item = co_await store::get_session_index_item(session_id);
-        if (!item)
-            co_return std::move(item).error();
-        if (!*item || !(*item)->threadId || (*item)->threadId->empty())
-            co_return Fail("this session has no fx session to resume");
-        resumed = *(*item)->threadId;
-        params["sessionId"] = resumed;
+    bool is_new_session = !resume;
+    if (resume) {
+        params["sessionId"] = *resume;
         method = "session/resume";
     }
     auto answer = co_await client.request(method, json::Json(std::move(params)));
@@ -70,11 +62,8 @@ rt::Task<Result<OpenedSession>> open_session(rpc::RpcClient client, std::string 
         if (!result.is_object() || id == result.end() || !id->is_string() || id->get<std::string>().empty())
             co_return Fail("session/new answered with no session id");
         opened.session_id = id->get<std::string>();
-        auto recorded = co_await store::set_session_thread_id(session_id, opened.session_id);
-        if (!recorded)
-            co_return std::move(recorded).error();
     } else {
-        opened.session_id = resumed;
+        opened.session_id = std::move(*resume);
     }
     if (result.is_object())
         if (auto options = result.find("configOptions"); options != result.end())
@@ -150,9 +139,9 @@ rt::Task<Result<void>> set_mode(std::shared_ptr<FxSession> session, ApprovalPoli
     co_return Ok();
 }
 
-} // namespace tolk::fx
+} // namespace tolk::harness::fx
 
-namespace tolk::fx::models {
+namespace tolk::harness::fx::models {
 
 namespace {
 
@@ -160,13 +149,9 @@ std::mutex SETTINGS_LOCK;
 
 } // namespace
 
-Result<void> write_setting(std::string const& key, json::Json value)
+Result<void> write_setting(fs::path const& path, std::string const& key, json::Json value)
 {
     std::lock_guard lock(SETTINGS_LOCK);
-    auto home = binpath::home_dir();
-    if (!home)
-        return Fail("no home dir");
-    auto path = *home / ".fx" / "settings.json";
     nlohmann::json settings = nlohmann::json::object();
     std::error_code ec;
     if (fs::exists(path, ec)) {
@@ -207,4 +192,4 @@ Result<void> write_setting(std::string const& key, json::Json value)
     return {};
 }
 
-} // namespace tolk::fx::models
+} // namespace tolk::harness::fx::models

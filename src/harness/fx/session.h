@@ -3,9 +3,9 @@
 // the id under which fx knows the conversation, and the controls waiting
 // for, or applied at, fx's next turn.
 //
-//   auto opened = co_await fx::open_session(client, session_id, work_dir, is_new);
-//   auto fx = std::make_shared<fx::FxSession>(client, opened->session_id, fresh);
-//   auto set = co_await fx::set_mode(*fx, ApprovalPolicy::Plan);   // "ask"
+//   auto opened = co_await harness::fx::open_session(client, work_dir, resume);
+//   auto fx = std::make_shared<harness::fx::FxSession>(client, opened->session_id, fresh);
+//   auto set = co_await harness::fx::set_mode(*fx, ApprovalPolicy::Plan);   // "ask"
 #include "base/fail.h"
 #include "events/models.h"
 #include "events/permission_mode.h"
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace tolk::fx {
+namespace tolk::harness::fx {
 
 // What fx is to take before its next turn.
 struct DeferredControls {
@@ -37,12 +37,12 @@ struct AppliedControls {
 };
 
 struct FxSession {
-    FxSession(rpc::RpcClient client, std::string session_id, std::shared_ptr<std::atomic<bool>> fresh)
+    FxSession(harness::rpc::RpcClient client, std::string session_id, std::shared_ptr<std::atomic<bool>> fresh)
         : client(std::move(client)), session_id(std::move(session_id)), fresh(std::move(fresh))
     {
     }
 
-    rpc::RpcClient client;
+    harness::rpc::RpcClient client;
     std::string session_id; // fx's own id of the conversation
     // Set while the conversation is fresh: the prompt then carries the
     // application's system prompt.
@@ -71,10 +71,10 @@ struct OpenedSession {
     json::Json config_options; // null when fx reported none
 };
 
-// "session/new" for a new conversation (its id is recorded in the index
-// item), else "session/resume" of the one recorded there.
-rt::Task<Result<OpenedSession>> open_session(rpc::RpcClient client, std::string session_id,
-    std::filesystem::path work_dir, bool is_new_session);
+// "session/new" for a new conversation, else "session/resume" of `resume`,
+// fx's own id of the conversation (the session keeps it in its index item).
+rt::Task<Result<OpenedSession>> open_session(harness::rpc::RpcClient client, std::filesystem::path work_dir,
+    std::optional<std::string> resume);
 
 // Learns the effort ladder and provider from fx's configuration options.
 void note_config(FxSession& session, json::Json const& config_options, std::optional<Effort> effort);
@@ -86,12 +86,13 @@ rt::Task<Result<json::Json>> set_effort(std::shared_ptr<FxSession> session, Effo
 rt::Task<Result<void>> set_mode(std::shared_ptr<FxSession> session, ApprovalPolicy mode);
 std::string_view mode_id(ApprovalPolicy mode);
 
-} // namespace tolk::fx
+} // namespace tolk::harness::fx
 
-namespace tolk::fx::models {
+namespace tolk::harness::fx::models {
 
-// Sets `key` in ~/.fx/settings.json, keeping every other key; a temporary
-// file beside it renamed into place, under a process-wide lock.
-Result<void> write_setting(std::string const& key, json::Json value);
+// Sets `key` in fx's settings file (~/.fx/settings.json), keeping every
+// other key; a temporary file beside it renamed into place, under a
+// process-wide lock.
+Result<void> write_setting(std::filesystem::path const& path, std::string const& key, json::Json value);
 
-} // namespace tolk::fx::models
+} // namespace tolk::harness::fx::models

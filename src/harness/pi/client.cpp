@@ -2,7 +2,7 @@
 
 #include "json/nlohmann.h"
 
-namespace tolk::pi {
+namespace tolk::harness::pi {
 
 namespace {
 
@@ -12,8 +12,8 @@ rt::Task<Result<json::Json>> failed(Fail fail) { co_return fail; }
 
 } // namespace
 
-PiClient::PiClient(proc::PipeWriter stdin_pipe)
-    : out(rpc::spawn_writer(std::move(stdin_pipe)))
+PiClient::PiClient(rt::proc::PipeWriter stdin_pipe)
+    : out(harness::rpc::spawn_writer(std::move(stdin_pipe)))
 {
 }
 
@@ -60,7 +60,7 @@ bool PiClient::accept(std::string_view line) const
     auto id = object.find("id");
     if (id == object.end() || !id->is_string())
         return false;
-    rpc::Reply<std::string> reply = json::Json();
+    harness::rpc::Reply<std::string> reply = json::Json();
     auto success = object.find("success");
     if (success != object.end() && success->is_boolean() && !success->get<bool>()) {
         std::string message = "pi refused the command";
@@ -93,10 +93,10 @@ void PiClient::output_ended() const
 void PiClient::close() const
 {
     is_closed->store(true);
-    out.send(rpc::CloseInput {});
+    out.send(harness::rpc::CloseInput {});
 }
 
-rt::Task<void> shutdown(std::shared_ptr<PiClient> client, proc::Child& child)
+rt::Task<void> shutdown(std::shared_ptr<PiClient> client, rt::proc::Child& child)
 {
     client->close();
     auto exited = co_await rt::timeout(SHUTDOWN_GRACE, child.wait());
@@ -122,4 +122,4 @@ std::vector<std::string> tools_for(ApprovalPolicy mode)
     return {};
 }
 
-} // namespace tolk::pi
+} // namespace tolk::harness::pi

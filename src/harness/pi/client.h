@@ -3,7 +3,7 @@
 // the child's input queue, responses matched back to their command by the
 // text "id" pi echoes.
 //
-//   auto client = std::make_shared<pi::PiClient>(std::move(stdin_pipe));
+//   auto client = std::make_shared<harness::pi::PiClient>(std::move(stdin_pipe));
 //   // reader task, per stdout line: client->accept(line);
 //   auto state = co_await client->request_within("get_state", std::nullopt, 45s);
 #include "base/fail.h"
@@ -22,14 +22,14 @@
 #include <string_view>
 #include <vector>
 
-namespace tolk::pi {
+namespace tolk::harness::pi {
 
 class PiClient {
 public:
     static constexpr std::chrono::seconds DEFAULT_LIMIT { 30 };
 
     // Starts the writer task over pi's stdin.
-    explicit PiClient(proc::PipeWriter stdin_pipe);
+    explicit PiClient(rt::proc::PipeWriter stdin_pipe);
     PiClient(PiClient const&) = delete;
     PiClient& operator=(PiClient const&) = delete;
 
@@ -57,9 +57,9 @@ public:
     std::shared_ptr<std::atomic<bool>> cancelled_dialogs = std::make_shared<std::atomic<bool>>(false);
 
 private:
-    using Table = rpc::Pending<std::string, std::string>;
+    using Table = harness::rpc::Pending<std::string, std::string>;
 
-    rpc::OutboundSender out;
+    harness::rpc::OutboundSender out;
     std::shared_ptr<std::atomic<std::uint64_t>> next_id = std::make_shared<std::atomic<std::uint64_t>>(1);
     std::shared_ptr<std::atomic<bool>> is_closed = std::make_shared<std::atomic<bool>>(false);
     mutable std::mutex mutex;
@@ -74,10 +74,10 @@ constexpr std::chrono::seconds SHUTDOWN_GRACE { 5 };
 
 // Closes pi's stdin, waits up to SHUTDOWN_GRACE for the exit, else SIGKILL
 // and reap. Failures are ignored.
-rt::Task<void> shutdown(std::shared_ptr<PiClient> client, proc::Child& child);
+rt::Task<void> shutdown(std::shared_ptr<PiClient> client, rt::proc::Child& child);
 
 // The tools a session may use in its permission mode: read-only ones in
 // plan, pi's own set (none given) otherwise.
 std::vector<std::string> tools_for(ApprovalPolicy mode);
 
-} // namespace tolk::pi
+} // namespace tolk::harness::pi

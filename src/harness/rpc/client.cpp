@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace tolk::rpc {
+namespace tolk::harness::rpc {
 
 namespace {
 
@@ -51,7 +51,7 @@ std::string describe(RpcError const& error)
     return error.message + " (code " + std::to_string(error.code) + ")";
 }
 
-RpcClient::RpcClient(proc::PipeWriter stdin_pipe)
+RpcClient::RpcClient(rt::proc::PipeWriter stdin_pipe)
     : out(spawn_writer(std::move(stdin_pipe)))
     , next_id(std::make_shared<std::atomic<std::int64_t>>(1))
 {
@@ -143,4 +143,4 @@ Incoming RpcClient::accept(std::string_view line) const
     return NotJsonRpc {};
 }
 
-} // namespace tolk::rpc
+} // namespace tolk::harness::rpc

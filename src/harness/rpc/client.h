@@ -6,7 +6,7 @@
 //   RpcClient client(std::move(*child.take_stdin()));
 //   auto answer = co_await client.request("initialize", params);  // 30 s limit
 //   // reader task, per line:
-//   std::visit(overloaded { [&](rpc::Request const& r) { ... }, ... }, client.accept(line));
+//   std::visit(overloaded { [&](harness::rpc::Request const& r) { ... }, ... }, client.accept(line));
 #include "harness/rpc/rpc.h"
 
 #include <atomic>
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <variant>
 
-namespace tolk::rpc {
+namespace tolk::harness::rpc {
 
 // The error member of a response.
 struct RpcError {
@@ -51,7 +51,7 @@ public:
     static constexpr std::chrono::seconds DEFAULT_LIMIT { 30 };
 
     // Starts the writer task over the child's stdin.
-    explicit RpcClient(proc::PipeWriter stdin_pipe);
+    explicit RpcClient(rt::proc::PipeWriter stdin_pipe);
 
     // Queues one compact JSON line; "the agent's input pipe is closed" once
     // the writer has ended. Does not wait for the bytes to reach the child.
@@ -83,4 +83,4 @@ private:
     Pending<std::int64_t, RpcError> pending;
 };
 
-} // namespace tolk::rpc
+} // namespace tolk::harness::rpc

@@ -3,12 +3,12 @@
 // queue with its single writer task, and the table of requests waiting for
 // an answer. The JSON-RPC client (rpc/client.h) and the Pi client build on it.
 //
-//   auto out = rpc::spawn_writer(std::move(stdin_pipe));
-//   rpc::Pending<std::int64_t, RpcError> pending;
+//   auto out = harness::rpc::spawn_writer(std::move(stdin_pipe));
+//   harness::rpc::Pending<std::int64_t, RpcError> pending;
 //   auto waiter = pending.register_id(7);
 //   out.send(std::string(line));          // false once the writer has ended
 //   // reader task: pending.settle(7, json::Json(...));
-//   auto answer = co_await rpc::Pending<std::int64_t, RpcError>::wait(std::move(waiter), "initialize", "the agent", 30s);
+//   auto answer = co_await harness::rpc::Pending<std::int64_t, RpcError>::wait(std::move(waiter), "initialize", "the agent", 30s);
 #include "base/fail.h"
 #include "json/json.h"
 #include "rt/async.h"
@@ -24,7 +24,7 @@
 #include <utility>
 #include <variant>
 
-namespace tolk::rpc {
+namespace tolk::harness::rpc {
 
 // Ends the child's input once everything queued before it is written.
 struct CloseInput {};
@@ -58,7 +58,7 @@ constexpr std::chrono::seconds WRITE_LIMIT { 30 };
 
 // Takes the child's stdin and starts its writer task (detached). All lines
 // of one child go through it, so they never interleave and keep their order.
-OutboundSender spawn_writer(proc::PipeWriter stdin_pipe, std::chrono::steady_clock::duration limit = WRITE_LIMIT);
+OutboundSender spawn_writer(rt::proc::PipeWriter stdin_pipe, std::chrono::steady_clock::duration limit = WRITE_LIMIT);
 
 // A reply: the result value, or the peer's error.
 template<class Err>
@@ -257,4 +257,4 @@ private:
     std::shared_ptr<Table> table = std::make_shared<Table>();
 };
 
-} // namespace tolk::rpc
+} // namespace tolk::harness::rpc

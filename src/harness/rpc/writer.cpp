@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-namespace tolk::rpc {
+namespace tolk::harness::rpc {
 
 namespace {
 
-rt::Task<void> write_lines(std::shared_ptr<rt::Channel<Outbound>> queue, proc::PipeWriter stdin_pipe,
+rt::Task<void> write_lines(std::shared_ptr<rt::Channel<Outbound>> queue, rt::proc::PipeWriter stdin_pipe,
     std::chrono::steady_clock::duration limit)
 {
     for (;;) {
@@ -32,11 +32,11 @@ rt::Task<void> write_lines(std::shared_ptr<rt::Channel<Outbound>> queue, proc::P
 
 } // namespace
 
-OutboundSender spawn_writer(proc::PipeWriter stdin_pipe, std::chrono::steady_clock::duration limit)
+OutboundSender spawn_writer(rt::proc::PipeWriter stdin_pipe, std::chrono::steady_clock::duration limit)
 {
     auto queue = std::make_shared<rt::Channel<Outbound>>(rt::Channel<Outbound>::UNBOUNDED);
     rt::spawn(write_lines(queue, std::move(stdin_pipe), limit), "rpc writer");
     return OutboundSender(std::make_shared<OutboundSender::Link>(queue));
 }
 
-} // namespace tolk::rpc
+} // namespace tolk::harness::rpc

@@ -1,0 +1,96 @@
+#include "command/dispatch.h"
+#include "command/registry.h"
+#include "json/json.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tolk::command {
+
+namespace {
+
+// The page reports features and active days as it goes. Whatever analytics
+// comes to do with them, these answer null and never fail: the page's
+// bookkeeping must never show the user an error. Any value is a feature.
+Result<void> track_feature_command(json::Json) { return {}; }
+Result<void> track_active_day_command() { return {}; }
+
+} // namespace
+
+Registry& registry()
+{
+    static Registry* const REGISTRY = [] {
+        auto* r = new Registry; // never destroyed: tasks may outlive main
+        r->main<&track_feature_command>("track_feature");
+        r->main<&track_active_day_command>("track_active_day");
+        return r;
+    }();
+    return *REGISTRY;
+}
+
+Registry::Entry const* Registry::find(std::string_view name) const
+{
+    for (auto const& entry : m_entries) {
+        if (entry.spec->name == name)
+            return &entry;
+    }
+    return nullptr;
+}
+
+void Registry::bind(std::string_view name, Runs runs, std::size_t arity, std::vector<bool> optional, MainHandler main,
+    TaskHandler task)
+{
+    auto die = [&](char const* why) {
+        std::fprintf(stderr, "command binding %.*s: %s\n", int(name.size()), name.data(), why);
+        std::abort();
+    };
+    CommandSpec const* spec = find_command(name);
+    if (!spec)
+        die("no such command in the table");
+    if (find(name))
+        die("bound twice");
+    if (spec->runs != runs)
+        die(runs == Runs::Main ? "the table runs it as a task" : "the table runs it on the main thread");
+    if (spec->keys.size() != arity)
+        die("the handler's parameters differ from the table's keys");
+    for (std::size_t i = 0; i < arity; ++i) {
+        bool table_optional = !spec->keys[i].empty() && spec->keys[i].back() == '?';
+        if (table_optional != optional[i])
+            die("an argument's optionality differs from the table");
+    }
+    m_entries.push_back({ spec, std::move(main), std::move(task) });
+}
+
+bool dispatch(std::string_view name, CallArgs&& call_args, std::function<void(Reply)> respond)
+{
+    CommandSpec const* spec = find_command(name);
+    if (!spec)
+        return false;
+    Registry::Entry const* entry = registry().find(name);
+    if (!entry) {
+        respond(reply_error_text(std::string(spec->name) + " is not available yet"));
+        return true;
+    }
+    CallArgs call = std::move(call_args);
+    if (spec->runs == Runs::Main) {
+        respond(entry->main(*spec, call));
+        return true;
+    }
+    auto body = [](Registry::Entry const* entry, CommandSpec const* spec, CallArgs call,
+                    std::function<void(Reply)> respond) -> rt::Task<void> {
+        Reply reply;
+        try {
+            reply = co_await entry->task(*spec, std::move(call));
+        } catch (std::exception const& e) {
+            // A programming error (a poisoned lock, a bug): answer rather than
+            // leave the page waiting forever.
+            std::fprintf(stderr, "[command panic] %s: %s\n", spec->name.data(), e.what());
+            reply = reply_error_text(std::string(spec->name) + " failed unexpectedly: " + e.what());
+        }
+        respond(std::move(reply));
+    };
+    rt::spawn(body(entry, spec, std::move(call), std::move(respond)), "command err");
+    return true;
+}
+
+} // namespace tolk::command

@@ -1,0 +1,115 @@
+#pragma once
+// Binding subsystem functions to the commands of the dispatcher's table.
+// Include only in a subsystem's commands.cpp: it pulls in asio and the codec.
+//
+//   asio::awaitable<Result<std::vector<DirEntry>>> list_dir_command(std::string cwd, std::string dir);
+//   void bind_commands(command::Registry& r) { r.task<&list_dir_command>("list_dir"); }
+//
+// The function's parameters are the command's arguments in the table's key
+// order; std::optional parameters are the optional ones. Task commands return
+// asio::awaitable<Result<R>>, main-thread commands Result<R>.
+#include "command/call.h"
+#include "rt/async.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+
+namespace tolk::command {
+
+using MainHandler = std::function<Reply(CommandSpec const&, CallArgs const&)>;
+using TaskHandler = std::function<rt::Task<Reply>(CommandSpec const&, CallArgs)>;
+
+namespace detail {
+
+template<class F>
+struct FnTraits;
+template<class R, class... A>
+struct FnTraits<R (*)(A...)> {
+    using ret = R;
+    using args = std::tuple<std::decay_t<A>...>;
+    static constexpr std::size_t arity = sizeof...(A);
+};
+
+template<class T>
+struct TaskValue;
+template<class T>
+struct TaskValue<asio::awaitable<Result<T>>> {
+    using type = T;
+};
+
+} // namespace detail
+
+class Registry {
+public:
+    template<auto Fn>
+    void main(std::string_view name)
+    {
+        using Traits = detail::FnTraits<decltype(Fn)>;
+        using Args = typename Traits::args;
+        bind(name, Runs::Main, Traits::arity, optional_flags<Args>(),
+            MainHandler([](CommandSpec const& spec, CallArgs const& call) -> Reply {
+                std::string error;
+                auto args = detail::read_args<Args>(spec, call, error);
+                if (!args)
+                    return reply_error_text(error);
+                return reply_from(std::apply(Fn, std::move(*args)));
+            }),
+            {});
+    }
+
+    template<auto Fn>
+    void task(std::string_view name)
+    {
+        using Traits = detail::FnTraits<decltype(Fn)>;
+        using Args = typename Traits::args;
+        bind(name, Runs::Task, Traits::arity, optional_flags<Args>(), {},
+            TaskHandler([](CommandSpec const& spec, CallArgs call) -> rt::Task<Reply> {
+                std::string error;
+                auto args = detail::read_args<Args>(spec, call, error);
+                // The arguments hold their own copies now; the request's text,
+                // as long as its longest argument, need not stay while the task runs.
+                call.value.reset();
+                if (!args)
+                    co_return reply_error_text(error);
+                auto result = co_await std::apply(Fn, std::move(*args));
+                co_return reply_from(std::move(result));
+            }));
+    }
+
+    struct Entry {
+        CommandSpec const* spec = nullptr;
+        MainHandler main;
+        TaskHandler task;
+    };
+    Entry const* find(std::string_view name) const;
+
+private:
+    template<class U>
+    struct is_opt : std::false_type { };
+    template<class U>
+    struct is_opt<std::optional<U>> : std::true_type { };
+
+    template<class Tuple, std::size_t... I>
+    static std::vector<bool> flags(std::index_sequence<I...>)
+    {
+        return { is_opt<std::tuple_element_t<I, Tuple>>::value... };
+    }
+    template<class Tuple>
+    static std::vector<bool> optional_flags()
+    {
+        return flags<Tuple>(std::make_index_sequence<std::tuple_size_v<Tuple>> {});
+    }
+
+    // Checks the binding against the table (name, where it runs, arity and
+    // which arguments are optional) and aborts on a mismatch: a wiring
+    // mistake must fail the first test run, not a user's call.
+    void bind(std::string_view name, Runs runs, std::size_t arity, std::vector<bool> optional, MainHandler main,
+        TaskHandler task);
+
+    std::vector<Entry> m_entries;
+};
+
+} // namespace tolk::command

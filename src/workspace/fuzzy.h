@@ -1,0 +1,88 @@
+#pragma once
+// The fuzzy file finder: an index of a folder's relative file paths, filled
+// by a background scan, and a ranked fuzzy match over it.
+#include "base/fail.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tolk::workspace::fuzzy {
+
+// Paths in one arena: a scan of 100,000 files makes no per-path allocation.
+struct PathTable {
+    std::string text;                 // every path, back to back
+    std::string lower;                // the same bytes, ASCII lower-cased
+    std::vector<std::uint32_t> start; // start[i]..start[i+1] is path i
+    std::vector<std::uint32_t> name;  // offset of path i's last component
+
+    std::size_t size() const { return start.empty() ? 0 : start.size() - 1; }
+    std::string_view path(std::size_t i) const { return std::string_view(text).substr(start[i], start[i + 1] - start[i]); }
+    void add(std::string_view relative);
+    void append(PathTable const& more);
+};
+
+// Walks `root` (not following symbolic links, skipping version-control
+// folders) and hands over batches of relative paths as it goes. Holds three
+// descriptors at most, however wide or deep the tree.
+void scan_folder(std::filesystem::path const& root, std::atomic<bool> const& stop,
+    std::function<void(PathTable&&)> const& batch);
+
+class Index {
+public:
+    // Starts the first scan in the background; fails when `root` is not a folder.
+    static Result<std::unique_ptr<Index>> create(std::filesystem::path root);
+    ~Index();
+
+    // True when the first scan finished within `limit`.
+    bool wait_scanned(std::chrono::steady_clock::duration limit);
+
+    // Hit indexes into `paths`, best first; `limit` of them at most.
+    struct Hit {
+        std::uint32_t path;
+        std::int32_t score;
+    };
+    std::vector<Hit> search(std::string_view query, std::size_t limit) const;
+    // For a hit: its relative path with "/" separators.
+    std::string path(std::uint32_t i) const;
+    std::size_t size() const;
+
+private:
+    Index() = default;
+    mutable std::shared_mutex mutex;
+    PathTable paths;
+    std::mutex scan_mutex;
+    std::condition_variable scan_done;
+    bool scanned = false;
+    std::atomic<bool> stop { false };
+    std::thread scanner;
+};
+
+// A slot several searches may hold: empty once torn down.
+struct Slot {
+    std::shared_mutex lock;
+    std::unique_ptr<Index> index;
+};
+
+// Scores `candidate` against one query term; none when it is no match.
+// Exposed for tests and benchmarks.
+struct Query {
+    std::vector<std::string> terms; // as matched: lower-cased unless the term has capitals
+    std::vector<bool> exact_case;
+};
+Query parse_query(std::string_view text);
+std::optional<std::int32_t> score_path(Query const& query, std::string_view path, std::string_view lower, std::size_t name_offset);
+std::vector<Index::Hit> search_table(PathTable const& table, Query const& query, std::size_t limit);
+
+} // namespace tolk::workspace::fuzzy

@@ -1,0 +1,219 @@
+#include "harness/claude_code/mapper.h"
+
+#include "json/nlohmann.h"
+
+#include <gtest/gtest.h>
+
+using namespace tolk;
+namespace p = tolk::harness::claude_code::parser;
+using tolk::harness::claude_code::mapper::Mapper;
+
+namespace {
+
+struct Fixture {
+    std::shared_ptr<std::atomic<std::uint64_t>> seq = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<harness::PendingTable> pending = std::make_shared<harness::PendingTable>();
+    Mapper mapper { seq, pending };
+
+    std::optional<AgentEvent> map(std::string const& line)
+    {
+        auto parsed = p::parse_line(line);
+        EXPECT_TRUE(parsed.has_value()) << parsed.error().chain();
+        auto mapped = mapper.map(std::move(*parsed));
+        EXPECT_TRUE(mapped.has_value()) << mapped.error().text();
+        return mapped ? std::move(*mapped) : std::nullopt;
+    }
+    std::string fails(std::string const& line)
+    {
+        auto mapped = mapper.map(MUST(p::parse_line(line))); // the tests' lines all parse
+        EXPECT_FALSE(mapped.has_value());
+        return mapped ? std::string() : mapped.error().text();
+    }
+};
+
+std::string tag(std::optional<AgentEvent> const& e) { return e ? std::string(payload_tag(e->payload)) : "none"; }
+
+std::string rate(std::string info) { return R"({"type":"rate_limit_event","session_id":"s","rate_limit_info":)" + info + "}"; }
+
+constexpr char const* START = R"({"type":"stream_event","session_id":"s","event":{"type":"message_start","message":{"id":"m1"}}})";
+
+std::string assistant(std::string id, std::string block, std::string extra = "")
+{
+    return R"({"type":"assistant","session_id":"s")" + extra + R"(,"message":{"id":")" + id
+        + R"(","model":"x","role":"assistant","content":[)" + block + "]}}";
+}
+
+} // namespace
+
+TEST(ClaudeMapper, LinesToEventKinds)
+{
+    struct Case {
+        char const* name;
+        std::string line;
+        char const* kind;
+    };
+    Case const cases[] = {
+        { "hook", R"({"type":"system","subtype":"hook_started","session_id":"s"})", "none" },
+        { "unknown subtype", R"({"type":"system","subtype":"x"})", "none" },
+        { "compacting", R"({"type":"system","subtype":"status","status":"compacting","session_id":"s"})", "context_compaction_started" },
+        { "requesting", R"({"type":"system","subtype":"status","status":"requesting","session_id":"s"})", "model_request_started" },
+        { "other status", R"({"type":"system","subtype":"status","status":"idle","session_id":"s"})", "none" },
+        { "fast-mode- key", R"({"type":"system","subtype":"notification","key":"fast-mode-","text":"t","session_id":"s"})", "fast_mode_notice" },
+        { "fast-mode key", R"({"type":"system","subtype":"notification","key":"fast-mode","text":"t","session_id":"s"})", "none" },
+        { "control_response", R"({"type":"control_response","response":{}})", "none" },
+        { "tool_progress", R"({"type":"tool_progress"})", "none" },
+        { "synthetic tool result", R"({"type":"user","session_id":"s","isSynthetic":true,"message":{"content":[{"type":"tool_result","tool_use_id":"t"}]}})", "none" },
+        { "interrupt marker block", R"({"type":"user","session_id":"s","message":{"content":[{"type":"text","text":"[Request interrupted by user]"}]}})", "none" },
+        { "interrupt marker string", R"({"type":"user","session_id":"s","message":{"content":"[Request interrupted by user]"}})", "user_message" },
+        { "unknown block before start", R"({"type":"stream_event","session_id":"s","event":{"type":"content_block_start","index":0,"content_block":{"type":"x"}}})", "none" },
+        { "allowed", rate(R"({"status":"allowed"})"), "none" },
+        { "allowed_warning", rate(R"({"status":"allowed_warning","isUsingOverage":false})"), "none" },
+        { "allowed with overage", rate(R"({"status":"allowed","isUsingOverage":true})"), "rate_limited" },
+        { "no status", rate("{}"), "rate_limited" },
+        { "task notification origin, 0 turns", R"({"type":"result","subtype":"success","is_error":false,"duration_ms":1,"result":"","session_id":"s","total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":null,"origin":{"kind":"task-notification"}})", "none" },
+        { "task notification origin, 1 turn", R"({"type":"result","subtype":"success","is_error":false,"duration_ms":1,"result":"","session_id":"s","total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":null,"origin":{"kind":"task-notification"},"num_turns":1})", "turn_completed" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        EXPECT_EQ(tag(f.map(c.line)), c.kind);
+    }
+}
+
+TEST(ClaudeMapper, RateLimitedFields)
+{
+    Fixture f;
+    auto e = f.map(rate(R"({"status":"rejected","resetsAt":1700000000,"rateLimitType":"five_hour"})"));
+    ASSERT_TRUE(e);
+    auto const& r = std::get<RateLimited>(e->payload);
+    EXPECT_EQ(r.resetsAt, "2023-11-14T22:13:20.000Z");
+    EXPECT_EQ(r.limitType, "five_hour");
+    EXPECT_FALSE(r.usingOverage);
+    auto none = f.map(rate(R"({"status":"rejected"})"));
+    EXPECT_EQ(std::get<RateLimited>(none->payload).resetsAt, std::nullopt);
+}
+
+TEST(ClaudeMapper, StreamAndAssistantBlocksShareReferences)
+{
+    Fixture f;
+    EXPECT_EQ(f.fails(R"({"type":"stream_event","session_id":"s","event":{"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"x"}}})"),
+        "content block frame arrived before any message_start");
+    EXPECT_FALSE(f.map(START));
+    auto delta = f.map(R"({"type":"stream_event","session_id":"s","event":{"type":"content_block_delta","index":2,"delta":{"type":"thinking_delta","thinking":"hm"}}})");
+    auto const& d = std::get<Delta>(delta->payload).delta;
+    EXPECT_EQ(std::get<TextDelta>(d), (TextDelta { .block = { "m1", 2 }, .text = "hm" }));
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        auto e = f.map(assistant("m1", R"({"type":"text","text":"t"})"));
+        EXPECT_EQ(std::get<AssistantText>(e->payload).block, (BlockRef { "m1", i }));
+    }
+    auto other = f.map(assistant("m2", R"({"type":"text","text":"t"})"));
+    EXPECT_EQ(std::get<AssistantText>(other->payload).block, std::nullopt);
+    auto sub = f.map(assistant("m1", R"({"type":"text","text":"t"})", R"(,"parent_tool_use_id":"task1")"));
+    EXPECT_EQ(std::get<AssistantText>(sub->payload).block, std::nullopt);
+    EXPECT_EQ(f.mapper.block_counts["m1"], 4u);
+    auto tool = f.map(assistant("m3", R"({"type":"tool_use","id":"c","name":"mcp__x__y"},{"type":"text","text":"t"})"));
+    EXPECT_EQ(std::get<ToolCallStarted>(tool->payload).toolType, ToolType::Mcp);
+    EXPECT_EQ(f.fails(assistant("m4", "")), "assistant message carried no content block");
+    EXPECT_EQ(f.mapper.block_counts["m4"], 1u);
+}
+
+TEST(ClaudeMapper, ToolTypesAndErrorText)
+{
+    using harness::claude_code::mapper::tool_result_text;
+    using harness::claude_code::mapper::tool_type;
+    EXPECT_EQ(tool_type("Bash"), ToolType::Shell);
+    EXPECT_EQ(tool_type("bash"), ToolType::Other);
+    EXPECT_EQ(tool_type("Read "), ToolType::Other);
+    EXPECT_EQ(tool_type("mcp_x"), ToolType::Other);
+    EXPECT_EQ(tool_type("Agent"), ToolType::SubagentSpawn);
+    EXPECT_EQ(tool_result_text("  <tool_use_error> no such file </tool_use_error>\n"), "no such file");
+    EXPECT_EQ(tool_result_text("<tool_use_error></tool_use_error>"), "");
+    EXPECT_EQ(tool_result_text(" <tool_use_error>open "), " <tool_use_error>open ");
+}
+
+TEST(ClaudeMapper, ToolResultEvent)
+{
+    Fixture f;
+    auto e = f.map(R"({"type":"user","session_id":"s","timestamp":"yesterday","tool_use_result":{"type":"image","file":{"base64":"AAA","x":1}},)"
+                   R"("message":{"content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"image","source":{"data":"AAA","media_type":"image/jpeg"}},{"type":"image","source":{"data":""}},{"type":"image","source":{"data":"BB"}}]}]}})");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ts, "yesterday");
+    auto const& r = std::get<ToolCallCompleted>(e->payload).result;
+    EXPECT_FALSE(r.isError);
+    EXPECT_EQ(r.structured->dump(), R"({"file":{"x":1},"type":"image"})");
+    ASSERT_EQ(r.images.size(), 2u);
+    EXPECT_EQ(r.images[0].url, "data:image/jpeg;base64,AAA");
+    EXPECT_EQ(r.images[1].mimeType, "image/png");
+}
+
+TEST(ClaudeMapper, ResultUsageAndAuthFailure)
+{
+    Fixture f;
+    f.map(R"({"type":"system","subtype":"init","cwd":"/w","session_id":"s","tools":[],"mcp_servers":[],"model":"opus","permissionMode":"default","claude_code_version":"2","agents":[],"fast_mode_state":"off"})");
+    f.map(R"({"type":"assistant","session_id":"s","message":{"id":"m9","model":"x","role":"a","content":[{"type":"text","text":"t"}],"usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":100,"cache_creation_input_tokens":1}}})");
+    auto result = [](std::string model_usage, bool error, std::string text) {
+        return std::string(R"({"type":"result","subtype":"success","is_error":)") + (error ? "true" : "false")
+            + R"(,"duration_ms":1,"result":")" + text + R"(","session_id":"s","total_cost_usd":0.5,"usage":{"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":3,"cache_creation_input_tokens":4},"modelUsage":)"
+            + model_usage + "}";
+    };
+    auto one = f.map(result(R"({"z":{"contextWindow":200000,"inputTokens":1.5,"costUSD":0},"a":{"inputTokens":-1}})", true, "Invalid API key · Please run /login"));
+    auto const& done = std::get<TurnCompleted>(one->payload);
+    EXPECT_TRUE(done.authFailed);
+    EXPECT_EQ(done.status, TurnStatus::Error);
+    ASSERT_EQ(done.usage->perModel.size(), 2u);
+    EXPECT_EQ(done.usage->perModel[0].model, "a"); // sorted
+    EXPECT_EQ(done.usage->perModel[0].inputTokens, std::nullopt);
+    EXPECT_EQ(done.usage->perModel[1].costUsd, 0.0);
+    EXPECT_EQ(done.usage->contextWindow, std::nullopt); // two models, neither is "opus"
+    EXPECT_EQ(done.usage->totalTokens, 3u);
+    auto single = f.map(result(R"({"sonnet":{"contextWindow":200000}})", false, "please run /login"));
+    auto const& ok = std::get<TurnCompleted>(single->payload);
+    EXPECT_FALSE(ok.authFailed);
+    EXPECT_EQ(ok.usage->contextWindow, (ContextWindow { .usedTokens = 116, .maxTokens = 200000 }));
+    f.map(R"({"type":"system","subtype":"compact_boundary","compact_metadata":{},"session_id":"s"})");
+    auto after = f.map(result(R"({"sonnet":{"contextWindow":200000}})", false, ""));
+    EXPECT_EQ(std::get<TurnCompleted>(after->payload).usage->contextWindow, std::nullopt);
+}
+
+TEST(ClaudeMapper, PermissionRequestsQuestionsAndCancels)
+{
+    Fixture f;
+    auto req = [](std::string id, std::string tool, std::string input) {
+        return R"({"type":"control_request","request_id":")" + id + R"(","request":{"subtype":"can_use_tool","tool_name":")"
+            + tool + R"(","input":)" + input + R"(,"tool_use_id":"t-)" + id + R"("}})";
+    };
+    auto first = f.map(req("r1", "Bash", "{}"));
+    EXPECT_EQ(first->sessionId, ""); // before any line named a session
+    EXPECT_EQ(std::get<PermissionRequested>(first->payload).options.size(), 2u);
+    auto ask = f.map(req("r2", "AskUserQuestion", R"({"questions":[{"question":"q","options":[{"label":"a","description":null}]}]})"));
+    auto const& q = std::get<QuestionsAsked>(ask->payload).questions;
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_TRUE(q[0].freeText);
+    EXPECT_FALSE(q[0].multiSelect);
+    auto bad_ask = f.map(req("r3", "AskUserQuestion", R"({"questions":[{"question":"q","options":[{}]}]})"));
+    EXPECT_EQ(tag(bad_ask), "permission_requested");
+    f.map(req("r1", "Edit", "{}")); // replaces
+    EXPECT_EQ(f.pending->size(), 3u);
+    auto cancel = f.map(R"({"type":"control_cancel_request","request_id":"r1"})");
+    EXPECT_EQ(std::get<PermissionDecided>(cancel->payload),
+        (PermissionDecided { .requestId = "r1", .toolUseId = "t-r1", .behavior = PermissionBehavior::Deny, .label = "Withdrawn", .automatic = true }));
+    EXPECT_FALSE(f.map(R"({"type":"control_cancel_request","request_id":"r1"})"));
+    EXPECT_EQ(f.pending->size(), 2u);
+}
+
+TEST(ClaudeMapper, SubagentNumbering)
+{
+    Fixture f;
+    auto started = f.map(R"({"type":"system","subtype":"task_started","task_id":"a","tool_use_id":"T","description":"d","task_type":"local_agent","session_id":"s"})");
+    EXPECT_EQ(started->seq, 0u);
+    EXPECT_EQ(std::get<SubagentStarted>(started->payload).label, "local_agent");
+    f.map(R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":2,"error":"unknown","session_id":"s"})");
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        auto e = f.map(R"({"type":"user","session_id":"s","parent_tool_use_id":"T","message":{"content":"x"}})");
+        EXPECT_EQ(e->seq, i);
+        EXPECT_EQ(e->subagent->id, "T");
+    }
+    auto top = f.map(R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":2,"error":"Unknown","session_id":"s"})");
+    EXPECT_EQ(top->seq, 2u);
+    EXPECT_EQ(std::get<ApiRetry>(top->payload).reason, "Unknown");
+}

@@ -1,0 +1,185 @@
+// The real shell in-process under Xvfb, with a probe page packed like the
+// front end: the bridge, events, both schemes, the page policy and quitting.
+#include "command/dispatch.h"
+#include "command/emit.h"
+#include "shell/commands.h"
+#include "shell/quit.h"
+#include "shell/shell.h"
+#include "base/utf8.h"
+#include "json/value.h"
+#include "support/invoke.h"
+#include "window_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace tolk::shell {
+AssetTable shell_test_pages();
+}
+
+using namespace tolk;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+    test::TempHome home;
+    std::optional<int> exit_status;
+    std::vector<std::string> opened;
+};
+
+Run& start_shell()
+{
+    static Run* run = [] {
+        auto* r = new Run;
+        setenv("HOME", r->home.path().c_str(), 1);
+        for (char const* name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
+            unsetenv(name);
+        fs::path attachments = r->home.tolk() / "attachments" / "s1";
+        fs::create_directories(attachments);
+        fs::create_directories(r->home.path() / ".ssh");
+        test::write_file(attachments / "note.txt", "inside the scope");
+        test::write_file(r->home.path() / ".ssh" / "id_rsa", "secret key");
+        fs::create_symlink(r->home.path() / ".ssh" / "id_rsa", attachments / "link.txt");
+
+        shell::bind_commands(command::registry());
+        shell::start({
+            .assets = shell::shell_test_pages(),
+            .exit = [r](int status) { r->exit_status = status; },
+            .open_external = [r](std::string const& url) { r->opened.push_back(url); },
+        });
+        std::string uri = "tolk://app/index.html?home=" + r->home.path().string();
+        webkit_web_view_load_uri(shell::main_view(), uri.c_str());
+        return r;
+    }();
+    return *run;
+}
+
+std::string member(json::Value const& root, std::string_view key)
+{
+    auto const* v = root.find(key);
+    return v ? json::encode(json::Json::from_value(*v)) : "<missing>";
+}
+
+} // namespace
+
+TEST(ShellWindow, PageCallsCommandsAndHearsEventsThroughTheBridge)
+{
+    auto& run = start_shell();
+    std::string ready = test::wait_title("ready:");
+    auto doc = json::parse(ready);
+    ASSERT_TRUE(doc) << ready;
+    auto const& r = doc->root();
+
+    struct Case {
+        char const* key;
+        std::string expected;
+    };
+    std::string home = run.home.path().string();
+    Case const cases[] = {
+        { "inline", "true" },   // the page's inline script runs by its hash
+        { "injected", "false" }, // a script the page builds at run time does not
+        { "dismiss", R"({"ok":null})" },
+        { "unknown", R"({"err":"Command no_such_command not found"})" },
+        { "acl", R"({"err":"Command shell:set_fullscreen not allowed by ACL"})" },
+        // The page writes a run of "n" as n*<length>.
+        { "longUnknown", R"({"err":"Command n*)" + std::to_string(ECHO_LIMIT_BYTES) + R"(… (1048576 bytes) not found"})" },
+        { "longAcl", R"({"err":"Command shell:n*)" + std::to_string(ECHO_LIMIT_BYTES - 6) + R"(… (1048582 bytes) not allowed by ACL"})" },
+        { "badArgs", R"({"err":"invalid args `sessionId` for command `notify_session`: command notify_session missing required key sessionId"})" },
+        { "fileUrl", R"({"err":"Not allowed to open url file:///etc/passwd"})" },
+        { "webUrl", R"({"ok":null})" },
+        { "inScope", R"("inside the scope")" },
+        { "dotDot", R"("refused")" },
+        { "link", R"("refused")" },
+        { "icon", R"("image/svg+xml")" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(member(r, c.key), c.expected);
+    }
+    EXPECT_NE(member(r, "state").find("\"ok\":{\"focused\":"), std::string::npos) << member(r, "state");
+    EXPECT_EQ(run.opened, std::vector<std::string> { "https://example.com/x" });
+
+    // Emitted from another thread, delivered on the main one.
+    std::thread([] { command::emit_json("session_title", R"({"sessionId":"s1","title":"Fix the \u2028 build"})"); }).join();
+    EXPECT_EQ(test::wait_title("event:"), "session_title:{\"sessionId\":\"s1\",\"title\":\"Fix the \u2028 build\"}");
+
+    // The screenshot shows the page's own background.
+    cairo_surface_t* shot = nullptr;
+    webkit_web_view_get_snapshot(shell::main_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            *static_cast<cairo_surface_t**>(data) = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        },
+        &shot);
+    ASSERT_TRUE(test::spin_until([&] { return shot != nullptr; }));
+    fs::path png = fs::path(TOLK_BINARY_DIR) / "tests" / "app" / "shell" / "probe-page.png";
+    EXPECT_EQ(cairo_surface_write_to_png(shot, png.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_flush(shot);
+    unsigned char const* pixels = cairo_image_surface_get_data(shot);
+    int stride = cairo_image_surface_get_stride(shot);
+    int x = cairo_image_surface_get_width(shot) / 2, y = cairo_image_surface_get_height(shot) - 10;
+    unsigned char const* px = pixels + y * stride + x * 4; // BGRA
+    EXPECT_EQ(px[2], 20);
+    EXPECT_EQ(px[1], 160);
+    EXPECT_EQ(px[0], 90);
+    cairo_surface_destroy(shot);
+}
+
+TEST(ShellWindow, CtrlQAsksTheFrontEndAndASecondRequestQuitsAfterSavingTheWindow)
+{
+    auto& run = start_shell();
+    test::wait_title("ready:");
+    test::press_key(GDK_KEY_q, GDK_CONTROL_MASK);
+    EXPECT_EQ(test::wait_title("event:"), "quit_requested:null");
+    EXPECT_TRUE(shell::quit::pending());
+    EXPECT_FALSE(run.exit_status);
+
+    // The close button asks the same way; while a request is pending it quits.
+    gtk_window_close(shell::main_window());
+    ASSERT_TRUE(test::spin_until([&] { return run.exit_status.has_value(); }));
+    EXPECT_EQ(*run.exit_status, 0);
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell::main_window())));
+    auto state = test::read_file(run.home.path() / ".config" / "com.halvek.tolk" / ".window-state.json");
+    EXPECT_NE(state.find("\"main\":{\"width\":1200,\"height\":800"), std::string::npos) << state;
+}
+
+TEST(ShellWindow, DismissedQuitAsksAgainAndConfirmQuits)
+{
+    auto& run = start_shell();
+    test::wait_title("ready:");
+    gtk_window_close(shell::main_window());
+    EXPECT_EQ(test::wait_title("event:"), "quit_requested:null");
+    webkit_web_view_evaluate_javascript(shell::main_view(),
+        "window.webkit.messageHandlers.tolk.postMessage({cmd: 'dismiss_quit', args: {}}).then(a => document.title = 'dismissed:' + a)",
+        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(test::wait_title("dismissed:"), R"({"ok":null})");
+    EXPECT_FALSE(shell::quit::pending());
+
+    test::press_key(GDK_KEY_q, GDK_CONTROL_MASK);
+    EXPECT_EQ(test::wait_title("event:"), "quit_requested:null");
+    EXPECT_FALSE(run.exit_status);
+    webkit_web_view_evaluate_javascript(shell::main_view(),
+        "window.webkit.messageHandlers.tolk.postMessage({cmd: 'confirm_quit', args: {}})", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(test::spin_until([&] { return run.exit_status.has_value(); }));
+    EXPECT_EQ(*run.exit_status, 0);
+}
+
+TEST(ShellWindow, PageStaysOnTheAppOrigin)
+{
+    auto& run = start_shell();
+    test::wait_title("ready:");
+    webkit_web_view_evaluate_javascript(shell::main_view(),
+        // Script run by the embedder counts as a gesture, and so do timers
+        // shorter than a second after it.
+        "setTimeout(() => { const f = document.createElement('iframe'); f.src = 'https://example.com/frame';"
+        " document.body.append(f); location.href = 'https://example.com/away'; }, 1200);",
+        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    test::spin_until([] { return false; }, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(std::string(webkit_web_view_get_uri(shell::main_view())).starts_with("tolk://app/index.html"));
+    // Without a user gesture nothing is opened outside either (the page's
+    // own shell:open_url call is the only one).
+    EXPECT_EQ(run.opened, std::vector<std::string> { "https://example.com/x" });
+}

@@ -1,0 +1,361 @@
+#include "store/store_util.h"
+
+#include "workspace/docs.h"
+#include "workspace/files.h"
+#include "workspace/fuzzy.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace tolk::workspace::test {
+namespace {
+
+using namespace tolk::store::test;
+using FilesTest = TempHome;
+
+TEST_F(FilesTest, ListDirSortsAndMarksGitIgnoredEntries)
+{
+    auto repo = home / "repo";
+    fs::create_directories(repo / "node_modules");
+    fs::create_directories(repo / "C");
+    for (auto name : { "b", "A", "a", ".env" })
+        spit(repo / name, "");
+    spit(repo / ".gitignore", "node_modules/\nb\n");
+    ASSERT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
+    fs::create_symlink(repo / "C", repo / "link");
+    fs::create_symlink(repo / "gone", repo / "broken");
+    auto listed = run(files::list_dir(repo.string(), ""));
+    ASSERT_TRUE(listed.has_value()) << listed.error().text();
+    std::vector<std::string> names;
+    for (auto const& e : *listed)
+        names.push_back(e.name + (e.isDir ? "/" : "") + (e.ignored ? "!" : ""));
+    EXPECT_EQ(names, (std::vector<std::string> { "C/", "link/", "node_modules/!", ".env", ".gitignore", "A", "a", "b!", "broken" }));
+    fs::create_directories(repo / "src" / "lib");
+    spit(repo / "src" / "lib" / "a.rs", "");
+    auto nested = *run(files::list_dir(repo.string(), "src/lib"));
+    ASSERT_EQ(nested.size(), 1u);
+    EXPECT_EQ(nested[0].path, "src/lib/a.rs");
+    EXPECT_FALSE(run(files::list_dir(repo.string(), "missing")).has_value());
+}
+
+TEST_F(FilesTest, ViewerCapsAndKinds)
+{
+    struct Case {
+        char const* name;
+        std::string content;
+        std::string expect; // kind, or the failure text
+    };
+    std::string cap(files::TEXT_CAP, 'a');
+    std::string binary = std::string(1, '\0') + std::string(files::TEXT_CAP, 'a');
+    std::vector<Case> cases = {
+        { "cap.txt", cap, "text" },
+        { "over.txt", cap + "a", "File is too large to open here." },
+        { "over.bin", binary, "Not text — nothing to show." },
+        { "bad.txt", "\xff", "Not text — nothing to show." },
+        { "nul.txt", std::string("a\0b", 3), "text" },
+        { "photo.PNG", "png", "image" },
+        { "drawing.svg", "<svg/>", "image" },
+        { ".png", "x", "text" },
+        { "clip.MOV", "", "video" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(home / c.name, c.content);
+        auto body = files::read_body((home / c.name).string());
+        std::string got = !body ? body.error().text()
+            : std::holds_alternative<files::TextBody>(*body)                ? "text"
+            : std::holds_alternative<files::ImageBody>(*body)               ? "image"
+                                                                              : "video";
+        EXPECT_EQ(got, c.expect);
+    }
+    fs::create_directories(home / "a.mp4");
+    EXPECT_EQ(files::read_body((home / "a.mp4").string()).error().text(), "Not a file — nothing to show here.");
+    EXPECT_EQ(files::read_body((home / "none.mp4").string()).error().text(), "No file at this path.");
+    EXPECT_EQ(std::get<files::ImageBody>(*files::read_body((home / "photo.PNG").string())).dataUrl, "data:image/png;base64,cG5n");
+}
+
+TEST(Fuzzy, RanksFileNamesAndContiguousMatchesFirst)
+{
+    fuzzy::PathTable table;
+    for (auto p : { "src/components/main_menu.ts", "docs/maintenance/index.md", "src/main.cpp", "src/m/a/i/n.c", "main.cpp",
+             "lib/domain.rs", "README.md" })
+        table.add(p);
+    auto ranked = [&](std::string_view q) {
+        std::vector<std::string> out;
+        for (auto h : fuzzy::search_table(table, fuzzy::parse_query(q), 4))
+            out.emplace_back(table.path(h.path));
+        return out;
+    };
+    auto hits = ranked("main");
+    ASSERT_GE(hits.size(), 3u);
+    EXPECT_EQ(hits[0], "main.cpp");
+    EXPECT_EQ(hits[1], "src/main.cpp");
+    EXPECT_EQ(ranked("mcpp")[0], "main.cpp");
+    EXPECT_EQ(ranked("READ")[0], "README.md");
+    EXPECT_TRUE(ranked("Read").empty()); // a capital makes the term case-sensitive
+    EXPECT_EQ(ranked("src main").size(), 3u);
+    EXPECT_EQ(ranked("main"), ranked("main")); // ties break by length, then bytes
+}
+
+int highest_open_fd()
+{
+    int highest = 2;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (dirent* e = d ? ::readdir(d) : nullptr)
+        if (e->d_name[0] != '.')
+            highest = std::max(highest, std::atoi(e->d_name));
+    if (d)
+        ::closedir(d);
+    return highest;
+}
+
+// Lets the process open `spare` descriptors beyond those open now: a
+// scan needing more loses folders to EMFILE.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(int spare)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit low = saved;
+        low.rlim_cur = rlim_t(highest_open_fd() + 1 + spare);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+
+private:
+    rlimit saved {};
+};
+
+TEST_F(FilesTest, ScanHoldsAFewDescriptorsWhateverTheTreeShape)
+{
+    // The root, and two while stepping down to a queued folder.
+    constexpr int SCAN_DESCRIPTORS = 3;
+    struct Case {
+        char const* name;
+        std::function<std::vector<std::string>(fs::path const&)> make; // the files it made, sorted
+    };
+    Case const cases[] = {
+        { "2,000 sibling folders",
+            [](fs::path const& root) {
+                std::vector<std::string> made;
+                for (int i = 0; i < 2000; ++i) {
+                    auto rel = "d" + std::to_string(i) + "/leaf.txt";
+                    spit(root / rel, "");
+                    made.push_back(rel);
+                }
+                std::sort(made.begin(), made.end());
+                return made;
+            } },
+        { "a chain deeper than PATH_MAX",
+            [](fs::path const& root) {
+                // Made by descriptor: the whole path is too long for mkdir.
+                std::string const level(250, 'n');
+                std::vector<std::string> made;
+                std::string rel;
+                fs::create_directories(root);
+                int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                for (int depth = 0; depth < 20 && fd >= 0; ++depth) {
+                    ::close(::openat(fd, "leaf.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+                    made.push_back(rel + "leaf.txt");
+                    ::mkdirat(fd, level.c_str(), 0755);
+                    int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    ::close(fd);
+                    fd = next;
+                    rel += level + "/";
+                }
+                ::close(fd);
+                EXPECT_GT(made.back().size(), std::size_t(PATH_MAX));
+                std::sort(made.begin(), made.end());
+                return made;
+            } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto root = home / "tree";
+        auto made = c.make(root);
+        std::vector<std::string> found;
+        {
+            DescriptorLimit limit(SCAN_DESCRIPTORS);
+            std::atomic<bool> stop = false;
+            fuzzy::scan_folder(root, stop, [&](fuzzy::PathTable&& batch) {
+                for (std::size_t i = 0; i < batch.size(); ++i)
+                    found.emplace_back(batch.path(i));
+            });
+        }
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found.size(), made.size());
+        EXPECT_TRUE(found == made);
+        // std::filesystem::remove_all goes by whole paths, too long here.
+        ASSERT_EQ(std::system(("rm -rf " + root.string()).c_str()), 0);
+    }
+}
+
+TEST_F(FilesTest, SearchKeepsFourIndexesAndSweepsIdleOnes)
+{
+    std::vector<std::string> projects;
+    for (int i = 0; i < 5; ++i) {
+        auto p = home / ("p" + std::to_string(i));
+        spit(p / "src" / "lib" / "a.rs", "");
+        spit(p / "README.md", "");
+        projects.push_back(p.string());
+        auto hits = files::search(p.string(), i == 0 ? "a.rs" : "readme", 10);
+        ASSERT_TRUE(hits.has_value());
+        ASSERT_FALSE(hits->empty());
+        if (i == 0) {
+            EXPECT_EQ((*hits)[0], (files::FileMatch { "src/lib/a.rs", "a.rs", "src/lib" }));
+        }
+    }
+    auto cached = files::cached_projects();
+    EXPECT_EQ(cached.size(), 4u);
+    EXPECT_EQ(std::count(cached.begin(), cached.end(), projects[0]), 0);
+    files::sweep_indexes(std::chrono::steady_clock::now() + std::chrono::seconds(599));
+    EXPECT_EQ(files::cached_projects().size(), 4u);
+    files::sweep_indexes(std::chrono::steady_clock::now() + std::chrono::seconds(601));
+    EXPECT_TRUE(files::cached_projects().empty());
+    EXPECT_EQ(files::index_for((home / "nope").string()).error().text(), "couldn't start indexing the project's files");
+}
+
+TEST_F(FilesTest, SaveRefusesAChangedFileAndKeepsLinksAndMode)
+{
+    auto doc = home / "doc.md";
+    spit(doc, "old");
+    ::chmod(doc.c_str(), 0640);
+    fs::create_symlink(doc, home / "link.md");
+    auto link = (home / "link.md").string();
+    EXPECT_EQ(*docs::save_doc_blocking(link, "new", std::string("older")), docs::SaveOutcome::Stale);
+    EXPECT_EQ(slurp(doc), "old");
+    EXPECT_EQ(*docs::save_doc_blocking(link, "new", std::string("old")), docs::SaveOutcome::Saved);
+    EXPECT_EQ(slurp(doc), "new");
+    EXPECT_TRUE(fs::is_symlink(home / "link.md"));
+    EXPECT_EQ(fs::status(doc).permissions() & fs::perms::all, fs::perms(0640));
+    EXPECT_EQ(docs::save_doc_blocking((home / "none").string(), "x", std::nullopt).error().text(), "No file at this path.");
+    EXPECT_FALSE(fs::exists(home / "none"));
+    EXPECT_EQ(docs::save_doc_blocking(home.string(), "x", std::nullopt).error().text(), "Not a file — nothing to save over.");
+    EXPECT_EQ(docs::save_doc_blocking(doc.string(), std::string(docs::DOC_CAP + 1, 'x'), std::nullopt).error().text(),
+        "File is too large to open here.");
+    spit(doc, std::string(docs::DOC_CAP, 'x'));
+    EXPECT_TRUE(docs::read_doc_blocking(doc.string()).has_value());
+    spit(doc, std::string(docs::DOC_CAP + 1, 'x'));
+    EXPECT_EQ(docs::read_doc_blocking(doc.string()).error().text(), "File is too large to open here.");
+}
+
+TEST_F(FilesTest, SaveReplacesALoneFileAndWritesAHardLinkedOneInPlace)
+{
+    struct Case {
+        char const* name;
+        bool hard_link;
+        mode_t mode;
+        bool same_inode; // written in place rather than replaced
+    };
+    constexpr Case CASES[] = {
+        { "one link", false, 0640, false },
+        { "one link, set-user-ID", false, 04750, false },
+        { "two links", true, 0640, true },
+    };
+    // Root can hand the file to someone else, so the replace has an owner to copy.
+    bool const root = ::geteuid() == 0;
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        auto folder = home / "docs";
+        auto doc = folder / "doc.md";
+        spit(doc, "old");
+        if (c.hard_link)
+            fs::create_hard_link(doc, folder / "other.md");
+        if (root)
+            ASSERT_EQ(::chown(doc.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(doc.c_str(), c.mode), 0);
+        struct stat before {};
+        ::stat(doc.c_str(), &before);
+        EXPECT_EQ(*docs::save_doc_blocking(doc.string(), "new", std::string("old")), docs::SaveOutcome::Saved);
+        struct stat after {};
+        ::stat(doc.c_str(), &after);
+        EXPECT_EQ(slurp(doc), "new");
+        if (c.hard_link)
+            EXPECT_EQ(slurp(folder / "other.md"), "new");
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.same_inode);
+        auto left = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+        EXPECT_EQ(left, c.hard_link ? 2 : 1); // no sibling left behind
+        fs::remove_all(folder);
+    }
+}
+
+// Regression: read_doc freed its captured path twice (a g++ 12 coroutine
+// fault). A path of up to 15 bytes aborted on the first call, one of about
+// 1,100 bytes or more soon after, any other within a hundred calls.
+TEST_F(FilesTest, ReadDocRepeatedOnShortOrdinaryAndLongPaths)
+{
+    fs::path long_dir = home;
+    for (char c : { 'a', 'b', 'c', 'd', 'e' })
+        long_dir /= std::string(240, c);
+    struct Case {
+        char const* name;
+        std::string path;
+        std::string expect; // the text, or the failure text
+    };
+    std::vector<Case> const cases = {
+        { "15 bytes", "/tolk-no-doc.md", "No file at this path." },
+        { "ordinary", (home / "doc.md").string(), "ordinary" },
+        { "over 1,100 bytes", (long_dir / "doc.md").string(), "long" },
+    };
+    spit(cases[1].path, "ordinary");
+    spit(cases[2].path, "long");
+    constexpr int CALLS = 200;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < CALLS; ++i) {
+            auto read = run(docs::read_doc(c.path));
+            ASSERT_EQ(read ? *read : read.error().text(), c.expect) << "call " << i;
+        }
+    }
+}
+
+TEST_F(FilesTest, WatchedDocumentsEmitDocChangedByTheGivenPath)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+    auto sink = [&](std::string const& p) {
+        std::lock_guard lock(m);
+        seen.push_back(p);
+        cv.notify_all();
+    };
+    auto doc = home / "a.md";
+    spit(doc, "1");
+    fs::create_symlink(doc, home / "l.md");
+    auto link = (home / "l.md").string();
+    ASSERT_TRUE(docs::watch_docs(sink, "s", { link, (home / "later.md").string() }).has_value());
+    std::ifstream(doc).get(); // reading emits nothing
+    spit(doc, "2");
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !seen.empty(); }));
+        for (auto const& s : seen)
+            EXPECT_EQ(s, link);
+    }
+    ASSERT_TRUE(docs::watch_docs(sink, "s", {}).has_value());
+    {
+        std::lock_guard lock(m);
+        seen.clear();
+    }
+    spit(doc, "3");
+    spit(home / "later.md", "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(m);
+    EXPECT_TRUE(seen.empty());
+}
+
+} // namespace
+} // namespace tolk::workspace::test
