@@ -16,8 +16,7 @@ constexpr char const* SID = "0190a5b2-7c1e-4000-8000-00000000c0a1";
 std::vector<J> lines_of(fs::path const& path)
 {
     std::vector<J> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
+    for (auto const& line : test::complete_lines(path))
         out.push_back(J::parse(line));
     return out;
 }

@@ -46,8 +46,7 @@ bool alive(int pid) { return ::kill(pid, 0) == 0; }
 std::vector<J> launches(fs::path const& dir)
 {
     std::vector<J> out;
-    std::ifstream in(dir / "launches.jsonl");
-    for (std::string line; std::getline(in, line);)
+    for (auto const& line : test::complete_lines(dir / "launches.jsonl"))
         out.push_back(J::parse(line));
     return out;
 }

@@ -42,8 +42,7 @@ struct SendFixture : OpsFixture {
     std::vector<J> jsonl(fs::path const& file) const
     {
         std::vector<J> out;
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);)
+        for (auto const& line : test::complete_lines(file))
             out.push_back(J::parse(line));
         return out;
     }

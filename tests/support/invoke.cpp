@@ -80,4 +80,14 @@ std::string read_file(std::filesystem::path const& path)
     return s.str();
 }
 
+std::vector<std::string> complete_lines(std::filesystem::path const& path)
+{
+    std::string text = read_file(path);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
 } // namespace tolk::test

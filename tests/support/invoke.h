@@ -48,5 +48,8 @@ InvokeRun run_invoke(TempHome const& home, std::vector<std::string> const& reque
 
 void write_file(std::filesystem::path const& path, std::string const& text);
 std::string read_file(std::filesystem::path const& path);
+// The finished lines of a file another process may still be appending to
+// (a fake's records): a last line without its newline is not yet whole.
+std::vector<std::string> complete_lines(std::filesystem::path const& path);
 
 } // namespace tolk::test
