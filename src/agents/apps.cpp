@@ -4,6 +4,7 @@
 #include "agents/apps.h"
 #include "agents/accounts.h"
 #include "agents/binpath.h"
+#include "base/fd.h"
 #include "base/ids.h"
 #include "base/utf8.h"
 #include "rt/child.h"
@@ -346,26 +347,18 @@ asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string c
 {
     fs::path script = fs::temp_directory_path() / ("tolk-login-" + uuid_v7() + ".command");
     std::string text = login_script(command, cwd);
-    int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    if (fd < 0)
-        co_return Fail("could not write the login script: " + std::string(std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(script.c_str());
-            co_return Fail("could not write the login script: " + std::string(std::strerror(err)));
-        }
-        done += static_cast<std::size_t>(n);
+    auto script_fail = [](int err) { return Fail("could not write the login script: " + std::string(std::strerror(err))); };
+    Fd fd(::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+    if (!fd)
+        co_return script_fail(errno);
+    auto written = write_all(fd.get(), text, script_fail);
+    if (written) {
+        if (auto closed = fd.close(); !closed)
+            written = script_fail(closed.error().os_error());
     }
-    if (::close(fd) != 0) {
-        int err = errno;
+    if (!written) {
         ::unlink(script.c_str());
-        co_return Fail("could not write the login script: " + std::string(std::strerror(err)));
+        co_return std::move(written).error();
     }
     auto remove = [&] {
         std::error_code ec;

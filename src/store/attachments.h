@@ -53,9 +53,6 @@ using ClipboardReader = std::function<Pasted()>;
 void set_clipboard_reader(ClipboardReader reader);
 
 std::optional<std::string_view> image_mime(std::string_view path);
-std::string base64(std::string_view bytes);
-// Last component, a trailing "/" ignored; the whole path when there is none.
-std::string basename(std::string_view path);
 
 asio::awaitable<Result<std::filesystem::path>> attachments_dir(std::string session_id);
 asio::awaitable<Result<std::filesystem::path>> attachments_path(std::string session_id);

@@ -377,10 +377,7 @@ asio::awaitable<Result<SessionPage>> read_session_page(std::string session_id, s
                 return SessionPage {};
             return Fail::os_errno().context("could not open session file");
         }
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer { fd };
+        Fd owned(fd);
         struct stat st {};
         if (::fstat(fd, &st) != 0)
             return Fail::os_errno();

@@ -61,8 +61,6 @@ asio::awaitable<Result<FileBody>> read_file(std::string path);
 bool looks_binary(std::string const& path);
 std::optional<std::string> viewable_image(std::string_view path);
 bool is_video(std::string_view path);
-// The extension of the last component (after its last ".", not a leading one).
-std::optional<std::string_view> extension_of(std::string_view path);
 
 struct FileMatch {
     std::string path;
