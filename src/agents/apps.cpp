@@ -343,6 +343,10 @@ asio::awaitable<Result<void>> open_in_app(std::string app_path, std::string path
     });
 }
 
+// A failed terminal's stderr becomes the error message; beyond this it is
+// noise, and a terminal that keeps writing must not grow it without end.
+constexpr std::size_t TERMINAL_STDERR_KEPT = 65536;
+
 asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string cwd)
 {
     fs::path script = fs::temp_directory_path() / ("tolk-login-" + uuid_v7() + ".command");
@@ -406,7 +410,7 @@ asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string c
                 if (!n || *n == 0)
                     co_return;
                 std::lock_guard guard(early->lock);
-                if (early->text.size() < 65536)
+                if (early->text.size() < TERMINAL_STDERR_KEPT)
                     early->text.append(buf.data(), *n);
             }
         }(std::move(*child->take_stderr()), early),

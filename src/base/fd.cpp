@@ -7,6 +7,9 @@
 
 namespace tolk {
 
+// Files whose size fstat does not tell (/proc, pipes) grow by this per read.
+constexpr std::size_t READ_GROWTH = 65536;
+
 void Fd::reset(int fd)
 {
     // Linux releases the number even when close fails (EINTR included), so
@@ -54,7 +57,7 @@ Result<std::optional<std::string>> read_whole_file(std::string const& path)
     std::size_t have = 0;
     for (;;) {
         if (have == text.size())
-            text.resize(text.size() + 65536);
+            text.resize(text.size() + READ_GROWTH);
         auto n = ::read(fd.get(), text.data() + have, text.size() - have);
         if (n < 0) {
             if (errno == EINTR)

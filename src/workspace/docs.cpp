@@ -34,6 +34,10 @@ Fail os_message(int err)
     return Fail(std::strerror(err));
 }
 
+// The first read's buffer; it doubles up to the cap, so a small file costs
+// no cap-sized allocation.
+constexpr std::uint64_t FIRST_READ_BYTES = 65536;
+
 // Everything but the access kinds (open, read, close without writing).
 constexpr std::uint32_t WATCH_MASK = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
     | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -214,7 +218,7 @@ Result<std::string> read_capped(std::string const& path, std::uint64_t cap)
     if (!fd)
         return os_message(errno);
     std::string out;
-    out.resize(std::size_t(std::min<std::uint64_t>(cap + 1, 65536)));
+    out.resize(std::size_t(std::min<std::uint64_t>(cap + 1, FIRST_READ_BYTES)));
     std::size_t have = 0;
     for (;;) {
         if (have == out.size()) {

@@ -237,7 +237,7 @@ Result<FileBody> read_body(std::string const& path)
         return FileBody(VideoBody { text });
     }
     auto mime = viewable_image(path);
-    auto cap = mime ? IMAGE_CAP : TEXT_CAP;
+    auto cap = mime ? store::attachments::IMAGE_LIMIT : TEXT_CAP;
     auto bytes = docs::read_file_capped(path, cap);
     if (!bytes) {
         if (bytes.error().text() == docs::TOO_LARGE && !mime && looks_binary(path))

@@ -21,8 +21,9 @@ struct Slot;
 
 namespace tolk::workspace::files {
 
+// The viewer holds a text whole in the page; past this it says the file is
+// too large. Images are capped by store::attachments::IMAGE_LIMIT.
 constexpr std::uint64_t TEXT_CAP = 4'194'304;
-constexpr std::uint64_t IMAGE_CAP = 5'242'880;
 // How much of an over-long file is looked at to call it binary.
 constexpr std::size_t BINARY_SNIFF = 8000;
 
