@@ -73,7 +73,7 @@ TEST(ProjectSelect, ANewUserSelectingTheProjectSeesNoErrorLine)
 
     Window window = wait_for_window(display, "Tolk", child);
     ASSERT_NE(window, 0u) << "no window titled Tolk";
-    std::string shot = (fs::path(TOLK_BINARY_DIR) / "tests" / "app" / "shell" / "project-select.png").string();
+    std::string shot = (fs::path(TOLK_BINARY_DIR) / "tests" / "shell" / "project-select.png").string();
 
     // The page is up once the toolbar shows the project it selected at start
     // (the worktree switch shows only with a project). Software rendering

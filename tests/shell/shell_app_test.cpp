@@ -56,7 +56,7 @@ TEST(ShellApp, StartsShowsTheFrontEndAndQuitsOnSecondCtrlQ)
     ASSERT_NE(window, 0u) << "no window titled Tolk";
     // A painted page is not one flat colour. First paint takes seconds when
     // the machine is busy (software rendering under Xvfb): poll, don't sleep.
-    fs::path shot = fs::path(TOLK_BINARY_DIR) / "tests" / "app" / "shell" / "app-window.png";
+    fs::path shot = fs::path(TOLK_BINARY_DIR) / "tests" / "shell" / "app-window.png";
     std::string deviation;
     for (int i = 0; i < 60; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -115,7 +115,7 @@ TEST(ShellWindow, PageCallsCommandsAndHearsEventsThroughTheBridge)
         },
         &shot);
     ASSERT_TRUE(test::spin_until([&] { return shot != nullptr; }));
-    fs::path png = fs::path(TOLK_BINARY_DIR) / "tests" / "app" / "shell" / "probe-page.png";
+    fs::path png = fs::path(TOLK_BINARY_DIR) / "tests" / "shell" / "probe-page.png";
     EXPECT_EQ(cairo_surface_write_to_png(shot, png.c_str()), CAIRO_STATUS_SUCCESS);
     cairo_surface_flush(shot);
     unsigned char const* pixels = cairo_image_surface_get_data(shot);

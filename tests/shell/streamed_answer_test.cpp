@@ -82,7 +82,7 @@ TEST(StreamedAnswer, APromptTypedInTheComposerShowsTheAgentsStreamedAnswer)
 
     Window window = wait_for_window(display, "Tolk", child);
     ASSERT_NE(window, 0u) << "no window titled Tolk";
-    fs::path shot = fs::path(TOLK_BINARY_DIR) / "tests" / "app" / "shell" / "streamed-answer.png";
+    fs::path shot = fs::path(TOLK_BINARY_DIR) / "tests" / "shell" / "streamed-answer.png";
     test::ScreenText screen;
     auto ocr = [&] {
         screen = read_screen(shot.string());
