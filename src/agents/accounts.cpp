@@ -2,6 +2,7 @@
 #include "agents/accounts.h"
 #include "agents/apps.h"
 #include "agents/binpath.h"
+#include "base/user_home.h"
 #include "base/utf8.h"
 #include "json/nlohmann.h"
 #include "rt/child.h"
@@ -170,7 +171,7 @@ std::mutex PI_STORE;
 
 std::optional<fs::path> pi_auth_file()
 {
-    auto home = agents::binpath::home_dir();
+    auto home = user_home_dir();
     if (!home)
         return std::nullopt;
     return *home / ".pi" / "agent" / "auth.json";
@@ -413,7 +414,7 @@ static std::optional<std::string> read_text(fs::path const& path, int* error = n
 
 std::optional<std::string> codex_auth_mode()
 {
-    auto home = agents::binpath::home_dir();
+    auto home = user_home_dir();
     if (!home)
         return std::nullopt;
     auto text = read_text(*home / ".codex" / "auth.json");
@@ -549,7 +550,7 @@ static asio::awaitable<Result<std::vector<Account>>> probe_grok()
     if (char const* g = std::getenv("GROK_HOME"); g && *g) {
         dir = g;
     } else {
-        auto home = agents::binpath::home_dir();
+        auto home = user_home_dir();
         if (!home)
             co_return Fail("no home directory to look for ~/.grok in");
         dir = *home / ".grok";

@@ -3,6 +3,7 @@
 #include "agents/accounts.h"
 #include "agents/apps.h"
 #include "agents/binpath.h"
+#include "base/user_home.h"
 #include "base/utf8.h"
 #include "json/nlohmann.h"
 #include "rt/child.h"
@@ -73,7 +74,7 @@ bool newer(std::string_view latest, std::string_view current)
 
 static std::optional<nlohmann::json> settings_file(char const* rel)
 {
-    auto home = agents::binpath::home_dir();
+    auto home = user_home_dir();
     if (!home)
         return std::nullopt;
     std::ifstream in(*home / rel, std::ios::binary);

@@ -4,6 +4,7 @@
 #include "agents/apps.h"
 #include "agents/accounts.h"
 #include "agents/binpath.h"
+#include "base/fd.h"
 #include "base/ids.h"
 #include "base/utf8.h"
 #include "rt/child.h"
@@ -342,30 +343,26 @@ asio::awaitable<Result<void>> open_in_app(std::string app_path, std::string path
     });
 }
 
+// A failed terminal's stderr becomes the error message; beyond this it is
+// noise, and a terminal that keeps writing must not grow it without end.
+constexpr std::size_t TERMINAL_STDERR_KEPT = 65536;
+
 asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string cwd)
 {
     fs::path script = fs::temp_directory_path() / ("tolk-login-" + uuid_v7() + ".command");
     std::string text = login_script(command, cwd);
-    int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    if (fd < 0)
-        co_return Fail("could not write the login script: " + std::string(std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(script.c_str());
-            co_return Fail("could not write the login script: " + std::string(std::strerror(err)));
-        }
-        done += static_cast<std::size_t>(n);
+    auto script_fail = [](int err) { return Fail("could not write the login script: " + std::string(std::strerror(err))); };
+    Fd fd(::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+    if (!fd)
+        co_return script_fail(errno);
+    auto written = write_all(fd.get(), text, script_fail);
+    if (written) {
+        if (auto closed = fd.close(); !closed)
+            written = script_fail(closed.error().os_error());
     }
-    if (::close(fd) != 0) {
-        int err = errno;
+    if (!written) {
         ::unlink(script.c_str());
-        co_return Fail("could not write the login script: " + std::string(std::strerror(err)));
+        co_return std::move(written).error();
     }
     auto remove = [&] {
         std::error_code ec;
@@ -413,7 +410,7 @@ asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string c
                 if (!n || *n == 0)
                     co_return;
                 std::lock_guard guard(early->lock);
-                if (early->text.size() < 65536)
+                if (early->text.size() < TERMINAL_STDERR_KEPT)
                     early->text.append(buf.data(), *n);
             }
         }(std::move(*child->take_stderr()), early),

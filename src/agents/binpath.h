@@ -30,8 +30,6 @@ constexpr std::string_view CHATGPT_CODEX = "/Applications/ChatGPT.app/Contents/R
 
 // A regular file (symbolic links followed) with any execute bit set.
 bool is_executable(fs::path const& path);
-// HOME, else the user database; none when neither knows.
-std::optional<fs::path> home_dir();
 std::vector<fs::path> known_dirs();
 std::vector<fs::path> known_dirs_for(std::optional<fs::path> const& home);
 // First `<entry>/<name>` of a ":"-separated PATH text that is executable.

@@ -1,11 +1,11 @@
 // The stateless searches of binpath: PATH texts, known directories and the
 // version-manager trees.
 #include "agents/binpath.h"
+#include "base/user_home.h"
 #include "base/utf8.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,22 +17,6 @@ bool is_executable(fs::path const& path)
     if (::stat(path.c_str(), &st) != 0)
         return false;
     return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-std::optional<fs::path> home_dir()
-{
-    if (char const* home = std::getenv("HOME"); home && *home)
-        return fs::path(home);
-    // getpwuid_r: the user database is the fallback the platform offers when
-    // HOME is unset (daemons, some launchers).
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir
-        && *found->pw_dir)
-        return fs::path(found->pw_dir);
-    return std::nullopt;
 }
 
 static std::vector<std::string> components(fs::path const& p)
@@ -107,7 +91,7 @@ std::vector<fs::path> known_dirs_for(std::optional<fs::path> const& home)
 
 std::vector<fs::path> known_dirs()
 {
-    return known_dirs_for(home_dir());
+    return known_dirs_for(user_home_dir());
 }
 
 std::optional<fs::path> search_path_text(std::string_view path_text, std::string_view name)
@@ -195,7 +179,7 @@ std::optional<fs::path> find_versioned(fs::path const& root, VersionTree const& 
 
 std::optional<fs::path> search_known_dirs(std::string_view name)
 {
-    auto home = home_dir();
+    auto home = user_home_dir();
     if (!home)
         return std::nullopt;
     for (auto const& dir : known_dirs_for(home)) {

@@ -7,6 +7,25 @@
 
 namespace tolk {
 
+// Files whose size fstat does not tell (/proc, pipes) grow by this per read.
+constexpr std::size_t READ_GROWTH = 65536;
+
+void Fd::reset(int fd)
+{
+    // Linux releases the number even when close fails (EINTR included), so
+    // a retry could close a descriptor another thread has just opened.
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+Result<void> Fd::close()
+{
+    if (::close(release()) != 0)
+        return Fail::os_errno();
+    return {};
+}
+
 Result<void> write_all(int fd, std::string_view bytes, Fail (*os_fail)(int))
 {
     while (!bytes.empty()) {
@@ -25,33 +44,30 @@ Result<void> write_all(int fd, std::string_view bytes, Fail (*os_fail)(int))
 
 Result<std::optional<std::string>> read_whole_file(std::string const& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT)
             return std::optional<std::string>();
         return Fail::os_errno();
     }
     std::string text;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
         text.resize(std::size_t(st.st_size));
     std::size_t have = 0;
     for (;;) {
         if (have == text.size())
-            text.resize(text.size() + 65536);
-        auto n = ::read(fd, text.data() + have, text.size() - have);
+            text.resize(text.size() + READ_GROWTH);
+        auto n = ::read(fd.get(), text.data() + have, text.size() - have);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            auto fail = Fail::os_errno();
-            ::close(fd);
-            return fail;
+            return Fail::os_errno();
         }
         if (n == 0)
             break;
         have += std::size_t(n);
     }
-    ::close(fd);
     text.resize(have);
     return std::optional<std::string>(std::move(text));
 }

@@ -1,12 +1,46 @@
 #pragma once
-// Whole reads and writes.
+// Owned descriptors, whole reads and writes.
 #include "base/fail.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tolk {
+
+// An owned file descriptor, closed exactly once: by close() or when it goes.
+// A second close of a number the kernel has handed out again would close
+// some other part's file.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    Fd(Fd const&) = delete;
+    Fd& operator=(Fd const&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(m_fd, -1); }
+    // Closes the one held, if any, and holds `fd` instead.
+    void reset(int fd = -1);
+    // Closes now and reports close's own error: for a file just written it
+    // can be the first word of a failed write (NFS, quotas).
+    Result<void> close();
+
+private:
+    int m_fd = -1;
+};
 
 // Retries short writes and EINTR. An OS error becomes `os_fail(errno)`; a
 // write that takes nothing fails with "failed to write whole buffer".

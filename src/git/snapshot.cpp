@@ -1,3 +1,4 @@
+#include "base/fd.h"
 #include "base/ids.h"
 #include "base/utf8.h"
 #include "git/git.h"
@@ -13,6 +14,9 @@ namespace tolk::git {
 
 namespace {
 
+// The copy's read size: one stack buffer, a few reads for a large index.
+constexpr std::size_t COPY_CHUNK = 64 * 1024;
+
 fs::path temp_index_path()
 {
     std::error_code ec;
@@ -26,49 +30,36 @@ fs::path temp_index_path()
 // planted in the shared temporary directory) must not be written through.
 bool copy_file_bytes(fs::path const& from, fs::path const& to)
 {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in)
         return false;
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-        ::close(in);
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out)
         return false;
-    }
     // git trusts an entry's cached stat data only when the entry is older
     // than the index file; a change made in the same clock tick as the last
     // index write is caught by comparing content. A copy stamped "now" would
     // make such entries look settled, and the snapshot would miss the change:
     // the copy keeps the real index's times.
     struct stat times;
-    bool ok = ::fstat(in, &times) == 0;
-    char buffer[64 * 1024];
+    bool ok = ::fstat(in.get(), &times) == 0;
+    char buffer[COPY_CHUNK];
     while (ok) {
-        auto n = ::read(in, buffer, sizeof buffer);
+        auto n = ::read(in.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             ok = n == 0;
             break;
         }
-        for (ssize_t done = 0; done < n;) {
-            auto w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0) {
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-        if (!ok)
-            break;
+        ok = bool(write_all(out.get(), std::string_view(buffer, std::size_t(n))));
     }
     if (ok) {
         struct timespec const stamps[2] = { times.st_atim, times.st_mtim };
-        ok = ::futimens(out, stamps) == 0;
+        ok = ::futimens(out.get(), stamps) == 0;
     }
-    ::close(in);
-    ::close(out);
+    in.reset();
+    out.reset();
     // A half-written index would fail git outright; without one git
     // starts from an empty index instead.
     if (!ok)

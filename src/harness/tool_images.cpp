@@ -1,5 +1,7 @@
 #include "harness/tool_images.h"
 
+#include "base/fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +14,7 @@ Result<std::string> read_tool_image(std::string const& path, std::size_t max_byt
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return Fail::os_errno().context("cannot open " + path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer { fd };
+    Fd owned(fd);
     // Checked on the open descriptor, so a swap of the path after the check cannot slip a FIFO in.
     struct stat st {};
     if (::fstat(fd, &st) != 0)

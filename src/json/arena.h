@@ -9,6 +9,11 @@
 
 namespace tolk::json {
 
+// Chunks double from the first, so a large document takes few allocations;
+// the cap keeps the unused end of the newest chunk small.
+constexpr std::size_t ARENA_FIRST_CHUNK = 4096;
+constexpr std::size_t ARENA_MAX_CHUNK = 1 << 20;
+
 class Arena {
 public:
     void* alloc(std::size_t n, std::size_t align = alignof(Value))
@@ -39,7 +44,7 @@ private:
     std::vector<Chunk> m_chunks;
     char* m_cur = nullptr;
     char* m_end = nullptr;
-    std::size_t m_next_chunk = 4096;
+    std::size_t m_next_chunk = ARENA_FIRST_CHUNK;
 };
 
 } // namespace tolk::json

@@ -83,7 +83,7 @@ Value const* Value::find(std::string_view key) const
 void* Arena::grow(std::size_t n)
 {
     std::size_t size = std::max<std::size_t>(n + 16, m_next_chunk);
-    m_next_chunk = std::min<std::size_t>(m_next_chunk * 2, 1 << 20);
+    m_next_chunk = std::min<std::size_t>(m_next_chunk * 2, ARENA_MAX_CHUNK);
     auto chunk = std::make_unique<char[]>(size);
     char* base = chunk.get();
     m_chunks.push_back({ std::move(chunk), size });

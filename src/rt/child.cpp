@@ -1,4 +1,5 @@
 #include "rt/child.h"
+#include "base/fd.h"
 #include "base/utf8.h"
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
@@ -37,16 +38,6 @@ Fail fail_from(std::error_code ec)
         return Fail::os(ec.value());
     return Fail(ec.message());
 }
-
-struct FdCloser {
-    std::vector<int> fds;
-    ~FdCloser()
-    {
-        for (int fd : fds)
-            if (fd >= 0)
-                ::close(fd);
-    }
-};
 
 bool is_executable(std::string const& path)
 {
@@ -460,13 +451,12 @@ namespace {
 
 struct Spawned {
     pid_t pid;
-    int parent_in = -1, parent_out = -1, parent_err = -1;
+    Fd parent_in, parent_out, parent_err; // closed unless handed out
 };
 
 Result<Spawned> spawn_raw(Options const& options, std::string const& path, std::vector<std::string> const& env)
 {
-    FdCloser child_ends;  // closed here once the child has them
-    FdCloser parent_ends; // closed unless handed out
+    std::vector<Fd> child_ends; // closed here once the child has them
     Spawned spawned {};
 
     posix_spawn_file_actions_t actions;
@@ -486,7 +476,7 @@ Result<Spawned> spawn_raw(Options const& options, std::string const& path, std::
     struct Stream {
         Stdio mode;
         int target;
-        int* parent_end;
+        Fd* parent_end;
     };
     Stream streams[] = {
         { options.stdin_mode, 0, &spawned.parent_in },
@@ -508,9 +498,8 @@ Result<Spawned> spawn_raw(Options const& options, std::string const& path, std::
                 return Fail::os_errno().context("cannot make a pipe");
             int child_end = stream.target == 0 ? fds[0] : fds[1];
             int parent_end = stream.target == 0 ? fds[1] : fds[0];
-            child_ends.fds.push_back(child_end);
-            parent_ends.fds.push_back(parent_end);
-            *stream.parent_end = parent_end;
+            child_ends.emplace_back(child_end);
+            *stream.parent_end = Fd(parent_end);
             posix_spawn_file_actions_adddup2(&actions, child_end, stream.target);
             break;
         }
@@ -523,7 +512,7 @@ Result<Spawned> spawn_raw(Options const& options, std::string const& path, std::
         int copy = ::fcntl(source, F_DUPFD_CLOEXEC, first_free);
         if (copy < 0)
             return Fail::os_errno().context("cannot pass descriptor " + std::to_string(source));
-        child_ends.fds.push_back(copy);
+        child_ends.emplace_back(copy);
         posix_spawn_file_actions_adddup2(&actions, copy, target);
     }
     // Whatever a library opened without O_CLOEXEC stays out of the child.
@@ -560,7 +549,6 @@ Result<Spawned> spawn_raw(Options const& options, std::string const& path, std::
     int rc = ::posix_spawn(&spawned.pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
     if (rc != 0)
         return Fail::os(rc);
-    parent_ends.fds.clear();
     return spawned;
 }
 
@@ -578,20 +566,17 @@ Result<Child> spawn(Options const& options)
         auto fail = Fail::os_errno().context("cannot watch process " + std::to_string(spawned.pid));
         ::kill(spawned.pid, SIGKILL);
         ::waitpid(spawned.pid, nullptr, 0);
-        for (int fd : { spawned.parent_in, spawned.parent_out, spawned.parent_err })
-            if (fd >= 0)
-                ::close(fd);
         return fail;
     }
     auto state = std::make_shared<Child::State>(spawned.pid, pidfd);
     state->kill_on_drop = options.kill_on_drop;
     state->group = options.group;
-    if (spawned.parent_in >= 0)
-        state->in.emplace(spawned.parent_in);
-    if (spawned.parent_out >= 0)
-        state->out.emplace(spawned.parent_out);
-    if (spawned.parent_err >= 0)
-        state->err.emplace(spawned.parent_err);
+    if (spawned.parent_in)
+        state->in.emplace(spawned.parent_in.release());
+    if (spawned.parent_out)
+        state->out.emplace(spawned.parent_out.release());
+    if (spawned.parent_err)
+        state->err.emplace(spawned.parent_err.release());
     return Child(std::move(state));
 }
 

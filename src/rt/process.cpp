@@ -33,6 +33,10 @@ namespace {
 // new descendant turned up, which a stopped tree cannot produce.
 constexpr int MAX_FREEZE_ROUNDS = 8;
 
+// The parent id is the fourth field, right after a command name the kernel
+// keeps to a few dozen bytes: the head of the line is enough.
+constexpr std::size_t STAT_HEAD_BYTES = 1024;
+
 // The parent id from /proc/<pid>/stat; the command name in it is in
 // parentheses and may hold spaces and ")", so read after the last ")".
 std::optional<pid_t> read_ppid(pid_t pid)
@@ -42,7 +46,7 @@ std::optional<pid_t> read_ppid(pid_t pid)
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    char buffer[1024];
+    char buffer[STAT_HEAD_BYTES];
     auto n = ::read(fd, buffer, sizeof buffer - 1);
     ::close(fd);
     if (n <= 0)

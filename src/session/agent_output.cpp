@@ -144,21 +144,16 @@ constexpr mode_t FAILURE_LOG_MODE = 0600;
 // limit holds across runs.
 Result<void> append_record(std::filesystem::path const& path, std::string const& record, std::string const& notice)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, FAILURE_LOG_MODE);
-    if (fd < 0)
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, FAILURE_LOG_MODE));
+    if (!fd)
         return Fail::os_errno().context("failed to open parse failure log");
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        auto fail = Fail::os_errno();
-        ::close(fd);
-        return fail;
-    }
+    if (::fstat(fd.get(), &st) != 0)
+        return Fail::os_errno();
     auto size = static_cast<std::uint64_t>(st.st_size);
-    Result<void> written;
-    if (size < PARSE_FAILURE_LOG_LIMIT)
-        written = write_all(fd, size + record.size() < PARSE_FAILURE_LOG_LIMIT ? record : record + notice);
-    ::close(fd);
-    return written;
+    if (size >= PARSE_FAILURE_LOG_LIMIT)
+        return {};
+    return write_all(fd.get(), size + record.size() < PARSE_FAILURE_LOG_LIMIT ? record : record + notice);
 }
 
 } // namespace

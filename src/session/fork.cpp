@@ -48,17 +48,16 @@ struct CopyJob {
 // Blocking: attachments, then the rewritten events into the reserved log.
 Result<std::vector<AgentEvent>> copy_conversation(CopyJob job)
 {
-    auto fd = TRY(reserve_log(job.log, job.fork_id));
+    Fd fd(TRY(reserve_log(job.log, job.fork_id)));
     auto copied = store::copy_dir(job.old_attachments, job.new_attachments);
     if (!copied) {
         // Only the empty reservation goes: it holds nothing of anyone's.
-        ::close(fd);
+        fd.reset();
         ::unlink(job.log.c_str());
         return std::move(copied).error();
     }
     store::repoint_events(job.events, job.fork_id, job.old_attachments, job.new_attachments, job.source_cwd);
-    auto written = write_all(fd, log_text(job.events));
-    ::close(fd);
+    auto written = write_all(fd.get(), log_text(job.events));
     if (!written)
         return std::move(written).error();
     return std::move(job.events);

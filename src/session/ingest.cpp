@@ -1,15 +1,16 @@
 #include "session/ingest.h"
 
 #include "command/emit.h"
+#include "base/base64.h"
+#include "base/fd.h"
 #include "base/ids.h"
+#include "base/path.h"
 #include "base/utf8.h"
 #include "git/git.h"
 #include "harness/tool_images.h"
 #include "session/delivery.h"
 #include "store/attachments.h"
 #include "store/session_log.h"
-
-#include <sodium.h>
 
 #include <cstdio>
 #include <fcntl.h>
@@ -35,23 +36,11 @@ std::string_view extension_for_mime(std::string_view mime)
 // A new file only: O_EXCL, so an archived name can never overwrite another.
 Result<void> write_new_file(fs::path const& path, std::string_view bytes)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd)
         return Fail::os_errno().context("cannot create " + path.string());
-    while (!bytes.empty()) {
-        auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            auto fail = Fail::os_errno().context("cannot write " + path.string());
-            ::close(fd);
-            return fail;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0)
-        return Fail::os_errno().context("cannot write " + path.string());
-    return {};
+    TRY(write_all(fd.get(), bytes).context("cannot write " + path.string()));
+    return fd.close().context("cannot write " + path.string());
 }
 
 bool lies_inside(fs::path const& path, fs::path const& dir)
@@ -107,9 +96,9 @@ rt::Task<void> archive_one(std::string session_id, ImageRef& image)
     if (lies_inside(source, *dir))
         co_return;
     std::string extension = "png";
-    auto ext = source.extension().native();
-    if (ext.size() > 1 && is_valid_utf8(ext))
-        extension = ext.substr(1);
+    auto ext = path_extension(source.native());
+    if (!ext.empty() && is_valid_utf8(ext))
+        extension = ext;
     auto target = *dir / (uuid_v7() + "." + extension);
     std::string source_text = *image.path;
     auto copied = co_await rt::run_blocking([&] { return copy_tool_image(source_text, target); });
@@ -151,18 +140,10 @@ std::optional<DataUrl> decode_data_url(std::string_view url)
     auto head = url.substr(0, comma);
     if (!head.ends_with(MARK))
         return std::nullopt;
-    auto body = url.substr(comma + 1);
-    std::string bytes(body.size() / 4 * 3 + 3, '\0');
-    std::size_t length = 0;
-    char const* end = nullptr;
-    // The original alphabet with padding, nothing ignored, every byte used.
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), body.data(), body.size(),
-            nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL)
-            != 0
-        || end != body.data() + body.size())
+    auto bytes = base64_decode(url.substr(comma + 1));
+    if (!bytes)
         return std::nullopt;
-    bytes.resize(length);
-    return DataUrl { .mime = std::string(head.substr(0, head.size() - MARK.size())), .bytes = std::move(bytes) };
+    return DataUrl { .mime = std::string(head.substr(0, head.size() - MARK.size())), .bytes = std::move(*bytes) };
 }
 
 rt::Task<std::vector<ImageRef>> archive_result_images(std::string session_id, std::vector<ImageRef> images)

@@ -1,6 +1,7 @@
 // The fx launch: fx's settings for a new conversation, `fx acp`, the fx
 // session opened or resumed, then model, effort and mode applied.
 #include "agents/binpath.h"
+#include "base/user_home.h"
 #include "harness/fx/session.h"
 #include "json/nlohmann.h"
 #include "session/agent_output.h"
@@ -48,7 +49,7 @@ rt::Task<void> drain_fx_stderr(rt::proc::PipeReader err)
 
 void write_fx_settings(bool fast)
 {
-    auto home = agents::binpath::home_dir();
+    auto home = user_home_dir();
     if (!home) {
         std::cerr << "[fx] couldn't set fast mode: no home dir\n";
         std::cerr << "[fx] couldn't turn fx's own session titling off: no home dir\n";

@@ -1,6 +1,7 @@
 // The icons of the other applications the agents list, drawn from the GTK
 // icon theme; the back end below the shell links no GTK.
 #include "agents/apps.h"
+#include "base/base64.h"
 #include "shell/internal.h"
 
 #include <memory>
@@ -45,9 +46,7 @@ std::optional<std::string> draw_app_icon(std::string const& text)
         g_clear_error(&error);
         return std::nullopt;
     }
-    gchar* b64 = g_base64_encode(reinterpret_cast<guchar const*>(png), size);
-    std::string url = std::string("data:image/png;base64,") + b64;
-    g_free(b64);
+    std::string url = "data:image/png;base64," + base64_encode(std::string_view(png, size));
     g_free(png);
     return url;
 }

@@ -1,6 +1,8 @@
 #include "shell/resources.h"
 
 #include "base/ascii.h"
+#include "base/fd.h"
+#include "base/path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,13 +28,6 @@ std::string lower(std::string_view text)
     for (char& c : out)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-std::string_view extension(std::string_view path)
-{
-    std::string_view base = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-    std::size_t dot = base.rfind('.');
-    return dot == std::string_view::npos ? std::string_view {} : base.substr(dot + 1);
 }
 
 struct Signature {
@@ -89,7 +84,7 @@ constexpr std::array<ExtensionType, 16> EXTENSION_TYPES = { {
 
 std::optional<std::string_view> by_extension(std::string_view path)
 {
-    std::string_view ext = extension(path);
+    std::string_view ext = path_extension(path);
     for (auto const& e : EXTENSION_TYPES) {
         if (e.ext == ext)
             return e.mime;
@@ -229,20 +224,18 @@ Result<int> open_scoped_file(std::string_view path, std::vector<fs::path> const&
         return Fail(denied);
 
     // O_NONBLOCK: a FIFO planted in the scope must not hang the web view.
-    int fd = ::open(canonical->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
+    Fd fd(::open(canonical->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd)
         return Fail("cannot open " + *canonical + ": " + std::strerror(errno));
     struct stat st {};
     char linked[PATH_MAX];
-    std::string fd_link = "/proc/self/fd/" + std::to_string(fd);
+    std::string fd_link = "/proc/self/fd/" + std::to_string(fd.get());
     ssize_t n = ::readlink(fd_link.c_str(), linked, sizeof linked - 1);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || n <= 0 || std::string(linked, n) != *canonical) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || n <= 0 || std::string(linked, n) != *canonical)
         return Fail(denied);
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd.release();
 }
 
 } // namespace tolk::shell

@@ -1,8 +1,10 @@
 #include "store/attachments.h"
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "base/fd.h"
 #include "base/ids.h"
+#include "base/path.h"
 #include "base/utf8.h"
 #include "rt/async.h"
 #include "store/home.h"
@@ -12,7 +14,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,16 +25,6 @@ namespace {
 
 std::mutex CLIPBOARD_MUTEX;
 ClipboardReader CLIPBOARD;
-
-std::optional<std::string_view> extension(std::string_view path)
-{
-    auto slash = path.rfind('/');
-    auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return std::nullopt;
-    return name.substr(dot + 1);
-}
 
 Result<std::string> read_all(std::string const& path)
 {
@@ -47,16 +38,11 @@ Result<std::string> read_all(std::string const& path)
 
 Result<void> write_file(fs::path const& path, std::string_view bytes)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd)
         return Fail::os_errno();
-    if (auto written = write_all(fd, bytes); !written) {
-        ::close(fd);
-        return written;
-    }
-    if (::close(fd) != 0)
-        return Fail::os_errno();
-    return {};
+    TRY(write_all(fd.get(), bytes));
+    return fd.close();
 }
 
 // The paste root must be ours alone: a folder another user created first in
@@ -86,10 +72,7 @@ void set_clipboard_reader(ClipboardReader reader)
 
 std::optional<std::string_view> image_mime(std::string_view path)
 {
-    auto ext = extension(path);
-    if (!ext || !is_valid_utf8(*ext))
-        return std::nullopt;
-    auto e = ascii_lower(*ext);
+    auto e = ascii_lower(path_extension(path));
     if (e == "png")
         return "image/png";
     if (e == "jpg" || e == "jpeg")
@@ -99,27 +82,6 @@ std::optional<std::string_view> image_mime(std::string_view path)
     if (e == "webp")
         return "image/webp";
     return std::nullopt;
-}
-
-std::string base64(std::string_view bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<unsigned char const*>(bytes.data()),
-        int(bytes.size()));
-    out.resize(std::size_t(n));
-    return out;
-}
-
-std::string basename(std::string_view path)
-{
-    auto trimmed = path;
-    while (trimmed.size() > 1 && trimmed.ends_with('/'))
-        trimmed.remove_suffix(1);
-    auto slash = trimmed.rfind('/');
-    auto last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
-    if (last.empty() || last == "." || last == ".." || trimmed == "/")
-        return lossy_utf8(path);
-    return lossy_utf8(last);
 }
 
 asio::awaitable<Result<fs::path>> attachments_path(std::string session_id)
@@ -153,7 +115,7 @@ Result<Attachment> describe(std::string const& path)
         return Fail(path + " is a directory");
     Attachment a;
     a.path = path;
-    a.name = basename(path);
+    a.name = lossy_utf8(path_base_name(path));
     a.size = std::uint64_t(st.st_size);
     if (auto mime = image_mime(path))
         a.mimeType = std::string(*mime);
@@ -162,7 +124,7 @@ Result<Attachment> describe(std::string const& path)
         auto bytes = read_all(path);
         if (!bytes)
             return std::move(bytes).error().context("could not read image");
-        a.preview = "data:" + *a.mimeType + ";base64," + base64(*bytes);
+        a.preview = "data:" + *a.mimeType + ";base64," + base64_encode(*bytes);
     }
     return a;
 }
@@ -188,11 +150,11 @@ asio::awaitable<Result<Prepared>> prepare(Harness harness, std::string session_i
         auto dir = co_await attachments_dir(session_id);
         if (!dir)
             co_return std::move(dir).error();
-        auto copy = *dir / (uuid_v7() + "." + ascii_lower(*extension(path)));
+        auto copy = *dir / (uuid_v7() + "." + ascii_lower(path_extension(path)));
         auto written = co_await rt::run_blocking([&] { return write_file(copy, *bytes); });
         if (!written)
             co_return std::move(written).error();
-        images.push_back({ lossy_utf8(copy.native()), *described->mimeType, base64(*bytes) });
+        images.push_back({ lossy_utf8(copy.native()), *described->mimeType, base64_encode(*bytes) });
     }
     if (mentions.empty())
         co_return Prepared { std::move(text), std::move(images) };

@@ -17,6 +17,10 @@
 
 namespace tolk::store::attachments {
 
+// The largest image that travels inline as base64 (a third larger again):
+// to the page as an attachment's preview or the viewer's picture, and to
+// the agent as an image. A larger one is attached by path, and the viewer
+// says it is too large.
 constexpr std::uint64_t IMAGE_LIMIT = 5'242'880;
 // Pasted pictures stay readable this long after the paste.
 constexpr std::int64_t PASTE_KEEP_SECONDS = 604'800;
@@ -53,9 +57,6 @@ using ClipboardReader = std::function<Pasted()>;
 void set_clipboard_reader(ClipboardReader reader);
 
 std::optional<std::string_view> image_mime(std::string_view path);
-std::string base64(std::string_view bytes);
-// Last component, a trailing "/" ignored; the whole path when there is none.
-std::string basename(std::string_view path);
 
 asio::awaitable<Result<std::filesystem::path>> attachments_dir(std::string session_id);
 asio::awaitable<Result<std::filesystem::path>> attachments_path(std::string session_id);

@@ -2,17 +2,15 @@
 
 #include "base/fd.h"
 #include "base/ids.h"
+#include "base/user_home.h"
 #include "base/utf8.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace tolk::store {
 
@@ -20,19 +18,6 @@ namespace {
 
 std::mutex DIR_MUTEX;
 std::optional<fs::path> DIR;
-
-std::optional<fs::path> user_home()
-{
-    if (char const* home = std::getenv("HOME"); home && *home)
-        return fs::path(home);
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? std::size_t(size) : 16384);
-    passwd record {};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &record, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir || !*found->pw_dir)
-        return std::nullopt;
-    return fs::path(found->pw_dir);
-}
 
 bool exists_quietly(fs::path const& path)
 {
@@ -42,7 +27,7 @@ bool exists_quietly(fs::path const& path)
 
 Result<fs::path> make_home_app_dir()
 {
-    auto home = user_home();
+    auto home = user_home_dir();
     if (!home)
         return Fail("could not resolve home directory");
     auto dir = *home / ".tolk";
@@ -161,31 +146,12 @@ Result<void> write_atomic(fs::path const& path, std::string_view contents)
 Result<std::optional<std::string>> read_json_text(fs::path const& path)
 {
     auto cannot_open = [&](Fail fail) { return std::move(fail).context("could not open " + display(path)); };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return std::optional<std::string> {};
-        return cannot_open(Fail::os_errno());
-    }
-    std::string text;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
-        text.reserve(std::size_t(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        auto n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            auto fail = Fail::os_errno();
-            ::close(fd);
-            return cannot_open(std::move(fail));
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, std::size_t(n));
-    }
-    ::close(fd);
+    auto read = read_whole_file(path.native());
+    if (!read)
+        return cannot_open(std::move(read).error());
+    if (!*read)
+        return std::optional<std::string> {};
+    auto& text = **read;
     if (!is_valid_utf8(text))
         return cannot_open(Fail("stream did not contain valid UTF-8"));
     if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos)

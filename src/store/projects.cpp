@@ -1,6 +1,7 @@
 #include "store/projects.h"
 
 #include "base/ids.h"
+#include "base/path.h"
 #include "base/utf8.h"
 #include "rt/sync.h"
 #include "store/home.h"
@@ -95,18 +96,6 @@ bool move_by(std::vector<Project>& list, std::string const& path, std::int64_t d
     return true;
 }
 
-std::string basename(std::string_view path)
-{
-    auto trimmed = path;
-    while (trimmed.size() > 1 && trimmed.ends_with('/'))
-        trimmed.remove_suffix(1);
-    auto slash = trimmed.rfind('/');
-    auto last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
-    if (last.empty() || last == ".." || trimmed == "/")
-        return lossy_utf8(path);
-    return lossy_utf8(last);
-}
-
 asio::awaitable<Result<std::vector<Project>>> add_project(std::string path)
 {
     std::error_code ec;
@@ -121,7 +110,7 @@ asio::awaitable<Result<std::vector<Project>>> add_project(std::string path)
                 p.lastSelected = now;
                 return true;
             }
-        list.push_back({ .path = text, .name = basename(text), .space = std::nullopt, .lastSelected = now });
+        list.push_back({ .path = text, .name = std::string(path_base_name(text)), .space = std::nullopt, .lastSelected = now });
         return true;
     });
 }

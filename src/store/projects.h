@@ -28,7 +28,6 @@ asio::awaitable<Result<void>> write_projects(std::vector<Project> const& list);
 std::optional<std::string> normalize_space(std::optional<std::string> const& space);
 bool retag(std::vector<Project>& list, std::string const& from, std::optional<std::string> const& to);
 bool move_by(std::vector<Project>& list, std::string const& path, std::int64_t delta);
-std::string basename(std::string_view path);
 
 asio::awaitable<Result<std::vector<Project>>> add_project(std::string path);
 asio::awaitable<Result<std::vector<Project>>> remove_project(std::string path);

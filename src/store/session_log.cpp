@@ -28,6 +28,11 @@ enum class Missing { Empty, Error };
 // Lines per decoding thread: below this a thread costs more than it saves.
 constexpr std::size_t DECODE_CHUNK_LINES = 4096;
 
+// How far back an append looks for the start of a line cut off mid-write.
+// A longer fragment is not checked and dropped: it is ended with a line
+// feed, and the reader skips it as a damaged line.
+constexpr off_t TAIL_REPAIR_WINDOW = 1 << 20;
+
 } // namespace
 
 asio::awaitable<Result<fs::path>> get_session_path(std::string session_id)
@@ -71,7 +76,7 @@ asio::awaitable<Result<void>> append_session_event(std::string session_id, Agent
         char last = 0;
         if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
             std::string tail;
-            off_t from = st.st_size > off_t(1 << 20) ? st.st_size - off_t(1 << 20) : 0;
+            off_t from = st.st_size > TAIL_REPAIR_WINDOW ? st.st_size - TAIL_REPAIR_WINDOW : 0;
             tail.resize(std::size_t(st.st_size - from));
             auto got = ::pread(fd, tail.data(), tail.size(), from);
             tail.resize(got > 0 ? std::size_t(got) : 0);
@@ -377,10 +382,7 @@ asio::awaitable<Result<SessionPage>> read_session_page(std::string session_id, s
                 return SessionPage {};
             return Fail::os_errno().context("could not open session file");
         }
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer { fd };
+        Fd owned(fd);
         struct stat st {};
         if (::fstat(fd, &st) != 0)
             return Fail::os_errno();

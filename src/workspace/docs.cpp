@@ -34,6 +34,10 @@ Fail os_message(int err)
     return Fail(std::strerror(err));
 }
 
+// The first read's buffer; it doubles up to the cap, so a small file costs
+// no cap-sized allocation.
+constexpr std::uint64_t FIRST_READ_BYTES = 65536;
+
 // Everything but the access kinds (open, read, close without writing).
 constexpr std::uint32_t WATCH_MASK = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
     | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -156,22 +160,22 @@ SaveWay save_way(struct stat const& st, fs::path const& folder)
 Result<SaveOutcome> replace_by_rename(std::string const& target, struct stat const& st, std::string const& text)
 {
     auto tmp = target + ".tolk-" + uuid_v7();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd)
         return os_message(errno);
     auto fail_with = [&](Fail fail) -> Result<SaveOutcome> {
-        ::close(fd);
+        fd.reset();
         ::unlink(tmp.c_str());
         return fail;
     };
-    [[maybe_unused]] int owned = ::fchown(fd, st.st_uid, st.st_gid);
-    if (::fchmod(fd, st.st_mode & 07777) != 0)
+    [[maybe_unused]] int owned = ::fchown(fd.get(), st.st_uid, st.st_gid);
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0)
         return fail_with(os_message(errno));
-    if (auto w = write_all(fd, text, &os_message); !w)
+    if (auto w = write_all(fd.get(), text, &os_message); !w)
         return fail_with(std::move(w).error());
-    if (::fsync(fd) != 0)
+    if (::fsync(fd.get()) != 0)
         return fail_with(os_message(errno));
-    ::close(fd);
+    fd.reset();
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
@@ -185,13 +189,12 @@ Result<SaveOutcome> replace_by_rename(std::string const& target, struct stat con
 // it half written, which the editor's copy can still put right.
 Result<SaveOutcome> write_in_place(std::string const& target, std::string const& text)
 {
-    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0)
+    Fd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd)
         return os_message(errno);
-    auto written = write_all(fd, text, &os_message);
-    if (written && ::fsync(fd) != 0)
+    auto written = write_all(fd.get(), text, &os_message);
+    if (written && ::fsync(fd.get()) != 0)
         written = os_message(errno);
-    ::close(fd);
     if (!written)
         return std::move(written).error();
     return SaveOutcome::Saved;
@@ -211,11 +214,11 @@ Result<std::uint64_t> file_len(std::string const& path)
 
 Result<std::string> read_capped(std::string const& path, std::uint64_t cap)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return os_message(errno);
     std::string out;
-    out.resize(std::size_t(std::min<std::uint64_t>(cap + 1, 65536)));
+    out.resize(std::size_t(std::min<std::uint64_t>(cap + 1, FIRST_READ_BYTES)));
     std::size_t have = 0;
     for (;;) {
         if (have == out.size()) {
@@ -223,19 +226,17 @@ Result<std::string> read_capped(std::string const& path, std::uint64_t cap)
                 break;
             out.resize(std::size_t(std::min<std::uint64_t>(cap + 1, out.size() * 2)));
         }
-        auto n = ::read(fd, out.data() + have, out.size() - have);
+        auto n = ::read(fd.get(), out.data() + have, out.size() - have);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int err = errno;
-            ::close(fd);
-            return os_message(err);
+            return os_message(errno);
         }
         if (n == 0)
             break;
         have += std::size_t(n);
     }
-    ::close(fd);
+    fd.reset();
     if (have > cap)
         return Fail(std::string(TOO_LARGE));
     out.resize(have);

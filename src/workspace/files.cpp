@@ -1,6 +1,8 @@
 #include "workspace/files.h"
 
 #include "base/ascii.h"
+#include "base/base64.h"
+#include "base/path.h"
 #include "base/utf8.h"
 #include "git/git.h"
 #include "rt/async.h"
@@ -109,8 +111,6 @@ Result<std::vector<DirEntry>> read_entries(std::string const& cwd, std::string c
     return out;
 }
 
-std::string base64(std::string_view bytes);
-
 } // namespace
 
 void sort_entries(std::vector<DirEntry>& entries)
@@ -191,26 +191,10 @@ asio::awaitable<Result<std::vector<DirEntry>>> list_dir(std::string cwd, std::st
     co_return listed;
 }
 
-std::optional<std::string_view> extension_of(std::string_view path)
-{
-    auto slash = path.rfind('/');
-    auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return std::nullopt;
-    auto ext = name.substr(dot + 1);
-    if (!is_valid_utf8(ext))
-        return std::nullopt;
-    return ext;
-}
-
 
 std::optional<std::string> viewable_image(std::string_view path)
 {
-    auto ext = extension_of(path);
-    if (!ext)
-        return std::nullopt;
-    if (ascii_lower(*ext) == "svg")
+    if (ascii_lower(path_extension(path)) == "svg")
         return std::string("image/svg+xml");
     auto mime = store::attachments::image_mime(path);
     if (!mime)
@@ -220,10 +204,7 @@ std::optional<std::string> viewable_image(std::string_view path)
 
 bool is_video(std::string_view path)
 {
-    auto ext = extension_of(path);
-    if (!ext)
-        return false;
-    auto e = ascii_lower(*ext);
+    auto e = ascii_lower(path_extension(path));
     return e == "mp4" || e == "m4v" || e == "mov" || e == "webm";
 }
 
@@ -256,7 +237,7 @@ Result<FileBody> read_body(std::string const& path)
         return FileBody(VideoBody { text });
     }
     auto mime = viewable_image(path);
-    auto cap = mime ? IMAGE_CAP : TEXT_CAP;
+    auto cap = mime ? store::attachments::IMAGE_LIMIT : TEXT_CAP;
     auto bytes = docs::read_file_capped(path, cap);
     if (!bytes) {
         if (bytes.error().text() == docs::TOO_LARGE && !mime && looks_binary(path))
@@ -264,7 +245,7 @@ Result<FileBody> read_body(std::string const& path)
         return std::move(bytes).error();
     }
     if (mime)
-        return FileBody(ImageBody { "data:" + *mime + ";base64," + store::attachments::base64(*bytes) });
+        return FileBody(ImageBody { "data:" + *mime + ";base64," + base64_encode(*bytes) });
     if (!is_valid_utf8(*bytes))
         return Fail(std::string(NOT_TEXT));
     return FileBody(TextBody { std::move(*bytes) });

@@ -21,8 +21,9 @@ struct Slot;
 
 namespace tolk::workspace::files {
 
+// The viewer holds a text whole in the page; past this it says the file is
+// too large. Images are capped by store::attachments::IMAGE_LIMIT.
 constexpr std::uint64_t TEXT_CAP = 4'194'304;
-constexpr std::uint64_t IMAGE_CAP = 5'242'880;
 // How much of an over-long file is looked at to call it binary.
 constexpr std::size_t BINARY_SNIFF = 8000;
 
@@ -61,8 +62,6 @@ asio::awaitable<Result<FileBody>> read_file(std::string path);
 bool looks_binary(std::string const& path);
 std::optional<std::string> viewable_image(std::string_view path);
 bool is_video(std::string_view path);
-// The extension of the last component (after its last ".", not a leading one).
-std::optional<std::string_view> extension_of(std::string_view path);
 
 struct FileMatch {
     std::string path;

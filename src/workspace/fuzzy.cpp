@@ -1,5 +1,7 @@
 #include "workspace/fuzzy.h"
 
+#include "base/fd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -289,14 +291,13 @@ void scan_folder(std::filesystem::path const& root, std::atomic<bool> const& sto
     while (!stack.empty() && !stop.load(std::memory_order_relaxed)) {
         auto prefix = std::move(stack.back());
         stack.pop_back();
-        int fd = open_queued(root_fd, prefix);
-        if (fd < 0)
+        Fd fd(open_queued(root_fd, prefix));
+        if (!fd)
             continue;
-        DIR* d = ::fdopendir(fd);
-        if (!d) {
-            ::close(fd);
+        DIR* d = ::fdopendir(fd.get());
+        if (!d)
             continue;
-        }
+        fd.release(); // closedir closes it
         while (dirent* e = ::readdir(d)) {
             char const* name = e->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))

@@ -7,6 +7,8 @@
 // sorted by key for binary search. Pages get the CSP hashes of their inline
 // scripts. A missing or empty INPUT_DIR packs a placeholder page, so a fresh
 // checkout builds before the front end has been built.
+#include "base/base64.h"
+
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -59,20 +61,12 @@ std::string compress(std::string const& bytes)
     return out;
 }
 
-std::string base64(unsigned char const* data, std::size_t size)
-{
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-    out.resize(n);
-    return out;
-}
-
 std::string sha256_source(std::string_view text)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    return "'sha256-" + base64(digest, length) + "'";
+    return "'sha256-" + tolk::base64_encode(std::string_view(reinterpret_cast<char const*>(digest), length)) + "'";
 }
 
 std::string lower(std::string_view text)
