@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
 namespace tolk::session {
 
@@ -27,19 +26,5 @@ struct IngestContext {
 // Never fails: every failure is printed on stderr and the event goes on.
 // The caller awaits it before its next event, so `context` outlives it.
 rt::Task<void> ingest(AgentEvent event, IngestContext const& context);
-
-// Copies tool-result images into the session's attachments directory and
-// points them there: base64 data URLs are decoded, files named by path are
-// copied when they are regular files under the size cap. An image that
-// cannot be archived stays as it was.
-rt::Task<std::vector<ImageRef>> archive_result_images(std::string session_id, std::vector<ImageRef> images);
-
-// The standard base64 (RFC 4648, padded) payload of a data URL and its
-// MIME type; none for any other URL or text that does not decode.
-struct DataUrl {
-    std::string mime;
-    std::string bytes;
-};
-std::optional<DataUrl> decode_data_url(std::string_view url);
 
 } // namespace tolk::session

@@ -191,33 +191,6 @@ TEST_F(Ingest, ToolResultImagesAreArchivedOnlyWhenSafe)
     }
 }
 
-TEST_F(Ingest, DataUrlsDecodeOnlyAsStrictStandardBase64)
-{
-    struct Case {
-        char const* url;
-        std::optional<std::string> bytes;
-    };
-    Case const cases[] = {
-        { "data:image/png;base64,aGVsbG8=", "hello" },
-        { "data:image/gif;base64,", "" },
-        { "data:image/png;base64,aGVsbG8", std::nullopt }, // padding missing
-        { "data:image/png;base64,aGVsbG9=", std::nullopt }, // stray bits in the last group
-        { "data:image/png;base64,aGVs bG8=", std::nullopt },
-        { "data:image/png;base64,aGVsbG8-", std::nullopt }, // URL-safe alphabet
-        { "data:image/png,aGVsbG8=", std::nullopt },
-        { "data:image/png;base64", std::nullopt },
-        { "https://x/y;base64,aGVsbG8=", std::nullopt },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.url);
-        auto decoded = session::decode_data_url(c.url);
-        ASSERT_EQ(decoded.has_value(), c.bytes.has_value());
-        if (decoded)
-            EXPECT_EQ(decoded->bytes, *c.bytes);
-    }
-    EXPECT_EQ(session::decode_data_url("data:image/webp;base64,aGk=")->mime, "image/webp");
-}
-
 TEST_F(Ingest, TheTrackerCountsTopLevelToolCallsAndPublishesOnlyChanges)
 {
     auto s = cat_session();

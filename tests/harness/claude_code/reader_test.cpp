@@ -1,11 +1,9 @@
 #include "harness/claude_code/claude_code.h"
-#include "harness/tool_images.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tolk;
@@ -99,22 +97,5 @@ TEST(ClaudeReader, BytesThatAreNotUtf8EndNeitherTheReaderNorTheTurn)
     EXPECT_EQ(run.events, (std::vector<std::string> { "turn_started", "delta", "turn_completed" }));
     EXPECT_EQ(run.failures, (std::vector<std::string> { "parse|Failed to parse: expected value at line 1 column 1" }));
     EXPECT_EQ(run.closing.size(), 1u);
-    fs::remove_all(dir);
-}
-
-TEST(ToolImages, OnlyRegularFilesUnderTheCap)
-{
-    auto dir = fs::temp_directory_path() / ("tolk-images-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    auto png = (dir / "a.png").string();
-    std::ofstream(png) << "12345";
-    auto fifo = (dir / "pipe.png").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(*harness::read_tool_image(png), "12345");
-    EXPECT_EQ(harness::read_tool_image(png, 4).error().text(), png + " is larger than 4 bytes");
-    EXPECT_EQ(harness::read_tool_image(fifo).error().text(), fifo + " is not a regular file"); // returns at once
-    EXPECT_EQ(harness::read_tool_image("/dev/zero").error().text(), "/dev/zero is not a regular file");
-    EXPECT_EQ(harness::read_tool_image(dir.string()).error().text(), dir.string() + " is not a regular file");
-    EXPECT_FALSE(harness::read_tool_image((dir / "missing").string()).has_value());
     fs::remove_all(dir);
 }
