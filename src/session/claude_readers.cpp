@@ -37,7 +37,7 @@ rt::Task<void> clear_tasks(SharedStatus status, AgentEvent event)
 {
     command::emit("agent_event", event);
     auto guard = co_await status->mutex.lock();
-    status->value.on_event(event.payload);
+    status->value.on_event(event);
 }
 
 // claude's output ended (it exited or crashed). Unless the session was taken
@@ -118,12 +118,7 @@ rt::Task<void> retire_agent(std::optional<Session>& held)
     {
         auto tracker = co_await status->mutex.lock();
         was_busy = status->value.busy;
-        status->value.busy = false;
-        status->value.open_tool_calls = 0;
-        if (status->value.status == SessionStatus::InProgress) {
-            status->value.status = SessionStatus::Completed;
-            changed = true;
-        }
+        changed = status->value.on_agent_exit().has_value();
     }
     if (changed)
         co_await publish_status(session_id, SessionStatus::Completed);

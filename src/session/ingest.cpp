@@ -48,15 +48,7 @@ rt::Task<void> ingest(AgentEvent event, IngestContext const& context)
         auto guard = co_await context.status->mutex.lock();
         auto& tracker = context.status->value;
         before = tracker.status;
-        if (!event.subagent) {
-            if (std::holds_alternative<ToolCallStarted>(event.payload))
-                ++tracker.open_tool_calls;
-            else if (std::holds_alternative<ToolCallCompleted>(event.payload))
-                tracker.open_tool_calls -= tracker.open_tool_calls > 0 ? 1 : 0;
-            else if (std::holds_alternative<TurnCompleted>(event.payload))
-                tracker.open_tool_calls = 0;
-        }
-        tracker.on_event(event.payload);
+        tracker.on_event(event);
         if (std::holds_alternative<transport::Fx>(context.transport)
             && std::holds_alternative<TurnCompleted>(event.payload)) {
             auto queue_guard = co_await context.queue->mutex.lock();

@@ -18,15 +18,13 @@ struct StatusRead {
     bool busy = false;
     bool auth_failed = false;
     bool idle = false;
-    std::uint32_t open_tool_calls = 0;
 };
 
 rt::Task<StatusRead> read_status(Session& session)
 {
     auto guard = co_await session.status->mutex.lock();
     auto const& t = session.status->value;
-    co_return StatusRead { .busy = t.busy, .auth_failed = t.auth_failed, .idle = !t.busy && t.tasks.empty(),
-        .open_tool_calls = t.open_tool_calls };
+    co_return StatusRead { .busy = t.busy, .auth_failed = t.auth_failed, .idle = !t.busy && t.tasks.empty() };
 }
 
 // Controls the harness cannot switch in a running agent.

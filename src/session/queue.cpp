@@ -80,7 +80,7 @@ rt::Task<std::optional<QueuedMessage>> Session::queue_if_in_flight(std::string t
     if (!tracker->value.busy)
         co_return std::nullopt;
     if (tool_call_open)
-        *tool_call_open = tracker->value.open_tool_calls > 0;
+        *tool_call_open = tracker->value.tool_call_open();
     auto message = queued_message(id, std::move(text), std::move(attachment_paths), std::move(issues),
         std::move(sender));
     auto queue_guard = co_await shared->mutex.lock();

@@ -49,13 +49,17 @@ using store::SessionStatus;
 // mutex (see Locked below).
 struct StatusTracker {
     std::vector<std::string> tasks; // taskId of each background task
-    std::uint32_t open_tool_calls = 0; // top-level calls of the current turn
+    std::uint32_t open_tool_calls = 0; // top-level calls of the current turn; counted by on_event
     bool busy = false;
     bool auth_failed = false;
     SessionStatus status = SessionStatus::Idle;
 
     // The new status when it changed.
-    std::optional<SessionStatus> on_event(AgentEventPayload const& payload);
+    std::optional<SessionStatus> on_event(AgentEvent const& event);
+    // The agent is gone: nothing runs and no call stays open. The new status
+    // when it changed.
+    std::optional<SessionStatus> on_agent_exit();
+    bool tool_call_open() const { return open_tool_calls > 0; }
 };
 
 // A prompt waiting for the agent.

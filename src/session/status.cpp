@@ -41,8 +41,18 @@ std::optional<SessionStatus> move_to(StatusTracker& tracker, SessionStatus to)
 
 } // namespace
 
-std::optional<SessionStatus> StatusTracker::on_event(AgentEventPayload const& payload)
+std::optional<SessionStatus> StatusTracker::on_event(AgentEvent const& event)
 {
+    auto const& payload = event.payload;
+    // A subagent's calls run inside the top-level call that started it.
+    if (!event.subagent) {
+        if (std::holds_alternative<ToolCallStarted>(payload))
+            ++open_tool_calls;
+        else if (std::holds_alternative<ToolCallCompleted>(payload))
+            open_tool_calls -= open_tool_calls > 0 ? 1 : 0;
+        else if (std::holds_alternative<TurnCompleted>(payload))
+            open_tool_calls = 0;
+    }
     if (std::holds_alternative<TurnStarted>(payload)) {
         busy = true;
         return move_to(*this, SessionStatus::InProgress);
@@ -58,6 +68,15 @@ std::optional<SessionStatus> StatusTracker::on_event(AgentEventPayload const& pa
             tasks.push_back(task.taskId);
     }
     return std::nullopt;
+}
+
+std::optional<SessionStatus> StatusTracker::on_agent_exit()
+{
+    busy = false;
+    open_tool_calls = 0;
+    if (status != SessionStatus::InProgress)
+        return std::nullopt;
+    return move_to(*this, SessionStatus::Completed);
 }
 
 rt::Task<void> publish_status(std::string session_id, SessionStatus status)

@@ -298,9 +298,33 @@ TEST(StatusTracker, Rules)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         session::StatusTracker tracker { .status = c.from };
-        auto changed = tracker.on_event(c.payload);
+        auto changed = tracker.on_event(AgentEvent { .payload = c.payload });
         EXPECT_EQ(tracker.status, c.to);
         EXPECT_EQ(changed.has_value(), c.returned);
+    }
+}
+
+TEST(StatusTracker, AnExitedAgentLeavesNothingRunning)
+{
+    struct Case {
+        char const* name;
+        session::SessionStatus from;
+        session::SessionStatus to;
+        bool returned;
+    };
+    Case const cases[] = {
+        { "mid-turn", session::SessionStatus::InProgress, session::SessionStatus::Completed, true },
+        { "after the turn", session::SessionStatus::Completed, session::SessionStatus::Completed, false },
+        { "idle", session::SessionStatus::Idle, session::SessionStatus::Idle, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        session::StatusTracker tracker { .open_tool_calls = 2, .busy = true, .status = c.from };
+        auto changed = tracker.on_agent_exit();
+        EXPECT_EQ(tracker.status, c.to);
+        EXPECT_EQ(changed.has_value(), c.returned);
+        EXPECT_FALSE(tracker.busy);
+        EXPECT_FALSE(tracker.tool_call_open());
     }
 }
 
