@@ -2,7 +2,6 @@
 
 #include "base/fd.h"
 #include "base/ids.h"
-#include "base/utf8.h"
 #include "json/nlohmann.h"
 #include "rt/sync.h"
 #include "store/home.h"
@@ -111,21 +110,6 @@ rt::Task<void> record_failure(Harness harness, std::string session_id, std::stri
     auto appended = co_await record_parse_failure(std::move(failure));
     if (!appended)
         print_line("[" + wire + " parse-failure write err] " + appended.error().text());
-}
-
-rt::Task<Result<void>> read_stderr(Harness harness, rt::proc::PipeReader stderr_pipe)
-{
-    std::string prefix = "[" + std::string(harness.wire_name()) + " stderr] ";
-    rt::proc::LineReader lines(std::move(stderr_pipe), rt::proc::LineText::Lossy);
-    for (;;) {
-        auto next = co_await lines.next();
-        if (!next)
-            co_return std::move(next).error();
-        if (!*next)
-            co_return Ok {};
-        if (!is_white_space_only(**next))
-            print_line(prefix + **next);
-    }
 }
 
 namespace {

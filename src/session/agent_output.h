@@ -1,16 +1,14 @@
 #pragma once
 // Agent output the readers cannot use: a line that fails to parse or map is
 // recorded (stderr, analytics once per kind, ~/.tolk/parse_failures.jsonl)
-// and the reader goes on. And the drain of each agent's stderr.
+// and the reader goes on.
 //
 //   co_await session::record_failure(HarnessKind::Codex, session_id, "parse", "not a JSON-RPC message", line);
-//   auto drained = co_await session::read_stderr(HarnessKind::Pi, std::move(*child.take_stderr()));
-//   if (!drained) std::cerr << "Failed to read pi stderr: " << drained.error().text() << '\n';
 #include "base/fail.h"
 #include "events/harness.h"
 #include "json/codec.h"
 #include "json/json.h"
-#include "rt/child.h"
+#include "rt/async.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,12 +50,6 @@ bool first_of_its_kind(std::string const& key);
 // Analytics installs itself here; without it nothing is sent.
 using FailureReporter = std::function<void(std::string_view kind, json::Json properties)>;
 void set_failure_reporter(FailureReporter reporter);
-
-// Echoes each non-blank stderr line as "[<wire name> stderr] <line>" until
-// the child closes the stream. Bytes that are not UTF-8 are replaced, never
-// fatal, so a chatty agent never blocks on a full pipe; only a failed read
-// ends the drain early.
-rt::Task<Result<void>> read_stderr(Harness harness, rt::proc::PipeReader stderr_pipe);
 
 // The file is for finding what a harness does not understand, which a few
 // thousand records do; an agent stuck printing garbage must not fill the

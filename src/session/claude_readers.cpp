@@ -5,6 +5,7 @@
 
 #include "command/emit.h"
 #include "harness/claude_code/claude_code.h"
+#include "harness/stderr_drain.h"
 #include "session/agent_output.h"
 #include "session/ingest.h"
 #include "session/manager.h"
@@ -98,10 +99,9 @@ rt::Task<void> read_claude_stdout(ClaudeReaders readers)
 
 rt::Task<void> read_claude_stderr(rt::proc::PipeReader pipe)
 {
-    rt::proc::LineReader lines(std::move(pipe), rt::proc::LineText::Lossy);
-    // Failures are printed by the drain itself.
-    auto drained = co_await harness::claude_code::read_stderr(lines);
-    (void)drained;
+    auto drained = co_await harness::read_stderr(CLAUDE, std::move(pipe));
+    if (!drained)
+        std::fprintf(stderr, "Failed to read Claude stderr: %s\n", drained.error().chain().c_str());
 }
 
 } // namespace

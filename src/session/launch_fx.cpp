@@ -3,8 +3,8 @@
 #include "agents/binpath.h"
 #include "base/user_home.h"
 #include "harness/fx/session.h"
+#include "harness/stderr_drain.h"
 #include "json/nlohmann.h"
-#include "session/agent_output.h"
 #include "session/delivery.h"
 #include "session/launch.h"
 #include "store/index.h"
@@ -42,7 +42,7 @@ rt::Task<void> read_fx_stdout(rt::proc::PipeReader out, harness::rpc::RpcClient 
 
 rt::Task<void> drain_fx_stderr(rt::proc::PipeReader err)
 {
-    auto drained = co_await session::read_stderr(HarnessKind::Fx, std::move(err));
+    auto drained = co_await harness::read_stderr(HarnessKind::Fx, std::move(err));
     if (!drained)
         std::cerr << "Failed to read fx stderr: " << drained.error().chain() << '\n';
 }

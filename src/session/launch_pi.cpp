@@ -2,7 +2,7 @@
 // get_state round trip before the session counts as started.
 #include "agents/binpath.h"
 #include "harness/pi/client.h"
-#include "session/agent_output.h"
+#include "harness/stderr_drain.h"
 #include "session/launch.h"
 #include "store/session_log.h"
 #include "base/utf8.h"
@@ -36,7 +36,7 @@ rt::Task<void> read_pi_stdout(rt::proc::PipeReader out, std::shared_ptr<harness:
 
 rt::Task<void> drain_pi_stderr(rt::proc::PipeReader err)
 {
-    auto drained = co_await session::read_stderr(HarnessKind::Pi, std::move(err));
+    auto drained = co_await harness::read_stderr(HarnessKind::Pi, std::move(err));
     if (!drained)
         std::cerr << "Failed to read pi stderr: " << drained.error().chain() << '\n';
 }

@@ -90,21 +90,4 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
     co_return Ok {};
 }
 
-rt::Task<Result<void>> read_stderr(rt::proc::LineReader& lines)
-{
-    for (;;) {
-        auto next = co_await lines.next();
-        if (!next) {
-            auto err = std::move(next).error();
-            std::fprintf(stderr, "Failed to read Claude stderr: %s\n", err.chain().c_str());
-            co_return std::move(err).context("Failed to read Claude stderr");
-        }
-        if (!*next)
-            co_return Ok {};
-        if (blank(**next))
-            continue;
-        std::fprintf(stderr, "[claude_code stderr] %s\n", (*next)->c_str());
-    }
-}
-
 } // namespace tolk::harness::claude_code

@@ -1,7 +1,7 @@
 #pragma once
-// The two tasks that drain a live claude child: stdout lines are parsed,
-// mapped and handed on one at a time (the next line waits for the handler);
-// stderr lines are passed through to our own stderr.
+// The task that reads a live claude child's stdout: lines are parsed,
+// mapped and handed on one at a time (the next line waits for the handler).
+// Its stderr goes through the drain every harness shares (stderr_drain.h).
 //
 //   auto r = co_await harness::claude_code::read_stdout(lines, mapper, hooks);
 //
@@ -42,9 +42,6 @@ struct StdoutHooks {
 // end-of-output step is skipped. Bytes that are not UTF-8 are read as
 // U+FFFD; a line that does not parse or map is recorded and skipped.
 rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& mapper, StdoutHooks hooks);
-
-// Prints every non-blank line as "[claude_code stderr] <line>".
-rt::Task<Result<void>> read_stderr(rt::proc::LineReader& lines);
 
 // What one parsed line asks of the reader besides mapping.
 enum class LineAction { Map, MapUnknownSubtype, DenyUnsupported };
