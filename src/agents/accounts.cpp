@@ -4,6 +4,7 @@
 #include "agents/binpath.h"
 #include "base/user_home.h"
 #include "base/utf8.h"
+#include "events/agent_traits.h"
 #include "json/nlohmann.h"
 #include "rt/child.h"
 #include "store/home.h"
@@ -21,24 +22,7 @@
 
 namespace tolk::agents {
 
-std::string harness_label(Harness const& harness)
-{
-    switch (harness.kind()) {
-    case HarnessKind::ClaudeCode:
-        return "Claude Code";
-    case HarnessKind::Codex:
-        return "Codex";
-    case HarnessKind::Pi:
-        return "pi";
-    case HarnessKind::Fx:
-        return "fx";
-    case HarnessKind::Grok:
-        return "Grok Build";
-    case HarnessKind::Unrecognized:
-        return std::string(harness.wire_name());
-    }
-    return std::string(harness.wire_name());
-}
+std::string harness_label(Harness const& harness) { return std::string(events::label(harness)); }
 
 } // namespace tolk::agents
 
@@ -716,45 +700,21 @@ asio::awaitable<std::vector<AgentAccounts>> agent_accounts(std::string cwd)
     co_return out;
 }
 
-namespace {
-
-struct AvailabilityRow {
-    HarnessKind kind;
-    char const* install;
-    char const* docs;
-    char const* login;
-};
-
-// The vendors' install scripts and documentation pages.
-constexpr AvailabilityRow AVAILABILITY[] = {
-    { HarnessKind::ClaudeCode, "curl -fsSL https://claude.ai/install.sh | bash",
-        "https://docs.anthropic.com/en/docs/claude-code/quickstart", "claude auth login" },
-    { HarnessKind::Codex, "curl -fsSL https://chatgpt.com/codex/install.sh | sh",
-        "https://developers.openai.com/codex/cli", "codex login" },
-    { HarnessKind::Pi, "curl -fsSL https://pi.dev/install.sh | sh", "https://pi.dev/docs/latest", "pi" },
-    { HarnessKind::Fx, "curl -fsSL https://fx.dev/setup.sh | bash", "https://fx.dev/docs/getting-started",
-        "fx login" },
-    { HarnessKind::Grok, "curl -fsSL https://x.ai/cli/install.sh | sh", "https://docs.x.ai/docs/grok-build/quickstart",
-        "grok login" },
-};
-
-} // namespace
-
 asio::awaitable<std::vector<AgentAvailability>> agent_availability()
 {
     std::vector<AgentAvailability> out;
-    for (auto const& row : AVAILABILITY) {
-        Harness h(row.kind);
+    for (Harness h : AGENT_HARNESSES) {
+        auto const& row = events::traits(h);
         AgentAvailability a { .harness = h, .label = harness_label(h) };
         a.available = co_await agents::binpath::agent_installed(h);
         if (a.available) {
             a.reason = "Tolk can't run " + a.label + " sessions yet.";
         } else {
             a.reason = a.label + " isn't installed, so this session can't start.";
-            a.installCommand = row.install;
-            a.docsUrl = row.docs;
+            a.installCommand = std::string(row.install);
+            a.docsUrl = std::string(row.docs);
         }
-        a.loginCommand = row.login;
+        a.loginCommand = std::string(row.login);
         a.loginHint = login_hint_of(h);
         out.push_back(std::move(a));
     }
@@ -912,12 +872,6 @@ asio::awaitable<Result<void>> add_agent_account(Harness harness, std::optional<s
 
 namespace tolk::agents {
 
-std::string install_command(Harness const& harness)
-{
-    for (auto const& row : agents::accounts::AVAILABILITY)
-        if (Harness(row.kind) == harness)
-            return row.install;
-    return "";
-}
+std::string install_command(Harness const& harness) { return std::string(events::traits(harness).install); }
 
 } // namespace tolk::agents

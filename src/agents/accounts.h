@@ -2,6 +2,7 @@
 // Who is signed in to each agent, how to sign in and out, and API keys.
 // Every agent program run here is an argv array with a time limit; a key is
 // handed on (Codex's stdin, pi's owner-only credential file) and nowhere else.
+#include "events/agent_traits.h"
 #include "events/harness.h"
 #include "json/codec.h"
 
@@ -23,8 +24,7 @@ std::string harness_label(Harness const& harness);
 std::string install_command(Harness const& harness);
 
 // Every harness the agent views answer for, in their order.
-inline constexpr Harness AGENT_HARNESSES[] = { HarnessKind::ClaudeCode, HarnessKind::Codex, HarnessKind::Pi,
-    HarnessKind::Fx, HarnessKind::Grok };
+inline constexpr auto const& AGENT_HARNESSES = events::KNOWN_AGENTS;
 
 } // namespace tolk::agents
 

@@ -1,5 +1,7 @@
 #include "events/harness.h"
 
+#include "events/agent_traits.h"
+
 #include <array>
 #include <mutex>
 #include <set>
@@ -8,9 +10,6 @@
 namespace tolk {
 
 namespace {
-
-// Index = HarnessKind.
-constexpr std::array<std::string_view, 5> WIRE_NAMES = { "claude_code", "codex", "pi", "fx", "grok" };
 
 std::mutex UNKNOWN_NAMES_LOCK;
 std::set<std::string, std::less<>>& unknown_names()
@@ -34,9 +33,9 @@ std::string_view harness::intern(std::string_view name)
 
 Harness Harness::from_wire_name(std::string_view name)
 {
-    for (std::size_t i = 0; i < WIRE_NAMES.size(); ++i) {
-        if (WIRE_NAMES[i] == name)
-            return Harness(static_cast<HarnessKind>(i));
+    for (Harness known : events::KNOWN_AGENTS) {
+        if (events::traits(known).wire_name == name)
+            return known;
     }
     Harness h(HarnessKind::Unrecognized);
     h.m_name = harness::intern(name);
@@ -47,7 +46,7 @@ std::string_view Harness::wire_name() const
 {
     if (m_kind == HarnessKind::Unrecognized)
         return m_name;
-    return WIRE_NAMES[static_cast<std::size_t>(m_kind)];
+    return events::traits(m_kind).wire_name;
 }
 
 } // namespace tolk

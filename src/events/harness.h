@@ -17,8 +17,8 @@ public:
     static Harness from_wire_name(std::string_view name);
     std::string_view wire_name() const;
 
-    HarnessKind kind() const { return m_kind; }
-    bool recognized() const { return m_kind != HarnessKind::Unrecognized; }
+    constexpr HarnessKind kind() const { return m_kind; }
+    constexpr bool recognized() const { return m_kind != HarnessKind::Unrecognized; }
 
     friend bool operator==(Harness const& a, Harness const& b)
     {

@@ -4,7 +4,7 @@
 #include "session/delivery.h"
 
 #include "command/emit.h"
-#include "session/harness_text.h"
+#include "session/agent.h"
 #include "session/manager.h"
 
 namespace tolk::session {
@@ -14,47 +14,24 @@ namespace {
 using harness::PendingRequest;
 using harness::ResolvedOption;
 
-constexpr std::string_view NOT_WIRED = "this control is not wired for this harness";
-
 Fail no_pending(std::string const& request_id) { return Fail("no pending permission request " + request_id); }
-
-// The JSON-RPC clients land with the Codex, Grok and fx issues.
-Fail not_available(Harness const& harness)
-{
-    return Fail(session::label(harness) + " answers are not available in this build yet");
-}
 
 rt::Task<Result<void>> send_decision(Session& session, std::string const& request_id, PendingRequest const& request,
     ResolvedOption const& option)
 {
-    if (auto const* claude = std::get_if<transport::ClaudeCode>(&session.transport)) {
-        auto line = harness::claude_code::permissions::decision_response(request_id, request, option);
-        co_return co_await write_line(claude->input, std::move(line));
-    }
-    bool codex = std::holds_alternative<transport::Codex>(session.transport);
-    bool acp = std::holds_alternative<transport::Grok>(session.transport)
-        || std::holds_alternative<transport::Fx>(session.transport);
-    if (!codex && !acp)
+    auto const& ops = agent_ops(session.transport);
+    if (!ops.decide)
         co_return Fail(std::string(NOT_WIRED));
-    if (!std::holds_alternative<harness::reply::Rpc>(request.reply))
-        co_return Fail(std::string(NOT_WIRED));
-    if (!option.outcome)
-        co_return Fail(codex ? "this option carries no decision to send" : "this option carries no outcome to send");
-    co_return not_available(session.harness);
+    co_return co_await ops.decide(session, request_id, request, option);
 }
 
 rt::Task<Result<void>> send_answers(Session& session, std::string const& request_id, PendingRequest const& request,
     std::map<std::string, std::string> const& answers)
 {
-    if (auto const* claude = std::get_if<transport::ClaudeCode>(&session.transport)) {
-        auto line = harness::claude_code::permissions::answer_response(request_id, request, answers);
-        co_return co_await write_line(claude->input, std::move(line));
-    }
-    if (!std::holds_alternative<transport::Grok>(session.transport))
+    auto const& ops = agent_ops(session.transport);
+    if (!ops.answer)
         co_return Fail(std::string(NOT_WIRED));
-    if (!std::holds_alternative<harness::reply::Rpc>(request.reply))
-        co_return Fail(std::string(NOT_WIRED));
-    co_return not_available(session.harness);
+    co_return co_await ops.answer(session, request_id, request, answers);
 }
 
 } // namespace
@@ -113,8 +90,8 @@ rt::Task<Result<void>> answer_questions(std::string session_id, std::string requ
     if (!slot->session)
         co_return Fail("no running session " + session_id);
     Session& session = *slot->session;
-    if (std::holds_alternative<transport::Pi>(session.transport))
-        co_return Fail("that pi session is no longer running");
+    if (auto gone = agent_ops(session.transport).dialogs_gone; !gone.empty())
+        co_return Fail(std::string(gone));
     auto request = session.pending->take(request_id);
     if (!request)
         co_return no_pending(request_id);

@@ -3,103 +3,48 @@
 // can switch without a restart.
 #include "session/delivery.h"
 
-#include "session/harness_text.h"
+#include "events/agent_traits.h"
+#include "session/agent.h"
 #include "store/index.h"
 
 namespace tolk::session {
 
 namespace {
 
-namespace cc = harness::claude_code::control;
-
-constexpr std::string_view NOT_WIRED = "this control is not wired for this harness";
-
-struct LiveSwitches {
-    bool model = false;
-    bool effort = false;
-    bool permission_mode = false;
-    bool fast = false;
-};
-
-LiveSwitches live_switches(Harness const& harness)
-{
-    switch (harness.kind()) {
-    case HarnessKind::ClaudeCode: return { .model = true, .permission_mode = true, .fast = true };
-    case HarnessKind::Codex: return {};
-    case HarnessKind::Pi: return { .model = true, .effort = true };
-    case HarnessKind::Fx: return { .model = true, .effort = true, .permission_mode = true };
-    case HarnessKind::Grok: return { .model = true, .effort = true, .fast = true };
-    case HarnessKind::Unrecognized: return {};
-    }
-    return {};
-}
-
-// The Pi, fx and Grok clients land with their own issues.
-Fail not_available(Harness const& harness, std::string_view what)
-{
-    return Fail(session::label(harness) + " " + std::string(what) + " is not available in this build yet");
-}
-
-bool is_pi_fx_or_grok(Transport const& transport)
-{
-    return std::holds_alternative<transport::Pi>(transport) || std::holds_alternative<transport::Fx>(transport)
-        || std::holds_alternative<transport::Grok>(transport);
-}
-
 rt::Task<Result<void>> set_model(Session& session, Model model)
 {
-    if (auto const* claude = std::get_if<transport::ClaudeCode>(&session.transport)) {
-        auto line = cc::ControlLine::make(cc::SetModel { .model = model.arg });
-        auto written = co_await write_line(claude->input, std::move(line));
-        if (!written)
-            co_return std::move(written).error();
-        session.model = model.id.text;
-        co_return Ok {};
-    }
-    if (is_pi_fx_or_grok(session.transport))
-        co_return not_available(session.harness, "model switching");
-    co_return Fail(std::string(NOT_WIRED));
+    auto const& ops = agent_ops(session.transport);
+    if (!ops.set_model)
+        co_return not_in_this_build(session.harness, "model switching");
+    co_return co_await ops.set_model(session, std::move(model));
 }
 
 rt::Task<Result<void>> set_effort(Session& session, std::optional<Effort> effort)
 {
-    if (!is_pi_fx_or_grok(session.transport))
-        co_return Fail("this harness has no in-place effort switch");
     if (!effort) {
         session.effort = std::nullopt;
         co_return Ok {};
     }
-    co_return not_available(session.harness, "effort switching");
+    auto const& ops = agent_ops(session.transport);
+    if (!ops.set_effort)
+        co_return not_in_this_build(session.harness, "effort switching");
+    co_return co_await ops.set_effort(session, *effort);
 }
 
 rt::Task<Result<void>> set_permission_mode(Session& session, ApprovalPolicy mode)
 {
-    if (auto const* claude = std::get_if<transport::ClaudeCode>(&session.transport)) {
-        auto line = cc::ControlLine::make(cc::SetPermissionMode { .mode = std::string(wire_name(mode)) });
-        auto written = co_await write_line(claude->input, std::move(line));
-        if (!written)
-            co_return std::move(written).error();
-        session.permission_mode = mode;
-        co_return Ok {};
-    }
-    if (std::holds_alternative<transport::Fx>(session.transport))
-        co_return not_available(session.harness, "permission-mode switching");
-    co_return Fail(std::string(NOT_WIRED));
+    auto const& ops = agent_ops(session.transport);
+    if (!ops.set_permission_mode)
+        co_return not_in_this_build(session.harness, "permission-mode switching");
+    co_return co_await ops.set_permission_mode(session, mode);
 }
 
 rt::Task<Result<void>> set_fast(Session& session, bool fast)
 {
-    if (auto const* claude = std::get_if<transport::ClaudeCode>(&session.transport)) {
-        auto line = cc::ControlLine::make(cc::ApplyFlagSettings { .settings = { .fastMode = fast } });
-        auto written = co_await write_line(claude->input, std::move(line));
-        if (!written)
-            co_return std::move(written).error();
-        session.fast = fast;
-        co_return Ok {};
-    }
-    if (std::holds_alternative<transport::Grok>(session.transport))
-        co_return not_available(session.harness, "fast switching");
-    co_return Fail(std::string(NOT_WIRED));
+    auto const& ops = agent_ops(session.transport);
+    if (!ops.set_fast)
+        co_return not_in_this_build(session.harness, "fast switching");
+    co_return co_await ops.set_fast(session, fast);
 }
 
 } // namespace
@@ -107,7 +52,7 @@ rt::Task<Result<void>> set_fast(Session& session, bool fast)
 rt::Task<Result<void>> apply_live_controls(Session& session, std::optional<Model> model,
     std::string requested_model_id, std::optional<Effort> effort, ApprovalPolicy permission_mode, bool fast)
 {
-    auto switches = live_switches(session.harness);
+    auto const& switches = events::traits(session.harness).live;
 
     if (switches.model && session.model != requested_model_id) {
         if (!model) {

@@ -3,6 +3,7 @@
 #include "session/delivery.h"
 
 #include "command/emit.h"
+#include "session/agent.h"
 #include "session/harness_text.h"
 #include "store/attachments.h"
 #include "store/session_log.h"
@@ -61,24 +62,6 @@ private:
     std::shared_ptr<StalledWrites> stalls;
     std::uint64_t token = 0;
 };
-
-Harness transport_harness(Transport const& transport)
-{
-    // The variant's order is the harness order.
-    constexpr HarnessKind KINDS[] = { HarnessKind::ClaudeCode, HarnessKind::Codex, HarnessKind::Pi, HarnessKind::Fx,
-        HarnessKind::Grok };
-    static_assert(std::size(KINDS) == std::variant_size_v<Transport>);
-    return Harness(KINDS[transport.index()]);
-}
-
-// The other harnesses' clients land with their own issues; until then their
-// sessions refuse prompts before anything is recorded.
-Result<void> check_deliverable(Transport const& transport)
-{
-    if (std::holds_alternative<transport::ClaudeCode>(transport))
-        return {};
-    return Fail(session::label(transport_harness(transport)) + " delivery is not available in this build yet");
-}
 
 rt::Task<Result<void>> write_text(std::shared_ptr<ClaudeStdin> input, std::string line)
 {
@@ -173,16 +156,16 @@ rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, harness::c
 
 bool is_broken(Session const& session)
 {
-    auto const* claude = std::get_if<transport::ClaudeCode>(&session.transport);
-    return claude && claude->input && claude->input->broken;
+    auto const& ops = agent_ops(session.transport);
+    return ops.broken && ops.broken(session.transport);
 }
 
 rt::Task<std::optional<Result<void>>> open_turn(Transport transport, std::string text)
 {
-    (void)text;
-    if (std::holds_alternative<transport::Fx>(transport) || std::holds_alternative<transport::Grok>(transport))
-        co_return std::optional<Result<void>> { check_deliverable(transport) };
-    co_return std::nullopt;
+    auto const& ops = agent_ops(transport);
+    if (!ops.open_turn)
+        co_return std::nullopt;
+    co_return std::optional<Result<void>> { co_await ops.open_turn(transport, std::move(text)) };
 }
 
 rt::Task<Result<std::string>> deliver_prompt(Harness harness, std::string session_id, Transport transport,
@@ -190,10 +173,11 @@ rt::Task<Result<std::string>> deliver_prompt(Harness harness, std::string sessio
 {
     // Taken first: a delivery that fails before recording leaves a gap.
     std::uint64_t number = next_seq(seq);
-    if (flags.deliver) {
-        if (auto ready = check_deliverable(transport); !ready)
-            co_return std::move(ready).error();
-    }
+    // An agent whose client is not in this build refuses before anything
+    // is recorded.
+    auto const& ops = agent_ops(transport);
+    if (flags.deliver && !ops.deliver)
+        co_return not_in_this_build(harness_of(transport), "delivery");
     auto prepared = co_await store::attachments::prepare(harness, session_id, prompt.text, prompt.attachment_paths);
     if (!prepared)
         co_return std::move(prepared).error();
@@ -215,17 +199,11 @@ rt::Task<Result<std::string>> deliver_prompt(Harness harness, std::string sessio
     if (!flags.deliver)
         co_return std::move(prepared->text);
 
-    if (auto const* claude = std::get_if<transport::ClaudeCode>(&transport)) {
-        std::vector<harness::claude_code::control::PromptImage> images;
-        for (auto& image : prepared->images)
-            images.push_back({ .media_type = image.mime, .data = std::move(image.data) });
-        auto line = harness::claude_code::control::user_line(prepared->text, images);
-        auto written = co_await write_line(claude->input, std::move(line));
-        if (!written)
-            co_return std::move(written).error();
-        co_return std::move(prepared->text);
-    }
-    co_return check_deliverable(transport).error();
+    std::string text = prepared->text;
+    auto handed = co_await ops.deliver(transport, std::move(*prepared));
+    if (!handed)
+        co_return std::move(handed).error();
+    co_return text;
 }
 
 rt::Task<Result<void>> Session::send_msg(std::optional<std::string> baseline, std::optional<MessageSender> sender,

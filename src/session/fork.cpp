@@ -2,6 +2,7 @@
 
 #include "base/fd.h"
 #include "base/utf8.h"
+#include "events/agent_traits.h"
 #include "session/harness_text.h"
 #include "session/manager.h"
 #include "store/home.h"
@@ -88,8 +89,8 @@ rt::Task<Result<store::SessionSnapshot>> fork(std::string source_id, std::string
     if (!*found)
         co_return Fail("unknown session " + source_id);
     auto source = std::move(**found);
-    auto kind = source.harness.kind();
-    if (kind != HarnessKind::ClaudeCode && kind != HarnessKind::Pi && kind != HarnessKind::Grok)
+    auto fork_way = events::traits(source.harness).fork;
+    if (fork_way == events::Fork::No)
         co_return Fail(session::label(source.harness) + " sessions cannot be forked yet");
     if (auto ok = store::check_session_id(fork_id); !ok)
         co_return std::move(ok).error();
@@ -136,7 +137,7 @@ rt::Task<Result<store::SessionSnapshot>> fork(std::string source_id, std::string
     if (!*copied)
         co_return std::move(*copied).error();
 
-    if (source.harness.kind() == HarnessKind::Pi) {
+    if (fork_way == events::Fork::SessionFile) {
         auto pi = co_await store::copy_pi_session_file(source_id, fork_id);
         if (!pi)
             co_return std::move(pi).error();

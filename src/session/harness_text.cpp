@@ -1,22 +1,18 @@
 #include "session/harness_text.h"
 
-#include "agents/accounts.h"
 #include "agents/binpath.h"
+#include "events/agent_traits.h"
 
 #include <algorithm>
 #include <cctype>
 
 namespace tolk::session {
 
-std::string label(Harness const& harness)
-{
-    // One table of display names: the agents' account records use it too.
-    return agents::harness_label(harness);
-}
+std::string label(Harness const& harness) { return std::string(events::label(harness)); }
 
 std::optional<Harness> known_from_wire_name(std::string_view name)
 {
-    for (auto const& h : KNOWN)
+    for (auto const& h : events::KNOWN_AGENTS)
         if (h.wire_name() == name)
             return h;
     return std::nullopt;

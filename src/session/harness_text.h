@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers every harness shares: a harness's display label, the
-// lookup that refuses unknown names, the PATH given to agent children, a
+// Small helpers every harness shares: a harness's display label (from the
+// agents' traits), the lookup that refuses unknown names, the PATH given to agent children, a
 // keyword test, and a list field that reads JSON null as empty.
 #include "events/harness.h"
 #include "json/codec.h"
@@ -13,10 +13,6 @@
 #include <vector>
 
 namespace tolk::session {
-
-// The five agents, in the order every list of harnesses follows.
-inline constexpr Harness KNOWN[] = { HarnessKind::ClaudeCode, HarnessKind::Codex, HarnessKind::Pi, HarnessKind::Fx,
-    HarnessKind::Grok };
 
 // What user-facing texts call the harness; an unrecognised one shows its name.
 std::string label(Harness const& harness);

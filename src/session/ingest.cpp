@@ -1,6 +1,7 @@
 #include "session/ingest.h"
 
 #include "command/emit.h"
+#include "events/agent_traits.h"
 #include "git/git.h"
 #include "session/delivery.h"
 #include "store/session_log.h"
@@ -14,18 +15,16 @@ namespace {
 
 enum class FlushWay { None, Inline, Spawned };
 
-FlushWay flush_way(AgentEventPayload const& payload, Transport const& transport)
+FlushWay flush_way(AgentEventPayload const& payload, events::QueueFlush flush)
 {
-    bool fx = std::holds_alternative<transport::Fx>(transport);
+    bool one_turn = flush == events::QueueFlush::OneTurn;
     bool tool_boundary
         = std::holds_alternative<ToolCallStarted>(payload) || std::holds_alternative<ToolCallCompleted>(payload);
-    if (!std::holds_alternative<TurnCompleted>(payload) && !(tool_boundary && !fx))
+    if (!std::holds_alternative<TurnCompleted>(payload) && !(tool_boundary && !one_turn))
         return FlushWay::None;
-    // Codex and fx answer their turn requests through the reader that is
-    // calling us: flushing inline would wait on ourselves.
-    if (fx || std::holds_alternative<transport::Codex>(transport))
-        return FlushWay::Spawned;
-    return FlushWay::Inline;
+    if (flush == events::QueueFlush::Batch)
+        return FlushWay::Inline;
+    return FlushWay::Spawned;
 }
 
 } // namespace
@@ -37,11 +36,13 @@ rt::Task<void> ingest(AgentEvent event, IngestContext const& context)
     if (auto* result = std::get_if<ToolCallCompleted>(&event.payload); result && !result->result.images.empty())
         result->result.images
             = co_await store::attachments::archive_result_images(context.session_id, std::move(result->result.images));
-    auto flush = flush_way(event.payload, context.transport);
+    auto queue_flush = events::traits(harness_of(context.transport)).flush;
+    bool one_turn = queue_flush == events::QueueFlush::OneTurn;
+    auto flush = flush_way(event.payload, queue_flush);
 
     command::emit("agent_event", event);
 
-    bool fx_waiting = false;
+    bool turn_waiting = false;
     SessionStatus before;
     SessionStatus after;
     {
@@ -49,12 +50,11 @@ rt::Task<void> ingest(AgentEvent event, IngestContext const& context)
         auto& tracker = context.status->value;
         before = tracker.status;
         tracker.on_event(event);
-        if (std::holds_alternative<transport::Fx>(context.transport)
-            && std::holds_alternative<TurnCompleted>(event.payload)) {
+        if (one_turn && std::holds_alternative<TurnCompleted>(event.payload)) {
             auto queue_guard = co_await context.queue->mutex.lock();
-            fx_waiting = !context.queue->value.empty();
+            turn_waiting = !context.queue->value.empty();
             queue_guard.unlock();
-            if (fx_waiting) {
+            if (turn_waiting) {
                 // The waiting prompts open the next turn at once.
                 tracker.busy = true;
                 tracker.status = SessionStatus::InProgress;
@@ -83,7 +83,7 @@ rt::Task<void> ingest(AgentEvent event, IngestContext const& context)
             context.status);
         break;
     case FlushWay::Spawned:
-        if (std::holds_alternative<transport::Fx>(context.transport) && !fx_waiting)
+        if (one_turn && !turn_waiting)
             break;
         rt::spawn(flush_queued(context.harness, context.session_id, context.queue, context.seq, context.transport,
                       context.status),

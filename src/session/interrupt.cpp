@@ -2,26 +2,21 @@
 // background task. Neither waits: the end arrives as agent output.
 #include "session/delivery.h"
 
-#include "session/harness_text.h"
+#include "session/agent.h"
 #include "session/manager.h"
 
 namespace tolk::session {
 
 namespace {
 
-namespace cc = harness::claude_code::control;
-
 rt::Task<Result<void>> interrupt_agent(Session& session)
 {
-    if (auto const* claude = std::get_if<transport::ClaudeCode>(&session.transport)) {
-        auto line = cc::ControlLine::make(cc::Interrupt {});
-        co_return co_await write_line(claude->input, std::move(line));
-    }
-    // A running Pi session is interrupted through its dialog registry; this
-    // arm is reached only when that is gone.
-    if (std::holds_alternative<transport::Pi>(session.transport))
-        co_return Fail("that pi session is no longer running");
-    co_return Fail(session::label(session.harness) + " interrupt is not available in this build yet");
+    auto const& ops = agent_ops(session.transport);
+    if (ops.interrupt)
+        co_return co_await ops.interrupt(session);
+    if (!ops.dialogs_gone.empty())
+        co_return Fail(std::string(ops.dialogs_gone));
+    co_return not_in_this_build(session.harness, "interrupt");
 }
 
 rt::Task<Result<void>> interrupt_in_slot(SlotRef slot, std::string session_id)
@@ -56,12 +51,10 @@ rt::Task<Result<void>> stop_task(std::string session_id, std::string task_id)
     auto guard = co_await slot->mutex.lock();
     if (!slot->session)
         co_return Fail("no running session " + session_id);
-    auto const* claude = std::get_if<transport::ClaudeCode>(&slot->session->transport);
-    if (!claude)
-        co_return Fail("this control is not wired for this harness");
-    // The id goes out as given; Claude Code answers an unknown one itself.
-    auto line = cc::ControlLine::make(cc::StopTask { .task_id = std::move(task_id) });
-    co_return co_await write_line(claude->input, std::move(line));
+    auto const& ops = agent_ops(slot->session->transport);
+    if (!ops.stop_task)
+        co_return Fail(std::string(NOT_WIRED));
+    co_return co_await ops.stop_task(*slot->session, std::move(task_id));
 }
 
 } // namespace tolk::session

@@ -1,5 +1,6 @@
-// Session::init: the refusals per harness and the launch steps every agent
-// started here shares.
+// Session::init: the unrecognised harness's refusal, the agent's own
+// launch, and the launch steps every agent started here shares.
+#include "session/agent.h"
 #include "session/harness_text.h"
 #include "session/launch.h"
 #include "session/neighbours.h"
@@ -7,54 +8,12 @@
 
 namespace tolk::session {
 
-namespace {
-
-rt::Task<Result<Session>> refused(std::string message) { co_return Fail(std::move(message)); }
-
-std::string not_in_this_build(Harness harness)
-{
-    return session::label(harness) + " sessions are not available in this build yet";
-}
-
-} // namespace
-
 rt::Task<Result<Session>> Session::init(LaunchRequest request)
 {
-    switch (request.harness.kind()) {
-    case HarnessKind::ClaudeCode:
-        if (!request.model)
-            return refused("a Claude Code session needs a model");
-        return launch_claude(std::move(request));
-    case HarnessKind::Codex:
-        if (request.worktree)
-            return refused("Codex cannot create a worktree \u2014 it has to be made first");
-        if (request.fork_from)
-            return refused("Codex sessions cannot be forked yet");
-        if (!request.model)
-            return refused("a Codex session needs a model");
-        return refused(not_in_this_build(request.harness));
-    case HarnessKind::Pi:
-        if (request.worktree)
-            return refused("pi cannot create a worktree \u2014 it has to be made first");
-        if (request.fork_from)
-            return refused("a pi fork is the copied session file \u2014 there is nothing to resume from");
-        return launch_pi(std::move(request));
-    case HarnessKind::Fx:
-        if (request.worktree)
-            return refused("fx cannot create a worktree \u2014 it has to be made first");
-        if (request.fork_from)
-            return refused("fx sessions cannot be forked");
-        return launch_fx(std::move(request));
-    case HarnessKind::Grok:
-        if (request.worktree)
-            return refused("grok cannot create a worktree \u2014 it has to be made first");
-        return refused(not_in_this_build(request.harness));
-    case HarnessKind::Unrecognized:
-        return refused("this session runs on " + std::string(request.harness.wire_name())
+    if (!request.harness.recognized())
+        co_return Fail("this session runs on " + std::string(request.harness.wire_name())
             + ", which this version of Tolk can't drive \u2014 update Tolk");
-    }
-    return refused("this session runs on " + std::string(request.harness.wire_name())
-        + ", which this version of Tolk can't drive \u2014 update Tolk");
+    co_return co_await agent_ops(request.harness).launch(std::move(request));
 }
 
 Result<Spawned> spawn_agent(std::filesystem::path const& program, std::vector<std::string> args,

@@ -1,7 +1,8 @@
 // A prompt to an existing session: restart rule, live controls, then steer,
 // queue or deliver; an agent is started when none runs.
+#include "events/agent_traits.h"
 #include "git/git.h"
-#include "harness/fx/session.h"
+#include "session/agent.h"
 #include "session/delivery.h"
 #include "session/manager.h"
 #include "session/prompt_entry.h"
@@ -30,39 +31,13 @@ rt::Task<StatusRead> read_status(Session& session)
 // Controls the harness cannot switch in a running agent.
 bool needs_restart(Session const& session, SendRequest const& request, Prepared const& prepared)
 {
-    bool effort = session.effort != prepared.effort;
-    bool model = session.model != request.model;
-    bool mode = session.permission_mode != request.permission_mode;
-    bool fast = session.fast != prepared.fast;
-    switch (session.harness.kind()) {
-    case HarnessKind::ClaudeCode:
-        return effort;
-    case HarnessKind::Codex:
-        return effort || model || mode || fast;
-    case HarnessKind::Pi:
-    case HarnessKind::Grok:
-        return mode;
-    case HarnessKind::Fx:
-    case HarnessKind::Unrecognized:
-        return false;
-    }
-    return false;
+    auto const& restarts = events::traits(session.harness).restarts;
+    return (restarts.effort && session.effort != prepared.effort) || (restarts.model && session.model != request.model)
+        || (restarts.permission_mode && session.permission_mode != request.permission_mode)
+        || (restarts.fast && session.fast != prepared.fast);
 }
 
-bool controls_apply_while_busy(Harness harness)
-{
-    switch (harness.kind()) {
-    case HarnessKind::ClaudeCode:
-    case HarnessKind::Pi:
-    case HarnessKind::Grok:
-        return true;
-    case HarnessKind::Codex:
-    case HarnessKind::Fx:
-    case HarnessKind::Unrecognized:
-        return false;
-    }
-    return false;
-}
+bool controls_apply_while_busy(Harness harness) { return events::traits(harness).controls_while_busy; }
 
 rt::Task<Result<void>> clear_fork_from(std::string session_id)
 {
@@ -92,16 +67,9 @@ rt::Task<Result<void>> apply_controls(Session& session, SendRequest const& reque
 rt::Task<Result<void>> to_live_agent(Session& session, StatusRead status, std::string work_dir, SendRequest request,
     Prepared prepared, std::optional<QueuedMessage>& queued)
 {
-    if (auto* fx = std::get_if<transport::Fx>(&session.transport)) {
-        if (auto applied = fx->session->take_applied()) {
-            if (applied->model_id)
-                session.model = *applied->model_id;
-            if (applied->permission_mode)
-                session.permission_mode = *applied->permission_mode;
-            if (applied->effort)
-                session.effort = applied->effort;
-        }
-    }
+    auto const& ops = agent_ops(session.transport);
+    if (ops.take_applied)
+        ops.take_applied(session);
     auto touched = co_await store::touch_session_index_item(request.session_id, request.model, prepared.effort,
         request.permission_mode, prepared.fast);
     if (!touched)
@@ -114,9 +82,8 @@ rt::Task<Result<void>> to_live_agent(Session& session, StatusRead status, std::s
     auto const& prompt = prepared.tags.prompt;
     auto const& refs = prepared.tags.prompt_refs;
     if (status.busy) {
-        switch (session.harness.kind()) {
-        case HarnessKind::Pi:
-        case HarnessKind::Grok: {
+        switch (events::traits(session.harness).busy_prompt) {
+        case events::BusyPrompt::Steer: {
             auto steered = co_await session.steer(prompt, request.attachment_paths, refs, request.sender);
             if (steered)
                 co_return Ok();
@@ -126,24 +93,21 @@ rt::Task<Result<void>> to_live_agent(Session& session, StatusRead status, std::s
             co_await report_send_failure(session.harness, session.id, steered.error().chain(), session.seq);
             co_return Ok();
         }
-        case HarnessKind::Fx: {
-            auto fx = std::get<transport::Fx>(session.transport).session;
-            fx->defer_controls(prepared.model, request.permission_mode, prepared.effort);
+        case events::BusyPrompt::QueueWithControls: {
+            ops.defer_controls(session, prepared.model, request.permission_mode, prepared.effort);
             auto waiting = co_await session.queue_if_in_flight(prompt, request.attachment_paths, refs, request.sender);
             if (waiting) {
                 queued = std::move(waiting);
                 co_return Ok();
             }
             // The turn ended meanwhile: apply now and deliver at once.
-            (void)fx->take_deferred();
+            ops.drop_deferred(session);
             auto applied = co_await apply_controls(session, request, prepared);
             if (!applied)
                 co_return std::move(applied).error();
             break;
         }
-        case HarnessKind::ClaudeCode:
-        case HarnessKind::Codex:
-        case HarnessKind::Unrecognized: {
+        case events::BusyPrompt::Queue: {
             // Decided again under the tracker lock: the turn may have ended
             // (or a tool call opened) since `status` was read, and a prompt
             // queued after the turn-end flush would wait for a turn that
@@ -187,7 +151,7 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
     std::optional<std::string> worktree;
     std::optional<std::string> baseline;
     bool pending_fork = item && item->forkFrom && item->worktreeName;
-    if (pending_fork && request.harness.kind() == HarnessKind::ClaudeCode) {
+    if (pending_fork && events::traits(request.harness).creates_worktree) {
         launch_dir = item->projectPath;
         worktree = item->worktreeName;
         baseline = co_await git::base_ref_tree(item->projectPath);
@@ -201,7 +165,7 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
         baseline = co_await git::snapshot_tree(work_dir);
     }
 
-    bool forks_at_launch = request.harness.kind() == HarnessKind::ClaudeCode || request.harness.kind() == HarnessKind::Grok;
+    bool forks_at_launch = events::traits(request.harness).fork == events::Fork::AtLaunch;
     LaunchRequest launch {
         .harness = request.harness,
         .session_id = request.session_id,

@@ -2,6 +2,7 @@
 // prompt, slot.
 #include "agents/accounts.h"
 #include "agents/binpath.h"
+#include "events/agent_traits.h"
 #include "git/git.h"
 #include "session/harness_text.h"
 #include "session/manager.h"
@@ -78,7 +79,7 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
     std::string const project = request.cwd;
     // 2. Base ref.
     std::optional<std::string> base_ref = request.base_ref;
-    if (!base_ref && request.harness.kind() != HarnessKind::ClaudeCode && request.use_worktree) {
+    if (!base_ref && !events::traits(request.harness).creates_worktree && request.use_worktree) {
         auto found = co_await git::default_base(project);
         base_ref = found.value_or("HEAD");
     }

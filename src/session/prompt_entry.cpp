@@ -1,6 +1,8 @@
 // The first phase of every prompt and the outcome's JSON form.
 #include "session/prompt_entry.h"
 
+#include "events/agent_traits.h"
+#include "session/agent.h"
 #include "session/harness_text.h"
 #include "store/home.h"
 
@@ -9,21 +11,6 @@
 namespace tolk::session {
 
 namespace {
-
-bool not_built_yet(Harness harness)
-{
-    switch (harness.kind()) {
-    case HarnessKind::ClaudeCode:
-    case HarnessKind::Unrecognized:
-        return false;
-    case HarnessKind::Codex:
-    case HarnessKind::Pi:
-    case HarnessKind::Fx:
-    case HarnessKind::Grok:
-        return true;
-    }
-    return true;
-}
 
 std::optional<Effort> effective_effort(std::optional<Model> const& model, std::optional<Effort> asked)
 {
@@ -38,21 +25,12 @@ std::optional<Effort> effective_effort(std::optional<Model> const& model, std::o
 
 bool effective_fast(Harness harness, std::optional<Model> const& model, bool asked)
 {
-    if (!asked)
+    auto rule = events::traits(harness).fast;
+    if (!asked || rule == events::FastRule::Never)
         return false;
-    switch (harness.kind()) {
-    case HarnessKind::ClaudeCode:
-    case HarnessKind::Codex:
-    case HarnessKind::Fx:
-    case HarnessKind::Grok:
-        break;
-    case HarnessKind::Pi:
-    case HarnessKind::Unrecognized:
-        return false;
-    }
     if (model)
         return model->supportsFast;
-    return harness.kind() == HarnessKind::Fx;
+    return rule == events::FastRule::ModelSaysOrOn;
 }
 
 IssueRef ref_from_identifier(std::string const& identifier)
@@ -115,8 +93,9 @@ rt::Task<Result<SendOutcome>> send_msg(SendRequest request)
     // `--resume` value, where "--" would read as an option.
     if (auto checked = store::check_session_id(request.session_id); !checked)
         co_return std::move(checked).error();
-    if (not_built_yet(request.harness))
-        co_return Fail(session::label(request.harness) + " sessions are not available in this build yet");
+    // An unrecognised harness goes on to the launch, which says to update.
+    if (request.harness.recognized() && !events::traits(request.harness).sessions)
+        co_return sessions_not_in_this_build(request.harness);
     auto prepared = prepare(request);
     if (!prepared)
         co_return std::move(prepared).error();

@@ -4,6 +4,7 @@
 
 #include "command/emit.h"
 #include "base/ids.h"
+#include "events/agent_traits.h"
 #include "session/manager.h"
 #include "store/attachments.h"
 #include "store/session_log.h"
@@ -91,7 +92,7 @@ rt::Task<std::optional<QueuedMessage>> Session::queue_if_in_flight(std::string t
 rt::Task<void> flush_queued(Harness harness, std::string session_id, SharedQueue queue, SeqCounter seq,
     Transport transport, SharedStatus status)
 {
-    if (std::holds_alternative<transport::Fx>(transport))
+    if (events::traits(harness_of(transport)).flush == events::QueueFlush::OneTurn)
         co_await flush_one_per_turn(harness, std::move(session_id), std::move(queue), std::move(seq),
             std::move(transport), std::move(status));
     else

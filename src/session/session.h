@@ -121,27 +121,39 @@ struct ClaudeStdin {
     std::atomic<bool> broken { false };
 };
 
+struct AgentOps;
+
+// Each alternative names its agent's steps (session/agent.h).
 namespace transport {
 struct ClaudeCode {
     std::shared_ptr<ClaudeStdin> input;
+    static AgentOps const OPS;
 };
 struct Codex {
     std::shared_ptr<harness::codex::Thread> thread;
+    static AgentOps const OPS;
 };
 struct Pi {
     std::shared_ptr<harness::pi::PiClient> client;
+    static AgentOps const OPS;
 };
 struct Fx {
     std::shared_ptr<harness::fx::FxSession> session;
+    static AgentOps const OPS;
 };
 struct Grok {
     std::shared_ptr<harness::grok::GrokSession> session;
+    static AgentOps const OPS;
 };
 } // namespace transport
 
 // How prompts and controls reach the agent; one variant per harness, in
 // this order. Copies share the underlying client.
 using Transport = std::variant<transport::ClaudeCode, transport::Codex, transport::Pi, transport::Fx, transport::Grok>;
+static_assert(std::variant_size_v<Transport> == static_cast<std::size_t>(HarnessKind::Unrecognized));
+
+// The harness a transport speaks for: the variant's order is the harness order.
+constexpr Harness harness_of(Transport const& transport) { return Harness(static_cast<HarnessKind>(transport.index())); }
 
 // One launch.
 struct LaunchRequest {

@@ -1,33 +1,12 @@
-// Stopping an agent: fx and pi get their orderly way out with bounded
-// waits; the others are killed at once.
+// Stopping an agent: one with an orderly way out (its `stop` step) gets it;
+// the others are killed at once.
 #include "agents/local_servers.h"
-#include "harness/fx/session.h"
-#include "harness/pi/client.h"
-#include "json/nlohmann.h"
+#include "session/agent.h"
 #include "session/manager.h"
 
 namespace tolk::session {
 
 namespace {
-
-// fx's answer to "session/close", then its exit once its input is closed.
-constexpr std::chrono::seconds FX_CLOSE_LIMIT { 2 };
-constexpr std::chrono::seconds FX_EXIT_LIMIT { 2 };
-
-rt::Task<void> stop_fx(std::shared_ptr<harness::fx::FxSession> fx, rt::proc::Child& child)
-{
-    nlohmann::json params = { { "sessionId", fx->session_id } };
-    (void)co_await fx->client.request_within("session/close", json::Json(std::move(params)), FX_CLOSE_LIMIT);
-    // False once the writer has ended: the input is already closed then.
-    (void)fx->client.outbound().send(harness::rpc::CloseInput {});
-    auto exited = co_await rt::timeout(FX_EXIT_LIMIT, child.wait());
-    if (exited)
-        co_return;
-    if (child.id()) {
-        (void)child.kill();
-        (void)co_await child.wait();
-    }
-}
 
 // An agent that is already gone counts as stopped: only a process that is
 // still there and cannot be killed is an error.
@@ -85,12 +64,8 @@ rt::Task<rt::AsyncMutex::Guard> lock_for_stop(SlotRef slot, Descendants descenda
 
 rt::Task<Result<void>> Session::kill(Session session)
 {
-    if (auto* fx = std::get_if<transport::Fx>(&session.transport)) {
-        co_await stop_fx(fx->session, session.child);
-        co_return Ok();
-    }
-    if (auto* pi = std::get_if<transport::Pi>(&session.transport)) {
-        co_await harness::pi::shutdown(pi->client, session.child);
+    if (auto stop = agent_ops(session.transport).stop) {
+        co_await stop(session);
         co_return Ok();
     }
     co_return co_await kill_now(session.child);

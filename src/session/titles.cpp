@@ -1,12 +1,10 @@
 #include "session/operations.h"
 
-#include "agents/binpath.h"
 #include "command/emit.h"
 #include "base/utf8.h"
-#include "events/model_listing.h"
 #include "rt/child.h"
+#include "session/agent.h"
 #include "session/harness_text.h"
-#include "store/home.h"
 #include "store/index.h"
 
 #include <cstdio>
@@ -258,43 +256,13 @@ std::string said(std::string_view bytes)
 
 rt::Task<Result<TitleCommand>> title_command(Harness harness, std::string prompt, std::filesystem::path dir)
 {
-    // An if chain: g++ 12 mishandles co_await inside switch cases.
-    TitleCommand command;
-    auto kind = harness.kind();
-    if (kind == HarnessKind::ClaudeCode) {
-        command.program = co_await agents::binpath::claude();
-        command.args = { "-p", prompt, "--model", "haiku", "--strict-mcp-config", "--mcp-config",
-            R"({"mcpServers":{}})", "--disallowed-tools", "Bash,Read,Write,Edit,Glob,Grep,WebFetch,WebSearch,Task",
-            "--permission-mode", "auto" };
-        command.cwd = dir;
-    } else if (kind == HarnessKind::Codex) {
-        command.program = co_await agents::binpath::codex();
-        command.args = { "exec", "--model", "gpt-5.6-luna", "-c", "model_reasoning_effort=low", "-c",
-            "project_doc_max_bytes=0", "--ignore-user-config", "--ignore-rules", "--ephemeral",
-            "--skip-git-repo-check", "-s", "read-only", "--color", "never", prompt };
-        auto scratch = co_await store::app_subdir("title-scratch");
-        if (!scratch)
-            co_return std::move(scratch).error();
-        command.cwd = *scratch;
-    } else if (kind == HarnessKind::Fx) {
-        command.program = co_await agents::binpath::fx();
-        command.args = { "ask", "--no-save", "--no-color", "--system", "You write short titles. Nothing else.", prompt };
-        auto provider = events::models::fx_active_provider().value_or("");
-        if (provider == "grok")
-            command.env.emplace_back("FX_MODEL", "grok-4.6");
-        else if (provider == "codex")
-            command.env.emplace_back("FX_MODEL", "gpt-5.6-luna");
-        else if (provider == "gateway")
-            command.env.emplace_back("FX_MODEL", "openai/gpt-5.4-nano");
-        command.env.emplace_back("FX_SOUND", "off");
-        auto scratch = co_await store::app_subdir("title-scratch");
-        if (!scratch)
-            co_return std::move(scratch).error();
-        command.cwd = *scratch;
-    } else {
+    if (!harness.recognized() || !agent_ops(harness).title_command)
         co_return Fail("no title model for " + std::string(harness.wire_name()));
-    }
-    command.env.insert(command.env.begin(), std::pair<std::string, std::string>("PATH", session::agent_path(command.program)));
+    auto command = co_await agent_ops(harness).title_command(std::move(prompt), std::move(dir));
+    if (!command)
+        co_return std::move(command).error();
+    command->env.insert(command->env.begin(),
+        std::pair<std::string, std::string>("PATH", session::agent_path(command->program)));
     co_return command;
 }
 
@@ -307,13 +275,10 @@ rt::Task<Result<std::string>> generate_title(Harness harness, std::string prompt
     if (!std::filesystem::is_directory(dir, ec))
         co_return Fail("cwd for title generation does not exist: " + lossy_utf8(dir.native()));
     auto built = build_prompt(trimmed);
-    auto kind = harness.kind();
-    if (kind == HarnessKind::Pi)
-        co_return Fail("pi has no cheap model to title with yet");
-    if (kind == HarnessKind::Grok)
-        co_return Fail("grok titles its own sessions on the wire");
-    if (kind == HarnessKind::Unrecognized)
+    if (!harness.recognized())
         co_return Fail("no title model for " + std::string(harness.wire_name()));
+    if (auto why = agent_ops(harness).no_title; !why.empty())
+        co_return Fail(std::string(why));
     auto command = co_await title_command(harness, std::move(built), dir);
     if (!command)
         co_return std::move(command).error();

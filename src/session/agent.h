@@ -1,0 +1,93 @@
+#pragma once
+// The shape of one agent's session code: the steps the session layer calls
+// for it, reached through the agent's Transport alternative (each names its
+// `OPS`, defined in session/agent_<agent>.cpp). The rules that are data, not
+// code, are the agent's row in events/agent_traits.h. A step left null is
+// one this build does not take for that agent; the caller then answers as
+// the step's comment says.
+//
+//   auto const& ops = agent_ops(session.transport);
+//   if (!ops.interrupt) co_return not_in_this_build(session.harness, "interrupt");
+#include "harness/claude_code/commands.h"
+#include "harness/claude_code/permissions.h"
+#include "session/operations.h"
+#include "session/session.h"
+#include "store/attachments.h"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolk::session {
+
+// What a live control says for a harness that has no such switch.
+inline constexpr std::string_view NOT_WIRED = "this control is not wired for this harness";
+
+// "<label> <what> is not available in this build yet": a step whose
+// client lands with the agent's own issue.
+Fail not_in_this_build(Harness const& harness, std::string_view what);
+// "<label> sessions are not available in this build yet".
+Fail sessions_not_in_this_build(Harness const& harness);
+
+struct AgentOps {
+    // Starts the agent, or refuses what it cannot do (a worktree it cannot
+    // make, a fork it cannot resume, a missing model).
+    rt::Task<Result<Session>> (*launch)(LaunchRequest request) = nullptr;
+    // Its orderly way out, with bounded waits; null: killed at once.
+    rt::Task<void> (*stop)(Session& session) = nullptr;
+    // Whether the agent was killed for not reading its input; null: never.
+    bool (*broken)(Transport const& transport) = nullptr;
+
+    // Hands a recorded prompt over; null: "delivery" is not in this build,
+    // refused before anything is recorded.
+    rt::Task<Result<void>> (*deliver)(Transport const& transport, store::attachments::Prepared prompt) = nullptr;
+    // Opens one turn for prompts folded together (QueueFlush::OneTurn).
+    rt::Task<Result<void>> (*open_turn)(Transport const& transport, std::string text) = nullptr;
+
+    // The live switches its traits name; null: "<what> switching" is not in
+    // this build. Each stores the applied value in the session.
+    rt::Task<Result<void>> (*set_model)(Session& session, Model model) = nullptr;
+    rt::Task<Result<void>> (*set_effort)(Session& session, Effort effort) = nullptr;
+    rt::Task<Result<void>> (*set_permission_mode)(Session& session, ApprovalPolicy mode) = nullptr;
+    rt::Task<Result<void>> (*set_fast)(Session& session, bool fast) = nullptr;
+    // Takes into the session what the agent switched on its own since.
+    void (*take_applied)(Session& session) = nullptr;
+    // BusyPrompt::QueueWithControls: a queued prompt's controls wait with
+    // it, and are dropped when the prompt goes out at once instead.
+    void (*defer_controls)(Session& session, std::optional<Model> model, ApprovalPolicy mode,
+        std::optional<Effort> effort)
+        = nullptr;
+    void (*drop_deferred)(Session& session) = nullptr;
+
+    // Null: "interrupt" is not in this build (or `dialogs_gone`).
+    rt::Task<Result<void>> (*interrupt)(Session& session) = nullptr;
+    // Null: NOT_WIRED.
+    rt::Task<Result<void>> (*stop_task)(Session& session, std::string task_id) = nullptr;
+    // Answers a permission request or a question dialog; null: NOT_WIRED.
+    rt::Task<Result<void>> (*decide)(Session& session, std::string const& request_id,
+        harness::PendingRequest const& request, harness::ResolvedOption const& option)
+        = nullptr;
+    rt::Task<Result<void>> (*answer)(Session& session, std::string const& request_id,
+        harness::PendingRequest const& request, std::map<std::string, std::string> const& answers)
+        = nullptr;
+    // An agent whose dialogs and interrupts go through its own registry:
+    // what they answer when the session reaches the session layer instead.
+    std::string_view dialogs_gone;
+
+    // The composer's slash commands; null: none.
+    rt::Task<Result<std::vector<harness::claude_code::commands::SlashCommand>>> (*slash_commands)(std::string cwd)
+        = nullptr;
+    // The one-shot run that titles a new session; null: "no title model".
+    rt::Task<Result<title::TitleCommand>> (*title_command)(std::string prompt, std::filesystem::path dir) = nullptr;
+    // Why sessions of this agent get no generated title.
+    std::string_view no_title;
+};
+
+// A recognised harness's steps.
+AgentOps const& agent_ops(Harness const& harness);
+AgentOps const& agent_ops(Transport const& transport);
+
+} // namespace tolk::session

@@ -1,0 +1,159 @@
+// Claude Code's steps: every line goes to claude's stdin through write_line;
+// the launch and the readers are launch_claude.cpp and claude_readers.cpp.
+#include "session/agent.h"
+
+#include "agents/binpath.h"
+#include "harness/claude_code/control.h"
+#include "session/delivery.h"
+#include "session/harness_text.h"
+#include "session/launch.h"
+
+namespace tolk::session {
+
+namespace {
+
+namespace cc = harness::claude_code::control;
+using Commands = std::vector<SlashCommand>;
+
+// The composer waits no longer than this for a Claude Code probe, the
+// program lookup included.
+constexpr std::chrono::seconds CLAUDE_PROBE_LIMIT { 15 };
+
+std::shared_ptr<ClaudeStdin> const& input_of(Transport const& transport)
+{
+    return std::get<transport::ClaudeCode>(transport).input;
+}
+
+rt::Task<Result<Session>> launch(LaunchRequest request)
+{
+    if (!request.model)
+        co_return Fail("a Claude Code session needs a model");
+    co_return co_await launch_claude(std::move(request));
+}
+
+bool broken(Transport const& transport)
+{
+    auto const& input = input_of(transport);
+    return input && input->broken;
+}
+
+rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::Prepared prompt)
+{
+    std::vector<cc::PromptImage> images;
+    for (auto& image : prompt.images)
+        images.push_back({ .media_type = image.mime, .data = std::move(image.data) });
+    auto line = cc::user_line(prompt.text, images);
+    co_return co_await write_line(input_of(transport), std::move(line));
+}
+
+rt::Task<Result<void>> set_model(Session& session, Model model)
+{
+    auto line = cc::ControlLine::make(cc::SetModel { .model = model.arg });
+    auto written = co_await write_line(input_of(session.transport), std::move(line));
+    if (!written)
+        co_return std::move(written).error();
+    session.model = model.id.text;
+    co_return Ok {};
+}
+
+rt::Task<Result<void>> set_permission_mode(Session& session, ApprovalPolicy mode)
+{
+    auto line = cc::ControlLine::make(cc::SetPermissionMode { .mode = std::string(wire_name(mode)) });
+    auto written = co_await write_line(input_of(session.transport), std::move(line));
+    if (!written)
+        co_return std::move(written).error();
+    session.permission_mode = mode;
+    co_return Ok {};
+}
+
+rt::Task<Result<void>> set_fast(Session& session, bool fast)
+{
+    auto line = cc::ControlLine::make(cc::ApplyFlagSettings { .settings = { .fastMode = fast } });
+    auto written = co_await write_line(input_of(session.transport), std::move(line));
+    if (!written)
+        co_return std::move(written).error();
+    session.fast = fast;
+    co_return Ok {};
+}
+
+rt::Task<Result<void>> interrupt(Session& session)
+{
+    auto line = cc::ControlLine::make(cc::Interrupt {});
+    co_return co_await write_line(input_of(session.transport), std::move(line));
+}
+
+rt::Task<Result<void>> stop_task(Session& session, std::string task_id)
+{
+    // The id goes out as given; Claude Code answers an unknown one itself.
+    auto line = cc::ControlLine::make(cc::StopTask { .task_id = std::move(task_id) });
+    co_return co_await write_line(input_of(session.transport), std::move(line));
+}
+
+rt::Task<Result<void>> decide(Session& session, std::string const& request_id, harness::PendingRequest const& request,
+    harness::ResolvedOption const& option)
+{
+    auto line = harness::claude_code::permissions::decision_response(request_id, request, option);
+    co_return co_await write_line(input_of(session.transport), std::move(line));
+}
+
+rt::Task<Result<void>> answer(Session& session, std::string const& request_id, harness::PendingRequest const& request,
+    std::map<std::string, std::string> const& answers)
+{
+    auto line = harness::claude_code::permissions::answer_response(request_id, request, answers);
+    co_return co_await write_line(input_of(session.transport), std::move(line));
+}
+
+rt::Task<Result<Commands>> find_and_probe_claude(std::string cwd)
+{
+    auto program = co_await agents::binpath::claude();
+    auto path = session::agent_path(program);
+    co_return co_await harness::claude_code::commands::probe(program, std::move(cwd), std::move(path));
+}
+
+rt::Task<Result<Commands>> probe_claude_within_limit(std::string cwd)
+{
+    auto probed = co_await rt::timeout(CLAUDE_PROBE_LIMIT, find_and_probe_claude(std::move(cwd)));
+    if (!probed)
+        co_return Fail("timed out asking the CLI for its slash commands");
+    co_return std::move(*probed);
+}
+
+struct ClaudeProbe {
+    std::string cwd;
+    rt::Task<Result<Commands>> operator()() const { return probe_claude_within_limit(cwd); }
+};
+
+rt::Task<Result<Commands>> slash_commands(std::string cwd)
+{
+    ClaudeProbe probe { cwd };
+    co_return co_await harness::claude_code::commands::CACHE.get_or_probe(cwd, std::move(probe));
+}
+
+rt::Task<Result<title::TitleCommand>> title_command(std::string prompt, std::filesystem::path dir)
+{
+    title::TitleCommand command;
+    command.program = co_await agents::binpath::claude();
+    command.args = { "-p", prompt, "--model", "haiku", "--strict-mcp-config", "--mcp-config", R"({"mcpServers":{}})",
+        "--disallowed-tools", "Bash,Read,Write,Edit,Glob,Grep,WebFetch,WebSearch,Task", "--permission-mode", "auto" };
+    command.cwd = dir;
+    co_return command;
+}
+
+} // namespace
+
+AgentOps const transport::ClaudeCode::OPS {
+    .launch = launch,
+    .broken = broken,
+    .deliver = deliver,
+    .set_model = set_model,
+    .set_permission_mode = set_permission_mode,
+    .set_fast = set_fast,
+    .interrupt = interrupt,
+    .stop_task = stop_task,
+    .decide = decide,
+    .answer = answer,
+    .slash_commands = slash_commands,
+    .title_command = title_command,
+};
+
+} // namespace tolk::session
