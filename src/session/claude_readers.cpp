@@ -22,9 +22,9 @@ constexpr Harness CLAUDE { HarnessKind::ClaudeCode };
 constexpr std::string_view EXITED_MID_TURN
     = "the agent exited before the turn ended — send a message to start it again";
 
-rt::Task<void> ingest_shared(std::shared_ptr<IngestContext const> context, AgentEvent event)
+rt::Task<void> ingest_shared(std::shared_ptr<LiveSession const> live, AgentEvent event)
 {
-    co_await ingest(std::move(event), *context);
+    co_await ingest(std::move(event), *live);
 }
 
 rt::Task<std::vector<std::string>> copy_tasks(SharedStatus status)
@@ -56,9 +56,9 @@ rt::Task<void> settle_exited_agent(std::string session_id, SharedStatus status)
 
 // Plain functions, not the coroutine body: g++ 12 crashes on init-capture
 // lambdas inside coroutines.
-std::shared_ptr<IngestContext const> ingest_context(ClaudeReaders const& readers)
+std::shared_ptr<LiveSession const> live_session(ClaudeReaders const& readers)
 {
-    return std::make_shared<IngestContext const>(IngestContext {
+    return std::make_shared<LiveSession const>(LiveSession {
         .harness = CLAUDE,
         .session_id = readers.session_id,
         .work_dir = readers.work_dir,
@@ -73,9 +73,7 @@ harness::claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
 {
     harness::claude_code::StdoutHooks hooks;
     hooks.session_id = readers.session_id;
-    hooks.ingest = [context = ingest_context(readers)](AgentEvent event) {
-        return ingest_shared(context, std::move(event));
-    };
+    hooks.ingest = [live = live_session(readers)](AgentEvent event) { return ingest_shared(live, std::move(event)); };
     hooks.record_failure = [id = readers.session_id](std::string stage, std::string detail, std::string raw) {
         return session::record_failure(CLAUDE, id, std::move(stage), std::move(detail), std::move(raw));
     };
@@ -108,11 +106,9 @@ rt::Task<void> read_claude_stderr(rt::proc::PipeReader pipe)
 
 rt::Task<void> retire_agent(std::optional<Session>& held)
 {
-    Harness harness = held->harness;
-    std::string session_id = held->id;
-    SharedStatus status = held->status;
-    SharedQueue queue = held->queue;
-    SeqCounter seq = held->seq;
+    LiveSession live = held->live();
+    auto const& session_id = live.session_id;
+    auto const& status = live.status;
     bool was_busy = false;
     bool changed = false;
     {
@@ -124,9 +120,9 @@ rt::Task<void> retire_agent(std::optional<Session>& held)
         co_await publish_status(session_id, SessionStatus::Completed);
     if (was_busy) {
         std::string message(EXITED_MID_TURN);
-        co_await report_session_error(harness, session_id, std::move(message), seq);
+        co_await report_session_error(live, std::move(message));
     }
-    co_await strand_queue_on_exit(harness, session_id, queue, seq);
+    co_await strand_queue_on_exit(live);
     // Left in the slot, the dead agent would take the next prompt and fail
     // it with a broken pipe; an empty slot makes that prompt resume it.
     Session gone = std::move(*held);

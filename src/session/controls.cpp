@@ -76,7 +76,7 @@ rt::Task<Result<void>> apply_live_controls(Session& session, std::optional<Model
         if (!switched) {
             // An effort refusal is shown in the session; the prompt still goes.
             auto message = switched.error().chain();
-            co_await report_session_error(session.harness, session.id, std::move(message), session.seq);
+            co_await report_session_error(session.live(), std::move(message));
             auto touched = co_await store::touch_session_index_item(session.id, requested_model_id, session.effort,
                 permission_mode, fast);
             if (!touched)

@@ -168,17 +168,18 @@ rt::Task<std::optional<Result<void>>> open_turn(Transport transport, std::string
     co_return std::optional<Result<void>> { co_await ops.open_turn(transport, std::move(text)) };
 }
 
-rt::Task<Result<std::string>> deliver_prompt(Harness harness, std::string session_id, Transport transport,
-    SeqCounter seq, Prompt prompt, DeliveryFlags flags)
+rt::Task<Result<std::string>> deliver_prompt(LiveSession live, Prompt prompt, DeliveryFlags flags)
 {
+    auto const& session_id = live.session_id;
+    auto const& transport = live.transport;
     // Taken first: a delivery that fails before recording leaves a gap.
-    std::uint64_t number = next_seq(seq);
+    std::uint64_t number = next_seq(live.seq);
     // An agent whose client is not in this build refuses before anything
     // is recorded.
     auto const& ops = agent_ops(transport);
     if (flags.deliver && !ops.deliver)
         co_return not_in_this_build(harness_of(transport), "delivery");
-    auto prepared = co_await store::attachments::prepare(harness, session_id, prompt.text, prompt.attachment_paths);
+    auto prepared = co_await store::attachments::prepare(live.harness, session_id, prompt.text, prompt.attachment_paths);
     if (!prepared)
         co_return std::move(prepared).error();
 
@@ -191,7 +192,7 @@ rt::Task<Result<std::string>> deliver_prompt(Harness harness, std::string sessio
     };
     for (auto const& image : prepared->images)
         message.images.push_back(ImageRef { .path = image.path, .mimeType = image.mime });
-    auto event = AgentEvent::mint(session_id, harness, number, std::nullopt, std::nullopt, std::move(message));
+    auto event = AgentEvent::mint(session_id, live.harness, number, std::nullopt, std::nullopt, std::move(message));
     command::emit("agent_event", event);
     auto logged = co_await store::append_session_event(session_id, std::move(event));
     if (!logged)
@@ -206,7 +207,7 @@ rt::Task<Result<std::string>> deliver_prompt(Harness harness, std::string sessio
     co_return text;
 }
 
-rt::Task<Result<void>> Session::send_msg(std::optional<std::string> baseline, std::optional<MessageSender> sender,
+rt::Task<Result<void>> Session::submit_prompt(std::optional<std::string> baseline, std::optional<MessageSender> sender,
     std::string text, std::vector<std::string> attachment_paths, std::vector<IssueRef> issues)
 {
     Prompt prompt {
@@ -216,7 +217,7 @@ rt::Task<Result<void>> Session::send_msg(std::optional<std::string> baseline, st
         .baseline = std::move(baseline),
         .from = std::move(sender),
     };
-    auto delivered = co_await deliver_prompt(harness, id, transport, seq, std::move(prompt), DeliveryFlags {});
+    auto delivered = co_await deliver_prompt(live(), std::move(prompt), DeliveryFlags {});
     if (!delivered)
         co_return std::move(delivered).error();
     auto tracker = status;
@@ -238,8 +239,7 @@ rt::Task<Result<void>> Session::steer(std::string text, std::vector<std::string>
         .issues = std::move(issues),
         .from = std::move(sender),
     };
-    auto delivered = co_await deliver_prompt(harness, id, transport, seq, std::move(prompt),
-        DeliveryFlags { .steer = true });
+    auto delivered = co_await deliver_prompt(live(), std::move(prompt), DeliveryFlags { .steer = true });
     if (!delivered)
         co_return std::move(delivered).error();
     co_return Ok {};

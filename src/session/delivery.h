@@ -22,16 +22,15 @@ rt::Task<Result<void>> apply_live_controls(Session& session, std::optional<Model
     std::string requested_model_id, std::optional<Effort> effort, ApprovalPolicy permission_mode, bool fast);
 
 // An "error" event "This message could not be sent: <text>", logged and emitted.
-rt::Task<void> report_send_failure(Harness harness, std::string session_id, std::string text, SeqCounter seq);
+rt::Task<void> report_send_failure(LiveSession live, std::string text);
 // An "error" event (source process, not fatal), emitted and logged.
-rt::Task<void> report_session_error(Harness harness, std::string session_id, std::string message, SeqCounter seq);
+rt::Task<void> report_session_error(LiveSession live, std::string message);
 
 // Stores the status in the index and emits "session_status".
 rt::Task<void> publish_status(std::string session_id, SessionStatus status);
 
 // Hands every queued message to the agent (fx: all in one turn).
-rt::Task<void> flush_queued(Harness harness, std::string session_id, SharedQueue queue, SeqCounter seq,
-    Transport transport, SharedStatus status);
+rt::Task<void> flush_queued(LiveSession live);
 
 // ---- prompt delivery
 
@@ -51,8 +50,7 @@ struct DeliveryFlags {
 // Records the prompt as a user_message (emitted, then logged) and hands it
 // to the agent; the prepared text, or the error. A hand-over failure leaves
 // the message recorded.
-rt::Task<Result<std::string>> deliver_prompt(Harness harness, std::string session_id, Transport transport,
-    SeqCounter seq, Prompt prompt, DeliveryFlags flags);
+rt::Task<Result<std::string>> deliver_prompt(LiveSession live, Prompt prompt, DeliveryFlags flags);
 // Opens one turn on an ACP transport (fx, Grok); none for every other one.
 rt::Task<std::optional<Result<void>>> open_turn(Transport transport, std::string text);
 // The only writer of claude's stdin: one compact JSON line under its lock.
@@ -69,13 +67,11 @@ bool is_broken(Session const& session);
 rt::Task<void> retire_agent(std::optional<Session>& held);
 
 // The two drains flush_queued chooses between.
-rt::Task<void> deliver_batch(Harness harness, std::string session_id, SharedQueue queue, SeqCounter seq,
-    Transport transport, SharedStatus status);
-rt::Task<void> flush_one_per_turn(Harness harness, std::string session_id, SharedQueue queue, SeqCounter seq,
-    Transport transport, SharedStatus status);
+rt::Task<void> deliver_batch(LiveSession live);
+rt::Task<void> flush_one_per_turn(LiveSession live);
 // When the agent's output ends: records every waiting prompt and reports
 // each as not sent.
-rt::Task<void> strand_queue_on_exit(Harness harness, std::string session_id, SharedQueue queue, SeqCounter seq);
+rt::Task<void> strand_queue_on_exit(LiveSession live);
 
 // The permission_decided event of an answered question dialog (not logged).
 AgentEvent dialog_decided(std::string session_id, Harness harness, SeqCounter const& seq, std::string request_id,

@@ -29,14 +29,14 @@ FlushWay flush_way(AgentEventPayload const& payload, events::QueueFlush flush)
 
 } // namespace
 
-rt::Task<void> ingest(AgentEvent event, IngestContext const& context)
+rt::Task<void> ingest(AgentEvent event, LiveSession const& live)
 {
     if (auto* done = std::get_if<TurnCompleted>(&event.payload))
-        done->head = co_await git::snapshot_tree(context.work_dir);
+        done->head = co_await git::snapshot_tree(live.work_dir);
     if (auto* result = std::get_if<ToolCallCompleted>(&event.payload); result && !result->result.images.empty())
         result->result.images
-            = co_await store::attachments::archive_result_images(context.session_id, std::move(result->result.images));
-    auto queue_flush = events::traits(harness_of(context.transport)).flush;
+            = co_await store::attachments::archive_result_images(live.session_id, std::move(result->result.images));
+    auto queue_flush = events::traits(harness_of(live.transport)).flush;
     bool one_turn = queue_flush == events::QueueFlush::OneTurn;
     auto flush = flush_way(event.payload, queue_flush);
 
@@ -46,13 +46,13 @@ rt::Task<void> ingest(AgentEvent event, IngestContext const& context)
     SessionStatus before;
     SessionStatus after;
     {
-        auto guard = co_await context.status->mutex.lock();
-        auto& tracker = context.status->value;
+        auto guard = co_await live.status->mutex.lock();
+        auto& tracker = live.status->value;
         before = tracker.status;
         tracker.on_event(event);
         if (one_turn && std::holds_alternative<TurnCompleted>(event.payload)) {
-            auto queue_guard = co_await context.queue->mutex.lock();
-            turn_waiting = !context.queue->value.empty();
+            auto queue_guard = co_await live.queue->mutex.lock();
+            turn_waiting = !live.queue->value.empty();
             queue_guard.unlock();
             if (turn_waiting) {
                 // The waiting prompts open the next turn at once.
@@ -63,7 +63,7 @@ rt::Task<void> ingest(AgentEvent event, IngestContext const& context)
         after = tracker.status;
     }
     if (after != before)
-        co_await publish_status(context.session_id, after);
+        co_await publish_status(live.session_id, after);
 
     if (is_transient(event.payload))
         co_return;
@@ -71,7 +71,7 @@ rt::Task<void> ingest(AgentEvent event, IngestContext const& context)
     if (auto* result = std::get_if<ToolCallCompleted>(&event.payload))
         for (auto& image : result->result.images)
             image.url.reset();
-    auto logged = co_await store::append_session_event(context.session_id, std::move(event));
+    auto logged = co_await store::append_session_event(live.session_id, std::move(event));
     if (!logged)
         std::fprintf(stderr, "[write err] %s\n", logged.error().chain().c_str());
 
@@ -79,15 +79,12 @@ rt::Task<void> ingest(AgentEvent event, IngestContext const& context)
     case FlushWay::None:
         break;
     case FlushWay::Inline:
-        co_await flush_queued(context.harness, context.session_id, context.queue, context.seq, context.transport,
-            context.status);
+        co_await flush_queued(live);
         break;
     case FlushWay::Spawned:
         if (one_turn && !turn_waiting)
             break;
-        rt::spawn(flush_queued(context.harness, context.session_id, context.queue, context.seq, context.transport,
-                      context.status),
-            "queued flush err");
+        rt::spawn(flush_queued(live), "queued flush err");
         break;
     }
 }

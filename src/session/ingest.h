@@ -3,8 +3,8 @@
 // (turn-end snapshot, archived tool images), emit, track the status, log
 // unless transient, and let the queue go out where the agent can take it.
 //
-//   IngestContext context { .harness = HarnessKind::ClaudeCode, .session_id = id, ... };
-//   co_await session::ingest(std::move(event), context);
+//   LiveSession live { .harness = HarnessKind::ClaudeCode, .session_id = id, ... };
+//   co_await session::ingest(std::move(event), live);
 #include "session/session.h"
 
 #include <filesystem>
@@ -12,19 +12,9 @@
 
 namespace tolk::session {
 
-// Lent by the reader for the life of its agent process.
-struct IngestContext {
-    Harness harness;
-    std::string session_id;
-    std::filesystem::path work_dir; // the agent's directory; snapshot at turn end
-    SharedStatus status;
-    SharedQueue queue;
-    SeqCounter seq;
-    Transport transport;
-};
-
 // Never fails: every failure is printed on stderr and the event goes on.
-// The caller awaits it before its next event, so `context` outlives it.
-rt::Task<void> ingest(AgentEvent event, IngestContext const& context);
+// The reader lends `live` for the life of its agent process and awaits
+// each call before its next event, so `live` outlives it.
+rt::Task<void> ingest(AgentEvent event, LiveSession const& live);
 
 } // namespace tolk::session

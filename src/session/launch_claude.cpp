@@ -87,6 +87,7 @@ rt::Task<Result<Session>> launch_claude(LaunchRequest request)
         .fast = request.fast,
         .permission_mode = request.permission_mode,
         .effort = request.effort,
+        .work_dir = request.work_dir,
     };
 }
 

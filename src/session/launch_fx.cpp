@@ -129,7 +129,10 @@ rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t
         } else {
             // A refused effort is the session's news, not a failed start.
             effort.reset();
-            co_await report_session_error(HarnessKind::Fx, request.session_id, applied.error().chain(), seq);
+            LiveSession live { .harness = HarnessKind::Fx, .session_id = request.session_id,
+                .work_dir = request.work_dir, .status = status, .queue = queue, .seq = seq,
+                .transport = transport::Fx { .session = fx_session } };
+            co_await report_session_error(std::move(live), applied.error().chain());
         }
     }
     auto mode = co_await harness::fx::set_mode(fx_session, request.permission_mode);
@@ -151,6 +154,7 @@ rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t
         .fast = request.fast,
         .permission_mode = request.permission_mode,
         .effort = effort,
+        .work_dir = request.work_dir,
     };
 }
 

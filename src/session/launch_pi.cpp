@@ -137,6 +137,7 @@ rt::Task<Result<Session>> launch_pi(LaunchRequest request)
         .fast = false,
         .permission_mode = request.permission_mode,
         .effort = request.effort,
+        .work_dir = request.work_dir,
     };
 }
 

@@ -90,7 +90,7 @@ rt::Task<Result<void>> to_live_agent(Session& session, StatusRead status, std::s
             if (!is_undelivered(steered.error()))
                 co_return std::move(steered).error();
             std::cerr << "[steer err] " << steered.error().chain() << '\n';
-            co_await report_send_failure(session.harness, session.id, steered.error().chain(), session.seq);
+            co_await report_send_failure(session.live(), steered.error().chain());
             co_return Ok();
         }
         case events::BusyPrompt::QueueWithControls: {
@@ -124,8 +124,7 @@ rt::Task<Result<void>> to_live_agent(Session& session, StatusRead status, std::s
                 break;
             }
             if (tool_call_open) {
-                co_await flush_queued(session.harness, session.id, session.queue, session.seq, session.transport,
-                    session.status);
+                co_await flush_queued(session.live());
                 co_return Ok();
             }
             queued = std::move(waiting);
@@ -134,7 +133,7 @@ rt::Task<Result<void>> to_live_agent(Session& session, StatusRead status, std::s
         }
     }
     auto baseline = co_await git::snapshot_tree(work_dir);
-    co_return co_await session.send_msg(baseline, request.sender, prompt, request.attachment_paths, refs);
+    co_return co_await session.submit_prompt(baseline, request.sender, prompt, request.attachment_paths, refs);
 }
 
 // Step 7: no agent runs; start one resuming the conversation. The new
@@ -190,7 +189,7 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
             co_return std::move(cleared).error();
         }
     }
-    auto delivered = co_await session->send_msg(baseline, request.sender, prepared.tags.prompt, request.attachment_paths,
+    auto delivered = co_await session->submit_prompt(baseline, request.sender, prepared.tags.prompt, request.attachment_paths,
         prepared.tags.prompt_refs);
     if (!delivered) {
         (void)co_await Session::kill(std::move(*session));

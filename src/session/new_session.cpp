@@ -171,7 +171,7 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
     if (!started)
         co_return std::move(started).error();
     // 11. First prompt.
-    auto delivered = co_await started->send_msg(baseline, request.sender, prepared.tags.prompt,
+    auto delivered = co_await started->submit_prompt(baseline, request.sender, prepared.tags.prompt,
         request.attachment_paths, prepared.tags.prompt_refs);
     if (!delivered) {
         (void)co_await Session::kill_tree(std::move(*started));

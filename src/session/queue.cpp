@@ -89,42 +89,38 @@ rt::Task<std::optional<QueuedMessage>> Session::queue_if_in_flight(std::string t
     co_return message;
 }
 
-rt::Task<void> flush_queued(Harness harness, std::string session_id, SharedQueue queue, SeqCounter seq,
-    Transport transport, SharedStatus status)
+rt::Task<void> flush_queued(LiveSession live)
 {
-    if (events::traits(harness_of(transport)).flush == events::QueueFlush::OneTurn)
-        co_await flush_one_per_turn(harness, std::move(session_id), std::move(queue), std::move(seq),
-            std::move(transport), std::move(status));
+    if (events::traits(harness_of(live.transport)).flush == events::QueueFlush::OneTurn)
+        co_await flush_one_per_turn(std::move(live));
     else
-        co_await deliver_batch(harness, std::move(session_id), std::move(queue), std::move(seq), std::move(transport),
-            std::move(status));
+        co_await deliver_batch(std::move(live));
 }
 
-rt::Task<void> deliver_batch(Harness harness, std::string session_id, SharedQueue queue, SeqCounter seq,
-    Transport transport, SharedStatus status)
+rt::Task<void> deliver_batch(LiveSession live)
 {
-    auto messages = co_await drain(queue);
+    auto messages = co_await drain(live.queue);
     if (messages.empty())
         co_return;
     bool any = false;
     for (auto& message : messages) {
         auto prompt = prompt_of(std::move(message));
-        auto delivered = co_await deliver_prompt(harness, session_id, transport, seq, std::move(prompt),
-            DeliveryFlags { .queued = true });
+        auto delivered = co_await deliver_prompt(live, std::move(prompt), DeliveryFlags { .queued = true });
         if (delivered) {
             any = true;
             continue;
         }
         std::fprintf(stderr, "[queued flush err] %s\n", delivered.error().text().c_str());
-        co_await report_send_failure(harness, session_id, delivered.error().text(), seq);
+        co_await report_send_failure(live, delivered.error().text());
     }
     if (any)
-        co_await mark_in_progress(session_id, status);
+        co_await mark_in_progress(live.session_id, live.status);
 }
 
-rt::Task<void> flush_one_per_turn(Harness harness, std::string session_id, SharedQueue queue, SeqCounter seq,
-    Transport transport, SharedStatus status)
+rt::Task<void> flush_one_per_turn(LiveSession live)
 {
+    auto const& status = live.status;
+    auto const& queue = live.queue;
     for (;;) {
         std::vector<QueuedMessage> messages;
         {
@@ -138,7 +134,7 @@ rt::Task<void> flush_one_per_turn(Harness harness, std::string session_id, Share
                 queue_guard.unlock();
                 status_guard.unlock();
                 if (changed)
-                    co_await publish_status(session_id, SessionStatus::Completed);
+                    co_await publish_status(live.session_id, SessionStatus::Completed);
                 co_return;
             }
             // The controls fx deferred during the turn are taken and applied
@@ -147,11 +143,11 @@ rt::Task<void> flush_one_per_turn(Harness harness, std::string session_id, Share
         std::string joined;
         for (auto& message : messages) {
             auto prompt = prompt_of(std::move(message));
-            auto recorded = co_await deliver_prompt(harness, session_id, transport, seq, std::move(prompt),
+            auto recorded = co_await deliver_prompt(live, std::move(prompt),
                 DeliveryFlags { .queued = true, .deliver = false });
             if (!recorded) {
                 std::fprintf(stderr, "[queued flush err] %s\n", recorded.error().text().c_str());
-                co_await report_send_failure(harness, session_id, recorded.error().text(), seq);
+                co_await report_send_failure(live, recorded.error().text());
                 continue;
             }
             if (!joined.empty())
@@ -162,23 +158,24 @@ rt::Task<void> flush_one_per_turn(Harness harness, std::string session_id, Share
         // the queue empty (or newer prompts) and settles the status.
         if (joined.empty())
             continue;
-        auto opened = co_await open_turn(transport, std::move(joined));
+        auto opened = co_await open_turn(live.transport, std::move(joined));
         if (!opened || *opened)
             co_return;
         std::fprintf(stderr, "[queued flush err] %s\n", opened->error().text().c_str());
-        co_await report_send_failure(harness, session_id, opened->error().text(), seq);
+        co_await report_send_failure(live, opened->error().text());
     }
 }
 
-rt::Task<void> report_send_failure(Harness harness, std::string session_id, std::string text, SeqCounter seq)
+rt::Task<void> report_send_failure(LiveSession live, std::string text)
 {
     std::string message = "This message could not be sent: " + text;
-    co_await report_session_error(harness, std::move(session_id), std::move(message), std::move(seq));
+    co_await report_session_error(std::move(live), std::move(message));
 }
 
-rt::Task<void> report_session_error(Harness harness, std::string session_id, std::string message, SeqCounter seq)
+rt::Task<void> report_session_error(LiveSession live, std::string message)
 {
-    auto event = AgentEvent::mint(session_id, harness, next_seq(seq), std::nullopt, std::nullopt,
+    auto const& session_id = live.session_id;
+    auto event = AgentEvent::mint(session_id, live.harness, next_seq(live.seq), std::nullopt, std::nullopt,
         Error { .source = ErrorSource::Process, .message = std::move(message), .fatal = false });
     command::emit("agent_event", event);
     auto logged = co_await store::append_session_event(session_id, std::move(event));
@@ -186,9 +183,10 @@ rt::Task<void> report_session_error(Harness harness, std::string session_id, std
         std::fprintf(stderr, "[session error log err] %s\n", logged.error().chain().c_str());
 }
 
-rt::Task<void> strand_queue_on_exit(Harness harness, std::string session_id, SharedQueue queue, SeqCounter seq)
+rt::Task<void> strand_queue_on_exit(LiveSession live)
 {
-    auto messages = co_await drain(queue);
+    auto const& session_id = live.session_id;
+    auto messages = co_await drain(live.queue);
     for (auto& message : messages) {
         UserMessage payload {
             .text = message.text,
@@ -196,7 +194,8 @@ rt::Task<void> strand_queue_on_exit(Harness harness, std::string session_id, Sha
             .queued = true,
             .from = std::move(message.from),
         };
-        auto prepared = co_await store::attachments::prepare(harness, session_id, message.text, message.attachmentPaths);
+        auto prepared
+            = co_await store::attachments::prepare(live.harness, session_id, message.text, message.attachmentPaths);
         if (prepared) {
             payload.text = std::move(prepared->text);
             for (auto const& image : prepared->images)
@@ -204,13 +203,14 @@ rt::Task<void> strand_queue_on_exit(Harness harness, std::string session_id, Sha
         } else {
             std::fprintf(stderr, "[fx strand prepare err] %s\n", prepared.error().chain().c_str());
         }
-        auto event = AgentEvent::mint(session_id, harness, next_seq(seq), std::nullopt, std::nullopt, std::move(payload));
+        auto event
+            = AgentEvent::mint(session_id, live.harness, next_seq(live.seq), std::nullopt, std::nullopt, std::move(payload));
         command::emit("agent_event", event);
         auto logged = co_await store::append_session_event(session_id, std::move(event));
         if (!logged)
             std::fprintf(stderr, "[fx strand log err] %s\n", logged.error().chain().c_str());
         std::string failure = "the agent exited before this queued message was sent — send it again to retry";
-        co_await report_send_failure(harness, session_id, std::move(failure), seq);
+        co_await report_send_failure(live, std::move(failure));
     }
 }
 

@@ -155,6 +155,19 @@ static_assert(std::variant_size_v<Transport> == static_cast<std::size_t>(Harness
 // The harness a transport speaks for: the variant's order is the harness order.
 constexpr Harness harness_of(Transport const& transport) { return Harness(static_cast<HarnessKind>(transport.index())); }
 
+// One live agent's shared state as the session's parts hand it on: the
+// readers' ingest, prompt delivery, the queue's drains and the error
+// reports. Copies share the state.
+struct LiveSession {
+    Harness harness;
+    std::string session_id;
+    std::filesystem::path work_dir; // the agent's directory; snapshot at turn end
+    SharedStatus status;
+    SharedQueue queue;
+    SeqCounter seq;
+    Transport transport;
+};
+
 // One launch.
 struct LaunchRequest {
     Harness harness;
@@ -185,6 +198,14 @@ struct Session {
     bool fast = false;
     ApprovalPolicy permission_mode = ApprovalPolicy::Manual;
     std::optional<Effort> effort;
+    std::filesystem::path work_dir;
+
+    // What the session's parts share.
+    LiveSession live() const
+    {
+        return LiveSession { .harness = harness, .session_id = id, .work_dir = work_dir, .status = status,
+            .queue = queue, .seq = seq, .transport = transport };
+    }
 
     // Starts the agent, its output reader and its stderr drain.
     static rt::Task<Result<Session>> init(LaunchRequest request);
@@ -194,9 +215,10 @@ struct Session {
     static rt::Task<Result<void>> kill(Session session);
     static rt::Task<Result<void>> kill_tree(Session session);
 
-    // Prompt delivery. send_msg records the user_message, hands the prompt
-    // over, then marks the session busy and publishes "in_progress".
-    rt::Task<Result<void>> send_msg(std::optional<std::string> baseline, std::optional<MessageSender> sender,
+    // Prompt delivery. submit_prompt records the user_message, hands the
+    // prompt over (deliver_prompt), then marks the session busy and
+    // publishes "in_progress".
+    rt::Task<Result<void>> submit_prompt(std::optional<std::string> baseline, std::optional<MessageSender> sender,
         std::string text, std::vector<std::string> attachment_paths, std::vector<IssueRef> issues);
     // Appends to the queue and returns a copy; no event, no status change.
     rt::Task<QueuedMessage> queue_msg(std::string text, std::vector<std::string> attachment_paths,

@@ -33,7 +33,7 @@ TEST_F(Delivery, PromptToIdleClaudeIsRecordedThenWrittenAsAPlainString)
     auto s = cat_session();
     add_index_item(s.session.id);
 
-    ASSERT_TRUE(run(s.session.send_msg(std::nullopt, std::nullopt, "hi there", {}, {})));
+    ASSERT_TRUE(run(s.session.submit_prompt(std::nullopt, std::nullopt, "hi there", {}, {})));
 
     EXPECT_EQ(s.received(), R"({"message":{"content":"hi there","role":"user"},"type":"user"})");
     auto log = log_of(s.session.id);
@@ -57,8 +57,8 @@ TEST_F(Delivery, ImageOnlyPromptSendsTheImageBlockAlone)
     auto picture = home / "shot.png";
     std::ofstream(picture) << "\x89PNG\r\n\x1a\nfake";
 
-    auto text = run(session::deliver_prompt(HarnessKind::ClaudeCode, s.session.id, s.session.transport, s.session.seq,
-        Prompt { .attachment_paths = { picture.string() } }, DeliveryFlags {}));
+    auto text = run(session::deliver_prompt(s.session.live(), Prompt { .attachment_paths = { picture.string() } },
+        DeliveryFlags {}));
 
     ASSERT_TRUE(text) << text.error().chain();
     EXPECT_EQ(*text, "");
@@ -82,7 +82,7 @@ TEST_F(Delivery, ExitedAgentKeepsTheRecordAndFailsWithTheBrokenPipe)
     auto s = cat_session();
     s.kill();
 
-    auto sent = run(s.session.send_msg(std::nullopt, std::nullopt, "anyone?", {}, {}));
+    auto sent = run(s.session.submit_prompt(std::nullopt, std::nullopt, "anyone?", {}, {}));
 
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().text(), BROKEN_PIPE);
@@ -108,8 +108,8 @@ TEST_F(Delivery, HarnessesWithoutTheirClientRecordNothing)
         SCOPED_TRACE(c.message);
         auto id = uuid_v7();
         auto seq = std::make_shared<std::atomic<std::uint64_t>>(7);
-        auto sent = run(session::deliver_prompt(HarnessKind::Codex, id, c.transport, seq, Prompt { .text = "go" },
-            DeliveryFlags {}));
+        session::LiveSession live { .harness = HarnessKind::Codex, .session_id = id, .seq = seq, .transport = c.transport };
+        auto sent = run(session::deliver_prompt(live, Prompt { .text = "go" }, DeliveryFlags {}));
         ASSERT_FALSE(sent);
         EXPECT_EQ(sent.error().text(), c.message);
         EXPECT_TRUE(log_of(id).empty());
@@ -145,7 +145,7 @@ TEST_F(Queue, FlushingAnEmptyClaudeQueueDoesNothing)
 {
     auto s = cat_session();
     auto& x = s.session;
-    run(session::flush_queued(x.harness, x.id, x.queue, x.seq, x.transport, x.status));
+    run(session::flush_queued(x.live()));
     EXPECT_TRUE(emitted.empty());
     EXPECT_TRUE(log_of(x.id).empty());
     expect_nothing_written(s);
@@ -158,7 +158,7 @@ TEST_F(Queue, BatchDeliversInOrderAndMarksTheSessionBusy)
     run(x.queue_msg("first", {}, {}, std::nullopt));
     run(x.queue_msg("second", {}, {}, std::nullopt));
 
-    run(session::flush_queued(x.harness, x.id, x.queue, x.seq, x.transport, x.status));
+    run(session::flush_queued(x.live()));
 
     EXPECT_EQ(s.received(), R"({"message":{"content":"first","role":"user"},"type":"user"})");
     EXPECT_EQ(s.received(), R"({"message":{"content":"second","role":"user"},"type":"user"})");
@@ -179,7 +179,7 @@ TEST_F(Queue, EveryFailedMessageIsRecordedAndReported)
     s.kill();
 
     ::testing::internal::CaptureStderr();
-    run(session::flush_queued(x.harness, x.id, x.queue, x.seq, x.transport, x.status));
+    run(session::flush_queued(x.live()));
     auto err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(log_types(x.id), (std::vector<std::string> { "user_message", "error", "user_message", "error" }));
@@ -226,7 +226,7 @@ TEST_F(Queue, StrandedPromptsAreRecordedThenReportedUnsent)
     auto& x = s.session;
     run(x.queue_msg("wait for me", {}, {}, MessageSender { .sessionId = "other", .title = "Other" }));
 
-    run(session::strand_queue_on_exit(x.harness, x.id, x.queue, x.seq));
+    run(session::strand_queue_on_exit(x.live()));
 
     auto log = log_of(x.id);
     ASSERT_EQ(log.size(), 2u);
@@ -250,7 +250,7 @@ TEST_F(Queue, FxFlushRecordsEveryPromptAndOpensOneTurn)
     run(x.queue_msg("b", {}, {}, std::nullopt));
 
     ::testing::internal::CaptureStderr();
-    run(session::flush_queued(x.harness, x.id, x.queue, x.seq, x.transport, x.status));
+    run(session::flush_queued(x.live()));
     ::testing::internal::GetCapturedStderr();
 
     // One turn for both, which this build cannot open yet: one failure.
@@ -271,7 +271,7 @@ TEST_F(Queue, FxFlushOpensNoTurnWhenNothingWasRecorded)
     run(x.queue_msg("a", {}, {}, std::nullopt));
 
     ::testing::internal::CaptureStderr();
-    run(session::flush_queued(x.harness, x.id, x.queue, x.seq, x.transport, x.status));
+    run(session::flush_queued(x.live()));
     ::testing::internal::GetCapturedStderr();
 
     std::vector<std::string> errors;

@@ -13,7 +13,7 @@ using namespace tolk::test;
 
 namespace {
 
-session::IngestContext context_of(session::Session const& s, fs::path work_dir)
+session::LiveSession context_of(session::Session const& s, fs::path work_dir)
 {
     return { .harness = s.harness, .session_id = s.id, .work_dir = std::move(work_dir), .status = s.status,
         .queue = s.queue, .seq = s.seq, .transport = s.transport };

@@ -89,7 +89,7 @@ TEST_F(Readers, AnAgentThatExitsMidTurnEndsTheTurnAndStrandsTheQueue)
     auto queue = s.queue;
     run(s.queue_msg("later", {}, {}, std::nullopt));
 
-    ASSERT_TRUE(run(s.send_msg(std::nullopt, std::nullopt, "go", {}, {})));
+    ASSERT_TRUE(run(s.submit_prompt(std::nullopt, std::nullopt, "go", {}, {})));
     wait_for_log(id, 5);
     // The slot is free again once the reader has settled the session.
     { auto settled = run(launched.slot->mutex.lock()); }
@@ -119,7 +119,7 @@ TEST_F(Readers, AnAgentStoppedOnPurposeGetsNoExitReport)
     auto& s = *launched.session;
     run(s.queue_msg("later", {}, {}, std::nullopt));
 
-    ASSERT_TRUE(run(s.send_msg(std::nullopt, std::nullopt, "go", {}, {})));
+    ASSERT_TRUE(run(s.submit_prompt(std::nullopt, std::nullopt, "go", {}, {})));
     wait_for_log(id, 2);
     for (int i = 0; i < 50 && s.child.try_wait().value_or(std::nullopt) == std::nullopt; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
