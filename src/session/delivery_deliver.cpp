@@ -4,7 +4,6 @@
 
 #include "command/emit.h"
 #include "session/agent.h"
-#include "session/harness_text.h"
 #include "store/attachments.h"
 #include "store/session_log.h"
 
