@@ -176,18 +176,99 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>>
 
 Task<void> sleep(std::chrono::steady_clock::duration duration);
 
+namespace detail {
+
+namespace race_operators {
+using namespace asio::experimental::awaitable_operators;
+template<class A, class B>
+using Winner = typename decltype(std::declval<Task<A>>() || std::declval<Task<B>>())::value_type;
+}
+
+// One race's strand and the signal that cancels it; `done` and the signal
+// are only touched on the strand.
+struct RaceState {
+    asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io());
+    asio::cancellation_signal signal;
+    bool done = false;
+};
+
+// Sits in the awaiting task's slot: a cancellation, from whatever thread,
+// reaches the race on its strand.
+struct RaceCancel {
+    std::shared_ptr<RaceState> state;
+    void operator()(asio::cancellation_type type)
+    {
+        asio::dispatch(state->strand, [state = state, type] {
+            if (!state->done)
+                state->signal.emit(type);
+        });
+    }
+};
+
+} // namespace detail
+
+// `a || b`: the first to finish wins and the other is cancelled. Always this,
+// never the bare operator: asio's race cancels the loser from the winner's
+// thread without a lock, and on this multi-threaded io_context the loser may
+// be starting an operation on another thread right then (it crashed in
+// cancellation_slot::prepare_memory). Here both sides run on one strand.
+template<class A, class B>
+Task<detail::race_operators::Winner<A, B>> race(Task<A> a, Task<B> b)
+{
+    using Winner = detail::race_operators::Winner<A, B>;
+    auto state = std::make_shared<detail::RaceState>();
+    std::optional<Winner> winner;
+    std::exception_ptr error;
+    auto body = [](Task<A> a, Task<B> b, std::shared_ptr<detail::RaceState> state, std::optional<Winner>& winner) -> Task<void> {
+        using namespace asio::experimental::awaitable_operators;
+        struct MarkDone {
+            detail::RaceState& state;
+            ~MarkDone() { state.done = true; }
+        } mark { *state };
+        winner.emplace(co_await (std::move(a) || std::move(b)));
+    };
+    Task<void> running = body(std::move(a), std::move(b), state, winner);
+    // Only references in the initiation: g++ 12 may destroy a temporary in a
+    // co_await expression twice, and a shared_ptr there frees early.
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&state, &running, &error](auto handler) {
+            std::shared_ptr<detail::RaceState> shared = state;
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected())
+                slot.template emplace<detail::RaceCancel>(detail::RaceCancel { shared });
+            auto back = asio::get_associated_executor(handler, io().get_executor());
+            auto* failed = &error;
+            // Started on the strand, so the signal is touched only there.
+            asio::dispatch(shared->strand,
+                [shared, back, failed, running = std::move(running), handler = std::move(handler)]() mutable {
+                    auto& signal = shared->signal;
+                    asio::co_spawn(shared->strand, std::move(running),
+                        asio::bind_cancellation_slot(signal.slot(),
+                            asio::bind_executor(back,
+                                [failed, shared, handler = std::move(handler)](std::exception_ptr e) mutable {
+                                    *failed = e;
+                                    std::move(handler)();
+                                })));
+                });
+        },
+        asio::use_awaitable);
+    if (error)
+        std::rethrow_exception(error);
+    co_return std::move(*winner);
+}
+
+
 // Races `task` against a timer. When the time runs out first the task is
 // cancelled (its pending operation is abandoned) and the result is none.
 template<class T>
 Task<std::optional<T>> timeout(std::chrono::steady_clock::duration limit, Task<T> task)
 {
-    using namespace asio::experimental::awaitable_operators;
     std::optional<T> out;
-    // Not `task || timer` directly: the operator co_spawns each side, which
+    // The body keeps the value: each side of a race is co_spawned, which
     // needs a default-constructible value.
     auto body = [](Task<T> task, std::optional<T>& out) -> Task<void> { out.emplace(co_await std::move(task)); };
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto winner = co_await (body(std::move(task), out) || timer.async_wait(asio::use_awaitable));
+    auto winner = co_await race(body(std::move(task), out), timer.async_wait(asio::use_awaitable));
     if (winner.index() != 0)
         co_return std::nullopt;
     co_return std::move(out);

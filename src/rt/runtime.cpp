@@ -99,9 +99,8 @@ Task<void> sleep(std::chrono::steady_clock::duration duration)
 
 Task<bool> timeout(std::chrono::steady_clock::duration limit, Task<void> task)
 {
-    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto winner = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+    auto winner = co_await race(std::move(task), timer.async_wait(asio::use_awaitable));
     co_return winner.index() == 0;
 }
 

@@ -31,7 +31,6 @@ rt::Task<Result<void>> interrupt_in_slot(SlotRef slot, std::string session_id)
 
 rt::Task<Result<void>> interrupt_session(std::string session_id)
 {
-    using namespace asio::experimental::awaitable_operators;
     auto slot = co_await manager().slot(session_id);
     // An agent that stopped reading would never see the interrupt, and the
     // write stuck on it may hold the slot: that agent is killed instead,
@@ -39,7 +38,7 @@ rt::Task<Result<void>> interrupt_session(std::string session_id)
     // lock_for_stop.
     auto interrupting = interrupt_in_slot(slot, session_id);
     auto killing = kill_when_stalled(slot->stalls, Descendants::Spared);
-    auto done = co_await (std::move(interrupting) || std::move(killing));
+    auto done = co_await rt::race(std::move(interrupting), std::move(killing));
     if (done.index() == 0)
         co_return std::move(std::get<0>(done));
     co_return Ok();

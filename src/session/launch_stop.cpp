@@ -51,12 +51,11 @@ rt::Task<void> kill_when_stalled(std::shared_ptr<StalledWrites> stalls, Descenda
 
 rt::Task<rt::AsyncMutex::Guard> lock_for_stop(SlotRef slot, Descendants descendants)
 {
-    using namespace asio::experimental::awaitable_operators;
     // Both made before the co_await: g++ 12 may destroy a temporary of a
     // co_await expression twice, and a shared_ptr there frees early.
     auto locking = slot->mutex.lock();
     auto killing = kill_when_stalled(slot->stalls, descendants);
-    auto first = co_await (std::move(locking) || std::move(killing));
+    auto first = co_await rt::race(std::move(locking), std::move(killing));
     if (first.index() == 0)
         co_return std::move(std::get<0>(first));
     co_return co_await slot->mutex.lock();

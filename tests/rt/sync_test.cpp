@@ -232,3 +232,34 @@ TEST(Runtime, ADetachedTaskThatThrowsPrintsOneTaggedLine)
     EXPECT_NE(printed.find("[orchestration conn err] socket gone\n"), std::string::npos) << printed;
     EXPECT_NE(printed.find("[settings write err] server stopped: cannot bind\n"), std::string::npos) << printed;
 }
+
+// The loser of a race may be starting an operation of its own on one I/O
+// thread at the moment the winner cancels it from another; that used to
+// corrupt the loser's cancellation slot now and then.
+TEST(Race, CancellingALoserThatIsStartingANestedRaceIsSafe)
+{
+    constexpr int ROUNDS = 3000;
+    for (int round = 0; round < ROUNDS; ++round) {
+        rt::AsyncMutex first_gate;
+        rt::AsyncMutex second_gate;
+        auto first_held = first_gate.try_lock();
+        auto second_held = second_gate.try_lock();
+        std::atomic<bool> done = false;
+        auto loser = [&]() -> Task<void> {
+            auto guard = co_await first_gate.lock();
+            co_await rt::timeout(1s, rt::sleep(0ms));
+        };
+        auto winner = [&]() -> Task<void> { (void)co_await second_gate.lock(); };
+        auto race = [&]() -> Task<void> {
+            co_await rt::race(loser(), winner());
+            done = true;
+        };
+        rt::spawn(race(), "race test");
+        while (first_gate.waiting() == 0 || second_gate.waiting() == 0)
+            std::this_thread::yield();
+        first_held->unlock();
+        second_held->unlock();
+        while (!done)
+            std::this_thread::yield();
+    }
+}
