@@ -105,6 +105,7 @@ inline constexpr std::array<AgentTraits, 6> AGENT_TRAITS = { {
         .install = "curl -fsSL https://pi.dev/install.sh | sh",
         .docs = "https://pi.dev/docs/latest",
         .login = "pi",
+        .sessions = true,
         .restarts = { .permission_mode = true },
         .live = { .model = true, .effort = true },
         .controls_while_busy = true,

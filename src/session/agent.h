@@ -36,6 +36,9 @@ struct AgentOps {
     // Starts the agent, or refuses what it cannot do (a worktree it cannot
     // make, a fork it cannot resume, a missing model).
     rt::Task<Result<Session>> (*launch)(LaunchRequest request) = nullptr;
+    // The model a prompt names, from the agent's own listing; null: the
+    // built-in catalog.
+    rt::Task<std::optional<Model>> (*find_model)(std::string id) = nullptr;
     // Its orderly way out, with bounded waits; null: killed at once.
     rt::Task<void> (*stop)(Session& session) = nullptr;
     // Whether the agent was killed for not reading its input; null: never.
@@ -44,6 +47,8 @@ struct AgentOps {
     // Hands a recorded prompt over; null: "delivery" is not in this build,
     // refused before anything is recorded.
     rt::Task<Result<void>> (*deliver)(Transport const& transport, store::attachments::Prepared prompt) = nullptr;
+    // A prompt into the running turn (BusyPrompt::Steer); null: as deliver.
+    rt::Task<Result<void>> (*steer)(Transport const& transport, store::attachments::Prepared prompt) = nullptr;
     // Opens one turn for prompts folded together (QueueFlush::OneTurn).
     rt::Task<Result<void>> (*open_turn)(Transport const& transport, std::string text) = nullptr;
 
@@ -73,8 +78,14 @@ struct AgentOps {
     rt::Task<Result<void>> (*answer)(Session& session, std::string const& request_id,
         harness::PendingRequest const& request, std::map<std::string, std::string> const& answers)
         = nullptr;
-    // An agent whose dialogs and interrupts go through its own registry:
-    // what they answer when the session reaches the session layer instead.
+    // An agent whose dialogs and interrupts go through its own registry,
+    // found by session id without the session's slot: the answer or the
+    // interrupt there; none when the registry holds no such session.
+    rt::Task<std::optional<Result<void>>> (*answer_registered)(std::string session_id, std::string request_id,
+        std::map<std::string, std::string> answers)
+        = nullptr;
+    rt::Task<std::optional<Result<void>>> (*interrupt_registered)(std::string session_id) = nullptr;
+    // What they answer when the session reaches the session layer instead.
     std::string_view dialogs_gone;
 
     // The composer's slash commands; null: none.
@@ -85,6 +96,9 @@ struct AgentOps {
     // Why sessions of this agent get no generated title.
     std::string_view no_title;
 };
+
+// Hands pi's model listing to the model catalog and the accounts probe.
+void install_pi_sources();
 
 // A recognised harness's steps.
 AgentOps const& agent_ops(Harness const& harness);

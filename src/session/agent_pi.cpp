@@ -1,8 +1,18 @@
-// pi's steps beside its launch (launch_pi.cpp). Its reader and delivery are
-// not in this build yet.
+// pi's steps beside its launch (launch_pi.cpp): prompts and steering, the
+// live model and thinking level, interrupts and dialog answers through the
+// session's desk (agent_pi_desk.cpp), and the probes that list pi's models
+// and slash commands.
 #include "session/agent.h"
 
+#include "agents/accounts.h"
+#include "agents/binpath.h"
+#include "events/model_listing.h"
+#include "events/probe_cache.h"
 #include "harness/pi/client.h"
+#include "harness/pi/models.h"
+#include "json/nlohmann.h"
+#include "session/agent_pi_desk.h"
+#include "session/harness_text.h"
 #include "session/launch.h"
 
 #include <cstdio>
@@ -10,6 +20,29 @@
 namespace tolk::session {
 
 namespace {
+
+namespace pim = harness::pi::models;
+using Commands = std::vector<SlashCommand>;
+using Client = std::shared_ptr<harness::pi::PiClient>;
+
+// pi answers "get_available_models" and "get_commands" after loading its
+// settings and extensions, which takes a moment on a cold start.
+constexpr std::chrono::seconds PI_LISTING_LIMIT { 45 };
+// One model list for every project, and slash commands per project.
+constexpr std::chrono::seconds PI_PROBE_TTL { 120 };
+
+Client const& client_of(Transport const& transport) { return std::get<transport::Pi>(transport).client; }
+
+std::optional<std::uint64_t> context_window_of(json::Json const& state)
+{
+    auto const& s = state.get();
+    if (!s.is_object() || !s.contains("model") || !s["model"].is_object())
+        return std::nullopt;
+    auto it = s["model"].find("contextWindow");
+    if (it == s["model"].end() || !it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
+        return std::nullopt;
+    return it->get<std::uint64_t>();
+}
 
 rt::Task<Result<Session>> launch(LaunchRequest request)
 {
@@ -22,22 +55,266 @@ rt::Task<Result<Session>> launch(LaunchRequest request)
 
 rt::Task<void> stop(Session& session)
 {
-    co_await harness::pi::shutdown(std::get<transport::Pi>(session.transport).client, session.child);
+    co_await harness::pi::shutdown(client_of(session.transport), session.child);
 }
 
-rt::Task<Result<std::vector<SlashCommand>>> slash_commands(std::string)
+json::Json prompt_request(store::attachments::Prepared const& prompt, bool steer)
 {
-    std::fprintf(stderr, "[pi commands] the pi harness is not available in this build yet\n");
-    co_return std::vector<SlashCommand> {};
+    nlohmann::json body = nlohmann::json::object();
+    body["message"] = prompt.text;
+    if (!prompt.images.empty()) {
+        body["images"] = nlohmann::json::array();
+        for (auto const& image : prompt.images)
+            body["images"].push_back({ { "data", image.data }, { "mimeType", image.mime }, { "type", "image" } });
+    }
+    if (steer)
+        body["streamingBehavior"] = "steer";
+    return json::Json(std::move(body));
+}
+
+rt::Task<Result<void>> send_prompt(Client client, store::attachments::Prepared prompt, bool steer)
+{
+    // Dialogs are welcome again once the user starts a new turn.
+    if (!steer)
+        client->interrupted->store(false);
+    auto answered = co_await client->request("prompt", prompt_request(prompt, steer));
+    if (!answered)
+        co_return std::move(answered).error();
+    co_return Ok {};
+}
+
+rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::Prepared prompt)
+{
+    co_return co_await send_prompt(client_of(transport), std::move(prompt), false);
+}
+
+rt::Task<Result<void>> steer(Transport const& transport, store::attachments::Prepared prompt)
+{
+    co_return co_await send_prompt(client_of(transport), std::move(prompt), true);
+}
+
+rt::Task<Result<void>> set_model(Session& session, Model model)
+{
+    auto const& client = client_of(session.transport);
+    nlohmann::json fields = { { "provider", model.provider }, { "modelId", model.arg } };
+    auto switched = co_await client->request("set_model", json::Json(std::move(fields)));
+    if (!switched)
+        co_return std::move(switched).error();
+    client->context_window->store(0);
+    auto state = co_await client->request("get_state", std::nullopt);
+    if (!state)
+        co_return std::move(state).error();
+    if (auto window = context_window_of(*state))
+        client->context_window->store(*window);
+    session.model = model.id.text;
+    co_return Ok {};
+}
+
+rt::Task<Result<void>> set_effort(Session& session, Effort effort)
+{
+    nlohmann::json fields = { { "level", std::string(effort::name(effort)) } };
+    auto set = co_await client_of(session.transport)->request("set_thinking_level", json::Json(std::move(fields)));
+    if (!set)
+        co_return std::move(set).error();
+    session.effort = effort;
+    co_return Ok {};
+}
+
+rt::Task<std::optional<Result<void>>> interrupt_registered(std::string session_id)
+{
+    auto desk = pi_desk::find(session_id);
+    if (!desk)
+        co_return std::nullopt;
+    co_return std::optional<Result<void>> { co_await desk->stop() };
+}
+
+rt::Task<std::optional<Result<void>>> answer_registered(std::string session_id, std::string request_id,
+    std::map<std::string, std::string> answers)
+{
+    auto desk = pi_desk::find(session_id);
+    if (!desk)
+        co_return std::nullopt;
+    co_return std::optional<Result<void>> { co_await desk->answer(std::move(request_id), std::move(answers)) };
+}
+
+// ---- probes: a short-lived pi without a session file
+
+struct Probe {
+    rt::proc::Child child;
+    Client client;
+};
+
+rt::Task<void> read_probe(rt::proc::PipeReader out, Client client)
+{
+    rt::proc::LineReader lines(std::move(out), rt::proc::LineText::Lossy);
+    for (;;) {
+        auto line = co_await lines.next();
+        if (!line || !*line)
+            break;
+        client->accept(**line);
+    }
+    client->output_ended();
+}
+
+rt::Task<Result<Probe>> spawn_probe(std::optional<std::string> cwd, std::string what)
+{
+    auto program = co_await agents::binpath::pi();
+    rt::proc::Options options {
+        .program = program.string(),
+        .args = { "--mode", "rpc", "--no-session" },
+        .cwd = std::move(cwd),
+        .stdin_mode = rt::proc::Stdio::Pipe,
+        .stdout_mode = rt::proc::Stdio::Pipe,
+        .stderr_mode = rt::proc::Stdio::Null,
+        .kill_on_drop = rt::proc::KillOnDrop::Yes,
+    };
+    options.env_set.emplace_back("PATH", session::agent_path(program));
+    auto child = rt::proc::spawn(options);
+    if (!child)
+        co_return std::move(child).error().context("couldn't start pi to ask for its " + what);
+    auto in = child->take_stdin();
+    if (!in)
+        co_return Fail("failed to take stdin");
+    auto out = child->take_stdout();
+    if (!out)
+        co_return Fail("failed to take stdout");
+    auto client = std::make_shared<harness::pi::PiClient>(std::move(*in));
+    rt::spawn(read_probe(std::move(*out), client), "pi probe stdout");
+    co_return Probe { .child = std::move(*child), .client = std::move(client) };
+}
+
+ProbeCache<std::vector<Model>>& model_cache()
+{
+    static auto* cache = new ProbeCache<std::vector<Model>>(PI_PROBE_TTL);
+    return *cache;
+}
+
+ProbeCache<Commands>& command_cache()
+{
+    static auto* cache = new ProbeCache<Commands>(PI_PROBE_TTL);
+    return *cache;
+}
+
+rt::Task<Result<std::vector<Effort>>> ask_levels(Client client, json::Json const& row)
+{
+    auto key = pim::row_key(row);
+    if (!key)
+        co_return std::move(key).error();
+    nlohmann::json fields = { { "provider", key->first }, { "modelId", key->second } };
+    auto set = co_await client->request("set_model", json::Json(std::move(fields)));
+    if (!set)
+        co_return std::move(set).error();
+    auto levels = co_await client->request("get_available_thinking_levels", std::nullopt);
+    if (!levels)
+        co_return std::move(levels).error();
+    co_return pim::efforts_of(*levels);
+}
+
+rt::Task<Result<std::vector<Model>>> probe_models()
+{
+    auto probe = co_await spawn_probe(std::nullopt, "models");
+    if (!probe)
+        co_return std::move(probe).error();
+    auto answer = co_await probe->client->request_within("get_available_models", std::nullopt, PI_LISTING_LIMIT);
+    if (!answer) {
+        co_await harness::pi::shutdown(probe->client, probe->child);
+        co_return std::move(answer).error();
+    }
+    std::vector<Model> models;
+    auto const& data = answer->get();
+    if (data.is_object() && data.contains("models") && data["models"].is_array()) {
+        for (auto const& element : data["models"]) {
+            json::Json row(element);
+            auto efforts = co_await ask_levels(probe->client, row);
+            if (!efforts) {
+                std::fprintf(stderr, "[pi models] no thinking levels for a row: %s\n", efforts.error().chain(": ").c_str());
+                efforts = std::vector<Effort> {};
+            }
+            if (auto model = pim::row_to_model(row, std::move(*efforts)))
+                models.push_back(std::move(*model));
+        }
+    }
+    co_await harness::pi::shutdown(probe->client, probe->child);
+    co_return models;
+}
+
+rt::Task<std::vector<Model>> list_models()
+{
+    if (auto cached = model_cache().peek(""))
+        co_return std::move(*cached);
+    auto probed = co_await probe_models();
+    if (!probed) {
+        std::fprintf(stderr, "[pi models] %s\n", probed.error().chain(": ").c_str());
+        co_return std::vector<Model> {};
+    }
+    model_cache().insert("", *probed);
+    co_return std::move(*probed);
+}
+
+rt::Task<std::optional<Model>> find_model(std::string id)
+{
+    for (auto& model : co_await list_models())
+        if (model.id.text == id)
+            co_return std::move(model);
+    co_return std::nullopt;
+}
+
+rt::Task<Result<std::vector<std::string>>> list_providers()
+{
+    auto models = co_await list_models();
+    std::vector<std::string> providers;
+    for (auto const& group : pim::by_provider(models))
+        providers.push_back(group.first);
+    co_return providers;
+}
+
+rt::Task<Result<Commands>> probe_commands(std::string cwd)
+{
+    auto probe = co_await spawn_probe(cwd, "commands");
+    if (!probe)
+        co_return std::move(probe).error();
+    auto answer = co_await probe->client->request_within("get_commands", std::nullopt, PI_LISTING_LIMIT);
+    co_await harness::pi::shutdown(probe->client, probe->child);
+    if (!answer)
+        co_return std::move(answer).error();
+    Commands out;
+    for (auto& command : pim::read_commands(*answer))
+        out.push_back(SlashCommand { .name = std::move(command.name), .description = std::move(command.description) });
+    co_return out;
+}
+
+rt::Task<Result<Commands>> slash_commands(std::string cwd)
+{
+    if (auto cached = command_cache().peek(cwd))
+        co_return std::move(*cached);
+    auto probed = co_await probe_commands(cwd);
+    if (!probed) {
+        std::fprintf(stderr, "[pi commands] %s\n", probed.error().chain(": ").c_str());
+        co_return Commands {};
+    }
+    command_cache().insert(cwd, *probed);
+    co_return std::move(*probed);
 }
 
 } // namespace
 
+void install_pi_sources()
+{
+    events::models::set_pi_source({ .list = list_models, .forget = [] { model_cache().forget(); } });
+    agents::accounts::set_pi_models({ .providers = list_providers, .forget = [] { model_cache().forget(); } });
+}
+
 AgentOps const transport::Pi::OPS {
     .launch = launch,
+    .find_model = find_model,
     .stop = stop,
-    // A running pi session is interrupted and answered through its dialog
-    // registry; the session layer is reached only when that is gone.
+    .deliver = deliver,
+    .steer = steer,
+    .set_model = set_model,
+    .set_effort = set_effort,
+    .answer_registered = answer_registered,
+    .interrupt_registered = interrupt_registered,
+    // The desk is gone with pi's output; the session layer is reached only then.
     .dialogs_gone = "that pi session is no longer running",
     .slash_commands = slash_commands,
     .no_title = "pi has no cheap model to title with yet",

@@ -1,11 +1,13 @@
 #include "session/commands.h"
 
 #include "command/registry.h"
+#include "session/agent.h"
 
 namespace tolk::session {
 
 void bind_commands(command::Registry& r)
 {
+    install_pi_sources();
     bind_manager_commands(r);
     bind_operation_commands(r);
     bind_delivery_commands(r);

@@ -4,6 +4,7 @@
 #include "session/delivery.h"
 
 #include "command/emit.h"
+#include "events/agent_traits.h"
 #include "session/agent.h"
 #include "session/manager.h"
 
@@ -85,6 +86,14 @@ rt::Task<Result<void>> respond_permission(std::string session_id, std::string re
 rt::Task<Result<void>> answer_questions(std::string session_id, std::string request_id,
     std::map<std::string, std::string> answers)
 {
+    for (auto const& harness : events::KNOWN_AGENTS) {
+        auto const& ops = agent_ops(harness);
+        if (!ops.answer_registered)
+            continue;
+        auto answered = co_await ops.answer_registered(session_id, request_id, answers);
+        if (answered)
+            co_return std::move(*answered);
+    }
     auto slot = co_await manager().slot(session_id);
     auto guard = co_await slot->mutex.lock();
     if (!slot->session)

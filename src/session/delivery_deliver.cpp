@@ -200,7 +200,8 @@ rt::Task<Result<std::string>> deliver_prompt(LiveSession live, Prompt prompt, De
         co_return std::move(prepared->text);
 
     std::string text = prepared->text;
-    auto handed = co_await ops.deliver(transport, std::move(*prepared));
+    auto step = flags.steer && ops.steer ? ops.steer : ops.deliver;
+    auto handed = co_await step(transport, std::move(*prepared));
     if (!handed)
         co_return std::move(handed).error();
     co_return text;

@@ -2,6 +2,7 @@
 // background task. Neither waits: the end arrives as agent output.
 #include "session/delivery.h"
 
+#include "events/agent_traits.h"
 #include "session/agent.h"
 #include "session/manager.h"
 
@@ -31,6 +32,14 @@ rt::Task<Result<void>> interrupt_in_slot(SlotRef slot, std::string session_id)
 
 rt::Task<Result<void>> interrupt_session(std::string session_id)
 {
+    for (auto const& harness : events::KNOWN_AGENTS) {
+        auto const& ops = agent_ops(harness);
+        if (!ops.interrupt_registered)
+            continue;
+        auto stopped = co_await ops.interrupt_registered(session_id);
+        if (stopped)
+            co_return std::move(*stopped);
+    }
     auto slot = co_await manager().slot(session_id);
     // An agent that stopped reading would never see the interrupt, and the
     // write stuck on it may hold the slot: that agent is killed instead,

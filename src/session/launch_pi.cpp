@@ -1,13 +1,22 @@
 // The pi launch: pi in RPC mode on the session's own session file, then one
 // get_state round trip before the session counts as started.
 #include "agents/binpath.h"
+#include "command/emit.h"
 #include "harness/pi/client.h"
+#include "harness/pi/mapper.h"
 #include "harness/stderr_drain.h"
+#include "session/agent_output.h"
+#include "session/agent_pi_desk.h"
+#include "session/delivery.h"
+#include "session/ingest.h"
+#include "session/manager.h"
 #include "session/launch.h"
 #include "store/session_log.h"
 #include "base/utf8.h"
 #include "json/nlohmann.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 namespace tolk::session {
@@ -16,22 +25,165 @@ namespace {
 
 constexpr std::chrono::milliseconds EXIT_SETTLE { 500 };
 
-// Hands pi's responses to its client and lets everything else go: pi's
-// events are mapped by its own reader, which replaces this one.
-rt::Task<void> read_pi_stdout(rt::proc::PipeReader out, std::shared_ptr<harness::pi::PiClient> client)
+constexpr Harness PI { HarnessKind::Pi };
+// The trace echo of TOLK_PI_TRACE shows this much of each line.
+constexpr std::size_t TRACE_CHARS = 400;
+constexpr std::string_view STOPPED_MID_TURN = "pi stopped before the turn finished";
+
+// A contextWindow that is a non-negative integer; anything else is ignored.
+std::optional<std::uint64_t> context_window_of(json::Json const& state);
+
+struct PiReader {
+    std::string session_id;
+    std::shared_ptr<harness::pi::PiClient> client;
+    SharedPending pending;
+    std::uint64_t token = 0;
+    LiveSession live;
+};
+
+rt::Task<void> reread_context_window(std::shared_ptr<harness::pi::PiClient> client)
+{
+    auto state = co_await client->request("get_state", std::nullopt);
+    if (!state) {
+        std::fprintf(stderr, "[pi] could not re-read the context window: %s\n", state.error().chain(": ").c_str());
+        co_return;
+    }
+    if (auto window = context_window_of(*state))
+        client->context_window->store(*window);
+}
+
+rt::Task<void> record(std::string session_id, std::string stage, std::string detail, std::string raw)
+{
+    co_await record_failure(PI, std::move(session_id), std::move(stage), std::move(detail), std::move(raw));
+}
+
+void trace(std::string const& session_id, std::string const& line)
+{
+    if (!std::getenv("TOLK_PI_TRACE"))
+        return;
+    std::fprintf(stderr, "[pi %s <<] %s\n", session_id.c_str(), line.substr(0, TRACE_CHARS).c_str());
+}
+
+// An extension's request: a question for the user, a notice dropped, or
+// anything else recorded and cancelled at once.
+rt::Task<void> open_dialog(PiReader const& reader, harness::pi::parser::event::ExtensionUiRequest request,
+    std::string raw)
+{
+    namespace dialog = harness::pi::dialog;
+    auto asked = dialog::for_request(request);
+    if (!asked) {
+        if (dialog::is_notice(request.method))
+            co_return;
+        co_await record(reader.session_id, "unsupported_request", request.title.value_or(request.method), std::move(raw));
+        (void)reader.client->send(dialog::cancel(request.id));
+        co_return;
+    }
+    auto id = asked->id;
+    auto question = asked->question;
+    if (!pi_desk::register_dialog(*reader.client, reader.pending, std::move(*asked))) {
+        (void)reader.client->send(dialog::cancel(id));
+        co_return;
+    }
+    auto event = AgentEvent::mint(reader.session_id, PI, next_seq(reader.live.seq), std::nullopt, std::nullopt,
+        QuestionsAsked { .requestId = id, .toolUseId = id, .questions = { std::move(question) } });
+    command::emit("agent_event", event);
+}
+
+rt::Task<void> route_line(PiReader const& reader, harness::pi::mapper::Mapper& mapper, std::string line)
+{
+    namespace parser = harness::pi::parser;
+    using Accepted = harness::pi::PiClient::Accepted;
+    // An if chain, not a switch: g++ 12 mishandles co_await inside one.
+    auto accepted = reader.client->accept(line);
+    if (accepted == Accepted::NotJson) {
+        co_await record(reader.session_id, "parse", "not JSON", std::move(line));
+        co_return;
+    }
+    if (accepted == Accepted::Received)
+        co_return;
+    if (accepted == Accepted::NotReceived) {
+        co_await record(reader.session_id, "stray_response", "no caller waiting", std::move(line));
+        co_return;
+    }
+    auto event = parser::parse_line(line);
+    if (!event) {
+        co_await record(reader.session_id, "parse", event.error().text(), std::move(line));
+        co_return;
+    }
+    if (std::holds_alternative<parser::event::Unknown>(*event)) {
+        co_await record(reader.session_id, "unknown_line", parser::describe_line(line), std::move(line));
+        co_return;
+    }
+    if (auto* request = std::get_if<parser::event::ExtensionUiRequest>(&*event)) {
+        co_await open_dialog(reader, std::move(*request), std::move(line));
+        co_return;
+    }
+    if (std::holds_alternative<parser::event::ModelChanged>(*event)) {
+        reader.client->context_window->store(0);
+        rt::spawn(reread_context_window(reader.client), "pi context window");
+    }
+    for (auto& mapped : mapper.map(std::move(*event)))
+        co_await ingest(std::move(mapped), reader.live);
+}
+
+// pi's output ended in the middle of a turn: the turn ends with an error,
+// shown and tracked but not logged.
+rt::Task<void> end_open_turn(PiReader const& reader)
+{
+    auto const& status = reader.live.status;
+    bool busy = false;
+    {
+        auto looking = co_await status->mutex.lock();
+        busy = status->value.busy;
+    }
+    if (!busy)
+        co_return;
+    auto event = AgentEvent::mint(reader.session_id, PI, next_seq(reader.live.seq), std::nullopt, std::nullopt,
+        TurnCompleted { .status = TurnStatus::Error, .finalText = std::string(STOPPED_MID_TURN) });
+    command::emit("agent_event", event);
+    auto tracking = co_await status->mutex.lock();
+    status->value.on_event(event);
+}
+
+// Left in its slot, a pi that has gone would fail every later prompt; an
+// empty slot makes the next prompt start a new one.
+rt::Task<void> settle_exited_pi(std::string session_id, SharedStatus status)
+{
+    auto slot = co_await manager().existing(session_id);
+    if (!slot)
+        co_return;
+    auto guard = co_await (*slot)->mutex.lock();
+    if (!(*slot)->session || (*slot)->session->status != status)
+        co_return;
+    co_await retire_agent((*slot)->session);
+}
+
+rt::Task<void> read_pi_stdout(rt::proc::PipeReader out, PiReader reader)
 {
     rt::proc::LineReader lines(std::move(out), rt::proc::LineText::Lossy);
+    harness::pi::mapper::Mapper mapper(reader.session_id, reader.live.seq, reader.client->context_window);
+    bool read_failed = false;
     for (;;) {
         auto line = co_await lines.next();
         if (!line) {
-            std::cerr << "Failed to read pi stdout: " << line.error().chain() << '\n';
+            std::fprintf(stderr, "Failed to read pi stdout: %s\n", line.error().chain().c_str());
+            read_failed = true;
             break;
         }
         if (!*line)
             break;
-        client->accept(**line);
+        std::string text = std::move(**line);
+        if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+            continue;
+        trace(reader.session_id, text);
+        co_await route_line(reader, mapper, std::move(text));
     }
-    client->output_ended();
+    reader.client->output_ended();
+    if (!read_failed)
+        co_await end_open_turn(reader);
+    pi_desk::end(reader.session_id, reader.token);
+    if (!read_failed)
+        co_await settle_exited_pi(reader.session_id, reader.live.status);
 }
 
 rt::Task<void> drain_pi_stderr(rt::proc::PipeReader err)
@@ -41,7 +193,6 @@ rt::Task<void> drain_pi_stderr(rt::proc::PipeReader err)
         std::cerr << "Failed to read pi stderr: " << drained.error().chain() << '\n';
 }
 
-// A contextWindow that is a non-negative integer; anything else is ignored.
 std::optional<std::uint64_t> context_window_of(json::Json const& state)
 {
     auto const& s = state.get();
@@ -101,9 +252,18 @@ rt::Task<Result<Session>> launch_pi(LaunchRequest request)
     auto queue = new_queue();
     auto pending = std::make_shared<harness::PendingTable>();
 
+    auto token = pi_desk::open(request.session_id, client, pending, seq);
+    PiReader reader {
+        .session_id = request.session_id,
+        .client = client,
+        .pending = pending,
+        .token = token,
+        .live = LiveSession { .harness = PI, .session_id = request.session_id, .work_dir = request.work_dir,
+            .status = status, .queue = queue, .seq = seq, .transport = transport::Pi { .client = client } },
+    };
     // The reader runs before the handshake: it is what hands get_state's
     // answer to the client.
-    rt::spawn(read_pi_stdout(std::move(spawned->out), client), "pi stdout");
+    rt::spawn(read_pi_stdout(std::move(spawned->out), std::move(reader)), "pi stdout");
     rt::spawn(drain_pi_stderr(std::move(spawned->err)), "pi stderr");
 
     auto state = co_await client->request_within("get_state", std::nullopt, PI_HANDSHAKE_LIMIT);

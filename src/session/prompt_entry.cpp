@@ -63,6 +63,21 @@ Result<Prepared> prepare(SendRequest const& request)
     return prepared;
 }
 
+// An agent that lists its own models: a model it does not list leaves the
+// prompt without model and effort; the built-in models of other agents are refused.
+rt::Task<Result<Prepared>> prepare_listed(SendRequest const& request)
+{
+    Prepared prepared;
+    ModelId id(request.model);
+    if (!request.model.empty() && !events::models::runs_on(id, request.harness))
+        co_return Fail(request.model + " is not a " + session::label(request.harness) + " model");
+    if (!request.model.empty())
+        prepared.model = co_await agent_ops(request.harness).find_model(request.model);
+    prepared.effort = effective_effort(prepared.model, request.effort);
+    prepared.fast = false;
+    co_return prepared;
+}
+
 ExpandedTags expand_tags(std::string const& prompt, std::vector<std::string> const& issues)
 {
     ExpandedTags out { .prompt = prompt, .prompt_refs = {}, .to_link = {} };
@@ -96,7 +111,12 @@ rt::Task<Result<SendOutcome>> send_msg(SendRequest request)
     // An unrecognised harness goes on to the launch, which says to update.
     if (request.harness.recognized() && !events::traits(request.harness).sessions)
         co_return sessions_not_in_this_build(request.harness);
-    auto prepared = prepare(request);
+    bool listed = request.harness.recognized() && agent_ops(request.harness).find_model;
+    Result<Prepared> prepared = Fail("no model looked up");
+    if (listed)
+        prepared = co_await prepare_listed(request);
+    else
+        prepared = prepare(request);
     if (!prepared)
         co_return std::move(prepared).error();
     prepared->tags = expand_tags(request.prompt, request.issues);

@@ -100,7 +100,6 @@ TEST_F(Delivery, HarnessesWithoutTheirClientRecordNothing)
     };
     Case const cases[] = {
         { session::transport::Codex {}, "Codex delivery is not available in this build yet" },
-        { session::transport::Pi {}, "pi delivery is not available in this build yet" },
         { session::transport::Fx {}, "fx delivery is not available in this build yet" },
         { session::transport::Grok {}, "Grok Build delivery is not available in this build yet" },
     };
@@ -365,7 +364,7 @@ TEST_F(Controls, AFailedModelSwitchPutsTheIndexBackToWhatRuns)
 
 TEST_F(Controls, AFailedEffortSwitchIsReportedAndTheRestStillRuns)
 {
-    auto s = cat_session(uuid_v7(), session::transport::Pi {});
+    auto s = cat_session(uuid_v7(), session::transport::Grok {});
     auto& x = s.session;
     x.effort = Effort::Low;
     add_index_item(x.id);
@@ -374,7 +373,7 @@ TEST_F(Controls, AFailedEffortSwitchIsReportedAndTheRestStillRuns)
 
     ASSERT_TRUE(applied) << applied.error().chain();
     EXPECT_EQ(log_types(x.id), std::vector<std::string> { "error" });
-    EXPECT_EQ(log_of(x.id)[0]["payload"]["message"], "pi effort switching is not available in this build yet");
+    EXPECT_EQ(log_of(x.id)[0]["payload"]["message"], "Grok Build effort switching is not available in this build yet");
     auto item = run(store::get_session_index_item(x.id));
     ASSERT_TRUE(item && *item);
     EXPECT_EQ((*item)->effort, Effort::Low);

@@ -192,7 +192,7 @@ TEST_F(SendFixture, RefusalsBeforeAnythingStarts)
         { "empty model", { { "model", "" } }, "unknown model " },
         { "codex model on claude", { { "model", "gpt-6-sol" } }, "6 Sol is not a Claude Code model" },
         { "unknown harness", { { "harness", "acme" } }, "invalid harness" },
-        { "pi", { { "harness", "pi" }, { "model", "" } }, "pi sessions are not available in this build yet" },
+        { "claude model on pi", { { "harness", "pi" }, { "model", "sonnet" } }, "sonnet is not a pi model" },
         { "fx", { { "harness", "fx" } }, "fx sessions are not available in this build yet" },
     };
     std::vector<std::string> lines;

@@ -29,6 +29,25 @@ void PendingTable::insert(std::string request_id, PendingRequest request)
     table.insert_or_assign(std::move(request_id), std::move(request));
 }
 
+bool PendingTable::insert_unless(std::atomic<bool> const& refused, std::string request_id, PendingRequest request)
+{
+    std::lock_guard lock(mutex);
+    if (refused.load())
+        return false;
+    table.insert_or_assign(std::move(request_id), std::move(request));
+    return true;
+}
+
+std::vector<std::pair<std::string, PendingRequest>> PendingTable::take_all()
+{
+    std::vector<std::pair<std::string, PendingRequest>> out;
+    std::lock_guard lock(mutex);
+    for (auto& [id, request] : table)
+        out.emplace_back(id, std::move(request));
+    table.clear();
+    return out;
+}
+
 std::optional<PendingRequest> PendingTable::take(std::string_view request_id)
 {
     std::lock_guard lock(mutex);

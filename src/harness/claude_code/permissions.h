@@ -11,6 +11,7 @@
 #include "harness/claude_code/parser.h"
 #include "json/json.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,6 +66,11 @@ class PendingTable {
 public:
     // Replaces a request already waiting under `request_id`.
     void insert(std::string request_id, PendingRequest request);
+    // As insert, unless `refused` is set (tested under the table's lock, so
+    // a request either is refused or is there for a later take_all).
+    bool insert_unless(std::atomic<bool> const& refused, std::string request_id, PendingRequest request);
+    // Empties the table, in id order.
+    std::vector<std::pair<std::string, PendingRequest>> take_all();
     std::optional<PendingRequest> take(std::string_view request_id);
     // A copy, left in place (an answer checks its option before taking it).
     std::optional<PendingRequest> find(std::string_view request_id) const;

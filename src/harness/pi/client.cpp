@@ -1,12 +1,16 @@
 #include "harness/pi/client.h"
 
+#include "harness/pi/parser.h"
 #include "json/nlohmann.h"
+
+#include <algorithm>
 
 namespace tolk::harness::pi {
 
 namespace {
 
 constexpr std::string_view PEER = "pi";
+constexpr std::string_view SAID_NOTHING = "pi refused the command and said nothing about why";
 
 rt::Task<Result<json::Json>> failed(Fail fail) { co_return fail; }
 
@@ -20,7 +24,7 @@ PiClient::PiClient(rt::proc::PipeWriter stdin_pipe)
 rt::Task<Result<json::Json>> PiClient::request_within(std::string type, std::optional<json::Json> fields,
     std::chrono::steady_clock::duration limit) const
 {
-    auto id = std::to_string(next_id->fetch_add(1));
+    auto id = "d" + std::to_string(next_id->fetch_add(1));
     nlohmann::json line = nlohmann::json::object();
     if (fields && fields->get().is_object())
         line = fields->get();
@@ -33,14 +37,25 @@ rt::Task<Result<json::Json>> PiClient::request_within(std::string type, std::opt
         if (exited)
             return failed(Fail(type + " was never answered \u2014 pi exited"));
         table = pending;
+        in_flight.emplace_back(id, type);
     }
     // Registered before writing, so an answer that comes back at once is not missed.
     auto waiter = table->register_id(id);
-    if (closed() || !out.send(json::Json(std::move(line)).dump())) {
+    auto sent = send(json::Json(std::move(line)));
+    if (!sent) {
         table->forget(id);
-        return failed(Fail("pi's input pipe is closed"));
+        done_with(id);
+        return failed(std::move(sent).error());
     }
-    return Table::wait(std::move(waiter), std::move(type), std::string(PEER), limit);
+    return wait(std::move(waiter), std::move(id), std::move(type), limit);
+}
+
+rt::Task<Result<json::Json>> PiClient::wait(Table::Receiver waiter, std::string id, std::string type,
+    std::chrono::steady_clock::duration limit) const
+{
+    auto answer = co_await Table::wait(std::move(waiter), std::move(type), std::string(PEER), limit);
+    done_with(id);
+    co_return answer;
 }
 
 rt::Task<Result<json::Json>> PiClient::request(std::string type, std::optional<json::Json> fields) const
@@ -48,35 +63,63 @@ rt::Task<Result<json::Json>> PiClient::request(std::string type, std::optional<j
     return request_within(std::move(type), std::move(fields), DEFAULT_LIMIT);
 }
 
-bool PiClient::accept(std::string_view line) const
+Result<void> PiClient::send(json::Json value) const
 {
-    auto parsed = json::Json::parse(line);
-    if (!parsed || !parsed->get().is_object())
-        return false;
-    auto const& object = parsed->get();
-    auto type = object.find("type");
-    if (type == object.end() || *type != "response")
-        return false;
-    auto id = object.find("id");
-    if (id == object.end() || !id->is_string())
-        return false;
-    harness::rpc::Reply<std::string> reply = json::Json();
-    auto success = object.find("success");
-    if (success != object.end() && success->is_boolean() && !success->get<bool>()) {
-        std::string message = "pi refused the command";
-        if (auto e = object.find("error"); e != object.end() && e->is_string())
-            message = e->get<std::string>();
-        reply = std::move(message);
-    } else if (auto data = object.find("data"); data != object.end()) {
-        reply = json::Json(*data);
-    }
+    std::string text = value.dump();
+    std::lock_guard lock(send_mutex);
+    if (is_closed->load())
+        return Fail("pi's stdin is closed");
+    if (!out.send(std::move(text)))
+        return Fail("the input queue has closed").context("pi's stdin writer has stopped");
+    return Ok {};
+}
+
+void PiClient::done_with(std::string const& id) const
+{
+    std::lock_guard lock(mutex);
+    std::erase_if(in_flight, [&](auto const& entry) { return entry.first == id; });
+}
+
+void PiClient::settle(std::string const& id, harness::rpc::Reply<std::string> reply, bool& received) const
+{
     std::shared_ptr<Table> table;
     {
         std::lock_guard lock(mutex);
         table = pending;
     }
-    table->settle(id->get<std::string>(), std::move(reply));
-    return true;
+    received = table->settle(id, std::move(reply));
+}
+
+PiClient::Accepted PiClient::accept(std::string_view line) const
+{
+    auto parsed = json::Json::parse(line);
+    if (!parsed)
+        return Accepted::NotJson;
+    auto const& object = parsed->get();
+    if (!object.is_object())
+        return Accepted::Other;
+    auto type = object.find("type");
+    if (type == object.end() || *type != "response")
+        return Accepted::Other;
+    auto response = parser::parse_response(line);
+    if (!response)
+        return Accepted::NotReceived;
+    std::optional<std::string> id = response->id;
+    if (!id) {
+        // pi 0.73 answers a command it does not know without the id.
+        std::lock_guard lock(mutex);
+        auto it = std::find_if(in_flight.begin(), in_flight.end(),
+            [&](auto const& entry) { return entry.second == response->command; });
+        if (it == in_flight.end())
+            return Accepted::NotReceived;
+        id = it->first;
+    }
+    harness::rpc::Reply<std::string> reply = std::move(response->data);
+    if (!response->success)
+        reply = response->error.value_or(std::string(SAID_NOTHING));
+    bool received = false;
+    settle(*id, std::move(reply), received);
+    return received ? Accepted::Received : Accepted::NotReceived;
 }
 
 void PiClient::output_ended() const
@@ -92,6 +135,7 @@ void PiClient::output_ended() const
 
 void PiClient::close() const
 {
+    std::lock_guard lock(send_mutex);
     is_closed->store(true);
     out.send(harness::rpc::CloseInput {});
 }

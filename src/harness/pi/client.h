@@ -1,7 +1,7 @@
 #pragma once
 // The client of one pi process in its RPC mode: command lines out through
-// the child's input queue, responses matched back to their command by the
-// text "id" pi echoes.
+// the child's input queue ("d1", "d2", ... as ids, keys sorted), responses
+// matched back to their command by the "id" pi echoes.
 //
 //   auto client = std::make_shared<harness::pi::PiClient>(std::move(stdin_pipe));
 //   // reader task, per stdout line: client->accept(line);
@@ -40,11 +40,20 @@ public:
         std::chrono::steady_clock::duration limit) const;
     rt::Task<Result<json::Json>> request(std::string type, std::optional<json::Json> fields) const;
 
-    // A response line settles its command; true when the line was a
-    // response that carried an id.
-    bool accept(std::string_view line) const;
+    // What one output line was to the client.
+    enum class Accepted : std::uint8_t {
+        NotJson,
+        Received,    // a response a caller was waiting for
+        NotReceived, // a response nobody waits for (unknown id, late, malformed)
+        Other,       // not a response: an event line
+    };
+    Accepted accept(std::string_view line) const;
     // pi's output ended: nothing waiting will be answered now.
     void output_ended() const;
+
+    // Queues one line without waiting: "pi's stdin is closed" after close,
+    // "pi's stdin writer has stopped" once the writer has ended.
+    Result<void> send(json::Json value) const;
 
     // Marks the client closed and has the writer close pi's stdin once
     // everything queued before is written.
@@ -53,8 +62,9 @@ public:
 
     // The context window of the session's model; 0 while unknown.
     std::shared_ptr<std::atomic<std::uint64_t>> context_window = std::make_shared<std::atomic<std::uint64_t>>(0);
-    // Set while open dialogs are being cancelled: new ones are turned away.
-    std::shared_ptr<std::atomic<bool>> cancelled_dialogs = std::make_shared<std::atomic<bool>>(false);
+    // Set by an interrupt, cleared by the next prompt that does not steer:
+    // while set, pi's new dialogs are cancelled instead of shown.
+    std::shared_ptr<std::atomic<bool>> interrupted = std::make_shared<std::atomic<bool>>(false);
 
 private:
     using Table = harness::rpc::Pending<std::string, std::string>;
@@ -62,11 +72,22 @@ private:
     harness::rpc::OutboundSender out;
     std::shared_ptr<std::atomic<std::uint64_t>> next_id = std::make_shared<std::atomic<std::uint64_t>>(1);
     std::shared_ptr<std::atomic<bool>> is_closed = std::make_shared<std::atomic<bool>>(false);
+    // Orders sends against close: nothing is queued after the close marker.
+    mutable std::mutex send_mutex;
     mutable std::mutex mutex;
     // Replaced with a fresh table when the output ends, which drops every
     // waiter's sender so each hears that pi exited. Guarded by mutex.
     mutable std::shared_ptr<Table> pending = std::make_shared<Table>();
     mutable bool exited = false; // guarded by mutex
+    // The command name of each id still waiting, oldest id first. pi 0.73
+    // answers a command it does not know without its id; such an answer
+    // settles the oldest waiting command of that name. Guarded by mutex.
+    mutable std::vector<std::pair<std::string, std::string>> in_flight;
+
+    void settle(std::string const& id, harness::rpc::Reply<std::string> reply, bool& received) const;
+    void done_with(std::string const& id) const;
+    rt::Task<Result<json::Json>> wait(Table::Receiver waiter, std::string id, std::string type,
+        std::chrono::steady_clock::duration limit) const;
 };
 
 // How long pi gets to leave on its own once its stdin is closed.

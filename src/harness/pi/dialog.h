@@ -1,0 +1,33 @@
+#pragma once
+// pi's extension dialogs as questions, and the lines that answer them.
+//
+//   if (auto dialog = dialog::for_request(request)) show(dialog->question);
+//   client.send(dialog::response(dialog->method, dialog->id, answers));
+#include "events/payloads.h"
+#include "harness/pi/parser.h"
+#include "json/json.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolk::harness::pi::dialog {
+
+struct Dialog {
+    std::string id;
+    std::string method;
+    Question question;
+};
+
+// The asking methods ("select", "confirm", "input", "editor"); none otherwise.
+std::optional<Dialog> for_request(parser::event::ExtensionUiRequest const& request);
+// Notices that need no answer: dropped without a record.
+bool is_notice(std::string_view method);
+
+json::Json cancel(std::string_view id);
+// Empty answers cancel; "confirm" is confirmed exactly by "Yes"; the rest
+// send the answer text as "value".
+json::Json response(std::string_view method, std::string_view id, std::map<std::string, std::string> const& answers);
+
+} // namespace tolk::harness::pi::dialog

@@ -1,0 +1,198 @@
+#pragma once
+// The event lines `pi --mode rpc` writes on stdout, read straight into typed
+// records. A line becomes a whole PiEvent or fails whole.
+//
+//   auto event = harness::pi::parser::parse_line(line);
+//   if (!event) record_failure("parse", event.error().text(), line);
+//
+// The field tables live in parser.cpp: only parse_line instantiates them.
+#include "base/fail.h"
+#include "json/json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tolk::harness::pi::parser {
+
+// ---- messages, content blocks, usage
+
+namespace block {
+struct Text {
+    std::string text;
+};
+struct Thinking {
+    std::string thinking;
+};
+// Tool calls reach us through the tool execution lines; the block only
+// keeps its place in the content list.
+struct ToolCall {};
+struct Unknown {};
+} // namespace block
+using ContentBlock = std::variant<block::Text, block::Thinking, block::ToolCall, block::Unknown>;
+
+struct Usage {
+    std::uint64_t input = 0;
+    std::uint64_t output = 0;
+    std::uint64_t cacheRead = 0;
+    std::uint64_t cacheWrite = 0;
+    std::uint64_t reasoning = 0;
+    std::uint64_t totalTokens = 0;
+};
+
+namespace message {
+struct User {};
+struct Assistant {
+    std::vector<ContentBlock> content;
+    std::optional<std::string> stopReason;
+    std::optional<std::string> errorMessage;
+    std::optional<Usage> usage;
+};
+struct ToolResult {};
+struct Unknown {};
+} // namespace message
+using PiMessage = std::variant<message::User, message::Assistant, message::ToolResult, message::Unknown>;
+
+struct CompactionResult {
+    std::optional<std::uint64_t> tokensBefore;
+    std::optional<std::uint64_t> estimatedTokensAfter;
+};
+
+// ---- assistant message updates
+
+namespace update {
+struct TextStart {
+    std::uint32_t contentIndex = 0;
+};
+struct TextDelta {
+    std::uint32_t contentIndex = 0;
+    std::string delta;
+};
+struct TextEnd {
+    std::uint32_t contentIndex = 0;
+};
+struct ThinkingStart {
+    std::uint32_t contentIndex = 0;
+};
+struct ThinkingDelta {
+    std::uint32_t contentIndex = 0;
+    std::string delta;
+};
+struct ThinkingEnd {
+    std::uint32_t contentIndex = 0;
+};
+// pi 0.73 sends neither the call's id nor its name here, only the message
+// so far ("partial"), whose block at contentIndex may carry them; else they
+// come with the block's end ("toolCall").
+struct ToolcallStart {
+    std::uint32_t contentIndex = 0;
+    std::optional<std::string> id;
+    std::optional<std::string> toolName;
+    json::Json partial;
+};
+struct ToolcallDelta {
+    std::uint32_t contentIndex = 0;
+    std::string delta;
+};
+struct ToolcallEnd {
+    std::uint32_t contentIndex = 0;
+    json::Json toolCall;
+};
+struct Unknown {};
+} // namespace update
+using AssistantEvent = std::variant<update::TextStart, update::TextDelta, update::TextEnd, update::ThinkingStart,
+    update::ThinkingDelta, update::ThinkingEnd, update::ToolcallStart, update::ToolcallDelta, update::ToolcallEnd,
+    update::Unknown>;
+
+// ---- event lines
+
+struct ResponseLine {
+    std::optional<std::string> id;
+    std::string command;
+    bool success = false;
+    json::Json data;
+    std::optional<std::string> error;
+};
+
+namespace event {
+struct AgentStart {};
+struct AgentEnd {};
+struct AgentSettled {};
+struct TurnStart {};
+struct TurnEnd {};
+struct MessageStart {
+    PiMessage message;
+};
+struct MessageEnd {
+    PiMessage message;
+};
+struct MessageUpdate {
+    AssistantEvent assistantMessageEvent;
+};
+struct ToolExecutionStart {
+    std::string toolCallId;
+    std::string toolName;
+    json::Json args;
+};
+struct ToolExecutionUpdate {};
+struct ToolExecutionEnd {
+    std::string toolCallId;
+    json::Json result;
+    bool isError = false;
+};
+struct ExtensionUiRequest {
+    std::string id;
+    std::string method;
+    std::optional<std::string> title;
+    std::optional<std::string> message;
+    std::optional<std::vector<json::Json>> options;
+};
+struct ModelChanged {};
+struct ThinkingLevelChanged {};
+struct QueueUpdate {};
+struct CompactionStart {};
+struct CompactionEnd {
+    std::optional<std::string> reason;
+    std::optional<CompactionResult> result;
+    bool aborted = false;
+};
+struct AutoRetryStart {
+    std::optional<std::uint32_t> attempt;
+    std::optional<std::uint32_t> maxAttempts;
+    std::optional<std::string> errorMessage;
+};
+struct AutoRetryEnd {};
+struct EntryAppended {};
+struct SessionInfoChanged {};
+struct BashExecutionUpdate {};
+struct UserBash {};
+struct SummarizationRetryScheduled {};
+struct SummarizationRetryAttemptStart {};
+struct SummarizationRetryFinished {};
+struct ExtensionError {
+    std::optional<std::string> extensionPath;
+    std::optional<std::string> error;
+};
+struct Unknown {};
+} // namespace event
+
+using PiEvent = std::variant<ResponseLine, event::AgentStart, event::AgentEnd, event::AgentSettled, event::TurnStart,
+    event::TurnEnd, event::MessageStart, event::MessageEnd, event::MessageUpdate, event::ToolExecutionStart,
+    event::ToolExecutionUpdate, event::ToolExecutionEnd, event::ExtensionUiRequest, event::ModelChanged,
+    event::ThinkingLevelChanged, event::QueueUpdate, event::CompactionStart, event::CompactionEnd,
+    event::AutoRetryStart, event::AutoRetryEnd, event::EntryAppended, event::SessionInfoChanged,
+    event::BashExecutionUpdate, event::UserBash, event::SummarizationRetryScheduled,
+    event::SummarizationRetryAttemptStart, event::SummarizationRetryFinished, event::ExtensionError, event::Unknown>;
+
+// One stdout line; the failure's text is the reader's message.
+Result<PiEvent> parse_line(std::string_view text);
+// A response line read alone (the client's answer matching).
+Result<ResponseLine> parse_response(std::string_view text);
+
+// What an unmodelled line is, for the failure record.
+std::string describe_line(std::string_view text);
+
+} // namespace tolk::harness::pi::parser

@@ -1,0 +1,129 @@
+// A whole pi conversation through tolk-invoke with the fake pi, in both the
+// dialect that settles its runs and pi 0.73.1's: streamed text, a tool call,
+// a dialog answered, a steered prompt, a model change and an interrupt.
+#include "ops_support.h"
+
+using namespace tolk;
+using namespace tolk::test;
+using J = nlohmann::json;
+
+namespace {
+
+constexpr char const* SID = "0190a5b2-7c1e-4000-8000-00000000d0a1";
+
+std::vector<J> lines_of(fs::path const& path)
+{
+    std::vector<J> out;
+    for (auto const& line : test::complete_lines(path))
+        out.push_back(J::parse(line));
+    return out;
+}
+
+} // namespace
+
+struct PiConversation : OpsFixture {
+    J send(std::string prompt, std::string model, bool is_new)
+    {
+        return { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
+            { "harness", "pi" }, { "model", std::move(model) }, { "effort", nullptr }, { "permissionMode", "manual" },
+            { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
+            { "worktreeName", nullptr }, { "isNewSession", is_new } };
+    }
+};
+
+TEST_F(PiConversation, RunsFromPromptToCompletedTurnInBothDialects)
+{
+    for (std::string dialect : { "settles", "0.73" }) {
+        SCOPED_TRACE(dialect);
+        SetUp();
+        fs::path records = home->path() / "records";
+        fs::create_directories(records);
+        InvokeOptions options;
+        options.flags = { "--linger", "3000" };
+        options.env = { { "FAKE_RECORD_DIR", records.string() }, { "FAKE_PI_MODE", "turns" },
+            { "FAKE_PI_DIALECT", dialect } };
+        auto r = invoke(
+            {
+                request("send_msg", send("Say hello", "", true)),
+                request("answer_questions",
+                    { { "sessionId", SID }, { "requestId", "ui1" }, { "answers", { { "Proceed?", "Yes" } } } }),
+                request("send_msg", send("and steer", "", false)),
+                request("send_msg", send("switch", "acme/m2", false)),
+                request("interrupt_session", { { "sessionId", SID } }),
+            },
+            options);
+        ASSERT_EQ(r.replies.size(), 5u) << r.err;
+        for (std::size_t i = 0; i < r.replies.size(); ++i)
+            EXPECT_TRUE(reply(r, i).contains("ok")) << i << ": " << r.replies[i] << "\n" << r.err;
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.err.find("went unanswered"), std::string::npos) << r.err;
+
+        std::string streamed;
+        std::vector<std::string> shown;
+        J tool_start;
+        J completed;
+        std::vector<std::string> decided;
+        for (auto const& line : r.events) {
+            auto e = J::parse(line);
+            if (e["event"] != "agent_event")
+                continue;
+            auto const& payload = e["payload"]["payload"];
+            shown.push_back(payload["type"]);
+            if (payload["type"] == "delta" && payload["delta"] == "text_delta")
+                streamed += payload["text"].get<std::string>();
+            if (payload["type"] == "delta" && payload["delta"] == "block_start" && payload["blockType"]["type"] == "tool_use")
+                tool_start = payload["blockType"];
+            if (payload["type"] == "turn_completed")
+                completed = payload;
+            if (payload["type"] == "permission_decided")
+                decided.push_back(payload["label"]);
+        }
+        EXPECT_EQ(streamed, "Hello");
+        EXPECT_EQ(tool_start, (J { { "type", "tool_use" }, { "id", "call1" }, { "name", "bash" } }));
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), "turn_completed"), 1) << r.err;
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), "questions_asked"), 1);
+        EXPECT_EQ(decided, (std::vector<std::string> { "Answered" }));
+        EXPECT_EQ(completed["status"], "success");
+        EXPECT_EQ(completed["stopReason"], "aborted");
+
+        std::vector<std::string> logged;
+        for (auto const& e : lines_of(log_of(SID)))
+            logged.push_back(e["payload"]["type"]);
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), "tool_call_started"), 1);
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), "tool_call_completed"), 1);
+        EXPECT_EQ(logged.back(), "turn_completed");
+
+        // The session's own pi: the first launch without --no-session.
+        int pid = 0;
+        for (auto const& launch : lines_of(records / "launches.jsonl"))
+            if (launch["argv"].size() > 2 && launch["argv"][2] == "--session")
+                pid = launch["pid"];
+        ASSERT_NE(pid, 0);
+        auto received = test::complete_lines(records / ("stdin-" + std::to_string(pid) + ".jsonl"));
+        ASSERT_FALSE(received.empty());
+        EXPECT_EQ(received[0], R"({"id":"d1","type":"get_state"})");
+        std::vector<std::string> kinds;
+        J confirm;
+        J steered;
+        J model;
+        for (auto const& line : received) {
+            auto c = J::parse(line);
+            kinds.push_back(c["type"]);
+            if (c["type"] == "extension_ui_response")
+                confirm = c;
+            if (c["type"] == "prompt" && c.contains("streamingBehavior") && steered.is_null())
+                steered = c;
+            if (c["type"] == "set_model")
+                model = c;
+        }
+        EXPECT_EQ(confirm, (J { { "confirmed", true }, { "id", "ui1" }, { "type", "extension_ui_response" } }));
+        EXPECT_EQ(steered["message"], "and steer");
+        EXPECT_EQ(steered["streamingBehavior"], "steer");
+        EXPECT_EQ(model["provider"], "acme");
+        EXPECT_EQ(model["modelId"], "m2");
+        auto clear = std::find(kinds.begin(), kinds.end(), "clear_queue");
+        ASSERT_NE(clear, kinds.end());
+        EXPECT_EQ(*std::next(clear), "abort");
+        TearDown();
+    }
+}
