@@ -10,6 +10,7 @@ import { Conversation } from "../chat/Conversation";
 import { Toolbar } from "../chat/Toolbar";
 import { LinkDialog } from "../chat/links";
 import { register_shortcut } from "./shortcuts";
+import { QuitPrompt, UpdatePrompt } from "./WindowPrompts";
 
 const NO_TASKS: ReadonlySet<string> = new Set();
 
@@ -132,6 +133,8 @@ export const App = () => {
         />
       </main>
       <LinkDialog />
+      <QuitPrompt />
+      <UpdatePrompt />
     </div>
   );
 };

@@ -203,3 +203,32 @@ test("approval buttons are spaced and framed, tables have borders, Copy says it 
   }
   for (let k = 1; k < boxes.length; k++) if (boxes[k].top === boxes[k - 1].top) expect(boxes[k].left - boxes[k - 1].right).toBeGreaterThanOrEqual(4);
 });
+
+test("a quit request asks; Escape or Cancel dismisses, Quit confirms; every request asks again", async () => {
+  const page = await h.open();
+  const dialog = page.getByRole("dialog", { name: "Quit Tolk?" });
+  for (let k = 0; k < 3; k++) {
+    await fake(page, "emit", "quit_requested", null);
+    await dialog.getByText("Running tasks will stop. They pick up where they left off next time.").waitFor();
+    await page.keyboard.press("Escape");
+    await expect.poll(() => dialog.count()).toBe(0);
+  }
+  await fake(page, "emit", "quit_requested", null);
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  expect(await fake<unknown[]>(page, "calls_of", "dismiss_quit")).toHaveLength(4);
+  // a second request while it is open keeps it open
+  await fake(page, "emit", "quit_requested", null);
+  await fake(page, "emit", "quit_requested", null);
+  await dialog.getByRole("button", { name: "Quit" }).click();
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "confirm_quit")).toHaveLength(1);
+  expect(await fake<unknown[]>(page, "calls_of", "dismiss_quit")).toHaveLength(4);
+});
+
+test("Check for Updates… says that this build cannot update itself", async () => {
+  const page = await h.open();
+  await fake(page, "emit", "check_update_requested", null);
+  const dialog = page.getByRole("dialog", { name: "Check for Updates" });
+  await dialog.getByText("This build of Tolk can't update itself yet. To update, install a newer build.").waitFor();
+  await dialog.getByRole("button", { name: "OK" }).click();
+  await expect.poll(() => dialog.count()).toBe(0);
+});
