@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useState } from "react";
-import { CHOICES, chosen_model, cycle_effort, cycle_harness, cycle_model, cycle_project, setFast, setUseWorktree, start_choices } from "../core/choices-state";
+import { CHOICES, chosen_model, cycle_effort, cycle_harness, cycle_model, cycle_project, setFast, setUseWorktree, start_choices, worktree_offered } from "../core/choices-state";
 import { fast_offered, is_locked } from "../core/choices";
 import { context_usage_of, is_busy, removeWorktree, SESSION, setSessionFlags, handleNewSession, handleSelectSessionIndexItem, selected_session, set_focused, start_session_state } from "../core/session";
 import { useStore } from "../core/store";
@@ -10,6 +10,7 @@ import { Conversation } from "../chat/Conversation";
 import { Toolbar } from "../chat/Toolbar";
 import { LinkDialog } from "../chat/links";
 import { register_shortcut } from "./shortcuts";
+import { QuitPrompt, UpdatePrompt } from "./WindowPrompts";
 
 const NO_TASKS: ReadonlySet<string> = new Set();
 
@@ -31,10 +32,20 @@ const use_shortcuts = () => {
       }),
       register_shortcut("worktree.toggle", () => {
         const c = CHOICES.get();
-        if (SESSION.get().selectedSessionId === null && c.projectPath) setUseWorktree(!c.useWorktree);
+        if (SESSION.get().selectedSessionId === null && worktree_offered(c)) setUseWorktree(!c.useWorktree);
       }),
     ];
     return () => off.forEach((f) => f());
+  }, []);
+};
+
+// The engine's own page menu offers Back, Forward and Reload, and a reload
+// throws the user out of the task; the page's menus open from their own controls.
+const use_no_default_menu = () => {
+  useEffect(() => {
+    const block = (e: MouseEvent) => e.preventDefault();
+    document.addEventListener("contextmenu", block);
+    return () => document.removeEventListener("contextmenu", block);
   }, []);
 };
 
@@ -70,6 +81,7 @@ export const App = () => {
     };
   }, []);
   use_shortcuts();
+  use_no_default_menu();
   useGlass(use_fullscreen());
   const session = selected_session(state);
   const busy = is_busy(state, state.selectedSessionId);
@@ -121,6 +133,8 @@ export const App = () => {
         />
       </main>
       <LinkDialog />
+      <QuitPrompt />
+      <UpdatePrompt />
     </div>
   );
 };

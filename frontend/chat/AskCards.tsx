@@ -2,6 +2,8 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import type { AgentEvent, PermissionRequested, QuestionsAsked } from "../core/events";
 import { handleAnswerQuestions, handleRespondPermission } from "../core/session";
+import { SWITCH_MODE_LABELS } from "../core/choices";
+import { follow_agent_mode } from "../core/choices-state";
 import { tool_target, shorten_path } from "./tools";
 
 export const PermissionCard = ({ event }: { event: AgentEvent & { payload: PermissionRequested } }) => {
@@ -23,7 +25,11 @@ export const PermissionCard = ({ event }: { event: AgentEvent & { payload: Permi
             className={o.kind === "once" ? "primary" : o.kind === "deny" ? "destructive" : "outline"}
             onClick={() => {
               set_answered(true);
-              void handleRespondPermission(event.sessionId, p.requestId, o.id);
+              const mode = o.kind === "switch_mode" ? SWITCH_MODE_LABELS[o.label] : undefined;
+              // a refused answer resolves to undefined (reported), the back end's answer is null
+              void handleRespondPermission(event.sessionId, p.requestId, o.id).then((answer) => {
+                if (mode && answer !== undefined) follow_agent_mode(event.sessionId, mode);
+              });
             }}
           >
             {o.label}

@@ -16,6 +16,9 @@ export const SANITIZE_SCHEMA = {
   attributes: { ...defaultSchema.attributes, code: [["className", /^language-./]] },
 };
 
+// long enough to read, short enough that a second copy shows its own feedback
+const COPIED_MS = 1500;
+
 const CodeBlock = ({ lang, code, streaming }: { lang: string | undefined; code: string; streaming: boolean }) => {
   const { pair } = useCodeTheme();
   const [html, set_html] = useState<string | null>(() => cached_html(lang ?? "text", code, pair));
@@ -29,11 +32,26 @@ const CodeBlock = ({ lang, code, streaming }: { lang: string | undefined; code: 
       if (timer) clearTimeout(timer);
     };
   }, [lang, code, streaming, pair]);
-  const copy = () => navigator.clipboard?.writeText(code).catch(() => console.error("failed to copy"));
+  const [copied, set_copied] = useState<"idle" | "copied" | "failed">("idle");
+  useEffect(() => {
+    if (copied === "idle") return;
+    const timer = setTimeout(() => set_copied("idle"), COPIED_MS);
+    return () => clearTimeout(timer);
+  }, [copied]);
+  const copy = () => {
+    const done = navigator.clipboard?.writeText(code) ?? Promise.reject(new Error("no clipboard"));
+    done.then(
+      () => set_copied("copied"),
+      (error) => {
+        console.error("failed to copy", error);
+        set_copied("failed");
+      },
+    );
+  };
   return (
     <div className="code-block" data-lang={lang ?? "text"}>
       <button type="button" className="copy" onClick={copy} aria-label="Copy code">
-        Copy
+        {copied === "copied" ? "Copied" : copied === "failed" ? "Copy failed" : "Copy"}
       </button>
       {html ? <div className="shiki-wrap" dangerouslySetInnerHTML={{ __html: html }} /> : <pre><code>{code}</code></pre>}
     </div>

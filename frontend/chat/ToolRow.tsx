@@ -1,6 +1,7 @@
 import { memo, useState } from "react";
 import type { AgentEvent, FileEdit, ToolCallStarted, ToolResult } from "../core/events";
 import {
+  denial_of,
   diff_counts,
   group_verb,
   is_benign_failure,
@@ -48,25 +49,29 @@ export const ToolRow = memo(({ event, result, edits, inGroup = false }: RowProps
   const call = event.payload as ToolCallStarted;
   const [open, set_open] = useState(false);
   const running = result === undefined;
+  const denied = denial_of(result);
   const failure = result?.isError === true && !is_benign_failure(result.text);
   const mcp = call.toolType === "mcp" ? mcp_name(call.name, call.title) : null;
   const target = mcp ? mcp.method : call.name === "Skill" ? tool_target(call) : (call.title ?? tool_target(call));
-  const verb = mcp ? "MCP" : tool_verb(call.name, running ? "present" : "past");
-  const counts = diff_counts(call, edits_of(edits));
+  const verb = denied ? "Denied" : mcp ? "MCP" : tool_verb(call.name, running ? "present" : "past");
+  // nothing was written for a refused edit, so it has no counts
+  const counts = denied ? null : diff_counts(call, edits_of(edits));
   const todos = call.name === "TodoWrite" || call.name === "todo_write" ? todo_items(call.input) : [];
   const command = call.toolType === "shell" && call.input && typeof call.input === "object" ? (call.input as { command?: unknown }).command : null;
   const body_text = result && result.text.trim() ? result.text.trim() : "";
-  const show_result = body_text && !(call.toolType === "file_read" && !result?.isError) && !(call.toolType === "file_edit" && counts && !result?.isError);
+  const show_result = body_text && !denied && !(call.toolType === "file_read" && !result?.isError) && !(call.toolType === "file_edit" && counts && !result?.isError);
   const has_body = Boolean(show_result || typeof command === "string" || edits_of(edits).length);
   return (
-    <div className={`tool-row${failure ? " failed" : ""}`} data-call={call.callId}>
+    <div className={`tool-row${failure ? " failed" : ""}${denied ? " denied" : ""}`} data-call={call.callId}>
       <button type="button" className="tool-head" disabled={!has_body} onClick={() => set_open((o) => !o)} aria-expanded={open}>
-        {!(inGroup && target) && <span className={`verb${running ? " shimmer" : ""}`}>{verb}</span>}
+        {!(inGroup && target && !denied) && <span className={`verb${running ? " shimmer" : ""}`}>{verb}</span>}
+        {denied && !mcp && <span className="dim">{call.name}</span>}
         {mcp && <span className="dim" title={mcp.tooltip}>{mcp.server}</span>}
         {target && <span className="target">{target}</span>}
         <Counts counts={counts} />
         {result?.exitCode !== null && result?.exitCode !== undefined && result.exitCode !== 0 && <span className="exit">exit {result.exitCode}</span>}
       </button>
+      {denied && <div className="tool-reason">{denied}</div>}
       {todos.length > 0 && (
         <ul className="todos">
           {todos.map((t, k) => (

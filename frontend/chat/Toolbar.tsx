@@ -27,6 +27,7 @@ import {
   set_shortlist,
   setUseWorktree,
   shortlist_of,
+  worktree_offered,
 } from "../core/choices-state";
 import { useRefused } from "../core/commands";
 import { useStore } from "../core/store";
@@ -127,7 +128,8 @@ const ModelPicker = ({ isNew, busy }: { isNew: boolean; busy: boolean }) => {
   const installed = (h: string) => c.availability.find((a) => a.harness === h)?.available !== false || c.availability.length === 0;
   return (
     <>
-      <DropdownMenu.Root open={open} onOpenChange={(o) => set_open(o && !locked)}>
+      {/* not modal: an open menu must not swallow the click that closes it */}
+      <DropdownMenu.Root open={open} onOpenChange={(o) => set_open(o && !locked)} modal={false}>
         <Tip text={locked ? "Model can't be changed mid-turn" : `Switch model ${keys_of("model.next")}`}>
           <DropdownMenu.Trigger asChild>
             <button type="button" className="picker" aria-label="Model" data-locked={locked ? "" : undefined}>
@@ -146,7 +148,7 @@ const ModelPicker = ({ isNew, busy }: { isNew: boolean; busy: boolean }) => {
                 <DropdownMenu.Label className="menu-heading">Agent</DropdownMenu.Label>
                 <DropdownMenu.RadioGroup value={c.harness} onValueChange={setHarness}>
                   {offered_agents().map((h) => (
-                    <DropdownMenu.RadioItem key={h} value={h} className="menu-item" onSelect={(e) => e.preventDefault()}>
+                    <DropdownMenu.RadioItem key={h} value={h} className="menu-item">
                       <AgentMark harness={h} />
                       {installed(h) ? agent_label(h) : `${agent_label(h)} (not installed)`}
                       {!installed(h) && <span className="red-dot" aria-hidden />}
@@ -427,7 +429,7 @@ export const Toolbar = ({ sessionId, busy, context = null }: { sessionId: string
         </Tip>
         <ModelPicker isNew={is_new} busy={busy} />
         {is_new && <ProjectPicker />}
-        {is_new && c.projectPath && (
+        {is_new && worktree_offered(c) && (
           <Tip text={`Run in a worktree ${keys_of("worktree.toggle")}`}>
             <label className="worktree">
               <Switch.Root className="switch" aria-label="Worktree" checked={c.useWorktree} onCheckedChange={setUseWorktree}>
@@ -437,8 +439,8 @@ export const Toolbar = ({ sessionId, busy, context = null }: { sessionId: string
             </label>
           </Tip>
         )}
-        {is_new && c.projectPath && c.useWorktree && c.branches?.defaultBase && <span className="dim">from {c.branches.defaultBase}</span>}
-        {is_new && c.projectPath && !c.useWorktree && <BranchPicker />}
+        {is_new && worktree_offered(c) && c.useWorktree && c.branches?.defaultBase && <span className="dim">from {c.branches.defaultBase}</span>}
+        {is_new && c.projectPath && !(c.useWorktree && worktree_offered(c)) && <BranchPicker />}
         <PermissionPicker busy={busy} />
         {context && <ContextMeter used={context.used} max={context.max} />}
       </div>

@@ -2,7 +2,7 @@
 // into segments, and the final answer.
 import { memo, useMemo, useState } from "react";
 import { Image as ImageIcon } from "lucide-react";
-import type { AgentEvent, ToolCallStarted } from "../core/events";
+import type { AgentEvent, ToolCallStarted, TurnCompleted } from "../core/events";
 import { avatar_data_url } from "../core/avatar";
 import { ImageStrip } from "./links";
 import { Markdown } from "./Markdown";
@@ -10,6 +10,10 @@ import { PromptText } from "./PromptText";
 import { compact_number, strip_inter_session_prefix } from "./tokens";
 import { GroupRow, ToolRow, EditsList } from "./ToolRow";
 import { fold_turn, type Item, type SubagentRun, type Turn, type ViewMaps } from "./turns";
+
+// Claude Code ends an interrupted turn with a terminal reason "aborted_…";
+// without a mark the cut-off answer reads as finished.
+const is_stopped = (p: TurnCompleted) => p.status === "error" && (p.stopReason ?? "").startsWith("aborted");
 
 const SenderFace = ({ id, title }: { id: string; title: string }) => {
   const [broken, set_broken] = useState(false);
@@ -142,6 +146,7 @@ export const TurnView = memo(
           : turn.work.map((item) => <ItemView key={item.key} item={item} view={view} cwd={cwd} />)}
         {segments && !last_open && turn.finalText && <Markdown text={turn.finalText} />}
         {turn.failed && completed && <div className="error-row">{completed.finalText?.trim() || "Turn failed"}</div>}
+        {completed && is_stopped(completed) && <div className="note stopped">Stopped</div>}
       </section>
     );
   },

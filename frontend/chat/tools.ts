@@ -236,6 +236,20 @@ export const diff_counts = (call: ToolCallStarted, edits: readonly FileEdit[]): 
 const BENIGN = [/is isolated in the worktree/i, /too complex to verify that it stays inside the worktree/i, /no such file or directory/i, /no matches found:/i, /command not found:/i, /^Blocked:/m];
 export const is_benign_failure = (text: string) => BENIGN.some((re) => re.test(text));
 
+// Claude Code answers a refused call with an error result in its own words
+// ("The user denied permission to use Write."); the row must not read as if
+// the call had run.
+const DENIED = [/\bdenied\b/i, /\bwas rejected\b/i, /doesn't want to proceed/i];
+const DENIAL_PREFIX = 80;
+
+/** The reason of a call the user or the agent refused, or null when it ran. */
+export const denial_of = (result: { text: string; isError: boolean } | undefined): string | null => {
+  if (!result?.isError) return null;
+  const first = result.text.trim().split("\n")[0].trim();
+  const head = first.slice(0, DENIAL_PREFIX);
+  return DENIED.some((re) => re.test(head)) ? first : null;
+};
+
 const STREAM_KEYS = ["file_path", "path", "notebook_path", "command", "pattern", "query", "url", "description", "skill"];
 
 /** A complete string value of `key` in partial JSON text, or null. */

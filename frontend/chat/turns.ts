@@ -1,7 +1,7 @@
 // From a session's event list to the turns the conversation view draws.
 // Pure: the same events give the same view model.
 import type { AgentEvent, AgentEventPayload, PermissionRequested, QuestionsAsked, ToolCallStarted, ToolResult } from "../core/events";
-import { tool_target } from "./tools";
+import { denial_of, tool_target } from "./tools";
 
 export const NO_RESULT_TEXT = "No result — the session ended before this call finished.";
 
@@ -125,6 +125,8 @@ export const group_work = (
     if (item.kind !== "event" || item.event.payload.type !== "tool_call_started") return false;
     const call = item.event.payload;
     if (call.toolType === "subagent_spawn" || runs.has(call.callId)) return false;
+    // a refused call stands alone, so its reason shows and the group's counts stay true
+    if (denial_of(results.get(call.callId))) return false;
     return (results.get(call.callId)?.images.length ?? 0) === 0;
   };
   const out: Item[] = [];

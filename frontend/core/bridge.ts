@@ -16,6 +16,8 @@
 //   shell:set_badge      {count: number | null}                     -> null
 //   shell:set_theme      {theme: "light" | "dark" | null}           -> null (null follows the system)
 //   shell:set_zoom       {factor: number}                           -> null
+// The shell also binds two commands of its own: confirm_quit {} and
+// dismiss_quit {}, the answers to a "quit_requested" event.
 // Shell-originated events, delivered through window.__tolk_event like the
 // back end's own:
 //   "shell:focus"       payload boolean
@@ -142,6 +144,13 @@ export const set_zoom = async (factor: number) => {
   await shell_call<null>("shell:set_zoom", { factor });
   window.dispatchEvent(new Event("resize"));
 };
+
+// The window's own commands, bound by the shell beside the back end's (the
+// headless back end has none): answers to a quit request. Outside the shell
+// they fail, which changes nothing.
+const window_command = (cmd: "confirm_quit" | "dismiss_quit") => raw_call(cmd, {}).then(() => null, () => null);
+export const confirm_quit = () => window_command("confirm_quit");
+export const dismiss_quit = () => window_command("dismiss_quit");
 
 /** A URL the web view can load for an absolute local path. */
 export const asset_url = (path: string): string =>

@@ -18,12 +18,14 @@ import {
   type Model,
 } from "./choices";
 import type { ApprovalPolicy, Harness, SessionIndexItem } from "./events";
-import { is_busy, SESSION, show_error, type Choices } from "./session";
+import { is_busy, SESSION, setError, show_error, type Choices } from "./session";
 import { create_store, read_pref, write_pref } from "./store";
 
 /** lastSelected: an RFC 3339 time, as the back end's projects.json keeps it */
 export type Project = Readonly<{ path: string; name: string; space: string | null; lastSelected: string }>;
 export type BranchList = Readonly<{ branches: readonly string[]; current: string | null; defaultBase: string | null; dirty: number }>;
+/** What the branch listing says of the selected project's folder. */
+export type RepoKind = "repo" | "plain" | "pending" | "unknown";
 export type AgentAvailability = Readonly<{ harness: Harness; available: boolean; label: string; reason: string | null }>;
 
 export type ChoiceState = Readonly<{
@@ -40,6 +42,7 @@ export type ChoiceState = Readonly<{
   projects: readonly Project[];
   projectPath: string | null;
   branches: BranchList | null;
+  repo: RepoKind;
   branch: string | null;
   pendingBranch: string | null;
   availability: readonly AgentAvailability[];
@@ -75,6 +78,7 @@ export const CHOICES = create_store<ChoiceState>({
   projects: [],
   projectPath: null,
   branches: null,
+  repo: "pending",
   branch: null,
   pendingBranch: null,
   availability: [],
@@ -103,6 +107,12 @@ export const models_of = (c: ChoiceState) => c.models[c.harness] ?? [];
 export const chosen_model = (c: ChoiceState) => models_of(c).find((m) => m.id === c.modelId);
 export const effort_of = (c: ChoiceState) => effective_effort(c.modelId, models_of(c), c.effortByModel);
 export const fast_of = (c: ChoiceState) => effective_fast(c.harness, c.modelId, models_of(c), c.fastSwitch);
+/**
+ * A worktree needs a git repository: no switch for a plain folder (its
+ * listing has no branch and no current one), nor while the listing runs.
+ * A back end that serves no listing leaves it unknown, and the send decides.
+ */
+export const worktree_offered = (c: ChoiceState) => c.projectPath !== null && (c.repo === "repo" || c.repo === "unknown");
 export const busy_now = () => is_busy(SESSION.get(), SESSION.get().selectedSessionId);
 
 /** The agents offered: the table order minus the disabled ones (never all of them). */
@@ -239,6 +249,8 @@ export const shortlist_of = (c: ChoiceState): string[] => {
 export const setHarness = (harness: Harness) => {
   const c = CHOICES.get();
   if (harness === c.harness) return;
+  // the error line belongs to what the user did with the agent left behind
+  setError(null);
   patch({ harness, modelId: c.prefs.modelByHarness[harness] ?? DEFAULT_MODEL[harness] ?? "" });
   store_prefs({ harness });
   load_models();
@@ -264,6 +276,11 @@ export const setPermissionMode = (permissionMode: ApprovalPolicy) => {
   patch({ permissionMode });
   if (!override({ permissionMode })) store_prefs({ permissionMode });
 };
+/** The agent changed its own mode from an approval card: the picker shows the mode it runs with now. */
+export const follow_agent_mode = (sessionId: string, mode: ApprovalPolicy) => {
+  overrides.set(sessionId, { ...overrides.get(sessionId), permissionMode: mode });
+  if (SESSION.get().selectedSessionId === sessionId) patch({ permissionMode: mode });
+};
 export const setFast = (fast: boolean) => {
   patch({ fastSwitch: fast });
   if (!override({ fast })) store_prefs({ fast });
@@ -278,18 +295,23 @@ export const setUseWorktree = (useWorktree: boolean) => {
 const selected_at = (p: Project) => Date.parse(p.lastSelected) || 0;
 const latest_project = (list: readonly Project[]) => [...list].sort((a, b) => selected_at(b) - selected_at(a))[0]?.path ?? null;
 
+const repo_kind = (b: BranchList | null): RepoKind => (b && (b.branches.length > 0 || b.current !== null) ? "repo" : "plain");
+
 const load_branches = async (path: string | null) => {
-  if (!path) return patch({ branches: null, branch: null });
+  if (!path) return patch({ branches: null, branch: null, repo: "pending" });
+  patch({ repo: "pending" });
   try {
     const branches = await invoke("list_branches", { cwd: path });
-    if (CHOICES.get().projectPath === path) patch({ branches, branch: branches?.current ?? null });
+    if (CHOICES.get().projectPath === path) patch({ branches, branch: branches?.current ?? null, repo: repo_kind(branches) });
   } catch (error) {
-    patch({ branches: null, branch: null });
+    if (CHOICES.get().projectPath !== path) return;
+    patch({ branches: null, branch: null, repo: error instanceof NotServed ? "unknown" : "plain" });
     show_error(error);
   }
 };
 
 export const handleSelectProject = (path: string | null) => {
+  if (path !== CHOICES.get().projectPath) setError(null);
   patch({ projectPath: path });
   if (path) invoke("set_last_selected_project", { path }).catch(() => {});
   void load_branches(path);
@@ -323,7 +345,7 @@ export const handleSelectBranch = async (name: string) => {
   if (!projectPath || name === branches?.current) return;
   try {
     const fresh = await invoke("list_branches", { cwd: projectPath });
-    patch({ branches: fresh });
+    patch({ branches: fresh, repo: repo_kind(fresh) });
     if (fresh.dirty > 0) patch({ pendingBranch: name });
     else await runCheckout(name, false);
   } catch (error) {
@@ -385,7 +407,7 @@ export const choices_for_send = (): Choices => {
     fast: fast_of(c),
     projectPath: c.projectPath,
     branch: c.branch,
-    useWorktree: c.useWorktree,
+    useWorktree: c.useWorktree && worktree_offered(c),
   };
 };
 

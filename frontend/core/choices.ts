@@ -55,6 +55,17 @@ export const PERMISSION_MODES: ReadonlyArray<readonly [ApprovalPolicy, string]> 
   ["auto", "Auto"],
 ];
 
+/**
+ * The modes an approval card's "switch_mode" option moves the agent to, by
+ * the labels the harness gives them; the option record carries no mode.
+ * Claude Code's acceptEdits is the session mode auto.
+ */
+export const SWITCH_MODE_LABELS: Readonly<Record<string, ApprovalPolicy>> = {
+  "Accept all edits this session": "auto",
+  "Switch to plan mode": "plan",
+  "Stop asking this session": "bypassPermissions",
+};
+
 const ALLOWED_MODES: Readonly<Record<string, readonly ApprovalPolicy[]>> = {
   claude_code: ["bypassPermissions", "manual", "plan", "auto"],
   codex: ["bypassPermissions", "manual", "auto"],

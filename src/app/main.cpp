@@ -1,6 +1,7 @@
 // The application entry: GTK owns the main thread, the back end's runtime
 // runs beside it and hops onto the main thread through the GLib main loop.
-// Command-line arguments are ignored.
+// Command-line arguments are ignored. A second start on the same home shows
+// the running window and ends.
 #include "app/commands.h"
 #include "app/startup.h"
 #include "command/dispatch.h"
@@ -8,9 +9,20 @@
 #include "shell/commands.h"
 #include "shell/shell.h"
 
+#include <cstdio>
+
 int main()
 {
     tolk::rt::init_process();
+    auto instance = tolk::shell::claim_instance();
+    if (!instance)
+        std::fprintf(stderr, "[single instance err] %s\n", instance.error().chain().c_str());
+    else if (*instance == tolk::shell::Instance::Other)
+        return 0;
+    else if (*instance == tolk::shell::Instance::Silent) {
+        std::fprintf(stderr, "Tolk already runs on this home and does not answer; not starting a second copy.\n");
+        return 1;
+    }
     tolk::app::bind_all_commands();
     // Bound here, not in bind_all_commands: the headless driver shares that
     // and must not link GTK.

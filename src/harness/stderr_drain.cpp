@@ -3,12 +3,78 @@
 #include "base/utf8.h"
 
 #include <cstdio>
+#include <regex>
 
 namespace tolk::harness {
 
-rt::Task<Result<void>> read_stderr(Harness harness, rt::proc::PipeReader stderr_pipe)
+namespace {
+
+struct Redaction {
+    std::regex pattern;
+    char const* replacement;
+};
+
+std::vector<Redaction> const& redactions()
 {
-    std::string prefix = "[" + std::string(harness.wire_name()) + " stderr] ";
+    using std::regex_constants::ECMAScript;
+    using std::regex_constants::icase;
+    static std::vector<Redaction> const table {
+        // Anthropic and OpenAI style keys: sk-ant-..., sk-proj-..., sk-...
+        { std::regex(R"(\bsk-[A-Za-z0-9_\-]{6,})", ECMAScript), "[redacted]" },
+        { std::regex(R"(\b(Bearer|Basic)\s+[A-Za-z0-9._~+/=\-]+)", ECMAScript | icase), "$1 [redacted]" },
+        // api_key=..., "token": "...", x-api-key: ..., PASSWORD=...
+        { std::regex(R"re((\b[A-Za-z0-9_\-]*(key|token|secret|password|passwd)"?\s*[=:]\s*"?)[^\s"'&,;]+)re",
+              ECMAScript | icase),
+            "$1[redacted]" },
+    };
+    return table;
+}
+
+} // namespace
+
+std::string redact_secrets(std::string_view line)
+{
+    std::string out(line);
+    for (auto const& r : redactions())
+        out = std::regex_replace(out, r.pattern, r.replacement);
+    return out;
+}
+
+void StderrTail::add(std::string_view line)
+{
+    // Cut before redacting would leave half a key; cut after, on a character boundary.
+    std::string redacted = redact_secrets(line);
+    std::string cut(utf8_prefix(redacted, STDERR_TAIL_LINE_BYTES));
+    if (cut.size() < redacted.size())
+        cut += "…";
+    std::lock_guard lock(mutex);
+    kept.push_back(std::move(cut));
+    while (kept.size() > STDERR_TAIL_LINES)
+        kept.pop_front();
+}
+
+void StderrTail::close()
+{
+    std::lock_guard lock(mutex);
+    done = true;
+}
+
+bool StderrTail::closed() const
+{
+    std::lock_guard lock(mutex);
+    return done;
+}
+
+std::vector<std::string> StderrTail::lines() const
+{
+    std::lock_guard lock(mutex);
+    return { kept.begin(), kept.end() };
+}
+
+namespace {
+
+rt::Task<Result<void>> drain(std::string const& prefix, rt::proc::PipeReader stderr_pipe, StderrTail* tail)
+{
     rt::proc::LineReader lines(std::move(stderr_pipe), rt::proc::LineText::Lossy);
     for (;;) {
         auto next = co_await lines.next();
@@ -18,10 +84,23 @@ rt::Task<Result<void>> read_stderr(Harness harness, rt::proc::PipeReader stderr_
             co_return Ok {};
         if (is_white_space_only(**next))
             continue;
+        if (tail)
+            tail->add(trim_white_space_end(**next));
         // One call per line, so lines of concurrent drains interleave only whole.
         auto line = prefix + **next + '\n';
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
+}
+
+} // namespace
+
+rt::Task<Result<void>> read_stderr(Harness harness, rt::proc::PipeReader stderr_pipe, std::shared_ptr<StderrTail> tail)
+{
+    std::string prefix = "[" + std::string(harness.wire_name()) + " stderr] ";
+    auto drained = co_await drain(prefix, std::move(stderr_pipe), tail.get());
+    if (tail)
+        tail->close();
+    co_return drained;
 }
 
 } // namespace tolk::harness

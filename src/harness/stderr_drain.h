@@ -8,12 +8,49 @@
 #include "rt/async.h"
 #include "rt/child.h"
 
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 namespace tolk::harness {
+
+// An agent that exits at once says why only on stderr ("Error: Can only use
+// --worktree in a git repository ..."); the session's error quotes its last
+// lines. A few lines carry the cause; a longer tail is a stack dump.
+constexpr std::size_t STDERR_TAIL_LINES = 6;
+// One line of that quote at most: a minified stack frame can run to tens of
+// kilobytes, and the error row is read by a person.
+constexpr std::size_t STDERR_TAIL_LINE_BYTES = 300;
+
+// `line` with what looks like a credential replaced by "[redacted]": "sk-"
+// keys, "Bearer" tokens, and the values of key=, token=, secret=, password=
+// (also with ":" and in quotes), so a quoted stderr line never shows one.
+std::string redact_secrets(std::string_view line);
+
+// The last lines a drain read, redacted and cut, for the session's error
+// when the agent dies. Shared between the drain and the stdout reader.
+class StderrTail {
+public:
+    void add(std::string_view line);
+    void close();
+    bool closed() const;
+    std::vector<std::string> lines() const;
+
+private:
+    mutable std::mutex mutex;
+    std::deque<std::string> kept;
+    bool done = false;
+};
 
 // Echoes each non-blank stderr line as "[<wire name> stderr] <line>" until
 // the child closes the stream. Bytes that are not UTF-8 are replaced, never
 // fatal, so a chatty agent never blocks on a full pipe; only a failed read
 // ends the drain early.
-rt::Task<Result<void>> read_stderr(Harness harness, rt::proc::PipeReader stderr_pipe);
+// With a tail, each line also goes into it, and the tail is closed when the
+// drain ends, however it ends.
+rt::Task<Result<void>> read_stderr(Harness harness, rt::proc::PipeReader stderr_pipe,
+    std::shared_ptr<StderrTail> tail = nullptr);
 
 } // namespace tolk::harness

@@ -2,6 +2,7 @@
 // Prompt delivery and live controls: what the session manager and the
 // harness readers call besides the Session members.
 #include "harness/claude_code/control.h"
+#include "harness/stderr_drain.h"
 #include "json/codec.h"
 #include "json/json.h"
 #include "session/session.h"
@@ -64,7 +65,11 @@ bool is_broken(Session const& session);
 // closed with an error, the waiting prompts are reported as not sent, the
 // slot is emptied (the next prompt starts a new agent) and the agent is
 // reaped. Called with the slot's lock held.
-rt::Task<void> retire_agent(std::optional<Session>& held);
+// `last_stderr` is what the agent last wrote to stderr: an agent that dies
+// at once says why only there, so the turn's error quotes it.
+rt::Task<void> retire_agent(std::optional<Session>& held, std::vector<std::string> last_stderr = {});
+// The error of a turn the agent's exit cut short, with its last stderr lines.
+std::string exited_mid_turn_message(std::vector<std::string> const& last_stderr);
 
 // The two drains flush_queued chooses between.
 rt::Task<void> deliver_batch(LiveSession live);
@@ -100,6 +105,8 @@ struct ClaudeReaders {
     SharedPending pending;
     std::shared_ptr<ClaudeStdin> input;
     SharedQueue queue;
+    // Made by spawn_claude_readers; the stdout reader quotes it when claude dies.
+    std::shared_ptr<harness::StderrTail> stderr_tail = nullptr;
 };
 // Spawns the stdout task (parse, map, ingest) and the stderr drain, both
 // detached.

@@ -43,7 +43,7 @@ rt::Task<void> clear_tasks(SharedStatus status, AgentEvent event)
 
 // claude's output ended (it exited or crashed). Unless the session was taken
 // out of its slot on purpose, it is retired there.
-rt::Task<void> settle_exited_agent(std::string session_id, SharedStatus status)
+rt::Task<void> settle_exited_agent(std::string session_id, SharedStatus status, std::vector<std::string> last_stderr)
 {
     auto slot = co_await manager().existing(session_id);
     if (!slot)
@@ -51,7 +51,21 @@ rt::Task<void> settle_exited_agent(std::string session_id, SharedStatus status)
     auto guard = co_await (*slot)->mutex.lock();
     if (!(*slot)->session || (*slot)->session->status != status)
         co_return;
-    co_await retire_agent((*slot)->session);
+    co_await retire_agent((*slot)->session, last_stderr);
+}
+
+// stdout and stderr close together when claude exits, but the stderr drain
+// may still hold the last lines: wait for it to finish, a little, so the
+// error quotes them. A grandchild holding stderr open must not stall the
+// session's end.
+constexpr auto STDERR_SETTLE_LIMIT = std::chrono::seconds(2);
+constexpr auto STDERR_SETTLE_STEP = std::chrono::milliseconds(20);
+
+rt::Task<void> await_stderr_end(harness::StderrTail const& tail)
+{
+    for (auto waited = std::chrono::steady_clock::duration::zero(); !tail.closed() && waited < STDERR_SETTLE_LIMIT;
+         waited += STDERR_SETTLE_STEP)
+        co_await rt::sleep(STDERR_SETTLE_STEP);
 }
 
 // Plain functions, not the coroutine body: g++ 12 crashes on init-capture
@@ -92,19 +106,31 @@ rt::Task<void> read_claude_stdout(ClaudeReaders readers)
     auto read = co_await harness::claude_code::read_stdout(lines, mapper, std::move(hooks));
     if (!read)
         co_return;
-    co_await settle_exited_agent(readers.session_id, readers.status);
+    co_await await_stderr_end(*readers.stderr_tail);
+    co_await settle_exited_agent(readers.session_id, readers.status, readers.stderr_tail->lines());
 }
 
-rt::Task<void> read_claude_stderr(rt::proc::PipeReader pipe)
+rt::Task<void> read_claude_stderr(rt::proc::PipeReader pipe, std::shared_ptr<harness::StderrTail> tail)
 {
-    auto drained = co_await harness::read_stderr(CLAUDE, std::move(pipe));
+    auto drained = co_await harness::read_stderr(CLAUDE, std::move(pipe), std::move(tail));
     if (!drained)
         std::fprintf(stderr, "Failed to read Claude stderr: %s\n", drained.error().chain().c_str());
 }
 
 } // namespace
 
-rt::Task<void> retire_agent(std::optional<Session>& held)
+std::string exited_mid_turn_message(std::vector<std::string> const& last_stderr)
+{
+    std::string message(EXITED_MID_TURN);
+    if (last_stderr.empty())
+        return message;
+    message += "\nIts last words on stderr:";
+    for (auto const& line : last_stderr)
+        message += "\n" + line;
+    return message;
+}
+
+rt::Task<void> retire_agent(std::optional<Session>& held, std::vector<std::string> last_stderr)
 {
     LiveSession live = held->live();
     auto const& session_id = live.session_id;
@@ -119,7 +145,7 @@ rt::Task<void> retire_agent(std::optional<Session>& held)
     if (changed)
         co_await publish_status(session_id, SessionStatus::Completed);
     if (was_busy) {
-        std::string message(EXITED_MID_TURN);
+        std::string message = exited_mid_turn_message(last_stderr);
         co_await report_session_error(live, std::move(message));
     }
     co_await strand_queue_on_exit(live);
@@ -133,8 +159,10 @@ rt::Task<void> retire_agent(std::optional<Session>& held)
 void spawn_claude_readers(ClaudeReaders readers)
 {
     auto stderr_pipe = std::move(readers.stderr_pipe);
+    readers.stderr_tail = std::make_shared<harness::StderrTail>();
+    auto tail = readers.stderr_tail;
     rt::spawn(read_claude_stdout(std::move(readers)), "claude stdout");
-    rt::spawn(read_claude_stderr(std::move(stderr_pipe)), "claude stderr");
+    rt::spawn(read_claude_stderr(std::move(stderr_pipe), std::move(tail)), "claude stderr");
 }
 
 } // namespace tolk::session

@@ -1,5 +1,7 @@
 // The texts appended to the agents' own system prompts: how Tolk shows the
-// agent's work and how the agent reaches other sessions.
+// agent's work. They describe only what this build serves: the companion
+// command-line program and its socket are not part of it yet, and a prompt
+// never tells an agent to fetch and run a script.
 #include "session/launch.h"
 
 namespace tolk::session {
@@ -20,7 +22,7 @@ The user reads them in a chat window, so write for a reader rather than for a co
 - Write it plainly, like one person talking to another, without headings or sign-offs.
 - Use a numbered list only when there is more than one thing to say; otherwise one short paragraph.
 - Do not list the files you touched or summarise your edits.
-- The transcript already shows every tool call, and the changes panel shows every diff.
+- The transcript already shows every tool call and every edit.
 - Do not explain how you did something unless the user asks for it.
 - Do not mention uncommitted changes or offer to commit.
 
@@ -39,46 +41,14 @@ The user reads them in a chat window, so write for a reader rather than for a co
 
 # Background commands
 - A background shell command must end on its own.
-- No unbounded polling loops and no `tail -f`: each one stays in the Subagents panel as a running task until someone stops it by hand.
+- No unbounded polling loops and no `tail -f`: each one stays a running background task until someone stops it by hand.
 - Cap every wait with a counted loop, a fixed sleep, or `Monitor` with a timeout.
 - Do not use `timeout(1)`; macOS lacks it.
 - Waiting on one build or test run is one background task whose output file you read, not a new wait per check.
-
-# Orchestration
-- Independent pieces of work run as separate Tolk sessions, each on its own branch and worktree.
-- `tolk new` creates one.
-- Read the `tolk` skill before your first `tolk` command.
-- If `tolk` is missing, install it with `curl -fsSL https://tolk.dev/install.sh | bash`.
-- Task, session, chat, agent, worker and tab all mean a Tolk session.
-- The parent session is the Tolk session that spawned this one, never a git parent.
-- `tolk ls --json` names it `parentSessionId`; `tolk send <id>` reaches it.
-- These phrasings call for `tolk new`:
-  - spinning up or starting sessions, one session per issue or ticket;
-  - running work in parallel, fanning out, spawning agents;
-  - "have another agent review this": `tolk new --from <this session's id>`;
-  - asking a named agent to look: `tolk new --harness <name>`.
-- Naming an agent names the harness a Tolk session runs, never the vendor's own program; never run that program from the shell.
-- A count means that many sessions: "three agents" means three Tolk sessions.
-- Its own branch and pull request means its own session; steps of one job stay in one session.
-- The built-in Agent tool runs a subagent inside this turn. It is not a Tolk session.
-- Use the Agent tool only when the user says "subagent", or to fan out reads.
-- Create the sessions rather than proposing them, then tell the user what you started.
-
-# Browser
-- This session has its own browser in the app.
-- Use `tolk browser` to open a page, read it (`snapshot`, `text`), act on it (`click`, `type`, `press`) and take a screenshot; the `tolk` skill lists every verb.
-- Use it for local dev servers, deployed pages and documentation alike.
-- Never use a headless browser, a browser MCP server or a browser command-line program of your own.
-
-# Issues
-- When this session creates or works on a Linear issue, link it: `tolk issue link TLK-53 --title "<title>" --url "<url>"` (the key is an example).
-- It links to the current session.
-- If `tolk` answers that `<SESSION_ID>` is required, the program is out of date.
-- Then run `tolk update` and try the command again.
 )PROMPT";
 
 std::string_view const PI_SYSTEM_PROMPT = R"PROMPT(You are running inside Tolk, an interactive desktop app that runs coding agents in parallel.
-There is one chat per piece of work, each in its own git worktree on its own branch.
+There is one chat per piece of work; a chat may run in its own git worktree on its own branch.
 Your replies render as markdown in a chat transcript, not in a terminal.
 The user reads them in a chat window, so write for a reader rather than for a console log.
 
@@ -93,7 +63,7 @@ The user reads them in a chat window, so write for a reader rather than for a co
 - Write it plainly, like one person talking to another.
 - Use a numbered list only when there is more than one thing to say.
 - Do not list the files you touched or summarise your edits.
-- The transcript already shows every tool call, and the changes panel shows every diff.
+- The transcript already shows every tool call and every edit.
 - Do not explain how you did something unless the user asks for it.
 - Do not mention uncommitted changes or offer to commit.
 
@@ -111,31 +81,6 @@ The user reads them in a chat window, so write for a reader rather than for a co
 # Git
 - In a worktree, open the pull request from the branch that is already checked out there.
 - Never create a new branch for it.
-
-# Orchestration
-- Independent pieces of work run as separate Tolk sessions, each on its own branch and worktree.
-- `tolk new` creates one.
-- Read the `tolk` skill (installed at `~/.agents/skills/tolk/SKILL.md`) before your first `tolk` command.
-- If `tolk` is missing, install it with `curl -fsSL https://tolk.dev/install.sh | bash`.
-- Task, session, chat, agent, worker and tab all mean a Tolk session.
-- The parent session is the Tolk session that spawned this one, never a git parent.
-- `tolk ls --json` names it `parentSessionId`; `tolk send <id>` reaches it.
-- These phrasings call for `tolk new`:
-  - spinning up or starting sessions, one session per issue or ticket;
-  - running work in parallel, fanning out, spawning agents;
-  - "have another agent review this": `tolk new --from <this session's id>`;
-  - asking a named agent to look: `tolk new --harness <name>`.
-- Naming an agent names the harness a Tolk session runs, never the vendor's own program; never run that program from the shell.
-- A count means that many sessions.
-- Its own branch and pull request means its own session; steps of one job stay in one session.
-- A subagent is not this: a Tolk session is a separate chat with its own agent process.
-- Create the sessions rather than proposing them, then tell the user what you started.
-
-# Issues
-- When this session creates or works on a Linear issue, link it: `tolk issue link TLK-53 --title "<title>" --url "<url>"` (the key is an example).
-- It links to the current session.
-- If `tolk` answers that `<SESSION_ID>` is required, the program is out of date.
-- Then run `tolk update` and try the command again.
 )PROMPT";
 
 } // namespace tolk::session

@@ -2,6 +2,7 @@
 // The desktop shell: GTK on the main thread, one window "main" with a web
 // view showing the packed front end, the bridge between its page and the
 // command dispatcher, menus, quit handling and notifications.
+#include "base/fail.h"
 #include "shell/assets.h"
 
 #include <functional>
@@ -22,6 +23,13 @@ struct Options {
     // Called with the WebKitWebView* before the page loads (benchmarks).
     std::function<void(void* web_view)> on_view;
 };
+
+// One application per home (~/.tolk): the first start takes the lock and
+// listens for later ones; a later start asks it to show its window (Other)
+// and should end, or finds it silent (Silent: it holds the lock but does
+// not answer). Call before start(); the listener runs in the GLib main loop.
+enum class Instance { First, Other, Silent };
+Result<Instance> claim_instance();
 
 // Initialises GTK, installs the main poster and the event sink, creates the
 // window and starts loading the page. Main thread, once per process.

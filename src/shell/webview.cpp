@@ -268,6 +268,14 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
     gtk_drag_finish(context, TRUE, FALSE, time);
 }
 
+// WebKit's own page menu offers Back, Forward, Stop and Reload; a reload
+// drops the user out of the task onto a fresh page. The page's menus open
+// from its own controls, so the engine's never shows.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
+{
+    return TRUE;
+}
+
 std::string user_dir(char const* base)
 {
     return (std::filesystem::path(base) / "com.halvek.tolk" / "webkit").string();
@@ -315,6 +323,7 @@ WebKitWebView* create_view(Shell& s)
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);

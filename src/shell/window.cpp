@@ -147,10 +147,42 @@ void toggle_fullscreen()
         gtk_window_fullscreen(s.window);
 }
 
+// The icon ships in the packed front end; no icon theme here knows "tolk",
+// so naming it gave the About dialog a broken image.
+constexpr std::string_view APP_ICON_KEY = "/icon.svg";
+constexpr int ABOUT_ICON_SIZE = 128;
+
+GdkPixbuf* app_icon(int size)
+{
+    auto const& assets = detail::shell().options.assets;
+    auto const* row = find_asset(assets, APP_ICON_KEY);
+    if (!row)
+        return nullptr;
+    auto bytes = asset_bytes(assets, *row);
+    if (!bytes)
+        return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    gdk_pixbuf_loader_set_size(loader, size, size);
+    GError* error = nullptr;
+    bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<guchar const*>(bytes->data()), bytes->size(), &error)
+        && gdk_pixbuf_loader_close(loader, &error);
+    GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf)
+        g_object_ref(pixbuf);
+    else
+        std::fprintf(stderr, "[app icon err] %s\n", error ? error->message : "no image");
+    g_clear_error(&error);
+    g_object_unref(loader);
+    return pixbuf;
+}
+
 void show_about()
 {
     auto& s = detail::shell();
-    gtk_show_about_dialog(s.window, "program-name", "Tolk", "version", TOLK_VERSION, "logo-icon-name", "tolk", nullptr);
+    GdkPixbuf* logo = app_icon(ABOUT_ICON_SIZE);
+    gtk_show_about_dialog(s.window, "program-name", "Tolk", "version", TOLK_VERSION, "logo", logo, nullptr);
+    if (logo)
+        g_object_unref(logo);
 }
 
 // Menu items by id, as the header-bar menu and the accelerators name them.
@@ -303,7 +335,10 @@ void start(Options options)
     s.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(s.window, "Tolk");
     gtk_window_set_titlebar(s.window, build_header_bar(s.window));
-    gtk_window_set_icon_name(s.window, "tolk");
+    if (GdkPixbuf* icon = app_icon(ABOUT_ICON_SIZE)) {
+        gtk_window_set_icon(s.window, icon);
+        g_object_unref(icon);
+    }
 
     auto saved = read_window_state();
     int width = saved ? std::max(saved->width, MIN_WIDTH) : DEFAULT_WIDTH;

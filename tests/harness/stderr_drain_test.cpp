@@ -41,4 +41,64 @@ TEST(ReadStderr, KeepsDrainingAChattyAgentThroughBadBytes)
     EXPECT_NE(printed.find("[pi stderr] line 19999 \xEF\xBF\xBD\xEF\xBF\xBD of noise\n"), std::string::npos);
 }
 
+TEST(RedactSecrets, HidesKeysTokensAndPasswordsKeepsTheRest)
+{
+    struct Case {
+        char const* name;
+        std::string_view line;
+        std::string_view shown;
+    };
+    constexpr Case CASES[] = {
+        { "sk key", "bad key sk-ant-api03-AbC_12-xyz in env", "bad key [redacted] in env" },
+        { "bearer", "Authorization: Bearer abc.def-ghi/+=", "Authorization: Bearer [redacted]" },
+        { "bearer lower case", "authorization: bearer tok123", "authorization: bearer [redacted]" },
+        { "key=", "OPENAI_API_KEY=abc123 next", "OPENAI_API_KEY=[redacted] next" },
+        { "token= in a query", "GET /v1?access_token=zzz&page=2", "GET /v1?access_token=[redacted]&page=2" },
+        { "json token", R"({"token": "t0p", "user": "me"})", R"({"token": "[redacted]", "user": "me"})" },
+        { "header key", "x-api-key: 12345", "x-api-key: [redacted]" },
+        { "password", "PASSWORD=hunter2", "PASSWORD=[redacted]" },
+        { "plain error", "Error: Can only use --worktree in a git repository", "Error: Can only use --worktree in a git repository" },
+        { "token count", "used 1200 tokens: ok", "used 1200 tokens: ok" },
+        { "short sk- word", "ask-me sk-abc", "ask-me sk-abc" },
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(harness::redact_secrets(c.line), c.shown);
+    }
+}
+
+TEST(StderrTail, KeepsTheLastLinesEachCutOnACharacterBoundary)
+{
+    harness::StderrTail tail;
+    for (std::size_t i = 1; i <= harness::STDERR_TAIL_LINES; ++i)
+        tail.add("line " + std::to_string(i));
+    EXPECT_EQ(tail.lines().front(), "line 1");
+    tail.add("line 7");
+    EXPECT_EQ(tail.lines().size(), harness::STDERR_TAIL_LINES);
+    EXPECT_EQ(tail.lines().front(), "line 2");
+    EXPECT_EQ(tail.lines().back(), "line 7");
+
+    std::string fits(harness::STDERR_TAIL_LINE_BYTES, 'a');
+    tail.add(fits);
+    EXPECT_EQ(tail.lines().back(), fits);
+    // one more byte, and the last character is two bytes wide: both go
+    tail.add(std::string(harness::STDERR_TAIL_LINE_BYTES - 1, 'a') + "\xC3\xA9");
+    EXPECT_EQ(tail.lines().back(), std::string(harness::STDERR_TAIL_LINE_BYTES - 1, 'a') + "…");
+}
+
+TEST(ReadStderr, ClosesItsTailAtTheEndOfTheStream)
+{
+    rt::init_process();
+    rt::proc::Options options { .program = "/bin/sh", .args = { "-c", "printf 'one\\n\\ntwo  \\n' >&2" } };
+    options.stderr_mode = rt::proc::Stdio::Pipe;
+    auto child = MUST(rt::proc::spawn(options)); // /bin/sh is always there
+    auto tail = std::make_shared<harness::StderrTail>();
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(rt::block_on(harness::read_stderr(HarnessKind::Pi, std::move(*child.take_stderr()), tail)));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(rt::block_on(child.wait()));
+    EXPECT_TRUE(tail->closed());
+    EXPECT_EQ(tail->lines(), (std::vector<std::string> { "one", "two" }));
+}
+
 } // namespace

@@ -157,12 +157,31 @@ TEST(LaunchArgs, PiAndFxTables)
 TEST(LaunchArgs, SystemPromptsAreTheirFixedSize)
 {
     auto lines = [](std::string_view t) { return std::count(t.begin(), t.end(), '\n'); };
-    EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.size(), 4320u);
-    EXPECT_EQ(lines(CLAUDE_SYSTEM_PROMPT), 71);
-    EXPECT_EQ(PI_SYSTEM_PROMPT.size(), 3432u);
-    EXPECT_EQ(lines(PI_SYSTEM_PROMPT), 59);
+    EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.size(), 2184u);
+    EXPECT_EQ(lines(CLAUDE_SYSTEM_PROMPT), 39);
+    EXPECT_EQ(PI_SYSTEM_PROMPT.size(), 1783u);
+    EXPECT_EQ(lines(PI_SYSTEM_PROMPT), 34);
     EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.back(), '\n');
     EXPECT_EQ(PI_SYSTEM_PROMPT.back(), '\n');
+}
+
+// 2026-12: the prompts told agents to pipe an install script from an
+// address nobody here owns into a shell, and to run a companion program
+// this build does not ship.
+TEST(LaunchArgs, SystemPromptsFetchNothingAndNameNoProgramNotShipped)
+{
+    struct Case {
+        char const* name;
+        std::string_view text;
+    };
+    constexpr std::string_view FORBIDDEN[] = { "http://", "https://", "curl ", "wget ", "| bash", "| sh", "|bash", "|sh",
+        "`tolk", "tolk new", "tolk browser", "tolk issue", "tolk update", "SKILL.md" };
+    Case const cases[] = { { "claude", CLAUDE_SYSTEM_PROMPT }, { "pi", PI_SYSTEM_PROMPT } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto needle : FORBIDDEN)
+            EXPECT_EQ(c.text.find(needle), std::string_view::npos) << needle;
+    }
 }
 
 TEST(LaunchRefusals, BeforeAnythingStarts)

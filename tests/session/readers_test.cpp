@@ -20,10 +20,10 @@ struct Launched {
 struct Readers : DeliveryFixture {
     // Starts the fake with the readers wired as the launch wires them; the
     // session goes into its slot unless `in_slot` is false (taken on purpose).
-    Launched launch(std::string const& id, bool in_slot)
+    Launched launch(std::string const& id, bool in_slot, std::string const& fixture = "claude-exits-mid-turn")
     {
         rt::proc::Options options { .program = "/bin/sh",
-            .args = { std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/agents/claude-exits-mid-turn" } };
+            .args = { std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/agents/" + fixture } };
         options.stdin_mode = rt::proc::Stdio::Pipe;
         options.stdout_mode = rt::proc::Stdio::Pipe;
         options.stderr_mode = rt::proc::Stdio::Pipe;
@@ -110,6 +110,29 @@ TEST_F(Readers, AnAgentThatExitsMidTurnEndsTheTurnAndStrandsTheQueue)
     EXPECT_EQ((*run(store::get_session_index_item(id)))->status, session::SessionStatus::Completed);
     // The dead agent is out of its slot, so the next prompt starts it again.
     EXPECT_FALSE(launched.slot->session.has_value());
+}
+
+// 2026-12: claude refused "--worktree" outside a git repository and said so
+// only on stderr; the user read "the agent exited" and no reason.
+TEST_F(Readers, AnAgentThatDiesAtOnceHasItsLastStderrLinesQuotedRedacted)
+{
+    auto id = uuid_v7();
+    add_index_item(id);
+    auto launched = launch(id, true, "claude-dies-with-stderr");
+    ASSERT_TRUE(run(launched.session->submit_prompt(std::nullopt, std::nullopt, "go", {}, {})));
+    wait_for_log(id, 2);
+    { auto settled = run(launched.slot->mutex.lock()); }
+
+    ASSERT_EQ(log_types(id), (std::vector<std::string> { "user_message", "error" }));
+    EXPECT_EQ(log_of(id)[1]["payload"]["message"],
+        "the agent exited before the turn ended — send a message to start it again\n"
+        "Its last words on stderr:\n"
+        "noise line 7\n"
+        "noise line 8\n"
+        "using ANTHROPIC_API_KEY=[redacted]\n"
+        "request failed: Authorization: Bearer [redacted]\n"
+        "retry with token=[redacted] \"password\": \"[redacted]\"\n"
+        "Error: Can only use --worktree in a git repository, but /tmp/plain is not a git repository.");
 }
 
 TEST_F(Readers, AnAgentStoppedOnPurposeGetsNoExitReport)

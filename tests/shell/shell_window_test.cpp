@@ -183,3 +183,33 @@ TEST(ShellWindow, PageStaysOnTheAppOrigin)
     // own shell:open_url call is the only one).
     EXPECT_EQ(run.opened, std::vector<std::string> { "https://example.com/x" });
 }
+
+// 2026-12: the window and About named an icon no theme here has, and About
+// showed a broken image. The icon comes from the packed front end.
+TEST(ShellWindow, WindowAndAboutShowThePackedIcon)
+{
+    start_shell();
+    test::wait_title("ready:");
+    EXPECT_NE(shell::find_asset(shell::frontend_assets(), "/icon.svg"), nullptr);
+    GdkPixbuf* icon = gtk_window_get_icon(shell::main_window());
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 128);
+
+    GActionGroup* actions = gtk_widget_get_action_group(GTK_WIDGET(shell::main_window()), "win");
+    ASSERT_NE(actions, nullptr);
+    g_action_group_activate_action(actions, "about", nullptr);
+    GtkAboutDialog* about = nullptr;
+    test::spin_until([&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* w = all; w; w = w->next)
+            if (GTK_IS_ABOUT_DIALOG(w->data))
+                about = GTK_ABOUT_DIALOG(w->data);
+        g_list_free(all);
+        return about != nullptr;
+    });
+    ASSERT_NE(about, nullptr);
+    GdkPixbuf* logo = gtk_about_dialog_get_logo(about);
+    ASSERT_NE(logo, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
+    gtk_widget_destroy(GTK_WIDGET(about));
+}

@@ -63,6 +63,8 @@ export const handleSelectSessionIndexItem = async (id: string): Promise<boolean>
     const back = previous && SESSION.get().sessions.some((x) => x.sessionId === previous) ? previous : null;
     book.requested = back;
     patch({ selectedSessionId: back, error: "Session not found." });
+    // back on the new-task screen: it offers what every new task offers
+    if (back === null) hooks.current.reset_choices();
   }
   return false;
 };

@@ -70,6 +70,8 @@ test("fx: a provider switch reloads its list and seeds its shortlist once", asyn
   const trigger = page.getByRole("button", { name: "Model" });
   await trigger.click();
   await page.getByRole("menuitemradio", { name: /^fx/ }).click();
+  // choosing the agent closes the menu; fx's providers show when it opens again
+  await trigger.click();
   await page.getByRole("menuitemradio", { name: "Vercel AI Gateway" }).waitFor();
   expect(await page.getByRole("menuitemradio", { name: "Vercel AI Gateway" }).getAttribute("aria-checked")).toBe("true");
   await page.getByRole("menuitemradio", { name: "Codex subscription" }).click();
@@ -105,6 +107,7 @@ test("commands not served yet: a selected project shows no error and no branch c
 
   await page.getByRole("button", { name: "Model" }).click();
   await page.getByRole("menuitemradio", { name: /^fx/ }).click();
+  await page.getByRole("button", { name: "Model" }).click();
   await page.getByRole("menuitemradio", { name: "Codex subscription" }).click();
   await expect.poll(() => fake(page, "calls_of", "set_fx_provider")).toEqual([{ provider: "codex" }]);
   await expect.poll(() => page.getByRole("menuitemradio", { name: "Vercel AI Gateway" }).count()).toBe(0);

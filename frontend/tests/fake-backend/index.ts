@@ -285,6 +285,9 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
       return snapshot(sessions.get(item.sessionId)!, 8);
     },
     "shell:reveal": () => null,
+    // bound by the window shell beside the back end's commands
+    confirm_quit: () => null,
+    dismiss_quit: () => null,
   };
 
   const refused = new Set<string>(NOT_SERVED.filter((cmd) => !scenario.serves?.includes(cmd)));

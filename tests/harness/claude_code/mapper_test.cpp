@@ -146,6 +146,33 @@ TEST(ClaudeMapper, ToolResultEvent)
     EXPECT_EQ(r.images[1].mimeType, "image/png");
 }
 
+// The front end shows a refused call as denied, with the reason, from these
+// two fields alone: the error flag and the agent's own words.
+TEST(ClaudeMapper, ADeniedCallsResultIsAnErrorWithTheReason)
+{
+    struct Case {
+        char const* name;
+        std::string content;
+    };
+    Case const cases[] = {
+        { "text content", R"("The user denied permission to use Write.")" },
+        { "text blocks", R"([{"type":"text","text":"The user denied permission to use Write."}])" },
+        { "wrapped as a tool error", R"("<tool_use_error>The user denied permission to use Write.</tool_use_error>")" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto e = f.map(R"({"type":"user","session_id":"s","tool_use_result":"Error: The user denied permission to use Write.",)"
+                       R"("message":{"content":[{"type":"tool_result","tool_use_id":"w1","is_error":true,"content":)"
+            + c.content + "}]}}");
+        ASSERT_TRUE(e);
+        auto const& done = std::get<ToolCallCompleted>(e->payload);
+        EXPECT_EQ(done.callId, "w1");
+        EXPECT_TRUE(done.result.isError);
+        EXPECT_EQ(done.result.text, "The user denied permission to use Write.");
+    }
+}
+
 TEST(ClaudeMapper, ResultUsageAndAuthFailure)
 {
     Fixture f;

@@ -1,0 +1,73 @@
+// The prompts the window's menu and close button open: the quit question and
+// the answer to "Check for Updates…".
+import { useEffect, useRef, useState } from "react";
+import { Dialog } from "radix-ui";
+import { confirm_quit, dismiss_quit, listen } from "../core/bridge";
+
+// Self-update is not part of this build: the menu item says so rather than
+// doing nothing.
+export const NO_UPDATES_TEXT = "This build of Tolk can't update itself yet. To update, install a newer build.";
+
+const use_event = (name: string, on: () => void) => {
+  const latest = useRef(on);
+  latest.current = on;
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    let live = true;
+    void listen(name, () => latest.current()).then((u) => (live ? (off = u) : u()));
+    return () => {
+      live = false;
+      off?.();
+    };
+  }, [name]);
+};
+
+export const QuitPrompt = () => {
+  const [open, set_open] = useState(false);
+  // a second request while it is open keeps it open; the back end then quits by itself
+  use_event("quit_requested", () => set_open(true));
+  const close = (quit: boolean) => {
+    set_open(false);
+    void (quit ? confirm_quit() : dismiss_quit());
+  };
+  return (
+    <Dialog.Root open={open} onOpenChange={(o) => !o && close(false)}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="dialog-overlay" />
+        <Dialog.Content className="dialog" aria-describedby="quit-text">
+          <Dialog.Title>Quit Tolk?</Dialog.Title>
+          <Dialog.Description id="quit-text">Running tasks will stop. They pick up where they left off next time.</Dialog.Description>
+          <div className="buttons">
+            <button type="button" className="outline" onClick={() => close(false)}>
+              Cancel
+            </button>
+            <button type="button" className="destructive" autoFocus onClick={() => close(true)}>
+              Quit
+            </button>
+          </div>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+};
+
+export const UpdatePrompt = () => {
+  const [open, set_open] = useState(false);
+  use_event("check_update_requested", () => set_open(true));
+  return (
+    <Dialog.Root open={open} onOpenChange={set_open}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="dialog-overlay" />
+        <Dialog.Content className="dialog">
+          <Dialog.Title>Check for Updates</Dialog.Title>
+          <Dialog.Description>{NO_UPDATES_TEXT}</Dialog.Description>
+          <div className="buttons">
+            <button type="button" className="outline" autoFocus onClick={() => set_open(false)}>
+              OK
+            </button>
+          </div>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+};
