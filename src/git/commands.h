@@ -1,5 +1,5 @@
 #pragma once
-// head_tree.
+// head_tree, list_branches, checkout_branch, work_status.
 namespace tolk::command {
 class Registry;
 }

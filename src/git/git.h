@@ -1,7 +1,7 @@
 #pragma once
 // The application's own repository work, all through the `git` program
 // (never a shell, never a git library): the runner, repository queries,
-// session worktrees and working-tree snapshots.
+// session worktrees, working-tree snapshots, branches and work status.
 #include "base/fail.h"
 #include "rt/process.h"
 
@@ -126,5 +126,36 @@ std::vector<std::string> parse_worktree_branch_names(std::string_view for_each_r
 Task<std::optional<std::string>> snapshot_tree(fs::path dir);
 Task<std::optional<std::string>> write_snapshot(fs::path dir, fs::path temp_index);
 Task<std::optional<fs::path>> real_index_path(fs::path dir);
+
+// ---- branches, checkout and work status
+
+struct BranchList {
+    std::optional<std::string> current; // none: detached HEAD or unknown
+    std::vector<std::string> branches;  // local branches, git's order
+    std::optional<std::string> defaultBase;
+    std::uint32_t dirty = 0;
+    bool operator==(BranchList const&) const = default;
+};
+
+struct WorkStatus {
+    std::uint32_t dirty = 0;
+    std::optional<std::string> branch;
+    std::optional<std::string> upstream;
+    std::uint32_t ahead = 0;
+    std::optional<std::string> defaultBranch; // the default base less one "origin/"
+    std::optional<std::uint32_t> aheadOfBase;
+    bool operator==(WorkStatus const&) const = default;
+};
+
+enum class Stash { Keep, PutAside };
+
+// Never fails: outside a repository, an empty list with no current branch.
+Task<BranchList> list_branches(fs::path dir);
+// Lines trimmed, empty ones dropped.
+std::vector<std::string> parse_branches(std::string_view output);
+// Only a local branch of the list; the list afresh after the switch. A stash
+// made before a failed checkout stays in the stash list.
+Task<Result<BranchList>> checkout_branch(fs::path dir, std::string branch, Stash stash);
+Task<WorkStatus> work_status(fs::path dir);
 
 } // namespace tolk::git
