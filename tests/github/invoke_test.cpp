@@ -150,13 +150,18 @@ TEST_F(GhFixture, WithoutGhAnywhere)
 TEST_F(GhFixture, PrMarksAndTheirFailures)
 {
     set_rules(json::array({ SLUG_RULE, { { "args", { "api", "graphql" } }, { "stdout_file", "pr_marks.json" } } }));
-    auto marks = call({ request("pr_marks", { { "cwd", work.string() } }) })[0];
+    // Twice in one process: the repository name is looked up once.
+    auto replies = call({ request("pr_marks", { { "cwd", work.string() } }), request("pr_marks", { { "cwd", work.string() } }) });
+    EXPECT_EQ(replies[1], replies[0]);
+    auto const& marks = replies[0];
     EXPECT_EQ(marks, json::parse(R"({"ok":[
       {"number":12,"headRefName":"feature","isDraft":false,"state":"OPEN","checksState":"RUNNING","mergeable":"MERGEABLE","mergeStateStatus":"BLOCKED"},
       {"number":11,"headRefName":"other","isDraft":true,"state":"OPEN","checksState":"CLEAR","mergeable":"CONFLICTING","mergeStateStatus":"DIRTY"},
       {"number":4,"headRefName":"feature","isDraft":false,"state":"MERGED","checksState":"CLEAR","mergeable":null,"mergeStateStatus":null}]})"));
     auto log = calls();
-    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0]["argv"][0], "repo");
+    EXPECT_EQ(log[2]["argv"], log[1]["argv"]);
     ASSERT_EQ(log[1]["argv"].size(), 8u);
     EXPECT_TRUE(log[1]["argv"][7].get<std::string>().starts_with("query=\nquery($owner:String!,$repo:String!){"));
 
