@@ -4,6 +4,7 @@
 #include "command/dispatch.h"
 #include "events/commands.h"
 #include "git/commands.h"
+#include "github/commands.h"
 #include "session/commands.h"
 #include "store/commands.h"
 #include "workspace/commands.h"
@@ -22,6 +23,7 @@ void bind_all_commands()
     workspace::bind_commands(r);
     agents::bind_commands(r);
     git::bind_commands(r);
+    github::bind_commands(r);
     session::bind_commands(r);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The application's own repository work, all through the `git` program
 // (never a shell, never a git library): the runner, repository queries,
-// session worktrees and working-tree snapshots.
+// session worktrees, working-tree snapshots, and the views the front end
+// reads (changes, file versions, commit log, branches, work status).
 #include "base/fail.h"
 #include "rt/process.h"
 
@@ -12,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace tolk::git {
@@ -126,5 +129,142 @@ std::vector<std::string> parse_worktree_branch_names(std::string_view for_each_r
 Task<std::optional<std::string>> snapshot_tree(fs::path dir);
 Task<std::optional<std::string>> write_snapshot(fs::path dir, fs::path temp_index);
 Task<std::optional<fs::path>> real_index_path(fs::path dir);
+
+// ---- views: ids the front end sends
+
+// 1 to 64 hexadecimal digits, either case. Refused ids never reach git, so
+// none can be read as an option ("--output=...") or a revision expression.
+bool is_object_id(std::string_view id);
+
+// ---- changes since a baseline
+
+enum class ChangeStatus { Added, Modified, Deleted, Renamed };
+
+struct ChangedFile {
+    std::string path; // from the repository's top directory; the new path of a rename
+    std::optional<std::string> oldPath;
+    ChangeStatus status = ChangeStatus::Modified;
+    std::uint32_t added = 0;
+    std::uint32_t removed = 0;
+    bool binary = false;
+    bool operator==(ChangedFile const&) const = default;
+};
+
+struct ChangeSet {
+    std::string base;
+    std::string head;
+    std::vector<ChangedFile> files;
+    std::uint32_t added = 0;
+    std::uint32_t removed = 0;
+};
+
+struct NameStatusRow {
+    std::string status;
+    std::string path;
+    std::optional<std::string> old_path;
+    bool operator==(NameStatusRow const&) const = default;
+};
+
+struct Counts {
+    std::uint32_t added = 0;
+    std::uint32_t removed = 0;
+    bool binary = false;
+};
+
+// `head` none compares the working tree, captured as a snapshot tree.
+Task<Result<ChangeSet>> changes_since(fs::path dir, std::string baseline, std::optional<std::string> head);
+Task<Result<std::vector<ChangedFile>>> diff_trees(fs::path dir, std::string base, std::string head);
+std::vector<NameStatusRow> parse_name_status(std::string_view output);
+std::unordered_map<std::string, Counts> parse_numstat(std::string_view output);
+std::vector<ChangedFile> merge_changes(std::vector<NameStatusRow> rows, std::unordered_map<std::string, Counts> const& counts);
+// Most recently modified first (files read under the repository's top
+// directory), then by path; unreadable times count as the epoch.
+Task<void> sort_by_recency(fs::path dir, std::vector<ChangedFile>& files);
+
+// ---- file versions
+
+// Larger versions are never transferred: the size-only run finds them.
+inline constexpr std::uint64_t MAX_VERSION_BYTES = 1024 * 1024;
+
+enum class Unreadable { Binary, TooLarge };
+
+struct FileVersions {
+    std::optional<std::string> oldText;
+    std::optional<std::string> newText;
+    std::optional<Unreadable> unreadable;
+    bool operator==(FileVersions const&) const = default;
+};
+
+struct SideMissing {
+    bool operator==(SideMissing const&) const = default;
+};
+struct SideBinary {
+    bool operator==(SideBinary const&) const = default;
+};
+struct SideTooLarge {
+    bool operator==(SideTooLarge const&) const = default;
+};
+using Side = std::variant<std::string, SideMissing, SideBinary, SideTooLarge>;
+
+Task<Result<FileVersions>> file_change(fs::path dir, std::string base, std::string head, std::string path,
+    std::optional<std::string> old_path);
+// `cat-file <mode> -z` with the names on stdin; raw stdout, none on failure.
+Task<std::optional<std::string>> batch(fs::path dir, std::string mode, std::vector<std::string> names);
+std::vector<std::optional<std::uint64_t>> parse_batch_check(std::string_view output, std::size_t n);
+std::vector<Side> parse_batch(std::string_view output, std::size_t n);
+
+// ---- commit log
+
+// A page holds at most this many commits: one git run and one parse bound a call.
+inline constexpr std::uint32_t MAX_LOG_PAGE = 200;
+
+struct Commit {
+    std::string sha;
+    std::optional<std::string> parent;
+    std::string subject;
+    std::string body;
+    std::string author;
+    std::string authorEmail;
+    std::string authoredAt;
+    bool operator==(Commit const&) const = default;
+};
+
+Task<std::vector<Commit>> log_commits(fs::path dir, std::uint32_t limit, std::uint32_t skip);
+// The commits on the current branch since its fork point (else the default base).
+Task<std::vector<Commit>> log_branch_commits(fs::path dir, std::uint32_t limit, std::uint32_t skip);
+Task<std::optional<std::string>> fork_point(fs::path dir);
+std::optional<std::string> parse_fork_point(std::string_view reflog);
+std::vector<Commit> parse_log(std::string_view output);
+
+// ---- branches, checkout and work status
+
+struct BranchList {
+    std::optional<std::string> current; // none: detached HEAD or unknown
+    std::vector<std::string> branches;  // local branches, git's order
+    std::optional<std::string> defaultBase;
+    std::uint32_t dirty = 0;
+    bool operator==(BranchList const&) const = default;
+};
+
+struct WorkStatus {
+    std::uint32_t dirty = 0;
+    std::optional<std::string> branch;
+    std::optional<std::string> upstream;
+    std::uint32_t ahead = 0;
+    std::optional<std::string> defaultBranch; // the default base less one "origin/"
+    std::optional<std::uint32_t> aheadOfBase;
+    bool operator==(WorkStatus const&) const = default;
+};
+
+enum class Stash { Keep, PutAside };
+
+// Never fails: outside a repository, an empty list with no current branch.
+Task<BranchList> list_branches(fs::path dir);
+// Lines trimmed, empty ones dropped.
+std::vector<std::string> parse_branches(std::string_view output);
+// Only a local branch of the list; the list afresh after the switch. A stash
+// made before a failed checkout stays in the stash list.
+Task<Result<BranchList>> checkout_branch(fs::path dir, std::string branch, Stash stash);
+Task<WorkStatus> work_status(fs::path dir);
 
 } // namespace tolk::git

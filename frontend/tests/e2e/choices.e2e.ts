@@ -55,7 +55,7 @@ test("plan then Grok sends manual; Shift+Tab cycles the model", async () => {
 });
 
 test("a dirty branch switch asks, and stashing checks out", async () => {
-  const page = await h.open({ serves: ["list_branches", "checkout_branch"] });
+  const page = await h.open();
   await fake(page, "answer", "list_branches", { branches: ["main", "dev"], current: "main", defaultBase: "main", dirty: 2 });
   await page.getByRole("button", { name: "Branch" }).click();
   await page.getByRole("menuitemradio", { name: "dev" }).click();
@@ -84,27 +84,12 @@ test("fx: a provider switch reloads its list and seeds its shortlist once", asyn
 
 // The fake refuses exactly NOT_SERVED, with tolk-invoke's words: the
 // controls that need those commands hide, and no error line shows.
-test("commands not served yet: a selected project shows no error and no branch control; a provider switch hides the providers", async () => {
-  const projects = [
-    { path: "/home/dev/other", name: "other", space: null, lastSelected: "2025-01-01T00:00:00.000Z" },
-    { path: "/home/dev/project", name: "project", space: null, lastSelected: "2025-02-01T00:00:00.000Z" },
-  ];
-  const page = await h.open({ projects });
+test("commands not served yet: a provider switch hides the providers and shows no error", async () => {
+  const page = await h.open();
   const no_error = async () => {
     expect(await page.getByRole("alert").count()).toBe(0);
     expect(await page.getByText("not available").count()).toBe(0);
-    expect(await page.getByRole("button", { name: "Branch" }).count()).toBe(0);
   };
-  await expect.poll(() => fake(page, "calls_of", "list_branches")).toEqual([{ cwd: "/home/dev/project" }]);
-  await page.getByRole("switch", { name: "Worktree" }).waitFor();
-  await no_error();
-
-  await page.getByRole("button", { name: "Project" }).click();
-  await page.getByRole("menuitemradio", { name: "other" }).click();
-  await expect.poll(() => fake(page, "calls_of", "list_branches")).toEqual([{ cwd: "/home/dev/project" }, { cwd: "/home/dev/other" }]);
-  await expect.poll(() => page.getByRole("button", { name: "Project" }).innerText()).toMatch(/other/);
-  await no_error();
-
   await page.getByRole("button", { name: "Model" }).click();
   await page.getByRole("menuitemradio", { name: /^fx/ }).click();
   await page.getByRole("button", { name: "Model" }).click();
@@ -112,6 +97,37 @@ test("commands not served yet: a selected project shows no error and no branch c
   await expect.poll(() => fake(page, "calls_of", "set_fx_provider")).toEqual([{ provider: "codex" }]);
   await expect.poll(() => page.getByRole("menuitemradio", { name: "Vercel AI Gateway" }).count()).toBe(0);
   await no_error();
+});
+
+// list_branches is served: every project selection asks for the branches,
+// and the picker lists what the back end answers, without an error line.
+test("a selected project lists its branches in the branch picker, and another project its own", async () => {
+  const projects = [
+    { path: "/home/dev/other", name: "other", space: null, lastSelected: "2025-01-01T00:00:00.000Z" },
+    { path: "/home/dev/project", name: "project", space: null, lastSelected: "2025-02-01T00:00:00.000Z" },
+  ];
+  const branches = { branches: ["feature/x", "main", "release"], current: "main", defaultBase: "origin/main", dirty: 0 };
+  const page = await h.open({ projects, answers: { list_branches: branches } });
+  const picker = async () => {
+    await page.getByRole("button", { name: "Branch" }).click();
+    const names = await page.getByRole("menuitemradio").allInnerTexts();
+    await page.keyboard.press("Escape");
+    return names.map((n) => n.trim());
+  };
+  await expect.poll(() => fake(page, "calls_of", "list_branches")).toEqual([{ cwd: "/home/dev/project" }]);
+  await page.getByRole("switch", { name: "Worktree" }).waitFor();
+  expect(await page.getByText("list_branches is not available yet").count()).toBe(0);
+  expect(await page.getByRole("alert").count()).toBe(0);
+  await expect.poll(() => page.getByRole("button", { name: "Branch" }).innerText()).toMatch(/main/);
+  expect(await picker()).toEqual(["feature/x", "main", "release"]);
+
+  await fake(page, "answer", "list_branches", { ...branches, branches: ["main", "only-here"] });
+  await page.getByRole("button", { name: "Project" }).click();
+  await page.getByRole("menuitemradio", { name: "other" }).click();
+  await expect.poll(() => fake(page, "calls_of", "list_branches")).toEqual([{ cwd: "/home/dev/project" }, { cwd: "/home/dev/other" }]);
+  await expect.poll(() => picker()).toEqual(["main", "only-here"]);
+  expect(await page.getByText("not available").count()).toBe(0);
+  expect(await page.getByRole("alert").count()).toBe(0);
 });
 
 test("the project selected last is chosen at start, wherever it is in the list", async () => {

@@ -58,6 +58,6 @@ test("the fake back end refuses exactly NOT_SERVED as tolk-invoke does, and know
   const outcomes = await Promise.all(COMMAND_NAMES.map((name) => fake.invoke(name, {}).then(() => null, (error: unknown) => refusal(name, error))));
   expect(COMMAND_NAMES.map((name, k) => [name, outcomes[k]])).toEqual(COMMAND_NAMES.map((name) => [name, NOT_SERVED.includes(name) ? not_available_text(name) : null]));
   // a scenario can serve one early, as a back end a step ahead of the list would
-  const ahead = create_fake_backend({ serves: ["list_branches"] });
-  expect(await ahead.invoke("list_branches", { cwd: "/home/dev/project" })).toMatchObject({ current: "main" });
+  const ahead = create_fake_backend({ serves: ["set_fx_provider"] });
+  await expect(ahead.invoke("set_fx_provider", { provider: "codex" })).resolves.not.toBe(not_available_text("set_fx_provider"));
 });

@@ -1,0 +1,120 @@
+// The git views on a generated repository of 50,000 files with 500 changed,
+// beside `git status --porcelain` on the same tree in the same run.
+// Run: build/bench/git_views_bench
+#include "git/git.h"
+#include "rt/async.h"
+#include "rt/child.h"
+
+#include <benchmark/benchmark.h>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace tolk;
+
+namespace {
+
+constexpr std::size_t REPO_FILES = 50'000;
+constexpr std::size_t CHANGED_FILES = 500;
+
+void must_git(fs::path const& dir, std::vector<std::string> args)
+{
+    rt::proc::Options options;
+    options.program = "/usr/bin/git";
+    options.args = std::move(args);
+    options.cwd = dir.string();
+    options.stdin_mode = rt::proc::Stdio::Null;
+    auto out = rt::block_on(rt::proc::output(std::move(options)));
+    if (!out || !out->status.success())
+        throw std::runtime_error("git failed: " + (out ? out->err : out.error().chain()));
+}
+
+struct Generated {
+    fs::path dir;
+    std::string baseline;
+};
+
+// Made once and kept between runs: committing 50,000 files takes a while.
+Generated const& repo()
+{
+    static Generated made = [] {
+        fs::path dir = fs::temp_directory_path() / "tolk-bench-git-views";
+        if (!fs::exists(dir / ".git" / "tolk-bench-done")) {
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            must_git(dir, { "init", "-q", "-b", "main" });
+            for (std::size_t i = 0; i < REPO_FILES; ++i) {
+                auto sub = dir / ("d" + std::to_string(i / 1000)) / ("e" + std::to_string(i / 50 % 20));
+                if (i % 50 == 0)
+                    fs::create_directories(sub);
+                std::ofstream(sub / ("f" + std::to_string(i) + ".txt")) << "file " << i << "\nsecond line\n";
+            }
+            must_git(dir, { "add", "-A" });
+            must_git(dir, { "-c", "user.name=Bench", "-c", "user.email=bench@example.com", "commit", "-q", "-m", "base" });
+            // 500 changed: 400 edited, 100 new.
+            for (std::size_t i = 0; i < CHANGED_FILES - 100; ++i) {
+                std::size_t n = i * (REPO_FILES / (CHANGED_FILES - 100));
+                auto file = dir / ("d" + std::to_string(n / 1000)) / ("e" + std::to_string(n / 50 % 20)) / ("f" + std::to_string(n) + ".txt");
+                std::ofstream(file, std::ios::app) << "changed\n";
+            }
+            fs::create_directories(dir / "new");
+            for (std::size_t i = 0; i < 100; ++i)
+                std::ofstream(dir / "new" / ("n" + std::to_string(i) + ".txt")) << "new " << i << "\n";
+            std::ofstream(dir / ".git" / "tolk-bench-done");
+        }
+        auto tree = rt::block_on(git::head_tree(dir));
+        if (!tree)
+            throw std::runtime_error("no HEAD tree");
+        return Generated { dir, *tree };
+    }();
+    return made;
+}
+
+void BM_GitStatusPorcelain(benchmark::State& state)
+{
+    auto const& r = repo();
+    std::size_t lines = 0;
+    for (auto _ : state) {
+        rt::proc::Options options;
+        options.program = "/usr/bin/git";
+        options.args = { "status", "--porcelain" };
+        options.env_set = { { "GIT_OPTIONAL_LOCKS", "0" } };
+        options.cwd = r.dir.string();
+        options.stdin_mode = rt::proc::Stdio::Null;
+        auto out = rt::block_on(rt::proc::output(std::move(options)));
+        lines = git::count_changes(out->out);
+    }
+    state.counters["entries"] = double(lines);
+}
+BENCHMARK(BM_GitStatusPorcelain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WorkStatus(benchmark::State& state)
+{
+    auto const& r = repo();
+    std::uint32_t dirty = 0;
+    for (auto _ : state)
+        dirty = rt::block_on(git::work_status(r.dir)).dirty;
+    state.counters["dirty"] = double(dirty);
+}
+BENCHMARK(BM_WorkStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ChangesSinceWorkingTree(benchmark::State& state)
+{
+    auto const& r = repo();
+    std::size_t files = 0;
+    for (auto _ : state) {
+        auto set = rt::block_on(git::changes_since(r.dir, r.baseline, std::nullopt));
+        if (!set) {
+            state.SkipWithError(set.error().text().c_str());
+            return;
+        }
+        files = set->files.size();
+    }
+    state.counters["files"] = double(files);
+}
+BENCHMARK(BM_ChangesSinceWorkingTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

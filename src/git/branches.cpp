@@ -1,0 +1,128 @@
+#include "git/git.h"
+#include "git/lines.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+namespace tolk::git {
+
+namespace {
+
+constexpr std::string_view STASH_MESSAGE = "tolk: switching to ";
+
+// git's answer to "rev-parse --abbrev-ref HEAD" on a detached HEAD.
+constexpr std::string_view DETACHED = "HEAD";
+
+Task<std::optional<std::string>> abbrev_head(fs::path dir)
+{
+    auto head = co_await git_line(std::move(dir), argv("rev-parse", "--abbrev-ref", "HEAD"));
+    if (head && *head == DETACHED)
+        co_return std::nullopt;
+    co_return head;
+}
+
+struct Upstream {
+    std::optional<std::string> branch;
+    std::optional<std::string> upstream;
+    std::uint32_t ahead = 0;
+};
+
+Task<Upstream> upstream_part(fs::path dir)
+{
+    Upstream out;
+    out.branch = co_await abbrev_head(dir);
+    if (!out.branch)
+        co_return out;
+    out.upstream = co_await git_line(dir, argv("rev-parse", "--abbrev-ref", "@{u}"));
+    if (!out.upstream)
+        co_return out;
+    out.ahead = (co_await git_count(dir, argv("rev-list", "--count", "@{u}..HEAD"))).value_or(0);
+    co_return out;
+}
+
+struct BasePart {
+    std::optional<std::string> defaultBranch;
+    std::optional<std::uint32_t> aheadOfBase;
+};
+
+Task<BasePart> base_part(fs::path dir)
+{
+    BasePart out;
+    auto base = co_await default_base(dir);
+    if (!base)
+        co_return out;
+    out.aheadOfBase = co_await git_count(dir, argv("rev-list", "--count", *base + "..HEAD"));
+    std::string_view name = *base;
+    if (name.starts_with("origin/"))
+        name.remove_prefix(7);
+    out.defaultBranch = std::string(name);
+    co_return out;
+}
+
+} // namespace
+
+std::vector<std::string> parse_branches(std::string_view output)
+{
+    std::vector<std::string> names;
+    for_each_line(output, [&](std::string_view line) {
+        auto name = trim(line);
+        if (!name.empty())
+            names.emplace_back(name);
+    });
+    return names;
+}
+
+Task<BranchList> list_branches(fs::path dir)
+{
+    BranchList list;
+    auto refs = co_await git(dir, argv("for-each-ref", "--format=%(refname:short)", "refs/heads"));
+    if (!refs)
+        co_return list;
+    list.current = co_await abbrev_head(dir);
+    list.branches = parse_branches(*refs);
+    list.defaultBase = co_await default_base(dir);
+    list.dirty = co_await dirty_count(dir);
+    co_return list;
+}
+
+Task<Result<BranchList>> checkout_branch(fs::path dir, std::string branch, Stash stash)
+{
+    auto list = co_await list_branches(dir);
+    bool known = false;
+    for (auto const& name : list.branches)
+        known = known || name == branch;
+    // Only a listed local branch reaches git, so the name can never be read
+    // as an option or a path ("-f", "--orphan=x", "README").
+    if (!known)
+        co_return Fail("no such branch: " + branch);
+    if (list.current == branch)
+        co_return list;
+    if (stash == Stash::PutAside) {
+        auto stashed = co_await run(dir,
+            argv("stash", "push", "--include-untracked", "-m", std::string(STASH_MESSAGE) + branch));
+        if (!stashed)
+            co_return std::move(stashed).error();
+    }
+    // "--": a branch that is also a file name is still the branch.
+    auto switched = co_await run(dir, argv("checkout", branch, "--"));
+    if (!switched)
+        co_return std::move(switched).error();
+    co_return co_await list_branches(dir);
+}
+
+Task<WorkStatus> work_status(fs::path dir)
+{
+    using namespace asio::experimental::awaitable_operators;
+    // The three parts are independent; overlapped, the status costs about
+    // as long as the slowest of them.
+    auto [up, base, dirty] = co_await (upstream_part(dir) && base_part(dir) && dirty_count(dir));
+    co_return WorkStatus {
+        .dirty = dirty,
+        .branch = std::move(up.branch),
+        .upstream = std::move(up.upstream),
+        .ahead = up.ahead,
+        .defaultBranch = std::move(base.defaultBranch),
+        .aheadOfBase = base.aheadOfBase,
+    };
+}
+
+} // namespace tolk::git

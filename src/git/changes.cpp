@@ -1,0 +1,216 @@
+#include "git/git.h"
+#include "git/lines.h"
+#include "rt/async.h"
+
+#include <algorithm>
+#include <sys/stat.h>
+
+namespace tolk::git {
+
+namespace {
+
+constexpr std::string_view SNAPSHOT_GONE
+    = "this turn's snapshot is no longer in the repository \xE2\x80\x94 git has since collected it";
+
+// Pieces between NUL bytes, empty ones skipped.
+std::vector<std::string_view> nul_pieces(std::string_view text)
+{
+    std::vector<std::string_view> pieces;
+    while (!text.empty()) {
+        auto nul = text.find('\0');
+        auto piece = text.substr(0, nul);
+        if (!piece.empty())
+            pieces.push_back(piece);
+        if (nul == std::string_view::npos)
+            break;
+        text.remove_prefix(nul + 1);
+    }
+    return pieces;
+}
+
+ChangeStatus status_of(std::string_view text)
+{
+    if (text.empty())
+        return ChangeStatus::Modified;
+    switch (text.front()) {
+    case 'A':
+        return ChangeStatus::Added;
+    case 'C':
+    case 'R':
+        return ChangeStatus::Renamed;
+    case 'D':
+        return ChangeStatus::Deleted;
+    default:
+        return ChangeStatus::Modified;
+    }
+}
+
+struct Stamp {
+    std::int64_t seconds = 0;
+    std::int64_t nanos = 0;
+    auto operator<=>(Stamp const&) const = default;
+};
+
+void read_stamps(fs::path const& top, std::vector<ChangedFile> const& files, std::unordered_map<std::string, Stamp>& stamps)
+{
+    for (auto const& file : files) {
+        struct stat info;
+        Stamp stamp;
+        if (::stat((top / file.path).c_str(), &info) == 0)
+            stamp = { info.st_mtim.tv_sec, info.st_mtim.tv_nsec };
+        stamps.emplace(file.path, stamp);
+    }
+}
+
+} // namespace
+
+bool is_object_id(std::string_view id)
+{
+    constexpr std::size_t MAX_ID = 64; // a SHA-256 id
+    if (id.empty() || id.size() > MAX_ID)
+        return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+std::vector<NameStatusRow> parse_name_status(std::string_view output)
+{
+    auto pieces = nul_pieces(output);
+    std::vector<NameStatusRow> rows;
+    std::size_t at = 0;
+    while (at < pieces.size()) {
+        auto status = pieces[at++];
+        if (at >= pieces.size())
+            break;
+        auto path = pieces[at++];
+        if (status.starts_with('C') || status.starts_with('R')) {
+            if (at >= pieces.size())
+                break;
+            rows.push_back({ std::string(status), std::string(pieces[at++]), std::string(path) });
+        } else {
+            rows.push_back({ std::string(status), std::string(path), std::nullopt });
+        }
+    }
+    return rows;
+}
+
+std::unordered_map<std::string, Counts> parse_numstat(std::string_view output)
+{
+    auto pieces = nul_pieces(output);
+    std::unordered_map<std::string, Counts> counts;
+    std::size_t at = 0;
+    while (at < pieces.size()) {
+        auto record = pieces[at++];
+        auto tab1 = record.find('\t');
+        if (tab1 == std::string_view::npos)
+            continue;
+        auto tab2 = record.find('\t', tab1 + 1);
+        if (tab2 == std::string_view::npos)
+            continue;
+        auto added = record.substr(0, tab1);
+        auto removed = record.substr(tab1 + 1, tab2 - tab1 - 1);
+        auto path = record.substr(tab2 + 1);
+        if (path.empty()) {
+            // A rename: old and new path follow as pieces of their own.
+            if (at + 1 >= pieces.size())
+                break;
+            path = pieces[at + 1];
+            at += 2;
+        }
+        counts[std::string(path)] = Counts {
+            .added = parse_count(added).value_or(0),
+            .removed = parse_count(removed).value_or(0),
+            .binary = added == "-",
+        };
+    }
+    return counts;
+}
+
+std::vector<ChangedFile> merge_changes(std::vector<NameStatusRow> rows, std::unordered_map<std::string, Counts> const& counts)
+{
+    std::vector<ChangedFile> files;
+    files.reserve(rows.size());
+    for (auto& row : rows) {
+        Counts found;
+        if (auto it = counts.find(row.path); it != counts.end())
+            found = it->second;
+        files.push_back(ChangedFile {
+            .path = std::move(row.path),
+            .oldPath = std::move(row.old_path),
+            .status = status_of(row.status),
+            .added = found.added,
+            .removed = found.removed,
+            .binary = found.binary,
+        });
+    }
+    return files;
+}
+
+Task<Result<std::vector<ChangedFile>>> diff_trees(fs::path dir, std::string base, std::string head)
+{
+    auto names = co_await git(dir, argv("diff", "-M", "-z", "--name-status", base, head, "--"));
+    if (!names)
+        co_return Fail("git diff --name-status failed");
+    auto numstat = co_await git(dir, argv("diff", "-M", "-z", "--numstat", base, head, "--"));
+    if (!numstat)
+        co_return Fail("git diff --numstat failed");
+    co_return merge_changes(parse_name_status(*names), parse_numstat(*numstat));
+}
+
+Task<void> sort_by_recency(fs::path dir, std::vector<ChangedFile>& files)
+{
+    if (files.empty())
+        co_return;
+    // git prints paths from the repository's top directory, whatever
+    // subdirectory it runs in; joined to a subdirectory cwd they name
+    // nothing, and every file would sort as the epoch.
+    auto top_line = co_await git_line(dir, argv("rev-parse", "--show-toplevel"));
+    fs::path top = top_line ? fs::path(*top_line) : dir;
+    std::unordered_map<std::string, Stamp> stamps;
+    // One hop to the blocking pool for the whole list, not one per file.
+    co_await rt::run_blocking([&] { read_stamps(top, files, stamps); });
+    auto stamp_of = [&](ChangedFile const& file) {
+        auto it = stamps.find(file.path);
+        return it == stamps.end() ? Stamp {} : it->second;
+    };
+    std::stable_sort(files.begin(), files.end(), [&](ChangedFile const& a, ChangedFile const& b) {
+        auto sa = stamp_of(a), sb = stamp_of(b);
+        if (sa != sb)
+            return sa > sb;
+        return a.path < b.path;
+    });
+}
+
+Task<Result<ChangeSet>> changes_since(fs::path dir, std::string baseline, std::optional<std::string> head)
+{
+    if (!is_object_id(baseline))
+        co_return Fail("invalid baseline id");
+    if (head && !is_object_id(*head))
+        co_return Fail("invalid head id");
+    bool working_tree = !head;
+    if (working_tree) {
+        head = co_await snapshot_tree(dir);
+        if (!head)
+            co_return Fail("could not snapshot the working tree");
+    }
+    auto files = co_await diff_trees(dir, baseline, *head);
+    if (!files) {
+        bool gone = !co_await object_exists(dir, baseline);
+        if (!gone)
+            gone = !co_await object_exists(dir, *head);
+        if (gone)
+            co_return Fail(std::string(SNAPSHOT_GONE));
+        co_return std::move(files).error();
+    }
+    if (working_tree)
+        co_await sort_by_recency(dir, *files);
+    ChangeSet set { .base = std::move(baseline), .head = std::move(*head), .files = std::move(*files) };
+    for (auto const& file : set.files) {
+        set.added += file.added;
+        set.removed += file.removed;
+    }
+    co_return set;
+}
+
+} // namespace tolk::git

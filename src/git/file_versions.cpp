@@ -1,0 +1,181 @@
+#include "base/utf8.h"
+#include "git/git.h"
+#include "git/lines.h"
+#include "rt/child.h"
+
+namespace tolk::git {
+
+namespace {
+
+constexpr std::string_view MISSING_SUFFIX = " missing";
+
+bool is_missing_header(std::string_view header)
+{
+    return header.size() >= 8 && header.ends_with(MISSING_SUFFIX);
+}
+
+// The size after the header's last blank: one optional "+", digits only.
+std::optional<std::uint64_t> header_size(std::string_view header)
+{
+    auto blank = header.rfind(' ');
+    auto text = blank == std::string_view::npos ? header : header.substr(blank + 1);
+    if (!is_valid_utf8(text))
+        return std::nullopt;
+    text = trim(text);
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::optional<std::string> text_of(Side const& side)
+{
+    if (auto const* text = std::get_if<std::string>(&side))
+        return *text;
+    return std::nullopt;
+}
+
+std::optional<Unreadable> unreadable_of(Side const& side)
+{
+    if (std::holds_alternative<SideBinary>(side))
+        return Unreadable::Binary;
+    if (std::holds_alternative<SideTooLarge>(side))
+        return Unreadable::TooLarge;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<std::optional<std::uint64_t>> parse_batch_check(std::string_view output, std::size_t n)
+{
+    std::vector<std::optional<std::uint64_t>> sizes;
+    sizes.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string_view line;
+        while (line.empty() && !output.empty()) {
+            auto lf = output.find('\n');
+            line = output.substr(0, lf);
+            output.remove_prefix(lf == std::string_view::npos ? output.size() : lf + 1);
+        }
+        if (line.empty() || is_missing_header(line))
+            sizes.push_back(std::nullopt);
+        else
+            sizes.push_back(header_size(line));
+    }
+    return sizes;
+}
+
+std::vector<Side> parse_batch(std::string_view output, std::size_t n)
+{
+    std::vector<Side> sides;
+    sides.reserve(n);
+    while (sides.size() < n) {
+        auto lf = output.find('\n');
+        if (lf == std::string_view::npos)
+            break;
+        auto header = output.substr(0, lf);
+        output.remove_prefix(lf + 1);
+        if (is_missing_header(header)) {
+            sides.push_back(SideMissing {});
+            continue;
+        }
+        auto size = header_size(header);
+        if (!size || *size > output.size())
+            break;
+        auto contents = output.substr(0, *size);
+        output.remove_prefix(*size);
+        if (!output.empty())
+            output.remove_prefix(1); // the newline after the contents
+        if (*size > MAX_VERSION_BYTES)
+            sides.push_back(SideTooLarge {});
+        else if (is_valid_utf8(contents))
+            sides.push_back(std::string(contents));
+        else
+            sides.push_back(SideBinary {});
+    }
+    while (sides.size() < n)
+        sides.push_back(SideMissing {});
+    return sides;
+}
+
+Task<std::optional<std::string>> batch(fs::path dir, std::string mode, std::vector<std::string> names)
+{
+    auto program = git_program();
+    if (!program)
+        co_return std::nullopt;
+    std::string input;
+    for (auto const& name : names) {
+        input += name;
+        input += '\0';
+    }
+    rt::proc::Options options;
+    options.program = std::move(*program);
+    options.args = argv("cat-file", std::move(mode), "-z");
+    options.env_set.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+    options.cwd = dir.string();
+    options.stdin_mode = rt::proc::Stdio::Pipe;
+    auto out = co_await rt::proc::output(std::move(options), std::move(input));
+    if (!out || !out->status.success())
+        co_return std::nullopt;
+    co_return std::move(out->out);
+}
+
+Task<Result<FileVersions>> file_change(fs::path dir, std::string base, std::string head, std::string path,
+    std::optional<std::string> old_path)
+{
+    if (!is_object_id(base) || !is_object_id(head))
+        co_return Fail("invalid tree id");
+    // cat-file -z reads NUL-ended names: a NUL inside a path would end the
+    // name early and make the rest a second request of its own.
+    if (path.find('\0') != std::string::npos || (old_path && old_path->find('\0') != std::string::npos))
+        co_return Fail("path must not contain a NUL byte");
+    std::vector<std::string> names {
+        base + ":" + (old_path ? *old_path : path),
+        head + ":" + path,
+    };
+    std::vector<Side> sides(2, SideMissing {});
+    auto checked = co_await batch(dir, "--batch-check", names);
+    if (checked) {
+        auto sizes = parse_batch_check(*checked, names.size());
+        std::vector<std::string> wanted;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (sizes[i] && *sizes[i] <= MAX_VERSION_BYTES)
+                wanted.push_back(names[i]);
+        std::vector<Side> contents;
+        bool fetched = true;
+        if (!wanted.empty()) {
+            auto wanted_count = wanted.size();
+            auto got = co_await batch(dir, "--batch", std::move(wanted));
+            fetched = got.has_value();
+            if (got)
+                contents = parse_batch(*got, wanted_count);
+        }
+        if (fetched) {
+            std::size_t next = 0;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (!sizes[i])
+                    sides[i] = SideMissing {};
+                else if (*sizes[i] > MAX_VERSION_BYTES)
+                    sides[i] = SideTooLarge {};
+                else if (next < contents.size())
+                    sides[i] = std::move(contents[next++]);
+            }
+        }
+    }
+    auto unreadable = unreadable_of(sides[0]);
+    if (!unreadable)
+        unreadable = unreadable_of(sides[1]);
+    co_return FileVersions { .oldText = text_of(sides[0]), .newText = text_of(sides[1]), .unreadable = unreadable };
+}
+
+} // namespace tolk::git

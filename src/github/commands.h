@@ -1,0 +1,12 @@
+#pragma once
+// recheck_gh, pr_marks, prs_for_branch, mark_pr_ready, reopen_pr, merge_pr,
+// delete_branch.
+namespace tolk::command {
+class Registry;
+}
+
+namespace tolk::github {
+
+void bind_commands(command::Registry& r);
+
+} // namespace tolk::github
