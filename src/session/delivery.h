@@ -65,6 +65,9 @@ bool is_broken(Session const& session);
 // slot is emptied (the next prompt starts a new agent) and the agent is
 // reaped. Called with the slot's lock held.
 rt::Task<void> retire_agent(std::optional<Session>& held);
+// The agent's output ended (it exited or crashed). Unless the session was
+// taken out of its slot on purpose, it is retired there.
+rt::Task<void> settle_exited_agent(std::string session_id, SharedStatus status);
 
 // The two drains flush_queued chooses between.
 rt::Task<void> deliver_batch(LiveSession live);

@@ -41,19 +41,6 @@ rt::Task<void> clear_tasks(SharedStatus status, AgentEvent event)
     status->value.on_event(event);
 }
 
-// claude's output ended (it exited or crashed). Unless the session was taken
-// out of its slot on purpose, it is retired there.
-rt::Task<void> settle_exited_agent(std::string session_id, SharedStatus status)
-{
-    auto slot = co_await manager().existing(session_id);
-    if (!slot)
-        co_return;
-    auto guard = co_await (*slot)->mutex.lock();
-    if (!(*slot)->session || (*slot)->session->status != status)
-        co_return;
-    co_await retire_agent((*slot)->session);
-}
-
 // Plain functions, not the coroutine body: g++ 12 crashes on init-capture
 // lambdas inside coroutines.
 std::shared_ptr<LiveSession const> live_session(ClaudeReaders const& readers)
@@ -103,6 +90,17 @@ rt::Task<void> read_claude_stderr(rt::proc::PipeReader pipe)
 }
 
 } // namespace
+
+rt::Task<void> settle_exited_agent(std::string session_id, SharedStatus status)
+{
+    auto slot = co_await manager().existing(session_id);
+    if (!slot)
+        co_return;
+    auto guard = co_await (*slot)->mutex.lock();
+    if (!(*slot)->session || (*slot)->session->status != status)
+        co_return;
+    co_await retire_agent((*slot)->session);
+}
 
 rt::Task<void> retire_agent(std::optional<Session>& held)
 {
