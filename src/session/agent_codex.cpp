@@ -158,6 +158,12 @@ rt::Task<Result<json::Json>> ask_model_page(json::Json params)
 
 rt::Task<std::vector<Model>> list_codex_models() { co_return co_await codex::models::list(ask_model_page); }
 
+rt::Task<std::optional<Model>> find_model(std::string id)
+{
+    auto listed = co_await list_codex_models();
+    co_return codex::models::resolve(ModelId(std::move(id)), listed);
+}
+
 rt::Task<Result<title::TitleCommand>> title_command(std::string prompt, std::filesystem::path)
 {
     title::TitleCommand command;
@@ -184,6 +190,7 @@ void install_codex_model_source()
 
 AgentOps const transport::Codex::OPS {
     .launch = launch,
+    .find_model = find_model,
     .deliver = deliver,
     .interrupt = interrupt,
     .decide = decide,

@@ -46,54 +46,105 @@ public:
 
 } // namespace
 
-TEST(RealCodex, ATurnCompletesThroughTolkOffline)
-{
-    if (!fs::exists(real_dir() / "node_modules/.bin/codex"))
-        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
-    rt::init_process();
-    TempHome home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    store::forget_home_app_dir_for_tests();
-    auto repo = fs::canonical(home.path()) / "repo";
-    fs::create_directories(repo);
-    git_out(repo, { "init", "-q", "-b", "main" });
+struct RealCodex : ::testing::Test {
+    std::unique_ptr<TempHome> home;
+    std::unique_ptr<ModelServer> server;
+    std::unique_ptr<Live> live;
+    fs::path repo;
 
-    ModelServer server(home.path());
-    ASSERT_FALSE(server.port.empty());
-    auto codex_home = home.path() / ".codex";
-    write_file(codex_home / "config.toml",
-        "model_provider = \"loopback\"\n\n"
-        "[model_providers.loopback]\n"
-        "name = \"Loopback\"\n"
-        "base_url = \"http://127.0.0.1:" + server.port + "/v1\"\n"
-        "wire_api = \"responses\"\n"
-        "request_max_retries = 0\n"
-        "stream_max_retries = 0\n");
+    void SetUp() override
+    {
+        if (!fs::exists(real_dir() / "node_modules/.bin/codex"))
+            GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+        rt::init_process();
+        home = std::make_unique<TempHome>();
+        ::setenv("HOME", home->path().c_str(), 1);
+        store::forget_home_app_dir_for_tests();
+        repo = fs::canonical(home->path()) / "repo";
+        fs::create_directories(repo);
+        git_out(repo, { "init", "-q", "-b", "main" });
+        server = std::make_unique<ModelServer>(home->path());
+        ASSERT_FALSE(server->port.empty());
+        auto codex_home = home->path() / ".codex";
+        write_file(codex_home / "config.toml",
+            "model_provider = \"loopback\"\n\n"
+            "[model_providers.loopback]\n"
+            "name = \"Loopback\"\n"
+            "base_url = \"http://127.0.0.1:" + server->port + "/v1\"\n"
+            "wire_api = \"responses\"\n"
+            "request_max_retries = 0\n"
+            "stream_max_retries = 0\n");
+        live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+            { "HOME", home->path().string() },
+            { "CODEX_HOME", codex_home.string() },
+            { "PATH", (real_dir() / "node_modules/.bin").string() + ":" + std::getenv("PATH") },
+        });
+    }
 
-    Live live({
-        { "HOME", home.path().string() },
-        { "CODEX_HOME", codex_home.string() },
-        { "PATH", (real_dir() / "node_modules/.bin").string() + ":" + std::getenv("PATH") },
-    });
-    live.send("send_msg", { { "sessionId", SID }, { "prompt", "Say hello." }, { "attachmentPaths", J::array() },
-        { "harness", "codex" }, { "model", "gpt-6-sol" }, { "effort", nullptr }, { "permissionMode", "manual" },
-        { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
-        { "worktreeName", nullptr }, { "isNewSession", true } });
-    auto reply = live.reply(1);
-    ASSERT_TRUE(reply.contains("ok")) << reply;
-    auto done = live.event("turn_completed");
-    EXPECT_EQ(done["status"], "success") << done;
-    auto text = live.event("assistant_text");
-    EXPECT_EQ(text["text"], "Hello from the loopback model.");
-    auto lines = live.finish();
+    void TearDown() override
+    {
+        live.reset();
+        server.reset();
+        home.reset();
+    }
 
-    auto requests = text_lines(home.path() / "requests.jsonl");
-    ASSERT_FALSE(requests.empty());
-    auto body = J::parse(J::parse(requests.back())["body"].get<std::string>());
-    EXPECT_EQ(body["model"], "gpt-6-sol");
-    EXPECT_EQ(body["stream"], true);
+    void send(std::string prompt, std::string mode)
+    {
+        live->send("send_msg", { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
+            { "harness", "codex" }, { "model", "gpt-6-sol" }, { "effort", nullptr }, { "permissionMode", std::move(mode) },
+            { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
+            { "worktreeName", nullptr }, { "isNewSession", true } });
+        auto reply = live->reply(1);
+        ASSERT_TRUE(reply.contains("ok")) << reply;
+    }
+
+    std::vector<J> requests() const
+    {
+        std::vector<J> out;
+        for (auto const& line : text_lines(home->path() / "requests.jsonl"))
+            out.push_back(J::parse(J::parse(line)["body"].get<std::string>()));
+        return out;
+    }
+
     // What the real agent sent that this build does not know is recorded, never fatal.
-    auto failures = text_lines(home.tolk() / "parse_failures.jsonl");
-    for (auto const& f : failures)
-        EXPECT_EQ(J::parse(f)["stage"], "unknown_method") << f;
+    void only_unknown_methods_recorded() const
+    {
+        for (auto const& f : text_lines(home->tolk() / "parse_failures.jsonl"))
+            EXPECT_EQ(J::parse(f)["stage"], "unknown_method") << f;
+    }
+};
+
+TEST_F(RealCodex, ATurnCompletesThroughTolkOffline)
+{
+    send("Say hello.", "manual");
+    auto done = live->event("turn_completed");
+    EXPECT_EQ(done["status"], "success") << done;
+    EXPECT_EQ(live->event("assistant_text")["text"], "Hello from the loopback model.");
+    live->finish();
+    auto asked = requests();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back()["model"], "gpt-6-sol");
+    EXPECT_EQ(asked.back()["stream"], true);
+    only_unknown_methods_recorded();
+}
+
+TEST_F(RealCodex, ACommandWaitsForTheUsersApproval)
+{
+    send("RUN: touch made.txt", "manual");
+    auto asked = live->event("permission_requested");
+    EXPECT_EQ(asked["toolName"], "shell");
+    ASSERT_FALSE(asked["options"].empty()) << asked;
+    EXPECT_EQ(asked["options"][0], J({ { "id", "codex-0" }, { "label", "Allow once" }, { "kind", "once" }, { "behavior", "allow" } }));
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", asked["requestId"] }, { "optionId", "codex-0" } });
+    EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
+    EXPECT_EQ(live->event("turn_completed")["status"], "success");
+    live->finish();
+    // The model saw the call's outcome: the agent went on after the answer.
+    auto all = requests();
+    ASSERT_GE(all.size(), 2u);
+    bool answered = false;
+    for (auto const& item : all.back()["input"])
+        answered = answered || item["type"] == "function_call_output";
+    EXPECT_TRUE(answered);
+    only_unknown_methods_recorded();
 }

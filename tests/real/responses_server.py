@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A model server on 127.0.0.1 for the real-agent tests: answers the OpenAI
 Responses API as a streaming client calls it (POST .../responses with
-"stream": true), each reply one short assistant message.
+"stream": true), each reply one short assistant message. A last user
+message "RUN: <command>" is answered with one exec_command call of that
+command first; the message follows once the call's output comes back.
 
 Usage: responses_server.py PORT_FILE [LOG_FILE]
 Binds a free port, writes it to PORT_FILE, and serves until killed or
@@ -55,11 +57,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         rid = "resp_%d" % int(time.time() * 1000)
         mid = "msg_" + rid
-        item = {"type": "message", "id": mid, "role": "assistant", "status": "completed",
-                "content": [{"type": "output_text", "text": REPLY, "annotations": []}]}
         usage = {"input_tokens": 12, "input_tokens_details": {"cached_tokens": 0},
                  "output_tokens": 7, "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 19}
-        events = [
+        command = command_asked(raw)
+        if command is not None:
+            call = {"type": "function_call", "id": "fc_" + rid, "call_id": "call_" + rid, "name": "exec_command",
+                    "arguments": json.dumps({"cmd": command}), "status": "completed"}
+            self.stream([
+                sse("response.created", {"type": "response.created", "response": {"id": rid, "status": "in_progress"}}),
+                sse("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": call}),
+                sse("response.completed", {"type": "response.completed",
+                                           "response": {"id": rid, "status": "completed", "output": [call], "usage": usage}}),
+            ])
+            return
+        item = {"type": "message", "id": mid, "role": "assistant", "status": "completed",
+                "content": [{"type": "output_text", "text": REPLY, "annotations": []}]}
+        self.stream([
             sse("response.created", {"type": "response.created", "response": {"id": rid, "status": "in_progress"}}),
             sse("response.output_item.added", {"type": "response.output_item.added", "output_index": 0,
                                                "item": dict(item, status="in_progress", content=[])}),
@@ -68,7 +81,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             sse("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": item}),
             sse("response.completed", {"type": "response.completed",
                                        "response": {"id": rid, "status": "completed", "output": [item], "usage": usage}}),
-        ]
+        ])
+
+    def stream(self, events):
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Cache-Control", "no-cache")
@@ -78,6 +93,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(e)
             self.wfile.flush()
         self.close_connection = True
+
+
+def command_asked(raw):
+    """The command of a "RUN: " prompt whose call has not been answered yet."""
+    try:
+        items = json.loads(raw).get("input", [])
+    except ValueError:
+        return None
+    for item in reversed(items):
+        if item.get("type") == "function_call_output":
+            return None
+        if item.get("type") == "message" and item.get("role") == "user":
+            for part in item.get("content", []):
+                text = part.get("text", "")
+                if text.startswith("RUN: "):
+                    return text[len("RUN: "):]
+            return None
+    return None
 
 
 def main():

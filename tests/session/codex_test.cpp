@@ -87,6 +87,15 @@ struct CodexSessions : OpsFixture {
     }
 
     J launches() const { return jsonl_of(records / "launches.jsonl"); }
+    // The session children, not the one-shot ones that list models or skills.
+    J sessions() const
+    {
+        J out = J::array();
+        for (auto const& l : launches())
+            if (!l["env"]["TOLK_SESSION_ID"].is_null())
+                out.push_back(l);
+        return out;
+    }
     J stdin_of(J const& launch) const
     {
         return jsonl_of(records / ("stdin-" + std::to_string(launch["pid"].get<int>()) + ".jsonl"));
@@ -146,7 +155,7 @@ TEST_F(CodexSessions, HandshakeAndThreadParamsForEveryMode)
     }
     auto run = invoke_codex(lines);
     ASSERT_EQ(run.replies.size(), std::size(cases)) << run.err;
-    auto starts = launches();
+    auto starts = sessions();
     ASSERT_EQ(starts.size(), std::size(cases));
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -293,7 +302,7 @@ TEST_F(CodexSessions, ApprovalsBecomePermissionRequestsAndTheChoiceGoesBack)
     logged("turn_completed");
     live->finish();
 
-    auto got = stdin_of(launches()[0]);
+    auto got = stdin_of(sessions()[0]);
     std::vector<J> answers;
     std::optional<J> interrupt;
     for (auto const& line : got) {
@@ -327,8 +336,9 @@ TEST_F(CodexSessions, ModelListIsPagedFoldedAndCached)
         { { "", { { "data", { { { "id", "gpt-6-sol" }, { "displayName", "Sol" } }, { { "id", "hidden-one" }, { "hidden", true } } } },
                     { "nextCursor", "p2" } } },
             { "\"p2\"", { { "data", { { { "id", "brand-new" }, { "displayName", "Brand New" } } } }, { "nextCursor", nullptr } } } } } });
-    auto run = invoke_codex({ request("list_models", { { "harness", "codex" } }), request("list_models", { { "harness", "codex" } }) });
-    ASSERT_EQ(run.replies.size(), 2u) << run.err;
+    auto run = invoke_codex({ request("list_models", { { "harness", "codex" } }), request("list_models", { { "harness", "codex" } }),
+        request("send_msg", prompt_args("Hi", { { "model", "brand-new" } })) });
+    ASSERT_EQ(run.replies.size(), 3u) << run.err;
     auto listed = J::parse(run.replies[0])["ok"];
     ASSERT_EQ(listed.size(), 2u) << listed;
     EXPECT_EQ(listed[0]["id"], "brand-new");
@@ -338,9 +348,14 @@ TEST_F(CodexSessions, ModelListIsPagedFoldedAndCached)
     EXPECT_EQ(listed[1]["label"], "6 Sol");
     EXPECT_EQ(J::parse(run.replies[1])["ok"], listed);
 
-    // One child per page, none for the cached second listing.
+    // A model only Codex lists runs a session.
+    ASSERT_TRUE(J::parse(run.replies[2]).contains("ok")) << run.replies[2];
+    ASSERT_EQ(sessions().size(), 1u);
+    EXPECT_EQ(stdin_of(sessions()[0])[2]["params"]["model"], "brand-new");
+
+    // One child per page, none for the cached second listing or the prompt.
     auto starts = launches();
-    ASSERT_EQ(starts.size(), 2u);
+    ASSERT_EQ(starts.size(), 3u);
     J params[] = { { { "includeHidden", false } }, { { "cursor", "p2" }, { "includeHidden", false } } };
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(starts[i]["argv"], J({ "app-server" }));
@@ -368,10 +383,15 @@ TEST_F(CodexSessions, SkillsAreSlashCommandsAndAPromptNamingOneSendsItsItem)
     EXPECT_EQ(J::parse(run.replies[1]), J({ { "ok", commands } }));
     ASSERT_TRUE(J::parse(run.replies[2]).contains("ok")) << run.replies[2];
 
-    auto starts = launches();
-    ASSERT_EQ(starts.size(), 2u) << "the second listing is cached";
-    EXPECT_EQ(starts[0]["cwd"], repo.string());
-    auto session = stdin_of(starts[1]);
+    int skill_probes = 0;
+    for (auto const& l : launches())
+        if (l["env"]["TOLK_SESSION_ID"].is_null() && stdin_of(l).back()["method"] == "skills/list") {
+            ++skill_probes;
+            EXPECT_EQ(l["cwd"], repo.string());
+        }
+    EXPECT_EQ(skill_probes, 1) << "the second listing is cached";
+    ASSERT_EQ(sessions().size(), 1u);
+    auto session = stdin_of(sessions()[0]);
     ASSERT_GE(session.size(), 5u) << session;
     EXPECT_EQ(session[3]["method"], "skills/list");
     EXPECT_EQ(session[4]["method"], "turn/start");

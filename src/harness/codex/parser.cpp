@@ -13,12 +13,21 @@ namespace {
 
 // A status word this build does not know reads as the last value, so a new
 // word from a newer Codex never makes its notification unreadable.
+enum class ObjectForm { Refused, Accepted };
+
 template<class E, std::size_t N>
-bool read_open_enum(Value const& v, E& out, Decoder& d, std::array<std::string_view, N> const& names)
+bool read_open_enum(Value const& v, E& out, Decoder& d, std::array<std::string_view, N> const& names,
+    ObjectForm object_form = ObjectForm::Refused)
 {
-    if (!v.is_string())
+    std::string_view text;
+    if (v.is_string()) {
+        text = v.as_string();
+    } else if (object_form == ObjectForm::Accepted && v.is_object() && v.size() == 1 && v.members()[0].value.is_null()) {
+        // {"completed": null}: the serde form of a unit variant.
+        text = v.members()[0].key;
+    } else {
         return d.invalid_type(v, "a status string");
-    auto text = v.as_string();
+    }
     out = static_cast<E>(N);
     for (std::size_t i = 0; i < N; ++i)
         if (names[i] == text)
@@ -40,7 +49,10 @@ void write_open_enum(Writer& w, E e, std::array<std::string_view, N> const& name
 
 template<>
 struct Codec<cp::TurnStatus> {
-    static bool decode(Value const& v, cp::TurnStatus& out, Decoder& d) { return read_open_enum(v, out, d, TURN_STATUS); }
+    static bool decode(Value const& v, cp::TurnStatus& out, Decoder& d)
+    {
+        return read_open_enum(v, out, d, TURN_STATUS, ObjectForm::Accepted);
+    }
     static void encode(Writer& w, cp::TurnStatus s) { write_open_enum(w, s, TURN_STATUS); }
 };
 

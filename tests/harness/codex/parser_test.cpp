@@ -86,6 +86,8 @@ TEST(CodexClassifier, TurnStatusAndErrors)
         { "empty word", R"({"id":"u","status":""})", TurnStatus::Unknown },
         { "interrupted", R"({"id":"u","status":"interrupted"})", TurnStatus::Interrupted },
         { "null status", R"({"id":"u","status":null})", std::nullopt },
+        { "one-key object", R"({"id":"u","status":{"completed":null}})", TurnStatus::Completed },
+        { "object with a value", R"({"id":"u","status":{"completed":1}})", std::nullopt },
         { "null error is none", R"({"id":"u","status":"failed","error":null})", TurnStatus::Failed },
         { "error without message", R"({"id":"u","error":{}})", std::nullopt },
         { "negative duration", R"({"id":"u","durationMs":-1})", std::nullopt },
