@@ -416,3 +416,43 @@ TEST_F(CodexSessions, AnAgentThatExitsMidTurnLeavesNoTurnRunning)
     ASSERT_EQ(items.size(), 1u);
     EXPECT_NE(items[0].status, store::SessionStatus::InProgress);
 }
+
+TEST_F(CodexSessions, AStoredThreadIsResumedAndASessionWithoutOneIsRefused)
+{
+    auto with_thread = item(SID, HarnessKind::Codex);
+    with_thread.threadId = "thr-old";
+    auto without = item("0190a5b2-7c1e-7000-8000-0000000c0de2", HarnessKind::Codex);
+    seed({ with_thread, without });
+    append(SID, UserMessage { .text = "earlier" });
+    append(SID, AssistantText { .text = "before" });
+
+    auto run = invoke_codex({ request("send_msg", prompt_args("Again", { { "isNewSession", false } })),
+        request("send_msg", prompt_args("Again", { { "isNewSession", false } }, without.sessionId)) });
+    ASSERT_EQ(run.replies.size(), 2u) << run.err;
+    ASSERT_TRUE(J::parse(run.replies[0]).contains("ok")) << run.replies[0];
+    EXPECT_EQ(J::parse(run.replies[1]), J({ { "err", "this session has no Codex thread to resume" } }));
+
+    auto starts = sessions();
+    ASSERT_EQ(starts.size(), 2u) << "the refused session's child is started and handshaken first";
+    auto resumed = stdin_of(starts[0]);
+    ASSERT_GE(resumed.size(), 4u) << resumed;
+    auto params = resumed[2]["params"];
+    EXPECT_EQ(resumed[2]["method"], "thread/resume");
+    EXPECT_EQ(params["threadId"], "thr-old");
+    EXPECT_FALSE(params.contains("cwd"));
+    EXPECT_EQ(params["developerInstructions"], std::string(harness::codex::DEVELOPER_INSTRUCTIONS));
+    EXPECT_EQ(params["approvalPolicy"], "untrusted");
+    EXPECT_EQ(resumed[3]["params"]["threadId"], "thr-old");
+    // Killed after the handshake, before any thread request.
+    for (auto const& line : stdin_of(starts[1]))
+        EXPECT_TRUE(line["method"] == "initialize" || line["method"] == "initialized") << line;
+
+    // Numbering goes on after the stored events; the thread id is not rewritten.
+    auto log = text_lines(log_of(SID));
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(J::parse(log[2])["seq"], 2);
+    EXPECT_EQ(J::parse(log[2])["payload"]["text"], "Again");
+    for (auto const& i : index())
+        if (i.sessionId == SID)
+            EXPECT_EQ(i.threadId, "thr-old");
+}
