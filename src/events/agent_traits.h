@@ -95,6 +95,7 @@ inline constexpr std::array<AgentTraits, 6> AGENT_TRAITS = { {
         .install = "curl -fsSL https://chatgpt.com/codex/install.sh | sh",
         .docs = "https://developers.openai.com/codex/cli",
         .login = "codex login",
+        .sessions = true,
         .restarts = { .model = true, .effort = true, .permission_mode = true, .fast = true },
         .flush = QueueFlush::BatchBesideReader,
         .fast = FastRule::ModelSays,

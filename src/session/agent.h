@@ -100,6 +100,9 @@ struct AgentOps {
 // Hands pi's model listing to the model catalog and the accounts probe.
 void install_pi_sources();
 
+// Lets list_models and refresh_models ask `codex app-server` for its models.
+void install_codex_model_source();
+
 // A recognised harness's steps.
 AgentOps const& agent_ops(Harness const& harness);
 AgentOps const& agent_ops(Transport const& transport);

@@ -1,8 +1,18 @@
-// Codex's steps. Its app-server client is not in this build: a Codex
-// session is refused at launch, after what Codex could never do.
+// Codex's steps: prompts, interrupts and answers go through the thread's
+// JSON-RPC client; the launch and the reader are launch_codex.cpp. Model,
+// effort, permission mode and fast are thread settings: changing one
+// restarts an idle agent (its traits row), so there are no live switches.
 #include "session/agent.h"
 
 #include "agents/binpath.h"
+#include "events/model_listing.h"
+#include "harness/codex/codex.h"
+#include "harness/codex/commands.h"
+#include "harness/codex/models.h"
+#include "harness/codex/probe.h"
+#include "json/nlohmann.h"
+#include "session/harness_text.h"
+#include "session/launch.h"
 #include "store/home.h"
 
 #include <cstdio>
@@ -10,6 +20,13 @@
 namespace tolk::session {
 
 namespace {
+
+namespace codex = harness::codex;
+
+std::shared_ptr<codex::Thread> const& thread_of(Transport const& transport)
+{
+    return std::get<transport::Codex>(transport).thread;
+}
 
 rt::Task<Result<Session>> launch(LaunchRequest request)
 {
@@ -19,25 +36,132 @@ rt::Task<Result<Session>> launch(LaunchRequest request)
         co_return Fail("Codex sessions cannot be forked yet");
     if (!request.model)
         co_return Fail("a Codex session needs a model");
-    co_return sessions_not_in_this_build(request.harness);
+    co_return co_await launch_codex(std::move(request));
+}
+
+// Only a prompt that starts with "/" asks the agent for its skills: the
+// skill goes in as an item of its own. Images reach the event and the
+// attachments directory only; Codex is sent the text.
+rt::Task<Result<json::Json>> turn_input(codex::Thread const& thread, std::string const& text)
+{
+    if (!codex::commands::asked_skill(text))
+        co_return codex::commands::turn_input(text, nullptr);
+    auto listed = co_await thread.client.request("skills/list", json::Json::object());
+    if (!listed)
+        co_return std::move(listed).error().context("couldn't ask codex which skills it has");
+    auto skills = codex::commands::read_rows(*listed);
+    co_return codex::commands::turn_input(text, &skills);
+}
+
+rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::Prepared prompt)
+{
+    auto thread = thread_of(transport);
+    auto input = co_await turn_input(*thread, prompt.text);
+    if (!input)
+        co_return std::move(input).error();
+    auto const& settings = thread->settings;
+    nlohmann::json params = {
+        { "threadId", thread->thread_id },
+        { "input", std::move(input->get()) },
+        { "model", settings.model },
+        { "approvalPolicy", settings.approvalPolicy },
+        { "serviceTier", settings.serviceTier },
+    };
+    if (settings.effort)
+        params["effort"] = *settings.effort;
+    auto started = co_await thread->client.request("turn/start", json::Json(std::move(params)));
+    if (!started)
+        co_return std::move(started).error();
+    auto const& result = started->get();
+    if (result.is_object()) {
+        auto turn = result.find("turn");
+        if (turn != result.end() && turn->is_object()) {
+            auto id = turn->find("id");
+            if (id != turn->end() && id->is_string()) {
+                auto guard = co_await thread->running->mutex.lock();
+                thread->running->turn_id = id->get<std::string>();
+            }
+        }
+    }
+    co_return Ok {};
+}
+
+rt::Task<Result<void>> interrupt(Session& session)
+{
+    auto thread = thread_of(session.transport);
+    std::optional<std::string> turn;
+    {
+        auto guard = co_await thread->running->mutex.lock();
+        turn = thread->running->turn_id;
+    }
+    // Nothing runs: there is nothing to stop.
+    if (!turn)
+        co_return Ok {};
+    nlohmann::json params = { { "threadId", thread->thread_id }, { "turnId", *turn } };
+    auto sent = co_await thread->client.request("turn/interrupt", json::Json(std::move(params)));
+    if (!sent)
+        co_return std::move(sent).error();
+    co_return Ok {};
 }
 
 rt::Task<Result<void>> decide(Session& session, std::string const&, harness::PendingRequest const& request,
     harness::ResolvedOption const& option)
 {
-    if (!std::holds_alternative<harness::reply::Rpc>(request.reply))
+    auto const* rpc = std::get_if<harness::reply::Rpc>(&request.reply);
+    if (!rpc)
         co_return Fail(std::string(NOT_WIRED));
     if (!option.outcome)
         co_return Fail("this option carries no decision to send");
-    co_return not_in_this_build(session.harness, "answers");
+    nlohmann::json result = { { "decision", option.outcome->get() } };
+    co_return thread_of(session.transport)->client.respond(rpc->id, json::Json(std::move(result)));
 }
 
-rt::Task<Result<std::vector<SlashCommand>>> slash_commands(std::string)
+rt::Task<Result<json::Json>> ask_codex(std::string method, json::Json params, std::optional<std::string> cwd)
 {
-    // Skills come from `codex app-server`, whose client is not in this
-    // build: the listing's own rule for a failed ask applies.
-    std::fprintf(stderr, "[codex commands] the codex harness is not available in this build yet\n");
-    co_return std::vector<SlashCommand> {};
+    auto program = co_await agents::binpath::codex();
+    auto path = session::agent_path(program);
+    co_return co_await codex::probe::ask(program, std::move(path), std::move(method), std::move(params), std::move(cwd));
+}
+
+rt::Task<Result<std::vector<codex::commands::Skill>>> probe_skills(std::string cwd)
+{
+    auto listed = co_await ask_codex("skills/list", json::Json::object(), cwd);
+    if (!listed)
+        co_return std::move(listed).error();
+    co_return codex::commands::read_rows(*listed);
+}
+
+struct SkillsProbe {
+    std::string cwd;
+    rt::Task<Result<std::vector<codex::commands::Skill>>> operator()() const { return probe_skills(cwd); }
+};
+
+rt::Task<Result<std::vector<SlashCommand>>> slash_commands(std::string cwd)
+{
+    SkillsProbe probe { cwd };
+    auto skills = co_await codex::commands::CACHE.get_or_probe(cwd, std::move(probe));
+    std::vector<SlashCommand> commands;
+    if (!skills) {
+        std::fprintf(stderr, "[codex commands] %s\n", skills.error().chain().c_str());
+        co_return commands;
+    }
+    for (auto const& skill : *skills)
+        commands.push_back(SlashCommand { .name = skill.name,
+            .description = harness::claude_code::commands::first_sentence(skill.description) });
+    co_return commands;
+}
+
+rt::Task<Result<json::Json>> ask_model_page(json::Json params)
+{
+    co_return co_await ask_codex("model/list", std::move(params), std::nullopt);
+}
+
+rt::Task<std::vector<Model>> list_codex_models() { co_return co_await codex::models::list(ask_model_page); }
+
+rt::Task<std::optional<Model>> find_model(std::string id)
+{
+    auto listed = co_await list_codex_models();
+    co_return codex::models::resolve(ModelId(std::move(id)), listed);
 }
 
 rt::Task<Result<title::TitleCommand>> title_command(std::string prompt, std::filesystem::path)
@@ -56,8 +180,19 @@ rt::Task<Result<title::TitleCommand>> title_command(std::string prompt, std::fil
 
 } // namespace
 
+void install_codex_model_source()
+{
+    events::models::set_codex_source({
+        .list = list_codex_models,
+        .forget = [] { codex::models::CACHE.forget(); },
+    });
+}
+
 AgentOps const transport::Codex::OPS {
     .launch = launch,
+    .find_model = find_model,
+    .deliver = deliver,
+    .interrupt = interrupt,
     .decide = decide,
     .slash_commands = slash_commands,
     .title_command = title_command,

@@ -11,6 +11,7 @@ void bind_commands(command::Registry& r)
     bind_manager_commands(r);
     bind_operation_commands(r);
     bind_delivery_commands(r);
+    install_codex_model_source();
 }
 
 } // namespace tolk::session

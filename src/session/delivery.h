@@ -70,6 +70,9 @@ bool is_broken(Session const& session);
 rt::Task<void> retire_agent(std::optional<Session>& held, std::vector<std::string> last_stderr = {});
 // The error of a turn the agent's exit cut short, with its last stderr lines.
 std::string exited_mid_turn_message(std::vector<std::string> const& last_stderr);
+// The agent's output ended (it exited or crashed). Unless the session was
+// taken out of its slot on purpose, it is retired there, quoting `last_stderr`.
+rt::Task<void> settle_exited_agent(std::string session_id, SharedStatus status, std::vector<std::string> last_stderr = {});
 
 // The two drains flush_queued chooses between.
 rt::Task<void> deliver_batch(LiveSession live);

@@ -46,5 +46,6 @@ SharedQueue new_queue();
 rt::Task<Result<Session>> launch_claude(LaunchRequest request);
 rt::Task<Result<Session>> launch_pi(LaunchRequest request);
 rt::Task<Result<Session>> launch_fx(LaunchRequest request);
+rt::Task<Result<Session>> launch_codex(LaunchRequest request);
 
 } // namespace tolk::session

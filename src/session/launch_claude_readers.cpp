@@ -41,19 +41,6 @@ rt::Task<void> clear_tasks(SharedStatus status, AgentEvent event)
     status->value.on_event(event);
 }
 
-// claude's output ended (it exited or crashed). Unless the session was taken
-// out of its slot on purpose, it is retired there.
-rt::Task<void> settle_exited_agent(std::string session_id, SharedStatus status, std::vector<std::string> last_stderr)
-{
-    auto slot = co_await manager().existing(session_id);
-    if (!slot)
-        co_return;
-    auto guard = co_await (*slot)->mutex.lock();
-    if (!(*slot)->session || (*slot)->session->status != status)
-        co_return;
-    co_await retire_agent((*slot)->session, last_stderr);
-}
-
 // stdout and stderr close together when claude exits, but the stderr drain
 // may still hold the last lines: wait for it to finish, a little, so the
 // error quotes them. A grandchild holding stderr open must not stall the
@@ -128,6 +115,17 @@ std::string exited_mid_turn_message(std::vector<std::string> const& last_stderr)
     for (auto const& line : last_stderr)
         message += "\n" + line;
     return message;
+}
+
+rt::Task<void> settle_exited_agent(std::string session_id, SharedStatus status, std::vector<std::string> last_stderr)
+{
+    auto slot = co_await manager().existing(session_id);
+    if (!slot)
+        co_return;
+    auto guard = co_await (*slot)->mutex.lock();
+    if (!(*slot)->session || (*slot)->session->status != status)
+        co_return;
+    co_await retire_agent((*slot)->session, last_stderr);
 }
 
 rt::Task<void> retire_agent(std::optional<Session>& held, std::vector<std::string> last_stderr)

@@ -69,12 +69,15 @@ rt::Task<Result<Prepared>> prepare_listed(SendRequest const& request)
 {
     Prepared prepared;
     ModelId id(request.model);
-    if (!request.model.empty() && !events::models::runs_on(id, request.harness))
+    // Only a built-in model of another agent is refused: a listing may hold
+    // models no built-in list knows.
+    bool foreign = id.empty() || events::models::find_model(id);
+    if (!request.model.empty() && foreign && !events::models::runs_on(id, request.harness))
         co_return Fail(request.model + " is not a " + session::label(request.harness) + " model");
     if (!request.model.empty())
         prepared.model = co_await agent_ops(request.harness).find_model(request.model);
     prepared.effort = effective_effort(prepared.model, request.effort);
-    prepared.fast = false;
+    prepared.fast = effective_fast(request.harness, prepared.model, request.fast);
     co_return prepared;
 }
 

@@ -99,7 +99,6 @@ TEST_F(Delivery, HarnessesWithoutTheirClientRecordNothing)
         char const* message;
     };
     Case const cases[] = {
-        { session::transport::Codex {}, "Codex delivery is not available in this build yet" },
         { session::transport::Fx {}, "fx delivery is not available in this build yet" },
         { session::transport::Grok {}, "Grok Build delivery is not available in this build yet" },
     };

@@ -198,7 +198,6 @@ TEST(LaunchRefusals, BeforeAnythingStarts)
         { "codex: worktree before fork", HarnessKind::Codex, true, true, true, "Codex cannot create a worktree \u2014 it has to be made first" },
         { "codex fork", HarnessKind::Codex, true, false, true, "Codex sessions cannot be forked yet" },
         { "codex without a model", HarnessKind::Codex, false, false, false, "a Codex session needs a model" },
-        { "codex past the checks", HarnessKind::Codex, true, false, false, "Codex sessions are not available in this build yet" },
         { "pi worktree", HarnessKind::Pi, false, true, false, "pi cannot create a worktree \u2014 it has to be made first" },
         { "pi fork", HarnessKind::Pi, false, false, true, "a pi fork is the copied session file \u2014 there is nothing to resume from" },
         { "fx worktree", HarnessKind::Fx, false, true, false, "fx cannot create a worktree \u2014 it has to be made first" },

@@ -1,0 +1,241 @@
+#include "harness/codex/codex.h"
+
+#include "base/ids.h"
+#include "base/utf8.h"
+#include "json/nlohmann.h"
+
+namespace tolk::harness::codex {
+
+namespace {
+
+struct Words {
+    std::string_view approval;
+    std::string_view sandbox;
+};
+
+Words words_for(ApprovalPolicy mode)
+{
+    switch (mode) {
+    case ApprovalPolicy::Plan:
+        return { "on-request", "read-only" };
+    case ApprovalPolicy::Manual:
+        return { "untrusted", "workspace-write" };
+    case ApprovalPolicy::Auto:
+        return { "on-request", "workspace-write" };
+    case ApprovalPolicy::DontAsk:
+        return { "never", "workspace-write" };
+    case ApprovalPolicy::BypassPermissions:
+        return { "never", "danger-full-access" };
+    }
+    return { "untrusted", "workspace-write" };
+}
+
+json::Json decision(std::string_view word) { return json::Json(nlohmann::json { { "decision", word } }); }
+
+} // namespace
+
+TurnSettings TurnSettings::make(Model const& model, ApprovalPolicy mode, bool fast, std::optional<Effort> effort)
+{
+    auto words = words_for(mode);
+    TurnSettings settings {
+        .model = model.arg,
+        .approvalPolicy = std::string(words.approval),
+        .sandbox = std::string(words.sandbox),
+        .serviceTier = fast ? "priority" : "default",
+    };
+    if (effort)
+        settings.effort = std::string(effort::name(*effort));
+    return settings;
+}
+
+json::Json TurnSettings::thread_params() const
+{
+    return json::Json(nlohmann::json {
+        { "model", model },
+        { "approvalPolicy", approvalPolicy },
+        { "sandbox", sandbox },
+        { "serviceTier", serviceTier },
+        { "developerInstructions", DEVELOPER_INSTRUCTIONS },
+    });
+}
+
+std::optional<std::string> thread_id_from(json::Json const& result)
+{
+    auto const& r = result.get();
+    if (!r.is_object())
+        return std::nullopt;
+    auto thread = r.find("thread");
+    if (thread == r.end() || !thread->is_object())
+        return std::nullopt;
+    auto id = thread->find("id");
+    if (id == thread->end() || !id->is_string())
+        return std::nullopt;
+    return id->get<std::string>();
+}
+
+void Handoff::send(std::shared_ptr<Thread> t)
+{
+    std::lock_guard lock(mutex);
+    thread = std::move(t);
+    done = true;
+}
+
+void Handoff::close()
+{
+    std::lock_guard lock(mutex);
+    done = true;
+}
+
+std::shared_ptr<Thread> Handoff::take(bool& closed)
+{
+    std::lock_guard lock(mutex);
+    closed = done;
+    return std::exchange(thread, nullptr);
+}
+
+namespace {
+
+// Built outside the coroutine: g++ 12 fails on string literals in brace
+// initialisers inside coroutine bodies ("array used as initializer").
+json::Json initialize_params()
+{
+    nlohmann::json info = { { "name", CLIENT_NAME }, { "title", CLIENT_TITLE }, { "version", CLIENT_VERSION } };
+    return json::Json(nlohmann::json { { "clientInfo", std::move(info) } });
+}
+
+} // namespace
+
+rt::Task<Result<void>> handshake(rpc::RpcClient const& client)
+{
+    auto initialized = co_await client.request(std::string("initialize"), initialize_params());
+    if (!initialized)
+        co_return std::move(initialized).error();
+    co_return client.notify(std::string_view("initialized"), json::Json::object());
+}
+
+namespace {
+
+struct Reader {
+    rpc::RpcClient client;
+    std::shared_ptr<Handoff> handoff;
+    mapper::Mapper mapper;
+    ReaderHooks hooks;
+    std::shared_ptr<Thread> thread;
+    bool handoff_open = true;
+
+    void look_for_thread()
+    {
+        if (thread || !handoff_open)
+            return;
+        bool closed = false;
+        thread = handoff->take(closed);
+        if (thread || closed)
+            handoff_open = false;
+    }
+
+    rt::Task<void> notification(rpc::Notification note, std::string const& line)
+    {
+        auto classified = parser::parse_notification(note.method, std::move(note.params));
+        if (!classified) {
+            co_await hooks.record_failure("map", classified.error().chain(), line);
+            co_return;
+        }
+        if (std::holds_alternative<parser::event::UnknownMethod>(*classified)) {
+            co_await hooks.record_failure("unknown_method", note.method, line);
+            co_return;
+        }
+        if (!thread)
+            co_return;
+        if (auto* started = std::get_if<parser::event::TurnStarted>(&*classified)) {
+            auto guard = co_await thread->running->mutex.lock();
+            thread->running->turn_id = started->note.turn.id;
+        } else if (std::holds_alternative<parser::event::TurnCompleted>(*classified)) {
+            auto guard = co_await thread->running->mutex.lock();
+            thread->running->turn_id.reset();
+        }
+        for (auto& event : mapper.map(std::move(*classified)))
+            co_await hooks.ingest(std::move(event), thread);
+    }
+
+    Result<void> approval(rpc::Request const& request, permissions::ApprovalKind kind)
+    {
+        auto read = parser::read_approval(request.params);
+        if (!read)
+            return std::move(read).error();
+        auto choices = permissions::build_options(*read);
+        std::vector<PermissionOption> options;
+        for (auto const& c : choices)
+            options.push_back(c.option);
+        auto request_id = uuid_v7();
+        hooks.store_pending(Approval { .request_id = request_id, .tool_use_id = read->itemId,
+            .tool_name = std::string(kind.tool_name), .rpc_id = request.id, .choices = std::move(choices) });
+        auto or_null = [](std::optional<std::string> const& s) { return s ? nlohmann::json(*s) : nlohmann::json(nullptr); };
+        PermissionRequested payload {
+            .requestId = request_id,
+            .toolUseId = read->itemId,
+            .toolName = std::string(kind.tool_name),
+            .displayName = std::string(kind.label),
+            .title = read->command,
+            .description = read->reason,
+            .input = json::Json(nlohmann::json {
+                { "command", or_null(read->command) }, { "cwd", or_null(read->cwd) }, { "path", or_null(read->grantRoot) } }),
+            .blockedPath = read->grantRoot,
+            .decisionReason = read->reason,
+            .options = std::move(options),
+        };
+        return hooks.emit(mapper.event(std::move(payload)));
+    }
+
+    rt::Task<void> server_request(rpc::Request request, std::string const& line)
+    {
+        auto kind = permissions::approval_kind(request.method);
+        if (!kind) {
+            co_await hooks.record_failure("unsupported_request", request.method, line);
+            (void)client.respond_err(request.id, METHOD_NOT_FOUND, UNANSWERABLE);
+            co_return;
+        }
+        auto handled = approval(request, *kind);
+        if (handled)
+            co_return;
+        co_await hooks.record_failure("unsupported_request", handled.error().chain(), line);
+        (void)client.respond(request.id, decision("decline"));
+    }
+
+    rt::Task<void> line(std::string text)
+    {
+        if (is_white_space_only(text))
+            co_return;
+        look_for_thread();
+        auto incoming = client.accept(text);
+        if (auto* response = std::get_if<rpc::Response>(&incoming)) {
+            if (!response->delivered)
+                co_await hooks.record_failure("stray_response", "no caller waiting on id " + std::to_string(response->id), text);
+        } else if (std::holds_alternative<rpc::NotJsonRpc>(incoming)) {
+            co_await hooks.record_failure("parse", "not a JSON-RPC message", text);
+        } else if (auto* note = std::get_if<rpc::Notification>(&incoming)) {
+            co_await notification(std::move(*note), text);
+        } else if (auto* request = std::get_if<rpc::Request>(&incoming)) {
+            co_await server_request(std::move(*request), text);
+        }
+    }
+};
+
+} // namespace
+
+rt::Task<Result<void>> read_stdout(rt::proc::LineReader lines, rpc::RpcClient client, std::shared_ptr<Handoff> handoff,
+    mapper::Mapper mapper, ReaderHooks hooks)
+{
+    Reader reader { .client = std::move(client), .handoff = std::move(handoff), .mapper = std::move(mapper), .hooks = std::move(hooks) };
+    for (;;) {
+        auto next = co_await lines.next();
+        if (!next)
+            co_return std::move(next).error();
+        if (!*next)
+            co_return Ok {};
+        if (!is_valid_utf8(**next))
+            co_return Fail("stream did not contain valid UTF-8");
+        co_await reader.line(std::move(**next));
+    }
+}
+
+} // namespace tolk::harness::codex

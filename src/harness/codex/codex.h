@@ -1,0 +1,118 @@
+#pragma once
+// A live `codex app-server` child: the thread settings, the handshake, the
+// thread it holds the conversation in, and the reader of everything it
+// writes. The session starts the child and wires the reader's hooks; this
+// folder knows neither the store nor where the program lives.
+//
+//   RpcClient client(std::move(spawned.in));
+//   rt::spawn(codex::read_stdout(std::move(lines), client, handoff, mapper, hooks), "codex stdout");
+//   TRY(co_await codex::handshake(client));
+//   auto opened = co_await client.request("thread/start", settings.thread_params(cwd));
+#include "events/event.h"
+#include "events/models.h"
+#include "events/permission_mode.h"
+#include "harness/codex/mapper.h"
+#include "harness/codex/permissions.h"
+#include "harness/rpc/client.h"
+#include "json/json.h"
+#include "rt/async.h"
+#include "rt/child.h"
+#include "rt/sync.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolk::harness::codex {
+
+// What the application calls itself in "initialize".
+inline constexpr std::string_view CLIENT_NAME = "tolk";
+inline constexpr std::string_view CLIENT_TITLE = "Tolk";
+inline constexpr std::string_view CLIENT_VERSION = "0.25.1";
+
+// Written to the agent about the application it runs in, the same for every thread.
+extern std::string_view const DEVELOPER_INSTRUCTIONS;
+
+// The thread's settings, fixed at start and sent again with every turn.
+struct TurnSettings {
+    std::string model; // the model's arg
+    std::string approvalPolicy;
+    std::string sandbox;
+    std::string serviceTier;
+    std::optional<std::string> effort;
+
+    static TurnSettings make(Model const& model, ApprovalPolicy mode, bool fast, std::optional<Effort> effort);
+    // model, approvalPolicy, sandbox, serviceTier and developerInstructions; never the effort.
+    json::Json thread_params() const;
+};
+
+// The id at result.thread.id when it is a string.
+std::optional<std::string> thread_id_from(json::Json const& result);
+
+// The turn that runs, for the interrupt; the reader keeps it current.
+struct TurnSlot {
+    rt::AsyncMutex mutex;
+    std::optional<std::string> turn_id;
+};
+
+// One open thread. Copies share the client and the slot.
+struct Thread {
+    rpc::RpcClient client;
+    std::string thread_id;
+    TurnSettings settings;
+    std::shared_ptr<TurnSlot> running = std::make_shared<TurnSlot>();
+};
+
+// The one hand-over from the start to the reader: the thread once it is
+// open, or closed when the start failed.
+class Handoff {
+public:
+    void send(std::shared_ptr<Thread> thread);
+    void close();
+    // Looked into without waiting; `closed` is set once nothing will come.
+    std::shared_ptr<Thread> take(bool& closed);
+
+private:
+    std::mutex mutex;
+    std::shared_ptr<Thread> thread;
+    bool done = false;
+};
+
+// "initialize" with the client info, then "initialized".
+rt::Task<Result<void>> handshake(rpc::RpcClient const& client);
+
+// An approval waiting for the user, in the form the session stores it.
+struct Approval {
+    std::string request_id; // UUID v7, the key of the session's table
+    std::string tool_use_id;
+    std::string tool_name;
+    std::int64_t rpc_id = 0;
+    std::vector<permissions::Choice> choices;
+};
+
+struct ReaderHooks {
+    std::string session_id;
+    // session::ingest of one event, awaited before the next line.
+    std::function<rt::Task<void>(AgentEvent, std::shared_ptr<Thread>)> ingest;
+    // session::record_failure(stage, detail, raw line), awaited.
+    std::function<rt::Task<void>(std::string stage, std::string detail, std::string raw)> record_failure;
+    // Puts an approval into the session's table of waiting requests.
+    std::function<void(Approval)> store_pending;
+    // Sends an event to the front end without logging it.
+    std::function<Result<void>(AgentEvent const&)> emit;
+};
+
+// Until the end of the output; a line that is not UTF-8 ends it with an error.
+rt::Task<Result<void>> read_stdout(rt::proc::LineReader lines, rpc::RpcClient client, std::shared_ptr<Handoff> handoff,
+    mapper::Mapper mapper, ReaderHooks hooks);
+
+// The message every other server request is refused with (-32601).
+inline constexpr std::string_view UNANSWERABLE = "This client cannot answer that request yet.";
+inline constexpr std::int64_t METHOD_NOT_FOUND = -32601;
+
+} // namespace tolk::harness::codex

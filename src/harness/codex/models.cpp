@@ -1,0 +1,231 @@
+#include "harness/codex/models.h"
+
+#include "json/codec.h"
+#include "json/nlohmann.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+namespace cm = tolk::harness::codex::models;
+
+namespace tolk::json {
+
+template<>
+inline constexpr auto RECORD<cm::Rung> = record("Rung", required("reasoningEffort", &cm::Rung::reasoningEffort));
+
+template<>
+inline constexpr auto RECORD<cm::Row> = record("Row",
+    required("id", &cm::Row::id),
+    defaulted("displayName", &cm::Row::displayName),
+    defaulted("hidden", &cm::Row::hidden),
+    defaulted("supportedReasoningEfforts", &cm::Row::supportedReasoningEfforts),
+    defaulted("inputModalities", &cm::Row::inputModalities),
+    defaulted("additionalSpeedTiers", &cm::Row::additionalSpeedTiers),
+    defaulted("serviceTiers", &cm::Row::serviceTiers));
+
+template<>
+inline constexpr auto RECORD<cm::ModelList> = record("ModelList",
+    defaulted("data", &cm::ModelList::data),
+    optional("nextCursor", &cm::ModelList::nextCursor));
+
+} // namespace tolk::json
+
+namespace tolk::harness::codex::models {
+
+ProbeCache<std::vector<Model>> CACHE { ProbeCache<std::vector<Model>>::FOREVER };
+
+namespace {
+
+using events::models::codex_models;
+using events::models::every_codex_model;
+
+bool holds(std::vector<std::string> const& list, std::string_view word)
+{
+    return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+std::optional<Model> entry_with_arg(std::string const& arg)
+{
+    for (auto& m : every_codex_model())
+        if (m.arg == arg)
+            return m;
+    return std::nullopt;
+}
+
+template<class List>
+std::optional<std::size_t> position_of(List const& list, ModelId const& id)
+{
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i].id == id)
+            return i;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<ModelList> read_page(json::Json const& result)
+{
+    auto page = json::decode<ModelList>(result.dump());
+    if (!page)
+        return std::nullopt;
+    return std::move(*page);
+}
+
+std::vector<Effort> ladder(Row const& row)
+{
+    std::vector<Effort> out;
+    for (auto const& rung : row.supportedReasoningEfforts)
+        if (auto e = effort::from_arg(rung.reasoningEffort))
+            out.push_back(*e);
+    return out;
+}
+
+Model row_to_model(Row const& row)
+{
+    auto entry = entry_with_arg(row.id);
+    Model m;
+    m.id = entry ? entry->id : ModelId(row.id);
+    if (entry && !entry->label.empty())
+        m.label = entry->label;
+    else
+        m.label = row.displayName.empty() ? row.id : row.displayName;
+    m.efforts = ladder(row);
+    if (std::find(m.efforts.begin(), m.efforts.end(), Effort::Medium) != m.efforts.end())
+        m.defaultEffort = Effort::Medium;
+    else if (!m.efforts.empty())
+        m.defaultEffort = m.efforts.front();
+    m.arg = row.id;
+    m.acceptsImages = row.inputModalities.empty() || holds(row.inputModalities, "image");
+    m.supportsFast = holds(row.additionalSpeedTiers, "fast")
+        || std::any_of(row.serviceTiers.begin(), row.serviceTiers.end(), [](json::Json const& tier) {
+               auto const& t = tier.get();
+               auto id = t.is_object() ? t.find("id") : t.end();
+               return t.is_object() && id != t.end() && id->is_string() && id->get<std::string>() == "priority";
+           });
+    return m;
+}
+
+std::vector<Model> fold(std::vector<Row> rows)
+{
+    auto catalog = codex_models();
+    auto extended = every_codex_model();
+    std::vector<std::pair<std::int64_t, Model>> ranked;
+    for (auto const& row : rows) {
+        if (row.hidden || row.id.empty())
+            continue;
+        auto m = row_to_model(row);
+        std::int64_t rank = -1;
+        if (auto at = position_of(catalog, m.id))
+            rank = static_cast<std::int64_t>(*at);
+        else if (position_of(extended, m.id))
+            rank = std::numeric_limits<std::int64_t>::max();
+        ranked.emplace_back(rank, std::move(m));
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+    // At most three primary models: the picker shows them first.
+    constexpr int PRIMARY_MODELS = 3;
+    int primary = 0;
+    std::vector<Model> out;
+    for (auto& [rank, m] : ranked) {
+        bool secondary = primary >= PRIMARY_MODELS;
+        if (rank == std::numeric_limits<std::int64_t>::max())
+            secondary = true;
+        else if (rank >= 0 && catalog[static_cast<std::size_t>(rank)].secondary)
+            secondary = true;
+        m.secondary = secondary;
+        if (!secondary)
+            ++primary;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+ModelId pick_default(std::vector<Model> const& models)
+{
+    std::vector<ModelId> candidates;
+    if (auto d = events::models::default_model_for(HarnessKind::Codex))
+        candidates.push_back(*d);
+    for (auto const& m : codex_models())
+        if (!m.secondary)
+            candidates.push_back(m.id);
+    for (auto const& c : candidates)
+        if (position_of(models, c))
+            return c;
+    return models.empty() ? ModelId() : models.front().id;
+}
+
+std::optional<Model> find(ModelId const& id, std::vector<Model> const& models)
+{
+    if (id.empty())
+        return std::nullopt;
+    if (auto at = position_of(models, id))
+        return models[*at];
+    return std::nullopt;
+}
+
+std::optional<Model> resolve(ModelId const& requested, std::vector<Model> const& models)
+{
+    if (requested.empty())
+        return std::nullopt;
+    if (auto listed = find(requested, models))
+        return listed;
+    auto extended = every_codex_model();
+    if (auto at = position_of(extended, requested))
+        return extended[*at];
+    if (events::models::find_model(requested))
+        return std::nullopt;
+    Model made;
+    made.id = requested;
+    made.label = requested.text;
+    made.arg = requested.text;
+    made.acceptsImages = true;
+    made.secondary = true;
+    return made;
+}
+
+std::optional<ModelId> id_for_arg(std::string_view word, std::vector<Model> const& models)
+{
+    for (auto const& m : models)
+        if (m.arg == word)
+            return m.id;
+    for (auto const& m : every_codex_model())
+        if (m.arg == word)
+            return m.id;
+    return std::nullopt;
+}
+
+rt::Task<std::vector<Model>> list(AskPage ask)
+{
+    if (auto hit = CACHE.peek(""))
+        co_return std::move(*hit);
+    std::vector<Row> rows;
+    std::optional<json::Json> cursor;
+    for (int page = 0; page < MAX_PAGES; ++page) {
+        nlohmann::json params = { { "includeHidden", false } };
+        if (cursor)
+            params["cursor"] = cursor->get();
+        auto answer = co_await ask(json::Json(std::move(params)));
+        if (!answer) {
+            std::fprintf(stderr, "[codex models] %s\n", answer.error().chain().c_str());
+            co_return codex_models();
+        }
+        auto read = read_page(*answer);
+        if (!read)
+            break;
+        for (auto& row : read->data)
+            rows.push_back(std::move(row));
+        if (!read->nextCursor)
+            break;
+        cursor = std::move(read->nextCursor);
+    }
+    auto models = fold(std::move(rows));
+    if (models.empty()) {
+        std::fprintf(stderr, "[codex models] codex listed no models this build could read\n");
+        co_return codex_models();
+    }
+    CACHE.insert("", models);
+    co_return models;
+}
+
+} // namespace tolk::harness::codex::models

@@ -1,0 +1,230 @@
+#pragma once
+// What `codex app-server` sends: the params of its notifications, the
+// thread items inside them and its approval requests, read into records,
+// and the notification classifier. Read only; nothing here is written back.
+//
+//   auto event = codex::parser::parse_notification(note.method, std::move(note.params));
+//   // failure: the reader's message, which names the key or the expected type
+#include "base/fail.h"
+#include "json/json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tolk::harness::codex::parser {
+
+// Any string this build does not know reads as Unknown; a non-string fails.
+enum class TurnStatus : std::uint8_t { InProgress, Completed, Interrupted, Failed, Unknown };
+enum class ItemStatus : std::uint8_t { InProgress, Completed, Failed, Declined, Unknown };
+
+struct TurnError {
+    std::string message;
+    std::optional<json::Json> codexErrorInfo;
+};
+
+struct Turn {
+    std::string id;
+    TurnStatus status = TurnStatus::InProgress;
+    std::optional<TurnError> error;
+    std::optional<std::uint64_t> durationMs;
+};
+
+struct TurnNotification {
+    std::string threadId;
+    Turn turn;
+};
+
+struct FileChangeEntry {
+    std::string path;
+    std::optional<json::Json> kind;
+    std::optional<std::string> diff;
+};
+
+struct WebSearchResult {
+    std::optional<std::string> title;
+    std::optional<std::string> url;
+};
+
+// Lists Codex may send as null are held as optionals: none reads as empty.
+template<class T>
+std::vector<T> const& or_empty(std::optional<std::vector<T>> const& list)
+{
+    static std::vector<T> const EMPTY;
+    return list ? *list : EMPTY;
+}
+
+namespace item {
+struct AgentMessage {
+    std::string id;
+    std::string text;
+};
+struct Reasoning {
+    std::string id;
+    std::optional<std::vector<std::string>> summary;
+    std::optional<std::vector<std::string>> content;
+};
+struct CommandExecution {
+    std::string id;
+    std::string command;
+    ItemStatus status = ItemStatus::InProgress;
+    std::optional<std::string> aggregatedOutput;
+    std::optional<std::int64_t> exitCode;
+    std::optional<std::uint64_t> durationMs;
+};
+struct FileChange {
+    std::string id;
+    std::optional<std::vector<FileChangeEntry>> changes;
+    ItemStatus status = ItemStatus::InProgress;
+};
+struct WebSearch {
+    std::string id;
+    std::optional<std::string> query; // none reads as the empty text
+    std::optional<std::vector<WebSearchResult>> results;
+};
+struct ImageView {
+    std::string id;
+    std::string path;
+};
+struct McpToolCall {
+    std::string id;
+    std::string server;
+    std::string tool;
+    ItemStatus status = ItemStatus::InProgress;
+    std::optional<json::Json> arguments;
+    std::optional<json::Json> result;
+    std::optional<json::Json> error;
+};
+struct SubAgentActivity {
+    std::string id;
+    std::optional<std::string> kind;
+    std::optional<std::string> agentThreadId;
+    std::optional<std::string> agentPath;
+};
+struct CollabAgentToolCall {
+    std::string id;
+    std::string tool;
+    ItemStatus status = ItemStatus::InProgress;
+    std::optional<std::string> prompt;
+    std::optional<std::vector<std::string>> receiverThreadIds;
+};
+struct Extension {
+    std::string id;
+    std::optional<std::string> kind;
+    std::optional<std::string> query; // none stays none
+    std::optional<std::vector<WebSearchResult>> results;
+};
+struct ContextCompaction {
+    std::string id;
+};
+// Every other kind; holds nothing, not even its type.
+struct Other {};
+} // namespace item
+
+// Index = the order of the `type` names in parser.cpp: never reorder.
+using ThreadItem = std::variant<item::AgentMessage, item::Reasoning, item::CommandExecution, item::FileChange,
+    item::WebSearch, item::ImageView, item::McpToolCall, item::SubAgentActivity, item::CollabAgentToolCall,
+    item::Extension, item::ContextCompaction, item::Other>;
+
+struct ItemNotification {
+    std::string threadId;
+    ThreadItem item;
+};
+
+struct DeltaNotification {
+    std::optional<std::string> threadId;
+    std::string itemId;
+    std::string delta;
+};
+
+struct TokenCounts {
+    std::uint64_t totalTokens = 0;
+    std::uint64_t inputTokens = 0;
+    std::uint64_t cachedInputTokens = 0;
+    std::uint64_t outputTokens = 0;
+    std::uint64_t reasoningOutputTokens = 0;
+};
+
+struct TokenUsage {
+    std::optional<TokenCounts> total;
+    std::optional<TokenCounts> last;
+    std::optional<std::uint64_t> modelContextWindow;
+};
+
+struct TokenUsageNotification {
+    std::optional<std::string> threadId;
+    TokenUsage tokenUsage;
+};
+
+struct ErrorNotification {
+    TurnError error;
+    bool willRetry = false;
+};
+
+struct PlanStep {
+    std::string step;
+    std::optional<std::string> status; // the agent's own words
+};
+
+struct PlanNotification {
+    std::optional<std::string> threadId;
+    std::optional<std::string> turnId;
+    std::optional<std::string> explanation;
+    std::optional<std::vector<PlanStep>> plan;
+};
+
+// The params of both approval requests.
+struct ApprovalRequest {
+    std::string itemId;
+    std::optional<std::string> reason;
+    std::optional<std::string> command;
+    std::optional<std::string> cwd;
+    std::optional<std::string> grantRoot;
+    std::optional<std::vector<json::Json>> availableDecisions;
+};
+
+namespace event {
+struct TurnStarted {
+    TurnNotification note;
+};
+struct TurnCompleted {
+    TurnNotification note;
+};
+struct ItemStarted {
+    ItemNotification note;
+};
+struct ItemCompleted {
+    ItemNotification note;
+};
+struct Delta {
+    DeltaNotification note;
+};
+struct TokenUsageUpdated {
+    TokenUsageNotification note;
+};
+struct Error {
+    ErrorNotification note;
+};
+struct PlanUpdated {
+    PlanNotification note;
+};
+struct Ignored {};
+struct UnknownMethod {};
+} // namespace event
+
+using CodexEvent = std::variant<event::TurnStarted, event::TurnCompleted, event::ItemStarted, event::ItemCompleted,
+    event::Delta, event::TokenUsageUpdated, event::Error, event::PlanUpdated, event::Ignored, event::UnknownMethod>;
+
+// Chooses by the exact method name; the params of ignored and unknown
+// methods are never read.
+Result<CodexEvent> parse_notification(std::string_view method, json::Json params);
+
+Result<ApprovalRequest> read_approval(json::Json const& params);
+
+// Exposed for the tests of the item table.
+Result<ThreadItem> read_item(json::Json const& value);
+
+} // namespace tolk::harness::codex::parser

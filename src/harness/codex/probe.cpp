@@ -1,0 +1,66 @@
+#include "harness/codex/probe.h"
+
+#include "harness/codex/codex.h"
+#include "harness/rpc/client.h"
+#include "rt/child.h"
+
+namespace tolk::harness::codex::probe {
+
+namespace {
+
+// Whatever else the child says is dropped: only the answers matter here.
+rt::Task<void> route_answers(rt::proc::PipeReader out, rpc::RpcClient client)
+{
+    rt::proc::LineReader lines(std::move(out), rt::proc::LineText::Lossy);
+    for (;;) {
+        auto line = co_await lines.next();
+        if (!line || !*line)
+            co_return;
+        (void)client.accept(**line);
+    }
+}
+
+rt::Task<Result<json::Json>> one_request(rt::proc::PipeWriter in, rt::proc::PipeReader out, std::string method,
+    json::Json params)
+{
+    rpc::RpcClient client(std::move(in));
+    rt::spawn(route_answers(std::move(out), client), "codex probe stdout");
+    auto shook = co_await handshake(client);
+    if (!shook)
+        co_return std::move(shook).error();
+    co_return co_await client.request(std::move(method), std::move(params));
+}
+
+} // namespace
+
+rt::Task<Result<json::Json>> ask(std::filesystem::path program, std::string path, std::string method, json::Json params,
+    std::optional<std::string> cwd)
+{
+    rt::proc::Options options {
+        .program = program.string(),
+        .args = { "app-server" },
+        .env_set = { { "PATH", std::move(path) } },
+        .cwd = std::move(cwd),
+        .stdin_mode = rt::proc::Stdio::Pipe,
+        .stdout_mode = rt::proc::Stdio::Pipe,
+        .stderr_mode = rt::proc::Stdio::Null,
+        .kill_on_drop = rt::proc::KillOnDrop::Yes,
+    };
+    auto child = rt::proc::spawn(options);
+    if (!child)
+        co_return std::move(child).error().context("couldn't start codex to ask it " + method);
+    auto in = child->take_stdin();
+    if (!in)
+        co_return Fail("failed to take stdin");
+    auto out = child->take_stdout();
+    if (!out)
+        co_return Fail("failed to take stdout");
+    auto answered = co_await rt::timeout(PROBE_LIMIT, one_request(std::move(*in), std::move(*out), method, std::move(params)));
+    (void)child->kill();
+    (void)co_await child->wait();
+    if (!answered)
+        co_return Fail("deadline has elapsed", FailKind::Timeout).context("timed out asking codex " + method);
+    co_return std::move(*answered);
+}
+
+} // namespace tolk::harness::codex::probe

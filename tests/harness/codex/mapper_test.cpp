@@ -1,0 +1,217 @@
+// Classified Codex notifications into common events: the payloads, the
+// turn and subagent each event carries, and what yields nothing.
+#include "harness/codex/mapper.h"
+#include "json/nlohmann.h"
+
+#include <gtest/gtest.h>
+
+using namespace tolk;
+using namespace tolk::harness::codex;
+using J = nlohmann::json;
+
+namespace {
+
+struct Feed {
+    mapper::Mapper m { "s1", std::make_shared<std::atomic<std::uint64_t>>(0) };
+
+    // Each event as {"turnId", "subagent", "payload"}.
+    std::vector<J> feed(std::string_view method, J params)
+    {
+        auto classified = parser::parse_notification(method, json::Json(std::move(params)));
+        EXPECT_TRUE(classified) << (classified ? "" : classified.error().chain());
+        std::vector<J> out;
+        for (auto const& e : m.map(std::move(*classified))) {
+            auto j = J::parse(encode_event(e));
+            out.push_back({ { "turnId", j["turnId"] }, { "subagent", j["subagent"] }, { "payload", j["payload"] } });
+        }
+        return out;
+    }
+    std::vector<J> payloads(std::string_view method, J params)
+    {
+        std::vector<J> out;
+        for (auto& e : feed(method, std::move(params)))
+            out.push_back(e["payload"]);
+        return out;
+    }
+};
+
+J item(J fields) { return { { "threadId", "main" }, { "item", std::move(fields) } }; }
+J turn(std::string id, J more = J::object())
+{
+    J t = { { "id", id } };
+    t.update(more);
+    return { { "threadId", "main" }, { "turn", t } };
+}
+J types(std::vector<J> const& ps)
+{
+    J out = J::array();
+    for (auto const& p : ps)
+        out.push_back(p["type"] == "delta" ? p["delta"] : p["type"]);
+    return out;
+}
+
+} // namespace
+
+TEST(CodexMapper, TextBlocksOpenStreamAndClose)
+{
+    Feed r;
+    EXPECT_TRUE(r.payloads("item/agentMessage/delta", { { "itemId", "m" }, { "delta", "early" } }).empty());
+    EXPECT_EQ(types(r.payloads("item/started", item({ { "type", "agentMessage" }, { "id", "m" } }))), J({ "block_start" }));
+    auto d = r.payloads("item/agentMessage/delta", { { "itemId", "m" }, { "delta", "hi" } });
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0], J({ { "type", "delta" }, { "delta", "text_delta" }, { "block", { { "messageId", "m" }, { "index", 0 } } }, { "text", "hi" } }));
+    auto done = r.payloads("item/completed", item({ { "type", "agentMessage" }, { "id", "m" }, { "text", "final" } }));
+    EXPECT_EQ(types(done), J({ "block_stop", "assistant_text" }));
+    EXPECT_EQ(done[1]["text"], "final");
+    // Completed without a start: no block to close.
+    EXPECT_EQ(types(r.payloads("item/completed", item({ { "type", "agentMessage" }, { "id", "n" } }))), J({ "assistant_text" }));
+
+    auto summary_empty = r.payloads("item/completed",
+        item({ { "type", "reasoning" }, { "id", "r" }, { "summary", J::array() }, { "content", { "a", "b" } } }));
+    EXPECT_EQ(summary_empty[0]["text"], "a\n\nb");
+    EXPECT_EQ(summary_empty[0]["encrypted"], false);
+    auto nothing = r.payloads("item/completed", item({ { "type", "reasoning" }, { "id", "r2" } }));
+    EXPECT_EQ(nothing[0]["text"], "");
+    EXPECT_EQ(nothing[0]["encrypted"], true);
+}
+
+TEST(CodexMapper, TurnsCarryTheirIdUsageAndErrors)
+{
+    Feed r;
+    auto started = r.feed("turn/started", turn("t1"));
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0]["payload"]["type"], "turn_started");
+    EXPECT_EQ(started[1]["payload"]["type"], "model_request_started");
+    EXPECT_EQ(started[1]["turnId"], "t1");
+    auto usage = r.payloads("thread/tokenUsage/updated",
+        { { "tokenUsage", { { "last", { { "totalTokens", 30 }, { "inputTokens", 20 }, { "outputTokens", 10 } } }, { "modelContextWindow", 1000 } } } });
+    EXPECT_EQ(usage[0]["contextWindow"], J({ { "usedTokens", 30 }, { "maxTokens", 1000 } }));
+    // A zero window changes nothing kept.
+    r.payloads("thread/tokenUsage/updated", { { "tokenUsage", { { "last", { { "totalTokens", 5 } } }, { "modelContextWindow", 0 } } } });
+    auto done = r.feed("turn/completed", turn("t1", { { "status", "completed" }, { "durationMs", 12 } }));
+    EXPECT_EQ(done[0]["turnId"], "t1");
+    EXPECT_EQ(done[0]["payload"]["usage"]["contextWindow"], J({ { "usedTokens", 30 }, { "maxTokens", 1000 } }));
+    EXPECT_EQ(done[0]["payload"]["durationMs"], 12);
+    auto again = r.feed("turn/completed", turn("t1"));
+    EXPECT_TRUE(again[0]["turnId"].is_null());
+    EXPECT_TRUE(again[0]["payload"]["usage"].is_null());
+
+    struct Case {
+        char const* name;
+        J turn;
+        J status, stop, text, auth;
+    };
+    Case const cases[] = {
+        { "unauthorized kind", { { "status", "failed" }, { "error", { { "message", "m" }, { "codexErrorInfo", "Unauthorized" } } } },
+            "error", "Unauthorized", "m", true },
+        { "first key of an object", { { "status", "failed" }, { "error", { { "message", "m" }, { "codexErrorInfo", { { "b", 1 }, { "a", 1 } } } } } },
+            "error", "a", "m", false },
+        { "empty object", { { "status", "failed" }, { "error", { { "message", "m" }, { "codexErrorInfo", J::object() } } } },
+            "error", "unknown", "m", false },
+        { "sign-in words", { { "status", "failed" }, { "error", { { "message", "Please run Codex Login" } } } }, "error", nullptr,
+            "Please run Codex Login", true },
+        { "failed without error", { { "status", "failed" } }, "error", nullptr, nullptr, false },
+        { "interrupted", { { "status", "interrupted" } }, "success", "interrupted", nullptr, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = r.payloads("turn/completed", turn("t", c.turn))[0];
+        EXPECT_EQ(p["status"], c.status);
+        EXPECT_EQ(p["stopReason"], c.stop);
+        EXPECT_EQ(p["finalText"], c.text);
+        EXPECT_EQ(p["authFailed"], c.auth);
+    }
+
+    auto retry = r.payloads("error", { { "error", { { "message", "m" }, { "codexErrorInfo", "Overloaded" } } }, { "willRetry", true } });
+    EXPECT_EQ(retry[0], J({ { "type", "api_retry" }, { "attempt", 0 }, { "maxRetries", 0 }, { "status", nullptr }, { "reason", "Overloaded" } }));
+    auto error = r.payloads("error", { { "error", { { "message", "boom" } } } });
+    EXPECT_EQ(error[0], J({ { "type", "error" }, { "source", "harness" }, { "message", "boom" }, { "fatal", false } }));
+}
+
+TEST(CodexMapper, ToolItems)
+{
+    Feed r;
+    auto skill = r.payloads("item/started",
+        item({ { "type", "commandExecution" }, { "id", "c" }, { "command", "cat /home/u/skills/.system/pdf-tools/SKILL.md" } }));
+    EXPECT_EQ(skill[0]["name"], "Skill");
+    EXPECT_EQ(skill[0]["input"]["skill"], "pdf-tools");
+    EXPECT_TRUE(skill[0]["title"].is_null());
+    for (auto plain : { "ls /x/skills/", "cat /x/skills/.hidden/.more" }) {
+        SCOPED_TRACE(plain);
+        EXPECT_EQ(r.payloads("item/started", item({ { "type", "commandExecution" }, { "id", "c" }, { "command", plain } }))[0]["name"], "shell");
+    }
+    EXPECT_EQ(mapper::skill_of("a/skills/x/skills/y/z"), "y");
+
+    struct Files {
+        char const* name;
+        J changes;
+        J tool, title, input;
+    };
+    Files const files[] = {
+        { "delete by object kind", J::array({ { { "path", "a/b.txt" }, { "kind", { { "delete", J::object() } } } } }), "delete_file", "b.txt",
+            { { "file_path", "a/b.txt" } } },
+        { "Add lower-cased", J::array({ { { "path", "n.txt" }, { "kind", "Add" } } }), "create_file", "n.txt", { { "file_path", "n.txt" } } },
+        { "two files", J::array({ { { "path", "a" } }, { { "path", "b" } } }), "apply_patch", "2 files", { { "paths", { "a", "b" } } } },
+        { "none", J::array(), "apply_patch", "apply_patch", { { "paths", J::array() } } },
+        { "trailing separator", J::array({ { { "path", "a/b/" } } }), "apply_patch", "a/b/", { { "file_path", "a/b/" } } },
+        { "backslashes", J::array({ { { "path", "c:\\x\\y.rs" } } }), "apply_patch", "y.rs", { { "file_path", "c:\\x\\y.rs" } } },
+    };
+    for (auto const& f : files) {
+        SCOPED_TRACE(f.name);
+        auto p = r.payloads("item/started", item({ { "type", "fileChange" }, { "id", "f" }, { "changes", f.changes } }));
+        ASSERT_EQ(types(p), J({ "tool_call_started", "file_edits" }));
+        EXPECT_EQ(p[0]["name"], f.tool);
+        EXPECT_EQ(p[0]["title"], f.title);
+        EXPECT_EQ(p[0]["input"], f.input);
+    }
+
+    auto image = r.payloads("item/completed", item({ { "type", "imageView" }, { "id", "i" }, { "path", "file:///tmp/shot.png" } }));
+    EXPECT_EQ(image[0]["result"]["images"][0]["path"], "/tmp/shot.png");
+    EXPECT_EQ(types(image), J({ "tool_call_completed", "model_request_started" }));
+
+    auto mcp = r.payloads("item/completed", item({ { "type", "mcpToolCall" }, { "id", "m" }, { "status", "completed" },
+        { "result", { { "content", { { { "text", "a" } }, { { "type", "image" } }, { { "text", "b" } } } } } } }));
+    EXPECT_EQ(mcp[0]["result"]["text"], "a\nb");
+    EXPECT_EQ(mcp[0]["result"]["isError"], false);
+    auto mcp_err = r.payloads("item/completed", item({ { "type", "mcpToolCall" }, { "id", "m" }, { "status", "completed" }, { "error", { { "x", 1 } } } }));
+    EXPECT_EQ(mcp_err[0]["result"]["text"], R"({"x":1})");
+    EXPECT_EQ(mcp_err[0]["result"]["isError"], true);
+
+    auto search = r.payloads("item/started", item({ { "type", "webSearch" }, { "id", "w" }, { "query", "" } }));
+    EXPECT_TRUE(search[0]["title"].is_null());
+    auto found = r.payloads("item/completed", item({ { "type", "webSearch" }, { "id", "w" }, { "query", "q" },
+        { "results", { { { "url", "https://u" } }, { { "title", "T" } } } } }));
+    EXPECT_EQ(types(found), J({ "tool_call_started", "tool_call_completed", "model_request_started" }));
+    EXPECT_EQ(found[1]["result"]["text"], "untitled\nhttps://u\n\nT");
+
+    auto plan1 = r.payloads("turn/plan/updated", { { "turnId", "t1" }, { "explanation", "  " }, { "plan", { { { "step", "a" } }, { { "step", "b" } }, { { "step", "c" } } } } });
+    EXPECT_EQ(plan1[0]["callId"], "plan:t1:1");
+    EXPECT_EQ(plan1[0]["title"], "3 steps");
+    EXPECT_EQ(plan1[0]["input"]["explanation"], "  ");
+    EXPECT_EQ(r.payloads("turn/plan/updated", J::object())[0]["callId"], "plan:turn:2");
+}
+
+TEST(CodexMapper, SubagentsAndQuietCalls)
+{
+    Feed r;
+    auto spawn = r.payloads("item/started", item({ { "type", "subAgentActivity" }, { "id", "sa" }, { "kind", "started" },
+        { "agentThreadId", "child" }, { "agentPath", "/agents/code-review_pass/" } }));
+    EXPECT_EQ(spawn[0]["title"], "Code review pass");
+    auto inside = r.feed("item/started", { { "threadId", "child" }, { "item", { { "type", "agentMessage" }, { "id", "x" } } } });
+    EXPECT_EQ(inside[0]["subagent"], J({ { "id", "sa" }, { "label", "Code review pass" } }));
+    EXPECT_TRUE(r.feed("turn/started", { { "threadId", "child" }, { "turn", { { "id", "ct" } } } }).empty());
+    EXPECT_TRUE(r.feed("error", { { "error", { { "message", "m" } } } })[0]["subagent"].is_null());
+    auto end = r.feed("item/started", item({ { "type", "subAgentActivity" }, { "id", "sb" }, { "kind", "failed" }, { "agentThreadId", "child" } }));
+    ASSERT_EQ(end.size(), 2u);
+    EXPECT_EQ(end[0]["payload"]["type"], "subagent_completed");
+    EXPECT_EQ(end[0]["subagent"]["id"], "sa");
+    EXPECT_EQ(end[1]["payload"]["callId"], "sa");
+    EXPECT_EQ(end[1]["payload"]["result"]["isError"], true);
+    EXPECT_TRUE(r.feed("item/started", item({ { "type", "subAgentActivity" }, { "id", "s" }, { "kind", "completed" }, { "agentThreadId", "never" } })).empty());
+    EXPECT_EQ(r.payloads("item/started", item({ { "type", "subAgentActivity" }, { "id", "s" }, { "kind", "started" }, { "agentThreadId", "t2" } }))[0]["title"], "Agent");
+
+    EXPECT_TRUE(r.payloads("item/started", item({ { "type", "collabAgentToolCall" }, { "id", "q" }, { "tool", "wait" } })).empty());
+    EXPECT_EQ(types(r.payloads("item/completed", item({ { "type", "collabAgentToolCall" }, { "id", "q" } }))), J({ "model_request_started" }));
+    EXPECT_EQ(types(r.payloads("item/completed", item({ { "type", "collabAgentToolCall" }, { "id", "q" } }))),
+        J({ "tool_call_completed", "model_request_started" }));
+}

@@ -1,0 +1,150 @@
+// The real `codex app-server` (the version tests/real/package.json pins)
+// runs a turn through tolk-invoke offline: its model provider is a loopback
+// server speaking the Responses API (responses_server.py).
+#include "../session/live_invoke.h"
+#include "../session/ops_support.h"
+
+#include <csignal>
+
+using namespace tolk;
+using namespace tolk::test;
+using J = nlohmann::json;
+
+namespace {
+
+constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000c0de9";
+
+fs::path real_dir() { return fs::path(TOLK_SOURCE_DIR) / "tests/real"; }
+
+// The loopback model server, stopped with the test.
+class ModelServer {
+public:
+    explicit ModelServer(fs::path const& dir)
+    {
+        auto port_file = dir / "port";
+        pid = fork();
+        if (pid == 0) {
+            execlp("python3", "python3", (real_dir() / "responses_server.py").c_str(), port_file.c_str(),
+                (dir / "requests.jsonl").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+        while (!fs::exists(port_file) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        port = read_file(port_file);
+    }
+    ~ModelServer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+    std::string port;
+};
+
+} // namespace
+
+struct RealCodex : ::testing::Test {
+    std::unique_ptr<TempHome> home;
+    std::unique_ptr<ModelServer> server;
+    std::unique_ptr<Live> live;
+    fs::path repo;
+
+    void SetUp() override
+    {
+        if (!fs::exists(real_dir() / "node_modules/.bin/codex"))
+            GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+        rt::init_process();
+        home = std::make_unique<TempHome>();
+        ::setenv("HOME", home->path().c_str(), 1);
+        store::forget_home_app_dir_for_tests();
+        repo = fs::canonical(home->path()) / "repo";
+        fs::create_directories(repo);
+        git_out(repo, { "init", "-q", "-b", "main" });
+        server = std::make_unique<ModelServer>(home->path());
+        ASSERT_FALSE(server->port.empty());
+        auto codex_home = home->path() / ".codex";
+        write_file(codex_home / "config.toml",
+            "model_provider = \"loopback\"\n\n"
+            "[model_providers.loopback]\n"
+            "name = \"Loopback\"\n"
+            "base_url = \"http://127.0.0.1:" + server->port + "/v1\"\n"
+            "wire_api = \"responses\"\n"
+            "request_max_retries = 0\n"
+            "stream_max_retries = 0\n");
+        live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+            { "HOME", home->path().string() },
+            { "CODEX_HOME", codex_home.string() },
+            { "PATH", (real_dir() / "node_modules/.bin").string() + ":" + std::getenv("PATH") },
+        });
+    }
+
+    void TearDown() override
+    {
+        live.reset();
+        server.reset();
+        home.reset();
+    }
+
+    void send(std::string prompt, std::string mode)
+    {
+        live->send("send_msg", { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
+            { "harness", "codex" }, { "model", "gpt-6-sol" }, { "effort", nullptr }, { "permissionMode", std::move(mode) },
+            { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
+            { "worktreeName", nullptr }, { "isNewSession", true } });
+        auto reply = live->reply(1);
+        ASSERT_TRUE(reply.contains("ok")) << reply;
+    }
+
+    std::vector<J> requests() const
+    {
+        std::vector<J> out;
+        for (auto const& line : text_lines(home->path() / "requests.jsonl"))
+            out.push_back(J::parse(J::parse(line)["body"].get<std::string>()));
+        return out;
+    }
+
+    // What the real agent sent that this build does not know is recorded, never fatal.
+    void only_unknown_methods_recorded() const
+    {
+        for (auto const& f : text_lines(home->tolk() / "parse_failures.jsonl"))
+            EXPECT_EQ(J::parse(f)["stage"], "unknown_method") << f;
+    }
+};
+
+TEST_F(RealCodex, ATurnCompletesThroughTolkOffline)
+{
+    send("Say hello.", "manual");
+    auto done = live->event("turn_completed");
+    EXPECT_EQ(done["status"], "success") << done;
+    EXPECT_EQ(live->event("assistant_text")["text"], "Hello from the loopback model.");
+    live->finish();
+    auto asked = requests();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back()["model"], "gpt-6-sol");
+    EXPECT_EQ(asked.back()["stream"], true);
+    only_unknown_methods_recorded();
+}
+
+TEST_F(RealCodex, ACommandWaitsForTheUsersApproval)
+{
+    send("RUN: touch made.txt", "manual");
+    auto asked = live->event("permission_requested");
+    EXPECT_EQ(asked["toolName"], "shell");
+    ASSERT_FALSE(asked["options"].empty()) << asked;
+    EXPECT_EQ(asked["options"][0], J({ { "id", "codex-0" }, { "label", "Allow once" }, { "kind", "once" }, { "behavior", "allow" } }));
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", asked["requestId"] }, { "optionId", "codex-0" } });
+    EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
+    EXPECT_EQ(live->event("turn_completed")["status"], "success");
+    live->finish();
+    // The model saw the call's outcome: the agent went on after the answer.
+    auto all = requests();
+    ASSERT_GE(all.size(), 2u);
+    bool answered = false;
+    for (auto const& item : all.back()["input"])
+        answered = answered || item["type"] == "function_call_output";
+    EXPECT_TRUE(answered);
+    only_unknown_methods_recorded();
+}

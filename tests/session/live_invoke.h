@@ -1,0 +1,179 @@
+#pragma once
+// tolk-invoke kept running for a test: requests go in as the test needs
+// them (an answer that quotes an id the driver emitted), every output line
+// is collected as it comes.
+#include "support/invoke.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace tolk::test {
+
+// Generous for a loaded two-core CI machine; a passing run waits far less.
+constexpr auto EVENT_WAIT = std::chrono::seconds(20);
+
+inline std::vector<std::string> text_lines(std::filesystem::path const& path)
+{
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.push_back(line);
+    return out;
+}
+
+// tolk-invoke kept open: requests go in as the conversation needs them, and
+// every output line is collected as it comes.
+class Live {
+public:
+    Live(std::vector<std::pair<std::string, std::string>> env)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC))
+            throw std::runtime_error("pipe failed");
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            for (auto const& [k, v] : env)
+                ::setenv(k.c_str(), v.c_str(), 1);
+            ::unsetenv("TOLK_NO_ANALYTICS");
+            std::string program = invoke_path();
+            execl(program.c_str(), program.c_str(), "--no-startup", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_in = in[1];
+        m_reader = std::thread([this, fd = out[0]] { read_all(fd); });
+    }
+
+    ~Live()
+    {
+        finish();
+    }
+
+    void send(std::string const& cmd, nlohmann::json args)
+    {
+        nlohmann::json line { { "id", ++m_sent }, { "cmd", cmd }, { "args", std::move(args) } };
+        std::string text = line.dump() + "\n";
+        if (::write(m_in, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("tolk-invoke took no request");
+    }
+
+    // The reply to the n-th request sent (1-based).
+    nlohmann::json reply(int n)
+    {
+        std::string found;
+        wait([&] {
+            for (auto const& l : m_lines)
+                if (l.rfind("{\"id\":" + std::to_string(n) + ",", 0) == 0) {
+                    found = l;
+                    return true;
+                }
+            return false;
+        }, "reply " + std::to_string(n));
+        return nlohmann::json::parse(found);
+    }
+
+    // Waits until `count` agent events of this payload type were emitted.
+    void events(std::string const& type, int count = 1)
+    {
+        wait([&] {
+            int seen = 0;
+            for (auto const& l : m_lines)
+                if (l.rfind("{\"event\":\"agent_event\"", 0) == 0 && nlohmann::json::parse(l)["payload"]["payload"]["type"] == type)
+                    ++seen;
+            return seen >= count;
+        }, std::to_string(count) + " " + type);
+    }
+
+    // The payload of the n-th agent event of this type (1-based), once emitted.
+    nlohmann::json event(std::string const& type, int n = 1)
+    {
+        events(type, n);
+        std::lock_guard guard(m_lock);
+        int seen = 0;
+        for (auto const& l : m_lines)
+            if (l.rfind("{\"event\":\"agent_event\"", 0) == 0) {
+                auto e = nlohmann::json::parse(l)["payload"];
+                if (e["payload"]["type"] == type && ++seen == n)
+                    return e["payload"];
+            }
+        return nullptr;
+    }
+
+    // Closes the driver's input; it answers what is pending and exits.
+    std::vector<std::string> finish()
+    {
+        if (m_in >= 0) {
+            close(m_in);
+            m_in = -1;
+            if (m_reader.joinable())
+                m_reader.join();
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+        }
+        std::lock_guard guard(m_lock);
+        return m_lines;
+    }
+
+private:
+    void read_all(int fd)
+    {
+        std::string buffer;
+        char chunk[8192];
+        for (;;) {
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            std::size_t nl;
+            while ((nl = buffer.find('\n')) != std::string::npos) {
+                std::lock_guard guard(m_lock);
+                m_lines.push_back(buffer.substr(0, nl));
+                buffer.erase(0, nl + 1);
+                m_changed.notify_all();
+            }
+        }
+        close(fd);
+        std::lock_guard guard(m_lock);
+        m_closed = true;
+        m_changed.notify_all();
+    }
+
+    template<class Pred>
+    void wait(Pred pred, std::string const& what)
+    {
+        std::unique_lock guard(m_lock);
+        if (!m_changed.wait_for(guard, EVENT_WAIT, [&] { return pred() || m_closed; }) || !pred()) {
+            std::string seen;
+            for (auto const& l : m_lines)
+                seen += l.substr(0, 300) + "\n";
+            throw std::runtime_error("waited in vain for " + what + "; output so far:\n" + seen);
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_sent = 0;
+    std::thread m_reader;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+    bool m_closed = false;
+};
+
+} // namespace tolk::test
