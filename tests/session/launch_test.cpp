@@ -3,6 +3,7 @@
 #include "ops_support.h"
 
 #include "agents/binpath.h"
+#include "harness/codex/codex.h"
 #include "harness/fx/session.h"
 #include "harness/pi/client.h"
 #include "session/harness_text.h"
@@ -176,7 +177,8 @@ TEST(LaunchArgs, SystemPromptsFetchNothingAndNameNoProgramNotShipped)
     };
     constexpr std::string_view FORBIDDEN[] = { "http://", "https://", "curl ", "wget ", "| bash", "| sh", "|bash", "|sh",
         "`tolk", "tolk new", "tolk browser", "tolk issue", "tolk update", "SKILL.md" };
-    Case const cases[] = { { "claude", CLAUDE_SYSTEM_PROMPT }, { "pi", PI_SYSTEM_PROMPT } };
+    Case const cases[] = { { "claude", CLAUDE_SYSTEM_PROMPT }, { "pi", PI_SYSTEM_PROMPT },
+        { "codex", harness::codex::DEVELOPER_INSTRUCTIONS } };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         for (auto needle : FORBIDDEN)
