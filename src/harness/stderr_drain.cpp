@@ -42,10 +42,12 @@ std::string redact_secrets(std::string_view line)
 
 void StderrTail::add(std::string_view line)
 {
-    // Cut before redacting would leave half a key; cut after, on a character boundary.
-    std::string redacted = redact_secrets(line);
+    // Redacted before the cut, which would leave half a key; the cut falls on a
+    // character boundary.
+    auto searched = utf8_prefix(line, STDERR_REDACT_BYTES);
+    std::string redacted = redact_secrets(searched);
     std::string cut(utf8_prefix(redacted, STDERR_TAIL_LINE_BYTES));
-    if (cut.size() < redacted.size())
+    if (cut.size() < redacted.size() || searched.size() < line.size())
         cut += "…";
     std::lock_guard lock(mutex);
     kept.push_back(std::move(cut));

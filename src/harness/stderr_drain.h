@@ -23,6 +23,10 @@ constexpr std::size_t STDERR_TAIL_LINES = 6;
 // One line of that quote at most: a minified stack frame can run to tens of
 // kilobytes, and the error row is read by a person.
 constexpr std::size_t STDERR_TAIL_LINE_BYTES = 300;
+// Only this much of a line is searched for secrets: std::regex recurses per
+// character and overflows the stack on a line of a few hundred kilobytes,
+// and no more than STDERR_TAIL_LINE_BYTES of it is kept anyway.
+constexpr std::size_t STDERR_REDACT_BYTES = 4096;
 
 // `line` with what looks like a credential replaced by "[redacted]": "sk-"
 // keys, "Bearer" tokens, and the values of key=, token=, secret=, password=

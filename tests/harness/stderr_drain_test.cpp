@@ -84,6 +84,11 @@ TEST(StderrTail, KeepsTheLastLinesEachCutOnACharacterBoundary)
     // one more byte, and the last character is two bytes wide: both go
     tail.add(std::string(harness::STDERR_TAIL_LINE_BYTES - 1, 'a') + "\xC3\xA9");
     EXPECT_EQ(tail.lines().back(), std::string(harness::STDERR_TAIL_LINE_BYTES - 1, 'a') + "…");
+
+    // A line of hundreds of kilobytes (a minified bundle in a stack dump)
+    // used to overflow the stack in the secret search.
+    tail.add("token=" + std::string(300'000, 'b'));
+    EXPECT_EQ(tail.lines().back(), "token=[redacted]…");
 }
 
 TEST(ReadStderr, ClosesItsTailAtTheEndOfTheStream)
