@@ -6,6 +6,7 @@
 #include "base/user_home.h"
 #include "base/utf8.h"
 #include "json/nlohmann.h"
+#include "net/http.h"
 #include "rt/child.h"
 
 #include <charconv>
@@ -145,7 +146,9 @@ rt::proc::Options command(fs::path const& program, std::vector<std::string> args
 
 asio::awaitable<std::optional<std::string>> get(std::string url)
 {
-    auto response = co_await rt::run_blocking([&url] { return agents::http::get_blocking(url, PROBE_LIMIT); });
+    net::Request request { .url = std::move(url), .protocols = "http,https", .max_redirects = FEED_REDIRECTS,
+                           .total_limit = PROBE_LIMIT };
+    auto response = co_await rt::run_blocking([&request] { return net::perform(request); });
     if (!response || response->status < 200 || response->status > 299)
         co_return std::nullopt;
     co_return lossy_utf8(response->body);

@@ -1,7 +1,6 @@
 #pragma once
 // Agent version checks and updates: the installed version from the agent
 // program, the latest one from its vendor's feed, and the update commands.
-#include "agents/http.h"
 #include "events/harness.h"
 #include "json/codec.h"
 #include "rt/process.h"
@@ -22,6 +21,8 @@ namespace fs = std::filesystem;
 
 // A probe that outlives this is abandoned (its child killed) and counts as failed.
 constexpr std::chrono::seconds PROBE_LIMIT { 15 };
+// Release feeds move behind CDNs; a version feed carries no key.
+constexpr int FEED_REDIRECTS = 5;
 // Updates download whole releases; five minutes covers slow links.
 constexpr std::chrono::seconds UPDATE_LIMIT { 300 };
 

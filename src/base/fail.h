@@ -16,6 +16,7 @@ enum class FailKind {
     NotFound,   // an operating-system ENOENT, or a missing record
     Cancelled,  // a checksum-verified download whose cancel flag was set
     Timeout,
+    TooLarge,   // a body over the cap its reader set
 };
 
 class Fail {

@@ -1,0 +1,155 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+#include <mutex>
+
+namespace tolk::net {
+
+namespace {
+
+struct Transfer {
+    Request const* request;
+    Sink const* sink;
+    Response* response;
+    std::uint64_t received = 0;
+    bool too_large = false;
+    bool stopped = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& t = *static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (t.received + n > t.request->max_body) {
+        t.too_large = true;
+        return 0; // any short count aborts the transfer
+    }
+    t.received += n;
+    if (t.sink && t.sink->on_data) {
+        if (!t.sink->on_data(std::string_view(data, n))) {
+            t.stopped = true;
+            return 0;
+        }
+    } else {
+        t.response->body.append(data, n);
+    }
+    return n;
+}
+
+int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
+{
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.sink && t.sink->on_progress && now > 0)
+        t.sink->on_progress(static_cast<std::uint64_t>(now), total > 0 ? static_cast<std::uint64_t>(total) : 0);
+    return 0;
+}
+
+long seconds_of(std::chrono::milliseconds ms)
+{
+    return static_cast<long>((ms.count() + 999) / 1000);
+}
+
+} // namespace
+
+std::string host_of(std::string_view url)
+{
+    auto scheme = url.find("://");
+    std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    auto end = rest.find_first_of("/?#");
+    rest = rest.substr(0, end);
+    if (auto at = rest.rfind('@'); at != std::string_view::npos)
+        rest = rest.substr(at + 1); // never repeat credentials in a message
+    return std::string(rest);
+}
+
+Result<Response> perform(Request const& request, Sink const* sink)
+{
+    // curl_global_init is not thread-safe; the first caller does it once.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    std::string const host = host_of(request.url);
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return Fail("could not start a request to " + host);
+
+    Response response;
+    Transfer transfer{&request, sink, &response};
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    for (auto const& h : request.headers)
+        headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
+
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    // Signals cannot interrupt a resolver running on a pool thread.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
+    if (request.max_redirects > 0) {
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+    }
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
+    if (request.total_limit.count() > 0)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit.count()));
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ""); // whatever this curl decodes
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "HEAD")
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+    if (headers)
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+
+    CURLcode rc = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    char* type = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+        response.content_type = type;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        response.url = effective;
+    curl_off_t connected = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_off_t elapsed = 0;
+    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &elapsed);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+
+    if (rc == CURLE_OK)
+        return response;
+    if (transfer.stopped)
+        return Fail("request to " + host + " was cancelled", FailKind::Cancelled);
+    if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+        return Fail("answer from " + host + " is over the " + std::to_string(request.max_body) + "-byte limit",
+                    FailKind::TooLarge);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+        if (connected == 0)
+            return Fail("could not connect to " + host + " within " + std::to_string(seconds_of(request.connect_limit)) + " s",
+                        FailKind::Timeout);
+        auto total_us = std::chrono::duration_cast<std::chrono::microseconds>(request.total_limit).count();
+        if (total_us > 0 && elapsed >= total_us)
+            return Fail(host + " did not answer within " + std::to_string(seconds_of(request.total_limit)) + " s",
+                        FailKind::Timeout);
+        return Fail(host + " stalled: no data for " + std::to_string(request.stall_limit.count()) + " s",
+                    FailKind::Timeout);
+    }
+    if (rc == CURLE_TOO_MANY_REDIRECTS || (rc == CURLE_UNSUPPORTED_PROTOCOL && !response.url.empty()
+                                           && response.url != request.url))
+        return Fail("request to " + host + " was redirected where it may not go");
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return Fail("could not reach " + host + ": " + why);
+}
+
+} // namespace tolk::net
