@@ -2,6 +2,7 @@
 // tolk-invoke, offline: its model is a custom provider served by
 // chat_server.py on the loopback interface, which answers with one bash call
 // and then a text.
+#include "session/live_invoke.h"
 #include "support/invoke.h"
 
 #include <gtest/gtest.h>
@@ -68,32 +69,23 @@ TEST(RealPi, CompletesATurnOffline)
         { "model", "local/scripted" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false },
         { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr },
         { "isNewSession", true } };
-    InvokeOptions options;
     // A cold pi on a loaded machine takes seconds to start, twice (the
     // model probe, then the session); the turn needs two model rounds.
-    options.flags = { "--no-startup", "--linger", "60000" };
-    options.timeout_seconds = 240;
-    options.env = { { "PATH", (REAL / "node_modules" / ".bin").string() + ":" + std::getenv("PATH") } };
-    auto r = run_invoke(home, { J { { "cmd", "send_msg" }, { "args", send } }.dump() }, options);
-
-    ASSERT_EQ(r.replies.size(), 1u) << r.err;
-    EXPECT_TRUE(J::parse(r.replies[0]).contains("ok")) << r.replies[0] << "\n" << r.err;
+    constexpr std::chrono::seconds TURN_LIMIT { 150 };
+    Live live({ { "HOME", home.path().string() },
+        { "PATH", (REAL / "node_modules" / ".bin").string() + ":" + std::getenv("PATH") } });
+    live.send("send_msg", send);
+    auto reply = live.reply(1);
+    ASSERT_TRUE(reply.contains("ok")) << reply;
+    auto completed = live.event("turn_completed", 1, TURN_LIMIT);
+    EXPECT_EQ(completed["status"], "success") << completed;
     std::string text;
-    J completed;
+    for (auto const& t : live.all("assistant_text"))
+        text += t["text"].get<std::string>();
     bool tool_ran = false;
-    for (auto const& line : r.events) {
-        auto e = J::parse(line);
-        if (e["event"] != "agent_event")
-            continue;
-        auto const& payload = e["payload"]["payload"];
-        if (payload["type"] == "assistant_text")
-            text += payload["text"].get<std::string>();
-        if (payload["type"] == "tool_call_completed")
-            tool_ran = payload["result"]["text"] == "hi\n";
-        if (payload["type"] == "turn_completed")
-            completed = payload;
-    }
-    EXPECT_TRUE(tool_ran) << r.err;
-    EXPECT_EQ(text, "All done.") << r.err;
-    EXPECT_EQ(completed["status"], "success") << r.err;
+    for (auto const& c : live.all("tool_call_completed"))
+        tool_ran = tool_ran || c["result"]["text"] == "hi\n";
+    EXPECT_TRUE(tool_ran);
+    EXPECT_EQ(text, "All done.");
+    live.finish();
 }

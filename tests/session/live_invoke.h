@@ -89,7 +89,7 @@ public:
     }
 
     // Waits until `count` agent events of this payload type were emitted.
-    void events(std::string const& type, int count = 1)
+    void events(std::string const& type, int count = 1, std::chrono::seconds limit = EVENT_WAIT)
     {
         wait([&] {
             int seen = 0;
@@ -97,13 +97,13 @@ public:
                 if (l.rfind("{\"event\":\"agent_event\"", 0) == 0 && nlohmann::json::parse(l)["payload"]["payload"]["type"] == type)
                     ++seen;
             return seen >= count;
-        }, std::to_string(count) + " " + type);
+        }, std::to_string(count) + " " + type, limit);
     }
 
     // The payload of the n-th agent event of this type (1-based), once emitted.
-    nlohmann::json event(std::string const& type, int n = 1)
+    nlohmann::json event(std::string const& type, int n = 1, std::chrono::seconds limit = EVENT_WAIT)
     {
-        events(type, n);
+        events(type, n, limit);
         std::lock_guard guard(m_lock);
         int seen = 0;
         for (auto const& l : m_lines)
@@ -113,6 +113,20 @@ public:
                     return e["payload"];
             }
         return nullptr;
+    }
+
+    // Every agent event payload of this type emitted so far.
+    std::vector<nlohmann::json> all(std::string const& type)
+    {
+        std::lock_guard guard(m_lock);
+        std::vector<nlohmann::json> out;
+        for (auto const& l : m_lines)
+            if (l.rfind("{\"event\":\"agent_event\"", 0) == 0) {
+                auto e = nlohmann::json::parse(l)["payload"]["payload"];
+                if (e["type"] == type)
+                    out.push_back(std::move(e));
+            }
+        return out;
     }
 
     // Closes the driver's input; it answers what is pending and exits.
@@ -155,10 +169,10 @@ private:
     }
 
     template<class Pred>
-    void wait(Pred pred, std::string const& what)
+    void wait(Pred pred, std::string const& what, std::chrono::seconds limit = EVENT_WAIT)
     {
         std::unique_lock guard(m_lock);
-        if (!m_changed.wait_for(guard, EVENT_WAIT, [&] { return pred() || m_closed; }) || !pred()) {
+        if (!m_changed.wait_for(guard, limit, [&] { return pred() || m_closed; }) || !pred()) {
             std::string seen;
             for (auto const& l : m_lines)
                 seen += l.substr(0, 300) + "\n";
