@@ -5,6 +5,7 @@
 #include "events/commands.h"
 #include "git/commands.h"
 #include "github/commands.h"
+#include "issues/commands.h"
 #include "session/commands.h"
 #include "store/commands.h"
 #include "workspace/commands.h"
@@ -24,6 +25,7 @@ void bind_all_commands()
     agents::bind_commands(r);
     git::bind_commands(r);
     github::bind_commands(r);
+    issues::bind_commands(r);
     session::bind_commands(r);
 }
 

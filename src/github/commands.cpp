@@ -7,11 +7,6 @@ namespace tolk::github {
 
 namespace {
 
-asio::awaitable<Result<bool>> recheck_gh_command()
-{
-    co_return co_await recheck_gh();
-}
-
 asio::awaitable<Result<std::vector<PrMark>>> pr_marks_command(std::string cwd)
 {
     co_return co_await pr_marks(std::move(cwd));
@@ -46,7 +41,6 @@ asio::awaitable<Result<void>> merge_pr_command(std::string cwd, std::uint64_t nu
 
 void bind_commands(command::Registry& r)
 {
-    r.task<&recheck_gh_command>("recheck_gh");
     r.task<&mark_pr_ready_command>("mark_pr_ready");
     r.task<&reopen_pr_command>("reopen_pr");
     r.task<&delete_branch_command>("delete_branch");

@@ -62,6 +62,30 @@ std::string host_of(std::string_view url)
     return std::string(rest);
 }
 
+std::optional<UrlParts> parse_url(std::string_view url)
+{
+    CURLU* handle = curl_url();
+    if (!handle)
+        return std::nullopt;
+    std::optional<UrlParts> out;
+    std::string text(url);
+    if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK
+            && curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+            out = UrlParts { scheme, host };
+            for (auto& c : out->host)
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
+        }
+        curl_free(scheme);
+        curl_free(host);
+    }
+    curl_url_cleanup(handle);
+    return out;
+}
+
 Result<Response> perform(Request const& request, Sink const* sink)
 {
     // curl_global_init is not thread-safe; the first caller does it once.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,15 @@ struct Sink {
 // max_body) or a sink that stopped (kind Cancelled). Its text is lower-case
 // and names the host.
 Result<Response> perform(Request const& request, Sink const* sink = nullptr);
+
+// Scheme and host as libcurl reads the URL (lower case, no port), so a
+// check of where a request goes agrees with where it is sent. None when
+// libcurl cannot read it.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+std::optional<UrlParts> parse_url(std::string_view url);
 
 // "https://host:port/path?q" -> "host:port", for messages that must not carry
 // a query string (keys travel in them).

@@ -3,6 +3,7 @@
 
 #include "events/agent_traits.h"
 #include "session/agent.h"
+#include "issues/issues.h"
 #include "session/harness_text.h"
 #include "store/home.h"
 
@@ -31,18 +32,6 @@ bool effective_fast(Harness harness, std::optional<Model> const& model, bool ask
     if (model)
         return model->supportsFast;
     return rule == events::FastRule::ModelSaysOrOn;
-}
-
-IssueRef ref_from_identifier(std::string const& identifier)
-{
-    bool github = identifier.find('#') != std::string::npos;
-    return IssueRef {
-        .tracker = github ? IssueTracker::Github : IssueTracker::Linear,
-        .id = identifier,
-        .identifier = identifier,
-        .title = "",
-        .url = "",
-    };
 }
 
 } // namespace
@@ -81,28 +70,14 @@ rt::Task<Result<Prepared>> prepare_listed(SendRequest const& request)
     co_return prepared;
 }
 
-ExpandedTags expand_tags(std::string const& prompt, std::vector<std::string> const& issues)
+rt::Task<ExpandedTags> expand_tags(std::string prompt, std::vector<std::string> named)
 {
-    ExpandedTags out { .prompt = prompt, .prompt_refs = {}, .to_link = {} };
-    std::vector<std::string> lines;
-    for (auto const& raw : issues) {
-        auto identifier = raw.substr(std::min(raw.find_first_not_of('#'), raw.size()));
-        if (identifier.empty())
-            continue;
-        auto seen = std::find_if(out.to_link.begin(), out.to_link.end(),
-            [&](IssueRef const& r) { return r.identifier == identifier; });
-        if (seen != out.to_link.end())
-            continue;
-        out.to_link.push_back(ref_from_identifier(identifier));
-        if (prompt.find("#" + identifier) == std::string::npos)
-            lines.push_back("#" + identifier);
-    }
-    if (!lines.empty()) {
-        out.prompt += "\n\n";
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            out.prompt += (i ? "\n" : "") + lines[i];
-    }
-    return out;
+    auto expanded = co_await issues::expand_tags(std::move(prompt), std::move(named));
+    co_return ExpandedTags {
+        .prompt = std::move(expanded.text),
+        .prompt_refs = std::move(expanded.issues),
+        .to_link = std::move(expanded.link),
+    };
 }
 
 rt::Task<Result<SendOutcome>> send_msg(SendRequest request)
@@ -122,7 +97,7 @@ rt::Task<Result<SendOutcome>> send_msg(SendRequest request)
         prepared = prepare(request);
     if (!prepared)
         co_return std::move(prepared).error();
-    prepared->tags = expand_tags(request.prompt, request.issues);
+    prepared->tags = co_await expand_tags(request.prompt, request.issues);
     if (request.is_new_session)
         co_return co_await start_new_session(std::move(request), std::move(*prepared));
     co_return co_await prompt_live_session(std::move(request), std::move(*prepared));

@@ -56,10 +56,9 @@ struct ExpandedTags {
     std::vector<IssueRef> prompt_refs; // travel with the user_message
     std::vector<IssueRef> to_link;     // become links of the session
 };
-// The trackers are not consulted yet: the prompt stays as written with no
-// prompt refs; each identifier of `issues` becomes a ref made from the
-// identifier alone, and a line "#<identifier>" when the prompt lacks it.
-ExpandedTags expand_tags(std::string const& prompt, std::vector<std::string> const& issues);
+// Tags typed in the prompt travel with the message; identifiers the caller
+// names are linked and, unless the prompt tags them, added as lines.
+rt::Task<ExpandedTags> expand_tags(std::string prompt, std::vector<std::string> named);
 
 struct Prepared {
     std::optional<Model> model;
