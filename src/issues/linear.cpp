@@ -233,6 +233,18 @@ json one(char const* a, json va)
     return out;
 }
 
+// A pasted key with a line break inside would end the header early and
+// start another; such a key cannot be sent at all.
+bool valid_header_value(std::string_view value)
+{
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && u != '\t') || u == 0x7f;
+    });
+}
+
+constexpr std::string_view BAD_KEY = "the key holds characters a request header cannot carry";
+
 net::Request linear_request(std::string url, std::string key)
 {
     net::Request request;
@@ -311,6 +323,8 @@ std::string_view const VIEWER_QUERY = "\nquery{viewer{id name organization{name}
 
 Task<Outcome<json>> query(std::string key, std::string_view text, json variables)
 {
+    if (!valid_header_value(key))
+        co_return IssueUnavailable::offline(std::string(BAD_KEY));
     net::Request request = linear_request(endpoint(), std::move(key));
     request.method = "POST";
     request.headers.push_back({ "Content-Type", "application/json" });
@@ -681,6 +695,8 @@ Task<Outcome<IssueAsset>> fetch_asset(std::string key, std::string url)
 {
     if (!is_upload(url))
         co_return IssueUnavailable::other("that file is not hosted by Linear");
+    if (!valid_header_value(key))
+        co_return IssueUnavailable::offline(std::string(BAD_KEY));
     net::Request request = linear_request(std::move(url), std::move(key));
     // The upload origin's scheme, not the address's own.
     request.protocols = protocols_of(upload_origin());

@@ -187,6 +187,8 @@ TEST_F(Trackers, ConnectLinearRefusals)
     };
     Case const CASES[] = {
         { "blank key", " \t", json({ { "json", VIEWER_ANSWER } }), "Paste a Linear API key first." },
+        { "line break in the key", "lin_1\r\nX-Extra: 1", json({ { "json", VIEWER_ANSWER } }),
+            "Could not reach Linear: the key holds characters a request header cannot carry" },
         { "401", "k", json::parse(R"({"status":401,"raw":"no"})"),
             "Linear rejected that key. Check it was copied whole and has not been revoked." },
         { "authentication error", "k", json::parse(R"({"json":{"errors":[{"message":"AUTHENTICATION required"}]}})"),
@@ -201,7 +203,8 @@ TEST_F(Trackers, ConnectLinearRefusals)
         auto run = call({ request("connect_linear", { { "key", c.key } }) });
         EXPECT_EQ(run.replies[0], json({ { "err", c.message } }));
         EXPECT_FALSE(fs::exists(credentials()));
-        EXPECT_EQ(linear.requests().size(), std::string_view(c.name) == "blank key" ? 0u : 1u);
+        bool sendable = std::string_view(c.name) != "blank key" && std::string_view(c.name) != "line break in the key";
+        EXPECT_EQ(linear.requests().size(), sendable ? 1u : 0u);
     }
 }
 
