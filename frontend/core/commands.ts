@@ -47,6 +47,9 @@ type Commands = {
   fork_session: Command<Session & { forkId: string; worktree: boolean }, LoadedSession>;
   remove_session_worktree: Command<Session, SessionIndexItem>;
   delete_session: Command<Session, boolean>;
+  detach_session: Command<Session, SessionIndexItem>;
+  session_index_item: Command<Session, SessionIndexItem | null>;
+  worktree_disposition: Command<Session, { exists: boolean; changedFiles: number; unpushedCommits: number }>;
   list_models: Command<{ harness: Harness | null }, Model[]>;
   refresh_models: Command<Record<string, never>, null>;
   set_fx_provider: Command<{ provider: string }, null>;
