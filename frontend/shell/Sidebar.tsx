@@ -2,7 +2,7 @@
 // list in sections, and the operations on a session. Only the rows near the
 // viewport are in the page: an index of tens of thousands of sessions stays
 // as quick to open and scroll as a short one.
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { ContextMenu } from "radix-ui";
 import { Pin, PinOff, Search, Archive, ArchiveRestore, PanelLeft } from "lucide-react";
 import type { SessionIndexItem } from "../core/events";
@@ -133,101 +133,118 @@ const select_row = (id: string) => {
 const RowView = memo(function RowView({ row, selected, settled, busy, status }: { row: Row; selected: boolean; settled: boolean; busy: boolean; status: string }) {
   const { item } = row;
   const hover = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // the hover buttons exist only on the row under the pointer or with the focus:
+  // two icons per row were a third of what a long scroll put into the page
+  const [active, set_active] = useState(false);
+  return (
+    <div
+      className={`session-row${selected ? " selected" : ""}${settled && !today(item.modified) ? " old" : ""}`}
+      data-status={status}
+      data-state={row.state}
+      data-session={item.sessionId}
+      style={{ paddingLeft: 8 + row.depth * 12 }}
+      onPointerDown={(e) => !settled && watch_press(e, item.sessionId, item.title)}
+      onPointerEnter={() => {
+        set_active(true);
+        hover.current = setTimeout(() => ensureLoaded(item.sessionId), PREFETCH_MS);
+      }}
+      onPointerLeave={() => {
+        set_active(false);
+        if (hover.current) clearTimeout(hover.current);
+      }}
+      onFocus={() => set_active(true)}
+      onBlur={(e) => !e.currentTarget.contains(e.relatedTarget as Node | null) && set_active(false)}
+    >
+      {row.state === "asking" && <span className="marker asking" title="Waiting for you" />}
+      {row.state === "completed" && <span className="marker unread" title="Unread" />}
+      <button type="button" className="row-main" aria-label={item.title} aria-current={selected || undefined} onClick={() => select_row(item.sessionId)}>
+        <span className="row-title">{item.title}</span>
+        <span className="row-age">{busy ? <span className="working-dot" title="Working" /> : relative_age(item.modified)}</span>
+      </button>
+      {active && (
+      <span className="row-actions">
+        {!settled && !row.pinnedByAncestor && (
+          <button type="button" title={item.pinned ? "Unpin" : "Pin"} aria-label={item.pinned ? "Unpin" : "Pin"} onClick={() => void setSessionFlags(item.sessionId, { pinned: !item.pinned })}>
+            {item.pinned ? <PinOff size={12} aria-hidden /> : <Pin size={12} aria-hidden />}
+          </button>
+        )}
+        {(settled || !busy) && (
+          <button type="button" title={settled ? "Unsettle" : "Settle"} aria-label={settled ? "Unsettle" : "Settle"} onClick={() => void settle(item, !settled)}>
+            {settled ? <ArchiveRestore size={12} aria-hidden /> : <Archive size={12} aria-hidden />}
+          </button>
+        )}
+      </span>
+      )}
+    </div>
+  );
+});
+
+// One menu for the whole list, for the row it opened on: a menu per row made
+// every row mount cost several times a plain row, which scrolling through a
+// long index felt.
+const RowMenu = ({ item, busy, status }: { item: SessionIndexItem; busy: boolean; status: string }) => {
   const [confirm, set_confirm] = useState(false);
+  useEffect(() => set_confirm(false), [item.sessionId]);
   const fork = item.forkFrom !== null;
   const parent_listed = item.parentSessionId !== null && SESSION.get().sessionIndexItems.some((i) => i.sessionId === item.parentSessionId);
   return (
-    <ContextMenu.Root onOpenChange={(o) => !o && set_confirm(false)}>
-      <ContextMenu.Trigger asChild>
-        <div
-          className={`session-row${selected ? " selected" : ""}${settled && !today(item.modified) ? " old" : ""}`}
-          data-status={status}
-          data-state={row.state}
-          data-session={item.sessionId}
-          style={{ paddingLeft: 8 + row.depth * 12 }}
-          onPointerDown={(e) => !settled && watch_press(e, item.sessionId, item.title)}
-          onPointerEnter={() => {
-            hover.current = setTimeout(() => ensureLoaded(item.sessionId), PREFETCH_MS);
-          }}
-          onPointerLeave={() => hover.current && clearTimeout(hover.current)}
-        >
-          {row.state === "asking" && <span className="marker asking" title="Waiting for you" />}
-          {row.state === "completed" && <span className="marker unread" title="Unread" />}
-          <button type="button" className="row-main" aria-label={item.title} aria-current={selected || undefined} onClick={() => select_row(item.sessionId)}>
-            <span className="row-title">{item.title}</span>
-            <span className="row-age">{busy ? <span className="working-dot" title="Working" /> : relative_age(item.modified)}</span>
-          </button>
-          <span className="row-actions">
-            {!settled && !row.pinnedByAncestor && (
-              <button type="button" title={item.pinned ? "Unpin" : "Pin"} aria-label={item.pinned ? "Unpin" : "Pin"} onClick={() => void setSessionFlags(item.sessionId, { pinned: !item.pinned })}>
-                {item.pinned ? <PinOff size={12} aria-hidden /> : <Pin size={12} aria-hidden />}
-              </button>
-            )}
-            {(settled || !busy) && (
-              <button type="button" title={settled ? "Unsettle" : "Settle"} aria-label={settled ? "Unsettle" : "Settle"} onClick={() => void settle(item, !settled)}>
-                {settled ? <ArchiveRestore size={12} aria-hidden /> : <Archive size={12} aria-hidden />}
-              </button>
-            )}
-          </span>
-        </div>
-      </ContextMenu.Trigger>
-      <ContextMenu.Portal>
-        <ContextMenu.Content className="menu">
-          {confirm ? (
-            <>
-              <ContextMenu.Label className="menu-heading">Are you sure?</ContextMenu.Label>
-              <ContextMenu.Item className="menu-item" onSelect={() => set_confirm(false)}>
-                Cancel
-              </ContextMenu.Item>
-              <ContextMenu.Item className="menu-item destructive" onSelect={() => void deleteSession(item.sessionId)}>
-                Delete
-              </ContextMenu.Item>
-            </>
-          ) : (
-            <>
-              <ContextMenu.Sub>
-                <ContextMenu.SubTrigger className="menu-item" disabled={busy}>
-                  Fork
-                </ContextMenu.SubTrigger>
-                <ContextMenu.Portal>
-                  <ContextMenu.SubContent className="menu" onKeyDown={(e) => {
-                    if (e.key === "1" || e.key === "2") void forkSession(item.sessionId, e.key === "1");
-                  }}>
-                    <ContextMenu.Item className="menu-item" onSelect={() => void forkSession(item.sessionId, true)}>
-                      Fork in new worktree <span className="dim">1</span>
-                    </ContextMenu.Item>
-                    <ContextMenu.Item className="menu-item" onSelect={() => void forkSession(item.sessionId, false)}>
-                      Fork here <span className="dim">2</span>
-                    </ContextMenu.Item>
-                  </ContextMenu.SubContent>
-                </ContextMenu.Portal>
-              </ContextMenu.Sub>
-              {status === "idle" && !item.archived && !fork && (
-                <ContextMenu.Item className="menu-item" onSelect={() => markSessionUnread(item.sessionId)}>
-                  Mark unread
-                </ContextMenu.Item>
-              )}
-              {parent_listed && (
-                <ContextMenu.Item className="menu-item" onSelect={() => void detachSession(item.sessionId)}>
-                  Detach from parent
-                </ContextMenu.Item>
-              )}
-              <ContextMenu.Item
-                className="menu-item destructive"
-                onSelect={(e) => {
-                  e.preventDefault();
-                  set_confirm(true);
+    <ContextMenu.Content className="menu">
+      {confirm ? (
+        <>
+          <ContextMenu.Label className="menu-heading">Are you sure?</ContextMenu.Label>
+          <ContextMenu.Item className="menu-item" onSelect={() => set_confirm(false)}>
+            Cancel
+          </ContextMenu.Item>
+          <ContextMenu.Item className="menu-item destructive" onSelect={() => void deleteSession(item.sessionId)}>
+            Delete
+          </ContextMenu.Item>
+        </>
+      ) : (
+        <>
+          <ContextMenu.Sub>
+            <ContextMenu.SubTrigger className="menu-item" disabled={busy}>
+              Fork
+            </ContextMenu.SubTrigger>
+            <ContextMenu.Portal>
+              <ContextMenu.SubContent
+                className="menu"
+                onKeyDown={(e) => {
+                  if (e.key === "1" || e.key === "2") void forkSession(item.sessionId, e.key === "1");
                 }}
               >
-                Delete
-              </ContextMenu.Item>
-            </>
+                <ContextMenu.Item className="menu-item" onSelect={() => void forkSession(item.sessionId, true)}>
+                  Fork in new worktree <span className="dim">1</span>
+                </ContextMenu.Item>
+                <ContextMenu.Item className="menu-item" onSelect={() => void forkSession(item.sessionId, false)}>
+                  Fork here <span className="dim">2</span>
+                </ContextMenu.Item>
+              </ContextMenu.SubContent>
+            </ContextMenu.Portal>
+          </ContextMenu.Sub>
+          {status === "idle" && !item.archived && !fork && (
+            <ContextMenu.Item className="menu-item" onSelect={() => markSessionUnread(item.sessionId)}>
+              Mark unread
+            </ContextMenu.Item>
           )}
-        </ContextMenu.Content>
-      </ContextMenu.Portal>
-    </ContextMenu.Root>
+          {parent_listed && (
+            <ContextMenu.Item className="menu-item" onSelect={() => void detachSession(item.sessionId)}>
+              Detach from parent
+            </ContextMenu.Item>
+          )}
+          <ContextMenu.Item
+            className="menu-item destructive"
+            onSelect={(e) => {
+              e.preventDefault();
+              set_confirm(true);
+            }}
+          >
+            Delete
+          </ContextMenu.Item>
+        </>
+      )}
+    </ContextMenu.Content>
   );
-});
+};
 
 const use_space = () => useSyncExternalStore(SPACE.subscribe, SPACE.get, SPACE.get);
 
@@ -306,6 +323,8 @@ export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
   const list = useRef<HTMLDivElement>(null);
   const [view, set_view] = useState({ top: 0, height: 800 });
   const [page, set_page] = useState(SETTLED_PAGE);
+  const [menu_for, set_menu_for] = useState<string | null>(null);
+  const menu_item = menu_for ? (state.sessionIndexItems.find((i) => i.sessionId === menu_for) ?? null) : null;
 
   SEARCH_RESET.current = () => {
     set_search("");
@@ -336,12 +355,15 @@ export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
     if (at >= page) set_page(Math.ceil((at + 1) / SETTLED_PAGE) * SETTLED_PAGE);
   }, [settled, selected, sections, page]);
 
-  const measure = () => {
+  const paging = useRef({ settled, count });
+  paging.current = { settled, count };
+  const measure = useCallback(() => {
     const el = list.current;
     if (!el) return;
     set_view((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
-    if (settled && el.scrollHeight - el.scrollTop - el.clientHeight < SETTLED_MORE_PX) set_page((p) => (p < count ? p + SETTLED_PAGE : p));
-  };
+    const { settled: on, count: total } = paging.current;
+    if (on && el.scrollHeight - el.scrollTop - el.clientHeight < SETTLED_MORE_PX) set_page((p) => (p < total ? p + SETTLED_PAGE : p));
+  }, []);
   useLayoutEffect(() => {
     measure();
     const el = list.current;
@@ -349,7 +371,9 @@ export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
     const ro = new ResizeObserver(measure);
     ro.observe(el);
     return () => ro.disconnect();
-  });
+  }, [measure, entries.length === 0]);
+  // more settled rows drawn: the end may still be in view
+  useLayoutEffect(measure, [measure, height]);
 
   // the selected row is scrolled into view
   useEffect(() => {
@@ -428,7 +452,20 @@ export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
           {settled ? "Show active" : "Show settled"}
         </button>
       </div>
-      <div className="session-list" ref={list} onScroll={measure} role="list">
+      <ContextMenu.Root onOpenChange={(o) => !o && set_menu_for(null)}>
+      <ContextMenu.Trigger asChild>
+      <div
+        className="session-list"
+        ref={list}
+        onScroll={measure}
+        role="list"
+        onContextMenu={(e) => {
+          const id = (e.target as HTMLElement).closest<HTMLElement>("[data-session]")?.dataset.session ?? null;
+          // the menu opens only on a row
+          if (id === null) e.preventDefault();
+          set_menu_for(id);
+        }}
+      >
         {entries.length === 0 ? (
           <div className="empty-list">{empty_text(search, filter, space, settled)}</div>
         ) : (
@@ -457,7 +494,7 @@ export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
                     row={e.row}
                     selected={e.row.item.sessionId === selected}
                     settled={settled}
-                    busy={is_busy(state, e.row.item.sessionId)}
+                    busy={(state.statusBySession[e.row.item.sessionId] ?? e.row.item.status) === "in_progress"}
                     status={state.statusBySession[e.row.item.sessionId] ?? e.row.item.status}
                   />
                 </div>
@@ -466,6 +503,9 @@ export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
           </div>
         )}
       </div>
+      </ContextMenu.Trigger>
+      <ContextMenu.Portal>{menu_item && <RowMenu item={menu_item} busy={is_busy(state, menu_item.sessionId)} status={state.statusBySession[menu_item.sessionId] ?? menu_item.status} />}</ContextMenu.Portal>
+      </ContextMenu.Root>
     </nav>
   );
 };

@@ -77,7 +77,9 @@ const build_trees = (items: readonly SessionIndexItem[]): Tree[] => {
   const left = [...nodes.values()].filter((n) => !reached.has(n.item.sessionId));
   for (const n of left) {
     if (reached.has(n.item.sessionId)) continue;
-    n.children = n.children.filter((c) => !reached.has(c.item.sessionId));
+    // cut the edge that closes the cycle, or the tree would never end
+    const parent = n.item.parentSessionId ? nodes.get(n.item.parentSessionId) : undefined;
+    if (parent) parent.children = parent.children.filter((c) => c !== n);
     roots.push(n);
     walk(n);
   }
@@ -152,7 +154,9 @@ export const build_sections = (input: SectionInput): Section[] => {
     const by_state = new Map<RowState, Row[]>();
     for (const rows of trees) {
       const st = first_state(rows.map((r) => r.state));
-      by_state.set(st, [...(by_state.get(st) ?? []), ...rows]);
+      const list = by_state.get(st);
+      if (list) list.push(...rows);
+      else by_state.set(st, [...rows]);
     }
     const asking = by_state.get("asking");
     const completed = by_state.get("completed");
@@ -176,7 +180,23 @@ export const relative_age = (ts: string, now = Date.now()): string => {
   if (s < 3600) return `${Math.floor(s / 60)}m`;
   if (s < 86_400) return `${Math.floor(s / 3600)}h`;
   if (s < 7 * 86_400) return `${Math.floor(s / 86_400)}d`;
-  return new Date(t).toLocaleDateString(undefined, { month: "short", day: "numeric" });
+  const day = Math.floor(t / 86_400_000);
+  let text = DAY_TEXT.get(day);
+  if (text === undefined) {
+    text = month_day().format(t);
+    if (DAY_TEXT.size >= DAY_TEXT_MAX) DAY_TEXT.delete(DAY_TEXT.keys().next().value as number);
+    DAY_TEXT.set(day, text);
+  }
+  return text;
 };
+
+// formatting is the costly part of an old row; a year of days is plenty
+const DAY_TEXT_MAX = 400;
+const DAY_TEXT = new Map<number, string>();
+
+// toLocaleDateString builds a formatter per call: tens of milliseconds for a
+// screenful of old rows. One formatter, made on first use.
+let formatter: Intl.DateTimeFormat | null = null;
+const month_day = () => (formatter ??= new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" }));
 
 export const project_name = (path: string, projects: readonly Project[]) => projects.find((p) => p.path === path)?.name || path.split("/").filter(Boolean).pop() || path;
