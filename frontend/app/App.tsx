@@ -22,6 +22,7 @@ import { CREW, crew_beside, crew_of, crew_root, set_crew_collapsed, set_crew_roo
 import { GROUPS, prune_groups, visible_groups } from "../shell/groups";
 import { announce_gate } from "../shell/notices";
 import { select_from_outside } from "../shell/navigation";
+import { start_updates } from "../shell/updates";
 import { session_in_space, SPACE } from "../shell/spaces";
 import { next_zoom, ZOOM_KEY, read_zoom } from "../shell/zoom";
 
@@ -136,6 +137,7 @@ export const App = () => {
   useEffect(() => {
     start_session_state();
     start_choices();
+    start_updates();
     announce_gate.visible = session_in_space;
     const focus = () => set_focused(true);
     const blur = () => set_focused(false);

@@ -65,6 +65,8 @@ type Commands = {
   search_files: Command<{ cwd: string; query: string; limit: number }, FileMatch[]>;
   read_attachments: Command<{ paths: readonly string[] }, Attachment[]>;
   paste_attachments: Command<Record<string, never>, string[]>;
+  check_update: Command<{ channel: "stable" | "beta" }, null>;
+  install_update: Command<Record<string, never>, null>;
 };
 
 export type CommandName = keyof Commands;

@@ -31,6 +31,7 @@ import { watch_press } from "./drag";
 import { forget_crew_root } from "./crew";
 import { play_sound, raise_notice } from "./notices";
 import { outside_selection_superseded } from "./navigation";
+import { UpdateWidget } from "./UpdateWidget";
 
 // fixed heights keep the windowed list's arithmetic exact
 const ROW_PX = 30;
@@ -506,6 +507,7 @@ export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
       </ContextMenu.Trigger>
       <ContextMenu.Portal>{menu_item && <RowMenu item={menu_item} busy={is_busy(state, menu_item.sessionId)} status={state.statusBySession[menu_item.sessionId] ?? menu_item.status} />}</ContextMenu.Portal>
       </ContextMenu.Root>
+      <UpdateWidget />
     </nav>
   );
 };

@@ -198,3 +198,27 @@ test("a missing agent shows its notice above the composer, with the install comm
   await notice.getByRole("button", { name: "Install guide" }).click();
   await expect.poll(() => fake<unknown[]>(page, "calls_of", "shell:open_url")).toEqual([{ url: "https://example.com/install" }]);
 });
+
+test("with self-update served: a menu check says up to date; a ready update waits for the running turn, and a failed relaunch says what to do", async () => {
+  const page = await h.open({ serves: ["check_update", "install_update"], sessions: [{ item: { sessionId: "s-run", title: "Running", status: "in_progress" } }] });
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "check_update")).toEqual([{ channel: "stable" }]);
+  await fake(page, "emit", "check_update_requested", null);
+  await page.locator(".update-widget").getByText("Up to date").waitFor();
+  expect(await page.getByRole("dialog").count()).toBe(0);
+  await fake(page, "emit", "update_status", { state: "downloading", version: "2.0.0", percent: 42 });
+  await page.locator(".update-widget").getByText("Downloading v2.0.0 42%").waitFor();
+  await fake(page, "emit", "update_status", { state: "ready", version: "2.0.0", notes: null });
+  const restart = page.getByRole("button", { name: /Restart to update/ });
+  expect(await restart.getAttribute("title")).toBe("Waiting for the running turn to finish.");
+  // inert, not disabled: it still explains itself on hover
+  expect(await restart.getAttribute("aria-disabled")).toBe("true");
+  await restart.click({ force: true });
+  expect(await fake<unknown[]>(page, "calls_of", "install_update")).toEqual([]);
+
+  await fake(page, "set_status", "s-run", "idle");
+  await expect.poll(() => restart.getAttribute("title")).toBe(null);
+  await fake(page, "fail", "install_update", { stage: "relaunch", message: "open failed" });
+  await restart.click();
+  await page.getByText("Update installed. Quit and open Tolk again.").waitFor();
+  expect(await fake<unknown[]>(page, "calls_of", "install_update")).toHaveLength(1);
+});

@@ -296,6 +296,9 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     confirm_quit: () => null,
     dismiss_quit: () => null,
     notify_session: () => null,
+    // served once self-update lands: a check finds nothing unless a test says otherwise
+    check_update: () => null,
+    install_update: () => null,
   };
 
   const refused = new Set<string>(NOT_SERVED.filter((cmd) => !scenario.serves?.includes(cmd)));
