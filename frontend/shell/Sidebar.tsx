@@ -385,12 +385,47 @@ export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
     else if (entry.top + entry.height > el.scrollTop + el.clientHeight) el.scrollTop = entry.top + entry.height - el.clientHeight;
   }, [selected, entries]);
 
+  // the keyboard steps read the sections as drawn now
+  const drawn = useRef(sections);
+  drawn.current = sections;
   useEffect(() => {
-    const off = register_shortcut("search", () => {
-      set_searching(true);
-      requestAnimationFrame(() => field.current?.focus());
-    });
-    return off;
+    const step_filter = (direction: 1 | -1) => {
+      const entries = [null, ...space_projects(CHOICES.get().projects, SPACE.get()).map((p) => p.path)];
+      const at = entries.indexOf(PROJECT_FILTER.get());
+      setProjectFilter(entries[(at + direction + entries.length) % entries.length]);
+    };
+    // the first session of the previous or next section of another project (or group)
+    const step_group = (direction: 1 | -1) => {
+      const heads: string[] = [];
+      let last: string | null = null;
+      for (const s of drawn.current) {
+        const key = s.kind === "project" ? `p:${s.projectPath}` : s.key;
+        if (key !== last && s.rows.length > 0) heads.push(s.rows[0].item.sessionId);
+        last = key;
+      }
+      if (heads.length === 0) return;
+      const selected = SESSION.get().selectedSessionId;
+      const owner = drawn.current.findIndex((s) => s.rows.some((r) => r.item.sessionId === selected));
+      let at = -1;
+      if (owner !== -1) {
+        const head = heads.findIndex((h) => drawn.current.slice(0, owner + 1).some((s) => s.rows[0]?.item.sessionId === h));
+        at = heads.findLastIndex((h) => drawn.current.slice(0, owner + 1).some((s) => s.rows[0]?.item.sessionId === h));
+        if (head === -1) at = -1;
+      }
+      const next = at === -1 ? (direction === 1 ? 0 : heads.length - 1) : (at + direction + heads.length) % heads.length;
+      select_row(heads[next]);
+    };
+    const off = [
+      register_shortcut("search", () => {
+        set_searching(true);
+        requestAnimationFrame(() => field.current?.focus());
+      }),
+      register_shortcut("filter.next", () => step_filter(1)),
+      register_shortcut("filter.prev", () => step_filter(-1)),
+      register_shortcut("group.next", () => step_group(1)),
+      register_shortcut("group.prev", () => step_group(-1)),
+    ];
+    return () => off.forEach((f) => f());
   }, []);
 
   // binary search for the first entry in view

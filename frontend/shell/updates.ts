@@ -4,7 +4,8 @@
 import { listen } from "../core/bridge";
 import { invoke, NotServed } from "../core/commands";
 import { SESSION } from "../core/session";
-import { create_store, read_pref, write_pref } from "../core/store";
+import { create_store, write_pref } from "../core/store";
+import { read_preference } from "./preferences";
 
 export type UpdateStatus =
   | Readonly<{ state: "downloading"; version: string; percent: number | null }>
@@ -18,7 +19,7 @@ export const SETTLE_MS = 4000;
 
 export type UpdateState = Readonly<{ status: UpdateStatus | null; manual: Manual; checking: boolean; channel: Channel; served: boolean }>;
 
-const stored_channel = (): Channel => (read_pref<unknown>("qel.updateChannel", "stable") === "beta" ? "beta" : "stable");
+const stored_channel = (): Channel => read_preference<Channel>("qel.updateChannel");
 
 export const UPDATES = create_store<UpdateState>({ status: null, manual: "idle", checking: false, channel: stored_channel(), served: true });
 const patch = (fields: Partial<UpdateState>) => UPDATES.set((u) => ({ ...u, ...fields }));
