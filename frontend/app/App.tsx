@@ -60,14 +60,6 @@ const step_zoom = (direction: 1 | -1 | 0) => {
   void set_zoom(next);
 };
 
-// the session list in the sidebar's order, for the previous/next steps
-const step_session = (direction: 1 | -1) => {
-  const ids = Array.from(document.querySelectorAll<HTMLElement>(".sidebar .session-row[data-session]"), (el) => el.dataset.session!);
-  if (ids.length === 0) return;
-  const at = ids.indexOf(SESSION.get().selectedSessionId ?? "");
-  const next = at === -1 ? (direction === 1 ? 0 : ids.length - 1) : (at + direction + ids.length) % ids.length;
-  void handleSelectSessionIndexItem(ids[next]);
-};
 
 const use_shortcuts = () => {
   useEffect(() => {
@@ -79,8 +71,6 @@ const use_shortcuts = () => {
       register_shortcut("project.next", cycle_project),
       register_shortcut("theme.next", cycle_theme),
       register_shortcut("session.new", handleNewSession),
-      register_shortcut("session.next", () => step_session(1)),
-      register_shortcut("session.prev", () => step_session(-1)),
       register_shortcut("zoom.in", () => step_zoom(1)),
       register_shortcut("zoom.out", () => step_zoom(-1)),
       register_shortcut("zoom.reset", () => step_zoom(0)),

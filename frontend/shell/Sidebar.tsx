@@ -415,7 +415,16 @@ export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
       const next = at === -1 ? (direction === 1 ? 0 : heads.length - 1) : (at + direction + heads.length) % heads.length;
       select_row(heads[next]);
     };
+    // only the rows near the viewport are in the page: steps go by the sections
+    const step_session = (direction: 1 | -1) => {
+      const ids = drawn.current.flatMap((s) => s.rows.map((r) => r.item.sessionId));
+      if (ids.length === 0) return;
+      const at = ids.indexOf(SESSION.get().selectedSessionId ?? "");
+      select_row(ids[at === -1 ? (direction === 1 ? 0 : ids.length - 1) : (at + direction + ids.length) % ids.length]);
+    };
     const off = [
+      register_shortcut("session.next", () => step_session(1)),
+      register_shortcut("session.prev", () => step_session(-1)),
       register_shortcut("search", () => {
         set_searching(true);
         requestAnimationFrame(() => field.current?.focus());

@@ -222,3 +222,28 @@ test("with self-update served: a menu check says up to date; a ready update wait
   await page.getByText("Update installed. Quit and open Tolk again.").waitFor();
   expect(await fake<unknown[]>(page, "calls_of", "install_update")).toHaveLength(1);
 });
+
+test("the session steps follow the sidebar's order, pinned first; the notice shortcut takes the oldest notice", async () => {
+  const page = await h.open({
+    sessions: [
+      { item: { sessionId: "k-1", title: "First", modified: "2025-01-03T00:00:00.000Z" } },
+      { item: { sessionId: "k-2", title: "Second", modified: "2025-01-02T00:00:00.000Z", status: "in_progress" } },
+      { item: { sessionId: "k-3", title: "Pinned one", modified: "2025-01-01T00:00:00.000Z", pinned: true } },
+    ],
+  });
+  await page.getByRole("button", { name: "First", exact: true }).waitFor();
+  const title = () => page.locator(".header-title").innerText();
+  await page.keyboard.press("Control+Shift+ArrowDown");
+  await expect.poll(title).toBe("Pinned one");
+  await page.keyboard.press("Control+Shift+ArrowDown");
+  await expect.poll(title).toBe("First");
+  await page.keyboard.press("Control+Shift+ArrowUp");
+  await expect.poll(title).toBe("Pinned one");
+
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await fake(page, "set_status", "k-2", "completed");
+  await page.getByRole("status").filter({ hasText: "Task finished" }).waitFor();
+  await page.keyboard.press("Control+g");
+  await expect.poll(title).toBe("Second");
+  await expect.poll(() => page.getByRole("status").count()).toBe(0);
+});
