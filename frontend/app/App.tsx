@@ -23,6 +23,9 @@ import { GROUPS, prune_groups, visible_groups } from "../shell/groups";
 import { announce_gate } from "../shell/notices";
 import { select_from_outside } from "../shell/navigation";
 import { start_updates } from "../shell/updates";
+import { HandoffStrip, handoffs_of, useWorkStatus } from "../shell/Handoff";
+import { invoke } from "../core/commands";
+import { project_name } from "../shell/sections";
 import { session_in_space, SPACE } from "../shell/spaces";
 import { next_zoom, ZOOM_KEY, read_zoom } from "../shell/zoom";
 
@@ -129,7 +132,11 @@ export const App = () => {
     start_choices();
     start_updates();
     announce_gate.visible = session_in_space;
-    const focus = () => set_focused(true);
+    const focus = () => {
+      set_focused(true);
+      // the back end sends at most one a day
+      invoke("track_active_day", {}).catch(() => {});
+    };
     const blur = () => set_focused(false);
     window.addEventListener("focus", focus);
     window.addEventListener("blur", blur);
@@ -203,6 +210,16 @@ export const App = () => {
   const context = useMemo(() => (session ? context_usage_of(session.events) : null), [session]);
   const project = session?.projectPath ?? choices.projectPath;
   const siblings = useMemo(() => state.sessionIndexItems.filter((i) => i.projectPath === project), [state.sessionIndexItems, project]);
+  const work = useWorkStatus(session?.cwd ?? null, busy);
+  const actions = session ? handoffs_of(true, work, false) : [];
+  const branch = session
+    ? session.worktreeRemoved
+      ? session.branch
+      : (work?.branch ?? (session.worktreeName ? `worktree-${session.worktreeName}` : session.branch))
+    : null;
+  const parent = session?.hidden && session.parentSessionId ? (state.sessionIndexItems.find((i) => i.sessionId === session.parentSessionId) ?? null) : null;
+  const [copied, set_copied] = useState(false);
+  useEffect(() => set_copied(false), [selected]);
   const title = group && !crew_shown ? `Group ${group.id}` : session ? session.title : selected ? "" : "New session";
   return (
     <div className="app">
@@ -214,7 +231,37 @@ export const App = () => {
               ☰
             </button>
           )}
+          {session && !(group && !crew_shown) && (
+            <span className="header-path">
+              {project_name(session.projectPath, choices.projects)}
+              <span className="sep">/</span>
+              {parent && (
+                <>
+                  <button type="button" className="header-parent" onClick={() => void handleSelectSessionIndexItem(parent.sessionId)}>
+                    {parent.title}
+                  </button>
+                  <span className="sep">/</span>
+                </>
+              )}
+            </span>
+          )}
           <span className="header-title">{title}</span>
+          {session && branch && !(group && !crew_shown) && (
+            <button
+              type="button"
+              className="header-branch"
+              title={copied ? "Copied" : "Click to copy the working directory"}
+              aria-label={`Copy the working directory, ${session.cwd}`}
+              onClick={() =>
+                void navigator.clipboard
+                  ?.writeText(session.cwd)
+                  .then(() => set_copied(true))
+                  .catch(() => {})
+              }
+            >
+              {branch}
+            </button>
+          )}
         </header>
         <div className={`work-area${crew_shown && beside ? " with-crew" : ""}`}>
           <div className="centre-column">
@@ -242,7 +289,12 @@ export const App = () => {
               onUnarchive={() => session && void setSessionFlags(session.sessionId, { archived: false })}
               onRemoveWorktree={() => session && void removeWorktree(session.sessionId)}
               toolbar={<Toolbar sessionId={selected} busy={busy} context={context} />}
-              notice={<AgentNotice />}
+              notice={
+                <>
+                  <AgentNotice />
+                  <HandoffStrip actions={actions} disabled={!session} />
+                </>
+              }
             />
           </div>
           {crew_shown && beside && root && <CrewStrip root={root} rows={crew_rows} beside />}

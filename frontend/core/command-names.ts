@@ -36,6 +36,10 @@ const NAMES: Readonly<Record<CommandName, true>> = {
   search_files: true,
   read_attachments: true,
   paste_attachments: true,
+  work_status: true,
+  track_feature: true,
+  track_active_day: true,
+  open_login_terminal: true,
   check_update: true,
   install_update: true,
 };

@@ -11,6 +11,7 @@ import { call_backend, error_text } from "./bridge";
 import { NOT_SERVED, not_available_text } from "./command-names";
 import { create_store, useStore } from "./store";
 
+export type WorkStatus = Readonly<{ dirty: number; branch: string | null; upstream: string | null; ahead: number; defaultBranch: string | null; aheadOfBase: number | null }>;
 export type FileMatch = Readonly<{ path: string; name: string; dir: string }>;
 
 type Command<Args, Answer> = { args: Args; answer: Answer };
@@ -65,6 +66,10 @@ type Commands = {
   search_files: Command<{ cwd: string; query: string; limit: number }, FileMatch[]>;
   read_attachments: Command<{ paths: readonly string[] }, Attachment[]>;
   paste_attachments: Command<Record<string, never>, string[]>;
+  work_status: Command<{ cwd: string }, WorkStatus>;
+  track_feature: Command<{ feature: string }, null>;
+  track_active_day: Command<Record<string, never>, null>;
+  open_login_terminal: Command<{ harness: Harness; cwd: string }, null>;
   check_update: Command<{ channel: "stable" | "beta" }, null>;
   install_update: Command<Record<string, never>, null>;
 };

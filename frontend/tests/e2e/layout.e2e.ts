@@ -247,3 +247,29 @@ test("the session steps follow the sidebar's order, pinned first; the notice sho
   await expect.poll(title).toBe("Second");
   await expect.poll(() => page.getByRole("status").count()).toBe(0);
 });
+
+test("the header names the project, the session and its branch; the hand-off strip offers what the work status allows and sends its prompt", async () => {
+  const page = await h.open({
+    sessions: [
+      { item: { sessionId: "w-clean", title: "Clean" } },
+      { item: { sessionId: "w-dirty", title: "Dirty", branch: "feature" } },
+    ],
+  });
+  await page.evaluate(() =>
+    window.__tolk_fake!.on("work_status", () => ({ dirty: 0, branch: "main", upstream: null, ahead: 0, defaultBranch: "main", aheadOfBase: 0 })),
+  );
+  await open_session(page, "Clean");
+  await expect.poll(() => page.locator(".header").innerText()).toMatch(/project\s*\/\s*Clean\s*main/);
+  const strip = page.getByRole("toolbar", { name: "Hand off" });
+  await expect.poll(() => strip.getByRole("button").allInnerTexts()).toEqual(["Run server"]);
+
+  await page.evaluate(() =>
+    window.__tolk_fake!.on("work_status", () => ({ dirty: 2, branch: "feature", upstream: null, ahead: 0, defaultBranch: "main", aheadOfBase: 0 })),
+  );
+  await open_session(page, "Dirty");
+  await expect.poll(() => strip.getByRole("button").allInnerTexts()).toEqual(["Commit", "Create PR", "Run server"]);
+  await strip.hover();
+  await strip.getByRole("button", { name: "Commit" }).click();
+  await expect.poll(() => fake<Record<string, unknown>[]>(page, "calls_of", "send_msg").then((c) => c.map((x) => [x.sessionId, x.prompt]))).toEqual([["w-dirty", "commit your changes"]]);
+  expect(await fake<unknown[]>(page, "calls_of", "track_feature")).toEqual([{ feature: "handoff_commit" }]);
+});

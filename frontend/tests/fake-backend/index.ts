@@ -272,6 +272,9 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     // no files on the test's clipboard
     paste_attachments: () => [],
     track_active_day: () => null,
+    track_feature: () => null,
+    open_login_terminal: () => null,
+    work_status: () => ({ dirty: 0, branch: "main", upstream: null, ahead: 0, defaultBranch: "main", aheadOfBase: 0 }),
     analytics_identity: () => null,
     check_agent_updates: () => [],
     agent_availability: () => [],
