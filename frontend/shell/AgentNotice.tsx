@@ -1,13 +1,39 @@
 // The notice above the composer about the agent itself: not installed (new
 // task) or not logged in (the selected session's last turn failed to sign in).
-import { useState } from "react";
-import { open_url } from "../core/bridge";
+import { useEffect, useState } from "react";
+import { error_text, open_url } from "../core/bridge";
+import { invoke } from "../core/commands";
 import { CHOICES } from "../core/choices-state";
 import { SESSION, selected_session } from "../core/session";
 import { create_store, useStore } from "../core/store";
 
 // the auth failure whose notice the user acted on
 const HANDLED = create_store<string | null>(null);
+// a failed "Log in" shows its error in the button's tooltip this long
+const LOGIN_ERROR_MS = 4000;
+
+const LoginButton = ({ harness, cwd, command, failed }: { harness: string; cwd: string; command: string; failed: string }) => {
+  const [error, set_error] = useState<string | null>(null);
+  useEffect(() => {
+    if (!error) return;
+    const t = setTimeout(() => set_error(null), LOGIN_ERROR_MS);
+    return () => clearTimeout(t);
+  }, [error]);
+  return (
+    <button
+      type="button"
+      className={error ? "failed" : undefined}
+      title={error ?? `Runs ${command} in Terminal`}
+      onClick={() =>
+        void invoke("open_login_terminal", { harness, cwd })
+          .then(() => HANDLED.set(failed))
+          .catch((e: unknown) => set_error(error_text(e) || "Could not open Terminal."))
+      }
+    >
+      Log in
+    </button>
+  );
+};
 
 const CopyButton = ({ text, onCopied }: { text: string; onCopied?: () => void }) => {
   const [copied, set_copied] = useState(false);
@@ -71,6 +97,7 @@ export const AgentNotice = () => {
       {row?.loginCommand && (
         <span className="agent-notice-buttons">
           <CopyButton text={row.loginCommand} onCopied={() => HANDLED.set(failed)} />
+          <LoginButton harness={session.harness} cwd={session.cwd} command={row.loginCommand} failed={failed} />
         </span>
       )}
     </div>

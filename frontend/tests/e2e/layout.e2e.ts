@@ -273,3 +273,24 @@ test("the header names the project, the session and its branch; the hand-off str
   await expect.poll(() => fake<Record<string, unknown>[]>(page, "calls_of", "send_msg").then((c) => c.map((x) => [x.sessionId, x.prompt]))).toEqual([["w-dirty", "commit your changes"]]);
   expect(await fake<unknown[]>(page, "calls_of", "track_feature")).toEqual([{ feature: "handoff_commit" }]);
 });
+
+test("a turn that failed to sign in shows the not-logged-in notice; Log in opens the terminal and the notice goes until the next failure", async () => {
+  const done = (seq: number, authFailed: boolean) => ({
+    id: `a-${seq}`, sessionId: "s-auth", harness: "claude_code", seq, ts: "2025-01-01T00:00:00.000Z", turnId: null, subagent: null,
+    payload: { type: "turn_completed", status: "error", stopReason: null, finalText: null, usage: null, durationMs: 5, head: null, authFailed },
+  });
+  const page = await h.open({
+    sessions: [{ item: { sessionId: "s-auth", title: "Auth" }, events: [done(0, true) as never] }],
+    answers: { agent_availability: [{ harness: "claude_code", available: true, label: "Claude Code", reason: null, loginCommand: "claude login", loginHint: "Sign in with your account." }] },
+  });
+  await open_session(page, "Auth");
+  const notice = page.getByRole("note", { name: "Agent notice" });
+  await notice.getByText("Claude Code isn’t logged in").waitFor();
+  await notice.getByText("Sign in with your account.").waitFor();
+  expect(await notice.getByRole("button", { name: "Log in" }).getAttribute("title")).toBe("Runs claude login in Terminal");
+  await notice.getByRole("button", { name: "Log in" }).click();
+  await expect.poll(() => notice.count()).toBe(0);
+  expect(await fake<unknown[]>(page, "calls_of", "open_login_terminal")).toEqual([{ harness: "claude_code", cwd: "/home/dev/project" }]);
+  await fake(page, "agent_event", "s-auth", done(1, true).payload);
+  await notice.getByText("Claude Code isn’t logged in").waitFor();
+});
