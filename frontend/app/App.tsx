@@ -15,7 +15,8 @@ import { QuitPrompt, UpdatePrompt } from "./WindowPrompts";
 import "../shell/layout.css";
 import { Sidebar } from "../shell/Sidebar";
 import { NoticeStack } from "../shell/Notices";
-import { AgentNotice } from "../shell/AgentNotice";
+import { AgentNotice, AgentUpdateLine } from "../shell/AgentNotice";
+import { start_agent_updates } from "../shell/agent-updates";
 import { CrewStrip } from "../shell/Crew";
 import { DropOverlay, GroupPanes } from "../shell/Panes";
 import { CREW, crew_beside, crew_of, crew_root, set_crew_collapsed, set_crew_root } from "../shell/crew";
@@ -131,6 +132,7 @@ export const App = () => {
     start_session_state();
     start_choices();
     start_updates();
+    start_agent_updates();
     announce_gate.visible = session_in_space;
     const focus = () => {
       set_focused(true);
@@ -292,6 +294,7 @@ export const App = () => {
               notice={
                 <>
                   <AgentNotice />
+                  <AgentUpdateLine />
                   <HandoffStrip actions={actions} disabled={!session} />
                 </>
               }

@@ -40,6 +40,9 @@ const NAMES: Readonly<Record<CommandName, true>> = {
   track_feature: true,
   track_active_day: true,
   open_login_terminal: true,
+  check_agent_updates: true,
+  update_agent: true,
+  update_agent_in_terminal: true,
   check_update: true,
   install_update: true,
 };

@@ -11,6 +11,7 @@ import { call_backend, error_text } from "./bridge";
 import { NOT_SERVED, not_available_text } from "./command-names";
 import { create_store, useStore } from "./store";
 
+export type AgentUpdate = Readonly<{ harness: Harness; label: string; current: string; latest: string }>;
 export type WorkStatus = Readonly<{ dirty: number; branch: string | null; upstream: string | null; ahead: number; defaultBranch: string | null; aheadOfBase: number | null }>;
 export type FileMatch = Readonly<{ path: string; name: string; dir: string }>;
 
@@ -70,6 +71,9 @@ type Commands = {
   track_feature: Command<{ feature: string }, null>;
   track_active_day: Command<Record<string, never>, null>;
   open_login_terminal: Command<{ harness: Harness; cwd: string }, null>;
+  check_agent_updates: Command<Record<string, never>, { harness: Harness; update: AgentUpdate | null }[]>;
+  update_agent: Command<{ harness: Harness }, AgentUpdate | null>;
+  update_agent_in_terminal: Command<{ harness: Harness }, null>;
   check_update: Command<{ channel: "stable" | "beta" }, null>;
   install_update: Command<Record<string, never>, null>;
 };

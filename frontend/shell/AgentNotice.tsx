@@ -6,6 +6,60 @@ import { invoke } from "../core/commands";
 import { CHOICES } from "../core/choices-state";
 import { SESSION, selected_session } from "../core/session";
 import { create_store, useStore } from "../core/store";
+import { Check, Loader } from "lucide-react";
+import { AGENT_UPDATES, updateAgent, updateAgentInTerminal } from "./agent-updates";
+
+/** The update line of the chosen agent, with no session selected. */
+export const AgentUpdateLine = () => {
+  const choices = useStore(CHOICES);
+  const state = useStore(SESSION);
+  const u = useStore(AGENT_UPDATES);
+  if (state.selectedSessionId !== null) return null;
+  const harness = choices.harness;
+  const label = choices.availability.find((a) => a.harness === harness)?.label ?? harness;
+  if (u.done === harness)
+    return (
+      <div className="agent-update" role="status">
+        <Check size={12} aria-hidden /> Updated
+      </div>
+    );
+  const update = u.updates.find((x) => x.harness === harness);
+  if (!update) return null;
+  if (u.failed?.harness === harness) {
+    const text = `${label} update failed: ${u.failed.message}`;
+    return (
+      <div className="agent-update" role="status" title={text}>
+        <span>{text}</span>
+        <button type="button" onClick={() => void updateAgentInTerminal(harness)}>
+          Run in Terminal
+        </button>
+      </div>
+    );
+  }
+  // pi and fx run one process for every session: it cannot be replaced under a running turn
+  const shared = harness === "pi" || harness === "fx";
+  const waiting = shared && state.sessionIndexItems.some((i) => i.harness === harness && (state.statusBySession[i.sessionId] ?? i.status) === "in_progress");
+  const inert = u.running !== null || waiting;
+  return (
+    <div className="agent-update" role="status">
+      <span>{label} update available</span>
+      <button
+        type="button"
+        aria-disabled={inert || undefined}
+        title={waiting ? `Waiting for the running ${label} turn to finish.` : undefined}
+        onClick={() => !inert && void updateAgent(harness)}
+      >
+        {u.running === harness ? (
+          <>
+            <Loader size={12} className="spin" aria-hidden /> Updating…
+          </>
+        ) : (
+          "Update"
+        )}
+      </button>
+    </div>
+  );
+};
 
 // the auth failure whose notice the user acted on
 const HANDLED = create_store<string | null>(null);

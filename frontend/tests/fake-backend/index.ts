@@ -273,6 +273,8 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     paste_attachments: () => [],
     track_active_day: () => null,
     track_feature: () => null,
+    update_agent: () => null,
+    update_agent_in_terminal: () => null,
     open_login_terminal: () => null,
     work_status: () => ({ dirty: 0, branch: "main", upstream: null, ahead: 0, defaultBranch: "main", aheadOfBase: 0 }),
     analytics_identity: () => null,
