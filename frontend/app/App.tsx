@@ -21,7 +21,7 @@ import { CrewStrip } from "../shell/Crew";
 import { DropOverlay, GroupPanes } from "../shell/Panes";
 import { CREW, crew_beside, crew_of, crew_root, set_crew_collapsed, set_crew_root } from "../shell/crew";
 import { GROUPS, prune_groups, visible_groups } from "../shell/groups";
-import { announce_gate } from "../shell/notices";
+import { announce_gate, start_notices } from "../shell/notices";
 import { select_from_outside } from "../shell/navigation";
 import { start_updates } from "../shell/updates";
 import { HandoffStrip, handoffs_of, useWorkStatus } from "../shell/Handoff";
@@ -132,6 +132,7 @@ export const App = () => {
     start_session_state();
     start_choices();
     start_updates();
+    start_notices();
     start_agent_updates();
     announce_gate.visible = session_in_space;
     const focus = () => {

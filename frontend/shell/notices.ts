@@ -1,7 +1,7 @@
 // In-app notices, one per session and kind, and the announce rule the
 // session state calls when a session finishes or asks: a notice and a sound
 // in a focused window, a desktop notification in an unfocused one.
-import { notify_session } from "../core/bridge";
+import { listen, notify_session } from "../core/bridge";
 import { book, SESSION } from "../core/session";
 import { create_store } from "../core/store";
 
@@ -73,6 +73,16 @@ export const announce = (sessionId: string, kind: "asking" | "completed", label:
   const title = s.sessionIndexItems.find((i) => i.sessionId === sessionId)?.title ?? s.sessions.find((x) => x.sessionId === sessionId)?.title ?? "";
   void notify_session({ sessionId, kind, title: label, body: title });
   return false;
+};
+
+// An answered request ends the session's "asking" notice.
+let listening = false;
+export const start_notices = () => {
+  if (listening) return;
+  listening = true;
+  void listen<{ sessionId: string; payload: { type: string } }>("agent_event", (m) => {
+    if (m.payload.payload.type === "permission_decided") remove_notices(m.payload.sessionId, ["asking"]);
+  });
 };
 
 // A session the user selects or reads loses its attention notices.

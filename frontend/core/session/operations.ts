@@ -68,6 +68,7 @@ export const removeWorktree = async (sessionId: string, mode: "asked" | "tidy" =
     update_session(sessionId, (x) => ({ ...x, cwd: item.cwd, worktreeName: item.worktreeName, worktreeRemoved: item.worktreeRemoved, branch: item.branch }));
     patch({ statusBySession: put(SESSION.get().statusBySession, sessionId, "idle") });
     evict({ sessionId, status: "idle" });
+    hooks.current.worktree_removed(sessionId);
   } catch (error) {
     removing.delete(sessionId);
     if (mode === "asked") {

@@ -294,3 +294,30 @@ test("a turn that failed to sign in shows the not-logged-in notice; Log in opens
   await fake(page, "agent_event", "s-auth", done(1, true).payload);
   await notice.getByText("Claude Code isn’t logged in").waitFor();
 });
+
+test("asking twice leaves one notice with the newer label, at the end; the answer removes it", async () => {
+  const page = await h.open({
+    sessions: [
+      { item: { sessionId: "q-here", title: "Here" } },
+      { item: { sessionId: "q-ask", title: "Asker", status: "in_progress" } },
+      { item: { sessionId: "q-done", title: "Finisher", status: "in_progress" } },
+    ],
+  });
+  await open_session(page, "Here");
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  const permission = {
+    type: "permission_requested", requestId: "p1", toolUseId: "t1", toolName: "Bash", displayName: null, title: null, description: null,
+    input: { command: "ls" }, blockedPath: null, decisionReason: null, decisionReasonType: null, agentId: null,
+    options: [{ id: "once", label: "Allow once", kind: "once", behavior: "allow" }],
+  };
+  await fake(page, "agent_event", "q-ask", permission);
+  await fake(page, "set_status", "q-done", "completed");
+  await fake(page, "agent_event", "q-ask", {
+    type: "questions_asked", requestId: "q2", toolUseId: null, agentId: null,
+    questions: [{ question: "Which?", header: null, multiSelect: false, options: [{ label: "A", description: null, preview: null }] }],
+  });
+  const labels = () => page.locator(".notice-label").allInnerTexts();
+  await expect.poll(labels).toEqual(["Task finished", "Needs an answer"]);
+  await fake(page, "agent_event", "q-ask", { type: "permission_decided", requestId: "p1", toolUseId: "t1", behavior: "allow", label: "Allow once", automatic: false });
+  await expect.poll(labels).toEqual(["Task finished"]);
+});
