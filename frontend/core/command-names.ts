@@ -43,6 +43,7 @@ const NAMES: Readonly<Record<CommandName, true>> = {
   check_agent_updates: true,
   update_agent: true,
   update_agent_in_terminal: true,
+  pr_marks: true,
   check_update: true,
   install_update: true,
 };

@@ -74,6 +74,7 @@ type Commands = {
   check_agent_updates: Command<Record<string, never>, { harness: Harness; update: AgentUpdate | null }[]>;
   update_agent: Command<{ harness: Harness }, AgentUpdate | null>;
   update_agent_in_terminal: Command<{ harness: Harness }, null>;
+  pr_marks: Command<{ cwd: string }, import("../shell/pr-marks").PrMark[]>;
   check_update: Command<{ channel: "stable" | "beta" }, null>;
   install_update: Command<Record<string, never>, null>;
 };

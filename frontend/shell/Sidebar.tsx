@@ -32,6 +32,8 @@ import { forget_crew_root } from "./crew";
 import { play_sound, raise_notice } from "./notices";
 import { outside_selection_superseded } from "./navigation";
 import { UpdateWidget } from "./UpdateWidget";
+import { announce_ready, mark_of, mark_title, poll_open_marks, PR_MARKS, refresh_marks, POLL_MS, type PrMark } from "./pr-marks";
+import { GitPullRequest, GitMerge, Loader } from "lucide-react";
 
 // fixed heights keep the windowed list's arithmetic exact
 const ROW_PX = 30;
@@ -131,7 +133,17 @@ const select_row = (id: string) => {
   void handleSelectSessionIndexItem(id);
 };
 
-const RowView = memo(function RowView({ row, selected, settled, busy, status }: { row: Row; selected: boolean; settled: boolean; busy: boolean; status: string }) {
+const MarkIcon = ({ mark }: { mark: PrMark }) => {
+  const failing = mark.checksState === "FAILING" && mark.state !== "MERGED" && mark.state !== "CLOSED";
+  const Icon = mark.state === "MERGED" ? GitMerge : GitPullRequest;
+  return (
+    <span className={`pr-mark${failing ? " failing" : ""}`} title={mark_title(mark)} aria-label={mark_title(mark)} role="img">
+      <Icon size={12} aria-hidden />
+    </span>
+  );
+};
+
+const RowView = memo(function RowView({ row, selected, settled, busy, status, mark }: { row: Row; selected: boolean; settled: boolean; busy: boolean; status: string; mark: PrMark | null }) {
   const { item } = row;
   const hover = useRef<ReturnType<typeof setTimeout> | null>(null);
   // the hover buttons exist only on the row under the pointer or with the focus:
@@ -159,8 +171,17 @@ const RowView = memo(function RowView({ row, selected, settled, busy, status }: 
       {row.state === "asking" && <span className="marker asking" title="Waiting for you" />}
       {row.state === "completed" && <span className="marker unread" title="Unread" />}
       <button type="button" className="row-main" aria-label={item.title} aria-current={selected || undefined} onClick={() => select_row(item.sessionId)}>
+        {mark && <MarkIcon mark={mark} />}
         <span className="row-title">{item.title}</span>
-        <span className="row-age">{busy ? <span className="working-dot" title="Working" /> : relative_age(item.modified)}</span>
+        <span className="row-age">
+          {!settled && mark?.checksState === "RUNNING" ? (
+            <Loader size={12} className="spin slow" aria-label="Checks running" />
+          ) : busy ? (
+            <span className="working-dot" title="Working" />
+          ) : (
+            relative_age(item.modified)
+          )}
+        </span>
       </button>
       {active && (
       <span className="row-actions">
@@ -273,7 +294,7 @@ export const use_sections = (search: string) => {
       status: (i) => state.statusBySession[i.sessionId] ?? i.status,
       settled,
     });
-    return { sections, settled, filter, space, projects: choices.projects, count: items.length };
+    return { sections, settled, filter, space, projects: choices.projects, count: items.length, items };
   }, [state.sessionIndexItems, state.asking, state.statusBySession, settled, choices.projects, space, filter, groups, search]);
 };
 
@@ -317,7 +338,21 @@ export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
   const [search, set_search] = useState("");
   const [searching, set_searching] = useState(false);
   const field = useRef<HTMLInputElement>(null);
-  const { sections, settled, filter, space, projects, count } = use_sections(search);
+  const { sections, settled, filter, space, projects, count, items } = use_sections(search);
+  const marks = useStore(PR_MARKS);
+  // the repositories of the active list's rows are watched for pull requests
+  const repos = useMemo(() => (settled ? [] : [...new Set(items.map((i) => i.projectPath))].sort()), [items, settled]);
+  const repo_key = repos.join("\u0000");
+  useEffect(() => {
+    refresh_marks(repos, false);
+    const timer = setInterval(() => poll_open_marks(repos), POLL_MS);
+    return () => clearInterval(timer);
+    // the set of repositories, not the array's identity
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [repo_key]);
+  useEffect(() => {
+    if (!settled) announce_ready(items);
+  }, [marks, items, settled]);
   const selected = useStore(SESSION).selectedSessionId;
   const state = useStore(SESSION);
   const [width] = usePersistedState<number>("qel.sidebarWidth", 240);
@@ -541,6 +576,7 @@ export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
                     settled={settled}
                     busy={(state.statusBySession[e.row.item.sessionId] ?? e.row.item.status) === "in_progress"}
                     status={state.statusBySession[e.row.item.sessionId] ?? e.row.item.status}
+                    mark={mark_of(marks, e.row.item)}
                   />
                 </div>
               ),

@@ -321,3 +321,18 @@ test("asking twice leaves one notice with the newer label, at the end; the answe
   await fake(page, "agent_event", "q-ask", { type: "permission_decided", requestId: "p1", toolUseId: "t1", behavior: "allow", label: "Allow once", automatic: false });
   await expect.poll(labels).toEqual(["Task finished"]);
 });
+
+test("a row whose branch has a pull request shows its mark; running checks take the place of the age", async () => {
+  const mark = { number: 7, headRefName: "feature", isDraft: false, state: "OPEN", checksState: "RUNNING", mergeable: "MERGEABLE", mergeStateStatus: "BLOCKED" };
+  const page = await h.open({
+    sessions: [
+      { item: { sessionId: "m-1", title: "Marked", branch: "feature" } },
+      { item: { sessionId: "m-2", title: "Plain", branch: "main" } },
+    ],
+    answers: { pr_marks: [mark] },
+  });
+  await row(page, "Marked").getByRole("img", { name: "Pull request #7 · open" }).waitFor();
+  await row(page, "Marked").getByLabel("Checks running").waitFor();
+  expect(await row(page, "Plain").getByRole("img").count()).toBe(0);
+  expect(await fake<unknown[]>(page, "calls_of", "pr_marks")).toEqual([{ cwd: "/home/dev/project" }]);
+});

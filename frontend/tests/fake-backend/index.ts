@@ -273,6 +273,7 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     paste_attachments: () => [],
     track_active_day: () => null,
     track_feature: () => null,
+    pr_marks: () => [],
     update_agent: () => null,
     update_agent_in_terminal: () => null,
     open_login_terminal: () => null,
