@@ -1,7 +1,8 @@
 // The real application under Xvfb on a home holding one project and three of
 // its sessions: the sidebar shows the project with the three sessions under
 // it, and Ctrl+Q once shows the quit prompt. The window is read with
-// tesseract.
+// tesseract; the sidebar alone, as one block of lines, because tesseract's
+// page layout skipped the whole column when reading the window at once.
 #include "support/invoke.h"
 
 // gtest before Xlib: Xlib defines None and Bool as macros.
@@ -11,6 +12,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <vector>
 #include <cstdlib>
 #include <sys/wait.h>
 #include <thread>
@@ -45,22 +48,61 @@ std::string item(std::string const& id, std::string const& title, std::string co
         + modified + R"(","modified":")" + modified + R"(","archived":false,"pinned":false,"hidden":false})";
 }
 
-ScreenText::Word const* find_word(ScreenText const& screen, std::string_view text)
+// A tesseract run is seconds on a loaded machine: the waits are deadlines, not counts.
+constexpr auto LIST_WAIT = std::chrono::seconds(100);
+constexpr auto PROMPT_WAIT = std::chrono::seconds(50);
+// Three times the size and grey: the sidebar's small text read reliably so.
+constexpr int SIDEBAR_SCALE = 300;
+
+// The sidebar's text lines, top to bottom, lower case.
+std::vector<std::string> sidebar_lines(std::string const& png)
 {
-    for (auto const& word : screen.words)
-        if (word.text.find(text) != std::string::npos)
-            return &word;
-    return nullptr;
+    if (std::system(("import -window root " + png).c_str()) != 0)
+        return {};
+    int width = 0, height = 0, left = 0, top = 0;
+    auto box = test::run_text("convert " + png + " -format %@ info:");
+    if (std::sscanf(box.c_str(), "%dx%d+%d+%d", &width, &height, &left, &top) != 4)
+        return {};
+    std::string crop = std::to_string(SIDEBAR_PX + 20) + "x" + std::to_string(height) + "+" + std::to_string(left) + "+" + std::to_string(top);
+    auto text = test::run_text("convert " + png + " -crop " + crop + " +repage -resize " + std::to_string(SIDEBAR_SCALE)
+        + "% -colorspace gray png:- | OMP_THREAD_LIMIT=1 tesseract stdin - --psm 6 2>/dev/null");
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string line = test::lower(text.substr(at, end - at));
+        if (line.find_first_not_of(" \t") != std::string::npos)
+            lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
 }
 
-bool all_listed(ScreenText const& screen)
+// The index of the first line holding `word`, or -1.
+int line_of(std::vector<std::string> const& lines, std::string_view word)
 {
-    if (!find_word(screen, PROJECT))
+    for (std::size_t k = 0; k < lines.size(); ++k)
+        if (lines[k].find(word) != std::string::npos)
+            return static_cast<int>(k);
+    return -1;
+}
+
+bool all_listed(std::vector<std::string> const& lines)
+{
+    if (line_of(lines, PROJECT) < 0)
         return false;
     for (auto const* title : TITLES)
-        if (!find_word(screen, title))
+        if (line_of(lines, title) < 0)
             return false;
     return true;
+}
+
+std::string joined(std::vector<std::string> const& lines)
+{
+    std::string out;
+    for (auto const& l : lines)
+        out += l + "\n";
+    return out;
 }
 
 void ctrl_q(Display* display)
@@ -105,26 +147,25 @@ TEST(SidebarWindow, AHomeWithAProjectAndThreeSessionsShowsThemUnderTheProjectAnd
     std::string shot = (fs::path(TOLK_BINARY_DIR) / "tests" / "shell" / "sidebar-window.png").string();
 
     // Software rendering under a busy Xvfb takes seconds: poll.
-    ScreenText screen;
-    for (int i = 0; i < 90 && !all_listed(screen); ++i) {
+    std::vector<std::string> lines;
+    for (auto until = std::chrono::steady_clock::now() + LIST_WAIT; !all_listed(lines) && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        screen = read_screen(shot);
+        lines = sidebar_lines(shot);
     }
-    ASSERT_TRUE(all_listed(screen)) << "OCR read:\n" << screen.text;
-    // the project's heading, then its sessions newest first, all in the left column
-    auto const* heading = find_word(screen, PROJECT);
-    int above = heading->y;
+    ASSERT_TRUE(all_listed(lines)) << "OCR read:\n" << joined(lines);
+    // the project's heading, then its sessions newest first, each on its own line
+    int above = line_of(lines, PROJECT);
     for (auto const* title : TITLES) {
         SCOPED_TRACE(title);
-        auto const* word = find_word(screen, title);
-        EXPECT_LT(word->x, screen.left + SIDEBAR_PX);
-        EXPECT_GT(word->y, above) << "OCR read:\n" << screen.text;
-        above = word->y;
+        int at = line_of(lines, title);
+        EXPECT_GT(at, above) << "OCR read:\n" << joined(lines);
+        above = at;
     }
 
     ctrl_q(display);
     bool asked = false;
-    for (int i = 0; i < 60 && !asked; ++i) {
+    ScreenText screen;
+    for (auto until = std::chrono::steady_clock::now() + PROMPT_WAIT; !asked && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         screen = read_screen(shot);
         asked = screen.text.find("quit tolk?") != std::string::npos;
