@@ -163,7 +163,7 @@ const report = (label, from, to) => {
   const long = list.filter((d) => d > LONG_MS).sort((a, b) => b - a);
   console.log(`${label}: ${long.length} long tasks over ${LONG_MS} ms${long.length ? ` (${long.map((d) => d.toFixed(0)).join(", ")} ms)` : ""}; longest task ${Math.max(0, ...list).toFixed(1)} ms`);
 };
-const rows = await page.evaluate(() => document.querySelector(".session-list > div")?.getBoundingClientRect().height ?? 0);
+const rows = await page.evaluate(() => document.querySelector(".session-list")?.scrollHeight ?? 0);
 console.log(`sessions ${SESSIONS} in ${PROJECTS} projects; list ${Math.round(rows)} px tall, at most ${most_in_page} rows in the page while scrolling`);
 console.log(`first contentful paint ${open_ms.toFixed(0)} ms after the page started (the fake back end builds its index first); first paint of the list ${first_paint_ms.toFixed(0)} ms after the index arrived`);
 console.log(`${wheels} wheel steps to the end and back in ${scroll_ms} ms`);
