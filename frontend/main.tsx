@@ -9,6 +9,7 @@ import { code_pair, theme_state } from "./core/theme";
 import { warm_up } from "./chat/highlight";
 import { warm_up_markdown } from "./chat/Markdown";
 import { restore_attachments, restore_draft } from "./chat/Composer";
+import { announce, raise_notice, remove_notices } from "./shell/notices";
 
 wire_app({
   choices_for_send,
@@ -16,6 +17,9 @@ wire_app({
   reset_choices,
   restore_draft,
   restore_attachments,
+  announce,
+  notify_worktree_failed: (sessionId, title, detail) => raise_notice({ sessionId, kind: "worktree-failed", label: "Worktree cleanup failed", subject: title, detail }),
+  worktree_removed: (sessionId) => remove_notices(sessionId, ["worktree-failed"]),
 });
 
 // validates the pre-paint choice and rewrites it

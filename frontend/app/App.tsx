@@ -1,18 +1,69 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { CHOICES, chosen_model, cycle_effort, cycle_harness, cycle_model, cycle_project, setFast, setUseWorktree, start_choices, worktree_offered } from "../core/choices-state";
 import { fast_offered, is_locked } from "../core/choices";
-import { context_usage_of, is_busy, removeWorktree, SESSION, setSessionFlags, handleNewSession, handleSelectSessionIndexItem, selected_session, set_focused, start_session_state } from "../core/session";
+import { context_usage_of, is_busy, removeWorktree, SESSION, setSessionFlags, handleNewSession, handleSelectSessionIndexItem, selected_session, set_focused, start_session_state, setOnScreen, setCrewSeen, ensureLoaded, on_index_loaded } from "../core/session";
 import { useStore } from "../core/store";
 import { cycle_theme, useGlass } from "../core/theme";
-import { listen, window_state } from "../core/bridge";
+import { listen, set_zoom, window_state } from "../core/bridge";
+import { read_pref, usePersistedState, write_pref } from "../core/store";
 import { attach_from_dialog, Composer } from "../chat/Composer";
 import { Conversation } from "../chat/Conversation";
 import { Toolbar } from "../chat/Toolbar";
 import { LinkDialog } from "../chat/links";
 import { register_shortcut } from "./shortcuts";
 import { QuitPrompt, UpdatePrompt } from "./WindowPrompts";
+import "../shell/layout.css";
+import { Sidebar } from "../shell/Sidebar";
+import { NoticeStack } from "../shell/Notices";
+import { AgentNotice, AgentUpdateLine } from "../shell/AgentNotice";
+import { start_agent_updates } from "../shell/agent-updates";
+import { CrewStrip } from "../shell/Crew";
+import { DropOverlay, GroupPanes } from "../shell/Panes";
+import { CREW, crew_beside, crew_of, crew_root, set_crew_collapsed, set_crew_root } from "../shell/crew";
+import { GROUPS, prune_groups, visible_groups } from "../shell/groups";
+import { announce_gate, start_notices } from "../shell/notices";
+import { select_from_outside } from "../shell/navigation";
+import { start_updates } from "../shell/updates";
+import { HandoffStrip, handoffs_of, useWorkStatus } from "../shell/Handoff";
+import { invoke } from "../core/commands";
+import { project_name } from "../shell/sections";
+import { session_in_space, SPACE } from "../shell/spaces";
+import { next_zoom, ZOOM_KEY, read_zoom } from "../shell/zoom";
 
 const NO_TASKS: ReadonlySet<string> = new Set();
+
+const use_event = <T,>(name: string, on: (payload: T) => void) => {
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    let live = true;
+    void listen<T>(name, (m) => on(m.payload)).then((u) => (live ? (off = u) : u()));
+    return () => {
+      live = false;
+      off?.();
+    };
+    // registered once per name
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [name]);
+};
+
+const use_window_width = () => {
+  const [w, set_w] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const on = () => set_w(window.innerWidth);
+    window.addEventListener("resize", on);
+    return () => window.removeEventListener("resize", on);
+  }, []);
+  return w;
+};
+
+const step_zoom = (direction: 1 | -1 | 0) => {
+  const now = read_zoom(read_pref<unknown>(ZOOM_KEY, 1));
+  const next = direction === 0 ? 1 : next_zoom(now, direction);
+  if (next === null || next === now) return;
+  write_pref(ZOOM_KEY, next);
+  void set_zoom(next);
+};
+
 
 const use_shortcuts = () => {
   useEffect(() => {
@@ -24,6 +75,9 @@ const use_shortcuts = () => {
       register_shortcut("project.next", cycle_project),
       register_shortcut("theme.next", cycle_theme),
       register_shortcut("session.new", handleNewSession),
+      register_shortcut("zoom.in", () => step_zoom(1)),
+      register_shortcut("zoom.out", () => step_zoom(-1)),
+      register_shortcut("zoom.reset", () => step_zoom(0)),
       register_shortcut("attach", () => void attach_from_dialog(SESSION.get().selectedSessionId)),
       register_shortcut("composer.fast", () => {
         const c = CHOICES.get();
@@ -68,14 +122,35 @@ const use_fullscreen = () => {
 export const App = () => {
   const state = useStore(SESSION);
   const choices = useStore(CHOICES);
+  const crew = useStore(CREW);
+  const groups = useStore(GROUPS);
+  const space = useSyncExternalStore(SPACE.subscribe, SPACE.get, SPACE.get);
+  const [collapsed, set_collapsed] = usePersistedState<boolean>("qel.sidebarCollapsed", false);
+  const [sidebar_width] = usePersistedState<number>("qel.sidebarWidth", 240);
+  const width = use_window_width();
   useEffect(() => {
     start_session_state();
     start_choices();
-    const focus = () => set_focused(true);
+    start_updates();
+    start_notices();
+    start_agent_updates();
+    announce_gate.visible = session_in_space;
+    const focus = () => {
+      set_focused(true);
+      // the back end sends at most one a day
+      invoke("track_active_day", {}).catch(() => {});
+    };
     const blur = () => set_focused(false);
     window.addEventListener("focus", focus);
     window.addEventListener("blur", blur);
+    const zoom = read_zoom(read_pref<unknown>(ZOOM_KEY, 1));
+    if (zoom !== 1) void set_zoom(zoom);
+    // settled and deleted sessions leave their split groups
+    const off = on_index_loaded((items, archived) => {
+      if (!archived) GROUPS.set((gs) => prune_groups(gs, new Set(items.map((i) => i.sessionId))));
+    });
     return () => {
+      off();
       window.removeEventListener("focus", focus);
       window.removeEventListener("blur", blur);
     };
@@ -83,55 +158,159 @@ export const App = () => {
   use_shortcuts();
   use_no_default_menu();
   useGlass(use_fullscreen());
+  use_event<string>("notification_activated", (id) => void select_from_outside(id, { parent: true }));
+  useEffect(() => {
+    const off = [
+      register_shortcut("sidebar.toggle", () => set_collapsed((c) => !c)),
+      register_shortcut("crew.toggle", () => {
+        const root = CREW.get().root;
+        if (root) set_crew_collapsed(root, !(CREW.get().collapsed[root] ?? false));
+      }),
+    ];
+    return () => off.forEach((f) => f());
+  }, [set_collapsed]);
+
+  const selected = state.selectedSessionId;
+  const items = state.sessionIndexItems;
+  // the crew: remembered while the selection moves inside it
+  const root = useMemo(() => crew_root(items, selected, crew.root), [items, selected, crew.root]);
+  useEffect(() => {
+    if (root !== crew.root) set_crew_root(root);
+  }, [root, crew.root]);
+  const crew_rows = useMemo(() => (root ? crew_of(items, root) : []), [items, root]);
+  const listed = useMemo(() => new Set(items.map((i) => i.sessionId)), [items]);
+  const shown_groups = useMemo(() => (state.listArchived ? [] : visible_groups(groups, space, (id) => listed.has(id))), [groups, space, listed, state.listArchived]);
+  const group = selected ? (shown_groups.find((g) => g.columns.flat().includes(selected)) ?? null) : null;
+  const root_grouped = root !== null && shown_groups.some((g) => g.columns.flat().includes(root));
+  const crew_available = root !== null && crew_rows.length > 0 && !root_grouped;
+  const sidebar_px = collapsed ? 0 : Math.max(240, sidebar_width);
+  const beside = crew_beside(width, sidebar_px, false);
+  const crew_shown = crew_available && !(crew.collapsed[root!] ?? !beside);
+  const centre_id = crew_shown ? root : selected;
+
+  // what is on screen, and which crew questions show in the strip
+  useEffect(() => {
+    const on: string[] = [];
+    if (group && !crew_shown) on.push(...group.columns.flat());
+    if (crew_shown && root) {
+      on.push(root);
+      for (const r of crew_rows) if (crew.open.has(r.sessionId) || (state.asking[r.sessionId]?.length ?? 0) > 0) on.push(r.sessionId);
+    }
+    for (const id of on) ensureLoaded(id);
+    setOnScreen(on);
+    setCrewSeen(crew_shown ? crew_rows.map((r) => r.sessionId) : []);
+  }, [group, crew_shown, root, crew_rows, crew.open, state.asking]);
+
   const session = selected_session(state);
-  const busy = is_busy(state, state.selectedSessionId);
-  const tasks = state.selectedSessionId ? state.tasksBySession[state.selectedSessionId] : undefined;
+  const centre = centre_id ? (state.sessions.find((x) => x.sessionId === centre_id) ?? null) : null;
+  const busy = is_busy(state, selected);
+  const centre_busy = is_busy(state, centre_id);
+  const tasks = centre_id ? state.tasksBySession[centre_id] : undefined;
   const live = useMemo(() => (tasks ? new Set(tasks.map((t) => t.taskId)) : NO_TASKS), [tasks]);
-  const queued = state.selectedSessionId ? (state.queued[state.selectedSessionId] ?? []) : [];
+  const queued = selected ? (state.queued[selected] ?? []) : [];
+  const centre_queued = centre_id ? (state.queued[centre_id] ?? []) : [];
   const cwd = session?.cwd ?? choices.projectPath;
   const context = useMemo(() => (session ? context_usage_of(session.events) : null), [session]);
   const project = session?.projectPath ?? choices.projectPath;
   const siblings = useMemo(() => state.sessionIndexItems.filter((i) => i.projectPath === project), [state.sessionIndexItems, project]);
+  const work = useWorkStatus(session?.cwd ?? null, busy);
+  const actions = session ? handoffs_of(true, work, false) : [];
+  const branch = session
+    ? session.worktreeRemoved
+      ? session.branch
+      : (work?.branch ?? (session.worktreeName ? `worktree-${session.worktreeName}` : session.branch))
+    : null;
+  const parent = session?.hidden && session.parentSessionId ? (state.sessionIndexItems.find((i) => i.sessionId === session.parentSessionId) ?? null) : null;
+  const [copied, set_copied] = useState(false);
+  useEffect(() => set_copied(false), [selected]);
+  const title = group && !crew_shown ? `Group ${group.id}` : session ? session.title : selected ? "" : "New session";
   return (
     <div className="app">
-      <nav className="sidebar" aria-label="Sessions">
-        <button type="button" className="new-task" onClick={handleNewSession}>
-          New task
-        </button>
-        {state.sessionIndexItems.map((item) => (
-          <button
-            type="button"
-            key={item.sessionId}
-            className={`session-row${item.sessionId === state.selectedSessionId ? " selected" : ""}`}
-            data-status={state.statusBySession[item.sessionId] ?? item.status}
-            onClick={() => void handleSelectSessionIndexItem(item.sessionId)}
-          >
-            {item.title}
-          </button>
-        ))}
-      </nav>
+      {!collapsed && <Sidebar onToggle={() => set_collapsed(true)} />}
       <main className="main">
-        {session ? (
-          <Conversation session={session} busy={busy} working={busy ? (state.working[session.sessionId] ?? null) : null} queued={queued} liveTaskIds={live} backgroundTasks={tasks?.length ?? 0} />
-        ) : (
-          <div className="empty" />
-        )}
-        <Composer
-          sessionId={state.selectedSessionId}
-          busy={busy}
-          queuedCount={queued.length}
-          error={state.error}
-          harness={choices.harness}
-          cwd={cwd}
-          sessions={siblings}
-          modelTakesImages={chosen_model(choices)?.acceptsImages !== false}
-          archived={session?.archived ?? false}
-          hasWorktree={!!session?.worktreeName && !session.worktreeRemoved}
-          onUnarchive={() => session && void setSessionFlags(session.sessionId, { archived: false })}
-          onRemoveWorktree={() => session && void removeWorktree(session.sessionId)}
-          toolbar={<Toolbar sessionId={state.selectedSessionId} busy={busy} context={context} />}
-        />
+        <header className="header" data-drag-region>
+          {collapsed && (
+            <button type="button" className="icon-button" title="Toggle Sidebar" aria-label="Toggle Sidebar" onClick={() => set_collapsed(false)}>
+              ☰
+            </button>
+          )}
+          {session && !(group && !crew_shown) && (
+            <span className="header-path">
+              {project_name(session.projectPath, choices.projects)}
+              <span className="sep">/</span>
+              {parent && (
+                <>
+                  <button type="button" className="header-parent" onClick={() => void handleSelectSessionIndexItem(parent.sessionId)}>
+                    {parent.title}
+                  </button>
+                  <span className="sep">/</span>
+                </>
+              )}
+            </span>
+          )}
+          <span className="header-title">{title}</span>
+          {session && branch && !(group && !crew_shown) && (
+            <button
+              type="button"
+              className="header-branch"
+              title={copied ? "Copied" : "Click to copy the working directory"}
+              aria-label={`Copy the working directory, ${session.cwd}`}
+              onClick={() =>
+                void navigator.clipboard
+                  ?.writeText(session.cwd)
+                  .then(() => set_copied(true))
+                  .catch(() => {})
+              }
+            >
+              {branch}
+            </button>
+          )}
+        </header>
+        <div className={`work-area${crew_shown && beside ? " with-crew" : ""}`}>
+          <div className="centre-column">
+            {group && !crew_shown ? (
+              <GroupPanes group={group} dimOthers={false} />
+            ) : centre ? (
+              <div className="centre" data-drop-session={centre.sessionId} onPointerDownCapture={() => crew_shown && selected !== centre.sessionId && void handleSelectSessionIndexItem(centre.sessionId)}>
+                <Conversation session={centre} busy={centre_busy} working={centre_busy ? (state.working[centre.sessionId] ?? null) : null} queued={centre_queued} liveTaskIds={live} backgroundTasks={tasks?.length ?? 0} crowded={crew_shown} />
+              </div>
+            ) : (
+              <div className="empty" data-drop-session="" />
+            )}
+            {crew_shown && !beside && root && <CrewStrip root={root} rows={crew_rows} beside={false} />}
+            <Composer
+              sessionId={selected}
+              busy={busy}
+              queuedCount={queued.length}
+              error={state.error}
+              harness={choices.harness}
+              cwd={cwd}
+              sessions={siblings}
+              modelTakesImages={chosen_model(choices)?.acceptsImages !== false}
+              archived={session?.archived ?? false}
+              hasWorktree={!!session?.worktreeName && !session.worktreeRemoved}
+              onUnarchive={() => session && void setSessionFlags(session.sessionId, { archived: false })}
+              onRemoveWorktree={() => session && void removeWorktree(session.sessionId)}
+              toolbar={<Toolbar sessionId={selected} busy={busy} context={context} />}
+              notice={
+                <>
+                  <AgentNotice />
+                  <AgentUpdateLine />
+                  <HandoffStrip actions={actions} disabled={!session} />
+                </>
+              }
+            />
+          </div>
+          {crew_shown && beside && root && <CrewStrip root={root} rows={crew_rows} beside />}
+          {crew_available && !crew_shown && root && (
+            <button type="button" className="crew-toggle collapsed" onClick={() => set_crew_collapsed(root, false)}>
+              Toggle crew
+            </button>
+          )}
+        </div>
       </main>
+      <NoticeStack />
+      <DropOverlay />
       <LinkDialog />
       <QuitPrompt />
       <UpdatePrompt />

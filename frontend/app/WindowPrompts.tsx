@@ -3,9 +3,10 @@
 import { useEffect, useRef, useState } from "react";
 import { Dialog } from "radix-ui";
 import { confirm_quit, dismiss_quit, listen } from "../core/bridge";
+import { UPDATES } from "../shell/updates";
 
-// Self-update is not part of this build: the menu item says so rather than
-// doing nothing.
+// While the back end does not serve self-update, the menu item says so
+// rather than doing nothing; once it does, the sidebar shows the check.
 export const NO_UPDATES_TEXT = "This build of Tolk can't update itself yet. To update, install a newer build.";
 
 const use_event = (name: string, on: () => void) => {
@@ -53,7 +54,7 @@ export const QuitPrompt = () => {
 
 export const UpdatePrompt = () => {
   const [open, set_open] = useState(false);
-  use_event("check_update_requested", () => set_open(true));
+  use_event("check_update_requested", () => !UPDATES.get().served && set_open(true));
   return (
     <Dialog.Root open={open} onOpenChange={set_open}>
       <Dialog.Portal>

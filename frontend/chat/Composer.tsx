@@ -139,6 +139,8 @@ type Props = Readonly<{
   onUnarchive?: () => void;
   onRemoveWorktree?: () => void;
   toolbar?: ReactNode;
+  /** the agent's own notice (not installed, not logged in), above the field */
+  notice?: ReactNode;
 }>;
 
 export const Composer = (props: Props) => {
@@ -449,6 +451,7 @@ export const Composer = (props: Props) => {
   return (
     <div className={`composer${is_new ? " new-task" : ""}`}>
       {dragging && <div className="drop-overlay">Drop to attach</div>}
+      {props.notice}
       {error && (
         <div className="error-line" role="alert">
           <span>{error}</span>

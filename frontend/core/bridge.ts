@@ -16,8 +16,10 @@
 //   shell:set_badge      {count: number | null}                     -> null
 //   shell:set_theme      {theme: "light" | "dark" | null}           -> null (null follows the system)
 //   shell:set_zoom       {factor: number}                           -> null
-// The shell also binds two commands of its own: confirm_quit {} and
-// dismiss_quit {}, the answers to a "quit_requested" event.
+// The shell also binds commands of its own: confirm_quit {} and
+// dismiss_quit {}, the answers to a "quit_requested" event, and
+// notify_session {sessionId, kind, title, body}, a desktop notification whose
+// click comes back as "notification_activated" with the session id.
 // Shell-originated events, delivered through window.__tolk_event like the
 // back end's own:
 //   "shell:focus"       payload boolean
@@ -151,6 +153,8 @@ export const set_zoom = async (factor: number) => {
 const window_command = (cmd: "confirm_quit" | "dismiss_quit") => raw_call(cmd, {}).then(() => null, () => null);
 export const confirm_quit = () => window_command("confirm_quit");
 export const dismiss_quit = () => window_command("dismiss_quit");
+export const notify_session = (args: { sessionId: string; kind: string; title: string; body: string }) =>
+  raw_call("notify_session", args).then(() => null, () => null);
 
 /** A URL the web view can load for an absolute local path. */
 export const asset_url = (path: string): string =>

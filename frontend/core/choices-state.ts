@@ -26,7 +26,16 @@ export type Project = Readonly<{ path: string; name: string; space: string | nul
 export type BranchList = Readonly<{ branches: readonly string[]; current: string | null; defaultBase: string | null; dirty: number }>;
 /** What the branch listing says of the selected project's folder. */
 export type RepoKind = "repo" | "plain" | "pending" | "unknown";
-export type AgentAvailability = Readonly<{ harness: Harness; available: boolean; label: string; reason: string | null }>;
+export type AgentAvailability = Readonly<{
+  harness: Harness;
+  available: boolean;
+  label: string;
+  reason: string | null;
+  installCommand?: string | null;
+  docsUrl?: string | null;
+  loginCommand?: string | null;
+  loginHint?: string | null;
+}>;
 
 export type ChoiceState = Readonly<{
   prefs: ComposerPrefs;

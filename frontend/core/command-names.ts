@@ -18,6 +18,9 @@ const NAMES: Readonly<Record<CommandName, true>> = {
   fork_session: true,
   remove_session_worktree: true,
   delete_session: true,
+  detach_session: true,
+  session_index_item: true,
+  worktree_disposition: true,
   list_models: true,
   refresh_models: true,
   set_fx_provider: true,
@@ -33,6 +36,16 @@ const NAMES: Readonly<Record<CommandName, true>> = {
   search_files: true,
   read_attachments: true,
   paste_attachments: true,
+  work_status: true,
+  track_feature: true,
+  track_active_day: true,
+  open_login_terminal: true,
+  check_agent_updates: true,
+  update_agent: true,
+  update_agent_in_terminal: true,
+  pr_marks: true,
+  check_update: true,
+  install_update: true,
 };
 
 /** Every command the page can call. */
@@ -43,7 +56,7 @@ export const COMMAND_NAMES = Object.keys(NAMES) as readonly CommandName[];
  * refusal is expected: the control that needs one hides, and no error is
  * shown. The contract test keeps this list equal to what tolk-invoke refuses.
  */
-export const NOT_SERVED: readonly CommandName[] = ["set_fx_provider"];
+export const NOT_SERVED: readonly CommandName[] = ["set_fx_provider", "check_update", "install_update"];
 
 /** The back end's exact refusal of a command in its table that nothing serves. */
 export const not_available_text = (name: string) => `${name} is not available yet`;

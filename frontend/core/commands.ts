@@ -11,6 +11,8 @@ import { call_backend, error_text } from "./bridge";
 import { NOT_SERVED, not_available_text } from "./command-names";
 import { create_store, useStore } from "./store";
 
+export type AgentUpdate = Readonly<{ harness: Harness; label: string; current: string; latest: string }>;
+export type WorkStatus = Readonly<{ dirty: number; branch: string | null; upstream: string | null; ahead: number; defaultBranch: string | null; aheadOfBase: number | null }>;
 export type FileMatch = Readonly<{ path: string; name: string; dir: string }>;
 
 type Command<Args, Answer> = { args: Args; answer: Answer };
@@ -47,6 +49,9 @@ type Commands = {
   fork_session: Command<Session & { forkId: string; worktree: boolean }, LoadedSession>;
   remove_session_worktree: Command<Session, SessionIndexItem>;
   delete_session: Command<Session, boolean>;
+  detach_session: Command<Session, SessionIndexItem>;
+  session_index_item: Command<Session, SessionIndexItem | null>;
+  worktree_disposition: Command<Session, { exists: boolean; changedFiles: number; unpushedCommits: number }>;
   list_models: Command<{ harness: Harness | null }, Model[]>;
   refresh_models: Command<Record<string, never>, null>;
   set_fx_provider: Command<{ provider: string }, null>;
@@ -62,6 +67,16 @@ type Commands = {
   search_files: Command<{ cwd: string; query: string; limit: number }, FileMatch[]>;
   read_attachments: Command<{ paths: readonly string[] }, Attachment[]>;
   paste_attachments: Command<Record<string, never>, string[]>;
+  work_status: Command<{ cwd: string }, WorkStatus>;
+  track_feature: Command<{ feature: string }, null>;
+  track_active_day: Command<Record<string, never>, null>;
+  open_login_terminal: Command<{ harness: Harness; cwd: string }, null>;
+  check_agent_updates: Command<Record<string, never>, { harness: Harness; update: AgentUpdate | null }[]>;
+  update_agent: Command<{ harness: Harness }, AgentUpdate | null>;
+  update_agent_in_terminal: Command<{ harness: Harness }, null>;
+  pr_marks: Command<{ cwd: string }, import("../shell/pr-marks").PrMark[]>;
+  check_update: Command<{ channel: "stable" | "beta" }, null>;
+  install_update: Command<Record<string, never>, null>;
 };
 
 export type CommandName = keyof Commands;

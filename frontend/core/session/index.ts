@@ -15,6 +15,9 @@ export {
   SESSION,
   setError,
   setOnScreen,
+  setCrewSeen,
+  visible_in_focus,
+  book,
   set_focused,
   show_error,
   STREAMING,
@@ -27,8 +30,8 @@ export {
   type SessionState,
   type StreamingBlock,
 } from "./state";
-export { ensureLoaded, handleNewSession, handleSelectSessionIndexItem, loadOlderTurns, OLDER_TURNS, OPEN_TURNS, start_session_state } from "./loading";
+export { ensureLoaded, handleNewSession, handleSelectSessionIndexItem, loadOlderTurns, OLDER_TURNS, OPEN_TURNS, on_index_loaded, showSettled, start_session_state } from "./loading";
 export { handleAnswerQuestions, handleCancelQueued, handleInterrupt, handleRespondPermission, handleSendMsg, handleStopTask } from "./sending";
 export { on_agent_event, on_session_status } from "./streaming";
-export { deleteSession, forkSession, removeWorktree, setSessionFlags } from "./operations";
+export { deleteSession, detachSession, forkSession, removeWorktree, setSessionFlags } from "./operations";
 export { wire_app, type SessionHooks } from "./wiring";

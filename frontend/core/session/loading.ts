@@ -105,23 +105,41 @@ export const loadOlderTurns = async (id: string, attempt = 0): Promise<void> => 
   }
 };
 
-const load_index = () => {
+let index_gen = 0;
+const load_index = (archived = SESSION.get().listArchived) => {
   const report = reporter();
-  invoke("list_session_index_items", { archived: false })
-    .then((items) => patch({ sessionIndexItems: items }))
+  const gen = ++index_gen;
+  invoke("list_session_index_items", { archived })
+    .then((items) => {
+      // a toggle flipped meanwhile: its own answer lands instead
+      if (gen !== index_gen) return;
+      patch({ sessionIndexItems: items, listArchived: archived });
+      for (const fn of index_listeners) fn(items, archived);
+    })
     .catch(report);
 };
+
+const index_listeners = new Set<(items: readonly SessionIndexItem[], archived: boolean) => void>();
+/** Hears every index list that arrives (the split groups prune against the active one). */
+export const on_index_loaded = (fn: (items: readonly SessionIndexItem[], archived: boolean) => void) => {
+  index_listeners.add(fn);
+  return () => void index_listeners.delete(fn);
+};
+
+/** Requests the settled or the active list; the shown list stays until it arrives. */
+export const showSettled = (archived: boolean) => load_index(archived);
 
 let started = false;
 /** Loads the list and registers the event listeners, once per page. */
 export const start_session_state = () => {
   if (started) return;
   started = true;
-  load_index();
+  load_index(false);
   void listen<AgentEvent>("agent_event", (m) => on_agent_event(m.payload));
   void listen<{ sessionId: string; status: SessionStatus; modified: string | null }>("session_status", (m) => on_session_status(m.payload));
   void listen<SessionIndexItem>("session_created", (m) => {
     const s = SESSION.get();
+    if (s.listArchived !== m.payload.archived) return;
     const rest = s.sessionIndexItems.filter((i) => i.sessionId !== m.payload.sessionId);
     patch({ sessionIndexItems: [...rest, m.payload] });
   });

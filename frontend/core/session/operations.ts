@@ -9,7 +9,7 @@ import { uuid4 } from "./sending";
 import { publish_now, streaming_now } from "./streaming";
 import { hooks } from "./wiring";
 
-const list_archived = () => false;
+const list_archived = () => SESSION.get().listArchived;
 
 export const setSessionFlags = async (sessionId: string, flags: { archived?: boolean; pinned?: boolean; hidden?: boolean }): Promise<boolean> => {
   let item: SessionIndexItem | null;
@@ -68,6 +68,7 @@ export const removeWorktree = async (sessionId: string, mode: "asked" | "tidy" =
     update_session(sessionId, (x) => ({ ...x, cwd: item.cwd, worktreeName: item.worktreeName, worktreeRemoved: item.worktreeRemoved, branch: item.branch }));
     patch({ statusBySession: put(SESSION.get().statusBySession, sessionId, "idle") });
     evict({ sessionId, status: "idle" });
+    hooks.current.worktree_removed(sessionId);
   } catch (error) {
     removing.delete(sessionId);
     if (mode === "asked") {
@@ -96,6 +97,18 @@ const drop_session = (id: string) => {
   });
   if (streaming_now()[id]) publish_now(put(streaming_now(), id, null));
   if (SESSION.get().selectedSessionId === id) handleNewSession();
+};
+
+export const detachSession = async (sessionId: string): Promise<boolean> => {
+  try {
+    const item = await invoke("detach_session", { sessionId });
+    update_item(sessionId, () => item);
+    update_session(sessionId, (x) => ({ ...x, parentSessionId: item.parentSessionId, hidden: item.hidden }));
+    return true;
+  } catch (error) {
+    reporter()(error);
+    return false;
+  }
 };
 
 export const deleteSession = async (sessionId: string): Promise<boolean> => {

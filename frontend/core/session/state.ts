@@ -38,6 +38,10 @@ export type SessionState = Readonly<{
   asking: Readonly<Record<string, readonly string[]>>;
   error: string | null;
   navGen: number;
+  /** the index list loaded is the settled one */
+  listArchived: boolean;
+  /** crew rows whose question shows in the crew strip */
+  crewSeen: ReadonlySet<string>;
 }>;
 
 const MAX_LOADED = 8;
@@ -54,6 +58,8 @@ export const SESSION: Store<SessionState> = create_store<SessionState>({
   asking: {},
   error: null,
   navGen: 0,
+  listArchived: false,
+  crewSeen: new Set(),
 });
 
 /** The block the agent streams now, per session; published at most once per frame. */
@@ -200,6 +206,12 @@ export const setOnScreen = (ids: readonly string[]) => {
   book.on_screen = next;
   if (!book.focused) return;
   for (const id of next) if (live_status(SESSION.get(), id) === "completed") mark_read(id);
+};
+
+export const setCrewSeen = (ids: readonly string[]) => {
+  const now = SESSION.get().crewSeen;
+  if (ids.length === now.size && ids.every((id) => now.has(id))) return;
+  patch({ crewSeen: new Set(ids) });
 };
 
 export const set_focused = (value: boolean) => {

@@ -19,6 +19,8 @@ export type SessionHooks = Readonly<{
   /** tells the user a session asks or finished; true when the user saw it, so it counts as read */
   announce: (sessionId: string, kind: "asking" | "completed", label: string) => boolean;
   notify_worktree_failed: (sessionId: string, title: string, detail: string) => void;
+  /** a removal that worked ends the notice of an earlier failure */
+  worktree_removed: (sessionId: string) => void;
 }>;
 
 // Until wired (unit tests of the session alone), sends use these choices and
@@ -41,6 +43,7 @@ const UNWIRED: SessionHooks = {
   restore_attachments: () => {},
   announce: (id) => visible_in_focus(id),
   notify_worktree_failed: () => {},
+  worktree_removed: () => {},
 };
 
 export const hooks: { current: SessionHooks } = { current: UNWIRED };

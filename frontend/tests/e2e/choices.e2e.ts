@@ -44,7 +44,7 @@ test("plan then Grok sends manual; Shift+Tab cycles the model", async () => {
   await send(page, "hello grok");
   expect(await last_send(page)).toMatchObject({ harness: "grok", model: "grok-4.7", permissionMode: "manual" });
 
-  await page.getByRole("button", { name: "New task" }).click();
+  await page.getByRole("button", { name: "New Task", exact: true }).click();
   await page.getByRole("button", { name: "Model" }).click();
   await page.getByRole("menuitemradio", { name: /Claude Code/ }).click();
   await page.keyboard.press("Escape");
@@ -122,7 +122,7 @@ test("a selected project lists its branches in the branch picker, and another pr
   expect(await picker()).toEqual(["feature/x", "main", "release"]);
 
   await fake(page, "answer", "list_branches", { ...branches, branches: ["main", "only-here"] });
-  await page.getByRole("button", { name: "Project" }).click();
+  await page.getByRole("button", { name: "Project", exact: true }).click();
   await page.getByRole("menuitemradio", { name: "other" }).click();
   await expect.poll(() => fake(page, "calls_of", "list_branches")).toEqual([{ cwd: "/home/dev/project" }, { cwd: "/home/dev/other" }]);
   await expect.poll(() => picker()).toEqual(["main", "only-here"]);
@@ -139,6 +139,6 @@ test("the project selected last is chosen at start, wherever it is in the list",
       { path: "/home/dev/gamma", name: "gamma", space: null, lastSelected: at("05") },
     ],
   });
-  await expect.poll(() => page.getByRole("button", { name: "Project" }).innerText()).toMatch(/beta/);
+  await expect.poll(() => page.getByRole("button", { name: "Project", exact: true }).innerText()).toMatch(/beta/);
   expect(await fake(page, "calls_of", "list_branches")).toEqual([{ cwd: "/home/dev/beta" }]);
 });

@@ -39,7 +39,7 @@ test("the error line clears when the user switches the agent or the project", as
   await expect.poll(() => page.getByRole("alert").count()).toBe(0);
 
   await fail_a_send(page);
-  await page.getByRole("button", { name: "Project" }).click();
+  await page.getByRole("button", { name: "Project", exact: true }).click();
   await page.getByRole("menuitemradio", { name: "notes" }).click();
   await expect.poll(() => page.getByRole("alert").count()).toBe(0);
 });
@@ -52,7 +52,7 @@ test("no worktree switch for a folder that is not a git repository, and no workt
   );
   // the repository opened first
   await page.getByRole("switch", { name: "Worktree" }).waitFor();
-  await page.getByRole("button", { name: "Project" }).click();
+  await page.getByRole("button", { name: "Project", exact: true }).click();
   await page.getByRole("menuitemradio", { name: "notes" }).click();
   await expect.poll(() => fake<unknown[]>(page, "calls_of", "list_branches").then((c) => c.length)).toBe(2);
   await expect.poll(() => page.getByRole("switch", { name: "Worktree" }).count()).toBe(0);
@@ -76,7 +76,7 @@ test("a new task offers the mode last chosen for a new task, whatever a session 
   await expect.poll(() => control.innerText()).toMatch(/Plan/);
   await control.click();
   await page.getByRole("menuitemradio", { name: "Bypass permissions" }).click();
-  await page.getByRole("button", { name: "New task" }).click();
+  await page.getByRole("button", { name: "New Task", exact: true }).click();
   await expect.poll(() => control.innerText()).toMatch(/Ask every time/);
   // a session that cannot be loaded leads back to the new-task screen, with the same offer
   await page.evaluate(() => window.__tolk_fake!.on("get_session_by_id", () => null));
@@ -158,7 +158,7 @@ test("menus are opaque with the window's transparency on; the agent picker close
   await page.keyboard.press("Escape");
   await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
   // one click on another control does what it says
-  await page.getByRole("button", { name: "Project" }).click();
+  await page.getByRole("button", { name: "Project", exact: true }).click();
   await page.getByRole("menuitemradio", { name: "notes" }).waitFor();
 });
 

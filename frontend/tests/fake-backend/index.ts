@@ -229,6 +229,13 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
       return session.item;
     },
     delete_session: ({ sessionId }) => sessions.delete(sessionId as string),
+    detach_session: ({ sessionId }) => {
+      const session = sessions.get(sessionId as string);
+      if (!session) throw "no such session";
+      session.item = { ...session.item, parentSessionId: null, hidden: false };
+      return session.item;
+    },
+    worktree_disposition: ({ sessionId }) => ({ exists: !!sessions.get(sessionId as string)?.item.worktreeName, changedFiles: 0, unpushedCommits: 0 }),
     list_projects: () => projects,
     set_last_selected_project: () => null,
     list_branches: () => ({ branches: ["main", "dev"], current: "main", defaultBase: "main", dirty: 0 }),
@@ -265,6 +272,12 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     // no files on the test's clipboard
     paste_attachments: () => [],
     track_active_day: () => null,
+    track_feature: () => null,
+    pr_marks: () => [],
+    update_agent: () => null,
+    update_agent_in_terminal: () => null,
+    open_login_terminal: () => null,
+    work_status: () => ({ dirty: 0, branch: "main", upstream: null, ahead: 0, defaultBranch: "main", aheadOfBase: 0 }),
     analytics_identity: () => null,
     check_agent_updates: () => [],
     agent_availability: () => [],
@@ -288,6 +301,10 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     // bound by the window shell beside the back end's commands
     confirm_quit: () => null,
     dismiss_quit: () => null,
+    notify_session: () => null,
+    // served once self-update lands: a check finds nothing unless a test says otherwise
+    check_update: () => null,
+    install_update: () => null,
   };
 
   const refused = new Set<string>(NOT_SERVED.filter((cmd) => !scenario.serves?.includes(cmd)));

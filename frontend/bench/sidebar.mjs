@@ -1,0 +1,176 @@
+// Sidebar benchmark: the window opened on an index of 20,000 sessions (with
+// child sessions, pins and several projects) and the session list scrolled
+// top to bottom and back in Chromium; long tasks (over 50 ms) are read from
+// the performance trace.
+//   node bench/sidebar.mjs [--sessions N]     (builds dist/ first when missing)
+import { spawnSync } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const root = fileURLToPath(new URL("..", import.meta.url));
+const dist = join(root, "dist");
+const fake_js = join(root, "tests/.build/fake-backend.js");
+const arg = process.argv.indexOf("--sessions");
+const SESSIONS = arg > 0 ? Number(process.argv[arg + 1]) : 20_000;
+const PROJECTS = 12;
+const LONG_MS = 50;
+
+const run = (args) => {
+  const r = spawnSync("npx", args, { cwd: root, stdio: "inherit" });
+  if (r.status !== 0) process.exit(1);
+};
+if (!existsSync(join(dist, "index.html"))) run(["vite", "build", "--logLevel", "warn"]);
+if (!existsSync(fake_js)) run(["vite", "build", "--logLevel", "warn", "--config", "tests/fake-backend/vite.config.ts"]);
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".svg": "image/svg+xml" };
+const server = createServer((req, res) => {
+  const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+  const file = extname(path) ? join(dist, path) : join(dist, "index.html");
+  try {
+    const body = readFileSync(file.startsWith(dist) ? file : join(dist, "index.html"));
+    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+    res.end(body);
+  } catch {
+    res.writeHead(404);
+    res.end();
+  }
+});
+await new Promise((r) => server.listen(0, "127.0.0.1", r));
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+// The index: every fifth session a hidden child of the one before it (a crew),
+// one in fifty pinned, statuses mixed, ages spread over a year.
+const projects = Array.from({ length: PROJECTS }, (_, k) => ({ path: `/home/dev/p${k}`, name: `p${k}`, space: null, lastSelected: "2025-01-01T00:00:00.000Z" }));
+const now = Date.now();
+const sessions = [];
+for (let k = 0; k < SESSIONS; k++) {
+  const child = k % 5 === 4;
+  const project = projects[child ? (k - 1) % PROJECTS : k % PROJECTS].path;
+  sessions.push({
+    item: {
+      sessionId: `s${k}`,
+      title: `Task ${k}: ${["fix the parser", "write the docs", "speed up the build", "review the change"][k % 4]}`,
+      cwd: project,
+      projectPath: project,
+      status: k % 7 === 0 ? "completed" : "idle",
+      pinned: k % 50 === 0,
+      hidden: child,
+      parentSessionId: child ? `s${k - 1}` : null,
+      created: new Date(now - k * 60_000).toISOString(),
+      modified: new Date(now - k * 1_500_000).toISOString(),
+    },
+  });
+}
+
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+});
+const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+await page.addInitScript((scenario) => {
+  window.__tolk_scenario = scenario;
+}, { projects, sessions });
+await page.addInitScript({ content: readFileSync(fake_js, "utf8") });
+
+const trace = [];
+const cdp = await page.context().newCDPSession(page);
+cdp.on("Tracing.dataCollected", ({ value }) => trace.push(...value));
+const done = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
+await cdp.send("Tracing.start", { categories: "toplevel,blink.user_timing", transferMode: "ReportEvents" });
+
+// the index answered in a task of its own, as the shell's reply arrives;
+// first paint of the list: from that answer to the frame after the first
+// rows are in the page, measured inside the page
+await page.addInitScript(() => {
+  const install = () => {
+    const fake = window.__tolk_fake;
+    if (!fake) return void setTimeout(install, 0);
+    fake.on("list_session_index_items", ({ archived }) => {
+      const items = [...fake.sessions.values()].map((s) => s.item).filter((i) => i.archived === archived);
+      return new Promise((resolve) =>
+        setTimeout(() => {
+          window.__answered = performance.now();
+          performance.mark("answered");
+          resolve(items);
+        }, 0),
+      );
+    });
+  };
+  install();
+});
+await page.goto(`${origin}/`);
+const first_paint_ms = await page.evaluate(
+  () =>
+    new Promise((resolve) => {
+      const check = () => {
+        if (document.querySelector(".sidebar .session-row")) requestAnimationFrame(() => resolve(performance.now() - window.__answered));
+        else requestAnimationFrame(check);
+      };
+      check();
+    }),
+);
+await page.evaluate(() => performance.mark("listed"));
+const open_ms = await page.evaluate(() => performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? 0);
+await page.evaluate(() => performance.mark("scroll"));
+const box = await page.locator(".session-list").boundingBox();
+await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+const t1 = Date.now();
+let wheels = 0;
+let most_in_page = 0;
+for (const dir of [1, -1]) {
+  for (;;) {
+    await page.mouse.wheel(0, dir * 4000);
+    wheels++;
+    const at = await page.evaluate(
+      () =>
+        new Promise((r) =>
+          requestAnimationFrame(() => {
+            const el = document.querySelector(".session-list");
+            r([el.scrollTop, el.scrollHeight - el.clientHeight, el.querySelectorAll(".session-row").length]);
+          }),
+        ),
+    );
+    most_in_page = Math.max(most_in_page, at[2]);
+    if ((dir < 0 && at[0] <= 0) || (dir > 0 && at[0] >= at[1] - 1)) break;
+  }
+}
+const scroll_ms = Date.now() - t1;
+// a search over the whole index, typed one key at a time
+await page.getByRole("button", { name: "Search", exact: true }).click();
+await page.evaluate(() => performance.mark("search"));
+await page.keyboard.type("task 1999", { delay: 30 });
+await page.waitForFunction(() => document.querySelectorAll(".sidebar .session-row").length > 0);
+await page.evaluate(() => performance.mark("end"));
+await cdp.send("Tracing.end");
+await done;
+
+const mark_events = trace.filter((e) => ["answered", "listed", "scroll", "search", "end"].includes(e.name) && (e.ph === "R" || e.ph === "I" || e.ph === "n"));
+const marks = Object.fromEntries(mark_events.map((e) => [e.name, e.ts]));
+const main = mark_events[0];
+const tasks = [];
+for (const e of trace
+  .filter((e) => (e.name === "RunTask" || e.name === "ThreadControllerImpl::RunTask") && e.ph === "X" && (!main || (e.pid === main.pid && e.tid === main.tid)))
+  .sort((a, b) => a.ts - b.ts || b.dur - a.dur)) {
+  const outer = tasks[tasks.length - 1];
+  if (!outer || e.ts >= outer.ts + outer.dur) tasks.push(e);
+}
+const within = (from, to) => tasks.filter((e) => e.ts >= (from ?? 0) && e.ts < (to ?? Infinity));
+const report = (label, from, to) => {
+  const list = within(from, to).map((e) => e.dur / 1000);
+  const long = list.filter((d) => d > LONG_MS).sort((a, b) => b - a);
+  console.log(`${label}: ${long.length} long tasks over ${LONG_MS} ms${long.length ? ` (${long.map((d) => d.toFixed(0)).join(", ")} ms)` : ""}; longest task ${Math.max(0, ...list).toFixed(1)} ms`);
+};
+const rows = await page.evaluate(() => document.querySelector(".session-list")?.scrollHeight ?? 0);
+console.log(`sessions ${SESSIONS} in ${PROJECTS} projects; list ${Math.round(rows)} px tall, at most ${most_in_page} rows in the page while scrolling`);
+console.log(`first contentful paint ${open_ms.toFixed(0)} ms after the page started (the fake back end builds its index first); first paint of the list ${first_paint_ms.toFixed(0)} ms after the index arrived`);
+console.log(`${wheels} wheel steps to the end and back in ${scroll_ms} ms`);
+report("opening, until the index arrives (the fake back end's own set-up included)", 0, marks.answered);
+report("from the index's arrival until the list is drawn", marks.answered, marks.listed);
+report("after the list is drawn, before scrolling", marks.listed, marks.scroll);
+report("scrolling", marks.scroll, marks.search);
+report("searching", marks.search, marks.end);
+await browser.close();
+server.close();

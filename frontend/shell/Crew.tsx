@@ -1,0 +1,63 @@
+// The crew strip: the root session's children, each row foldable open to its
+// own conversation; Command or Control with a click opens the child in full.
+import { ChevronDown, ChevronRight } from "lucide-react";
+import { avatar_data_url } from "../core/avatar";
+import type { SessionIndexItem } from "../core/events";
+import { handleSelectSessionIndexItem, is_busy, SESSION } from "../core/session";
+import { useStore } from "../core/store";
+import { CREW, forget_crew_root, set_crew_collapsed, toggle_crew_row } from "./crew";
+import { PaneConversation } from "./Panes";
+
+const CrewRow = ({ item, root }: { item: SessionIndexItem; root: string }) => {
+  const state = useStore(SESSION);
+  const crew = useStore(CREW);
+  const id = item.sessionId;
+  const open = crew.open.has(id);
+  const asking = (state.asking[id]?.length ?? 0) > 0;
+  const busy = is_busy(state, id) && !asking;
+  const unread = (state.statusBySession[id] ?? item.status) === "completed";
+  const focused = state.selectedSessionId === id;
+  const click = (e: React.MouseEvent) => {
+    if (e.metaKey || e.ctrlKey) {
+      if (open) toggle_crew_row(id);
+      forget_crew_root();
+      void handleSelectSessionIndexItem(id);
+      return;
+    }
+    toggle_crew_row(id);
+    if (!open) void handleSelectSessionIndexItem(id);
+    else if (focused) void handleSelectSessionIndexItem(root);
+  };
+  return (
+    <div className={`crew-row${open ? " open" : ""}`} data-session={id}>
+      <button type="button" className="crew-header" aria-expanded={open} title="⌘ click to open in full view" onClick={click}>
+        {open ? <ChevronDown size={12} aria-hidden /> : <ChevronRight size={12} aria-hidden />}
+        <img className="face" src={avatar_data_url(id)} alt="" />
+        <span className={`crew-title${focused ? " bold" : ""}${asking ? " asking" : unread ? " unread" : ""}`}>{item.title}</span>
+        {asking && <span className="sr-only">Waiting for you</span>}
+        {!asking && unread && <span className="sr-only">Unread</span>}
+        {busy && <span className="working-dot" title="Working" />}
+      </button>
+      {open && (
+        <div className="crew-body">
+          <PaneConversation id={id} active={focused} />
+        </div>
+      )}
+    </div>
+  );
+};
+
+export const CrewStrip = ({ root, rows, beside }: { root: string; rows: readonly SessionIndexItem[]; beside: boolean }) => {
+  return (
+    <aside className={`crew-strip${beside ? " beside" : " stacked"}`} aria-label="Crew">
+      <div className="crew-rows">
+        {rows.map((r) => (
+          <CrewRow key={r.sessionId} item={r} root={root} />
+        ))}
+      </div>
+      <button type="button" className="crew-toggle" onClick={() => set_crew_collapsed(root, true)}>
+        Toggle crew
+      </button>
+    </aside>
+  );
+};

@@ -1,0 +1,134 @@
+// The notice column at the top left: each card with its label, subject and
+// detail, its buttons, and a bar that runs down over the kind's duration and
+// pauses while the pointer is over the card.
+import { useEffect, useRef, useState } from "react";
+import { Check } from "lucide-react";
+import { useStore } from "../core/store";
+import { removeWorktree } from "../core/session";
+import { effective_chord, get_bindings, hint_parts, register_shortcut } from "../app/shortcuts";
+import { DONE, DONE_MS, mark_done, NOTICE_MS, NOTICES, remove_notice, type AppNotice } from "./notices";
+import { select_from_outside } from "./navigation";
+
+const MAIN_BUTTON: Readonly<Record<AppNotice["kind"], string>> = {
+  completed: "View",
+  asking: "Answer",
+  worktree: "Skip",
+  pr: "Review",
+  "worktree-failed": "View",
+  "issue-failed": "Dismiss",
+  "sidebar-auto": "Got it",
+};
+
+/** Taking a notice: it goes, and the ones about a session bring it forward. */
+export const take_notice = (notice: AppNotice) => {
+  remove_notice(notice);
+  switch (notice.kind) {
+    case "pr":
+      void select_from_outside(notice.sessionId, { parent: false });
+      break;
+    case "completed":
+    case "asking":
+    case "worktree-failed":
+      void select_from_outside(notice.sessionId, { parent: true });
+      break;
+    default:
+      break;
+  }
+};
+
+const delete_worktree = (notice: AppNotice) => {
+  void removeWorktree(notice.sessionId, "asked");
+  mark_done(notice);
+};
+
+const Hint = ({ id }: { id: string }) => {
+  const parts = effective_chord(get_bindings(), id) ? hint_parts(get_bindings(), [id])[0] : null;
+  return parts ? <kbd className="notice-hint">{parts.join("+")}</kbd> : null;
+};
+
+const Card = ({ notice, next }: { notice: AppNotice; next: boolean }) => {
+  const done = useStore(DONE).has(notice);
+  const total = done ? DONE_MS : NOTICE_MS[notice.kind];
+  const [left, set_left] = useState(total);
+  const hovered = useRef(false);
+  useEffect(() => set_left(total), [total]);
+  useEffect(() => {
+    let last = performance.now();
+    const timer = setInterval(() => {
+      const now = performance.now();
+      const step = now - last;
+      last = now;
+      if (hovered.current && !done) return;
+      set_left((l) => l - step);
+    }, 100);
+    return () => clearInterval(timer);
+  }, [done]);
+  useEffect(() => {
+    if (left <= 0) remove_notice(notice);
+  }, [left, notice]);
+  const main = MAIN_BUTTON[notice.kind];
+  const tone = notice.kind === "completed" || notice.kind === "pr" ? "green" : notice.kind === "asking" ? "accent" : notice.kind === "sidebar-auto" ? "grey" : "red";
+  return (
+    <div
+      className="notice"
+      role="status"
+      data-kind={notice.kind}
+      onPointerEnter={() => (hovered.current = true)}
+      onPointerLeave={() => (hovered.current = false)}
+    >
+      <div className="notice-text">
+        <div className="notice-line">
+          <span className="notice-label">{notice.label}</span>
+          {notice.subject && <span className="notice-subject">{notice.subject}</span>}
+        </div>
+        {notice.detail && <div className="notice-detail">{notice.detail}</div>}
+      </div>
+      <div className="notice-buttons">
+        {done ? (
+          <span className="notice-done">
+            <Check size={12} aria-hidden /> Deleted
+          </span>
+        ) : (
+          <>
+            {notice.kind === "worktree" && (
+              <button type="button" className="destructive" onClick={() => delete_worktree(notice)}>
+                Delete {next && <Hint id="notice.delete" />}
+              </button>
+            )}
+            <button type="button" onClick={() => take_notice(notice)}>
+              {main} {next && <Hint id="notice.take" />}
+            </button>
+          </>
+        )}
+      </div>
+      <div className={`notice-bar ${tone}`} style={{ width: `${Math.max(0, (left / total) * 100)}%` }} />
+    </div>
+  );
+};
+
+export const NoticeStack = () => {
+  const notices = useStore(NOTICES);
+  const done = useStore(DONE);
+  const next = notices.find((n) => !done.has(n)) ?? null;
+  useEffect(() => {
+    const off = [
+      register_shortcut("notice.take", () => {
+        const n = NOTICES.get().find((x) => !DONE.get().has(x));
+        if (n) take_notice(n);
+      }),
+      register_shortcut("notice.delete", () => {
+        const n = NOTICES.get().find((x) => !DONE.get().has(x));
+        if (n?.kind === "worktree") delete_worktree(n);
+      }),
+    ];
+    return () => off.forEach((f) => f());
+  }, []);
+  if (notices.length === 0) return null;
+  return (
+    <div className="notices" aria-label="Notices">
+      {notices.map((n) => (
+        <Card key={`${n.sessionId}\u0000${n.kind}`} notice={n} next={n === next} />
+      ))}
+    </div>
+  );
+};

@@ -1,0 +1,593 @@
+// The sidebar: spaces, the project filter, search, the active or settled
+// list in sections, and the operations on a session. Only the rows near the
+// viewport are in the page: an index of tens of thousands of sessions stays
+// as quick to open and scroll as a short one.
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { ContextMenu } from "radix-ui";
+import { Pin, PinOff, Search, Archive, ArchiveRestore, PanelLeft } from "lucide-react";
+import type { SessionIndexItem } from "../core/events";
+import { CHOICES, handleSelectProject } from "../core/choices-state";
+import {
+  deleteSession,
+  detachSession,
+  ensureLoaded,
+  forkSession,
+  handleNewSession,
+  handleSelectSessionIndexItem,
+  is_busy,
+  markSessionUnread,
+  removeWorktree,
+  SESSION,
+  setSessionFlags,
+  showSettled,
+} from "../core/session";
+import { invoke } from "../core/commands";
+import { useStore, usePersistedState } from "../core/store";
+import { register_shortcut } from "../app/shortcuts";
+import { asking_set, build_sections, project_name, relative_age, type Row, type Section } from "./sections";
+import { PROJECT_FILTER, setProjectFilter, setSpace, space_list, space_projects, SPACE, SPACES, visible_items, forget_remembered, session_in_space } from "./spaces";
+import { GROUPS, visible_groups } from "./groups";
+import { watch_press } from "./drag";
+import { forget_crew_root } from "./crew";
+import { play_sound, raise_notice } from "./notices";
+import { outside_selection_superseded } from "./navigation";
+import { UpdateWidget } from "./UpdateWidget";
+import { announce_ready, mark_of, mark_title, poll_open_marks, PR_MARKS, refresh_marks, POLL_MS, type PrMark } from "./pr-marks";
+import { GitPullRequest, GitMerge, Loader } from "lucide-react";
+
+// fixed heights keep the windowed list's arithmetic exact
+const ROW_PX = 30;
+const HEADING_PX = 28;
+const GAP_PX = 16;
+const NEAR_GAP_PX = 12;
+const OVERSCAN_PX = 400;
+const SETTLED_PAGE = 40;
+// the settled list draws more rows this close to its end
+const SETTLED_MORE_PX = 240;
+const PREFETCH_MS = 100;
+
+type Entry =
+  | { kind: "heading"; key: string; text: string; projectPath: string | null; top: number; height: number }
+  | { kind: "row"; key: string; row: Row; top: number; height: number };
+
+const layout = (sections: readonly Section[], filter: string | null, projects: Parameters<typeof project_name>[1]): { entries: Entry[]; height: number } => {
+  const entries: Entry[] = [];
+  let y = 0;
+  let last_project: string | null = null;
+  sections.forEach((s, k) => {
+    const same_project = s.kind === "project" && s.projectPath === last_project;
+    if (k > 0) y += same_project ? NEAR_GAP_PX : GAP_PX;
+    let text: string | null = null;
+    if (s.kind === "pinned") text = "Pinned";
+    else if (s.kind === "group") text = `Group ${s.key.slice("group:".length)}`;
+    else if (!same_project && filter === null && s.projectPath) text = project_name(s.projectPath, projects);
+    if (text !== null) {
+      entries.push({ kind: "heading", key: `h:${s.key}`, text, projectPath: s.kind === "project" ? s.projectPath : null, top: y, height: HEADING_PX });
+      y += HEADING_PX;
+    }
+    for (const row of s.rows) {
+      entries.push({ kind: "row", key: `${s.key}:${row.item.sessionId}`, row, top: y, height: ROW_PX });
+      y += ROW_PX;
+    }
+    last_project = s.kind === "project" ? s.projectPath : null;
+  });
+  return { entries, height: y };
+};
+
+const empty_text = (search: string, filter: string | null, space: string | null, settled: boolean) => {
+  const q = search.trim();
+  if (q) return `No tasks matching "${q}".`;
+  if (filter !== null) return settled ? "Nothing settled in this project." : "No tasks in this project.";
+  if (space !== null) return settled ? `Nothing settled in ${space}.` : `No tasks in ${space}.`;
+  return settled ? "Nothing settled yet." : "No tasks yet.";
+};
+
+const today = (ts: string) => new Date(ts).toDateString() === new Date().toDateString();
+
+const settle = async (item: SessionIndexItem, settled: boolean) => {
+  if (!settled) {
+    if (await setSessionFlags(item.sessionId, { archived: false })) {
+      SEARCH_RESET.current?.();
+      if (SESSION.get().listArchived) showSettled(false);
+      void handleSelectSessionIndexItem(item.sessionId);
+    }
+    return;
+  }
+  const was_selected = SESSION.get().selectedSessionId === item.sessionId;
+  if (!(await setSessionFlags(item.sessionId, { archived: true }))) return;
+  forget_remembered(item.sessionId);
+  play_sound("celebration");
+  if (item.worktreeName && !item.worktreeRemoved) void offer_worktree(item);
+  if (was_selected) handleNewSession();
+};
+
+const unsaved_text = (files: number, commits: number) =>
+  [files ? `${files} uncommitted ${files === 1 ? "file" : "files"}` : "", commits ? `${commits} ${commits === 1 ? "commit" : "commits"} on no other branch` : ""]
+    .filter(Boolean)
+    .join(" and ");
+
+/** After settling: offer to delete the worktree, or tidy one already gone. */
+const offer_worktree = async (item: SessionIndexItem) => {
+  const d = await invoke("worktree_disposition", { sessionId: item.sessionId }).catch(() => null);
+  if (!d) return;
+  if (!d.exists) {
+    void removeWorktree(item.sessionId, "tidy");
+    return;
+  }
+  if (!session_in_space(item.sessionId)) return;
+  const unsaved = unsaved_text(d.changedFiles, d.unpushedCommits);
+  raise_notice({
+    sessionId: item.sessionId,
+    kind: "worktree",
+    label: "Delete worktree?",
+    subject: item.title,
+    detail: unsaved ? `${unsaved} would go with it. The chat stays either way.` : "Nothing unsaved is in it, and the chat stays either way.",
+  });
+};
+
+const SEARCH_RESET: { current: (() => void) | null } = { current: null };
+
+const select_row = (id: string) => {
+  outside_selection_superseded();
+  forget_crew_root();
+  void handleSelectSessionIndexItem(id);
+};
+
+const MarkIcon = ({ mark }: { mark: PrMark }) => {
+  const failing = mark.checksState === "FAILING" && mark.state !== "MERGED" && mark.state !== "CLOSED";
+  const Icon = mark.state === "MERGED" ? GitMerge : GitPullRequest;
+  return (
+    <span className={`pr-mark${failing ? " failing" : ""}`} title={mark_title(mark)} aria-label={mark_title(mark)} role="img">
+      <Icon size={12} aria-hidden />
+    </span>
+  );
+};
+
+const RowView = memo(function RowView({ row, selected, settled, busy, status, mark }: { row: Row; selected: boolean; settled: boolean; busy: boolean; status: string; mark: PrMark | null }) {
+  const { item } = row;
+  const hover = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // the hover buttons exist only on the row under the pointer or with the focus:
+  // two icons per row were a third of what a long scroll put into the page
+  const [active, set_active] = useState(false);
+  return (
+    <div
+      className={`session-row${selected ? " selected" : ""}${settled && !today(item.modified) ? " old" : ""}`}
+      data-status={status}
+      data-state={row.state}
+      data-session={item.sessionId}
+      style={{ paddingLeft: 8 + row.depth * 12 }}
+      onPointerDown={(e) => !settled && watch_press(e, item.sessionId, item.title)}
+      onPointerEnter={() => {
+        set_active(true);
+        hover.current = setTimeout(() => ensureLoaded(item.sessionId), PREFETCH_MS);
+      }}
+      onPointerLeave={() => {
+        set_active(false);
+        if (hover.current) clearTimeout(hover.current);
+      }}
+      onFocus={() => set_active(true)}
+      onBlur={(e) => !e.currentTarget.contains(e.relatedTarget as Node | null) && set_active(false)}
+    >
+      {row.state === "asking" && <span className="marker asking" title="Waiting for you" />}
+      {row.state === "completed" && <span className="marker unread" title="Unread" />}
+      <button type="button" className="row-main" aria-label={item.title} aria-current={selected || undefined} onClick={() => select_row(item.sessionId)}>
+        {mark && <MarkIcon mark={mark} />}
+        <span className="row-title">{item.title}</span>
+        <span className="row-age">
+          {!settled && mark?.checksState === "RUNNING" ? (
+            <Loader size={12} className="spin slow" aria-label="Checks running" />
+          ) : busy ? (
+            <span className="working-dot" title="Working" />
+          ) : (
+            relative_age(item.modified)
+          )}
+        </span>
+      </button>
+      {active && (
+      <span className="row-actions">
+        {!settled && !row.pinnedByAncestor && (
+          <button type="button" title={item.pinned ? "Unpin" : "Pin"} aria-label={item.pinned ? "Unpin" : "Pin"} onClick={() => void setSessionFlags(item.sessionId, { pinned: !item.pinned })}>
+            {item.pinned ? <PinOff size={12} aria-hidden /> : <Pin size={12} aria-hidden />}
+          </button>
+        )}
+        {(settled || !busy) && (
+          <button type="button" title={settled ? "Unsettle" : "Settle"} aria-label={settled ? "Unsettle" : "Settle"} onClick={() => void settle(item, !settled)}>
+            {settled ? <ArchiveRestore size={12} aria-hidden /> : <Archive size={12} aria-hidden />}
+          </button>
+        )}
+      </span>
+      )}
+    </div>
+  );
+});
+
+// One menu for the whole list, for the row it opened on: a menu per row made
+// every row mount cost several times a plain row, which scrolling through a
+// long index felt.
+const RowMenu = ({ item, busy, status }: { item: SessionIndexItem; busy: boolean; status: string }) => {
+  const [confirm, set_confirm] = useState(false);
+  useEffect(() => set_confirm(false), [item.sessionId]);
+  const fork = item.forkFrom !== null;
+  const parent_listed = item.parentSessionId !== null && SESSION.get().sessionIndexItems.some((i) => i.sessionId === item.parentSessionId);
+  return (
+    <ContextMenu.Content className="menu">
+      {confirm ? (
+        <>
+          <ContextMenu.Label className="menu-heading">Are you sure?</ContextMenu.Label>
+          <ContextMenu.Item className="menu-item" onSelect={() => set_confirm(false)}>
+            Cancel
+          </ContextMenu.Item>
+          <ContextMenu.Item className="menu-item destructive" onSelect={() => void deleteSession(item.sessionId)}>
+            Delete
+          </ContextMenu.Item>
+        </>
+      ) : (
+        <>
+          <ContextMenu.Sub>
+            <ContextMenu.SubTrigger className="menu-item" disabled={busy}>
+              Fork
+            </ContextMenu.SubTrigger>
+            <ContextMenu.Portal>
+              <ContextMenu.SubContent
+                className="menu"
+                onKeyDown={(e) => {
+                  if (e.key === "1" || e.key === "2") void forkSession(item.sessionId, e.key === "1");
+                }}
+              >
+                <ContextMenu.Item className="menu-item" onSelect={() => void forkSession(item.sessionId, true)}>
+                  Fork in new worktree <span className="dim">1</span>
+                </ContextMenu.Item>
+                <ContextMenu.Item className="menu-item" onSelect={() => void forkSession(item.sessionId, false)}>
+                  Fork here <span className="dim">2</span>
+                </ContextMenu.Item>
+              </ContextMenu.SubContent>
+            </ContextMenu.Portal>
+          </ContextMenu.Sub>
+          {status === "idle" && !item.archived && !fork && (
+            <ContextMenu.Item className="menu-item" onSelect={() => markSessionUnread(item.sessionId)}>
+              Mark unread
+            </ContextMenu.Item>
+          )}
+          {parent_listed && (
+            <ContextMenu.Item className="menu-item" onSelect={() => void detachSession(item.sessionId)}>
+              Detach from parent
+            </ContextMenu.Item>
+          )}
+          <ContextMenu.Item
+            className="menu-item destructive"
+            onSelect={(e) => {
+              e.preventDefault();
+              set_confirm(true);
+            }}
+          >
+            Delete
+          </ContextMenu.Item>
+        </>
+      )}
+    </ContextMenu.Content>
+  );
+};
+
+const use_space = () => useSyncExternalStore(SPACE.subscribe, SPACE.get, SPACE.get);
+
+/** The sections of what the sidebar shows now; also read by the keyboard steps. */
+export const use_sections = (search: string) => {
+  const state = useStore(SESSION);
+  const choices = useStore(CHOICES);
+  const space = use_space();
+  const filter = useStore(PROJECT_FILTER);
+  const groups = useStore(GROUPS);
+  const settled = state.listArchived;
+  return useMemo(() => {
+    const items = visible_items(state.sessionIndexItems, choices.projects, space, filter, search);
+    const listed = new Set(items.map((i) => i.sessionId));
+    const asking = asking_set(
+      state.sessionIndexItems,
+      new Set(Object.entries(state.asking).filter(([, l]) => l.length > 0).map(([id]) => id)),
+    );
+    const vis = settled ? [] : visible_groups(groups, space, (id) => listed.has(id));
+    const sections = build_sections({
+      items,
+      projects: choices.projects,
+      groups: vis.map((g) => ({ id: g.id, sessions: g.columns.flat() })),
+      asking,
+      status: (i) => state.statusBySession[i.sessionId] ?? i.status,
+      settled,
+    });
+    return { sections, settled, filter, space, projects: choices.projects, count: items.length, items };
+  }, [state.sessionIndexItems, state.asking, state.statusBySession, settled, choices.projects, space, filter, groups, search]);
+};
+
+const SpaceSwitcher = () => {
+  const space = use_space();
+  const order = useStore(SPACES);
+  const projects = useStore(CHOICES).projects;
+  const list = space_list(order, projects);
+  const entries: (string | null)[] = [null, ...list];
+  return (
+    <button
+      type="button"
+      className="space-switcher"
+      title="Switch space"
+      onClick={() => list.length > 0 && setSpace(entries[(entries.indexOf(space) + 1) % entries.length])}
+    >
+      {space ?? "All Spaces"}
+    </button>
+  );
+};
+
+const ProjectFilter = () => {
+  const space = use_space();
+  const projects = space_projects(useStore(CHOICES).projects, space);
+  const filter = useStore(PROJECT_FILTER);
+  const entries: (string | null)[] = [null, ...projects.map((p) => p.path)];
+  const label = filter === null ? "All Projects" : project_name(filter, projects);
+  return (
+    <button
+      type="button"
+      className="project-filter"
+      aria-label={`Project filter: ${label}`}
+      onClick={() => setProjectFilter(entries[(entries.indexOf(filter) + 1) % entries.length])}
+    >
+      {label}
+    </button>
+  );
+};
+
+export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
+  const [search, set_search] = useState("");
+  const [searching, set_searching] = useState(false);
+  const field = useRef<HTMLInputElement>(null);
+  const { sections, settled, filter, space, projects, count, items } = use_sections(search);
+  const marks = useStore(PR_MARKS);
+  // the repositories of the active list's rows are watched for pull requests
+  const repos = useMemo(() => (settled ? [] : [...new Set(items.map((i) => i.projectPath))].sort()), [items, settled]);
+  const repo_key = repos.join("\u0000");
+  useEffect(() => {
+    refresh_marks(repos, false);
+    const timer = setInterval(() => poll_open_marks(repos), POLL_MS);
+    return () => clearInterval(timer);
+    // the set of repositories, not the array's identity
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [repo_key]);
+  useEffect(() => {
+    if (!settled) announce_ready(items);
+  }, [marks, items, settled]);
+  const selected = useStore(SESSION).selectedSessionId;
+  const state = useStore(SESSION);
+  const [width] = usePersistedState<number>("qel.sidebarWidth", 240);
+  const list = useRef<HTMLDivElement>(null);
+  const [view, set_view] = useState({ top: 0, height: 800 });
+  const [page, set_page] = useState(SETTLED_PAGE);
+  const [menu_for, set_menu_for] = useState<string | null>(null);
+  const menu_item = menu_for ? (state.sessionIndexItems.find((i) => i.sessionId === menu_for) ?? null) : null;
+
+  SEARCH_RESET.current = () => {
+    set_search("");
+    set_searching(false);
+  };
+
+  const limited = useMemo(() => {
+    if (!settled) return sections;
+    let left = page;
+    return sections.map((s) => {
+      const rows = s.rows.slice(0, Math.max(0, left));
+      left -= rows.length;
+      return { ...s, rows };
+    }).filter((s) => s.rows.length > 0);
+  }, [sections, settled, page]);
+  const { entries, height } = useMemo(() => layout(limited, filter, projects), [limited, filter, projects]);
+
+  // paging and scroll reset when what is listed changes
+  useEffect(() => {
+    set_page(SETTLED_PAGE);
+    list.current?.scrollTo({ top: 0 });
+  }, [settled, search, filter, space]);
+
+  // a selected settled row beyond the drawn ones: draw up to it
+  useEffect(() => {
+    if (!settled || !selected) return;
+    const at = sections.flatMap((s) => s.rows).findIndex((r) => r.item.sessionId === selected);
+    if (at >= page) set_page(Math.ceil((at + 1) / SETTLED_PAGE) * SETTLED_PAGE);
+  }, [settled, selected, sections, page]);
+
+  const paging = useRef({ settled, count });
+  paging.current = { settled, count };
+  const measure = useCallback(() => {
+    const el = list.current;
+    if (!el) return;
+    set_view((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
+    const { settled: on, count: total } = paging.current;
+    if (on && el.scrollHeight - el.scrollTop - el.clientHeight < SETTLED_MORE_PX) set_page((p) => (p < total ? p + SETTLED_PAGE : p));
+  }, []);
+  useLayoutEffect(() => {
+    measure();
+    const el = list.current;
+    if (!el) return;
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [measure, entries.length === 0]);
+  // more settled rows drawn: the end may still be in view
+  useLayoutEffect(measure, [measure, height]);
+
+  // the selected row is scrolled into view
+  useEffect(() => {
+    const el = list.current;
+    const entry = entries.find((e) => e.kind === "row" && e.row.item.sessionId === selected);
+    if (!el || !entry) return;
+    if (entry.top < el.scrollTop) el.scrollTop = entry.top;
+    else if (entry.top + entry.height > el.scrollTop + el.clientHeight) el.scrollTop = entry.top + entry.height - el.clientHeight;
+  }, [selected, entries]);
+
+  // the keyboard steps read the sections as drawn now
+  const drawn = useRef(sections);
+  drawn.current = sections;
+  useEffect(() => {
+    const step_filter = (direction: 1 | -1) => {
+      const entries = [null, ...space_projects(CHOICES.get().projects, SPACE.get()).map((p) => p.path)];
+      const at = entries.indexOf(PROJECT_FILTER.get());
+      setProjectFilter(entries[(at + direction + entries.length) % entries.length]);
+    };
+    // the first session of the previous or next section of another project (or group)
+    const step_group = (direction: 1 | -1) => {
+      const heads: string[] = [];
+      let last: string | null = null;
+      for (const s of drawn.current) {
+        const key = s.kind === "project" ? `p:${s.projectPath}` : s.key;
+        if (key !== last && s.rows.length > 0) heads.push(s.rows[0].item.sessionId);
+        last = key;
+      }
+      if (heads.length === 0) return;
+      const selected = SESSION.get().selectedSessionId;
+      const owner = drawn.current.findIndex((s) => s.rows.some((r) => r.item.sessionId === selected));
+      let at = -1;
+      if (owner !== -1) {
+        const head = heads.findIndex((h) => drawn.current.slice(0, owner + 1).some((s) => s.rows[0]?.item.sessionId === h));
+        at = heads.findLastIndex((h) => drawn.current.slice(0, owner + 1).some((s) => s.rows[0]?.item.sessionId === h));
+        if (head === -1) at = -1;
+      }
+      const next = at === -1 ? (direction === 1 ? 0 : heads.length - 1) : (at + direction + heads.length) % heads.length;
+      select_row(heads[next]);
+    };
+    // only the rows near the viewport are in the page: steps go by the sections
+    const step_session = (direction: 1 | -1) => {
+      const ids = drawn.current.flatMap((s) => s.rows.map((r) => r.item.sessionId));
+      if (ids.length === 0) return;
+      const at = ids.indexOf(SESSION.get().selectedSessionId ?? "");
+      select_row(ids[at === -1 ? (direction === 1 ? 0 : ids.length - 1) : (at + direction + ids.length) % ids.length]);
+    };
+    const off = [
+      register_shortcut("session.next", () => step_session(1)),
+      register_shortcut("session.prev", () => step_session(-1)),
+      register_shortcut("search", () => {
+        set_searching(true);
+        requestAnimationFrame(() => field.current?.focus());
+      }),
+      register_shortcut("filter.next", () => step_filter(1)),
+      register_shortcut("filter.prev", () => step_filter(-1)),
+      register_shortcut("group.next", () => step_group(1)),
+      register_shortcut("group.prev", () => step_group(-1)),
+    ];
+    return () => off.forEach((f) => f());
+  }, []);
+
+  // binary search for the first entry in view
+  const from = view.top - OVERSCAN_PX;
+  const to = view.top + view.height + OVERSCAN_PX;
+  let lo = 0;
+  let hi = entries.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (entries[mid].top + entries[mid].height < from) lo = mid + 1;
+    else hi = mid;
+  }
+  const shown: Entry[] = [];
+  for (let k = lo; k < entries.length && entries[k].top < to; k++) shown.push(entries[k]);
+
+  return (
+    <nav className="sidebar" aria-label="Sessions" style={{ width }}>
+      <div className="sidebar-title" data-drag-region>
+        <SpaceSwitcher />
+        <button type="button" className="icon-button" title="Toggle Sidebar" aria-label="Toggle Sidebar" onClick={onToggle}>
+          <PanelLeft size={14} aria-hidden />
+        </button>
+      </div>
+      <button type="button" className="new-task" onClick={handleNewSession}>
+        New Task
+      </button>
+      {searching ? (
+        <input
+          ref={field}
+          className="search"
+          placeholder="Search"
+          aria-label="Search tasks"
+          value={search}
+          onChange={(e) => set_search(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Escape") {
+              set_search("");
+              set_searching(false);
+            }
+          }}
+          onBlur={() => search === "" && set_searching(false)}
+        />
+      ) : (
+        <button type="button" className="search-button" onClick={() => {
+          set_searching(true);
+          requestAnimationFrame(() => field.current?.focus());
+        }}>
+          <Search size={12} aria-hidden /> Search
+        </button>
+      )}
+      <div className="filter-line">
+        <ProjectFilter />
+        <button
+          type="button"
+          className="settled-toggle"
+          title={settled ? "Show active" : "Show settled"}
+          aria-label={settled ? "Show active" : "Show settled"}
+          onClick={() => showSettled(!settled)}
+        >
+          {settled ? "Show active" : "Show settled"}
+        </button>
+      </div>
+      <ContextMenu.Root onOpenChange={(o) => !o && set_menu_for(null)}>
+      <ContextMenu.Trigger asChild>
+      <div
+        className="session-list"
+        ref={list}
+        onScroll={measure}
+        role="list"
+        onContextMenu={(e) => {
+          const id = (e.target as HTMLElement).closest<HTMLElement>("[data-session]")?.dataset.session ?? null;
+          // the menu opens only on a row
+          if (id === null) e.preventDefault();
+          set_menu_for(id);
+        }}
+      >
+        {entries.length === 0 ? (
+          <div className="empty-list">{empty_text(search, filter, space, settled)}</div>
+        ) : (
+          <div style={{ height, position: "relative" }}>
+            {shown.map((e) =>
+              e.kind === "heading" ? (
+                <div key={e.key} className="section-heading" style={{ top: e.top, height: e.height }}>
+                  {e.projectPath ? (
+                    <button
+                      type="button"
+                      aria-label={`New task in ${e.text}`}
+                      onClick={() => {
+                        handleSelectProject(e.projectPath);
+                        handleNewSession();
+                      }}
+                    >
+                      {e.text}
+                    </button>
+                  ) : (
+                    <span>{e.text}</span>
+                  )}
+                </div>
+              ) : (
+                <div key={e.key} className="entry" role="listitem" style={{ top: e.top, height: e.height }}>
+                  <RowView
+                    row={e.row}
+                    selected={e.row.item.sessionId === selected}
+                    settled={settled}
+                    busy={(state.statusBySession[e.row.item.sessionId] ?? e.row.item.status) === "in_progress"}
+                    status={state.statusBySession[e.row.item.sessionId] ?? e.row.item.status}
+                    mark={mark_of(marks, e.row.item)}
+                  />
+                </div>
+              ),
+            )}
+          </div>
+        )}
+      </div>
+      </ContextMenu.Trigger>
+      <ContextMenu.Portal>{menu_item && <RowMenu item={menu_item} busy={is_busy(state, menu_item.sessionId)} status={state.statusBySession[menu_item.sessionId] ?? menu_item.status} />}</ContextMenu.Portal>
+      </ContextMenu.Root>
+      <UpdateWidget />
+    </nav>
+  );
+};

@@ -1,0 +1,202 @@
+// The sidebar's sections: split groups, then pinned trees, then each
+// project's trees, a busy project split by what its trees wait for.
+import type { Project } from "../core/choices-state";
+import type { SessionIndexItem, SessionStatus } from "../core/events";
+
+export type RowState = "asking" | "completed" | "idle";
+export type Row = Readonly<{
+  item: SessionIndexItem;
+  depth: number;
+  /** per level above this row: whether more siblings follow there (tree guides) */
+  more: readonly boolean[];
+  hasChildren: boolean;
+  /** pinned only through an ancestor: no pin button of its own */
+  pinnedByAncestor: boolean;
+  state: RowState;
+}>;
+export type Section = Readonly<{ key: string; kind: "group" | "pinned" | "project"; projectPath: string | null; state: RowState; rows: readonly Row[] }>;
+
+export type SectionInput = Readonly<{
+  items: readonly SessionIndexItem[];
+  projects: readonly Project[];
+  /** visible split groups, each its sessions in group order */
+  groups: readonly { id: number; sessions: readonly string[] }[];
+  asking: ReadonlySet<string>;
+  status: (item: SessionIndexItem) => SessionStatus;
+  settled: boolean;
+}>;
+
+// a project with this many rows splits into one section per tree state
+const SPLIT_AT = 3;
+const STATE_ORDER: readonly RowState[] = ["asking", "completed", "idle"];
+
+/** The sessions waiting for an answer, and every hidden ancestor's parent above them. */
+export const asking_set = (items: readonly SessionIndexItem[], asking: ReadonlySet<string>): Set<string> => {
+  const by_id = new Map(items.map((i) => [i.sessionId, i]));
+  const out = new Set(asking);
+  for (const id of asking) {
+    let item = by_id.get(id);
+    while (item?.hidden && item.parentSessionId && !out.has(item.parentSessionId)) {
+      out.add(item.parentSessionId);
+      item = by_id.get(item.parentSessionId);
+    }
+  }
+  return out;
+};
+
+const first_state = (states: Iterable<RowState>): RowState => {
+  const seen = new Set(states);
+  return STATE_ORDER.find((s) => seen.has(s)) ?? "idle";
+};
+
+type Tree = { item: SessionIndexItem; children: Tree[] };
+
+const newest_first = (a: Tree, b: Tree) => (a.item.modified < b.item.modified ? 1 : a.item.modified > b.item.modified ? -1 : 0);
+
+const build_trees = (items: readonly SessionIndexItem[]): Tree[] => {
+  const nodes = new Map(items.map((i) => [i.sessionId, { item: i, children: [] as Tree[] }]));
+  const roots: Tree[] = [];
+  for (const node of nodes.values()) {
+    const parent = node.item.parentSessionId ? nodes.get(node.item.parentSessionId) : undefined;
+    if (parent && parent !== node) parent.children.push(node);
+    else roots.push(node);
+  }
+  // a cycle leaves its members unreachable from any root: they become roots
+  const reached = new Set<string>();
+  const walk = (t: Tree) => {
+    if (reached.has(t.item.sessionId)) return;
+    reached.add(t.item.sessionId);
+    t.children.forEach(walk);
+  };
+  roots.forEach(walk);
+  const sort = (list: Tree[]) => {
+    list.sort(newest_first);
+    list.forEach((t) => sort(t.children));
+  };
+  sort(roots);
+  const left = [...nodes.values()].filter((n) => !reached.has(n.item.sessionId));
+  for (const n of left) {
+    if (reached.has(n.item.sessionId)) continue;
+    // cut the edge that closes the cycle, or the tree would never end
+    const parent = n.item.parentSessionId ? nodes.get(n.item.parentSessionId) : undefined;
+    if (parent) parent.children = parent.children.filter((c) => c !== n);
+    roots.push(n);
+    walk(n);
+  }
+  return roots;
+};
+
+const flatten = (tree: Tree, state_of: (i: SessionIndexItem) => RowState, pinned_root: boolean, out: Row[], depth = 0, more: boolean[] = []) => {
+  out.push({
+    item: tree.item,
+    depth,
+    more,
+    hasChildren: tree.children.length > 0,
+    pinnedByAncestor: pinned_root && !tree.item.pinned,
+    state: state_of(tree.item),
+  });
+  tree.children.forEach((c, k) => flatten(c, state_of, pinned_root, out, depth + 1, [...more, k < tree.children.length - 1]));
+  return out;
+};
+
+export const build_sections = (input: SectionInput): Section[] => {
+  const { items, projects, settled } = input;
+  const state_of = (i: SessionIndexItem): RowState =>
+    settled ? "idle" : input.asking.has(i.sessionId) ? "asking" : input.status(i) === "completed" ? "completed" : "idle";
+  const by_id = new Map(items.map((i) => [i.sessionId, i]));
+  const sections: Section[] = [];
+  const in_group = new Set<string>();
+  if (!settled)
+    for (const g of input.groups) {
+      const rows = g.sessions.flatMap((id) => {
+        const item = by_id.get(id);
+        return item ? [{ item, depth: 0, more: [], hasChildren: false, pinnedByAncestor: false, state: state_of(item) }] : [];
+      });
+      g.sessions.forEach((id) => in_group.add(id));
+      if (rows.length > 0) sections.push({ key: `group:${g.id}`, kind: "group", projectPath: null, state: first_state(rows.map((r) => r.state)), rows });
+    }
+  const rest = items.filter((i) => !in_group.has(i.sessionId));
+  const rest_ids = new Map(rest.map((i) => [i.sessionId, i]));
+  const pinned_of = (i: SessionIndexItem) => {
+    if (settled) return false;
+    const seen = new Set<string>();
+    let at: SessionIndexItem | undefined = i;
+    while (at && !seen.has(at.sessionId)) {
+      if (at.pinned) return true;
+      seen.add(at.sessionId);
+      at = at.parentSessionId ? rest_ids.get(at.parentSessionId) : undefined;
+    }
+    return false;
+  };
+  const pinned = rest.filter(pinned_of);
+  const unpinned = rest.filter((i) => !pinned_of(i));
+  const pinned_rows = build_trees(pinned).flatMap((t) => flatten(t, state_of, true, []));
+  if (pinned_rows.length > 0) sections.push({ key: "pinned", kind: "pinned", projectPath: null, state: first_state(pinned_rows.map((r) => r.state)), rows: pinned_rows });
+
+  const per_project = new Map<string, Row[][]>();
+  for (const t of build_trees(unpinned)) {
+    const rows = flatten(t, state_of, false, []);
+    const list = per_project.get(t.item.projectPath) ?? [];
+    list.push(rows);
+    per_project.set(t.item.projectPath, list);
+  }
+  const project_sections: { section: Section; order: number }[] = [];
+  const position = (path: string) => {
+    const at = projects.findIndex((p) => p.path === path);
+    return at === -1 ? projects.length : at;
+  };
+  for (const [path, trees] of per_project) {
+    const all = trees.flat();
+    if (all.length < SPLIT_AT) {
+      project_sections.push({ section: { key: `project:${path}`, kind: "project", projectPath: path, state: first_state(all.map((r) => r.state)), rows: all }, order: position(path) });
+      continue;
+    }
+    const by_state = new Map<RowState, Row[]>();
+    for (const rows of trees) {
+      const st = first_state(rows.map((r) => r.state));
+      const list = by_state.get(st);
+      if (list) list.push(...rows);
+      else by_state.set(st, [...rows]);
+    }
+    const asking = by_state.get("asking");
+    const completed = by_state.get("completed");
+    if (asking?.length === 1 && completed?.length === 1) {
+      by_state.set("asking", [...asking, ...completed]);
+      by_state.delete("completed");
+    }
+    for (const [st, rows] of by_state) project_sections.push({ section: { key: `project:${path}:${st}`, kind: "project", projectPath: path, state: st, rows }, order: position(path) });
+  }
+  // stable: projects in list order, then asking, completed, idle
+  project_sections.sort((a, b) => a.order - b.order || STATE_ORDER.indexOf(a.section.state) - STATE_ORDER.indexOf(b.section.state));
+  return [...sections, ...project_sections.map((p) => p.section)];
+};
+
+/** "now", minutes, hours, days, then the local short month and day; "" when unreadable. */
+export const relative_age = (ts: string, now = Date.now()): string => {
+  const t = Date.parse(ts);
+  if (Number.isNaN(t)) return "";
+  const s = Math.max(0, (now - t) / 1000);
+  if (s < 60) return "now";
+  if (s < 3600) return `${Math.floor(s / 60)}m`;
+  if (s < 86_400) return `${Math.floor(s / 3600)}h`;
+  if (s < 7 * 86_400) return `${Math.floor(s / 86_400)}d`;
+  const day = Math.floor(t / 86_400_000);
+  let text = DAY_TEXT.get(day);
+  if (text === undefined) {
+    text = month_day().format(t);
+    if (DAY_TEXT.size >= DAY_TEXT_MAX) DAY_TEXT.delete(DAY_TEXT.keys().next().value as number);
+    DAY_TEXT.set(day, text);
+  }
+  return text;
+};
+
+// formatting is the costly part of an old row; a year of days is plenty
+const DAY_TEXT_MAX = 400;
+const DAY_TEXT = new Map<number, string>();
+
+// toLocaleDateString builds a formatter per call: tens of milliseconds for a
+// screenful of old rows. One formatter, made on first use.
+let formatter: Intl.DateTimeFormat | null = null;
+const month_day = () => (formatter ??= new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" }));
+
+export const project_name = (path: string, projects: readonly Project[]) => projects.find((p) => p.path === path)?.name || path.split("/").filter(Boolean).pop() || path;

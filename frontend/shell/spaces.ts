@@ -1,0 +1,108 @@
+// Spaces (a name carried by projects) and the project filter, kept as
+// preferences, with the session remembered per filter.
+import type { Project } from "../core/choices-state";
+import { CHOICES, handleSelectProject } from "../core/choices-state";
+import type { SessionIndexItem } from "../core/events";
+import { handleNewSession, handleSelectSessionIndexItem, SESSION } from "../core/session";
+import { create_store, read_pref, write_pref } from "../core/store";
+import { NOTICES } from "./notices";
+
+const persisted = <T>(key: string, fallback: T) => {
+  const store = create_store<T>(read_pref<T>(key, fallback));
+  store.subscribe(() => write_pref(key, store.get()));
+  return store;
+};
+
+export const SPACES = persisted<readonly string[]>("qel.spaces", []);
+const STORED_SPACE = persisted<string | null>("qel.space", null);
+export const PROJECT_FILTER = persisted<string | null>("qel.projectFilter", null);
+
+/** The user's order, then every other space a project names, by locale. */
+export const space_list = (order: readonly string[], projects: readonly Project[]): string[] => {
+  const own = [...new Set(Array.isArray(order) ? order.filter((s) => typeof s === "string") : [])];
+  const others = [...new Set(projects.map((p) => p.space).filter((s): s is string => typeof s === "string" && !own.includes(s)))].sort((a, b) =>
+    a.localeCompare(b),
+  );
+  return [...own, ...others];
+};
+
+/** The current space; one no longer in the list reads as All Spaces (null). */
+export const current_space = (stored: string | null, order: readonly string[], projects: readonly Project[]) =>
+  stored !== null && space_list(order, projects).includes(stored) ? stored : null;
+
+/** A store-like view of the current space, read afresh each time. */
+export const SPACE = {
+  get: () => current_space(STORED_SPACE.get(), SPACES.get(), CHOICES.get().projects),
+  subscribe: (fn: () => void) => {
+    const a = STORED_SPACE.subscribe(fn);
+    const b = SPACES.subscribe(fn);
+    const c = CHOICES.subscribe(fn);
+    return () => {
+      a();
+      b();
+      c();
+    };
+  },
+};
+
+export const space_projects = (projects: readonly Project[], space: string | null) => (space === null ? [...projects] : projects.filter((p) => p.space === space));
+
+/** Whether a session's project is in the space; an unknown project is not, except in All Spaces. */
+export const visible_in_space = (projectPath: string | undefined, projects: readonly Project[], space: string | null) =>
+  space === null || (projectPath !== undefined && projects.some((p) => p.space === space && p.path === projectPath));
+
+export const session_in_space = (sessionId: string) => {
+  const s = SESSION.get();
+  const item = s.sessionIndexItems.find((i) => i.sessionId === sessionId) ?? s.sessions.find((x) => x.sessionId === sessionId);
+  return visible_in_space(item?.projectPath, CHOICES.get().projects, SPACE.get());
+};
+
+// the session selected when a filter was left, per filter ("" for All Projects)
+const remembered = new Map<string, string>();
+export const forget_remembered = (sessionId: string) => {
+  for (const [k, v] of remembered) if (v === sessionId) remembered.delete(k);
+};
+
+export const setProjectFilter = (next: string | null, options: { select: boolean } = { select: true }) => {
+  const old = PROJECT_FILTER.get();
+  if (old === next) return;
+  const selected = SESSION.get().selectedSessionId;
+  if (selected) remembered.set(old ?? "", selected);
+  PROJECT_FILTER.set(next);
+  if (!options.select) return;
+  if (next !== null) handleSelectProject(next);
+  const back = remembered.get(next ?? "");
+  const item = back ? SESSION.get().sessionIndexItems.find((i) => i.sessionId === back) : undefined;
+  if (item && (next === null || item.projectPath === next)) void handleSelectSessionIndexItem(item.sessionId);
+  else handleNewSession();
+};
+
+export const setSpace = (next: string | null) => {
+  const selected = SESSION.get().selectedSessionId;
+  if (selected) remembered.set(PROJECT_FILTER.get() ?? "", selected);
+  STORED_SPACE.set(next);
+  PROJECT_FILTER.set(null);
+  const projects = CHOICES.get().projects;
+  const items = SESSION.get().sessionIndexItems;
+  NOTICES.set((list) =>
+    list.filter((n) => {
+      const project = items.find((i) => i.sessionId === n.sessionId)?.projectPath;
+      return visible_in_space(project, projects, next);
+    }),
+  );
+};
+
+/** Items of the space and filter, without hidden children whose parent is listed, then searched. */
+export const visible_items = (
+  items: readonly SessionIndexItem[],
+  projects: readonly Project[],
+  space: string | null,
+  filter: string | null,
+  search: string,
+): SessionIndexItem[] => {
+  const shown = items.filter((i) => visible_in_space(i.projectPath, projects, space) && (filter === null || i.projectPath === filter));
+  const ids = new Set(shown.map((i) => i.sessionId));
+  const listed = shown.filter((i) => !(i.hidden && i.parentSessionId !== null && ids.has(i.parentSessionId)));
+  const q = search.trim().toLowerCase();
+  return q === "" ? listed : listed.filter((i) => i.title.toLowerCase().includes(q));
+};

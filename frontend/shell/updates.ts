@@ -1,0 +1,90 @@
+// Self-update from the page: checks per channel (at start, on a channel
+// change, every 6 hours and from the menu), the download's progress and the
+// install. Hidden while the back end does not serve the update commands.
+import { listen } from "../core/bridge";
+import { invoke, NotServed } from "../core/commands";
+import { SESSION } from "../core/session";
+import { create_store, write_pref } from "../core/store";
+import { read_preference } from "./preferences";
+
+export type UpdateStatus =
+  | Readonly<{ state: "downloading"; version: string; percent: number | null }>
+  | Readonly<{ state: "ready"; version: string; notes: string | null }>;
+export type Manual = "idle" | "checking" | "up_to_date" | "failed" | "install_failed" | "relaunch_failed";
+export type Channel = "stable" | "beta";
+
+export const CHECK_EVERY_MS = 6 * 3600_000;
+// "Up to date" and "Couldn't check" stay this long
+export const SETTLE_MS = 4000;
+
+export type UpdateState = Readonly<{ status: UpdateStatus | null; manual: Manual; checking: boolean; channel: Channel; served: boolean }>;
+
+const stored_channel = (): Channel => read_preference<Channel>("qel.updateChannel");
+
+export const UPDATES = create_store<UpdateState>({ status: null, manual: "idle", checking: false, channel: stored_channel(), served: true });
+const patch = (fields: Partial<UpdateState>) => UPDATES.set((u) => ({ ...u, ...fields }));
+
+let settle_timer: ReturnType<typeof setTimeout> | null = null;
+const set_manual = (manual: Manual) => {
+  if (settle_timer) clearTimeout(settle_timer);
+  settle_timer = null;
+  patch({ manual });
+  if (manual === "up_to_date" || manual === "failed")
+    settle_timer = setTimeout(() => UPDATES.get().manual === manual && patch({ manual: "idle" }), SETTLE_MS);
+};
+
+/** One check; a user's check shows its progress and outcome. */
+export const checkForUpdate = async (by: "user" | "auto"): Promise<void> => {
+  const u = UPDATES.get();
+  if (u.status?.state === "ready" || u.checking || !u.served) return;
+  const channel = u.channel;
+  patch({ checking: true });
+  if (by === "user") set_manual("checking");
+  try {
+    await invoke("check_update", { channel });
+    if (by === "user") set_manual(UPDATES.get().status ? "idle" : "up_to_date");
+  } catch (error) {
+    if (error instanceof NotServed) {
+      patch({ served: false, manual: "idle" });
+      return;
+    }
+    console.error("[update check]", error);
+    if (by === "user") set_manual("failed");
+  } finally {
+    patch({ checking: false });
+  }
+  const now = UPDATES.get();
+  if (now.status?.state !== "ready" && now.channel !== channel) void checkForUpdate("auto");
+};
+
+export const setUpdateChannel = (channel: Channel) => {
+  if (UPDATES.get().channel === channel) return;
+  write_pref("qel.updateChannel", channel);
+  patch({ channel });
+  void checkForUpdate("auto");
+};
+
+/** Installing would stop running turns: it waits until none runs. */
+export const install_blocked = () => Object.values(SESSION.get().statusBySession).includes("in_progress") || SESSION.get().sessionIndexItems.some((i) => (SESSION.get().statusBySession[i.sessionId] ?? i.status) === "in_progress");
+
+export const installUpdate = async () => {
+  if (install_blocked()) return;
+  set_manual("idle");
+  try {
+    await invoke("install_update", {});
+  } catch (error) {
+    console.error("[update install]", error);
+    const stage = error && typeof error === "object" ? (error as { stage?: unknown }).stage : undefined;
+    set_manual(stage === "relaunch" ? "relaunch_failed" : "install_failed");
+  }
+};
+
+let started = false;
+export const start_updates = () => {
+  if (started) return;
+  started = true;
+  void listen<UpdateStatus>("update_status", (m) => patch({ status: m.payload }));
+  void listen("check_update_requested", () => void checkForUpdate("user"));
+  void checkForUpdate("auto");
+  setInterval(() => void checkForUpdate("auto"), CHECK_EVERY_MS);
+};
