@@ -247,11 +247,25 @@ std::vector<fs::path> resolved_bin_dirs()
     return dirs;
 }
 
+// The companion program `tolk` is installed beside the application's own
+// executable; agents run it by name (Bash(tolk:*)), so that folder must be
+// on their PATH even when the user's is not.
+static std::optional<fs::path> companion_dir()
+{
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !self.has_parent_path() || !is_executable(self.parent_path() / "tolk"))
+        return std::nullopt;
+    return self.parent_path();
+}
+
 std::string agent_path(fs::path const& program)
 {
     std::vector<fs::path> extra;
     if (program.is_absolute() && program.has_parent_path())
         extra.push_back(program.parent_path());
+    if (auto dir = companion_dir())
+        extra.push_back(std::move(*dir));
     for (auto& d : resolved_bin_dirs())
         extra.push_back(std::move(d));
     return child_path(extra);

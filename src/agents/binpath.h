@@ -72,7 +72,8 @@ void forget_gh();
 std::optional<fs::path> node_dir();
 std::vector<fs::path> resolved_bin_dirs();
 // The PATH an agent child gets: its own directory (when absolute) first among
-// the extras, then resolved_bin_dirs.
+// the extras, then the application's own folder when the companion program
+// `tolk` sits there, then resolved_bin_dirs.
 std::string agent_path(fs::path const& program);
 
 // Tests only: back to a fresh process's state (cells, gh, login shell, node).

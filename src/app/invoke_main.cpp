@@ -9,7 +9,8 @@
 // each reply), --linger MS (after the last reply, keep printing events for
 // MS milliseconds), --no-startup (skip the start-up maintenance),
 // --list-commands (print the names of the commands served, in the table's
-// order, as one JSON array, and exit). A line {"wait":MS} pauses reading for
+// order, as one JSON array, and exit), --socket (also serve the
+// companion-CLI socket ~/.tolk/tolk.sock for as long as it runs). A line {"wait":MS} pauses reading for
 // MS milliseconds (at most a minute).
 #include "app/commands.h"
 #include "app/startup.h"
@@ -86,7 +87,7 @@ int print_served_commands()
 int main(int argc, char** argv)
 {
     rt::init_process();
-    bool parallel = false, startup = true, list_commands = false;
+    bool parallel = false, startup = true, list_commands = false, socket = false;
     long linger_ms = 0;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--parallel"))
@@ -95,10 +96,12 @@ int main(int argc, char** argv)
             startup = false;
         else if (!std::strcmp(argv[i], "--list-commands"))
             list_commands = true;
+        else if (!std::strcmp(argv[i], "--socket"))
+            socket = true;
         else if (!std::strcmp(argv[i], "--linger") && i + 1 < argc)
             linger_ms = std::strtol(argv[++i], nullptr, 10);
         else {
-            std::fprintf(stderr, "usage: tolk-invoke [--parallel] [--linger MS] [--no-startup] [--list-commands]\n");
+            std::fprintf(stderr, "usage: tolk-invoke [--parallel] [--linger MS] [--no-startup] [--list-commands] [--socket]\n");
             return 2;
         }
     }
@@ -116,8 +119,10 @@ int main(int argc, char** argv)
         if (startup) {
             // The app starts these detached; a test driver waits so that its
             // first command sees the maintained index.
-            auto maintenance = app::start_background_tasks();
+            auto maintenance = app::start_background_tasks(socket ? app::SocketServer::Serve : app::SocketServer::Off);
             rt::block_on(maintenance.join());
+        } else if (socket) {
+            app::start_socket_server();
         }
         Pending pending;
         std::string line;

@@ -29,6 +29,6 @@ int main()
     tolk::shell::bind_commands(tolk::command::registry());
     return tolk::shell::run({
         .assets = tolk::shell::frontend_assets(),
-        .setup = [] { tolk::app::start_background_tasks(); },
+        .setup = [] { tolk::app::start_background_tasks(tolk::app::SocketServer::Serve); },
     });
 }

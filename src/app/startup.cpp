@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "orchestration/orchestration.h"
 #include "store/index.h"
 
 #include <cstdio>
@@ -17,11 +18,18 @@ rt::Task<void> startup_maintenance()
     // Dictation recordings are pruned here once transcription lands.
 }
 
-rt::JoinHandle<void> start_background_tasks()
+void start_socket_server()
+{
+    rt::spawn(orchestration::serve(), "orchestration err");
+}
+
+rt::JoinHandle<void> start_background_tasks(SocketServer socket)
 {
     auto maintenance = rt::spawn_join(startup_maintenance());
-    // The companion-CLI sync, the socket server and the start-up analytics
-    // events join here as their subsystems land.
+    if (socket == SocketServer::Serve)
+        start_socket_server();
+    // The companion-CLI sync and the start-up analytics events join here as
+    // their subsystems land.
     return maintenance;
 }
 

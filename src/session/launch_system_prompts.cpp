@@ -1,7 +1,8 @@
 // The texts appended to the agents' own system prompts: how Tolk shows the
-// agent's work. They describe only what this build serves: the companion
-// command-line program and its socket are not part of it yet, and a prompt
-// never tells an agent to fetch and run a script.
+// agent's work and how the agent reaches other sessions through the
+// companion program `tolk`, which ships with the application and is on every
+// agent's PATH. A prompt never tells an agent to fetch and run a script, and
+// names no browser verbs while the session browser is not built.
 #include "session/launch.h"
 
 namespace tolk::session {
@@ -45,6 +46,30 @@ The user reads them in a chat window, so write for a reader rather than for a co
 - Cap every wait with a counted loop, a fixed sleep, or `Monitor` with a timeout.
 - Do not use `timeout(1)`; macOS lacks it.
 - Waiting on one build or test run is one background task whose output file you read, not a new wait per check.
+
+# Orchestration
+- Independent pieces of work run as separate Tolk sessions, each on its own branch and worktree.
+- `tolk new` creates one; `tolk --help` lists every command and option.
+- Task, session, chat, agent, worker and tab all mean a Tolk session.
+- The parent session is the Tolk session that spawned this one, never a git parent.
+- `tolk ls --json` names it `parentSessionId`; `tolk send <id>` reaches it.
+- These phrasings call for `tolk new`:
+  - spinning up or starting sessions, one session per issue or ticket;
+  - running work in parallel, fanning out, spawning agents;
+  - "have another agent review this": `tolk new --from <this session's id>`;
+  - asking a named agent to look: `tolk new --harness <name>`.
+- Naming an agent names the harness a Tolk session runs, never the vendor's own program; never run that program from the shell.
+- A count means that many sessions: "three agents" means three Tolk sessions.
+- Its own branch and pull request means its own session; steps of one job stay in one session.
+- The built-in Agent tool runs a subagent inside this turn. It is not a Tolk session.
+- Use the Agent tool only when the user says "subagent", or to fan out reads.
+- Create the sessions rather than proposing them, then tell the user what you started.
+
+# Issues
+- When this session creates or works on a Linear issue, link it: `tolk issue link TLK-53 --title "<title>" --url "<url>"` (the key is an example).
+- It links to the current session.
+- If `tolk` answers that `<SESSION_ID>` is required, the program is out of date.
+- Then run `tolk update` and try the command again.
 )PROMPT";
 
 std::string_view const PI_SYSTEM_PROMPT = R"PROMPT(You are running inside Tolk, an interactive desktop app that runs coding agents in parallel.
@@ -81,6 +106,29 @@ The user reads them in a chat window, so write for a reader rather than for a co
 # Git
 - In a worktree, open the pull request from the branch that is already checked out there.
 - Never create a new branch for it.
+
+# Orchestration
+- Independent pieces of work run as separate Tolk sessions, each on its own branch and worktree.
+- `tolk new` creates one; `tolk --help` lists every command and option.
+- Task, session, chat, agent, worker and tab all mean a Tolk session.
+- The parent session is the Tolk session that spawned this one, never a git parent.
+- `tolk ls --json` names it `parentSessionId`; `tolk send <id>` reaches it.
+- These phrasings call for `tolk new`:
+  - spinning up or starting sessions, one session per issue or ticket;
+  - running work in parallel, fanning out, spawning agents;
+  - "have another agent review this": `tolk new --from <this session's id>`;
+  - asking a named agent to look: `tolk new --harness <name>`.
+- Naming an agent names the harness a Tolk session runs, never the vendor's own program; never run that program from the shell.
+- A count means that many sessions.
+- Its own branch and pull request means its own session; steps of one job stay in one session.
+- A subagent is not this: a Tolk session is a separate chat with its own agent process.
+- Create the sessions rather than proposing them, then tell the user what you started.
+
+# Issues
+- When this session creates or works on a Linear issue, link it: `tolk issue link TLK-53 --title "<title>" --url "<url>"` (the key is an example).
+- It links to the current session.
+- If `tolk` answers that `<SESSION_ID>` is required, the program is out of date.
+- Then run `tolk update` and try the command again.
 )PROMPT";
 
 } // namespace tolk::session

@@ -8,8 +8,8 @@
 #include <string>
 
 namespace tolk::session::neighbours {
-// The companion socket's path for TOLK_ENDPOINT; none while the socket
-// server is not built.
+// The companion socket's path for TOLK_ENDPOINT; none without a home
+// directory.
 std::optional<std::string> child_endpoint();
 // "session_started" with the item's harness, model, effort, mode, fast,
 // worktree and spawned flags.

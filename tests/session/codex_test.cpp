@@ -166,7 +166,7 @@ TEST_F(CodexSessions, HandshakeAndThreadParamsForEveryMode)
         EXPECT_EQ(launch["argv"], J({ "app-server" }));
         EXPECT_EQ(launch["cwd"], repo.string());
         EXPECT_EQ(launch["env"]["TOLK_SESSION_ID"], ids[i]);
-        EXPECT_TRUE(launch["env"]["TOLK_ENDPOINT"].is_null());
+        EXPECT_EQ(launch["env"]["TOLK_ENDPOINT"], (home->tolk() / "tolk.sock").string());
 
         auto got = stdin_of(launch);
         ASSERT_GE(got.size(), 4u) << got;

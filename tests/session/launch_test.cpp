@@ -158,31 +158,37 @@ TEST(LaunchArgs, PiAndFxTables)
 TEST(LaunchArgs, SystemPromptsAreTheirFixedSize)
 {
     auto lines = [](std::string_view t) { return std::count(t.begin(), t.end(), '\n'); };
-    EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.size(), 2184u);
-    EXPECT_EQ(lines(CLAUDE_SYSTEM_PROMPT), 39);
-    EXPECT_EQ(PI_SYSTEM_PROMPT.size(), 1783u);
-    EXPECT_EQ(lines(PI_SYSTEM_PROMPT), 34);
+    EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.size(), 3787u);
+    EXPECT_EQ(lines(CLAUDE_SYSTEM_PROMPT), 63);
+    EXPECT_EQ(PI_SYSTEM_PROMPT.size(), 3268u);
+    EXPECT_EQ(lines(PI_SYSTEM_PROMPT), 57);
     EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.back(), '\n');
     EXPECT_EQ(PI_SYSTEM_PROMPT.back(), '\n');
 }
 
 // 2026-12: the prompts told agents to pipe an install script from an
-// address nobody here owns into a shell, and to run a companion program
-// this build does not ship.
-TEST(LaunchArgs, SystemPromptsFetchNothingAndNameNoProgramNotShipped)
+// address nobody here owns into a shell, to read a skill file nothing
+// installs, and to drive a session browser this build does not have. The
+// companion program ships with the application: the prompts name its
+// commands and nothing to fetch.
+TEST(LaunchArgs, SystemPromptsFetchNothingAndNameOnlyServedCommands)
 {
     struct Case {
         char const* name;
         std::string_view text;
     };
     constexpr std::string_view FORBIDDEN[] = { "http://", "https://", "curl ", "wget ", "| bash", "| sh", "|bash", "|sh",
-        "`tolk", "tolk new", "tolk browser", "tolk issue", "tolk update", "SKILL.md" };
+        "SKILL.md", "skill", "tolk browser" };
+    constexpr std::string_view REQUIRED[] = { "`tolk new`", "`tolk ls --json`", "`tolk send <id>`", "`tolk issue link TLK-53",
+        "`tolk new --from <this session's id>`", "`tolk new --harness <name>`", "`tolk update`", "`tolk --help`" };
     Case const cases[] = { { "claude", CLAUDE_SYSTEM_PROMPT }, { "pi", PI_SYSTEM_PROMPT },
         { "codex", harness::codex::DEVELOPER_INSTRUCTIONS } };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         for (auto needle : FORBIDDEN)
             EXPECT_EQ(c.text.find(needle), std::string_view::npos) << needle;
+        for (auto needle : REQUIRED)
+            EXPECT_NE(c.text.find(needle), std::string_view::npos) << needle;
     }
 }
 
@@ -238,7 +244,7 @@ TEST_F(LaunchFixture, ClaudeStartsWithItsEnvironmentAndStops)
     EXPECT_EQ(l[0]["argv"], J(claude_args(r)));
     EXPECT_EQ(l[0]["cwd"], repo.string());
     EXPECT_EQ(l[0]["env"]["TOLK_SESSION_ID"], SID);
-    EXPECT_TRUE(l[0]["env"]["TOLK_ENDPOINT"].is_null());
+    EXPECT_EQ(l[0]["env"]["TOLK_ENDPOINT"], (home->tolk() / "tolk.sock").string());
     // python's launcher may put its own directories in front.
     auto path = session::agent_path(agents_dir() / "claude");
     EXPECT_NE(l[0]["env"]["PATH"].get<std::string>().find(path), std::string::npos) << l[0]["env"]["PATH"];

@@ -143,7 +143,7 @@ TEST_F(SendFixture, NewSession)
     EXPECT_EQ(l[0]["argv"], J(claude_argv({ "--model", "sonnet", "--effort", "high", "--permission-mode", "manual" }, { "--session-id", SID })));
     EXPECT_EQ(l[0]["cwd"], repo.string());
     EXPECT_EQ(l[0]["env"]["TOLK_SESSION_ID"], SID);
-    EXPECT_TRUE(l[0]["env"]["TOLK_ENDPOINT"].is_null());
+    EXPECT_EQ(l[0]["env"]["TOLK_ENDPOINT"], (home->tolk() / "tolk.sock").string());
 
     // The title run of the new session named it.
     auto titled = std::find_if(run.events.begin(), run.events.end(),

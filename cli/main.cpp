@@ -1,0 +1,451 @@
+// tolk: the companion program. Run by an agent inside a Tolk session (or by
+// the user at a shell), it sends one request line to the running
+// application's socket and prints the answer.
+//
+//   tolk new [--project DIR] [--harness H] [--model M] [--effort E] [--from REF]
+//            [--issue ID]... [--fast | --no-fast] [--hidden] [--json] PROMPT...
+//   tolk ls [--all] [--project DIR] [--json]
+//   tolk send SESSION_ID MESSAGE...
+//   tolk issue link|unlink [--session ID] [--title T] [--url U] ISSUE...
+//   tolk browser VERB [ARG...] [KEY=VALUE...] [--json]
+//   tolk --version | tolk update
+//
+// The calling session comes from TOLK_SESSION_ID, the socket from
+// TOLK_ENDPOINT (else ~/.tolk/tolk.sock). Errors go to standard error with
+// exit status 1; usage errors exit 2.
+#include "json/nlohmann.h"
+#include "proto/proto.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using tolk::proto::PROTOCOL_VERSION;
+
+// Responses are a listing or a page's text; anything longer is a fault.
+constexpr std::size_t MAX_RESPONSE_BYTES = 64 << 20;
+
+constexpr char const* USAGE = R"(usage:
+  tolk new [--project DIR] [--harness H] [--model M] [--effort E] [--from REF]
+           [--issue ID]... [--fast | --no-fast] [--hidden] [--json] PROMPT...
+  tolk ls [--all] [--project DIR] [--json]
+  tolk send SESSION_ID MESSAGE...
+  tolk issue link|unlink [--session ID] [--title T] [--url U] ISSUE...
+  tolk browser VERB [ARG...] [KEY=VALUE...] [--json]
+  tolk --version
+  tolk update
+)";
+
+[[noreturn]] void usage(std::string const& problem)
+{
+    std::fprintf(stderr, "tolk: %s\n%s", problem.c_str(), USAGE);
+    std::exit(2);
+}
+
+[[noreturn]] void die(std::string const& message)
+{
+    std::fprintf(stderr, "tolk: %s\n", message.c_str());
+    std::exit(1);
+}
+
+std::optional<std::string> env(char const* name)
+{
+    char const* value = std::getenv(name);
+    if (!value || !*value)
+        return std::nullopt;
+    return std::string(value);
+}
+
+std::string endpoint()
+{
+    if (auto set = env("TOLK_ENDPOINT"))
+        return *set;
+    auto path = tolk::proto::socket_path();
+    if (!path)
+        die("no home directory to find Tolk's socket in; set TOLK_ENDPOINT");
+    return path->native();
+}
+
+bool write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        // MSG_NOSIGNAL: an application that closed early must not kill us.
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+// One request line out, one response line back.
+json exchange(json request)
+{
+    request["v"] = PROTOCOL_VERSION;
+    std::string path = endpoint();
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        die("the socket path is too long: " + path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        die(std::string("could not make a socket: ") + std::strerror(errno));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        // Only a missing socket or nobody listening means the app is not
+        // running; a refusal (a sandbox, the socket's mode) says so itself.
+        if (errno == ENOENT || errno == ECONNREFUSED)
+            die("Tolk isn't running (nothing answers at " + path + ")");
+        die("could not reach Tolk at " + path + ": " + std::strerror(errno));
+    }
+    std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    if (!write_all(fd, line))
+        die(std::string("could not send the request: ") + std::strerror(errno));
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char chunk[8192];
+    while (answer.size() < MAX_RESPONSE_BYTES) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            die(std::string("could not read the answer: ") + std::strerror(errno));
+        if (n == 0)
+            break;
+        answer.append(chunk, std::size_t(n));
+    }
+    ::close(fd);
+    if (answer.empty())
+        die("Tolk closed the connection without an answer");
+    json response = json::parse(answer, nullptr, false);
+    if (response.is_discarded() || !response.is_object())
+        die("Tolk's answer is not a JSON object");
+    if (response.value("status", "") == "error")
+        die(response.value("message", "unknown error"));
+    return response;
+}
+
+struct Args {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+
+    bool done() const { return at >= words.size(); }
+    std::string const& peek() const { return words[at]; }
+    std::string next(char const* what)
+    {
+        if (done())
+            usage(std::string("missing ") + what);
+        return words[at++];
+    }
+};
+
+std::string join(std::vector<std::string> const& words)
+{
+    std::string out;
+    for (auto const& w : words) {
+        if (!out.empty())
+            out += ' ';
+        out += w;
+    }
+    return out;
+}
+
+std::optional<std::string> session_id() { return env("TOLK_SESSION_ID"); }
+
+// The repository the user's shell stands in: the nearest folder upwards
+// that holds ".git" (a folder, or a worktree's file).
+std::optional<std::string> enclosing_repo()
+{
+    std::error_code ec;
+    auto dir = std::filesystem::current_path(ec);
+    if (ec)
+        return std::nullopt;
+    for (;;) {
+        if (std::filesystem::exists(dir / ".git", ec))
+            return dir.native();
+        if (!dir.has_parent_path() || dir.parent_path() == dir)
+            return std::nullopt;
+        dir = dir.parent_path();
+    }
+}
+
+void print_sessions(json const& sessions)
+{
+    for (auto const& s : sessions) {
+        std::string line = s.value("sessionId", "") + "  " + s.value("status", "");
+        if (s.contains("branch") && s["branch"].is_string())
+            line += "  [" + s["branch"].get<std::string>() + "]";
+        line += "  " + s.value("title", "");
+        if (s.value("hidden", false))
+            line += "  (hidden)";
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+int cmd_new(Args& a)
+{
+    json r = { { "cmd", "create_session" } };
+    std::vector<std::string> prompt, issues;
+    bool as_json = false;
+    while (!a.done()) {
+        std::string w = a.next("an argument");
+        if (w == "--project")
+            r["projectPath"] = a.next("the project after --project");
+        else if (w == "--harness")
+            r["harness"] = a.next("the harness after --harness");
+        else if (w == "--model")
+            r["model"] = a.next("the model after --model");
+        else if (w == "--effort")
+            r["effort"] = a.next("the effort after --effort");
+        else if (w == "--from")
+            r["from"] = a.next("a session, branch or commit after --from");
+        else if (w == "--issue")
+            issues.push_back(a.next("an issue after --issue"));
+        else if (w == "--fast")
+            r["fast"] = true;
+        else if (w == "--no-fast")
+            r["fast"] = false;
+        else if (w == "--hidden")
+            r["hidden"] = true;
+        else if (w == "--json")
+            as_json = true;
+        else if (w == "--")
+            while (!a.done())
+                prompt.push_back(a.next("the prompt"));
+        else if (w.size() > 1 && w[0] == '-' && w[1] == '-')
+            usage("unknown option " + w);
+        else
+            prompt.push_back(w);
+    }
+    if (prompt.empty())
+        usage("new needs a prompt");
+    r["prompt"] = join(prompt);
+    if (!issues.empty())
+        r["issues"] = issues;
+    // Inside a session the caller's project is the default; at a shell, the
+    // repository the shell stands in.
+    if (auto caller = session_id())
+        r["parentSessionId"] = *caller;
+    else if (!r.contains("projectPath"))
+        if (auto repo = enclosing_repo())
+            r["projectPath"] = *repo;
+    json answer = exchange(r);
+    if (as_json) {
+        std::printf("%s\n", answer.dump().c_str());
+        return 0;
+    }
+    json const& s = answer["session"];
+    std::printf("%s\n", s.value("sessionId", "").c_str());
+    return 0;
+}
+
+int cmd_ls(Args& a)
+{
+    json r = { { "cmd", "list_sessions" } };
+    bool as_json = false;
+    while (!a.done()) {
+        std::string w = a.next("an argument");
+        if (w == "--all")
+            r["all"] = true;
+        else if (w == "--project")
+            r["projectPath"] = a.next("the project after --project");
+        else if (w == "--json")
+            as_json = true;
+        else
+            usage("unknown argument " + w);
+    }
+    if (auto caller = session_id())
+        r["parentSessionId"] = *caller;
+    json answer = exchange(r);
+    if (as_json)
+        std::printf("%s\n", answer["sessions"].dump().c_str());
+    else
+        print_sessions(answer["sessions"]);
+    return 0;
+}
+
+int cmd_send(Args& a)
+{
+    std::string to = a.next("the session to send to");
+    std::vector<std::string> text;
+    while (!a.done())
+        text.push_back(a.next("the message"));
+    if (text.empty())
+        usage("send needs a message");
+    json r = { { "cmd", "send_message" }, { "sessionId", to }, { "prompt", join(text) } };
+    if (auto from = session_id())
+        r["fromSessionId"] = *from;
+    json answer = exchange(r);
+    std::printf("%s\n", answer.value("queued", false) ? "queued" : "sent");
+    return 0;
+}
+
+int cmd_issue(Args& a)
+{
+    std::string how = a.next("link or unlink");
+    if (how != "link" && how != "unlink")
+        usage("issue takes link or unlink, not " + how);
+    std::optional<std::string> session = session_id();
+    std::optional<std::string> title, url;
+    json issues = json::array();
+    while (!a.done()) {
+        std::string w = a.next("an argument");
+        if (w == "--session")
+            session = a.next("the session after --session");
+        else if (w == "--title")
+            title = a.next("the title after --title");
+        else if (w == "--url")
+            url = a.next("the address after --url");
+        else
+            issues.push_back({ { "identifier", w } });
+    }
+    if (!session)
+        usage("issue needs a session: run it inside a Tolk session or pass --session");
+    if (issues.empty())
+        usage("issue " + how + " needs at least one issue, like TLK-53");
+    if (title)
+        issues.back()["title"] = *title;
+    if (url)
+        issues.back()["url"] = *url;
+    json answer = exchange({ { "cmd", "link_issues" }, { "sessionId", *session }, { "issues", issues },
+        { "unlink", how == "unlink" } });
+    for (auto const& issue : answer["issues"])
+        std::printf("%s  %s\n", issue.value("identifier", "").c_str(), issue.value("title", "").c_str());
+    return 0;
+}
+
+// A locator word: a JSON object as is, anything else a CSS selector or an
+// "@e3" snapshot reference.
+json locator(std::string const& word)
+{
+    if (!word.empty() && word[0] == '{') {
+        json parsed = json::parse(word, nullptr, false);
+        if (parsed.is_discarded())
+            usage("the locator is not valid JSON: " + word);
+        return parsed;
+    }
+    return { { "by", "target" }, { "target", word } };
+}
+
+// The positional arguments of the verbs that take them, in order.
+struct VerbShape {
+    std::string_view verb;
+    std::vector<std::string_view> fields;
+};
+std::vector<VerbShape> const SHAPES = {
+    { "open", { "url" } }, { "tab_new", { "url" } }, { "tab_switch", { "id" } }, { "tab_close", { "id" } },
+    { "click", { "at" } }, { "dbl_click", { "at" } }, { "focus", { "at" } }, { "hover", { "at" } },
+    { "type", { "at", "text" } }, { "fill", { "at", "text" } }, { "press", { "key" } }, { "check", { "at" } },
+    { "uncheck", { "at" } }, { "select", { "at", "value" } }, { "scroll", { "direction", "amount" } },
+    { "scroll_into_view", { "at" } }, { "get", { "what", "at" } }, { "is", { "what", "at" } },
+    { "screenshot", { "path" } }, { "eval", { "js" } }, { "set_viewport", { "width", "height" } },
+    { "set_device", { "name" } }, { "record_stop", { "name" } },
+};
+
+json field_value(std::string_view key, std::string const& text)
+{
+    if (key == "at")
+        return locator(text);
+    // Numbers and flags as JSON; everything else as text.
+    json parsed = json::parse(text, nullptr, false);
+    if (!parsed.is_discarded() && (parsed.is_number() || parsed.is_boolean()))
+        return parsed;
+    return text;
+}
+
+int cmd_browser(Args& a)
+{
+    std::string verb = a.next("a browser verb");
+    auto session = session_id();
+    json action = { { "action", verb } };
+    bool as_json = false;
+    std::vector<std::string_view> fields;
+    for (auto const& shape : SHAPES)
+        if (shape.verb == verb)
+            fields = shape.fields;
+    std::size_t position = 0;
+    std::vector<std::string> rest;
+    while (!a.done()) {
+        std::string w = a.next("an argument");
+        if (w == "--json") {
+            as_json = true;
+        } else if (w == "--session") {
+            session = a.next("the session after --session");
+        } else if (auto eq = w.find('='); eq != std::string::npos && eq > 0 && w[0] != '{'
+                   && w.substr(0, eq).find_first_of(" /:@#.") == std::string::npos) {
+            auto key = w.substr(0, eq);
+            action[key] = field_value(key, w.substr(eq + 1));
+        } else if (position < fields.size()) {
+            // The last positional field takes the rest of the words (a text to type, a script).
+            if (position + 1 == fields.size()) {
+                rest.push_back(w);
+                continue;
+            }
+            action[std::string(fields[position])] = field_value(fields[position], w);
+            ++position;
+        } else {
+            usage("too many arguments for browser " + verb);
+        }
+    }
+    if (!rest.empty())
+        action[std::string(fields[position])] = field_value(fields[position], join(rest));
+    if (!session)
+        usage("browser needs a session: run it inside a Tolk session or pass --session");
+    json answer = exchange({ { "cmd", "browser" }, { "sessionId", *session }, { "action", action } });
+    if (as_json)
+        std::printf("%s\n", answer["data"].dump().c_str());
+    else
+        std::printf("%s\n", answer.value("output", "").c_str());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Writes to a closed socket must come back as errors.
+    std::signal(SIGPIPE, SIG_IGN);
+    Args a { std::vector<std::string>(argv + 1, argv + argc) };
+    if (a.done())
+        usage("no command");
+    std::string command = a.next("a command");
+    if (command == "--version" || command == "version") {
+        std::printf("tolk %s\n", TOLK_VERSION);
+        return 0;
+    }
+    if (command == "update") {
+        // The program ships with the application: updating the app updates it.
+        std::printf("tolk %s ships with the Tolk app; it is updated with the app\n", TOLK_VERSION);
+        return 0;
+    }
+    if (command == "--help" || command == "help") {
+        std::printf("%s", USAGE);
+        return 0;
+    }
+    if (command == "new")
+        return cmd_new(a);
+    if (command == "ls")
+        return cmd_ls(a);
+    if (command == "send")
+        return cmd_send(a);
+    if (command == "issue")
+        return cmd_issue(a);
+    if (command == "browser")
+        return cmd_browser(a);
+    usage("unknown command " + command);
+}

@@ -1,0 +1,206 @@
+// The request dispatcher and the requests on sessions that exist already:
+// listing, messages between sessions, issue links, browser actions.
+#include "orchestration/orchestration.h"
+
+#include "command/emit.h"
+#include "session/prompt_entry.h"
+#include "store/index.h"
+
+#include <algorithm>
+
+namespace tolk::orchestration {
+
+namespace {
+
+template<class... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+template<class... F>
+overloaded(F...) -> overloaded<F...>;
+
+struct IssuesChangedEvent {
+    std::string sessionId;
+    std::vector<IssueRef> issues;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
+
+// owner/repo: GitHub's names are letters, digits, "-", "_" and ".".
+bool github_name(std::string_view s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_alnum(c) || c == '-' || c == '_' || c == '.'; });
+}
+
+} // namespace
+
+} // namespace tolk::orchestration
+
+namespace tolk::json {
+template<>
+inline constexpr auto RECORD<orchestration::IssuesChangedEvent> = record("IssuesChangedEvent",
+    required("sessionId", &orchestration::IssuesChangedEvent::sessionId),
+    required("issues", &orchestration::IssuesChangedEvent::issues));
+}
+
+namespace tolk::orchestration {
+
+std::optional<std::string> issue_key(std::string_view text)
+{
+    if (auto hash = text.find('#'); hash != std::string_view::npos) {
+        auto repo = text.substr(0, hash);
+        if (!all_digits(text.substr(hash + 1)))
+            return std::nullopt;
+        if (repo.empty())
+            return std::string(text);
+        auto slash = repo.find('/');
+        if (slash == std::string_view::npos || !github_name(repo.substr(0, slash)) || !github_name(repo.substr(slash + 1)))
+            return std::nullopt;
+        return std::string(text);
+    }
+    auto dash = text.rfind('-');
+    if (dash == std::string_view::npos || dash == 0 || !all_digits(text.substr(dash + 1)))
+        return std::nullopt;
+    auto team = text.substr(0, dash);
+    if (!std::all_of(team.begin(), team.end(), is_alnum) || is_digit(team.front()))
+        return std::nullopt;
+    std::string key(text);
+    for (std::size_t i = 0; i < dash; ++i)
+        if (key[i] >= 'a' && key[i] <= 'z')
+            key[i] = char(key[i] - 'a' + 'A');
+    return key;
+}
+
+rt::Task<Result<proto::Response>> dispatch(proto::Request request)
+{
+    // One lambda per request kind; each awaits inside its own coroutine.
+    co_return co_await std::visit(overloaded {
+        [](proto::CreateSession& r) { return create_session(std::move(r)); },
+        [](proto::ListSessions& r) { return list_sessions(std::move(r)); },
+        [](proto::SendMessage& r) { return send_message(std::move(r)); },
+        [](proto::LinkIssues& r) { return link_issues(std::move(r)); },
+        [](proto::BrowserRequest& r) -> rt::Task<Result<proto::Response>> { co_return co_await browse(std::move(r)); },
+    }, request);
+}
+
+rt::Task<Result<proto::Response>> list_sessions(proto::ListSessions request)
+{
+    auto items = co_await store::list_session_index_items(false);
+    if (!items)
+        co_return std::move(items).error();
+    std::optional<std::string> filter;
+    if (!request.all) {
+        std::optional<store::SessionIndexItem> caller;
+        if (request.parentSessionId) {
+            auto found = co_await store::get_session_index_item(*request.parentSessionId);
+            if (!found)
+                co_return std::move(found).error();
+            caller = std::move(*found);
+        }
+        filter = project_from(request.projectPath, caller);
+    }
+    proto::Listed listed;
+    for (auto& item : *items)
+        if (!filter || item.projectPath == *filter)
+            listed.sessions.push_back(summarize(std::move(item)));
+    co_return proto::Response { std::move(listed) };
+}
+
+rt::Task<Result<proto::Response>> send_message(proto::SendMessage request)
+{
+    if (is_blank(request.prompt))
+        co_return Fail("a message needs some text");
+    auto found = co_await store::get_session_index_item(request.sessionId);
+    if (!found)
+        co_return std::move(found).error();
+    if (!*found)
+        co_return Fail("no session " + request.sessionId);
+    auto receiver = std::move(**found);
+    if (request.fromSessionId.value_or("") == receiver.sessionId)
+        co_return Fail("a session cannot send a message to itself");
+    std::optional<MessageSender> sender;
+    if (request.fromSessionId) {
+        auto from = co_await store::get_session_index_item(*request.fromSessionId);
+        // An unknown sender still lets the message through, without a header.
+        if (from && *from)
+            sender = MessageSender { .sessionId = (*from)->sessionId, .title = (*from)->title };
+    }
+    std::string text = sender
+        ? "[message from the Tolk session \"" + sender->title + "\" (" + sender->sessionId + ")]\n\n" + request.prompt
+        : std::move(request.prompt);
+    // Built before the co_await (g++ 12: see create_session).
+    session::SendRequest delivery {
+        .session_id = receiver.sessionId,
+        .prompt = std::move(text),
+        .harness = receiver.harness,
+        .model = receiver.model.text,
+        .effort = receiver.effort,
+        .permission_mode = receiver.permissionMode,
+        .fast = receiver.fast,
+        .cwd = receiver.cwd,
+        .sender = std::move(sender),
+    };
+    auto outcome = co_await session::send_msg(std::move(delivery));
+    if (!outcome)
+        co_return std::move(outcome).error();
+    co_return proto::Response { proto::Sent { .queued = outcome->queued.has_value() } };
+}
+
+rt::Task<Result<proto::Response>> link_issues(proto::LinkIssues request)
+{
+    if (request.issues.empty())
+        co_return Fail("name at least one issue, like TLK-53");
+    auto found = co_await store::get_session_index_item(request.sessionId);
+    if (!found)
+        co_return std::move(found).error();
+    if (!*found)
+        co_return Fail("no session " + request.sessionId);
+    std::vector<IssueRef> current;
+    std::size_t applied = 0;
+    std::optional<Fail> failed;
+    for (auto& input : request.issues) {
+        auto key = issue_key(input.identifier);
+        if (!key) {
+            failed = Fail(input.identifier + " is not an issue identifier");
+            break;
+        }
+        Result<std::vector<IssueRef>> now = std::vector<IssueRef> {};
+        if (request.unlink) {
+            now = co_await store::unlink_session_issue(request.sessionId, *key);
+        } else {
+            IssueRef ref {
+                .tracker = key->find('#') != std::string::npos ? IssueTracker::Github : IssueTracker::Linear,
+                .id = *key,
+                .identifier = *key,
+                .title = input.title.value_or(""),
+                .url = input.url.value_or(""),
+            };
+            now = co_await store::link_session_issue(request.sessionId, std::move(ref));
+        }
+        if (!now) {
+            failed = std::move(now).error();
+            break;
+        }
+        current = std::move(*now);
+        ++applied;
+    }
+    if (applied > 0)
+        command::emit("issues_changed", IssuesChangedEvent { .sessionId = request.sessionId, .issues = current });
+    if (failed)
+        co_return std::move(*failed);
+    proto::Linked linked;
+    for (auto const& issue : current)
+        linked.issues.push_back({ .identifier = issue.identifier, .title = issue.title, .url = issue.url });
+    co_return proto::Response { std::move(linked) };
+}
+
+rt::Task<proto::Response> browse(proto::BrowserRequest request)
+{
+    // The embedded browser's automation answers here once it lands; until
+    // then every verb gets the answer of a build without it.
+    co_return proto::Response { proto::Error { .message = "Chromium is not available in this build" } };
+}
+
+} // namespace tolk::orchestration

@@ -1,0 +1,55 @@
+#pragma once
+// The companion-CLI socket: `tolk` run by an agent (or at a shell) writes
+// one request line to ~/.tolk/tolk.sock and reads one response line.
+//
+//   rt::spawn(orchestration::serve(), "orchestration err");   // runs for the whole run
+//   auto response = co_await orchestration::dispatch(std::move(request));
+#include "proto/proto.h"
+#include "rt/async.h"
+#include "store/session_item.h"
+
+#include <asio/local/stream_protocol.hpp>
+
+#include <optional>
+#include <string>
+
+namespace tolk::orchestration {
+
+// A request line is read through this limit: longer lines are cut there and
+// then fail to parse. Requests are a prompt and a few names.
+constexpr std::size_t MAX_REQUEST_BYTES = 1 << 20;
+constexpr std::size_t READ_CHUNK_BYTES = 8192;
+
+// Binds the socket and accepts for the rest of the run; returns only when it
+// cannot start.
+rt::Task<Result<void>> serve();
+// Answers one connection: one request line in, at most one response line out.
+rt::Task<Result<void>> handle(asio::local::stream_protocol::socket socket);
+// The answer for one request line, version probe and parse included.
+rt::Task<proto::Response> answer_line(std::string line);
+
+rt::Task<Result<proto::Response>> dispatch(proto::Request request);
+
+rt::Task<Result<proto::Response>> create_session(proto::CreateSession request);
+rt::Task<Result<proto::Response>> list_sessions(proto::ListSessions request);
+rt::Task<Result<proto::Response>> send_message(proto::SendMessage request);
+rt::Task<Result<proto::Response>> link_issues(proto::LinkIssues request);
+rt::Task<proto::Response> browse(proto::BrowserRequest request);
+
+// The request's project, else the caller's, canonical when it exists.
+std::optional<std::string> project_from(std::optional<std::string> const& project_path,
+    std::optional<store::SessionIndexItem> const& caller);
+proto::SessionSummary summarize(store::SessionIndexItem item);
+// A word the user gave, as messages show it: "a \"b\"".
+std::string quote_word(std::string_view text);
+// Empty or Unicode white space only.
+bool is_blank(std::string_view text);
+// The normalised key of an issue identifier (TEAM-123 with the team upper
+// case, #123, owner/repo#123); none for anything else.
+std::optional<std::string> issue_key(std::string_view text);
+
+// The home directory the socket may be served from: owned by this account
+// and open to nobody else. `mode` and `owner` as stat gives them.
+Result<void> check_home(std::string const& home, unsigned mode, unsigned owner, unsigned self);
+
+} // namespace tolk::orchestration

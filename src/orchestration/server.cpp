@@ -1,0 +1,182 @@
+// The socket server: where the socket lives, who may reach it, and the one
+// request line of each connection.
+#include "orchestration/orchestration.h"
+
+#include "base/utf8.h"
+#include "store/home.h"
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include <cstdio>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolk::orchestration {
+
+namespace {
+
+using asio::experimental::as_tuple;
+using asio::local::stream_protocol;
+
+// Only the group and other bits decide: the owner's own bits are its business.
+constexpr unsigned FOREIGN_BITS = 077;
+constexpr unsigned SOCKET_MODE = 0600;
+
+std::string octal_mode(unsigned mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 0777);
+    return text;
+}
+
+std::string version_message(std::uint32_t v)
+{
+    return "this tolk CLI speaks protocol v" + std::to_string(v) + ", the app speaks v"
+        + std::to_string(proto::PROTOCOL_VERSION) + " \u2014 "
+        + (v < proto::PROTOCOL_VERSION ? "run `tolk update`" : "update the Tolk app");
+}
+
+struct HomeStat {
+    int error = 0;
+    unsigned mode = 0;
+    unsigned owner = 0;
+};
+
+// The socket's file mode alone does not keep another account out on every
+// system (some ignore it on connect), so the peer's uid is checked as well.
+std::optional<uid_t> peer_uid(int fd)
+{
+    ucred cred {};
+    socklen_t size = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0)
+        return std::nullopt;
+    return cred.uid;
+}
+
+rt::Task<Result<std::string>> read_line(stream_protocol::socket& socket)
+{
+    std::string line;
+    char chunk[READ_CHUNK_BYTES];
+    while (line.size() < MAX_REQUEST_BYTES) {
+        std::size_t room = std::min(sizeof chunk, MAX_REQUEST_BYTES - line.size());
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk, room), as_tuple(asio::use_awaitable));
+        auto newline = std::string_view(chunk, n).find('\n');
+        line.append(chunk, newline == std::string_view::npos ? n : newline + 1);
+        if (newline != std::string_view::npos || ec == asio::error::eof)
+            break;
+        if (ec)
+            co_return Fail(ec.message()).context("could not read the request");
+    }
+    if (!is_valid_utf8(line))
+        co_return Fail("the request is not valid UTF-8").context("could not read the request");
+    co_return line;
+}
+
+} // namespace
+
+Result<void> check_home(std::string const& home, unsigned mode, unsigned owner, unsigned self)
+{
+    if (owner != self)
+        return Fail(home + " belongs to uid " + std::to_string(owner) + ", not to this account (uid "
+            + std::to_string(self) + "); refusing to serve a socket there.");
+    if (mode & FOREIGN_BITS)
+        return Fail(home + " is mode " + octal_mode(mode)
+            + "; refusing to serve a socket that other accounts can reach. Run `chmod 700 " + home + "` and restart.");
+    return {};
+}
+
+rt::Task<proto::Response> answer_line(std::string line)
+{
+    if (auto v = proto::probe_version(line); v && *v != proto::PROTOCOL_VERSION)
+        co_return proto::Error { .message = version_message(*v) };
+    auto envelope = proto::read_request(line);
+    if (!envelope)
+        co_return proto::Error { .message = "could not parse the request: " + envelope.error().text() };
+    auto answered = co_await dispatch(std::move(envelope->request));
+    if (!answered)
+        co_return proto::Error { .message = answered.error().chain() };
+    co_return std::move(*answered);
+}
+
+rt::Task<Result<void>> handle(stream_protocol::socket socket)
+{
+    auto line = co_await read_line(socket);
+    if (!line)
+        co_return std::move(line).error();
+    // Bytes after the first line feed are never looked at.
+    asio::error_code ignored;
+    socket.shutdown(stream_protocol::socket::shutdown_receive, ignored);
+    auto response = co_await answer_line(std::move(*line));
+    std::string out = proto::encode_line(response);
+    // SIGPIPE is ignored process-wide and asio sends with MSG_NOSIGNAL: a
+    // client that has gone only fails this write.
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::use_awaitable));
+    if (ec)
+        co_return Fail(ec.message()).context("could not write the response");
+    socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
+    co_return Ok {};
+}
+
+rt::Task<Result<void>> serve()
+{
+    auto path = proto::socket_path();
+    if (!path)
+        co_return Fail("could not resolve the socket path");
+    auto home = co_await store::get_home_app_dir();
+    if (!home)
+        co_return std::move(home).error();
+    std::string home_text = lossy_utf8(home->native());
+    char const* dir = home->c_str();
+    auto st = co_await rt::run_blocking([dir] {
+        struct stat s {};
+        if (::stat(dir, &s) != 0)
+            return HomeStat { .error = errno };
+        return HomeStat { .mode = unsigned(s.st_mode), .owner = unsigned(s.st_uid) };
+    });
+    if (st.error)
+        co_return Fail::os(st.error).context("could not read " + home_text);
+    if (auto fit = check_home(home_text, st.mode, st.owner, unsigned(::geteuid())); !fit)
+        co_return std::move(fit).error();
+
+    std::string socket_file = path->native();
+    std::string socket_text = lossy_utf8(socket_file);
+    // A socket left by an earlier run, or another instance's: the newest
+    // instance serves. Whatever fails here shows at bind.
+    char const* stale = socket_file.c_str();
+    (void)co_await rt::run_blocking([stale] { return ::unlink(stale); });
+
+    stream_protocol::acceptor acceptor(rt::executor());
+    asio::error_code ec;
+    stream_protocol::endpoint endpoint(socket_file);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        co_return Fail(ec.message()).context("could not bind " + socket_text);
+    if (::chmod(socket_file.c_str(), SOCKET_MODE) != 0) {
+        auto failed = Fail::os_errno().context("could not restrict the socket");
+        acceptor.close(ec);
+        co_return failed;
+    }
+
+    uid_t self = ::geteuid();
+    for (;;) {
+        auto [accept_ec, socket] = co_await acceptor.async_accept(as_tuple(asio::use_awaitable));
+        if (accept_ec) {
+            std::fprintf(stderr, "[orchestration accept err] %s\n", accept_ec.message().c_str());
+            continue;
+        }
+        auto uid = peer_uid(socket.native_handle());
+        if (!uid || *uid != self) {
+            std::fprintf(stderr, "[orchestration conn err] refused a connection from %s\n",
+                uid ? ("uid " + std::to_string(*uid)).c_str() : "a peer of unknown uid");
+            continue;
+        }
+        rt::spawn(handle(std::move(socket)), "orchestration conn err");
+    }
+}
+
+} // namespace tolk::orchestration

@@ -1,0 +1,144 @@
+// The `tolk` program as agents run it: through the fake Claude Code's shell,
+// with the TOLK_ENDPOINT, TOLK_SESSION_ID and PATH the launch gives it.
+#include "server.h"
+
+#include <fstream>
+
+using namespace tolk;
+using namespace tolk::test;
+using J = nlohmann::json;
+
+namespace {
+
+constexpr char const* PARENT = "0190a5b2-7c1e-7000-8000-0000000000e1";
+
+J run_record(fs::path const& records, std::string const& name)
+{
+    auto file = records / ("run-" + name + ".json");
+    for (int i = 0; i < 1500 && complete_lines(file).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto lines = complete_lines(file);
+    return lines.empty() ? J() : J::parse(lines[0]);
+}
+
+J tolk_run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {})
+{
+    std::string command = "env -u TOLK_SESSION_ID";
+    for (auto const& [k, v] : env)
+        command += " '" + k + "=" + v + "'";
+    command += " " + tolk_cli();
+    for (auto const& a : args)
+        command += " '" + a + "'";
+    auto out = fs::temp_directory_path() / ("tolk-cli-" + std::to_string(::getpid()) + ".txt");
+    auto err = out.string() + ".err";
+    int status = std::system((command + " > " + out.string() + " 2> " + err).c_str());
+    J result = { { "exit", WIFEXITED(status) ? WEXITSTATUS(status) : -1 }, { "stdout", read_file(out) }, { "stderr", read_file(err) } };
+    fs::remove(out);
+    fs::remove(err);
+    return result;
+}
+
+} // namespace
+
+TEST_F(OpsFixture, AnAgentCreatesListsAndMessagesSessionsThroughTolk)
+{
+    auto records = home->path() / "records";
+    fs::create_directories(records);
+    // Only the parent's first turn runs the commands; every other turn (the
+    // child's, the message's) answers "ok".
+    std::string script = "if [ \"$TOLK_SESSION_ID\" = " + std::string(PARENT) + " ]; then "
+        "child=$(tolk new 'Review the parser') || exit 1; "
+        "tolk ls --json > \"$FAKE_RECORD_DIR/ls.json\" || exit 2; "
+        "tolk send \"$child\" 'Look at lexer.c first' > \"$FAKE_RECORD_DIR/send.txt\" || exit 3; "
+        "echo \"$child\"; fi";
+    J fake = J::parse(R"({"turns":[[
+        {"$run":{"name":"tolk","argv":["sh","-c",""]}},
+        {"type":"system","subtype":"init","cwd":"/","session_id":"${SESSION_ID}","tools":["Bash"],"mcp_servers":[],
+         "model":"sonnet","permissionMode":"default","claude_code_version":"2.1.0","agents":[],"fast_mode_state":"off"},
+        {"type":"result","subtype":"success","is_error":false,"duration_ms":1,"result":"ok","session_id":"${SESSION_ID}",
+         "total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":0,
+         "cache_creation_input_tokens":0},"modelUsage":{}}]]})");
+    fake["turns"][0][0]["$run"]["argv"][2] = script;
+    write_file(records / "script.json", fake.dump());
+    Server server(*home, { { "PATH", agents_dir().string() + ":" + std::getenv("PATH") }, { "FAKE_RECORD_DIR", records.string() },
+                             { "FAKE_CLAUDE_SCRIPT", (records / "script.json").string() } });
+    ASSERT_TRUE(server.ready()) << server.err();
+    server.command({ { "id", 1 }, { "cmd", "send_msg" },
+        { "args", { { "sessionId", PARENT }, { "prompt", "Split the work" }, { "attachmentPaths", J::array() }, { "harness", "claude_code" },
+                      { "model", "sonnet" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false },
+                      { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr },
+                      { "isNewSession", true } } } });
+
+    J ran = run_record(records, "tolk");
+    ASSERT_EQ(ran["exit"], 0) << ran.dump();
+    std::string child = ran["stdout"];
+    child.pop_back();
+    ASSERT_EQ(child.size(), 36u) << ran.dump();
+
+    auto created = server.event("session_created");
+    ASSERT_TRUE(created);
+    EXPECT_EQ((*created)["payload"]["sessionId"], child);
+    EXPECT_EQ((*created)["payload"]["parentSessionId"], PARENT);
+
+    // ls --json is the caller's project: parent and child, the child naming its parent.
+    J listed = J::parse(read_file(records / "ls.json"));
+    ASSERT_EQ(listed.size(), 2u) << listed.dump();
+    EXPECT_EQ(listed[0]["sessionId"], PARENT);
+    EXPECT_EQ(listed[1]["sessionId"], child);
+    EXPECT_EQ(listed[1]["parentSessionId"], PARENT);
+
+    // The child is busy with its first turn or idle: the answer says which.
+    std::string sent = read_file(records / "send.txt");
+    EXPECT_TRUE(sent == "queued\n" || sent == "sent\n") << sent;
+
+    auto items = index();
+    auto made = std::find_if(items.begin(), items.end(), [&](auto const& i) { return i.sessionId == child; });
+    ASSERT_NE(made, items.end());
+    EXPECT_EQ(made->parentSessionId, PARENT);
+    EXPECT_EQ(made->model, ModelId("sonnet")); // the caller's model, on the caller's harness
+
+    // The child's agent got its first prompt, then the message under the parent's header.
+    std::string header = "[message from the Tolk session \"";
+    bool delivered = false;
+    for (int i = 0; i < 1500 && !delivered; ++i) {
+        for (auto const& launch : complete_lines(records / "launches.jsonl")) {
+            J l = J::parse(launch);
+            if (l["env"]["TOLK_SESSION_ID"] != child)
+                continue;
+            EXPECT_EQ(l["env"]["TOLK_ENDPOINT"], (home->tolk() / "tolk.sock").string());
+            for (auto const& line : complete_lines(records / ("stdin-" + std::to_string(l["pid"].get<int>()) + ".jsonl"))) {
+                std::string text = line;
+                if (text.find("Look at lexer.c first") != std::string::npos && text.find("(" + std::string(PARENT) + ")]") != std::string::npos
+                    && text.find(J(header).dump().substr(1, header.size())) != std::string::npos)
+                    delivered = true;
+            }
+        }
+        if (!delivered)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(delivered);
+}
+
+TEST(TolkProgram, SaysWhenTolkIsNotRunningAndPassesRefusalsOn)
+{
+    TempHome home;
+    auto none = tolk_run({ "ls" }, { { "TOLK_ENDPOINT", (home.path() / "tolk.sock").string() } });
+    EXPECT_EQ(none["exit"], 1);
+    EXPECT_EQ(none["stderr"], "tolk: Tolk isn't running (nothing answers at " + (home.path() / "tolk.sock").string() + ")\n");
+
+    auto version = tolk_run({ "--version" });
+    EXPECT_EQ(version["stdout"], std::string("tolk ") + TOLK_VERSION + "\n");
+    EXPECT_EQ(tolk_run({ "update" })["exit"], 0);
+
+    Server server(home, {});
+    ASSERT_TRUE(server.ready()) << server.err();
+    std::vector<std::pair<std::string, std::string>> env = { { "TOLK_ENDPOINT", server.socket().string() } };
+    auto refused = tolk_run({ "send", "no-such-session", "hello" }, env);
+    EXPECT_EQ(refused["exit"], 1);
+    EXPECT_EQ(refused["stderr"], "tolk: no session no-such-session\n");
+    auto browser = tolk_run({ "browser", "open", "about:blank", "--session", "s" }, env);
+    EXPECT_EQ(browser["stderr"], "tolk: Chromium is not available in this build\n");
+    auto empty = tolk_run({ "ls", "--json" }, env);
+    EXPECT_EQ(empty["exit"], 0) << empty.dump();
+    EXPECT_EQ(empty["stdout"], "[]\n");
+}

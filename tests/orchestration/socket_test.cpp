@@ -1,0 +1,322 @@
+// The companion-CLI socket of the running back end (tolk-invoke --socket on
+// a scratch home), spoken to in raw lines.
+#include "server.h"
+
+#include "orchestration/orchestration.h"
+
+#include <sys/stat.h>
+
+using namespace tolk;
+using namespace tolk::test;
+using J = nlohmann::json;
+
+namespace {
+
+constexpr char const* CALLER = "0190a5b2-7c1e-7000-8000-00000000c001";
+constexpr char const* GRANDCHILD = "0190a5b2-7c1e-7000-8000-00000000c003";
+constexpr char const* CHILD = "0190a5b2-7c1e-7000-8000-00000000c002";
+constexpr char const* OTHER = "0190a5b2-7c1e-7000-8000-00000000c004";
+constexpr char const* ARCHIVED = "0190a5b2-7c1e-7000-8000-00000000c005";
+
+// Whether any agent started with FAKE_RECORD_DIR=records read a user
+// message holding `text`, within the wait.
+bool agent_read(fs::path const& records, std::string const& text)
+{
+    for (int i = 0; i < 1500; ++i) {
+        for (auto const& file : fs::directory_iterator(records)) {
+            if (file.path().filename().string().rfind("stdin-", 0) != 0)
+                continue;
+            for (auto const& line : complete_lines(file.path())) {
+                auto j = J::parse(line, nullptr, false);
+                if (j.is_discarded() || j.value("type", "") != "user")
+                    continue;
+                J const& content = j["message"]["content"];
+                if (content.is_string() && content.get<std::string>().find(text) != std::string::npos)
+                    return true;
+                for (auto const& block : content.is_array() ? content : J::array())
+                    if (block.value("text", "").find(text) != std::string::npos)
+                        return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string error_line(std::string const& message)
+{
+    return "{\"status\":\"error\",\"message\":" + J(message).dump() + "}\n";
+}
+
+struct SocketFixture : OpsFixture {
+    fs::path records;
+    std::unique_ptr<Server> server;
+
+    void SetUp() override
+    {
+        OpsFixture::SetUp();
+        records = home->path() / "records";
+        fs::create_directories(records);
+    }
+    void TearDown() override
+    {
+        server.reset();
+        OpsFixture::TearDown();
+    }
+
+    void start(std::vector<std::pair<std::string, std::string>> env = {})
+    {
+        env.emplace_back("PATH", agents_dir().string() + ":" + std::getenv("PATH"));
+        env.emplace_back("FAKE_RECORD_DIR", records.string());
+        server = std::make_unique<Server>(*home, std::move(env));
+        ASSERT_TRUE(server->ready()) << server->err();
+    }
+
+    // The three generations and two more: a caller in the repo with a child
+    // and a grandchild, a session of another project, an archived one.
+    void seed_family()
+    {
+        auto caller = item(CALLER, HarnessKind::ClaudeCode, "Parent work");
+        caller.model = ModelId("sonnet");
+        caller.effort = Effort::High;
+        caller.permissionMode = ApprovalPolicy::Plan;
+        auto child = item(CHILD, HarnessKind::ClaudeCode, "Child work");
+        child.parentSessionId = CALLER;
+        child.hidden = true;
+        auto grandchild = item(GRANDCHILD, HarnessKind::ClaudeCode, "Grandchild work");
+        grandchild.parentSessionId = CHILD;
+        auto other = item(OTHER, HarnessKind::ClaudeCode, "Elsewhere");
+        other.projectPath = "/somewhere/else";
+        auto archived = item(ARCHIVED, HarnessKind::ClaudeCode, "Old");
+        archived.archived = true;
+        seed({ caller, child, grandchild, other, archived });
+    }
+
+    std::vector<std::string> listed(J request)
+    {
+        request["v"] = 6;
+        request["cmd"] = "list_sessions";
+        auto answer = server->json(request);
+        std::vector<std::string> ids;
+        for (auto const& s : answer["sessions"])
+            ids.push_back(s["sessionId"]);
+        return ids;
+    }
+};
+
+} // namespace
+
+TEST_F(SocketFixture, RefusalsReachOnlyTheClientWithTheirExactTexts)
+{
+    start();
+    struct stat st {};
+    ASSERT_EQ(::stat(server->socket().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    struct Case {
+        char const* name;
+        std::string line;
+        std::string answer;
+    };
+    Case const cases[] = {
+        { "older client", R"({"v":5,"cmd":"list_sessions"})",
+            error_line("this tolk CLI speaks protocol v5, the app speaks v6 \u2014 run `tolk update`") },
+        { "newer client without a command", R"({"v":7})",
+            error_line("this tolk CLI speaks protocol v7, the app speaks v6 \u2014 update the Tolk app") },
+        { "probe of the array form", "[5]", error_line("this tolk CLI speaks protocol v5, the app speaks v6 \u2014 run `tolk update`") },
+        { "no command", R"({"v":6})", error_line("could not parse the request: missing field `cmd` at line 1 column 7") },
+        { "key twice", R"({"v":6,"cmd":"send_message","sessionId":"s","prompt":"a","prompt":"b"})",
+            error_line("could not parse the request: duplicate field `prompt` at line 1 column 70") },
+        { "unknown command", R"({"v":6,"cmd":"rm"})",
+            error_line("could not parse the request: unknown variant `rm`, expected one of `create_session`, `list_sessions`, `send_message`, `link_issues`, `browser` at line 1 column 18") },
+        { "version out of range", R"({"v":4294967296,"cmd":"list_sessions"})",
+            error_line("could not parse the request: invalid value: integer `4294967296`, expected u32 at line 1 column 15") },
+        { "tab id out of range", R"({"v":6,"cmd":"browser","sessionId":"s","action":{"action":"tab_close","id":2147483648}})",
+            error_line("could not parse the request: invalid value: integer `2147483648`, expected i32 at line 1 column 87") },
+        { "browser before it lands", R"({"v":6,"cmd":"browser","sessionId":"s","action":{"action":"open","url":"about:blank"}})",
+            error_line("Chromium is not available in this build") },
+        { "no session to send to", R"({"v":6,"cmd":"send_message","sessionId":"nope","prompt":"hi"})", error_line("no session nope") },
+        { "blank prompt", R"({"v":6,"cmd":"create_session","prompt":" \n "})", error_line("a session needs a prompt") },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(server->line(c.line), c.answer);
+    }
+    // Two lines on one connection: one answer, then the connection closes.
+    EXPECT_EQ(ask(server->socket(), "{\"v\":7}\n{\"v\":5}\n"),
+        error_line("this tolk CLI speaks protocol v7, the app speaks v6 \u2014 update the Tolk app"));
+    // A request without its line feed is answered once the client closes its side.
+    EXPECT_EQ(ask(server->socket(), "{\"v\":7}"), error_line("this tolk CLI speaks protocol v7, the app speaks v6 \u2014 update the Tolk app"));
+    // A client that closes its side at once gets the parse error of an empty line.
+    EXPECT_EQ(ask(server->socket(), ""), error_line("could not parse the request: EOF while parsing a value at line 1 column 0"));
+    // Bad requests are answered, never printed (the readiness probes, which
+    // hang up at once, only cost a failed write).
+    for (auto const& c : cases)
+        EXPECT_EQ(server->err().find(J(c.answer).dump().substr(0, 20)), std::string::npos);
+    EXPECT_EQ(server->err().find("could not parse"), std::string::npos);
+}
+
+TEST_F(SocketFixture, ListsByTheCallersProjectOrAll)
+{
+    seed_family();
+    start();
+    std::vector<std::string> const in_repo = { CALLER, CHILD, GRANDCHILD };
+    std::vector<std::string> const every = { CALLER, CHILD, GRANDCHILD, OTHER };
+    EXPECT_EQ(listed({ { "parentSessionId", CALLER } }), in_repo);
+    EXPECT_EQ(listed({ { "projectPath", repo.string() + "/../repo" } }), in_repo); // canonical
+    EXPECT_EQ(listed({ { "projectPath", repo.string() + "/" } }), in_repo);
+    EXPECT_EQ(listed({ { "all", true }, { "parentSessionId", CALLER } }), every);
+    EXPECT_EQ(listed(J::object()), every);
+    EXPECT_EQ(listed({ { "parentSessionId", "no-such-session" } }), every);
+
+    auto answer = server->json({ { "v", 6 }, { "cmd", "list_sessions" }, { "parentSessionId", CALLER } });
+    J const& child = answer["sessions"][1];
+    EXPECT_EQ(child["parentSessionId"], CALLER);
+    EXPECT_EQ(child["hidden"], true);
+    EXPECT_EQ(child["status"], "idle");
+    EXPECT_TRUE(child.contains("branch") && child["branch"].is_null());
+}
+
+TEST_F(SocketFixture, CreatesASessionWithTheCallersSettings)
+{
+    seed_family();
+    start();
+    auto refused = server->json({ { "v", 6 }, { "cmd", "create_session" }, { "prompt", "deeper" }, { "parentSessionId", GRANDCHILD } });
+    EXPECT_EQ(refused["message"],
+        "this session is 2 levels deep already \u2014 a spawned session may create sessions, but those may not create more. "
+        "Ask the user to start the next batch from a top-level session.");
+    auto hidden = server->json({ { "v", 6 }, { "cmd", "create_session" }, { "prompt", "p" }, { "projectPath", repo.string() }, { "hidden", true } });
+    EXPECT_EQ(hidden["message"], "--hidden needs a calling session: a hidden session shows only in its parent's crew");
+    auto harness = server->json({ { "v", 6 }, { "cmd", "create_session" }, { "prompt", "p" }, { "parentSessionId", CALLER }, { "harness", "Codex" } });
+    EXPECT_EQ(harness["message"], "unknown harness \"Codex\" \u2014 try claude_code, codex, pi, fx, grok");
+    auto base = server->json({ { "v", 6 }, { "cmd", "create_session" }, { "prompt", "p" }, { "parentSessionId", CALLER }, { "from", "nowhere" } });
+    EXPECT_EQ(base["message"], "nowhere is neither a session id nor a branch, tag or commit in " + repo.string());
+
+    auto created = server->json({ { "v", 6 }, { "cmd", "create_session" }, { "prompt", "Review the parser" },
+        { "parentSessionId", CHILD }, { "from", "main" } });
+    ASSERT_EQ(created["status"], "created") << created.dump();
+    EXPECT_EQ(created["base_ref"], "main");
+    std::string id = created["session"]["sessionId"];
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '7');
+    EXPECT_EQ(created["session"]["parentSessionId"], CHILD);
+
+    auto announced = server->event("session_created");
+    ASSERT_TRUE(announced);
+    EXPECT_EQ((*announced)["payload"]["sessionId"], id);
+    EXPECT_EQ((*announced)["payload"]["parentSessionId"], CHILD);
+
+    auto items = index();
+    auto made = std::find_if(items.begin(), items.end(), [&](auto const& i) { return i.sessionId == id; });
+    ASSERT_NE(made, items.end());
+    EXPECT_EQ(made->parentSessionId, CHILD);
+    EXPECT_EQ(made->projectPath, repo.string());
+    EXPECT_TRUE(made->worktreeName.has_value());
+    // Same harness as the caller: its permission mode always, its effort and fast flag.
+    EXPECT_EQ(made->permissionMode, ApprovalPolicy::Auto); // the child's, seeded with the default
+}
+
+TEST_F(SocketFixture, MessagesCarryTheSendersHeader)
+{
+    seed_family();
+    start();
+    auto self = server->json({ { "v", 6 }, { "cmd", "send_message" }, { "sessionId", CALLER }, { "prompt", "hi" }, { "fromSessionId", CALLER } });
+    EXPECT_EQ(self["message"], "a session cannot send a message to itself");
+    auto sent = server->json({ { "v", 6 }, { "cmd", "send_message" }, { "sessionId", CALLER }, { "prompt", "Check the\nparser" },
+        { "fromSessionId", CHILD } });
+    ASSERT_EQ(sent["status"], "sent") << sent.dump();
+    EXPECT_EQ(sent["queued"], false);
+
+    // The receiver's agent was started for the message and read it.
+    std::string expected = "[message from the Tolk session \"Child work\" (" + std::string(CHILD) + ")]\n\nCheck the\nparser";
+    EXPECT_TRUE(agent_read(records, expected)) << expected;
+}
+
+TEST_F(SocketFixture, LinksIssuesAndAnnouncesEachChange)
+{
+    seed_family();
+    start();
+    auto empty = server->json({ { "v", 6 }, { "cmd", "link_issues" }, { "sessionId", "nope" }, { "issues", J::array() } });
+    EXPECT_EQ(empty["message"], "name at least one issue, like TLK-53");
+    auto linked = server->json({ { "v", 6 }, { "cmd", "link_issues" }, { "sessionId", CALLER },
+        { "issues", { { { "identifier", "tlk-53" }, { "title", "Dark mode" }, { "url", "https://linear.app/t/TLK-53" } }, { { "identifier", "#7" } } } } });
+    ASSERT_EQ(linked["status"], "linked") << linked.dump();
+    EXPECT_EQ(linked["issues"], J::parse(R"([{"identifier":"TLK-53","title":"Dark mode","url":"https://linear.app/t/TLK-53"},{"identifier":"#7","title":"","url":""}])"));
+    auto changed = server->event("issues_changed");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ((*changed)["payload"]["sessionId"], CALLER);
+    EXPECT_EQ((*changed)["payload"]["issues"][0]["tracker"], "linear");
+    EXPECT_EQ((*changed)["payload"]["issues"][1]["tracker"], "github");
+    auto items = index();
+    EXPECT_EQ(items[0].issues.size(), 2u);
+
+    // The first applies, the second fails: the first stays linked.
+    auto partly = server->json({ { "v", 6 }, { "cmd", "link_issues" }, { "sessionId", CALLER }, { "unlink", true },
+        { "issues", { { { "identifier", "#7" } }, { { "identifier", "not an issue" } } } } });
+    EXPECT_EQ(partly["message"], "not an issue is not an issue identifier");
+    EXPECT_EQ(index()[0].issues.size(), 1u);
+}
+
+TEST(SocketHome, ServedOnlyWhenOursAndClosedToOthers)
+{
+    struct Case {
+        unsigned mode, owner;
+        std::string refusal; // empty: served
+    };
+    Case const cases[] = {
+        { 040700, 1000, "" },
+        { 040500, 1000, "" },
+        { 040300, 1000, "" },
+        { 040701, 1000, "/h/.tolk is mode 0701; refusing to serve a socket that other accounts can reach. Run `chmod 700 /h/.tolk` and restart." },
+        { 040710, 1000, "/h/.tolk is mode 0710; refusing to serve a socket that other accounts can reach. Run `chmod 700 /h/.tolk` and restart." },
+        { 040750, 1000, "/h/.tolk is mode 0750; refusing to serve a socket that other accounts can reach. Run `chmod 700 /h/.tolk` and restart." },
+        { 040755, 1000, "/h/.tolk is mode 0755; refusing to serve a socket that other accounts can reach. Run `chmod 700 /h/.tolk` and restart." },
+        { 040700, 0, "/h/.tolk belongs to uid 0, not to this account (uid 1000); refusing to serve a socket there." },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto fit = orchestration::check_home("/h/.tolk", c.mode, c.owner, 1000);
+        EXPECT_EQ(fit ? std::string() : fit.error().text(), c.refusal);
+    }
+}
+
+TEST_F(SocketFixture, AClientThatLeavesEarlyCostsOnlyItsConnection)
+{
+    start();
+    for (int i = 0; i < 20; ++i) {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, server->socket().c_str(), sizeof address.sun_path - 1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::string line = std::string(R"({"v":6,"cmd":"list_sessions","x":")") + std::string(200000, 'a') + "\"}\n";
+        (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    EXPECT_EQ(server->line(R"({"v":7})"), error_line("this tolk CLI speaks protocol v7, the app speaks v6 \u2014 update the Tolk app"));
+    EXPECT_FALSE(server->exited());
+}
+
+TEST_F(SocketFixture, RefusesAPeerOfAnotherAccount)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the server as another user";
+    if (std::system("command -v setpriv >/dev/null") != 0)
+        GTEST_SKIP() << "needs setpriv to run the server as another user";
+    // The server runs as nobody in a home nobody owns; root's connection
+    // passes the socket's file mode (root passes every mode) but not the peer check.
+    fs::create_directories(tolk());
+    for (auto const& p : { home->path(), tolk() })
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(tolk().c_str(), 0700), 0);
+    server = std::make_unique<Server>(*home, std::vector<std::pair<std::string, std::string>> {},
+        std::vector<std::string> { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" });
+    ASSERT_TRUE(server->ready()) << server->err();
+    EXPECT_EQ(ask(server->socket(), "{\"v\":7}\n"), "");
+    EXPECT_TRUE(server->err_has("[orchestration conn err] refused a connection from uid 0"));
+    // And nobody itself is served.
+    auto as_nobody = home->path() / "nobody-answer.txt";
+    std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups env TOLK_ENDPOINT=" + server->socket().string()
+        + " " + tolk_cli() + " ls --all > " + as_nobody.string() + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << read_file(as_nobody);
+}
