@@ -1,6 +1,7 @@
 // The request dispatcher and the requests on sessions that exist already:
 // listing, messages between sessions, issue links, browser actions.
 #include "orchestration/orchestration.h"
+#include "issues/issues.h"
 
 #include "command/emit.h"
 #include "session/prompt_entry.h"
@@ -46,32 +47,6 @@ inline constexpr auto RECORD<orchestration::IssuesChangedEvent> = record("Issues
 }
 
 namespace tolk::orchestration {
-
-std::optional<std::string> issue_key(std::string_view text)
-{
-    if (auto hash = text.find('#'); hash != std::string_view::npos) {
-        auto repo = text.substr(0, hash);
-        if (!all_digits(text.substr(hash + 1)))
-            return std::nullopt;
-        if (repo.empty())
-            return std::string(text);
-        auto slash = repo.find('/');
-        if (slash == std::string_view::npos || !github_name(repo.substr(0, slash)) || !github_name(repo.substr(slash + 1)))
-            return std::nullopt;
-        return std::string(text);
-    }
-    auto dash = text.rfind('-');
-    if (dash == std::string_view::npos || dash == 0 || !all_digits(text.substr(dash + 1)))
-        return std::nullopt;
-    auto team = text.substr(0, dash);
-    if (!std::all_of(team.begin(), team.end(), is_alnum) || is_digit(team.front()))
-        return std::nullopt;
-    std::string key(text);
-    for (std::size_t i = 0; i < dash; ++i)
-        if (key[i] >= 'a' && key[i] <= 'z')
-            key[i] = char(key[i] - 'a' + 'A');
-    return key;
-}
 
 rt::Task<Result<proto::Response>> dispatch(proto::Request request)
 {
@@ -161,7 +136,7 @@ rt::Task<Result<proto::Response>> link_issues(proto::LinkIssues request)
     std::size_t applied = 0;
     std::optional<Fail> failed;
     for (auto& input : request.issues) {
-        auto key = issue_key(input.identifier);
+        auto key = issues::parse_identifier(input.identifier);
         if (!key) {
             failed = Fail(input.identifier + " is not an issue identifier");
             break;

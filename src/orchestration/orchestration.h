@@ -44,9 +44,6 @@ proto::SessionSummary summarize(store::SessionIndexItem item);
 std::string quote_word(std::string_view text);
 // Empty or Unicode white space only.
 bool is_blank(std::string_view text);
-// The normalised key of an issue identifier (TEAM-123 with the team upper
-// case, #123, owner/repo#123); none for anything else.
-std::optional<std::string> issue_key(std::string_view text);
 
 // The home directory the socket may be served from: owned by this account
 // and open to nobody else. `mode` and `owner` as stat gives them.
