@@ -7,6 +7,7 @@
 #include "github/commands.h"
 #include "session/commands.h"
 #include "store/commands.h"
+#include "transcription/commands.h"
 #include "workspace/commands.h"
 
 namespace tolk::app {
@@ -25,6 +26,7 @@ void bind_all_commands()
     git::bind_commands(r);
     github::bind_commands(r);
     session::bind_commands(r);
+    transcription::bind_commands(r);
 }
 
 } // namespace tolk::app

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "store/index.h"
+#include "transcription/recordings.h"
 
 #include <cstdio>
 
@@ -14,7 +15,7 @@ rt::Task<void> startup_maintenance()
     auto backfill = co_await store::backfill_removed_worktrees();
     if (!backfill)
         std::fprintf(stderr, "[worktree backfill err] %s\n", backfill.error().text().c_str());
-    // Dictation recordings are pruned here once transcription lands.
+    co_await transcription::recordings::prune();
 }
 
 rt::JoinHandle<void> start_background_tasks()
