@@ -1,10 +1,12 @@
 // Dictation end to end under a private PulseAudio daemon: a null sink as the
 // speakers, a pipe source as the microphone fed with espeak-ng speech, and a
 // fake engine behind the engine seam.
+#include "json/nlohmann.h"
 #include "rt/async.h"
 #include "rt/child.h"
 #include "rt/runtime.h"
 #include "transcription/dictation.h"
+#include "support/invoke.h"
 #include "transcription/recordings.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@ using namespace tolk;
 using namespace tolk::transcription;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace test = tolk::test;
 
 namespace {
 
@@ -225,4 +228,40 @@ TEST_F(Dictation, TheFixtureMicrophoneIsListedAsTheDefault)
     ASSERT_EQ(devices->size(), 1u); // the speakers' monitor is no microphone
     EXPECT_EQ((*devices)[0].name, "Fixture-Microphone");
     EXPECT_TRUE((*devices)[0].isDefault);
+}
+
+// The same road through the headless driver with the real engine over a
+// generated model of random weights: any transcript is right, a failure or
+// a missing level is not.
+TEST_F(Dictation, TheHeadlessDriverTranscribesWithAGeneratedModel)
+{
+    fs::path model = dir / "home" / ".tolk" / "models" / "canary-180m-flash.gguf";
+    ASSERT_EQ(std::system(("python3 " TOLK_SOURCE_DIR "/tests/fixtures/tiny_whisper_model.py " + model.string()).c_str()), 0);
+    std::ofstream(dir / "catalog.json") << R"({"models":{"canary-180m-flash":{"sizeBytes":)" << fs::file_size(model) << "}}}";
+    test::TempHome unused;
+    test::InvokeOptions options;
+    options.flags = { "--parallel" };
+    options.env = { { "HOME", (dir / "home").string() }, { "PULSE_SERVER", server },
+        { "TOLK_SPEECH_CATALOG", (dir / "catalog.json").string() } };
+    std::string muted_while_recording;
+    std::thread speaker([&] {
+        std::this_thread::sleep_for(1500ms);
+        muted_while_recording = sink_mute();
+        speak("hello from the headless driver");
+    });
+    auto run = test::run_invoke(unused,
+        { R"({"cmd":"start_transcription","args":{},"id":1})", R"({"wait":4000})",
+            R"({"cmd":"transcription_level","args":{},"id":2})", R"({"wait":500})",
+            R"({"cmd":"stop_transcription","args":{},"id":3})" },
+        options);
+    speaker.join();
+    ASSERT_EQ(run.replies.size(), 3u) << run.err;
+    EXPECT_EQ(run.replies[0], R"({"id":1,"ok":null})");
+    auto level = nlohmann::json::parse(run.replies[1]);
+    EXPECT_GT(level["ok"].get<double>(), 0.0) << run.replies[1];
+    auto outcome = nlohmann::json::parse(run.replies[2])["ok"];
+    EXPECT_TRUE(outcome["kind"] == "text" || outcome["kind"] == "empty") << run.replies[2] << run.err;
+    EXPECT_EQ(muted_while_recording, "Mute: yes");
+    EXPECT_EQ(sink_mute(), "Mute: no");
+    EXPECT_TRUE(saved().empty()); // a transcription that succeeded deletes its recording
 }
