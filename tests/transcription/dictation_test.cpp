@@ -244,13 +244,16 @@ TEST_F(Dictation, TheHeadlessDriverTranscribesWithAGeneratedModel)
     options.env = { { "HOME", (dir / "home").string() }, { "PULSE_SERVER", server },
         { "TOLK_SPEECH_CATALOG", (dir / "catalog.json").string() } };
     std::string muted_while_recording;
+    // The mute comes right after the capture started: speech before it is lost.
     std::thread speaker([&] {
-        std::this_thread::sleep_for(1500ms);
-        muted_while_recording = sink_mute();
+        for (int i = 0; i < 200 && muted_while_recording != "Mute: yes"; ++i) {
+            std::this_thread::sleep_for(50ms);
+            muted_while_recording = sink_mute();
+        }
         speak("hello from the headless driver");
     });
     auto run = test::run_invoke(unused,
-        { R"({"cmd":"start_transcription","args":{},"id":1})", R"({"wait":4000})",
+        { R"({"cmd":"start_transcription","args":{},"id":1})", R"({"wait":12000})",
             R"({"cmd":"transcription_level","args":{},"id":2})", R"({"wait":500})",
             R"({"cmd":"stop_transcription","args":{},"id":3})" },
         options);
