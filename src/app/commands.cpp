@@ -8,6 +8,7 @@
 #include "issues/commands.h"
 #include "session/commands.h"
 #include "store/commands.h"
+#include "transcription/commands.h"
 #include "workspace/commands.h"
 
 namespace tolk::app {
@@ -27,6 +28,7 @@ void bind_all_commands()
     github::bind_commands(r);
     issues::bind_commands(r);
     session::bind_commands(r);
+    transcription::bind_commands(r);
 }
 
 } // namespace tolk::app

@@ -20,6 +20,7 @@
 #include "command/request.h"
 #include "rt/async.h"
 #include "rt/runtime.h"
+#include "transcription/audio.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -162,6 +163,8 @@ int main(int argc, char** argv)
     });
     main_queue.run();
     reader.join();
+    // A dictation still running must not leave the speakers muted.
+    transcription::audio::restore_other_audio();
     // Tasks may still hold the pool; end without running destructors.
     std::fflush(stdout);
     std::_Exit(0);

@@ -8,8 +8,10 @@
 #include "rt/runtime.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
+#include "transcription/audio.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 int main()
 {
@@ -30,5 +32,12 @@ int main()
     return tolk::shell::run({
         .assets = tolk::shell::frontend_assets(),
         .setup = [] { tolk::app::start_background_tasks(tolk::app::SocketServer::Serve); },
+        // Sound muted for a dictation comes back even when the window closes mid-way.
+        .exit = [](int status) {
+            tolk::transcription::audio::restore_other_audio();
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(status);
+        },
     });
 }

@@ -2,6 +2,7 @@
 
 #include "orchestration/orchestration.h"
 #include "store/index.h"
+#include "transcription/recordings.h"
 
 #include <cstdio>
 
@@ -15,7 +16,7 @@ rt::Task<void> startup_maintenance()
     auto backfill = co_await store::backfill_removed_worktrees();
     if (!backfill)
         std::fprintf(stderr, "[worktree backfill err] %s\n", backfill.error().text().c_str());
-    // Dictation recordings are pruned here once transcription lands.
+    co_await transcription::recordings::prune();
 }
 
 void start_socket_server()

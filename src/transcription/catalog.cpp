@@ -1,0 +1,181 @@
+#include "transcription/catalog.h"
+
+#include "json/nlohmann.h"
+#include "store/home.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+namespace tolk::transcription {
+
+namespace {
+
+// The hub account that holds the five repositories, their pinned revisions
+// and the files' digests are deployment values: no model hub was reachable
+// where this table was written, so they are placeholders until the
+// published files are pinned. A download verifies against them and fails
+// with the checksum message while they stay unfilled.
+constexpr char const* HUB = "https://huggingface.co";
+constexpr char const* HUB_ACCOUNT = "tolk-speech";
+constexpr char const* UNPINNED_REVISION = "0000000000000000000000000000000000000000";
+constexpr char const* UNPINNED_SHA256 = "0000000000000000000000000000000000000000000000000000000000000000";
+
+struct Row {
+    char const* id;
+    char const* name;
+    char const* description;
+    char const* repository;
+    char const* filename;
+    std::uint64_t size;
+    char const* languages;
+    std::uint8_t speed;
+    std::uint8_t accuracy;
+};
+
+// Order matters: every list the application builds follows it.
+constexpr Row ROWS[] = {
+    { "parakeet-unified-en-0.6b", "Parakeet Unified EN 0.6B", "Fast and accurate English. The best pick on Apple Silicon.",
+      "parakeet-unified-en-0.6b-gguf", "parakeet-unified-en-0.6b-Q8_0.gguf", 731357568, "English", 79, 90 },
+    { "nemotron-3.5-asr-streaming-0.6b", "Nemotron Streaming 3.5",
+      "Fast, and the only one here that handles two languages in one sentence.", "nemotron-3.5-asr-streaming-0.6b-gguf",
+      "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf", 751094240, "28 languages", 84, 82 },
+    { "canary-180m-flash", "Canary 180M Flash", "Tiny and instant. Runs well on any hardware.", "canary-180m-flash-gguf",
+      "canary-180m-flash-Q8_0.gguf", 218447552, "English, German, Spanish, French", 98, 88 },
+    { "whisper-small", "Whisper Small", "Broad language coverage in a small download, with automatic detection.",
+      "whisper-small-gguf", "whisper-small-Q8_0.gguf", 269751136, "99 languages", 78, 80 },
+    { "whisper-large-v3-turbo", "Whisper Large v3 Turbo", "The widest language coverage on offer here, and the slowest.",
+      "whisper-large-v3-turbo-gguf", "whisper-large-v3-turbo-Q8_0.gguf", 886381760, "100 languages", 35, 88 },
+};
+
+struct Catalog {
+    std::vector<TranscriptionModel> models;
+    std::string hub = HUB;
+};
+
+// TOLK_SPEECH_CATALOG names a JSON file that points the catalog at another
+// hub and replaces the size, digest, revision or file name of the ids it
+// lists: {"hub":"http://127.0.0.1:8123","models":{"canary-180m-flash":
+// {"sizeBytes":9437184,"sha256":"…"}}}. Tests serve small files this way;
+// the published digests cannot be computed without the published files.
+void apply_overrides(Catalog& catalog)
+{
+    char const* file = std::getenv("TOLK_SPEECH_CATALOG");
+    if (!file || !*file)
+        return;
+    std::ifstream in(file);
+    auto doc = nlohmann::json::parse(in, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        std::fprintf(stderr, "[speech catalog err] %s is not a JSON object; the built-in catalog is used\n", file);
+        return;
+    }
+    if (doc.contains("hub") && doc["hub"].is_string())
+        catalog.hub = doc["hub"].get<std::string>();
+    if (!doc.contains("models") || !doc["models"].is_object())
+        return;
+    for (auto& model : catalog.models) {
+        if (!doc["models"].contains(model.id))
+            continue;
+        auto const& o = doc["models"][model.id];
+        if (o.contains("sizeBytes") && o["sizeBytes"].is_number_unsigned())
+            model.sizeBytes = o["sizeBytes"].get<std::uint64_t>();
+        if (o.contains("sha256") && o["sha256"].is_string())
+            model.sha256 = o["sha256"].get<std::string>();
+        if (o.contains("revision") && o["revision"].is_string())
+            model.revision = o["revision"].get<std::string>();
+        if (o.contains("filename") && o["filename"].is_string())
+            model.filename = o["filename"].get<std::string>();
+    }
+}
+
+Catalog const& the_catalog()
+{
+    static Catalog const CATALOG = [] {
+        Catalog c;
+        for (auto const& r : ROWS)
+            c.models.push_back({ .id = r.id, .name = r.name, .description = r.description,
+                .repo = std::string(HUB_ACCOUNT) + "/" + r.repository, .revision = UNPINNED_REVISION,
+                .filename = r.filename, .sizeBytes = r.size, .sha256 = UNPINNED_SHA256, .languages = r.languages,
+                .speed = r.speed, .accuracy = r.accuracy });
+        apply_overrides(c);
+        while (!c.hub.empty() && c.hub.back() == '/')
+            c.hub.pop_back();
+        return c;
+    }();
+    return CATALOG;
+}
+
+} // namespace
+
+namespace catalog {
+
+std::vector<TranscriptionModel> const& models()
+{
+    return the_catalog().models;
+}
+
+std::optional<TranscriptionModel> find(std::string_view id)
+{
+    for (auto const& m : models())
+        if (m.id == id)
+            return m;
+    return std::nullopt;
+}
+
+std::string hub()
+{
+    return the_catalog().hub;
+}
+
+std::string hub_protocols()
+{
+    std::string const& h = the_catalog().hub;
+    for (char const* loopback : { "http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://[::1]:" })
+        if (h.rfind(loopback, 0) == 0)
+            return "http,https";
+    return "https";
+}
+
+std::string download_url(TranscriptionModel const& model)
+{
+    return hub() + "/" + model.repo + "/resolve/" + model.revision + "/" + model.filename;
+}
+
+} // namespace catalog
+
+namespace download {
+
+rt::Task<Result<std::filesystem::path>> model_path(TranscriptionModel const& model)
+{
+    auto dir = co_await store::app_subdir("models");
+    if (!dir)
+        co_return std::move(dir).error();
+    co_return *dir / (model.id + ".gguf");
+}
+
+rt::Task<bool> is_installed(TranscriptionModel const& model)
+{
+    auto path = co_await model_path(model);
+    if (!path)
+        co_return false;
+    std::error_code ec;
+    auto status = std::filesystem::status(*path, ec);
+    if (ec || !std::filesystem::is_regular_file(status))
+        co_return false;
+    auto size = std::filesystem::file_size(*path, ec);
+    co_return !ec && size == model.sizeBytes;
+}
+
+rt::Task<std::vector<std::string>> installed_ids()
+{
+    std::vector<std::string> ids;
+    for (auto const& m : catalog::models())
+        if (co_await is_installed(m))
+            ids.push_back(m.id);
+    co_return ids;
+}
+
+} // namespace download
+
+} // namespace tolk::transcription

@@ -1,0 +1,162 @@
+// The one file that includes the speech engine's headers (whisper.cpp and
+// parakeet.cpp as shipped by whisper.rn, see third_party/whisper). A model
+// file is tried as a whisper model first, then as a parakeet one.
+#include "transcription/engine.h"
+
+#include <parakeet.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tolk::transcription {
+
+namespace {
+
+// The engine reports why a load failed only through its log callback.
+thread_local std::string LAST_ENGINE_ERROR;
+
+// A dictation is short; more threads than this only contend with the
+// window and the agents for the cores.
+constexpr int MAX_ENGINE_THREADS = 4;
+
+void on_engine_log(wsp_ggml_log_level level, char const* text, void*)
+{
+    if (level != WSP_GGML_LOG_LEVEL_ERROR || !text)
+        return;
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+        line.pop_back();
+    LAST_ENGINE_ERROR = line;
+}
+
+void quiet_engine()
+{
+    static std::once_flag once;
+    // Its info lines would fill the application's stderr on every load.
+    std::call_once(once, [] {
+        whisper_log_set(on_engine_log, nullptr);
+        parakeet_log_set(on_engine_log, nullptr);
+    });
+}
+
+class WhisperSession final : public SpeechSession {
+public:
+    WhisperSession(whisper_context* context, whisper_state* state) : context(context), state(state) {}
+    ~WhisperSession() override
+    {
+        whisper_free_state(state);
+        whisper_free(context);
+    }
+
+    Result<std::string> run(std::vector<float> const& samples) override
+    {
+        if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+            return Fail("the engine takes fewer than 2^31 samples");
+        whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        params.translate = false;
+        params.language = "auto"; // no hint: the model's default or its own detection
+        params.print_progress = false;
+        params.print_realtime = false;
+        params.print_special = false;
+        params.print_timestamps = false;
+        params.n_threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, MAX_ENGINE_THREADS);
+        LAST_ENGINE_ERROR.clear();
+        int code = whisper_full_with_state(context, state, params, samples.data(), static_cast<int>(samples.size()));
+        if (code != 0)
+            return Fail(LAST_ENGINE_ERROR.empty() ? "the engine stopped with code " + std::to_string(code)
+                                                  : LAST_ENGINE_ERROR);
+        std::string text;
+        int segments = whisper_full_n_segments_from_state(state);
+        for (int i = 0; i < segments; ++i)
+            if (char const* segment = whisper_full_get_segment_text_from_state(state, i))
+                text += segment;
+        return text;
+    }
+
+private:
+    whisper_context* context;
+    whisper_state* state;
+};
+
+class ParakeetSession final : public SpeechSession {
+public:
+    ParakeetSession(parakeet_context* context, parakeet_state* state) : context(context), state(state) {}
+    ~ParakeetSession() override
+    {
+        parakeet_free_state(state);
+        parakeet_free(context);
+    }
+
+    Result<std::string> run(std::vector<float> const& samples) override
+    {
+        if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+            return Fail("the engine takes fewer than 2^31 samples");
+        parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
+        params.n_threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, MAX_ENGINE_THREADS);
+        LAST_ENGINE_ERROR.clear();
+        int code = parakeet_full_with_state(context, state, params, samples.data(), static_cast<int>(samples.size()));
+        if (code != 0)
+            return Fail(LAST_ENGINE_ERROR.empty() ? "the engine stopped with code " + std::to_string(code)
+                                                  : LAST_ENGINE_ERROR);
+        std::string text;
+        int segments = parakeet_full_n_segments_from_state(state);
+        for (int i = 0; i < segments; ++i)
+            if (char const* segment = parakeet_full_get_segment_text_from_state(state, i))
+                text += segment;
+        return text;
+    }
+
+private:
+    parakeet_context* context;
+    parakeet_state* state;
+};
+
+Result<std::unique_ptr<SpeechSession>> load_parakeet(std::string const& name, std::string const& whisper_error)
+{
+    LAST_ENGINE_ERROR.clear();
+    parakeet_context* context = parakeet_init_from_file_with_params_no_state(name.c_str(), parakeet_context_default_params());
+    if (!context) {
+        std::string why = LAST_ENGINE_ERROR.empty() ? "no engine here reads " + name : LAST_ENGINE_ERROR;
+        return Fail("as a whisper model: " + whisper_error + "; as a parakeet model: " + why)
+            .context("could not load the transcription model");
+    }
+    parakeet_state* state = parakeet_init_state(context);
+    if (!state) {
+        parakeet_free(context);
+        return Fail(LAST_ENGINE_ERROR.empty() ? "no memory for its state" : LAST_ENGINE_ERROR)
+            .context("could not start a model session");
+    }
+    return std::unique_ptr<SpeechSession>(std::make_unique<ParakeetSession>(context, state));
+}
+
+} // namespace
+
+namespace engine {
+
+Result<std::unique_ptr<SpeechSession>> load(std::filesystem::path const& path)
+{
+    quiet_engine();
+    std::string const& name = path.native();
+    if (name.find('\0') != std::string::npos)
+        return Fail("the model path holds a NUL byte").context("could not load the transcription model");
+    LAST_ENGINE_ERROR.clear();
+    whisper_context* context = whisper_init_from_file_with_params_no_state(name.c_str(), whisper_context_default_params());
+    if (!context)
+        return load_parakeet(name, LAST_ENGINE_ERROR.empty() ? "it cannot read " + name : LAST_ENGINE_ERROR);
+    whisper_state* state = whisper_init_state(context);
+    if (!state) {
+        whisper_free(context);
+        return Fail(LAST_ENGINE_ERROR.empty() ? "no memory for its state" : LAST_ENGINE_ERROR)
+            .context("could not start a model session");
+    }
+    return std::unique_ptr<SpeechSession>(std::make_unique<WhisperSession>(context, state));
+}
+
+} // namespace engine
+
+} // namespace tolk::transcription

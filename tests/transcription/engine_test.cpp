@@ -1,0 +1,163 @@
+// The engine's load, replace, unload and run rules over a fake session, and
+// the real engine's refusal of files it cannot load.
+#include "rt/async.h"
+#include "rt/runtime.h"
+#include "transcription/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+using namespace tolk;
+using namespace tolk::transcription;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<int> LOADS { 0 };
+std::atomic<int> LOAD_DELAY_MS { 0 };
+
+class FakeSession final : public SpeechSession {
+public:
+    explicit FakeSession(std::string text) : text(std::move(text)) {}
+    Result<std::string> run(std::vector<float> const&) override { return text; }
+    std::string text;
+};
+
+// The file's content is the transcript; "fail" fails the load.
+Result<std::unique_ptr<SpeechSession>> fake_load(std::filesystem::path const& path)
+{
+    ++LOADS;
+    std::this_thread::sleep_for(std::chrono::milliseconds(LOAD_DELAY_MS.load()));
+    if (path.filename() == "fail")
+        return Fail("bad file").context("could not load the transcription model");
+    return std::unique_ptr<SpeechSession>(std::make_unique<FakeSession>(path.filename().string()));
+}
+
+template<class T>
+T run(rt::Task<T> task)
+{
+    return rt::block_on(std::move(task));
+}
+
+rt::Task<std::pair<Result<void>, Result<void>>> two_loads(Engine e)
+{
+    auto a = rt::spawn_join(e.ensure_loaded("m", "  hello  ", e.generation()));
+    auto b = rt::spawn_join(e.ensure_loaded("m", "  hello  ", e.generation()));
+    auto ra = co_await a.join();
+    auto rb = co_await b.join();
+    co_return std::pair { std::move(ra), std::move(rb) };
+}
+
+rt::Task<std::optional<std::string>> unload_during_load(Engine e)
+{
+    auto load = rt::spawn_join(e.ensure_loaded("m", "x", e.generation()));
+    co_await rt::sleep(50ms);
+    co_await e.unload();
+    auto done = co_await load.join();
+    EXPECT_TRUE(done);
+    co_return co_await e.loaded_model();
+}
+
+} // namespace
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rt::init_process();
+        LOADS = 0;
+        LOAD_DELAY_MS = 0;
+    }
+};
+
+TEST_F(EngineTest, ConcurrentLoadsOfOneModelLoadItOnce)
+{
+    Engine e = Engine::with_idle(1h, &fake_load);
+    LOAD_DELAY_MS = 100;
+    auto [a, b] = run(two_loads(e));
+    EXPECT_TRUE(a);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(LOADS.load(), 1);
+    // Runs are trimmed: the fake answers its file name.
+    EXPECT_EQ(*run(e.transcribe("m", {})), "hello");
+}
+
+TEST_F(EngineTest, UnloadDuringALoadDropsItsResult)
+{
+    Engine e = Engine::with_idle(1h, &fake_load);
+    LOAD_DELAY_MS = 300;
+    EXPECT_EQ(run(unload_during_load(e)), std::nullopt);
+    auto changed = run(e.transcribe("m", {}));
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().text(), "the transcription model changed while transcribing");
+}
+
+TEST_F(EngineTest, AnotherModelReplacesAndAFailedLoadKeepsTheOld)
+{
+    Engine e = Engine::with_idle(1h, &fake_load);
+    ASSERT_TRUE(run(e.ensure_loaded("a", "first", e.generation())));
+    ASSERT_TRUE(run(e.ensure_loaded("b", " \t\n ", e.generation())));
+    EXPECT_EQ(run(e.loaded_model()), "b");
+    EXPECT_EQ(*run(e.transcribe("b", {})), ""); // white space only
+    auto failed = run(e.ensure_loaded("c", "fail", e.generation()));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chain(), "could not load the transcription model: bad file");
+    EXPECT_EQ(run(e.loaded_model()), "b");
+    // A load asked for under an older generation is not wanted any more.
+    auto old = e.generation();
+    run(e.unload());
+    ASSERT_TRUE(run(e.ensure_loaded("a", "first", old)));
+    EXPECT_EQ(run(e.loaded_model()), std::nullopt);
+}
+
+TEST_F(EngineTest, TheModelIsUnloadedIdleAfterTheLastTouch)
+{
+    // Margins of a second either side: the machine may be loaded.
+    Engine e = Engine::with_idle(3s, &fake_load);
+    ASSERT_TRUE(run(e.ensure_loaded("m", "x", e.generation())));
+    e.touch();
+    std::this_thread::sleep_for(2s);
+    e.touch(); // restarts the countdown
+    std::this_thread::sleep_for(2s); // past the first touch's deadline
+    EXPECT_EQ(run(e.loaded_model()), "m");
+    for (int i = 0; i < 100 && run(e.loaded_model()); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(run(e.loaded_model()), std::nullopt);
+}
+
+TEST(RealEngine, FilesItCannotLoadFailWithTheLoadMessage)
+{
+    char tmpl[] = "/tmp/tolk-engine-XXXXXX";
+    std::filesystem::path dir = mkdtemp(tmpl);
+    std::ofstream(dir / "garbage.gguf") << "this is not a model";
+    for (auto const& path : { dir / "missing.gguf", dir / "garbage.gguf" }) {
+        SCOPED_TRACE(path.string());
+        auto loaded = engine::load(path);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().text(), "could not load the transcription model");
+        EXPECT_GE(loaded.error().messages().size(), 2u);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(RealEngine, AGeneratedModelLoadsAndTranscribes)
+{
+    char tmpl[] = "/tmp/tolk-engine-XXXXXX";
+    std::filesystem::path dir = mkdtemp(tmpl);
+    std::string make = "python3 " TOLK_SOURCE_DIR "/tests/fixtures/tiny_whisper_model.py " + (dir / "tiny.bin").string();
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    auto loaded = engine::load(dir / "tiny.bin");
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    // Random weights: any text is right, a failure is not.
+    std::vector<float> tone(16000);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.3f * float(std::sin(2 * M_PI * 300 * double(i) / 16000));
+    auto text = (*loaded)->run(tone);
+    EXPECT_TRUE(text) << text.error().chain();
+    std::filesystem::remove_all(dir);
+}
