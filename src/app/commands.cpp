@@ -1,12 +1,15 @@
 #include "app/commands.h"
+#include "app/startup.h"
 
 #include "agents/commands.h"
+#include "analytics/commands.h"
 #include "command/dispatch.h"
 #include "events/commands.h"
 #include "git/commands.h"
 #include "github/commands.h"
 #include "session/commands.h"
 #include "store/commands.h"
+#include "update/commands.h"
 #include "workspace/commands.h"
 
 namespace tolk::app {
@@ -25,6 +28,9 @@ void bind_all_commands()
     git::bind_commands(r);
     github::bind_commands(r);
     session::bind_commands(r);
+    analytics::bind_commands(r);
+    update::bind_commands(r);
+    install_reporters();
 }
 
 } // namespace tolk::app

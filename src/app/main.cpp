@@ -3,16 +3,19 @@
 // Command-line arguments are ignored. A second start on the same home shows
 // the running window and ends.
 #include "app/commands.h"
+#include "analytics/analytics.h"
 #include "app/startup.h"
 #include "command/dispatch.h"
 #include "rt/runtime.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
+#include "update/updater.h"
 
 #include <cstdio>
 
 int main()
 {
+    tolk::analytics::install_failure_hook();
     tolk::rt::init_process();
     auto instance = tolk::shell::claim_instance();
     if (!instance)
@@ -27,8 +30,12 @@ int main()
     // Bound here, not in bind_all_commands: the headless driver shares that
     // and must not link GTK.
     tolk::shell::bind_commands(tolk::command::registry());
+    // An installed update restarts through the shell's exit, after the
+    // window state is saved.
+    tolk::update::set_exit_requester([] { tolk::shell::request_exit(); });
     return tolk::shell::run({
         .assets = tolk::shell::frontend_assets(),
-        .setup = [] { tolk::app::start_background_tasks(); },
+        .setup = [] { tolk::app::start_background_tasks(tolk::app::CliSync::Run); },
+        .exit = [](int status) { tolk::update::exit_or_relaunch(status); },
     });
 }
