@@ -1,6 +1,8 @@
 #include "app/commands.h"
+#include "app/startup.h"
 
 #include "agents/commands.h"
+#include "analytics/commands.h"
 #include "command/dispatch.h"
 #include "events/commands.h"
 #include "git/commands.h"
@@ -9,6 +11,7 @@
 #include "session/commands.h"
 #include "store/commands.h"
 #include "transcription/commands.h"
+#include "update/commands.h"
 #include "workspace/commands.h"
 
 namespace tolk::app {
@@ -29,6 +32,9 @@ void bind_all_commands()
     issues::bind_commands(r);
     session::bind_commands(r);
     transcription::bind_commands(r);
+    analytics::bind_commands(r);
+    update::bind_commands(r);
+    install_reporters();
 }
 
 } // namespace tolk::app

@@ -10,8 +10,11 @@
 // MS milliseconds), --no-startup (skip the start-up maintenance),
 // --list-commands (print the names of the commands served, in the table's
 // order, as one JSON array, and exit), --socket (also serve the
-// companion-CLI socket ~/.tolk/tolk.sock for as long as it runs). A line {"wait":MS} pauses reading for
+// companion-CLI socket ~/.tolk/tolk.sock for as long as it runs), --cli-sync
+// (run the companion-CLI sync at start-up and wait for it; a test's fake
+// tolk on PATH). A line {"wait":MS} pauses reading for
 // MS milliseconds (at most a minute).
+#include "analytics/analytics.h"
 #include "app/commands.h"
 #include "app/startup.h"
 #include "command/dispatch.h"
@@ -87,8 +90,9 @@ int print_served_commands()
 
 int main(int argc, char** argv)
 {
+    analytics::install_failure_hook();
     rt::init_process();
-    bool parallel = false, startup = true, list_commands = false, socket = false;
+    bool parallel = false, startup = true, list_commands = false, socket = false, cli_sync = false;
     long linger_ms = 0;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--parallel"))
@@ -99,10 +103,12 @@ int main(int argc, char** argv)
             list_commands = true;
         else if (!std::strcmp(argv[i], "--socket"))
             socket = true;
+        else if (!std::strcmp(argv[i], "--cli-sync"))
+            cli_sync = true;
         else if (!std::strcmp(argv[i], "--linger") && i + 1 < argc)
             linger_ms = std::strtol(argv[++i], nullptr, 10);
         else {
-            std::fprintf(stderr, "usage: tolk-invoke [--parallel] [--linger MS] [--no-startup] [--list-commands] [--socket]\n");
+            std::fprintf(stderr, "usage: tolk-invoke [--parallel] [--linger MS] [--no-startup] [--list-commands] [--socket] [--cli-sync]\n");
             return 2;
         }
     }
@@ -120,8 +126,11 @@ int main(int argc, char** argv)
         if (startup) {
             // The app starts these detached; a test driver waits so that its
             // first command sees the maintained index.
-            auto maintenance = app::start_background_tasks(socket ? app::SocketServer::Serve : app::SocketServer::Off);
-            rt::block_on(maintenance.join());
+            auto tasks = app::start_background_tasks(socket ? app::SocketServer::Serve : app::SocketServer::Off,
+                cli_sync ? app::CliSync::Run : app::CliSync::Skip);
+            rt::block_on(tasks.maintenance.join());
+            if (tasks.cli_sync)
+                rt::block_on(tasks.cli_sync->join());
         } else if (socket) {
             app::start_socket_server();
         }
@@ -159,6 +168,8 @@ int main(int argc, char** argv)
         pending.wait_idle();
         if (linger_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
+        // Reports still in flight would die with the process.
+        analytics::wait_idle();
         main_queue.stop();
     });
     main_queue.run();

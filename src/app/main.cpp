@@ -3,18 +3,21 @@
 // Command-line arguments are ignored. A second start on the same home shows
 // the running window and ends.
 #include "app/commands.h"
+#include "analytics/analytics.h"
 #include "app/startup.h"
 #include "command/dispatch.h"
 #include "rt/runtime.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
 #include "transcription/audio.h"
+#include "update/updater.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 int main()
 {
+    tolk::analytics::install_failure_hook();
     tolk::rt::init_process();
     auto instance = tolk::shell::claim_instance();
     if (!instance)
@@ -29,15 +32,17 @@ int main()
     // Bound here, not in bind_all_commands: the headless driver shares that
     // and must not link GTK.
     tolk::shell::bind_commands(tolk::command::registry());
+    // An installed update restarts through the shell's exit, after the
+    // window state is saved.
+    tolk::update::set_exit_requester([] { tolk::shell::request_exit(); });
     return tolk::shell::run({
         .assets = tolk::shell::frontend_assets(),
-        .setup = [] { tolk::app::start_background_tasks(tolk::app::SocketServer::Serve); },
-        // Sound muted for a dictation comes back even when the window closes mid-way.
+        .setup = [] { tolk::app::start_background_tasks(tolk::app::SocketServer::Serve, tolk::app::CliSync::Run); },
+        // Sound muted for a dictation comes back even when the window closes
+        // mid-way; an installed update restarts from here.
         .exit = [](int status) {
             tolk::transcription::audio::restore_other_audio();
-            std::fflush(stdout);
-            std::fflush(stderr);
-            std::_Exit(status);
+            tolk::update::exit_or_relaunch(status);
         },
     });
 }

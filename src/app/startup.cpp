@@ -1,8 +1,15 @@
 #include "app/startup.h"
 
+#include "agents/binpath.h"
+#include "analytics/analytics.h"
+#include "json/nlohmann.h"
 #include "orchestration/orchestration.h"
+#include "session/agent_output.h"
+#include "session/operations.h"
 #include "store/index.h"
 #include "transcription/recordings.h"
+#include "update/cli_sync.h"
+#include "update/updater.h"
 
 #include <cstdio>
 
@@ -24,14 +31,33 @@ void start_socket_server()
     rt::spawn(orchestration::serve(), "orchestration err");
 }
 
-rt::JoinHandle<void> start_background_tasks(SocketServer socket)
+void install_reporters()
 {
-    auto maintenance = rt::spawn_join(startup_maintenance());
+    session::set_feature_reporter([](std::string_view feature) { analytics::feature_used(std::string(feature)); });
+    session::set_failure_reporter(
+        [](std::string_view kind, json::Json properties) { analytics::error(std::string(kind), std::move(properties)); });
+    update::set_install_failure_reporter([](std::string_view stage) {
+        nlohmann::json properties = { { "stage", std::string(stage) } };
+        analytics::error("update_install", json::Json(std::move(properties)));
+    });
+}
+
+rt::Task<void> sync_companion_cli()
+{
+    co_await update::sync_cli([](std::string name) { return agents::binpath::resolve(std::move(name)); });
+}
+
+BackgroundTasks start_background_tasks(SocketServer socket, CliSync cli_sync)
+{
+    BackgroundTasks tasks { .maintenance = rt::spawn_join(startup_maintenance()), .cli_sync = std::nullopt };
     if (socket == SocketServer::Serve)
         start_socket_server();
-    // The companion-CLI sync and the start-up analytics events join here as
-    // their subsystems land.
-    return maintenance;
+    if (cli_sync == CliSync::Run)
+        tasks.cli_sync.emplace(rt::spawn_join(sync_companion_cli()));
+    analytics::track("app_started", json::Json::object());
+    analytics::track_active_day();
+    analytics::report_previous_failure();
+    return tasks;
 }
 
 } // namespace tolk::app

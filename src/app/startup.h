@@ -1,6 +1,8 @@
 #pragma once
 #include "rt/async.h"
 
+#include <optional>
+
 namespace tolk::app {
 
 // The start-up passes over the session index, in order: status reset, then
@@ -16,9 +18,22 @@ enum class SocketServer { Serve, Off };
 // to start is one "[orchestration err] " line and the run goes on.
 void start_socket_server();
 
-// What the setup hook starts once the main loop is ready: detached tasks,
-// no handle kept. Returns the maintenance task's handle for drivers that
-// want to wait for it (the headless driver does; the app does not).
-rt::JoinHandle<void> start_background_tasks(SocketServer socket);
+// Analytics behind the session's reporters and the updater's failures.
+void install_reporters();
+
+// The companion-CLI sync runs `tolk update`: the application does, the
+// headless driver only when asked (a test's fake tolk, never the user's).
+enum class CliSync { Run, Skip };
+
+struct BackgroundTasks {
+    rt::JoinHandle<void> maintenance;
+    std::optional<rt::JoinHandle<void>> cli_sync;
+};
+
+// What the setup hook starts once the main loop is ready: the maintenance,
+// the socket server, the companion-CLI sync, "app_started", the active day
+// and the report of a crash the previous run left. The handles are for
+// drivers that want to wait (the headless driver does; the app does not).
+BackgroundTasks start_background_tasks(SocketServer socket, CliSync cli_sync);
 
 } // namespace tolk::app

@@ -7,23 +7,10 @@
 
 namespace tolk::command {
 
-namespace {
-
-// The page reports features and active days as it goes. Whatever analytics
-// comes to do with them, these answer null and never fail: the page's
-// bookkeeping must never show the user an error. Any value is a feature.
-Result<void> track_feature_command(json::Json) { return {}; }
-Result<void> track_active_day_command() { return {}; }
-
-} // namespace
-
 Registry& registry()
 {
     static Registry* const REGISTRY = [] {
-        auto* r = new Registry; // never destroyed: tasks may outlive main
-        r->main<&track_feature_command>("track_feature");
-        r->main<&track_active_day_command>("track_active_day");
-        return r;
+        return new Registry; // never destroyed: tasks may outlive main
     }();
     return *REGISTRY;
 }

@@ -14,8 +14,7 @@ struct CallArgs;
 struct Reply;
 class Registry;
 
-// The application's registry; it starts with the dispatcher's own commands
-// (track_feature, track_active_day).
+// The application's registry; each subsystem binds its commands into it.
 Registry& registry();
 
 // Called on the main thread. Returns false, without calling `respond` and

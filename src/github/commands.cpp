@@ -1,5 +1,6 @@
 #include "github/commands.h"
 
+#include "analytics/analytics.h"
 #include "command/registry.h"
 #include "github/records.h"
 
@@ -34,7 +35,10 @@ asio::awaitable<Result<void>> delete_branch_command(std::string cwd, std::uint64
 
 asio::awaitable<Result<void>> merge_pr_command(std::string cwd, std::uint64_t number, MergeMethod method)
 {
-    co_return co_await merge_pr(std::move(cwd), number, method);
+    auto merged = co_await merge_pr(std::move(cwd), number, method);
+    if (merged)
+        analytics::feature_used("pr_merged");
+    co_return merged;
 }
 
 } // namespace

@@ -1,0 +1,37 @@
+#pragma once
+// Keeps the companion program `tolk` at the application's version: once
+// per application version, at start-up, run its own `tolk update`. The
+// marker ~/.tolk/cli-synced holds the version the sync last finished for.
+#include "rt/async.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tolk::update {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// `tolk --version` only prints a line; one that takes longer is not the
+// companion program (or is stuck) and is killed with its children.
+inline constexpr std::chrono::seconds VERSION_PROBE_LIMIT = 5s;
+// `tolk update` downloads and replaces itself; a slow network gets time.
+inline constexpr std::chrono::seconds CLI_UPDATE_LIMIT = 300s;
+inline constexpr char const* CLI_MARKER = "cli-synced";
+
+// Finds an executable by name; none when there is none.
+using Resolver = std::function<rt::Task<std::optional<fs::path>>(std::string name)>;
+// The companion program's path when `tolk --version` says "tolk <version>".
+rt::Task<std::optional<fs::path>> installed_cli(Resolver const& resolve);
+
+struct SyncLimits {
+    std::chrono::steady_clock::duration probe = VERSION_PROBE_LIMIT;
+    std::chrono::steady_clock::duration update = CLI_UPDATE_LIMIT;
+};
+// The start-up task; every outcome is at most one "[cli sync] " line.
+rt::Task<void> sync_cli(Resolver resolve, std::string app_version = TOLK_VERSION, SyncLimits limits = {});
+
+} // namespace tolk::update

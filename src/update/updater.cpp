@@ -1,0 +1,381 @@
+#include "update/updater.h"
+
+#include "base/base64.h"
+#include "command/emit.h"
+#include "json/nlohmann.h"
+#include "net/http.h"
+#include "net/status.h"
+#include "rt/child.h"
+#include "update/minisign.h"
+#include "update/version.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolk::update {
+
+namespace {
+
+char const* env(char const* name) { return std::getenv(name); }
+
+struct Pending {
+    std::string version;
+    std::optional<std::string> notes;
+    std::string archive;
+};
+
+// Held only to swap or copy: never across a transfer or an installation.
+std::mutex PENDING_LOCK;
+std::optional<Pending> PENDING;
+
+// Set once at start-up, before any command runs.
+std::function<void(std::string_view)> INSTALL_FAILURE_REPORTER;
+std::function<void()> EXIT_REQUESTER;
+
+// Set by install_update, read by exit_or_relaunch.
+std::mutex RELAUNCH_LOCK;
+std::optional<fs::path> RELAUNCH;
+
+std::string user_agent() { return "Tolk/" TOLK_VERSION; }
+
+void emit_downloading(std::string const& version, std::optional<int> percent)
+{
+    command::emit_json("update_status",
+        R"({"state":"downloading","version":)" + json::encode(version)
+            + R"(,"percent":)" + (percent ? std::to_string(*percent) : "null") + "}");
+}
+
+void emit_ready(std::string const& version, std::optional<std::string> const& notes)
+{
+    command::emit_json("update_status",
+        R"({"state":"ready","version":)" + json::encode(version)
+            + R"(,"notes":)" + (notes ? json::encode(*notes) : "null") + "}");
+}
+
+Fail install_error(std::string_view stage, std::string const& message)
+{
+    if (INSTALL_FAILURE_REPORTER)
+        INSTALL_FAILURE_REPORTER(stage);
+    // Written by hand: the record reads "stage" first, and free-form
+    // objects sort their keys.
+    std::string text = R"({"stage":)" + json::encode(std::string(stage)) + R"(,"message":)" + json::encode(message) + "}";
+    return Fail::with_json(std::move(text), message);
+}
+
+std::string trimmed(std::string text)
+{
+    auto space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+    while (!text.empty() && space(text.back()))
+        text.pop_back();
+    std::size_t start = 0;
+    while (start < text.size() && space(text[start]))
+        ++start;
+    return text.substr(start);
+}
+
+Result<PublicKey> configured_key()
+{
+    std::string setting = public_key_setting();
+    if (setting.empty())
+        return Fail("this build has no update key");
+    auto file = base64_decode(setting);
+    if (!file)
+        return Fail("the update key is not base64 text");
+    return parse_public_key(*file);
+}
+
+Result<std::string> fetch_manifest(std::string const& url)
+{
+    net::Request request {
+        .url = url,
+        .headers = { { "Accept", "application/json" }, { "User-Agent", user_agent() } },
+        .protocols = net::allowed_protocols(url),
+        .connect_limit = FEED_CONNECT_LIMIT,
+        .stall_limit = FEED_STALL_LIMIT,
+        .max_body = MANIFEST_MAX,
+    };
+    net::Request const* r = &request;
+    auto response = net::perform(*r);
+    if (!response)
+        return Fail("could not fetch the update feed: " + response.error().text(), response.error().kind());
+    if (response->status < 200 || response->status > 299)
+        return Fail("the update feed answered " + net::status_text(response->status));
+    return std::move(response->body);
+}
+
+struct Download {
+    std::string const* version;
+    std::string url;
+    std::string archive;
+    std::optional<int> last_percent;
+};
+
+Result<void> download(Download& d)
+{
+    net::Request request {
+        .url = d.url,
+        .headers = { { "Accept", "application/octet-stream" }, { "User-Agent", user_agent() } },
+        .protocols = net::allowed_protocols(d.url),
+        .connect_limit = FEED_CONNECT_LIMIT,
+        .stall_limit = FEED_STALL_LIMIT,
+        .max_body = ARCHIVE_MAX,
+    };
+    net::Sink sink {
+        .on_data = [&d](std::string_view chunk) {
+            d.archive.append(chunk);
+            return true;
+        },
+        .on_progress = [&d](std::uint64_t received, std::uint64_t total) {
+            if (total == 0)
+                return;
+            int percent = received >= total ? 100 : int(received * 100 / total);
+            if (d.last_percent == percent)
+                return;
+            d.last_percent = percent;
+            emit_downloading(*d.version, percent);
+        },
+    };
+    auto response = net::perform(request, &sink);
+    if (!response)
+        return Fail("could not download the update: " + response.error().text(), response.error().kind());
+    if (response->status < 200 || response->status > 299)
+        return Fail("Download request failed with status: " + net::status_text(response->status));
+    return {};
+}
+
+} // namespace
+
+std::string feed_host()
+{
+    if (char const* host = env("TOLK_UPDATE_HOST"))
+        return host;
+    return TOLK_UPDATE_HOST_BUILD;
+}
+
+std::string public_key_setting()
+{
+    if (char const* key = env("TOLK_UPDATE_PUBKEY"))
+        return key;
+    return TOLK_UPDATE_PUBKEY_BUILD;
+}
+
+std::string feed_url(UpdateChannel channel)
+{
+    return feed_host() + (channel == UpdateChannel::Beta ? "/tolk/beta.json" : "/tolk/stable.json");
+}
+
+std::string_view platform_key()
+{
+#if defined(__x86_64__)
+    return "linux-x86_64";
+#elif defined(__aarch64__)
+    return "linux-aarch64";
+#else
+    return "linux-unknown";
+#endif
+}
+
+Result<Manifest> read_manifest(std::string_view text)
+{
+    auto parsed = json::Json::parse(text);
+    if (!parsed)
+        return Fail("the update feed's manifest is unreadable: " + parsed.error().text());
+    nlohmann::json const& m = parsed->get();
+    Manifest manifest;
+    if (!m.is_object() || !m.contains("version") || !m["version"].is_string())
+        return Fail("the update feed's manifest names no version");
+    manifest.version = m["version"].get<std::string>();
+    if (m.contains("notes") && m["notes"].is_string())
+        manifest.notes = m["notes"].get<std::string>();
+    std::string key(platform_key());
+    if (m.contains("platforms") && m["platforms"].is_object() && m["platforms"].contains(key)) {
+        auto const& entry = m["platforms"][key];
+        if (entry.is_object() && entry.contains("url") && entry["url"].is_string())
+            manifest.url = entry["url"].get<std::string>();
+        if (entry.is_object() && entry.contains("signature") && entry["signature"].is_string())
+            manifest.signature = entry["signature"].get<std::string>();
+    }
+    return manifest;
+}
+
+Result<bool> is_newer(std::string_view offered, std::string_view running)
+{
+    auto a = parse_version(offered);
+    if (!a)
+        return Fail("the update feed offers an unreadable version `" + std::string(offered) + "`");
+    auto b = parse_version(running);
+    if (!b)
+        return std::move(b).error().context("this build's version is unreadable");
+    return compare(*a, *b) > 0;
+}
+
+rt::Task<Result<void>> check_update(UpdateChannel channel)
+{
+    if (feed_host().empty())
+        co_return Fail("this build has no update feed");
+    auto key = configured_key();
+    if (!key)
+        co_return std::move(key).error();
+    std::string url = feed_url(channel);
+    std::string const* u = &url;
+    auto text = co_await rt::run_blocking([u] { return fetch_manifest(*u); });
+    if (!text)
+        co_return std::move(text).error();
+    auto manifest = read_manifest(*text);
+    if (!manifest)
+        co_return std::move(manifest).error();
+    auto newer = is_newer(manifest->version, TOLK_VERSION);
+    if (!newer)
+        co_return std::move(newer).error();
+    if (!*newer)
+        co_return Result<void> {};
+    if (manifest->url.empty() || manifest->signature.empty())
+        co_return Fail("the update feed has no " + std::string(platform_key()) + " build of " + manifest->version);
+
+    emit_downloading(manifest->version, std::nullopt);
+    Download d { .version = &manifest->version, .url = manifest->url, .archive = {}, .last_percent = {} };
+    Download* dp = &d;
+    auto fetched = co_await rt::run_blocking([dp] { return download(*dp); });
+    if (!fetched)
+        co_return std::move(fetched).error();
+    auto signature = base64_decode(manifest->signature);
+    if (!signature)
+        co_return Fail("the update's signature is not base64 text");
+    auto verified = verify(d.archive, *signature, *key);
+    if (!verified)
+        co_return std::move(verified).error();
+
+    {
+        std::lock_guard guard(PENDING_LOCK);
+        PENDING = Pending { .version = manifest->version, .notes = manifest->notes, .archive = std::move(d.archive) };
+    }
+    emit_ready(manifest->version, manifest->notes);
+    co_return Result<void> {};
+}
+
+Result<fs::path> running_executable()
+{
+    if (char const* target = env("TOLK_UPDATE_EXECUTABLE"))
+        return fs::path(target);
+    std::error_code ec;
+    auto path = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return Fail("could not resolve this binary: " + ec.message());
+    return path;
+}
+
+rt::Task<Result<void>> install_archive(std::string archive, fs::path executable)
+{
+    struct stat old {};
+    if (::stat(executable.c_str(), &old) != 0)
+        co_return Fail("cannot read " + executable.string() + ": " + std::strerror(errno));
+    // Unpacked beside the executable, so the rename stays on one file system
+    // and is atomic: a crash leaves the old executable or the new one.
+    std::string pattern = (executable.parent_path() / ".tolk-update-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        co_return Fail("cannot unpack the update beside " + executable.string() + ": " + std::strerror(errno));
+    fs::path staging = pattern;
+    auto cleanup = [&staging] {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+    };
+    std::string name = executable.filename().string();
+    // Built outside the co_await: g++ 12 rejects a braced Options there.
+    rt::proc::Options options;
+    options.program = "tar";
+    options.args = { "-xzf", "-", "-C", staging.string(), "--", name };
+    options.stdin_mode = rt::proc::Stdio::Pipe;
+    auto unpacked = co_await rt::proc::output_within(std::move(options), UNPACK_LIMIT, std::move(archive));
+    if (!unpacked) {
+        cleanup();
+        co_return Fail("cannot unpack the update: " + unpacked.error().chain());
+    }
+    if (unpacked->timed_out || !unpacked->status.success()) {
+        cleanup();
+        std::string why = trimmed(unpacked->err);
+        co_return Fail("cannot unpack the update: " + (why.empty() ? "tar " + unpacked->status.text() : why));
+    }
+    fs::path fresh = staging / name;
+    struct stat unpacked_stat {};
+    if (::lstat(fresh.c_str(), &unpacked_stat) != 0 || !S_ISREG(unpacked_stat.st_mode)) {
+        cleanup();
+        co_return Fail("the update archive holds no file " + name);
+    }
+    ::chmod(fresh.c_str(), old.st_mode & 07777);
+    if (::rename(fresh.c_str(), executable.c_str()) != 0) {
+        int err = errno;
+        cleanup();
+        co_return Fail("cannot replace " + executable.string() + ": " + std::strerror(err));
+    }
+    cleanup();
+    co_return Result<void> {};
+}
+
+rt::Task<Result<void>> install_update()
+{
+    std::optional<Pending> copy;
+    {
+        std::lock_guard guard(PENDING_LOCK);
+        copy = PENDING;
+    }
+    if (!copy)
+        co_return install_error("install", "no update has been downloaded");
+    auto executable = running_executable();
+    if (!executable)
+        co_return install_error("install", executable.error().text());
+    auto installed = co_await install_archive(std::move(copy->archive), *executable);
+    if (!installed)
+        co_return install_error("install", installed.error().text());
+    if (::access(executable->c_str(), X_OK) != 0)
+        co_return install_error("relaunch", "could not launch " + executable->string() + ": " + std::strerror(errno));
+    {
+        std::lock_guard guard(RELAUNCH_LOCK);
+        RELAUNCH = *executable;
+    }
+    if (EXIT_REQUESTER)
+        EXIT_REQUESTER();
+    else
+        exit_or_relaunch(0);
+    co_return Result<void> {};
+}
+
+void set_install_failure_reporter(std::function<void(std::string_view stage)> reporter)
+{
+    INSTALL_FAILURE_REPORTER = std::move(reporter);
+}
+
+void set_exit_requester(std::function<void()> requester) { EXIT_REQUESTER = std::move(requester); }
+
+void exit_or_relaunch(int status)
+{
+    std::optional<fs::path> target;
+    {
+        std::lock_guard guard(RELAUNCH_LOCK);
+        target = RELAUNCH;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (target) {
+        // exec keeps the process id and drops every other thread; the
+        // single-instance lock's descriptors close on exec, so the new
+        // version takes the home over.
+        std::string path = target->string();
+        char* argv[] = { path.data(), nullptr };
+        ::execv(path.c_str(), argv);
+        std::fprintf(stderr, "[relaunch err] could not launch %s: %s\n", path.c_str(), std::strerror(errno));
+    }
+    std::_Exit(status);
+}
+
+void forget_pending_for_tests()
+{
+    std::lock_guard guard(PENDING_LOCK);
+    PENDING.reset();
+}
+
+} // namespace tolk::update

@@ -1,0 +1,111 @@
+// The companion-CLI sync at start-up, through the headless driver with a
+// fake `tolk` first on PATH that logs each run's argument.
+#include "support/invoke.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+using namespace tolk;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fake {
+    char const* on_version; // shell lines for `tolk --version`
+    char const* on_update;  // and for `tolk update`
+};
+
+constexpr Fake COMPANION { "echo 'tolk 9.9.9 (abc123)'", "exit 0" };
+
+class CliSync : public ::testing::Test {
+protected:
+    void install(Fake const& fake)
+    {
+        test::write_file(bin / "tolk",
+            "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\ncase \"$1\" in\n--version) " + fake.on_version
+                + " ;;\nupdate) " + fake.on_update + " ;;\nesac\n");
+        fs::permissions(bin / "tolk", fs::perms::owner_all);
+    }
+
+    test::InvokeRun start()
+    {
+        char const* path = std::getenv("PATH");
+        return test::run_invoke(home, {},
+            { .flags = { "--cli-sync" }, .env = { { "PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin") } } });
+    }
+
+    std::string logged() { return fs::exists(log) ? test::read_file(log) : ""; }
+    fs::path marker() { return home.tolk() / "cli-synced"; }
+
+    test::TempHome home;
+    fs::path bin = home.path() / "fake-bin";
+    fs::path log = home.path() / "tolk.log";
+};
+
+} // namespace
+
+TEST_F(CliSync, RunsOncePerApplicationVersion)
+{
+    install(COMPANION);
+    auto first = start();
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(logged(), "--version\nupdate\n");
+    EXPECT_EQ(test::read_file(marker()), TOLK_VERSION);
+    auto second = start();
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(logged(), "--version\nupdate\n");
+}
+
+TEST_F(CliSync, OutcomesAndTheMarker)
+{
+    struct Case {
+        char const* name;
+        Fake fake;
+        std::string marker_before; // "" for none
+        std::string log;
+        bool marked;
+        std::string err;
+    };
+    Case const cases[] = {
+        { "marker with a line end", COMPANION, TOLK_VERSION "\n", "", true, "" },
+        { "older marker", COMPANION, "0.0.1", "--version\nupdate\n", true, "" },
+        { "another program called tolk", { "echo 'tolkien 1.0'", "exit 0" }, "", "--version\n", true, "" },
+        { "version fails", { "echo 'tolk 1.0'; exit 1", "exit 0" }, "", "--version\n", true, "" },
+        { "update fails", { COMPANION.on_version, "exit 2" }, "", "--version\nupdate\n", false,
+            "[cli sync] tolk update failed (exit status: 2)\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        fs::remove(marker());
+        install(c.fake);
+        if (!c.marker_before.empty())
+            test::write_file(marker(), c.marker_before);
+        auto run = start();
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(logged(), c.log);
+        if (c.marked)
+            EXPECT_EQ(test::read_file(marker()), c.marker_before == TOLK_VERSION "\n" ? c.marker_before : TOLK_VERSION);
+        else
+            EXPECT_FALSE(fs::exists(marker()));
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(CliSync, AHangingVersionProbeIsKilledAtItsBound)
+{
+    fs::path pid_file = home.path() / "probe.pid";
+    std::string hang = "echo $$ > '" + pid_file.string() + "'; exec sleep 600";
+    install({ hang.c_str(), "exit 0" });
+    auto run = start();
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    // Treated as absent: never asked to update, and the version is recorded.
+    EXPECT_EQ(logged(), "--version\n");
+    EXPECT_EQ(test::read_file(marker()), TOLK_VERSION);
+    pid_t pid = std::stoi(test::read_file(pid_file));
+    EXPECT_EQ(::kill(pid, 0), -1) << "the probe still runs";
+    EXPECT_EQ(errno, ESRCH);
+}
