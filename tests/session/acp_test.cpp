@@ -280,8 +280,8 @@ TEST_F(AcpSessions, GrokRunsFromPromptToCancelWithTitlesCommandsAndQuestions)
     turn.insert(turn.begin(), update({ { "sessionUpdate", "available_commands_update" },
                                   { "availableCommands", J::array({ { { "name", "review" }, { "description", "Reviews the diff. Then more." },
                                                                       { "input", { { "hint", "branch" } } } } }) } }));
-    turn.insert(turn.end() - 1, { { "question", { { "toolCallId", "q1" }, { "questions", J::array({ { { "question", "Which one?" },
-                                                     { "options", J::array({ { { "label", "A" } }, { { "label", "B" } } }) } } }) } } } });
+    turn.insert(turn.end() - 1, J::object({ { "question", { { "toolCallId", "q1" }, { "questions", J::array({ { { "question", "Which one?" },
+                                                     { "options", J::array({ { { "label", "A" } }, { { "label", "B" } } }) } } }) } } } }));
     start({ { "turns", J::array({ turn, cancelled_turn() }) } }, { { "FAKE_GROK_MODELS", models.dump() } });
 
     live->send("send_msg", prompt_args("grok", "Say hello", { { "model", "grok-4.7" }, { "fast", true } }));

@@ -37,6 +37,32 @@ std::string effort_names(std::vector<Effort> const& ladder)
     return out;
 }
 
+// fx's error may quote what it was sent: every header and environment value
+// of the servers is a possible secret and never reaches stderr.
+constexpr std::string_view REDACTED = "[redacted]";
+constexpr std::size_t SHORTEST_REDACTED = 4; // below this a value is no secret, and redacting it would garble the text
+
+std::string redacted(std::string text, ServerList const& servers)
+{
+    for (auto const& server : servers) {
+        auto const& s = server.get();
+        for (auto key : { "headers", "env" }) {
+            if (!s.is_object() || !s.contains(key) || !s[key].is_array())
+                continue;
+            for (auto const& pair : s[key]) {
+                if (!pair.is_object() || !pair.contains("value") || !pair["value"].is_string())
+                    continue;
+                auto const& value = pair["value"].get_ref<std::string const&>();
+                if (value.size() < SHORTEST_REDACTED)
+                    continue;
+                for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + REDACTED.size()))
+                    text.replace(at, value.size(), REDACTED);
+            }
+        }
+    }
+    return text;
+}
+
 rt::Task<Result<json::Json>> open_with_servers(harness::rpc::RpcClient const& client, std::string method,
     nlohmann::json params, ServerList servers)
 {
@@ -48,11 +74,12 @@ rt::Task<Result<json::Json>> open_with_servers(harness::rpc::RpcClient const& cl
         auto answer = co_await client.request(method, json::Json(std::move(sent)));
         if (answer || servers.empty())
             co_return answer;
-        auto text = answer.error().chain();
-        if (text.find(INVALID_PARAMS) == std::string::npos || text.find(MCP_SERVER) == std::string::npos)
+        auto chain = answer.error().chain();
+        if (chain.find(INVALID_PARAMS) == std::string::npos || chain.find(MCP_SERVER) == std::string::npos)
             co_return answer;
+        auto text = redacted(chain, servers);
         // Only the server's name is written: its entry holds header values.
-        if (auto at = refused_server(servers, text)) {
+        if (auto at = refused_server(servers, chain)) {
             auto const& name = servers[*at].get();
             auto label = name.contains("name") && name["name"].is_string() ? name["name"].get<std::string>() : "?";
             std::fprintf(stderr, "[fx mcp] dropping server %s: %s\n", label.c_str(), text.c_str());
