@@ -66,6 +66,9 @@ struct AgentOps {
         std::optional<Effort> effort)
         = nullptr;
     void (*drop_deferred)(Session& session) = nullptr;
+    // QueueFlush::OneTurn: before the waiting prompts go out, the controls
+    // deferred with them are applied; null: none are deferred.
+    rt::Task<void> (*apply_deferred)(LiveSession live) = nullptr;
 
     // Null: "interrupt" is not in this build (or `dialogs_gone`).
     rt::Task<Result<void>> (*interrupt)(Session& session) = nullptr;
@@ -102,6 +105,9 @@ void install_pi_sources();
 
 // Lets list_models and refresh_models ask `codex app-server` for its models.
 void install_codex_model_source();
+
+// Lets list_models ask Grok's handshake for its models.
+void install_grok_model_source();
 
 // A recognised harness's steps.
 AgentOps const& agent_ops(Harness const& harness);

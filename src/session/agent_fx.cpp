@@ -1,9 +1,11 @@
-// fx's steps beside its launch (launch_fx.cpp). Its reader, turns and
-// answers are not in this build yet.
+// fx's steps beside its launch (launch_fx.cpp): prompts, live controls
+// (at once while idle; deferred to the turn's end while one runs), cancel
+// and answers, all through its Agent Client Protocol client.
 #include "session/agent.h"
 
 #include "agents/binpath.h"
 #include "events/model_listing.h"
+#include "harness/acp/acp.h"
 #include "harness/fx/session.h"
 #include "json/nlohmann.h"
 #include "session/launch.h"
@@ -17,10 +19,12 @@ namespace {
 constexpr std::chrono::seconds FX_CLOSE_LIMIT { 2 };
 constexpr std::chrono::seconds FX_EXIT_LIMIT { 2 };
 
-std::shared_ptr<harness::fx::FxSession> const& fx_of(Session const& session)
+std::shared_ptr<harness::fx::FxSession> const& fx_of(Transport const& transport)
 {
-    return std::get<transport::Fx>(session.transport).session;
+    return std::get<transport::Fx>(transport).session;
 }
+
+std::shared_ptr<harness::fx::FxSession> const& fx_of(Session const& session) { return fx_of(session.transport); }
 
 rt::Task<Result<Session>> launch(LaunchRequest request)
 {
@@ -29,6 +33,15 @@ rt::Task<Result<Session>> launch(LaunchRequest request)
     if (request.fork_from)
         co_return Fail("fx sessions cannot be forked");
     co_return co_await launch_fx(std::move(request));
+}
+
+rt::Task<std::optional<Model>> find_model(std::string id)
+{
+    auto listed = co_await events::models::fx_all();
+    for (auto& m : listed)
+        if (m.id.text == id)
+            co_return std::move(m);
+    co_return std::nullopt;
 }
 
 rt::Task<void> stop(Session& session)
@@ -48,9 +61,45 @@ rt::Task<void> stop(Session& session)
     }
 }
 
-rt::Task<Result<void>> open_turn(Transport const& transport, std::string)
+rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::Prepared prompt)
 {
-    co_return not_in_this_build(harness_of(transport), "delivery");
+    co_return harness::fx::send_prompt(*fx_of(transport), std::move(prompt.text), FX_PREAMBLE);
+}
+
+rt::Task<Result<void>> open_turn(Transport const& transport, std::string text)
+{
+    co_return harness::fx::send_prompt(*fx_of(transport), std::move(text), FX_PREAMBLE);
+}
+
+rt::Task<Result<void>> set_model(Session& session, Model model)
+{
+    auto fx = fx_of(session);
+    auto switched = co_await harness::fx::set_model(fx, model, fx_ladders());
+    if (!switched)
+        co_return std::move(switched).error();
+    harness::fx::note_config(*fx, *switched, std::nullopt, fx_ladders());
+    session.model = model.id.text;
+    co_return Ok();
+}
+
+rt::Task<Result<void>> set_effort(Session& session, Effort effort)
+{
+    auto fx = fx_of(session);
+    auto set = co_await harness::fx::set_effort(fx, effort);
+    if (!set)
+        co_return std::move(set).error();
+    harness::fx::note_config(*fx, *set, effort, fx_ladders());
+    session.effort = effort;
+    co_return Ok();
+}
+
+rt::Task<Result<void>> set_permission_mode(Session& session, ApprovalPolicy mode)
+{
+    auto set = co_await harness::fx::set_mode(fx_of(session), mode);
+    if (!set)
+        co_return std::move(set).error();
+    session.permission_mode = mode;
+    co_return Ok();
 }
 
 void take_applied(Session& session)
@@ -73,14 +122,17 @@ void defer_controls(Session& session, std::optional<Model> model, ApprovalPolicy
 
 void drop_deferred(Session& session) { (void)fx_of(session)->take_deferred(); }
 
+rt::Task<Result<void>> interrupt(Session& session) { co_return harness::fx::cancel(*fx_of(session)); }
+
 rt::Task<Result<void>> decide(Session& session, std::string const&, harness::PendingRequest const& request,
     harness::ResolvedOption const& option)
 {
-    if (!std::holds_alternative<harness::reply::Rpc>(request.reply))
+    auto const* rpc = std::get_if<harness::reply::Rpc>(&request.reply);
+    if (!rpc)
         co_return Fail(std::string(NOT_WIRED));
     if (!option.outcome)
         co_return Fail("this option carries no outcome to send");
-    co_return not_in_this_build(session.harness, "answers");
+    co_return fx_of(session)->client.respond(rpc->id, *option.outcome);
 }
 
 rt::Task<Result<title::TitleCommand>> title_command(std::string prompt, std::filesystem::path)
@@ -107,14 +159,20 @@ rt::Task<Result<title::TitleCommand>> title_command(std::string prompt, std::fil
 
 AgentOps const transport::Fx::OPS {
     .launch = launch,
+    .find_model = find_model,
     .stop = stop,
+    .deliver = deliver,
     .open_turn = open_turn,
+    .set_model = set_model,
+    .set_effort = set_effort,
+    .set_permission_mode = set_permission_mode,
     .take_applied = take_applied,
     .defer_controls = defer_controls,
     .drop_deferred = drop_deferred,
+    .apply_deferred = apply_fx_deferred,
+    .interrupt = interrupt,
     .decide = decide,
-    // No slash_commands: fx's skill folders are read by its harness, not in
-    // this build.
+    // No slash_commands: fx's skill folders are not read in this build.
     .title_command = title_command,
 };
 

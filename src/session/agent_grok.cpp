@@ -1,41 +1,111 @@
-// Grok Build's steps. Its ACP client is not in this build: a Grok session
-// is refused at launch, after what Grok could never do.
+// Grok Build's steps beside its launch (launch_grok.cpp): prompts (a
+// prompt during a turn steers it), live model, effort and fast switches,
+// cancel, and the answers to its permission requests and questions.
 #include "session/agent.h"
+
+#include "agents/binpath.h"
+#include "events/model_listing.h"
+#include "harness/grok/grok.h"
+#include "session/harness_text.h"
+#include "session/launch.h"
 
 namespace tolk::session {
 
-ProbeCache<std::vector<SlashCommand>> GROK_COMMANDS { ProbeCache<std::vector<SlashCommand>>::FOREVER };
-
 namespace {
+
+namespace grok = harness::grok;
+
+std::shared_ptr<grok::GrokSession> const& grok_of(Transport const& transport)
+{
+    return std::get<transport::Grok>(transport).session;
+}
 
 rt::Task<Result<Session>> launch(LaunchRequest request)
 {
     if (request.worktree)
         co_return Fail("grok cannot create a worktree \u2014 it has to be made first");
-    co_return sessions_not_in_this_build(request.harness);
+    co_return co_await launch_grok(std::move(request));
 }
 
-rt::Task<Result<void>> open_turn(Transport const& transport, std::string)
+rt::Task<std::vector<Model>> list_grok_models()
 {
-    co_return not_in_this_build(harness_of(transport), "delivery");
+    auto program = co_await agents::binpath::grok();
+    std::vector<std::pair<std::string, std::string>> env;
+    for (auto const& [name, value] : grok::CHILD_ENV)
+        env.emplace_back(name, value);
+    env.emplace_back("PATH", agent_path(program));
+    co_return co_await grok::models::all(program.string(), std::move(env));
 }
+
+rt::Task<std::optional<Model>> find_model(std::string id)
+{
+    auto listed = co_await list_grok_models();
+    co_return grok::models::find(listed, id);
+}
+
+rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::Prepared prompt)
+{
+    co_return grok::send_prompt(*grok_of(transport), std::move(prompt.text));
+}
+
+// A prompt sent while one runs becomes the prompt in flight: Grok folds it
+// into the turn, and the turn ends with its answer.
+rt::Task<Result<void>> steer(Transport const& transport, store::attachments::Prepared prompt)
+{
+    co_return grok::send_prompt(*grok_of(transport), std::move(prompt.text));
+}
+
+rt::Task<Result<void>> set_model(Session& session, Model model)
+{
+    auto set = co_await grok::set_model(grok_of(session.transport), model, session.fast);
+    if (!set)
+        co_return std::move(set).error();
+    session.model = model.id.text;
+    co_return Ok();
+}
+
+rt::Task<Result<void>> set_effort(Session& session, Effort effort)
+{
+    auto set = co_await grok::set_effort(grok_of(session.transport), effort);
+    if (!set)
+        co_return std::move(set).error();
+    session.effort = effort;
+    co_return Ok();
+}
+
+rt::Task<Result<void>> set_fast(Session& session, bool fast)
+{
+    auto listed = co_await list_grok_models();
+    auto model = grok::models::find(listed, session.model);
+    if (!model)
+        co_return Fail("this session's model is not one grok lists");
+    auto set = co_await grok::set_model(grok_of(session.transport), *model, fast);
+    if (!set)
+        co_return std::move(set).error();
+    session.fast = fast;
+    co_return Ok();
+}
+
+rt::Task<Result<void>> interrupt(Session& session) { co_return grok::cancel(*grok_of(session.transport)); }
 
 rt::Task<Result<void>> decide(Session& session, std::string const&, harness::PendingRequest const& request,
     harness::ResolvedOption const& option)
 {
-    if (!std::holds_alternative<harness::reply::Rpc>(request.reply))
+    auto const* rpc = std::get_if<harness::reply::Rpc>(&request.reply);
+    if (!rpc)
         co_return Fail(std::string(NOT_WIRED));
     if (!option.outcome)
         co_return Fail("this option carries no outcome to send");
-    co_return not_in_this_build(session.harness, "answers");
+    co_return grok_of(session.transport)->client.respond(rpc->id, *option.outcome);
 }
 
 rt::Task<Result<void>> answer(Session& session, std::string const&, harness::PendingRequest const& request,
-    std::map<std::string, std::string> const&)
+    std::map<std::string, std::string> const& answers)
 {
-    if (!std::holds_alternative<harness::reply::Rpc>(request.reply))
+    auto const* rpc = std::get_if<harness::reply::Rpc>(&request.reply);
+    if (!rpc)
         co_return Fail(std::string(NOT_WIRED));
-    co_return not_in_this_build(session.harness, "answers");
+    co_return grok_of(session.transport)->client.respond(rpc->id, grok::question_answer(answers));
 }
 
 rt::Task<Result<std::vector<SlashCommand>>> slash_commands(std::string cwd)
@@ -47,9 +117,23 @@ rt::Task<Result<std::vector<SlashCommand>>> slash_commands(std::string cwd)
 
 } // namespace
 
+void install_grok_model_source()
+{
+    events::models::set_grok_source({
+        .list = list_grok_models,
+        .forget = [] { grok::models::cache().forget(); },
+    });
+}
+
 AgentOps const transport::Grok::OPS {
     .launch = launch,
-    .open_turn = open_turn,
+    .find_model = find_model,
+    .deliver = deliver,
+    .steer = steer,
+    .set_model = set_model,
+    .set_effort = set_effort,
+    .set_fast = set_fast,
+    .interrupt = interrupt,
     .decide = decide,
     .answer = answer,
     .slash_commands = slash_commands,

@@ -12,6 +12,7 @@ void bind_commands(command::Registry& r)
     bind_operation_commands(r);
     bind_delivery_commands(r);
     install_codex_model_source();
+    install_grok_model_source();
 }
 
 } // namespace tolk::session

@@ -5,6 +5,7 @@
 #include "command/emit.h"
 #include "base/ids.h"
 #include "events/agent_traits.h"
+#include "session/agent.h"
 #include "session/manager.h"
 #include "store/attachments.h"
 #include "store/session_log.h"
@@ -137,9 +138,10 @@ rt::Task<void> flush_one_per_turn(LiveSession live)
                     co_await publish_status(live.session_id, SessionStatus::Completed);
                 co_return;
             }
-            // The controls fx deferred during the turn are taken and applied
-            // here once its client exists; until then nothing is deferred.
         }
+        // Before the prompts go out: they were queued with these controls.
+        if (auto const& ops = agent_ops(live.transport); ops.apply_deferred)
+            co_await ops.apply_deferred(live);
         std::string joined;
         for (auto& message : messages) {
             auto prompt = prompt_of(std::move(message));

@@ -17,7 +17,7 @@ rt::Task<Result<Session>> Session::init(LaunchRequest request)
 }
 
 Result<Spawned> spawn_agent(std::filesystem::path const& program, std::vector<std::string> args,
-    LaunchRequest const& request, std::string_view what)
+    LaunchRequest const& request, std::string_view what, std::vector<std::pair<std::string, std::string>> extra_env)
 {
     rt::proc::Options options {
         .program = program.string(),
@@ -34,6 +34,8 @@ Result<Spawned> spawn_agent(std::filesystem::path const& program, std::vector<st
         options.env_set.emplace_back("TOLK_ENDPOINT", *endpoint);
     options.env_set.emplace_back("TOLK_SESSION_ID", request.session_id);
     options.env_set.emplace_back("PATH", session::agent_path(program));
+    for (auto& entry : extra_env)
+        options.env_set.push_back(std::move(entry));
 
     auto child = rt::proc::spawn(options);
     if (!child)

@@ -1,6 +1,7 @@
 #pragma once
 // The launch of each agent inside Session::init: argument lists, the steps
 // the launches share, and the appended system prompts.
+#include "harness/fx/session.h"
 #include "session/session.h"
 
 #include <string>
@@ -12,6 +13,8 @@ namespace tolk::session {
 // Appended to claude's and pi's own system prompts.
 extern std::string_view const CLAUDE_SYSTEM_PROMPT;
 extern std::string_view const PI_SYSTEM_PROMPT;
+// Goes with the first prompt of an fx conversation (fx has no system prompt flag).
+extern std::string_view const FX_PREAMBLE;
 
 std::vector<std::string> claude_args(LaunchRequest const& request);
 std::vector<std::string> pi_args(LaunchRequest const& request, std::string const& session_file);
@@ -32,7 +35,8 @@ struct Spawned {
 // known), TOLK_SESSION_ID and PATH added. `what` names the program in
 // "couldn't start <what>".
 Result<Spawned> spawn_agent(std::filesystem::path const& program, std::vector<std::string> args,
-    LaunchRequest const& request, std::string_view what);
+    LaunchRequest const& request, std::string_view what,
+    std::vector<std::pair<std::string, std::string>> extra_env = {});
 
 // The first seq of this launch: 0 for a new conversation, else after the log.
 rt::Task<Result<std::uint64_t>> first_seq(bool is_new_session, std::string session_id);
@@ -47,5 +51,12 @@ rt::Task<Result<Session>> launch_claude(LaunchRequest request);
 rt::Task<Result<Session>> launch_pi(LaunchRequest request);
 rt::Task<Result<Session>> launch_fx(LaunchRequest request);
 rt::Task<Result<Session>> launch_codex(LaunchRequest request);
+rt::Task<Result<Session>> launch_grok(LaunchRequest request);
+
+// Learns the effort ladders fx reports and tells the front end when they change.
+harness::fx::LadderSink fx_ladders();
+// Takes the controls fx deferred during a turn and applies them, in the
+// order model, effort, mode; what fx took is recorded for the next message.
+rt::Task<void> apply_fx_deferred(LiveSession live);
 
 } // namespace tolk::session

@@ -2,11 +2,16 @@
 // session opened or resumed, then model, effort and mode applied.
 #include "agents/binpath.h"
 #include "base/user_home.h"
+#include "command/emit.h"
+#include "harness/fx/mcp.h"
+#include "harness/fx/models.h"
 #include "harness/fx/session.h"
 #include "harness/stderr_drain.h"
 #include "json/nlohmann.h"
 #include "session/delivery.h"
+#include "session/harness_text.h"
 #include "session/launch.h"
+#include "session/launch_acp.h"
 #include "store/index.h"
 
 #include <iostream>
@@ -23,21 +28,25 @@ rt::AsyncMutex& fx_creating()
     return *lock;
 }
 
-// Routes fx's answers to the client and drops the rest; fx's messages are
-// mapped by its own reader, which replaces this one.
-rt::Task<void> read_fx_stdout(rt::proc::PipeReader out, harness::rpc::RpcClient client)
+constexpr Harness FX { HarnessKind::Fx };
+
+std::optional<harness::acp::AgentUpdate> fx_prompt_answer(Transport const& transport, std::string_view line)
 {
-    rt::proc::LineReader lines(std::move(out), rt::proc::LineText::Lossy);
-    for (;;) {
-        auto line = co_await lines.next();
-        if (!line) {
-            std::cerr << "Failed to read fx stdout: " << line.error().chain() << '\n';
-            break;
-        }
-        if (!*line)
-            break;
-        (void)client.accept(**line);
-    }
+    auto const& fx = std::get<transport::Fx>(transport).session;
+    if (!fx)
+        return std::nullopt;
+    return fx->prompt_answer(line);
+}
+
+std::shared_ptr<AcpReader> fx_reader(LiveSession live, SharedPending pending, harness::rpc::RpcClient client)
+{
+    return std::make_shared<AcpReader>(AcpReader {
+        .live = std::move(live),
+        .pending = std::move(pending),
+        .client = std::move(client),
+        .texts = harness::acp::FX_TEXTS,
+        .prompt_answer = fx_prompt_answer,
+    });
 }
 
 rt::Task<void> drain_fx_stderr(rt::proc::PipeReader err)
@@ -60,6 +69,15 @@ void write_fx_settings(bool fast)
         std::cerr << "[fx] couldn't set fast mode: " << set.error().chain() << '\n';
     if (auto set = harness::fx::models::write_setting(path, "session_titles", json::Json(nlohmann::json(false))); !set)
         std::cerr << "[fx] couldn't turn fx's own session titling off: " << set.error().chain() << '\n';
+}
+
+// The MCP servers of ~/.fx/mcp.json; none without a home.
+rt::Task<harness::fx::ServerList> fx_servers(std::filesystem::path const& program)
+{
+    auto home = user_home_dir();
+    if (!home)
+        co_return harness::fx::ServerList {};
+    co_return co_await harness::fx::mcp::configured_servers(*home, program.string(), agent_path(program));
 }
 
 // fx's own id of the conversation a resumed session continues.
@@ -86,7 +104,11 @@ rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t
     auto seq = std::make_shared<std::atomic<std::uint64_t>>(start);
     auto status = new_status();
     auto queue = new_queue();
-    rt::spawn(read_fx_stdout(std::move(spawned->out), client), "fx stdout");
+    auto reader = fx_reader(LiveSession { .harness = FX, .session_id = request.session_id,
+                                .work_dir = request.work_dir, .status = status, .queue = queue, .seq = seq,
+                                .transport = transport::Fx {} },
+        pending, client);
+    rt::spawn(read_acp_stdout(std::move(spawned->out), reader), "fx stdout");
     rt::spawn(drain_fx_stderr(std::move(spawned->err)), "fx stderr");
 
     std::optional<std::string> resume;
@@ -98,7 +120,8 @@ rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t
         }
         resume = std::move(*recorded);
     }
-    auto opened = co_await harness::fx::open_session(client, request.work_dir, std::move(resume));
+    auto servers = co_await fx_servers(program);
+    auto opened = co_await harness::fx::open_session(client, request.work_dir, std::move(resume), std::move(servers));
     if (opened && request.is_new_session) {
         auto recorded = co_await store::set_session_thread_id(request.session_id, opened->session_id);
         if (!recorded)
@@ -111,21 +134,22 @@ rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t
     // Fresh: the conversation starts now, or its log holds nothing yet.
     auto fresh = std::make_shared<std::atomic<bool>>(request.is_new_session || start == 0);
     auto fx_session = std::make_shared<harness::fx::FxSession>(client, opened->session_id, fresh);
-    harness::fx::note_config(*fx_session, opened->config_options, std::nullopt);
+    harness::fx::note_config(*fx_session, opened->config_options, std::nullopt, fx_ladders());
+    reader->open(transport::Fx { .session = fx_session });
 
     if (!request.is_new_session && request.model) {
-        auto switched = co_await harness::fx::set_model(fx_session, *request.model);
+        auto switched = co_await harness::fx::set_model(fx_session, *request.model, fx_ladders());
         if (!switched) {
             co_await kill_and_reap(spawned->child);
             co_return std::move(switched).error();
         }
+        harness::fx::note_config(*fx_session, *switched, std::nullopt, fx_ladders());
     }
     auto effort = request.effort;
     if (effort) {
         auto applied = co_await harness::fx::set_effort(fx_session, *effort);
         if (applied) {
-            if (!applied->is_null())
-                harness::fx::note_config(*fx_session, *applied, effort);
+            harness::fx::note_config(*fx_session, *applied, effort, fx_ladders());
         } else {
             // A refused effort is the session's news, not a failed start.
             effort.reset();
@@ -159,6 +183,52 @@ rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t
 }
 
 } // namespace
+
+harness::fx::LadderSink fx_ladders()
+{
+    return [](std::string const& model, std::optional<harness::fx::LadderReading> reading) {
+        if (!harness::fx::models::learn_ladder(model, reading))
+            return;
+        command::emit_null("models_changed");
+    };
+}
+
+rt::Task<void> apply_fx_deferred(LiveSession live)
+{
+    auto const* fx = std::get_if<transport::Fx>(&live.transport);
+    if (!fx || !fx->session)
+        co_return;
+    auto session = fx->session;
+    auto deferred = session->take_deferred();
+    if (!deferred)
+        co_return;
+    harness::fx::AppliedControls applied;
+    if (deferred->model) {
+        auto switched = co_await harness::fx::set_model(session, *deferred->model, fx_ladders());
+        if (switched) {
+            harness::fx::note_config(*session, *switched, std::nullopt, fx_ladders());
+            auto landed = harness::fx::landed_model(*session);
+            applied.model_id = landed && !landed->empty() ? *landed : deferred->model->id.text;
+        } else {
+            co_await report_session_error(live, switched.error().chain());
+        }
+    }
+    if (deferred->effort) {
+        auto set = co_await harness::fx::set_effort(session, *deferred->effort);
+        if (set) {
+            harness::fx::note_config(*session, *set, deferred->effort, fx_ladders());
+            applied.effort = deferred->effort;
+        } else {
+            co_await report_session_error(live, set.error().chain());
+        }
+    }
+    auto mode = co_await harness::fx::set_mode(session, deferred->permission_mode);
+    if (mode)
+        applied.permission_mode = deferred->permission_mode;
+    else
+        co_await report_session_error(live, mode.error().chain());
+    session->record_applied(std::move(applied));
+}
 
 std::vector<std::string> fx_args(LaunchRequest const& request)
 {

@@ -5,6 +5,8 @@
 // store lives in a scratch HOME.
 #include "command/emit.h"
 #include "base/ids.h"
+#include "harness/fx/session.h"
+#include "harness/grok/grok.h"
 #include "json/nlohmann.h"
 #include "rt/runtime.h"
 #include "session/delivery.h"
@@ -150,6 +152,17 @@ inline CatSession cat_session(std::string session_id = uuid_v7(), session::Trans
     input->pipe = child->take_stdin();
     auto out = child->take_stdout();
     bool claude = std::holds_alternative<session::transport::ClaudeCode>(transport);
+    // fx and Grok write their JSON-RPC lines into cat, which echoes them.
+    auto* fx = std::get_if<session::transport::Fx>(&transport);
+    auto* grok = std::get_if<session::transport::Grok>(&transport);
+    if ((fx && !fx->session) || (grok && !grok->session)) {
+        harness::rpc::RpcClient client(std::move(*input->pipe));
+        input->pipe.reset();
+        if (fx)
+            fx->session = std::make_shared<harness::fx::FxSession>(client, "fx-1", std::make_shared<std::atomic<bool>>(false));
+        else
+            grok->session = std::make_shared<harness::grok::GrokSession>(client, "grok-1");
+    }
     constexpr HarnessKind KINDS[] = { HarnessKind::ClaudeCode, HarnessKind::Codex, HarnessKind::Pi, HarnessKind::Fx,
         HarnessKind::Grok };
     Harness harness(KINDS[transport.index()]);

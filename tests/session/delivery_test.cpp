@@ -92,30 +92,6 @@ TEST_F(Delivery, ExitedAgentKeepsTheRecordAndFailsWithTheBrokenPipe)
     EXPECT_TRUE(events_named("session_status").empty());
 }
 
-TEST_F(Delivery, HarnessesWithoutTheirClientRecordNothing)
-{
-    struct Case {
-        session::Transport transport;
-        char const* message;
-    };
-    Case const cases[] = {
-        { session::transport::Fx {}, "fx delivery is not available in this build yet" },
-        { session::transport::Grok {}, "Grok Build delivery is not available in this build yet" },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.message);
-        auto id = uuid_v7();
-        auto seq = std::make_shared<std::atomic<std::uint64_t>>(7);
-        session::LiveSession live { .harness = HarnessKind::Codex, .session_id = id, .seq = seq, .transport = c.transport };
-        auto sent = run(session::deliver_prompt(live, Prompt { .text = "go" }, DeliveryFlags {}));
-        ASSERT_FALSE(sent);
-        EXPECT_EQ(sent.error().text(), c.message);
-        EXPECT_TRUE(log_of(id).empty());
-        EXPECT_EQ(seq->load(), 8u) << "the number is used up";
-    }
-    EXPECT_TRUE(emitted.empty());
-}
-
 TEST_F(Delivery, ControlLinesKeepDeclarationOrderAndFreshIds)
 {
     namespace cc = harness::claude_code::control;
@@ -251,12 +227,13 @@ TEST_F(Queue, FxFlushRecordsEveryPromptAndOpensOneTurn)
     run(session::flush_queued(x.live()));
     ::testing::internal::GetCapturedStderr();
 
-    // One turn for both, which this build cannot open yet: one failure.
-    EXPECT_EQ(log_types(x.id), (std::vector<std::string> { "user_message", "user_message", "error" }));
-    EXPECT_EQ(log_of(x.id)[2]["payload"]["message"],
-        "This message could not be sent: fx delivery is not available in this build yet");
-    EXPECT_FALSE(x.status->value.busy);
-    EXPECT_EQ(x.status->value.status, session::SessionStatus::Completed);
+    // One turn for both.
+    EXPECT_EQ(log_types(x.id), (std::vector<std::string> { "user_message", "user_message" }));
+    using J = nlohmann::json;
+    auto sent = J::parse(s.received());
+    EXPECT_EQ(sent["method"], "session/prompt");
+    EXPECT_EQ(sent["params"], J({ { "prompt", J::array({ { { "text", "a\n\nb" }, { "type", "text" } } }) }, { "sessionId", "fx-1" } }));
+    EXPECT_TRUE(x.status->value.busy);
 }
 
 TEST_F(Queue, FxFlushOpensNoTurnWhenNothingWasRecorded)
@@ -363,16 +340,19 @@ TEST_F(Controls, AFailedModelSwitchPutsTheIndexBackToWhatRuns)
 
 TEST_F(Controls, AFailedEffortSwitchIsReportedAndTheRestStillRuns)
 {
-    auto s = cat_session(uuid_v7(), session::transport::Grok {});
+    auto s = cat_session(uuid_v7(), session::transport::Fx {});
     auto& x = s.session;
     x.effort = Effort::Low;
+    x.permission_mode = ApprovalPolicy::Plan;
+    // fx offers only low: high is refused without a word to fx.
+    std::get<session::transport::Fx>(x.transport).session->effort_ladder = std::vector<Effort> { Effort::Low };
     add_index_item(x.id);
 
     auto applied = run(session::apply_live_controls(x, std::nullopt, "", Effort::High, ApprovalPolicy::Plan, false));
 
     ASSERT_TRUE(applied) << applied.error().chain();
     EXPECT_EQ(log_types(x.id), std::vector<std::string> { "error" });
-    EXPECT_EQ(log_of(x.id)[0]["payload"]["message"], "Grok Build effort switching is not available in this build yet");
+    EXPECT_EQ(log_of(x.id)[0]["payload"]["message"], "This model does not take high \u2014 it offers low. The effort is unchanged.");
     auto item = run(store::get_session_index_item(x.id));
     ASSERT_TRUE(item && *item);
     EXPECT_EQ((*item)->effort, Effort::Low);

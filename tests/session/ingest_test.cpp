@@ -250,20 +250,17 @@ TEST_F(Ingest, FxTurnEndWithWaitingPromptsStaysBusyAndFlushesOnItsOwnTask)
     run(s.session.queue_msg("a", {}, {}, std::nullopt));
     run(s.session.queue_msg("b", {}, {}, std::nullopt));
 
-    ::testing::internal::CaptureStderr();
     run(session::ingest(event_of(s.session, TurnCompleted {}), context));
-    // The flush runs beside us; it ends by settling the status.
-    for (int i = 0; i < 500 && events_named("session_status").size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ::testing::internal::GetCapturedStderr();
+    // The flush runs beside us and opens the next turn with both prompts.
+    auto sent = nlohmann::json::parse(s.received());
+    EXPECT_EQ(sent["params"]["prompt"][0]["text"], "a\n\nb");
 
     std::vector<std::string> published;
     for (auto const& e : events_named("session_status"))
         published.push_back(e["status"]);
-    EXPECT_EQ(published, (std::vector<std::string> { "in_progress", "completed" }))
-        << "no \"completed\" at the turn end itself";
+    EXPECT_EQ(published, (std::vector<std::string> { "in_progress" })) << "no \"completed\" at the turn end itself";
     EXPECT_EQ(log_types(s.session.id),
-        (std::vector<std::string> { "turn_started", "turn_completed", "user_message", "user_message", "error" }));
+        (std::vector<std::string> { "turn_started", "turn_completed", "user_message", "user_message" }));
 }
 
 TEST_F(Ingest, FxTurnEndWithAnEmptyQueueCompletes)

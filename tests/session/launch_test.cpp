@@ -211,7 +211,7 @@ TEST(LaunchRefusals, BeforeAnythingStarts)
         { "fx worktree", HarnessKind::Fx, false, true, false, "fx cannot create a worktree \u2014 it has to be made first" },
         { "fx fork", HarnessKind::Fx, false, false, true, "fx sessions cannot be forked" },
         { "grok worktree", HarnessKind::Grok, false, true, true, "grok cannot create a worktree \u2014 it has to be made first" },
-        { "grok fork is accepted", HarnessKind::Grok, false, false, true, "Grok Build sessions are not available in this build yet" },
+        { "grok fork of a session grok never held", HarnessKind::Grok, false, false, true, "the session to fork has no Grok conversation" },
         { "unknown harness", Harness::from_wire_name("acme"), true, false, false,
             "this session runs on acme, which this version of Tolk can't drive \u2014 update Tolk" },
     };

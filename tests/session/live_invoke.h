@@ -38,7 +38,8 @@ inline std::vector<std::string> text_lines(std::filesystem::path const& path)
 // every output line is collected as it comes.
 class Live {
 public:
-    Live(std::vector<std::pair<std::string, std::string>> env)
+    // `err_file`, when given, receives the driver's stderr.
+    Live(std::vector<std::pair<std::string, std::string>> env, std::filesystem::path err_file = {})
     {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC))
@@ -47,6 +48,11 @@ public:
         if (m_pid == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
+            if (!err_file.empty()) {
+                int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (err >= 0)
+                    dup2(err, 2);
+            }
             for (auto const& [k, v] : env)
                 ::setenv(k.c_str(), v.c_str(), 1);
             ::unsetenv("TOLK_NO_ANALYTICS");

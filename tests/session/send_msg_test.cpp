@@ -193,7 +193,7 @@ TEST_F(SendFixture, RefusalsBeforeAnythingStarts)
         { "codex model on claude", { { "model", "gpt-6-sol" } }, "6 Sol is not a Claude Code model" },
         { "unknown harness", { { "harness", "acme" } }, "invalid harness" },
         { "claude model on pi", { { "harness", "pi" }, { "model", "sonnet" } }, "sonnet is not a pi model" },
-        { "fx", { { "harness", "fx" } }, "fx sessions are not available in this build yet" },
+        { "claude model on fx", { { "harness", "fx" }, { "model", "sonnet" } }, "sonnet is not a fx model" },
     };
     std::vector<std::string> lines;
     for (auto const& c : cases) {

@@ -11,6 +11,88 @@ namespace tolk::harness::fx {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// fx's word for a model it cannot name.
+constexpr std::string_view UNKNOWN_MODEL = "unknown";
+constexpr std::string_view PREAMBLE_TAG = "tolk_system_prompt";
+// The refusal of a server among those sent: "Invalid params (code -32602)"
+// whose text names an MCP server.
+constexpr std::string_view INVALID_PARAMS = "(code -32602)";
+constexpr std::string_view MCP_SERVER = "MCP server";
+
+nlohmann::json text_prompt(std::string text)
+{
+    return nlohmann::json::array({ { { "type", "text" }, { "text", std::move(text) } } });
+}
+
+std::string effort_names(std::vector<Effort> const& ladder)
+{
+    std::string out;
+    for (auto e : ladder) {
+        if (!out.empty())
+            out += ", ";
+        out += effort::name(e);
+    }
+    return out;
+}
+
+// fx's error may quote what it was sent: every header and environment value
+// of the servers is a possible secret and never reaches stderr.
+constexpr std::string_view REDACTED = "[redacted]";
+constexpr std::size_t SHORTEST_REDACTED = 4; // below this a value is no secret, and redacting it would garble the text
+
+std::string redacted(std::string text, ServerList const& servers)
+{
+    for (auto const& server : servers) {
+        auto const& s = server.get();
+        for (auto key : { "headers", "env" }) {
+            if (!s.is_object() || !s.contains(key) || !s[key].is_array())
+                continue;
+            for (auto const& pair : s[key]) {
+                if (!pair.is_object() || !pair.contains("value") || !pair["value"].is_string())
+                    continue;
+                auto const& value = pair["value"].get_ref<std::string const&>();
+                if (value.size() < SHORTEST_REDACTED)
+                    continue;
+                for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + REDACTED.size()))
+                    text.replace(at, value.size(), REDACTED);
+            }
+        }
+    }
+    return text;
+}
+
+rt::Task<Result<json::Json>> open_with_servers(harness::rpc::RpcClient const& client, std::string method,
+    nlohmann::json params, ServerList servers)
+{
+    for (;;) {
+        auto sent = params;
+        sent["mcpServers"] = nlohmann::json::array();
+        for (auto const& server : servers)
+            sent["mcpServers"].push_back(server.get());
+        auto answer = co_await client.request(method, json::Json(std::move(sent)));
+        if (answer || servers.empty())
+            co_return answer;
+        auto chain = answer.error().chain();
+        if (chain.find(INVALID_PARAMS) == std::string::npos || chain.find(MCP_SERVER) == std::string::npos)
+            co_return answer;
+        auto text = redacted(chain, servers);
+        // Only the server's name is written: its entry holds header values.
+        if (auto at = refused_server(servers, chain)) {
+            auto const& name = servers[*at].get();
+            auto label = name.contains("name") && name["name"].is_string() ? name["name"].get<std::string>() : "?";
+            std::fprintf(stderr, "[fx mcp] dropping server %s: %s\n", label.c_str(), text.c_str());
+            servers.erase(servers.begin() + static_cast<std::ptrdiff_t>(*at));
+        } else {
+            std::fprintf(stderr, "[fx mcp] dropping every server: %s\n", text.c_str());
+            servers.clear();
+        }
+    }
+}
+
+} // namespace
+
 void FxSession::defer_controls(std::optional<Model> model, ApprovalPolicy permission_mode, std::optional<Effort> effort)
 {
     std::lock_guard lock(mutex);
@@ -23,11 +105,13 @@ std::optional<DeferredControls> FxSession::take_deferred()
     return std::exchange(deferred, std::nullopt);
 }
 
-void FxSession::note_applied(AppliedControls a)
+void FxSession::record_applied(AppliedControls a)
 {
     std::lock_guard lock(mutex);
-    if (!applied)
-        applied.emplace();
+    if (!applied) {
+        applied = std::move(a);
+        return;
+    }
     if (a.model_id)
         applied->model_id = std::move(a.model_id);
     if (a.permission_mode)
@@ -42,78 +126,162 @@ std::optional<AppliedControls> FxSession::take_applied()
     return std::exchange(applied, std::nullopt);
 }
 
-rt::Task<Result<OpenedSession>> open_session(harness::rpc::RpcClient client, fs::path work_dir,
-    std::optional<std::string> resume)
+std::optional<std::vector<Effort>> FxSession::efforts() const
 {
-    nlohmann::json params = { { "cwd", work_dir.string() }, { "mcpServers", nlohmann::json::array() } };
+    std::lock_guard lock(mutex);
+    return effort_ladder;
+}
+
+std::optional<std::string> FxSession::provider() const
+{
+    std::lock_guard lock(mutex);
+    return provider_slot;
+}
+
+std::optional<std::string> FxSession::landed() const
+{
+    std::lock_guard lock(mutex);
+    return landed_model;
+}
+
+void FxSession::set_prompt_id(std::int64_t id)
+{
+    std::lock_guard lock(mutex);
+    prompt_id = id;
+}
+
+std::optional<acp::AgentUpdate> FxSession::prompt_answer(std::string_view line)
+{
+    std::lock_guard lock(mutex);
+    return acp::prompt_answer(line, prompt_id, "fx could not run this prompt");
+}
+
+rt::Task<Result<OpenedSession>> open_session(harness::rpc::RpcClient client, fs::path work_dir,
+    std::optional<std::string> resume, ServerList servers)
+{
+    nlohmann::json init = { { "protocolVersion", 1 }, { "clientCapabilities", nlohmann::json::object() } };
+    auto initialized = co_await client.request("initialize", json::Json(std::move(init)));
+    if (!initialized)
+        co_return std::move(initialized).error();
+    nlohmann::json params = { { "cwd", work_dir.string() } };
     std::string method = "session/new";
-    bool is_new_session = !resume;
     if (resume) {
         params["sessionId"] = *resume;
         method = "session/resume";
     }
-    auto answer = co_await client.request(method, json::Json(std::move(params)));
+    auto answer = co_await open_with_servers(client, method, std::move(params), std::move(servers));
     if (!answer)
         co_return std::move(answer).error();
-    auto const& result = answer->get();
-    OpenedSession opened;
-    if (is_new_session) {
-        auto id = result.is_object() ? result.find("sessionId") : result.end();
-        if (!result.is_object() || id == result.end() || !id->is_string() || id->get<std::string>().empty())
-            co_return Fail("session/new answered with no session id");
-        opened.session_id = id->get<std::string>();
-    } else {
+    OpenedSession opened { .config_options = acp::ConfigOptions::of(*answer) };
+    if (resume) {
         opened.session_id = std::move(*resume);
+    } else {
+        auto id = acp::session_id_of(*answer);
+        if (!id)
+            co_return Fail("session/new answered with no session id");
+        opened.session_id = std::move(*id);
     }
-    if (result.is_object())
-        if (auto options = result.find("configOptions"); options != result.end())
-            opened.config_options = json::Json(*options);
     co_return opened;
 }
 
-void note_config(FxSession& session, json::Json const& config_options, std::optional<Effort>)
+std::optional<std::size_t> refused_server(ServerList const& servers, std::string_view message)
 {
-    auto const& options = config_options.get();
-    if (!options.is_array())
-        return;
-    std::lock_guard lock(session.mutex);
-    for (auto const& option : options) {
-        if (!option.is_object())
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        auto const& s = servers[i].get();
+        if (!s.is_object() || !s.contains("name") || !s["name"].is_string())
             continue;
-        auto id = option.value("id", std::string());
-        if (id == "provider" && option.contains("currentValue") && option["currentValue"].is_string())
-            session.provider = option["currentValue"].get<std::string>();
-        if (id == "effort" && option.contains("options") && option["options"].is_array()) {
-            session.effort_ladder.clear();
-            for (auto const& choice : option["options"])
-                if (choice.is_object() && choice.contains("value") && choice["value"].is_string())
-                    session.effort_ladder.push_back(choice["value"].get<std::string>());
-        }
+        if (message.find("'" + s["name"].get<std::string>() + "'") != std::string_view::npos)
+            return i;
     }
+    return std::nullopt;
 }
 
-rt::Task<Result<void>> set_model(std::shared_ptr<FxSession> session, Model model)
+std::vector<Effort> rungs(std::vector<std::string> const& texts)
 {
-    nlohmann::json params = { { "modelId", model.arg.empty() ? model.id.text : model.arg },
-        { "sessionId", session->session_id } };
-    auto answer = co_await session->client.request("session/set_model", json::Json(std::move(params)));
-    if (!answer)
-        co_return std::move(answer).error();
-    co_return Ok();
+    std::vector<Effort> out;
+    for (auto const& text : texts)
+        if (auto e = effort::from_arg(text))
+            out.push_back(*e);
+    return out;
 }
 
-rt::Task<Result<json::Json>> set_effort(std::shared_ptr<FxSession> session, Effort effort)
+void note_config(FxSession& session, acp::ConfigOptions const& options, std::optional<Effort> effort,
+    LadderSink const& ladder)
 {
-    nlohmann::json params = { { "configId", "effort" }, { "sessionId", session->session_id },
-        { "value", std::string(effort::name(effort)) } };
+    if (options.configOptions.empty())
+        return;
+    auto all = options.effort_levels();
+    auto const* provider = options.find("provider");
+    auto const* model = options.find("model");
+    {
+        std::lock_guard lock(session.mutex);
+        // No effort option: this model takes none, and every request is refused.
+        session.effort_ladder = all ? rungs(*all) : std::vector<Effort> {};
+        if (provider && provider->currentValue)
+            session.provider_slot = *provider->currentValue;
+        if (model && model->currentValue)
+            session.landed_model = *model->currentValue;
+    }
+    if (!model || !model->currentValue || !ladder)
+        return;
+    std::optional<LadderReading> reading;
+    if (all) {
+        reading.emplace();
+        reading->model_rungs = rungs(*options.model_effort_levels());
+        if (effort && std::find(reading->model_rungs.begin(), reading->model_rungs.end(), *effort) == reading->model_rungs.end())
+            reading->model_rungs.push_back(*effort);
+        reading->all_rungs = rungs(*all);
+    }
+    ladder(*model->currentValue, std::move(reading));
+}
+
+std::optional<std::string> landed_model(FxSession const& session)
+{
+    auto landed = session.landed();
+    if (landed && *landed == UNKNOWN_MODEL)
+        return std::string();
+    return landed;
+}
+
+std::string effort_refusal(FxSession const& session, Effort effort)
+{
+    auto ladder = session.efforts().value_or(std::vector<Effort> {});
+    std::string name(effort::name(effort));
+    if (ladder.empty())
+        return "This model takes no reasoning effort, so " + name + " was not applied and the effort is unchanged.";
+    return "This model does not take " + name + " \u2014 it offers " + effort_names(ladder) + ". The effort is unchanged.";
+}
+
+rt::Task<Result<acp::ConfigOptions>> set_config(std::shared_ptr<FxSession> session, std::string config_id,
+    std::string value)
+{
+    nlohmann::json params = { { "configId", std::move(config_id) }, { "sessionId", session->session_id },
+        { "value", std::move(value) } };
     auto answer = co_await session->client.request("session/set_config_option", json::Json(std::move(params)));
     if (!answer)
         co_return std::move(answer).error();
-    auto const& result = answer->get();
-    if (result.is_object())
-        if (auto options = result.find("configOptions"); options != result.end())
-            co_return json::Json(*options);
-    co_return json::Json();
+    co_return acp::ConfigOptions::of(*answer);
+}
+
+rt::Task<Result<acp::ConfigOptions>> set_model(std::shared_ptr<FxSession> session, Model model, LadderSink ladder)
+{
+    auto current = session->provider();
+    if (!model.provider.empty() && current != model.provider) {
+        auto switched = co_await set_config(session, "provider", model.provider);
+        if (!switched)
+            co_return std::move(switched).error();
+        note_config(*session, *switched, std::nullopt, ladder);
+    }
+    co_return co_await set_config(session, "model", model.arg.empty() ? model.id.text : model.arg);
+}
+
+rt::Task<Result<acp::ConfigOptions>> set_effort(std::shared_ptr<FxSession> session, Effort effort)
+{
+    if (auto ladder = session->efforts()) {
+        if (std::find(ladder->begin(), ladder->end(), effort) == ladder->end())
+            co_return Fail(effort_refusal(*session, effort));
+    }
+    co_return co_await set_config(session, "effort", std::string(effort::name(effort)));
 }
 
 std::string_view mode_id(ApprovalPolicy mode)
@@ -137,6 +305,42 @@ rt::Task<Result<void>> set_mode(std::shared_ptr<FxSession> session, ApprovalPoli
     if (!answer)
         co_return std::move(answer).error();
     co_return Ok();
+}
+
+Result<void> cancel(FxSession const& session)
+{
+    return session.client.notify("session/cancel", json::Json(nlohmann::json { { "sessionId", session.session_id } }));
+}
+
+std::string with_preamble(std::string_view text, std::string_view preamble)
+{
+    std::string out(text);
+    out += "\n\n<";
+    out += PREAMBLE_TAG;
+    out += ">\n";
+    out += preamble;
+    out += "\n</";
+    out += PREAMBLE_TAG;
+    out += ">";
+    return out;
+}
+
+Result<void> send_prompt(FxSession& session, std::string text, std::string_view preamble)
+{
+    bool fresh = session.fresh->load();
+    if (fresh)
+        text = with_preamble(text, preamble);
+    nlohmann::json params = { { "prompt", text_prompt(std::move(text)) }, { "sessionId", session.session_id } };
+    // The slot is set before the request can be answered: the reader matches
+    // the answer against it.
+    std::lock_guard lock(session.mutex);
+    auto id = session.client.request_detached("session/prompt", json::Json(std::move(params)));
+    if (!id)
+        return std::move(id).error();
+    session.prompt_id = *id;
+    if (fresh)
+        session.fresh->store(false);
+    return Ok();
 }
 
 } // namespace tolk::harness::fx
@@ -176,7 +380,7 @@ Result<void> write_setting(fs::path const& path, std::string const& key, json::J
     if (dir.empty())
         return Fail("fx settings has no parent dir");
     fs::create_directories(dir, ec);
-    auto temp = dir / ("settings.json.tmp-" + std::to_string(::getpid()));
+    auto temp = dir / (".settings.json.tolk." + std::to_string(::getpid()));
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out << json::Json(settings).dump_pretty() << '\n';

@@ -1,0 +1,146 @@
+#pragma once
+// The Agent Client Protocol vocabulary fx and Grok share: content blocks,
+// tool content, tool kinds and statuses, permission choices, the streamed
+// block a mapper accumulates and its commit, and the waiting form of a
+// "session/request_permission" request.
+//
+//   auto events = acp::commit(*open, acp::EventContext { session_id, HarnessKind::Fx, counter });
+//   auto waiting = acp::pending_for({ .harness = "fx", .tool_call_id = "t1", ... });
+//   table->insert(waiting.event.requestId, std::move(waiting.request));
+#include "events/event.h"
+#include "harness/claude_code/permissions.h"
+#include "json/json.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tolk::harness::acp {
+
+namespace content {
+struct Text {
+    std::string text;
+};
+struct Other {};
+} // namespace content
+// Tagged by "type"; only text carries anything here.
+using ContentBlock = std::variant<content::Text, content::Other>;
+
+namespace tool_content {
+struct Content {
+    ContentBlock content;
+};
+struct Diff {};
+struct Other {};
+} // namespace tool_content
+using ToolContent = std::variant<tool_content::Content, tool_content::Diff, tool_content::Other>;
+
+// Any other text reads as other.
+struct ToolKind {
+    enum Kind : std::uint8_t { Read, Edit, Delete, Move, Search, Execute, Think, Fetch, SwitchMode, Other };
+    Kind kind = Other;
+    static ToolKind from_wire_name(std::string_view name);
+    std::string_view wire_name() const;
+    friend bool operator==(ToolKind const&, ToolKind const&) = default;
+};
+
+// Any other text reads as Unknown.
+struct ToolStatus {
+    enum Kind : std::uint8_t { Pending, InProgress, Completed, Failed, Unknown };
+    Kind kind = Unknown;
+    std::string text; // as received, for Unknown
+    static ToolStatus from_wire_name(std::string_view name);
+    std::string_view wire_name() const;
+};
+
+// One option of "session/request_permission".
+struct PermissionChoice {
+    std::string optionId;
+    std::string name;
+    std::string kind; // allow_once, allow_always, reject_once, reject_always
+};
+
+enum class BlockKind : std::uint8_t { Text, Thinking };
+
+// A streamed block being accumulated.
+struct OpenBlock {
+    std::string id;
+    BlockKind kind = BlockKind::Text;
+    std::string text;
+};
+
+using SeqCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// What every event a mapper mints carries.
+struct EventContext {
+    std::string session_id;
+    Harness harness;
+    SeqCounter counter;
+
+    AgentEvent mint(AgentEventPayload payload, std::optional<Subagent> subagent = std::nullopt) const;
+};
+
+// block_stop for the block, then "reasoning" (thinking) or "assistant_text"
+// (text) with the whole text.
+std::vector<AgentEvent> commit(OpenBlock block, EventContext const& context);
+
+// A permission request in the application's waiting form, and the event
+// that shows it.
+struct PermissionAsk {
+    std::string tool_call_id;
+    std::string tool_name;
+    ToolKind kind;
+    json::Json raw_input; // null when absent
+    std::vector<PermissionChoice> options;
+    std::int64_t rpc_id = 0;
+};
+struct Pending {
+    PendingRequest request;
+    PermissionRequested event; // requestId is a fresh UUID v7
+};
+Pending pending_for(PermissionAsk ask);
+
+// What the user's choice sends back: {"outcome":{"outcome":"selected","optionId":…}}.
+json::Json selected_outcome(std::string_view option_id);
+// {"outcome":{"outcome":"cancelled"}}
+json::Json cancelled_outcome();
+
+// The "sessionId" of an answer; none when it has no text one.
+std::optional<std::string> session_id_of(json::Json const& result);
+
+} // namespace tolk::harness::acp
+
+namespace tolk::json {
+
+template<>
+inline constexpr auto RECORD<harness::acp::content::Text> = record("Text",
+    required("text", &harness::acp::content::Text::text));
+template<>
+inline constexpr auto RECORD<harness::acp::content::Other> = record<harness::acp::content::Other>("Other");
+template<>
+inline constexpr auto UNION<harness::acp::ContentBlock> = internally_tagged<harness::acp::ContentBlock>(
+    "ContentBlock", "type", { "text", "other" }, CatchAll::Last);
+
+template<>
+inline constexpr auto RECORD<harness::acp::tool_content::Content> = record("Content",
+    required("content", &harness::acp::tool_content::Content::content));
+template<>
+inline constexpr auto RECORD<harness::acp::tool_content::Diff> = record<harness::acp::tool_content::Diff>("Diff");
+template<>
+inline constexpr auto RECORD<harness::acp::tool_content::Other> = record<harness::acp::tool_content::Other>("Other");
+template<>
+inline constexpr auto UNION<harness::acp::ToolContent> = internally_tagged<harness::acp::ToolContent>(
+    "ToolContent", "type", { "content", "diff", "other" }, CatchAll::Last);
+
+template<>
+inline constexpr auto RECORD<harness::acp::PermissionChoice> = record("PermissionChoice",
+    defaulted("optionId", &harness::acp::PermissionChoice::optionId),
+    defaulted("name", &harness::acp::PermissionChoice::name),
+    defaulted("kind", &harness::acp::PermissionChoice::kind));
+
+} // namespace tolk::json

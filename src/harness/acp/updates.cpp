@@ -1,0 +1,219 @@
+#include "harness/acp/updates.h"
+
+#include "json/codec.h"
+#include "json/nlohmann.h"
+#include "json/value.h"
+
+namespace tolk::json {
+
+namespace acp = harness::acp;
+namespace au = acp::update;
+
+template<>
+inline constexpr auto RECORD<acp::CommandResult> = record("CommandResult",
+    optional_omitted("exit_code", &acp::CommandResult::exit_code),
+    optional_omitted("duration_ms", &acp::CommandResult::duration_ms));
+template<>
+inline constexpr auto RECORD<acp::CommandInput> = record("CommandInput",
+    optional_omitted("hint", &acp::CommandInput::hint));
+template<>
+inline constexpr auto RECORD<acp::AvailableCommand> = record("AvailableCommand",
+    required("name", &acp::AvailableCommand::name),
+    defaulted("description", &acp::AvailableCommand::description),
+    optional_omitted("input", &acp::AvailableCommand::input));
+
+template<>
+inline constexpr auto RECORD<au::AgentMessageChunk> = record("AgentMessageChunk",
+    optional_omitted("messageId", &au::AgentMessageChunk::messageId),
+    required("content", &au::AgentMessageChunk::content));
+template<>
+inline constexpr auto RECORD<au::AgentThoughtChunk> = record("AgentThoughtChunk",
+    required("content", &au::AgentThoughtChunk::content));
+template<>
+inline constexpr auto RECORD<au::ToolCall> = record("ToolCall",
+    required("toolCallId", &au::ToolCall::toolCallId),
+    optional_omitted("name", &au::ToolCall::name),
+    defaulted("kind", &au::ToolCall::kind),
+    defaulted("rawInput", &au::ToolCall::rawInput));
+template<>
+inline constexpr auto RECORD<au::ToolCallUpdate> = record("ToolCallUpdate",
+    required("toolCallId", &au::ToolCallUpdate::toolCallId),
+    optional_omitted("status", &au::ToolCallUpdate::status),
+    optional_omitted("content", &au::ToolCallUpdate::content),
+    optional_omitted("command_result", &au::ToolCallUpdate::command_result));
+template<>
+inline constexpr auto RECORD<au::SessionInfoUpdate> = record("SessionInfoUpdate",
+    optional_omitted("title", &au::SessionInfoUpdate::title));
+template<>
+inline constexpr auto RECORD<au::UsageUpdate> = record("UsageUpdate",
+    optional_omitted("used", &au::UsageUpdate::used),
+    optional_omitted("size", &au::UsageUpdate::size));
+template<>
+inline constexpr auto RECORD<au::AvailableCommandsUpdate> = record("AvailableCommandsUpdate",
+    optional_omitted("availableCommands", &au::AvailableCommandsUpdate::availableCommands));
+template<>
+inline constexpr auto RECORD<au::UserMessageChunk> = record<au::UserMessageChunk>("UserMessageChunk");
+template<>
+inline constexpr auto RECORD<au::CurrentModeUpdate> = record<au::CurrentModeUpdate>("CurrentModeUpdate");
+template<>
+inline constexpr auto RECORD<au::Plan> = record<au::Plan>("Plan");
+template<>
+inline constexpr auto RECORD<au::Unknown> = record<au::Unknown>("Unknown");
+template<>
+inline constexpr auto UNION<acp::SessionUpdate> = internally_tagged<acp::SessionUpdate>("SessionUpdate",
+    "sessionUpdate",
+    { "agent_message_chunk", "agent_thought_chunk", "tool_call", "tool_call_update", "session_info_update",
+        "usage_update", "available_commands_update", "user_message_chunk", "current_mode_update", "plan",
+        "unknown" },
+    CatchAll::Last);
+
+template<>
+inline constexpr auto RECORD<acp::UpdateNotification> = record("UpdateNotification",
+    required("update", &acp::UpdateNotification::update));
+
+template<>
+inline constexpr auto RECORD<acp::ToolCallRef> = record("ToolCallRef",
+    defaulted("toolCallId", &acp::ToolCallRef::toolCallId),
+    optional_omitted("name", &acp::ToolCallRef::name),
+    defaulted("kind", &acp::ToolCallRef::kind),
+    defaulted("rawInput", &acp::ToolCallRef::rawInput));
+template<>
+inline constexpr auto RECORD<acp::PermissionRequest> = record("PermissionRequest",
+    defaulted("toolCall", &acp::PermissionRequest::toolCall),
+    defaulted("options", &acp::PermissionRequest::options));
+
+template<>
+inline constexpr auto RECORD<acp::PromptUsage> = record("PromptUsage",
+    optional_omitted("inputTokens", &acp::PromptUsage::inputTokens),
+    optional_omitted("outputTokens", &acp::PromptUsage::outputTokens),
+    optional_omitted("cacheReadTokens", &acp::PromptUsage::cacheReadTokens),
+    optional_omitted("cacheWriteTokens", &acp::PromptUsage::cacheWriteTokens),
+    optional_omitted("reasoningTokens", &acp::PromptUsage::reasoningTokens));
+template<>
+inline constexpr auto RECORD<acp::PromptResponse> = record("PromptResponse",
+    defaulted("stopReason", &acp::PromptResponse::stopReason),
+    defaulted("usage", &acp::PromptResponse::usage));
+
+template<>
+inline constexpr auto RECORD<acp::ConfigChoice> = record("ConfigChoice",
+    defaulted("value", &acp::ConfigChoice::value));
+template<>
+inline constexpr auto RECORD<acp::ConfigOption> = record("ConfigOption",
+    defaulted("id", &acp::ConfigOption::id),
+    optional_omitted("currentValue", &acp::ConfigOption::currentValue),
+    defaulted("options", &acp::ConfigOption::options));
+template<>
+inline constexpr auto RECORD<acp::ConfigOptions> = record("ConfigOptions",
+    defaulted("configOptions", &acp::ConfigOptions::configOptions));
+
+} // namespace tolk::json
+
+namespace tolk::harness::acp {
+
+namespace {
+
+// Read from the value, not its text: a position in a text made here would
+// point nowhere in the agent's line.
+template<class T>
+Result<T> read_json(json::Json const& value)
+{
+    auto document = TRY(json::parse(value.dump()));
+    return json::decode_value<T>(document.root());
+}
+
+} // namespace
+
+Result<UpdateNotification> read_update(json::Json const& params) { return read_json<UpdateNotification>(params); }
+
+Result<PermissionRequest> read_permission_request(json::Json const& params)
+{
+    // Params left out altogether read as an empty request.
+    if (params.get().is_null())
+        return PermissionRequest {};
+    return read_json<PermissionRequest>(params);
+}
+
+PromptResponse read_prompt_response(json::Json const& result)
+{
+    auto read = read_json<PromptResponse>(result);
+    if (!read)
+        return PromptResponse {};
+    return std::move(read).value();
+}
+
+ConfigOptions ConfigOptions::of(json::Json const& result)
+{
+    auto read = read_json<ConfigOptions>(result);
+    if (!read)
+        return ConfigOptions {};
+    return std::move(read).value();
+}
+
+ConfigOption const* ConfigOptions::find(std::string_view id) const
+{
+    for (auto const& option : configOptions)
+        if (option.id == id)
+            return &option;
+    return nullptr;
+}
+
+std::optional<std::vector<std::string>> ConfigOptions::effort_levels() const
+{
+    auto const* effort = find("effort");
+    if (!effort)
+        return std::nullopt;
+    std::vector<std::string> out;
+    for (auto const& choice : effort->options)
+        out.push_back(choice.value);
+    return out;
+}
+
+std::optional<std::vector<std::string>> ConfigOptions::model_effort_levels() const
+{
+    auto const* effort = find("effort");
+    if (!effort)
+        return std::nullopt;
+    std::vector<std::string> out;
+    for (auto const& choice : effort->options)
+        if (!effort->currentValue || choice.value != *effort->currentValue)
+            out.push_back(choice.value);
+    return out;
+}
+
+std::optional<AgentUpdate> prompt_answer(std::string_view line, std::optional<std::int64_t>& slot,
+    std::string_view fallback, ErrorData data)
+{
+    auto parsed = json::Json::parse(line);
+    if (!parsed)
+        return std::nullopt;
+    auto const& message = parsed->get();
+    if (!message.is_object() || message.contains("method"))
+        return std::nullopt;
+    auto id = message.find("id");
+    if (id == message.end() || !id->is_number_integer())
+        return std::nullopt;
+    // An id above the signed range is no id of ours.
+    if (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+        return std::nullopt;
+    if (!slot || *slot != id->get<std::int64_t>())
+        return std::nullopt;
+    slot.reset();
+    if (auto error = message.find("error"); error != message.end()) {
+        std::string text(fallback);
+        if (error->is_object()) {
+            auto m = error->find("message");
+            if (m != error->end() && m->is_string())
+                text = m->get<std::string>();
+            auto d = error->find("data");
+            if (data == ErrorData::Appended && d != error->end() && d->is_string() && !d->get_ref<std::string const&>().empty())
+                text += ": " + d->get<std::string>();
+        }
+        return AgentUpdate { PromptError { .message = std::move(text) } };
+    }
+    auto result = message.find("result");
+    if (result == message.end())
+        return AgentUpdate { PromptResponse {} };
+    return AgentUpdate { read_prompt_response(json::Json(*result)) };
+}
+
+} // namespace tolk::harness::acp

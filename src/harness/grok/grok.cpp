@@ -1,0 +1,312 @@
+#include "harness/grok/grok.h"
+
+#include "json/codec.h"
+#include "json/nlohmann.h"
+#include "rt/child.h"
+#include "rt/process.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tolk::harness::grok {
+
+namespace wire {
+struct Choice {
+    std::string label;
+    std::optional<std::string> description;
+};
+struct Asked {
+    std::string question;
+    std::optional<std::string> header;
+    bool multiSelect = false;
+    std::vector<Choice> options;
+};
+struct Request {
+    std::string toolCallId;
+    std::vector<Asked> questions;
+};
+} // namespace wire
+
+} // namespace tolk::harness::grok
+
+namespace tolk::json {
+
+namespace gw = harness::grok::wire;
+
+template<>
+inline constexpr auto RECORD<gw::Choice> = record("Choice",
+    required("label", &gw::Choice::label),
+    optional_omitted("description", &gw::Choice::description));
+template<>
+inline constexpr auto RECORD<gw::Asked> = record("Asked",
+    required("question", &gw::Asked::question),
+    optional_omitted("header", &gw::Asked::header),
+    defaulted("multiSelect", &gw::Asked::multiSelect),
+    defaulted("options", &gw::Asked::options));
+template<>
+inline constexpr auto RECORD<gw::Request> = record("Request",
+    defaulted("toolCallId", &gw::Request::toolCallId),
+    required("questions", &gw::Request::questions));
+
+} // namespace tolk::json
+
+namespace tolk::harness::grok {
+
+namespace {
+
+// The fast variant of a Grok model is listed under its argument plus this.
+constexpr std::string_view FAST_SUFFIX = "-fast";
+
+} // namespace
+
+std::vector<std::string> acp_args() { return { "agent", "--no-leader", "stdio" }; }
+
+void GrokSession::set_prompt_id(std::int64_t id)
+{
+    std::lock_guard lock(mutex);
+    prompt_id = id;
+}
+
+std::optional<acp::AgentUpdate> GrokSession::prompt_answer(std::string_view line)
+{
+    std::lock_guard lock(mutex);
+    return acp::prompt_answer(line, prompt_id, "Grok could not run this prompt", acp::ErrorData::Appended);
+}
+
+rt::Task<Result<OpenedSession>> open_session(harness::rpc::RpcClient client, std::filesystem::path work_dir,
+    Opening opening, std::optional<std::string> source)
+{
+    nlohmann::json init = { { "protocolVersion", 1 }, { "clientCapabilities", nlohmann::json::object() } };
+    auto initialized = co_await client.request("initialize", json::Json(std::move(init)));
+    if (!initialized)
+        co_return std::move(initialized).error();
+    nlohmann::json params = { { "cwd", work_dir.string() }, { "mcpServers", nlohmann::json::array() } };
+    std::string method = "session/new";
+    if (opening != Opening::New) {
+        if (!source)
+            co_return Fail("this session has no Grok conversation to resume");
+        params["sessionId"] = *source;
+        method = opening == Opening::Resume ? "session/load" : "session/fork";
+    }
+    auto answer = co_await client.request(method, json::Json(std::move(params)));
+    if (!answer)
+        co_return std::move(answer).error();
+    OpenedSession opened { .result = *answer };
+    auto id = acp::session_id_of(*answer);
+    if (opening == Opening::Resume)
+        opened.session_id = id.value_or(*source);
+    else if (id)
+        opened.session_id = std::move(*id);
+    else
+        co_return Fail(method + " answered with no session id");
+    co_return opened;
+}
+
+rt::Task<Result<json::Json>> set_config(std::shared_ptr<GrokSession> session, std::string config_id, std::string value)
+{
+    nlohmann::json params = { { "configId", std::move(config_id) }, { "sessionId", session->session_id },
+        { "value", std::move(value) } };
+    co_return co_await session->client.request("session/set_config_option", json::Json(std::move(params)));
+}
+
+std::string model_arg(Model const& model, bool fast)
+{
+    std::string arg = model.arg.empty() ? model.id.text : model.arg;
+    if (fast && model.supportsFast)
+        arg += FAST_SUFFIX;
+    return arg;
+}
+
+rt::Task<Result<void>> set_model(std::shared_ptr<GrokSession> session, Model model, bool fast)
+{
+    auto set = co_await set_config(std::move(session), "model", model_arg(model, fast));
+    if (!set)
+        co_return std::move(set).error();
+    co_return Ok();
+}
+
+rt::Task<Result<void>> set_effort(std::shared_ptr<GrokSession> session, Effort effort)
+{
+    auto set = co_await set_config(std::move(session), "effort", std::string(effort::name(effort)));
+    if (!set)
+        co_return std::move(set).error();
+    co_return Ok();
+}
+
+rt::Task<Result<void>> set_mode(std::shared_ptr<GrokSession> session, ApprovalPolicy mode)
+{
+    bool asks = mode == ApprovalPolicy::Plan || mode == ApprovalPolicy::Manual;
+    nlohmann::json params = { { "modeId", asks ? "ask" : "code" }, { "sessionId", session->session_id } };
+    auto answer = co_await session->client.request("session/set_mode", json::Json(std::move(params)));
+    if (!answer)
+        co_return std::move(answer).error();
+    co_return Ok();
+}
+
+Result<void> cancel(GrokSession const& session)
+{
+    return session.client.notify("session/cancel", json::Json(nlohmann::json { { "sessionId", session.session_id } }));
+}
+
+Result<void> send_prompt(GrokSession& session, std::string text)
+{
+    nlohmann::json params = {
+        { "prompt", nlohmann::json::array({ { { "type", "text" }, { "text", std::move(text) } } }) },
+        { "sessionId", session.session_id },
+    };
+    // Held across the send: the answer is matched against the slot.
+    std::lock_guard lock(session.mutex);
+    auto id = session.client.request_detached("session/prompt", json::Json(std::move(params)));
+    if (!id)
+        return std::move(id).error();
+    session.prompt_id = *id;
+    return Ok();
+}
+
+json::Json question_answer(std::map<std::string, std::string> const& answers)
+{
+    if (answers.empty())
+        return json::Json(nlohmann::json { { "outcome", "skip_interview" } });
+    nlohmann::json given = nlohmann::json::object();
+    for (auto const& [question, answer] : answers)
+        given[question] = answer;
+    return json::Json(nlohmann::json { { "answers", std::move(given) }, { "outcome", "accepted" } });
+}
+
+Result<QuestionRequest> read_question_request(json::Json const& params)
+{
+    auto read = TRY(json::decode<wire::Request>(params.dump()));
+    QuestionRequest out { .toolCallId = std::move(read.toolCallId) };
+    for (auto& asked : read.questions) {
+        Question q { .question = std::move(asked.question), .header = std::move(asked.header),
+            .multiSelect = asked.multiSelect };
+        for (auto& choice : asked.options)
+            q.options.push_back(QuestionOption { .label = std::move(choice.label), .description = std::move(choice.description) });
+        out.questions.push_back(std::move(q));
+    }
+    return out;
+}
+
+} // namespace tolk::harness::grok
+
+namespace tolk::harness::grok::models {
+
+namespace {
+
+// Grok takes these efforts; none of its models lists its own.
+std::vector<Effort> grok_efforts() { return { Effort::Low, Effort::Medium, Effort::High }; }
+
+Model grok_model(std::string id, std::string label, std::vector<std::string> const& ids)
+{
+    auto model = Model::make(id, id, std::move(label), grok_efforts(), std::nullopt);
+    model.provider = "grok";
+    model.acceptsImages = false;
+    model.supportsFast = std::find(ids.begin(), ids.end(), id + std::string(FAST_SUFFIX)) != ids.end();
+    return model;
+}
+
+} // namespace
+
+std::vector<Model> from_state(json::Json const& result)
+{
+    std::vector<Model> out;
+    auto const& r = result.get();
+    if (!r.is_object() || !r.contains("models") || !r["models"].is_object())
+        return out;
+    auto const& available = r["models"].value("availableModels", nlohmann::json::array());
+    if (!available.is_array())
+        return out;
+    std::vector<std::string> ids;
+    std::vector<std::string> labels;
+    for (auto const& m : available) {
+        if (!m.is_object() || !m.contains("modelId") || !m["modelId"].is_string() || m["modelId"].get_ref<std::string const&>().empty())
+            continue;
+        ids.push_back(m["modelId"].get<std::string>());
+        labels.push_back(m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>() : ids.back());
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        out.push_back(grok_model(ids[i], labels[i], ids));
+    return out;
+}
+
+std::vector<Model> fallback()
+{
+    std::vector<std::string> ids = { "grok-4.7", "grok-4.6", "grok-4.5" };
+    std::vector<Model> out;
+    for (auto const& id : ids)
+        out.push_back(grok_model(id, id, ids));
+    return out;
+}
+
+bool in_picker(Model const& model) { return !model.arg.ends_with("-build-fast"); }
+
+ProbeCache<std::vector<Model>>& cache()
+{
+    static auto* models = new ProbeCache<std::vector<Model>>(ProbeCache<std::vector<Model>>::FOREVER);
+    return *models;
+}
+
+namespace {
+
+// One handshake with a Grok of its own: its answer to session/new lists the models.
+rt::Task<Result<std::vector<Model>>> handshake(std::string program, std::vector<std::pair<std::string, std::string>> env)
+{
+    char const* home = std::getenv("HOME");
+    nlohmann::json init = { { "id", 1 }, { "jsonrpc", "2.0" }, { "method", "initialize" },
+        { "params", { { "protocolVersion", 1 }, { "clientCapabilities", nlohmann::json::object() } } } };
+    nlohmann::json open = { { "id", 2 }, { "jsonrpc", "2.0" }, { "method", "session/new" },
+        { "params", { { "cwd", home ? home : "/" }, { "mcpServers", nlohmann::json::array() } } } };
+    rt::proc::Options options {
+        .program = std::move(program),
+        .args = acp_args(),
+        .env_set = std::move(env),
+        .cwd = home ? std::optional<std::string>(home) : std::nullopt,
+        .stdin_mode = rt::proc::Stdio::Pipe,
+    };
+    // Grok leaves once its input ends, after answering both.
+    auto ran = co_await rt::proc::output_within(std::move(options), HANDSHAKE_LIMIT, init.dump() + "\n" + open.dump() + "\n");
+    if (!ran)
+        co_return std::move(ran).error().context("couldn't start grok to read its handshake");
+    if (ran->timed_out)
+        co_return Fail("timed out reading grok's handshake");
+    std::size_t at = 0;
+    auto const& out = ran->out;
+    while (at < out.size()) {
+        auto end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        auto line = nlohmann::json::parse(out.substr(at, end - at), nullptr, false);
+        at = end + 1;
+        if (!line.is_object() || line.value("id", nlohmann::json()) != 2 || !line.contains("result"))
+            continue;
+        auto models = from_state(json::Json(line["result"]));
+        if (!models.empty())
+            co_return models;
+    }
+    co_return Fail("grok's handshake listed no models this build could read");
+}
+
+} // namespace
+
+rt::Task<std::vector<Model>> all(std::string program, std::vector<std::pair<std::string, std::string>> env)
+{
+    if (auto cached = cache().peek(""))
+        co_return std::move(*cached);
+    auto listed = co_await handshake(std::move(program), std::move(env));
+    if (!listed) {
+        std::fprintf(stderr, "[grok models] %s\n", listed.error().chain(": ").c_str());
+        co_return fallback();
+    }
+    cache().insert("", *listed);
+    co_return std::move(*listed);
+}
+
+std::optional<Model> find(std::vector<Model> const& models, std::string_view id)
+{
+    for (auto const& m : models)
+        if (m.id.text == id)
+            return m;
+    return std::nullopt;
+}
+
+} // namespace tolk::harness::grok::models

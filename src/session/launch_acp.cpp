@@ -1,0 +1,160 @@
+#include "session/launch_acp.h"
+
+#include "session/agent_output.h"
+#include "session/delivery.h"
+#include "session/ingest.h"
+
+#include <cstdio>
+
+namespace tolk::session {
+
+namespace {
+
+namespace acp = harness::acp;
+namespace rpc = harness::rpc;
+
+// JSON-RPC's "method not found".
+constexpr std::int64_t METHOD_NOT_FOUND = -32601;
+constexpr std::string_view NOT_HANDLED = "this client does not handle that request";
+
+template<class... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+template<class... F>
+overloaded(F...) -> overloaded<F...>;
+
+rt::Task<void> record(AcpReader const& reader, std::string stage, std::string detail, std::string line)
+{
+    co_await record_failure(reader.live.harness, reader.live.session_id, std::move(stage), std::move(detail),
+        std::move(line));
+}
+
+rt::Task<void> map_all(AcpReader const& reader, acp::Mapper& mapper, acp::AgentUpdate update)
+{
+    auto live = reader.current();
+    for (auto& event : mapper.map(std::move(update)))
+        co_await ingest(std::move(event), live);
+}
+
+rt::Task<void> permission(AcpReader const& reader, rpc::Request const& request, std::string line)
+{
+    auto read = acp::read_permission_request(request.params);
+    if (!read) {
+        co_await record(reader, "parse", read.error().text(), std::move(line));
+        (void)reader.client.respond(request.id, acp::cancelled_outcome());
+        co_return;
+    }
+    auto const& call = read->toolCall;
+    auto waiting = acp::pending_for(acp::PermissionAsk {
+        .tool_call_id = call.toolCallId,
+        .tool_name = call.name.value_or("tool"),
+        .kind = call.kind,
+        .raw_input = call.rawInput,
+        .options = std::move(read->options),
+        .rpc_id = request.id,
+    });
+    reader.pending->insert(waiting.event.requestId, std::move(waiting.request));
+    auto live = reader.current();
+    auto event = AgentEvent::mint(live.session_id, live.harness, next_seq(live.seq), std::nullopt, std::nullopt,
+        std::move(waiting.event));
+    co_await ingest(std::move(event), live);
+}
+
+rt::Task<void> route(AcpReader const& reader, acp::Mapper& mapper, std::string line)
+{
+    if (reader.prompt_answer && reader.is_open()) {
+        if (auto answer = reader.prompt_answer(reader.current().transport, line)) {
+            co_await map_all(reader, mapper, std::move(*answer));
+            co_return;
+        }
+    }
+    auto incoming = reader.client.accept(line);
+    // An if chain, not a visit: g++ 12 mishandles co_await inside lambdas of one.
+    if (std::holds_alternative<rpc::NotJsonRpc>(incoming)) {
+        co_await record(reader, "parse", "not a JSON-RPC message", std::move(line));
+        co_return;
+    }
+    if (auto* response = std::get_if<rpc::Response>(&incoming)) {
+        if (!response->delivered)
+            co_await record(reader, "stray_response", "no caller waiting", std::move(line));
+        co_return;
+    }
+    if (auto* request = std::get_if<rpc::Request>(&incoming)) {
+        if (request->method == "session/request_permission") {
+            co_await permission(reader, *request, std::move(line));
+            co_return;
+        }
+        bool handled = false;
+        if (reader.on_request)
+            handled = co_await reader.on_request(*request, line);
+        if (handled)
+            co_return;
+        co_await record(reader, "unknown_request", request->method, line);
+        (void)reader.client.respond_err(request->id, METHOD_NOT_FOUND, NOT_HANDLED);
+        co_return;
+    }
+    auto const& note = std::get<rpc::Notification>(incoming);
+    if (note.method != "session/update") {
+        co_await record(reader, "unknown_method", note.method, std::move(line));
+        co_return;
+    }
+    auto read = acp::read_update(note.params);
+    if (!read) {
+        co_await record(reader, "parse", read.error().text(), std::move(line));
+        co_return;
+    }
+    if (reader.on_update)
+        co_await reader.on_update(read->update);
+    co_await map_all(reader, mapper, acp::AgentUpdate { std::move(read->update) });
+}
+
+} // namespace
+
+void AcpReader::open(Transport transport)
+{
+    std::lock_guard lock(*mutex);
+    live.transport = std::move(transport);
+    opened = true;
+}
+
+LiveSession AcpReader::current() const
+{
+    std::lock_guard lock(*mutex);
+    return live;
+}
+
+bool AcpReader::is_open() const
+{
+    std::lock_guard lock(*mutex);
+    return opened;
+}
+
+rt::Task<void> read_acp_stdout(rt::proc::PipeReader out, std::shared_ptr<AcpReader> reader)
+{
+    auto label = std::string(reader->live.harness.wire_name());
+    acp::Mapper mapper(acp::EventContext { .session_id = reader->live.session_id, .harness = reader->live.harness,
+                           .counter = reader->live.seq },
+        reader->texts);
+    rt::proc::LineReader lines(std::move(out), rt::proc::LineText::Lossy);
+    bool read_failed = false;
+    for (;;) {
+        auto line = co_await lines.next();
+        if (!line) {
+            std::fprintf(stderr, "Failed to read %s stdout: %s\n", label.c_str(), line.error().chain().c_str());
+            read_failed = true;
+            break;
+        }
+        if (!*line)
+            break;
+        std::string text = std::move(**line);
+        if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+            continue;
+        co_await route(*reader, mapper, std::move(text));
+    }
+    // The agent exited: a turn it was running must not stay in progress.
+    if (!read_failed)
+        co_await settle_exited_agent(reader->live.session_id, reader->live.status);
+}
+
+} // namespace tolk::session

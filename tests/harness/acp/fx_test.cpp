@@ -1,0 +1,223 @@
+// fx's MCP servers from its file, its session controls and the effort
+// ladders it teaches the picker; and Grok's answers to questions.
+#include "harness/fx/mcp.h"
+#include "harness/fx/models.h"
+#include "harness/fx/session.h"
+#include "harness/grok/grok.h"
+
+#include "json/nlohmann.h"
+#include "rt/runtime.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace tolk;
+using namespace tolk::harness;
+using J = nlohmann::json;
+
+namespace {
+
+std::vector<J> servers_of(J file, fx::mcp::Env env = {}, std::map<std::string, std::string> auth = {})
+{
+    auto config = fx::mcp::read_config(file.dump());
+    if (!config)
+        throw std::runtime_error("unreadable file");
+    std::vector<J> out;
+    for (auto const& s : fx::mcp::to_acp(*config, env, auth))
+        out.push_back(s.get());
+    return out;
+}
+
+std::vector<std::string> names(std::vector<J> const& servers)
+{
+    std::vector<std::string> out;
+    for (auto const& s : servers)
+        out.push_back(s["name"]);
+    return out;
+}
+
+// An fx session whose client writes into a pipe nobody reads.
+std::shared_ptr<fx::FxSession> session()
+{
+    rt::init_process();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    ::close(fds[0]);
+    rpc::RpcClient client { rt::proc::PipeWriter(fds[1]) };
+    return std::make_shared<fx::FxSession>(client, "fx-1", std::make_shared<std::atomic<bool>>(true));
+}
+
+J with(J base, J const& extra)
+{
+    base.update(extra);
+    return base;
+}
+
+acp::ConfigOptions options(J list) { return acp::ConfigOptions::of(json::Json(J { { "configOptions", std::move(list) } })); }
+
+} // namespace
+
+TEST(FxMcp, WhichServersGoAndHow)
+{
+    struct Case {
+        char const* name;
+        J file;
+        fx::mcp::Env env;
+        std::map<std::string, std::string> auth;
+        std::vector<std::string> passed;
+    };
+    J http = { { "type", "http" }, { "url", "https://h/mcp" } };
+    Case const cases[] = {
+        { "no mcp key", J::object(), {}, {}, {} },
+        { "commands only, in name order", { { "mcp", { { "b", { { "command", "b" } } }, { "a", { { "command", "a" } } } } } }, {}, {}, { "a", "b" } },
+        { "a url without type or command", { { "mcp", { { "u", { { "url", "https://u" } } } } } }, {}, {}, {} },
+        { "stdio without command, STDIO in capitals",
+            { { "mcp", { { "s", { { "type", "stdio" } } }, { "c", { { "type", "STDIO" }, { "command", "c" } } } } } }, {}, {}, {} },
+        { "a static header goes whatever fx says", { { "mcp", { { "h", with(http, { { "headers", { { "X", "1" } } } }) } } } }, {}, {}, { "h" } },
+        { "no header: only when fx reports none", { { "mcp", { { "h", http }, { "i", http } } } }, {}, { { "h", "none" }, { "i", "oauth" } }, { "h" } },
+        { "a header variable found nowhere", { { "mcp", { { "h", with(http, { { "header_env", { { "X", "NOPE" } } } }) } } } }, {}, {}, {} },
+        { "disabled", { { "mcp", { { "a", { { "command", "a" }, { "enabled", false } } } } } }, {}, {}, {} },
+        { "args as text spoils only its entry", { { "mcp", { { "a", { { "command", "a" }, { "args", "-x" } } }, { "b", { { "command", "b" } } } } } },
+            {}, {}, { "b" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(names(servers_of(c.file, c.env, c.auth)), c.passed);
+    }
+    EXPECT_FALSE(fx::mcp::read_config(R"({"mcp":{},"mcp":{}})"));
+    EXPECT_FALSE(fx::mcp::read_config(R"({"mcp":[]})"));
+
+    auto stdio = servers_of({ { "mcp", { { "a", { { "command", "run" }, { "env", { { "Z", "1" }, { "A", "2" } } } } } } } });
+    EXPECT_EQ(stdio[0], J({ { "args", J::array() }, { "command", "run" },
+                            { "env", J::array({ { { "name", "A" }, { "value", "2" } }, { { "name", "Z" }, { "value", "1" } } }) }, { "name", "a" } }));
+    auto bearer = servers_of({ { "mcp", { { "h", with(http, { { "headers", { { "Authorization", "old" }, { "authorization", "low" } } },
+                                                     { "bearer_token_env", "TOK" } }) } } } },
+        { { "TOK", "" } });
+    EXPECT_EQ(bearer[0]["headers"], J::array({ { { "name", "Authorization" }, { "value", "Bearer " } },
+                                        { { "name", "authorization" }, { "value", "low" } } }));
+}
+
+TEST(FxMcp, VariablesAndAuthStates)
+{
+    auto config = fx::mcp::read_config(R"({"mcp":{"b":{"type":"http","bearer_token_env":"TOK","enabled":false},
+        "a":{"header_env":{"Y":"B_VAR","X":"A_VAR"}},"c":{"command":"c","env":{"NOT_LOOKED_UP":"1"}}}})");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(fx::mcp::referenced_env(*config), (std::set<std::string> { "A_VAR", "B_VAR", "TOK" }));
+
+    struct Case {
+        char const* name;
+        bool ok;
+    };
+    Case const names[] = { { "API_KEY", true }, { "_1", true }, { "", false }, { "1KEY", false }, { "MY-KEY", false },
+        { "MY KEY", false }, { "CL\xc3\x89", false } };
+    for (auto const& c : names) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fx::mcp::is_env_name(c.name), c.ok);
+    }
+    auto states = fx::mcp::parse_auth_states("docs source=user auth=none\r\n"
+                                             "skip nosource auth=oauth\n"
+                                             "empty source= x auth=\n"
+                                             "quiet source=user\n"
+                                             "docs source=project auth=bearer\n");
+    EXPECT_EQ(states, (std::map<std::string, std::string> { { "docs", "bearer" }, { "empty", "" } }));
+}
+
+TEST(FxControls, OptionsFxReportsAndRefusals)
+{
+    auto fx = session();
+    fx::note_config(*fx, options(J::array()), std::nullopt);
+    EXPECT_EQ(fx->efforts(), std::nullopt);
+
+    std::vector<std::pair<std::string, bool>> readings;
+    auto sink = [&](std::string const& model, std::optional<fx::LadderReading> reading) { readings.emplace_back(model, reading.has_value()); };
+    fx::note_config(*fx, options(J::array({ { { "id", "provider" }, { "currentValue", "grok" } }, { { "id", "model" }, { "currentValue", "unknown" } } })),
+        std::nullopt, sink);
+    EXPECT_EQ(fx->efforts(), std::vector<Effort> {});
+    EXPECT_EQ(fx->provider(), "grok");
+    EXPECT_EQ(fx->landed(), "unknown");
+    EXPECT_EQ(fx::landed_model(*fx), "");
+    EXPECT_EQ(readings, (std::vector<std::pair<std::string, bool>> { { "unknown", false } }));
+    EXPECT_EQ(fx::effort_refusal(*fx, Effort::High),
+        "This model takes no reasoning effort, so high was not applied and the effort is unchanged.");
+
+    fx::note_config(*fx, options(J::array({ { { "id", "effort" }, { "options", J::array({ { { "value", "low" } }, { { "value", "high" } } }) } } })),
+        std::nullopt);
+    EXPECT_EQ(fx::effort_refusal(*fx, Effort::Max), "This model does not take max \u2014 it offers low, high. The effort is unchanged.");
+
+    std::vector<json::Json> servers = { json::Json(J { { "name", "docs" } }), json::Json(J { { "name", "github" } }) };
+    EXPECT_EQ(fx::refused_server(servers, "MCP server 'github' failed"), 1u);
+    EXPECT_EQ(fx::refused_server(servers, "MCP server github failed"), std::nullopt);
+
+    fx->record_applied({ .model_id = "m", .permission_mode = ApprovalPolicy::Auto });
+    fx->record_applied({ .effort = Effort::Low });
+    auto applied = fx->take_applied();
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(applied->model_id, "m");
+    EXPECT_EQ(applied->permission_mode, ApprovalPolicy::Auto);
+    EXPECT_EQ(applied->effort, Effort::Low);
+    EXPECT_FALSE(fx->take_applied());
+
+    fx->defer_controls(std::nullopt, ApprovalPolicy::Plan, Effort::High);
+    fx->defer_controls(std::nullopt, ApprovalPolicy::Auto, std::nullopt);
+    auto deferred = fx->take_deferred();
+    ASSERT_TRUE(deferred);
+    EXPECT_EQ(deferred->permission_mode, ApprovalPolicy::Auto);
+    EXPECT_EQ(deferred->effort, std::nullopt);
+}
+
+TEST(FxControls, TheFirstPromptCarriesThePreamble)
+{
+    EXPECT_EQ(fx::with_preamble("fix it", "RULES"), "fix it\n\n<tolk_system_prompt>\nRULES\n</tolk_system_prompt>");
+}
+
+TEST(FxModels, LaddersAndFastVariants)
+{
+    fx::models::forget_ladders();
+    EXPECT_TRUE(fx::models::learn_ladder("m", fx::LadderReading { .model_rungs = { Effort::High, Effort::Low } }));
+    EXPECT_FALSE(fx::models::learn_ladder("m", fx::LadderReading { .model_rungs = { Effort::High, Effort::Low } }));
+    auto learned = fx::models::with_learned_ladders(fx::models::ids_to_models({ "m", "n" }, "grok"));
+    EXPECT_EQ(learned[0].efforts, (std::vector<Effort> { Effort::Low, Effort::High }));
+    EXPECT_EQ(learned[1].efforts, (std::vector<Effort> { Effort::Low, Effort::Medium, Effort::High, Effort::Xhigh }));
+
+    fx::models::forget_ladders();
+    ASSERT_TRUE(fx::models::learn_ladder("m", fx::LadderReading { .model_rungs = { Effort::Low, Effort::Medium } }));
+    EXPECT_TRUE(fx::models::learn_ladder("m",
+        fx::LadderReading { .model_rungs = { Effort::High }, .all_rungs = { Effort::Low, Effort::High, Effort::Max } }));
+    EXPECT_EQ(fx::models::with_learned_ladders(fx::models::ids_to_models({ "m" }, "gateway"))[0].efforts,
+        (std::vector<Effort> { Effort::Low, Effort::High }));
+    EXPECT_TRUE(fx::models::learn_ladder("m", std::nullopt));
+    EXPECT_EQ(fx::models::with_learned_ladders(fx::models::ids_to_models({ "m" }, "gateway"))[0].efforts, std::vector<Effort> {});
+    fx::models::forget_ladders();
+
+    auto gateway = fx::models::ids_to_models({ "a", "a-fast" }, "gateway");
+    EXPECT_TRUE(gateway[0].supportsFast);
+    EXPECT_FALSE(gateway[1].supportsFast);
+    EXPECT_FALSE(fx::models::visible(gateway[1]));
+    EXPECT_FALSE(fx::models::ids_to_models({ "a" }, "gateway")[0].supportsFast);
+    auto codex = fx::models::ids_to_models({ "a" }, "codex")[0];
+    EXPECT_TRUE(codex.supportsFast);
+    EXPECT_EQ(codex.efforts.size(), 6u);
+    auto unknown = fx::models::ids_to_models({ "unknown" }, "grok")[0];
+    EXPECT_EQ(unknown.id.text, "");
+    EXPECT_EQ(unknown.label, "unknown");
+    EXPECT_EQ(unknown.arg, "unknown");
+    EXPECT_EQ(fx::models::provider_key("Vercel AI Gateway"), "gateway");
+    EXPECT_EQ(fx::models::provider_key("vercel ai gateway"), "vercel ai gateway");
+    EXPECT_EQ(fx::models::provider_key("Acme Cloud"), "acme cloud");
+}
+
+TEST(GrokAnswers, QuestionsAndModels)
+{
+    EXPECT_EQ(grok::question_answer({ { "b", "2" }, { "a", "1" } }).get(),
+        J({ { "answers", { { "a", "1" }, { "b", "2" } } }, { "outcome", "accepted" } }));
+    EXPECT_EQ(grok::question_answer({}).get(), J({ { "outcome", "skip_interview" } }));
+    auto models = grok::models::from_state(json::Json(J { { "models", { { "availableModels",
+        J::array({ { { "modelId", "g-build" } }, { { "modelId", "g-build-fast" } }, { { "name", "no id" } } }) } } } }));
+    ASSERT_EQ(models.size(), 2u);
+    EXPECT_TRUE(models[0].supportsFast);
+    EXPECT_EQ(grok::model_arg(models[0], true), "g-build-fast");
+    EXPECT_EQ(grok::model_arg(models[0], false), "g-build");
+    EXPECT_FALSE(grok::models::in_picker(models[1]));
+}

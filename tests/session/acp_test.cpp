@@ -1,0 +1,339 @@
+// fx and Grok sessions through tolk-invoke with the fake ACP agent, which
+// records every line it reads and plays scripted turns: streamed text and
+// thinking, a tool call and its result, a permission request answered, a
+// model and mode change, a cancelled turn; fx's MCP servers from its file.
+#include "live_invoke.h"
+#include "ops_support.h"
+
+#include <fstream>
+#include <sstream>
+
+using namespace tolk;
+using namespace tolk::test;
+using J = nlohmann::json;
+
+namespace {
+
+constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000ac9f1";
+// Secrets of the fixture's MCP servers: never on stderr, never in a log.
+constexpr char const* HEADER_SECRET = "hdr-5ecret-value";
+constexpr char const* TOKEN_SECRET = "tok-5ecret-value";
+
+J jsonl_of(fs::path const& file)
+{
+    J out = J::array();
+    for (auto const& line : test::complete_lines(file))
+        out.push_back(J::parse(line));
+    return out;
+}
+
+std::string everything_under(fs::path const& dir)
+{
+    std::string all;
+    std::error_code ec;
+    for (auto const& entry : fs::recursive_directory_iterator(dir, ec))
+        if (entry.is_regular_file())
+            all += read_file(entry.path());
+    return all;
+}
+
+J update(J body) { return { { "update", std::move(body) } }; }
+
+struct AcpSessions : OpsFixture {
+    fs::path records;
+    fs::path received;
+    fs::path err_file;
+    std::unique_ptr<Live> live;
+
+    void SetUp() override
+    {
+        OpsFixture::SetUp();
+        records = home->path() / "records";
+        fs::create_directories(records);
+        received = records / "received.jsonl";
+        err_file = records / "stderr.txt";
+    }
+
+    void TearDown() override
+    {
+        live.reset();
+        OpsFixture::TearDown();
+    }
+
+    void start(J script, std::vector<std::pair<std::string, std::string>> extra = {})
+    {
+        write_file(records / "script.json", script.dump());
+        std::vector<std::pair<std::string, std::string>> e = {
+            { "HOME", home->path().string() },
+            { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+            { "FAKE_RECORD_DIR", records.string() },
+            { "FAKE_ACP_RECORD", received.string() },
+            { "FAKE_ACP_SCRIPT", (records / "script.json").string() },
+        };
+        for (auto& x : extra)
+            e.push_back(std::move(x));
+        live = std::make_unique<Live>(std::move(e), err_file);
+    }
+
+    J prompt_args(std::string harness, std::string text, J change = J::object())
+    {
+        J a = { { "sessionId", SID }, { "prompt", std::move(text) }, { "attachmentPaths", J::array() },
+            { "harness", std::move(harness) }, { "model", "" }, { "effort", nullptr }, { "permissionMode", "manual" },
+            { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
+            { "worktreeName", nullptr }, { "isNewSession", true } };
+        a.update(change);
+        return a;
+    }
+
+    // The requests the fake read with this method, in order.
+    J read_by_fake(std::string const& method, std::size_t count = 1) const
+    {
+        auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+        for (;;) {
+            J found = J::array();
+            for (auto const& line : jsonl_of(received))
+                if (line.value("method", "") == method)
+                    found.push_back(line);
+            if (found.size() >= count)
+                return found;
+            if (std::chrono::steady_clock::now() > until)
+                throw std::runtime_error("the fake never read " + method + "; it read " + jsonl_of(received).dump());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // The answers the fake read (lines with neither method nor params).
+    J answers_read() const
+    {
+        J out = J::array();
+        for (auto const& line : jsonl_of(received))
+            if (!line.contains("method"))
+                out.push_back(line);
+        return out;
+    }
+
+    std::string streamed(std::vector<std::string> const& lines, std::string const& block_prefix) const
+    {
+        std::string text;
+        for (auto const& l : lines) {
+            auto e = J::parse(l);
+            if (e.value("event", "") != "agent_event")
+                continue;
+            auto const& p = e["payload"]["payload"];
+            if (p["type"] == "delta" && p["delta"] == "text_delta"
+                && p["block"]["messageId"].get<std::string>().rfind(block_prefix, 0) == 0)
+                text += p["text"].get<std::string>();
+        }
+        return text;
+    }
+};
+
+J first_turn()
+{
+    return J::array({
+        update({ { "sessionUpdate", "agent_thought_chunk" }, { "content", { { "type", "text" }, { "text", "Thinking it over" } } } }),
+        update({ { "sessionUpdate", "agent_message_chunk" }, { "content", { { "type", "text" }, { "text", "Hel" } } } }),
+        update({ { "sessionUpdate", "agent_message_chunk" }, { "content", { { "type", "text" }, { "text", "lo" } } } }),
+        update({ { "sessionUpdate", "tool_call" }, { "toolCallId", "t1" }, { "kind", "execute" },
+            { "rawInput", { { "command", "ls" }, { "cwd", "/tmp" } } } }),
+        { { "permission" , { { "toolCall", { { "toolCallId", "t1" }, { "kind", "execute" }, { "rawInput", { { "command", "ls" } } } } },
+            { "options", J::array({ { { "optionId", "allow" }, { "name", "Allow" }, { "kind", "allow_once" } },
+                { { "optionId", "deny" }, { "name", "Deny" }, { "kind", "reject_once" } } }) } } } },
+        update({ { "sessionUpdate", "tool_call_update" }, { "toolCallId", "t1" }, { "status", "in_progress" },
+            { "content", J::array({ { { "type", "content" }, { "content", { { "type", "text" }, { "text", "README\n" } } } } }) } }),
+        update({ { "sessionUpdate", "tool_call_update" }, { "toolCallId", "t1" }, { "status", "completed" },
+            { "command_result", { { "exit_code", 0 }, { "duration_ms", 12 } } } }),
+        update({ { "sessionUpdate", "usage_update" }, { "used", 1200 }, { "size", 200000 } }),
+        { { "end", { { "stopReason", "end_turn" }, { "usage", { { "inputTokens", 10 }, { "outputTokens", 3 } } } } } },
+    });
+}
+
+J cancelled_turn()
+{
+    return J::array({
+        update({ { "sessionUpdate", "agent_message_chunk" }, { "content", { { "type", "text" }, { "text", "Working" } } } }),
+        { { "wait_cancel", true } },
+        { { "end", { { "stopReason", "cancelled" } } } },
+    });
+}
+
+} // namespace
+
+TEST_F(AcpSessions, FxRunsFromPromptToCancelWithItsMcpServers)
+{
+    write_file(home->path() / ".fx" / "settings.json", R"({"provider":"grok"})");
+    J mcp = { { "mcp", {
+        { "zeta", { { "command", "zeta-server" }, { "args", { "--stdio" } }, { "env", { { "B", "2" }, { "A", "1" } } } } },
+        { "alpha", { { "type", "http" }, { "url", "https://alpha.example/mcp" }, { "headers", { { "X-Team", "core" } } },
+            { "header_env", { { "X-Key", "ALPHA_KEY" } } }, { "bearer_token_env", "ALPHA_TOKEN" } } },
+        { "beta", { { "type", "http" }, { "url", "https://beta.example/mcp" } } },
+        { "gamma", { { "type", "sse" }, { "url", "https://gamma.example/mcp" }, { "enabled", false } } },
+        { "delta", { { "url", "https://delta.example/mcp" } } },
+        { "omega", { { "type", "http" }, { "url", "https://omega.example/mcp" }, { "header_env", { { "X", "NOT_SET_ANYWHERE_9" } } } } },
+    } } };
+    write_file(home->path() / ".fx" / "mcp.json", mcp.dump());
+    J config = J::array({ { { "id", "effort" }, { "currentValue", "high" },
+                              { "options", J::array({ { { "value", "low" } }, { { "value", "high" } } }) } },
+        { { "id", "model" }, { "currentValue", "grok-4.7" } }, { { "id", "provider" }, { "currentValue", "grok" } } });
+    start({ { "turns", J::array({ first_turn(), cancelled_turn() }) } },
+        { { "ALPHA_KEY", HEADER_SECRET }, { "ALPHA_TOKEN", TOKEN_SECRET }, { "FAKE_ACP_CONFIG", config.dump() },
+            { "FAKE_FX_MCP_LIST", "beta source=user auth=none\nalpha source=user auth=bearer" },
+            { "FAKE_ACP_REFUSE_MCP", "beta" } });
+
+    live->send("send_msg", prompt_args("fx", "Say hello", { { "model", "grok-4.7" } }));
+    ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+    auto asked = live->event("permission_requested");
+    EXPECT_EQ(asked["toolUseId"], "t1");
+    EXPECT_EQ(asked["toolName"], "tool");
+    EXPECT_EQ(asked["input"], J({ { "command", "ls" } }));
+    EXPECT_EQ(asked["options"], J::array({ { { "id", "allow" }, { "label", "Allow" }, { "kind", "once" }, { "behavior", "allow" } },
+                                    { { "id", "deny" }, { "label", "Deny" }, { "kind", "deny" }, { "behavior", "deny" } } }));
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", asked["requestId"] }, { "optionId", "allow" } });
+    EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
+    auto done = live->event("turn_completed");
+    EXPECT_EQ(done["status"], "success");
+    EXPECT_EQ(done["stopReason"], "end_turn");
+    EXPECT_EQ(done["usage"]["inputTokens"], 10);
+    EXPECT_EQ(done["usage"]["contextWindow"], J({ { "usedTokens", 1200 }, { "maxTokens", 200000 } }));
+
+    // Idle: the model and mode change go to fx at once, then the prompt.
+    live->send("send_msg", prompt_args("fx", "Keep going", { { "model", "grok-4.6" }, { "permissionMode", "auto" },
+                                                           { "isNewSession", false } }));
+    ASSERT_TRUE(live->reply(3).contains("ok")) << live->reply(3);
+    read_by_fake("session/prompt", 2);
+    live->send("interrupt_session", { { "sessionId", SID } });
+    EXPECT_EQ(live->reply(4), J({ { "id", 4 }, { "ok", nullptr } }));
+    auto cancelled = live->event("turn_completed", 2);
+    EXPECT_EQ(cancelled["stopReason"], "cancelled");
+    auto lines = live->finish();
+
+    EXPECT_EQ(streamed(lines, "message"), "HelloWorking");
+    EXPECT_EQ(streamed(lines, "thought-"), "Thinking it over");
+    std::vector<J> logged;
+    for (auto const& e : jsonl_of(log_of(SID)))
+        logged.push_back(e["payload"]);
+    auto of_type = [&](std::string const& type) {
+        for (auto const& p : logged)
+            if (p["type"] == type)
+                return p;
+        return J();
+    };
+    EXPECT_EQ(of_type("reasoning")["text"], "Thinking it over");
+    EXPECT_EQ(of_type("assistant_text")["text"], "Hello");
+    EXPECT_EQ(of_type("tool_call_started")["input"], J({ { "command", "ls" } }));
+    EXPECT_EQ(of_type("tool_call_started")["toolType"], "shell");
+    auto result = of_type("tool_call_completed")["result"];
+    EXPECT_EQ(result["text"], "README\n");
+    EXPECT_EQ(result["exitCode"], 0);
+    EXPECT_EQ(result["durationMs"], 12);
+
+    // The servers in name order, fx's refusal of one dropping it on the retry.
+    auto opened = read_by_fake("session/new", 2);
+    J alpha = { { "headers", J::array({ { { "name", "Authorization" }, { "value", std::string("Bearer ") + TOKEN_SECRET } },
+                                 { { "name", "X-Key" }, { "value", HEADER_SECRET } }, { { "name", "X-Team" }, { "value", "core" } } }) },
+        { "name", "alpha" }, { "type", "http" }, { "url", "https://alpha.example/mcp" } };
+    J beta = { { "headers", J::array() }, { "name", "beta" }, { "type", "http" }, { "url", "https://beta.example/mcp" } };
+    J zeta = { { "args", { "--stdio" } }, { "command", "zeta-server" },
+        { "env", J::array({ { { "name", "A" }, { "value", "1" } }, { { "name", "B" }, { "value", "2" } } }) }, { "name", "zeta" } };
+    EXPECT_EQ(opened[0]["params"]["mcpServers"], J::array({ alpha, beta, zeta }));
+    EXPECT_EQ(opened[1]["params"]["mcpServers"], J::array({ alpha, zeta }));
+    EXPECT_EQ(read_by_fake("initialize")[0]["params"]["protocolVersion"], 1);
+
+    // The first prompt carries the preamble; the second goes as typed.
+    auto prompts = read_by_fake("session/prompt", 2);
+    auto first_text = prompts[0]["params"]["prompt"][0]["text"].get<std::string>();
+    EXPECT_EQ(first_text.rfind("Say hello\n\n<tolk_system_prompt>\n", 0), 0u) << first_text;
+    EXPECT_TRUE(first_text.ends_with("\n</tolk_system_prompt>"));
+    EXPECT_EQ(prompts[1]["params"]["prompt"], J::array({ { { "type", "text" }, { "text", "Keep going" } } }));
+    J configs = J::array();
+    for (auto const& c : read_by_fake("session/set_config_option"))
+        configs.push_back({ c["params"]["configId"], c["params"]["value"] });
+    EXPECT_EQ(configs, J::array({ { "model", "grok-4.6" } }));
+    auto modes = read_by_fake("session/set_mode", 2);
+    EXPECT_EQ(modes[0]["params"]["modeId"], "ask");
+    EXPECT_EQ(modes[1]["params"]["modeId"], "code");
+    auto pid = jsonl_of(records / "launches.jsonl")[0]["pid"].get<int>();
+    EXPECT_EQ(read_by_fake("session/cancel")[0]["params"]["sessionId"], "fx-" + std::to_string(pid));
+    J permission_answer;
+    for (auto const& a : answers_read())
+        if (a.contains("result") && a["result"].contains("outcome"))
+            permission_answer = a["result"];
+    EXPECT_EQ(permission_answer, J({ { "outcome", { { "optionId", "allow" }, { "outcome", "selected" } } } }));
+
+    auto err = read_file(err_file);
+    EXPECT_NE(err.find("[fx mcp] dropping server beta: "), std::string::npos) << err;
+    EXPECT_EQ(err.find(HEADER_SECRET), std::string::npos) << err;
+    EXPECT_EQ(err.find(TOKEN_SECRET), std::string::npos) << err;
+    auto stored = everything_under(tolk());
+    EXPECT_EQ(stored.find(HEADER_SECRET), std::string::npos);
+    EXPECT_EQ(stored.find(TOKEN_SECRET), std::string::npos);
+}
+
+TEST_F(AcpSessions, GrokRunsFromPromptToCancelWithTitlesCommandsAndQuestions)
+{
+    J models = { { "availableModels", J::array({ { { "modelId", "grok-4.7" }, { "name", "Grok 4.7" } },
+                                          { { "modelId", "grok-4.7-fast" }, { "name", "Grok 4.7 fast" } },
+                                          { { "modelId", "grok-4.6" }, { "name", "Grok 4.6" } } }) },
+        { "currentModelId", "grok-4.7" } };
+    J turn = first_turn();
+    turn.insert(turn.begin(), update({ { "sessionUpdate", "session_info_update" }, { "title", "Say hello politely" } }));
+    turn.insert(turn.begin(), update({ { "sessionUpdate", "available_commands_update" },
+                                  { "availableCommands", J::array({ { { "name", "review" }, { "description", "Reviews the diff. Then more." },
+                                                                      { "input", { { "hint", "branch" } } } } }) } }));
+    turn.insert(turn.end() - 1, J::object({ { "question", { { "toolCallId", "q1" }, { "questions", J::array({ { { "question", "Which one?" },
+                                                     { "options", J::array({ { { "label", "A" } }, { { "label", "B" } } }) } } }) } } } }));
+    start({ { "turns", J::array({ turn, cancelled_turn() }) } }, { { "FAKE_GROK_MODELS", models.dump() } });
+
+    live->send("send_msg", prompt_args("grok", "Say hello", { { "model", "grok-4.7" }, { "fast", true } }));
+    ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+    auto asked = live->event("permission_requested");
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", asked["requestId"] }, { "optionId", "deny" } });
+    EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
+    auto questions = live->event("questions_asked");
+    EXPECT_EQ(questions["toolUseId"], "q1");
+    EXPECT_EQ(questions["questions"][0]["question"], "Which one?");
+    live->send("answer_questions", { { "sessionId", SID }, { "requestId", questions["requestId"] }, { "answers", { { "Which one?", "B" } } } });
+    EXPECT_EQ(live->reply(3), J({ { "id", 3 }, { "ok", nullptr } }));
+    EXPECT_EQ(live->event("turn_completed")["status"], "success");
+
+    live->send("list_slash_commands", { { "cwd", repo.string() }, { "harness", "grok" } });
+    EXPECT_EQ(live->reply(4)["ok"], J::array({ { { "name", "review" }, { "description", "Reviews the diff." },
+                                                 { "argumentHint", "branch" }, { "aliases", J::array() } } }));
+
+    live->send("send_msg", prompt_args("grok", "Keep going", { { "model", "grok-4.6" }, { "effort", "low" },
+                                                             { "isNewSession", false } }));
+    ASSERT_TRUE(live->reply(5).contains("ok")) << live->reply(5);
+    read_by_fake("session/prompt", 2);
+    live->send("interrupt_session", { { "sessionId", SID } });
+    EXPECT_EQ(live->reply(6), J({ { "id", 6 }, { "ok", nullptr } }));
+    EXPECT_EQ(live->event("turn_completed", 2)["stopReason"], "cancelled");
+    auto lines = live->finish();
+
+    EXPECT_EQ(streamed(lines, "message"), "HelloWorking");
+    EXPECT_EQ(streamed(lines, "thought-"), "Thinking it over");
+    bool titled = false;
+    for (auto const& l : lines)
+        if (J::parse(l).value("event", "") == "session_title")
+            titled = J::parse(l)["payload"] == J({ { "sessionId", SID }, { "title", "Say hello politely" } });
+    EXPECT_TRUE(titled);
+
+    J session_launch;
+    for (auto const& l : jsonl_of(records / "launches.jsonl"))
+        if (!l["env"]["TOLK_SESSION_ID"].is_null())
+            session_launch = l;
+    EXPECT_EQ(session_launch["argv"], J({ "agent", "--no-leader", "stdio" }));
+    EXPECT_EQ(session_launch["env"]["GROK_FOLDER_TRUST"], "1");
+    EXPECT_EQ(session_launch["env"]["GROK_DISABLE_AUTOUPDATER"], "1");
+    J configs = J::array();
+    for (auto const& c : read_by_fake("session/set_config_option", 4))
+        configs.push_back({ c["params"]["configId"], c["params"]["value"] });
+    // Fast picks the listed fast variant; turning fast off sets the model again.
+    EXPECT_EQ(configs, J::array({ { "model", "grok-4.7-fast" }, { "model", "grok-4.6" }, { "effort", "low" }, { "model", "grok-4.6" } }));
+    J results = J::array();
+    for (auto const& a : answers_read())
+        if (a.contains("result"))
+            results.push_back(a["result"]);
+    EXPECT_EQ(results, J::array({ { { "outcome", { { "optionId", "deny" }, { "outcome", "selected" } } } },
+                           { { "answers", { { "Which one?", "B" } } }, { "outcome", "accepted" } } }));
+    read_by_fake("session/cancel");
+}
