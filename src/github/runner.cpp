@@ -2,6 +2,7 @@
 #include "github/records.h"
 
 #include "agents/binpath.h"
+#include "base/quoted.h"
 #include "base/utf8.h"
 #include "git/git.h"
 #include "rt/child.h"
@@ -39,42 +40,6 @@ bool is_directory(std::string const& dir)
 {
     struct stat info;
     return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// A quoted literal: double quotes around, backslash before quotes,
-// backslashes and control characters.
-std::string quoted(std::string_view text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (u < 0x20 || u == 0x7f) {
-                char buffer[12];
-                std::snprintf(buffer, sizeof buffer, "\\u{%x}", u);
-                out += buffer;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
 }
 
 std::string ascii_lower(std::string_view text)
@@ -123,7 +88,7 @@ Result<Slug> parse_slug(std::string_view output)
     auto text = trim_white_space(output);
     auto slash = text.find('/');
     if (slash == std::string_view::npos)
-        return Fail("could not read the repository name from " + quoted(text));
+        return Fail("could not read the repository name from " + quoted_literal(text));
     return Slug { .owner = std::string(text.substr(0, slash)), .name = std::string(text.substr(slash + 1)) };
 }
 

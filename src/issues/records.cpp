@@ -1,46 +1,12 @@
 #include "issues/issues.h"
 
+#include "base/quoted.h"
+
 #include <cstdio>
 
 namespace tolk::issues {
 
 namespace {
-
-// The debug form's quoted text: backslash before quotes and backslashes,
-// escapes for control characters.
-std::string debug_quoted(std::string_view text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (u < 0x20 || u == 0x7f) {
-                char buffer[12];
-                std::snprintf(buffer, sizeof buffer, "\\u{%x}", u);
-                out += buffer;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
-}
 
 char ascii_lower(char c)
 {
@@ -87,9 +53,9 @@ std::string IssueUnavailable::debug() const
     case Kind::Unauthorized:
         return "Unauthorized";
     case Kind::Offline:
-        return "Offline(" + debug_quoted(detail) + ")";
+        return "Offline(" + quoted_literal(detail) + ")";
     case Kind::Other:
-        return "Other(" + debug_quoted(detail) + ")";
+        return "Other(" + quoted_literal(detail) + ")";
     }
     return "Other";
 }

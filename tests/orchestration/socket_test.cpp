@@ -239,9 +239,13 @@ TEST_F(SocketFixture, LinksIssuesAndAnnouncesEachChange)
     auto empty = server->json({ { "v", 6 }, { "cmd", "link_issues" }, { "sessionId", "nope" }, { "issues", J::array() } });
     EXPECT_EQ(empty["message"], "name at least one issue, like TLK-53");
     auto linked = server->json({ { "v", 6 }, { "cmd", "link_issues" }, { "sessionId", CALLER },
-        { "issues", { { { "identifier", "tlk-53" }, { "title", "Dark mode" }, { "url", "https://linear.app/t/TLK-53" } }, { { "identifier", "#7" } } } } });
+        { "issues", { { { "identifier", "tlk-53" }, { "title", "Dark mode" }, { "url", "https://linear.app/t/TLK-53" } }, { { "identifier", "acme/web#7" } }, { { "identifier", "#7" } } } } });
+    // A bare number names no repository: the trackers' reader refuses it.
+    EXPECT_EQ(linked["message"], "#7 is not an issue identifier");
+    linked = server->json({ { "v", 6 }, { "cmd", "link_issues" }, { "sessionId", CALLER },
+        { "issues", { { { "identifier", "tlk-53" }, { "title", "Dark mode" }, { "url", "https://linear.app/t/TLK-53" } }, { { "identifier", "acme/web#7" } } } } });
     ASSERT_EQ(linked["status"], "linked") << linked.dump();
-    EXPECT_EQ(linked["issues"], J::parse(R"([{"identifier":"TLK-53","title":"Dark mode","url":"https://linear.app/t/TLK-53"},{"identifier":"#7","title":"","url":""}])"));
+    EXPECT_EQ(linked["issues"], J::parse(R"([{"identifier":"TLK-53","title":"Dark mode","url":"https://linear.app/t/TLK-53"},{"identifier":"acme/web#7","title":"","url":""}])"));
     auto changed = server->event("issues_changed");
     ASSERT_TRUE(changed);
     EXPECT_EQ((*changed)["payload"]["sessionId"], CALLER);
@@ -252,7 +256,7 @@ TEST_F(SocketFixture, LinksIssuesAndAnnouncesEachChange)
 
     // The first applies, the second fails: the first stays linked.
     auto partly = server->json({ { "v", 6 }, { "cmd", "link_issues" }, { "sessionId", CALLER }, { "unlink", true },
-        { "issues", { { { "identifier", "#7" } }, { { "identifier", "not an issue" } } } } });
+        { "issues", { { { "identifier", "acme/web#7" } }, { { "identifier", "not an issue" } } } } });
     EXPECT_EQ(partly["message"], "not an issue is not an issue identifier");
     EXPECT_EQ(index()[0].issues.size(), 1u);
 }
