@@ -2,6 +2,8 @@
 // around a change, connections and attachments.
 #include "issues/github.h"
 #include "issues/issues.h"
+
+#include "analytics/analytics.h"
 #include "issues/linear.h"
 
 #include "agents/binpath.h"
@@ -172,6 +174,7 @@ Task<Result<IntegrationsView>> connect_linear(std::string raw)
     auto updated = co_await store::settings::update([&account](store::AppSettings& s) { s.linearAccount = account; });
     if (!updated)
         co_return Fail(updated.error().text());
+    analytics::feature_used("linear_connected");
     co_return co_await get_integrations();
 }
 
