@@ -138,8 +138,11 @@ TEST_F(Scratch, SignaturesOfMinisignVerify)
     std::string forged_comment = prehashed;
     forged_comment.replace(forged_comment.find("tolk test build"), 4, "evil");
     auto id_of = [](Keys const& k) {
+        // minisign writes the id without leading zeros; messages show all 16 digits.
         std::string pub = test::read_file(k.dir / "key.pub");
-        return pub.substr(pub.find("public key ") + 11, 16);
+        auto start = pub.find("public key ") + 11;
+        std::string id = pub.substr(start, pub.find_first_of(" \n", start) - start);
+        return std::string(16 - id.size(), '0') + id;
     };
     struct Case { char const* name; std::string const& data; std::string sig; std::string message; };
     Case const cases[] = {
