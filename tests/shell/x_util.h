@@ -21,6 +21,12 @@
 
 namespace tolk::test {
 
+// Windows come and go while a test walks the tree (a tooltip, WebKit's
+// helpers): Xlib's default handler exits the test on the BadWindow that
+// follows. A vanished window is simply not the one looked for.
+inline int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+inline int const X_ERRORS_IGNORED = (XSetErrorHandler(ignore_x_error), 0);
+
 // The first mapped window under `window` whose name is `name`, or 0. GTK
 // also names an unmapped leader window; keys sent there go nowhere.
 inline Window find_named(Display* display, Window window, char const* name)
