@@ -224,11 +224,9 @@ test("a quit request asks; Escape or Cancel dismisses, Quit confirms; every requ
   expect(await fake<unknown[]>(page, "calls_of", "dismiss_quit")).toHaveLength(4);
 });
 
-test("Check for Updates… says that this build cannot update itself", async () => {
+test("Check for Updates… runs the check the back end serves", async () => {
   const page = await h.open();
   await fake(page, "emit", "check_update_requested", null);
-  const dialog = page.getByRole("dialog", { name: "Check for Updates" });
-  await dialog.getByText("This build of Tolk can't update itself yet. To update, install a newer build.").waitFor();
-  await dialog.getByRole("button", { name: "OK" }).click();
-  await expect.poll(() => dialog.count()).toBe(0);
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "check_update")).toContainEqual({ channel: "stable" });
+  expect(await page.getByText("This build of Tolk can't update itself yet. To update, install a newer build.").count()).toBe(0);
 });
