@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <thread>
+#include <unistd.h>
 
 using namespace tolk;
 using namespace tolk::test;
@@ -281,10 +283,19 @@ constexpr std::string_view GAVE_UP
     = "the agent stopped reading its input, so it was stopped after 1s \u2014 send the message again to restart it";
 constexpr std::string_view STOPPED = "the agent was stopped before it read the whole message";
 
+// Plain read(2): a process that exits while its files are read fails the
+// read with ESRCH, which an ifstream turns into an exception.
 std::string read_proc(std::string const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    std::string out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
 }
 
 // The live (not zombie) agents started with FAKE_RECORD_DIR=<records>: this
