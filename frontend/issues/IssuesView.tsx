@@ -1,0 +1,2 @@
+// The issues view that fills the centre (not built yet: draws nothing).
+export const IssuesView = () => null;
