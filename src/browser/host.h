@@ -31,41 +31,52 @@ struct TabState {
     bool loading = false;
 };
 
-// The session's tabs in its tab order; empty when it has none.
-std::vector<TabInfo> tabs_of(std::string const& session_id);
-std::optional<std::int32_t> active_id(std::string const& session_id);
-// Copied under the lock of the tab table; none for an unknown tab.
-std::optional<TabState> tab_state(std::int32_t tab);
-
-// Posts `op` to the main thread; fails with NOT_AVAILABLE while no window
-// hosts the browser.
-Ok on_main(std::function<void()> op);
-
-// Makes a hidden tab's view render off screen, so input reaches it.
-void reveal(std::int32_t tab);
-
-// Opens `url` in the session's active tab or a new one; waits up to 10 s
-// for the main thread's answer.
-rt::Task<Ok> browser_open(std::string session_id, std::string url, bool new_tab);
-// "back", "forward" or "reload" of the active tab; returns once posted.
-Ok browser_nav(std::string const& session_id, std::string const& action);
-Ok browser_close(std::string const& session_id, std::int32_t tab);
-Ok browser_activate(std::string const& session_id, std::int32_t tab);
-
-// The DevTools message road. `send_devtools` hands one compact JSON message
-// {"id","method","params"} to a tab (main thread); its answer comes back,
-// on the main thread, through the one observer: (tab, message id, success,
-// result bytes). A message that cannot be delivered is answered as a
-// failure with the reason as {"message": ...}.
 using DevToolsObserver = std::function<void(std::int32_t tab, std::int32_t message_id, bool success, std::string result)>;
-void set_devtools_observer(DevToolsObserver observer);
-void send_devtools(std::int32_t tab, std::int32_t message_id, std::string message);
 
-// The console lines the tab's page wrote, oldest first, at most 200:
-// (is error, text).
-std::vector<std::pair<bool, std::string>> console_of(std::int32_t tab);
+class Host {
+public:
+    virtual ~Host() = default;
 
-// Closes every tab of a session (the session was stopped or deleted).
-void close_session(std::string const& session_id);
+    // The session's tabs in its tab order; empty when it has none.
+    virtual std::vector<TabInfo> tabs_of(std::string const& session_id) = 0;
+    virtual std::optional<std::int32_t> active_id(std::string const& session_id) = 0;
+    // Copied under the lock of the tab table; none for an unknown tab.
+    virtual std::optional<TabState> tab_state(std::int32_t tab) = 0;
+
+    // Posts `op` to the main thread; fails with NOT_AVAILABLE while no
+    // window hosts the browser.
+    virtual Ok on_main(std::function<void()> op) = 0;
+    // Makes a hidden tab's view render off screen, so input reaches it.
+    virtual void reveal(std::int32_t tab) = 0;
+
+    // Opens `url` in the session's active tab or a new one; waits up to
+    // 10 s for the main thread's answer.
+    virtual rt::Task<Ok> browser_open(std::string session_id, std::string url, bool new_tab) = 0;
+    // "back", "forward" or "reload" of the active tab; returns once posted.
+    virtual Ok browser_nav(std::string const& session_id, std::string const& action) = 0;
+    virtual Ok browser_close(std::string const& session_id, std::int32_t tab) = 0;
+    virtual Ok browser_activate(std::string const& session_id, std::int32_t tab) = 0;
+
+    // The DevTools message road. `send_devtools` hands one compact JSON
+    // message {"id","method","params"} to a tab (main thread); its answer
+    // comes back, on the main thread, through the one observer: (tab,
+    // message id, success, result bytes). A message that cannot be
+    // delivered is answered as a failure with {"message": <reason>}.
+    virtual void set_devtools_observer(DevToolsObserver observer) = 0;
+    virtual void send_devtools(std::int32_t tab, std::int32_t message_id, std::string message) = 0;
+
+    // The console lines the tab's page wrote, oldest first, at most 200:
+    // (is error, text).
+    virtual std::vector<std::pair<bool, std::string>> console_of(std::int32_t tab) = 0;
+
+    // Closes every tab of a session (the session was stopped or deleted).
+    virtual void close_session(std::string const& session_id) = 0;
+};
+
+// The installed host: the window installs its own at start; until then (and
+// in headless programs) an absent one answers. Tests install fakes.
+Host& host();
+// Not owned; nullptr restores the absent host.
+void install_host(Host* installed);
 
 } // namespace tolk::browser

@@ -1,36 +1,42 @@
-// The host of a build without its window: no session has tabs, and every
+// The host of a program without the window: no session has tabs, and every
 // request answers that the browser is not available.
 #include "browser/host.h"
 
+#include <atomic>
+
 namespace tolk::browser {
 
-std::vector<TabInfo> tabs_of(std::string const&) { return {}; }
-std::optional<std::int32_t> active_id(std::string const&) { return std::nullopt; }
-std::optional<TabState> tab_state(std::int32_t) { return std::nullopt; }
-Ok on_main(std::function<void()>) { return Fail(std::string(NOT_AVAILABLE)); }
-void reveal(std::int32_t) { }
+namespace {
 
-rt::Task<Ok> browser_open(std::string, std::string, bool)
+Fail absent() { return Fail(std::string(NOT_AVAILABLE)); }
+
+struct Absent final : Host {
+    std::vector<TabInfo> tabs_of(std::string const&) override { return {}; }
+    std::optional<std::int32_t> active_id(std::string const&) override { return std::nullopt; }
+    std::optional<TabState> tab_state(std::int32_t) override { return std::nullopt; }
+    Ok on_main(std::function<void()>) override { return absent(); }
+    void reveal(std::int32_t) override { }
+    rt::Task<Ok> browser_open(std::string, std::string, bool) override { co_return absent(); }
+    Ok browser_nav(std::string const&, std::string const&) override { return absent(); }
+    Ok browser_close(std::string const&, std::int32_t) override { return absent(); }
+    Ok browser_activate(std::string const&, std::int32_t) override { return absent(); }
+    void set_devtools_observer(DevToolsObserver) override { }
+    void send_devtools(std::int32_t, std::int32_t, std::string) override { }
+    std::vector<std::pair<bool, std::string>> console_of(std::int32_t) override { return {}; }
+    void close_session(std::string const&) override { }
+};
+
+Absent ABSENT;
+std::atomic<Host*> INSTALLED { nullptr };
+
+} // namespace
+
+Host& host()
 {
-    co_return Fail(std::string(NOT_AVAILABLE));
+    Host* h = INSTALLED.load(std::memory_order_acquire);
+    return h ? *h : ABSENT;
 }
 
-Ok browser_nav(std::string const&, std::string const&)
-{
-    return Fail(std::string(NOT_AVAILABLE));
-}
-Ok browser_close(std::string const&, std::int32_t)
-{
-    return Fail(std::string(NOT_AVAILABLE));
-}
-Ok browser_activate(std::string const&, std::int32_t)
-{
-    return Fail(std::string(NOT_AVAILABLE));
-}
-
-void set_devtools_observer(DevToolsObserver) { }
-void send_devtools(std::int32_t, std::int32_t, std::string) { }
-std::vector<std::pair<bool, std::string>> console_of(std::int32_t) { return {}; }
-void close_session(std::string const&) { }
+void install_host(Host* installed) { INSTALLED.store(installed, std::memory_order_release); }
 
 } // namespace tolk::browser
