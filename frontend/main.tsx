@@ -1,12 +1,11 @@
-// The page's entry: wires the parts, warms the highlighters and renders the app.
+// The page's entry: wires the parts, warms the markdown renderer and renders the app.
 import "./core/styles.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
 import { adopt_session_choices, choices_for_send, reset_choices } from "./core/choices-state";
 import { wire_app } from "./core/session";
-import { code_pair, theme_state } from "./core/theme";
-import { warm_up } from "./chat/highlight";
+import { theme_state } from "./core/theme";
 import { warm_up_markdown } from "./chat/Markdown";
 import { restore_attachments, restore_draft } from "./chat/Composer";
 import { announce, raise_notice, remove_notices } from "./shell/notices";
@@ -23,9 +22,11 @@ wire_app({
 });
 
 // validates the pre-paint choice and rewrites it
-const theme = theme_state();
+theme_state();
+// The highlighter loads on the first code block, not here: at start its
+// engine and grammars competed with the first frame and stayed in memory
+// for windows that never showed code.
 const idle = (fn: () => void) => ("requestIdleCallback" in window ? requestIdleCallback(fn) : setTimeout(fn, 200));
-idle(() => void warm_up(code_pair(theme.codeTheme, theme.name)).catch(() => {}));
 idle(warm_up_markdown);
 
 const root = document.getElementById("root");

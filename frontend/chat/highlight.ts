@@ -62,6 +62,3 @@ export const highlight = async (raw_lang: string | undefined, code: string, pair
   RESULTS.set(key, html);
   return html;
 };
-
-/** Loads both themes of a pair and the common languages ahead of need. */
-export const warm_up = async (pair: Pair) => (await shiki()).warm_here(pair);

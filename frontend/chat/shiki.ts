@@ -2,6 +2,7 @@
 // own bundle, never fetched.
 import type { HighlighterCore } from "shiki/core";
 import type { Pair } from "./highlight";
+import { held_while_used } from "./held";
 import ONIG_WASM from "shiki/onig.wasm?url";
 
 const LANGS: Readonly<Record<string, () => Promise<unknown>>> = {
@@ -51,13 +52,16 @@ const STAND_IN: Readonly<Record<string, string>> = { "pierre-light": "github-lig
 export const theme_name = (name: string) => (THEMES[name] ? name : (STAND_IN[name] ?? "github-light"));
 
 
-let highlighter: Promise<HighlighterCore> | null = null;
 // one load per grammar and theme, shared by everyone who asks meanwhile
 const langs_loading = new Map<string, Promise<void>>();
 const themes_loading = new Map<string, Promise<void>>();
 
-const get_highlighter = () => {
-  highlighter ??= (async () => {
+// The WASM engine and compiled grammars held some tens of MB in the page
+// after one long transcript; highlighted blocks keep their HTML in the
+// result cache, so the highlighter goes once nobody has asked for a while.
+const RELEASE_AFTER_MS = 60_000;
+const HIGHLIGHTER = held_while_used<HighlighterCore>(
+  async () => {
     // Oniguruma compiled to WASM: the grammars' own regex dialect, so tokens
     // do not depend on a translation. The binary is an asset of its own and
     // compiled asynchronously; inlined as base64 in a chunk, evaluating that
@@ -65,9 +69,14 @@ const get_highlighter = () => {
     const [{ createHighlighterCore }, { createOnigurumaEngine }] = await Promise.all([import("shiki/core"), import("shiki/engine/oniguruma")]);
     const wasm = fetch(ONIG_WASM).then((r) => (r.ok ? r.arrayBuffer() : Promise.reject(new Error(`cannot load ${ONIG_WASM}: ${r.status}`))));
     return createHighlighterCore({ themes: [], langs: [], engine: createOnigurumaEngine(wasm) });
-  })();
-  return highlighter;
-};
+  },
+  (h) => h.dispose(),
+  RELEASE_AFTER_MS,
+  () => {
+    langs_loading.clear();
+    themes_loading.clear();
+  },
+);
 
 // the module itself: shiki takes its default export
 const default_of = (m: unknown) => m as never;
@@ -89,20 +98,14 @@ const ensure_lang = (h: HighlighterCore, lang: string) => {
   return p;
 };
 
-/** Loads both themes of a pair and the common languages ahead of need. */
-export const warm_here = async (pair: Pair) => {
-  const h = await get_highlighter();
-  await Promise.all([ensure_theme(h, theme_name(pair.light)), ensure_theme(h, theme_name(pair.dark))]);
-  for (const lang of ["typescript", "tsx", "javascript", "json", "bash", "python"]) await ensure_lang(h, lang);
-};
-
 /** The highlighting itself, in whichever thread runs it. */
 export const render_html = async (lang: string, code: string, pair: Pair): Promise<string | null> => {
   if (!LANGS[lang]) return null;
-  const h = await get_highlighter();
-  await ensure_lang(h, lang);
-  const themes = { light: theme_name(pair.light), dark: theme_name(pair.dark) };
-  await Promise.all([ensure_theme(h, themes.light), ensure_theme(h, themes.dark)]);
-  return h.codeToHtml(code, { lang, themes, defaultColor: "light" });
+  return HIGHLIGHTER.use(async (h) => {
+    await ensure_lang(h, lang);
+    const themes = { light: theme_name(pair.light), dark: theme_name(pair.dark) };
+    await Promise.all([ensure_theme(h, themes.light), ensure_theme(h, themes.dark)]);
+    return h.codeToHtml(code, { lang, themes, defaultColor: "light" });
+  });
 };
 

@@ -3,6 +3,7 @@
 #include "command/dispatch.h"
 #include "command/registry.h"
 #include "shell/internal.h"
+#include "shell/rendering.h"
 #include "base/utf8.h"
 #include "json/json.h"
 #include "json/value.h"
@@ -320,6 +321,8 @@ WebKitWebView* create_view(Shell& s)
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    if (decide_rendering(display_facts()) == Rendering::Software)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);

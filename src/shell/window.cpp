@@ -357,6 +357,11 @@ void start(Options options)
         gtk_window_fullscreen(s.window);
 
     s.view = detail::create_view(s);
+    // Loading starts the page's processes, the longest step of start-up:
+    // begun before the rest of the window is put together.
+    if (s.options.on_view)
+        s.options.on_view(s.view);
+    webkit_web_view_load_uri(s.view, (std::string(APP_ORIGIN) + "/index.html").c_str());
     // The page area, not the whole window, keeps the configured minimum.
     gtk_widget_set_size_request(GTK_WIDGET(s.view), MIN_WIDTH, MIN_HEIGHT);
     gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
@@ -367,9 +372,6 @@ void start(Options options)
     g_signal_connect(s.window, "notify::is-active", G_CALLBACK(on_active), nullptr);
     g_signal_connect(s.view, "size-allocate", G_CALLBACK(on_size_allocate), nullptr);
 
-    if (s.options.on_view)
-        s.options.on_view(s.view);
-    webkit_web_view_load_uri(s.view, (std::string(APP_ORIGIN) + "/index.html").c_str());
     gtk_widget_show_all(GTK_WIDGET(s.window));
     gtk_widget_grab_focus(GTK_WIDGET(s.view));
 

@@ -4,6 +4,7 @@
 #include "command/emit.h"
 #include "shell/commands.h"
 #include "shell/quit.h"
+#include "shell/rendering.h"
 #include "shell/shell.h"
 #include "base/utf8.h"
 #include "json/value.h"
@@ -212,4 +213,16 @@ TEST(ShellWindow, WindowAndAboutShowThePackedIcon)
     ASSERT_NE(logo, nullptr);
     EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
     gtk_widget_destroy(GTK_WIDGET(about));
+}
+
+// Xvfb offers no direct rendering: GL would run on the CPU.
+TEST(ShellWindow, UnderXvfbThePageIsDrawnWithoutCompositing)
+{
+    start_shell();
+    test::wait_title("ready:");
+    auto facts = shell::display_facts();
+    EXPECT_TRUE(facts.x11);
+    EXPECT_FALSE(facts.x11_direct);
+    WebKitSettings* settings = webkit_web_view_get_settings(shell::main_view());
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }

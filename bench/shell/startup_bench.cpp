@@ -1,0 +1,302 @@
+// Start-up and memory of the real desktop application under Xvfb, on a
+// generated home: 10 sessions listed (one of 2,000 turns, five of 12).
+// Reports the time from launch to the window's first painted frame and to
+// the sidebar's text on screen (read from the X server's pixels, so nothing
+// in the application is instrumented), then RSS and PSS of every process of
+// the tree after start, after opening the five 12-turn sessions in turn, and
+// after opening the long one.
+//   xvfb-run -a -s "-screen 0 1440x900x24" build/bench/shell/startup_bench build/src/app/tolk-desktop [RUNS]
+#include "events/event.h"
+
+#include "../../tests/shell/x_util.h"
+
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace tolk;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int SESSIONS = 10;
+constexpr int SHORT_SESSIONS = 5;
+constexpr int SHORT_TURNS = 12;
+constexpr int LONG_TURNS = 2000;
+// The sidebar's default width; its text lines are what "text on screen" means.
+constexpr int SIDEBAR_PX = 240;
+// Ink: a pixel this far (0-255 luminance) from the column's commonest value.
+constexpr int INK_CONTRAST = 60;
+// Sidebar text counted as shown once this many separate lines of ink appear
+// (the project heading and most of the ten titles).
+constexpr int TEXT_LINES = 8;
+constexpr auto POLL = std::chrono::milliseconds(20);
+// After start and after each opened session: let the page settle first.
+constexpr auto SETTLE = std::chrono::seconds(3);
+
+std::string id_of(int k)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "0190a0b0-0000-7000-8000-%012d", k + 1);
+    return buf;
+}
+
+std::string item(std::string const& id, std::string const& title, std::string const& cwd, std::string const& modified)
+{
+    return R"({"sessionId":")" + id + R"(","harness":"claude_code","cwd":")" + cwd + R"(","projectPath":")" + cwd
+        + R"(","branch":"main","worktreeName":null,"worktreeRemoved":false,"title":")" + title
+        + R"(","model":"opus","effort":null,"permissionMode":"auto","fast":false,"status":"idle","forkFrom":null,)"
+          R"("threadId":null,"issues":[],"parentSessionId":null,"created":")"
+        + modified + R"(","modified":")" + modified + R"(","archived":false,"pinned":false,"hidden":false})";
+}
+
+void write(fs::path const& path, std::string const& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A turn: the question, a few paragraphs of answer with a code block, the end.
+std::string turn_lines(std::string const& session, int turn, std::uint64_t& seq)
+{
+    std::string out;
+    std::string turn_id = "turn-" + std::to_string(turn);
+    auto add = [&](AgentEventPayload payload) {
+        out += event_line(AgentEvent::mint(session, Harness(HarnessKind::ClaudeCode), ++seq, turn_id, std::nullopt, std::move(payload)));
+    };
+    add(UserMessage { .text = "Question " + std::to_string(turn) + ": why does the parser drop the last line of the file?" });
+    std::string answer;
+    for (int p = 0; p < 3; ++p)
+        answer += "The reader stops at the final newline, so a last line without one is never handed on. "
+                  "Keeping the tail after the loop and flushing it fixes it.\n\n";
+    answer += "```cpp\nwhile (std::getline(in, line))\n    lines.push_back(line);\n```\n";
+    add(AssistantText { .text = answer });
+    add(TurnCompleted { .durationMs = 4200 }); // a success
+    return out;
+}
+
+void make_home(fs::path const& home)
+{
+    fs::path repo = home / "marigold";
+    fs::create_directories(repo);
+    std::string git = "git -C " + repo.string() + " -c user.name=t -c user.email=t@t ";
+    if (std::system((git + "init -q -b main && " + git + "commit -q --allow-empty -m first").c_str()) != 0)
+        std::fprintf(stderr, "git failed\n");
+    write(home / ".tolk" / "projects.json",
+        R"([{"path":")" + repo.string() + R"(","name":"marigold","space":null,"lastSelected":"2026-01-01T00:00:00.000Z"}])");
+    std::string index = "[";
+    for (int k = 0; k < SESSIONS; ++k) {
+        // Newest first in the list: the five short ones, then the long one, then the empty ones.
+        char modified[40];
+        std::snprintf(modified, sizeof modified, "2026-12-%02dT10:00:00.000Z", 28 - k);
+        std::string title = k < SHORT_SESSIONS ? "short session " + std::to_string(k + 1)
+            : k == SHORT_SESSIONS             ? std::string("long session")
+                                              : "empty session " + std::to_string(k + 1);
+        index += (k ? "," : "") + item(id_of(k), title, repo.string(), modified);
+        int turns = k < SHORT_SESSIONS ? SHORT_TURNS : k == SHORT_SESSIONS ? LONG_TURNS : 0;
+        std::string log;
+        std::uint64_t seq = 0;
+        for (int t = 0; t < turns; ++t)
+            log += turn_lines(id_of(k), t, seq);
+        if (turns > 0)
+            write(home / ".tolk" / "sessions" / (id_of(k) + ".jsonl"), log);
+    }
+    write(home / ".tolk" / "sessions" / "index.json", index + "]");
+}
+
+struct Shot {
+    int left = 0, top = 0, width = 0, height = 0; // the painted area: all but the black root
+    std::vector<unsigned char> luma;                // of the whole screen
+    int screen_width = 0;
+};
+
+Shot shoot(Display* display)
+{
+    Shot s;
+    Window root = DefaultRootWindow(display);
+    XWindowAttributes a;
+    XGetWindowAttributes(display, root, &a);
+    XImage* image = XGetImage(display, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!image)
+        return s;
+    s.screen_width = a.width;
+    s.luma.resize(static_cast<std::size_t>(a.width) * a.height);
+    int minx = a.width, miny = a.height, maxx = -1, maxy = -1;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) {
+            unsigned long p = XGetPixel(image, x, y);
+            int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+            s.luma[static_cast<std::size_t>(y) * a.width + x] = static_cast<unsigned char>((r * 3 + g * 6 + b) / 10);
+            if (p & 0xffffff) {
+                minx = std::min(minx, x), maxx = std::max(maxx, x);
+                miny = std::min(miny, y), maxy = std::max(maxy, y);
+            }
+        }
+    XDestroyImage(image);
+    if (maxx >= 0)
+        s = Shot { minx, miny, maxx - minx + 1, maxy - miny + 1, std::move(s.luma), s.screen_width };
+    return s;
+}
+
+// Separate runs of rows holding ink in the sidebar column.
+int text_lines(Shot const& s)
+{
+    if (s.width < SIDEBAR_PX)
+        return 0;
+    std::map<int, int> counts;
+    for (int y = s.top; y < s.top + s.height; ++y)
+        for (int x = s.left; x < s.left + SIDEBAR_PX; ++x)
+            ++counts[s.luma[static_cast<std::size_t>(y) * s.screen_width + x]];
+    int background = 0, most = -1;
+    for (auto [value, n] : counts)
+        if (n > most)
+            most = n, background = value;
+    int lines = 0;
+    bool in_line = false;
+    for (int y = s.top; y < s.top + s.height; ++y) {
+        int ink = 0;
+        for (int x = s.left + 8; x < s.left + SIDEBAR_PX - 8; ++x)
+            ink += std::abs(s.luma[static_cast<std::size_t>(y) * s.screen_width + x] - background) > INK_CONTRAST;
+        bool row = ink >= 2;
+        lines += row && !in_line;
+        in_line = row;
+    }
+    return lines;
+}
+
+std::vector<pid_t> tree_of(pid_t root)
+{
+    std::vector<pid_t> out { root };
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        fs::path task = fs::path("/proc") / std::to_string(out[k]) / "task";
+        std::error_code ec;
+        for (auto const& t : fs::directory_iterator(task, ec)) {
+            std::ifstream in(t.path() / "children");
+            for (pid_t c; in >> c;)
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string read_all(fs::path const& p)
+{
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+long field_kb(std::string const& text, std::string const& name)
+{
+    auto at = text.find("\n" + name + ":");
+    if (at == std::string::npos)
+        return 0;
+    return std::strtol(text.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+void report_memory(char const* when, pid_t app)
+{
+    long rss = 0, pss = 0;
+    std::string parts;
+    for (pid_t p : tree_of(app)) {
+        auto base = fs::path("/proc") / std::to_string(p);
+        std::string rollup = "\n" + read_all(base / "smaps_rollup");
+        std::string comm = read_all(base / "comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        long r = field_kb(rollup, "Rss"), s = field_kb(rollup, "Pss");
+        rss += r, pss += s;
+        char line[160];
+        std::snprintf(line, sizeof line, "    %-22s RSS %4ld MB  PSS %4ld MB\n", comm.c_str(), r / 1024, s / 1024);
+        parts += line;
+    }
+    std::printf("  %s: tree RSS %ld MB, PSS %ld MB\n%s", when, rss / 1024, pss / 1024, parts.c_str());
+}
+
+void next_session(Display* display)
+{
+    KeyCode control = XKeysymToKeycode(display, XK_Control_L), shift = XKeysymToKeycode(display, XK_Shift_L),
+            down = XKeysymToKeycode(display, XK_Down);
+    XTestFakeKeyEvent(display, control, True, 0);
+    XTestFakeKeyEvent(display, shift, True, 0);
+    XTestFakeKeyEvent(display, down, True, 0);
+    XTestFakeKeyEvent(display, down, False, 0);
+    XTestFakeKeyEvent(display, shift, False, 0);
+    XTestFakeKeyEvent(display, control, False, 0);
+    XFlush(display);
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+int run_once(char const* app, int run)
+{
+    fs::path home = fs::temp_directory_path() / ("tolk-startup-" + std::to_string(::getpid()) + "-" + std::to_string(run));
+    fs::remove_all(home);
+    make_home(home);
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        std::fprintf(stderr, "needs a display (run under xvfb-run)\n");
+        return 1;
+    }
+    auto start = Clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+        test::use_home(home.c_str());
+        execl(app, app, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    test::Reap reap { child };
+    double painted = -1, text = -1;
+    while (ms_since(start) < 60000 && text < 0) {
+        Shot s = shoot(display);
+        if (painted < 0 && s.width > 100)
+            painted = ms_since(start);
+        if (painted >= 0 && text_lines(s) >= TEXT_LINES)
+            text = ms_since(start);
+        else
+            std::this_thread::sleep_for(POLL);
+    }
+    std::printf("run %d: first frame %.0f ms, sidebar text %.0f ms\n", run, painted, text);
+    std::this_thread::sleep_for(SETTLE);
+    report_memory("after start", child);
+    // The pointer over the window: keys go to the window under it.
+    Shot s = shoot(display);
+    XTestFakeMotionEvent(display, -1, s.left + s.width / 2, s.top + s.height / 2, 0);
+    for (int k = 0; k < SHORT_SESSIONS; ++k) {
+        next_session(display);
+        std::this_thread::sleep_for(SETTLE);
+    }
+    report_memory("after opening five 12-turn sessions", child);
+    next_session(display);
+    std::this_thread::sleep_for(SETTLE * 2);
+    report_memory("after opening the 2,000-turn session", child);
+    XCloseDisplay(display);
+    fs::remove_all(home);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: startup_bench PATH/TO/tolk-desktop [RUNS]\n");
+        return 2;
+    }
+    int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    for (int r = 1; r <= runs; ++r)
+        if (int rc = run_once(argv[1], r))
+            return rc;
+    return 0;
+}
