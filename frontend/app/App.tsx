@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { CHOICES, chosen_model, cycle_effort, cycle_harness, cycle_model, cycle_project, setFast, setUseWorktree, start_choices, worktree_offered } from "../core/choices-state";
 import { fast_offered, is_locked } from "../core/choices";
 import { context_usage_of, is_busy, removeWorktree, SESSION, setSessionFlags, handleNewSession, handleSelectSessionIndexItem, selected_session, set_focused, start_session_state, setOnScreen, setCrewSeen, ensureLoaded, on_index_loaded } from "../core/session";
@@ -22,13 +22,28 @@ import { DropOverlay, GroupPanes } from "../shell/Panes";
 import { CREW, crew_beside, crew_of, crew_root, set_crew_collapsed, set_crew_root } from "../shell/crew";
 import { GROUPS, prune_groups, visible_groups } from "../shell/groups";
 import { announce_gate, start_notices } from "../shell/notices";
-import { select_from_outside } from "../shell/navigation";
+import { select_from_outside, start_new_task } from "../shell/navigation";
 import { start_updates } from "../shell/updates";
 import { HandoffStrip, handoffs_of, useWorkStatus } from "../shell/Handoff";
 import { invoke } from "../core/commands";
 import { project_name } from "../shell/sections";
 import { session_in_space, SPACE } from "../shell/spaces";
 import { next_zoom, ZOOM_KEY, read_zoom } from "../shell/zoom";
+import { LAYOUT, pickIssue, setIssuesOpen, setPanelOpen, setPanelTab, setSessionView, setSettingsOpen, view_of, type SessionView } from "../shell/layout-state";
+import { RightPanel, usePanelTabs } from "../shell/RightPanel";
+import { Resizer } from "../shell/Resizer";
+import { hint_text } from "../shell/ShortcutHint";
+import { last_turn_changed, panel_toggle, step_tab } from "../shell/panel";
+import { panel_width_key, PANEL_DEFAULT_PX, read_width, width_bounds } from "../shell/widths";
+import { CREW_COLUMN_PX, MAIN_RESERVE_PX, PANEL_MIN_PX } from "../shell/crew";
+import { BrowserPane } from "../browser/BrowserPane";
+import { ChangesView } from "../changes/ChangesView";
+import { FilesView } from "../files/FilesView";
+import { IssuePanel } from "../issues/IssuePanel";
+import { IssuesView } from "../issues/IssuesView";
+import { SettingsPage } from "../settings/SettingsPage";
+import { append_to_draft, focus_composer, get_draft, issue_title } from "../chat/Composer";
+import { set_shortcuts_suspended } from "./shortcuts";
 
 const NO_TASKS: ReadonlySet<string> = new Set();
 
@@ -74,7 +89,7 @@ const use_shortcuts = () => {
       register_shortcut("harness.next", cycle_harness),
       register_shortcut("project.next", cycle_project),
       register_shortcut("theme.next", cycle_theme),
-      register_shortcut("session.new", handleNewSession),
+      register_shortcut("session.new", start_new_task),
       register_shortcut("zoom.in", () => step_zoom(1)),
       register_shortcut("zoom.out", () => step_zoom(-1)),
       register_shortcut("zoom.reset", () => step_zoom(0)),
@@ -104,6 +119,50 @@ const use_no_default_menu = () => {
 };
 
 // Full screen comes from the shell: its state at start, then its resize events.
+const VIEWS: readonly { view: SessionView; label: string; shortcut: string }[] = [
+  { view: "chat", label: "Chat", shortcut: "view.chat" },
+  { view: "browser", label: "Browser", shortcut: "view.browser" },
+  { view: "changes", label: "Diff", shortcut: "view.changes" },
+  { view: "files", label: "Files", shortcut: "view.files" },
+];
+
+/** Raised by one each time the session goes from busy to idle while it stays selected. */
+const use_revision = (selected: string | null, busy: boolean) => {
+  const [revision, set_revision] = useState(0);
+  const last = useRef({ selected, busy });
+  useEffect(() => {
+    const was = last.current;
+    last.current = { selected, busy };
+    if (was.selected === selected && was.busy && !busy) set_revision((r) => r + 1);
+  }, [selected, busy]);
+  return revision;
+};
+
+/** The views a session has shown since it was selected: each is made once and then kept. */
+const use_made_views = (selected: string | null, view: SessionView) => {
+  const [made, set_made] = useState<{ id: string | null; views: ReadonlySet<SessionView> }>({ id: selected, views: new Set([view]) });
+  const now = made.id === selected ? made : { id: selected, views: new Set<SessionView>([view]) };
+  const views = now.views.has(view) ? now.views : new Set([...now.views, view]);
+  useEffect(() => {
+    if (made.id !== selected || made.views !== views) set_made({ id: selected, views });
+  });
+  return views;
+};
+
+/** The panel's width for a storage key, re-read when the key changes. */
+const use_panel_width = (key: string) => {
+  const [state, set_state] = useState(() => ({ key, width: read_width(read_pref<unknown>(key, PANEL_DEFAULT_PX), PANEL_DEFAULT_PX) }));
+  const width = state.key === key ? state.width : read_width(read_pref<unknown>(key, PANEL_DEFAULT_PX), PANEL_DEFAULT_PX);
+  const set = useCallback(
+    (w: number, store: boolean) => {
+      set_state({ key, width: w });
+      if (store) write_pref(key, w);
+    },
+    [key],
+  );
+  return [width, set] as const;
+};
+
 const use_fullscreen = () => {
   const [fullscreen, set_fullscreen] = useState(false);
   useEffect(() => {
@@ -124,9 +183,11 @@ export const App = () => {
   const choices = useStore(CHOICES);
   const crew = useStore(CREW);
   const groups = useStore(GROUPS);
+  const layout = useStore(LAYOUT);
   const space = useSyncExternalStore(SPACE.subscribe, SPACE.get, SPACE.get);
   const [collapsed, set_collapsed] = usePersistedState<boolean>("qel.sidebarCollapsed", false);
   const [sidebar_width] = usePersistedState<number>("qel.sidebarWidth", 240);
+  const [panel_side] = usePersistedState<"left" | "right">("qel.panelSide", "right");
   const width = use_window_width();
   useEffect(() => {
     start_session_state();
@@ -159,16 +220,7 @@ export const App = () => {
   use_no_default_menu();
   useGlass(use_fullscreen());
   use_event<string>("notification_activated", (id) => void select_from_outside(id, { parent: true }));
-  useEffect(() => {
-    const off = [
-      register_shortcut("sidebar.toggle", () => set_collapsed((c) => !c)),
-      register_shortcut("crew.toggle", () => {
-        const root = CREW.get().root;
-        if (root) set_crew_collapsed(root, !(CREW.get().collapsed[root] ?? false));
-      }),
-    ];
-    return () => off.forEach((f) => f());
-  }, [set_collapsed]);
+  useEffect(() => set_shortcuts_suspended(layout.settingsOpen), [layout.settingsOpen]);
 
   const selected = state.selectedSessionId;
   const items = state.sessionIndexItems;
@@ -184,9 +236,22 @@ export const App = () => {
   const root_grouped = root !== null && shown_groups.some((g) => g.columns.flat().includes(root));
   const crew_available = root !== null && crew_rows.length > 0 && !root_grouped;
   const sidebar_px = collapsed ? 0 : Math.max(240, sidebar_width);
-  const beside = crew_beside(width, sidebar_px, false);
+  const issues = layout.issuesOpen;
+  const group_key = group ? `group:${group.id}` : null;
+  // the crew's placement depends on the panel and the panel's key on the crew: the crew decides with the root's flag
+  const crew_panel_open = root !== null && (layout.panelOpen[root] ?? false);
+  const beside = crew_beside(width, sidebar_px, crew_panel_open);
   const crew_shown = crew_available && !(crew.collapsed[root!] ?? !beside);
   const centre_id = crew_shown ? root : selected;
+  const grouped = group !== null && !crew_shown;
+  const panel_key = crew_shown ? root : grouped ? group_key : selected;
+
+  // a session first seen inside a group hands its panel flag to the group
+  useEffect(() => {
+    if (!grouped || !group_key || !selected) return;
+    const open = LAYOUT.get().panelOpen;
+    if (!(group_key in open)) setPanelOpen(group_key, open[selected] ?? false);
+  }, [grouped, group_key, selected]);
 
   // what is on screen, and which crew questions show in the strip
   useEffect(() => {
@@ -223,10 +288,109 @@ export const App = () => {
   const parent = session?.hidden && session.parentSessionId ? (state.sessionIndexItems.find((i) => i.sessionId === session.parentSessionId) ?? null) : null;
   const [copied, set_copied] = useState(false);
   useEffect(() => set_copied(false), [selected]);
-  const title = group && !crew_shown ? `Group ${group.id}` : session ? session.title : selected ? "" : "New session";
+
+  const view = view_of(layout, selected);
+  const made = use_made_views(selected, view);
+  const revision = use_revision(selected, busy);
+  const tabs = usePanelTabs(session);
+  const panel_open = issues ? layout.pickedIssue !== null : panel_key !== null && (layout.panelOpen[panel_key] ?? false);
+  const changed = useMemo(() => (session ? last_turn_changed(session.events) : false), [session]);
+  const toggle = panel_toggle(panel_open, tabs.facts.pr, changed);
+  const [panel_width, set_panel_width] = use_panel_width(panel_width_key(issues ? null : selected));
+  const panel_bounds = width_bounds(width, sidebar_px, PANEL_MIN_PX, (grouped ? 0 : MAIN_RESERVE_PX) + (crew_shown && beside ? CREW_COLUMN_PX : 0));
+
+  const toggle_panel = () => {
+    if (issues) return pickIssue(null);
+    if (!panel_key || !session) return;
+    if (!panel_open && toggle.tab) setPanelTab(session.sessionId, toggle.tab);
+    setPanelOpen(panel_key, !panel_open);
+  };
+  // the shortcuts read the layout as drawn now
+  const now = useRef({ toggle_panel, tabs, panel_open, session, issues });
+  now.current = { toggle_panel, tabs, panel_open, session, issues };
+  useEffect(() => {
+    const off = [
+      register_shortcut("sidebar.toggle", () => set_collapsed((c) => !c)),
+      register_shortcut("crew.toggle", () => {
+        const root = CREW.get().root;
+        if (root) set_crew_collapsed(root, !(CREW.get().collapsed[root] ?? false));
+      }),
+      register_shortcut("panel.toggle", () => now.current.toggle_panel()),
+      ...([1, -1] as const).map((direction) =>
+        register_shortcut(direction === 1 ? "panel.tab.next" : "panel.tab.prev", () => {
+          const { tabs, panel_open, session, issues } = now.current;
+          if (!panel_open || !session || issues) return;
+          setPanelTab(session.sessionId, step_tab(tabs.tabs, tabs.shown, direction));
+        }),
+      ),
+      register_shortcut("panel.refresh", () => {
+        const { tabs, panel_open, issues } = now.current;
+        if (!panel_open || issues) return;
+        const f = tabs.facts;
+        const info = tabs.shown === "pr" ? f.pr : tabs.shown === "docs" ? f.docs : tabs.shown === "issue" ? f.issue : null;
+        info?.refresh?.();
+      }),
+      ...VIEWS.map((v) =>
+        register_shortcut(v.shortcut, () => {
+          const id = SESSION.get().selectedSessionId;
+          if (id && !LAYOUT.get().issuesOpen) setSessionView(id, v.view);
+        }),
+      ),
+      register_shortcut("issues.open", () => setIssuesOpen(true)),
+      register_shortcut("settings", () => setSettingsOpen(true)),
+    ];
+    return () => off.forEach((f) => f());
+  }, [set_collapsed]);
+
+  const work_on_issue = () => {
+    const tag = layout.pickedIssue;
+    if (tag === null) return;
+    setIssuesOpen(false);
+    setSettingsOpen(false);
+    handleNewSession();
+    const title = issue_title(tag);
+    append_to_draft(null, `#${tag}${title ? ` ${title}` : ""} `);
+    requestAnimationFrame(() => focus_composer(get_draft(null).length));
+  };
+
+  const title = issues ? "Issues" : grouped ? `Group ${group!.id}` : session ? session.title : selected ? "" : "New session";
+  const slot = (id: string, active: boolean) => ({ sessionId: id, cwd: session?.cwd ?? "", revision, active, placement: "centre" as const });
+  const panel =
+    issues ? (
+      layout.pickedIssue !== null && (
+        <aside className="right-panel" aria-label="Panel" style={{ width: panel_width }}>
+          <div className="panel-header" data-drag-region>
+            <h2 className="panel-heading">Details</h2>
+            <button type="button" className="work-on-it" onClick={work_on_issue}>
+              Work on it
+            </button>
+          </div>
+          <div className="panel-body">
+            <IssuePanel sessionId="" cwd={choices.projectPath ?? ""} revision={revision} active placement="panel" issueId={layout.pickedIssue} />
+          </div>
+        </aside>
+      )
+    ) : (
+      panel_open && session && <RightPanel session={session} revision={revision} tabs={tabs} width={panel_width} />
+    );
+  const panel_edge = panel && (
+    <Resizer label="Resize panel" width={panel_width} def={PANEL_DEFAULT_PX} bounds={panel_bounds} grows={panel_side === "left" ? "right" : "left"} onWidth={set_panel_width} />
+  );
+  const chat_view = grouped ? (
+    <GroupPanes group={group!} dimOthers={false} active={view === "chat" && !issues} />
+  ) : centre ? (
+    <div className="centre" data-drop-session={centre.sessionId} onPointerDownCapture={() => crew_shown && selected !== centre.sessionId && void handleSelectSessionIndexItem(centre.sessionId)}>
+      <Conversation session={centre} busy={centre_busy} working={centre_busy ? (state.working[centre.sessionId] ?? null) : null} queued={centre_queued} liveTaskIds={live} backgroundTasks={tasks?.length ?? 0} crowded={!collapsed && (panel_open || crew_shown)} active={view === "chat"} />
+    </div>
+  ) : (
+    <div className="empty" data-drop-session="" />
+  );
   return (
-    <div className="app">
+    <div className="app-root">
+    <div className="app" inert={layout.settingsOpen || undefined} aria-hidden={layout.settingsOpen || undefined}>
       {!collapsed && <Sidebar onToggle={() => set_collapsed(true)} />}
+      {panel_side === "left" && panel}
+      {panel_side === "left" && panel_edge}
       <main className="main">
         <header className="header" data-drag-region>
           {collapsed && (
@@ -234,7 +398,7 @@ export const App = () => {
               ☰
             </button>
           )}
-          {session && !(group && !crew_shown) && (
+          {!issues && session && !grouped && (
             <span className="header-path">
               {project_name(session.projectPath, choices.projects)}
               <span className="sep">/</span>
@@ -249,7 +413,7 @@ export const App = () => {
             </span>
           )}
           <span className="header-title">{title}</span>
-          {session && branch && !(group && !crew_shown) && (
+          {!issues && session && branch && !grouped && (
             <button
               type="button"
               className="header-branch"
@@ -265,19 +429,53 @@ export const App = () => {
               {branch}
             </button>
           )}
+          <span className="header-fill" />
+          {!issues && session && (
+            <div className="view-switcher" role="group" aria-label="View">
+              {VIEWS.map((v) => (
+                <button key={v.view} type="button" aria-pressed={view === v.view} className={view === v.view ? "selected" : undefined} title={`${v.label} (${hint_text([v.shortcut])})`} onClick={() => setSessionView(session.sessionId, v.view)}>
+                  {v.label}
+                </button>
+              ))}
+            </div>
+          )}
+          {((!issues && session) || (issues && layout.pickedIssue !== null)) && (
+            <button type="button" className="panel-toggle" aria-pressed={panel_open} title={`${toggle.tooltip} (${hint_text(["panel.toggle"])})`} onClick={toggle_panel}>
+              {toggle.label}
+            </button>
+          )}
         </header>
+        {issues ? (
+          <div className="work-area">
+            <div className="centre-column">
+              <IssuesView />
+            </div>
+          </div>
+        ) : (
         <div className={`work-area${crew_shown && beside ? " with-crew" : ""}`}>
           <div className="centre-column">
-            {group && !crew_shown ? (
-              <GroupPanes group={group} dimOthers={false} />
-            ) : centre ? (
-              <div className="centre" data-drop-session={centre.sessionId} onPointerDownCapture={() => crew_shown && selected !== centre.sessionId && void handleSelectSessionIndexItem(centre.sessionId)}>
-                <Conversation session={centre} busy={centre_busy} working={centre_busy ? (state.working[centre.sessionId] ?? null) : null} queued={centre_queued} liveTaskIds={live} backgroundTasks={tasks?.length ?? 0} crowded={crew_shown} />
+            <div className="views">
+              <div className={`view${view === "chat" ? "" : " hidden"}`} data-view="chat">
+                {chat_view}
               </div>
-            ) : (
-              <div className="empty" data-drop-session="" />
-            )}
-            {crew_shown && !beside && root && <CrewStrip root={root} rows={crew_rows} beside={false} />}
+              {session && made.has("browser") && (
+                <div className={`view${view === "browser" ? "" : " hidden"}`} data-view="browser">
+                  <BrowserPane {...slot(session.sessionId, view === "browser")} />
+                </div>
+              )}
+              {session && made.has("changes") && (
+                <div className={`view${view === "changes" ? "" : " hidden"}`} data-view="changes">
+                  <ChangesView key={session.sessionId} {...slot(session.sessionId, view === "changes")} />
+                </div>
+              )}
+              {session && made.has("files") && (
+                <div className={`view${view === "files" ? "" : " hidden"}`} data-view="files">
+                  <FilesView key={session.sessionId} {...slot(session.sessionId, view === "files")} />
+                </div>
+              )}
+            </div>
+            {view === "chat" && crew_shown && !beside && root && <CrewStrip root={root} rows={crew_rows} beside={false} />}
+            <div className={view === "chat" ? "composer-slot" : "composer-slot hidden"}>
             <Composer
               sessionId={selected}
               busy={busy}
@@ -300,20 +498,30 @@ export const App = () => {
                 </>
               }
             />
+            </div>
           </div>
-          {crew_shown && beside && root && <CrewStrip root={root} rows={crew_rows} beside />}
-          {crew_available && !crew_shown && root && (
+          {view === "chat" && crew_shown && beside && root && <CrewStrip root={root} rows={crew_rows} beside />}
+          {view === "chat" && crew_available && !crew_shown && root && (
             <button type="button" className="crew-toggle collapsed" onClick={() => set_crew_collapsed(root, false)}>
               Toggle crew
             </button>
           )}
         </div>
+        )}
       </main>
-      <NoticeStack />
-      <DropOverlay />
-      <LinkDialog />
-      <QuitPrompt />
-      <UpdatePrompt />
+      {panel_side !== "left" && panel_edge}
+      {panel_side !== "left" && panel}
+    </div>
+    {layout.settingsOpen && (
+      <div className="settings-cover">
+        <SettingsPage onClose={() => setSettingsOpen(false)} />
+      </div>
+    )}
+    <NoticeStack />
+    <DropOverlay />
+    <LinkDialog />
+    <QuitPrompt />
+    <UpdatePrompt />
     </div>
   );
 };

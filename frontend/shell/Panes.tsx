@@ -7,6 +7,7 @@ import { handleSelectSessionIndexItem, is_busy, SESSION, type SessionState } fro
 import { useStore } from "../core/store";
 import { CHOICES } from "../core/choices-state";
 import { register_shortcut } from "../app/shortcuts";
+import { focus_composer } from "../chat/Composer";
 import { closePane, NUMBERED_PANES, pane_order, type SplitGroup } from "./groups";
 import { DRAG } from "./drag";
 import { project_name } from "./sections";
@@ -63,7 +64,8 @@ export const DropOverlay = () => {
   );
 };
 
-export const GroupPanes = ({ group, dimOthers }: { group: SplitGroup; dimOthers: boolean }) => {
+/** `active`: the group's view shows, so its pane shortcuts act. */
+export const GroupPanes = ({ group, dimOthers, active = true }: { group: SplitGroup; dimOthers: boolean; active?: boolean }) => {
   const state = useStore(SESSION);
   const projects = useStore(CHOICES).projects;
   const selected = state.selectedSessionId;
@@ -71,7 +73,10 @@ export const GroupPanes = ({ group, dimOthers }: { group: SplitGroup; dimOthers:
   const ids = group.columns.flat();
   const key = ids.join("\u0000");
   useEffect(() => {
-    const off = order.slice(0, NUMBERED_PANES).map((id, k) => register_shortcut(`pane.${k + 1}`, () => void handleSelectSessionIndexItem(id)));
+    if (!active) return;
+    const off = order.slice(0, NUMBERED_PANES).map((id, k) =>
+      register_shortcut(`pane.${k + 1}`, () => void handleSelectSessionIndexItem(id).then((ok) => ok && focus_composer())),
+    );
     const close = register_shortcut("tab.close", () => {
       const s = SESSION.get().selectedSessionId;
       if (s && ids.includes(s)) close_pane(s);
@@ -82,7 +87,7 @@ export const GroupPanes = ({ group, dimOthers }: { group: SplitGroup; dimOthers:
     };
     // the members, not the array identity, decide the bindings
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key]);
+  }, [key, active]);
   const close_pane = (id: string) => {
     const rest = ids.filter((x) => x !== id);
     closePane(id);

@@ -30,7 +30,7 @@ import { GROUPS, visible_groups } from "./groups";
 import { watch_press } from "./drag";
 import { forget_crew_root } from "./crew";
 import { play_sound, raise_notice } from "./notices";
-import { outside_selection_superseded } from "./navigation";
+import { close_overlays, outside_selection_superseded, start_new_task } from "./navigation";
 import { UpdateWidget } from "./UpdateWidget";
 import { announce_ready, mark_of, mark_title, poll_open_marks, PR_MARKS, refresh_marks, POLL_MS, type PrMark } from "./pr-marks";
 import { GitPullRequest, GitMerge, Loader } from "lucide-react";
@@ -129,6 +129,7 @@ const SEARCH_RESET: { current: (() => void) | null } = { current: null };
 
 const select_row = (id: string) => {
   outside_selection_superseded();
+  close_overlays();
   forget_crew_root();
   void handleSelectSessionIndexItem(id);
 };
@@ -493,7 +494,7 @@ export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
           <PanelLeft size={14} aria-hidden />
         </button>
       </div>
-      <button type="button" className="new-task" onClick={handleNewSession}>
+      <button type="button" className="new-task" onClick={start_new_task}>
         New Task
       </button>
       {searching ? (
@@ -559,7 +560,7 @@ export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
                       aria-label={`New task in ${e.text}`}
                       onClick={() => {
                         handleSelectProject(e.projectPath);
-                        handleNewSession();
+                        start_new_task();
                       }}
                     >
                       {e.text}

@@ -2,21 +2,24 @@
 // notification): a hidden child stands for its parent, and the project filter
 // follows the session to its project.
 import { invoke } from "../core/commands";
-import { handleSelectSessionIndexItem, SESSION } from "../core/session";
+import { handleNewSession, handleSelectSessionIndexItem, SESSION } from "../core/session";
 import type { SessionIndexItem } from "../core/events";
-import { create_store } from "../core/store";
 import { CHOICES, handleSelectProject } from "../core/choices-state";
 import { PROJECT_FILTER, setProjectFilter, space_projects, SPACE } from "./spaces";
 import { forget_crew_root } from "./crew";
+import { setIssuesOpen, setSettingsOpen } from "./layout-state";
 
-/** Open flags of the issues view and the settings page, which outside selections close. */
-export const OVERLAYS = create_store<{ issues: boolean; settings: boolean }>({ issues: false, settings: false });
+/** Selections from the sidebar, the keyboard, a notice or "New Task" first close the issues view and the settings page. */
+export const close_overlays = () => {
+  setIssuesOpen(false);
+  setSettingsOpen(false);
+};
 
 let gen = 0;
 
 export const select_from_outside = async (sessionId: string, options: { parent: boolean }): Promise<boolean> => {
   const mine = ++gen;
-  OVERLAYS.set({ issues: false, settings: false });
+  close_overlays();
   let item: SessionIndexItem | null = SESSION.get().sessionIndexItems.find((i) => i.sessionId === sessionId) ?? null;
   if (!item) item = await invoke("session_index_item", { sessionId }).catch(() => null);
   if (mine !== gen) return false;
@@ -33,6 +36,13 @@ export const select_from_outside = async (sessionId: string, options: { parent: 
     if (visible) handleSelectProject(project);
   }
   return true;
+};
+
+/** "New Task", its shortcut and a project's heading: a new task, with the issues view and settings closed. */
+export const start_new_task = () => {
+  ++gen;
+  close_overlays();
+  handleNewSession();
 };
 
 /** Any user selection made meanwhile wins over an outside one still resolving. */

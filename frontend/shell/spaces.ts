@@ -6,6 +6,7 @@ import type { SessionIndexItem } from "../core/events";
 import { handleNewSession, handleSelectSessionIndexItem, SESSION } from "../core/session";
 import { create_store, read_pref, write_pref } from "../core/store";
 import { NOTICES } from "./notices";
+import { setIssuesOpen, setSettingsOpen } from "./layout-state";
 
 const persisted = <T>(key: string, fallback: T) => {
   const store = create_store<T>(read_pref<T>(key, fallback));
@@ -70,6 +71,8 @@ export const setProjectFilter = (next: string | null, options: { select: boolean
   if (selected) remembered.set(old ?? "", selected);
   PROJECT_FILTER.set(next);
   if (!options.select) return;
+  setIssuesOpen(false);
+  setSettingsOpen(false);
   if (next !== null) handleSelectProject(next);
   const back = remembered.get(next ?? "");
   const item = back ? SESSION.get().sessionIndexItems.find((i) => i.sessionId === back) : undefined;

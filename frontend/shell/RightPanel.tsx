@@ -1,0 +1,182 @@
+// The right panel: a session's tabs (pull request, changes, browser,
+// documents, linked issues, plan, todos and subagents), the header with
+// counts and refresh, and the tab's contents; in the issues view, the picked
+// issue's details.
+import { useMemo, useState } from "react";
+import { ChevronRight, RefreshCw } from "lucide-react";
+import type { AgentEvent } from "../core/events";
+import { handleStopTask, is_busy, SESSION, type LoadedSession } from "../core/session";
+import { useStore } from "../core/store";
+import { Markdown } from "../chat/Markdown";
+import { TurnView } from "../chat/TurnView";
+import { group_work, open_view, type SubagentRun, type Turn } from "../chat/turns";
+import { ChangesPanel } from "../changes/ChangesPanel";
+import { BrowserPane } from "../browser/BrowserPane";
+import { DocsPanel, useDocsTab } from "../docs/DocsPanel";
+import { PrPanel, usePrTab } from "../pr/PrPanel";
+import { IssuePanel, useIssueTab } from "../issues/IssuePanel";
+import { ShortcutHint } from "./ShortcutHint";
+import { LAYOUT, setPanelTab, type PanelTab } from "./layout-state";
+import { last_plan, last_todos, live_runs, panel_tabs, run_text, run_tokens, short_tokens, shown_tab, TAB_LABELS, tab_count, type TabFacts } from "./panel";
+import type { TabInfo } from "./slot-props";
+
+const NO_EVENTS: readonly AgentEvent[] = [];
+const NO_LIVE: ReadonlySet<string> = new Set();
+
+export type PanelTabs = Readonly<{ facts: TabFacts; tabs: readonly PanelTab[]; shown: PanelTab; runs: readonly SubagentRun[] }>;
+
+/** The panel's tabs for a session; the layout reads it once and hands it to the panel and the header. */
+export const usePanelTabs = (session: LoadedSession | null): PanelTabs => {
+  const id = session?.sessionId ?? "";
+  const pr = usePrTab(id);
+  const docs = useDocsTab(id);
+  const issue = useIssueTab(id);
+  const chosen = useStore(LAYOUT).panelTab[id];
+  const tasks = useStore(SESSION).tasksBySession[id];
+  const events = session?.events ?? NO_EVENTS;
+  const plan = useMemo(() => last_plan(events) !== null, [events]);
+  const todos = useMemo(() => last_todos(events), [events]);
+  const runs = useMemo(() => [...open_view(events, { busy: false, liveTaskIds: NO_LIVE }).runs.values()].filter((r) => !r.inline), [events]);
+  const more = (todos?.length ?? 0) > 0 || runs.length > 0 || (tasks?.length ?? 0) > 0;
+  const facts = useMemo(() => ({ pr, docs, issue, plan, more }), [pr, docs, issue, plan, more]);
+  const tabs = useMemo(() => panel_tabs(facts), [facts]);
+  return { facts, tabs, shown: shown_tab(chosen, tabs, pr), runs };
+};
+
+const info_of = (tab: PanelTab, f: TabFacts): TabInfo | null => (tab === "pr" ? f.pr : tab === "docs" ? f.docs : tab === "issue" ? f.issue : null);
+
+type Props = Readonly<{ session: LoadedSession; revision: number; tabs: PanelTabs; width: number }>;
+
+export const RightPanel = ({ session, revision, tabs, width }: Props) => {
+  const id = session.sessionId;
+  const { facts, shown } = tabs;
+  // the changes list has no loader of its own to call: a refresh hands it a new revision
+  const [bump, set_bump] = useState(0);
+  const info = info_of(shown, facts);
+  const refresh = shown === "changes" ? () => set_bump((b) => b + 1) : (info?.refresh ?? null);
+  const slot = { sessionId: id, cwd: session.cwd, revision: revision + (shown === "changes" ? bump : 0), active: true, placement: "panel" as const };
+  return (
+    <aside className="right-panel" aria-label="Panel" style={{ width }}>
+      <div className="panel-header" data-drag-region>
+        <div className="panel-tabs" role="tablist" aria-label="Panel tabs" title="Previous or next tab">
+          {tabs.tabs.map((t) => {
+            const n = tab_count(t, facts);
+            return (
+              <button key={t} type="button" role="tab" aria-selected={t === shown} className={t === shown ? "selected" : undefined} onClick={() => setPanelTab(id, t)}>
+                {TAB_LABELS[t]}
+                {n !== null && <span className="tab-count">{n}</span>}
+              </button>
+            );
+          })}
+          <ShortcutHint ids={["panel.tab.prev", "panel.tab.next"]} />
+        </div>
+        {refresh && (
+          <button type="button" className="icon-button" aria-label="Refresh" title="Refresh" onClick={refresh}>
+            <RefreshCw size={14} aria-hidden className={info?.loading ? "spin" : undefined} />
+          </button>
+        )}
+      </div>
+      <div className="panel-body" role="tabpanel" aria-label={TAB_LABELS[shown]}>
+        {shown === "changes" && <ChangesPanel {...slot} />}
+        {shown === "browser" && <BrowserPane {...slot} />}
+        {shown === "pr" && <PrPanel {...slot} />}
+        {shown === "docs" && <DocsPanel {...slot} />}
+        {shown === "issue" && <IssuePanel {...slot} />}
+        {shown === "plan" && <PlanTab events={session.events} cwd={session.cwd} />}
+        {shown === "more" && <MoreTab session={session} runs={tabs.runs} />}
+      </div>
+    </aside>
+  );
+};
+
+const PlanTab = ({ events, cwd }: { events: readonly AgentEvent[]; cwd: string }) => {
+  const plan = useMemo(() => last_plan(events), [events]);
+  return <div className="plan-tab">{plan === null ? <p className="panel-empty">No plan yet.</p> : <Markdown text={plan} cwd={cwd} />}</div>;
+};
+
+const TODO_MARKS = { completed: "✓", in_progress: "•", pending: "○" } as const;
+
+const MoreTab = ({ session, runs }: { session: LoadedSession; runs: readonly SubagentRun[] }) => {
+  const state = useStore(SESSION);
+  const id = session.sessionId;
+  const todos = useMemo(() => last_todos(session.events) ?? [], [session.events]);
+  const busy = is_busy(state, id);
+  const tasks = state.tasksBySession[id] ?? [];
+  const live = live_runs(runs, busy, tasks);
+  return (
+    <div className="more-tab">
+      {todos.length > 0 && (
+        <ul className="todos" aria-label="Todos">
+          {todos.map((t, k) => (
+            <li key={t.id ?? k} className={t.status}>
+              <span aria-hidden>{TODO_MARKS[t.status]}</span> {t.content}
+            </li>
+          ))}
+        </ul>
+      )}
+      <h3 className="panel-heading">Background Tasks</h3>
+      {runs.length === 0 ? (
+        <p className="panel-empty">No subagents in this session.</p>
+      ) : (
+        <>
+          {live.length > 1 && (
+            <div className="runs-bar">
+              <span>{live.length} running</span>
+              <button type="button" onClick={() => live.forEach((r) => handleStopTask(r.taskId!))}>
+                Stop all
+              </button>
+            </div>
+          )}
+          {runs.map((r) => (
+            <RunRow key={r.id} run={r} events={session.events} cwd={session.cwd} live={live.includes(r)} />
+          ))}
+        </>
+      )}
+    </div>
+  );
+};
+
+const RunRow = ({ run, events, cwd, live }: { run: SubagentRun; events: readonly AgentEvent[]; cwd: string; live: boolean }) => {
+  const [open, set_open] = useState(false);
+  const tokens = useMemo(() => run_tokens(events, run.id), [events, run.id]);
+  const task = useMemo(() => events.find((e) => e.subagent?.id === run.id && e.payload.type === "subagent_started"), [events, run.id]);
+  const prompt = task && task.payload.type === "subagent_started" ? task.payload.prompt : null;
+  const openable = run.events.length > 0 || prompt !== null || run.spawn !== null;
+  return (
+    <div className="run-row" data-run={run.id}>
+      <div className="run-line">
+        {openable ? (
+          <button type="button" className="run-chevron" aria-expanded={open} aria-label={open ? "Hide" : "Show"} onClick={() => set_open((o) => !o)}>
+            <ChevronRight size={12} aria-hidden className={open ? "open" : undefined} />
+          </button>
+        ) : (
+          <span className="run-chevron" />
+        )}
+        <span className={`run-text${!run.done ? " shimmer" : ""}`}>{run_text(run)}</span>
+        {tokens !== null && <span className="run-tokens">{short_tokens(tokens)}</span>}
+        {live && (
+          <button type="button" className="icon-button" aria-label="Stop this subagent" title="Stop this subagent" onClick={() => handleStopTask(run.taskId!)}>
+            ■
+          </button>
+        )}
+      </div>
+      {open && <RunBody run={run} prompt={prompt} cwd={cwd} />}
+    </div>
+  );
+};
+
+const RunBody = ({ run, prompt, cwd }: { run: SubagentRun; prompt: string | null; cwd: string }) => {
+  const { turn, view } = useMemo(() => {
+    const v = open_view(run.events, { busy: false, liveTaskIds: NO_LIVE });
+    const items = run.events.map((event) => ({ kind: "event" as const, key: event.id, event }));
+    const work = group_work(items, v.results, v.runs);
+    const t: Turn = { key: `run-${run.id}`, prompt: null, work, completed: null, finalText: null, finalIsLastRow: false, failed: false, toolCalls: 0, messages: 0, rows: work.length };
+    return { turn: t, view: v };
+  }, [run]);
+  return (
+    <div className="run-body">
+      {prompt !== null ? <div className="run-prompt">{prompt}</div> : run.spawn && <TurnView turn={{ ...turn, key: `spawn-${run.id}`, work: [{ kind: "event", key: run.spawn.id, event: run.spawn }] }} view={view} cwd={cwd} />}
+      <TurnView turn={turn} view={view} cwd={cwd} />
+    </div>
+  );
+};

@@ -1,0 +1,148 @@
+// The right panel and the centre's views: the view switcher keeping views
+// alive, the panel's tabs and toggle, the plan and more tabs, the panel's
+// stored width and resizer, the issues view and the settings page.
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { fake, start, type Harness } from "./harness";
+import type { AgentEvent, AgentEventPayload } from "../../core/events";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await start();
+});
+afterAll(async () => h.close());
+
+let seq = 0;
+const ev = (sessionId: string, payload: AgentEventPayload): AgentEvent => ({
+  id: `p${seq}`, sessionId, harness: "claude_code", seq: seq++, ts: "2025-01-01T00:00:00.000Z", turnId: null, subagent: null, payload,
+});
+const user = (sessionId: string, text: string) => ev(sessionId, { type: "user_message", text, images: [], issues: [], baseline: null, queued: false, from: null, cwd: null });
+const tool = (sessionId: string, callId: string, name: string, input: unknown) =>
+  ev(sessionId, { type: "tool_call_started", callId, name, toolType: "other", input, rawInput: null, title: null });
+
+const open_session = async (page: Page, title: string) => {
+  await page.getByRole("button", { name: title, exact: true }).click();
+  await expect.poll(() => page.locator(".header-title").innerText()).toBe(title);
+};
+const tab_names = (page: Page) => page.getByRole("tablist", { name: "Panel tabs" }).getByRole("tab").allInnerTexts();
+
+test("views: Diff hides the composer and keeps the conversation; the shortcut and the switcher agree", async () => {
+  const page = await h.open({ sessions: [{ item: { sessionId: "s-v", title: "Viewed" }, events: [user("s-v", "hello there")] }] });
+  await open_session(page, "Viewed");
+  const switcher = page.getByRole("group", { name: "View" });
+  expect(await switcher.getByRole("button").allInnerTexts()).toEqual(["Chat", "Browser", "Diff", "Files"]);
+  await page.getByText("hello there").waitFor();
+  const conversation = await page.locator('[data-view="chat"] .centre').elementHandle();
+
+  await switcher.getByRole("button", { name: "Diff" }).click();
+  await expect.poll(() => page.getByRole("textbox").isVisible()).toBe(false);
+  await expect.poll(() => page.getByText("hello there").isVisible()).toBe(false);
+  expect(await switcher.getByRole("button", { name: "Diff" }).getAttribute("aria-pressed")).toBe("true");
+  await page.keyboard.press("Control+1");
+  await expect.poll(() => page.getByRole("textbox").isVisible()).toBe(true);
+  // the same conversation, not a new one
+  expect(await conversation!.evaluate((el) => el.isConnected)).toBe(true);
+  expect(await page.locator('[data-view="changes"]').count()).toBe(1);
+  await page.keyboard.press("Control+4");
+  await expect.poll(() => switcher.getByRole("button", { name: "Files" }).getAttribute("aria-pressed")).toBe("true");
+});
+
+test("the panel: toggled by its button and shortcut, tabs in order with plan and more, stepped with the tab shortcuts", async () => {
+  const id = "s-p";
+  const page = await h.open({
+    sessions: [
+      {
+        item: { sessionId: id, title: "Planned" },
+        events: [
+          user(id, "make a plan"),
+          tool(id, "c1", "TodoWrite", { todos: [{ content: "write the parser", status: "in_progress" }, { content: "test it", status: "pending" }] }),
+          tool(id, "c2", "ExitPlanMode", { plan: "## The plan\n\nParse first." }),
+        ],
+      },
+    ],
+  });
+  await open_session(page, "Planned");
+  expect(await page.getByRole("complementary", { name: "Panel" }).count()).toBe(0);
+  const toggle = page.getByRole("button", { name: "Toggle panel" });
+  await toggle.click();
+  const panel = page.getByRole("complementary", { name: "Panel" });
+  await panel.waitFor();
+  expect(await tab_names(page)).toEqual(["Changes", "Browser", "Plan", "More"]);
+  expect(await panel.getByRole("tab", { selected: true }).innerText()).toBe("Changes");
+
+  await panel.getByRole("tab", { name: "Plan" }).click();
+  await panel.getByRole("heading", { name: "The plan" }).waitFor();
+  await page.keyboard.press("Control+Shift+BracketRight");
+  await panel.getByText("write the parser").waitFor();
+  await panel.getByText("No subagents in this session.").waitFor();
+  expect(await panel.getByRole("heading", { name: "Background Tasks" }).count()).toBe(1);
+  // wraps from the last tab to the first
+  await page.keyboard.press("Control+Shift+BracketRight");
+  await expect.poll(() => panel.getByRole("tab", { selected: true }).innerText()).toBe("Changes");
+  await page.keyboard.press("Control+Shift+BracketLeft");
+  await expect.poll(() => panel.getByRole("tab", { selected: true }).innerText()).toBe("More");
+
+  await page.keyboard.press("Control+e");
+  await expect.poll(() => panel.count()).toBe(0);
+  // the chosen tab is remembered for the session
+  await page.keyboard.press("Control+e");
+  await expect.poll(() => page.getByRole("complementary", { name: "Panel" }).getByRole("tab", { selected: true }).innerText()).toBe("More");
+});
+
+test("a turn that edited files offers its changes on the closed panel's toggle", async () => {
+  const id = "s-e";
+  const page = await h.open({
+    sessions: [{ item: { sessionId: id, title: "Edited" }, events: [user(id, "edit"), ev(id, { type: "file_edits", callId: null, edits: [{ path: "a.ts", change: "update", unifiedDiff: null }] })] }],
+  });
+  await open_session(page, "Edited");
+  const toggle = page.getByRole("button", { name: "Show changes" });
+  expect(await toggle.getAttribute("title")).toBe("Last turn's changes (Ctrl+E)");
+  await toggle.click();
+  await expect.poll(() => page.getByRole("complementary", { name: "Panel" }).getByRole("tab", { selected: true }).innerText()).toBe("Changes");
+  await page.getByRole("button", { name: "Toggle panel" }).waitFor();
+});
+
+test("the panel's width: read per session with snapping, changed by the keyboard on its edge and stored at once", async () => {
+  const page = await h.open(
+    { sessions: [{ item: { sessionId: "s-n", title: "Narrow" } }, { item: { sessionId: "s-w", title: "Near" } }] },
+    { viewport: { width: 1600, height: 800 }, storage: { "qel.rightPanelWidth.s-n": "330", "qel.rightPanelWidth.s-w": "505" } },
+  );
+  const panel = page.getByRole("complementary", { name: "Panel" });
+  const width = () => panel.evaluate((el) => el.getBoundingClientRect().width);
+  await open_session(page, "Narrow");
+  await page.keyboard.press("Control+e");
+  await expect.poll(width).toBe(330);
+  await open_session(page, "Near");
+  await page.keyboard.press("Control+e");
+  await expect.poll(width).toBe(512);
+
+  const edge = page.getByRole("separator", { name: "Resize panel" });
+  expect(await edge.getAttribute("aria-valuemax")).toBe(String(1600 - 240 - 360));
+  await edge.focus();
+  // the panel is on the right: its edge moving left widens it
+  await page.keyboard.press("ArrowLeft");
+  await expect.poll(width).toBe(528);
+  expect(await page.evaluate(() => localStorage.getItem("qel.rightPanelWidth.s-w"))).toBe("528");
+  await page.keyboard.press("Home");
+  await expect.poll(width).toBe(512);
+});
+
+test("the issues view replaces the work area; the settings page covers the window and only its own shortcuts act", async () => {
+  const page = await h.open({ sessions: [{ item: { sessionId: "s-i", title: "Issued" } }] });
+  await open_session(page, "Issued");
+  await page.keyboard.press("Control+i");
+  await expect.poll(() => page.locator(".header-title").innerText()).toBe("Issues");
+  expect(await page.getByRole("group", { name: "View" }).count()).toBe(0);
+  expect(await page.getByRole("textbox").count()).toBe(0);
+  // a selection from the sidebar closes it
+  await open_session(page, "Issued");
+  await page.getByRole("group", { name: "View" }).waitFor();
+
+  await page.keyboard.press("Control+Comma");
+  await page.locator(".settings-cover").waitFor();
+  expect(await page.locator(".app").getAttribute("aria-hidden")).toBe("true");
+  await page.keyboard.press("Control+n");
+  await page.keyboard.press("Control+Equal");
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "shell:set_zoom")).toEqual([{ factor: 1.15 }]);
+  expect(await page.locator(".header-title").innerText()).toBe("Issued");
+});

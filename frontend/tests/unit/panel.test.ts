@@ -1,0 +1,104 @@
+// The right panel's rules (tabs, the shown tab, counts, the toggle, todo
+// lists, plans, live runs) and the widths the resizers store.
+import { describe, expect, test } from "vitest";
+import type { AgentEventPayload } from "../../core/events";
+import { NO_TAB, type TabInfo } from "../../shell/slot-props";
+import { last_plan, last_todos, last_turn_changed, live_runs, panel_tabs, panel_toggle, short_tokens, shown_tab, step_tab, tab_count, todos_replaced, type TabFacts } from "../../shell/panel";
+import { read_width, width_bounds } from "../../shell/widths";
+import type { SubagentRun } from "../../chat/turns";
+import { call, ev, user } from "./events";
+
+const tab = (fields: Partial<TabInfo> = {}): TabInfo => ({ ...NO_TAB, available: true, ...fields });
+const facts = (fields: Partial<TabFacts> = {}): TabFacts => ({ pr: NO_TAB, docs: NO_TAB, issue: NO_TAB, plan: false, more: false, ...fields });
+
+describe("tabs", () => {
+  test.each([
+    { name: "a plain session: changes and browser", f: facts(), want: ["changes", "browser"] },
+    {
+      name: "everything offered: pull request first, then the fixed order",
+      f: facts({ pr: tab(), docs: tab(), issue: tab(), plan: true, more: true }),
+      want: ["pr", "changes", "browser", "docs", "issue", "plan", "more"],
+    },
+    { name: "a tab its hook does not offer is left out", f: facts({ docs: { ...NO_TAB, count: 3 }, more: true }), want: ["changes", "browser", "more"] },
+  ])("$name", ({ f, want }) => expect(panel_tabs(f)).toEqual(want));
+
+  test.each([
+    { name: "the chosen tab while the session has it", chosen: "browser", pr: tab({ offer: "Open pull request" }), want: "browser" },
+    { name: "a chosen tab gone: the offered pull request", chosen: "docs", pr: tab({ offer: "Open pull request" }), want: "pr" },
+    { name: "a pull-request tab without an open one: the changes", chosen: undefined, pr: tab(), want: "changes" },
+  ] as const)("shown: $name", ({ chosen, pr, want }) => expect(shown_tab(chosen, panel_tabs(facts({ pr })), pr)).toBe(want));
+
+  test("counts show above one only; the pull request counts its unmerged ones", () => {
+    const f = facts({ pr: tab({ count: 2 }), docs: tab({ count: 1 }), issue: tab({ count: 3 }) });
+    expect(["pr", "changes", "docs", "issue"].map((t) => tab_count(t as never, f))).toEqual([2, null, null, 3]);
+  });
+
+  test("stepping wraps both ways", () => {
+    const tabs = ["changes", "browser", "more"] as const;
+    expect([step_tab(tabs, "more", 1), step_tab(tabs, "changes", -1), step_tab(tabs, "browser", 1)]).toEqual(["changes", "more", "more"]);
+  });
+
+  test.each([
+    { name: "closed with an open pull request", open: false, pr: tab({ offer: "Draft pull request" }), changed: true, want: { label: "Show pull request", tooltip: "Draft pull request", tab: "pr" } },
+    { name: "closed after a turn that changed the tree", open: false, pr: NO_TAB, changed: true, want: { label: "Show changes", tooltip: "Last turn's changes", tab: "changes" } },
+    { name: "open", open: true, pr: tab({ offer: "Open pull request" }), changed: true, want: { label: "Toggle panel", tooltip: "Toggle Panel", tab: null } },
+  ])("toggle: $name", ({ open, pr, changed, want }) => expect(panel_toggle(open, pr, changed)).toEqual(want));
+});
+
+test("tokens in short form", () => {
+  expect([999, 1000, 12_540, 999_999, 1_000_000, 2_450_000].map(short_tokens)).toEqual(["999", "1k", "12.5k", "1000k", "1M", "2.5M"]);
+});
+
+describe("what the plan and more tabs read", () => {
+  const todo = (...items: string[]) => call(`t${items.join()}`, "TodoWrite", { todos: items.map((content) => ({ content, status: "pending" })) });
+  test("the latest todo list and plan win; a subagent's own calls do not count", () => {
+    const events = [
+      ev(todo("a", "b")),
+      ev(call("p1", "ExitPlanMode", { plan: "first plan" })),
+      ev(todo("c")),
+      ev(call("p2", "ExitPlanMode", { plan: "second plan" })),
+      ev(todo("sub"), { subagent: { id: "r1", label: null } }),
+    ];
+    expect(last_todos(events)?.map((t) => t.content)).toEqual(["c"]);
+    expect(last_plan(events)).toBe("second plan");
+    expect([last_todos([]), last_plan([])]).toEqual([null, null]);
+  });
+
+  test.each([
+    { name: "a first list", before: null, after: ["a"], want: true },
+    { name: "a list sharing an item", before: ["a", "b"], after: ["b", "c"], want: false },
+    { name: "a list sharing nothing", before: ["a"], after: ["x"], want: true },
+    { name: "an emptied list", before: ["a"], after: [], want: false },
+  ])("todos replaced: $name", ({ before, after, want }) => {
+    const list = (xs: string[] | null) => xs && xs.map((content) => ({ id: null, content, status: "pending" as const }));
+    expect(todos_replaced(list(before), list(after))).toBe(want);
+  });
+
+  test("the last turn changed the tree when it edited files; an earlier turn's edits do not count", () => {
+    const edits: AgentEventPayload = { type: "file_edits", callId: null, edits: [{ path: "a.ts", change: "update", unifiedDiff: null }] };
+    expect(last_turn_changed([ev(user("go")), ev(edits)])).toBe(true);
+    expect(last_turn_changed([ev(user("go")), ev(edits), ev(user("again"))])).toBe(false);
+  });
+
+  test("runs are live while the session works or has background tasks, when not done and with a task id", () => {
+    const run = (id: string, fields: Partial<SubagentRun>): SubagentRun => ({ id, taskId: id, label: null, description: null, status: null, lastTool: null, done: false, background: false, inline: false, events: [], spawn: null, ...fields });
+    const runs = [run("a", {}), run("b", { done: true }), run("c", { taskId: null })];
+    expect(live_runs(runs, true, []).map((r) => r.id)).toEqual(["a"]);
+    expect(live_runs(runs, false, [{ taskId: "a", taskType: "agent", description: "" }]).map((r) => r.id)).toEqual(["a"]);
+    expect(live_runs(runs, false, [])).toEqual([]);
+  });
+});
+
+describe("widths", () => {
+  test.each([
+    { name: "330 stays", raw: 330, want: 330 },
+    { name: "505 snaps to the default", raw: 505, want: 512 },
+    { name: "not a number reads as the default", raw: "wide", want: 512 },
+  ])("stored panel width: $name", ({ raw, want }) => expect(read_width(raw, 512)).toBe(want));
+
+  test("bounds: the window less the regions before and the reserve; a narrow window lowers the minimum", () => {
+    expect(width_bounds(1400, 240, 320)).toEqual({ min: 320, max: 800 });
+    expect(width_bounds(800, 240, 320)).toEqual({ min: 200, max: 200 });
+    expect(width_bounds(500, 240, 320)).toEqual({ min: 0, max: 0 });
+  });
+});
