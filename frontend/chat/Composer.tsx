@@ -3,11 +3,15 @@ import { CornerDownLeft, Paperclip, Square, ArrowUp, X } from "lucide-react";
 import { listen, open_dialog } from "../core/bridge";
 import { invoke, type FileMatch } from "../core/commands";
 import type { Harness, SessionIndexItem } from "../core/events";
-import { handleCancelQueued, handleInterrupt, handleSendMsg, setError, show_error, type Attachment } from "../core/session";
+import { handleCancelQueued, handleInterrupt, handleSendMsg, SESSION, setError, show_error, type Attachment } from "../core/session";
 import { create_store, read_pref, useStore, write_pref } from "../core/store";
 import { append_text, apply_pick, continue_list, EditorHistory, menu_trigger, rank_commands, remember_command, type SlashCommand, type Trigger } from "./composer-rules";
 import { Editor, type EditorHandle } from "./Editor";
 import { file_icon_url } from "./file-icons";
+import { ensure_integrations, setTracker, useIssueSearch, INTEGRATIONS, connected_of } from "../issues/issue-store";
+import { short_key } from "../issues/issue-rules";
+import { PriorityIcon, StateIcon } from "../issues/IssueWidgets";
+import { DICTATION, DictationButton, dictation_hooks, useDictationEscape } from "./Dictation";
 
 // Drafts and attachments per composer key survive the composer unmounting.
 const DRAFTS = create_store<Readonly<Record<string, string>>>({});
@@ -54,6 +58,9 @@ export const restore_attachments = (id: string, attachments: readonly Attachment
 // A shared way for other views to put the focus into the composer.
 let focus_field: ((caret?: number) => void) | null = null;
 export const focus_composer = (caret?: number) => focus_field?.(caret);
+
+dictation_hooks.append = append_to_draft;
+dictation_hooks.focus = () => focus_composer(get_draft(SESSION.get().selectedSessionId).length);
 
 const RECENT_KEY = "qel.recentCommands";
 
@@ -116,7 +123,7 @@ const useFileSearch = (cwd: string | null, query: string | null) => {
 };
 
 type Row = Readonly<{ key: string; label: ReactNode; detail?: ReactNode; icon?: string; pick: () => void }>;
-type Menu = Readonly<{ title: string; groups: readonly { heading: string | null; rows: readonly Row[] }[]; loading: boolean; note: string | null }>;
+type Menu = Readonly<{ title: string; header?: ReactNode; groups: readonly { heading: string | null; rows: readonly Row[] }[]; loading: boolean; note: string | null }>;
 
 // Issue titles remembered from picks, for joining "#KEY title" into one chip.
 const ISSUE_TITLES = new Map<string, string>();
@@ -192,6 +199,11 @@ export const Composer = (props: Props) => {
   }, [trigger_id]);
 
   const files = useFileSearch(cwd, trigger?.kind === "files" ? trigger.query : null);
+  useEffect(ensure_integrations, []);
+  const issues = useIssueSearch(cwd, trigger?.kind === "issues" ? trigger.query : null);
+  const trackers = connected_of(useStore(INTEGRATIONS));
+  useDictationEscape();
+  const dictating = useStore(DICTATION).state !== "idle";
 
   const write = (next: { text: string; caret: number }) => {
     set_draft(sessionId, next.text);
@@ -258,11 +270,52 @@ export const Composer = (props: Props) => {
           note: others.length === 0 ? "No other tasks in this project" : null,
         };
       }
-      case "issues":
-        // the issue trackers are not connected from this page yet
-        return null;
+      case "issues": {
+        if (!issues) return null;
+        return {
+          title: "Issues",
+          header: issues.both && (
+            <div className="segmented" role="radiogroup" aria-label="Tracker">
+              {(["linear", "github"] as const).map((t) => (
+                <button
+                  key={t}
+                  type="button"
+                  role="radio"
+                  aria-checked={issues.tracker === t}
+                  onMouseDown={(e) => {
+                    e.preventDefault();
+                    setTracker(t);
+                  }}
+                >
+                  {t === "linear" ? "Linear" : "GitHub"}
+                </button>
+              ))}
+            </div>
+          ),
+          groups: [
+            {
+              heading: null,
+              rows: issues.rows.map((i) => ({
+                key: i.id,
+                label: (
+                  <>
+                    <StateIcon state={i.state} label={i.state.name} /> <span className="issue-key">{short_key(i.identifier)}</span> {i.title}
+                  </>
+                ),
+                detail: <PriorityIcon priority={i.priority} />,
+                pick: () => {
+                  remember_issue_title(i.identifier, i.title);
+                  pick(trigger, `#${i.identifier} ${i.title}`);
+                },
+              })),
+            },
+          ],
+          loading: issues.loading,
+          note: issues.note,
+        };
+      }
     }
-  }, [trigger, commands, files, sessions, sessionId, cwd]);
+  }, [trigger, commands, files, sessions, sessionId, cwd, issues]);
 
   const rows = menu ? menu.groups.flatMap((g) => g.rows) : [];
   const menu_open = menu !== null && !dismissed && (rows.length > 0 || menu.loading || menu.note !== null);
@@ -296,7 +349,8 @@ export const Composer = (props: Props) => {
         rows[active]?.pick();
         return;
       }
-      if (e.key === "Escape" && plain) {
+      // a running recording takes Escape first
+      if (e.key === "Escape" && plain && !e.nativeEvent.defaultPrevented) {
         e.preventDefault();
         set_dismissed(true);
         return;
@@ -381,11 +435,14 @@ export const Composer = (props: Props) => {
   }
 
   const others = sessions.some((s) => s.sessionId !== sessionId && !s.archived);
-  const placeholder = is_new ? ["Describe a task.", "@files.", "/skills.", ...(others ? ["&tasks."] : [])].join(" ") : "Send follow-up";
+  const placeholder = is_new
+    ? ["Describe a task.", "@files.", "/skills.", ...(others ? ["&tasks."] : []), ...(trackers.linear || trackers.github ? ["#issues."] : [])].join(" ")
+    : "Send follow-up";
   const text_only = !modelTakesImages && attachments.some((a) => a.preview);
 
   const menu_view = menu_open && menu && (
     <div className={`composer-menu${is_new ? " below" : " above"}`} role="listbox" aria-label={menu.title}>
+      {menu.header}
       {menu.loading && rows.length === 0 && <div className="menu-note">Loading…</div>}
       {!menu.loading && rows.length === 0 && menu.note && <div className="menu-note">{menu.note}</div>}
       {(() => {
@@ -479,7 +536,9 @@ export const Composer = (props: Props) => {
         {text_only && <div className="note">This model takes text only — the image will be sent, and the provider may refuse it.</div>}
         <div className="field-row">
           {field}
+          <DictationButton />
           {!is_new &&
+            !dictating &&
             (busy && !can_send ? (
               <button type="button" className="send stop" title="Stop" aria-label="Stop" onClick={handleInterrupt}>
                 <Square size={14} aria-hidden />

@@ -1,6 +1,158 @@
-// The linked-issues tab of the right panel; the tab exists when the session has linked issues (not built yet: draws nothing and is never offered).
+// Issues in detail: the linked-issues tab of a session's right panel, and
+// the picked issue on the issues page.
+import { useState } from "react";
+import { ChevronDown, ChevronRight, ExternalLink, X } from "lucide-react";
+import { open_url } from "../core/bridge";
+import { invoke } from "../core/commands";
+import { show_error, SESSION } from "../core/session";
+import { update_item, update_session } from "../core/session/state";
+import { useStore } from "../core/store";
+import { Markdown } from "../chat/Markdown";
+import { LAYOUT } from "../shell/layout-state";
+import { relative_age } from "../shell/sections";
 import { NO_TAB, type SlotProps, type TabInfo } from "../shell/slot-props";
+import { type IssueDetail, type IssueError, type IssueRef } from "./issue-rules";
+import { updateIssue, useIssueDetails } from "./issue-store";
+import { IssueLabelChip, PriorityIcon, PriorityPicker, StateIcon, StatusPicker } from "./IssueWidgets";
 
-export const IssuePanel = (_props: SlotProps) => null;
+const refs_of = (issues: readonly Readonly<Record<string, unknown>>[]): IssueRef[] =>
+  issues.filter((i): i is IssueRef => typeof i.identifier === "string" && typeof i.id === "string");
 
-export const useIssueTab = (_session_id: string): TabInfo => NO_TAB;
+const useLinked = (session_id: string) => refs_of(useStore(SESSION).sessionIndexItems.find((i) => i.sessionId === session_id)?.issues ?? []);
+
+const panel_message = (e: IssueError) =>
+  e.kind === "not_connected"
+    ? "Connect a tracker on the Issues page to see this issue."
+    : e.kind === "unauthorized"
+      ? "Linear rejected the saved key. Disconnect it in Settings, then paste a new one on the Issues page."
+      : e.kind === "offline"
+        ? "Could not reach Linear."
+        : e.detail;
+
+export const unlinkIssue = async (session_id: string, id: string) => {
+  try {
+    const issues = await invoke("unlink_issue", { sessionId: session_id, key: id });
+    update_item(session_id, (x) => ({ ...x, issues }));
+    update_session(session_id, (x) => ({ ...x, issues }));
+  } catch (error) {
+    show_error(error);
+  }
+};
+
+export const useIssueTab = (session_id: string): TabInfo => {
+  const linked = useLinked(session_id);
+  const layout = useStore(LAYOUT);
+  const shown = !!layout.panelOpen[session_id] && layout.panelTab[session_id] === "issue";
+  const { loading, refresh } = useIssueDetails(linked, shown);
+  if (linked.length === 0) return NO_TAB;
+  return { available: true, count: linked.length, refresh, loading };
+};
+
+export const IssuePanel = ({ sessionId, active }: SlotProps) => {
+  const linked = useLinked(sessionId);
+  const { details, loading, unavailable } = useIssueDetails(linked, active);
+  return <IssueCards sessionId={sessionId} issues={linked} details={details} loading={loading} unavailable={unavailable} onUnlink={(s, id) => void unlinkIssue(s, id)} />;
+};
+
+type CardsProps = Readonly<{
+  sessionId: string | null;
+  issues: readonly IssueRef[];
+  details: Readonly<Record<string, IssueDetail>>;
+  loading: boolean;
+  unavailable: IssueError | null;
+  onUnlink?: (sessionId: string, id: string) => void;
+}>;
+
+export const IssueCards = ({ sessionId, issues, details, loading, unavailable, onUnlink }: CardsProps) => (
+  <div className="issue-panel">
+    {unavailable && <div className="issue-error">{panel_message(unavailable)}</div>}
+    {issues.length === 0 && <div className="empty-note">No issue on this session.</div>}
+    {issues.map((ref, k) => (
+      <IssueCard key={ref.identifier} issue={ref} detail={details[ref.identifier] ?? null} loading={loading} collapsible={issues.length > 1} startOpen={k === 0} sessionId={sessionId} onUnlink={onUnlink} />
+    ))}
+  </div>
+);
+
+const IssueCard = ({
+  issue,
+  detail,
+  loading,
+  collapsible,
+  startOpen,
+  sessionId,
+  onUnlink,
+}: {
+  issue: IssueRef;
+  detail: IssueDetail | null;
+  loading: boolean;
+  collapsible: boolean;
+  startOpen: boolean;
+  sessionId: string | null;
+  onUnlink?: (sessionId: string, id: string) => void;
+}) => {
+  const [open, set_open] = useState(startOpen);
+  const shown = !collapsible || open;
+  return (
+    <section className="issue-card" aria-label={issue.identifier}>
+      <header
+        className="issue-card-header"
+        onClick={(e) => {
+          if (e.metaKey || e.ctrlKey) void open_url(issue.url);
+        }}
+      >
+        {collapsible && (
+          <button type="button" className="icon-button" aria-expanded={open} aria-label={open ? "Collapse" : "Expand"} onClick={() => set_open(!open)}>
+            {open ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
+          </button>
+        )}
+        {issue.tracker === "linear" &&
+          (detail ? <PriorityPicker priority={detail.priority} onPick={(priority) => void updateIssue(detail, { priority })} /> : <PriorityIcon priority="none" />)}
+        <span className="issue-key">{issue.identifier}</span>
+        {detail ? (
+          <StatusPicker state={detail.state} states={detail.states} onPick={(state) => void updateIssue(detail, { state })} />
+        ) : (
+          <StateIcon state={{ kind: "other", color: "#bec2c8" }} label={loading ? "Loading" : "Unknown"} />
+        )}
+        <span className="issue-title">{detail?.title ?? issue.title}</span>
+        {sessionId && onUnlink && (
+          <button type="button" className="icon-button hover-only" aria-label={`Remove ${issue.identifier}`} title={`Remove ${issue.identifier} from this session`} onClick={() => onUnlink(sessionId, issue.id)}>
+            <X size={14} aria-hidden />
+          </button>
+        )}
+        <button type="button" className="icon-button" aria-label={`Open ${issue.identifier} in the browser`} title={`Open ${issue.identifier} in the browser`} onClick={() => void open_url(issue.url)}>
+          <ExternalLink size={14} aria-hidden />
+        </button>
+      </header>
+      {shown && (detail ? <IssueBody detail={detail} /> : <div className="muted">{loading ? "Reading the issue…" : "Could not read this issue."}</div>)}
+    </section>
+  );
+};
+
+const IssueBody = ({ detail }: { detail: IssueDetail }) => (
+  <div className="issue-body">
+    <div className="issue-meta muted">
+      {detail.author && <span>{detail.author.name} opened this</span>}
+      {detail.assignee && <span>{detail.assignee.name}</span>}
+      {detail.project && <span>{detail.project}</span>}
+      <span>Updated {relative_age(detail.updatedAt)}</span>
+    </div>
+    {detail.labels.length > 0 && (
+      <div className="issue-labels">
+        {detail.labels.map((l) => (
+          <IssueLabelChip key={l.name} label={l} />
+        ))}
+      </div>
+    )}
+    {detail.description ? <Markdown text={detail.description} /> : <div className="muted">No description.</div>}
+    {detail.comments.map((c, k) => (
+      <div key={k} className="issue-comment">
+        <div className="issue-comment-head">
+          {c.author.avatar && <img className="avatar" src={c.author.avatar} alt="" />}
+          <span className="author">{c.author.name}</span>
+          <span className="muted">{relative_age(c.createdAt)}</span>
+        </div>
+        <Markdown text={c.body} />
+      </div>
+    ))}
+  </div>
+);
