@@ -135,11 +135,14 @@ const clean_line = (line: string) =>
     .trim()
     .replace(/^#{1,6}\s*/, "");
 
-const strip_marks = (line: string) =>
-  line
-    .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
-    .replace(/[*_`]/g, "")
-    .trim();
+const LINK = /!?\[([^\][]*)\]\([^()]*\)/g;
+// links nest (a badge image inside a link): replace from the inside out
+const replace_links = (line: string, by: string) => {
+  for (let before = ""; before !== line; ) [before, line] = [line, line.replace(LINK, by)];
+  return line;
+};
+
+const strip_marks = (line: string) => replace_links(line, "$1").replace(/[*_`]/g, "").trim();
 
 /** The one-line preview of a collapsed comment. */
 export const comment_preview = (body: string) => {
@@ -151,7 +154,7 @@ export const comment_preview = (body: string) => {
     if (text === "") continue;
     if (first_any === "") first_any = text;
     // a line made only of links (badges, anchors) says nothing on its own
-    const blanked = line.replace(/!?\[[^\]]*\]\([^)]*\)/g, "").replace(/[*_`]/g, "").trim();
+    const blanked = replace_links(line, "").replace(/[*_`]/g, "").trim();
     if (blanked !== "") return text;
   }
   return first_any;

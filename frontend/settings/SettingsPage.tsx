@@ -1,2 +1,503 @@
-// The settings page that covers the window (not built yet: draws nothing).
-export const SettingsPage = (_props: { onClose: () => void }) => null;
+// The settings page over the window: a tab list at the left, the chosen
+// tab's rows at the right.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { ArrowLeft, Check, Info, Keyboard, Layers, Mic, Palette, Plug, RotateCcw, Users } from "lucide-react";
+import { listen } from "../core/bridge";
+import { invoke } from "../core/commands";
+import { create_store, usePersistedState, useStore } from "../core/store";
+import { get_bindings, hint_parts, set_bindings, set_shortcuts_suspended, SHORTCUTS, subscribe_bindings, type Group } from "../app/shortcuts";
+import { SPACES } from "../shell/spaces";
+import { useIntegrations } from "../issues/issue-store";
+import { SETTINGS_TAB, type SettingsTab } from "./settings-state";
+import { capture_press, reset_row } from "./shortcut-editor";
+import type { DownloadProgress, TranscriptionStatus } from "./transcription-types";
+
+const TABS: readonly { id: SettingsTab; title: string; icon: typeof Palette }[] = [
+  { id: "appearance", title: "Appearance", icon: Palette },
+  { id: "spaces", title: "Spaces", icon: Layers },
+  { id: "accounts", title: "Accounts", icon: Users },
+  { id: "transcription", title: "Transcription", icon: Mic },
+  { id: "integrations", title: "Integrations", icon: Plug },
+  { id: "shortcuts", title: "Shortcuts", icon: Keyboard },
+  { id: "about", title: "About", icon: Info },
+];
+
+export const SettingsPage = ({ onClose }: { onClose: () => void }) => {
+  const tab = useStore(SETTINGS_TAB);
+  const list = useRef<HTMLDivElement>(null);
+  const close = () => {
+    SETTINGS_TAB.set("appearance");
+    onClose();
+  };
+  useEffect(() => {
+    list.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.focus();
+    const on_key = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && !e.defaultPrevented) close();
+    };
+    document.addEventListener("keydown", on_key);
+    return () => document.removeEventListener("keydown", on_key);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  const move = (delta: number | "home" | "end") => {
+    const k = TABS.findIndex((t) => t.id === tab);
+    const next = delta === "home" ? 0 : delta === "end" ? TABS.length - 1 : (k + delta + TABS.length) % TABS.length;
+    SETTINGS_TAB.set(TABS[next].id);
+    requestAnimationFrame(() => list.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.focus());
+  };
+  const current = TABS.find((t) => t.id === tab)!;
+  return (
+    <div className="settings-page">
+      <nav className="settings-nav">
+        <div className="settings-title-strip">
+          <button type="button" className="outline" title="Back (Esc)" onClick={close}>
+            <ArrowLeft size={14} aria-hidden /> Back
+          </button>
+        </div>
+        <div
+          ref={list}
+          role="tablist"
+          aria-label="Settings"
+          aria-orientation="vertical"
+          onKeyDown={(e) => {
+            const step: Record<string, number | "home" | "end"> = { ArrowDown: 1, ArrowRight: 1, ArrowUp: -1, ArrowLeft: -1, Home: "home", End: "end" };
+            if (!(e.key in step)) return;
+            e.preventDefault();
+            move(step[e.key]);
+          }}
+        >
+          {TABS.map((t) => (
+            <button key={t.id} type="button" role="tab" aria-selected={t.id === tab} tabIndex={t.id === tab ? 0 : -1} onClick={() => SETTINGS_TAB.set(t.id)}>
+              <t.icon size={14} aria-hidden /> {t.title}
+            </button>
+          ))}
+        </div>
+      </nav>
+      <section className="settings-main" role="tabpanel" aria-label={current.title}>
+        <header className="settings-header">Settings</header>
+        <div className="settings-column">
+          <h1>{current.title}</h1>
+          {tab === "accounts" && <p className="muted">Manage each harness's sign-in. Switch one off to hide it from the model picker.</p>}
+          {tab === "appearance" && <AppearanceTab />}
+          {tab === "spaces" && <SpacesTab />}
+          {tab === "accounts" && <p className="muted">Loading accounts…</p>}
+          {tab === "transcription" && <TranscriptionTab />}
+          {tab === "integrations" && <IntegrationsTab />}
+          {tab === "shortcuts" && <ShortcutsTab />}
+          {tab === "about" && <AboutTab />}
+        </div>
+      </section>
+    </div>
+  );
+};
+
+const Row = ({ label, description, children, stacked = false }: { label: string; description?: ReactNode; children?: ReactNode; stacked?: boolean }) => (
+  <div className={`settings-row${stacked ? " stacked" : ""}`}>
+    <div className="settings-row-text">
+      <div className="settings-row-label">{label}</div>
+      {description && <div className="muted">{description}</div>}
+    </div>
+    {children && <div className="settings-row-control">{children}</div>}
+  </div>
+);
+
+const Switch = ({ label, checked, disabled, onChange }: { label: string; checked: boolean; disabled?: boolean; onChange: (v: boolean) => void }) => (
+  <button type="button" role="switch" aria-label={label} aria-checked={checked} disabled={disabled} className={`switch${checked ? " on" : ""}`} onClick={() => onChange(!checked)}>
+    <span className="switch-thumb" />
+  </button>
+);
+
+const Confirm = ({ ask, confirm, onConfirm, children }: { ask: string; confirm: string; onConfirm: () => void; children?: (asking: boolean) => ReactNode }) => {
+  const [asking, set_asking] = useState(false);
+  return (
+    <>
+      {children?.(asking)}
+      {asking ? (
+        <span className="confirm-row">
+          <button type="button" className="outline" onClick={() => set_asking(false)}>
+            Cancel
+          </button>
+          <button
+            type="button"
+            className="destructive"
+            onClick={() => {
+              set_asking(false);
+              onConfirm();
+            }}
+          >
+            {confirm}
+          </button>
+        </span>
+      ) : (
+        <button type="button" className="outline" onClick={() => set_asking(true)}>
+          {ask}
+        </button>
+      )}
+    </>
+  );
+};
+
+// ---- appearance
+
+const AppearanceTab = () => {
+  const [hide_sidebar, set_hide_sidebar] = usePersistedState("qel.autoHideSidebarInBrowser", true);
+  const [hide_panel, set_hide_panel] = usePersistedState("qel.autoHidePanelInBrowser", true);
+  const [side, set_side] = usePersistedState<"left" | "right">("qel.panelSide", "right");
+  return (
+    <>
+      <Row label="Auto-hide sidebar in Browser View">
+        <Switch label="Auto-hide sidebar in Browser View" checked={hide_sidebar} onChange={set_hide_sidebar} />
+      </Row>
+      <Row label="Auto-hide side panel in Browser View">
+        <Switch label="Auto-hide side panel in Browser View" checked={hide_panel} onChange={set_hide_panel} />
+      </Row>
+      <Row label="Panel side" description="Where the Changes and PR panel opens beside the chat.">
+        <div role="radiogroup" aria-label="Panel side" className="segmented">
+          {(["left", "right"] as const).map((v) => (
+            <button key={v} type="button" role="radio" aria-checked={side === v} onClick={() => set_side(v)}>
+              {v === "left" ? "Left" : "Right"}
+            </button>
+          ))}
+        </div>
+      </Row>
+    </>
+  );
+};
+
+// ---- spaces
+
+const SpacesTab = () => {
+  const spaces = useStore(SPACES);
+  return (
+    <>
+      <h2>Spaces</h2>
+      <p className="muted">
+        Switching space in the sidebar shows that set of projects alone. Everything else keeps running, out of sight and quiet. Drag to reorder; the switcher steps through spaces in this order.
+      </p>
+      {spaces.length === 0 ? (
+        <p className="muted">No spaces yet.</p>
+      ) : (
+        spaces.map((s) => (
+          <div key={s} className="settings-row">
+            {s}
+          </div>
+        ))
+      )}
+    </>
+  );
+};
+
+// ---- transcription
+
+const DOWNLOADS = create_store<Readonly<Record<string, { received: number; total: number }>>>({});
+const STATUS = create_store<TranscriptionStatus | null>(null);
+const read_status = () =>
+  invoke("transcription_status", {})
+    .then((s) => STATUS.set(s))
+    .catch((error) => console.error("[transcription status]", error));
+const drop_download = (id: string) =>
+  DOWNLOADS.set((d) => {
+    const next = { ...d };
+    delete next[id];
+    return next;
+  });
+
+const size_text = (bytes: number) => {
+  const mb = bytes / 1e6;
+  return mb < 1000 ? `${Math.round(mb)} MB` : `${(mb / 1000).toFixed(1)} GB`;
+};
+
+const TranscriptionTab = () => {
+  const status = useStore(STATUS);
+  const downloads = useStore(DOWNLOADS);
+  useEffect(() => {
+    void read_status();
+    let off: (() => void) | null = null;
+    let live = true;
+    void listen<DownloadProgress>("transcription_download_progress", ({ payload: p }) => {
+      if (p.error || p.cancelled || p.received >= p.total) {
+        drop_download(p.modelId);
+        if (p.error) console.error(`downloading ${p.modelId} failed`, p.error);
+        else if (!p.cancelled) void read_status();
+        return;
+      }
+      DOWNLOADS.set((d) => ({ ...d, [p.modelId]: { received: p.received, total: p.total } }));
+    }).then((u) => (live ? (off = u) : u()));
+    return () => {
+      live = false;
+      off?.();
+    };
+  }, []);
+  if (!status) return <p className="muted">Reading transcription settings…</p>;
+  const after = (p: Promise<unknown>) => void p.catch((e) => console.error("[transcription]", e)).finally(read_status);
+  const download = (id: string) => {
+    DOWNLOADS.set((d) => ({ ...d, [id]: { received: 0, total: 0 } }));
+    void invoke("download_transcription_model", { modelId: id })
+      .catch((error) => {
+        console.error("download failed", error);
+        drop_download(id);
+      })
+      .finally(read_status);
+  };
+  const devices = status.devices;
+  const device = devices.some((d) => d.name === status.selectedDevice) ? status.selectedDevice! : null;
+  return (
+    <>
+      <Row label="Model" description="Transcription runs on this Mac. Audio never leaves it." stacked>
+        <div role="radiogroup" aria-label="Transcription model" className="model-cards">
+          {status.models.map((m) => {
+            const installed = status.installed.includes(m.id);
+            const selected = status.selectedModel === m.id;
+            const progress = downloads[m.id];
+            const pct = progress ? Math.round(progress.total > 0 ? (100 * progress.received) / progress.total : 0) : 0;
+            const choose = () => installed && !selected && after(invoke("select_transcription_model", { modelId: m.id }));
+            return (
+              <div
+                key={m.id}
+                role="radio"
+                aria-checked={selected}
+                aria-label={m.name}
+                tabIndex={0}
+                className={`model-card${selected ? " selected" : ""}`}
+                onClick={choose}
+                onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && e.target === e.currentTarget && (e.preventDefault(), choose())}
+              >
+                <div className="model-head">
+                  <span className="model-name">{m.name}</span>
+                  {m.id === status.recommended && <span className="badge">Recommended</span>}
+                  {selected && <Check size={14} aria-hidden />}
+                  <span className="spacer" />
+                  <span onClick={(e) => e.stopPropagation()}>
+                    {progress ? (
+                      <>
+                        <span>{pct}%</span>
+                        <button type="button" className="outline" aria-label={`Cancel downloading ${m.name}`} onClick={() => (drop_download(m.id), void invoke("cancel_transcription_download", { modelId: m.id }).catch((e) => console.error("could not cancel download", e)))}>
+                          Cancel
+                        </button>
+                      </>
+                    ) : installed ? (
+                      <ConfirmDelete name={m.name} onConfirm={() => after(invoke("delete_transcription_model", { modelId: m.id }))} />
+                    ) : (
+                      <button type="button" className="outline" aria-label={`Download ${m.name}`} onClick={() => download(m.id)}>
+                        Download
+                      </button>
+                    )}
+                  </span>
+                </div>
+                <div className="muted">{m.description}</div>
+                <div className="muted">
+                  {m.languages} · {size_text(m.sizeBytes)}
+                </div>
+                {progress && <progress max={100} value={pct} />}
+              </div>
+            );
+          })}
+        </div>
+      </Row>
+      <h2>Input</h2>
+      <Row label="Microphone">
+        {devices.length === 0 ? (
+          <span className="muted">No microphone was found.</span>
+        ) : (
+          <select aria-label="Microphone" value={device ?? ""} onChange={(e) => after(invoke("select_transcription_device", { device: e.target.value || null }))}>
+            <option value="">System default</option>
+            {devices.map((d) => (
+              <option key={d.name} value={d.name}>
+                {d.name}
+              </option>
+            ))}
+          </select>
+        )}
+      </Row>
+      <Row label="Mute while recording" description="Keeps whatever is playing out of the transcript. Unmuted automatically when recording stops.">
+        <Switch label="Mute while recording" checked={status.muteWhileRecording} onChange={(mute) => after(invoke("set_transcription_mute", { mute }))} />
+      </Row>
+    </>
+  );
+};
+
+const ConfirmDelete = ({ name, onConfirm }: { name: string; onConfirm: () => void }) => {
+  const [asking, set_asking] = useState(false);
+  return asking ? (
+    <>
+      <button
+        type="button"
+        className="destructive"
+        onClick={() => {
+          set_asking(false);
+          onConfirm();
+        }}
+      >
+        Confirm
+      </button>
+      <button type="button" className="icon-button" aria-label={`Keep ${name}`} onClick={() => set_asking(false)}>
+        ×
+      </button>
+    </>
+  ) : (
+    <button type="button" className="outline" aria-label={`Delete ${name}`} onClick={() => set_asking(true)}>
+      Delete
+    </button>
+  );
+};
+
+// ---- integrations
+
+const IntegrationsTab = () => {
+  const { integrations, disconnect, error } = useIntegrations();
+  const linear = integrations?.linear;
+  return (
+    <>
+      {linear && (
+        <Confirm ask="Disconnect" confirm="Disconnect" onConfirm={() => void disconnect()}>
+          {(asking) => (
+            <Row
+              label="Issue tracker"
+              description={
+                <>
+                  {asking ? "Tolk will forget the key. Sessions keep the issues they are tagged with." : `${linear.orgName ?? "Linear"}, as ${linear.userName ?? ""}`}
+                  {error && <div className="error">{error}</div>}
+                </>
+              }
+            />
+          )}
+        </Confirm>
+      )}
+      {!linear && <p className="muted">Connect an issue tracker on the Issues page.</p>}
+    </>
+  );
+};
+
+// ---- shortcuts
+
+const GROUPS: readonly Group[] = ["General", "Sessions", "Panels and views", "Composer", "Notifications"];
+
+const useBindings = () => {
+  const [bindings, set] = useState(get_bindings);
+  useEffect(() => subscribe_bindings(() => set(get_bindings())), []);
+  return bindings;
+};
+
+const ShortcutsTab = () => {
+  const bindings = useBindings();
+  return (
+    <>
+      {Object.keys(bindings).length > 0 && (
+        <button type="button" className="outline" onClick={() => set_bindings({})}>
+          Reset all to defaults
+        </button>
+      )}
+      {GROUPS.map((g) => (
+        <div key={g} className="shortcut-group">
+          <h2>{g}</h2>
+          {SHORTCUTS.filter((s) => s.group === g).map((s) => (
+            <ShortcutRow key={s.id} id={s.id} label={s.label} />
+          ))}
+        </div>
+      ))}
+    </>
+  );
+};
+
+const ShortcutRow = ({ id, label }: { id: string; label: string }) => {
+  const bindings = useBindings();
+  const [capturing, set_capturing] = useState(false);
+  const [message, set_message] = useState<string | null>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const hint = hint_parts(bindings, [id]);
+  const unbound = hint.length === 0;
+  const stop = () => {
+    set_capturing(false);
+    set_shortcuts_suspended(false);
+  };
+  return (
+    <div className="settings-row shortcut-row">
+      <div className="settings-row-label">{label}</div>
+      <div className="settings-row-control">
+        {id in bindings && (
+          <button
+            type="button"
+            className="icon-button"
+            aria-label="Reset to default"
+            title="Reset to default"
+            onClick={() => {
+              const r = reset_row(get_bindings(), id);
+              if (r.bindings) set_bindings(r.bindings);
+              set_message(r.message);
+            }}
+          >
+            <RotateCcw size={12} aria-hidden />
+          </button>
+        )}
+        <button
+          ref={button}
+          type="button"
+          className={`chord-button${capturing ? " capturing" : ""}`}
+          aria-label={capturing ? `Press keys for ${label}` : `Change shortcut for ${label}`}
+          onClick={() => {
+            button.current?.focus();
+            set_message(null);
+            set_capturing(true);
+            set_shortcuts_suspended(true);
+          }}
+          onBlur={stop}
+          onKeyDown={(e) => {
+            if (!capturing) return;
+            // while capturing every press belongs to the editor
+            e.preventDefault();
+            e.stopPropagation();
+            e.nativeEvent.stopImmediatePropagation();
+            const r = capture_press(get_bindings(), id, e);
+            if (r.bindings) set_bindings(r.bindings);
+            set_message(r.message);
+            if (r.done) stop();
+          }}
+        >
+          {capturing ? (unbound ? "Press keys…" : "Press keys, ⌫ to remove") : unbound ? "Not set" : hint.map((p) => p.map((k) => <kbd key={k}>{k}</kbd>))}
+        </button>
+      </div>
+      {message && (
+        <div className="error shortcut-message" role="alert">
+          {message}
+        </div>
+      )}
+    </div>
+  );
+};
+
+// ---- about
+
+const SETTINGS_READ = create_store<{ analyticsEnabled: boolean; analyticsLocked: boolean } | null>(null);
+
+const AboutTab = () => {
+  const settings = useStore(SETTINGS_READ);
+  useEffect(() => {
+    if (settings) return;
+    invoke("get_settings", {})
+      .then((s) => SETTINGS_READ.set(s))
+      .catch((error) => console.error("[settings read]", error));
+  }, [settings]);
+  const locked = settings?.analyticsLocked ?? false;
+  return (
+    <>
+      <Row
+        label="Share basic analytics"
+        description={
+          locked
+            ? "Turned off for this run by TOLK_NO_ANALYTICS."
+            : "Counts launches, which features get used, and where errors happen, under a random id. Your prompts, code and conversations are never collected."
+        }
+      >
+        <Switch
+          label="Share basic analytics"
+          checked={settings?.analyticsEnabled ?? false}
+          disabled={!settings || locked}
+          onChange={(enabled) =>
+            void invoke("set_analytics_enabled", { enabled })
+              .then((s) => SETTINGS_READ.set(s))
+              .catch((error) => console.error("[settings write]", error))
+          }
+        />
+      </Row>
+    </>
+  );
+};

@@ -88,6 +88,11 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
   const queues = new Map<string, { id: string; sessionId: string; text: string; attachmentPaths: string[] }[]>();
   let next_id = 1;
   let fx_provider = "gateway";
+  // issue trackers: the connections and the issues the fake tracker holds
+  let integrations: { linear: { orgName: string; userName: string } | null; github: { login: string } | null } = { linear: null, github: null };
+  const issues: Record<string, unknown>[] = [];
+  const settled_kind = (i: Record<string, unknown>) => ["completed", "canceled"].includes((i.state as { kind: string }).kind);
+  const issue_detail = (i: Record<string, unknown>) => ({ description: null, comments: [], states: [], ...i });
 
   for (const [cmd, value] of Object.entries(scenario.answers ?? {})) overrides.set(cmd, () => structuredClone(value));
   for (const s of scenario.sessions ?? []) sessions.set(s.item.sessionId, { item: make_item(s.item), events: [...(s.events ?? [])] });
@@ -186,7 +191,9 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
         queues.set(id, [...(queues.get(id) ?? []), queued]);
         return { snapshot: null, queued, issues: session.item.issues };
       }
-      session.item = { ...session.item, status: "in_progress" };
+      const tagged = issues.filter((i) => (args.prompt as string).includes(`#${i.identifier}`) && !session.item.issues.some((r) => r.id === i.id));
+      const links = tagged.map((i) => ({ tracker: i.tracker, id: i.id, identifier: i.identifier, title: i.title, url: i.url }));
+      session.item = { ...session.item, status: "in_progress", issues: [...session.item.issues, ...links] };
       const user = {
         type: "user_message",
         text: args.prompt as string,
@@ -305,6 +312,71 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     // served once self-update lands: a check finds nothing unless a test says otherwise
     check_update: () => null,
     install_update: () => null,
+    prs_for_branch: () => [],
+    merge_pr: () => null,
+    mark_pr_ready: () => null,
+    reopen_pr: () => null,
+    delete_branch: () => null,
+    recheck_gh: () => false,
+    get_integrations: () => integrations,
+    connect_linear: ({ key }) => {
+      if (!(key as string).startsWith("lin_api_")) throw { kind: "unauthorized" };
+      integrations = { ...integrations, linear: { orgName: "Acme", userName: "Dev" } };
+      return integrations;
+    },
+    disconnect_linear: () => {
+      integrations = { ...integrations, linear: null };
+      return integrations;
+    },
+    github_repo: () => null,
+    list_issues: ({ query }) => {
+      const q = query as { tracker: string; text: string | null; settled: boolean; label: string | null; teamId: string | null };
+      if (!(integrations as Record<string, unknown>)[q.tracker]) throw { kind: "not_connected" };
+      const text = q.text?.toLowerCase() ?? null;
+      return issues.filter(
+        (i) =>
+          i.tracker === q.tracker &&
+          settled_kind(i) === q.settled &&
+          (text === null || `${i.identifier} ${i.title}`.toLowerCase().includes(text)) &&
+          (q.label === null || (i.labels as { name: string }[]).some((l) => l.name === q.label)) &&
+          (q.tracker !== "github" || q.teamId === null || (i.identifier as string).startsWith(`${q.teamId}#`)),
+      );
+    },
+    list_issue_filters: () => ({ teams: [], projects: [], labels: [], teamStates: {} }),
+    get_issue: ({ identifier }) => {
+      const i = issues.find((x) => x.identifier === identifier);
+      if (!i) throw { kind: "other", detail: `no issue ${identifier}` };
+      return issue_detail(i);
+    },
+    update_issue: ({ identifier, stateId, priority }) => {
+      const i = issues.find((x) => x.identifier === identifier);
+      if (!i) throw { kind: "other", detail: `no issue ${identifier}` };
+      if (priority) i.priority = priority;
+      if (stateId) i.state = { ...(i.state as object), id: stateId };
+      return issue_detail(i);
+    },
+    fetch_issue_asset: () => {
+      throw { kind: "other", detail: "no such asset" };
+    },
+    unlink_issue: ({ sessionId, key }) => {
+      const session = sessions.get(sessionId as string);
+      if (!session) throw "no such session";
+      session.item = { ...session.item, issues: session.item.issues.filter((r) => r.id !== key) };
+      return session.item.issues;
+    },
+    start_transcription: () => null,
+    transcription_level: () => 0.5,
+    stop_transcription: () => ({ kind: "text", value: "dictated words" }),
+    retry_transcription: () => ({ kind: "text", value: "dictated words" }),
+    cancel_transcription: () => null,
+    transcription_status: () => ({ models: [], installed: [], selectedModel: null, recommended: "", devices: [], selectedDevice: null, muteWhileRecording: true, ready: false }),
+    download_transcription_model: () => null,
+    cancel_transcription_download: () => null,
+    delete_transcription_model: () => null,
+    select_transcription_model: () => null,
+    select_transcription_device: () => null,
+    set_transcription_mute: () => null,
+    set_analytics_enabled: ({ enabled }) => ({ analyticsEnabled: enabled, analyticsLocked: false }),
   };
 
   const refused = new Set<string>(NOT_SERVED.filter((cmd) => !scenario.serves?.includes(cmd)));
@@ -338,6 +410,15 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     /** The next `times` calls of the command reject with `error`. */
     fail: (cmd: string, error: unknown, times = 1) => void failures.set(cmd, { error, times }),
     calls_of: (cmd: string) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
+    /** The issues the fake tracker holds (replaced whole). */
+    set_issues: (list: Record<string, unknown>[]) => void issues.splice(0, issues.length, ...list),
+    /** Connects trackers as get_integrations reports them. */
+    connect: (which: { linear?: boolean; github?: boolean }) => {
+      integrations = {
+        linear: which.linear ? { orgName: "Acme", userName: "Dev" } : integrations.linear,
+        github: which.github ? { login: "dev" } : integrations.github,
+      };
+    },
   };
   return fake;
 };
