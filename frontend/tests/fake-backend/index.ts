@@ -17,6 +17,9 @@ export type Scenario = Readonly<{
   answers?: Readonly<Record<string, unknown>>;
   /** commands on NOT_SERVED this back end serves already; the others it refuses, as tolk-invoke does */
   serves?: readonly CommandName[];
+  /** the issue trackers connected when the page loads, and the issues they hold */
+  trackers?: Readonly<{ linear?: boolean; github?: boolean }>;
+  issues?: readonly Record<string, unknown>[];
 }>;
 
 // Kinds the back end emits but never appends to a log.
@@ -90,7 +93,9 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
   let fx_provider = "gateway";
   // issue trackers: the connections and the issues the fake tracker holds
   let integrations: { linear: { orgName: string; userName: string } | null; github: { login: string } | null } = { linear: null, github: null };
-  const issues: Record<string, unknown>[] = [];
+  const issues: Record<string, unknown>[] = structuredClone([...(scenario.issues ?? [])]);
+  if (scenario.trackers?.linear) integrations.linear = { orgName: "Acme", userName: "Dev" };
+  if (scenario.trackers?.github) integrations.github = { login: "dev" };
   const settled_kind = (i: Record<string, unknown>) => ["completed", "canceled"].includes((i.state as { kind: string }).kind);
   const issue_detail = (i: Record<string, unknown>) => ({ description: null, comments: [], states: [], ...i });
 

@@ -1,0 +1,89 @@
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { draft, fake, start, type Harness } from "./harness";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await start();
+});
+afterAll(async () => h.close());
+
+const field = (page: Page) => page.getByRole("textbox");
+
+const linear_issue = (n: number, title: string, kind = "unstarted") => ({
+  tracker: "linear",
+  id: `id-${n}`,
+  identifier: `TLK-${n}`,
+  title,
+  url: `https://linear.app/acme/issue/TLK-${n}`,
+  state: { id: kind, name: kind, kind, color: "" },
+  priority: "medium",
+  assignee: null,
+  author: null,
+  labels: [],
+  team: "TLK",
+  project: null,
+  createdAt: "2025-01-01T00:00:00.000Z",
+  updatedAt: "2025-01-01T00:00:00.000Z",
+  pullRequests: [],
+});
+
+test("# lists the tracker's issues and picking one inserts its tag", async () => {
+  const page = await h.open({ trackers: { linear: true }, issues: [linear_issue(7, "Crash on start"), linear_issue(8, "Slow search")] });
+  await expect.poll(() => field(page).getAttribute("aria-label")).toContain("#issues.");
+  await field(page).click();
+  await page.keyboard.type("fix #slo");
+  const menu = page.getByRole("listbox", { name: "Issues" });
+  await expect.poll(() => menu.getByRole("option").allInnerTexts()).toEqual([expect.stringContaining("Slow search")]);
+  expect((await fake<Record<string, unknown>[]>(page, "calls_of", "list_issues")).at(-1)).toEqual({
+    query: { tracker: "linear", text: "slo", scope: "assigned", teamId: null, projectId: null, label: null, settled: false },
+    limit: 100,
+  });
+  await page.keyboard.press("Enter");
+  await field(page).locator(".chip").first().waitFor();
+  await page.keyboard.press("Enter");
+  await expect.poll(async () => (await fake<Record<string, unknown>[]>(page, "calls_of", "send_msg")).map((c) => c.prompt)).toEqual(["fix #TLK-8 Slow search"]);
+});
+
+test("# with no tracker connected opens no menu", async () => {
+  const page = await h.open();
+  await field(page).click();
+  await page.keyboard.type("see #12");
+  await page.waitForTimeout(300);
+  expect(await page.getByRole("listbox", { name: "Issues" }).count()).toBe(0);
+});
+
+test("dictation: start, level, stop appends the transcript", async () => {
+  const page = await h.open();
+  await field(page).click();
+  await page.keyboard.type("note:");
+  await page.getByRole("button", { name: "Dictate" }).click();
+  const meter = page.getByRole("meter", { name: "Microphone level" });
+  await expect.poll(async () => Number(await meter.getAttribute("aria-valuenow"))).toBeGreaterThan(0.5);
+  await page.getByRole("button", { name: "Stop and transcribe" }).click();
+  await expect.poll(() => draft(page)).toBe("note: dictated words");
+  expect((await fake<unknown[]>(page, "calls_of", "stop_transcription")).length).toBe(1);
+  await page.getByRole("button", { name: "Dictate" }).waitFor();
+});
+
+test("a failed transcription is offered again, and the retry removes the offer", async () => {
+  const page = await h.open();
+  await fake(page, "answer", "stop_transcription", { kind: "failed", value: { message: "engine crashed", audioPath: "/tmp/rec-1.wav" } });
+  await page.getByRole("button", { name: "Dictate" }).click();
+  await page.getByRole("button", { name: "Stop and transcribe" }).click();
+  await page.getByRole("alert").getByText("Transcription failed: engine crashed").waitFor();
+  await page.getByRole("button", { name: "Transcribe the recording again" }).click();
+  await expect.poll(() => draft(page)).toBe("dictated words");
+  expect(await fake(page, "calls_of", "retry_transcription")).toEqual([{ path: "/tmp/rec-1.wav" }]);
+  expect(await page.getByRole("button", { name: "Transcribe the recording again" }).count()).toBe(0);
+});
+
+test("Escape while recording discards the recording", async () => {
+  const page = await h.open();
+  await page.getByRole("button", { name: "Dictate" }).click();
+  await page.getByRole("button", { name: "Discard recording" }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.getByRole("button", { name: "Dictate" }).waitFor();
+  expect((await fake<unknown[]>(page, "calls_of", "cancel_transcription")).length).toBe(1);
+  expect((await fake<unknown[]>(page, "calls_of", "stop_transcription")).length).toBe(0);
+});
