@@ -32,7 +32,8 @@ export type IssueGroup = Readonly<{ id: string; name: string }>;
 export type IssueFilters = Readonly<{ teams: readonly IssueGroup[]; projects: readonly IssueGroup[]; labels: readonly IssueLabel[]; teamStates: Readonly<Record<string, readonly IssueState[]>> }>;
 export type IssueAsset = Readonly<{ mime: string; dataUrl: string; bytes: number }>;
 export type IssueRef = Readonly<{ tracker: Tracker; id: string; identifier: string; title: string; url: string }>;
-export type IntegrationsView = Readonly<{ linear?: { orgName?: string; userName?: string } | null; github?: unknown }>;
+export type TrackerAccount = Readonly<{ tracker: Tracker; userId: string; userName: string; orgName: string }>;
+export type IntegrationsView = Readonly<{ linear: TrackerAccount | null; github: TrackerAccount | null }>;
 export type IssueScope = "assigned" | "created" | "all";
 export type IssueQuery = Readonly<{
   tracker: Tracker;

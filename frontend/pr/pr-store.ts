@@ -39,7 +39,7 @@ export const session_branch = (item: SessionIndexItem, reported: string | null =
 const has_open = (prs: readonly PullRequest[] | null) => !!prs?.some((p) => p.state === "OPEN");
 
 /** Fetches a branch's list unless a young one is cached (or `force`); `onOpenAppeared` fires when an open one first shows up. */
-export const fetch_branch = async (cwd: string, branch: string, force: boolean, onOpenAppeared?: () => void) => {
+export const fetch_branch = async (cwd: string, branch: string, force: boolean, onOpenAppeared?: () => void, keepError = false) => {
   const key = branch_key(cwd, branch);
   const before = BRANCH_PRS.get()[key] ?? EMPTY;
   if (!force && before.prs !== null && Date.now() - before.at < REUSE_MS) return;
@@ -48,7 +48,8 @@ export const fetch_branch = async (cwd: string, branch: string, force: boolean, 
   try {
     const prs = await invoke("prs_for_branch", { cwd, branch });
     if ((BRANCH_PRS.get()[key] ?? EMPTY).request !== request) return;
-    patch(key, { prs, at: Date.now(), error: null, loading: false });
+    // the fetch after an action keeps that action's error on screen
+    patch(key, { prs, at: Date.now(), loading: false, ...(keepError ? {} : { error: null }) });
     BRANCH_FETCHED.emit({ cwd, branch, list: prs });
     if (before.prs !== null && !has_open(before.prs) && has_open(prs)) onOpenAppeared?.();
   } catch (error) {
@@ -75,7 +76,7 @@ export const act_on_pr = async (cwd: string, branch: string, number: number, act
     patch(key, { error: pr_error(error) });
   } finally {
     patch(key, { acting: false });
-    void fetch_branch(cwd, branch, true);
+    void fetch_branch(cwd, branch, true, undefined, true);
   }
 };
 

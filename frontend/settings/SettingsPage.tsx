@@ -354,7 +354,7 @@ const IntegrationsTab = () => {
               label="Issue tracker"
               description={
                 <>
-                  {asking ? "Tolk will forget the key. Sessions keep the issues they are tagged with." : `${linear.orgName ?? "Linear"}, as ${linear.userName ?? ""}`}
+                  {asking ? "Tolk will forget the key. Sessions keep the issues they are tagged with." : `${linear.orgName}, as ${linear.userName}`}
                   {error && <div className="error">{error}</div>}
                 </>
               }

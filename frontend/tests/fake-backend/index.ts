@@ -92,10 +92,10 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
   let next_id = 1;
   let fx_provider = "gateway";
   // issue trackers: the connections and the issues the fake tracker holds
-  let integrations: { linear: { orgName: string; userName: string } | null; github: { login: string } | null } = { linear: null, github: null };
+  let integrations: { linear: Record<string, string> | null; github: Record<string, string> | null } = { linear: null, github: null };
   const issues: Record<string, unknown>[] = structuredClone([...(scenario.issues ?? [])]);
-  if (scenario.trackers?.linear) integrations.linear = { orgName: "Acme", userName: "Dev" };
-  if (scenario.trackers?.github) integrations.github = { login: "dev" };
+  if (scenario.trackers?.linear) integrations.linear = { tracker: "linear", userId: "u1", orgName: "Acme", userName: "Dev" };
+  if (scenario.trackers?.github) integrations.github = { tracker: "github", userId: "u2", orgName: "", userName: "dev" };
   const settled_kind = (i: Record<string, unknown>) => ["completed", "canceled"].includes((i.state as { kind: string }).kind);
   const issue_detail = (i: Record<string, unknown>) => ({ description: null, comments: [], states: [], ...i });
 
@@ -325,8 +325,8 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     recheck_gh: () => false,
     get_integrations: () => integrations,
     connect_linear: ({ key }) => {
-      if (!(key as string).startsWith("lin_api_")) throw { kind: "unauthorized" };
-      integrations = { ...integrations, linear: { orgName: "Acme", userName: "Dev" } };
+      if (!(key as string).startsWith("lin_api_")) throw "Linear rejected that key. Check it was copied whole and has not been revoked.";
+      integrations = { ...integrations, linear: { tracker: "linear", userId: "u1", orgName: "Acme", userName: "Dev" } };
       return integrations;
     },
     disconnect_linear: () => {
@@ -420,8 +420,8 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     /** Connects trackers as get_integrations reports them. */
     connect: (which: { linear?: boolean; github?: boolean }) => {
       integrations = {
-        linear: which.linear ? { orgName: "Acme", userName: "Dev" } : integrations.linear,
-        github: which.github ? { login: "dev" } : integrations.github,
+        linear: which.linear ? { tracker: "linear", userId: "u1", orgName: "Acme", userName: "Dev" } : integrations.linear,
+        github: which.github ? { tracker: "github", userId: "u2", orgName: "", userName: "dev" } : integrations.github,
       };
     },
   };
