@@ -74,6 +74,11 @@ const NAMES: Readonly<Record<CommandName, true>> = {
   select_transcription_model: true,
   select_transcription_device: true,
   set_transcription_mute: true,
+  agent_accounts: true,
+  agent_auth_options: true,
+  add_agent_account: true,
+  sign_out_agent: true,
+  run_agent_login: true,
   get_settings: true,
   set_analytics_enabled: true,
 };

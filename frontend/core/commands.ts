@@ -108,6 +108,11 @@ type Commands = {
   select_transcription_model: Command<{ modelId: string | null }, null>;
   select_transcription_device: Command<{ device: string | null }, null>;
   set_transcription_mute: Command<{ mute: boolean }, null>;
+  agent_accounts: Command<{ cwd: string }, import("../settings/AccountsTab").AgentAccounts[]>;
+  agent_auth_options: Command<{ harness: Harness; provider: string | null }, import("../settings/AccountsTab").AuthOption[]>;
+  add_agent_account: Command<{ harness: Harness; provider: string | null; auth: string; key: string | null }, null>;
+  sign_out_agent: Command<{ harness: Harness; provider: string | null }, null>;
+  run_agent_login: Command<{ harness: Harness; provider: string | null; auth: string; cwd: string }, null>;
   get_settings: Command<Record<string, never>, { analyticsEnabled: boolean; analyticsLocked: boolean }>;
   set_analytics_enabled: Command<{ enabled: boolean }, { analyticsEnabled: boolean; analyticsLocked: boolean }>;
 };

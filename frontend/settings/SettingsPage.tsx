@@ -9,6 +9,9 @@ import { get_bindings, hint_parts, set_bindings, set_shortcuts_suspended, SHORTC
 import { SPACES } from "../shell/spaces";
 import { useIntegrations } from "../issues/issue-store";
 import { SETTINGS_TAB, type SettingsTab } from "./settings-state";
+import { AccountsTab } from "./AccountsTab";
+import { THEMES, useTheme, type Mode } from "../core/theme";
+import { checkForUpdate, installUpdate, install_blocked, setUpdateChannel, UPDATES } from "../shell/updates";
 import { capture_press, reset_row } from "./shortcut-editor";
 import type { DownloadProgress, TranscriptionStatus } from "./transcription-types";
 
@@ -45,6 +48,7 @@ export const SettingsPage = ({ onClose }: { onClose: () => void }) => {
     requestAnimationFrame(() => list.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.focus());
   };
   const current = TABS.find((t) => t.id === tab)!;
+  const [header, set_header] = useState<ReactNode>(null);
   return (
     <div className="settings-page">
       <nav className="settings-nav">
@@ -75,11 +79,14 @@ export const SettingsPage = ({ onClose }: { onClose: () => void }) => {
       <section className="settings-main" role="tabpanel" aria-label={current.title}>
         <header className="settings-header">Settings</header>
         <div className="settings-column">
-          <h1>{current.title}</h1>
+          <div className="settings-tab-title">
+            <h1>{current.title}</h1>
+            {header}
+          </div>
           {tab === "accounts" && <p className="muted">Manage each harness's sign-in. Switch one off to hide it from the model picker.</p>}
           {tab === "appearance" && <AppearanceTab />}
           {tab === "spaces" && <SpacesTab />}
-          {tab === "accounts" && <p className="muted">Loading accounts…</p>}
+          {tab === "accounts" && <AccountsTab setHeader={set_header} />}
           {tab === "transcription" && <TranscriptionTab />}
           {tab === "integrations" && <IntegrationsTab />}
           {tab === "shortcuts" && <ShortcutsTab />}
@@ -142,8 +149,44 @@ const AppearanceTab = () => {
   const [hide_sidebar, set_hide_sidebar] = usePersistedState("qel.autoHideSidebarInBrowser", true);
   const [hide_panel, set_hide_panel] = usePersistedState("qel.autoHidePanelInBrowser", true);
   const [side, set_side] = usePersistedState<"left" | "right">("qel.panelSide", "right");
+  const { theme, mode, setTheme, setMode } = useTheme();
+  const bindings = useBindings();
+  const dark_only = THEMES.find((t) => t.id === theme)?.darkOnly ?? false;
+  const chord = (id: string) => hint_parts(bindings, [id])[0]?.join("+") ?? null;
+  const zooms = ([["zoom.in", "In"], ["zoom.out", "Out"], ["zoom.reset", "Reset"]] as const).filter(([id]) => chord(id) !== null);
   return (
     <>
+      <Row label="Theme" stacked description={chord("theme.next") ? `Cycle ${chord("theme.next")}` : undefined}>
+        <div role="radiogroup" aria-label="Theme" className="theme-swatches">
+          {THEMES.map((t) => (
+            <button key={t.id} type="button" role="radio" aria-checked={t.id === theme} className={`swatch theme-${t.id}`} onClick={() => setTheme(t.id)}>
+              {t.label}
+            </button>
+          ))}
+        </div>
+      </Row>
+      <Row label="Mode">
+        {dark_only ? (
+          <span className="muted">This theme is dark only.</span>
+        ) : (
+          <div role="radiogroup" aria-label="Mode" className="segmented">
+            {(["system", "light", "dark"] as Mode[]).map((m) => (
+              <button key={m} type="button" role="radio" aria-checked={m === mode} onClick={() => setMode(m)}>
+                {m === "system" ? "System" : m === "light" ? "Light" : "Dark"}
+              </button>
+            ))}
+          </div>
+        )}
+      </Row>
+      {zooms.length > 0 && (
+        <Row label="Zoom" description="Makes text and everything else larger or smaller.">
+          {zooms.map(([id, label]) => (
+            <span key={id} className="zoom-hint">
+              {label} <kbd>{chord(id)}</kbd>
+            </span>
+          ))}
+        </Row>
+      )}
       <Row label="Auto-hide sidebar in Browser View">
         <Switch label="Auto-hide sidebar in Browser View" checked={hide_sidebar} onChange={set_hide_sidebar} />
       </Row>
@@ -167,13 +210,50 @@ const AppearanceTab = () => {
 
 const SpacesTab = () => {
   const spaces = useStore(SPACES);
+  const [naming, set_naming] = useState(false);
+  const [name, set_name] = useState("");
+  const commit = () => {
+    const n = name.trim();
+    if (n !== "" && !spaces.includes(n)) SPACES.set([...spaces, n]);
+    set_naming(false);
+    set_name("");
+  };
   return (
     <>
-      <h2>Spaces</h2>
+      <div className="settings-heading">
+        <h2>Spaces</h2>
+        <button type="button" className="outline" onClick={() => set_naming(true)}>
+          New space
+        </button>
+      </div>
       <p className="muted">
         Switching space in the sidebar shows that set of projects alone. Everything else keeps running, out of sight and quiet. Drag to reorder; the switcher steps through spaces in this order.
       </p>
-      {spaces.length === 0 ? (
+      {naming && (
+        <div className="settings-row">
+          <input
+            autoFocus
+            placeholder="Space name"
+            value={name}
+            onChange={(e) => set_name(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") commit();
+              if (e.key === "Escape") {
+                // the name field takes Escape, so the page stays open
+                e.preventDefault();
+                set_naming(false);
+              }
+            }}
+          />
+          <button type="button" className="outline" onClick={() => set_naming(false)}>
+            Cancel
+          </button>
+          <button type="button" className="primary" disabled={name.trim() === ""} onClick={commit}>
+            Create
+          </button>
+        </div>
+      )}
+      {spaces.length === 0 && !naming ? (
         <p className="muted">No spaces yet.</p>
       ) : (
         spaces.map((s) => (
@@ -466,6 +546,31 @@ const ShortcutRow = ({ id, label }: { id: string; label: string }) => {
 
 // ---- about
 
+const BetaSwitch = ({ channel }: { channel: "stable" | "beta" }) => {
+  const [asking, set_asking] = useState(false);
+  return asking ? (
+    <span className="confirm-row">
+      <button type="button" className="outline" onClick={() => set_asking(false)}>
+        Cancel
+      </button>
+      <button
+        type="button"
+        className="primary"
+        onClick={() => {
+          set_asking(false);
+          setUpdateChannel(channel === "stable" ? "beta" : "stable");
+        }}
+      >
+        Confirm
+      </button>
+    </span>
+  ) : (
+    <button type="button" className="outline" onClick={() => set_asking(true)}>
+      {channel === "stable" ? "Turn on" : "Turn off"}
+    </button>
+  );
+};
+
 const SETTINGS_READ = create_store<{ analyticsEnabled: boolean; analyticsLocked: boolean } | null>(null);
 
 const AboutTab = () => {
@@ -477,8 +582,42 @@ const AboutTab = () => {
       .catch((error) => console.error("[settings read]", error));
   }, [settings]);
   const locked = settings?.analyticsLocked ?? false;
+  const updates = useStore(UPDATES);
+  const status = updates.status;
+  const update_label =
+    status?.state === "ready"
+      ? `Restart to update (v${status.version})`
+      : status?.state === "downloading"
+        ? `Downloading${status.percent === null ? "…" : ` ${Math.round(status.percent)}%`}`
+        : updates.manual === "checking"
+          ? "Checking…"
+          : updates.manual === "up_to_date"
+            ? "Up to date"
+            : updates.manual === "failed"
+              ? "Couldn't check"
+              : "Check for updates";
+  const blocked = status?.state === "ready" && install_blocked();
+  const failure = updates.manual === "install_failed" ? "The update could not be installed." : updates.manual === "relaunch_failed" ? "Tolk could not restart itself." : undefined;
   return (
     <>
+      {updates.served && (
+        <>
+          <Row label="Updates" description={failure}>
+            <button
+              type="button"
+              className="outline"
+              disabled={updates.manual === "checking" || status?.state === "downloading"}
+              title={blocked ? "Waiting for the running turn to finish." : undefined}
+              onClick={() => (status?.state === "ready" ? !blocked && void installUpdate() : void checkForUpdate("user"))}
+            >
+              {update_label}
+            </button>
+          </Row>
+          <Row label="Beta updates" description="Get new versions early, before they're fully tested.">
+            <BetaSwitch channel={updates.channel} />
+          </Row>
+        </>
+      )}
       <Row
         label="Share basic analytics"
         description={

@@ -381,6 +381,11 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     select_transcription_model: () => null,
     select_transcription_device: () => null,
     set_transcription_mute: () => null,
+    agent_accounts: () => [],
+    agent_auth_options: () => [],
+    add_agent_account: () => null,
+    sign_out_agent: () => null,
+    run_agent_login: () => null,
     set_analytics_enabled: ({ enabled }) => ({ analyticsEnabled: enabled, analyticsLocked: false }),
   };
 
