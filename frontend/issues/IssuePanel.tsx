@@ -11,8 +11,8 @@ import { Markdown } from "../chat/Markdown";
 import { LAYOUT } from "../shell/layout-state";
 import { relative_age } from "../shell/sections";
 import { NO_TAB, type SlotProps, type TabInfo } from "../shell/slot-props";
-import { type IssueDetail, type IssueError, type IssueRef } from "./issue-rules";
-import { updateIssue, useIssueDetails } from "./issue-store";
+import { tracker_of, type IssueDetail, type IssueError, type IssueRef } from "./issue-rules";
+import { find_cached_issue, GENERATION, updateIssue, useIssueDetails } from "./issue-store";
 import { IssueLabelChip, PriorityIcon, PriorityPicker, StateIcon, StatusPicker } from "./IssueWidgets";
 
 const refs_of = (issues: readonly Readonly<Record<string, unknown>>[]): IssueRef[] =>
@@ -48,10 +48,27 @@ export const useIssueTab = (session_id: string): TabInfo => {
   return { available: true, count: linked.length, refresh, loading };
 };
 
-export const IssuePanel = ({ sessionId, active }: SlotProps) => {
+export const IssuePanel = ({ sessionId, active, issueId }: SlotProps) => {
   const linked = useLinked(sessionId);
-  const { details, loading, unavailable } = useIssueDetails(linked, active);
-  return <IssueCards sessionId={sessionId} issues={linked} details={details} loading={loading} unavailable={unavailable} onUnlink={(s, id) => void unlinkIssue(s, id)} />;
+  useStore(GENERATION);
+  const picked = issueId ? [picked_ref(issueId)] : null;
+  const shown = picked ?? linked;
+  const { details, loading, unavailable } = useIssueDetails(shown, active);
+  return (
+    <IssueCards
+      sessionId={picked ? null : sessionId}
+      issues={shown}
+      details={details}
+      loading={loading}
+      unavailable={unavailable}
+      onUnlink={(s, id) => void unlinkIssue(s, id)}
+    />
+  );
+};
+
+const picked_ref = (identifier: string): IssueRef => {
+  const i = find_cached_issue(identifier);
+  return i ? { tracker: i.tracker, id: i.id, identifier, title: i.title, url: i.url } : { tracker: tracker_of(identifier), id: identifier, identifier, title: "", url: "" };
 };
 
 type CardsProps = Readonly<{

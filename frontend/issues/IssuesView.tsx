@@ -5,7 +5,7 @@ import { ChevronDown, ChevronRight, RefreshCw, Tag } from "lucide-react";
 import { open_url } from "../core/bridge";
 import { handleNewSession } from "../core/session";
 import { useStore } from "../core/store";
-import { append_to_draft, focus_composer, get_draft } from "../chat/Composer";
+import { append_to_draft, focus_composer, get_draft, remember_issue_title } from "../chat/Composer";
 import { pickIssue, setIssuesOpen, setSettingsOpen, LAYOUT } from "../shell/layout-state";
 import { register_shortcut } from "../app/shortcuts";
 import {
@@ -18,11 +18,9 @@ import {
   tracker_message,
   type Issue,
   type IssueQuery,
-  type IssueRef,
   type Tracker,
 } from "./issue-rules";
-import { setTracker, TRACKER, updateIssue, useIntegrations, useIssueDetails, useIssues } from "./issue-store";
-import { IssueCards } from "./IssuePanel";
+import { setTracker, TRACKER, updateIssue, useIntegrations, useIssues } from "./issue-store";
 import { IssueLabelChip, PriorityPicker, StatusPicker } from "./IssueWidgets";
 
 const LINEAR_KEYS_URL = "https://linear.app/settings/account/security";
@@ -77,9 +75,6 @@ export const IssuesView = () => {
   const picked = useStore(LAYOUT).pickedIssue;
   const is_connected = connected[tracker];
   const data = useIssues(is_connected, tracker);
-  const picked_issue = data.issues.find((i) => i.identifier === picked) ?? data.settled.issues.find((i) => i.identifier === picked) ?? null;
-  const picked_ref: IssueRef[] = picked ? [picked_issue ?? { tracker, id: picked, identifier: picked, title: "", url: "" }] : [];
-  const details = useIssueDetails(picked_ref, picked !== null);
 
   const switcher = <Toggle label="Tracker" value={tracker} options={[["linear", "Linear"], ["github", "GitHub"]]} onChange={(t: Tracker) => setTracker(t)} />;
   if (!is_connected)
@@ -91,24 +86,8 @@ export const IssuesView = () => {
     );
 
   return (
-    <div className="issues-page">
-      <div className="issues-view">
-        <IssueList tracker={tracker} data={data} switcher={switcher} picked={picked} />
-      </div>
-      {picked && (
-        <aside className="issue-details" aria-label="Details">
-          <header className="issue-details-header">
-            <span className="heading">Details</span>
-            <button type="button" className="icon-button" aria-label="Refresh" title="Refresh" onClick={details.refresh}>
-              <RefreshCw size={14} className={details.loading ? "spin" : ""} aria-hidden />
-            </button>
-            <button type="button" className="primary" onClick={() => workOnIssue(picked_issue ?? details.details[picked] ?? { identifier: picked, title: "" })}>
-              Work on it
-            </button>
-          </header>
-          <IssueCards sessionId={null} issues={picked_ref} details={details.details} loading={details.loading} unavailable={details.unavailable} />
-        </aside>
-      )}
+    <div className="issues-view">
+      <IssueList tracker={tracker} data={data} switcher={switcher} picked={picked} />
     </div>
   );
 };
@@ -305,6 +284,12 @@ const Group = ({ title, kind, count, startOpen, onOpen, children }: { title: str
   );
 };
 
+// the layout's "Work on it" writes the tag with the title remembered here
+const pick = (issue: Issue) => {
+  remember_issue_title(issue.identifier, issue.title);
+  pickIssue(issue.identifier);
+};
+
 const IssueRow = ({ issue, tracker, scope, states, picked }: { issue: Issue; tracker: Tracker; scope: IssueQuery["scope"]; states: readonly Issue["state"][]; picked: boolean }) => {
   const prs = issue.pullRequests;
   return (
@@ -313,11 +298,11 @@ const IssueRow = ({ issue, tracker, scope, states, picked }: { issue: Issue; tra
       role="button"
       tabIndex={0}
       aria-label={`${short_key(issue.identifier)} ${issue.title}`}
-      onClick={(e) => (e.metaKey || e.ctrlKey ? void open_url(issue.url) : pickIssue(issue.identifier))}
+      onClick={(e) => (e.metaKey || e.ctrlKey ? void open_url(issue.url) : pick(issue))}
       onKeyDown={(e) => {
         if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
         e.preventDefault();
-        pickIssue(issue.identifier);
+        pick(issue);
       }}
     >
       {tracker === "linear" && <PriorityPicker priority={issue.priority} onPick={(priority) => void updateIssue(issue, { priority })} />}

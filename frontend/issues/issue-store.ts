@@ -53,6 +53,15 @@ export const clearIssueCaches = () => {
   bump();
 };
 
+/** An issue some cached list holds, by identifier. */
+export const find_cached_issue = (identifier: string): Issue | null => {
+  for (const e of LISTS.values()) {
+    const hit = e.value.find((i) => i.identifier === identifier);
+    if (hit) return hit;
+  }
+  return null;
+};
+
 export const cached_list = (q: IssueQuery) => LISTS.get(query_key(q));
 export const store_list = (q: IssueQuery, issues: readonly Issue[]) =>
   put_bounded(LISTS, query_key(q), { value: issues, at: Date.now(), settled: q.settled }, MAX_LISTS);

@@ -25,6 +25,7 @@ import { useStore } from "../core/store";
 import { Markdown } from "../chat/Markdown";
 import { setPanelTab, openPanelOn, LAYOUT } from "../shell/layout-state";
 import { relative_age } from "../shell/sections";
+import { mark_of, PR_MARKS } from "../shell/pr-marks";
 import { NO_TAB, type SlotProps, type TabInfo } from "../shell/slot-props";
 import { act_on_pr, BRANCH_PRS, entry_of, fetch_branch, POLL_IDLE_MS, POLL_PENDING_MS, session_branch, type PrAction } from "./pr-store";
 import {
@@ -60,14 +61,18 @@ export const usePrTab = (session_id: string, cwd = ""): TabInfo => {
   const { item, branch } = useSessionBranch(session_id);
   const dir = cwd || item?.cwd || "";
   const all = useStore(BRANCH_PRS);
+  const marks = useStore(PR_MARKS);
   useEffect(() => {
     if (dir && branch) void fetch_branch(dir, branch, false, on_open_appeared(session_id));
   }, [dir, branch, session_id]);
   if (!branch || !dir) return NO_TAB;
   const e = entry_of(all, dir, branch);
-  const available = (e.prs !== null && e.prs.length > 0) || e.error?.kind === "no_cli" || e.error?.kind === "not_authenticated";
+  const marked = e.loading && item !== null && mark_of(marks, item) !== null;
+  const available = (e.prs !== null && e.prs.length > 0) || e.error?.kind === "no_cli" || e.error?.kind === "not_authenticated" || marked;
   if (!available) return NO_TAB;
-  return { available, count: tab_count(e.prs ?? []), refresh: () => void fetch_branch(dir, branch, true), loading: e.loading };
+  const open = (e.prs ?? []).filter((p) => p.state === "OPEN");
+  const offer = open.length === 0 ? null : open.every((p) => p.isDraft) ? "Draft pull request" : "Open pull request";
+  return { available, count: tab_count(e.prs ?? []), refresh: () => void fetch_branch(dir, branch, true), loading: e.loading, offer };
 };
 
 export const PrStatusIcon = ({ pr, checksState }: { pr: Pick<PullRequest, "state" | "isDraft">; checksState?: string }) => {

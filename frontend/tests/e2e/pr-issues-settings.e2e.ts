@@ -1,0 +1,168 @@
+// The pull-request tab, the issues view and its details, and the settings
+// page's integrations and shortcuts, against the fake back end.
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { draft, fake, start, type Harness } from "./harness";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await start();
+});
+afterAll(async () => h.close());
+
+const check = (name: string, state: string) => ({ name, state, url: null, workflow: "CI", avatar: null });
+const pull = (fields: Record<string, unknown> = {}) => ({
+  number: 42,
+  title: "Parse the config",
+  url: "https://github.com/octo/web/pull/42",
+  state: "OPEN",
+  isDraft: false,
+  author: "dev",
+  baseRefName: "main",
+  headRefName: "feature",
+  headRefExists: true,
+  isCrossRepository: false,
+  mergeable: "MERGEABLE",
+  mergeStateStatus: "CLEAN",
+  reviewDecision: null,
+  checks: [check("build", "success")],
+  comments: [],
+  additions: 12,
+  deletions: 3,
+  changedFiles: 2,
+  updatedAt: "2025-01-01T00:00:00Z",
+  ...fields,
+});
+const linear_issue = (n: number, title: string) => ({
+  tracker: "linear",
+  id: `id-${n}`,
+  identifier: `TLK-${n}`,
+  title,
+  url: `https://linear.app/acme/issue/TLK-${n}`,
+  state: { id: "todo", name: "Todo", kind: "unstarted", color: "" },
+  priority: "medium",
+  assignee: null,
+  author: { name: "Ana", avatar: null },
+  labels: [],
+  team: "TLK",
+  project: null,
+  createdAt: "2025-01-01T00:00:00.000Z",
+  updatedAt: "2025-01-01T00:00:00.000Z",
+  pullRequests: [],
+});
+
+const open_session = async (page: Page, title: string) => {
+  await page.getByRole("button", { name: title, exact: true }).click();
+  await expect.poll(() => page.locator(".header-title").innerText()).toBe(title);
+};
+const panel = (page: Page) => page.getByRole("complementary", { name: "Panel" });
+
+test("a pull request is merged from the panel only after its confirmation, and the list is fetched again", async () => {
+  const page = await h.open({ sessions: [{ item: { sessionId: "s-pr", title: "Branch work", branch: "feature" } }], answers: { prs_for_branch: [pull()] } });
+  await open_session(page, "Branch work");
+  await page.getByRole("button", { name: "Show pull request" }).click();
+  await expect.poll(() => panel(page).getByRole("tab", { selected: true }).innerText()).toBe("PR");
+  const card = panel(page).getByRole("region", { name: "Pull request #42" });
+  await card.getByText("Ready to merge").waitFor();
+  expect(await fake(page, "calls_of", "prs_for_branch")).toContainEqual({ cwd: "/home/dev/project", branch: "feature" });
+  const fetched = (await fake<unknown[]>(page, "calls_of", "prs_for_branch")).length;
+
+  await card.getByRole("button", { name: "Squash and merge" }).click();
+  expect(await fake(page, "calls_of", "merge_pr")).toEqual([]);
+  await fake(page, "answer", "prs_for_branch", [pull({ state: "MERGED" })]);
+  await card.getByRole("button", { name: "Confirm squash and merge" }).click();
+  await expect.poll(() => fake(page, "calls_of", "merge_pr")).toEqual([{ cwd: "/home/dev/project", number: 42, method: "squash" }]);
+  await card.getByRole("img", { name: "Merged" }).waitFor();
+  expect((await fake<unknown[]>(page, "calls_of", "prs_for_branch")).length).toBeGreaterThan(fetched);
+  expect(await fake(page, "calls_of", "pr_marks")).toContainEqual({ cwd: "/home/dev/project" });
+});
+
+test("the merge method menu changes the merge; a failing check shows as failing", async () => {
+  const prs = [pull({ mergeStateStatus: "UNSTABLE", checks: [check("lint", "failure"), check("build", "success")] })];
+  const page = await h.open({ sessions: [{ item: { sessionId: "s-ck", title: "Red build", branch: "feature" } }], answers: { prs_for_branch: prs } });
+  await open_session(page, "Red build");
+  await page.getByRole("button", { name: "Show pull request" }).click();
+  const card = panel(page).getByRole("region", { name: "Pull request #42" });
+  await card.getByText("Checks not passing").waitFor();
+  await card.getByText("1 failing · 1 passed").waitFor();
+  const lint = card.locator(".check-row", { hasText: "lint" });
+  expect(await lint.getByRole("img").getAttribute("aria-label")).toBe("failing");
+  expect(await lint.getAttribute("class")).toContain("state-failure");
+
+  await card.getByRole("button", { name: "Merge method" }).click();
+  await card.getByRole("menuitemradio", { name: /Rebase and merge/ }).click();
+  await card.getByRole("button", { name: "Rebase and merge" }).click();
+  await card.getByRole("button", { name: "Confirm rebase and merge" }).click();
+  await expect.poll(() => fake(page, "calls_of", "merge_pr")).toEqual([{ cwd: "/home/dev/project", number: 42, method: "rebase" }]);
+});
+
+test("an issue is searched, opened in the details, worked on, and linked to the new session", async () => {
+  const page = await h.open({ trackers: { linear: true }, issues: [linear_issue(1, "Crash on start"), linear_issue(2, "Slow search")] });
+  await page.keyboard.press("Control+i");
+  await page.getByRole("button", { name: "TLK-2 Slow search" }).waitFor();
+  await page.locator("#issues-search").fill("crash");
+  await expect.poll(() => page.locator(".issue-row").count()).toBe(1);
+  expect((await fake<{ query: { text: string | null } }[]>(page, "calls_of", "list_issues")).at(-1)?.query.text).toBe("crash");
+
+  await page.getByRole("button", { name: "TLK-1 Crash on start" }).click();
+  const details = panel(page);
+  await details.getByRole("heading", { name: "Details" }).waitFor();
+  await details.getByText("Ana opened this").waitFor();
+  expect(await fake(page, "calls_of", "get_issue")).toEqual([{ identifier: "TLK-1", id: "id-1" }]);
+
+  await details.getByRole("button", { name: "Work on it" }).click();
+  await expect.poll(() => page.locator(".header-title").innerText()).toBe("New session");
+  await page.getByRole("textbox").locator(".chip").waitFor();
+  await page.keyboard.press("Enter");
+  await expect.poll(async () => (await fake<{ prompt: string }[]>(page, "calls_of", "send_msg")).map((c) => c.prompt)).toEqual(["#TLK-1 Crash on start"]);
+  await page.getByRole("button", { name: "Toggle panel" }).click();
+  await panel(page).getByRole("tab", { name: "Issue" }).click();
+  await panel(page).getByRole("region", { name: "TLK-1" }).getByRole("button", { name: "Remove TLK-1" }).waitFor();
+});
+
+test("a Linear key is connected on the issues page and disconnected in the settings' integrations", async () => {
+  const page = await h.open();
+  await page.keyboard.press("Control+i");
+  await page.getByRole("heading", { name: "Connect Linear" }).waitFor();
+  const key = page.getByLabel("Linear API key");
+  await key.fill("wrong");
+  await page.getByRole("button", { name: "Connect" }).click();
+  await page.getByText("Linear rejected that key. Check it was copied whole and has not been revoked.").waitFor();
+  await key.fill("lin_api_good");
+  await page.getByRole("button", { name: "Connect" }).click();
+  await page.getByText("Nothing assigned to you.").waitFor();
+  expect(await fake(page, "calls_of", "connect_linear")).toEqual([{ key: "wrong" }, { key: "lin_api_good" }]);
+
+  await page.keyboard.press("Control+Comma");
+  await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name: "Integrations" }).click();
+  await page.getByText("Acme, as Dev").waitFor();
+  await page.getByRole("button", { name: "Disconnect" }).click();
+  await page.getByText("Tolk will forget the key. Sessions keep the issues they are tagged with.").waitFor();
+  expect(await fake(page, "calls_of", "disconnect_linear")).toEqual([]);
+  await page.getByRole("button", { name: "Disconnect" }).click();
+  await expect.poll(() => fake(page, "calls_of", "disconnect_linear")).toEqual([{}]);
+  await expect.poll(() => page.getByText("Acme, as Dev").count()).toBe(0);
+});
+
+test("a shortcut is rebound, a reserved chord refused, and Escape cancels a capture before it closes the page", async () => {
+  const page = await h.open();
+  await page.keyboard.press("Control+Comma");
+  await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name: "Shortcuts" }).click();
+  await page.getByRole("button", { name: "Change shortcut for Search sessions" }).click();
+  const capturing = page.getByRole("button", { name: "Press keys for Search sessions" });
+  await page.keyboard.press("Control+c");
+  await page.getByRole("alert").getByText("Reserved for a system shortcut.").waitFor();
+  await page.keyboard.press("Control+b");
+  await page.getByRole("alert").getByText("Already used by Toggle sidebar.").waitFor();
+  await page.keyboard.press("Control+j");
+  await expect.poll(() => page.getByRole("button", { name: "Change shortcut for Search sessions" }).locator("kbd").allInnerTexts()).toEqual(["Ctrl", "J"]);
+  expect(JSON.parse((await page.evaluate(() => localStorage.getItem("qel.shortcuts"))) ?? "{}")).toEqual({ search: { key: "j", meta: true, shift: false, alt: false } });
+
+  await page.getByRole("button", { name: "Change shortcut for Search sessions" }).click();
+  await capturing.waitFor();
+  await page.keyboard.press("Escape");
+  await page.getByRole("button", { name: "Change shortcut for Search sessions" }).waitFor();
+  expect(await page.getByRole("tablist", { name: "Settings" }).count()).toBe(1);
+  await page.keyboard.press("Escape");
+  await expect.poll(() => page.getByRole("tablist", { name: "Settings" }).count()).toBe(0);
+});
