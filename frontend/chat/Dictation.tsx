@@ -1,5 +1,6 @@
 // The composer's dictation: record, show the level, transcribe on the back
 // end, append the text to the draft of the session it was started for.
+import "./dictation.css";
 import { useEffect, useRef, useState } from "react";
 import { FolderOpen, LoaderCircle, Mic, RotateCcw, Square, X } from "lucide-react";
 import { reveal } from "../core/bridge";

@@ -1,7 +1,10 @@
 // Issues in detail: the linked-issues tab of a session's right panel, and
 // the picked issue on the issues page.
-import { useState } from "react";
-import { ChevronDown, ChevronRight, ExternalLink, X } from "lucide-react";
+import "./issues.css";
+import { useEffect, useState } from "react";
+import { ChevronDown, ChevronRight, ExternalLink, FileText, X } from "lucide-react";
+import { ImageStrip } from "../chat/links";
+import { description_segments, fetch_asset, size_label } from "./issue-assets";
 import { open_url } from "../core/bridge";
 import { invoke } from "../core/commands";
 import { show_error, SESSION } from "../core/session";
@@ -11,7 +14,7 @@ import { Markdown } from "../chat/Markdown";
 import { LAYOUT } from "../shell/layout-state";
 import { relative_age } from "../shell/sections";
 import { NO_TAB, type SlotProps, type TabInfo } from "../shell/slot-props";
-import { tracker_of, type IssueDetail, type IssueError, type IssueRef } from "./issue-rules";
+import { tracker_of, type IssueAsset, type IssueDetail, type IssueError, type IssueRef } from "./issue-rules";
 import { find_cached_issue, GENERATION, updateIssue, useIssueDetails } from "./issue-store";
 import { IssueLabelChip, PriorityIcon, PriorityPicker, StateIcon, StatusPicker } from "./IssueWidgets";
 
@@ -160,7 +163,7 @@ const IssueBody = ({ detail }: { detail: IssueDetail }) => (
         ))}
       </div>
     )}
-    {detail.description ? <Markdown text={detail.description} /> : <div className="muted">No description.</div>}
+    {detail.description ? <Description text={detail.description} /> : <div className="muted">No description.</div>}
     {detail.comments.map((c, k) => (
       <div key={k} className="issue-comment">
         <div className="issue-comment-head">
@@ -172,4 +175,56 @@ const IssueBody = ({ detail }: { detail: IssueDetail }) => (
       </div>
     ))}
   </div>
+);
+
+const Description = ({ text }: { text: string }) => (
+  <>
+    {description_segments(text).map((seg, k) =>
+      seg.kind === "text" ? <Markdown key={k} text={seg.text} /> : <Attachment key={k} url={seg.url} name={seg.name} image={seg.kind === "image"} />,
+    )}
+  </>
+);
+
+const useAsset = (url: string) => {
+  const [asset, set_asset] = useState<IssueAsset | null | undefined>(undefined);
+  useEffect(() => {
+    let live = true;
+    void fetch_asset(url).then((a) => live && set_asset(a));
+    return () => {
+      live = false;
+    };
+  }, [url]);
+  return asset;
+};
+
+const Attachment = ({ url, name, image }: { url: string; name: string; image: boolean }) => {
+  const asset = useAsset(url);
+  const [broken, set_broken] = useState(false);
+  if (image && asset === undefined) return <div className="asset-placeholder" aria-label="Loading image" />;
+  if (image && asset && asset.mime.startsWith("image/") && !broken)
+    return (
+      <div onErrorCapture={() => set_broken(true)}>
+        <ImageStrip images={[{ path: null, url: asset.dataUrl, mimeType: asset.mime }]} form="returned" />
+      </div>
+    );
+  return <FileCard name={name} asset={asset} />;
+};
+
+const FileCard = ({ name, asset }: { name: string; asset: IssueAsset | null | undefined }) => (
+  <button
+    type="button"
+    className="file-card"
+    disabled={!asset}
+    onClick={() => {
+      if (!asset) return;
+      const a = document.createElement("a");
+      a.href = asset.dataUrl;
+      a.download = name;
+      a.click();
+    }}
+  >
+    <FileText size={16} aria-hidden />
+    <span className="file-card-name">{name}</span>
+    <span className="muted">{asset === undefined ? "Loading…" : asset ? size_label(asset.bytes) : "Unavailable"}</span>
+  </button>
 );

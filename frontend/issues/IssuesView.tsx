@@ -1,5 +1,6 @@
 // The issues page in the centre: the tracker switch, filters and search, the
 // issue list with its pickers, and the picked issue's details beside it.
+import "./issues.css";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ChevronDown, ChevronRight, RefreshCw, Tag } from "lucide-react";
 import { open_url } from "../core/bridge";

@@ -1,6 +1,7 @@
 // The pull-request tab of the right panel: the session branch's pull
 // requests with their merge state, checks and review comments, and the
 // actions on them.
+import "./pr.css";
 import { useEffect, useState, type ReactNode } from "react";
 import {
   Ban,

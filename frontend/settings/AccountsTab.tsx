@@ -112,7 +112,7 @@ export const AccountsTab = ({ setHeader }: { setHeader: (node: React.ReactNode) 
                 aria-label={`Show ${agent.label} in the agent picker`}
                 title={last ? "At least one harness has to stay on" : on ? "Turn off to hide from the agent picker" : "Turn on to show in the agent picker"}
                 disabled={last}
-                className={`switch${on ? " on" : ""}`}
+                data-state={on ? "checked" : "unchecked"} className="switch"
                 onClick={() => toggle(agent.harness, !on)}
               >
                 <span className="switch-thumb" />

@@ -1,5 +1,6 @@
 // The settings page over the window: a tab list at the left, the chosen
 // tab's rows at the right.
+import "./settings.css";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowLeft, Check, Info, Keyboard, Layers, Mic, Palette, Plug, RotateCcw, Users } from "lucide-react";
 import { listen } from "../core/bridge";
@@ -108,7 +109,7 @@ const Row = ({ label, description, children, stacked = false }: { label: string;
 );
 
 const Switch = ({ label, checked, disabled, onChange }: { label: string; checked: boolean; disabled?: boolean; onChange: (v: boolean) => void }) => (
-  <button type="button" role="switch" aria-label={label} aria-checked={checked} disabled={disabled} className={`switch${checked ? " on" : ""}`} onClick={() => onChange(!checked)}>
+  <button type="button" role="switch" aria-label={label} aria-checked={checked} disabled={disabled} data-state={checked ? "checked" : "unchecked"} className="switch" onClick={() => onChange(!checked)}>
     <span className="switch-thumb" />
   </button>
 );

@@ -48,9 +48,10 @@ test("# lists the tracker's issues and picking one inserts its tag", async () =>
 test("# with no tracker connected opens no menu", async () => {
   const page = await h.open();
   await field(page).click();
+  await expect.poll(async () => (await fake<unknown[]>(page, "calls_of", "get_integrations")).length).toBeGreaterThan(0);
   await page.keyboard.type("see #12");
-  await page.waitForTimeout(300);
   expect(await page.getByRole("listbox", { name: "Issues" }).count()).toBe(0);
+  expect(await fake(page, "calls_of", "list_issues")).toEqual([]);
 });
 
 test("dictation: start, level, stop appends the transcript", async () => {

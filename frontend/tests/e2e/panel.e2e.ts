@@ -133,7 +133,8 @@ test("the issues view replaces the work area; the settings page covers the windo
   await page.keyboard.press("Control+i");
   await expect.poll(() => page.locator(".header-title").innerText()).toBe("Issues");
   expect(await page.getByRole("group", { name: "View" }).count()).toBe(0);
-  expect(await page.getByRole("textbox").count()).toBe(0);
+  // the composer's field; the issues view has fields of its own
+  expect(await page.getByRole("textbox", { name: /^(Describe a task|Send follow-up)/ }).count()).toBe(0);
   // a selection from the sidebar closes it
   await open_session(page, "Issued");
   await page.getByRole("group", { name: "View" }).waitFor();

@@ -2,7 +2,7 @@
 // page's integrations and shortcuts, against the fake back end.
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { draft, fake, start, type Harness } from "./harness";
+import { fake, start, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -165,4 +165,20 @@ test("a shortcut is rebound, a reserved chord refused, and Escape cancels a capt
   expect(await page.getByRole("tablist", { name: "Settings" }).count()).toBe(1);
   await page.keyboard.press("Escape");
   await expect.poll(() => page.getByRole("tablist", { name: "Settings" }).count()).toBe(0);
+});
+
+test("a Linear upload in a description comes through the back end; one that is not an image becomes a file card", async () => {
+  const described = { ...linear_issue(3, "Broken export"), description: "It fails:\n![report.png](https://uploads.linear.app/x/report.png)\nthanks" };
+  const page = await h.open({
+    trackers: { linear: true },
+    issues: [described],
+    answers: { fetch_issue_asset: { mime: "application/pdf", dataUrl: "data:application/pdf;base64,AAAA", bytes: 1500 } },
+  });
+  await page.keyboard.press("Control+i");
+  await page.getByRole("button", { name: "TLK-3 Broken export" }).click();
+  const card = panel(page).locator(".file-card");
+  await expect.poll(() => card.innerText()).toBe("report.png\n1.5 KB");
+  expect(await fake(page, "calls_of", "fetch_issue_asset")).toEqual([{ url: "https://uploads.linear.app/x/report.png" }]);
+  await panel(page).getByText("It fails:").waitFor();
+  await panel(page).getByText("thanks").waitFor();
 });

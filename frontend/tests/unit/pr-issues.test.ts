@@ -186,3 +186,23 @@ describe("dictation", () => {
     expect([h[4], h[0], bar_heights(0)[4]].map((x) => x.toFixed(3))).toEqual(["1.000", "0.549", "0.180"]);
   });
 });
+
+describe("issue attachments", async () => {
+  const { description_segments, size_label } = await import("../../issues/issue-assets");
+  test("upload lines are cut out of the description; other links stay text", () => {
+    const text = "Steps:\n![shot.png](https://uploads.linear.app/a/shot.png)\n[log.txt](https://uploads.linear.app/a/log.txt)\nsee [docs](https://example.com)";
+    expect(description_segments(text)).toEqual([
+      { kind: "text", text: "Steps:" },
+      { kind: "image", url: "https://uploads.linear.app/a/shot.png", name: "shot.png" },
+      { kind: "file", url: "https://uploads.linear.app/a/log.txt", name: "log.txt" },
+      { kind: "text", text: "see [docs](https://example.com)" },
+    ]);
+  });
+  test.each([
+    [999, "999 B"],
+    [1000, "1 KB"],
+    [1500, "1.5 KB"],
+    [2_000_000, "2 MB"],
+    [2_345_678, "2.3 MB"],
+  ])("%i bytes read %s", (bytes, want) => expect(size_label(bytes)).toBe(want));
+});
