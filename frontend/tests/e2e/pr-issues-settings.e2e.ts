@@ -96,7 +96,7 @@ test("the merge method menu changes the merge; a failing check shows as failing"
   await expect.poll(() => fake(page, "calls_of", "merge_pr")).toEqual([{ cwd: "/home/dev/project", number: 42, method: "rebase" }]);
 });
 
-test("an issue is searched, opened in the details, worked on, and linked to the new session", async () => {
+test("an issue is searched and opened in the details", async () => {
   const page = await h.open({ trackers: { linear: true }, issues: [linear_issue(1, "Crash on start"), linear_issue(2, "Slow search")] });
   await page.keyboard.press("Control+i");
   await page.getByRole("button", { name: "TLK-2 Slow search" }).waitFor();
@@ -109,15 +109,25 @@ test("an issue is searched, opened in the details, worked on, and linked to the 
   await details.getByRole("heading", { name: "Details" }).waitFor();
   await details.getByText("Ana opened this").waitFor();
   expect(await fake(page, "calls_of", "get_issue")).toEqual([{ identifier: "TLK-1", id: "id-1" }]);
+});
 
-  await details.getByRole("button", { name: "Work on it" }).click();
+test("working on an issue starts a task with its tag, and the sent task is linked to it", async () => {
+  const page = await h.open({ trackers: { linear: true }, issues: [linear_issue(1, "Crash on start")] });
+  await page.keyboard.press("Control+i");
+  await page.getByRole("button", { name: "TLK-1 Crash on start" }).click();
+  await panel(page).getByRole("button", { name: "Work on it" }).click();
   await expect.poll(() => page.locator(".header-title").innerText()).toBe("New session");
   await page.getByRole("textbox").locator(".chip").waitFor();
   await page.keyboard.press("Enter");
   await expect.poll(async () => (await fake<{ prompt: string }[]>(page, "calls_of", "send_msg")).map((c) => c.prompt)).toEqual(["#TLK-1 Crash on start"]);
   await page.getByRole("button", { name: "Toggle panel" }).click();
   await panel(page).getByRole("tab", { name: "Issue" }).click();
-  await panel(page).getByRole("region", { name: "TLK-1" }).getByRole("button", { name: "Remove TLK-1" }).waitFor();
+  const card = panel(page).getByRole("region", { name: "TLK-1" });
+  // the remove button shows on hover
+  await card.locator(".issue-card-header").hover();
+  await card.getByRole("button", { name: "Remove TLK-1" }).click();
+  await expect.poll(() => fake(page, "calls_of", "unlink_issue")).toEqual([{ sessionId: expect.any(String), key: "id-1" }]);
+  await expect.poll(() => panel(page).getByRole("tab", { name: "Issue" }).count()).toBe(0);
 });
 
 test("a Linear key is connected on the issues page and disconnected in the settings' integrations", async () => {
