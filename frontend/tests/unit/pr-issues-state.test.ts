@@ -45,7 +45,8 @@ beforeAll(async () => {
   notices = await import("../../shell/notices");
   settings = await import("../../settings/settings-state");
   session = await import("../../core/session");
-});
+  // the first import compiles the session, issue and dictation modules: slow on a loaded machine
+}, 60_000);
 beforeEach(() => {
   fake.calls.splice(0);
   issues.clearIssueCaches();
