@@ -114,3 +114,28 @@ export const read_side = (typed: string, current: number): number => {
 };
 
 export const device_label = (label: string, width: number, height: number) => (label.trim() === "" ? `${width} × ${height}` : label.trim());
+
+// A long class list says nothing a selector does not; it only crowds the draft.
+const CLASS_LIST_MAX = 80;
+
+/** Two lines for the composer: where the element is, then what it is. */
+export const describe_element = (e: {
+  url: string;
+  selector: string;
+  tag: string;
+  text: string;
+  attrs: Readonly<Record<string, string>>;
+  styles: Readonly<{ color: string; background: string; font: string }>;
+  rect: Readonly<{ x: number; y: number; width: number; height: number }>;
+}): string => {
+  const attrs = Object.entries(e.attrs)
+    .filter(([name, value]) => !(name === "class" && value.length >= CLASS_LIST_MAX))
+    .map(([name, value]) => ` ${name}="${value}"`)
+    .join("");
+  const text = e.text !== "" ? ` "${e.text}"` : "";
+  const r = e.rect;
+  return (
+    `Browser element: \`${e.selector}\` on ${e.url}\n` +
+    `<${e.tag}${attrs}>${text} · ${r.width}×${r.height} at (${r.x}, ${r.y}) · ${e.styles.font} · ${e.styles.color} on ${e.styles.background}`
+  );
+};

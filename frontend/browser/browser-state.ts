@@ -73,7 +73,27 @@ export const set_capture_hook = (hook: (session_id: string, shot: number) => voi
   on_capture_started = hook;
 };
 
+/** An element the user picked in the page, as the back end describes it. */
+export type PickedElement = Readonly<{
+  url: string;
+  title: string;
+  selector: string;
+  tag: string;
+  text: string;
+  attrs: Readonly<Record<string, string>>;
+  styles: Readonly<{ color: string; background: string; font: string }>;
+  rect: Readonly<{ x: number; y: number; width: number; height: number }>;
+}>;
+
+/** The layout appends a picked element to the session's draft; null when the pick was cancelled. */
+let on_pick: (session_id: string, element: PickedElement | null) => void = () => {};
+export const set_pick_handler = (handler: (session_id: string, element: PickedElement | null) => void) => {
+  on_pick = handler;
+};
+
 type TabsEvent = { sessionId: string; tabs: BrowserTab[] };
+type PickEvent = { sessionId: string; element: PickedElement | null };
+type KeyEvent = { key: string; code: string; shift: boolean; alt: boolean; ctrl: boolean };
 type ShootingEvent = { sessionId: string; shooting: boolean; shot: number };
 type RecordingEvent = { sessionId: string; recording: boolean };
 
@@ -99,6 +119,13 @@ const install = () => {
     STATE.set((s) => ({ ...s, shooting: with_member(s.shooting, payload.sessionId, payload.shooting), last_shot: payload.shot }));
     if (payload.shooting) on_capture_started(payload.sessionId, payload.shot);
     CAPTURE_CHANGED.emit();
+  });
+  void listen<PickEvent>("browser_pick", ({ payload }) => on_pick(payload.sessionId, payload.element));
+  // A key the native view took: the page's shortcuts see it as a Command chord.
+  void listen<KeyEvent>("cef_key", ({ payload }) => {
+    window.dispatchEvent(
+      new KeyboardEvent("keydown", { key: payload.key, code: payload.code, shiftKey: payload.shift, altKey: payload.alt, ctrlKey: payload.ctrl, metaKey: true, bubbles: true }),
+    );
   });
   void listen<RecordingEvent>("browser_recording", ({ payload }) => {
     STATE.set((s) => ({ ...s, recording: with_member(s.recording, payload.sessionId, payload.recording) }));

@@ -1,7 +1,7 @@
 // The browser pane's pure rules: what the address bar opens, how tabs and
 // the engine's status read, how typed device sides are taken.
 import { expect, test } from "vitest";
-import { format_size, normalize_address, read_side, status_text, tab_label, tab_tooltip, type BrowserTab } from "../../browser/browser-rules";
+import { describe_element, format_size, normalize_address, read_side, status_text, tab_label, tab_tooltip, type BrowserTab } from "../../browser/browser-rules";
 
 test.each([
   ["blank opens nothing", "   ", null],
@@ -70,4 +70,23 @@ test.each([
   ["unreadable keeps", "wide", 900, 900],
 ])("device side: %s", (_name, typed, current, taken) => {
   expect(read_side(typed, current)).toBe(taken);
+});
+
+test("a picked element becomes two lines, a long class list left out", () => {
+  const element = {
+    url: "http://localhost:5173/cart",
+    selector: "main > button.buy",
+    tag: "button",
+    text: "Buy now",
+    attrs: { id: "buy", class: "x".repeat(80), type: "submit" },
+    styles: { color: "rgb(255, 255, 255)", background: "rgb(0, 0, 0)", font: "16px Inter" },
+    rect: { x: 10, y: 20, width: 120, height: 32 },
+  };
+  expect(describe_element(element)).toBe(
+    "Browser element: `main > button.buy` on http://localhost:5173/cart\n" +
+      '<button id="buy" type="submit"> "Buy now" · 120×32 at (10, 20) · 16px Inter · rgb(255, 255, 255) on rgb(0, 0, 0)',
+  );
+  expect(describe_element({ ...element, text: "", attrs: { class: "short" } }).split("\n")[1]).toBe(
+    '<button class="short"> · 120×32 at (10, 20) · 16px Inter · rgb(255, 255, 255) on rgb(0, 0, 0)',
+  );
 });
