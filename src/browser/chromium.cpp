@@ -273,7 +273,11 @@ status::Ready engine_status()
 
 void start()
 {
-    set(engine_status());
+    // Stored, not announced: no page listens yet, and the front end asks
+    // chromium_status when it loads.
+    auto ready = engine_status();
+    std::lock_guard lock(STATUS_MUTEX);
+    STATUS = ready;
 }
 
 bool running()

@@ -78,7 +78,7 @@ std::uint64_t dir_size(std::filesystem::path const& dir);
 // libraries and helper programs on disk (0 when none can be read).
 status::Ready engine_status();
 
-// Blocking (file work): the engine's status, stored and emitted.
+// Blocking (a few stat calls): stores the engine's status, without an event.
 void start();
 // One attempt: fetch, verify, unpack, move into place, sweep; "ready" after.
 rt::Task<Result<void>> download();
