@@ -81,6 +81,20 @@ const NAMES: Readonly<Record<CommandName, true>> = {
   run_agent_login: true,
   get_settings: true,
   set_analytics_enabled: true,
+  browser_tabs: true,
+  browser_open: true,
+  browser_activate: true,
+  browser_close: true,
+  browser_move: true,
+  browser_nav: true,
+  browser_devtools: true,
+  browser_layout: true,
+  browser_snapshot: true,
+  browser_shutter_ready: true,
+  chromium_status: true,
+  chromium_download: true,
+  chromium_remove: true,
+  list_local_servers: true,
 };
 
 /** Every command the page can call. */
@@ -91,7 +105,19 @@ export const COMMAND_NAMES = Object.keys(NAMES) as readonly CommandName[];
  * refusal is expected: the control that needs one hides, and no error is
  * shown. The contract test keeps this list equal to what tolk-invoke refuses.
  */
-export const NOT_SERVED: readonly CommandName[] = ["set_fx_provider"];
+export const NOT_SERVED: readonly CommandName[] = [
+  "set_fx_provider",
+  "browser_tabs",
+  "browser_open",
+  "browser_activate",
+  "browser_close",
+  "browser_move",
+  "browser_nav",
+  "browser_devtools",
+  "browser_layout",
+  "browser_snapshot",
+  "browser_shutter_ready",
+];
 
 /** The back end's exact refusal of a command in its table that nothing serves. */
 export const not_available_text = (name: string) => `${name} is not available yet`;

@@ -7,6 +7,7 @@ import type { AgentEvent, ApprovalPolicy, Harness, SessionIndexItem, SessionStat
 import type { Attachment, LoadedSession, QueuedMessage, SendOutcome } from "./session";
 import type { AgentAvailability, BranchList, Project } from "./choices-state";
 import type { SlashCommand } from "../chat/composer-rules";
+import type { BrowserTab, ChromiumStatus, LocalServer } from "../browser/browser-rules";
 import { call_backend, error_text } from "./bridge";
 import { NOT_SERVED, not_available_text } from "./command-names";
 import { create_store, useStore } from "./store";
@@ -115,6 +116,21 @@ type Commands = {
   run_agent_login: Command<{ harness: Harness; provider: string | null; auth: string; cwd: string }, null>;
   get_settings: Command<Record<string, never>, { analyticsEnabled: boolean; analyticsLocked: boolean }>;
   set_analytics_enabled: Command<{ enabled: boolean }, { analyticsEnabled: boolean; analyticsLocked: boolean }>;
+  browser_tabs: Command<Session, BrowserTab[]>;
+  browser_open: Command<Session & { url: string; newTab: boolean }, null>;
+  browser_activate: Command<Session & { id: number }, null>;
+  browser_close: Command<Session & { id: number }, null>;
+  browser_move: Command<Session & { id: number; to: number }, BrowserTab[]>;
+  browser_nav: Command<Session & { action: "back" | "forward" | "stop" | "reload" | "hard_reload" }, null>;
+  browser_devtools: Command<Session, null>;
+  browser_layout: Command<Session & { x: number; y: number; width: number; height: number; visible: boolean }, null>;
+  /** a JPEG data URL of the visible page */
+  browser_snapshot: Command<Session, string>;
+  browser_shutter_ready: Command<{ shot: number }, null>;
+  chromium_status: Command<Record<string, never>, ChromiumStatus>;
+  chromium_download: Command<Record<string, never>, null>;
+  chromium_remove: Command<Record<string, never>, null>;
+  list_local_servers: Command<Session, LocalServer[]>;
 };
 
 export type CommandName = keyof Commands;

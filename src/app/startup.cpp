@@ -2,6 +2,7 @@
 
 #include "agents/binpath.h"
 #include "analytics/analytics.h"
+#include "browser/chromium.h"
 #include "json/nlohmann.h"
 #include "orchestration/orchestration.h"
 #include "session/agent_output.h"
@@ -49,6 +50,9 @@ rt::Task<void> sync_companion_cli()
 
 BackgroundTasks start_background_tasks(SocketServer socket, CliSync cli_sync)
 {
+    // Pages render in WebKitGTK, present from the start: "ready" before the
+    // front end first asks (a few stat calls).
+    browser::chromium::start();
     BackgroundTasks tasks { .maintenance = rt::spawn_join(startup_maintenance()), .cli_sync = std::nullopt };
     if (socket == SocketServer::Serve)
         start_socket_server();

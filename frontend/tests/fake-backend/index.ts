@@ -150,6 +150,18 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     return { ...session.item, events: session.events.slice(cut), olderBefore: cut === 0 ? null : cut };
   };
 
+  // Each session's browser tabs, answered and announced as the back end does:
+  // every change arrives as a "browser_tabs" event with the whole list.
+  type FakeTab = { id: number; url: string; title: string; favicon: string; loading: boolean; active: boolean; canGoBack: boolean; canGoForward: boolean; error: string };
+  const browser_tabs = new Map<string, FakeTab[]>();
+  let next_tab = 1;
+  const tabs_of = (session_id: string) => browser_tabs.get(session_id) ?? [];
+  const tabs_changed = (session_id: string, tabs: FakeTab[]) => {
+    browser_tabs.set(session_id, tabs);
+    emit("browser_tabs", { sessionId: session_id, tabs: structuredClone(tabs) });
+  };
+  const with_active = (tabs: FakeTab[], id: number) => tabs.map((t) => ({ ...t, active: t.id === id }));
+
   const defaults: Record<string, Handler> = {
     list_session_index_items: ({ archived }) =>
       [...sessions.values()].map((s) => s.item).filter((item) => item.archived === archived),
@@ -387,6 +399,51 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     sign_out_agent: () => null,
     run_agent_login: () => null,
     set_analytics_enabled: ({ enabled }) => ({ analyticsEnabled: enabled, analyticsLocked: false }),
+    browser_tabs: ({ sessionId }) => structuredClone(tabs_of(sessionId as string)),
+    browser_open: ({ sessionId, url, newTab }) => {
+      const id = sessionId as string;
+      const tabs = tabs_of(id);
+      const active = tabs.find((t) => t.active);
+      if (newTab || !active) {
+        const tab = { id: next_tab++, url: url as string, title: "", favicon: "", loading: false, active: true, canGoBack: false, canGoForward: false, error: "" };
+        tabs_changed(id, [...with_active(tabs, tab.id), tab]);
+      } else {
+        tabs_changed(id, tabs.map((t) => (t.id === active.id ? { ...t, url: url as string, title: "", canGoBack: true } : t)));
+      }
+      return null;
+    },
+    browser_activate: ({ sessionId, id }) => {
+      const tabs = tabs_of(sessionId as string);
+      if (tabs.some((t) => t.id === id)) tabs_changed(sessionId as string, with_active(tabs, id as number));
+      return null;
+    },
+    browser_close: ({ sessionId, id }) => {
+      const tabs = tabs_of(sessionId as string);
+      const left = tabs.filter((t) => t.id !== id);
+      if (left.length === tabs.length) return null;
+      const active = left.find((t) => t.active) ?? left[left.length - 1];
+      tabs_changed(sessionId as string, active ? with_active(left, active.id) : []);
+      return null;
+    },
+    browser_move: ({ sessionId, id, to }) => {
+      const tabs = [...tabs_of(sessionId as string)];
+      const from = tabs.findIndex((t) => t.id === id);
+      if (from >= 0) {
+        const [tab] = tabs.splice(from, 1);
+        tabs.splice(Math.min(to as number, tabs.length), 0, tab);
+        tabs_changed(sessionId as string, tabs);
+      }
+      return structuredClone(tabs);
+    },
+    browser_nav: () => null,
+    browser_devtools: () => null,
+    browser_layout: () => null,
+    browser_snapshot: () => "data:image/jpeg;base64,",
+    browser_shutter_ready: () => null,
+    chromium_status: () => ({ state: "ready", version: "2.50.6", sizeBytes: 161_000_000 }),
+    chromium_download: () => null,
+    chromium_remove: () => null,
+    list_local_servers: () => [],
   };
 
   const refused = new Set<string>(NOT_SERVED.filter((cmd) => !scenario.serves?.includes(cmd)));

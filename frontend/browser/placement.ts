@@ -1,0 +1,157 @@
+// The placement controller: one native browser view lies over the window,
+// so the page tells the back end where to put it, and hides it (with a still
+// screenshot in its place) while a menu or dialog would be covered by it or
+// while the back end captures the page.
+import { invoke } from "../core/commands";
+import { create_store, read_pref, useStore } from "../core/store";
+import { read_zoom, ZOOM_KEY } from "../shell/zoom";
+import { browser_state, CAPTURE_CHANGED, set_capture_hook } from "./browser-state";
+
+export type Rect = Readonly<{ x: number; y: number; width: number; height: number }>;
+export type Placement = Readonly<{ priority: number; sessionId: string; rect: Rect }>;
+
+/** The full view outranks the panel when both show the same window. */
+export const PRIORITY_FULL = 2;
+export const PRIORITY_PANEL = 1;
+// A capture must not wait on a slow screenshot: past this the view hides without one.
+const SNAPSHOT_LIMIT_MS = 400;
+// The still picture gets this long to reach the screen before the live view goes.
+const DECODE_LIMIT_MS = 500;
+
+type Frozen = Readonly<{ sessionId: string; image: string | null }>;
+
+const placements = new Map<object, Placement>();
+let modal_open = false;
+let occlusion: "unknown" | "yes" | "no" = "unknown";
+let placed_visible = false;
+let last_session: string | null = null;
+let snapshot_running = false;
+const FROZEN = create_store<Frozen | null>(null);
+
+const zoom = () => read_zoom(read_pref<unknown>(ZOOM_KEY, 1));
+
+/** The registered placement with a size and the highest priority; the first registered wins a tie. */
+export const current_placement = (): Placement | null => {
+  let best: Placement | null = null;
+  for (const p of placements.values()) {
+    if (p.rect.width <= 0 || p.rect.height <= 0) continue;
+    if (!best || p.priority > best.priority) best = p;
+  }
+  return best;
+};
+
+const must_hide = (p: Placement | null) => occlusion === "yes" || (p !== null && browser_state().shooting.has(p.sessionId));
+
+const two_frames = () => new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
+const after = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+const acknowledge = (shot: number) => void invoke("browser_shutter_ready", { shot }).catch(() => {});
+
+const take_snapshot = async (session_id: string) => {
+  snapshot_running = true;
+  let image: string | null = null;
+  try {
+    image = await Promise.race([invoke("browser_snapshot", { sessionId: session_id }), after(SNAPSHOT_LIMIT_MS).then(() => null)]);
+  } catch {
+    image = null;
+  }
+  snapshot_running = false;
+  if (!must_hide(current_placement())) return;
+  FROZEN.set({ sessionId: session_id, image });
+  if (image === null) {
+    recompute();
+    return;
+  }
+  const picture = new Image();
+  picture.src = image;
+  await Promise.race([picture.decode().then(two_frames, () => {}), after(DECODE_LIMIT_MS)]);
+  recompute();
+};
+
+export const recompute = () => {
+  const p = current_placement();
+  if (p && modal_open && occlusion === "unknown" && !placed_visible) return;
+  if (p && !must_hide(p)) {
+    placed_visible = true;
+    last_session = p.sessionId;
+    const frozen_before = FROZEN.get();
+    const z = zoom();
+    void invoke("browser_layout", {
+      sessionId: p.sessionId,
+      x: p.rect.x * z,
+      y: p.rect.y * z,
+      width: p.rect.width * z,
+      height: p.rect.height * z,
+      visible: true,
+    })
+      .catch(() => {})
+      .finally(() => {
+        if (frozen_before && FROZEN.get() === frozen_before && !must_hide(current_placement())) FROZEN.set(null);
+      });
+    return;
+  }
+  if (!placed_visible || last_session === null) return;
+  if (must_hide(p) && p && !FROZEN.get()) {
+    if (!snapshot_running) void take_snapshot(p.sessionId);
+    return;
+  }
+  const shot = browser_state().last_shot;
+  placed_visible = false;
+  if (!p) FROZEN.set(null);
+  void invoke("browser_layout", { sessionId: last_session, x: 0, y: 0, width: 0, height: 0, visible: false })
+    .catch(() => {})
+    .finally(() => acknowledge(shot));
+};
+
+/** A pane's frame, or null when it shows no live page. */
+export const register = (instance: object, placement: Placement | null) => {
+  install_placement();
+  if (placement) placements.set(instance, placement);
+  else if (!placements.delete(instance)) return;
+  recompute();
+};
+
+// The floating layers of the component library that a native view would cover.
+const FLOATING =
+  "[data-radix-popper-content-wrapper], [role='dialog'], [role='alertdialog'], [role='menu'], [role='listbox'], [role='tooltip']";
+
+const intersects = (a: DOMRect, b: Rect) => a.left < b.x + b.width && a.right > b.x && a.top < b.y + b.height && a.bottom > b.y;
+
+const check_occlusion = async () => {
+  await two_frames();
+  if (!modal_open || occlusion === "yes") return;
+  const p = current_placement();
+  const layers = [...document.querySelectorAll(FLOATING)];
+  occlusion = layers.length === 0 || (p !== null && layers.some((el) => intersects(el.getBoundingClientRect(), p.rect))) ? "yes" : "no";
+  recompute();
+};
+
+let installed = false;
+/** Captures are acknowledged, and modal layers watched, from the first pane on. */
+export const install_placement = () => {
+  if (installed) return;
+  installed = true;
+  CAPTURE_CHANGED.subscribe(recompute);
+  // A capture of a session whose view is not on screen has nothing to hide.
+  set_capture_hook((session_id, shot) => {
+    if (!placed_visible || last_session !== session_id) acknowledge(shot);
+  });
+  // The dialog library makes the rest of the page inert by turning off the
+  // body's pointer events while a modal layer is open.
+  const body = document.body;
+  new MutationObserver(() => {
+    const open = body.style.pointerEvents === "none";
+    if (open !== modal_open) {
+      modal_open = open;
+      occlusion = "unknown";
+      recompute();
+    }
+    if (modal_open) void check_occlusion();
+  }).observe(body, { attributes: true, attributeFilter: ["style"], childList: true });
+};
+
+/** The still picture standing in for the session's live view, if any. */
+export const useFrozenScreenshot = (session_id: string): string | null => {
+  const frozen = useStore(FROZEN);
+  return frozen && frozen.sessionId === session_id ? frozen.image : null;
+};

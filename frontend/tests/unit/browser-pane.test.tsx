@@ -1,0 +1,194 @@
+// @vitest-environment jsdom
+// The browser pane against the fake back end: what it asks for, where it
+// places the native view, and how it hides it for captures and menus.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, expect, test } from "vitest";
+import { create_fake_backend, type FakeBackend } from "../fake-backend/index";
+import type { CommandName } from "../../core/commands";
+import { BrowserPane } from "../../browser/BrowserPane";
+
+declare global {
+  // eslint-disable-next-line no-var
+  var IS_REACT_ACT_ENVIRONMENT: boolean;
+}
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+const BROWSER: CommandName[] = [
+  "browser_tabs", "browser_open", "browser_activate", "browser_close", "browser_move", "browser_nav",
+  "browser_devtools", "browser_layout", "browser_snapshot", "browser_shutter_ready",
+];
+
+// jsdom lays nothing out: the content area stands where a real layout would put it.
+const AREA = { left: 100, top: 50, width: 600, height: 400 };
+class NoResizeObserver {
+  observe() {}
+  disconnect() {}
+}
+
+let root: Root;
+let host: HTMLDivElement;
+let fake: FakeBackend;
+
+const settle = async (ms = 30) => {
+  await act(async () => {
+    await new Promise((r) => setTimeout(r, ms));
+  });
+};
+
+// The store and the controller are page-wide, as in the window: each test
+// has a session of its own.
+let session = 0;
+let sid = "";
+// Polls instead of sleeping a fixed time: a loaded machine may be slow, never wrong.
+const until = async (done: () => boolean) => {
+  for (let i = 0; i < 250 && !done(); i++) await settle(20);
+};
+
+const mount = async (serves: CommandName[] = BROWSER, answers: Record<string, unknown> = {}) => {
+  fake = create_fake_backend({ serves, answers });
+  window.__tolk_backend = { invoke: fake.invoke };
+  for (const [cmd, value] of Object.entries(answers)) fake.answer(cmd, value);
+  sid = `s${++session}`;
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+  await act(async () => root.render(<BrowserPane sessionId={sid} cwd="/p" revision={0} active mode="full" />));
+  await settle();
+};
+
+const type_address = async (text: string) => {
+  const input = host.querySelector<HTMLInputElement>("input[aria-label='Address']")!;
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, text);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await act(async () => input.form!.requestSubmit());
+  await settle();
+};
+
+const layouts = () => fake.calls_of("browser_layout").map((a) => [a.x, a.y, a.width, a.height, a.visible]);
+const order = () => fake.calls.map((c) => c.cmd).filter((c) => ["browser_layout", "browser_snapshot", "browser_shutter_ready"].includes(c));
+
+beforeEach(() => {
+  globalThis.ResizeObserver = NoResizeObserver as unknown as typeof ResizeObserver;
+  HTMLImageElement.prototype.decode = () => Promise.resolve();
+  Element.prototype.getBoundingClientRect = function (this: Element) {
+    const r = this.classList.contains("browser-content") ? AREA : { left: 0, top: 0, width: 0, height: 0 };
+    return { ...r, x: r.left, y: r.top, right: r.left + r.width, bottom: r.top + r.height, toJSON: () => r } as DOMRect;
+  };
+  localStorage.clear();
+});
+
+afterEach(async () => {
+  await act(async () => root.unmount());
+  host.remove();
+  document.body.style.pointerEvents = "";
+  await settle(); // the body's observer runs before the page goes
+});
+
+test("an address opens in a new first tab, and the view is placed over the content area at the window's zoom", async () => {
+  localStorage.setItem("qel.zoom", "1.25");
+  await mount();
+  expect(host.textContent).toContain("Search or enter a URL above, or open a link from the chat.");
+  await type_address("localhost:5173");
+  expect(fake.calls_of("browser_open")).toEqual([{ sessionId: sid, url: "http://localhost:5173", newTab: true }]);
+  expect(host.querySelector("[role='tab']")?.textContent).toBe("localhost:5173");
+  expect(layouts()).toEqual([[125, 62.5, 750, 500, true]]);
+
+  // A second address goes to the tab that is open.
+  await type_address("example.com");
+  expect(fake.calls_of("browser_open")[1]).toEqual({ sessionId: sid, url: "https://example.com", newTab: false });
+});
+
+test("a capture swaps in a still picture, hides the view, then acknowledges the shot", async () => {
+  await mount(BROWSER, { browser_snapshot: "data:image/jpeg;base64,AAAA" });
+  await type_address("example.com");
+  fake.calls.length = 0;
+  await act(async () => fake.emit("browser_shooting", { sessionId: sid, shooting: true, shot: 3 }));
+  await until(() => fake.calls_of("browser_shutter_ready").length > 0);
+  expect(order()).toEqual(["browser_snapshot", "browser_layout", "browser_shutter_ready"]);
+  expect(layouts()).toEqual([[0, 0, 0, 0, false]]);
+  expect(fake.calls_of("browser_shutter_ready")).toEqual([{ shot: 3 }]);
+  expect(host.querySelector<HTMLImageElement>("img.browser-frozen")?.src).toBe("data:image/jpeg;base64,AAAA");
+
+  await act(async () => fake.emit("browser_shooting", { sessionId: sid, shooting: false, shot: 3 }));
+  await settle();
+  expect(layouts().at(-1)).toEqual([100, 50, 600, 400, true]);
+  expect(host.querySelector("img.browser-frozen")).toBeNull();
+});
+
+test("a capture of a session whose view is not on screen is acknowledged at once", async () => {
+  await mount();
+  await type_address("example.com");
+  fake.calls.length = 0;
+  await act(async () => fake.emit("browser_shooting", { sessionId: "other", shooting: true, shot: 9 }));
+  await settle();
+  expect(order()[0]).toBe("browser_shutter_ready");
+  expect(fake.calls_of("browser_shutter_ready")).toEqual([{ shot: 9 }]);
+  expect(layouts().every(([, , , , visible]) => visible)).toBe(true); // placement recomputed, still shown
+});
+
+test("a menu beside the view leaves it; one over it, or a modal without a layer, hides it", async () => {
+  await mount(BROWSER, { browser_snapshot: "data:image/jpeg;base64,AAAA" });
+  await type_address("example.com");
+  const menu = document.createElement("div");
+  menu.setAttribute("role", "menu");
+  menu.getBoundingClientRect = () => ({ left: 0, top: 0, right: 90, bottom: 40, width: 90, height: 40 }) as DOMRect;
+  document.body.appendChild(menu);
+  fake.calls.length = 0;
+  await act(async () => void (document.body.style.pointerEvents = "none"));
+  await until(() => layouts().length >= 2); // placed again once the check found the menu clear of it
+  expect(fake.calls_of("browser_snapshot")).toEqual([]);
+  expect(layouts().length).toBeGreaterThan(0);
+  expect(layouts().every((l) => JSON.stringify(l) === JSON.stringify([100, 50, 600, 400, true]))).toBe(true);
+
+  menu.getBoundingClientRect = () => ({ left: 80, top: 30, right: 300, bottom: 200, width: 220, height: 170 }) as DOMRect;
+  await act(async () => void (document.body.style.pointerEvents = ""));
+  await settle();
+  fake.calls.length = 0;
+  await act(async () => void (document.body.style.pointerEvents = "none"));
+  await until(() => fake.calls_of("browser_shutter_ready").length > 0);
+  // shown while the check is pending, then the still picture, the hiding and the acknowledgement
+  expect(order().slice(-3)).toEqual(["browser_snapshot", "browser_layout", "browser_shutter_ready"]);
+  expect(layouts().at(-1)).toEqual([0, 0, 0, 0, false]);
+  menu.remove();
+
+  await act(async () => void (document.body.style.pointerEvents = ""));
+  await settle();
+  fake.calls.length = 0;
+  await act(async () => void (document.body.style.pointerEvents = "none"));
+  await until(() => fake.calls_of("browser_shutter_ready").length > 0);
+  expect(layouts().at(-1)).toEqual([0, 0, 0, 0, false]);
+});
+
+test("an engine that is not ready offers the download, and an open error shows under the bar", async () => {
+  await mount();
+  await act(async () => fake.emit("chromium_status", { state: "failed", message: "download failed with status 404 Not Found" }));
+  expect(host.textContent).toContain("Chromium could not be downloaded: download failed with status 404 Not Found");
+  const retry = [...host.querySelectorAll("button")].find((b) => b.textContent === "Retry")!;
+  await act(async () => retry.click());
+  expect(fake.calls_of("chromium_download")).toHaveLength(1);
+
+  await act(async () => fake.emit("chromium_status", { state: "ready", version: "2.50.6", sizeBytes: 1 }));
+  fake.fail("browser_open", "Chromium could not start");
+  await type_address("example.com");
+  expect(host.querySelector("[role='alert']")?.textContent).toBe("Chromium could not start");
+});
+
+test("while the session is recorded the tabs are locked and the live view is paused", async () => {
+  await mount();
+  await type_address("example.com");
+  await act(async () => fake.emit("browser_recording", { sessionId: sid, recording: true }));
+  expect(host.textContent).toContain("Recording in progress");
+  expect(host.textContent).toContain("Live view is paused until recording stops.");
+  expect(host.querySelector<HTMLButtonElement>("button[aria-label='New tab']")?.disabled).toBe(true);
+  expect(host.querySelector("button[aria-label='Close tab']")).toBeNull();
+});
+
+// Last: a refusal is remembered for the page, as the window does.
+test("the pane stays hidden while the back end does not serve the browser", async () => {
+  await mount([]);
+  expect(fake.calls_of("browser_tabs")).toHaveLength(1);
+  expect(host.innerHTML).toBe("");
+});
