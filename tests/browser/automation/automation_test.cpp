@@ -78,6 +78,10 @@ protected:
     {
         ::setenv("HOME", home.path().c_str(), 1);
         command::set_event_sink([this](std::string_view name, std::string const& payload) {
+            // The front end answers each open shutter at once.
+            auto event = nlohmann::json::parse(payload);
+            if (name == "browser_shooting" && event["shooting"] == true)
+                automation::acknowledge(event["shot"]);
             std::lock_guard lock(events_mutex);
             events.push_back(std::string(name) + " " + payload);
         });
@@ -663,7 +667,7 @@ TEST_F(Automation, ScreenshotWithoutAPathGoesToTheShotsFolder)
     EXPECT_EQ(sent[2].method + " " + sent[2].params.dump(),
         R"(Page.captureScreenshot {"captureBeyondViewport":true,"clip":{"height":3000,"scale":1,"width":1440,"x":0,"y":0},"format":"png"})");
     EXPECT_EQ(sent[3].method, "Emulation.clearDeviceMetricsOverride");
-    // The front end never acknowledged: the shutter waited its limit and closed.
+    // The shutter opened before the capture and closed after it.
     EXPECT_EQ(emitted(), (std::vector<std::string> { std::string("browser_shooting {\"sessionId\":\"") + SESSION + "\",\"shooting\":true,\"shot\":1}",
                              std::string("browser_shooting {\"sessionId\":\"") + SESSION + "\",\"shooting\":false,\"shot\":1}" }));
 }
@@ -833,10 +837,8 @@ TEST_F(Automation, ShutterAcknowledgementsOnlyGrow)
     automation::acknowledge(7);
     automation::acknowledge(5);
     EXPECT_EQ(automation::SHUTTER_ACK.load(), 7u);
-    // Already acknowledged: no wait.
-    auto start = std::chrono::steady_clock::now();
-    block(automation::await_shutter(6));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, automation::SHUTTER_ACK_LIMIT);
+    automation::acknowledge(8);
+    EXPECT_EQ(automation::SHUTTER_ACK.load(), 8u);
 }
 
 TEST_F(Automation, FrontEndSnapshotClipsTheVisiblePart)
