@@ -3,6 +3,7 @@
 
 #include "agents/commands.h"
 #include "analytics/commands.h"
+#include "browser/automation/commands.h"
 #include "browser/chromium_commands.h"
 #include "command/dispatch.h"
 #include "events/commands.h"
@@ -36,6 +37,7 @@ void bind_all_commands()
     analytics::bind_commands(r);
     update::bind_commands(r);
     browser::chromium::bind_commands(r);
+    browser::automation::bind_commands(r);
     install_reporters();
 }
 

@@ -3,6 +3,8 @@
 #include "orchestration/orchestration.h"
 #include "issues/issues.h"
 
+#include "browser/automation/automation.h"
+
 #include "command/emit.h"
 #include "session/prompt_entry.h"
 #include "store/index.h"
@@ -173,9 +175,10 @@ rt::Task<Result<proto::Response>> link_issues(proto::LinkIssues request)
 
 rt::Task<proto::Response> browse(proto::BrowserRequest request)
 {
-    // The embedded browser's automation answers here once it lands; until
-    // then every verb gets the answer of a build without it.
-    co_return proto::Response { proto::Error { .message = "Chromium is not available in this build" } };
+    auto answer = co_await browser::automation::handle(std::move(request.sessionId), std::move(request.action));
+    if (!answer)
+        co_return proto::Response { proto::Error { .message = answer.error().text() } };
+    co_return proto::Response { proto::Browser { .output = std::move(answer->output), .data = std::move(answer->data) } };
 }
 
 } // namespace tolk::orchestration

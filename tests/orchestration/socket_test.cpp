@@ -135,6 +135,10 @@ TEST_F(SocketFixture, RefusalsReachOnlyTheClientWithTheirExactTexts)
             error_line("could not parse the request: invalid value: integer `2147483648`, expected i32 at line 1 column 87") },
         { "browser before it lands", R"({"v":6,"cmd":"browser","sessionId":"s","action":{"action":"open","url":"about:blank"}})",
             error_line("Chromium is not available in this build") },
+        { "browser verb without a tab", R"({"v":6,"cmd":"browser","sessionId":"s","action":{"action":"back"}})",
+            error_line("no tab is open in this session's browser; `tolk browser open <url>` first") },
+        { "browser address refused", R"({"v":6,"cmd":"browser","sessionId":"s","action":{"action":"open","url":"ftp://x/"}})",
+            error_line("only http and https pages can be opened from here, not ftp:") },
         { "no session to send to", R"({"v":6,"cmd":"send_message","sessionId":"nope","prompt":"hi"})", error_line("no session nope") },
         { "blank prompt", R"({"v":6,"cmd":"create_session","prompt":" \n "})", error_line("a session needs a prompt") },
     };

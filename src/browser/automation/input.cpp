@@ -1,0 +1,135 @@
+// Pointer and form input the way a user gives it: the element brought into
+// view, its centre checked to be reachable, real mouse events at that point.
+#include "browser/automation/parts.h"
+
+#include "json/nlohmann.h"
+
+namespace tolk::browser::automation {
+
+namespace {
+
+constexpr std::string_view CENTER_BODY =
+    "if (!__visible(el)) return { hidden: true }; "
+    "el.scrollIntoView({ block: 'center', inline: 'center' }); "
+    "const r = el.getBoundingClientRect(); const x = r.left + r.width / 2, y = r.top + r.height / 2; "
+    "const top = document.elementFromPoint(x, y); "
+    "if (!top || !(top === el || el.contains(top))) "
+    "return { covered: top ? top.tagName.toLowerCase() + (top.id ? '#' + top.id : '') : 'nothing' }; "
+    "return { x, y };";
+
+constexpr std::string_view CHECKED_BODY =
+    "const type = String(el.type || '').toLowerCase(); const role = el.getAttribute('role') || ''; "
+    "if (type !== 'checkbox' && type !== 'radio' && !['checkbox', 'radio', 'switch', 'menuitemcheckbox'].includes(role)) "
+    "return { notCheckable: true }; "
+    "return el.checked === true || el.getAttribute('aria-checked') === 'true';";
+
+double number_at(nlohmann::json const& j, char const* key)
+{
+    if (j.is_object() && j.contains(key) && j[key].is_number())
+        return j[key].get<double>();
+    return 0;
+}
+
+} // namespace
+
+std::string_view const RIPPLE = "((x, y) => { const d = document.createElement('div'); "
+    "d.style.cssText = 'position:fixed;left:' + (x - 16) + 'px;top:' + (y - 16) + 'px;width:32px;height:32px;"
+    "box-sizing:border-box;border-radius:50%;background:rgba(250,204,21,.35);border:3px solid rgba(234,179,8,.95);"
+    "pointer-events:none;z-index:2147483647;transition:transform .6s ease-out,opacity .6s ease-out'; "
+    "document.documentElement.appendChild(d); "
+    "setTimeout(() => { d.style.transform = 'scale(2)'; d.style.opacity = '0'; }, 250); "
+    "setTimeout(() => d.remove(), 900); })";
+
+rt::Task<Result<Point>> center(std::int32_t tab, proto::Locator at)
+{
+    std::string d = describe_locator(at);
+    auto answer = co_await with_element(tab, std::move(at), std::string(CENTER_BODY));
+    if (!answer)
+        co_return std::move(answer).error();
+    nlohmann::json const& a = answer->get();
+    if (a.is_object() && a.contains("hidden"))
+        co_return Fail(d + " is not visible");
+    if (a.is_object() && a.contains("covered") && a["covered"].is_string())
+        co_return Fail(d + " is covered by <" + a["covered"].get<std::string>() + ">");
+    co_return Point { number_at(a, "x"), number_at(a, "y") };
+}
+
+rt::Task<Result<void>> mouse(std::int32_t tab, std::string type, Point at, json::Json extra)
+{
+    nlohmann::json params { { "type", std::move(type) }, { "x", at.x }, { "y", at.y } };
+    if (extra.get().is_object())
+        for (auto& [k, v] : extra.get().items())
+            params[k] = v;
+    auto answer = co_await cdp(tab, "Input.dispatchMouseEvent", json::Json(std::move(params)));
+    if (!answer)
+        co_return std::move(answer).error();
+    co_return Result<void> {};
+}
+
+rt::Task<Result<void>> click(std::int32_t tab, proto::Locator at, std::uint32_t count)
+{
+    auto point = co_await center(tab, std::move(at));
+    if (!point)
+        co_return std::move(point).error();
+    if (parked(tab)) {
+        (void)co_await eval(tab, std::string(RIPPLE) + "(" + decimal(point->x) + ", " + decimal(point->y) + ")");
+        co_await rt::sleep(RIPPLE_LEAD);
+    }
+    auto moved = co_await mouse(tab, "mouseMoved", *point, json::Json());
+    if (!moved)
+        co_return moved;
+    for (std::uint32_t n = 1; n <= count; ++n) {
+        nlohmann::json extra { { "button", "left" }, { "clickCount", n } };
+        auto pressed = co_await mouse(tab, "mousePressed", *point, json::Json(extra));
+        if (!pressed)
+            co_return pressed;
+        auto released = co_await mouse(tab, "mouseReleased", *point, json::Json(extra));
+        if (!released)
+            co_return released;
+    }
+    co_return Result<void> {};
+}
+
+rt::Task<Result<void>> focus(std::int32_t tab, proto::Locator at, bool clear)
+{
+    std::string body = std::string("el.focus(); if (") + (clear ? "true" : "false")
+        + ") { if (el.isContentEditable) el.textContent = ''; "
+          "else if ('value' in el) { el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true })); } } "
+          "return true;";
+    auto answer = co_await with_element(tab, std::move(at), std::move(body));
+    if (!answer)
+        co_return std::move(answer).error();
+    co_return Result<void> {};
+}
+
+rt::Task<Result<bool>> checked(std::int32_t tab, proto::Locator at)
+{
+    std::string d = describe_locator(at);
+    auto answer = co_await with_element(tab, std::move(at), std::string(CHECKED_BODY));
+    if (!answer)
+        co_return std::move(answer).error();
+    nlohmann::json const& a = answer->get();
+    if (a.is_object() && a.contains("notCheckable"))
+        co_return Fail(d + " is not a checkbox");
+    co_return a.is_boolean() && a.get<bool>();
+}
+
+rt::Task<Result<void>> set_checked(std::int32_t tab, proto::Locator at, bool want)
+{
+    auto before = co_await checked(tab, at);
+    if (!before)
+        co_return std::move(before).error();
+    if (*before == want)
+        co_return Result<void> {};
+    auto clicked = co_await click(tab, at, 1);
+    if (!clicked)
+        co_return clicked;
+    auto after = co_await checked(tab, at);
+    if (!after)
+        co_return std::move(after).error();
+    if (*after != want)
+        co_return Fail(describe_locator(at) + " did not change when clicked");
+    co_return Result<void> {};
+}
+
+} // namespace tolk::browser::automation
