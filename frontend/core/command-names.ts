@@ -81,6 +81,9 @@ const NAMES: Readonly<Record<CommandName, true>> = {
   run_agent_login: true,
   get_settings: true,
   set_analytics_enabled: true,
+  set_project_space: true,
+  move_project: true,
+  retag_space: true,
 };
 
 /** Every command the page can call. */

@@ -115,6 +115,9 @@ type Commands = {
   run_agent_login: Command<{ harness: Harness; provider: string | null; auth: string; cwd: string }, null>;
   get_settings: Command<Record<string, never>, { analyticsEnabled: boolean; analyticsLocked: boolean }>;
   set_analytics_enabled: Command<{ enabled: boolean }, { analyticsEnabled: boolean; analyticsLocked: boolean }>;
+  set_project_space: Command<{ path: string; space: string | null }, Project[]>;
+  move_project: Command<{ path: string; delta: number }, Project[]>;
+  retag_space: Command<{ from: string; to: string | null }, Project[]>;
 };
 
 export type CommandName = keyof Commands;

@@ -4,7 +4,7 @@
 // as quick to open and scroll as a short one.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { ContextMenu } from "radix-ui";
-import { Pin, PinOff, Search, Archive, ArchiveRestore, PanelLeft } from "lucide-react";
+import { Pin, PinOff, Search, Archive, ArchiveRestore, PanelLeft, Settings } from "lucide-react";
 import type { SessionIndexItem } from "../core/events";
 import { CHOICES, handleSelectProject } from "../core/choices-state";
 import {
@@ -22,14 +22,17 @@ import {
   showSettled,
 } from "../core/session";
 import { invoke } from "../core/commands";
-import { useStore, usePersistedState } from "../core/store";
+import { useStore } from "../core/store";
 import { register_shortcut } from "../app/shortcuts";
-import { asking_set, build_sections, project_name, relative_age, type Row, type Section } from "./sections";
+import { asking_set, build_sections, project_name, relative_age, type Row, type Section, unsaved_text } from "./sections";
 import { PROJECT_FILTER, setProjectFilter, setSpace, space_list, space_projects, SPACE, SPACES, visible_items, forget_remembered, session_in_space } from "./spaces";
 import { GROUPS, visible_groups } from "./groups";
 import { watch_press } from "./drag";
 import { forget_crew_root } from "./crew";
 import { play_sound, raise_notice } from "./notices";
+import { SIDEBAR_MIN_PX } from "./crew";
+import { LAYOUT, setIssuesOpen, setSettingsOpen } from "./layout-state";
+import { hint_text } from "./ShortcutHint";
 import { close_overlays, outside_selection_superseded, start_new_task } from "./navigation";
 import { UpdateWidget } from "./UpdateWidget";
 import { announce_ready, mark_of, mark_title, poll_open_marks, PR_MARKS, refresh_marks, POLL_MS, type PrMark } from "./pr-marks";
@@ -100,11 +103,6 @@ const settle = async (item: SessionIndexItem, settled: boolean) => {
   if (item.worktreeName && !item.worktreeRemoved) void offer_worktree(item);
   if (was_selected) handleNewSession();
 };
-
-const unsaved_text = (files: number, commits: number) =>
-  [files ? `${files} uncommitted ${files === 1 ? "file" : "files"}` : "", commits ? `${commits} ${commits === 1 ? "commit" : "commits"} on no other branch` : ""]
-    .filter(Boolean)
-    .join(" and ");
 
 /** After settling: offer to delete the worktree, or tidy one already gone. */
 const offer_worktree = async (item: SessionIndexItem) => {
@@ -335,7 +333,7 @@ const ProjectFilter = () => {
   );
 };
 
-export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
+export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => void; width?: number }) => {
   const [search, set_search] = useState("");
   const [searching, set_searching] = useState(false);
   const field = useRef<HTMLInputElement>(null);
@@ -356,7 +354,7 @@ export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
   }, [marks, items, settled]);
   const selected = useStore(SESSION).selectedSessionId;
   const state = useStore(SESSION);
-  const [width] = usePersistedState<number>("qel.sidebarWidth", 240);
+  const issues_open = useStore(LAYOUT).issuesOpen;
   const list = useRef<HTMLDivElement>(null);
   const [view, set_view] = useState({ top: 0, height: 800 });
   const [page, set_page] = useState(SETTLED_PAGE);
@@ -490,12 +488,19 @@ export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
     <nav className="sidebar" aria-label="Sessions" style={{ width }}>
       <div className="sidebar-title" data-drag-region>
         <SpaceSwitcher />
-        <button type="button" className="icon-button" title="Toggle Sidebar" aria-label="Toggle Sidebar" onClick={onToggle}>
+        <span className="header-fill" />
+        <button type="button" className="icon-button" title={`Settings (${hint_text(["settings"])})`} aria-label="Settings" onClick={() => setSettingsOpen(true)}>
+          <Settings size={14} aria-hidden />
+        </button>
+        <button type="button" className="icon-button" title={`Toggle Sidebar (${hint_text(["sidebar.toggle"])})`} aria-label="Toggle Sidebar" onClick={onToggle}>
           <PanelLeft size={14} aria-hidden />
         </button>
       </div>
-      <button type="button" className="new-task" onClick={start_new_task}>
+      <button type="button" className="new-task" onClick={start_new_task} title={hint_text(["session.new"])}>
         New Task
+      </button>
+      <button type="button" className={`issues-button${issues_open ? " active" : ""}`} aria-pressed={issues_open} onClick={() => setIssuesOpen(true)} title={hint_text(["issues.open"])}>
+        Issues
       </button>
       {searching ? (
         <input

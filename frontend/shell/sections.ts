@@ -200,3 +200,9 @@ let formatter: Intl.DateTimeFormat | null = null;
 const month_day = () => (formatter ??= new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" }));
 
 export const project_name = (path: string, projects: readonly Project[]) => projects.find((p) => p.path === path)?.name || path.split("/").filter(Boolean).pop() || path;
+
+/** What a worktree holds that exists nowhere else: "2 uncommitted files and 1 commit on no other branch". */
+export const unsaved_text = (files: number, commits: number) =>
+  [files ? `${files} uncommitted ${files === 1 ? "file" : "files"}` : "", commits ? `${commits} ${commits === 1 ? "commit" : "commits"} on no other branch` : ""]
+    .filter(Boolean)
+    .join(" and ");

@@ -147,3 +147,74 @@ test("the issues view replaces the work area; the settings page covers the windo
   await expect.poll(() => fake<unknown[]>(page, "calls_of", "shell:set_zoom")).toEqual([{ factor: 1.15 }]);
   expect(await page.locator(".header-title").innerText()).toBe("Issued");
 });
+
+test("entering the browser view hides the panel and the sidebar, with the notice only the first time; leaving brings back what it hid", async () => {
+  const page = await h.open({ sessions: [{ item: { sessionId: "s-b", title: "Browsing" } }] });
+  await open_session(page, "Browsing");
+  await page.keyboard.press("Control+e");
+  const panel = page.getByRole("complementary", { name: "Panel" });
+  await panel.waitFor();
+  const sidebar = page.getByRole("navigation", { name: "Sessions" });
+  await page.keyboard.press("Control+2");
+  await expect.poll(() => panel.count()).toBe(0);
+  await expect.poll(() => sidebar.count()).toBe(0);
+  const notice = page.getByRole("status").filter({ hasText: "Sidebar hidden" });
+  await notice.getByText("The browser gets the full width. Turn this off in Settings → Appearance.").waitFor();
+  expect(await page.evaluate(() => localStorage.getItem("qel.autoHideSidebarNoticed"))).toBe("true");
+
+  await page.keyboard.press("Control+1");
+  await panel.waitFor();
+  await sidebar.waitFor();
+  await notice.getByRole("button").first().click();
+  await expect.poll(() => notice.count()).toBe(0);
+  // the second time only hides
+  await page.keyboard.press("Control+2");
+  await expect.poll(() => sidebar.count()).toBe(0);
+  expect(await page.getByRole("status").count()).toBe(0);
+  // shown by hand inside the browser view: leaving does not hide it again
+  await page.keyboard.press("Control+b");
+  await sidebar.waitFor();
+  await page.keyboard.press("Control+1");
+  await sidebar.waitFor();
+});
+
+test("a new todo list opens the panel on More; a list sharing an item does not", async () => {
+  const id = "s-t";
+  const page = await h.open({ sessions: [{ item: { sessionId: id, title: "Todos", status: "in_progress" }, events: [user(id, "plan it")] }] });
+  await open_session(page, "Todos");
+  const write = (callId: string, items: string[]) =>
+    fake(page, "agent_event", id, { type: "tool_call_started", callId, name: "TodoWrite", toolType: "other", input: { todos: items.map((content) => ({ content, status: "pending" })) }, rawInput: null, title: null });
+  await write("t1", ["read the code"]);
+  const panel = page.getByRole("complementary", { name: "Panel" });
+  await expect.poll(() => panel.getByRole("tab", { selected: true }).innerText()).toBe("More");
+  await page.keyboard.press("Control+e");
+  await expect.poll(() => panel.count()).toBe(0);
+  await write("t2", ["read the code", "fix it"]);
+  // a later event drawn: the list before it had its chance to open the panel
+  await fake(page, "agent_event", id, { type: "assistant_text", block: null, text: "noted" });
+  await page.locator(".conversation").getByText("noted").waitFor();
+  expect(await panel.count()).toBe(0);
+  await write("t3", ["ship it"]);
+  await panel.getByText("ship it").waitFor();
+});
+
+test("the sidebar's edge: arrows move it by 16 px and store it; Home restores the default", async () => {
+  const page = await h.open({}, { viewport: { width: 1400, height: 800 } });
+  const sidebar = page.getByRole("navigation", { name: "Sessions" });
+  const width = () => sidebar.evaluate((el) => el.getBoundingClientRect().width);
+  await expect.poll(width).toBe(240);
+  const edge = page.getByRole("separator", { name: "Resize sidebar" });
+  expect(await edge.getAttribute("aria-valuemax")).toBe(String(1400 - 360));
+  await edge.focus();
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("ArrowRight");
+  await expect.poll(width).toBe(272);
+  expect(await page.evaluate(() => localStorage.getItem("qel.sidebarWidth"))).toBe("272");
+  await page.keyboard.press("Home");
+  await expect.poll(width).toBe(240);
+  await page.getByRole("button", { name: "Issues" }).click();
+  await expect.poll(() => page.locator(".header-title").innerText()).toBe("Issues");
+  expect(await page.getByRole("button", { name: "Issues" }).getAttribute("aria-pressed")).toBe("true");
+  await page.getByRole("button", { name: "Settings" }).click();
+  await page.locator(".settings-cover").waitFor();
+});
