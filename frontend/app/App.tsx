@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { CHOICES, chosen_model, cycle_effort, cycle_harness, cycle_model, cycle_project, setFast, setUseWorktree, start_choices, worktree_offered } from "../core/choices-state";
 import { fast_offered, is_locked } from "../core/choices";
-import { context_usage_of, is_busy, SESSION, setSessionFlags, handleNewSession, handleSelectSessionIndexItem, selected_session, set_focused, start_session_state, setOnScreen, setCrewSeen, ensureLoaded, on_index_loaded } from "../core/session";
+import { context_usage_of, handleInterrupt, is_busy, SESSION, setSessionFlags, handleNewSession, handleSelectSessionIndexItem, selected_session, set_focused, start_session_state, setOnScreen, setCrewSeen, ensureLoaded, on_index_loaded } from "../core/session";
 import { useStore } from "../core/store";
 import { cycle_theme, useGlass } from "../core/theme";
 import { listen, set_zoom, window_state } from "../core/bridge";
@@ -47,7 +47,7 @@ import { IssuePanel } from "../issues/IssuePanel";
 import { IssuesView } from "../issues/IssuesView";
 import { SettingsPage } from "../settings/SettingsPage";
 import { append_to_draft, focus_composer, get_draft, issue_title } from "../chat/Composer";
-import { set_shortcuts_suspended } from "./shortcuts";
+import { replay_forwarded_key, set_shortcuts_suspended, type ForwardedKey } from "./shortcuts";
 
 const NO_TASKS: ReadonlySet<string> = new Set();
 
@@ -227,6 +227,7 @@ export const App = () => {
   use_no_default_menu();
   useGlass(use_fullscreen());
   use_event<string>("notification_activated", (id) => void select_from_outside(id, { parent: true }));
+  use_event<ForwardedKey>("cef_key", (k) => k && replay_forwarded_key(k));
   useEffect(() => set_shortcuts_suspended(layout.settingsOpen), [layout.settingsOpen]);
 
   const selected = state.selectedSessionId;
@@ -404,6 +405,11 @@ export const App = () => {
         }),
       ),
       register_shortcut("issues.open", () => setIssuesOpen(true)),
+      // interrupting the running turn delivers the queue at once
+      register_shortcut("queue.send", () => {
+        const s = SESSION.get();
+        if (s.selectedSessionId && (s.queued[s.selectedSessionId]?.length ?? 0) > 0) handleInterrupt();
+      }),
       register_shortcut("settings", () => setSettingsOpen(true)),
     ];
     return () => off.forEach((f) => f());

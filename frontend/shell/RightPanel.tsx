@@ -15,7 +15,7 @@ import { BrowserPane } from "../browser/BrowserPane";
 import { DocsPanel, useDocsTab } from "../docs/DocsPanel";
 import { PrPanel, usePrTab } from "../pr/PrPanel";
 import { IssuePanel, useIssueTab } from "../issues/IssuePanel";
-import { ShortcutHint } from "./ShortcutHint";
+import { hint_text, ShortcutHint } from "./ShortcutHint";
 import { LAYOUT, setPanelTab, type PanelTab } from "./layout-state";
 import { last_plan, last_todos, live_runs, panel_tabs, run_text, run_tokens, short_tokens, shown_tab, TAB_LABELS, tab_count, type TabFacts } from "./panel";
 import type { TabInfo } from "./slot-props";
@@ -58,7 +58,7 @@ export const RightPanel = ({ session, revision, tabs, width }: Props) => {
   return (
     <aside className="right-panel" aria-label="Panel" style={{ width }}>
       <div className="panel-header" data-drag-region>
-        <div className="panel-tabs" role="tablist" aria-label="Panel tabs" title="Previous or next tab">
+        <div className="panel-tabs" role="tablist" aria-label="Panel tabs" title={`Previous or next tab (${hint_text(["panel.tab.prev", "panel.tab.next"])})`}>
           {tabs.tabs.map((t) => {
             const n = tab_count(t, facts);
             return (
@@ -71,7 +71,7 @@ export const RightPanel = ({ session, revision, tabs, width }: Props) => {
           <ShortcutHint ids={["panel.tab.prev", "panel.tab.next"]} />
         </div>
         {refresh && (
-          <button type="button" className="icon-button" aria-label="Refresh" title="Refresh" onClick={refresh}>
+          <button type="button" className="icon-button" aria-label="Refresh" title={`Refresh (${hint_text(["panel.refresh"])})`} onClick={refresh}>
             <RefreshCw size={14} aria-hidden className={info?.loading ? "spin" : undefined} />
           </button>
         )}

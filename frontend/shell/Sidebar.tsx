@@ -3,7 +3,7 @@
 // viewport are in the page: an index of tens of thousands of sessions stays
 // as quick to open and scroll as a short one.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { ContextMenu } from "radix-ui";
+import { ContextMenu, DropdownMenu } from "radix-ui";
 import { Pin, PinOff, Search, Archive, ArchiveRestore, PanelLeft, Settings } from "lucide-react";
 import type { SessionIndexItem } from "../core/events";
 import { CHOICES, handleSelectProject } from "../core/choices-state";
@@ -24,7 +24,7 @@ import {
 import { invoke } from "../core/commands";
 import { useStore } from "../core/store";
 import { register_shortcut } from "../app/shortcuts";
-import { asking_set, build_sections, project_name, relative_age, type Row, type Section, unsaved_text } from "./sections";
+import { asking_set, build_sections, project_name, relative_age, type Row, type Section, dots_window, unsaved_text } from "./sections";
 import { PROJECT_FILTER, setProjectFilter, setSpace, space_list, space_projects, SPACE, SPACES, visible_items, forget_remembered, session_in_space } from "./spaces";
 import { GROUPS, visible_groups } from "./groups";
 import { watch_press } from "./drag";
@@ -297,6 +297,23 @@ export const use_sections = (search: string) => {
   }, [state.sessionIndexItems, state.asking, state.statusBySession, settled, choices.projects, space, filter, groups, search]);
 };
 
+// the project filter's dots stay this long after its entry changes, so a keyboard step shows where it landed
+const DOTS_AFTER_CHANGE_MS = 1200;
+// from this many projects the filter is a menu: stepping through them one by one gets slow
+const FILTER_MENU_FROM = 5;
+
+const Dots = ({ count, active, shown }: { count: number; active: number; shown?: boolean }) => {
+  const { from, to } = dots_window(count, active);
+  if (count < 2) return null;
+  return (
+    <span className={`dots${shown ? " shown" : ""}`} aria-hidden>
+      {Array.from({ length: to - from }, (_, k) => (
+        <span key={from + k} className={from + k === active ? "dot active" : "dot"} />
+      ))}
+    </span>
+  );
+};
+
 const SpaceSwitcher = () => {
   const space = use_space();
   const order = useStore(SPACES);
@@ -306,11 +323,12 @@ const SpaceSwitcher = () => {
   return (
     <button
       type="button"
-      className="space-switcher"
+      className="space-switcher with-dots"
       title="Switch space"
-      onClick={() => list.length > 0 && setSpace(entries[(entries.indexOf(space) + 1) % entries.length])}
+      onClick={() => (list.length > 0 ? setSpace(entries[(entries.indexOf(space) + 1) % entries.length]) : setSettingsOpen(true))}
     >
       {space ?? "All Spaces"}
+      <Dots count={entries.length} active={entries.indexOf(space)} />
     </button>
   );
 };
@@ -321,14 +339,54 @@ const ProjectFilter = () => {
   const filter = useStore(PROJECT_FILTER);
   const entries: (string | null)[] = [null, ...projects.map((p) => p.path)];
   const label = filter === null ? "All Projects" : project_name(filter, projects);
+  const [recent, set_recent] = useState(false);
+  const first = useRef(true);
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    set_recent(true);
+    const t = setTimeout(() => set_recent(false), DOTS_AFTER_CHANGE_MS);
+    return () => clearTimeout(t);
+  }, [filter]);
+  const title = entries.length >= 2 ? hint_text(["filter.prev", "filter.next"]) : undefined;
+  const dots = <Dots count={entries.length} active={entries.indexOf(filter)} shown={recent} />;
+  if (projects.length >= FILTER_MENU_FROM)
+    return (
+      <DropdownMenu.Root>
+        <DropdownMenu.Trigger asChild>
+          <button type="button" className="project-filter with-dots" aria-label={`Project filter: ${label}`} title={title}>
+            {label}
+            {dots}
+          </button>
+        </DropdownMenu.Trigger>
+        <DropdownMenu.Portal>
+          <DropdownMenu.Content className="menu" align="start">
+            <DropdownMenu.RadioGroup value={filter ?? ""} onValueChange={(v) => setProjectFilter(v === "" ? null : v)}>
+              <DropdownMenu.RadioItem className="menu-item" value="">
+                All Projects
+              </DropdownMenu.RadioItem>
+              {projects.map((p) => (
+                <DropdownMenu.RadioItem key={p.path} className="menu-item" value={p.path} title={p.path}>
+                  {p.name}
+                </DropdownMenu.RadioItem>
+              ))}
+            </DropdownMenu.RadioGroup>
+          </DropdownMenu.Content>
+        </DropdownMenu.Portal>
+      </DropdownMenu.Root>
+    );
   return (
     <button
       type="button"
-      className="project-filter"
+      className="project-filter with-dots"
       aria-label={`Project filter: ${label}`}
+      title={title}
       onClick={() => setProjectFilter(entries[(entries.indexOf(filter) + 1) % entries.length])}
     >
       {label}
+      {dots}
     </button>
   );
 };

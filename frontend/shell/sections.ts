@@ -206,3 +206,13 @@ export const unsaved_text = (files: number, commits: number) =>
   [files ? `${files} uncommitted ${files === 1 ? "file" : "files"}` : "", commits ? `${commits} ${commits === 1 ? "commit" : "commits"} on no other branch` : ""]
     .filter(Boolean)
     .join(" and ");
+
+// at most this many dots show, so a long list of spaces stays a short row
+export const MAX_DOTS = 5;
+
+/** The dots in view for `count` entries: a window of at most five, centred on the active one. */
+export const dots_window = (count: number, active: number): { from: number; to: number } => {
+  const n = Math.min(count, MAX_DOTS);
+  const from = Math.max(0, Math.min(count - n, active - Math.floor(n / 2)));
+  return { from, to: from + n };
+};

@@ -218,3 +218,19 @@ test("the sidebar's edge: arrows move it by 16 px and store it; Home restores th
   await page.getByRole("button", { name: "Settings" }).click();
   await page.locator(".settings-cover").waitFor();
 });
+
+test("keys the browser's native view forwards act as the page's shortcuts; the queue shortcut interrupts a turn with queued prompts", async () => {
+  const page = await h.open({ sessions: [{ item: { sessionId: "s-k", title: "Keys", status: "in_progress" } }] });
+  await open_session(page, "Keys");
+  await fake(page, "emit", "cef_key", { key: "e", code: "KeyE", shift: false, alt: false, ctrl: true });
+  await page.getByRole("complementary", { name: "Panel" }).waitFor();
+
+  await page.keyboard.press("Control+Enter");
+  expect(await fake(page, "calls_of", "interrupt_session")).toEqual([]);
+  await page.getByRole("textbox").fill("and then this");
+  await page.keyboard.press("Enter");
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "send_msg").then((c) => c.length)).toBe(1);
+  await page.locator("body").click({ position: { x: 5, y: 700 } });
+  await page.keyboard.press("Control+Enter");
+  await expect.poll(() => fake(page, "calls_of", "interrupt_session")).toEqual([{ sessionId: "s-k" }]);
+});
