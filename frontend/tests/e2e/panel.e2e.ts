@@ -234,3 +234,19 @@ test("keys the browser's native view forwards act as the page's shortcuts; the q
   await page.keyboard.press("Control+Enter");
   await expect.poll(() => fake(page, "calls_of", "interrupt_session")).toEqual([{ sessionId: "s-k" }]);
 });
+
+test("a hidden crew row offers Show in sidebar; Ctrl with a click opens it in full view", async () => {
+  const page = await h.open(
+    { sessions: [{ item: { sessionId: "s-root", title: "Root" } }, { item: { sessionId: "s-kid", title: "Kid", parentSessionId: "s-root", hidden: true } }] },
+    { viewport: { width: 1400, height: 800 } },
+  );
+  await open_session(page, "Root");
+  const crew = page.getByRole("complementary", { name: "Crew" });
+  const kid = crew.getByRole("button", { name: /Kid/ });
+  await kid.click({ button: "right" });
+  await page.getByRole("menuitem", { name: "Show in sidebar" }).click();
+  await expect.poll(() => fake(page, "calls_of", "set_session_flags")).toEqual([{ sessionId: "s-kid", archived: null, pinned: null, hidden: false }]);
+  await kid.click({ modifiers: ["Control"] });
+  await expect.poll(() => page.locator(".header-title").innerText()).toBe("Kid");
+  await expect.poll(() => page.getByRole("complementary", { name: "Crew" }).count()).toBe(0);
+});
