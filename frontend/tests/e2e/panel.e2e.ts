@@ -250,3 +250,27 @@ test("a hidden crew row offers Show in sidebar; Ctrl with a click opens it in fu
   await expect.poll(() => page.locator(".header-title").innerText()).toBe("Kid");
   await expect.poll(() => page.getByRole("complementary", { name: "Crew" }).count()).toBe(0);
 });
+
+test("a finished turn reads the pull-request marks again; a pull request turning ready raises its notice, whose Review opens the panel", async () => {
+  const mark = { number: 9, headRefName: "feat", isDraft: false, state: "OPEN", checksState: "CLEAR", mergeable: "MERGEABLE", mergeStateStatus: "BLOCKED" };
+  const page = await h.open({
+    sessions: [
+      { item: { sessionId: "s-run", title: "Runner", branch: "feat", status: "in_progress" } },
+      { item: { sessionId: "s-idle", title: "Idle", branch: "main" } },
+    ],
+    answers: { pr_marks: [mark] },
+  });
+  await open_session(page, "Runner");
+  await page.getByRole("img", { name: "Pull request #9 · open" }).first().waitFor();
+  await fake(page, "answer", "pr_marks", [{ ...mark, mergeStateStatus: "CLEAN" }]);
+  await open_session(page, "Idle");
+  await open_session(page, "Runner");
+  const before = (await fake<unknown[]>(page, "calls_of", "pr_marks")).length;
+  await fake(page, "set_status", "s-run", "completed");
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "pr_marks").then((c) => c.length)).toBe(before + 1);
+  const notice = page.getByRole("status").filter({ hasText: "Ready to merge" });
+  await open_session(page, "Idle");
+  await notice.getByRole("button", { name: /^Review/ }).click();
+  await expect.poll(() => page.locator(".header-title").innerText()).toBe("Runner");
+  await page.getByRole("complementary", { name: "Panel" }).waitFor();
+});
