@@ -274,3 +274,36 @@ test("a finished turn reads the pull-request marks again; a pull request turning
   await expect.poll(() => page.locator(".header-title").innerText()).toBe("Runner");
   await page.getByRole("complementary", { name: "Panel" }).waitFor();
 });
+
+test("More lists the subagent runs with their tokens; two live runs offer Stop all, and a row opens to its task", async () => {
+  const id = "s-r";
+  const sub = (run: string, payload: AgentEventPayload) => ({ ...ev(id, payload), subagent: { id: run, label: "Explore" } });
+  const usage = (totalTokens: number) => ({ inputTokens: null, outputTokens: null, cachedInputTokens: null, cacheWriteTokens: null, reasoningTokens: null, totalTokens, costUsd: null, contextWindow: null });
+  const page = await h.open({
+    sessions: [
+      {
+        item: { sessionId: id, title: "Delegating", status: "in_progress" },
+        events: [
+          user(id, "look around"),
+          sub("r1", { type: "subagent_started", agentId: "task-1", label: "Explore", description: "Map the parser", prompt: "Read src/parse and list its entry points" }),
+          sub("r1", { type: "subagent_progress", agentId: "task-1", description: "Reading files", lastTool: "Read", usage: usage(12_540) }),
+          sub("r2", { type: "subagent_started", agentId: "task-2", label: "Explore", description: "Check the tests", prompt: "Run the tests" }),
+        ],
+      },
+    ],
+  });
+  await open_session(page, "Delegating");
+  await page.keyboard.press("Control+e");
+  const panel = page.getByRole("complementary", { name: "Panel" });
+  await panel.getByRole("tab", { name: "More" }).click();
+  const first = panel.locator('[data-run="r1"]');
+  await expect.poll(() => first.innerText()).toMatch(/Reading files\s*12\.5k/);
+  await panel.getByText("2 running").waitFor();
+  await panel.getByRole("button", { name: "Stop all" }).click();
+  await expect.poll(() => fake(page, "calls_of", "stop_task")).toEqual([
+    { sessionId: id, taskId: "task-1" },
+    { sessionId: id, taskId: "task-2" },
+  ]);
+  await first.getByRole("button", { name: "Show" }).click();
+  await first.getByText("Read src/parse and list its entry points").waitFor();
+});
