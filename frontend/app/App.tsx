@@ -26,6 +26,7 @@ import { select_from_outside, start_new_task } from "../shell/navigation";
 import { start_updates } from "../shell/updates";
 import { HandoffStrip, handoffs_of, useWorkStatus } from "../shell/Handoff";
 import { invoke } from "../core/commands";
+import type { SessionIndexItem } from "../core/events";
 import { project_name } from "../shell/sections";
 import { session_in_space, SPACE } from "../shell/spaces";
 import { next_zoom, ZOOM_KEY, read_zoom } from "../shell/zoom";
@@ -151,6 +152,27 @@ const use_made_views = (selected: string | null, view: SessionView) => {
     if (made.id !== selected || made.views !== views) set_made({ id: selected, views });
   });
   return views;
+};
+
+// a parent outside the loaded list is fetched once per id; a failure leaves the header without it
+const PARENTS = new Map<string, Promise<SessionIndexItem | null>>();
+const use_parent_item = (id: string | null) => {
+  const [item, set_item] = useState<SessionIndexItem | null>(null);
+  useEffect(() => {
+    set_item(null);
+    if (!id) return;
+    let live = true;
+    let ask = PARENTS.get(id);
+    if (!ask) {
+      ask = invoke("session_index_item", { sessionId: id }).catch(() => null);
+      PARENTS.set(id, ask);
+    }
+    void ask.then((p) => live && set_item(p));
+    return () => {
+      live = false;
+    };
+  }, [id]);
+  return item && item.sessionId === id ? item : null;
 };
 
 /** The panel's width for a storage key, re-read when the key changes. */
@@ -293,7 +315,10 @@ export const App = () => {
       ? session.branch
       : (work?.branch ?? (session.worktreeName ? `worktree-${session.worktreeName}` : session.branch))
     : null;
-  const parent = session?.hidden && session.parentSessionId ? (state.sessionIndexItems.find((i) => i.sessionId === session.parentSessionId) ?? null) : null;
+  const parent_id = session?.hidden ? session.parentSessionId : null;
+  const listed_parent = parent_id ? (state.sessionIndexItems.find((i) => i.sessionId === parent_id) ?? null) : null;
+  const fetched_parent = use_parent_item(listed_parent ? null : parent_id);
+  const parent = listed_parent ?? fetched_parent;
   const [copied, set_copied] = useState(false);
   useEffect(() => set_copied(false), [selected]);
 

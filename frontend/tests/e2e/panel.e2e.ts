@@ -5,6 +5,7 @@ import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { fake, start, type Harness } from "./harness";
 import type { AgentEvent, AgentEventPayload } from "../../core/events";
+import { make_item } from "../fake-backend/index";
 
 let h: Harness;
 beforeAll(async () => {
@@ -278,7 +279,7 @@ test("a finished turn reads the pull-request marks again; a pull request turning
 test("More lists the subagent runs with their tokens; two live runs offer Stop all, and a row opens to its task", async () => {
   const id = "s-r";
   const sub = (run: string, payload: AgentEventPayload) => ({ ...ev(id, payload), subagent: { id: run, label: "Explore" } });
-  const usage = (totalTokens: number) => ({ inputTokens: null, outputTokens: null, cachedInputTokens: null, cacheWriteTokens: null, reasoningTokens: null, totalTokens, costUsd: null, contextWindow: null });
+  const usage = (totalTokens: number) => ({ inputTokens: null, outputTokens: null, cachedInputTokens: null, cacheWriteTokens: null, reasoningTokens: null, totalTokens, costUsd: null, contextWindow: null, model: null, perModel: [] });
   const page = await h.open({
     sessions: [
       {
@@ -306,4 +307,14 @@ test("More lists the subagent runs with their tokens; two live runs offer Stop a
   ]);
   await first.getByRole("button", { name: "Show" }).click();
   await first.getByText("Read src/parse and list its entry points").waitFor();
+});
+
+test("a hidden session's parent outside the loaded list is fetched once for the header", async () => {
+  const page = await h.open({
+    sessions: [{ item: { sessionId: "s-orphan", title: "Orphan", hidden: true, parentSessionId: "s-elsewhere" } }],
+    answers: { session_index_item: make_item({ sessionId: "s-elsewhere", title: "Far parent" }) },
+  });
+  await open_session(page, "Orphan");
+  await page.locator(".header-parent").getByText("Far parent").waitFor();
+  expect(await fake(page, "calls_of", "session_index_item")).toEqual([{ sessionId: "s-elsewhere" }]);
 });
