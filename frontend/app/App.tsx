@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { CHOICES, chosen_model, cycle_effort, cycle_harness, cycle_model, cycle_project, setFast, setUseWorktree, start_choices, worktree_offered } from "../core/choices-state";
 import { fast_offered, is_locked } from "../core/choices";
-import { context_usage_of, is_busy, removeWorktree, SESSION, setSessionFlags, handleNewSession, handleSelectSessionIndexItem, selected_session, set_focused, start_session_state, setOnScreen, setCrewSeen, ensureLoaded, on_index_loaded } from "../core/session";
+import { context_usage_of, handleInterrupt, is_busy, SESSION, setSessionFlags, handleNewSession, handleSelectSessionIndexItem, selected_session, set_focused, start_session_state, setOnScreen, setCrewSeen, ensureLoaded, on_index_loaded } from "../core/session";
 import { useStore } from "../core/store";
 import { cycle_theme, useGlass } from "../core/theme";
 import { listen, set_zoom, window_state } from "../core/bridge";
@@ -26,16 +26,21 @@ import { select_from_outside, start_new_task } from "../shell/navigation";
 import { start_updates } from "../shell/updates";
 import { HandoffStrip, handoffs_of, useWorkStatus } from "../shell/Handoff";
 import { invoke } from "../core/commands";
+import type { SessionIndexItem } from "../core/events";
 import { project_name } from "../shell/sections";
 import { session_in_space, SPACE } from "../shell/spaces";
 import { next_zoom, ZOOM_KEY, read_zoom } from "../shell/zoom";
-import { LAYOUT, pickIssue, setIssuesOpen, setPanelOpen, setPanelTab, setSessionView, setSettingsOpen, view_of, type SessionView } from "../shell/layout-state";
+import { LAYOUT, openPanelOn, pickIssue, setIssuesOpen, setPanelOpen, setPanelTab, setSessionView, setSettingsOpen, view_of, type SessionView } from "../shell/layout-state";
 import { RightPanel, usePanelTabs } from "../shell/RightPanel";
 import { Resizer } from "../shell/Resizer";
+import { refresh_marks } from "../shell/pr-marks";
+import { ask_delete_worktree, WorktreeDialog } from "../shell/WorktreeDialog";
 import { hint_text } from "../shell/ShortcutHint";
-import { last_turn_changed, panel_toggle, step_tab } from "../shell/panel";
-import { panel_width_key, PANEL_DEFAULT_PX, read_width, width_bounds } from "../shell/widths";
-import { CREW_COLUMN_PX, MAIN_RESERVE_PX, PANEL_MIN_PX } from "../shell/crew";
+import { last_todos, last_turn_changed, panel_toggle, step_tab, todos_replaced } from "../shell/panel";
+import { read_preference } from "../shell/preferences";
+import { raise_notice } from "../shell/notices";
+import { panel_width_key, PANEL_DEFAULT_PX, read_width, SIDEBAR_DEFAULT_PX, width_bounds } from "../shell/widths";
+import { CREW_COLUMN_PX, MAIN_RESERVE_PX, PANEL_MIN_PX, SIDEBAR_MIN_PX } from "../shell/crew";
 import { BrowserPane } from "../browser/BrowserPane";
 import { ChangesView } from "../changes/ChangesView";
 import { FilesView } from "../files/FilesView";
@@ -43,7 +48,7 @@ import { IssuePanel } from "../issues/IssuePanel";
 import { IssuesView } from "../issues/IssuesView";
 import { SettingsPage } from "../settings/SettingsPage";
 import { append_to_draft, focus_composer, get_draft, issue_title } from "../chat/Composer";
-import { set_shortcuts_suspended } from "./shortcuts";
+import { replay_forwarded_key, set_shortcuts_suspended, type ForwardedKey } from "./shortcuts";
 
 const NO_TASKS: ReadonlySet<string> = new Set();
 
@@ -149,6 +154,27 @@ const use_made_views = (selected: string | null, view: SessionView) => {
   return views;
 };
 
+// a parent outside the loaded list is fetched once per id; a failure leaves the header without it
+const PARENTS = new Map<string, Promise<SessionIndexItem | null>>();
+const use_parent_item = (id: string | null) => {
+  const [item, set_item] = useState<SessionIndexItem | null>(null);
+  useEffect(() => {
+    set_item(null);
+    if (!id) return;
+    let live = true;
+    let ask = PARENTS.get(id);
+    if (!ask) {
+      ask = invoke("session_index_item", { sessionId: id }).catch(() => null);
+      PARENTS.set(id, ask);
+    }
+    void ask.then((p) => live && set_item(p));
+    return () => {
+      live = false;
+    };
+  }, [id]);
+  return item && item.sessionId === id ? item : null;
+};
+
 /** The panel's width for a storage key, re-read when the key changes. */
 const use_panel_width = (key: string) => {
   const [state, set_state] = useState(() => ({ key, width: read_width(read_pref<unknown>(key, PANEL_DEFAULT_PX), PANEL_DEFAULT_PX) }));
@@ -186,7 +212,10 @@ export const App = () => {
   const layout = useStore(LAYOUT);
   const space = useSyncExternalStore(SPACE.subscribe, SPACE.get, SPACE.get);
   const [collapsed, set_collapsed] = usePersistedState<boolean>("qel.sidebarCollapsed", false);
-  const [sidebar_width] = usePersistedState<number>("qel.sidebarWidth", 240);
+  const [sidebar_stored, set_sidebar_stored] = usePersistedState<unknown>("qel.sidebarWidth", SIDEBAR_DEFAULT_PX);
+  // live while dragging, stored when the drag ends
+  const [sidebar_drag, set_sidebar_drag] = useState<number | null>(null);
+  const sidebar_width = sidebar_drag ?? read_width(sidebar_stored, SIDEBAR_DEFAULT_PX);
   const [panel_side] = usePersistedState<"left" | "right">("qel.panelSide", "right");
   const width = use_window_width();
   useEffect(() => {
@@ -220,6 +249,7 @@ export const App = () => {
   use_no_default_menu();
   useGlass(use_fullscreen());
   use_event<string>("notification_activated", (id) => void select_from_outside(id, { parent: true }));
+  use_event<ForwardedKey>("cef_key", (k) => k && replay_forwarded_key(k));
   useEffect(() => set_shortcuts_suspended(layout.settingsOpen), [layout.settingsOpen]);
 
   const selected = state.selectedSessionId;
@@ -235,7 +265,7 @@ export const App = () => {
   const group = selected ? (shown_groups.find((g) => g.columns.flat().includes(selected)) ?? null) : null;
   const root_grouped = root !== null && shown_groups.some((g) => g.columns.flat().includes(root));
   const crew_available = root !== null && crew_rows.length > 0 && !root_grouped;
-  const sidebar_px = collapsed ? 0 : Math.max(240, sidebar_width);
+  const sidebar_px = collapsed ? 0 : Math.max(SIDEBAR_MIN_PX, sidebar_width);
   const issues = layout.issuesOpen;
   const group_key = group ? `group:${group.id}` : null;
   // the crew's placement depends on the panel and the panel's key on the crew: the crew decides with the root's flag
@@ -285,7 +315,10 @@ export const App = () => {
       ? session.branch
       : (work?.branch ?? (session.worktreeName ? `worktree-${session.worktreeName}` : session.branch))
     : null;
-  const parent = session?.hidden && session.parentSessionId ? (state.sessionIndexItems.find((i) => i.sessionId === session.parentSessionId) ?? null) : null;
+  const parent_id = session?.hidden ? session.parentSessionId : null;
+  const listed_parent = parent_id ? (state.sessionIndexItems.find((i) => i.sessionId === parent_id) ?? null) : null;
+  const fetched_parent = use_parent_item(listed_parent ? null : parent_id);
+  const parent = listed_parent ?? fetched_parent;
   const [copied, set_copied] = useState(false);
   useEffect(() => set_copied(false), [selected]);
 
@@ -293,15 +326,72 @@ export const App = () => {
   const made = use_made_views(selected, view);
   const revision = use_revision(selected, busy);
   const tabs = usePanelTabs(session);
+  // a finished turn may have pushed or opened a pull request: the branch's list and the marks are read again
+  const project_ref = useRef(session?.projectPath ?? null);
+  project_ref.current = session?.projectPath ?? null;
+  const pr_refresh = useRef(tabs.facts.pr.refresh);
+  pr_refresh.current = tabs.facts.pr.refresh;
+  useEffect(() => {
+    if (revision === 0) return;
+    if (project_ref.current) refresh_marks([project_ref.current], true);
+    pr_refresh.current?.();
+  }, [revision]);
   const panel_open = issues ? layout.pickedIssue !== null : panel_key !== null && (layout.panelOpen[panel_key] ?? false);
   const changed = useMemo(() => (session ? last_turn_changed(session.events) : false), [session]);
   const toggle = panel_toggle(panel_open, tabs.facts.pr, changed);
   const [panel_width, set_panel_width] = use_panel_width(panel_width_key(issues ? null : selected));
-  const panel_bounds = width_bounds(width, sidebar_px, PANEL_MIN_PX, (grouped ? 0 : MAIN_RESERVE_PX) + (crew_shown && beside ? CREW_COLUMN_PX : 0));
+  const reserve = (grouped ? 0 : MAIN_RESERVE_PX) + (crew_shown && beside ? CREW_COLUMN_PX : 0);
+  const panel_bounds = width_bounds(width, sidebar_px, PANEL_MIN_PX, reserve);
+  const sidebar_bounds = width_bounds(width, 0, SIDEBAR_MIN_PX, reserve);
+
+  // what the browser view's auto-hide closed, so leaving the view reopens only that
+  const claim = useRef<{ panel: string | null; sidebar: boolean }>({ panel: null, sidebar: false });
+  const last_step = useRef({ view, panel_key });
+  useEffect(() => {
+    const was = last_step.current;
+    last_step.current = { view, panel_key };
+    if (was.view === view || issues) return;
+    if (view === "browser") {
+      if (panel_key && panel_key === was.panel_key && panel_open && read_preference<boolean>("qel.autoHidePanelInBrowser")) {
+        setPanelOpen(panel_key, false);
+        claim.current.panel = panel_key;
+      }
+      if (!collapsed && read_preference<boolean>("qel.autoHideSidebarInBrowser")) {
+        set_collapsed(true);
+        claim.current.sidebar = true;
+        if (!read_preference<boolean>("qel.autoHideSidebarNoticed")) {
+          write_pref("qel.autoHideSidebarNoticed", true);
+          raise_notice({ sessionId: "", kind: "sidebar-auto", label: "Sidebar hidden", detail: "The browser gets the full width. Turn this off in Settings → Appearance." });
+        }
+      }
+    } else if (was.view === "browser") {
+      if (panel_key && claim.current.panel === panel_key) setPanelOpen(panel_key, true);
+      claim.current.panel = null;
+      if (claim.current.sidebar) set_collapsed(false);
+      claim.current.sidebar = false;
+    }
+  }, [view, panel_key, panel_open, collapsed, issues, set_collapsed]);
+
+  // a new todo list opens the panel on it: the first one seen, or one sharing nothing with the last
+  const todos = useMemo(() => (session ? last_todos(session.events) : null), [session]);
+  const todo_seen = useRef<{ id: string | null; older: number | null; todos: ReturnType<typeof last_todos> } | null>(null);
+  useEffect(() => {
+    const seen = todo_seen.current;
+    todo_seen.current = session ? { id: session.sessionId, older: session.olderBefore, todos } : null;
+    // a session just opened, or older history paged in, shows a list that is not new
+    if (!session || !panel_key || !seen || seen.id !== session.sessionId || seen.older !== session.olderBefore) return;
+    if (todos !== seen.todos && todos_replaced(seen.todos, todos)) openPanelOn(panel_key, session.sessionId, "more");
+  }, [todos, session, panel_key]);
+
+  const toggle_sidebar = (next: boolean) => {
+    claim.current.sidebar = false;
+    set_collapsed(next);
+  };
 
   const toggle_panel = () => {
     if (issues) return pickIssue(null);
     if (!panel_key || !session) return;
+    claim.current.panel = null;
     if (!panel_open && toggle.tab) setPanelTab(session.sessionId, toggle.tab);
     setPanelOpen(panel_key, !panel_open);
   };
@@ -310,7 +400,10 @@ export const App = () => {
   now.current = { toggle_panel, tabs, panel_open, session, issues };
   useEffect(() => {
     const off = [
-      register_shortcut("sidebar.toggle", () => set_collapsed((c) => !c)),
+      register_shortcut("sidebar.toggle", () => {
+        claim.current.sidebar = false;
+        set_collapsed((c) => !c);
+      }),
       register_shortcut("crew.toggle", () => {
         const root = CREW.get().root;
         if (root) set_crew_collapsed(root, !(CREW.get().collapsed[root] ?? false));
@@ -337,6 +430,11 @@ export const App = () => {
         }),
       ),
       register_shortcut("issues.open", () => setIssuesOpen(true)),
+      // interrupting the running turn delivers the queue at once
+      register_shortcut("queue.send", () => {
+        const s = SESSION.get();
+        if (s.selectedSessionId && (s.queued[s.selectedSessionId]?.length ?? 0) > 0) handleInterrupt();
+      }),
       register_shortcut("settings", () => setSettingsOpen(true)),
     ];
     return () => off.forEach((f) => f());
@@ -380,7 +478,7 @@ export const App = () => {
     <GroupPanes group={group!} dimOthers={false} active={view === "chat" && !issues} />
   ) : centre ? (
     <div className="centre" data-drop-session={centre.sessionId} onPointerDownCapture={() => crew_shown && selected !== centre.sessionId && void handleSelectSessionIndexItem(centre.sessionId)}>
-      <Conversation session={centre} busy={centre_busy} working={centre_busy ? (state.working[centre.sessionId] ?? null) : null} queued={centre_queued} liveTaskIds={live} backgroundTasks={tasks?.length ?? 0} crowded={!collapsed && (panel_open || crew_shown)} active={view === "chat"} />
+      <Conversation session={centre} busy={centre_busy} working={centre_busy ? (state.working[centre.sessionId] ?? null) : null} queued={centre_queued} liveTaskIds={live} backgroundTasks={tasks?.length ?? 0} crowded={!collapsed && (panel_open || crew_shown)} active={view === "chat"} onOpenSubagents={() => panel_key && openPanelOn(panel_key, centre.sessionId, "more")} />
     </div>
   ) : (
     <div className="empty" data-drop-session="" />
@@ -388,13 +486,27 @@ export const App = () => {
   return (
     <div className="app-root">
     <div className="app" inert={layout.settingsOpen || undefined} aria-hidden={layout.settingsOpen || undefined}>
-      {!collapsed && <Sidebar onToggle={() => set_collapsed(true)} />}
+      {!collapsed && <Sidebar onToggle={() => toggle_sidebar(true)} width={sidebar_px} />}
+      {!collapsed && (
+        <Resizer
+          label="Resize sidebar"
+          width={sidebar_px}
+          def={SIDEBAR_DEFAULT_PX}
+          bounds={sidebar_bounds}
+          grows="right"
+          onWidth={(w, store) => {
+            if (!store) return set_sidebar_drag(w);
+            set_sidebar_drag(null);
+            set_sidebar_stored(w);
+          }}
+        />
+      )}
       {panel_side === "left" && panel}
       {panel_side === "left" && panel_edge}
       <main className="main">
         <header className="header" data-drag-region>
           {collapsed && (
-            <button type="button" className="icon-button" title="Toggle Sidebar" aria-label="Toggle Sidebar" onClick={() => set_collapsed(false)}>
+            <button type="button" className="icon-button" title="Toggle Sidebar" aria-label="Toggle Sidebar" onClick={() => toggle_sidebar(false)}>
               ☰
             </button>
           )}
@@ -488,7 +600,7 @@ export const App = () => {
               archived={session?.archived ?? false}
               hasWorktree={!!session?.worktreeName && !session.worktreeRemoved}
               onUnarchive={() => session && void setSessionFlags(session.sessionId, { archived: false })}
-              onRemoveWorktree={() => session && void removeWorktree(session.sessionId)}
+              onRemoveWorktree={() => session && void ask_delete_worktree(session)}
               toolbar={<Toolbar sessionId={selected} busy={busy} context={context} />}
               notice={
                 <>
@@ -522,6 +634,7 @@ export const App = () => {
     <LinkDialog />
     <QuitPrompt />
     <UpdatePrompt />
+    <WorktreeDialog />
     </div>
   );
 };

@@ -239,3 +239,12 @@ export const register_shortcut = (id: string, handler: (e: KeyboardEvent) => voi
   document.addEventListener("keydown", listener);
   return () => document.removeEventListener("keydown", listener);
 };
+
+/** A key the embedded browser's native view took, as the page would have seen it. */
+export type ForwardedKey = Readonly<{ key: string; code: string; shift: boolean; alt: boolean; ctrl: boolean }>;
+
+/** Replays a forwarded key as a Command chord on the document, so every matcher sees it. */
+export const replay_forwarded_key = (k: ForwardedKey) => {
+  const key = k.shift && k.key.length === 1 ? k.key.toUpperCase() : k.key;
+  document.dispatchEvent(new KeyboardEvent("keydown", { key, code: k.code, metaKey: true, shiftKey: k.shift, altKey: k.alt, ctrlKey: k.ctrl, bubbles: true, cancelable: true }));
+};

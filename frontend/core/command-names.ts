@@ -95,6 +95,9 @@ const NAMES: Readonly<Record<CommandName, true>> = {
   chromium_download: true,
   chromium_remove: true,
   list_local_servers: true,
+  set_project_space: true,
+  move_project: true,
+  retag_space: true,
 };
 
 /** Every command the page can call. */

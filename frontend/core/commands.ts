@@ -131,6 +131,9 @@ type Commands = {
   chromium_download: Command<Record<string, never>, null>;
   chromium_remove: Command<Record<string, never>, null>;
   list_local_servers: Command<Session, LocalServer[]>;
+  set_project_space: Command<{ path: string; space: string | null }, Project[]>;
+  move_project: Command<{ path: string; delta: number }, Project[]>;
+  retag_space: Command<{ from: string; to: string | null }, Project[]>;
 };
 
 export type CommandName = keyof Commands;

@@ -1,12 +1,15 @@
 // The crew strip: the root session's children, each row foldable open to its
 // own conversation; Command or Control with a click opens the child in full.
-import { ChevronDown, ChevronRight } from "lucide-react";
+import { ChevronDown, ChevronRight, GitMerge, GitPullRequest, Loader } from "lucide-react";
+import { ContextMenu } from "radix-ui";
 import { avatar_data_url } from "../core/avatar";
 import type { SessionIndexItem } from "../core/events";
-import { handleSelectSessionIndexItem, is_busy, SESSION } from "../core/session";
+import { handleSelectSessionIndexItem, is_busy, SESSION, setSessionFlags } from "../core/session";
 import { useStore } from "../core/store";
 import { CREW, forget_crew_root, set_crew_collapsed, toggle_crew_row } from "./crew";
 import { PaneConversation } from "./Panes";
+import { mark_of, mark_title, PR_MARKS } from "./pr-marks";
+import { ShortcutHint } from "./ShortcutHint";
 
 const CrewRow = ({ item, root }: { item: SessionIndexItem; root: string }) => {
   const state = useStore(SESSION);
@@ -17,6 +20,7 @@ const CrewRow = ({ item, root }: { item: SessionIndexItem; root: string }) => {
   const busy = is_busy(state, id) && !asking;
   const unread = (state.statusBySession[id] ?? item.status) === "completed";
   const focused = state.selectedSessionId === id;
+  const mark = mark_of(useStore(PR_MARKS), item);
   const click = (e: React.MouseEvent) => {
     if (e.metaKey || e.ctrlKey) {
       if (open) toggle_crew_row(id);
@@ -28,16 +32,42 @@ const CrewRow = ({ item, root }: { item: SessionIndexItem; root: string }) => {
     if (!open) void handleSelectSessionIndexItem(id);
     else if (focused) void handleSelectSessionIndexItem(root);
   };
-  return (
-    <div className={`crew-row${open ? " open" : ""}`} data-session={id}>
+  const header = (
       <button type="button" className="crew-header" aria-expanded={open} title="⌘ click to open in full view" onClick={click}>
         {open ? <ChevronDown size={12} aria-hidden /> : <ChevronRight size={12} aria-hidden />}
         <img className="face" src={avatar_data_url(id)} alt="" />
         <span className={`crew-title${focused ? " bold" : ""}${asking ? " asking" : unread ? " unread" : ""}`}>{item.title}</span>
         {asking && <span className="sr-only">Waiting for you</span>}
         {!asking && unread && <span className="sr-only">Unread</span>}
-        {busy && <span className="working-dot" title="Working" />}
+        {mark?.checksState === "RUNNING" ? (
+          <Loader size={12} className="spin slow" aria-label="Checks running" />
+        ) : busy ? (
+          <span className="working-dot" title="Working" />
+        ) : (
+          mark && (
+            <span className="pr-mark" role="img" aria-label={mark_title(mark)} title={mark_title(mark)}>
+              {mark.state === "MERGED" ? <GitMerge size={12} aria-hidden /> : <GitPullRequest size={12} aria-hidden />}
+            </span>
+          )
+        )}
       </button>
+  );
+  return (
+    <div className={`crew-row${open ? " open" : ""}`} data-session={id}>
+      {item.hidden ? (
+        <ContextMenu.Root>
+          <ContextMenu.Trigger asChild>{header}</ContextMenu.Trigger>
+          <ContextMenu.Portal>
+            <ContextMenu.Content className="menu">
+              <ContextMenu.Item className="menu-item" onSelect={() => void setSessionFlags(id, { hidden: false })}>
+                Show in sidebar
+              </ContextMenu.Item>
+            </ContextMenu.Content>
+          </ContextMenu.Portal>
+        </ContextMenu.Root>
+      ) : (
+        header
+      )}
       {open && (
         <div className="crew-body">
           <PaneConversation id={id} active={focused} />
@@ -56,7 +86,7 @@ export const CrewStrip = ({ root, rows, beside }: { root: string; rows: readonly
         ))}
       </div>
       <button type="button" className="crew-toggle" onClick={() => set_crew_collapsed(root, true)}>
-        Toggle crew
+        Toggle crew <ShortcutHint ids={["crew.toggle"]} />
       </button>
     </aside>
   );

@@ -4,10 +4,13 @@
 import { useEffect, useRef, useState } from "react";
 import { Check } from "lucide-react";
 import { useStore } from "../core/store";
-import { removeWorktree } from "../core/session";
+import { removeWorktree, SESSION } from "../core/session";
 import { effective_chord, get_bindings, hint_parts, register_shortcut } from "../app/shortcuts";
 import { DONE, DONE_MS, mark_done, NOTICE_MS, NOTICES, remove_notice, type AppNotice } from "./notices";
 import { select_from_outside } from "./navigation";
+import { openPanelOn } from "./layout-state";
+import { GROUPS, visible_groups } from "./groups";
+import { SPACE } from "./spaces";
 
 const MAIN_BUTTON: Readonly<Record<AppNotice["kind"], string>> = {
   completed: "View",
@@ -19,12 +22,19 @@ const MAIN_BUTTON: Readonly<Record<AppNotice["kind"], string>> = {
   "sidebar-auto": "Got it",
 };
 
+// the panel a session's pull request opens in: its split group's while it is in one on screen
+const panel_key_of = (id: string) => {
+  const listed = new Set(SESSION.get().sessionIndexItems.map((i) => i.sessionId));
+  const group = visible_groups(GROUPS.get(), SPACE.get(), (x) => listed.has(x)).find((g) => g.columns.flat().includes(id));
+  return group ? `group:${group.id}` : id;
+};
+
 /** Taking a notice: it goes, and the ones about a session bring it forward. */
 export const take_notice = (notice: AppNotice) => {
   remove_notice(notice);
   switch (notice.kind) {
     case "pr":
-      void select_from_outside(notice.sessionId, { parent: false });
+      void select_from_outside(notice.sessionId, { parent: false }).then((ok) => ok && openPanelOn(panel_key_of(notice.sessionId), notice.sessionId, "pr"));
       break;
     case "completed":
     case "asking":

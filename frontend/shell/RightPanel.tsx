@@ -15,7 +15,7 @@ import { BrowserPane } from "../browser/BrowserPane";
 import { DocsPanel, useDocsTab } from "../docs/DocsPanel";
 import { PrPanel, usePrTab } from "../pr/PrPanel";
 import { IssuePanel, useIssueTab } from "../issues/IssuePanel";
-import { ShortcutHint } from "./ShortcutHint";
+import { hint_text, ShortcutHint } from "./ShortcutHint";
 import { LAYOUT, setPanelTab, type PanelTab } from "./layout-state";
 import { last_plan, last_todos, live_runs, panel_tabs, run_text, run_tokens, short_tokens, shown_tab, TAB_LABELS, tab_count, type TabFacts } from "./panel";
 import type { TabInfo } from "./slot-props";
@@ -23,7 +23,11 @@ import type { TabInfo } from "./slot-props";
 const NO_EVENTS: readonly AgentEvent[] = [];
 const NO_LIVE: ReadonlySet<string> = new Set();
 
-export type PanelTabs = Readonly<{ facts: TabFacts; tabs: readonly PanelTab[]; shown: PanelTab; runs: readonly SubagentRun[] }>;
+export type PanelTabs = Readonly<{ facts: TabFacts; tabs: readonly PanelTab[]; shown: PanelTab }>;
+
+// fx draws its subagents inside the conversation: they make no runs of the panel
+const runs_of = (session: LoadedSession): SubagentRun[] =>
+  session.harness === "fx" ? [] : [...open_view(session.events, { busy: false, liveTaskIds: NO_LIVE }).runs.values()];
 
 /** The panel's tabs for a session; the layout reads it once and hands it to the panel and the header. */
 export const usePanelTabs = (session: LoadedSession | null): PanelTabs => {
@@ -36,11 +40,12 @@ export const usePanelTabs = (session: LoadedSession | null): PanelTabs => {
   const events = session?.events ?? NO_EVENTS;
   const plan = useMemo(() => last_plan(events) !== null, [events]);
   const todos = useMemo(() => last_todos(events), [events]);
-  const runs = useMemo(() => [...open_view(events, { busy: false, liveTaskIds: NO_LIVE }).runs.values()].filter((r) => !r.inline), [events]);
-  const more = (todos?.length ?? 0) > 0 || runs.length > 0 || (tasks?.length ?? 0) > 0;
+  // a cheap look on every event; the runs themselves are built only while the tab shows
+  const has_runs = useMemo(() => session?.harness !== "fx" && events.some((e) => e.subagent !== null), [events, session?.harness]);
+  const more = (todos?.length ?? 0) > 0 || has_runs || (tasks?.length ?? 0) > 0;
   const facts = useMemo(() => ({ pr, docs, issue, plan, more }), [pr, docs, issue, plan, more]);
   const tabs = useMemo(() => panel_tabs(facts), [facts]);
-  return { facts, tabs, shown: shown_tab(chosen, tabs, pr), runs };
+  return { facts, tabs, shown: shown_tab(chosen, tabs, pr) };
 };
 
 const info_of = (tab: PanelTab, f: TabFacts): TabInfo | null => (tab === "pr" ? f.pr : tab === "docs" ? f.docs : tab === "issue" ? f.issue : null);
@@ -58,7 +63,7 @@ export const RightPanel = ({ session, revision, tabs, width }: Props) => {
   return (
     <aside className="right-panel" aria-label="Panel" style={{ width }}>
       <div className="panel-header" data-drag-region>
-        <div className="panel-tabs" role="tablist" aria-label="Panel tabs" title="Previous or next tab">
+        <div className="panel-tabs" role="tablist" aria-label="Panel tabs" title={`Previous or next tab (${hint_text(["panel.tab.prev", "panel.tab.next"])})`}>
           {tabs.tabs.map((t) => {
             const n = tab_count(t, facts);
             return (
@@ -71,7 +76,7 @@ export const RightPanel = ({ session, revision, tabs, width }: Props) => {
           <ShortcutHint ids={["panel.tab.prev", "panel.tab.next"]} />
         </div>
         {refresh && (
-          <button type="button" className="icon-button" aria-label="Refresh" title="Refresh" onClick={refresh}>
+          <button type="button" className="icon-button" aria-label="Refresh" title={`Refresh (${hint_text(["panel.refresh"])})`} onClick={refresh}>
             <RefreshCw size={14} aria-hidden className={info?.loading ? "spin" : undefined} />
           </button>
         )}
@@ -83,7 +88,7 @@ export const RightPanel = ({ session, revision, tabs, width }: Props) => {
         {shown === "docs" && <DocsPanel {...slot} />}
         {shown === "issue" && <IssuePanel {...slot} />}
         {shown === "plan" && <PlanTab events={session.events} cwd={session.cwd} />}
-        {shown === "more" && <MoreTab session={session} runs={tabs.runs} />}
+        {shown === "more" && <MoreTab session={session} />}
       </div>
     </aside>
   );
@@ -96,8 +101,9 @@ const PlanTab = ({ events, cwd }: { events: readonly AgentEvent[]; cwd: string }
 
 const TODO_MARKS = { completed: "✓", in_progress: "•", pending: "○" } as const;
 
-const MoreTab = ({ session, runs }: { session: LoadedSession; runs: readonly SubagentRun[] }) => {
+const MoreTab = ({ session }: { session: LoadedSession }) => {
   const state = useStore(SESSION);
+  const runs = useMemo(() => runs_of(session), [session]);
   const id = session.sessionId;
   const todos = useMemo(() => last_todos(session.events) ?? [], [session.events]);
   const busy = is_busy(state, id);

@@ -3,8 +3,8 @@
 // viewport are in the page: an index of tens of thousands of sessions stays
 // as quick to open and scroll as a short one.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { ContextMenu } from "radix-ui";
-import { Pin, PinOff, Search, Archive, ArchiveRestore, PanelLeft } from "lucide-react";
+import { ContextMenu, DropdownMenu } from "radix-ui";
+import { Pin, PinOff, Search, Archive, ArchiveRestore, PanelLeft, Settings } from "lucide-react";
 import type { SessionIndexItem } from "../core/events";
 import { CHOICES, handleSelectProject } from "../core/choices-state";
 import {
@@ -22,14 +22,17 @@ import {
   showSettled,
 } from "../core/session";
 import { invoke } from "../core/commands";
-import { useStore, usePersistedState } from "../core/store";
+import { useStore } from "../core/store";
 import { register_shortcut } from "../app/shortcuts";
-import { asking_set, build_sections, project_name, relative_age, type Row, type Section } from "./sections";
+import { asking_set, build_sections, project_name, relative_age, type Row, type Section, dots_window, unsaved_text } from "./sections";
 import { PROJECT_FILTER, setProjectFilter, setSpace, space_list, space_projects, SPACE, SPACES, visible_items, forget_remembered, session_in_space } from "./spaces";
 import { GROUPS, visible_groups } from "./groups";
 import { watch_press } from "./drag";
 import { forget_crew_root } from "./crew";
 import { play_sound, raise_notice } from "./notices";
+import { SIDEBAR_MIN_PX } from "./crew";
+import { LAYOUT, setIssuesOpen, setSettingsOpen } from "./layout-state";
+import { hint_text } from "./ShortcutHint";
 import { close_overlays, outside_selection_superseded, start_new_task } from "./navigation";
 import { UpdateWidget } from "./UpdateWidget";
 import { announce_ready, mark_of, mark_title, poll_open_marks, PR_MARKS, refresh_marks, POLL_MS, type PrMark } from "./pr-marks";
@@ -100,11 +103,6 @@ const settle = async (item: SessionIndexItem, settled: boolean) => {
   if (item.worktreeName && !item.worktreeRemoved) void offer_worktree(item);
   if (was_selected) handleNewSession();
 };
-
-const unsaved_text = (files: number, commits: number) =>
-  [files ? `${files} uncommitted ${files === 1 ? "file" : "files"}` : "", commits ? `${commits} ${commits === 1 ? "commit" : "commits"} on no other branch` : ""]
-    .filter(Boolean)
-    .join(" and ");
 
 /** After settling: offer to delete the worktree, or tidy one already gone. */
 const offer_worktree = async (item: SessionIndexItem) => {
@@ -299,6 +297,23 @@ export const use_sections = (search: string) => {
   }, [state.sessionIndexItems, state.asking, state.statusBySession, settled, choices.projects, space, filter, groups, search]);
 };
 
+// the project filter's dots stay this long after its entry changes, so a keyboard step shows where it landed
+const DOTS_AFTER_CHANGE_MS = 1200;
+// from this many projects the filter is a menu: stepping through them one by one gets slow
+const FILTER_MENU_FROM = 5;
+
+const Dots = ({ count, active, shown }: { count: number; active: number; shown?: boolean }) => {
+  const { from, to } = dots_window(count, active);
+  if (count < 2) return null;
+  return (
+    <span className={`dots${shown ? " shown" : ""}`} aria-hidden>
+      {Array.from({ length: to - from }, (_, k) => (
+        <span key={from + k} className={from + k === active ? "dot active" : "dot"} />
+      ))}
+    </span>
+  );
+};
+
 const SpaceSwitcher = () => {
   const space = use_space();
   const order = useStore(SPACES);
@@ -308,11 +323,12 @@ const SpaceSwitcher = () => {
   return (
     <button
       type="button"
-      className="space-switcher"
+      className="space-switcher with-dots"
       title="Switch space"
-      onClick={() => list.length > 0 && setSpace(entries[(entries.indexOf(space) + 1) % entries.length])}
+      onClick={() => (list.length > 0 ? setSpace(entries[(entries.indexOf(space) + 1) % entries.length]) : setSettingsOpen(true))}
     >
       {space ?? "All Spaces"}
+      <Dots count={entries.length} active={entries.indexOf(space)} />
     </button>
   );
 };
@@ -323,19 +339,59 @@ const ProjectFilter = () => {
   const filter = useStore(PROJECT_FILTER);
   const entries: (string | null)[] = [null, ...projects.map((p) => p.path)];
   const label = filter === null ? "All Projects" : project_name(filter, projects);
+  const [recent, set_recent] = useState(false);
+  const first = useRef(true);
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    set_recent(true);
+    const t = setTimeout(() => set_recent(false), DOTS_AFTER_CHANGE_MS);
+    return () => clearTimeout(t);
+  }, [filter]);
+  const title = entries.length >= 2 ? hint_text(["filter.prev", "filter.next"]) : undefined;
+  const dots = <Dots count={entries.length} active={entries.indexOf(filter)} shown={recent} />;
+  if (projects.length >= FILTER_MENU_FROM)
+    return (
+      <DropdownMenu.Root>
+        <DropdownMenu.Trigger asChild>
+          <button type="button" className="project-filter with-dots" aria-label={`Project filter: ${label}`} title={title}>
+            {label}
+            {dots}
+          </button>
+        </DropdownMenu.Trigger>
+        <DropdownMenu.Portal>
+          <DropdownMenu.Content className="menu" align="start">
+            <DropdownMenu.RadioGroup value={filter ?? ""} onValueChange={(v) => setProjectFilter(v === "" ? null : v)}>
+              <DropdownMenu.RadioItem className="menu-item" value="">
+                All Projects
+              </DropdownMenu.RadioItem>
+              {projects.map((p) => (
+                <DropdownMenu.RadioItem key={p.path} className="menu-item" value={p.path} title={p.path}>
+                  {p.name}
+                </DropdownMenu.RadioItem>
+              ))}
+            </DropdownMenu.RadioGroup>
+          </DropdownMenu.Content>
+        </DropdownMenu.Portal>
+      </DropdownMenu.Root>
+    );
   return (
     <button
       type="button"
-      className="project-filter"
+      className="project-filter with-dots"
       aria-label={`Project filter: ${label}`}
+      title={title}
       onClick={() => setProjectFilter(entries[(entries.indexOf(filter) + 1) % entries.length])}
     >
       {label}
+      {dots}
     </button>
   );
 };
 
-export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
+export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => void; width?: number }) => {
   const [search, set_search] = useState("");
   const [searching, set_searching] = useState(false);
   const field = useRef<HTMLInputElement>(null);
@@ -356,7 +412,7 @@ export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
   }, [marks, items, settled]);
   const selected = useStore(SESSION).selectedSessionId;
   const state = useStore(SESSION);
-  const [width] = usePersistedState<number>("qel.sidebarWidth", 240);
+  const issues_open = useStore(LAYOUT).issuesOpen;
   const list = useRef<HTMLDivElement>(null);
   const [view, set_view] = useState({ top: 0, height: 800 });
   const [page, set_page] = useState(SETTLED_PAGE);
@@ -490,12 +546,19 @@ export const Sidebar = ({ onToggle }: { onToggle: () => void }) => {
     <nav className="sidebar" aria-label="Sessions" style={{ width }}>
       <div className="sidebar-title" data-drag-region>
         <SpaceSwitcher />
-        <button type="button" className="icon-button" title="Toggle Sidebar" aria-label="Toggle Sidebar" onClick={onToggle}>
+        <span className="header-fill" />
+        <button type="button" className="icon-button" title={`Settings (${hint_text(["settings"])})`} aria-label="Settings" onClick={() => setSettingsOpen(true)}>
+          <Settings size={14} aria-hidden />
+        </button>
+        <button type="button" className="icon-button" title={`Toggle Sidebar (${hint_text(["sidebar.toggle"])})`} aria-label="Toggle Sidebar" onClick={onToggle}>
           <PanelLeft size={14} aria-hidden />
         </button>
       </div>
-      <button type="button" className="new-task" onClick={start_new_task}>
+      <button type="button" className="new-task" onClick={start_new_task} title={hint_text(["session.new"])}>
         New Task
+      </button>
+      <button type="button" className={`issues-button${issues_open ? " active" : ""}`} aria-pressed={issues_open} onClick={() => setIssuesOpen(true)} title={hint_text(["issues.open"])}>
+        Issues
       </button>
       {searching ? (
         <input

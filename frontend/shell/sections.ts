@@ -200,3 +200,19 @@ let formatter: Intl.DateTimeFormat | null = null;
 const month_day = () => (formatter ??= new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" }));
 
 export const project_name = (path: string, projects: readonly Project[]) => projects.find((p) => p.path === path)?.name || path.split("/").filter(Boolean).pop() || path;
+
+/** What a worktree holds that exists nowhere else: "2 uncommitted files and 1 commit on no other branch". */
+export const unsaved_text = (files: number, commits: number) =>
+  [files ? `${files} uncommitted ${files === 1 ? "file" : "files"}` : "", commits ? `${commits} ${commits === 1 ? "commit" : "commits"} on no other branch` : ""]
+    .filter(Boolean)
+    .join(" and ");
+
+// at most this many dots show, so a long list of spaces stays a short row
+export const MAX_DOTS = 5;
+
+/** The dots in view for `count` entries: a window of at most five, centred on the active one. */
+export const dots_window = (count: number, active: number): { from: number; to: number } => {
+  const n = Math.min(count, MAX_DOTS);
+  const from = Math.max(0, Math.min(count - n, active - Math.floor(n / 2)));
+  return { from, to: from + n };
+};

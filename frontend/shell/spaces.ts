@@ -7,6 +7,8 @@ import { handleNewSession, handleSelectSessionIndexItem, SESSION } from "../core
 import { create_store, read_pref, write_pref } from "../core/store";
 import { NOTICES } from "./notices";
 import { setIssuesOpen, setSettingsOpen } from "./layout-state";
+import { GROUPS } from "./groups";
+import { invoke } from "../core/commands";
 
 const persisted = <T>(key: string, fallback: T) => {
   const store = create_store<T>(read_pref<T>(key, fallback));
@@ -108,4 +110,60 @@ export const visible_items = (
   const listed = shown.filter((i) => !(i.hidden && i.parentSessionId !== null && ids.has(i.parentSessionId)));
   const q = search.trim().toLowerCase();
   return q === "" ? listed : listed.filter((i) => i.title.toLowerCase().includes(q));
+};
+
+// Creating, renaming, removing and moving spaces, and a project's space and
+// place in the list; the settings page drives them.
+const take_projects = (projects: readonly Project[]) => CHOICES.set((c) => ({ ...c, projects }));
+
+/** Adds a name at the end of the user's order; a name no project carried before counts as a new space. */
+export const createSpace = (name: string) => {
+  const trimmed = name.trim();
+  if (trimmed === "") return;
+  const known = space_list(SPACES.get(), CHOICES.get().projects).includes(trimmed);
+  if (!SPACES.get().includes(trimmed)) SPACES.set([...SPACES.get(), trimmed]);
+  if (!known) invoke("track_feature", { feature: "space_created" }).catch(() => {});
+};
+
+export const renameSpace = async (from: string, to: string): Promise<boolean> => {
+  const name = to.trim();
+  if (name === "" || name === from) return false;
+  const projects = await invoke("retag_space", { from, to: name }).catch(() => null);
+  if (!projects) return false;
+  take_projects(projects);
+  SPACES.set([...new Set(SPACES.get().map((s) => (s === from ? name : s)))]);
+  GROUPS.set((gs) => gs.map((g) => (g.space === from ? { ...g, space: name } : g)));
+  if (STORED_SPACE.get() === from) STORED_SPACE.set(name);
+  return true;
+};
+
+export const removeSpace = async (name: string): Promise<boolean> => {
+  const projects = await invoke("retag_space", { from: name, to: null }).catch(() => null);
+  if (!projects) return false;
+  const was_current = STORED_SPACE.get() === name;
+  take_projects(projects);
+  SPACES.set(SPACES.get().filter((s) => s !== name));
+  GROUPS.set((gs) => gs.map((g) => (g.space === name ? { ...g, space: null } : g)));
+  if (was_current) setSpace(null);
+  return true;
+};
+
+/** Moves a space by `delta` places in the user's order; nothing when it would leave the list. */
+export const moveSpace = (name: string, delta: number) => {
+  const order = [...SPACES.get()];
+  const at = order.indexOf(name);
+  const to = at + delta;
+  if (at === -1 || to < 0 || to >= order.length) return;
+  order.splice(to, 0, ...order.splice(at, 1));
+  SPACES.set(order);
+};
+
+export const setProjectSpace = async (path: string, space: string | null) => {
+  const projects = await invoke("set_project_space", { path, space }).catch(() => null);
+  if (projects) take_projects(projects);
+};
+
+export const moveProject = async (path: string, delta: number) => {
+  const projects = await invoke("move_project", { path, delta }).catch(() => null);
+  if (projects) take_projects(projects);
 };

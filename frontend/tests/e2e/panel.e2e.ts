@@ -5,6 +5,7 @@ import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { fake, start, type Harness } from "./harness";
 import type { AgentEvent, AgentEventPayload } from "../../core/events";
+import { make_item } from "../fake-backend/index";
 
 let h: Harness;
 beforeAll(async () => {
@@ -146,4 +147,174 @@ test("the issues view replaces the work area; the settings page covers the windo
   await page.keyboard.press("Control+Equal");
   await expect.poll(() => fake<unknown[]>(page, "calls_of", "shell:set_zoom")).toEqual([{ factor: 1.15 }]);
   expect(await page.locator(".header-title").innerText()).toBe("Issued");
+});
+
+test("entering the browser view hides the panel and the sidebar, with the notice only the first time; leaving brings back what it hid", async () => {
+  const page = await h.open({ sessions: [{ item: { sessionId: "s-b", title: "Browsing" } }] });
+  await open_session(page, "Browsing");
+  await page.keyboard.press("Control+e");
+  const panel = page.getByRole("complementary", { name: "Panel" });
+  await panel.waitFor();
+  const sidebar = page.getByRole("navigation", { name: "Sessions" });
+  await page.keyboard.press("Control+2");
+  await expect.poll(() => panel.count()).toBe(0);
+  await expect.poll(() => sidebar.count()).toBe(0);
+  const notice = page.getByRole("status").filter({ hasText: "Sidebar hidden" });
+  await notice.getByText("The browser gets the full width. Turn this off in Settings → Appearance.").waitFor();
+  expect(await page.evaluate(() => localStorage.getItem("qel.autoHideSidebarNoticed"))).toBe("true");
+
+  await page.keyboard.press("Control+1");
+  await panel.waitFor();
+  await sidebar.waitFor();
+  await notice.getByRole("button").first().click();
+  await expect.poll(() => notice.count()).toBe(0);
+  // the second time only hides
+  await page.keyboard.press("Control+2");
+  await expect.poll(() => sidebar.count()).toBe(0);
+  expect(await page.getByRole("status").count()).toBe(0);
+  // shown by hand inside the browser view: leaving does not hide it again
+  await page.keyboard.press("Control+b");
+  await sidebar.waitFor();
+  await page.keyboard.press("Control+1");
+  await sidebar.waitFor();
+});
+
+test("a new todo list opens the panel on More; a list sharing an item does not", async () => {
+  const id = "s-t";
+  const page = await h.open({ sessions: [{ item: { sessionId: id, title: "Todos", status: "in_progress" }, events: [user(id, "plan it")] }] });
+  await open_session(page, "Todos");
+  const write = (callId: string, items: string[]) =>
+    fake(page, "agent_event", id, { type: "tool_call_started", callId, name: "TodoWrite", toolType: "other", input: { todos: items.map((content) => ({ content, status: "pending" })) }, rawInput: null, title: null });
+  await write("t1", ["read the code"]);
+  const panel = page.getByRole("complementary", { name: "Panel" });
+  await expect.poll(() => panel.getByRole("tab", { selected: true }).innerText()).toBe("More");
+  await page.keyboard.press("Control+e");
+  await expect.poll(() => panel.count()).toBe(0);
+  await write("t2", ["read the code", "fix it"]);
+  // a later event drawn: the list before it had its chance to open the panel
+  await fake(page, "agent_event", id, { type: "assistant_text", block: null, text: "noted" });
+  await page.locator(".conversation").getByText("noted").waitFor();
+  expect(await panel.count()).toBe(0);
+  await write("t3", ["ship it"]);
+  await panel.getByText("ship it").waitFor();
+});
+
+test("the sidebar's edge: arrows move it by 16 px and store it; Home restores the default", async () => {
+  const page = await h.open({}, { viewport: { width: 1400, height: 800 } });
+  const sidebar = page.getByRole("navigation", { name: "Sessions" });
+  const width = () => sidebar.evaluate((el) => el.getBoundingClientRect().width);
+  await expect.poll(width).toBe(240);
+  const edge = page.getByRole("separator", { name: "Resize sidebar" });
+  expect(await edge.getAttribute("aria-valuemax")).toBe(String(1400 - 360));
+  await edge.focus();
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("ArrowRight");
+  await expect.poll(width).toBe(272);
+  expect(await page.evaluate(() => localStorage.getItem("qel.sidebarWidth"))).toBe("272");
+  await page.keyboard.press("Home");
+  await expect.poll(width).toBe(240);
+  await page.getByRole("button", { name: "Issues" }).click();
+  await expect.poll(() => page.locator(".header-title").innerText()).toBe("Issues");
+  expect(await page.getByRole("button", { name: "Issues" }).getAttribute("aria-pressed")).toBe("true");
+  await page.getByRole("button", { name: "Settings" }).click();
+  await page.locator(".settings-cover").waitFor();
+});
+
+test("keys the browser's native view forwards act as the page's shortcuts; the queue shortcut interrupts a turn with queued prompts", async () => {
+  const page = await h.open({ sessions: [{ item: { sessionId: "s-k", title: "Keys", status: "in_progress" } }] });
+  await open_session(page, "Keys");
+  await fake(page, "emit", "cef_key", { key: "e", code: "KeyE", shift: false, alt: false, ctrl: true });
+  await page.getByRole("complementary", { name: "Panel" }).waitFor();
+
+  await page.keyboard.press("Control+Enter");
+  expect(await fake(page, "calls_of", "interrupt_session")).toEqual([]);
+  await page.getByRole("textbox").fill("and then this");
+  await page.keyboard.press("Enter");
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "send_msg").then((c) => c.length)).toBe(1);
+  await page.locator("body").click({ position: { x: 5, y: 700 } });
+  await page.keyboard.press("Control+Enter");
+  await expect.poll(() => fake(page, "calls_of", "interrupt_session")).toEqual([{ sessionId: "s-k" }]);
+});
+
+test("a hidden crew row offers Show in sidebar; Ctrl with a click opens it in full view", async () => {
+  const page = await h.open(
+    { sessions: [{ item: { sessionId: "s-root", title: "Root" } }, { item: { sessionId: "s-kid", title: "Kid", parentSessionId: "s-root", hidden: true } }] },
+    { viewport: { width: 1400, height: 800 } },
+  );
+  await open_session(page, "Root");
+  const crew = page.getByRole("complementary", { name: "Crew" });
+  const kid = crew.getByRole("button", { name: /Kid/ });
+  await kid.click({ button: "right" });
+  await page.getByRole("menuitem", { name: "Show in sidebar" }).click();
+  await expect.poll(() => fake(page, "calls_of", "set_session_flags")).toEqual([{ sessionId: "s-kid", archived: null, pinned: null, hidden: false }]);
+  await kid.click({ modifiers: ["Control"] });
+  await expect.poll(() => page.locator(".header-title").innerText()).toBe("Kid");
+  await expect.poll(() => page.getByRole("complementary", { name: "Crew" }).count()).toBe(0);
+});
+
+test("a finished turn reads the pull-request marks again; a pull request turning ready raises its notice, whose Review opens the panel", async () => {
+  const mark = { number: 9, headRefName: "feat", isDraft: false, state: "OPEN", checksState: "CLEAR", mergeable: "MERGEABLE", mergeStateStatus: "BLOCKED" };
+  const page = await h.open({
+    sessions: [
+      { item: { sessionId: "s-run", title: "Runner", branch: "feat", status: "in_progress" } },
+      { item: { sessionId: "s-idle", title: "Idle", branch: "main" } },
+    ],
+    answers: { pr_marks: [mark] },
+  });
+  await open_session(page, "Runner");
+  await page.getByRole("img", { name: "Pull request #9 · open" }).first().waitFor();
+  await fake(page, "answer", "pr_marks", [{ ...mark, mergeStateStatus: "CLEAN" }]);
+  await open_session(page, "Idle");
+  await open_session(page, "Runner");
+  const before = (await fake<unknown[]>(page, "calls_of", "pr_marks")).length;
+  await fake(page, "set_status", "s-run", "completed");
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "pr_marks").then((c) => c.length)).toBe(before + 1);
+  const notice = page.getByRole("status").filter({ hasText: "Ready to merge" });
+  await open_session(page, "Idle");
+  await notice.getByRole("button", { name: /^Review/ }).click();
+  await expect.poll(() => page.locator(".header-title").innerText()).toBe("Runner");
+  await page.getByRole("complementary", { name: "Panel" }).waitFor();
+});
+
+test("More lists the subagent runs with their tokens; two live runs offer Stop all, and a row opens to its task", async () => {
+  const id = "s-r";
+  const sub = (run: string, payload: AgentEventPayload) => ({ ...ev(id, payload), subagent: { id: run, label: "Explore" } });
+  const usage = (totalTokens: number) => ({ inputTokens: null, outputTokens: null, cachedInputTokens: null, cacheWriteTokens: null, reasoningTokens: null, totalTokens, costUsd: null, contextWindow: null, model: null, perModel: [] });
+  const page = await h.open({
+    sessions: [
+      {
+        item: { sessionId: id, title: "Delegating", status: "in_progress" },
+        events: [
+          user(id, "look around"),
+          sub("r1", { type: "subagent_started", agentId: "task-1", label: "Explore", description: "Map the parser", prompt: "Read src/parse and list its entry points" }),
+          sub("r1", { type: "subagent_progress", agentId: "task-1", description: "Reading files", lastTool: "Read", usage: usage(12_540) }),
+          sub("r2", { type: "subagent_started", agentId: "task-2", label: "Explore", description: "Check the tests", prompt: "Run the tests" }),
+        ],
+      },
+    ],
+  });
+  await open_session(page, "Delegating");
+  await page.keyboard.press("Control+e");
+  const panel = page.getByRole("complementary", { name: "Panel" });
+  await panel.getByRole("tab", { name: "More" }).click();
+  const first = panel.locator('[data-run="r1"]');
+  await expect.poll(() => first.innerText()).toMatch(/Reading files\s*12\.5k/);
+  await panel.getByText("2 running").waitFor();
+  await panel.getByRole("button", { name: "Stop all" }).click();
+  await expect.poll(() => fake(page, "calls_of", "stop_task")).toEqual([
+    { sessionId: id, taskId: "task-1" },
+    { sessionId: id, taskId: "task-2" },
+  ]);
+  await first.getByRole("button", { name: "Show" }).click();
+  await first.getByText("Read src/parse and list its entry points").waitFor();
+});
+
+test("a hidden session's parent outside the loaded list is fetched once for the header", async () => {
+  const page = await h.open({
+    sessions: [{ item: { sessionId: "s-orphan", title: "Orphan", hidden: true, parentSessionId: "s-elsewhere" } }],
+    answers: { session_index_item: make_item({ sessionId: "s-elsewhere", title: "Far parent" }) },
+  });
+  await open_session(page, "Orphan");
+  await page.locator(".header-parent").getByText("Far parent").waitFor();
+  expect(await fake(page, "calls_of", "session_index_item")).toEqual([{ sessionId: "s-elsewhere" }]);
 });

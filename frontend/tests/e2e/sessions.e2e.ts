@@ -15,6 +15,11 @@ test("an archived session offers unsettling and worktree removal instead of the 
   await page.getByText("Unsettle this task to send a follow-up.").waitFor();
   expect(await page.getByRole("textbox").count()).toBe(0);
   await page.getByRole("button", { name: "Delete worktree" }).click();
+  // it asks first, saying what goes
+  const dialog = page.getByRole("dialog", { name: "Delete this worktree?" });
+  await dialog.getByText("Deletes wt-old and its branch. Nothing unsaved is in it. The task and everything it said stay.").waitFor();
+  expect(await fake(page, "calls_of", "remove_session_worktree")).toEqual([]);
+  await dialog.getByRole("button", { name: "Delete worktree" }).click();
   await expect.poll(() => fake(page, "calls_of", "remove_session_worktree")).toEqual([{ sessionId: "s1" }]);
   await expect.poll(() => page.getByRole("button", { name: "Delete worktree" }).count()).toBe(0);
   await page.getByRole("button", { name: "Unsettle" }).click();

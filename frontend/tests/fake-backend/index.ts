@@ -444,6 +444,20 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     chromium_download: () => null,
     chromium_remove: () => null,
     list_local_servers: () => [],
+    set_project_space: ({ path, space }) => {
+      for (const p of projects) if (p.path === path) p.space = (space as string | null) ?? null;
+      return projects;
+    },
+    move_project: ({ path, delta }) => {
+      const at = projects.findIndex((p) => p.path === path);
+      const to = at + (delta as number);
+      if (at !== -1 && to >= 0 && to < projects.length) projects.splice(to, 0, ...projects.splice(at, 1));
+      return projects;
+    },
+    retag_space: ({ from, to }) => {
+      for (const p of projects) if (p.space === from) p.space = (to as string | null) ?? null;
+      return projects;
+    },
   };
 
   const refused = new Set<string>(NOT_SERVED.filter((cmd) => !scenario.serves?.includes(cmd)));

@@ -5,6 +5,7 @@ import type { AgentEventPayload } from "../../core/events";
 import { NO_TAB, type TabInfo } from "../../shell/slot-props";
 import { last_plan, last_todos, last_turn_changed, live_runs, panel_tabs, panel_toggle, short_tokens, shown_tab, step_tab, tab_count, todos_replaced, type TabFacts } from "../../shell/panel";
 import { read_width, width_bounds } from "../../shell/widths";
+import { dots_window } from "../../shell/sections";
 import type { SubagentRun } from "../../chat/turns";
 import { call, ev, user } from "./events";
 
@@ -101,4 +102,13 @@ describe("widths", () => {
     expect(width_bounds(800, 240, 320)).toEqual({ min: 200, max: 200 });
     expect(width_bounds(500, 240, 320)).toEqual({ min: 0, max: 0 });
   });
+});
+
+test("the dots in view: all of a short list; five of a long one, centred on the active one and held at the ends", () => {
+  expect([dots_window(3, 2), dots_window(9, 0), dots_window(9, 4), dots_window(9, 8)]).toEqual([
+    { from: 0, to: 3 },
+    { from: 0, to: 5 },
+    { from: 2, to: 7 },
+    { from: 4, to: 9 },
+  ]);
 });
