@@ -3,10 +3,11 @@
 import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
 import { Dialog } from "radix-ui";
 import { ChevronLeft, ChevronRight, X } from "lucide-react";
-import { asset_url, open_url, reveal } from "../core/bridge";
+import { asset_url, open_url } from "../core/bridge";
 import type { ImageRef } from "../core/events";
 import { create_store, useStore } from "../core/store";
 import { resolve_path } from "./tokens";
+import { route_file } from "../files/route";
 
 const PENDING_LINK = create_store<string | null>(null);
 
@@ -47,8 +48,7 @@ export const LinkDialog = () => {
 };
 
 export type FileOpener = (path: string, line: string | null, external: boolean) => void;
-// The files view and the document panel take this over when they exist.
-let file_opener: FileOpener = (path) => void reveal(path);
+let file_opener: FileOpener = route_file;
 export const set_file_opener = (fn: FileOpener) => {
   file_opener = fn;
 };

@@ -109,3 +109,27 @@ export const render_html = async (lang: string, code: string, pair: Pair): Promi
   });
 };
 
+
+const escape_html = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+
+export type LineChunk = Readonly<{ lines: string[]; state: unknown }>;
+/** A tokenizer of consecutive pieces of one text: each call continues from the state the previous one ended in. */
+export const line_tokenizer = async (lang: string, pair: Pair): Promise<((code: string, state: unknown) => LineChunk) | null> => {
+  if (!LANGS[lang]) return null;
+  const h = await get_highlighter();
+  await ensure_lang(h, lang);
+  const themes = { light: theme_name(pair.light), dark: theme_name(pair.dark) };
+  await Promise.all([ensure_theme(h, themes.light), ensure_theme(h, themes.dark)]);
+  return (code, state) => {
+    const r = h.codeToTokens(code, { lang, themes, defaultColor: "light", grammarState: (state ?? undefined) as never });
+    const lines = r.tokens.map((line) =>
+      line
+        .map((t) => {
+          const style = t.htmlStyle ? Object.entries(t.htmlStyle).map(([k, v]) => `${k}:${v}`).join(";") : t.color ? `color:${t.color}` : "";
+          return style ? `<span style="${style}">${escape_html(t.content)}</span>` : escape_html(t.content);
+        })
+        .join(""),
+    );
+    return { lines, state: r.grammarState ?? null };
+  };
+};
