@@ -25,7 +25,7 @@ export const Counts = ({ added, removed }: { added: number; removed: number }) =
     </span>
   ) : null;
 
-export const Note = ({ text, error = false }: { text: string; error?: boolean }) => <div className={`note${error ? " error" : ""}`}>{text}</div>;
+export const Note = ({ text, error = false }: { text: string; error?: boolean }) => <div className={`changes-note${error ? " error" : ""}`}>{text}</div>;
 
 type Html = readonly (string | undefined)[] | null;
 

@@ -9,6 +9,7 @@ import {
   is_todo_call,
   ranged_read,
   result_hidden,
+  shorten_path,
   subagent_request,
   target_file,
   is_benign_failure,
@@ -39,18 +40,31 @@ const Counts = ({ counts }: { counts: DiffCounts | null }) =>
 const edits_of = (edits: AgentEvent | undefined): readonly FileEdit[] =>
   edits?.payload.type === "file_edits" ? edits.payload.edits : [];
 
-export const EditsList = ({ edits }: { edits: readonly FileEdit[] }) => (
-  <div className="edits">
-    {edits.map((e) => (
-      <pre key={e.path} className="diff" title={e.path}>
-        {(e.unifiedDiff ?? "").split("\n").map((line, k) => (
-          <div key={k} className={line.startsWith("@@") ? "hunk" : line.startsWith("+") ? "add" : line.startsWith("-") ? "del" : ""}>
-            {line || " "}
-          </div>
-        ))}
-      </pre>
+const UnifiedText = ({ diff }: { diff: string }) => (
+  <pre className="diff">
+    {diff.split("\n").map((line, k) => (
+      <div key={k} className={line.startsWith("@@") ? "hunk" : line.startsWith("+++") || line.startsWith("---") ? "dim" : line.startsWith("+") ? "add" : line.startsWith("-") ? "del" : "ctx"}>
+        {line || " "}
+      </div>
     ))}
-  </div>
+  </pre>
+);
+
+const EditToggle = ({ edit }: { edit: FileEdit }) => {
+  const [open, set_open] = useState(false);
+  return (
+    <div className="edit-toggle">
+      <button type="button" aria-expanded={open} title={edit.path} onClick={() => set_open((o) => !o)}>
+        {shorten_path(edit.path)}
+      </button>
+      {open && <UnifiedText diff={edit.unifiedDiff ?? ""} />}
+    </div>
+  );
+};
+
+/** One edit shows its diff; several are toggles by path. */
+export const EditsList = ({ edits }: { edits: readonly FileEdit[] }) => (
+  <div className="edits">{edits.length === 1 ? <UnifiedText diff={edits[0].unifiedDiff ?? ""} /> : edits.map((e) => <EditToggle key={e.path} edit={e} />)}</div>
 );
 
 type RowProps = Readonly<{ event: AgentEvent; result: ToolResult | undefined; edits: AgentEvent | undefined; inGroup?: boolean }>;
@@ -74,7 +88,8 @@ export const ToolRow = memo(({ event, result, edits, inGroup = false }: RowProps
   const request = subagent_request(call);
   const skill_args = call.name === "Skill" && call.input && typeof call.input === "object" ? (call.input as { args?: unknown }).args : undefined;
   const dump = denied ? null : input_dump(call, ranged !== null);
-  const file = target_file(call);
+  // a refused edit wrote nothing: its path is no file to open
+  const file = denied ? null : target_file(call);
   const body_text = result && result.text.trim() ? result.text.trim() : "";
   const show_result = Boolean(body_text) && !denied && !result_hidden(call, result?.isError === true, has_sides);
   const has_body = Boolean(show_result || has_sides || ranged || skill_args !== undefined || dump || typeof command === "string" || edits_of(edits).length || (request?.task && open));

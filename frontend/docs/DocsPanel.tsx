@@ -183,8 +183,8 @@ export const DocsPanel = ({ sessionId, cwd, active }: SlotProps) => {
       )}
       {doc && body?.kind === "ready" && !body.stale && body.saveError && <div className="doc-banner error">{body.saveError}</div>}
       <div className="doc-body">
-        {body?.kind === "loading" && <div className="note">Reading the file…</div>}
-        {body?.kind === "error" && <div className="note error">{body.message}</div>}
+        {body?.kind === "loading" && <div className="changes-note">Reading the file…</div>}
+        {body?.kind === "error" && <div className="changes-note error">{body.message}</div>}
         {doc && body?.kind === "ready" &&
           (doc.mode === "view" ? (
             <Rendered text={body.draft} cwd={cwd} />

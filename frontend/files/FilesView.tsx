@@ -10,7 +10,9 @@ import { usePersistedState } from "../core/store";
 import type { SlotProps } from "../shell/slot-props";
 import { CodeViewer } from "./CodeViewer";
 import { OpenInAppButton } from "./OpenInAppButton";
-import { activateFile, closeFile, files_of, loadFile, openFile, reloadAllFiles, tab_labels, useOpenFiles, type OpenFile } from "./open-files";
+import { activateFile, closeFile, files_of, loadFile, moveFile, openFile, reloadAllFiles, tab_labels, useOpenFiles, type OpenFile } from "./open-files";
+import { useDragReorder } from "./drag-reorder";
+import { register_shortcut } from "../app/shortcuts";
 
 export const SEARCH_LIMIT = 25;
 // after the first answer, typing waits this long before the next search
@@ -272,7 +274,32 @@ export const FilesView = ({ sessionId, cwd, revision, active }: SlotProps) => {
     if (active) reloadAllFiles(sessionId);
   }, [revision, active, sessionId]);
   const file = open.find((f) => f.path === active_path);
-  const labels = tab_labels(open.map((f) => f.path));
+  const on_move = useCallback((f: OpenFile, delta: number) => moveFile(sessionId, f.path, delta), [sessionId]);
+  const key_of = useCallback((f: OpenFile) => f.path, []);
+  const reorder = useDragReorder(open, key_of, on_move, "x");
+  const tabs = reorder.shown;
+  const labels = tab_labels(tabs.map((f) => f.path));
+  useEffect(() => {
+    if (!active) return;
+    const step = (d: number) => {
+      const s = files_of(sessionId);
+      const at = s.open.findIndex((f) => f.path === s.active);
+      const next = s.open[at + d];
+      if (at >= 0 && next) activateFile(sessionId, next.path);
+    };
+    const off = [
+      register_shortcut("subtab.prev", () => step(-1), { skipInTextField: true }),
+      register_shortcut("subtab.next", () => step(1), { skipInTextField: true }),
+      register_shortcut("tab.close", () => {
+        const s = files_of(sessionId);
+        if (s.active) closeFile(sessionId, s.active);
+      }),
+    ];
+    return () => off.forEach((f) => f());
+  }, [active, sessionId]);
+  useEffect(() => {
+    reorder.list.current?.querySelector(".file-tab.active")?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [active_path, reorder.list]);
   const pick = (m: FileMatch) => {
     openFile(sessionId, `${cwd}/${m.path}`, null);
     set_query("");
@@ -340,10 +367,13 @@ export const FilesView = ({ sessionId, cwd, revision, active }: SlotProps) => {
       {side === "left" && list}
       <div className="files-reader">
         {open.length > 0 && (
-          <div className="file-tabs" role="tablist">
-            {open.map((f, k) => (
+          <div className="file-tabs" role="tablist" ref={reorder.list}>
+            {tabs.map((f, k) => (
               <div
                 key={f.path}
+                data-reorder=""
+                style={reorder.offset(k) ? { transform: `translateX(${reorder.offset(k)}px)`, zIndex: reorder.drag?.from === k ? 1 : undefined } : undefined}
+                onPointerDown={(e) => reorder.start(e, k)}
                 role="tab"
                 tabIndex={0}
                 aria-selected={f.path === active_path}
