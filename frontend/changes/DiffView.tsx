@@ -28,32 +28,35 @@ export const Counts = ({ added, removed }: { added: number; removed: number }) =
 export const Note = ({ text, error = false }: { text: string; error?: boolean }) => <div className={`changes-note${error ? " error" : ""}`}>{text}</div>;
 
 type Html = readonly (string | undefined)[] | null;
-
-const Code = ({ row, html }: { row: DiffRow | null; html: Html }) => {
-  if (!row) return <span className="code empty"> </span>;
-  const n = row.kind === "del" ? row.old : row.new;
-  const h = n !== null ? html?.[n - 1] : undefined;
-  return h !== undefined ? <span className="code" dangerouslySetInnerHTML={{ __html: h || " " }} /> : <span className="code">{row.text || " "}</span>;
+const html_of = (row: DiffRow | null, old_html: Html, new_html: Html) => {
+  if (!row) return undefined;
+  return row.kind === "del" ? (row.old !== null ? old_html?.[row.old - 1] : undefined) : row.new !== null ? new_html?.[row.new - 1] : undefined;
 };
 
-const UnifiedRow = memo(({ row, old_html, new_html }: { row: DiffRow; old_html: Html; new_html: Html }) => (
+const Code = ({ row, html }: { row: DiffRow | null; html: string | undefined }) => {
+  if (!row) return <span className="code empty"> </span>;
+  return html !== undefined ? <span className="code" dangerouslySetInnerHTML={{ __html: html || " " }} /> : <span className="code">{row.text || " "}</span>;
+};
+
+// rows get their own line's markup, so a row redraws only when that line is coloured
+const UnifiedRow = memo(({ row, html }: { row: DiffRow; html: string | undefined }) => (
   <div className={`diff-row ${row.kind}`}>
     <span className="ln">{row.old ?? ""}</span>
     <span className="ln">{row.new ?? ""}</span>
     <span className="sign">{row.kind === "add" ? "+" : row.kind === "del" ? "-" : " "}</span>
-    <Code row={row} html={row.kind === "del" ? old_html : new_html} />
+    <Code row={row} html={html} />
   </div>
 ));
 
-const SplitRowView = memo(({ left, right, old_html, new_html }: { left: DiffRow | null; right: DiffRow | null; old_html: Html; new_html: Html }) => (
+const SplitRowView = memo(({ left, right, left_html, right_html }: { left: DiffRow | null; right: DiffRow | null; left_html: string | undefined; right_html: string | undefined }) => (
   <div className="diff-row split">
     <span className={`half ${left ? (left.kind === "same" ? "same" : "del") : "none"}`}>
       <span className="ln">{left?.old ?? ""}</span>
-      <Code row={left} html={old_html} />
+      <Code row={left} html={left_html} />
     </span>
     <span className={`half ${right ? (right.kind === "same" ? "same" : "add") : "none"}`}>
       <span className="ln">{right?.new ?? ""}</span>
-      <Code row={right && right.kind === "same" ? { ...right, kind: "add" } : right} html={new_html} />
+      <Code row={right} html={right_html} />
     </span>
   </div>
 ));
@@ -97,7 +100,7 @@ export const DiffView = ({ sides, diffStyle = "unified", overflow = "wrap", fill
     return (
       <div className={cls} data-rows={count}>
         {rows.map((row, k) => (
-          <UnifiedRow key={k} row={row} old_html={old_html} new_html={new_html} />
+          <UnifiedRow key={k} row={row} html={html_of(row, old_html, new_html)} />
         ))}
       </div>
     );
@@ -108,9 +111,15 @@ export const DiffView = ({ sides, diffStyle = "unified", overflow = "wrap", fill
       widthCh={split ? width * 2 : width}
       render={(k) =>
         split ? (
-          <SplitRowView key={k} left={split[k].left} right={split[k].right} old_html={old_html} new_html={new_html} />
+          <SplitRowView
+            key={k}
+            left={split[k].left}
+            right={split[k].right}
+            left_html={split[k].left ? old_html?.[(split[k].left!.old ?? 0) - 1] : undefined}
+            right_html={split[k].right ? new_html?.[(split[k].right!.new ?? 0) - 1] : undefined}
+          />
         ) : (
-          <UnifiedRow key={k} row={rows[k]} old_html={old_html} new_html={new_html} />
+          <UnifiedRow key={k} row={rows[k]} html={html_of(rows[k], old_html, new_html)} />
         )
       }
     />

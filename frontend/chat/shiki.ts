@@ -112,21 +112,43 @@ export const render_html = async (lang: string, code: string, pair: Pair): Promi
 
 const escape_html = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
 
+const MAX_LINE_CHARS = 2000;
+// Token colours as classes: thousands of inline style attributes made every
+// scroll step of a large file re-parse them; a class per colour pair is one rule.
+const STYLE_CLASSES = new Map<string, string>();
+let fresh_rules: [string, string][] = [];
+const class_of = (style: string, prefix: string) => {
+  let name = STYLE_CLASSES.get(style);
+  if (!name) {
+    name = `${prefix}${STYLE_CLASSES.size}`;
+    STYLE_CLASSES.set(style, name);
+    fresh_rules.push([name, style]);
+  }
+  return name;
+};
+/** The colour rules made since the last call, as [class, declarations]. */
+export const take_rules = () => {
+  const r = fresh_rules;
+  fresh_rules = [];
+  return r;
+};
+
 export type LineChunk = Readonly<{ lines: string[]; state: unknown }>;
 /** A tokenizer of consecutive pieces of one text: each call continues from the state the previous one ended in. */
-export const line_tokenizer = async (lang: string, pair: Pair): Promise<((code: string, state: unknown) => LineChunk) | null> => {
+export const line_tokenizer = async (lang: string, pair: Pair, prefix = "hl"): Promise<((code: string, state: unknown) => LineChunk) | null> => {
   if (!LANGS[lang]) return null;
   const h = await get_highlighter();
   await ensure_lang(h, lang);
   const themes = { light: theme_name(pair.light), dark: theme_name(pair.dark) };
   await Promise.all([ensure_theme(h, themes.light), ensure_theme(h, themes.dark)]);
   return (code, state) => {
-    const r = h.codeToTokens(code, { lang, themes, defaultColor: "light", grammarState: (state ?? undefined) as never });
+    // a minified line would hold the thread for the whole of it
+    const r = h.codeToTokens(code, { lang, themes, defaultColor: "light", grammarState: (state ?? undefined) as never, tokenizeMaxLineLength: MAX_LINE_CHARS });
     const lines = r.tokens.map((line) =>
       line
         .map((t) => {
           const style = t.htmlStyle ? Object.entries(t.htmlStyle).map(([k, v]) => `${k}:${v}`).join(";") : t.color ? `color:${t.color}` : "";
-          return style ? `<span style="${style}">${escape_html(t.content)}</span>` : escape_html(t.content);
+          return style ? `<span class="${class_of(style, prefix)}">${escape_html(t.content)}</span>` : escape_html(t.content);
         })
         .join(""),
     );

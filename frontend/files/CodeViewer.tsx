@@ -2,14 +2,10 @@
 // the target line is marked and brought to the middle.
 import { memo, useMemo, useRef } from "react";
 import { useCodeTheme } from "../core/theme";
-import { language_of_path, useLineHtml } from "./line-html";
+import { language_of_path, split_lines, useLineHtml } from "./line-html";
 import { useCentreRow, VirtualRows } from "./VirtualRows";
 
-export const split_lines = (text: string) => {
-  const lines = text.split("\n");
-  if (lines.length > 1 && lines[lines.length - 1] === "") lines.pop();
-  return lines;
-};
+export { split_lines };
 
 const Line = memo(({ n, text, html, target }: { n: number; text: string; html: string | undefined; target: boolean }) => (
   <div className={`code-line${target ? " target" : ""}`} data-line={n}>

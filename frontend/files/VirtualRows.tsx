@@ -4,7 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefO
 
 export const ROW_PX = 20;
 // rows drawn beyond each edge of the viewport
-const OVERSCAN = 30;
+const OVERSCAN = 12;
 
 type Props = Readonly<{
   count: number;
@@ -39,7 +39,7 @@ export const VirtualRows = ({ count, render, className, widthCh, scroller }: Pro
   return (
     <div ref={ref} className={`vrows ${className ?? ""}`} data-rows={count}>
       <div className="vrows-space" style={{ height: count * ROW_PX, minWidth: widthCh ? `calc(${widthCh}ch + 6rem)` : undefined }}>
-        <div className="vrows-window" style={{ transform: `translateY(${start * ROW_PX}px)` }}>
+        <div className="vrows-window" style={{ top: start * ROW_PX }}>
           {rows}
         </div>
       </div>
