@@ -121,7 +121,7 @@ const scroll_through = async (selector) => {
   return wheels;
 };
 
-const diff_button = await page.getByRole("button", { name: "Diff view" }).boundingBox();
+const diff_button = await page.getByRole("button", { name: "Diff", exact: true }).boundingBox();
 const t0 = Date.now();
 await mark("diff");
 await page.mouse.click(diff_button.x + diff_button.width / 2, diff_button.y + diff_button.height / 2);
@@ -134,7 +134,7 @@ await mark("diff-scroll");
 const diff_wheels = await scroll_through(".diff-pane .vrows");
 await mark("file");
 const t1 = Date.now();
-await page.getByRole("button", { name: "Chat view" }).click();
+await page.getByRole("button", { name: "Chat", exact: true }).click();
 await click(`.file-link[data-path="${cwd}/src/big.${EXT}"]`);
 await wait_for('.files-view .code-line.target[data-line="10000"]');
 const file_open_ms = Date.now() - t1;

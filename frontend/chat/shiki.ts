@@ -133,25 +133,51 @@ export const take_rules = () => {
   return r;
 };
 
-export type LineChunk = Readonly<{ lines: string[]; state: unknown }>;
-/** A tokenizer of consecutive pieces of one text: each call continues from the state the previous one ended in. */
-export const line_tokenizer = async (lang: string, pair: Pair, prefix = "hl"): Promise<((code: string, state: unknown) => LineChunk) | null> => {
-  if (!LANGS[lang]) return null;
-  const h = await get_highlighter();
-  await ensure_lang(h, lang);
-  const themes = { light: theme_name(pair.light), dark: theme_name(pair.dark) };
-  await Promise.all([ensure_theme(h, themes.light), ensure_theme(h, themes.dark)]);
-  return (code, state) => {
-    // a minified line would hold the thread for the whole of it
-    const r = h.codeToTokens(code, { lang, themes, defaultColor: "light", grammarState: (state ?? undefined) as never, tokenizeMaxLineLength: MAX_LINE_CHARS });
-    const lines = r.tokens.map((line) =>
-      line
-        .map((t) => {
-          const style = t.htmlStyle ? Object.entries(t.htmlStyle).map(([k, v]) => `${k}:${v}`).join(";") : t.color ? `color:${t.color}` : "";
-          return style ? `<span class="${class_of(style, prefix)}">${escape_html(t.content)}</span>` : escape_html(t.content);
-        })
-        .join(""),
-    );
-    return { lines, state: r.grammarState ?? null };
-  };
+const pause = () => new Promise<void>((r) => setTimeout(r, 0));
+
+/**
+ * Highlights a whole text piece by piece, pausing between pieces: `size`
+ * gives each piece's line count from the last piece's time, `piece` gets
+ * the lines done, `go_on` says whether to continue. False when the language
+ * is unknown.
+ */
+export const highlight_pieces = async (
+  lang: string,
+  pair: Pair,
+  lines: readonly string[],
+  size: (last_ms: number | null) => number,
+  piece: (from: number, html: readonly string[]) => void,
+  go_on: () => boolean,
+  prefix = "hl",
+): Promise<boolean> => {
+  if (!LANGS[lang]) return false;
+  return HIGHLIGHTER.use(async (h) => {
+    await ensure_lang(h, lang);
+    const themes = { light: theme_name(pair.light), dark: theme_name(pair.dark) };
+    await Promise.all([ensure_theme(h, themes.light), ensure_theme(h, themes.dark)]);
+    let grammar: unknown = undefined;
+    let last: number | null = null;
+    for (let from = 0; from < lines.length && go_on(); ) {
+      const n = size(last);
+      const t0 = performance.now();
+      // a minified line would hold the thread for the whole of it
+      const r = h.codeToTokens(lines.slice(from, from + n).join("\n"), { lang, themes, defaultColor: "light", grammarState: grammar as never, tokenizeMaxLineLength: MAX_LINE_CHARS });
+      grammar = r.grammarState;
+      piece(
+        from,
+        r.tokens.map((line) =>
+          line
+            .map((t) => {
+              const style = t.htmlStyle ? Object.entries(t.htmlStyle).map(([k, v]) => `${k}:${v}`).join(";") : t.color ? `color:${t.color}` : "";
+              return style ? `<span class="${class_of(style, prefix)}">${escape_html(t.content)}</span>` : escape_html(t.content);
+            })
+            .join(""),
+        ),
+      );
+      last = performance.now() - t0;
+      from += n;
+      await pause();
+    }
+    return true;
+  });
 };

@@ -10,6 +10,8 @@ import { Markdown } from "../chat/Markdown";
 import { file_icon_url } from "../chat/file-icons";
 import { register_shortcut } from "../app/shortcuts";
 import { NO_TAB, type SlotProps, type TabInfo } from "../shell/slot-props";
+import { LAYOUT, view_of } from "../shell/layout-state";
+import { useStore } from "../core/store";
 import {
   activateDoc,
   closeDoc,
@@ -111,7 +113,9 @@ const Tab = ({ doc, active, onPick, onClose }: { doc: Doc; active: boolean; onPi
   );
 };
 
-export const DocsPanel = ({ sessionId, cwd, active }: SlotProps) => {
+export const DocsPanel = ({ sessionId, cwd, active: shown_in_panel }: SlotProps) => {
+  // its shortcuts and disk checks belong to it only while the centre shows the chat
+  const active = shown_in_panel && view_of(useStore(LAYOUT), sessionId) === "chat";
   const { docs, activePath } = useDocs(sessionId);
   useWatchDocs(sessionId);
   const [closing, set_closing] = useState<string | null>(null);

@@ -29,7 +29,6 @@ export const language_of_path = (path: string): string | null => {
   return lang && LANGUAGES.has(lang) ? lang : null;
 };
 
-const pause = () => new Promise<void>((r) => setTimeout(r, 0));
 
 export { split_lines } from "./lines";
 
@@ -131,28 +130,22 @@ export const useLineHtml = (text: string, lines: readonly string[], lang: string
         RESULTS.set(key, html);
         return;
       }
-      const { line_tokenizer, take_rules } = await import("../chat/shiki");
-      const tokenize = await line_tokenizer(lang, pair).catch(() => null);
-      if (!tokenize || !live) return;
-      // filled in place; the version tells the rows to read it again
-      let grammar: unknown = null;
+      const { highlight_pieces, take_rules } = await import("../chat/shiki");
       let size = FIRST_SLICE;
-      let published = 0;
-      for (let from = 0; from < lines.length && live; ) {
-        const t0 = performance.now();
-        const chunk = tokenize(lines.slice(from, from + size).join("\n"), grammar);
-        grammar = chunk.state;
-        add_rules(take_rules());
-        for (let k = 0; k < chunk.lines.length; k++) html[from + k] = chunk.lines[k];
-        from += size;
-        const took = performance.now() - t0;
-        size = Math.max(1, Math.min(MAX_SLICE, Math.round((size * SLICE_MS) / Math.max(took, 0.5))));
-        if (from >= lines.length || t0 - published > PUBLISH_MS) {
-          published = t0;
-          set_state({ key, html, version: ++version });
-        }
-        await pause();
-      }
+      const ok = await highlight_pieces(
+        lang,
+        pair,
+        lines,
+        (last) => (size = last === null ? size : Math.max(1, Math.min(MAX_SLICE, Math.round((size * SLICE_MS) / Math.max(last, 0.5))))),
+        (from, piece) => {
+          add_rules(take_rules());
+          for (let k = 0; k < piece.length; k++) html[from + k] = piece[k];
+          publish();
+        },
+        () => live,
+      ).catch(() => false);
+      if (!ok) return;
+      set_state({ key, html, version: ++version });
       if (!live) return;
       if (RESULTS.size >= RESULT_LIMIT) RESULTS.delete(RESULTS.keys().next().value as string);
       RESULTS.set(key, html);

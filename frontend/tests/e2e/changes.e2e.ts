@@ -85,7 +85,7 @@ test("a root commit is compared with the empty tree", async () => {
     f.on("file_change", () => ({ newText: "hello\n" }));
   }, root.sha);
   await page.getByRole("button", { name: "Repo" }).click();
-  await page.getByRole("button", { name: "Diff view" }).click();
+  await page.getByRole("button", { name: "Diff", exact: true }).click();
   // a clean tree with a commit of its own opens on Branch, on the newest commit
   await page.getByRole("tab", { name: "Branch", selected: true }).waitFor();
   await page.locator(".commit-header").getByText("c0ffee0").waitFor();
@@ -104,6 +104,7 @@ test("a path:line link in an answer opens the file at that line in the Files vie
   const page = await h.open({ sessions: [{ item: { sessionId: "s1", title: "Lines" }, events: [user("where?"), answer("It is in src/main.ts:150 now."), done()] }], files: { [path]: lines(400) } });
   await page.getByRole("button", { name: "Lines" }).click();
   await page.locator(`.file-link[data-path="${path}"]`).click();
+  await page.getByRole("group", { name: "View" }).getByRole("button", { name: "Files", pressed: true }).waitFor();
   const target = page.locator('.files-view .code-line.target[data-line="150"]');
   await target.waitFor();
   expect(await page.locator(".files-view .code-line.target").count()).toBe(1);
@@ -121,6 +122,8 @@ test("a Markdown link opens the Docs tab; a change on disk during an edit asks, 
   const page = await h.open({ sessions: [{ item: { sessionId: "s1", title: "Plan" }, events: [user("plan it"), answer("Wrote docs/PLAN.md for you."), done()] }], files: { [path]: "# Plan\n\nStep one.\n" } });
   await page.getByRole("button", { name: "Plan" }).click();
   await page.locator(`.file-link[data-path="${path}"]`).click();
+  // the right panel opened on its Docs tab
+  await page.getByRole("tablist", { name: "Panel tabs" }).getByRole("tab", { name: "Docs", selected: true }).waitFor();
   const panel = page.locator(".docs-panel");
   await panel.getByRole("heading", { name: "Plan" }).waitFor();
   await panel.getByRole("button", { name: "Edit", exact: true }).click();
