@@ -6,7 +6,9 @@ import { ChevronDown, ChevronRight, PanelLeft, PanelRight, X } from "lucide-reac
 import { invoke, type DirEntry, type FileMatch } from "../core/commands";
 import { listen, asset_url, media_blob_url, error_text } from "../core/bridge";
 import { file_icon_url } from "../chat/file-icons";
-import { usePersistedState } from "../core/store";
+import { read_pref, usePersistedState, write_pref } from "../core/store";
+import { Resizer } from "../shell/Resizer";
+import { read_width } from "../shell/widths";
 import type { SlotProps } from "../shell/slot-props";
 import { CodeViewer } from "./CodeViewer";
 import { OpenInAppButton } from "./OpenInAppButton";
@@ -14,6 +16,11 @@ import { activateFile, closeFile, files_of, loadFile, moveFile, openFile, reload
 import { useDragReorder } from "./drag-reorder";
 import { register_shortcut } from "../app/shortcuts";
 
+export const LIST_WIDTH_KEY = "qel.filesListWidth";
+export const LIST_DEFAULT_PX = 288;
+export const LIST_MIN_PX = 180;
+// what the reader keeps beside the list
+export const READER_MIN_PX = 360;
 export const SEARCH_LIMIT = 25;
 // after the first answer, typing waits this long before the next search
 export const SEARCH_DEBOUNCE_MS = 60;
@@ -261,6 +268,18 @@ export const FilesView = ({ sessionId, cwd, revision, active }: SlotProps) => {
   const [shown, set_shown] = usePersistedState<boolean>("qel.filesListShown", true);
   const search = useRef<HTMLInputElement | null>(null);
   const tree_box = useRef<HTMLDivElement | null>(null);
+  const view_box = useRef<HTMLDivElement | null>(null);
+  const [list_width, set_list_width] = useState(() => read_width(read_pref<unknown>(LIST_WIDTH_KEY, LIST_DEFAULT_PX), LIST_DEFAULT_PX));
+  const [view_width, set_view_width] = useState(0);
+  useEffect(() => {
+    const el = view_box.current;
+    if (!el) return;
+    const ro = new ResizeObserver(() => set_view_width(el.clientWidth));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  const bounds = { min: LIST_MIN_PX, max: Math.max(LIST_MIN_PX, (view_width || 1280) - READER_MIN_PX) };
+  const shown_width = Math.min(bounds.max, Math.max(bounds.min, list_width));
   useEffect(() => {
     if (active) search.current?.focus();
   }, [active]);
@@ -305,7 +324,18 @@ export const FilesView = ({ sessionId, cwd, revision, active }: SlotProps) => {
     set_query("");
   };
   const list = shown ? (
-    <div className="files-list">
+    <div className="files-list" style={{ width: shown_width }}>
+      <Resizer
+        label="Resize the file list"
+        width={shown_width}
+        def={LIST_DEFAULT_PX}
+        bounds={bounds}
+        grows={side === "right" ? "left" : "right"}
+        onWidth={(w, store) => {
+          set_list_width(w);
+          if (store) write_pref(LIST_WIDTH_KEY, w);
+        }}
+      />
       <div className="files-list-head">
         <input
           ref={search}
@@ -363,7 +393,7 @@ export const FilesView = ({ sessionId, cwd, revision, active }: SlotProps) => {
     </div>
   );
   return (
-    <div className={`files-view list-${side}`} hidden={!active}>
+    <div ref={view_box} className={`files-view list-${side}`} hidden={!active}>
       {side === "left" && list}
       <div className="files-reader">
         {open.length > 0 && (
