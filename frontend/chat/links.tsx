@@ -7,7 +7,6 @@ import { asset_url, open_url } from "../core/bridge";
 import type { ImageRef } from "../core/events";
 import { create_store, useStore } from "../core/store";
 import { resolve_path } from "./tokens";
-import { route_file } from "../files/route";
 
 const PENDING_LINK = create_store<string | null>(null);
 
@@ -48,7 +47,8 @@ export const LinkDialog = () => {
 };
 
 export type FileOpener = (path: string, line: string | null, external: boolean) => void;
-let file_opener: FileOpener = route_file;
+// the router reads the session state, which imports the chat: loaded on first use, not at start
+let file_opener: FileOpener = (path, line, external) => void import("../files/route").then((m) => m.route_file(path, line, external));
 export const set_file_opener = (fn: FileOpener) => {
   file_opener = fn;
 };
