@@ -7,6 +7,12 @@ import react from "@vitejs/plugin-react";
 export default defineConfig({
   base: "/",
   plugins: [react()],
+  // workers import the highlighter's chunks, which only module workers can
+  worker: {
+    format: "es",
+    // named apart: a worker chunk of the same name overwrote the page's own
+    rolldownOptions: { output: { entryFileNames: "assets/[name].js", chunkFileNames: "assets/worker-[name].js", assetFileNames: "assets/worker-[name][extname]" } },
+  },
   build: {
     outDir: "dist",
     emptyOutDir: true,

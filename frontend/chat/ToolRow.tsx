@@ -3,7 +3,15 @@ import type { AgentEvent, FileEdit, ToolCallStarted, ToolResult } from "../core/
 import {
   denial_of,
   diff_counts,
+  edit_sides,
   group_verb,
+  input_dump,
+  is_todo_call,
+  ranged_read,
+  result_hidden,
+  shorten_path,
+  subagent_request,
+  target_file,
   is_benign_failure,
   mcp_name,
   pluralize,
@@ -15,6 +23,9 @@ import {
   type DiffCounts,
 } from "./tools";
 import type { ToolGroup } from "./turns";
+import { FileLink } from "./links";
+import { DiffView } from "../changes/DiffView";
+import { CodeView } from "../files/CodeView";
 
 const RESULT_LIMIT = 4000;
 
@@ -29,18 +40,31 @@ const Counts = ({ counts }: { counts: DiffCounts | null }) =>
 const edits_of = (edits: AgentEvent | undefined): readonly FileEdit[] =>
   edits?.payload.type === "file_edits" ? edits.payload.edits : [];
 
-export const EditsList = ({ edits }: { edits: readonly FileEdit[] }) => (
-  <div className="edits">
-    {edits.map((e) => (
-      <pre key={e.path} className="diff" title={e.path}>
-        {(e.unifiedDiff ?? "").split("\n").map((line, k) => (
-          <div key={k} className={line.startsWith("@@") ? "hunk" : line.startsWith("+") ? "add" : line.startsWith("-") ? "del" : ""}>
-            {line || " "}
-          </div>
-        ))}
-      </pre>
+const UnifiedText = ({ diff }: { diff: string }) => (
+  <pre className="diff">
+    {diff.split("\n").map((line, k) => (
+      <div key={k} className={line.startsWith("@@") ? "hunk" : line.startsWith("+++") || line.startsWith("---") ? "dim" : line.startsWith("+") ? "add" : line.startsWith("-") ? "del" : "ctx"}>
+        {line || " "}
+      </div>
     ))}
-  </div>
+  </pre>
+);
+
+const EditToggle = ({ edit }: { edit: FileEdit }) => {
+  const [open, set_open] = useState(false);
+  return (
+    <div className="edit-toggle">
+      <button type="button" aria-expanded={open} title={edit.path} onClick={() => set_open((o) => !o)}>
+        {shorten_path(edit.path)}
+      </button>
+      {open && <UnifiedText diff={edit.unifiedDiff ?? ""} />}
+    </div>
+  );
+};
+
+/** One edit shows its diff; several are toggles by path. */
+export const EditsList = ({ edits }: { edits: readonly FileEdit[] }) => (
+  <div className="edits">{edits.length === 1 ? <UnifiedText diff={edits[0].unifiedDiff ?? ""} /> : edits.map((e) => <EditToggle key={e.path} edit={e} />)}</div>
 );
 
 type RowProps = Readonly<{ event: AgentEvent; result: ToolResult | undefined; edits: AgentEvent | undefined; inGroup?: boolean }>;
@@ -56,18 +80,39 @@ export const ToolRow = memo(({ event, result, edits, inGroup = false }: RowProps
   const verb = denied ? "Denied" : mcp ? "MCP" : tool_verb(call.name, running ? "present" : "past");
   // nothing was written for a refused edit, so it has no counts
   const counts = denied ? null : diff_counts(call, edits_of(edits));
-  const todos = call.name === "TodoWrite" || call.name === "todo_write" ? todo_items(call.input) : [];
+  const todos = is_todo_call(call.name) ? todo_items(call.input) : [];
   const command = call.toolType === "shell" && call.input && typeof call.input === "object" ? (call.input as { command?: unknown }).command : null;
+  const sides = call.toolType === "file_edit" && !denied ? edit_sides(call.input) : null;
+  const has_sides = sides !== null && (sides.before !== "" || sides.after !== "");
+  const ranged = ranged_read(call, result);
+  const request = subagent_request(call);
+  const skill_args = call.name === "Skill" && call.input && typeof call.input === "object" ? (call.input as { args?: unknown }).args : undefined;
+  const dump = denied ? null : input_dump(call, ranged !== null);
+  // a refused edit wrote nothing: its path is no file to open
+  const file = denied ? null : target_file(call);
   const body_text = result && result.text.trim() ? result.text.trim() : "";
-  const show_result = body_text && !denied && !(call.toolType === "file_read" && !result?.isError) && !(call.toolType === "file_edit" && counts && !result?.isError);
-  const has_body = Boolean(show_result || typeof command === "string" || edits_of(edits).length);
+  const show_result = Boolean(body_text) && !denied && !result_hidden(call, result?.isError === true, has_sides);
+  const has_body = Boolean(show_result || has_sides || ranged || skill_args !== undefined || dump || typeof command === "string" || edits_of(edits).length || (request?.task && open));
   return (
     <div className={`tool-row${failure ? " failed" : ""}${denied ? " denied" : ""}`} data-call={call.callId}>
-      <button type="button" className="tool-head" disabled={!has_body} onClick={() => set_open((o) => !o)} aria-expanded={open}>
+      <button type="button" className="tool-head" disabled={!has_body && !request?.task} onClick={() => set_open((o) => !o)} aria-expanded={open}>
+        {running && call.toolType === "subagent_spawn" && <span className="activity" data-state="listening" aria-hidden />}
         {!(inGroup && target && !denied) && <span className={`verb${running ? " shimmer" : ""}`}>{verb}</span>}
         {denied && !mcp && <span className="dim">{call.name}</span>}
+        {request?.model && <span className="dim">{request.model}</span>}
+        {request?.effort && <span className="dim">{request.effort}</span>}
         {mcp && <span className="dim" title={mcp.tooltip}>{mcp.server}</span>}
-        {target && <span className="target">{target}</span>}
+        {target &&
+          (file ? (
+            <span className="target" onClick={(e) => e.stopPropagation()}>
+              <FileLink path={file} cwd={null} title={file}>
+                {file.split("/").pop()}
+              </FileLink>
+            </span>
+          ) : (
+            <span className="target">{target}</span>
+          ))}
+        {request?.task && <span className={`task${open ? " open" : ""}`}>{request.task}</span>}
         <Counts counts={counts} />
         {result?.exitCode !== null && result?.exitCode !== undefined && result.exitCode !== 0 && <span className="exit">exit {result.exitCode}</span>}
       </button>
@@ -83,11 +128,15 @@ export const ToolRow = memo(({ event, result, edits, inGroup = false }: RowProps
       )}
       {open && (
         <div className="tool-body">
+          {has_sides && sides && <DiffView sides={{ path: sides.path ?? "", oldText: sides.before, newText: sides.after }} />}
           {edits_of(edits).length > 0 && <EditsList edits={edits_of(edits)} />}
+          {ranged && <CodeView range={{ path: file ?? "", text: ranged.text, startLine: ranged.startLine }} />}
+          {skill_args !== undefined && <pre className="skill-args">{typeof skill_args === "string" ? skill_args : JSON.stringify(skill_args, null, 2)}</pre>}
           {typeof command === "string" && <pre className="command">{command}</pre>}
+          {dump && <pre className="input-dump">{dump}</pre>}
           {show_result && (
             <pre className="result">
-              {failure || result?.isError ? "Error: " : ""}
+              {result?.isError ? "Error: " : ""}
               {body_text.length > RESULT_LIMIT ? `${body_text.slice(0, RESULT_LIMIT)}…` : body_text}
             </pre>
           )}

@@ -3,7 +3,7 @@
 import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
 import { Dialog } from "radix-ui";
 import { ChevronLeft, ChevronRight, X } from "lucide-react";
-import { asset_url, open_url, reveal } from "../core/bridge";
+import { asset_url, open_url } from "../core/bridge";
 import type { ImageRef } from "../core/events";
 import { create_store, useStore } from "../core/store";
 import { resolve_path } from "./tokens";
@@ -47,8 +47,8 @@ export const LinkDialog = () => {
 };
 
 export type FileOpener = (path: string, line: string | null, external: boolean) => void;
-// The files view and the document panel take this over when they exist.
-let file_opener: FileOpener = (path) => void reveal(path);
+// the router reads the session state, which imports the chat: loaded on first use, not at start
+let file_opener: FileOpener = (path, line, external) => void import("../files/route").then((m) => m.route_file(path, line, external));
 export const set_file_opener = (fn: FileOpener) => {
   file_opener = fn;
 };

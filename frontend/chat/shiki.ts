@@ -109,3 +109,75 @@ export const render_html = async (lang: string, code: string, pair: Pair): Promi
   });
 };
 
+
+const escape_html = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+
+const MAX_LINE_CHARS = 2000;
+// Token colours as classes: thousands of inline style attributes made every
+// scroll step of a large file re-parse them; a class per colour pair is one rule.
+const STYLE_CLASSES = new Map<string, string>();
+let fresh_rules: [string, string][] = [];
+const class_of = (style: string, prefix: string) => {
+  let name = STYLE_CLASSES.get(style);
+  if (!name) {
+    name = `${prefix}${STYLE_CLASSES.size}`;
+    STYLE_CLASSES.set(style, name);
+    fresh_rules.push([name, style]);
+  }
+  return name;
+};
+/** The colour rules made since the last call, as [class, declarations]. */
+export const take_rules = () => {
+  const r = fresh_rules;
+  fresh_rules = [];
+  return r;
+};
+
+const pause = () => new Promise<void>((r) => setTimeout(r, 0));
+
+/**
+ * Highlights a whole text piece by piece, pausing between pieces: `size`
+ * gives each piece's line count from the last piece's time, `piece` gets
+ * the lines done, `go_on` says whether to continue. False when the language
+ * is unknown.
+ */
+export const highlight_pieces = async (
+  lang: string,
+  pair: Pair,
+  lines: readonly string[],
+  size: (last_ms: number | null) => number,
+  piece: (from: number, html: readonly string[]) => void,
+  go_on: () => boolean,
+  prefix = "hl",
+): Promise<boolean> => {
+  if (!LANGS[lang]) return false;
+  return HIGHLIGHTER.use(async (h) => {
+    await ensure_lang(h, lang);
+    const themes = { light: theme_name(pair.light), dark: theme_name(pair.dark) };
+    await Promise.all([ensure_theme(h, themes.light), ensure_theme(h, themes.dark)]);
+    let grammar: unknown = undefined;
+    let last: number | null = null;
+    for (let from = 0; from < lines.length && go_on(); ) {
+      const n = size(last);
+      const t0 = performance.now();
+      // a minified line would hold the thread for the whole of it
+      const r = h.codeToTokens(lines.slice(from, from + n).join("\n"), { lang, themes, defaultColor: "light", grammarState: grammar as never, tokenizeMaxLineLength: MAX_LINE_CHARS });
+      grammar = r.grammarState;
+      piece(
+        from,
+        r.tokens.map((line) =>
+          line
+            .map((t) => {
+              const style = t.htmlStyle ? Object.entries(t.htmlStyle).map(([k, v]) => `${k}:${v}`).join(";") : t.color ? `color:${t.color}` : "";
+              return style ? `<span class="${class_of(style, prefix)}">${escape_html(t.content)}</span>` : escape_html(t.content);
+            })
+            .join(""),
+        ),
+      );
+      last = performance.now() - t0;
+      from += n;
+      await pause();
+    }
+    return true;
+  });
+};

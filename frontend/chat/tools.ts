@@ -321,3 +321,74 @@ export const todo_items = (raw: unknown): Todo[] => {
     return [{ id: text(r.id), content, status }];
   });
 };
+
+const SHOWN_KEYS = ["file_path", "path", "notebook_path", "command", "pattern", "query", "url", "description", "timeout", "backend", "location", "request"];
+const EDIT_KEYS = ["old_string", "new_string", "oldText", "newText", "content", "new_source", "edits", "replace_all"];
+const RANGE_KEYS = ["offset", "limit"];
+const SKILL_KEYS = ["skill", "args"];
+const TODO_KEYS = ["todos", "merge"];
+
+export const is_todo_call = (name: string) => name === "TodoWrite" || name === "todo_write";
+
+/** A ranged read's text and first line, or null for a plain read. */
+export const ranged_read = (call: Pick<ToolCallStarted, "toolType" | "input">, result: { text: string; isError: boolean } | undefined): { text: string; startLine: number } | null => {
+  if (call.toolType !== "file_read" || !result || result.isError) return null;
+  if (call.input === null || typeof call.input !== "object" || Array.isArray(call.input)) return null;
+  const input = record(call.input);
+  if (input.offset === undefined && input.limit === undefined) return null;
+  const lines = result.text.split("\n");
+  const numbered = /^\s*\d+\t/;
+  const strip = lines.every((l) => l.trim() === "" || numbered.test(l));
+  const text = strip ? lines.map((l) => l.replace(numbered, "")).join("\n") : result.text;
+  const offset = typeof input.offset === "number" && input.offset >= 1 ? Math.floor(input.offset) : 1;
+  return { text, startLine: offset };
+};
+
+/** The input as the body shows it: the raw text, else the JSON without the keys shown elsewhere; null when nothing is left. */
+export const input_dump = (call: Pick<ToolCallStarted, "name" | "toolType" | "input" | "rawInput">, ranged: boolean): string | null => {
+  if (call.name === "AskUserQuestion") return null;
+  if (call.toolType === "file_read" && !ranged) return null;
+  if (call.rawInput) return call.rawInput;
+  if (call.input === null || typeof call.input !== "object" || Array.isArray(call.input)) return call.input === null || call.input === undefined ? null : JSON.stringify(call.input, null, 2);
+  const drop = new Set([
+    ...SHOWN_KEYS,
+    ...(call.toolType === "file_edit" ? EDIT_KEYS : []),
+    ...(ranged ? RANGE_KEYS : []),
+    ...(call.name === "Skill" ? SKILL_KEYS : []),
+    ...(is_todo_call(call.name) ? TODO_KEYS : []),
+  ]);
+  const rest = Object.fromEntries(Object.entries(call.input as Record<string, unknown>).filter(([k]) => !drop.has(k)));
+  return Object.keys(rest).length ? JSON.stringify(rest, null, 2) : null;
+};
+
+/** A subagent spawn's request object: its task text, model (dashes as spaces) and effort. */
+export const subagent_request = (call: Pick<ToolCallStarted, "toolType" | "input">): { task: string | null; model: string | null; effort: string | null } | null => {
+  if (call.toolType !== "subagent_spawn") return null;
+  const request = record(call.input).request;
+  if (!request || typeof request !== "object" || Array.isArray(request)) return null;
+  const r = record(request);
+  const model = text(r.model);
+  return { task: text(r.task) ?? text(r.query), model: model ? model.replace(/-/g, " ") : null, effort: text(r.effort) };
+};
+
+/** The absolute path a read or an edit targets, shown as a file link. */
+export const target_file = (call: Pick<ToolCallStarted, "toolType" | "input">): string | null => {
+  if (call.toolType !== "file_read" && call.toolType !== "file_edit") return null;
+  const input = record(call.input);
+  for (const key of ["file_path", "path", "notebook_path", "target_file"]) {
+    const p = text(input[key]);
+    if (p) return p.startsWith("/") ? p : null;
+  }
+  return null;
+};
+
+const QUIET_RESULT = new Set(["Skill", "web_fetch", "exit_plan_mode", "enter_plan_mode", "TodoWrite", "todo_write"]);
+
+/** Whether a call's result text is left out of its body. */
+export const result_hidden = (call: Pick<ToolCallStarted, "name" | "toolType" | "input">, is_error: boolean, has_sides: boolean): boolean => {
+  if (is_error) return false;
+  if (call.toolType === "file_edit" && has_sides) return true;
+  if (call.toolType === "file_read") return true;
+  if (QUIET_RESULT.has(call.name)) return true;
+  return subagent_request(call) !== null;
+};

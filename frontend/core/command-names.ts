@@ -98,6 +98,18 @@ const NAMES: Readonly<Record<CommandName, true>> = {
   set_project_space: true,
   move_project: true,
   retag_space: true,
+  head_tree: true,
+  changes_since: true,
+  file_change: true,
+  log_commits: true,
+  log_branch_commits: true,
+  list_dir: true,
+  read_file: true,
+  read_doc: true,
+  save_doc: true,
+  watch_docs: true,
+  list_open_apps: true,
+  open_in_app: true,
 };
 
 /** Every command the page can call. */

@@ -18,6 +18,14 @@ import type { StartRefusal, TranscribeOutcome, TranscriptionStatus } from "../se
 export type AgentUpdate = Readonly<{ harness: Harness; label: string; current: string; latest: string }>;
 export type WorkStatus = Readonly<{ dirty: number; branch: string | null; upstream: string | null; ahead: number; defaultBranch: string | null; aheadOfBase: number | null }>;
 export type FileMatch = Readonly<{ path: string; name: string; dir: string }>;
+export type ChangedFile = Readonly<{ path: string; oldPath?: string | null; status: "added" | "modified" | "deleted" | "renamed"; added: number; removed: number; binary: boolean }>;
+export type ChangeSet = Readonly<{ base: string; head: string; files: readonly ChangedFile[]; added: number; removed: number }>;
+export type FileVersions = Readonly<{ oldText?: string | null; newText?: string | null; unreadable?: "binary" | "too_large" | null }>;
+export type Commit = Readonly<{ sha: string; parent?: string | null; subject: string; body: string; author: string; authorEmail: string; authoredAt: string }>;
+export type DirEntry = Readonly<{ name: string; path: string; isDir: boolean; ignored: boolean }>;
+export type FileBody = Readonly<{ kind: "text"; text: string }> | Readonly<{ kind: "image"; dataUrl: string }> | Readonly<{ kind: "video"; path: string }>;
+export type ExternalApp = Readonly<{ kind: string; name: string; path: string; icon?: string | null }>;
+type Log = Command<{ cwd: string; limit: number; skip: number }, Commit[]>;
 
 type Command<Args, Answer> = { args: Args; answer: Answer };
 type Session = { sessionId: string };
@@ -134,6 +142,18 @@ type Commands = {
   set_project_space: Command<{ path: string; space: string | null }, Project[]>;
   move_project: Command<{ path: string; delta: number }, Project[]>;
   retag_space: Command<{ from: string; to: string | null }, Project[]>;
+  head_tree: Command<{ cwd: string }, string | null>;
+  changes_since: Command<{ cwd: string; baseline: string; head: string | null }, ChangeSet>;
+  file_change: Command<{ cwd: string; base: string; head: string; path: string; oldPath: string | null }, FileVersions>;
+  log_commits: Log;
+  log_branch_commits: Log;
+  list_dir: Command<{ cwd: string; dir: string }, DirEntry[]>;
+  read_file: Command<{ path: string }, FileBody>;
+  read_doc: Command<{ path: string }, string>;
+  save_doc: Command<{ path: string; text: string; expect: string | null }, "saved" | "stale">;
+  watch_docs: Command<{ scope: string; paths: readonly string[] }, null>;
+  list_open_apps: Command<Record<string, never>, ExternalApp[]>;
+  open_in_app: Command<{ appPath: string; path: string }, null>;
 };
 
 export type CommandName = keyof Commands;

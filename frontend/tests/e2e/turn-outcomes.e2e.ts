@@ -51,7 +51,10 @@ test("a denied write reads as denied with the agent's reason, not as written; a 
   await expect.poll(() => denied.innerText()).toMatch(/^Denied\s*Write\s*ux-repo\/NOTES\.md\s*The user denied permission to use Write\.$/);
   expect(await denied.innerText()).not.toMatch(/Wrote|\+5/);
   // the refused call is not folded into a group with the write that ran
-  await expect.poll(() => page.locator('.tool-row[data-call="w2"]').innerText()).toMatch(/^Wrote\s*ux-repo\/TODO\.md\s*\+5$/);
+  await expect.poll(() => page.locator('.tool-row[data-call="w2"]').innerText()).toMatch(/^Wrote\s*TODO\.md\s*\+5$/);
+  // the written file is a link to it; the refused one is not
+  expect(await page.locator('.tool-row[data-call="w2"] .file-link').getAttribute("data-path")).toBe("/home/dev/ux-repo/TODO.md");
+  expect(await denied.locator(".file-link").count()).toBe(0);
 });
 
 test("an answer cut off with Stop is marked stopped; a finished one and a failed one are not", async () => {

@@ -15,6 +15,8 @@ export type Scenario = Readonly<{
   sessions?: readonly { item: Partial<SessionIndexItem> & { sessionId: string }; events?: readonly AgentEvent[] }[];
   /** fixed answers of commands, in place before the page asks */
   answers?: Readonly<Record<string, unknown>>;
+  /** files on disk by absolute path: text, or an image's data URL when the path ends in an image extension */
+  files?: Readonly<Record<string, string>>;
   /** commands on NOT_SERVED this back end serves already; the others it refuses, as tolk-invoke does */
   serves?: readonly CommandName[];
   /** the issue trackers connected when the page loads, and the issues they hold */
@@ -98,6 +100,9 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
   if (scenario.trackers?.github) integrations.github = { tracker: "github", userId: "u2", orgName: "", userName: "dev" };
   const settled_kind = (i: Record<string, unknown>) => ["completed", "canceled"].includes((i.state as { kind: string }).kind);
   const issue_detail = (i: Record<string, unknown>) => ({ description: null, comments: [], states: [], ...i });
+  const files = new Map<string, string>(Object.entries(scenario.files ?? {}));
+  const watched = new Map<string, string[]>();
+  const missing = (path: string) => `cannot read ${path}: No such file or directory`;
 
   for (const [cmd, value] of Object.entries(scenario.answers ?? {})) overrides.set(cmd, () => structuredClone(value));
   for (const s of scenario.sessions ?? []) sessions.set(s.item.sessionId, { item: make_item(s.item), events: [...(s.events ?? [])] });
@@ -458,6 +463,47 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
       for (const p of projects) if (p.space === from) p.space = (to as string | null) ?? null;
       return projects;
     },
+    // a folder that is not a repository, until a test answers otherwise
+    head_tree: () => null,
+    changes_since: ({ baseline, head }) => ({ base: baseline, head: head ?? "live", files: [], added: 0, removed: 0 }),
+    file_change: () => ({}),
+    log_commits: () => [],
+    log_branch_commits: () => [],
+    list_dir: ({ cwd, dir }) => {
+      const root = `${cwd as string}/${dir ? `${dir as string}/` : ""}`;
+      const entries = new Map<string, boolean>();
+      for (const path of files.keys()) {
+        if (!path.startsWith(root)) continue;
+        const [name, ...rest] = path.slice(root.length).split("/");
+        entries.set(name, (entries.get(name) ?? false) || rest.length > 0);
+      }
+      return [...entries]
+        .map(([name, isDir]) => ({ name, path: dir ? `${dir as string}/${name}` : name, isDir, ignored: false }))
+        .sort((a, b) => Number(b.isDir) - Number(a.isDir) || a.name.toLowerCase().localeCompare(b.name.toLowerCase()));
+    },
+    read_file: ({ path }) => {
+      const text = files.get(path as string);
+      if (text === undefined) throw missing(path as string);
+      if (/\.(png|jpe?g|gif|webp)$/i.test(path as string)) return { kind: "image", dataUrl: text };
+      if (/\.(mp4|webm|mov)$/i.test(path as string)) return { kind: "video", path };
+      return { kind: "text", text };
+    },
+    read_doc: ({ path }) => {
+      const text = files.get(path as string);
+      if (text === undefined) throw missing(path as string);
+      return text;
+    },
+    save_doc: ({ path, text, expect }) => {
+      if (expect !== null && files.get(path as string) !== expect) return "stale";
+      files.set(path as string, text as string);
+      return "saved";
+    },
+    watch_docs: ({ scope, paths }) => {
+      watched.set(scope as string, [...(paths as string[])]);
+      return null;
+    },
+    list_open_apps: () => [],
+    open_in_app: () => null,
   };
 
   const refused = new Set<string>(NOT_SERVED.filter((cmd) => !scenario.serves?.includes(cmd)));
@@ -477,6 +523,8 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
 
   const fake = {
     calls,
+    files,
+    watched,
     sessions,
     projects,
     queues,
