@@ -3,6 +3,7 @@
 
 #include "agents/commands.h"
 #include "analytics/commands.h"
+#include "browser/commands.h"
 #include "command/dispatch.h"
 #include "events/commands.h"
 #include "git/commands.h"
@@ -34,6 +35,7 @@ void bind_all_commands()
     transcription::bind_commands(r);
     analytics::bind_commands(r);
     update::bind_commands(r);
+    browser::bind_commands(r);
     install_reporters();
 }
 
