@@ -81,8 +81,9 @@ public:
     virtual void set_devtools_observer(DevToolsObserver observer) = 0;
     virtual void send_devtools(std::int32_t tab, std::int32_t message_id, std::string message) = 0;
 
-    // The console lines the tab's page wrote, oldest first, at most 200:
-    // (is error, text).
+    // Takes the console lines the tab's page wrote, oldest first, at most
+    // 200: (is error, text). Each line is handed out once; a second call
+    // answers only what was written since.
     virtual std::vector<std::pair<bool, std::string>> console_of(std::int32_t tab) = 0;
 
     // Closes every tab of a session (the session was stopped or deleted).

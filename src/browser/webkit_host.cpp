@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace tolk::browser {
 
@@ -82,13 +83,19 @@ struct Tab {
 
 guint32 now_ms() { return static_cast<guint32>(g_get_monotonic_time() / 1000); }
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+// Set when the host is installed, on the main thread. GLib's ownership of
+// the default context is no test: between iterations no thread owns it, and
+// g_main_context_invoke then runs the work on the calling thread.
+std::thread::id MAIN_THREAD;
 
+bool on_main_thread() { return std::this_thread::get_id() == MAIN_THREAD; }
+
+// Always queued, whatever thread calls.
 void invoke_main(std::function<void()> op)
 {
     auto* heap = new std::function<void()>(std::move(op));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
@@ -173,7 +180,7 @@ public:
 
     Ok on_main(std::function<void()> op) override
     {
-        invoke_main(std::move(op));
+        run(std::move(op));
         return Ok();
     }
 
@@ -520,7 +527,6 @@ private:
         g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(closing->view), GINT_TO_POINTER(id));
         if (GtkWidget* parent = gtk_widget_get_parent(widget))
             gtk_container_remove(GTK_CONTAINER(parent), widget);
-        webkit_web_view_try_close(closing->view);
         gtk_widget_destroy(closing->offscreen);
         g_object_unref(closing->view);
         apply_layout();
@@ -1392,8 +1398,10 @@ std::optional<std::filesystem::path> profile_dir(std::string const& session_id)
 
 Host& install_webkit_host(GtkFixed* layer, GtkWidget* front)
 {
-    if (!HOST)
+    if (!HOST) {
+        MAIN_THREAD = std::this_thread::get_id();
         HOST = new WebKitHost(layer, front); // lives until the process ends
+    }
     install_host(HOST);
     return *HOST;
 }

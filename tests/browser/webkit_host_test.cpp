@@ -3,6 +3,7 @@
 // profiles, the console store, placement and the shortcuts.
 #include "browser/webkit_host.h"
 #include "command/emit.h"
+#include "rt/async.h"
 #include "json/nlohmann.h"
 #include "support/invoke.h"
 
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -577,4 +580,32 @@ TEST(WebKitHost, ThePickerReportsTheClickedElementOnce)
     ASSERT_TRUE(w.host->browser_nav("picker", "reload"));
     ASSERT_TRUE(spin_until([&] { return events_named("browser_pick").size() == before + 2; }));
     EXPECT_EQ(events_named("browser_pick").back().payload, json::parse(R"({"sessionId":"picker","element":null})"));
+}
+
+TEST(WebKitHost, OpenFromTheRuntimeIsAnsweredByTheMainThread)
+{
+    auto& w = world();
+    std::optional<tolk::Ok> opened;
+    std::atomic<bool> done { false };
+    std::thread caller([&] {
+        opened.emplace(tolk::rt::block_on(w.host->browser_open("runtime", page("storage.html"), false)));
+        done = true;
+    });
+    EXPECT_TRUE(spin_until([&] { return done.load(); }));
+    caller.join();
+    ASSERT_TRUE(opened && *opened) << (opened && !*opened ? opened->error().text() : "");
+    auto id = w.host->active_id("runtime");
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(spin_until([&] { return loaded(*id, page("storage.html")); }));
+
+    std::optional<tolk::Ok> refused;
+    done = false;
+    std::thread bad([&] {
+        refused.emplace(tolk::rt::block_on(w.host->browser_open("no/such", page("storage.html"), false)));
+        done = true;
+    });
+    EXPECT_TRUE(spin_until([&] { return done.load(); }));
+    bad.join();
+    ASSERT_FALSE(*refused);
+    EXPECT_EQ(refused->error().text(), "invalid session id \"no/such\"");
 }
