@@ -3,6 +3,7 @@
 // the time of one Page.captureScreenshot at 1x. Run through run.sh (Xvfb).
 #include "browser/webkit_host.h"
 #include "json/nlohmann.h"
+#include "shell/rendering.h"
 
 #include <gtk/gtk.h>
 
@@ -92,7 +93,9 @@ int main()
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(layer));
     gtk_container_add(GTK_CONTAINER(window), overlay);
     gtk_widget_show_all(window);
-    auto& host = tolk::browser::install_webkit_host(layer, base);
+    bool software = tolk::shell::decide_rendering(tolk::shell::display_facts()) == tolk::shell::Rendering::Software;
+    std::printf("rendering: %s\n", software ? "software" : "hardware");
+    auto& host = tolk::browser::install_webkit_host(layer, base, software);
     std::map<int, std::pair<bool, std::string>> answers;
     host.set_devtools_observer([&](std::int32_t, std::int32_t id, bool ok, std::string result) { answers[id] = { ok, result }; });
     int next = 1;

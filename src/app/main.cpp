@@ -10,6 +10,7 @@
 #include "rt/runtime.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
+#include "shell/rendering.h"
 #include "shell/window.h"
 #include "transcription/audio.h"
 #include "update/updater.h"
@@ -40,7 +41,8 @@ int main()
     return tolk::shell::run({
         .assets = tolk::shell::frontend_assets(),
         .setup = [] {
-            tolk::browser::install_webkit_host(tolk::shell::browser_layer(), GTK_WIDGET(tolk::shell::main_view()));
+            bool software = tolk::shell::decide_rendering(tolk::shell::display_facts()) == tolk::shell::Rendering::Software;
+            tolk::browser::install_webkit_host(tolk::shell::browser_layer(), GTK_WIDGET(tolk::shell::main_view()), software);
             tolk::app::start_background_tasks(tolk::app::SocketServer::Serve, tolk::app::CliSync::Run);
         },
         // Sound muted for a dictation comes back even when the window closes

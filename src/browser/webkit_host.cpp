@@ -128,7 +128,7 @@ WebKitHost* HOST = nullptr;
 
 class WebKitHost final : public Host {
 public:
-    WebKitHost(GtkFixed* layer, GtkWidget* front) : m_layer(layer), m_front(front) { }
+    WebKitHost(GtkFixed* layer, GtkWidget* front, bool software) : m_layer(layer), m_front(front), m_software(software) { }
 
     // ---- reads, any thread ----
 
@@ -461,6 +461,8 @@ private:
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, TRUE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+        if (m_software)
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
         auto tab = std::make_unique<Tab>();
         tab->id = m_next_id++;
@@ -1365,6 +1367,7 @@ private:
 
     GtkFixed* m_layer;
     GtkWidget* m_front;
+    bool m_software;
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Tab>> m_tabs;
     std::map<std::string, std::int32_t> m_active;
@@ -1396,11 +1399,11 @@ std::optional<std::filesystem::path> profile_dir(std::string const& session_id)
     return *home / ".tolk" / "browser" / session_id;
 }
 
-Host& install_webkit_host(GtkFixed* layer, GtkWidget* front)
+Host& install_webkit_host(GtkFixed* layer, GtkWidget* front, bool software_rendering)
 {
     if (!HOST) {
         MAIN_THREAD = std::this_thread::get_id();
-        HOST = new WebKitHost(layer, front); // lives until the process ends
+        HOST = new WebKitHost(layer, front, software_rendering); // lives until the process ends
     }
     install_host(HOST);
     return *HOST;

@@ -14,8 +14,10 @@ namespace tolk::browser {
 
 // Creates the host over `layer` and installs it. `front` is the front end's
 // view, which gets the keyboard focus back when a focused tab is hidden.
-// Main thread, once per process; the host lives until the process ends.
-Host& install_webkit_host(GtkFixed* layer, GtkWidget* front);
+// `software_rendering`: the display has no GPU, and the tabs draw without
+// GL compositing as the window's own page does. Main thread, once per
+// process; the host lives until the process ends.
+Host& install_webkit_host(GtkFixed* layer, GtkWidget* front, bool software_rendering = false);
 
 // A session id names its profile directory: letters, digits, '-' and '_',
 // at most 128 of them.
