@@ -5,6 +5,7 @@
 #include "analytics/commands.h"
 #include "browser/automation/commands.h"
 #include "browser/chromium_commands.h"
+#include "browser/commands.h"
 #include "command/dispatch.h"
 #include "events/commands.h"
 #include "git/commands.h"
@@ -36,6 +37,7 @@ void bind_all_commands()
     transcription::bind_commands(r);
     analytics::bind_commands(r);
     update::bind_commands(r);
+    browser::bind_commands(r);
     browser::chromium::bind_commands(r);
     browser::automation::bind_commands(r);
     install_reporters();

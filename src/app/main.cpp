@@ -5,10 +5,13 @@
 #include "app/commands.h"
 #include "analytics/analytics.h"
 #include "app/startup.h"
+#include "browser/webkit_host.h"
 #include "command/dispatch.h"
 #include "rt/runtime.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
+#include "shell/rendering.h"
+#include "shell/window.h"
 #include "transcription/audio.h"
 #include "update/updater.h"
 
@@ -37,7 +40,11 @@ int main()
     tolk::update::set_exit_requester([] { tolk::shell::request_exit(); });
     return tolk::shell::run({
         .assets = tolk::shell::frontend_assets(),
-        .setup = [] { tolk::app::start_background_tasks(tolk::app::SocketServer::Serve, tolk::app::CliSync::Run); },
+        .setup = [] {
+            bool software = tolk::shell::decide_rendering(tolk::shell::display_facts()) == tolk::shell::Rendering::Software;
+            tolk::browser::install_webkit_host(tolk::shell::browser_layer(), GTK_WIDGET(tolk::shell::main_view()), software);
+            tolk::app::start_background_tasks(tolk::app::SocketServer::Serve, tolk::app::CliSync::Run);
+        },
         // Sound muted for a dictation comes back even when the window closes
         // mid-way; an installed update restarts from here.
         .exit = [](int status) {

@@ -23,6 +23,21 @@ struct TabInfo {
     std::string url;
     std::string title;
     bool active = false;
+    std::string favicon;
+    bool loading = false;
+    bool can_go_back = false;
+    bool can_go_forward = false;
+    std::optional<std::string> error;
+};
+
+// The placement of the page area over the main window, in the window's
+// units, top-left origin, as the front end reports it.
+struct Layout {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    bool visible = false;
 };
 
 struct TabState {
@@ -52,7 +67,8 @@ public:
     // Opens `url` in the session's active tab or a new one; waits up to
     // 10 s for the main thread's answer.
     virtual rt::Task<Ok> browser_open(std::string session_id, std::string url, bool new_tab) = 0;
-    // "back", "forward" or "reload" of the active tab; returns once posted.
+    // "back", "forward", "stop", "hard_reload", anything else reloads the
+    // active tab; returns once posted.
     virtual Ok browser_nav(std::string const& session_id, std::string const& action) = 0;
     virtual Ok browser_close(std::string const& session_id, std::int32_t tab) = 0;
     virtual Ok browser_activate(std::string const& session_id, std::int32_t tab) = 0;
@@ -65,12 +81,24 @@ public:
     virtual void set_devtools_observer(DevToolsObserver observer) = 0;
     virtual void send_devtools(std::int32_t tab, std::int32_t message_id, std::string message) = 0;
 
-    // The console lines the tab's page wrote, oldest first, at most 200:
-    // (is error, text).
+    // Takes the console lines the tab's page wrote, oldest first, at most
+    // 200: (is error, text). Each line is handed out once; a second call
+    // answers only what was written since.
     virtual std::vector<std::pair<bool, std::string>> console_of(std::int32_t tab) = 0;
 
     // Closes every tab of a session (the session was stopped or deleted).
     virtual void close_session(std::string const& session_id) = 0;
+
+    // The front end's commands, run on the main thread. Defaults answer as
+    // the absent host does, so fakes need not implement them.
+    // browser_open's work, answered at once.
+    virtual Ok open_here(std::string const& session_id, std::string const& url, bool new_tab);
+    // Stores the layout (even when placing fails) and places the views.
+    virtual Ok browser_layout(std::string const& session_id, Layout layout);
+    // Moves the tab to `to` among the session's tabs; the session's tabs.
+    virtual std::vector<TabInfo> browser_move(std::string const& session_id, std::int32_t tab, std::uint32_t to);
+    virtual Ok browser_pick(std::string const& session_id, bool start);
+    virtual Ok browser_devtools(std::string const& session_id);
 };
 
 // The installed host: the window installs its own at start; until then (and

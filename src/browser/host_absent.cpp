@@ -31,6 +31,15 @@ std::atomic<Host*> INSTALLED { nullptr };
 
 } // namespace
 
+Ok Host::open_here(std::string const&, std::string const&, bool) { return absent(); }
+Ok Host::browser_layout(std::string const&, Layout) { return absent(); }
+std::vector<TabInfo> Host::browser_move(std::string const& session_id, std::int32_t, std::uint32_t)
+{
+    return tabs_of(session_id);
+}
+Ok Host::browser_pick(std::string const&, bool) { return absent(); }
+Ok Host::browser_devtools(std::string const&) { return absent(); }
+
 Host& host()
 {
     Host* h = INSTALLED.load(std::memory_order_acquire);

@@ -30,6 +30,7 @@ struct Shell {
     Options options;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
+    GtkFixed* browser_layer = nullptr; // over the view, for the browser's tab views
     Geometry normal;        // last size and position while neither maximised nor full screen
     bool maximized = false;
     bool fullscreen = false;

@@ -364,7 +364,14 @@ void start(Options options)
     webkit_web_view_load_uri(s.view, (std::string(APP_ORIGIN) + "/index.html").c_str());
     // The page area, not the whole window, keeps the configured minimum.
     gtk_widget_set_size_request(GTK_WIDGET(s.view), MIN_WIDTH, MIN_HEIGHT);
-    gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+    // The browser's tab views lie over the page in a layer that lets input
+    // through where it has no child.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(s.view));
+    s.browser_layer = GTK_FIXED(gtk_fixed_new());
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(s.browser_layer));
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), GTK_WIDGET(s.browser_layer), TRUE);
+    gtk_container_add(GTK_CONTAINER(s.window), overlay);
 
     g_signal_connect(s.window, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(s.window, "configure-event", G_CALLBACK(on_configure), nullptr);
@@ -423,5 +430,6 @@ namespace tolk::shell {
 
 GtkWindow* main_window() { return detail::shell().window; }
 WebKitWebView* main_view() { return detail::shell().view; }
+GtkFixed* browser_layer() { return detail::shell().browser_layer; }
 
 } // namespace tolk::shell
