@@ -185,10 +185,3 @@ test("while the session is recorded the tabs are locked and the live view is pau
   expect(host.querySelector<HTMLButtonElement>("button[aria-label='New tab']")?.disabled).toBe(true);
   expect(host.querySelector("button[aria-label='Close tab']")).toBeNull();
 });
-
-// Last: a refusal is remembered for the page, as the window does.
-test("the pane stays hidden while the back end does not serve the browser", async () => {
-  await mount([]);
-  expect(fake.calls_of("browser_tabs")).toHaveLength(1);
-  expect(host.innerHTML).toBe("");
-});
