@@ -371,6 +371,13 @@ json field_value(std::string_view key, std::string const& text)
 int cmd_browser(Args& a)
 {
     std::string verb = a.next("a browser verb");
+    // The answers' hints spell some verbs as words ("record stop", "tab"):
+    // both spellings work.
+    if ((verb == "record" || verb == "tab") && !a.done()
+        && (a.peek() == "start" || a.peek() == "stop" || a.peek() == "new" || a.peek() == "switch" || a.peek() == "close"))
+        verb += "_" + a.next("a verb");
+    else if (verb == "tab")
+        verb = "tabs";
     auto session = session_id();
     json action = { { "action", verb } };
     bool as_json = false;

@@ -138,6 +138,25 @@ TEST(TolkProgram, SaysWhenTolkIsNotRunningAndPassesRefusalsOn)
     EXPECT_EQ(refused["stderr"], "tolk: no session no-such-session\n");
     auto browser = tolk_run({ "browser", "open", "about:blank", "--session", "s" }, env);
     EXPECT_EQ(browser["stderr"], "tolk: Chromium is not available in this build\n");
+    // The verbs the answers' hints spell as words reach the same verb.
+    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> const spellings = {
+        { { "tab" }, { "tabs" } },
+        { { "record", "stop" }, { "record_stop" } },
+        { { "record", "start" }, { "record_start" } },
+        { { "tab", "close", "3" }, { "tab_close", "3" } },
+    };
+    for (auto const& [words, verb] : spellings) {
+        std::vector<std::string> as_words = { "browser" }, as_verb = { "browser" };
+        as_words.insert(as_words.end(), words.begin(), words.end());
+        as_verb.insert(as_verb.end(), verb.begin(), verb.end());
+        for (auto* args : { &as_words, &as_verb }) {
+            args->push_back("--session");
+            args->push_back("s");
+        }
+        auto a = tolk_run(as_words, env), b = tolk_run(as_verb, env);
+        EXPECT_EQ(a, b) << verb[0];
+        EXPECT_EQ(b["stderr"].get<std::string>().find("unknown"), std::string::npos) << b.dump();
+    }
     auto empty = tolk_run({ "ls", "--json" }, env);
     EXPECT_EQ(empty["exit"], 0) << empty.dump();
     EXPECT_EQ(empty["stdout"], "[]\n");
