@@ -120,7 +120,7 @@ export const COMMAND_NAMES = Object.keys(NAMES) as readonly CommandName[];
  * refusal is expected: the control that needs one hides, and no error is
  * shown. The contract test keeps this list equal to what tolk-invoke refuses.
  */
-export const NOT_SERVED: readonly CommandName[] = ["set_fx_provider"];
+export const NOT_SERVED: readonly CommandName[] = [];
 
 /** The back end's exact refusal of a command in its table that nothing serves. */
 export const not_available_text = (name: string) => `${name} is not available yet`;

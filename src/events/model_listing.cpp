@@ -127,9 +127,10 @@ rt::Task<std::optional<FxListing>> fx_probe_stable()
     co_return std::move(listing).value();
 }
 
-rt::Task<std::vector<Model>> fx_all()
+namespace {
+
+rt::Task<std::vector<Model>> fx_listed(std::string const& key)
 {
-    std::string key = fx_active_provider().value_or("");
     if (auto cached = fx_cache().peek(key))
         co_return std::move(*cached);
     if (auto names = fx_known_models(key))
@@ -139,6 +140,18 @@ rt::Task<std::vector<Model>> fx_all()
         co_return std::vector<Model> {};
     fx_cache().insert(probed->provider, probed->models);
     co_return std::move(probed->models);
+}
+
+} // namespace
+
+rt::Task<std::vector<Model>> fx_all()
+{
+    std::string key = fx_active_provider().value_or("");
+    auto listed = co_await fx_listed(key);
+    auto src = source_copy(FX_SOURCE);
+    if (listed.empty() || !src.with_ladders)
+        co_return listed;
+    co_return co_await src.with_ladders(std::move(listed));
 }
 
 rt::Task<void> fx_check_table(std::string provider, std::vector<std::string> seeded_args)

@@ -38,6 +38,8 @@ struct FxModelSource {
     std::function<std::vector<Model>(std::vector<std::string> const& names, std::string const& provider)> ids_to_models;
     // Drops the AI-gateway catalog the effort ladders come from.
     std::function<rt::Task<void>()> forget_catalog;
+    // The effort ladders the catalog and live sessions learned, on every list handed out.
+    std::function<rt::Task<std::vector<Model>>(std::vector<Model>)> with_ladders;
 };
 void set_fx_source(FxModelSource source);
 

@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tolk::command {
+class Registry;
+}
+
 namespace tolk::session {
 
 // What a live control says for a harness that has no such switch.
@@ -108,6 +112,11 @@ void install_codex_model_source();
 
 // Lets list_models ask Grok's handshake for its models.
 void install_grok_model_source();
+
+// Lets list_models ask `fx models --json`, with the gateway catalog's ladders.
+void install_fx_model_source();
+// set_fx_provider.
+void bind_fx_commands(command::Registry& r);
 
 // A recognised harness's steps.
 AgentOps const& agent_ops(Harness const& harness);

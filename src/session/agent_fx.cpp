@@ -4,9 +4,15 @@
 #include "session/agent.h"
 
 #include "agents/binpath.h"
+#include "base/user_home.h"
+#include "command/registry.h"
 #include "events/model_listing.h"
 #include "harness/acp/acp.h"
+#include "harness/fx/catalog.h"
+#include "harness/fx/models.h"
 #include "harness/fx/session.h"
+#include "harness/fx/skills.h"
+#include "session/harness_text.h"
 #include "json/nlohmann.h"
 #include "session/launch.h"
 #include "store/home.h"
@@ -135,6 +141,60 @@ rt::Task<Result<void>> decide(Session& session, std::string const&, harness::Pen
     co_return fx_of(session)->client.respond(rpc->id, *option.outcome);
 }
 
+// fx is never asked: its commands are the skills on disk.
+rt::Task<Result<std::vector<SlashCommand>>> slash_commands(std::string cwd)
+{
+    auto home = user_home_dir().value_or(std::filesystem::path());
+    std::filesystem::path project(cwd);
+    co_return co_await rt::run_blocking([&project, &home] { return harness::fx::commands::walk(project, home); });
+}
+
+rt::Task<Result<events::models::FxListing>> probe_models()
+{
+    auto program = co_await agents::binpath::fx();
+    co_return co_await harness::fx::models::probe(program.string(), agent_path(program));
+}
+
+std::vector<Model> models_for_names(std::vector<std::string> const& names, std::string const& provider)
+{
+    return harness::fx::models::ids_to_models(names, provider);
+}
+
+// The name as a debug print quotes it: a pasted control character shows.
+std::string debug_quoted(std::string_view text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+asio::awaitable<Result<void>> set_fx_provider_command(std::string provider)
+{
+    if (!harness::fx::models::is_provider(provider))
+        co_return Fail("fx has no provider named " + debug_quoted(provider));
+    auto home = user_home_dir();
+    if (!home)
+        co_return Fail("no home dir");
+    auto program = co_await agents::binpath::fx();
+    co_return co_await harness::fx::models::set_provider(*home, std::move(provider), program.string(), agent_path(program));
+}
+
 rt::Task<Result<title::TitleCommand>> title_command(std::string prompt, std::filesystem::path)
 {
     title::TitleCommand command;
@@ -172,8 +232,20 @@ AgentOps const transport::Fx::OPS {
     .apply_deferred = apply_fx_deferred,
     .interrupt = interrupt,
     .decide = decide,
-    // No slash_commands: fx's skill folders are not read in this build.
+    .slash_commands = slash_commands,
     .title_command = title_command,
 };
+
+void install_fx_model_source()
+{
+    events::models::set_fx_source({
+        .list_once = probe_models,
+        .ids_to_models = models_for_names,
+        .forget_catalog = harness::fx::catalog::forget,
+        .with_ladders = harness::fx::models::with_ladders,
+    });
+}
+
+void bind_fx_commands(command::Registry& r) { r.task<&set_fx_provider_command>("set_fx_provider"); }
 
 } // namespace tolk::session

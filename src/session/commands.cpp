@@ -13,6 +13,8 @@ void bind_commands(command::Registry& r)
     bind_delivery_commands(r);
     install_codex_model_source();
     install_grok_model_source();
+    install_fx_model_source();
+    bind_fx_commands(r);
 }
 
 } // namespace tolk::session

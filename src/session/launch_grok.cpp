@@ -2,6 +2,8 @@
 // before the handshake (it routes the answers), then the conversation
 // opened, resumed or forked and the model, effort and mode applied.
 #include "agents/binpath.h"
+#include "base/user_home.h"
+#include "harness/fx/mcp.h"
 #include "command/emit.h"
 #include "harness/grok/grok.h"
 #include "harness/stderr_drain.h"
@@ -10,6 +12,7 @@
 #include "session/agent.h"
 #include "session/agent_output.h"
 #include "session/delivery.h"
+#include "session/harness_text.h"
 #include "session/launch.h"
 #include "session/launch_acp.h"
 #include "store/index.h"
@@ -145,6 +148,16 @@ rt::Task<Result<std::string>> recorded_conversation(std::string const& session_i
     co_return *(*item)->threadId;
 }
 
+// The servers of ~/.fx/mcp.json, as fx sessions get them; none without a home.
+rt::Task<grok::ServerList> mcp_servers()
+{
+    auto home = user_home_dir();
+    if (!home)
+        co_return grok::ServerList {};
+    auto fx = co_await agents::binpath::fx();
+    co_return co_await harness::fx::mcp::configured_servers(*home, fx.string(), agent_path(fx));
+}
+
 } // namespace
 
 rt::Task<Result<Session>> launch_grok(LaunchRequest request)
@@ -186,7 +199,8 @@ rt::Task<Result<Session>> launch_grok(LaunchRequest request)
     rt::spawn(read_acp_stdout(std::move(spawned->out), reader), "grok stdout");
     rt::spawn(drain_grok_stderr(std::move(spawned->err)), "grok stderr");
 
-    auto opened = co_await grok::open_session(client, request.work_dir, opening, std::move(source));
+    auto servers = co_await mcp_servers();
+    auto opened = co_await grok::open_session(client, request.work_dir, opening, std::move(source), std::move(servers));
     if (opened && opening != grok::Opening::Resume) {
         auto recorded = co_await store::set_session_thread_id(request.session_id, opened->session_id);
         if (!recorded)

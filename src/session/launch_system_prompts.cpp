@@ -161,6 +161,29 @@ These rules hold for the whole conversation.
 - Documentation comments may say what.
 
 # Git
-- In a worktree, open the pull request from the branch that is already checked out there. Never create a new branch for it.)PROMPT";
+- In a worktree, open the pull request from the branch that is already checked out there. Never create a new branch for it.
+
+# Orchestration
+- Independent pieces of work run as separate Tolk sessions, each on its own branch and worktree.
+- `tolk new` creates one; `tolk --help` lists every command and option.
+- Task, session, chat, agent, worker and tab all mean a Tolk session.
+- The parent session is the Tolk session that spawned this one, never a git parent.
+- `tolk ls --json` names it `parentSessionId`; `tolk send <id>` reaches it.
+- These phrasings call for `tolk new`:
+  - spinning up or starting sessions, one session per issue or ticket;
+  - running work in parallel, fanning out, spawning agents;
+  - "have another agent review this": `tolk new --from <this session's id>`;
+  - asking a named agent to look: `tolk new --harness <name>`.
+- Naming an agent names the harness a Tolk session runs, never the vendor's own program; never run that program from the shell.
+- A count means that many sessions: "three agents" means three Tolk sessions.
+- Your own subagent tool runs inside this turn; it is not a Tolk session.
+- Use it only when the user says "subagent", or to fan out reads.
+- Create the sessions rather than proposing them, then tell the user what you started.
+
+# Issues
+- When this session creates or works on a Linear issue, link it: `tolk issue link TLK-53 --title "<title>" --url "<url>"` (the key is an example).
+- It links to the current session.
+- If `tolk` answers that `<SESSION_ID>` is required, the program is out of date.
+- Then run `tolk update` and try the command again.)PROMPT";
 
 } // namespace tolk::session

@@ -3,6 +3,7 @@
 #include "base/fd.h"
 #include "base/utf8.h"
 #include "events/agent_traits.h"
+#include "harness/grok/grok.h"
 #include "session/harness_text.h"
 #include "session/manager.h"
 #include "store/home.h"
@@ -103,9 +104,14 @@ rt::Task<Result<store::SessionSnapshot>> fork(std::string source_id, std::string
     auto idle = co_await refuse_busy(source_id);
     if (!idle)
         co_return std::move(idle).error();
-    // Grok: whether Grok still has the conversation on record is its
-    // harness's question; until that lands the store counts as unreadable,
-    // which the fork goes past.
+    if (source.harness.kind() == HarnessKind::Grok && source.threadId && !source.threadId->empty()) {
+        auto conversation = *source.threadId;
+        auto filed = co_await rt::run_blocking([&conversation] { return harness::grok::stored_cwd(conversation); });
+        // An unreadable store is no proof the conversation is gone: the fork goes on.
+        if (filed && !*filed)
+            co_return Fail("grok has no record of this conversation \u2014 it files one under the directory it ran "
+                           "in, and that directory is gone");
+    }
 
     std::optional<std::string> worktree_name;
     if (worktree) {

@@ -181,7 +181,7 @@ TEST(Invoke, UnknownAndUnavailableCommands)
     auto run = test::run_invoke(home, {
         R"({"cmd":"Send_msg","args":{}})",
         R"({"cmd":"browser_devtools","args":{"sessionId":"x"},"id":3})",
-        R"({"cmd":"set_fx_provider"})",
+        R"({"cmd":"chromium_remove"})",
         R"({"cmd":"get_session_page","args":{"sessionId":"0190","turns":8}})",
         R"({"cmd":"list_session_index_items","args":{"archived":"no"}})",
     });
@@ -189,7 +189,7 @@ TEST(Invoke, UnknownAndUnavailableCommands)
     ASSERT_EQ(run.replies.size(), 5u);
     EXPECT_EQ(run.replies[0], R"({"err":"Command Send_msg not found"})");
     EXPECT_EQ(run.replies[1], R"({"id":3,"err":"browser_devtools is not available yet"})");
-    EXPECT_EQ(run.replies[2], R"({"err":"set_fx_provider is not available yet"})");
+    EXPECT_EQ(run.replies[2], R"({"err":"chromium_remove is not available yet"})");
     EXPECT_EQ(run.replies[3],
         R"({"err":"invalid args `before` for command `get_session_page`: command get_session_page missing required key before"})");
     EXPECT_EQ(run.replies[4],

@@ -1,7 +1,7 @@
 // fx and Grok sessions through tolk-invoke with the fake ACP agent, which
 // records every line it reads and plays scripted turns: streamed text and
 // thinking, a tool call and its result, a permission request answered, a
-// model and mode change, a cancelled turn; fx's MCP servers from its file.
+// model and mode change, a cancelled turn; the MCP servers of fx's file.
 #include "live_invoke.h"
 #include "ops_support.h"
 
@@ -282,7 +282,12 @@ TEST_F(AcpSessions, GrokRunsFromPromptToCancelWithTitlesCommandsAndQuestions)
                                                                       { "input", { { "hint", "branch" } } } } }) } }));
     turn.insert(turn.end() - 1, J::object({ { "question", { { "toolCallId", "q1" }, { "questions", J::array({ { { "question", "Which one?" },
                                                      { "options", J::array({ { { "label", "A" } }, { { "label", "B" } } }) } } }) } } } }));
-    start({ { "turns", J::array({ turn, cancelled_turn() }) } }, { { "FAKE_GROK_MODELS", models.dump() } });
+    J mcp = { { "mcp", { { "alpha", { { "type", "http" }, { "url", "https://alpha.example/mcp" }, { "header_env", { { "X-Key", "ALPHA_KEY" } } } } },
+                             { "beta", { { "type", "http" }, { "url", "https://beta.example/mcp" } } } } } };
+    write_file(home->path() / ".fx" / "mcp.json", mcp.dump());
+    start({ { "turns", J::array({ turn, cancelled_turn() }) } },
+        { { "FAKE_GROK_MODELS", models.dump() }, { "ALPHA_KEY", HEADER_SECRET }, { "FAKE_ACP_REFUSE_MCP", "beta" },
+            { "FAKE_FX_MCP_LIST", "beta source=user auth=none" } });
 
     live->send("send_msg", prompt_args("grok", "Say hello", { { "model", "grok-4.7" }, { "fast", true } }));
     ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
@@ -336,4 +341,20 @@ TEST_F(AcpSessions, GrokRunsFromPromptToCancelWithTitlesCommandsAndQuestions)
     EXPECT_EQ(results, J::array({ { { "outcome", { { "optionId", "deny" }, { "outcome", "selected" } } } },
                            { { "answers", { { "Which one?", "B" } } }, { "outcome", "accepted" } } }));
     read_by_fake("session/cancel");
+
+    // Grok opens with the same servers, its refusal of one dropping it (the
+    // model listing's handshake opens with none).
+    J opened = J::array();
+    for (auto const& line : jsonl_of(records / ("stdin-" + std::to_string(session_launch["pid"].get<int>()) + ".jsonl")))
+        if (line.value("method", "") == "session/new")
+            opened.push_back(line);
+    ASSERT_EQ(opened.size(), 2u);
+    J alpha = { { "headers", J::array({ { { "name", "X-Key" }, { "value", HEADER_SECRET } } }) }, { "name", "alpha" },
+        { "type", "http" }, { "url", "https://alpha.example/mcp" } };
+    J beta = { { "headers", J::array() }, { "name", "beta" }, { "type", "http" }, { "url", "https://beta.example/mcp" } };
+    EXPECT_EQ(opened[0]["params"]["mcpServers"], J::array({ alpha, beta }));
+    EXPECT_EQ(opened[1]["params"]["mcpServers"], J::array({ alpha }));
+    auto err = read_file(err_file);
+    EXPECT_NE(err.find("[grok mcp] dropping server beta: "), std::string::npos) << err;
+    EXPECT_EQ(err.find(HEADER_SECRET), std::string::npos) << err;
 }

@@ -182,7 +182,7 @@ TEST(LaunchArgs, SystemPromptsFetchNothingAndNameOnlyServedCommands)
     constexpr std::string_view REQUIRED[] = { "`tolk new`", "`tolk ls --json`", "`tolk send <id>`", "`tolk issue link TLK-53",
         "`tolk new --from <this session's id>`", "`tolk new --harness <name>`", "`tolk update`", "`tolk --help`" };
     Case const cases[] = { { "claude", CLAUDE_SYSTEM_PROMPT }, { "pi", PI_SYSTEM_PROMPT },
-        { "codex", harness::codex::DEVELOPER_INSTRUCTIONS } };
+        { "codex", harness::codex::DEVELOPER_INSTRUCTIONS }, { "fx", FX_PREAMBLE } };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         for (auto needle : FORBIDDEN)

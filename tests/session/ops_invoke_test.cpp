@@ -3,6 +3,7 @@
 #include "ops_support.h"
 
 #include <fstream>
+#include <functional>
 
 using namespace tolk;
 using namespace tolk::test;
@@ -138,6 +139,46 @@ TEST_F(Fork, Refusals)
         EXPECT_EQ(reply(r)["err"], c.message);
         EXPECT_FALSE(fs::exists(log_of(FORK)));
         EXPECT_EQ(index().size(), 1u);
+    }
+}
+
+// Grok resumes a fork from its own store, filed under the directory it ran
+// in: without Grok's record the fork could never be opened.
+TEST_F(Fork, AGrokForkNeedsGroksRecordOfTheConversation)
+{
+    auto grok_home = home->path() / "grok-home";
+    auto store = grok_home / "sessions";
+    struct Case {
+        char const* name;
+        std::function<void()> arrange;
+        bool forks;
+    };
+    Case const cases[] = {
+        { "no store", [] {}, false },
+        { "other conversations only", [&] { write_file(store / "%2Fsrv%2Frepo" / "conv-8.jsonl", "{}"); }, false },
+        { "filed as a file", [&] { write_file(store / "%2Fsrv%2Frepo" / "conv-7.jsonl", "{}"); }, true },
+        { "filed as a folder", [&] { fs::create_directories(store / "%2Fgone" / "conv-7"); }, true },
+        { "an unreadable store goes on", [&] { write_file(store, "not a folder"); }, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tolk() / "sessions");
+        fs::remove_all(grok_home);
+        fs::create_directories(grok_home);
+        c.arrange();
+        auto source = item(SOURCE, HarnessKind::Grok);
+        source.threadId = "conv-7";
+        seed({ source });
+        append(SOURCE, AssistantText { .text = "hello" });
+        auto r = invoke({ request("fork_session", { { "sessionId", SOURCE }, { "forkId", FORK }, { "worktree", false } }) },
+            { .env = { { "GROK_HOME", grok_home.string() } } });
+        if (c.forks) {
+            EXPECT_TRUE(reply(r).contains("ok")) << r.replies[0];
+        } else {
+            EXPECT_EQ(reply(r)["err"], "grok has no record of this conversation \u2014 it files one under the directory "
+                                       "it ran in, and that directory is gone");
+            EXPECT_FALSE(fs::exists(log_of(FORK)));
+        }
     }
 }
 

@@ -1,6 +1,10 @@
 #include "harness/fx/models.h"
 
+#include "base/utf8.h"
+#include "harness/fx/catalog.h"
 #include "json/codec.h"
+#include "json/nlohmann.h"
+#include "rt/child.h"
 
 #include <algorithm>
 #include <map>
@@ -116,6 +120,75 @@ void forget_ladders()
     auto& learned = ladders();
     std::lock_guard lock(learned.mutex);
     learned.by_model.clear();
+}
+
+rt::Task<std::vector<Model>> with_ladders(std::vector<Model> models)
+{
+    std::vector<std::string> gateway;
+    for (auto const& m : models)
+        if (m.provider == "gateway")
+            gateway.push_back(m.arg);
+    if (!gateway.empty()) {
+        auto catalog = co_await catalog::ladders(std::move(gateway));
+        for (auto& m : models)
+            if (m.provider == "gateway")
+                if (auto it = catalog->find(m.arg); it != catalog->end())
+                    m.efforts = it->second;
+    }
+    co_return with_learned_ladders(std::move(models));
+}
+
+rt::Task<Result<events::models::FxListing>> probe(std::string program, std::string path)
+{
+    rt::proc::Options options {
+        .program = std::move(program),
+        .args = { "models", "--json" },
+        .env_set = { { "PATH", std::move(path) } },
+        .stdin_mode = rt::proc::Stdio::Null,
+    };
+    auto ran = co_await rt::proc::output_within(std::move(options), PROBE_LIMIT);
+    if (!ran)
+        co_return std::move(ran).error().context("couldn't run fx to ask for its models");
+    if (ran->timed_out)
+        co_return Fail("fx models timed out \u2014 a provider may be selected but not signed in");
+    if (!ran->status.success())
+        co_return Fail("fx models failed: " + std::string(trim_white_space(lossy_utf8(ran->err))));
+    auto listing = read_listing(ran->out);
+    if (!listing)
+        co_return Fail("fx models answered something else");
+    std::string provider;
+    if (auto active = events::models::fx_active_provider())
+        provider = *active;
+    else if (!listing->models.empty())
+        provider = provider_key(listing->models.front().source);
+    auto models = ids_to_models(listing->ids, provider);
+    co_return events::models::FxListing { .provider = std::move(provider), .models = std::move(models) };
+}
+
+bool is_provider(std::string_view key) { return key == "grok" || key == "codex" || key == "gateway"; }
+
+rt::Task<Result<void>> set_provider(std::filesystem::path home, std::string key, std::string program, std::string path)
+{
+    auto settings = home / ".fx" / "settings.json";
+    auto written = co_await rt::run_blocking([&settings, &key] {
+        return write_setting(settings, "provider", json::Json(nlohmann::json(key)));
+    });
+    if (written)
+        co_return Ok();
+    std::fprintf(stderr, "[fx provider] writing fx settings failed, asking fx: %s\n", written.error().chain().c_str());
+    rt::proc::Options options {
+        .program = std::move(program),
+        .args = { "provider", key },
+        .env_set = { { "PATH", std::move(path) } },
+        .cwd = home.string(),
+        .stdin_mode = rt::proc::Stdio::Null,
+    };
+    auto ran = co_await rt::proc::output(std::move(options));
+    if (!ran)
+        co_return Fail("couldn't run fx to switch its provider: " + ran.error().chain());
+    if (!ran->status.success())
+        co_return Fail(std::string(trim_white_space(lossy_utf8(ran->err))));
+    co_return Ok();
 }
 
 } // namespace tolk::harness::fx::models

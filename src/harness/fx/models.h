@@ -6,8 +6,12 @@
 //   auto models = fx::models::ids_to_models(listing.ids, "gateway");
 //   bool changed = fx::models::learn_ladder("grok-4.7", reading);
 #include "base/fail.h"
+#include "events/model_listing.h"
 #include "events/models.h"
 #include "harness/fx/session.h"
+#include "rt/async.h"
+
+#include <chrono>
 
 #include <optional>
 #include <set>
@@ -39,5 +43,21 @@ bool learn_ladder(std::string const& model, std::optional<LadderReading> const& 
 std::vector<Model> with_learned_ladders(std::vector<Model> models);
 // Forgets every learned ladder (tests).
 void forget_ladders();
+
+// The gateway catalog's ladders on the gateway models (asked only when the
+// list has one), then the learned ladders on all.
+rt::Task<std::vector<Model>> with_ladders(std::vector<Model> models);
+
+// `fx models --json` may sign in to a provider; one that is selected but
+// not signed in hangs there.
+constexpr std::chrono::seconds PROBE_LIMIT { 15 };
+// One run of fx's model listing, `path` its PATH. The provider is the
+// settings file's, else the first row's source as a key.
+rt::Task<Result<events::models::FxListing>> probe(std::string program, std::string path);
+
+// The providers set_provider accepts.
+bool is_provider(std::string_view key);
+// Writes the provider into fx's settings; when that fails, `fx provider <key>`.
+rt::Task<Result<void>> set_provider(std::filesystem::path home, std::string key, std::string program, std::string path);
 
 } // namespace tolk::harness::fx::models

@@ -1,5 +1,6 @@
 #include "harness/fx/session.h"
 
+#include "harness/acp/servers.h"
 #include "json/nlohmann.h"
 
 #include <fstream>
@@ -16,10 +17,6 @@ namespace {
 // fx's word for a model it cannot name.
 constexpr std::string_view UNKNOWN_MODEL = "unknown";
 constexpr std::string_view PREAMBLE_TAG = "tolk_system_prompt";
-// The refusal of a server among those sent: "Invalid params (code -32602)"
-// whose text names an MCP server.
-constexpr std::string_view INVALID_PARAMS = "(code -32602)";
-constexpr std::string_view MCP_SERVER = "MCP server";
 
 nlohmann::json text_prompt(std::string text)
 {
@@ -35,60 +32,6 @@ std::string effort_names(std::vector<Effort> const& ladder)
         out += effort::name(e);
     }
     return out;
-}
-
-// fx's error may quote what it was sent: every header and environment value
-// of the servers is a possible secret and never reaches stderr.
-constexpr std::string_view REDACTED = "[redacted]";
-constexpr std::size_t SHORTEST_REDACTED = 4; // below this a value is no secret, and redacting it would garble the text
-
-std::string redacted(std::string text, ServerList const& servers)
-{
-    for (auto const& server : servers) {
-        auto const& s = server.get();
-        for (auto key : { "headers", "env" }) {
-            if (!s.is_object() || !s.contains(key) || !s[key].is_array())
-                continue;
-            for (auto const& pair : s[key]) {
-                if (!pair.is_object() || !pair.contains("value") || !pair["value"].is_string())
-                    continue;
-                auto const& value = pair["value"].get_ref<std::string const&>();
-                if (value.size() < SHORTEST_REDACTED)
-                    continue;
-                for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + REDACTED.size()))
-                    text.replace(at, value.size(), REDACTED);
-            }
-        }
-    }
-    return text;
-}
-
-rt::Task<Result<json::Json>> open_with_servers(harness::rpc::RpcClient const& client, std::string method,
-    nlohmann::json params, ServerList servers)
-{
-    for (;;) {
-        auto sent = params;
-        sent["mcpServers"] = nlohmann::json::array();
-        for (auto const& server : servers)
-            sent["mcpServers"].push_back(server.get());
-        auto answer = co_await client.request(method, json::Json(std::move(sent)));
-        if (answer || servers.empty())
-            co_return answer;
-        auto chain = answer.error().chain();
-        if (chain.find(INVALID_PARAMS) == std::string::npos || chain.find(MCP_SERVER) == std::string::npos)
-            co_return answer;
-        auto text = redacted(chain, servers);
-        // Only the server's name is written: its entry holds header values.
-        if (auto at = refused_server(servers, chain)) {
-            auto const& name = servers[*at].get();
-            auto label = name.contains("name") && name["name"].is_string() ? name["name"].get<std::string>() : "?";
-            std::fprintf(stderr, "[fx mcp] dropping server %s: %s\n", label.c_str(), text.c_str());
-            servers.erase(servers.begin() + static_cast<std::ptrdiff_t>(*at));
-        } else {
-            std::fprintf(stderr, "[fx mcp] dropping every server: %s\n", text.c_str());
-            servers.clear();
-        }
-    }
 }
 
 } // namespace
@@ -169,7 +112,7 @@ rt::Task<Result<OpenedSession>> open_session(harness::rpc::RpcClient client, fs:
         params["sessionId"] = *resume;
         method = "session/resume";
     }
-    auto answer = co_await open_with_servers(client, method, std::move(params), std::move(servers));
+    auto answer = co_await acp::open_with_servers(client, method, std::move(params), std::move(servers), "fx");
     if (!answer)
         co_return std::move(answer).error();
     OpenedSession opened { .config_options = acp::ConfigOptions::of(*answer) };
@@ -186,14 +129,7 @@ rt::Task<Result<OpenedSession>> open_session(harness::rpc::RpcClient client, fs:
 
 std::optional<std::size_t> refused_server(ServerList const& servers, std::string_view message)
 {
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-        auto const& s = servers[i].get();
-        if (!s.is_object() || !s.contains("name") || !s["name"].is_string())
-            continue;
-        if (message.find("'" + s["name"].get<std::string>() + "'") != std::string_view::npos)
-            return i;
-    }
-    return std::nullopt;
+    return acp::refused_server(servers, message);
 }
 
 std::vector<Effort> rungs(std::vector<std::string> const& texts)

@@ -1,5 +1,6 @@
 #include "harness/grok/grok.h"
 
+#include "harness/acp/servers.h"
 #include "json/codec.h"
 #include "json/nlohmann.h"
 #include "rt/child.h"
@@ -74,13 +75,13 @@ std::optional<acp::AgentUpdate> GrokSession::prompt_answer(std::string_view line
 }
 
 rt::Task<Result<OpenedSession>> open_session(harness::rpc::RpcClient client, std::filesystem::path work_dir,
-    Opening opening, std::optional<std::string> source)
+    Opening opening, std::optional<std::string> source, ServerList servers)
 {
     nlohmann::json init = { { "protocolVersion", 1 }, { "clientCapabilities", nlohmann::json::object() } };
     auto initialized = co_await client.request("initialize", json::Json(std::move(init)));
     if (!initialized)
         co_return std::move(initialized).error();
-    nlohmann::json params = { { "cwd", work_dir.string() }, { "mcpServers", nlohmann::json::array() } };
+    nlohmann::json params = { { "cwd", work_dir.string() } };
     std::string method = "session/new";
     if (opening != Opening::New) {
         if (!source)
@@ -88,7 +89,7 @@ rt::Task<Result<OpenedSession>> open_session(harness::rpc::RpcClient client, std
         params["sessionId"] = *source;
         method = opening == Opening::Resume ? "session/load" : "session/fork";
     }
-    auto answer = co_await client.request(method, json::Json(std::move(params)));
+    auto answer = co_await acp::open_with_servers(client, method, std::move(params), std::move(servers), "grok");
     if (!answer)
         co_return std::move(answer).error();
     OpenedSession opened { .result = *answer };
@@ -185,6 +186,71 @@ Result<QuestionRequest> read_question_request(json::Json const& params)
         out.questions.push_back(std::move(q));
     }
     return out;
+}
+
+} // namespace tolk::harness::grok
+
+namespace tolk::harness::grok {
+
+std::string percent_decoded(std::string_view name)
+{
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%' && i + 2 < name.size() && hex(name[i + 1]) >= 0 && hex(name[i + 2]) >= 0) {
+            out += static_cast<char>(hex(name[i + 1]) * 16 + hex(name[i + 2]));
+            i += 2;
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
+}
+
+Result<std::optional<std::filesystem::path>> stored_cwd(std::string_view conversation_id)
+{
+    namespace fs = std::filesystem;
+    fs::path root;
+    if (char const* set = std::getenv("GROK_HOME"); set && *set) {
+        root = set;
+    } else {
+        char const* home = std::getenv("HOME");
+        if (!home || !*home)
+            return Fail("no home directory");
+        root = fs::path(home) / ".grok";
+    }
+    auto store = root / "sessions";
+    std::error_code ec;
+    if (!fs::exists(store, ec) && !ec)
+        return std::optional<fs::path>();
+    fs::directory_iterator folders(store, ec);
+    if (ec)
+        return Fail::os(ec.value()).context("couldn't read grok's session store");
+    for (; folders != fs::directory_iterator(); folders.increment(ec)) {
+        if (ec)
+            return Fail::os(ec.value()).context("couldn't read grok's session store");
+        std::error_code kind_ec;
+        if (!folders->is_directory(kind_ec))
+            continue;
+        std::error_code inner_ec;
+        for (fs::directory_iterator entry(folders->path(), inner_ec); !inner_ec && entry != fs::directory_iterator();
+             entry.increment(inner_ec)) {
+            auto name = entry->path().filename().string();
+            if (name == conversation_id
+                || (name.size() > conversation_id.size() && name.starts_with(conversation_id)
+                    && name[conversation_id.size()] == '.'))
+                return std::optional<fs::path>(percent_decoded(folders->path().filename().string()));
+        }
+    }
+    return std::optional<fs::path>();
 }
 
 } // namespace tolk::harness::grok

@@ -57,10 +57,14 @@ struct OpenedSession {
     json::Json result; // the whole answer, for its model state
 };
 
+// The MCP server entries handed to Grok.
+using ServerList = std::vector<json::Json>;
+
 // "initialize", then "session/new", "session/load" of `source` (Resume) or
-// "session/fork" of `source` (Fork).
+// "session/fork" of `source` (Fork); each carries the MCP servers, less
+// any Grok refuses.
 rt::Task<Result<OpenedSession>> open_session(harness::rpc::RpcClient client, std::filesystem::path work_dir,
-    Opening opening, std::optional<std::string> source);
+    Opening opening, std::optional<std::string> source, ServerList servers = {});
 
 rt::Task<Result<json::Json>> set_config(std::shared_ptr<GrokSession> session, std::string config_id,
     std::string value);
@@ -83,6 +87,14 @@ struct QuestionRequest {
     std::vector<Question> questions;
 };
 Result<QuestionRequest> read_question_request(json::Json const& params);
+
+// Where Grok filed a conversation: its store ($GROK_HOME/sessions, else
+// ~/.grok/sessions) keeps one folder per working directory, named by the
+// directory percent-encoded, holding an entry per conversation (the id, or
+// the id and an extension). None when no folder holds it.
+Result<std::optional<std::filesystem::path>> stored_cwd(std::string_view conversation_id);
+// "%2Fhome%2Fme" -> "/home/me"; a stray "%" stays as it is.
+std::string percent_decoded(std::string_view name);
 
 } // namespace tolk::harness::grok
 

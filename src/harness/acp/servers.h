@@ -1,0 +1,33 @@
+#pragma once
+// The MCP servers a session is opened with ("mcpServers"), and the retry
+// when the agent refuses one: that server (or, unnamed, every one) dropped
+// and the request sent again. Entries hold header and environment values,
+// which are secrets: an error quoted on stderr has them blanked.
+//
+//   auto answer = co_await acp::open_with_servers(client, "session/new", params, servers, "grok");
+#include "base/fail.h"
+#include "harness/rpc/client.h"
+#include "json/json.h"
+#include "json/nlohmann.h"
+#include "rt/async.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolk::harness::acp {
+
+using ServerList = std::vector<json::Json>;
+
+// The position of the server an error names between single quotes.
+std::optional<std::size_t> refused_server(ServerList const& servers, std::string_view message);
+// `text` with every header and environment value of the servers blanked.
+std::string redacted(std::string text, ServerList const& servers);
+// `method` with `params` plus the servers; a refusal of a server drops it
+// and asks again, with a "[<label> mcp] " line on stderr.
+rt::Task<Result<json::Json>> open_with_servers(harness::rpc::RpcClient const& client, std::string method,
+    nlohmann::json params, ServerList servers, std::string label);
+
+} // namespace tolk::harness::acp
