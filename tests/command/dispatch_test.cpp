@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace tolk;
 using namespace tolk::command;
 
@@ -175,25 +177,40 @@ TEST(Dispatcher, TableHasEveryCommandOnce)
     ASSERT_NE(find_command("send_msg"), nullptr);
 }
 
-TEST(Invoke, UnknownAndUnavailableCommands)
+TEST(Invoke, UnknownCommandsAndBadArguments)
 {
     test::TempHome home;
     auto run = test::run_invoke(home, {
         R"({"cmd":"Send_msg","args":{}})",
-        R"({"cmd":"browser_devtools","args":{"sessionId":"x"},"id":3})",
-        R"({"cmd":"chromium_remove"})",
-        R"({"cmd":"get_session_page","args":{"sessionId":"0190","turns":8}})",
+        R"({"cmd":"get_session_page","args":{"sessionId":"0190","turns":8},"id":3})",
         R"({"cmd":"list_session_index_items","args":{"archived":"no"}})",
     });
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    ASSERT_EQ(run.replies.size(), 5u);
+    ASSERT_EQ(run.replies.size(), 3u);
     EXPECT_EQ(run.replies[0], R"({"err":"Command Send_msg not found"})");
-    EXPECT_EQ(run.replies[1], R"({"id":3,"err":"browser_devtools is not available yet"})");
-    EXPECT_EQ(run.replies[2], R"({"err":"chromium_remove is not available yet"})");
-    EXPECT_EQ(run.replies[3],
-        R"({"err":"invalid args `before` for command `get_session_page`: command get_session_page missing required key before"})");
-    EXPECT_EQ(run.replies[4],
+    EXPECT_EQ(run.replies[1],
+        R"({"id":3,"err":"invalid args `before` for command `get_session_page`: command get_session_page missing required key before"})");
+    EXPECT_EQ(run.replies[2],
         R"({"err":"invalid args `archived` for command `list_session_index_items`: invalid type: string \"no\", expected a boolean"})");
+}
+
+// Every command of the table is served: tolk-invoke binds all but the
+// three the window binds itself.
+TEST(Invoke, EveryCommandOfTheTableIsServed)
+{
+    test::TempHome home;
+    test::InvokeOptions o;
+    o.flags.push_back("--list-commands");
+    auto run = test::run_invoke(home, {}, o);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.replies.size(), 1u) << run.err; // one JSON array of names
+    std::string const& listed = run.replies[0];
+    std::string_view const window_only[] = { "confirm_quit", "dismiss_quit", "notify_session" };
+    for (auto const& spec : command_table()) {
+        if (std::find(std::begin(window_only), std::end(window_only), spec.name) != std::end(window_only))
+            continue;
+        EXPECT_NE(listed.find("\"" + std::string(spec.name) + "\""), std::string::npos) << spec.name;
+    }
 }
 
 // 2026-12 probe: read_file of "/etc/hostname\0.png" answered an image. The

@@ -82,9 +82,9 @@ test("fx: a provider switch reloads its list and seeds its shortlist once", asyn
   expect(JSON.parse((await page.evaluate(() => localStorage.getItem("qel.fxStarsSeeded")))!)).toEqual(expect.arrayContaining(["gateway", "codex"]));
 });
 
-// The fake refuses exactly NOT_SERVED, with tolk-invoke's words: the
-// controls that need those commands hide, and no error line shows.
-test("commands not served yet: a provider switch hides the providers and shows no error", async () => {
+// set_fx_provider is served: the switch goes to the back end and the
+// page shows the new provider's models without an error line.
+test("a provider switch sets fx's provider and reloads its models, with no error line", async () => {
   const page = await h.open();
   const no_error = async () => {
     expect(await page.getByRole("alert").count()).toBe(0);
@@ -95,7 +95,9 @@ test("commands not served yet: a provider switch hides the providers and shows n
   await page.getByRole("button", { name: "Model" }).click();
   await page.getByRole("menuitemradio", { name: "Codex subscription" }).click();
   await expect.poll(() => fake(page, "calls_of", "set_fx_provider")).toEqual([{ provider: "codex" }]);
-  await expect.poll(() => page.getByRole("menuitemradio", { name: "Vercel AI Gateway" }).count()).toBe(0);
+  await page.getByRole("button", { name: "Model" }).click();
+  await expect.poll(() => page.getByRole("menuitemradio", { name: /gpt-6-astra/ }).count()).toBeGreaterThan(0);
+  await page.keyboard.press("Escape");
   await no_error();
 });
 
