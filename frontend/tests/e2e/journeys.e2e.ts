@@ -33,12 +33,14 @@ test("new task end to end", async () => {
   await page.locator(".live-footer .markdown").getByText("Here it is:").waitFor();
   await fake(page, "agent_event", id, { type: "delta", delta: "block_stop", block });
   await fake(page, "agent_event", id, { type: "assistant_text", block, text: answer });
-  await page.locator(".turn .code-block .shiki").waitFor();
+  // The highlighter loads on the first code block: on a loaded 2-core
+  // machine its engine and grammar take many seconds.
+  await page.locator(".turn .code-block .shiki").waitFor({ timeout: 90_000 });
   await expect.poll(() => page.locator(".turn .code-block .shiki span[style]").count(), { timeout: 30_000 }).toBeGreaterThan(2);
   await fake(page, "agent_event", id, { type: "turn_completed", status: "success", stopReason: null, finalText: answer, usage: null, durationMs: 10, head: null, authFailed: false });
   await fake(page, "set_status", id, "completed");
   await expect.poll(() => fake<unknown[]>(page, "calls_of", "mark_session_read")).toEqual([{ sessionId: id, read: true }]);
-}, 60_000); // highlighting under a loaded 2-core machine can take many seconds
+}, 150_000); // highlighting under a loaded 2-core machine can take many seconds
 
 test("a failed send puts the text back into the composer", async () => {
   const page = await h.open();

@@ -1,4 +1,4 @@
-import { describe, expect, test } from "vitest";
+import { beforeAll, describe, expect, test } from "vitest";
 import { avatar_data_url, avatar_svg, layout_of, palette_of, seed_of } from "../../core/avatar";
 import { code_pair, next_theme, resolve_mode, valid_code_theme, valid_mode, valid_theme } from "../../core/theme";
 
@@ -63,6 +63,12 @@ describe("session avatar", () => {
 });
 
 describe("file icons", () => {
+  // The icon table is a large module: its first import alone took over the
+  // default 5 s on a loaded machine, so it loads once, outside the cases.
+  let file_icon_name: (path: string) => string;
+  beforeAll(async () => {
+    ({ file_icon_name } = await import("../../chat/file-icons"));
+  }, 120_000);
   test.each([
     ["src/main.ts", "typescript"],
     ["a/b/View.tsx", "react_ts"],
@@ -72,8 +78,7 @@ describe("file icons", () => {
     ["Makefile", "makefile"],
     ["notes.unknownext", "file"],
     ["README", "file"],
-  ])("%s → %s", async (path, icon) => {
-    const { file_icon_name } = await import("../../chat/file-icons");
+  ])("%s → %s", (path, icon) => {
     expect(file_icon_name(path)).toBe(icon);
   });
 });
