@@ -69,6 +69,8 @@ struct Tab {
     std::string url;
     std::string title;
     bool loading = true;
+    // A load asked for that the view has not reported as begun yet.
+    bool load_asked = false;
     bool can_go_back = false;
     bool can_go_forward = false;
     std::optional<std::string> error;
@@ -281,19 +283,28 @@ public:
 
     // ---- the front end's commands, main thread ----
 
+    // The view reports the load as begun only later, from the main loop; a
+    // waiter that looks in between would take the old page as loaded.
+    void load(Tab* t, std::string const& url)
+    {
+        webkit_web_view_load_uri(t->view, url.c_str());
+        std::lock_guard lock(m_mutex);
+        t->loading = true;
+        t->load_asked = true;
+    }
+
     Ok open_here(std::string const& session_id, std::string const& url, bool new_tab) override
     {
         if (!new_tab) {
             if (Tab* t = active_tab(session_id)) {
-                webkit_web_view_load_uri(t->view, url.c_str());
+                load(t, url);
                 return Ok();
             }
         }
         auto created = create_tab(session_id, nullptr);
         if (!created)
             return created.error();
-        Tab* t = find(*created);
-        webkit_web_view_load_uri(t->view, url.c_str());
+        load(find(*created), url);
         return Ok();
     }
 
@@ -625,7 +636,7 @@ private:
             char const* title = webkit_web_view_get_title(view);
             t->url = uri ? uri : "";
             t->title = title ? title : "";
-            t->loading = webkit_web_view_is_loading(view);
+            t->loading = webkit_web_view_is_loading(view) || t->load_asked;
             t->can_go_back = webkit_web_view_can_go_back(view);
             t->can_go_forward = webkit_web_view_can_go_forward(view);
             session = t->session;
@@ -642,6 +653,7 @@ private:
             {
                 std::lock_guard lock(HOST->m_mutex);
                 if (Tab* t = HOST->find_locked(id)) {
+                    t->load_asked = false;
                     t->error.reset();
                     disarmed = std::exchange(t->picking, false);
                     session = t->session;
@@ -655,13 +667,15 @@ private:
 
     static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error, gpointer key)
     {
-        // A load the user or a new navigation cancelled is no error.
-        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
-            return FALSE;
+        bool cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
         {
             std::lock_guard lock(HOST->m_mutex);
-            if (Tab* t = HOST->find_locked(GPOINTER_TO_INT(key)))
-                t->error = error && error->message ? error->message : "";
+            if (Tab* t = HOST->find_locked(GPOINTER_TO_INT(key))) {
+                t->load_asked = false;
+                // A load the user or a new navigation cancelled is no error.
+                if (!cancelled)
+                    t->error = error && error->message ? error->message : "";
+            }
         }
         HOST->update(GPOINTER_TO_INT(key), view);
         return FALSE;
