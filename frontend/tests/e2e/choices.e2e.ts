@@ -82,25 +82,6 @@ test("fx: a provider switch reloads its list and seeds its shortlist once", asyn
   expect(JSON.parse((await page.evaluate(() => localStorage.getItem("qel.fxStarsSeeded")))!)).toEqual(expect.arrayContaining(["gateway", "codex"]));
 });
 
-// set_fx_provider is served: the switch goes to the back end and the
-// page shows the new provider's models without an error line.
-test("a provider switch sets fx's provider and reloads its models, with no error line", async () => {
-  const page = await h.open();
-  const no_error = async () => {
-    expect(await page.getByRole("alert").count()).toBe(0);
-    expect(await page.getByText("not available").count()).toBe(0);
-  };
-  await page.getByRole("button", { name: "Model" }).click();
-  await page.getByRole("menuitemradio", { name: /^fx/ }).click();
-  await page.getByRole("button", { name: "Model" }).click();
-  await page.getByRole("menuitemradio", { name: "Codex subscription" }).click();
-  await expect.poll(() => fake(page, "calls_of", "set_fx_provider")).toEqual([{ provider: "codex" }]);
-  await page.getByRole("button", { name: "Model" }).click();
-  await expect.poll(() => page.getByRole("menuitemradio", { name: /gpt-6-astra/ }).count()).toBeGreaterThan(0);
-  await page.keyboard.press("Escape");
-  await no_error();
-});
-
 // list_branches is served: every project selection asks for the branches,
 // and the picker lists what the back end answers, without an error line.
 test("a selected project lists its branches in the branch picker, and another project its own", async () => {

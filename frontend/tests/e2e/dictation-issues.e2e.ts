@@ -35,10 +35,13 @@ test("# lists the tracker's issues and picking one inserts its tag", async () =>
   await page.keyboard.type("fix #slo");
   const menu = page.getByRole("listbox", { name: "Issues" });
   await expect.poll(() => menu.getByRole("option").allInnerTexts()).toEqual([expect.stringContaining("Slow search")]);
-  expect((await fake<Record<string, unknown>[]>(page, "calls_of", "list_issues")).at(-1)).toEqual({
-    query: { tracker: "linear", text: "slo", scope: "assigned", teamId: null, projectId: null, label: null, settled: false },
-    limit: 100,
-  });
+  // the typed text goes to the tracker once the typing pauses (later on a loaded machine)
+  await expect
+    .poll(async () => (await fake<Record<string, unknown>[]>(page, "calls_of", "list_issues")).at(-1))
+    .toEqual({
+      query: { tracker: "linear", text: "slo", scope: "assigned", teamId: null, projectId: null, label: null, settled: false },
+      limit: 100,
+    });
   await page.keyboard.press("Enter");
   await field(page).locator(".chip").first().waitFor();
   await page.keyboard.press("Enter");
