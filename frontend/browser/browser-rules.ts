@@ -118,16 +118,20 @@ export const device_label = (label: string, width: number, height: number) => (l
 // A long class list says nothing a selector does not; it only crowds the draft.
 const CLASS_LIST_MAX = 80;
 
-/** Two lines for the composer: where the element is, then what it is. */
-export const describe_element = (e: {
+/** An element the user picked in the page, as the back end describes it. */
+export type PickedElement = Readonly<{
   url: string;
+  title: string;
   selector: string;
   tag: string;
   text: string;
   attrs: Readonly<Record<string, string>>;
   styles: Readonly<{ color: string; background: string; font: string }>;
   rect: Readonly<{ x: number; y: number; width: number; height: number }>;
-}): string => {
+}>;
+
+/** Two lines for the composer: where the element is, then what it is. */
+export const describe_element = (e: Omit<PickedElement, "title">): string => {
   const attrs = Object.entries(e.attrs)
     .filter(([name, value]) => !(name === "class" && value.length >= CLASS_LIST_MAX))
     .map(([name, value]) => ` ${name}="${value}"`)

@@ -5,7 +5,7 @@ import { useEffect } from "react";
 import { listen } from "../core/bridge";
 import { invoke } from "../core/commands";
 import { create_emitter, create_store, read_pref, useStore, write_pref } from "../core/store";
-import type { BrowserTab, ChromiumStatus, Device, Viewport } from "./browser-rules";
+import type { BrowserTab, ChromiumStatus, Device, PickedElement, Viewport } from "./browser-rules";
 import { device_label } from "./browser-rules";
 
 export const DEVICES_KEY = "qel.browserDevices";
@@ -73,17 +73,7 @@ export const set_capture_hook = (hook: (session_id: string, shot: number) => voi
   on_capture_started = hook;
 };
 
-/** An element the user picked in the page, as the back end describes it. */
-export type PickedElement = Readonly<{
-  url: string;
-  title: string;
-  selector: string;
-  tag: string;
-  text: string;
-  attrs: Readonly<Record<string, string>>;
-  styles: Readonly<{ color: string; background: string; font: string }>;
-  rect: Readonly<{ x: number; y: number; width: number; height: number }>;
-}>;
+export type { PickedElement };
 
 /** The layout appends a picked element to the session's draft; null when the pick was cancelled. */
 let on_pick: (session_id: string, element: PickedElement | null) => void = () => {};
