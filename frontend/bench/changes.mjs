@@ -3,16 +3,10 @@
 // and back in Chromium; long tasks (over 50 ms) are read from the trace.
 //   node bench/changes.mjs [--diff-lines N] [--file-lines N] [--plain] [--why]   (builds dist/ first when missing)
 // --plain names the files .txt, so nothing is highlighted: the cost of the rows alone.
-import { spawnSync } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
-import { createServer } from "node:http";
-import { extname, join, normalize } from "node:path";
-import { fileURLToPath } from "node:url";
+import { readFileSync } from "node:fs";
 import { chromium } from "playwright-core";
+import { build_if_missing, fake_js, serve_dist } from "./serve-dist.mjs";
 
-const root = fileURLToPath(new URL("..", import.meta.url));
-const dist = join(root, "dist");
-const fake_js = join(root, "tests/.build/fake-backend.js");
 const arg = (name, fallback) => {
   const k = process.argv.indexOf(name);
   return k > 0 ? Number(process.argv[k + 1]) : fallback;
@@ -25,28 +19,8 @@ const WHY = process.argv.includes("--why");
 const PLAIN = process.argv.includes("--plain");
 const EXT = PLAIN ? "txt" : "ts";
 
-const run = (args) => {
-  const r = spawnSync("npx", args, { cwd: root, stdio: "inherit" });
-  if (r.status !== 0) process.exit(1);
-};
-if (!existsSync(join(dist, "index.html"))) run(["vite", "build", "--logLevel", "warn"]);
-if (!existsSync(fake_js)) run(["vite", "build", "--logLevel", "warn", "--config", "tests/fake-backend/vite.config.ts"]);
-
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".svg": "image/svg+xml", ".wasm": "application/wasm" };
-const server = createServer((req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
-  const file = extname(path) ? join(dist, path) : join(dist, "index.html");
-  try {
-    const body = readFileSync(file.startsWith(dist) ? file : join(dist, "index.html"));
-    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
-    res.end(body);
-  } catch {
-    res.writeHead(404);
-    res.end();
-  }
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const origin = `http://127.0.0.1:${server.address().port}`;
+build_if_missing();
+const { server, origin } = await serve_dist();
 
 // TypeScript-like lines, so the highlighter has real work; every seventh
 // line of the new side differs, scattered changes being the diff's worst case.

@@ -1,44 +1,18 @@
 // Scroll benchmark: a transcript of 2,000 turns opened and scrolled in
 // Chromium; long tasks (over 50 ms) are read from the performance trace.
 //   node bench/scroll.mjs [--turns N]     (builds dist/ first when missing)
-import { spawnSync } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
-import { createServer } from "node:http";
-import { extname, join, normalize } from "node:path";
-import { fileURLToPath } from "node:url";
+import { readFileSync } from "node:fs";
 import { chromium } from "playwright-core";
+import { build_if_missing, fake_js, serve_dist } from "./serve-dist.mjs";
 
-const root = fileURLToPath(new URL("..", import.meta.url));
-const dist = join(root, "dist");
-const fake_js = join(root, "tests/.build/fake-backend.js");
 const arg = process.argv.indexOf("--turns");
 const TURNS = arg > 0 ? Number(process.argv[arg + 1]) : 2000;
 const LONG_MS = 50;
 // --why: each long task's biggest slices (scripts, layout, style, GC)
 const WHY = process.argv.includes("--why");
 
-const run = (args) => {
-  const r = spawnSync("npx", args, { cwd: root, stdio: "inherit" });
-  if (r.status !== 0) process.exit(1);
-};
-if (!existsSync(join(dist, "index.html"))) run(["vite", "build", "--logLevel", "warn"]);
-if (!existsSync(fake_js)) run(["vite", "build", "--logLevel", "warn", "--config", "tests/fake-backend/vite.config.ts"]);
-
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".svg": "image/svg+xml" };
-const server = createServer((req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
-  const file = extname(path) ? join(dist, path) : join(dist, "index.html");
-  try {
-    const body = readFileSync(file.startsWith(dist) ? file : join(dist, "index.html"));
-    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
-    res.end(body);
-  } catch {
-    res.writeHead(404);
-    res.end();
-  }
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const origin = `http://127.0.0.1:${server.address().port}`;
+build_if_missing();
+const { server, origin } = await serve_dist();
 
 // The transcript: per turn a prompt, a read, a Bash call with its result, a
 // markdown answer with a code block, and the completion.
