@@ -30,3 +30,30 @@ shape() { # name, then the request line on stdin
 { printf '{"cmd":"save_doc","args":{"path":"/nonexistent","text":"'; escaped; printf '"}}\n'; } | shape "save_doc, ${MB} MB escaped text"
 { printf '{"cmd":"list_session_index_items","args":{"archived":"'; plain; printf '"}}\n'; } | shape "wrong type, ${MB} MB string"
 echo '{"cmd":"list_projects"}' | shape "small request (baseline)"
+
+# A listing of a large index: peak, and what the process keeps afterwards
+# (the index's own cache is the floor).
+index_home="$work/index-home"
+mkdir -p "$index_home/.tolk/sessions"
+python3 - "$index_home/.tolk/sessions/index.json" <<'PY'
+import json, sys
+items = [{"sessionId": "%08x-0000-4000-8000-%012x" % (i, i), "harness": "claude_code",
+          "cwd": "/home/u/src/project-%02d" % (i % 12), "projectPath": "/home/u/src/project-%02d" % (i % 12),
+          "branch": "main", "worktreeName": None, "worktreeRemoved": False,
+          "title": "Session number %d doing some work on the code base" % i, "model": "opus", "effort": None,
+          "permissionMode": "auto", "fast": False, "status": "idle", "forkFrom": None, "threadId": None,
+          "issues": [], "parentSessionId": None, "created": "2026-01-01T00:00:00Z",
+          "modified": "2026-01-01T00:00:00Z", "archived": i % 10 == 0, "pinned": False, "hidden": False}
+         for i in range(20000)]
+json.dump(items, open(sys.argv[1], "w"))
+PY
+listing='{"cmd":"list_session_index_items","args":{"archived":false}}'
+echo "$listing" | HOME=$index_home /usr/bin/time -f "%M" -o "$work/rss" "$BIN" --no-startup >"$work/out" 2>/dev/null
+echo "20,000-session index ($(($(wc -c <"$index_home/.tolk/sessions/index.json") / 1048576)) MB), one listing: peak RSS $(($(cat "$work/rss") / 1024)) MB, reply $(wc -c <"$work/out") bytes"
+kept() { # request line: the process's RSS two seconds after it answered
+  { echo "$1"; sleep 3; } | HOME=$index_home "$BIN" --no-startup >/dev/null 2>&1 &
+  sleep 2.5
+  awk '/VmRSS/ { print int($2 / 1024) }' "/proc/$!/status" # $!: the pipeline's last process
+  wait
+}
+echo "  kept afterwards: $(kept "$listing") MB; the index loaded alone: $(kept '{"cmd":"session_index_item","args":{"sessionId":"x"}}') MB"

@@ -14,6 +14,7 @@
 // (run the companion-CLI sync at start-up and wait for it; a test's fake
 // tolk on PATH). A line {"wait":MS} pauses reading for
 // MS milliseconds (at most a minute).
+#include "base/memory.h"
 #include "analytics/analytics.h"
 #include "app/commands.h"
 #include "app/startup.h"
@@ -155,6 +156,9 @@ int main(int argc, char** argv)
             rt::post_main([&pending, call] {
                 bool handled = command::dispatch(call->name, std::move(call->args), [&pending, id_json = call->id_json](command::Reply reply) {
                     print_line(command::reply_line(id_json, reply));
+                    std::size_t bytes = reply.json.size();
+                    reply.json = {};
+                    base::release_after_transient(bytes);
                     pending.done();
                 });
                 if (!handled) {

@@ -99,6 +99,61 @@ void rest_write(Writer& w, Rest const& rest, std::span<std::string_view const> k
 
 bool is_empty_object(Value const& v) { return v.is_object() && v.size() == 0; }
 
+std::optional<std::vector<std::string_view>> array_elements(std::string_view text)
+{
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t i = 0, n = text.size();
+    auto skip = [&] {
+        while (i < n && space(text[i]))
+            ++i;
+    };
+    skip();
+    if (i == n || text[i] != '[')
+        return std::nullopt;
+    ++i;
+    std::vector<std::string_view> out;
+    skip();
+    if (i < n && text[i] == ']') {
+        ++i;
+        skip();
+        return i == n ? std::optional(out) : std::nullopt;
+    }
+    for (;;) {
+        std::size_t start = i, depth = 0;
+        bool in_string = false;
+        for (; i < n; ++i) {
+            char c = text[i];
+            if (in_string) {
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    in_string = false;
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == '[' || c == '{') {
+                ++depth;
+            } else if (c == ']' || c == '}') {
+                if (depth == 0)
+                    break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        if (i >= n || in_string || start == i)
+            return std::nullopt;
+        out.push_back(text.substr(start, i - start));
+        if (text[i] == ']') {
+            ++i;
+            skip();
+            return i == n ? std::optional(out) : std::nullopt;
+        }
+        if (text[i] != ',')
+            return std::nullopt;
+        ++i;
+    }
+}
+
 } // namespace detail
 
 } // namespace tolk::json

@@ -373,6 +373,12 @@ bool decode_root(std::string_view text, T& out, Decoder& d, Fail& fail);
 template<class T>
 Result<T> decode(std::string_view text);
 
+// A top-level array read one element at a time, so the parse tree holds one
+// element, not the whole file (an index of 20,000 sessions took about 30 MB
+// of tree). Same answer as decode<std::vector<T>>, errors included.
+template<class T>
+Result<std::vector<T>> decode_elements(std::string_view text);
+
 // From a DOM value; messages without position (command arguments).
 template<class T>
 Result<T> decode_value(Value const& v)

@@ -887,4 +887,31 @@ Result<T> decode(std::string_view text)
     return out;
 }
 
+namespace detail {
+// The element texts of a top-level array, or nothing when `text` is not one
+// well-bracketed array (then it is read whole, for the reader's own message).
+std::optional<std::vector<std::string_view>> array_elements(std::string_view text);
+} // namespace detail
+
+template<class T>
+Result<std::vector<T>> decode_elements(std::string_view text)
+{
+    if (auto spans = detail::array_elements(text)) {
+        std::vector<T> out;
+        out.reserve(spans->size());
+        bool ok = true;
+        for (std::string_view span : *spans) {
+            auto one = decode<T>(span);
+            if (!one) {
+                ok = false;
+                break;
+            }
+            out.push_back(std::move(*one));
+        }
+        if (ok)
+            return out;
+    }
+    return decode<std::vector<T>>(text);
+}
+
 } // namespace tolk::json

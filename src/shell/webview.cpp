@@ -4,6 +4,7 @@
 #include "command/registry.h"
 #include "shell/internal.h"
 #include "shell/rendering.h"
+#include "base/memory.h"
 #include "base/utf8.h"
 #include "json/json.h"
 #include "json/value.h"
@@ -135,9 +136,12 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer)
     return nullptr; // new windows were turned away (or opened outside) by the policy
 }
 
-std::string reply_text(bool ok, std::string const& json)
+// Built in the answer's own buffer: a listing can be megabytes.
+std::string reply_text(bool ok, std::string json)
 {
-    return std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}";
+    json.insert(0, ok ? "{\"ok\":" : "{\"err\":");
+    json += '}';
+    return json;
 }
 
 struct PendingReply {
@@ -193,7 +197,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     command::CallArgs call { std::move(doc).value() };
     bool handled = command::dispatch(name, std::move(call), [pending](command::Reply answer) {
         // Task commands answer from a pool thread; the reply goes out on the main one.
-        rt::post_main([pending, answer = std::move(answer)] { pending->send(reply_text(answer.ok, answer.json)); });
+        rt::post_main([pending, answer = std::move(answer)]() mutable {
+            std::size_t bytes = answer.json.size();
+            pending->send(reply_text(answer.ok, std::move(answer.json)));
+            base::release_after_transient(bytes);
+        });
     });
     if (!handled)
         return refuse(command::not_found_text(name));

@@ -11,9 +11,9 @@ namespace tolk::store {
 
 namespace {
 
-asio::awaitable<Result<std::vector<SessionIndexItem>>> list_session_index_items_command(bool archived)
+asio::awaitable<Result<IndexListing>> list_session_index_items_command(bool archived)
 {
-    co_return co_await list_session_index_items(archived);
+    co_return co_await list_session_index(archived);
 }
 
 asio::awaitable<Result<std::optional<SessionIndexItem>>> session_index_item_command(std::string session_id)

@@ -1,6 +1,7 @@
 #include "store/index.h"
 
 #include "base/ids.h"
+#include "base/memory.h"
 #include "base/utf8.h"
 #include "rt/sync.h"
 #include "store/home.h"
@@ -70,7 +71,7 @@ asio::awaitable<Result<IndexSnapshot>> cached_index()
         co_return std::move(text).error();
     std::vector<SessionIndexItem> items;
     if (*text) {
-        auto decoded = json::decode<std::vector<SessionIndexItem>>(**text);
+        auto decoded = json::decode_elements<SessionIndexItem>(**text);
         if (!decoded)
             co_return std::move(decoded).error().context("could not parse " + display(*path));
         items = std::move(*decoded);
@@ -78,6 +79,9 @@ asio::awaitable<Result<IndexSnapshot>> cached_index()
     for (auto& item : items)
         decode_effort(item);
     auto snapshot = std::make_shared<std::vector<SessionIndexItem> const>(std::move(items));
+    std::size_t read_bytes = *text ? (*text)->size() : 0;
+    text->reset();
+    base::release_after_transient(read_bytes);
     if (stamp) {
         std::lock_guard lock(INDEX_CACHE_MUTEX);
         INDEX_CACHE = CachedIndex { *stamp, snapshot };
@@ -136,6 +140,14 @@ asio::awaitable<Result<std::vector<SessionIndexItem>>> list_session_index_items(
         if (item.archived == archived)
             out.push_back(item);
     co_return out;
+}
+
+asio::awaitable<Result<IndexListing>> list_session_index(bool archived)
+{
+    auto snapshot = co_await cached_index();
+    if (!snapshot)
+        co_return std::move(snapshot).error();
+    co_return IndexListing { std::move(*snapshot), archived };
 }
 
 std::vector<std::string> claimed_worktree_names(std::vector<SessionIndexItem> const& items, std::string_view project_path)
@@ -336,3 +348,22 @@ asio::awaitable<Result<void>> reset_in_progress_sessions()
 }
 
 } // namespace tolk::store
+
+namespace tolk::json {
+
+void Codec<store::IndexListing>::encode(Writer& w, store::IndexListing const& listing)
+{
+    // About what an item takes encoded, so the text grows without copies.
+    constexpr std::size_t ITEM_BYTES = 512;
+    std::size_t listed = 0;
+    for (auto const& item : *listing.snapshot)
+        listed += item.archived == listing.archived;
+    w.reserve(listed * ITEM_BYTES);
+    w.begin_array();
+    for (auto const& item : *listing.snapshot)
+        if (item.archived == listing.archived)
+            write(w, item);
+    w.end_array();
+}
+
+} // namespace tolk::json

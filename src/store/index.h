@@ -34,6 +34,13 @@ asio::awaitable<Result<std::vector<SessionIndexItem>>> read_index();
 asio::awaitable<Result<void>> write_session_index(std::vector<SessionIndexItem> items);
 asio::awaitable<Result<std::optional<SessionIndexItem>>> get_session_index_item(std::string session_id);
 asio::awaitable<Result<std::vector<SessionIndexItem>>> list_session_index_items(bool archived);
+// The same list as a view of the shared snapshot: a listing of a large index
+// is encoded straight from the cache instead of from a copy of its items.
+struct IndexListing {
+    IndexSnapshot snapshot;
+    bool archived = false;
+};
+asio::awaitable<Result<IndexListing>> list_session_index(bool archived);
 // The worktreeName of every item of `project_path`, in index order.
 std::vector<std::string> claimed_worktree_names(std::vector<SessionIndexItem> const& items, std::string_view project_path);
 
@@ -88,3 +95,13 @@ asio::awaitable<Result<void>> backfill_removed_worktrees();
 asio::awaitable<Result<void>> reset_in_progress_sessions();
 
 } // namespace tolk::store
+
+namespace tolk::json {
+
+// Encoded as the array list_session_index_items answers; never decoded.
+template<>
+struct Codec<store::IndexListing> {
+    static void encode(Writer& w, store::IndexListing const& listing);
+};
+
+} // namespace tolk::json

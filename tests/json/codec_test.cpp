@@ -471,3 +471,44 @@ TEST(JsonCodec, EscapesAndLossyTextRoundTrip)
     EXPECT_EQ(back.id, "q\"\\\n\x01 é\xEF\xBF\xBD");
     EXPECT_EQ(back.label, "\t");
 }
+
+TEST(JsonCodec, AnArrayReadElementByElementAnswersAsTheWholeRead)
+{
+    // Valid texts give the same records; every faulty one the whole read's
+    // exact message, wherever the fault sits.
+    std::vector<std::string_view> const texts = {
+        R"([])",
+        " [ ] \n",
+        R"([{"id":"a"},{"id":"b","label":"x, ] } \" ["}])",
+        "\t[\n{\"id\" : \"a\"}\n,\n{\"id\":\"\\\\\"} ]\r\n",
+        R"([{"id":"a"},])",
+        R"([,{"id":"a"}])",
+        R"([{"id":"a"} {"id":"b"}])",
+        R"([{"id":"a"},{"label":"no id"}])",
+        R"([{"id":"a"},{"id":7}])",
+        R"([{"id":"a"}] x)",
+        R"([{"id":"a"})",
+        R"([{"id":"a]})",
+        R"({"id":"a"})",
+        R"([{"id":"a"]})",
+        R"([{"id":"a"},[]])",
+        "",
+    };
+    for (auto text : texts) {
+        auto whole = json::decode<std::vector<Subagent>>(text);
+        auto split = json::decode_elements<Subagent>(text);
+        ASSERT_EQ(whole.has_value(), split.has_value()) << text;
+        if (!whole) {
+            EXPECT_EQ(split.error().text(), whole.error().text()) << text;
+            continue;
+        }
+        ASSERT_EQ(split->size(), whole->size()) << text;
+        for (std::size_t i = 0; i < whole->size(); ++i) {
+            EXPECT_EQ((*split)[i].id, (*whole)[i].id) << text;
+            EXPECT_EQ((*split)[i].label, (*whole)[i].label) << text;
+        }
+    }
+    auto two = json::decode_elements<Subagent>(R"([{"id":"a"},{"id":"b","label":"x, ] } \" ["}])").value();
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[1].label, "x, ] } \" [");
+}
