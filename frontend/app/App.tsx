@@ -413,8 +413,19 @@ export const App = () => {
     return b.tabs.length > 0 || b.pending;
   };
   // the shortcuts read the layout as drawn now
-  const now = useRef({ toggle_panel, tabs, panel_open, session, issues, browser_showing, panel_key, view });
-  now.current = { toggle_panel, tabs, panel_open, session, issues, browser_showing, panel_key, view };
+  const now = useRef({ toggle_panel, tabs, panel_open, session, issues, browser_showing, panel_key, view, centre_id });
+  now.current = { toggle_panel, tabs, panel_open, session, issues, browser_showing, panel_key, view, centre_id };
+  // the conversation's requests for the panel; stable, so its turns are not drawn again for them
+  const open_run = useCallback((run: string) => {
+    const { panel_key, centre_id } = now.current;
+    if (!panel_key || !centre_id) return;
+    showRun(centre_id, run);
+    openPanelOn(panel_key, centre_id, "more");
+  }, []);
+  const open_plan = useCallback(() => {
+    const { panel_key, centre_id } = now.current;
+    if (panel_key && centre_id) openPanelOn(panel_key, centre_id, "plan");
+  }, []);
 
   // the browser's first tabs for the selected session open the panel on them
   useFirstTabs(issues ? null : selected, (id) => {
@@ -560,12 +571,8 @@ export const App = () => {
   ) : centre ? (
     <div className="centre" data-drop-session={centre.sessionId} onPointerDownCapture={() => crew_shown && selected !== centre.sessionId && void handleSelectSessionIndexItem(centre.sessionId)}>
       <Conversation session={centre} busy={centre_busy} working={centre_busy ? (state.working[centre.sessionId] ?? null) : null} queued={centre_queued} liveTaskIds={live} backgroundTasks={tasks?.length ?? 0} crowded={!collapsed && (panel_open || crew_shown)} active={view === "chat"} onOpenSubagents={() => panel_key && openPanelOn(panel_key, centre.sessionId, "more")}
-        onOpenSubagent={(run) => {
-          if (!panel_key) return;
-          showRun(centre.sessionId, run);
-          openPanelOn(panel_key, centre.sessionId, "more");
-        }}
-        onOpenPlan={() => panel_key && openPanelOn(panel_key, centre.sessionId, "plan")}
+        onOpenSubagent={open_run}
+        onOpenPlan={open_plan}
       />
     </div>
   ) : (
