@@ -30,7 +30,7 @@ import type { SessionIndexItem } from "../core/events";
 import { project_name } from "../shell/sections";
 import { session_in_space, SPACE } from "../shell/spaces";
 import { next_zoom, ZOOM_KEY, read_zoom } from "../shell/zoom";
-import { LAYOUT, openPanelOn, pickIssue, setIssuesOpen, setPanelOpen, setPanelTab, setSessionView, setSettingsOpen, view_of, type SessionView } from "../shell/layout-state";
+import { LAYOUT, showRun, openPanelOn, pickIssue, setIssuesOpen, setPanelOpen, setPanelTab, setSessionView, setSettingsOpen, view_of, type SessionView } from "../shell/layout-state";
 import { RightPanel, usePanelTabs } from "../shell/RightPanel";
 import { Resizer } from "../shell/Resizer";
 import { refresh_marks } from "../shell/pr-marks";
@@ -42,6 +42,10 @@ import { raise_notice } from "../shell/notices";
 import { panel_width_key, PANEL_DEFAULT_PX, read_width, SIDEBAR_DEFAULT_PX, width_bounds } from "../shell/widths";
 import { CREW_COLUMN_PX, MAIN_RESERVE_PX, PANEL_MIN_PX, SIDEBAR_MIN_PX } from "../shell/crew";
 import { BrowserPane } from "../browser/BrowserPane";
+import { browser_state, clearOpenError, closeTab, navigate, openUrl, set_pick_handler, setPendingNewTab, useFirstTabs } from "../browser/browser-state";
+import { describe_element } from "../browser/browser-rules";
+import { set_link_opener } from "../chat/links";
+import { files_of } from "../files/open-files";
 import { ChangesView } from "../changes/ChangesView";
 import { FilesView } from "../files/FilesView";
 import { IssuePanel } from "../issues/IssuePanel";
@@ -395,9 +399,64 @@ export const App = () => {
     if (!panel_open && toggle.tab) setPanelTab(session.sessionId, toggle.tab);
     setPanelOpen(panel_key, !panel_open);
   };
+  // the browser showing: its full view, or the panel on its Browser tab
+  const browser_showing = !issues && session !== null && (view === "browser" || (panel_open && tabs.shown === "browser"));
+  const browser_tabs_of = (id: string) => {
+    const b = browser_state();
+    return { tabs: b.tabs[id] ?? [], pending: b.pending_new_tab.has(id), recording: b.recording.has(id) };
+  };
+  // the close shortcut is the browser's while it shows tabs or its new-tab page
+  const browser_claims = () => {
+    const { browser_showing, session } = now.current;
+    if (!browser_showing || !session) return false;
+    const b = browser_tabs_of(session.sessionId);
+    return b.tabs.length > 0 || b.pending;
+  };
   // the shortcuts read the layout as drawn now
-  const now = useRef({ toggle_panel, tabs, panel_open, session, issues });
-  now.current = { toggle_panel, tabs, panel_open, session, issues };
+  const now = useRef({ toggle_panel, tabs, panel_open, session, issues, browser_showing, panel_key, view, centre_id });
+  now.current = { toggle_panel, tabs, panel_open, session, issues, browser_showing, panel_key, view, centre_id };
+  // the conversation's requests for the panel; stable, so its turns are not drawn again for them
+  const open_run = useCallback((run: string) => {
+    const { panel_key, centre_id } = now.current;
+    if (!panel_key || !centre_id) return;
+    showRun(centre_id, run);
+    openPanelOn(panel_key, centre_id, "more");
+  }, []);
+  const open_plan = useCallback(() => {
+    const { panel_key, centre_id } = now.current;
+    if (panel_key && centre_id) openPanelOn(panel_key, centre_id, "plan");
+  }, []);
+
+  // the browser's first tabs for the selected session open the panel on them
+  useFirstTabs(issues ? null : selected, (id) => {
+    const { panel_key, view } = now.current;
+    if (id === SESSION.get().selectedSessionId && view !== "browser" && panel_key) openPanelOn(panel_key, id, "browser");
+  });
+
+  useEffect(() => {
+    // a picked element goes into that session's draft; from the full browser the view returns to the chat
+    set_pick_handler((id, element) => {
+      if (!element) return;
+      append_to_draft(id, describe_element(element));
+      if (SESSION.get().selectedSessionId !== id) return;
+      if (view_of(LAYOUT.get(), id) === "browser") setSessionView(id, "chat");
+      requestAnimationFrame(() => focus_composer(get_draft(id).length));
+    });
+    // "Open in Tolk": a new tab of the selected session's browser, shown in the panel unless its full view is
+    set_link_opener(async (href) => {
+      const id = SESSION.get().selectedSessionId;
+      if (!id) return false;
+      try {
+        await openUrl(id, href, true);
+      } catch {
+        clearOpenError(id);
+        return false;
+      }
+      const { panel_key, view } = now.current;
+      if (view !== "browser" && panel_key && SESSION.get().selectedSessionId === id) openPanelOn(panel_key, id, "browser");
+      return true;
+    });
+  }, []);
   useEffect(() => {
     const off = [
       register_shortcut("sidebar.toggle", () => {
@@ -417,7 +476,12 @@ export const App = () => {
         }),
       ),
       register_shortcut("panel.refresh", () => {
-        const { tabs, panel_open, issues } = now.current;
+        const { tabs, panel_open, issues, browser_showing, session } = now.current;
+        if (browser_showing && session) {
+          const b = browser_tabs_of(session.sessionId);
+          if (!b.pending && b.tabs.some((t) => t.active)) navigate(session.sessionId, "reload");
+          return;
+        }
         if (!panel_open || issues) return;
         const f = tabs.facts;
         const info = tabs.shown === "pr" ? f.pr : tabs.shown === "docs" ? f.docs : tabs.shown === "issue" ? f.issue : null;
@@ -436,6 +500,23 @@ export const App = () => {
         if (s.selectedSessionId && (s.queued[s.selectedSessionId]?.length ?? 0) > 0) handleInterrupt();
       }),
       register_shortcut("settings", () => setSettingsOpen(true)),
+      register_shortcut("browser.newTab", () => {
+        const { browser_showing, session } = now.current;
+        if (!browser_showing || !session || browser_tabs_of(session.sessionId).recording) return;
+        setPendingNewTab(session.sessionId, true);
+      }),
+      // the files view and a split group close their own; this is the browser's
+      register_shortcut("tab.close", () => {
+        const { session, view } = now.current;
+        if (!session || !browser_claims()) return;
+        const id = session.sessionId;
+        if (view === "files" && files_of(id).active) return;
+        const b = browser_tabs_of(id);
+        if (b.recording) return;
+        if (b.pending) return setPendingNewTab(id, false);
+        const active = b.tabs.find((t) => t.active);
+        if (active) closeTab(id, active.id);
+      }),
     ];
     return () => off.forEach((f) => f());
   }, [set_collapsed]);
@@ -450,6 +531,17 @@ export const App = () => {
     append_to_draft(null, `#${tag}${title ? ` ${title}` : ""} `);
     requestAnimationFrame(() => focus_composer(get_draft(null).length));
   };
+
+  // which session the composer sends to while the centre shows several
+  const target = useMemo(() => {
+    if (!session) return null;
+    if (grouped) {
+      const members = group!.columns.flat().map((id) => items.find((i) => i.sessionId === id));
+      const mixed = new Set(members.map((m) => m?.projectPath)).size > 1;
+      return mixed ? `${project_name(session.projectPath, choices.projects)} / ${session.title}` : session.title;
+    }
+    return crew_shown && session.sessionId !== root ? session.title : null;
+  }, [session, grouped, group, items, choices.projects, crew_shown, root]);
 
   const title = issues ? "Issues" : grouped ? `Group ${group!.id}` : session ? session.title : selected ? "" : "New session";
   const slot = (id: string, active: boolean) => ({ sessionId: id, cwd: session?.cwd ?? "", revision, active, placement: "centre" as const });
@@ -475,10 +567,13 @@ export const App = () => {
     <Resizer label="Resize panel" width={panel_width} def={PANEL_DEFAULT_PX} bounds={panel_bounds} grows={panel_side === "left" ? "right" : "left"} onWidth={set_panel_width} />
   );
   const chat_view = grouped ? (
-    <GroupPanes group={group!} dimOthers={false} active={view === "chat" && !issues} />
+    <GroupPanes group={group!} active={view === "chat" && !issues} claimed={browser_claims} />
   ) : centre ? (
     <div className="centre" data-drop-session={centre.sessionId} onPointerDownCapture={() => crew_shown && selected !== centre.sessionId && void handleSelectSessionIndexItem(centre.sessionId)}>
-      <Conversation session={centre} busy={centre_busy} working={centre_busy ? (state.working[centre.sessionId] ?? null) : null} queued={centre_queued} liveTaskIds={live} backgroundTasks={tasks?.length ?? 0} crowded={!collapsed && (panel_open || crew_shown)} active={view === "chat"} onOpenSubagents={() => panel_key && openPanelOn(panel_key, centre.sessionId, "more")} />
+      <Conversation session={centre} busy={centre_busy} working={centre_busy ? (state.working[centre.sessionId] ?? null) : null} queued={centre_queued} liveTaskIds={live} backgroundTasks={tasks?.length ?? 0} crowded={!collapsed && (panel_open || crew_shown)} active={view === "chat"} onOpenSubagents={() => panel_key && openPanelOn(panel_key, centre.sessionId, "more")}
+        onOpenSubagent={open_run}
+        onOpenPlan={open_plan}
+      />
     </div>
   ) : (
     <div className="empty" data-drop-session="" />
@@ -572,7 +667,14 @@ export const App = () => {
               </div>
               {session && made.has("browser") && (
                 <div className={`view${view === "browser" ? "" : " hidden"}`} data-view="browser">
-                  <BrowserPane {...slot(session.sessionId, view === "browser")} />
+                  <BrowserPane
+                    {...slot(session.sessionId, view === "browser")}
+                    mode="full"
+                    onCollapse={() => {
+                      setSessionView(session.sessionId, "chat");
+                      if (panel_key) openPanelOn(panel_key, session.sessionId, "browser");
+                    }}
+                  />
                 </div>
               )}
               {session && made.has("changes") && (
@@ -602,6 +704,7 @@ export const App = () => {
               onUnarchive={() => session && void setSessionFlags(session.sessionId, { archived: false })}
               onRemoveWorktree={() => session && void ask_delete_worktree(session)}
               toolbar={<Toolbar sessionId={selected} busy={busy} context={context} />}
+              target={target}
               notice={
                 <>
                   <AgentNotice />

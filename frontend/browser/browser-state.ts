@@ -1,7 +1,7 @@
 // The page-wide browser store: each session's tabs as the back end announces
 // them, open errors, pending new tabs, recording and capture, the engine's
 // status, viewports and saved device sizes.
-import { useEffect } from "react";
+import { useEffect, useRef } from "react";
 import { listen } from "../core/bridge";
 import { invoke } from "../core/commands";
 import { create_emitter, create_store, read_pref, useStore, write_pref } from "../core/store";
@@ -138,22 +138,45 @@ const install = () => {
 
 const EMPTY: readonly BrowserTab[] = [];
 
+const request_tabs = (session_id: string) => {
+  install();
+  if (requested.has(session_id)) return;
+  requested.add(session_id);
+  invoke("browser_tabs", { sessionId: session_id }).then(
+    (tabs) => {
+      // an event may have brought newer tabs meanwhile
+      if (!(session_id in STATE.get().tabs)) store_tabs(session_id, tabs);
+    },
+    () => requested.delete(session_id),
+  );
+};
+
 /** The session's tabs; the first use asks the back end once. */
 export const useTabs = (session_id: string): readonly BrowserTab[] => {
   const state = useStore(STATE);
-  useEffect(() => {
-    install();
-    if (requested.has(session_id)) return;
-    requested.add(session_id);
-    invoke("browser_tabs", { sessionId: session_id }).then(
-      (tabs) => {
-        // an event may have brought newer tabs meanwhile
-        if (!(session_id in STATE.get().tabs)) store_tabs(session_id, tabs);
-      },
-      () => requested.delete(session_id),
-    );
-  }, [session_id]);
+  useEffect(() => request_tabs(session_id), [session_id]);
   return state.tabs[session_id] ?? EMPTY;
+};
+
+/**
+ * Calls `on_first` when the session's tab list, known to be empty, gets tabs.
+ * A list first learnt with tabs in it (a session selected again) does not count.
+ */
+export const useFirstTabs = (session_id: string | null, on_first: (session_id: string) => void) => {
+  const handler = useRef(on_first);
+  handler.current = on_first;
+  useEffect(() => {
+    if (session_id === null) return;
+    request_tabs(session_id);
+    let before = STATE.get().tabs[session_id];
+    return STATE.subscribe(() => {
+      const now = STATE.get().tabs[session_id];
+      if (now === before) return;
+      const first = before !== undefined && before.length === 0 && now !== undefined && now.length > 0;
+      before = now;
+      if (first) handler.current(session_id);
+    });
+  }, [session_id]);
 };
 
 export const useBrowserState = () => {
@@ -174,6 +197,8 @@ export const openUrl = async (session_id: string, url: string, new_tab: boolean)
     throw error;
   }
 };
+
+export const clearOpenError = (session_id: string) => STATE.set((s) => ({ ...s, open_errors: without_key(s.open_errors, session_id) }));
 
 // Tab operations: a failure is left to the next "browser_tabs" event to correct.
 const quietly = (p: Promise<unknown>) => void p.catch(() => {});

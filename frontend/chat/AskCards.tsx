@@ -5,18 +5,33 @@ import { handleAnswerQuestions, handleRespondPermission } from "../core/session"
 import { SWITCH_MODE_LABELS } from "../core/choices";
 import { follow_agent_mode } from "../core/choices-state";
 import { tool_target, shorten_path } from "./tools";
+import { Markdown } from "./Markdown";
+import { approval_plan } from "../shell/panel";
 
-export const PermissionCard = ({ event }: { event: AgentEvent & { payload: PermissionRequested } }) => {
+export const PermissionCard = ({ event, cwd = null, onOpenPlan }: { event: AgentEvent & { payload: PermissionRequested }; cwd?: string | null; onOpenPlan?: () => void }) => {
   const p = event.payload;
+  const plan = approval_plan(p);
+  const description = p.description ?? p.title ?? p.displayName ?? p.toolName;
   const [answered, set_answered] = useState(false);
   const ORDER = ["once", "always_rule", "always_directory", "switch_mode", "deny"];
   const options = [...p.options].sort((a, b) => ORDER.indexOf(a.kind) - ORDER.indexOf(b.kind));
   const target = tool_target({ name: p.toolName, toolType: "other", input: p.input });
   return (
     <div className="card permission" role="group" aria-label="Permission request">
-      {target && <pre className="argument">{target.startsWith("/") ? shorten_path(target) : target}</pre>}
-      <div className="description">{p.description ?? p.title ?? p.displayName ?? p.toolName}</div>
+      {target && plan === null && <pre className="argument">{target.startsWith("/") ? shorten_path(target) : target}</pre>}
+      {plan !== null ? (
+        <div className="description">
+          <Markdown text={description} cwd={cwd} />
+        </div>
+      ) : (
+        <div className="description">{description}</div>
+      )}
       <div className="options">
+        {plan !== null && onOpenPlan && (
+          <button type="button" className="outline" onClick={onOpenPlan}>
+            View plan
+          </button>
+        )}
         {options.map((o) => (
           <button
             key={o.id}

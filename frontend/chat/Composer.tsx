@@ -20,6 +20,7 @@ const key_of = (id: string | null) => id ?? "";
 
 export const set_draft = (id: string | null, text: string) => DRAFTS.set((d) => ({ ...d, [key_of(id)]: text }));
 export const get_draft = (id: string | null) => DRAFTS.get()[key_of(id)] ?? "";
+export const useDraft = (id: string | null) => useStore(DRAFTS)[key_of(id)] ?? "";
 export const set_attachments = (id: string | null, list: readonly Attachment[]) => ATTACHMENTS.set((a) => ({ ...a, [key_of(id)]: list }));
 /** Dictation and the element picker add to a draft this way. */
 export const append_to_draft = (id: string | null, text: string) => set_draft(id, append_text(get_draft(id), text));
@@ -148,6 +149,8 @@ type Props = Readonly<{
   toolbar?: ReactNode;
   /** the agent's own notice (not installed, not logged in), above the field */
   notice?: ReactNode;
+  /** which session a follow-up goes to while the centre shows several */
+  target?: string | null;
 }>;
 
 export const Composer = (props: Props) => {
@@ -437,7 +440,7 @@ export const Composer = (props: Props) => {
   const others = sessions.some((s) => s.sessionId !== sessionId && !s.archived);
   const placeholder = is_new
     ? ["Describe a task.", "@files.", "/skills.", ...(others ? ["&tasks."] : []), ...(trackers.linear || trackers.github ? ["#issues."] : [])].join(" ")
-    : "Send follow-up";
+    : (props.target ?? "Send follow-up");
   const text_only = !modelTakesImages && attachments.some((a) => a.preview);
 
   const menu_view = menu_open && menu && (

@@ -10,7 +10,7 @@ import { register_shortcut } from "../app/shortcuts";
 import { PermissionCard, QuestionsCard } from "./AskCards";
 import { LiveFooter, LiveRows } from "./LiveRows";
 import { prepare_markdown } from "./Markdown";
-import { TurnView } from "./TurnView";
+import { OpenRunContext, TurnView } from "./TurnView";
 import { open_view, type LazyView } from "./turns";
 import { active_checkpoint, layout_tops, mean_height, turns_between } from "./virtual";
 import { CheckpointRail } from "./Rail";
@@ -40,6 +40,10 @@ type Props = Readonly<{
   liveTaskIds: ReadonlySet<string>;
   backgroundTasks?: number;
   onOpenSubagents?: () => void;
+  /** opens one subagent run in the panel */
+  onOpenSubagent?: (run_id: string) => void;
+  /** opens the plan in the panel */
+  onOpenPlan?: () => void;
   /** side panels are open: the rail steps back */
   crowded?: boolean;
   rail?: boolean;
@@ -49,7 +53,7 @@ type Props = Readonly<{
 
 type Anchor = { key: string; offset: number };
 
-export const Conversation = ({ session, busy, working, queued, liveTaskIds, backgroundTasks = 0, onOpenSubagents, crowded = false, rail = true, active = true }: Props) => {
+export const Conversation = ({ session, busy, working, queued, liveTaskIds, backgroundTasks = 0, onOpenSubagents, onOpenSubagent, onOpenPlan, crowded = false, rail = true, active = true }: Props) => {
   // turns that did not change are taken over from the previous view
   const previous = useRef<LazyView | null>(null);
   const view = useMemo(
@@ -431,15 +435,17 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
         <div className="column" ref={column}>
           <div className="turns" ref={list}>
             <div className="spacer" style={{ height: tops[start] }} />
-            {slots.slice(start, end).map((slot, k) => (
-              <TurnView key={slot.key} turn={view.turn(start + k)} view={view} cwd={session.cwd} />
-            ))}
+            <OpenRunContext.Provider value={onOpenSubagent ?? null}>
+              {slots.slice(start, end).map((slot, k) => (
+                <TurnView key={slot.key} turn={view.turn(start + k)} view={view} cwd={session.cwd} />
+              ))}
+            </OpenRunContext.Provider>
             <div className="spacer" style={{ height: total - tops[end] }} />
           </div>
           {(!last || !last.completed) && <LiveFooter session={session} busy={busy} working={working} asks={asks.length} held={compacting || retry !== null} />}
           {asks.map((e) =>
             e.payload.type === "permission_requested" ? (
-              <PermissionCard key={e.id} event={e as AgentEvent & { payload: PermissionRequested }} />
+              <PermissionCard key={e.id} event={e as AgentEvent & { payload: PermissionRequested }} cwd={session.cwd} onOpenPlan={onOpenPlan} />
             ) : (
               <QuestionsCard key={e.id} event={e as AgentEvent & { payload: QuestionsAsked }} active={active} />
             ),

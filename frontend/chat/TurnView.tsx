@@ -1,6 +1,6 @@
 // One turn of a conversation: the prompt bubble, the agent's work folded
 // into segments, and the final answer.
-import { memo, useMemo, useState } from "react";
+import { createContext, memo, useContext, useMemo, useState } from "react";
 import { Image as ImageIcon } from "lucide-react";
 import type { AgentEvent, ToolCallStarted, TurnCompleted } from "../core/events";
 import { avatar_data_url } from "../core/avatar";
@@ -57,13 +57,26 @@ const reset_clause = (at: string | null) => {
   return ` Resets ${d.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}.`;
 };
 
+/** Opens a subagent run in the panel; given by the conversation, so the memoised turns need not carry it. */
+export const OpenRunContext = createContext<((run_id: string) => void) | null>(null);
+
 const SubagentRow = ({ run }: { run: SubagentRun }) => {
+  const open = useContext(OpenRunContext);
   const text = (run.done ? run.description : (run.status ?? run.description)) ?? run.label ?? "Subagent";
   const live = !run.done && !run.background;
-  return (
-    <div className="subagent-row" data-run={run.id}>
+  const body = (
+    <>
       {live && <span className="glyph" aria-label="Listening…" />}
       <span className={live ? "shimmer" : undefined}>{text}</span>
+    </>
+  );
+  return open ? (
+    <button type="button" className="subagent-row" data-run={run.id} onClick={() => open(run.id)}>
+      {body}
+    </button>
+  ) : (
+    <div className="subagent-row" data-run={run.id}>
+      {body}
     </div>
   );
 };

@@ -12,32 +12,69 @@ const PENDING_LINK = create_store<string | null>(null);
 
 /** Command/Control opens at once; a plain click asks first. */
 export const open_link = (href: string, e?: { metaKey: boolean; ctrlKey: boolean }) => {
-  if (e && (e.metaKey || e.ctrlKey)) void open_url(href);
+  if (e && (e.metaKey || e.ctrlKey)) void system_browser(href);
   else PENDING_LINK.set(href);
+};
+
+const system_browser = (href: string) => open_url(href).catch((error: unknown) => console.error("[link]", error));
+
+/** The layout opens a link in the selected session's browser; false when there is none or it failed. */
+export type LinkOpener = (href: string) => Promise<boolean>;
+let link_opener: LinkOpener = async () => false;
+export const set_link_opener = (fn: LinkOpener) => {
+  link_opener = fn;
 };
 
 export const LinkDialog = () => {
   const href = useStore(PENDING_LINK);
+  const close = () => PENDING_LINK.set(null);
   return (
-    <Dialog.Root open={href !== null} onOpenChange={(o) => !o && PENDING_LINK.set(null)}>
+    <Dialog.Root open={href !== null} onOpenChange={(o) => !o && close()}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className="dialog">
+        <Dialog.Content className="dialog" onOpenAutoFocus={(e) => {
+          // the default button has the focus, not the first one
+          e.preventDefault();
+          (e.currentTarget as HTMLElement).querySelector<HTMLButtonElement>("button.primary")?.focus();
+        }}>
           <Dialog.Title>Open this link?</Dialog.Title>
-          <Dialog.Description className="link-target">{href}</Dialog.Description>
+          <Dialog.Description>In Tolk's browser, or in your default browser.</Dialog.Description>
+          <div className="link-target">{href}</div>
           <div className="buttons">
+            <button
+              type="button"
+              title="Copy link"
+              onClick={() => {
+                if (href) void navigator.clipboard?.writeText(href).catch(() => {});
+                close();
+              }}
+            >
+              Copy link
+            </button>
             <Dialog.Close asChild>
               <button type="button">Cancel</button>
             </Dialog.Close>
             <button
               type="button"
-              className="primary"
               onClick={() => {
-                if (href) void open_url(href);
-                PENDING_LINK.set(null);
+                if (href) void system_browser(href);
+                close();
               }}
             >
-              Open in browser
+              System browser
+            </button>
+            <button
+              type="button"
+              className="primary"
+              onClick={() => {
+                close();
+                if (href)
+                  void link_opener(href).then((opened) => {
+                    if (!opened) void system_browser(href);
+                  });
+              }}
+            >
+              Open in Tolk
             </button>
           </div>
         </Dialog.Content>

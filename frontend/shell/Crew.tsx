@@ -3,7 +3,9 @@
 import { ChevronDown, ChevronRight, GitMerge, GitPullRequest, Loader } from "lucide-react";
 import { ContextMenu } from "radix-ui";
 import { avatar_data_url } from "../core/avatar";
-import type { SessionIndexItem } from "../core/events";
+import { useMemo } from "react";
+import type { AgentEvent, PermissionRequested, QuestionsAsked, SessionIndexItem } from "../core/events";
+import { PermissionCard, QuestionsCard } from "../chat/AskCards";
 import { handleSelectSessionIndexItem, is_busy, SESSION, setSessionFlags } from "../core/session";
 import { useStore } from "../core/store";
 import { CREW, forget_crew_root, set_crew_collapsed, toggle_crew_row } from "./crew";
@@ -21,6 +23,15 @@ const CrewRow = ({ item, root }: { item: SessionIndexItem; root: string }) => {
   const unread = (state.statusBySession[id] ?? item.status) === "completed";
   const focused = state.selectedSessionId === id;
   const mark = mark_of(useStore(PR_MARKS), item);
+  // a closed row shows what its session asks; null while its events are not here
+  const request_ids = state.asking[id];
+  const loaded = state.sessions.find((x) => x.sessionId === id);
+  const asks = useMemo(() => {
+    if (!request_ids || request_ids.length === 0 || !loaded) return null;
+    const wanted = new Set(request_ids);
+    const found = loaded.events.filter((e) => (e.payload.type === "permission_requested" || e.payload.type === "questions_asked") && wanted.has(e.payload.requestId));
+    return found.length > 0 ? found : null;
+  }, [request_ids, loaded]);
   const click = (e: React.MouseEvent) => {
     if (e.metaKey || e.ctrlKey) {
       if (open) toggle_crew_row(id);
@@ -71,6 +82,29 @@ const CrewRow = ({ item, root }: { item: SessionIndexItem; root: string }) => {
       {open && (
         <div className="crew-body">
           <PaneConversation id={id} active={focused} />
+        </div>
+      )}
+      {!open && asking && (
+        <div className="crew-ask">
+          {asks ? (
+            asks.map((e) =>
+              e.payload.type === "permission_requested" ? (
+                <PermissionCard key={e.id} event={e as AgentEvent & { payload: PermissionRequested }} cwd={item.cwd} />
+              ) : (
+                <QuestionsCard key={e.id} event={e as AgentEvent & { payload: QuestionsAsked }} active={false} />
+              ),
+            )
+          ) : (
+            <p className="crew-loading">
+              Loading the request…{" "}
+              <button type="button" onClick={() => {
+                toggle_crew_row(id);
+                void handleSelectSessionIndexItem(id);
+              }}>
+                Open
+              </button>
+            </p>
+          )}
         </div>
       )}
     </div>

@@ -1,13 +1,14 @@
 // One session's conversation in a pane (split groups, crew rows), the group's
 // panes side by side, and the label over a drop target while a row is dragged.
-import { useEffect, useMemo } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { X } from "lucide-react";
 import { Conversation } from "../chat/Conversation";
 import { handleSelectSessionIndexItem, is_busy, SESSION, type SessionState } from "../core/session";
 import { useStore } from "../core/store";
 import { CHOICES } from "../core/choices-state";
-import { register_shortcut } from "../app/shortcuts";
-import { focus_composer } from "../chat/Composer";
+import { IS_MAC, register_shortcut } from "../app/shortcuts";
+import { focus_composer, useDraft } from "../chat/Composer";
+import { hint_text, ShortcutHint } from "./ShortcutHint";
 import { closePane, NUMBERED_PANES, pane_order, type SplitGroup } from "./groups";
 import { DRAG } from "./drag";
 import { project_name } from "./sections";
@@ -64,11 +65,41 @@ export const DropOverlay = () => {
   );
 };
 
-/** `active`: the group's view shows, so its pane shortcuts act. */
-export const GroupPanes = ({ group, dimOthers, active = true }: { group: SplitGroup; dimOthers: boolean; active?: boolean }) => {
+/** Whether the platform's command modifier (Command on macOS, Control elsewhere) is held now. */
+export const useModifierHeld = () => {
+  const [held, set_held] = useState(false);
+  useEffect(() => {
+    const name = IS_MAC ? "Meta" : "Control";
+    const on = (e: KeyboardEvent) => set_held(IS_MAC ? e.metaKey : e.ctrlKey);
+    const down = (e: KeyboardEvent) => (e.key === name ? set_held(true) : on(e));
+    const up = (e: KeyboardEvent) => (e.key === name ? set_held(false) : on(e));
+    // a release in another window never reaches the page
+    const off = () => set_held(false);
+    document.addEventListener("keydown", down);
+    document.addEventListener("keyup", up);
+    window.addEventListener("blur", off);
+    return () => {
+      document.removeEventListener("keydown", down);
+      document.removeEventListener("keyup", up);
+      window.removeEventListener("blur", off);
+    };
+  }, []);
+  return held;
+};
+
+/**
+ * `active`: the group's view shows, so its pane shortcuts act. `claimed`: the
+ * close shortcut belongs to something else now (the browser showing its tabs).
+ */
+export const GroupPanes = ({ group, active = true, claimed }: { group: SplitGroup; active?: boolean; claimed?: () => boolean }) => {
   const state = useStore(SESSION);
   const projects = useStore(CHOICES).projects;
   const selected = state.selectedSessionId;
+  // while the focused pane's composer holds text the others step back
+  const composing = useDraft(selected).trim() !== "" && selected !== null && group.columns.some((c) => c.includes(selected));
+  const modifier = useModifierHeld();
+  const claimed_ref = useRef(claimed);
+  claimed_ref.current = claimed;
   const order = pane_order(group);
   const ids = group.columns.flat();
   const key = ids.join("\u0000");
@@ -79,7 +110,7 @@ export const GroupPanes = ({ group, dimOthers, active = true }: { group: SplitGr
     );
     const close = register_shortcut("tab.close", () => {
       const s = SESSION.get().selectedSessionId;
-      if (s && ids.includes(s)) close_pane(s);
+      if (s && ids.includes(s) && !claimed_ref.current?.()) close_pane(s);
     });
     return () => {
       off.forEach((f) => f());
@@ -104,7 +135,7 @@ export const GroupPanes = ({ group, dimOthers, active = true }: { group: SplitGr
             return (
               <section
                 key={id}
-                className={`pane${focused ? " focused" : ""}${dimOthers && !focused ? " dim" : ""}`}
+                className={`pane${focused ? " focused" : ""}${composing && !focused ? " dim" : ""}`}
                 aria-label={item?.title ?? id}
                 data-drop-session={id}
                 data-pane={n <= NUMBERED_PANES ? n : undefined}
@@ -116,9 +147,13 @@ export const GroupPanes = ({ group, dimOthers, active = true }: { group: SplitGr
                   <span className="sep">/</span>
                   <span className={`pane-title${focused ? " bold" : ""}`}>{item?.title ?? ""}</span>
                   {item?.branch && <span className="pane-branch">{item.worktreeName && !item.worktreeRemoved ? `worktree-${item.worktreeName}` : item.branch}</span>}
-                  <button type="button" className="icon-button" aria-label="Close pane" title="Close pane" onClick={() => close_pane(id)}>
-                    <X size={12} aria-hidden />
-                  </button>
+                  {modifier && !focused && n <= NUMBERED_PANES ? (
+                    <ShortcutHint ids={[`pane.${n}`]} />
+                  ) : (
+                    <button type="button" className="icon-button" aria-label="Close pane" title={`Close pane (${hint_text(["tab.close"])})`} onClick={() => close_pane(id)}>
+                      <X size={12} aria-hidden />
+                    </button>
+                  )}
                 </header>
                 <PaneConversation id={id} active={focused} />
               </section>

@@ -2,7 +2,7 @@
 // documents, linked issues, plan, todos and subagents), the header with
 // counts and refresh, and the tab's contents; in the issues view, the picked
 // issue's details.
-import { useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { ChevronRight, RefreshCw } from "lucide-react";
 import type { AgentEvent } from "../core/events";
 import { handleStopTask, is_busy, SESSION, type LoadedSession } from "../core/session";
@@ -15,8 +15,9 @@ import { BrowserPane } from "../browser/BrowserPane";
 import { DocsPanel, useDocsTab } from "../docs/DocsPanel";
 import { PrPanel, usePrTab } from "../pr/PrPanel";
 import { IssuePanel, useIssueTab } from "../issues/IssuePanel";
+import { OpenInAppButton } from "../files/OpenInAppButton";
 import { hint_text, ShortcutHint } from "./ShortcutHint";
-import { LAYOUT, setPanelTab, type PanelTab } from "./layout-state";
+import { LAYOUT, RUN_SHOWN, setPanelTab, setSessionView, type PanelTab } from "./layout-state";
 import { last_plan, last_todos, live_runs, panel_tabs, run_text, run_tokens, short_tokens, shown_tab, TAB_LABELS, tab_count, type TabFacts } from "./panel";
 import type { TabInfo } from "./slot-props";
 
@@ -75,6 +76,7 @@ export const RightPanel = ({ session, revision, tabs, width }: Props) => {
           })}
           <ShortcutHint ids={["panel.tab.prev", "panel.tab.next"]} />
         </div>
+        <OpenInAppButton path={session.cwd} />
         {refresh && (
           <button type="button" className="icon-button" aria-label="Refresh" title={`Refresh (${hint_text(["panel.refresh"])})`} onClick={refresh}>
             <RefreshCw size={14} aria-hidden className={info?.loading ? "spin" : undefined} />
@@ -83,7 +85,7 @@ export const RightPanel = ({ session, revision, tabs, width }: Props) => {
       </div>
       <div className="panel-body" role="tabpanel" aria-label={TAB_LABELS[shown]}>
         {shown === "changes" && <ChangesPanel {...slot} />}
-        {shown === "browser" && <BrowserPane {...slot} />}
+        {shown === "browser" && <BrowserPane {...slot} onExpand={() => setSessionView(id, "browser")} />}
         {shown === "pr" && <PrPanel {...slot} />}
         {shown === "docs" && <DocsPanel {...slot} />}
         {shown === "issue" && <IssuePanel {...slot} />}
@@ -134,7 +136,7 @@ const MoreTab = ({ session }: { session: LoadedSession }) => {
             </div>
           )}
           {runs.map((r) => (
-            <RunRow key={r.id} run={r} events={session.events} cwd={session.cwd} live={live.includes(r)} />
+            <RunRow key={r.id} sessionId={id} run={r} events={session.events} cwd={session.cwd} live={live.includes(r)} />
           ))}
         </>
       )}
@@ -142,14 +144,22 @@ const MoreTab = ({ session }: { session: LoadedSession }) => {
   );
 };
 
-const RunRow = ({ run, events, cwd, live }: { run: SubagentRun; events: readonly AgentEvent[]; cwd: string; live: boolean }) => {
+const RunRow = ({ sessionId, run, events, cwd, live }: { sessionId: string; run: SubagentRun; events: readonly AgentEvent[]; cwd: string; live: boolean }) => {
   const [open, set_open] = useState(false);
+  // the conversation asked for this run: it opens and comes into view
+  const asked = useStore(RUN_SHOWN)[sessionId];
+  const row = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (asked?.runId !== run.id) return;
+    set_open(true);
+    row.current?.scrollIntoView?.({ block: "nearest" });
+  }, [asked, run.id]);
   const tokens = useMemo(() => run_tokens(events, run.id), [events, run.id]);
   const task = useMemo(() => events.find((e) => e.subagent?.id === run.id && e.payload.type === "subagent_started"), [events, run.id]);
   const prompt = task && task.payload.type === "subagent_started" ? task.payload.prompt : null;
   const openable = run.events.length > 0 || prompt !== null || run.spawn !== null;
   return (
-    <div className="run-row" data-run={run.id}>
+    <div className="run-row" data-run={run.id} ref={row}>
       <div className="run-line">
         {openable ? (
           <button type="button" className="run-chevron" aria-expanded={open} aria-label={open ? "Hide" : "Show"} onClick={() => set_open((o) => !o)}>

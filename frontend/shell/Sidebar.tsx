@@ -25,7 +25,7 @@ import { invoke } from "../core/commands";
 import { useStore } from "../core/store";
 import { register_shortcut } from "../app/shortcuts";
 import { asking_set, build_sections, project_name, relative_age, type Row, type Section, dots_window, unsaved_text } from "./sections";
-import { PROJECT_FILTER, setProjectFilter, setSpace, space_list, space_projects, SPACE, SPACES, visible_items, forget_remembered, session_in_space } from "./spaces";
+import { PROJECT_FILTER, setProjectFilter, setSpace, space_list, space_projects, SPACE, SPACES, listed_items, create_title_search, forget_remembered, session_in_space } from "./spaces";
 import { GROUPS, visible_groups } from "./groups";
 import { watch_press } from "./drag";
 import { forget_crew_root } from "./crew";
@@ -277,15 +277,24 @@ export const use_sections = (search: string) => {
   const filter = useStore(PROJECT_FILTER);
   const groups = useStore(GROUPS);
   const settled = state.listArchived;
-  return useMemo(() => {
-    const items = visible_items(state.sessionIndexItems, choices.projects, space, filter, search);
-    const listed = new Set(items.map((i) => i.sessionId));
-    const asking = asking_set(
-      state.sessionIndexItems,
-      new Set(Object.entries(state.asking).filter(([, l]) => l.length > 0).map(([id]) => id)),
-    );
-    const vis = settled ? [] : visible_groups(groups, space, (id) => listed.has(id));
-    const sections = build_sections({
+  // each step memoised on its own inputs: a key typed in the search redoes only the search
+  const listed = useMemo(() => listed_items(state.sessionIndexItems, choices.projects, space, filter), [state.sessionIndexItems, choices.projects, space, filter]);
+  const [title_search] = useState(create_title_search);
+  const items = useMemo(() => title_search(listed, search), [title_search, listed, search]);
+  const asking = useMemo(
+    () => asking_set(state.sessionIndexItems, new Set(Object.entries(state.asking).filter(([, l]) => l.length > 0).map(([id]) => id))),
+    [state.sessionIndexItems, state.asking],
+  );
+  // a cleared search goes back to the whole list's sections, kept from before the search
+  const built = useRef<{ deps: readonly unknown[]; kept: Map<readonly SessionIndexItem[], Section[]> }>({ deps: [], kept: new Map() });
+  const sections = useMemo(() => {
+    const deps = [asking, state.statusBySession, settled, choices.projects, space, groups, listed];
+    if (deps.some((d, k) => d !== built.current.deps[k])) built.current = { deps, kept: new Map() };
+    const kept = built.current.kept.get(items);
+    if (kept) return kept;
+    const ids = groups.length > 0 && !settled ? new Set(items.map((i) => i.sessionId)) : null;
+    const vis = ids ? visible_groups(groups, space, (id) => ids.has(id)) : [];
+    const made = build_sections({
       items,
       projects: choices.projects,
       groups: vis.map((g) => ({ id: g.id, sessions: g.columns.flat() })),
@@ -293,8 +302,15 @@ export const use_sections = (search: string) => {
       status: (i) => state.statusBySession[i.sessionId] ?? i.status,
       settled,
     });
-    return { sections, settled, filter, space, projects: choices.projects, count: items.length, items };
-  }, [state.sessionIndexItems, state.asking, state.statusBySession, settled, choices.projects, space, filter, groups, search]);
+    // the whole list's and the latest search's
+    for (const k of built.current.kept.keys()) if (k !== listed) built.current.kept.delete(k);
+    built.current.kept.set(items, made);
+    return made;
+  }, [items, asking, state.statusBySession, settled, choices.projects, space, groups, listed]);
+  return useMemo(
+    () => ({ sections, settled, filter, space, projects: choices.projects, count: items.length, items }),
+    [sections, settled, filter, space, choices.projects, items],
+  );
 };
 
 // the project filter's dots stay this long after its entry changes, so a keyboard step shows where it landed
@@ -433,7 +449,15 @@ export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => 
       return { ...s, rows };
     }).filter((s) => s.rows.length > 0);
   }, [sections, settled, page]);
-  const { entries, height } = useMemo(() => layout(limited, filter, projects), [limited, filter, projects]);
+  // laid out once per list of sections: a cleared search finds the whole list's again
+  const laid = useRef(new WeakMap<readonly Section[], { filter: string | null; projects: unknown; out: ReturnType<typeof layout> }>());
+  const { entries, height } = useMemo(() => {
+    const had = laid.current.get(limited);
+    if (had && had.filter === filter && had.projects === projects) return had.out;
+    const out = layout(limited, filter, projects);
+    laid.current.set(limited, { filter, projects, out });
+    return out;
+  }, [limited, filter, projects]);
 
   // paging and scroll reset when what is listed changes
   useEffect(() => {

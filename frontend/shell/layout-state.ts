@@ -41,3 +41,8 @@ export const openPanelOn = (key: string, session_id: string, tab: PanelTab) => {
 export const setIssuesOpen = (open: boolean) => LAYOUT.set((s) => (s.issuesOpen === open ? s : { ...s, issuesOpen: open }));
 export const pickIssue = (id: string | null) => LAYOUT.set((s) => (s.pickedIssue === id ? s : { ...s, pickedIssue: id }));
 export const setSettingsOpen = (open: boolean) => LAYOUT.set((s) => (s.settingsOpen === open ? s : { ...s, settingsOpen: open }));
+
+/** Per session, the subagent run the "More" tab was last asked to show open; `ask` counts the asks. */
+export const RUN_SHOWN = create_store<Readonly<Record<string, { runId: string; ask: number }>>>({});
+export const showRun = (session_id: string, run_id: string) =>
+  RUN_SHOWN.set((r) => ({ ...r, [session_id]: { runId: run_id, ask: (r[session_id]?.ask ?? 0) + 1 } }));

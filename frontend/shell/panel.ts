@@ -1,7 +1,7 @@
 // The right panel's rules: which tabs a session has, which one shows, what
 // the closed panel's toggle offers, and what the "plan" and "more" tabs read
 // out of the session's events.
-import type { AgentEvent, BackgroundTask } from "../core/events";
+import type { AgentEvent, BackgroundTask, PermissionRequested } from "../core/events";
 import { todo_items, type Todo } from "../chat/tools";
 import type { SubagentRun } from "../chat/turns";
 import type { PanelTab } from "./layout-state";
@@ -80,14 +80,21 @@ export const last_todos = (events: readonly AgentEvent[]): Todo[] | null => {
   return null;
 };
 
-/** The last plan the agent proposed, or null. */
+const plan_in = (input: unknown): string | null => {
+  const plan = input && typeof input === "object" ? (input as { plan?: unknown }).plan : null;
+  return typeof plan === "string" && plan.trim() !== "" ? plan : null;
+};
+
+/** The plan a plan approval asks about, or null for any other permission request. */
+export const approval_plan = (p: PermissionRequested): string | null => (PLAN_APPROVALS.includes(p.toolName) ? plan_in(p.input) : null);
+const PLAN_APPROVALS = ["exit_plan_mode", "ExitPlanMode"];
+
+/** The last plan the agent proposed, in a plan call or a plan approval, or null. */
 export const last_plan = (events: readonly AgentEvent[]): string | null => {
   for (let k = events.length - 1; k >= 0; k--) {
     const e = events[k];
-    if (!is_call(e, PLAN_TOOLS)) continue;
-    const input = (e.payload as { input: unknown }).input;
-    const plan = input && typeof input === "object" ? (input as { plan?: unknown }).plan : null;
-    if (typeof plan === "string" && plan.trim() !== "") return plan;
+    const plan = is_call(e, PLAN_TOOLS) ? plan_in((e.payload as { input: unknown }).input) : e.payload.type === "permission_requested" && !e.subagent ? approval_plan(e.payload) : null;
+    if (plan !== null) return plan;
   }
   return null;
 };

@@ -44,9 +44,14 @@ export const asking_set = (items: readonly SessionIndexItem[], asking: ReadonlyS
   return out;
 };
 
-const first_state = (states: Iterable<RowState>): RowState => {
-  const seen = new Set(states);
-  return STATE_ORDER.find((s) => seen.has(s)) ?? "idle";
+// runs once per tree: with 20,000 sessions a Set per call showed in the sidebar's search profile
+const first_state = (rows: readonly { state: RowState }[]): RowState => {
+  let best: RowState = "idle";
+  for (const r of rows) {
+    if (r.state === "asking") return "asking";
+    if (r.state === "completed") best = "completed";
+  }
+  return best;
 };
 
 type Tree = { item: SessionIndexItem; children: Tree[] };
@@ -56,10 +61,22 @@ const newest_first = (a: Tree, b: Tree) => (a.item.modified < b.item.modified ? 
 const build_trees = (items: readonly SessionIndexItem[]): Tree[] => {
   const nodes = new Map(items.map((i) => [i.sessionId, { item: i, children: [] as Tree[] }]));
   const roots: Tree[] = [];
+  let edges = 0;
   for (const node of nodes.values()) {
     const parent = node.item.parentSessionId ? nodes.get(node.item.parentSessionId) : undefined;
-    if (parent && parent !== node) parent.children.push(node);
-    else roots.push(node);
+    if (parent && parent !== node) {
+      parent.children.push(node);
+      edges++;
+    } else roots.push(node);
+  }
+  const sort = (list: Tree[]) => {
+    if (list.length > 1) list.sort(newest_first);
+    for (const t of list) if (t.children.length > 0) sort(t.children);
+  };
+  // without a parent in the list every node is a root: no cycle to look for
+  if (edges === 0) {
+    sort(roots);
+    return roots;
   }
   // a cycle leaves its members unreachable from any root: they become roots
   const reached = new Set<string>();
@@ -69,12 +86,8 @@ const build_trees = (items: readonly SessionIndexItem[]): Tree[] => {
     t.children.forEach(walk);
   };
   roots.forEach(walk);
-  const sort = (list: Tree[]) => {
-    list.sort(newest_first);
-    list.forEach((t) => sort(t.children));
-  };
   sort(roots);
-  const left = [...nodes.values()].filter((n) => !reached.has(n.item.sessionId));
+  const left = reached.size === nodes.size ? [] : [...nodes.values()].filter((n) => !reached.has(n.item.sessionId));
   for (const n of left) {
     if (reached.has(n.item.sessionId)) continue;
     // cut the edge that closes the cycle, or the tree would never end
@@ -86,7 +99,8 @@ const build_trees = (items: readonly SessionIndexItem[]): Tree[] => {
   return roots;
 };
 
-const flatten = (tree: Tree, state_of: (i: SessionIndexItem) => RowState, pinned_root: boolean, out: Row[], depth = 0, more: boolean[] = []) => {
+const NO_MORE: readonly boolean[] = [];
+const flatten = (tree: Tree, state_of: (i: SessionIndexItem) => RowState, pinned_root: boolean, out: Row[], depth = 0, more: readonly boolean[] = NO_MORE) => {
   out.push({
     item: tree.item,
     depth,
@@ -103,7 +117,7 @@ export const build_sections = (input: SectionInput): Section[] => {
   const { items, projects, settled } = input;
   const state_of = (i: SessionIndexItem): RowState =>
     settled ? "idle" : input.asking.has(i.sessionId) ? "asking" : input.status(i) === "completed" ? "completed" : "idle";
-  const by_id = new Map(items.map((i) => [i.sessionId, i]));
+  const by_id = input.groups.length > 0 && !settled ? new Map(items.map((i) => [i.sessionId, i])) : new Map<string, SessionIndexItem>();
   const sections: Section[] = [];
   const in_group = new Set<string>();
   if (!settled)
@@ -113,25 +127,26 @@ export const build_sections = (input: SectionInput): Section[] => {
         return item ? [{ item, depth: 0, more: [], hasChildren: false, pinnedByAncestor: false, state: state_of(item) }] : [];
       });
       g.sessions.forEach((id) => in_group.add(id));
-      if (rows.length > 0) sections.push({ key: `group:${g.id}`, kind: "group", projectPath: null, state: first_state(rows.map((r) => r.state)), rows });
+      if (rows.length > 0) sections.push({ key: `group:${g.id}`, kind: "group", projectPath: null, state: first_state(rows), rows });
     }
   const rest = items.filter((i) => !in_group.has(i.sessionId));
-  const rest_ids = new Map(rest.map((i) => [i.sessionId, i]));
+  const rest_ids = rest.some((i) => i.parentSessionId !== null) ? new Map(rest.map((i) => [i.sessionId, i])) : new Map<string, SessionIndexItem>();
   const pinned_of = (i: SessionIndexItem) => {
     if (settled) return false;
-    const seen = new Set<string>();
+    // a walk longer than the list has met a cycle of parents
+    let steps = rest.length;
     let at: SessionIndexItem | undefined = i;
-    while (at && !seen.has(at.sessionId)) {
+    while (at && steps-- > 0) {
       if (at.pinned) return true;
-      seen.add(at.sessionId);
       at = at.parentSessionId ? rest_ids.get(at.parentSessionId) : undefined;
     }
     return false;
   };
-  const pinned = rest.filter(pinned_of);
-  const unpinned = rest.filter((i) => !pinned_of(i));
+  const pinned: SessionIndexItem[] = [];
+  const unpinned: SessionIndexItem[] = [];
+  for (const i of rest) (pinned_of(i) ? pinned : unpinned).push(i);
   const pinned_rows = build_trees(pinned).flatMap((t) => flatten(t, state_of, true, []));
-  if (pinned_rows.length > 0) sections.push({ key: "pinned", kind: "pinned", projectPath: null, state: first_state(pinned_rows.map((r) => r.state)), rows: pinned_rows });
+  if (pinned_rows.length > 0) sections.push({ key: "pinned", kind: "pinned", projectPath: null, state: first_state(pinned_rows), rows: pinned_rows });
 
   const per_project = new Map<string, Row[][]>();
   for (const t of build_trees(unpinned)) {
@@ -148,12 +163,12 @@ export const build_sections = (input: SectionInput): Section[] => {
   for (const [path, trees] of per_project) {
     const all = trees.flat();
     if (all.length < SPLIT_AT) {
-      project_sections.push({ section: { key: `project:${path}`, kind: "project", projectPath: path, state: first_state(all.map((r) => r.state)), rows: all }, order: position(path) });
+      project_sections.push({ section: { key: `project:${path}`, kind: "project", projectPath: path, state: first_state(all), rows: all }, order: position(path) });
       continue;
     }
     const by_state = new Map<RowState, Row[]>();
     for (const rows of trees) {
-      const st = first_state(rows.map((r) => r.state));
+      const st = first_state(rows);
       const list = by_state.get(st);
       if (list) list.push(...rows);
       else by_state.set(st, [...rows]);

@@ -97,6 +97,13 @@ export const setSpace = (next: string | null) => {
   );
 };
 
+/** Items of the space and filter, without hidden children whose parent is listed. */
+export const listed_items = (items: readonly SessionIndexItem[], projects: readonly Project[], space: string | null, filter: string | null): SessionIndexItem[] => {
+  const shown = items.filter((i) => visible_in_space(i.projectPath, projects, space) && (filter === null || i.projectPath === filter));
+  const ids = new Set(shown.map((i) => i.sessionId));
+  return shown.filter((i) => !(i.hidden && i.parentSessionId !== null && ids.has(i.parentSessionId)));
+};
+
 /** Items of the space and filter, without hidden children whose parent is listed, then searched. */
 export const visible_items = (
   items: readonly SessionIndexItem[],
@@ -105,11 +112,37 @@ export const visible_items = (
   filter: string | null,
   search: string,
 ): SessionIndexItem[] => {
-  const shown = items.filter((i) => visible_in_space(i.projectPath, projects, space) && (filter === null || i.projectPath === filter));
-  const ids = new Set(shown.map((i) => i.sessionId));
-  const listed = shown.filter((i) => !(i.hidden && i.parentSessionId !== null && ids.has(i.parentSessionId)));
+  const listed = listed_items(items, projects, space, filter);
   const q = search.trim().toLowerCase();
   return q === "" ? listed : listed.filter((i) => i.title.toLowerCase().includes(q));
+};
+
+/**
+ * The title search as the sidebar types it, one key at a time. With 20,000
+ * sessions a fresh filter plus the sections built from it took over 100 ms
+ * per key; so each list's lower-case titles are made once, a longer query
+ * filters the last result instead of the whole list, and a result holding
+ * the same items as the last one is the last one (nothing downstream redraws).
+ */
+export const create_title_search = () => {
+  let list: readonly SessionIndexItem[] | null = null;
+  let keys: string[] = [];
+  // the last query and the positions in the list it kept
+  let last: { q: string; kept: number[]; result: readonly SessionIndexItem[] } = { q: "", kept: [], result: [] };
+  return (listed: readonly SessionIndexItem[], search: string): readonly SessionIndexItem[] => {
+    if (listed !== list) {
+      list = listed;
+      keys = listed.map((i) => i.title.toLowerCase());
+      last = { q: "", kept: listed.map((_, k) => k), result: listed };
+    }
+    const q = search.trim().toLowerCase();
+    const from = q.includes(last.q) ? last.kept : listed.map((_, k) => k);
+    const kept = q === "" ? from : from.filter((k) => keys[k].includes(q));
+    const same = kept.length === last.kept.length && kept.every((k, n) => k === last.kept[n]);
+    if (!same) last = { q, kept, result: q === "" ? listed : kept.map((k) => listed[k]) };
+    else last = { ...last, q };
+    return last.result;
+  };
 };
 
 // Creating, renaming, removing and moving spaces, and a project's space and

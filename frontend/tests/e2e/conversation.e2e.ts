@@ -72,7 +72,7 @@ test("links ask before opening; file paths in answers are file links; scroll to 
   await page.getByRole("button", { name: "example.com" }).last().click();
   const dialog = page.getByRole("dialog", { name: "Open this link?" });
   await dialog.getByText("https://example.com").waitFor();
-  await dialog.getByRole("button", { name: "Open in browser" }).click();
+  await dialog.getByRole("button", { name: "System browser" }).click();
   expect(await fake(page, "calls_of", "shell:open_url")).toEqual([{ url: "https://example.com" }]);
   await page.getByRole("link", { name: "docs" }).last().click({ modifiers: ["Control"] });
   expect(await fake(page, "calls_of", "shell:open_url")).toEqual([{ url: "https://example.com" }, { url: "https://example.org/d" }]);

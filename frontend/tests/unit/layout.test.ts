@@ -7,7 +7,7 @@ import { asking_set, build_sections, relative_age } from "../../shell/sections";
 import { apply_drop, drop_label, pane_order, prune_groups, region_of, visible_groups, type SplitGroup } from "../../shell/groups";
 import { crew_beside, crew_of, crew_root } from "../../shell/crew";
 import { next_zoom, read_zoom } from "../../shell/zoom";
-import { current_space, space_list, visible_items } from "../../shell/spaces";
+import { create_title_search, current_space, space_list, visible_items } from "../../shell/spaces";
 
 const item = (sessionId: string, fields: Partial<SessionIndexItem> = {}) => make_item({ sessionId, title: sessionId, ...fields });
 const P = [
@@ -128,6 +128,26 @@ describe("visible items and spaces", () => {
     test(c.name, () => {
       expect(visible_items(items, P, c.space, c.filter, c.search).map((i) => i.sessionId)).toEqual(c.want);
     });
+
+  test("the typed search matches a fresh filter at every key, also backing up and after the list changed; an unchanged result is the same list", () => {
+    const titles = ["Task 1: fix", "Task 12: docs", "Task 2: FIX it", "task 19", "Other"];
+    const list = titles.map((t, k) => item(`s${k}`, { title: t }));
+    const search = create_title_search();
+    const plain = (l: SessionIndexItem[], q: string) => visible_items(l, P, null, null, q).map((i) => i.title);
+    const typed = ["t", "ta", "task", "task ", "task 1", "task 19", "task 1", "task 12", "", "fix", "FIX i", "x"];
+    let before = search(list, "");
+    for (const q of typed) {
+      const got = search(list, q);
+      expect(got.map((i) => i.title), q).toEqual(plain(list, q));
+      if (got.length === before.length && got.every((i, k) => i === before[k])) expect(got, q).toBe(before);
+      before = got;
+    }
+    expect(search(list, "task")).toBe(search(list, "TASK "));
+    // a new list (a session added) is searched whole, not through the old result
+    const more = [...list, item("s9", { title: "TASK 99" })];
+    expect(search(more, "task 9").map((i) => i.title)).toEqual(["TASK 99"]);
+    expect(search(more, "task").map((i) => i.title)).toEqual(plain(more, "task"));
+  });
 
   test("the space list is the user's order, then other named spaces by locale; an unknown current space is All Spaces", () => {
     const projects = [...P, { path: "/c", name: "c", space: "home", lastSelected: "" }, { path: "/d", name: "d", space: "art", lastSelected: "" }];

@@ -65,6 +65,17 @@ describe("what the plan and more tabs read", () => {
     expect([last_todos([]), last_plan([])]).toEqual([null, null]);
   });
 
+  test("a plan approval's plan is the current plan; a blank one or another tool's request is not", () => {
+    const ask = (requestId: string, toolName: string, input: unknown): AgentEventPayload => ({
+      type: "permission_requested", requestId, toolUseId: requestId, toolName, displayName: null, title: null, description: "Ready to code?",
+      input, blockedPath: null, decisionReason: null, decisionReasonType: null, agentId: null, options: [],
+    });
+    const before = [ev(call("p1", "ExitPlanMode", { plan: "from the call" }))];
+    expect(last_plan([...before, ev(ask("r1", "exit_plan_mode", { plan: "1. read\n2. fix" }))])).toBe("1. read\n2. fix");
+    expect(last_plan([...before, ev(ask("r2", "exit_plan_mode", { plan: "  " }))])).toBe("from the call");
+    expect(last_plan([...before, ev(ask("r3", "Bash", { plan: "not a plan" }))])).toBe("from the call");
+  });
+
   test.each([
     { name: "a first list", before: null, after: ["a"], want: true },
     { name: "a list sharing an item", before: ["a", "b"], after: ["b", "c"], want: false },
