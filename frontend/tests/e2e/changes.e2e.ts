@@ -168,3 +168,45 @@ test("open in: the listed applications are offered, the choice is remembered and
   await page.locator(`.file-link[data-path="${path}"]`).click();
   await expect.poll(() => page.locator(".files-view .open-in-main").getAttribute("title")).toBe("Open in VS Code");
 });
+
+test("a large split diff jumped to its end draws the rows on screen, every one of them exact", async () => {
+  seq = 0;
+  // every seventh line changed: 3,000 lines, far more rows than a screen
+  const old_text = lines(3000);
+  const new_text = old_text
+    .split("\n")
+    .map((l, k) => (k % 7 === 3 ? `${l} // changed` : l))
+    .join("\n");
+  const page = await h.open({
+    sessions: [{ item: { sessionId: "s1", title: "Big" }, events: [user("hi"), done()] }],
+    answers: {
+      head_tree: "tree0",
+      changes_since: { base: "tree0", head: "snap0", files: [{ path: "src/big.ts", status: "modified", added: 429, removed: 429, binary: false }], added: 429, removed: 429 },
+      file_change: { oldText: old_text, newText: new_text },
+    },
+  });
+  await page.getByRole("button", { name: "Big" }).click();
+  await page.getByRole("button", { name: "Diff", exact: true }).click();
+  const scroller = page.locator(".diff-pane .vrows");
+  await page.locator(".diff-pane .diff-row.split").first().waitFor();
+  await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
+  // the rows come a share per frame; once settled they cover the view to its last row
+  const shown = () =>
+    scroller.evaluate((el) => {
+      const view = el.getBoundingClientRect();
+      const rows = [...el.querySelectorAll(".diff-row.split")].filter((r) => {
+        const b = r.getBoundingClientRect();
+        return b.bottom > view.top && b.top < view.bottom;
+      });
+      const top = rows[0]?.getBoundingClientRect().top ?? view.bottom;
+      const bottom = rows[rows.length - 1]?.getBoundingClientRect().bottom ?? view.top;
+      const text = (r: Element, side: number) => r.querySelectorAll(".half")[side].textContent;
+      return { covered: top <= view.top + 1 && bottom >= view.bottom - 25, last: rows.length ? [text(rows[rows.length - 1], 0), text(rows[rows.length - 1], 1)] : null };
+    });
+  await expect.poll(shown).toEqual({ covered: true, last: ["3000const line3000 = 3000;", "3000const line3000 = 3000; // changed"] });
+  // a changed pair faces itself, numbered on both sides
+  const pair = page.locator(".diff-pane .diff-row.split").filter({ has: page.locator(".half.del") }).last();
+  const [left, right] = await pair.locator(".half").allTextContents();
+  const n = Number(left.match(/^\d+/)![0]);
+  expect([left, right]).toEqual([`${n}const line${n} = ${n};`, `${n}const line${n} = ${n}; // changed`]);
+});
