@@ -9,6 +9,7 @@ import { invoke } from "../core/commands";
 import { Markdown } from "../chat/Markdown";
 import { file_icon_url } from "../chat/file-icons";
 import { register_shortcut } from "../app/shortcuts";
+import { hint_text } from "../shell/ShortcutHint";
 import { NO_TAB, type SlotProps, type TabInfo } from "../shell/slot-props";
 import { LAYOUT, view_of } from "../shell/layout-state";
 import { useStore } from "../core/store";
@@ -88,12 +89,12 @@ export const useDocsTab = (session_id: string): TabInfo => {
   return { available: true, count: docs.length >= 2 ? docs.length : 0, refresh: () => reloadActiveDoc(session_id), loading: active?.body.kind === "loading" };
 };
 
-const Tab = ({ doc, active, onPick, onClose }: { doc: Doc; active: boolean; onPick: () => void; onClose: () => void }) => {
+const Tab = ({ doc, active, hint, onPick, onClose }: { doc: Doc; active: boolean; hint: string | null; onPick: () => void; onClose: () => void }) => {
   const dirty = is_dirty(doc);
   const stale = doc.body.kind === "ready" && doc.body.stale;
   const saving = doc.body.kind === "ready" && doc.body.saving;
   return (
-    <div role="tab" tabIndex={0} aria-selected={active} className={`doc-tab${active ? " active" : ""}`} title={doc.path} onClick={onPick} onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && onPick()}>
+    <div role="tab" tabIndex={0} aria-selected={active} className={`doc-tab${active ? " active" : ""}`} title={hint ? `${doc.path} (${hint})` : doc.path} onClick={onPick} onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && onPick()}>
       <img src={file_icon_url(doc.path)} alt="" className="file-icon" />
       <span>{name_of(doc.path)}</span>
       {dirty && <span className={`dirty-dot${stale ? " stale" : ""}`} role="img" aria-label={stale ? "Unsaved, and changed on disk" : "Unsaved"} />}
@@ -129,21 +130,22 @@ export const DocsPanel = ({ sessionId, cwd, active: shown_in_panel }: SlotProps)
   }, [shown, sessionId, activePath]);
   useEffect(() => {
     if (!active) return;
+    return register_shortcut("doc.save", () => saveActiveDoc(sessionId));
+  }, [active, sessionId]);
+  // in "edit" mode the arrows belong to the text
+  const tab_keys = active && doc?.mode === "view" && docs.length >= 2;
+  useEffect(() => {
+    if (!tab_keys) return;
     const step = (d: number) => {
       const s = docs_of(sessionId);
-      const cur = s.docs.find((x) => x.path === s.activePath);
-      if (!cur || cur.mode !== "view") return;
-      const at = s.docs.indexOf(cur);
-      const next = s.docs[at + d];
+      const at = s.docs.findIndex((x) => x.path === s.activePath);
+      const next = at >= 0 ? s.docs[at + d] : undefined;
       if (next) activateDoc(sessionId, next.path);
     };
-    const off = [
-      register_shortcut("doc.save", () => saveActiveDoc(sessionId)),
-      register_shortcut("subtab.prev", () => step(-1), { skipInTextField: true }),
-      register_shortcut("subtab.next", () => step(1), { skipInTextField: true }),
-    ];
+    const off = [register_shortcut("subtab.prev", () => step(-1), { skipInTextField: true }), register_shortcut("subtab.next", () => step(1), { skipInTextField: true })];
     return () => off.forEach((f) => f());
-  }, [active, sessionId]);
+  }, [tab_keys, sessionId]);
+  const tab_hint = tab_keys ? hint_text(["subtab.prev", "subtab.next"]) : null;
   const close = (d: Doc) => {
     if (d.body.kind === "ready" && d.body.saving) return;
     if (is_dirty(d)) set_closing(d.path);
@@ -154,7 +156,7 @@ export const DocsPanel = ({ sessionId, cwd, active: shown_in_panel }: SlotProps)
     <div className="docs-panel">
       <div className="doc-tabs" role="tablist">
         {docs.map((d) => (
-          <Tab key={d.path} doc={d} active={d.path === activePath} onPick={() => activateDoc(sessionId, d.path)} onClose={() => close(d)} />
+          <Tab key={d.path} doc={d} active={d.path === activePath} hint={tab_hint} onPick={() => activateDoc(sessionId, d.path)} onClose={() => close(d)} />
         ))}
         <span className="spacer" />
         {doc && is_dirty(doc) && body?.kind === "ready" && (

@@ -210,3 +210,44 @@ test("a large split diff jumped to its end draws the rows on screen, every one o
   const n = Number(left.match(/^\d+/)![0]);
   expect([left, right]).toEqual([`${n}const line${n} = ${n};`, `${n}const line${n} = ${n}; // changed`]);
 });
+
+test("shortcut hints: the Diff view's sub-tabs, the empty Changes tab, file tabs, and documents only while their arrows work", async () => {
+  seq = 0;
+  const plan = "/home/dev/project/docs/PLAN.md";
+  const notes = "/home/dev/project/docs/NOTES.md";
+  const page = await h.open({
+    sessions: [{ item: { sessionId: "s1", title: "Hints" }, events: [user("hi", "base0"), answer("See docs/PLAN.md and docs/NOTES.md, and src/a.ts:2."), done("base0")] }],
+    files: { [plan]: "# Plan\n", [notes]: "# Notes\n", "/home/dev/project/src/a.ts": lines(5) },
+    answers: { head_tree: "tree0", changes_since: { base: "base0", head: "base0", files: [], added: 0, removed: 0 }, log_branch_commits: [] },
+  });
+  await page.getByRole("button", { name: "Hints" }).click();
+  const arrows = "Previous or next tab (Ctrl+Shift+←→)";
+  // the Changes tab with nothing changed offers the Diff view and its shortcut
+  await page.keyboard.press("Control+e");
+  await page.getByRole("complementary", { name: "Panel" }).getByRole("tab", { name: "Changes" }).click();
+  const open_diff = page.getByRole("button", { name: "Open Diff view" });
+  expect(await open_diff.getAttribute("title")).toBe("Open Diff view (Ctrl+3)");
+  expect(await open_diff.locator(".shortcut-hint").innerText()).toMatch(/Ctrl\s*3/);
+  await open_diff.click();
+  const sub_tabs = page.locator(".sub-tabs [role=tab]");
+  await sub_tabs.first().waitFor();
+  expect(await sub_tabs.evaluateAll((els) => els.map((e) => e.getAttribute("title")))).toEqual([arrows, arrows, arrows]);
+  // a file tab's close button names its shortcut
+  await page.getByRole("button", { name: "Chat", exact: true }).click();
+  await page.locator('.file-link[data-path="/home/dev/project/src/a.ts"]').click();
+  expect(await page.getByRole("button", { name: "Close a.ts" }).getAttribute("title")).toBe("Close (Ctrl+W)");
+  // documents: with two open in Read mode the tabs show the arrows; in Edit mode not
+  await page.getByRole("button", { name: "Chat", exact: true }).click();
+  await page.locator(`.file-link[data-path="${plan}"]`).click();
+  await page.locator(`.file-link[data-path="${notes}"]`).click();
+  const tabs = page.locator(".doc-tab");
+  await expect.poll(() => tabs.evaluateAll((els) => els.map((e) => e.getAttribute("title")))).toEqual([`${plan} (Ctrl+Shift+←→)`, `${notes} (Ctrl+Shift+←→)`]);
+  await page.keyboard.press("Control+Shift+ArrowLeft");
+  await page.locator(".doc-tab.active", { hasText: "PLAN.md" }).waitFor();
+  await page.locator(".docs-panel").getByRole("button", { name: "Edit", exact: true }).click();
+  await expect.poll(() => tabs.evaluateAll((els) => els.map((e) => e.getAttribute("title")))).toEqual([plan, notes]);
+  await page.locator(".docs-panel").getByRole("button", { name: "Edit", exact: true }).focus();
+  await page.keyboard.press("Control+Shift+ArrowRight");
+  await page.waitForTimeout(100);
+  expect(await page.locator(".doc-tab.active").innerText()).toContain("PLAN.md");
+});
