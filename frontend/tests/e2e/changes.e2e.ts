@@ -251,3 +251,16 @@ test("shortcut hints: the Diff view's sub-tabs, the empty Changes tab, file tabs
   await page.waitForTimeout(100);
   expect(await page.locator(".doc-tab.active").innerText()).toContain("PLAN.md");
 });
+
+test("the documents' reader is loaded when the first document opens, not with the page", async () => {
+  seq = 0;
+  const path = "/home/dev/project/docs/README.md";
+  const page = await h.open({ sessions: [{ item: { sessionId: "s1", title: "Docs" }, events: [user("hi"), answer("See docs/README.md."), done()] }], files: { [path]: "# Read me\n\nHello.\n" } });
+  await page.getByRole("button", { name: "Docs" }).click();
+  await page.locator(`.file-link[data-path="${path}"]`).waitFor();
+  const scripts = () => page.evaluate(() => performance.getEntriesByType("resource").map((e) => e.name.split("/").pop()!).filter((n) => n.startsWith("DocsBody")));
+  expect(await scripts()).toEqual([]);
+  await page.locator(`.file-link[data-path="${path}"]`).click();
+  await page.locator(".docs-panel").getByRole("heading", { name: "Read me" }).waitFor();
+  expect(await scripts()).toEqual(["DocsBody.js"]);
+});
