@@ -133,7 +133,10 @@ const report = (label, from, to) => {
   const list = within(from, to);
   const long = list.filter((e) => e.dur / 1000 > LONG_MS).map((e) => e.dur / 1000);
   const most = Math.max(0, ...list.map((e) => e.dur / 1000));
-  console.log(`${label}: ${long.length} long tasks over ${LONG_MS} ms; longest task ${most.toFixed(1)} ms`);
+  // the thread's own time, for runs on a loaded machine: wall time there counts the waits for a core
+  const cpu = list.map((e) => (e.tdur ?? e.dur) / 1000);
+  const cpu_long = cpu.filter((ms) => ms > LONG_MS).length;
+  console.log(`${label}: ${long.length} long tasks over ${LONG_MS} ms; longest task ${most.toFixed(1)} ms (thread time: ${cpu_long} over ${LONG_MS} ms, longest ${Math.max(0, ...cpu).toFixed(1)} ms)`);
 };
 console.log(`diff of ${DIFF_LINES} lines: rows on screen ${diff_rows_ms} ms, highlighted ${diff_highlight_ms} ms, ${diff_wheels} wheel steps down and back`);
 console.log(`file of ${FILE_LINES} lines: open at its line ${file_open_ms} ms, ${file_wheels} wheel steps down and back`);
@@ -143,13 +146,14 @@ report("opening the file", marks.file, marks["file-scroll"]);
 report("scrolling the file", marks["file-scroll"], marks.end);
 if (WHY) {
   const on_main = trace.filter((e) => e.ph === "X" && main && e.pid === main.pid && e.tid === main.tid);
-  for (const t of tasks.filter((e) => e.dur / 1000 > LONG_MS && e.ts >= marks["file-scroll"]).slice(0, 6)) {
-    console.log(`-- task ${(t.dur / 1000).toFixed(1)} ms`);
+  for (const t of tasks.filter((e) => e.dur / 1000 > LONG_MS).slice(0, 12)) {
+    const phase = ["end", "file-scroll", "file", "diff-scroll", "diff"].find((m) => t.ts >= marks[m]) ?? "before";
+    console.log(`-- task ${(t.dur / 1000).toFixed(1)} ms, thread ${((t.tdur ?? 0) / 1000).toFixed(1)} ms (${phase})`);
     const inside = on_main.filter((e) => e !== t && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur && e.dur > 5000).sort((a, b) => a.ts - b.ts);
     for (const e of inside.slice(0, 12)) {
       const d = e.args?.data ?? e.args?.beginData ?? {};
       const what = [d.functionName, d.url?.split("/").pop(), d.lineNumber, d.type].filter((x) => x !== undefined && x !== "").join(" ");
-      console.log(`   +${((e.ts - t.ts) / 1000).toFixed(1)} ${(e.dur / 1000).toFixed(1)} ms ${e.name} ${what}`);
+      console.log(`   +${((e.ts - t.ts) / 1000).toFixed(1)} ${(e.dur / 1000).toFixed(1)} ms (thread ${((e.tdur ?? 0) / 1000).toFixed(1)}) ${e.name} ${what}`);
     }
   }
 }

@@ -7,6 +7,7 @@ import { useStore } from "../core/store";
 import type { AgentEvent } from "../core/events";
 import type { SlotProps } from "../shell/slot-props";
 import { setSessionView } from "../shell/layout-state";
+import { hint_text, ShortcutHint } from "../shell/ShortcutHint";
 import { Counts, Note } from "./DiffView";
 import { panel_revision, turn_baseline, turn_changed } from "./diff-data";
 import { useChangeSet } from "./hooks";
@@ -35,8 +36,8 @@ export const ChangesPanel = ({ sessionId, cwd, revision, active }: SlotProps) =>
     return (
       <div className="changes-panel empty">
         <Note text="No files changed this turn." />
-        <button type="button" onClick={() => setSessionView(sessionId, "changes")}>
-          Open Diff view
+        <button type="button" title={`Open Diff view (${hint_text(["view.changes"])})`} onClick={() => setSessionView(sessionId, "changes")}>
+          Open Diff view <ShortcutHint ids={["view.changes"]} />
         </button>
       </div>
     );

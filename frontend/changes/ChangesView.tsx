@@ -8,6 +8,7 @@ import type { ChangedFile, ChangeSet, Commit } from "../core/commands";
 import type { AgentEvent } from "../core/events";
 import { file_icon_url } from "../chat/file-icons";
 import { register_shortcut } from "../app/shortcuts";
+import { hint_text } from "../shell/ShortcutHint";
 import type { SlotProps } from "../shell/slot-props";
 import { Counts, Note, type DiffStyle } from "./DiffView";
 import { avatar_url, computed_sub_tab, EMPTY_TREE, panel_revision, relative_age, SUB_TABS, type SubTab } from "./diff-data";
@@ -180,7 +181,7 @@ export const ChangesView = ({ sessionId, cwd, revision, active }: SlotProps) => 
       <div className="changes-side">
         <div className="sub-tabs" role="tablist">
           {SUB_TABS.map((t) => (
-            <button key={t} type="button" role="tab" aria-selected={t === tab} onClick={() => set_picked_tab(t)}>
+            <button key={t} type="button" role="tab" aria-selected={t === tab} title={`Previous or next tab (${hint_text(["subtab.prev", "subtab.next"])})`} onClick={() => set_picked_tab(t)}>
               {t === "uncommitted" ? "Uncommitted" : t === "branch" ? "Branch" : "History"}
               {t === "uncommitted" && count > 0 && <span className="count">{count}</span>}
             </button>

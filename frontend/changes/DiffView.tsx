@@ -1,7 +1,7 @@
 // The diff of two texts, split or unified, highlighted once the grammar is
 // loaded; shared by the changes views and the tool calls.
 import "./changes.css";
-import { memo, useMemo } from "react";
+import { memo, useId, useMemo, type ReactNode } from "react";
 import { useCodeTheme } from "../core/theme";
 import { split_lines } from "../files/CodeViewer";
 import { language_of_path, useLineHtml } from "../files/line-html";
@@ -79,9 +79,32 @@ const Fallback = ({ old_lines, new_lines, fill }: { old_lines: readonly string[]
   />
 );
 
-type Props = Readonly<{ sides: DiffSides; diffStyle?: DiffStyle; overflow?: "wrap" | "scroll"; fill?: boolean }>;
+/**
+ * Extra style text for one diff: ":scope" in it stands for this diff's box,
+ * so ":scope .diff-row { … }" restyles its rows and no other diff's.
+ */
+export const scoped_css = (css: string, scope: string) => css.replaceAll(":scope", `[data-diff-scope="${scope.replace(/["\\]/g, "\\$&")}"]`);
 
-export const DiffView = ({ sides, diffStyle = "unified", overflow = "wrap", fill = false }: Props) => {
+const Scoped = ({ css, children }: { css: string | undefined; children: ReactNode }) => {
+  const scope = useId();
+  if (!css) return children;
+  return (
+    <div data-diff-scope={scope} style={{ display: "contents" }}>
+      <style>{scoped_css(css, scope)}</style>
+      {children}
+    </div>
+  );
+};
+
+type Props = Readonly<{ sides: DiffSides; diffStyle?: DiffStyle; overflow?: "wrap" | "scroll"; fill?: boolean; extraCss?: string }>;
+
+export const DiffView = ({ extraCss, ...props }: Props) => (
+  <Scoped css={extraCss}>
+    <Diff {...props} />
+  </Scoped>
+);
+
+const Diff = ({ sides, diffStyle = "unified", overflow = "wrap", fill = false }: Omit<Props, "extraCss">) => {
   const old_text = sides.oldText ?? "";
   const rows = useDiffRows(old_text, sides.newText);
   const old_lines = useMemo(() => (old_text === "" ? [] : split_lines(old_text)), [old_text]);

@@ -86,20 +86,44 @@ const lines_of = (text: string) => {
   return text === "" ? [] : lines;
 };
 
-/** Unified rows of the whole file: every line, removed ones before the added that replace them. */
-export const unified_rows = (old_text: string, new_text: string): DiffRow[] => {
+const RUN_SAME = 0;
+const RUN_ADD = 1;
+const RUN_DEL = 2;
+
+/**
+ * The line diff as runs, two numbers each: kind (0 same, 1 added, 2 removed)
+ * and line count. The worker sends these instead of rows: reading 10,000
+ * cloned row objects out of its message held the page for 40-170 ms.
+ */
+export const diff_runs = (old_text: string, new_text: string): Int32Array => {
+  const changes = diffLines(old_text, new_text);
+  const runs = new Int32Array(changes.length * 2);
+  changes.forEach((c, k) => {
+    runs[2 * k] = c.added ? RUN_ADD : c.removed ? RUN_DEL : RUN_SAME;
+    runs[2 * k + 1] = lines_of(c.value).length;
+  });
+  return runs;
+};
+
+/** The unified rows the runs stand for, with the lines' text taken from both sides. */
+export const rows_of_runs = (old_text: string, new_text: string, runs: Int32Array): DiffRow[] => {
+  const olds = lines_of(old_text);
+  const news = lines_of(new_text);
   const rows: DiffRow[] = [];
-  let o = 1;
-  let n = 1;
-  for (const change of diffLines(old_text, new_text)) {
-    for (const text of lines_of(change.value)) {
-      if (change.added) rows.push({ kind: "add", text, old: null, new: n++ });
-      else if (change.removed) rows.push({ kind: "del", text, old: o++, new: null });
-      else rows.push({ kind: "same", text, old: o++, new: n++ });
+  let o = 0;
+  let n = 0;
+  for (let k = 0; k < runs.length; k += 2) {
+    for (let j = 0; j < runs[k + 1]; j++) {
+      if (runs[k] === RUN_ADD) rows.push({ kind: "add", text: news[n], old: null, new: ++n });
+      else if (runs[k] === RUN_DEL) rows.push({ kind: "del", text: olds[o], old: ++o, new: null });
+      else rows.push({ kind: "same", text: news[n], old: ++o, new: ++n });
     }
   }
   return rows;
 };
+
+/** Unified rows of the whole file: every line, removed ones before the added that replace them. */
+export const unified_rows = (old_text: string, new_text: string): DiffRow[] => rows_of_runs(old_text, new_text, diff_runs(old_text, new_text));
 
 /** Side-by-side rows: a run of removed lines faces the run of added lines after it. */
 export const split_rows = (rows: readonly DiffRow[]): SplitRow[] => {

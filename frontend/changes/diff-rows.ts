@@ -1,23 +1,16 @@
 // Rows of a two-text diff: small ones at once, large ones in a worker of
 // their own (the line diff of a 5,000-line file with scattered changes
 // took 0.8 s to 2.4 s in Chromium), the newest results kept.
-import { useEffect, useState } from "react";
-import { unified_rows, type DiffRow } from "./diff-data";
+import { useEffect, useMemo, useState } from "react";
+import { text_key } from "../files/lines";
+import { rows_of_runs, unified_rows, type DiffRow } from "./diff-data";
 
 // Below this many characters on both sides the diff takes well under a frame.
 export const INLINE_DIFF_CHARS = 20_000;
 const RESULT_LIMIT = 16;
 const RESULTS = new Map<string, DiffRow[]>();
 
-const hash = (s: string) => {
-  let h = 0x811c9dc5;
-  for (let k = 0; k < s.length; k++) {
-    h ^= s.charCodeAt(k);
-    h = Math.imul(h, 0x01000193) >>> 0;
-  }
-  return h.toString(16);
-};
-const key_of = (a: string, b: string) => `${a.length}:${hash(a)}/${b.length}:${hash(b)}`;
+const key_of = (a: string, b: string) => `${text_key(a)}/${text_key(b)}`;
 
 const remember = (key: string, rows: DiffRow[]) => {
   if (RESULTS.size >= RESULT_LIMIT) RESULTS.delete(RESULTS.keys().next().value as string);
@@ -34,8 +27,8 @@ const in_worker = (old_text: string, new_text: string): { rows: Promise<DiffRow[
     return { rows: Promise.resolve(unified_rows(old_text, new_text)), cancel: () => {} };
   }
   const rows = new Promise<DiffRow[]>((resolve) => {
-    worker.onmessage = (e: MessageEvent<{ rows: DiffRow[] }>) => {
-      resolve(e.data.rows);
+    worker.onmessage = (e: MessageEvent<{ runs: Int32Array }>) => {
+      resolve(rows_of_runs(old_text, new_text, e.data.runs));
       worker.terminate();
     };
     worker.onerror = () => {
@@ -51,7 +44,8 @@ const in_worker = (old_text: string, new_text: string): { rows: Promise<DiffRow[
 export const useDiffRows = (old_text: string, new_text: string): DiffRow[] | null => {
   const small = old_text.length + new_text.length <= INLINE_DIFF_CHARS;
   const [state, set_state] = useState<{ a: string; b: string; rows: DiffRow[] } | null>(null);
-  const key = small ? null : key_of(old_text, new_text);
+  const digest = useMemo(() => key_of(old_text, new_text), [old_text, new_text]);
+  const key = small ? null : digest;
   useEffect(() => {
     if (small || !key || RESULTS.has(key)) return;
     const job = in_worker(old_text, new_text);
@@ -66,7 +60,7 @@ export const useDiffRows = (old_text: string, new_text: string): DiffRow[] | nul
     };
   }, [small, key, old_text, new_text]);
   if (small) {
-    const k = `s${key_of(old_text, new_text)}`;
+    const k = `s${digest}`;
     return RESULTS.get(k) ?? remember(k, unified_rows(old_text, new_text));
   }
   if (state && state.a === old_text && state.b === new_text) return state.rows;

@@ -126,6 +126,30 @@ const class_of = (style: string, prefix: string) => {
   }
   return name;
 };
+export type StyledText = Readonly<{ content: string; style: string }>;
+
+// Blank text draws the same in any colour, weight or slant of a monospace face.
+const restyles_blank = (style: string) => /text-decoration|background/.test(style);
+
+/**
+ * One line's markup, one span per run of a style: a blank token joins its
+ * neighbour, and neighbours of one style share a span. Split rows of a
+ * 5,000-line diff spent half of each scroll frame on styling, laying out and
+ * painting the token spans, a third of them blanks between words.
+ */
+export const line_markup = (tokens: readonly StyledText[], class_name: (style: string) => string): string => {
+  const runs: { content: string; style: string }[] = [];
+  for (const t of tokens) {
+    if (t.content === "") continue;
+    const last = runs[runs.length - 1];
+    const blank = t.content.trim() === "";
+    if (last && (last.style === t.style || (blank && !restyles_blank(t.style) && !restyles_blank(last.style)))) last.content += t.content;
+    else if (last && last.content.trim() === "" && !restyles_blank(last.style) && !restyles_blank(t.style)) runs[runs.length - 1] = { content: last.content + t.content, style: t.style };
+    else runs.push({ content: t.content, style: t.style });
+  }
+  return runs.map((r) => (r.style ? `<span class="${class_name(r.style)}">${escape_html(r.content)}</span>` : escape_html(r.content))).join("");
+};
+
 /** The colour rules made since the last call, as [class, declarations]. */
 export const take_rules = () => {
   const r = fresh_rules;
@@ -165,14 +189,7 @@ export const highlight_pieces = async (
       grammar = r.grammarState;
       piece(
         from,
-        r.tokens.map((line) =>
-          line
-            .map((t) => {
-              const style = t.htmlStyle ? Object.entries(t.htmlStyle).map(([k, v]) => `${k}:${v}`).join(";") : t.color ? `color:${t.color}` : "";
-              return style ? `<span class="${class_of(style, prefix)}">${escape_html(t.content)}</span>` : escape_html(t.content);
-            })
-            .join(""),
-        ),
+        r.tokens.map((line) => line_markup(line.map((t) => ({ content: t.content, style: t.htmlStyle ? Object.entries(t.htmlStyle).map(([k, v]) => `${k}:${v}`).join(";") : t.color ? `color:${t.color}` : "" })), (style) => class_of(style, prefix))),
       );
       last = performance.now() - t0;
       from += n;

@@ -1,225 +1,27 @@
-// The Docs tab of the right panel: Markdown files read rendered or edited
-// as text, saved against the text they were read as.
-import "../changes/changes.css";
-import { useEffect, useMemo, useRef, useState } from "react";
-import { Dialog } from "radix-ui";
-import { Loader2, X } from "lucide-react";
-import { listen } from "../core/bridge";
-import { invoke } from "../core/commands";
-import { Markdown } from "../chat/Markdown";
-import { file_icon_url } from "../chat/file-icons";
-import { register_shortcut } from "../app/shortcuts";
+// The Docs tab of the right panel. Its reader and editor are a script of
+// their own, asked for when a session opens its first document, so a page
+// that never shows one never loads them.
+import { lazy, Suspense, useEffect } from "react";
 import { NO_TAB, type SlotProps, type TabInfo } from "../shell/slot-props";
-import { LAYOUT, view_of } from "../shell/layout-state";
-import { useStore } from "../core/store";
-import {
-  activateDoc,
-  closeDoc,
-  discardDoc,
-  doc_sections,
-  docs_of,
-  is_dirty,
-  reloadActiveDoc,
-  reloadDoc,
-  saveActiveDoc,
-  saveDoc,
-  setDocMode,
-  setDraft,
-  useDocs,
-  type Doc,
-} from "./docs-store";
+import { reloadActiveDoc, useDocs } from "./docs-store";
 
-const name_of = (path: string) => path.split("/").pop() ?? path;
-// sections drawn per timer tick, so a long document paints its top at once
-const SECTIONS_PER_TICK = 2;
+const load_body = () => import("./DocsBody");
+const Body = lazy(() => load_body().then((m) => ({ default: m.DocsBody })));
 
-const Rendered = ({ text, cwd }: { text: string; cwd: string }) => {
-  const sections = useMemo(() => doc_sections(text), [text]);
-  const [shown, set_shown] = useState(SECTIONS_PER_TICK);
-  useEffect(() => {
-    set_shown(SECTIONS_PER_TICK);
-  }, [text]);
-  useEffect(() => {
-    if (shown >= sections.length) return;
-    const t = setTimeout(() => set_shown((n) => n + SECTIONS_PER_TICK), 0);
-    return () => clearTimeout(t);
-  }, [shown, sections.length]);
-  return (
-    <div className="doc-rendered">
-      {sections.slice(0, shown).map((s, k) => (
-        <section key={k}>
-          <Markdown text={s} cwd={cwd} />
-        </section>
-      ))}
-    </div>
-  );
-};
-
-/** Watches the session's open documents; calls are chained, and the list empties when the panel goes. */
-export const useWatchDocs = (session_id: string) => {
-  const { docs } = useDocs(session_id);
-  const paths = useMemo(() => docs.map((d) => d.path).sort().join("\n"), [docs]);
-  const chain = useRef<Promise<unknown>>(Promise.resolve());
-  useEffect(() => {
-    const list = paths ? paths.split("\n") : [];
-    chain.current = chain.current.then(() => invoke("watch_docs", { scope: "docs", paths: list }).catch(() => {}));
-  }, [paths]);
-  useEffect(
-    () => () => {
-      chain.current = chain.current.then(() => invoke("watch_docs", { scope: "docs", paths: [] }).catch(() => {}));
-    },
-    [],
-  );
-  useEffect(() => {
-    let off: (() => void) | null = null;
-    let live = true;
-    void listen<string>("doc_changed", (m) => reloadDoc(session_id, m.payload)).then((u) => (live ? (off = u) : u()));
-    return () => {
-      live = false;
-      off?.();
-    };
-  }, [session_id]);
-};
+export const DocsPanel = (props: SlotProps) => (
+  <Suspense fallback={null}>
+    <Body {...props} />
+  </Suspense>
+);
 
 export const useDocsTab = (session_id: string): TabInfo => {
   const { docs, activePath } = useDocs(session_id);
-  if (docs.length === 0) return NO_TAB;
+  const any = docs.length > 0;
+  useEffect(() => {
+    // failures show when the panel itself asks
+    if (any) load_body().catch(() => {});
+  }, [any]);
+  if (!any) return NO_TAB;
   const active = docs.find((d) => d.path === activePath);
   return { available: true, count: docs.length >= 2 ? docs.length : 0, refresh: () => reloadActiveDoc(session_id), loading: active?.body.kind === "loading" };
-};
-
-const Tab = ({ doc, active, onPick, onClose }: { doc: Doc; active: boolean; onPick: () => void; onClose: () => void }) => {
-  const dirty = is_dirty(doc);
-  const stale = doc.body.kind === "ready" && doc.body.stale;
-  const saving = doc.body.kind === "ready" && doc.body.saving;
-  return (
-    <div role="tab" tabIndex={0} aria-selected={active} className={`doc-tab${active ? " active" : ""}`} title={doc.path} onClick={onPick} onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && onPick()}>
-      <img src={file_icon_url(doc.path)} alt="" className="file-icon" />
-      <span>{name_of(doc.path)}</span>
-      {dirty && <span className={`dirty-dot${stale ? " stale" : ""}`} role="img" aria-label={stale ? "Unsaved, and changed on disk" : "Unsaved"} />}
-      <button
-        type="button"
-        className="tab-close"
-        aria-label={`Close ${name_of(doc.path)}`}
-        disabled={saving}
-        onClick={(e) => {
-          e.stopPropagation();
-          onClose();
-        }}
-      >
-        <X size={12} aria-hidden />
-      </button>
-    </div>
-  );
-};
-
-export const DocsPanel = ({ sessionId, cwd, active: shown_in_panel }: SlotProps) => {
-  // its shortcuts and disk checks belong to it only while the centre shows the chat
-  const active = shown_in_panel && view_of(useStore(LAYOUT), sessionId) === "chat";
-  const { docs, activePath } = useDocs(sessionId);
-  useWatchDocs(sessionId);
-  const [closing, set_closing] = useState<string | null>(null);
-  const doc = docs.find((d) => d.path === activePath);
-  // a document shown anew is checked against the disk
-  const shown = active ? `${sessionId}\u0000${activePath ?? ""}` : null;
-  const last_shown = useRef<string | null>(null);
-  useEffect(() => {
-    if (shown && shown !== last_shown.current && activePath) reloadDoc(sessionId, activePath);
-    last_shown.current = shown;
-  }, [shown, sessionId, activePath]);
-  useEffect(() => {
-    if (!active) return;
-    const step = (d: number) => {
-      const s = docs_of(sessionId);
-      const cur = s.docs.find((x) => x.path === s.activePath);
-      if (!cur || cur.mode !== "view") return;
-      const at = s.docs.indexOf(cur);
-      const next = s.docs[at + d];
-      if (next) activateDoc(sessionId, next.path);
-    };
-    const off = [
-      register_shortcut("doc.save", () => saveActiveDoc(sessionId)),
-      register_shortcut("subtab.prev", () => step(-1), { skipInTextField: true }),
-      register_shortcut("subtab.next", () => step(1), { skipInTextField: true }),
-    ];
-    return () => off.forEach((f) => f());
-  }, [active, sessionId]);
-  const close = (d: Doc) => {
-    if (d.body.kind === "ready" && d.body.saving) return;
-    if (is_dirty(d)) set_closing(d.path);
-    else closeDoc(sessionId, d.path);
-  };
-  const body = doc?.body;
-  return (
-    <div className="docs-panel">
-      <div className="doc-tabs" role="tablist">
-        {docs.map((d) => (
-          <Tab key={d.path} doc={d} active={d.path === activePath} onPick={() => activateDoc(sessionId, d.path)} onClose={() => close(d)} />
-        ))}
-        <span className="spacer" />
-        {doc && is_dirty(doc) && body?.kind === "ready" && (
-          <button type="button" className="doc-save" disabled={body.saving} onClick={() => void saveDoc(sessionId, doc.path)}>
-            {body.saving && <Loader2 size={12} className="spin" aria-hidden />}
-            Save
-          </button>
-        )}
-        {doc && (
-          <span className="toggle" role="group">
-            <button type="button" aria-pressed={doc.mode === "view"} onClick={() => setDocMode(sessionId, doc.path, "view")}>
-              Read
-            </button>
-            <button type="button" aria-pressed={doc.mode === "edit"} onClick={() => setDocMode(sessionId, doc.path, "edit")}>
-              Edit
-            </button>
-          </span>
-        )}
-      </div>
-      {doc && body?.kind === "ready" && body.stale && (
-        <div className="doc-banner">
-          <span>This file changed on disk since you opened it.</span>
-          <button type="button" onClick={() => discardDoc(sessionId, doc.path)}>
-            Discard my edits
-          </button>
-          <button type="button" onClick={() => void saveDoc(sessionId, doc.path, true)}>
-            Overwrite
-          </button>
-        </div>
-      )}
-      {doc && body?.kind === "ready" && !body.stale && body.saveError && <div className="doc-banner error">{body.saveError}</div>}
-      <div className="doc-body">
-        {body?.kind === "loading" && <div className="changes-note">Reading the file…</div>}
-        {body?.kind === "error" && <div className="changes-note error">{body.message}</div>}
-        {doc && body?.kind === "ready" &&
-          (doc.mode === "view" ? (
-            <Rendered text={body.draft} cwd={cwd} />
-          ) : (
-            <textarea className="doc-editor" spellCheck={false} aria-label={`Edit ${name_of(doc.path)}`} value={body.draft} onChange={(e) => setDraft(sessionId, doc.path, e.target.value)} />
-          ))}
-      </div>
-      <Dialog.Root open={closing !== null} onOpenChange={(o) => !o && set_closing(null)}>
-        <Dialog.Portal>
-          <Dialog.Overlay className="dialog-overlay" />
-          <Dialog.Content className="dialog">
-            <Dialog.Title>Close without saving?</Dialog.Title>
-            <Dialog.Description>{closing ? `${name_of(closing)} has unsaved edits. Closing it here discards them. The file on disk is untouched.` : ""}</Dialog.Description>
-            <div className="buttons">
-              <Dialog.Close asChild>
-                <button type="button">Keep editing</button>
-              </Dialog.Close>
-              <button
-                type="button"
-                className="destructive"
-                onClick={() => {
-                  if (closing) closeDoc(sessionId, closing);
-                  set_closing(null);
-                }}
-              >
-                Discard edits
-              </button>
-            </div>
-          </Dialog.Content>
-        </Dialog.Portal>
-      </Dialog.Root>
-    </div>
-  );
 };

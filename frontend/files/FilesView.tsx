@@ -15,6 +15,7 @@ import { OpenInAppButton } from "./OpenInAppButton";
 import { activateFile, closeFile, files_of, loadFile, moveFile, openFile, reloadAllFiles, tab_labels, useOpenFiles, type OpenFile } from "./open-files";
 import { useDragReorder } from "./drag-reorder";
 import { register_shortcut } from "../app/shortcuts";
+import { hint_text } from "../shell/ShortcutHint";
 
 export const LIST_WIDTH_KEY = "qel.filesListWidth";
 export const LIST_DEFAULT_PX = 288;
@@ -419,7 +420,7 @@ export const FilesView = ({ sessionId, cwd, revision, active }: SlotProps) => {
                   type="button"
                   className="tab-close"
                   aria-label={`Close ${labels[k]}`}
-                  title="Close"
+                  title={`Close (${hint_text(["tab.close"])})`}
                   onClick={(e) => {
                     e.stopPropagation();
                     closeFile(sessionId, f.path);

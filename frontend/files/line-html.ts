@@ -31,6 +31,7 @@ export const language_of_path = (path: string): string | null => {
 
 
 export { split_lines } from "./lines";
+import { text_key } from "./lines";
 
 type Piece = Readonly<{ id: number; from?: number; html?: readonly string[]; rules?: readonly [string, string][]; done?: boolean; failed?: boolean }>;
 
@@ -92,17 +93,8 @@ const in_worker = (lang: string, pair: Pair, text: string, html: (string | undef
 };
 
 /** Highlighted HTML per line (undefined where not ready yet); null when the language is unknown. */
-const hash = (s: string) => {
-  let h = 0x811c9dc5;
-  for (let k = 0; k < s.length; k++) {
-    h ^= s.charCodeAt(k);
-    h = Math.imul(h, 0x01000193) >>> 0;
-  }
-  return h.toString(16);
-};
-
 export const useLineHtml = (text: string, lines: readonly string[], lang: string | null, pair: Pair): readonly (string | undefined)[] | null => {
-  const digest = useMemo(() => (lang ? `${text.length}:${hash(text)}` : ""), [text, lang]);
+  const digest = useMemo(() => (lang ? text_key(text) : ""), [text, lang]);
   const key = lang ? `${pair.light}/${pair.dark}:${lang}:${digest}` : null;
   const [state, set_state] = useState<{ key: string; html: readonly (string | undefined)[]; version: number } | null>(null);
   useEffect(() => {

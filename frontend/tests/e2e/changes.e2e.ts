@@ -168,3 +168,99 @@ test("open in: the listed applications are offered, the choice is remembered and
   await page.locator(`.file-link[data-path="${path}"]`).click();
   await expect.poll(() => page.locator(".files-view .open-in-main").getAttribute("title")).toBe("Open in VS Code");
 });
+
+test("a large split diff jumped to its end draws the rows on screen, every one of them exact", async () => {
+  seq = 0;
+  // every seventh line changed: 3,000 lines, far more rows than a screen
+  const old_text = lines(3000);
+  const new_text = old_text
+    .split("\n")
+    .map((l, k) => (k % 7 === 3 ? `${l} // changed` : l))
+    .join("\n");
+  const page = await h.open({
+    sessions: [{ item: { sessionId: "s1", title: "Big" }, events: [user("hi"), done()] }],
+    answers: {
+      head_tree: "tree0",
+      changes_since: { base: "tree0", head: "snap0", files: [{ path: "src/big.ts", status: "modified", added: 429, removed: 429, binary: false }], added: 429, removed: 429 },
+      file_change: { oldText: old_text, newText: new_text },
+    },
+  });
+  await page.getByRole("button", { name: "Big" }).click();
+  await page.getByRole("button", { name: "Diff", exact: true }).click();
+  const scroller = page.locator(".diff-pane .vrows");
+  await page.locator(".diff-pane .diff-row.split").first().waitFor();
+  await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
+  // the rows come a share per frame; once settled they cover the view to its last row
+  const shown = () =>
+    scroller.evaluate((el) => {
+      const view = el.getBoundingClientRect();
+      const rows = [...el.querySelectorAll(".diff-row.split")].filter((r) => {
+        const b = r.getBoundingClientRect();
+        return b.bottom > view.top && b.top < view.bottom;
+      });
+      const top = rows[0]?.getBoundingClientRect().top ?? view.bottom;
+      const bottom = rows[rows.length - 1]?.getBoundingClientRect().bottom ?? view.top;
+      const text = (r: Element, side: number) => r.querySelectorAll(".half")[side].textContent;
+      return { covered: top <= view.top + 1 && bottom >= view.bottom - 25, last: rows.length ? [text(rows[rows.length - 1], 0), text(rows[rows.length - 1], 1)] : null };
+    });
+  await expect.poll(shown).toEqual({ covered: true, last: ["3000const line3000 = 3000;", "3000const line3000 = 3000; // changed"] });
+  // a changed pair faces itself, numbered on both sides
+  const pair = page.locator(".diff-pane .diff-row.split").filter({ has: page.locator(".half.del") }).last();
+  const [left, right] = await pair.locator(".half").allTextContents();
+  const n = Number(left.match(/^\d+/)![0]);
+  expect([left, right]).toEqual([`${n}const line${n} = ${n};`, `${n}const line${n} = ${n}; // changed`]);
+});
+
+test("shortcut hints: the Diff view's sub-tabs, the empty Changes tab, file tabs, and documents only while their arrows work", async () => {
+  seq = 0;
+  const plan = "/home/dev/project/docs/PLAN.md";
+  const notes = "/home/dev/project/docs/NOTES.md";
+  const page = await h.open({
+    sessions: [{ item: { sessionId: "s1", title: "Hints" }, events: [user("hi", "base0"), answer("See docs/PLAN.md and docs/NOTES.md, and src/a.ts:2."), done("base0")] }],
+    files: { [plan]: "# Plan\n", [notes]: "# Notes\n", "/home/dev/project/src/a.ts": lines(5) },
+    answers: { head_tree: "tree0", changes_since: { base: "base0", head: "base0", files: [], added: 0, removed: 0 }, log_branch_commits: [] },
+  });
+  await page.getByRole("button", { name: "Hints" }).click();
+  const arrows = "Previous or next tab (Ctrl+Shift+←→)";
+  // the Changes tab with nothing changed offers the Diff view and its shortcut
+  await page.keyboard.press("Control+e");
+  await page.getByRole("complementary", { name: "Panel" }).getByRole("tab", { name: "Changes" }).click();
+  const open_diff = page.getByRole("button", { name: "Open Diff view" });
+  expect(await open_diff.getAttribute("title")).toBe("Open Diff view (Ctrl+3)");
+  expect(await open_diff.locator(".shortcut-hint").innerText()).toMatch(/Ctrl\s*3/);
+  await open_diff.click();
+  const sub_tabs = page.locator(".sub-tabs [role=tab]");
+  await sub_tabs.first().waitFor();
+  expect(await sub_tabs.evaluateAll((els) => els.map((e) => e.getAttribute("title")))).toEqual([arrows, arrows, arrows]);
+  // a file tab's close button names its shortcut
+  await page.getByRole("button", { name: "Chat", exact: true }).click();
+  await page.locator('.file-link[data-path="/home/dev/project/src/a.ts"]').click();
+  expect(await page.getByRole("button", { name: "Close a.ts" }).getAttribute("title")).toBe("Close (Ctrl+W)");
+  // documents: with two open in Read mode the tabs show the arrows; in Edit mode not
+  await page.getByRole("button", { name: "Chat", exact: true }).click();
+  await page.locator(`.file-link[data-path="${plan}"]`).click();
+  await page.locator(`.file-link[data-path="${notes}"]`).click();
+  const tabs = page.locator(".doc-tab");
+  await expect.poll(() => tabs.evaluateAll((els) => els.map((e) => e.getAttribute("title")))).toEqual([`${plan} (Ctrl+Shift+←→)`, `${notes} (Ctrl+Shift+←→)`]);
+  await page.keyboard.press("Control+Shift+ArrowLeft");
+  await page.locator(".doc-tab.active", { hasText: "PLAN.md" }).waitFor();
+  await page.locator(".docs-panel").getByRole("button", { name: "Edit", exact: true }).click();
+  await expect.poll(() => tabs.evaluateAll((els) => els.map((e) => e.getAttribute("title")))).toEqual([plan, notes]);
+  await page.locator(".docs-panel").getByRole("button", { name: "Edit", exact: true }).focus();
+  await page.keyboard.press("Control+Shift+ArrowRight");
+  await page.waitForTimeout(100);
+  expect(await page.locator(".doc-tab.active").innerText()).toContain("PLAN.md");
+});
+
+test("the documents' reader is loaded when the first document opens, not with the page", async () => {
+  seq = 0;
+  const path = "/home/dev/project/docs/README.md";
+  const page = await h.open({ sessions: [{ item: { sessionId: "s1", title: "Docs" }, events: [user("hi"), answer("See docs/README.md."), done()] }], files: { [path]: "# Read me\n\nHello.\n" } });
+  await page.getByRole("button", { name: "Docs" }).click();
+  await page.locator(`.file-link[data-path="${path}"]`).waitFor();
+  const scripts = () => page.evaluate(() => performance.getEntriesByType("resource").map((e) => e.name.split("/").pop()!).filter((n) => n.startsWith("DocsBody")));
+  expect(await scripts()).toEqual([]);
+  await page.locator(`.file-link[data-path="${path}"]`).click();
+  await page.locator(".docs-panel").getByRole("heading", { name: "Read me" }).waitFor();
+  expect(await scripts()).toEqual(["DocsBody.js"]);
+});
