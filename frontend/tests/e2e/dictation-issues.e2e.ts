@@ -48,6 +48,27 @@ test("# lists the tracker's issues and picking one inserts its tag", async () =>
   await expect.poll(async () => (await fake<Record<string, unknown>[]>(page, "calls_of", "send_msg")).map((c) => c.prompt)).toEqual(["fix #TLK-8 Slow search"]);
 });
 
+test("a picked issue shows its title once, in its chip, while the field has focus and after", async () => {
+  const page = await h.open({ trackers: { linear: true }, issues: [linear_issue(8, "Slow search")] });
+  await expect.poll(() => field(page).getAttribute("aria-label")).toContain("#issues.");
+  await field(page).click();
+  await page.keyboard.type("fix #slo");
+  await page.getByRole("listbox", { name: "Issues" }).getByRole("option", { name: /Slow search/ }).waitFor();
+  await page.keyboard.press("Enter");
+  const chip = field(page).locator(".chip");
+  await chip.first().waitFor();
+  // the chip stands for the key and the title: no second copy of the title beside it
+  expect(await draft(page)).toBe("fix #Slow search ");
+  expect(await chip.allInnerTexts()).toEqual(["#Slow search"]);
+  await page.keyboard.type("now");
+  await expect.poll(() => draft(page)).toBe("fix #Slow search now");
+  await page.locator(".header-title").click();
+  await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("role"))).not.toBe("textbox");
+  expect(await draft(page)).toBe("fix #Slow search now");
+  await field(page).press("Enter");
+  await expect.poll(async () => (await fake<Record<string, unknown>[]>(page, "calls_of", "send_msg")).map((c) => c.prompt)).toEqual(["fix #TLK-8 Slow search now"]);
+});
+
 test("# with no tracker connected opens no menu", async () => {
   const page = await h.open();
   await field(page).click();
