@@ -80,6 +80,11 @@ test("# with no tracker connected opens no menu", async () => {
 
 test("dictation: start, level, stop appends the transcript", async () => {
   const page = await h.open();
+  const sounds: string[] = [];
+  page.on("response", (r) => {
+    const path = new URL(r.url()).pathname;
+    if (path.endsWith(".wav")) sounds.push(`${path} ${r.status()} ${r.headers()["content-type"]}`);
+  });
   await field(page).click();
   await page.keyboard.type("note:");
   await page.getByRole("button", { name: "Dictate" }).click();
@@ -88,6 +93,7 @@ test("dictation: start, level, stop appends the transcript", async () => {
   await page.getByRole("button", { name: "Stop and transcribe" }).click();
   await expect.poll(() => draft(page)).toBe("note: dictated words");
   expect((await fake<unknown[]>(page, "calls_of", "stop_transcription")).length).toBe(1);
+  await expect.poll(() => sounds).toEqual(["/dictation-start.wav 200 audio/wav", "/dictation-stop.wav 200 audio/wav"]);
   await page.getByRole("button", { name: "Dictate" }).waitFor();
 });
 
