@@ -47,8 +47,9 @@ import { FilesView } from "../files/FilesView";
 import { IssuePanel } from "../issues/IssuePanel";
 import { IssuesView } from "../issues/IssuesView";
 import { SettingsPage } from "../settings/SettingsPage";
-import { append_to_draft, focus_composer, get_draft, issue_title } from "../chat/Composer";
+import { append_issue_tag, focus_composer, get_draft, issue_title } from "../chat/Composer";
 import { replay_forwarded_key, set_shortcuts_suspended, type ForwardedKey } from "./shortcuts";
+import { WORK_BRANCH } from "../pr/pr-store";
 
 const NO_TASKS: ReadonlySet<string> = new Set();
 
@@ -309,6 +310,10 @@ export const App = () => {
   const project = session?.projectPath ?? choices.projectPath;
   const siblings = useMemo(() => state.sessionIndexItems.filter((i) => i.projectPath === project), [state.sessionIndexItems, project]);
   const work = useWorkStatus(session?.cwd ?? null, busy);
+  const session_id = session?.sessionId ?? null;
+  useEffect(() => {
+    if (session_id && work) WORK_BRANCH.set({ sessionId: session_id, branch: work.branch });
+  }, [session_id, work]);
   const actions = session ? handoffs_of(true, work, false) : [];
   const branch = session
     ? session.worktreeRemoved
@@ -447,7 +452,7 @@ export const App = () => {
     setSettingsOpen(false);
     handleNewSession();
     const title = issue_title(tag);
-    append_to_draft(null, `#${tag}${title ? ` ${title}` : ""} `);
+    append_issue_tag(null, `#${tag}${title ? ` ${title}` : ""}`);
     requestAnimationFrame(() => focus_composer(get_draft(null).length));
   };
 

@@ -6,7 +6,7 @@ import { ChevronDown, ChevronRight, RefreshCw, Tag } from "lucide-react";
 import { open_url } from "../core/bridge";
 import { handleNewSession } from "../core/session";
 import { useStore } from "../core/store";
-import { append_to_draft, focus_composer, get_draft, remember_issue_title } from "../chat/Composer";
+import { append_issue_tag, focus_composer, get_draft, remember_issue_title } from "../chat/Composer";
 import { pickIssue, setIssuesOpen, setSettingsOpen, LAYOUT } from "../shell/layout-state";
 import { register_shortcut } from "../app/shortcuts";
 import {
@@ -33,7 +33,7 @@ export const workOnIssue = (issue: Pick<Issue, "identifier" | "title">) => {
   setIssuesOpen(false);
   setSettingsOpen(false);
   handleNewSession();
-  append_to_draft(null, `${issue_tag(issue)} `);
+  append_issue_tag(null, issue_tag(issue));
   requestAnimationFrame(() => focus_composer(get_draft(null).length));
 };
 

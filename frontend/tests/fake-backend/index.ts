@@ -306,7 +306,8 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     update_agent: () => null,
     update_agent_in_terminal: () => null,
     open_login_terminal: () => null,
-    work_status: () => ({ dirty: 0, branch: "main", upstream: null, ahead: 0, defaultBranch: "main", aheadOfBase: 0 }),
+    // no branch reported unless a test sets one: the sessions' recorded branches stand
+    work_status: () => ({ dirty: 0, branch: null, upstream: null, ahead: 0, defaultBranch: "main", aheadOfBase: 0 }),
     analytics_identity: () => null,
     check_agent_updates: () => [],
     agent_availability: () => [],
