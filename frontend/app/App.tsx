@@ -50,6 +50,8 @@ import { SettingsPage } from "../settings/SettingsPage";
 import { append_issue_tag, focus_composer, get_draft, issue_title } from "../chat/Composer";
 import { replay_forwarded_key, set_shortcuts_suspended, type ForwardedKey } from "./shortcuts";
 import { WORK_BRANCH } from "../pr/pr-store";
+import { refreshIssuesView } from "../issues/issue-store";
+import { RefreshCw } from "lucide-react";
 
 const NO_TASKS: ReadonlySet<string> = new Set();
 
@@ -422,6 +424,7 @@ export const App = () => {
         }),
       ),
       register_shortcut("panel.refresh", () => {
+        if (now.current.issues) return refreshIssuesView(LAYOUT.get().pickedIssue);
         const { tabs, panel_open, issues } = now.current;
         if (!panel_open || issues) return;
         const f = tabs.facts;
@@ -464,6 +467,9 @@ export const App = () => {
         <aside className="right-panel" aria-label="Panel" style={{ width: panel_width }}>
           <div className="panel-header" data-drag-region>
             <h2 className="panel-heading">Details</h2>
+            <button type="button" className="icon-button" aria-label="Refresh" title={`Refresh (${hint_text(["panel.refresh"])})`} onClick={() => refreshIssuesView(layout.pickedIssue)}>
+              <RefreshCw size={14} aria-hidden />
+            </button>
             <button type="button" className="work-on-it" onClick={work_on_issue}>
               Work on it
             </button>

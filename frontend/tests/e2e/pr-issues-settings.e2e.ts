@@ -158,6 +158,27 @@ test("an issue is searched and opened in the details", async () => {
   expect(await fake(page, "calls_of", "get_issue")).toEqual([{ identifier: "TLK-1", id: "id-1" }]);
 });
 
+test("on the issues page the refresh shortcut reads the list again, or the picked issue once one is picked; the details have their own refresh", async () => {
+  const page = await h.open({ trackers: { linear: true }, issues: [linear_issue(1, "Crash on start")] });
+  await page.keyboard.press("Control+i");
+  const row = page.getByRole("button", { name: "TLK-1 Crash on start" });
+  await row.waitFor();
+  const count = async (cmd: string) => (await fake<unknown[]>(page, "calls_of", cmd)).length;
+  const lists = await count("list_issues");
+  expect(await page.locator(".issues-top").getByRole("button", { name: "Refresh" }).getAttribute("title")).toBe("Refresh (Ctrl+R)");
+  await page.locator("body").press("Control+r");
+  await expect.poll(() => count("list_issues")).toBe(lists + 1);
+
+  await row.click();
+  await panel(page).getByText("Ana opened this").waitFor();
+  expect(await count("get_issue")).toBe(1);
+  await page.locator("body").press("Control+r");
+  await expect.poll(() => count("get_issue")).toBe(2);
+  await panel(page).getByRole("button", { name: "Refresh" }).click();
+  await expect.poll(() => count("get_issue")).toBe(3);
+  expect(await count("list_issues")).toBe(lists + 1);
+});
+
 test("working on an issue starts a task with its tag, and the sent task is linked to it", async () => {
   const page = await h.open({ trackers: { linear: true }, issues: [linear_issue(1, "Crash on start")] });
   await page.keyboard.press("Control+i");
