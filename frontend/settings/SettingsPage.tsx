@@ -7,9 +7,9 @@ import { listen } from "../core/bridge";
 import { invoke } from "../core/commands";
 import { create_store, usePersistedState, useStore } from "../core/store";
 import { get_bindings, hint_parts, set_bindings, set_shortcuts_suspended, SHORTCUTS, subscribe_bindings, type Group } from "../app/shortcuts";
-import { SPACES } from "../shell/spaces";
 import { useIntegrations } from "../issues/issue-store";
-import { SETTINGS_TAB, type SettingsTab } from "./settings-state";
+import { SETTINGS_NAMING, SETTINGS_TAB, type SettingsTab } from "./settings-state";
+import { SpacesTab } from "./SpacesTab";
 import { AccountsTab } from "./AccountsTab";
 import { THEMES, useTheme, type Mode } from "../core/theme";
 import { checkForUpdate, installUpdate, install_blocked, setUpdateChannel, UPDATES } from "../shell/updates";
@@ -31,10 +31,12 @@ export const SettingsPage = ({ onClose }: { onClose: () => void }) => {
   const list = useRef<HTMLDivElement>(null);
   const close = () => {
     SETTINGS_TAB.set("appearance");
+    SETTINGS_NAMING.set(false);
     onClose();
   };
   useEffect(() => {
-    list.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.focus();
+    // a new-space field opened with the page keeps its focus
+    if (!(SETTINGS_NAMING.get() && SETTINGS_TAB.get() === "spaces")) list.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.focus();
     const on_key = (e: KeyboardEvent) => {
       if (e.key === "Escape" && !e.defaultPrevented) close();
     };
@@ -203,66 +205,6 @@ const AppearanceTab = () => {
           ))}
         </div>
       </Row>
-    </>
-  );
-};
-
-// ---- spaces
-
-const SpacesTab = () => {
-  const spaces = useStore(SPACES);
-  const [naming, set_naming] = useState(false);
-  const [name, set_name] = useState("");
-  const commit = () => {
-    const n = name.trim();
-    if (n !== "" && !spaces.includes(n)) SPACES.set([...spaces, n]);
-    set_naming(false);
-    set_name("");
-  };
-  return (
-    <>
-      <div className="settings-heading">
-        <h2>Spaces</h2>
-        <button type="button" className="outline" onClick={() => set_naming(true)}>
-          New space
-        </button>
-      </div>
-      <p className="muted">
-        Switching space in the sidebar shows that set of projects alone. Everything else keeps running, out of sight and quiet. Drag to reorder; the switcher steps through spaces in this order.
-      </p>
-      {naming && (
-        <div className="settings-row">
-          <input
-            autoFocus
-            placeholder="Space name"
-            value={name}
-            onChange={(e) => set_name(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Enter") commit();
-              if (e.key === "Escape") {
-                // the name field takes Escape, so the page stays open
-                e.preventDefault();
-                set_naming(false);
-              }
-            }}
-          />
-          <button type="button" className="outline" onClick={() => set_naming(false)}>
-            Cancel
-          </button>
-          <button type="button" className="primary" disabled={name.trim() === ""} onClick={commit}>
-            Create
-          </button>
-        </div>
-      )}
-      {spaces.length === 0 && !naming ? (
-        <p className="muted">No spaces yet.</p>
-      ) : (
-        spaces.map((s) => (
-          <div key={s} className="settings-row">
-            {s}
-          </div>
-        ))
-      )}
     </>
   );
 };
