@@ -124,3 +124,88 @@ test("with no space yet the sidebar's switcher opens the Spaces tab naming a new
   await page.getByText("No spaces yet.").waitFor();
   expect(await field.count()).toBe(0);
 });
+
+const apps = [
+  { kind: "editor", name: "Code", path: "/usr/share/applications/code.desktop", icon: null },
+  { kind: "files", name: "Files", path: "/usr/share/applications/org.gnome.Nautilus.desktop", icon: null },
+  { kind: "terminal", name: "Console", path: "/usr/share/applications/org.gnome.Console.desktop", icon: null },
+];
+
+test("Open files with: the file manager until an editor is chosen, which is stored; with no editor the row is off", async () => {
+  const page = await h.open({ answers: { list_open_apps: apps } });
+  await open_tab(page, "Integrations");
+  await page.getByText("Where a filename in the chat opens. Markdown opens in the panel instead, and the file manager selects a file rather than opening it.").waitFor();
+  const button = page.getByRole("button", { name: "Open files with" });
+  await expect.poll(async () => (await button.innerText()).trim()).toBe("Files");
+  await button.click();
+  expect(await page.getByRole("menuitemcheckbox").allInnerTexts()).toEqual(["Code", "Files"]);
+  expect(await page.getByRole("menuitemcheckbox", { name: "Files" }).getAttribute("aria-checked")).toBe("true");
+  await page.getByRole("menuitemcheckbox", { name: "Code" }).click();
+  await expect.poll(async () => (await button.innerText()).trim()).toBe("Code");
+  expect(await page.evaluate(() => localStorage.getItem("qel.openFileWith"))).toBe(JSON.stringify("/usr/share/applications/code.desktop"));
+
+  const bare = await h.open({ answers: { list_open_apps: apps.filter((a) => a.kind !== "editor") } });
+  await open_tab(bare, "Integrations");
+  await bare.getByText("No editor Tolk knows about is installed, so filenames open in the file manager.").waitFor();
+  expect(await bare.getByRole("button", { name: "Open files with" }).isDisabled()).toBe(true);
+});
+
+test("Browser: the engine's size, its removal after a confirmation, a download's progress and a retry", async () => {
+  const page = await h.open();
+  await open_tab(page, "Integrations");
+  const row = page.locator(".settings-row", { hasText: "Browser" });
+  await row.getByText("Chromium 2.50.6, 161 MB on disk.").waitFor();
+  await row.getByRole("button", { name: "Remove" }).click();
+  await row.getByText("Chromium will be downloaded again the next time Tolk starts.").waitFor();
+  await row.getByRole("button", { name: "Cancel" }).click();
+  await row.getByText("Chromium 2.50.6, 161 MB on disk.").waitFor();
+  expect(await fake(page, "calls_of", "chromium_remove")).toEqual([]);
+
+  await fake(page, "fail", "chromium_remove", "cannot remove ~/.tolk/cef: Permission denied");
+  await row.getByRole("button", { name: "Remove" }).click();
+  await row.getByRole("button", { name: "Remove" }).click();
+  await row.locator(".error").getByText("cannot remove ~/.tolk/cef: Permission denied").waitFor();
+  await row.getByRole("button", { name: "Remove" }).click();
+  await row.getByRole("button", { name: "Remove" }).click();
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "chromium_remove").then((c) => c.length)).toBe(2);
+  await fake(page, "emit", "chromium_status", { state: "absent" });
+  await row.getByText("Chromium isn't downloaded, so the browser is off.").waitFor();
+  await row.getByRole("button", { name: "Download" }).click();
+  await expect.poll(() => fake(page, "calls_of", "chromium_download")).toEqual([{}]);
+  await fake(page, "emit", "chromium_status", { state: "downloading", received: 50, total: 199 });
+  await row.getByText("Downloading Chromium for the browser… 25%").waitFor();
+  expect(await row.locator(".settings-row-control").innerText()).toBe("25%");
+  await fake(page, "emit", "chromium_status", { state: "extracting" });
+  await row.getByLabel("Unpacking").waitFor();
+  await fake(page, "emit", "chromium_status", { state: "failed", message: "download failed with status 404 Not Found" });
+  await row.getByText("Chromium could not be downloaded: download failed with status 404 Not Found").waitFor();
+  await row.getByRole("button", { name: "Retry" }).click();
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "chromium_download").then((c) => c.length)).toBe(2);
+});
+
+test("a model's languages link to its page on the model hub; About opens the project's pages; a missing agent offers its guide", async () => {
+  const model = { id: "small", name: "Small", description: "Fast enough.", repo: "acme/whisper-small", sizeBytes: 466_000_000, languages: "99 languages", speed: 80, accuracy: 60 };
+  const page = await h.open({
+    answers: {
+      transcription_status: { models: [model], installed: [], selectedModel: null, recommended: "small", devices: [], selectedDevice: null, muteWhileRecording: true, ready: false },
+      agent_accounts: [{ harness: "codex", label: "Codex", installed: false, accounts: [], providers: [], providerFreeform: false, error: null }],
+      agent_availability: [{ harness: "codex", available: false, label: "Codex", reason: "codex was not found on PATH.", installCommand: "npm i -g @openai/codex", docsUrl: "https://example.com/codex" }],
+    },
+  });
+  await open_tab(page, "Transcription");
+  await page.getByRole("link", { name: "99 languages" }).click();
+  await expect.poll(() => fake(page, "calls_of", "shell:open_url")).toEqual([{ url: "https://huggingface.co/acme/whisper-small" }]);
+  expect(await page.getByText("99 languages · 466 MB").count()).toBe(1);
+
+  await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name: "About" }).click();
+  await page.getByRole("heading", { name: "Support" }).waitFor();
+  await page.getByRole("heading", { name: "Feedback" }).waitFor();
+  await page.getByRole("button", { name: "Report an issue" }).click();
+  await expect.poll(() => fake<{ url: string }[]>(page, "calls_of", "shell:open_url").then((c) => c.at(-1)?.url)).toMatch(/\/issues\/new$/);
+
+  await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name: "Accounts" }).click();
+  await page.getByText("codex was not found on PATH.").waitFor();
+  await page.getByRole("button", { name: "Copy install" }).waitFor();
+  await page.getByRole("button", { name: "Guide" }).click();
+  await expect.poll(() => fake<{ url: string }[]>(page, "calls_of", "shell:open_url").then((c) => c.at(-1)?.url)).toBe("https://example.com/codex");
+});
