@@ -329,6 +329,21 @@ const TranscriptionTab = () => {
                   )}{" "}
                   · {size_text(m.sizeBytes)}
                 </div>
+                <div className="model-meters">
+                  {(
+                    [
+                      ["Speed", m.speed],
+                      ["Accuracy", m.accuracy],
+                    ] as const
+                  ).map(([label, n]) => (
+                    <span key={label} className="model-meter" title={`${label} ${n} of 100`}>
+                      {label}
+                      <span className="meter-track" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={n}>
+                        <span style={{ width: `${Math.max(0, Math.min(100, n))}%` }} />
+                      </span>
+                    </span>
+                  ))}
+                </div>
                 {progress && <progress max={100} value={pct} />}
               </div>
             );

@@ -56,9 +56,8 @@ const NameField = ({ initial, action, onCommit, onCancel }: { initial: string; a
 };
 
 /** "Remove <name>", which asks in place: "Confirm" (named as the removal) and "Keep <name>". */
-const RemoveButton = ({ name, onConfirm }: { name: string; onConfirm: () => void }) => {
-  const [asking, set_asking] = useState(false);
-  return asking ? (
+const RemoveButton = ({ name, onConfirm, asking, setAsking: set_asking }: { name: string; onConfirm: () => void; asking: boolean; setAsking: (v: boolean) => void }) =>
+  asking ? (
     <>
       <button
         type="button"
@@ -80,7 +79,6 @@ const RemoveButton = ({ name, onConfirm }: { name: string; onConfirm: () => void
       <Trash2 size={14} aria-hidden />
     </button>
   );
-};
 
 type Reorder = ReturnType<typeof useDragReorder<never>>;
 
@@ -125,6 +123,7 @@ const ReorderRow = ({
 
 const SpaceRow = ({ name, index, count, reorder, projects }: { name: string; index: number; count: number; reorder: Pick<Reorder, "drag" | "offset" | "start">; projects: readonly Project[] }) => {
   const [renaming, set_renaming] = useState(false);
+  const [asking, set_asking] = useState(false);
   if (renaming)
     return (
       <NameField
@@ -142,47 +141,52 @@ const SpaceRow = ({ name, index, count, reorder, projects }: { name: string; ind
     <ReorderRow name={name} index={index} count={count} reorder={reorder} onStep={(d) => move_in_order(name, d, projects)}>
       <span className="settings-row-label">{name}</span>
       <span className="settings-row-control">
-        <button type="button" className="icon-button" aria-label={`Rename ${name}`} title={`Rename ${name}`} onClick={() => set_renaming(true)}>
-          <Pencil size={14} aria-hidden />
-        </button>
-        <RemoveButton name={name} onConfirm={() => void removeSpace(name)} />
+        {!asking && (
+          <button type="button" className="icon-button" aria-label={`Rename ${name}`} title={`Rename ${name}`} onClick={() => set_renaming(true)}>
+            <Pencil size={14} aria-hidden />
+          </button>
+        )}
+        <RemoveButton name={name} asking={asking} setAsking={set_asking} onConfirm={() => void removeSpace(name)} />
       </span>
     </ReorderRow>
   );
 };
 
-const ProjectRow = ({ project, index, count, reorder, spaces }: { project: Project; index: number; count: number; reorder: Pick<Reorder, "drag" | "offset" | "start">; spaces: readonly string[] }) => (
-  <ReorderRow name={project.name} index={index} count={count} reorder={reorder} onStep={(d) => void moveProject(project.path, d)}>
-    <span className="settings-row-text">
-      <span className="settings-row-label">{project.name}</span>
-      <span className="muted project-path">{project.path.replace(/^\//, "")}</span>
-    </span>
-    <span className="settings-row-control">
-      <DropdownMenu.Root modal={false}>
-        <DropdownMenu.Trigger asChild>
-          <button type="button" className="outline" aria-label={`Space of ${project.name}`}>
-            {project.space ?? "No space"} <ChevronDown size={12} aria-hidden />
-          </button>
-        </DropdownMenu.Trigger>
-        <DropdownMenu.Portal>
-          <DropdownMenu.Content className="menu" align="end" sideOffset={4}>
-            <DropdownMenu.RadioGroup value={project.space ?? ""} onValueChange={(v) => void setProjectSpace(project.path, v === "" ? null : v)}>
-              <DropdownMenu.RadioItem className="menu-item" value="">
-                No space
-              </DropdownMenu.RadioItem>
-              {spaces.map((s) => (
-                <DropdownMenu.RadioItem key={s} className="menu-item" value={s}>
-                  {s}
+const ProjectRow = ({ project, index, count, reorder, spaces }: { project: Project; index: number; count: number; reorder: Pick<Reorder, "drag" | "offset" | "start">; spaces: readonly string[] }) => {
+  const [asking, set_asking] = useState(false);
+  return (
+    <ReorderRow name={project.name} index={index} count={count} reorder={reorder} onStep={(d) => void moveProject(project.path, d)}>
+      <span className="settings-row-text">
+        <span className="settings-row-label">{project.name}</span>
+        <span className="muted project-path">{project.path.replace(/^\//, "")}</span>
+      </span>
+      <span className="settings-row-control">
+        <DropdownMenu.Root modal={false}>
+          <DropdownMenu.Trigger asChild>
+            <button type="button" className="outline" aria-label={`Space of ${project.name}`}>
+              {project.space ?? "No space"} <ChevronDown size={12} aria-hidden />
+            </button>
+          </DropdownMenu.Trigger>
+          <DropdownMenu.Portal>
+            <DropdownMenu.Content className="menu" align="end" sideOffset={4}>
+              <DropdownMenu.RadioGroup value={project.space ?? ""} onValueChange={(v) => void setProjectSpace(project.path, v === "" ? null : v)}>
+                <DropdownMenu.RadioItem className="menu-item" value="">
+                  No space
                 </DropdownMenu.RadioItem>
-              ))}
-            </DropdownMenu.RadioGroup>
-          </DropdownMenu.Content>
-        </DropdownMenu.Portal>
-      </DropdownMenu.Root>
-      <RemoveButton name={project.name} onConfirm={() => void handleRemoveProject(project.path)} />
-    </span>
-  </ReorderRow>
-);
+                {spaces.map((s) => (
+                  <DropdownMenu.RadioItem key={s} className="menu-item" value={s}>
+                    {s}
+                  </DropdownMenu.RadioItem>
+                ))}
+              </DropdownMenu.RadioGroup>
+            </DropdownMenu.Content>
+          </DropdownMenu.Portal>
+        </DropdownMenu.Root>
+        <RemoveButton name={project.name} asking={asking} setAsking={set_asking} onConfirm={() => void handleRemoveProject(project.path)} />
+      </span>
+    </ReorderRow>
+  );
+};
 
 export const SpacesTab = () => {
   const order = useStore(SPACES);

@@ -65,6 +65,7 @@ test("spaces are created, renamed, reordered and removed; a blank or unchanged n
   expect(await stored_spaces(page)).toEqual(["jobs", "play", "home"]);
 
   await page.getByRole("button", { name: "Remove home" }).click();
+  expect(await page.getByRole("button", { name: "Rename home" }).count()).toBe(0);
   await page.getByRole("button", { name: "Keep home" }).click();
   expect((await fake<unknown[]>(page, "calls_of", "retag_space")).length).toBe(1);
   await page.getByRole("button", { name: "Remove home" }).click();
@@ -196,6 +197,8 @@ test("a model's languages link to its page on the model hub; About opens the pro
   await page.getByRole("link", { name: "99 languages" }).click();
   await expect.poll(() => fake(page, "calls_of", "shell:open_url")).toEqual([{ url: "https://huggingface.co/acme/whisper-small" }]);
   expect(await page.getByText("99 languages · 466 MB").count()).toBe(1);
+  expect(await page.getByRole("meter", { name: "Speed" }).getAttribute("aria-valuenow")).toBe("80");
+  expect(await page.locator(".model-meter").evaluateAll((els) => els.map((e) => e.getAttribute("title")))).toEqual(["Speed 80 of 100", "Accuracy 60 of 100"]);
 
   await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name: "About" }).click();
   await page.getByRole("heading", { name: "Support" }).waitFor();
