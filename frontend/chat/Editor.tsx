@@ -130,13 +130,12 @@ const place = (root: HTMLElement, offset: number) => {
   selection.addRange(range);
 };
 
-const chip_text = (token: Token, issue_title: (key: string) => string | undefined): string => {
+const chip_text = (token: Token): string => {
   if (token.kind === "mention") return chip_label((token.inner ?? "").split("/").filter(Boolean).pop() ?? token.inner ?? "", 40);
   if (token.kind === "session") return chip_label(token.inner ?? "", 40);
-  // a joined token's inner is the key, a space and the title
-  const key = token.inner?.split(" ")[0];
-  const title = key ? issue_title(key) : undefined;
-  return chip_label(title ? `#${title}` : token.text, 29);
+  // a joined token's inner is the key, a space and the title; a key alone shows as itself
+  const at = (token.inner ?? "").indexOf(" ");
+  return chip_label(at > 0 ? `#${token.inner!.slice(at + 1)}` : token.text, 29);
 };
 
 // The title written after a picked issue's key belongs to its chip; drawn
@@ -164,7 +163,7 @@ const draw = (root: HTMLElement, text: string, raw_at: number | null, issue_titl
         icon.className = "file-icon";
         chip.append(icon);
       }
-      chip.append(chip_text(token, issue_title));
+      chip.append(chip_text(token));
       frag.append(chip);
       continue;
     }

@@ -65,8 +65,13 @@ test("a picked issue shows its title once, in its chip, while the field has focu
   await page.locator(".header-title").click();
   await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("role"))).not.toBe("textbox");
   expect(await draft(page)).toBe("fix #Slow search now");
+  // the key written without its title is drawn as the key
+  await field(page).click();
+  await page.keyboard.press("End");
+  await page.keyboard.type(" after #TLK-8 ok");
+  await expect.poll(() => chip.allInnerTexts()).toEqual(["#Slow search", "#TLK-8"]);
   await field(page).press("Enter");
-  await expect.poll(async () => (await fake<Record<string, unknown>[]>(page, "calls_of", "send_msg")).map((c) => c.prompt)).toEqual(["fix #TLK-8 Slow search now"]);
+  await expect.poll(async () => (await fake<Record<string, unknown>[]>(page, "calls_of", "send_msg")).map((c) => c.prompt)).toEqual(["fix #TLK-8 Slow search now after #TLK-8 ok"]);
 });
 
 test("# with no tracker connected opens no menu", async () => {
