@@ -151,7 +151,7 @@ test("Open files with: the file manager until an editor is chosen, which is stor
   expect(await bare.getByRole("button", { name: "Open files with" }).isDisabled()).toBe(true);
 });
 
-test("Browser: the engine's size, its removal after a confirmation, a download's progress and a retry", async () => {
+test("Browser: the engine's size and its removal after a confirmation; a failed removal shows in place of the size", async () => {
   const page = await h.open();
   await open_tab(page, "Integrations");
   const row = page.locator(".settings-row", { hasText: "Browser" });
@@ -169,6 +169,13 @@ test("Browser: the engine's size, its removal after a confirmation, a download's
   await row.getByRole("button", { name: "Remove" }).click();
   await row.getByRole("button", { name: "Remove" }).click();
   await expect.poll(() => fake<unknown[]>(page, "calls_of", "chromium_remove").then((c) => c.length)).toBe(2);
+});
+
+test("Browser: a missing engine downloads with its progress, and a failed download is retried", async () => {
+  const page = await h.open();
+  await open_tab(page, "Integrations");
+  const row = page.locator(".settings-row", { hasText: "Browser" });
+  await row.getByText("Chromium 2.50.6, 161 MB on disk.").waitFor();
   await fake(page, "emit", "chromium_status", { state: "absent" });
   await row.getByText("Chromium isn't downloaded, so the browser is off.").waitFor();
   await row.getByRole("button", { name: "Download" }).click();
