@@ -8,7 +8,7 @@ export const model_page = (repo: string) => `${MODEL_HUB}/${repo}`;
 const PROJECT = "https://github.com/tolk-dev/tolk";
 
 export const SUPPORT = {
-  text: "Tolk is free. A star or a sponsorship keeps it going.",
+  text: "A star or a sponsorship keeps the project going.",
   links: [
     { label: "Project page", url: PROJECT },
     { label: "Sponsor", url: "https://github.com/sponsors/tolk-dev" },
