@@ -51,8 +51,11 @@ import { FilesView } from "../files/FilesView";
 import { IssuePanel } from "../issues/IssuePanel";
 import { IssuesView } from "../issues/IssuesView";
 import { SettingsPage } from "../settings/SettingsPage";
-import { append_to_draft, focus_composer, get_draft, issue_title } from "../chat/Composer";
+import { append_issue_tag, append_to_draft, focus_composer, get_draft, issue_title } from "../chat/Composer";
 import { replay_forwarded_key, set_shortcuts_suspended, type ForwardedKey } from "./shortcuts";
+import { WORK_BRANCH } from "../pr/pr-store";
+import { refreshIssuesView } from "../issues/issue-store";
+import { RefreshCw } from "lucide-react";
 
 const NO_TASKS: ReadonlySet<string> = new Set();
 
@@ -313,6 +316,10 @@ export const App = () => {
   const project = session?.projectPath ?? choices.projectPath;
   const siblings = useMemo(() => state.sessionIndexItems.filter((i) => i.projectPath === project), [state.sessionIndexItems, project]);
   const work = useWorkStatus(session?.cwd ?? null, busy);
+  const session_id = session?.sessionId ?? null;
+  useEffect(() => {
+    if (session_id && work) WORK_BRANCH.set({ sessionId: session_id, branch: work.branch });
+  }, [session_id, work]);
   const actions = session ? handoffs_of(true, work, false) : [];
   const branch = session
     ? session.worktreeRemoved
@@ -476,6 +483,7 @@ export const App = () => {
         }),
       ),
       register_shortcut("panel.refresh", () => {
+        if (now.current.issues) return refreshIssuesView(LAYOUT.get().pickedIssue);
         const { tabs, panel_open, issues, browser_showing, session } = now.current;
         if (browser_showing && session) {
           const b = browser_tabs_of(session.sessionId);
@@ -528,7 +536,7 @@ export const App = () => {
     setSettingsOpen(false);
     handleNewSession();
     const title = issue_title(tag);
-    append_to_draft(null, `#${tag}${title ? ` ${title}` : ""} `);
+    append_issue_tag(null, `#${tag}${title ? ` ${title}` : ""}`);
     requestAnimationFrame(() => focus_composer(get_draft(null).length));
   };
 
@@ -551,6 +559,9 @@ export const App = () => {
         <aside className="right-panel" aria-label="Panel" style={{ width: panel_width }}>
           <div className="panel-header" data-drag-region>
             <h2 className="panel-heading">Details</h2>
+            <button type="button" className="icon-button" aria-label="Refresh" title={`Refresh (${hint_text(["panel.refresh"])})`} onClick={() => refreshIssuesView(layout.pickedIssue)}>
+              <RefreshCw size={14} aria-hidden />
+            </button>
             <button type="button" className="work-on-it" onClick={work_on_issue}>
               Work on it
             </button>

@@ -24,6 +24,8 @@ export const useDraft = (id: string | null) => useStore(DRAFTS)[key_of(id)] ?? "
 export const set_attachments = (id: string | null, list: readonly Attachment[]) => ATTACHMENTS.set((a) => ({ ...a, [key_of(id)]: list }));
 /** Dictation and the element picker add to a draft this way. */
 export const append_to_draft = (id: string | null, text: string) => set_draft(id, append_text(get_draft(id), text));
+/** Appends an issue's tag and a space: with the caret after the space the tag shows as its chip. */
+export const append_issue_tag = (id: string | null, tag: string) => set_draft(id, `${append_text(get_draft(id), tag)} `);
 
 const merge_attachments = (id: string | null, list: readonly Attachment[]) => {
   const now = ATTACHMENTS.get()[key_of(id)] ?? [];

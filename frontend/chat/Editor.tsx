@@ -5,7 +5,7 @@
 import { forwardRef, useImperativeHandle, useLayoutEffect, useRef, type KeyboardEvent } from "react";
 import { chip_label } from "./composer-rules";
 import { file_icon_url } from "./file-icons";
-import { tokenize_prompt, type Token } from "./tokens";
+import { join_issue_titles, tokenize_prompt, type Token } from "./tokens";
 
 export type EditorHandle = Readonly<{ focus: (caret?: number) => void; caret: () => number; selection: () => readonly [number, number] }>;
 
@@ -130,15 +130,20 @@ const place = (root: HTMLElement, offset: number) => {
   selection.addRange(range);
 };
 
-const chip_text = (token: Token, issue_title: (key: string) => string | undefined): string => {
+const chip_text = (token: Token): string => {
   if (token.kind === "mention") return chip_label((token.inner ?? "").split("/").filter(Boolean).pop() ?? token.inner ?? "", 40);
   if (token.kind === "session") return chip_label(token.inner ?? "", 40);
-  const title = token.inner ? issue_title(token.inner) : undefined;
-  return chip_label(title ? `#${title}` : token.text, 29);
+  // a joined token's inner is the key, a space and the title; a key alone shows as itself
+  const at = (token.inner ?? "").indexOf(" ");
+  return chip_label(at > 0 ? `#${token.inner!.slice(at + 1)}` : token.text, 29);
 };
 
+// The title written after a picked issue's key belongs to its chip; drawn
+// apart it showed a second time beside the chip.
+const tokens_of = (text: string, issue_title: (key: string) => string | undefined) => join_issue_titles(tokenize_prompt(text), issue_title);
+
 const draw = (root: HTMLElement, text: string, raw_at: number | null, issue_title: (key: string) => string | undefined) => {
-  const tokens = tokenize_prompt(text);
+  const tokens = tokens_of(text, issue_title);
   const frag = document.createDocumentFragment();
   let at = 0;
   for (const token of tokens) {
@@ -158,7 +163,7 @@ const draw = (root: HTMLElement, text: string, raw_at: number | null, issue_titl
         icon.className = "file-icon";
         chip.append(icon);
       }
-      chip.append(chip_text(token, issue_title));
+      chip.append(chip_text(token));
       frag.append(chip);
       continue;
     }
@@ -204,7 +209,7 @@ export const Editor = forwardRef<EditorHandle, Props>((props, ref) => {
     const el = root.current;
     if (!el || composing.current) return;
     const raw_at = focused.current ? caret : null;
-    const raw_token = raw_at === null ? "none" : String(token_index(latest.current.value, raw_at));
+    const raw_token = raw_at === null ? "none" : String(token_index(latest.current.value, raw_at, latest.current.issueTitle));
     const signature = `${raw_token}\u0000${latest.current.value}`;
     if (drawn.current !== signature || read_text(el) !== latest.current.value) {
       draw(el, latest.current.value, raw_at, latest.current.issueTitle);
@@ -322,9 +327,9 @@ export const Editor = forwardRef<EditorHandle, Props>((props, ref) => {
   );
 });
 
-const token_index = (text: string, caret: number) => {
+const token_index = (text: string, caret: number, issue_title: (key: string) => string | undefined) => {
   let at = 0;
-  const tokens = tokenize_prompt(text);
+  const tokens = tokens_of(text, issue_title);
   for (let k = 0; k < tokens.length; k++) {
     const end = at + tokens[k].text.length;
     if (caret >= at && caret <= end && CHIP_KINDS.has(tokens[k].kind)) return k;

@@ -6,7 +6,7 @@ import { ChevronDown, ChevronRight, RefreshCw, Tag } from "lucide-react";
 import { open_url } from "../core/bridge";
 import { handleNewSession } from "../core/session";
 import { useStore } from "../core/store";
-import { append_to_draft, focus_composer, get_draft, remember_issue_title } from "../chat/Composer";
+import { append_issue_tag, focus_composer, get_draft, remember_issue_title } from "../chat/Composer";
 import { pickIssue, setIssuesOpen, setSettingsOpen, LAYOUT } from "../shell/layout-state";
 import { register_shortcut } from "../app/shortcuts";
 import {
@@ -21,7 +21,8 @@ import {
   type IssueQuery,
   type Tracker,
 } from "./issue-rules";
-import { setTracker, TRACKER, updateIssue, useIntegrations, useIssues } from "./issue-store";
+import { set_issue_list_refresh, setTracker, TRACKER, updateIssue, useIntegrations, useIssues } from "./issue-store";
+import { hint_text } from "../shell/ShortcutHint";
 import { IssueLabelChip, PriorityPicker, StatusPicker } from "./IssueWidgets";
 
 const LINEAR_KEYS_URL = "https://linear.app/settings/account/security";
@@ -33,7 +34,7 @@ export const workOnIssue = (issue: Pick<Issue, "identifier" | "title">) => {
   setIssuesOpen(false);
   setSettingsOpen(false);
   handleNewSession();
-  append_to_draft(null, `${issue_tag(issue)} `);
+  append_issue_tag(null, issue_tag(issue));
   requestAnimationFrame(() => focus_composer(get_draft(null).length));
 };
 
@@ -101,6 +102,9 @@ const IssueList = ({ tracker, data, switcher, picked }: { tracker: Tracker; data
   const search = useRef<HTMLInputElement>(null);
   const [focused, set_focused] = useState(false);
   useEffect(() => register_shortcut("issues.search", () => search.current?.select()), []);
+  const refresh = useRef(data.refresh);
+  refresh.current = data.refresh;
+  useEffect(() => set_issue_list_refresh(() => refresh.current()), []);
   const repos = filters?.teams ?? [];
   const labels = filters?.labels ?? [];
   const github_no_repo = tracker === "github" && !query.teamId;
@@ -233,7 +237,7 @@ const IssueList = ({ tracker, data, switcher, picked }: { tracker: Tracker; data
             )}
           </MenuButton>
         )}
-        <button type="button" className="icon-button" aria-label="Refresh" title="Refresh" onClick={data.refresh}>
+        <button type="button" className="icon-button" aria-label="Refresh" title={`Refresh (${hint_text(["panel.refresh"])})`} onClick={data.refresh}>
           <RefreshCw size={14} className={data.loading ? "spin" : ""} aria-hidden />
         </button>
       </div>

@@ -220,16 +220,26 @@ export const useIssueDetails = (issues: readonly DetailRequest[], enabled: boole
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key, enabled, generation]);
-  return {
-    details,
-    loading,
-    unavailable,
-    refresh: () => {
-      for (const i of issues) DETAILS.delete(i.identifier);
-      bump();
-    },
+  return { details, loading, unavailable, refresh: () => refreshIssueDetails(issues.map((i) => i.identifier)) };
+};
+
+/** Drops the cached details of these issues; every view showing them asks again. */
+export const refreshIssueDetails = (identifiers: readonly string[]) => {
+  for (const id of identifiers) DETAILS.delete(id);
+  bump();
+};
+
+// The issues page's list refresh, held here so the panel-refresh shortcut can reach it.
+let list_refresh: (() => void) | null = null;
+export const set_issue_list_refresh = (fn: () => void) => {
+  list_refresh = fn;
+  return () => {
+    if (list_refresh === fn) list_refresh = null;
   };
 };
+
+/** The issues page's refresh: the picked issue's details, or the list when none is picked. */
+export const refreshIssuesView = (picked: string | null) => (picked !== null ? refreshIssueDetails([picked]) : list_refresh?.());
 
 // ---- optimistic updates
 

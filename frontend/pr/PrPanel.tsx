@@ -24,11 +24,12 @@ import { invoke } from "../core/commands";
 import { SESSION } from "../core/session";
 import { useStore } from "../core/store";
 import { Markdown } from "../chat/Markdown";
+import { OpenInAppButton } from "../files/OpenInAppButton";
 import { setPanelTab, openPanelOn, LAYOUT } from "../shell/layout-state";
 import { relative_age } from "../shell/sections";
 import { mark_of, PR_MARKS } from "../shell/pr-marks";
 import { NO_TAB, type SlotProps, type TabInfo } from "../shell/slot-props";
-import { act_on_pr, BRANCH_PRS, entry_of, fetch_branch, POLL_IDLE_MS, POLL_PENDING_MS, session_branch, type PrAction } from "./pr-store";
+import { act_on_pr, BRANCH_PRS, entry_of, fetch_branch, POLL_IDLE_MS, POLL_PENDING_MS, reported_branch, session_branch, WORK_BRANCH, type PrAction } from "./pr-store";
 import {
   checks_summary,
   comment_body,
@@ -47,7 +48,8 @@ import {
 
 const useSessionBranch = (session_id: string) => {
   const item = useStore(SESSION).sessionIndexItems.find((i) => i.sessionId === session_id) ?? null;
-  return { item, branch: item ? session_branch(item) : null };
+  const reported = reported_branch(useStore(WORK_BRANCH), session_id);
+  return { item, branch: item ? session_branch(item, reported) : null };
 };
 
 const on_open_appeared = (session_id: string) => () => openPanelOn(session_id, session_id, "pr");
@@ -113,7 +115,7 @@ export const PrPanel = ({ sessionId, cwd, active, revision }: SlotProps) => {
   const refresh = () => void fetch_branch(cwd, branch, true);
   if (prs.length === 0) {
     if (entry.error && (entry.error.kind === "no_cli" || entry.error.kind === "not_authenticated"))
-      return <MissingCli kind={entry.error.kind} loading={entry.loading} refresh={refresh} />;
+      return <MissingCli kind={entry.error.kind} cwd={cwd} loading={entry.loading} refresh={refresh} />;
     if (entry.error) return <div className="pr-panel empty-note error">{pr_error_text(entry.error)}</div>;
     if (entry.loading || entry.prs === null) return <div className="pr-panel empty-note">Looking for a pull request…</div>;
     return (
@@ -420,7 +422,7 @@ const Reply = ({ reply, cwd }: { reply: PrComment; cwd: string }) => (
 // how long the copy button shows its check after copying
 const COPIED_MS = 1600;
 
-const MissingCli = ({ kind, loading, refresh }: { kind: "no_cli" | "not_authenticated"; loading: boolean; refresh: () => void }) => {
+const MissingCli = ({ kind, cwd, loading, refresh }: { kind: "no_cli" | "not_authenticated"; cwd: string; loading: boolean; refresh: () => void }) => {
   const command = kind === "no_cli" ? "brew install gh" : "gh auth login";
   const [copied, set_copied] = useState(false);
   const [checking, set_checking] = useState(false);
@@ -455,9 +457,12 @@ const MissingCli = ({ kind, loading, refresh }: { kind: "no_cli" | "not_authenti
           {copied ? <Check size={14} aria-hidden /> : <Copy size={14} aria-hidden />}
         </button>
       </div>
-      <button type="button" className="outline" disabled={checking || loading} onClick={() => void recheck()}>
-        {checking || loading ? "Looking…" : "Recheck"}
-      </button>
+      <div className="missing-cli-actions">
+        <OpenInAppButton path={cwd} opener="terminal" />
+        <button type="button" className="outline" disabled={checking || loading} onClick={() => void recheck()}>
+          {checking || loading ? "Looking…" : "Recheck"}
+        </button>
+      </div>
       {still_missing && (
         <p className="muted">
           Still no <code>gh</code> — Tolk looks where your login shell looks.

@@ -32,6 +32,14 @@ export const entry_of = (all: Readonly<Record<string, BranchEntry>>, cwd: string
 
 const patch = (key: string, fields: Partial<BranchEntry>) => BRANCH_PRS.set((all) => ({ ...all, [key]: { ...(all[key] ?? EMPTY), ...fields } }));
 
+/**
+ * The branch the selected session's checkout is on, as its work status
+ * reports it: the recorded branch goes stale once the checkout moves.
+ */
+export const WORK_BRANCH = create_store<Readonly<{ sessionId: string; branch: string | null }> | null>(null);
+export const reported_branch = (w: Readonly<{ sessionId: string; branch: string | null }> | null, session_id: string) =>
+  w !== null && w.sessionId === session_id ? w.branch : null;
+
 /** The branch a session's pull requests are looked up by. */
 export const session_branch = (item: SessionIndexItem, reported: string | null = null) =>
   item.worktreeRemoved ? item.branch : (reported ?? (item.worktreeName ? `worktree-${item.worktreeName}` : item.branch));

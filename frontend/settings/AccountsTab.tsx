@@ -2,11 +2,11 @@
 // offers it in the agent picker, and the sign-in form.
 import { useEffect, useState } from "react";
 import { Copy, LoaderCircle, RefreshCw } from "lucide-react";
-import { error_text } from "../core/bridge";
+import { error_text, open_url } from "../core/bridge";
 import { invoke } from "../core/commands";
 import type { Harness } from "../core/events";
 import { SESSION } from "../core/session";
-import { CHOICES } from "../core/choices-state";
+import { CHOICES, type AgentAvailability } from "../core/choices-state";
 import { create_store, read_pref, useStore, write_pref } from "../core/store";
 
 export type AccountState = "logged_in" | "logged_out" | "unknown";
@@ -87,6 +87,7 @@ export const AccountsTab = ({ setHeader }: { setHeader: (node: React.ReactNode) 
 
   if (form) return <SignInForm form={form} cwd={cwd} onDone={() => (set_form(null), load())} onError={set_error} error={error} />;
   const agents = cached ?? null;
+  const availability = useStore(CHOICES).availability;
   const enabled = (h: string) => !disabled.includes(h);
   const enabled_count = agents ? agents.filter((a) => enabled(a.harness)).length : 0;
   const toggle = (h: string, on: boolean) => {
@@ -118,11 +119,7 @@ export const AccountsTab = ({ setHeader }: { setHeader: (node: React.ReactNode) 
                 <span className="switch-thumb" />
               </button>
             </div>
-            {on && !agent.installed && (
-              <div className="account-row">
-                <span className="dot grey" /> {agent.error || `${agent.label} isn't installed.`}
-              </div>
-            )}
+            {on && !agent.installed && <NotInstalled agent={agent} row={availability.find((a) => a.harness === agent.harness) ?? null} />}
             {on && agent.installed && agent.accounts.length === 0 && (
               <div className="account-row">
                 <span className="dot grey" /> {agent.error || "No account signed in."}
@@ -313,6 +310,36 @@ const SignInForm = ({ form, cwd, onDone, onError, error }: { form: Form; cwd: st
         </div>
       )}
       {error && <div className="error">{error}</div>}
+    </div>
+  );
+};
+
+// "Copied" stays this long after the install command was copied
+const COPIED_MS = 1600;
+
+const NotInstalled = ({ agent, row }: { agent: AgentAccounts; row: AgentAvailability | null }) => {
+  const [copied, set_copied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const t = setTimeout(() => set_copied(false), COPIED_MS);
+    return () => clearTimeout(t);
+  }, [copied]);
+  const install = row?.installCommand;
+  const docs = row?.docsUrl;
+  return (
+    <div className="account-row">
+      <span className="dot grey" />
+      <span className="account-text">{row?.reason || agent.error || `${agent.label} isn't installed.`}</span>
+      {install && (
+        <button type="button" className="outline" onClick={() => void navigator.clipboard?.writeText(install).then(() => set_copied(true), () => {})}>
+          {copied ? "Copied" : "Copy install"}
+        </button>
+      )}
+      {docs && (
+        <button type="button" className="outline" onClick={() => void open_url(docs)}>
+          Guide
+        </button>
+      )}
     </div>
   );
 };

@@ -1,20 +1,25 @@
 // The settings page over the window: a tab list at the left, the chosen
 // tab's rows at the right.
 import "./settings.css";
-import { useEffect, useRef, useState, type ReactNode } from "react";
-import { ArrowLeft, Check, Info, Keyboard, Layers, Mic, Palette, Plug, RotateCcw, Users } from "lucide-react";
-import { listen } from "../core/bridge";
+import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
+import { DropdownMenu } from "radix-ui";
+import { AppWindow, ArrowLeft, Check, ChevronDown, Info, Keyboard, Layers, LoaderCircle, Mic, Palette, Plug, RotateCcw, Users } from "lucide-react";
+import { error_text, listen, open_url } from "../core/bridge";
 import { invoke } from "../core/commands";
 import { create_store, usePersistedState, useStore } from "../core/store";
 import { get_bindings, hint_parts, set_bindings, set_shortcuts_suspended, SHORTCUTS, subscribe_bindings, type Group } from "../app/shortcuts";
-import { SPACES } from "../shell/spaces";
 import { useIntegrations } from "../issues/issue-store";
-import { SETTINGS_TAB, type SettingsTab } from "./settings-state";
+import { SETTINGS_NAMING, SETTINGS_TAB, type SettingsTab } from "./settings-state";
+import { SpacesTab } from "./SpacesTab";
 import { AccountsTab } from "./AccountsTab";
 import { THEMES, useTheme, type Mode } from "../core/theme";
 import { checkForUpdate, installUpdate, install_blocked, setUpdateChannel, UPDATES } from "../shell/updates";
 import { capture_press, reset_row } from "./shortcut-editor";
 import type { DownloadProgress, TranscriptionStatus } from "./transcription-types";
+import { APPS, app_in_use, fetch_apps, offered, store_app, stored_app } from "../files/open-in";
+import { useChromiumStatus } from "../browser/browser-state";
+import { download_percent, status_text, type ChromiumStatus } from "../browser/browser-rules";
+import { CREDITS, FEEDBACK, model_page, SUPPORT } from "./links";
 
 const TABS: readonly { id: SettingsTab; title: string; icon: typeof Palette }[] = [
   { id: "appearance", title: "Appearance", icon: Palette },
@@ -31,10 +36,12 @@ export const SettingsPage = ({ onClose }: { onClose: () => void }) => {
   const list = useRef<HTMLDivElement>(null);
   const close = () => {
     SETTINGS_TAB.set("appearance");
+    SETTINGS_NAMING.set(false);
     onClose();
   };
   useEffect(() => {
-    list.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.focus();
+    // a new-space field opened with the page keeps its focus
+    if (!(SETTINGS_NAMING.get() && SETTINGS_TAB.get() === "spaces")) list.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.focus();
     const on_key = (e: KeyboardEvent) => {
       if (e.key === "Escape" && !e.defaultPrevented) close();
     };
@@ -207,66 +214,6 @@ const AppearanceTab = () => {
   );
 };
 
-// ---- spaces
-
-const SpacesTab = () => {
-  const spaces = useStore(SPACES);
-  const [naming, set_naming] = useState(false);
-  const [name, set_name] = useState("");
-  const commit = () => {
-    const n = name.trim();
-    if (n !== "" && !spaces.includes(n)) SPACES.set([...spaces, n]);
-    set_naming(false);
-    set_name("");
-  };
-  return (
-    <>
-      <div className="settings-heading">
-        <h2>Spaces</h2>
-        <button type="button" className="outline" onClick={() => set_naming(true)}>
-          New space
-        </button>
-      </div>
-      <p className="muted">
-        Switching space in the sidebar shows that set of projects alone. Everything else keeps running, out of sight and quiet. Drag to reorder; the switcher steps through spaces in this order.
-      </p>
-      {naming && (
-        <div className="settings-row">
-          <input
-            autoFocus
-            placeholder="Space name"
-            value={name}
-            onChange={(e) => set_name(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Enter") commit();
-              if (e.key === "Escape") {
-                // the name field takes Escape, so the page stays open
-                e.preventDefault();
-                set_naming(false);
-              }
-            }}
-          />
-          <button type="button" className="outline" onClick={() => set_naming(false)}>
-            Cancel
-          </button>
-          <button type="button" className="primary" disabled={name.trim() === ""} onClick={commit}>
-            Create
-          </button>
-        </div>
-      )}
-      {spaces.length === 0 && !naming ? (
-        <p className="muted">No spaces yet.</p>
-      ) : (
-        spaces.map((s) => (
-          <div key={s} className="settings-row">
-            {s}
-          </div>
-        ))
-      )}
-    </>
-  );
-};
-
 // ---- transcription
 
 const DOWNLOADS = create_store<Readonly<Record<string, { received: number; total: number }>>>({});
@@ -323,7 +270,7 @@ const TranscriptionTab = () => {
   const device = devices.some((d) => d.name === status.selectedDevice) ? status.selectedDevice! : null;
   return (
     <>
-      <Row label="Model" description="Transcription runs on this Mac. Audio never leaves it." stacked>
+      <Row label="Model" description="Transcription runs on this computer. Audio never leaves it." stacked>
         <div role="radiogroup" aria-label="Transcription model" className="model-cards">
           {status.models.map((m) => {
             const installed = status.installed.includes(m.id);
@@ -366,7 +313,36 @@ const TranscriptionTab = () => {
                 </div>
                 <div className="muted">{m.description}</div>
                 <div className="muted">
-                  {m.languages} · {size_text(m.sizeBytes)}
+                  {/^\d+ languages$/.test(m.languages) ? (
+                    <a
+                      href={model_page(m.repo)}
+                      onClick={(e) => {
+                        e.preventDefault();
+                        e.stopPropagation();
+                        void open_url(model_page(m.repo));
+                      }}
+                    >
+                      {m.languages}
+                    </a>
+                  ) : (
+                    m.languages
+                  )}{" "}
+                  · {size_text(m.sizeBytes)}
+                </div>
+                <div className="model-meters">
+                  {(
+                    [
+                      ["Speed", m.speed],
+                      ["Accuracy", m.accuracy],
+                    ] as const
+                  ).map(([label, n]) => (
+                    <span key={label} className="model-meter" title={`${label} ${n} of 100`}>
+                      {label}
+                      <span className="meter-track" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={n}>
+                        <span style={{ width: `${Math.max(0, Math.min(100, n))}%` }} />
+                      </span>
+                    </span>
+                  ))}
                 </div>
                 {progress && <progress max={100} value={pct} />}
               </div>
@@ -423,11 +399,132 @@ const ConfirmDelete = ({ name, onConfirm }: { name: string; onConfirm: () => voi
 
 // ---- integrations
 
+const FILES_TEXT = "Where a filename in the chat opens. Markdown opens in the panel instead, and the file manager selects a file rather than opening it.";
+const NO_EDITOR_TEXT = "No editor Tolk knows about is installed, so filenames open in the file manager.";
+
+const OpenFilesWith = () => {
+  const apps = useStore(APPS);
+  const [known, set_known] = useState(false);
+  const [stored, set_stored] = useState(() => stored_app("files"));
+  useEffect(() => {
+    let live = true;
+    void fetch_apps().then(() => live && set_known(true));
+    return () => {
+      live = false;
+    };
+  }, []);
+  const list = offered("files", apps);
+  const chosen = app_in_use("files", apps, stored);
+  const disabled = known && !list.some((a) => a.kind === "editor");
+  const icon = (a: { icon?: string | null }) => (a.icon ? <img src={a.icon} alt="" className="app-icon" /> : <AppWindow size={14} aria-hidden />);
+  return (
+    <Row label="Open files with" description={disabled ? NO_EDITOR_TEXT : FILES_TEXT}>
+      <DropdownMenu.Root modal={false} onOpenChange={(o) => o && void fetch_apps()}>
+        <DropdownMenu.Trigger asChild disabled={disabled}>
+          <button type="button" className="outline open-files-with" aria-label="Open files with" disabled={disabled}>
+            {chosen ? (
+              <>
+                {icon(chosen)}
+                <span>{chosen.name}</span>
+              </>
+            ) : (
+              <span>None</span>
+            )}
+            <ChevronDown size={12} aria-hidden />
+          </button>
+        </DropdownMenu.Trigger>
+        <DropdownMenu.Portal>
+          <DropdownMenu.Content className="menu" align="end" sideOffset={4}>
+            {list.map((a, k) => (
+              <Fragment key={a.path}>
+                {k > 0 && list[k - 1].kind !== a.kind && <DropdownMenu.Separator className="menu-separator dotted" />}
+                <DropdownMenu.CheckboxItem
+                  className="menu-item"
+                  checked={a.path === chosen?.path}
+                  onSelect={() => {
+                    store_app("files", a.path);
+                    set_stored(a.path);
+                  }}
+                >
+                  {icon(a)}
+                  <span>{a.name}</span>
+                  {a.path === chosen?.path && <Check size={12} className="check" aria-hidden />}
+                </DropdownMenu.CheckboxItem>
+              </Fragment>
+            ))}
+          </DropdownMenu.Content>
+        </DropdownMenu.Portal>
+      </DropdownMenu.Root>
+    </Row>
+  );
+};
+
+const browser_control = (status: ChromiumStatus, asking: boolean, set_asking: (v: boolean) => void, download: () => void, remove: () => void): ReactNode => {
+  switch (status.state) {
+    case "downloading":
+      return <span>{download_percent(status.received, status.total)}%</span>;
+    case "extracting":
+      return <LoaderCircle size={14} className="spin" aria-label="Unpacking" />;
+    case "ready":
+      return asking ? (
+        <span className="confirm-row">
+          <button type="button" className="outline" onClick={() => set_asking(false)}>
+            Cancel
+          </button>
+          <button
+            type="button"
+            className="destructive"
+            onClick={() => {
+              set_asking(false);
+              remove();
+            }}
+          >
+            Remove
+          </button>
+        </span>
+      ) : (
+        <button type="button" className="outline" onClick={() => set_asking(true)}>
+          Remove
+        </button>
+      );
+    case "absent":
+    case "failed":
+      return (
+        <button type="button" className="outline" onClick={download}>
+          {status.state === "failed" ? "Retry" : "Download"}
+        </button>
+      );
+  }
+};
+
+const BrowserEngine = () => {
+  const status = useChromiumStatus();
+  const [asking, set_asking] = useState(false);
+  const [failure, set_failure] = useState<string | null>(null);
+  if (!status) return null;
+  const download = () => {
+    set_failure(null);
+    void invoke("chromium_download", {}).catch((e) => console.error("[chromium download]", e));
+  };
+  const remove = () => {
+    set_failure(null);
+    void invoke("chromium_remove", {}).catch((e) => set_failure(error_text(e)));
+  };
+  const description = failure ? <span className="error">{failure}</span> : asking && status.state === "ready" ? "Chromium will be downloaded again the next time Tolk starts." : status_text(status);
+  return (
+    <Row label="Browser" description={description}>
+      {browser_control(status, asking, set_asking, download, remove)}
+    </Row>
+  );
+};
+
 const IntegrationsTab = () => {
   const { integrations, disconnect, error } = useIntegrations();
   const linear = integrations?.linear;
   return (
     <>
+      <OpenFilesWith />
+      <BrowserEngine />
       {linear && (
         <Confirm ask="Disconnect" confirm="Disconnect" onConfirm={() => void disconnect()}>
           {(asking) => (
@@ -638,6 +735,22 @@ const AboutTab = () => {
           }
         />
       </Row>
+      <LinkSection title="Support" text={SUPPORT.text} links={SUPPORT.links} />
+      <LinkSection title="Feedback" text={FEEDBACK.text} links={FEEDBACK.links} />
+      <p className="muted credits">{CREDITS}</p>
     </>
   );
 };
+
+const LinkSection = ({ title, text, links }: { title: string; text: string; links: readonly { label: string; url: string }[] }) => (
+  <>
+    <h2>{title}</h2>
+    <Row label={text}>
+      {links.map((l) => (
+        <button key={l.url} type="button" className="outline" onClick={() => void open_url(l.url)}>
+          {l.label}
+        </button>
+      ))}
+    </Row>
+  </>
+);

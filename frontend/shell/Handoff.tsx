@@ -29,20 +29,21 @@ export const handoffs_of = (selected: boolean, status: WorkStatus | null, open_p
 
 /** work_status of a directory, fetched when it changes and when the session stops being busy. */
 export const useWorkStatus = (cwd: string | null, busy: boolean) => {
-  const [status, set_status] = useState<WorkStatus | null>(null);
+  const [status, set_status] = useState<{ cwd: string; status: WorkStatus } | null>(null);
   useEffect(() => {
     if (busy) return;
     set_status(null);
     if (!cwd) return;
     let live = true;
     invoke("work_status", { cwd })
-      .then((s) => live && set_status(s))
+      .then((s) => live && set_status({ cwd, status: s }))
       .catch(() => {});
     return () => {
       live = false;
     };
   }, [cwd, busy]);
-  return status;
+  // the render that brings a new directory still holds the old one's answer
+  return status !== null && status.cwd === cwd ? status.status : null;
 };
 
 const ICONS = { commit: GitCommitHorizontal, pr: GitPullRequest, runServer: Play } as const;

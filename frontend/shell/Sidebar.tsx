@@ -32,6 +32,7 @@ import { forget_crew_root } from "./crew";
 import { play_sound, raise_notice } from "./notices";
 import { SIDEBAR_MIN_PX } from "./crew";
 import { LAYOUT, setIssuesOpen, setSettingsOpen } from "./layout-state";
+import { openSettingsOn } from "../settings/settings-state";
 import { hint_text } from "./ShortcutHint";
 import { close_overlays, outside_selection_superseded, start_new_task } from "./navigation";
 import { UpdateWidget } from "./UpdateWidget";
@@ -341,7 +342,7 @@ const SpaceSwitcher = () => {
       type="button"
       className="space-switcher with-dots"
       title="Switch space"
-      onClick={() => (list.length > 0 ? setSpace(entries[(entries.indexOf(space) + 1) % entries.length]) : setSettingsOpen(true))}
+      onClick={() => (list.length > 0 ? setSpace(entries[(entries.indexOf(space) + 1) % entries.length]) : openSettingsOn("spaces", true))}
     >
       {space ?? "All Spaces"}
       <Dots count={entries.length} active={entries.indexOf(space)} />

@@ -48,6 +48,32 @@ test("# lists the tracker's issues and picking one inserts its tag", async () =>
   await expect.poll(async () => (await fake<Record<string, unknown>[]>(page, "calls_of", "send_msg")).map((c) => c.prompt)).toEqual(["fix #TLK-8 Slow search"]);
 });
 
+test("a picked issue shows its title once, in its chip, while the field has focus and after", async () => {
+  const page = await h.open({ trackers: { linear: true }, issues: [linear_issue(8, "Slow search")] });
+  await expect.poll(() => field(page).getAttribute("aria-label")).toContain("#issues.");
+  await field(page).click();
+  await page.keyboard.type("fix #slo");
+  await page.getByRole("listbox", { name: "Issues" }).getByRole("option", { name: /Slow search/ }).waitFor();
+  await page.keyboard.press("Enter");
+  const chip = field(page).locator(".chip");
+  await chip.first().waitFor();
+  // the chip stands for the key and the title: no second copy of the title beside it
+  expect(await draft(page)).toBe("fix #Slow search ");
+  expect(await chip.allInnerTexts()).toEqual(["#Slow search"]);
+  await page.keyboard.type("now");
+  await expect.poll(() => draft(page)).toBe("fix #Slow search now");
+  await page.locator(".header-title").click();
+  await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("role"))).not.toBe("textbox");
+  expect(await draft(page)).toBe("fix #Slow search now");
+  // the key written without its title is drawn as the key
+  await field(page).click();
+  await page.keyboard.press("End");
+  await page.keyboard.type(" after #TLK-8 ok");
+  await expect.poll(() => chip.allInnerTexts()).toEqual(["#Slow search", "#TLK-8"]);
+  await field(page).press("Enter");
+  await expect.poll(async () => (await fake<Record<string, unknown>[]>(page, "calls_of", "send_msg")).map((c) => c.prompt)).toEqual(["fix #TLK-8 Slow search now after #TLK-8 ok"]);
+});
+
 test("# with no tracker connected opens no menu", async () => {
   const page = await h.open();
   await field(page).click();
@@ -59,6 +85,11 @@ test("# with no tracker connected opens no menu", async () => {
 
 test("dictation: start, level, stop appends the transcript", async () => {
   const page = await h.open();
+  const sounds: string[] = [];
+  page.on("response", (r) => {
+    const path = new URL(r.url()).pathname;
+    if (path.endsWith(".wav")) sounds.push(`${path} ${r.status()} ${r.headers()["content-type"]}`);
+  });
   await field(page).click();
   await page.keyboard.type("note:");
   await page.getByRole("button", { name: "Dictate" }).click();
@@ -67,6 +98,7 @@ test("dictation: start, level, stop appends the transcript", async () => {
   await page.getByRole("button", { name: "Stop and transcribe" }).click();
   await expect.poll(() => draft(page)).toBe("note: dictated words");
   expect((await fake<unknown[]>(page, "calls_of", "stop_transcription")).length).toBe(1);
+  await expect.poll(() => sounds).toEqual(["/dictation-start.wav 200 audio/wav", "/dictation-stop.wav 200 audio/wav"]);
   await page.getByRole("button", { name: "Dictate" }).waitFor();
 });
 

@@ -2,7 +2,7 @@
 // page's integrations and shortcuts, against the fake back end.
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { fake, start, type Harness } from "./harness";
+import { draft, fake, start, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -96,6 +96,53 @@ test("the merge method menu changes the merge; a failing check shows as failing"
   await expect.poll(() => fake(page, "calls_of", "merge_pr")).toEqual([{ cwd: "/home/dev/project", number: 42, method: "rebase" }]);
 });
 
+test("the panel follows the branch the checkout reports, not the one recorded; a removed worktree keeps its recorded branch", async () => {
+  const page = await h.open({
+    sessions: [
+      { item: { sessionId: "s-moved", title: "Moved on", branch: "feature", worktreeName: "wt" } },
+      { item: { sessionId: "s-gone", title: "Gone", branch: "old-work", worktreeName: "gone", worktreeRemoved: true } },
+    ],
+  });
+  await page.evaluate(() => {
+    const fake = window.__tolk_fake!;
+    fake.on("work_status", () => ({ dirty: 0, branch: "moved", upstream: null, ahead: 0, defaultBranch: "main", aheadOfBase: 0 }));
+    fake.on("prs_for_branch", (args) => (args.branch === "moved" ? [{ ...(window as unknown as { __pr: object }).__pr }] : []));
+  });
+  await page.evaluate((pr) => ((window as unknown as { __pr: object }).__pr = pr), pull({ number: 51, title: "Moved work", headRefName: "moved" }));
+  await open_session(page, "Moved on");
+  await page.getByRole("button", { name: "Show pull request" }).click();
+  await panel(page).getByRole("region", { name: "Pull request #51" }).waitFor();
+  const branches = async () => (await fake<{ branch: string }[]>(page, "calls_of", "prs_for_branch")).map((c) => c.branch);
+  // the worktree's own branch name is never asked for once the checkout reported its branch
+  expect(await branches()).toContain("moved");
+  await open_session(page, "Gone");
+  await expect.poll(branches).toContain("old-work");
+  expect(await branches()).not.toContain("gone");
+});
+
+test("without gh the panel offers the install command, a terminal in the working directory, and a recheck", async () => {
+  const page = await h.open({
+    sessions: [{ item: { sessionId: "s-nogh", title: "No gh", branch: "feature" } }],
+    answers: { list_open_apps: [{ kind: "terminal", name: "Console", path: "/usr/share/applications/org.gnome.Console.desktop", icon: null }] },
+  });
+  await page.evaluate(() => {
+    window.__tolk_fake!.on("prs_for_branch", () => {
+      throw { kind: "no_cli", detail: "gh was not found" };
+    });
+    window.__tolk_fake!.on("recheck_gh", () => false);
+  });
+  await open_session(page, "No gh");
+  await page.getByRole("button", { name: "Toggle panel" }).click();
+  await panel(page).getByRole("tab", { name: "PR" }).click();
+  await panel(page).getByText("This branch's pull requests belong here. Tolk reads them through GitHub's CLI.").waitFor();
+  await panel(page).getByRole("button", { name: "Open in Console" }).click();
+  await expect
+    .poll(() => fake(page, "calls_of", "open_in_app"))
+    .toEqual([{ appPath: "/usr/share/applications/org.gnome.Console.desktop", path: "/home/dev/project" }]);
+  await panel(page).getByRole("button", { name: "Recheck" }).click();
+  await panel(page).getByText("Tolk looks where your login shell looks.", { exact: false }).waitFor();
+});
+
 test("an issue is searched and opened in the details", async () => {
   const page = await h.open({ trackers: { linear: true }, issues: [linear_issue(1, "Crash on start"), linear_issue(2, "Slow search")] });
   await page.keyboard.press("Control+i");
@@ -111,6 +158,27 @@ test("an issue is searched and opened in the details", async () => {
   expect(await fake(page, "calls_of", "get_issue")).toEqual([{ identifier: "TLK-1", id: "id-1" }]);
 });
 
+test("on the issues page the refresh shortcut reads the list again, or the picked issue once one is picked; the details have their own refresh", async () => {
+  const page = await h.open({ trackers: { linear: true }, issues: [linear_issue(1, "Crash on start")] });
+  await page.keyboard.press("Control+i");
+  const row = page.getByRole("button", { name: "TLK-1 Crash on start" });
+  await row.waitFor();
+  const count = async (cmd: string) => (await fake<unknown[]>(page, "calls_of", cmd)).length;
+  const lists = await count("list_issues");
+  expect(await page.locator(".issues-top").getByRole("button", { name: "Refresh" }).getAttribute("title")).toBe("Refresh (Ctrl+R)");
+  await page.locator("body").press("Control+r");
+  await expect.poll(() => count("list_issues")).toBe(lists + 1);
+
+  await row.click();
+  await panel(page).getByText("Ana opened this").waitFor();
+  expect(await count("get_issue")).toBe(1);
+  await page.locator("body").press("Control+r");
+  await expect.poll(() => count("get_issue")).toBe(2);
+  await panel(page).getByRole("button", { name: "Refresh" }).click();
+  await expect.poll(() => count("get_issue")).toBe(3);
+  expect(await count("list_issues")).toBe(lists + 1);
+});
+
 test("working on an issue starts a task with its tag, and the sent task is linked to it", async () => {
   const page = await h.open({ trackers: { linear: true }, issues: [linear_issue(1, "Crash on start")] });
   await page.keyboard.press("Control+i");
@@ -118,6 +186,8 @@ test("working on an issue starts a task with its tag, and the sent task is linke
   await panel(page).getByRole("button", { name: "Work on it" }).click();
   await expect.poll(() => page.locator(".header-title").innerText()).toBe("New session");
   await page.getByRole("textbox").locator(".chip").waitFor();
+  // the tag is followed by a space, so the focused field draws it as one chip holding the title
+  expect(await draft(page)).toBe("#Crash on start ");
   await page.keyboard.press("Enter");
   await expect.poll(async () => (await fake<{ prompt: string }[]>(page, "calls_of", "send_msg")).map((c) => c.prompt)).toEqual(["#TLK-1 Crash on start"]);
   await page.getByRole("button", { name: "Toggle panel" }).click();

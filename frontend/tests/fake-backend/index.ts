@@ -306,7 +306,12 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     update_agent: () => null,
     update_agent_in_terminal: () => null,
     open_login_terminal: () => null,
-    work_status: () => ({ dirty: 0, branch: "main", upstream: null, ahead: 0, defaultBranch: "main", aheadOfBase: 0 }),
+    // the checkout's branch: the one its sessions recorded when they agree, else main
+    work_status: ({ cwd }) => {
+      const recorded = new Set([...sessions.values()].filter((s) => s.item.cwd === cwd).map((s) => s.item.branch));
+      const branch = recorded.size === 1 ? [...recorded][0] : "main";
+      return { dirty: 0, branch, upstream: null, ahead: 0, defaultBranch: "main", aheadOfBase: 0 };
+    },
     analytics_identity: () => null,
     check_agent_updates: () => [],
     agent_availability: () => [],

@@ -1,0 +1,221 @@
+// The settings page's Spaces, Integrations and About tabs against the fake
+// back end.
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { fake, start, type Harness } from "./harness";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await start();
+});
+afterAll(async () => h.close());
+
+const projects = [
+  { path: "/home/dev/web", name: "web", space: "work", lastSelected: "2025-01-03T00:00:00.000Z" },
+  { path: "/home/dev/api", name: "api", space: null, lastSelected: "2025-01-02T00:00:00.000Z" },
+  { path: "/home/dev/docs", name: "docs", space: "home", lastSelected: "2025-01-01T00:00:00.000Z" },
+];
+
+const open_tab = async (page: Page, name: string) => {
+  await page.keyboard.press("Control+Comma");
+  await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name }).click();
+};
+const row_of = (page: Page, name: string) => page.locator(".reorder-row", { has: page.getByRole("button", { name: `Reorder ${name}`, exact: true }) });
+const stored_spaces = (page: Page) => page.evaluate(() => JSON.parse(localStorage.getItem("qel.spaces") ?? "null") as unknown);
+const row_names = (page: Page, list: number) =>
+  page
+    .locator(".reorder-list")
+    .nth(list)
+    .locator(".reorder-row .settings-row-label")
+    .allInnerTexts();
+
+test("spaces are created, renamed, reordered and removed; a blank or unchanged name sends nothing", async () => {
+  const page = await h.open({ projects }, { storage: { "qel.spaces": JSON.stringify(["work", "home"]) } });
+  await open_tab(page, "Spaces");
+  await expect.poll(() => row_names(page, 0)).toEqual(["work", "home"]);
+
+  await page.getByRole("button", { name: "Rename work" }).click();
+  const field = page.getByPlaceholder("Space name");
+  expect(await field.evaluate((el) => el === document.activeElement)).toBe(true);
+  await field.fill("  work ");
+  await page.getByRole("button", { name: "Save" }).click();
+  await field.waitFor({ state: "detached" });
+  expect(await fake(page, "calls_of", "retag_space")).toEqual([]);
+  await page.getByRole("button", { name: "Rename work" }).click();
+  await field.fill("jobs");
+  await field.press("Enter");
+  await expect.poll(() => row_names(page, 0)).toEqual(["jobs", "home"]);
+  expect(await fake(page, "calls_of", "retag_space")).toEqual([{ from: "work", to: "jobs" }]);
+  expect(await stored_spaces(page)).toEqual(["jobs", "home"]);
+
+  // Escape leaves the field, not the page
+  await page.getByRole("button", { name: "New space" }).click();
+  await field.fill("play");
+  await field.press("Escape");
+  await field.waitFor({ state: "detached" });
+  expect(await page.getByRole("tablist", { name: "Settings" }).count()).toBe(1);
+  await page.getByRole("button", { name: "New space" }).click();
+  await field.fill("  play ");
+  await field.press("Enter");
+  await expect.poll(() => row_names(page, 0)).toEqual(["jobs", "home", "play"]);
+
+  await page.getByRole("button", { name: "Reorder play" }).press("ArrowUp");
+  await expect.poll(() => stored_spaces(page)).toEqual(["jobs", "play", "home"]);
+  await page.getByRole("button", { name: "Reorder jobs" }).press("ArrowUp");
+  expect(await stored_spaces(page)).toEqual(["jobs", "play", "home"]);
+
+  await page.getByRole("button", { name: "Remove home" }).click();
+  expect(await page.getByRole("button", { name: "Rename home" }).count()).toBe(0);
+  await page.getByRole("button", { name: "Keep home" }).click();
+  expect((await fake<unknown[]>(page, "calls_of", "retag_space")).length).toBe(1);
+  await page.getByRole("button", { name: "Remove home" }).click();
+  await page.getByRole("button", { name: "Remove home" }).filter({ hasText: "Confirm" }).click();
+  await expect.poll(() => row_names(page, 0)).toEqual(["jobs", "play"]);
+  expect((await fake<unknown[]>(page, "calls_of", "retag_space")).at(-1)).toEqual({ from: "home", to: null });
+});
+
+test("projects are filed into a space, moved by drag and by arrow, and removed after a confirmation", async () => {
+  const page = await h.open({ projects }, { storage: { "qel.spaces": JSON.stringify(["work", "home"]) } });
+  await open_tab(page, "Spaces");
+  await page.getByText("Drag to reorder. The composer and the sidebar filter list projects in this order.").waitFor();
+  await expect.poll(() => row_names(page, 1)).toEqual(["web", "api", "docs"]);
+  expect(await row_of(page, "api").locator(".project-path").innerText()).toBe("home/dev/api");
+
+  await page.getByRole("button", { name: "Space of api" }).click();
+  await page.getByRole("menuitemradio", { name: "home" }).click();
+  await expect.poll(() => fake(page, "calls_of", "set_project_space")).toEqual([{ path: "/home/dev/api", space: "home" }]);
+  await expect.poll(async () => (await page.getByRole("button", { name: "Space of api" }).innerText()).trim()).toBe("home");
+
+  // dragged by its grip past both rows below it
+  const grip = page.getByRole("button", { name: "Reorder web" });
+  const from = (await grip.boundingBox())!;
+  const last = (await row_of(page, "docs").boundingBox())!;
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  for (let k = 1; k <= 10; k++) await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2 + ((last.y + last.height - from.y) * k) / 10);
+  await page.mouse.up();
+  await expect.poll(() => fake(page, "calls_of", "move_project")).toEqual([{ path: "/home/dev/web", delta: 2 }]);
+  await expect.poll(() => row_names(page, 1)).toEqual(["api", "docs", "web"]);
+
+  await page.getByRole("button", { name: "Reorder api" }).press("ArrowDown");
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "move_project").then((c) => c.at(-1))).toEqual({ path: "/home/dev/api", delta: 1 });
+  await expect.poll(() => row_names(page, 1)).toEqual(["docs", "api", "web"]);
+
+  await page.getByRole("button", { name: "Remove docs" }).click();
+  expect(await fake(page, "calls_of", "remove_project")).toEqual([]);
+  await page.getByRole("button", { name: "Remove docs" }).filter({ hasText: "Confirm" }).click();
+  await expect.poll(() => fake(page, "calls_of", "remove_project")).toEqual([{ path: "/home/dev/docs" }]);
+  await expect.poll(() => row_names(page, 1)).toEqual(["api", "web"]);
+});
+
+test("with no space yet the sidebar's switcher opens the Spaces tab naming a new one", async () => {
+  const page = await h.open();
+  await page.locator(".space-switcher").click();
+  await page.getByRole("tab", { name: "Spaces", selected: true }).waitFor();
+  const field = page.getByPlaceholder("Space name");
+  await expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
+  expect(await page.getByRole("button", { name: "Create" }).isDisabled()).toBe(true);
+  // closing forgets the naming: the page opens again on Appearance without the field
+  await field.press("Escape");
+  await page.keyboard.press("Escape");
+  await expect.poll(() => page.getByRole("tablist", { name: "Settings" }).count()).toBe(0);
+  await page.keyboard.press("Control+Comma");
+  await page.getByRole("tab", { name: "Appearance", selected: true }).waitFor();
+  await page.getByRole("tab", { name: "Spaces" }).click();
+  await page.getByText("No spaces yet.").waitFor();
+  expect(await field.count()).toBe(0);
+});
+
+const apps = [
+  { kind: "editor", name: "Code", path: "/usr/share/applications/code.desktop", icon: null },
+  { kind: "files", name: "Files", path: "/usr/share/applications/org.gnome.Nautilus.desktop", icon: null },
+  { kind: "terminal", name: "Console", path: "/usr/share/applications/org.gnome.Console.desktop", icon: null },
+];
+
+test("Open files with: the file manager until an editor is chosen, which is stored; with no editor the row is off", async () => {
+  const page = await h.open({ answers: { list_open_apps: apps } });
+  await open_tab(page, "Integrations");
+  await page.getByText("Where a filename in the chat opens. Markdown opens in the panel instead, and the file manager selects a file rather than opening it.").waitFor();
+  const button = page.getByRole("button", { name: "Open files with" });
+  await expect.poll(async () => (await button.innerText()).trim()).toBe("Files");
+  await button.click();
+  expect(await page.getByRole("menuitemcheckbox").allInnerTexts()).toEqual(["Code", "Files"]);
+  expect(await page.getByRole("menuitemcheckbox", { name: "Files" }).getAttribute("aria-checked")).toBe("true");
+  await page.getByRole("menuitemcheckbox", { name: "Code" }).click();
+  await expect.poll(async () => (await button.innerText()).trim()).toBe("Code");
+  expect(await page.evaluate(() => localStorage.getItem("qel.openFileWith"))).toBe(JSON.stringify("/usr/share/applications/code.desktop"));
+
+  const bare = await h.open({ answers: { list_open_apps: apps.filter((a) => a.kind !== "editor") } });
+  await open_tab(bare, "Integrations");
+  await bare.getByText("No editor Tolk knows about is installed, so filenames open in the file manager.").waitFor();
+  expect(await bare.getByRole("button", { name: "Open files with" }).isDisabled()).toBe(true);
+});
+
+test("Browser: the engine's size and its removal after a confirmation; a failed removal shows in place of the size", async () => {
+  const page = await h.open();
+  await open_tab(page, "Integrations");
+  const row = page.locator(".settings-row", { hasText: "Browser" });
+  await row.getByText("Chromium 2.50.6, 161 MB on disk.").waitFor();
+  await row.getByRole("button", { name: "Remove" }).click();
+  await row.getByText("Chromium will be downloaded again the next time Tolk starts.").waitFor();
+  await row.getByRole("button", { name: "Cancel" }).click();
+  await row.getByText("Chromium 2.50.6, 161 MB on disk.").waitFor();
+  expect(await fake(page, "calls_of", "chromium_remove")).toEqual([]);
+
+  await fake(page, "fail", "chromium_remove", "cannot remove ~/.tolk/cef: Permission denied");
+  await row.getByRole("button", { name: "Remove" }).click();
+  await row.getByRole("button", { name: "Remove" }).click();
+  await row.locator(".error").getByText("cannot remove ~/.tolk/cef: Permission denied").waitFor();
+  await row.getByRole("button", { name: "Remove" }).click();
+  await row.getByRole("button", { name: "Remove" }).click();
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "chromium_remove").then((c) => c.length)).toBe(2);
+});
+
+test("Browser: a missing engine downloads with its progress, and a failed download is retried", async () => {
+  const page = await h.open();
+  await open_tab(page, "Integrations");
+  const row = page.locator(".settings-row", { hasText: "Browser" });
+  await row.getByText("Chromium 2.50.6, 161 MB on disk.").waitFor();
+  await fake(page, "emit", "chromium_status", { state: "absent" });
+  await row.getByText("Chromium isn't downloaded, so the browser is off.").waitFor();
+  await row.getByRole("button", { name: "Download" }).click();
+  await expect.poll(() => fake(page, "calls_of", "chromium_download")).toEqual([{}]);
+  await fake(page, "emit", "chromium_status", { state: "downloading", received: 50, total: 199 });
+  await row.getByText("Downloading Chromium for the browser… 25%").waitFor();
+  expect(await row.locator(".settings-row-control").innerText()).toBe("25%");
+  await fake(page, "emit", "chromium_status", { state: "extracting" });
+  await row.getByLabel("Unpacking").waitFor();
+  await fake(page, "emit", "chromium_status", { state: "failed", message: "download failed with status 404 Not Found" });
+  await row.getByText("Chromium could not be downloaded: download failed with status 404 Not Found").waitFor();
+  await row.getByRole("button", { name: "Retry" }).click();
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "chromium_download").then((c) => c.length)).toBe(2);
+});
+
+test("a model's languages link to its page on the model hub; About opens the project's pages; a missing agent offers its guide", async () => {
+  const model = { id: "small", name: "Small", description: "Fast enough.", repo: "acme/whisper-small", sizeBytes: 466_000_000, languages: "99 languages", speed: 80, accuracy: 60 };
+  const page = await h.open({
+    answers: {
+      transcription_status: { models: [model], installed: [], selectedModel: null, recommended: "small", devices: [], selectedDevice: null, muteWhileRecording: true, ready: false },
+      agent_accounts: [{ harness: "codex", label: "Codex", installed: false, accounts: [], providers: [], providerFreeform: false, error: null }],
+      agent_availability: [{ harness: "codex", available: false, label: "Codex", reason: "codex was not found on PATH.", installCommand: "npm i -g @openai/codex", docsUrl: "https://example.com/codex" }],
+    },
+  });
+  await open_tab(page, "Transcription");
+  await page.getByRole("link", { name: "99 languages" }).click();
+  await expect.poll(() => fake(page, "calls_of", "shell:open_url")).toEqual([{ url: "https://huggingface.co/acme/whisper-small" }]);
+  expect(await page.getByText("99 languages · 466 MB").count()).toBe(1);
+  expect(await page.getByRole("meter", { name: "Speed" }).getAttribute("aria-valuenow")).toBe("80");
+  expect(await page.locator(".model-meter").evaluateAll((els) => els.map((e) => e.getAttribute("title")))).toEqual(["Speed 80 of 100", "Accuracy 60 of 100"]);
+
+  await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name: "About" }).click();
+  await page.getByRole("heading", { name: "Support" }).waitFor();
+  await page.getByRole("heading", { name: "Feedback" }).waitFor();
+  await page.getByRole("button", { name: "Report an issue" }).click();
+  await expect.poll(() => fake<{ url: string }[]>(page, "calls_of", "shell:open_url").then((c) => c.at(-1)?.url)).toMatch(/\/issues\/new$/);
+
+  await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name: "Accounts" }).click();
+  await page.getByText("codex was not found on PATH.").waitFor();
+  await page.getByRole("button", { name: "Copy install" }).waitFor();
+  await page.getByRole("button", { name: "Guide" }).click();
+  await expect.poll(() => fake<{ url: string }[]>(page, "calls_of", "shell:open_url").then((c) => c.at(-1)?.url)).toBe("https://example.com/codex");
+});
