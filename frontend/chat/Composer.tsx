@@ -12,6 +12,7 @@ import { ensure_integrations, setTracker, useIssueSearch, INTEGRATIONS, connecte
 import { short_key } from "../issues/issue-rules";
 import { PriorityIcon, StateIcon } from "../issues/IssueWidgets";
 import { DICTATION, DictationButton, dictation_hooks, useDictationEscape } from "./Dictation";
+import { Lru } from "../core/lru";
 
 // Drafts and attachments per composer key survive the composer unmounting.
 const DRAFTS = create_store<Readonly<Record<string, string>>>({});
@@ -129,6 +130,8 @@ type Row = Readonly<{ key: string; label: ReactNode; detail?: ReactNode; icon?: 
 type Menu = Readonly<{ title: string; header?: ReactNode; groups: readonly { heading: string | null; rows: readonly Row[] }[]; loading: boolean; note: string | null }>;
 
 // Issue titles remembered from picks, for joining "#KEY title" into one chip.
+// each holds up to its own limit of drafts; the sessions typed in longest ago lose their undo
+const HISTORY_SESSIONS = 16;
 const ISSUE_TITLES = new Map<string, string>();
 export const remember_issue_title = (key: string, title: string) => void ISSUE_TITLES.set(key, title);
 export const issue_title = (key: string) => ISSUE_TITLES.get(key);
@@ -166,7 +169,7 @@ export const Composer = (props: Props) => {
   const [dismissed, set_dismissed] = useState(false);
   const [active, set_active] = useState(0);
   const [dragging, set_dragging] = useState(false);
-  const histories = useRef(new Map<string, EditorHistory>());
+  const histories = useRef(new Lru<EditorHistory>(HISTORY_SESSIONS));
   const history = () => {
     let h = histories.current.get(key);
     if (!h) {

@@ -7,6 +7,7 @@ import { FileLink, open_link } from "./links";
 import { find_paths } from "./tokens";
 import { useCodeTheme } from "../core/theme";
 import { cached_html, highlight } from "./highlight";
+import { Lru } from "../core/lru";
 
 // Agent text is untrusted: links only to the web and mail, images only
 // from data URLs, our asset scheme and https; no raw HTML at all.
@@ -153,7 +154,9 @@ const components = (streaming: boolean, cwd: string | null): Components => ({
   ),
 });
 
-const by_cwd = new Map<string, { still: Components; streaming: Components }>();
+// one set per working directory, and every worktree session has its own
+const COMPONENT_SETS_LIMIT = 64;
+const by_cwd = new Lru<{ still: Components; streaming: Components }>(COMPONENT_SETS_LIMIT);
 const components_for = (cwd: string | null, streaming: boolean) => {
   const key = cwd ?? "";
   let entry = by_cwd.get(key);
@@ -170,18 +173,19 @@ const REMARK = [remarkGfm];
 // Parsed answers by directory and text. A long transcript mounts a turn each
 // time it scrolls into view; parsing again each time made scrolling stutter.
 // Elements are immutable, so one tree serves every mount.
-const PARSED = new Map<string, ReactElement>();
+// The count alone let a few very long answers hold their trees in the page
+// after their sessions had gone; the budget is in characters of answer
+// text: the 2,000 answers of the scroll benchmark take about a tenth of it.
 const PARSED_LIMIT = 2048;
+const PARSED_BUDGET = 2 * 2 ** 20;
+const PARSED = new Lru<ReactElement>(PARSED_LIMIT, PARSED_BUDGET, (_, key) => key.length);
 const parsed = (text: string, cwd: string | null) => {
   const key = `${cwd ?? ""}\u0000${text}`;
   let tree = PARSED.get(key);
-  if (tree) {
-    PARSED.delete(key);
-  } else {
+  if (!tree) {
     tree = ReactMarkdown({ children: text, remarkPlugins: REMARK, rehypePlugins: PLUGINS, components: components_for(cwd, false) });
-    if (PARSED.size >= PARSED_LIMIT) PARSED.delete(PARSED.keys().next().value as string);
+    PARSED.set(key, tree);
   }
-  PARSED.set(key, tree);
   return tree;
 };
 

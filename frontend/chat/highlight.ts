@@ -1,5 +1,6 @@
 // Highlighted code for the chat, with the newest results cached.
 import { LANGUAGES, language_of } from "./languages";
+import { Lru } from "../core/lru";
 
 export { language_of };
 export type Pair = Readonly<{ light: string; dark: string }>;
@@ -8,17 +9,14 @@ export const DEFAULT_PAIR: Pair = { light: "pierre-light", dark: "pierre-dark" }
 // The most recently used results, keyed by themes, language and the whole
 // code: a key made of a prefix gave one block another block's colours. Turns
 // scrolled back into view find theirs here instead of waiting again.
-const RESULTS = new Map<string, string>();
+// The budget, in characters of HTML, keeps a few highlighted large files
+// from holding tens of MB once their turns are gone.
 const RESULT_LIMIT = 256;
+const RESULT_BUDGET = 8 * 2 ** 20;
+const RESULTS = new Lru<string>(RESULT_LIMIT, RESULT_BUDGET, (html) => html.length);
 
 const key_of = (lang: string, code: string, pair: Pair) => `${pair.light}/${pair.dark}:${lang}:${code}`;
-const recall = (key: string) => {
-  const html = RESULTS.get(key);
-  if (html === undefined) return null;
-  RESULTS.delete(key);
-  RESULTS.set(key, html);
-  return html;
-};
+const recall = (key: string) => RESULTS.get(key) ?? null;
 export const cached_html = (lang: string, code: string, pair: Pair = DEFAULT_PAIR) => recall(key_of(language_of(lang), code, pair));
 
 // The highlighter is its own lazy chunk. Many blocks at once (a long
@@ -58,7 +56,6 @@ export const highlight = async (raw_lang: string | undefined, code: string, pair
   if (!LANGUAGES.has(lang)) return null;
   const html = await queued(lang, code, pair);
   if (html === null) return null;
-  if (RESULTS.size >= RESULT_LIMIT) RESULTS.delete(RESULTS.keys().next().value as string);
   RESULTS.set(key, html);
   return html;
 };
