@@ -1,12 +1,12 @@
-// The page's entry: wires the parts, warms the markdown renderer and renders the app.
+// The page's entry: wires the parts, renders the app and then loads and warms the markdown renderer.
 import "./core/styles.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
 import { adopt_session_choices, choices_for_send, reset_choices } from "./core/choices-state";
-import { wire_app } from "./core/session";
+import { on_index_loaded, wire_app } from "./core/session";
 import { theme_state } from "./core/theme";
-import { warm_up_markdown } from "./chat/Markdown";
+import { load_markdown } from "./chat/LazyMarkdown";
 import { restore_attachments, restore_draft } from "./chat/Composer";
 import { announce, raise_notice, remove_notices } from "./shell/notices";
 
@@ -27,7 +27,9 @@ theme_state();
 // engine and grammars competed with the first frame and stayed in memory
 // for windows that never showed code.
 const idle = (fn: () => void) => ("requestIdleCallback" in window ? requestIdleCallback(fn) : setTimeout(fn, 200));
-idle(warm_up_markdown);
+// The renderer follows the first frame: loaded with it, it was a fifth of
+// the scripts parsed and run before the sidebar's text showed.
+const warm_up = () => idle(() => void load_markdown().then((m) => idle(m.warm_up_markdown), (error: unknown) => console.error("failed to load the markdown renderer", error)));
 
 const root = document.getElementById("root");
 if (root) {
@@ -37,3 +39,9 @@ if (root) {
     </StrictMode>,
   );
 }
+// after the frame that shows the first list of sessions; an answer drawn
+// before that loads the renderer itself
+const off = on_index_loaded(() => {
+  off();
+  requestAnimationFrame(() => setTimeout(warm_up, 0));
+});

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { CHOICES, chosen_model, cycle_effort, cycle_harness, cycle_model, cycle_project, setFast, setUseWorktree, start_choices, worktree_offered } from "../core/choices-state";
 import { fast_offered, is_locked } from "../core/choices";
 import { context_usage_of, handleInterrupt, is_busy, SESSION, setSessionFlags, handleNewSession, handleSelectSessionIndexItem, selected_session, set_focused, start_session_state, setOnScreen, setCrewSeen, ensureLoaded, on_index_loaded } from "../core/session";
@@ -26,6 +26,7 @@ import { select_from_outside, start_new_task } from "../shell/navigation";
 import { start_updates } from "../shell/updates";
 import { HandoffStrip, handoffs_of, useWorkStatus } from "../shell/Handoff";
 import { invoke } from "../core/commands";
+import { Lru } from "../core/lru";
 import type { SessionIndexItem } from "../core/events";
 import { project_name } from "../shell/sections";
 import { session_in_space, SPACE } from "../shell/spaces";
@@ -41,16 +42,18 @@ import { read_preference } from "../shell/preferences";
 import { raise_notice } from "../shell/notices";
 import { panel_width_key, PANEL_DEFAULT_PX, read_width, SIDEBAR_DEFAULT_PX, width_bounds } from "../shell/widths";
 import { CREW_COLUMN_PX, MAIN_RESERVE_PX, PANEL_MIN_PX, SIDEBAR_MIN_PX } from "../shell/crew";
-import { BrowserPane } from "../browser/BrowserPane";
+// Views the window's first frame does not show load when first shown, so
+// their code is not parsed and run before the sidebar's text shows.
+const BrowserPane = lazy(() => import("../browser/BrowserPane").then((m) => ({ default: m.BrowserPane })));
 import { browser_state, clearOpenError, closeTab, navigate, openUrl, set_pick_handler, setPendingNewTab, useFirstTabs } from "../browser/browser-state";
 import { describe_element } from "../browser/browser-rules";
 import { set_link_opener } from "../chat/links";
 import { files_of } from "../files/open-files";
-import { ChangesView } from "../changes/ChangesView";
-import { FilesView } from "../files/FilesView";
+const ChangesView = lazy(() => import("../changes/ChangesView").then((m) => ({ default: m.ChangesView })));
+const FilesView = lazy(() => import("../files/FilesView").then((m) => ({ default: m.FilesView })));
 import { IssuePanel } from "../issues/IssuePanel";
-import { IssuesView } from "../issues/IssuesView";
-import { SettingsPage } from "../settings/SettingsPage";
+const IssuesView = lazy(() => import("../issues/IssuesView").then((m) => ({ default: m.IssuesView })));
+const SettingsPage = lazy(() => import("../settings/SettingsPage").then((m) => ({ default: m.SettingsPage })));
 import { append_issue_tag, append_to_draft, focus_composer, get_draft, issue_title } from "../chat/Composer";
 import { replay_forwarded_key, set_shortcuts_suspended, type ForwardedKey } from "./shortcuts";
 import { WORK_BRANCH } from "../pr/pr-store";
@@ -162,7 +165,8 @@ const use_made_views = (selected: string | null, view: SessionView) => {
 };
 
 // a parent outside the loaded list is fetched once per id; a failure leaves the header without it
-const PARENTS = new Map<string, Promise<SessionIndexItem | null>>();
+const PARENTS_KEPT = 256;
+const PARENTS = new Lru<Promise<SessionIndexItem | null>>(PARENTS_KEPT);
 const use_parent_item = (id: string | null) => {
   const [item, set_item] = useState<SessionIndexItem | null>(null);
   useEffect(() => {
@@ -666,7 +670,9 @@ export const App = () => {
         {issues ? (
           <div className="work-area">
             <div className="centre-column">
-              <IssuesView />
+              <Suspense fallback={null}>
+                <IssuesView />
+              </Suspense>
             </div>
           </div>
         ) : (
@@ -678,24 +684,30 @@ export const App = () => {
               </div>
               {session && made.has("browser") && (
                 <div className={`view${view === "browser" ? "" : " hidden"}`} data-view="browser">
-                  <BrowserPane
-                    {...slot(session.sessionId, view === "browser")}
-                    mode="full"
-                    onCollapse={() => {
-                      setSessionView(session.sessionId, "chat");
-                      if (panel_key) openPanelOn(panel_key, session.sessionId, "browser");
-                    }}
-                  />
+                  <Suspense fallback={null}>
+                    <BrowserPane
+                      {...slot(session.sessionId, view === "browser")}
+                      mode="full"
+                      onCollapse={() => {
+                        setSessionView(session.sessionId, "chat");
+                        if (panel_key) openPanelOn(panel_key, session.sessionId, "browser");
+                      }}
+                    />
+                  </Suspense>
                 </div>
               )}
               {session && made.has("changes") && (
                 <div className={`view${view === "changes" ? "" : " hidden"}`} data-view="changes">
-                  <ChangesView key={session.sessionId} {...slot(session.sessionId, view === "changes")} />
+                  <Suspense fallback={null}>
+                    <ChangesView key={session.sessionId} {...slot(session.sessionId, view === "changes")} />
+                  </Suspense>
                 </div>
               )}
               {session && made.has("files") && (
                 <div className={`view${view === "files" ? "" : " hidden"}`} data-view="files">
-                  <FilesView key={session.sessionId} {...slot(session.sessionId, view === "files")} />
+                  <Suspense fallback={null}>
+                    <FilesView key={session.sessionId} {...slot(session.sessionId, view === "files")} />
+                  </Suspense>
                 </div>
               )}
             </div>
@@ -740,7 +752,9 @@ export const App = () => {
     </div>
     {layout.settingsOpen && (
       <div className="settings-cover">
-        <SettingsPage onClose={() => setSettingsOpen(false)} />
+        <Suspense fallback={null}>
+          <SettingsPage onClose={() => setSettingsOpen(false)} />
+        </Suspense>
       </div>
     )}
     <NoticeStack />

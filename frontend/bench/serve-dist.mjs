@@ -8,6 +8,7 @@ import { fileURLToPath } from "node:url";
 
 export const root = fileURLToPath(new URL("..", import.meta.url));
 export const dist = join(root, "dist");
+const DIST = dist;
 export const fake_js = join(root, "tests/.build/fake-backend.js");
 
 const run = (args) => {
@@ -22,8 +23,8 @@ export const build_if_missing = () => {
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".svg": "image/svg+xml", ".wasm": "application/wasm" };
 
-/** Serves dist/ (any path without an extension is the page); answers the server and its origin. */
-export const serve_dist = async () => {
+/** Serves dist/ or another build (any path without an extension is the page); answers the server and its origin. */
+export const serve_dist = async (dist = DIST) => {
   const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
     const file = extname(path) ? join(dist, path) : join(dist, "index.html");

@@ -9,7 +9,7 @@ import { api_retry_of, compacting_of, loadOlderTurns, type LoadedSession, type Q
 import { register_shortcut } from "../app/shortcuts";
 import { PermissionCard, QuestionsCard } from "./AskCards";
 import { LiveFooter, LiveRows } from "./LiveRows";
-import { prepare_markdown } from "./Markdown";
+import { prepare_markdown } from "./LazyMarkdown";
 import { OpenRunContext, TurnView } from "./TurnView";
 import { open_view, type LazyView } from "./turns";
 import { active_checkpoint, layout_tops, mean_height, turns_between } from "./virtual";

@@ -4,7 +4,7 @@ import { useState } from "react";
 import { STREAMING, type api_retry_of, type LoadedSession, type QueuedEntry } from "../core/session";
 import { useStore } from "../core/store";
 import { ImageStrip } from "./links";
-import { Markdown } from "./Markdown";
+import { Markdown } from "./LazyMarkdown";
 import { PromptText } from "./PromptText";
 import { compact_number, strip_inter_session_prefix } from "./tokens";
 import { StreamingToolRow } from "./ToolRow";

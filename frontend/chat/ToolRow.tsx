@@ -1,4 +1,4 @@
-import { memo, useState } from "react";
+import { lazy, memo, Suspense, useState } from "react";
 import type { AgentEvent, FileEdit, ToolCallStarted, ToolResult } from "../core/events";
 import {
   denial_of,
@@ -24,8 +24,9 @@ import {
 } from "./tools";
 import type { ToolGroup } from "./turns";
 import { FileLink } from "./links";
-import { DiffView } from "../changes/DiffView";
-import { CodeView } from "../files/CodeView";
+// a tool's diff or code shows only once its row is opened
+const DiffView = lazy(() => import("../changes/DiffView").then((m) => ({ default: m.DiffView })));
+const CodeView = lazy(() => import("../files/CodeView").then((m) => ({ default: m.CodeView })));
 
 const RESULT_LIMIT = 4000;
 
@@ -128,9 +129,17 @@ export const ToolRow = memo(({ event, result, edits, inGroup = false }: RowProps
       )}
       {open && (
         <div className="tool-body">
-          {has_sides && sides && <DiffView sides={{ path: sides.path ?? "", oldText: sides.before, newText: sides.after }} />}
+          {has_sides && sides && (
+            <Suspense fallback={null}>
+              <DiffView sides={{ path: sides.path ?? "", oldText: sides.before, newText: sides.after }} />
+            </Suspense>
+          )}
           {edits_of(edits).length > 0 && <EditsList edits={edits_of(edits)} />}
-          {ranged && <CodeView range={{ path: file ?? "", text: ranged.text, startLine: ranged.startLine }} />}
+          {ranged && (
+            <Suspense fallback={null}>
+              <CodeView range={{ path: file ?? "", text: ranged.text, startLine: ranged.startLine }} />
+            </Suspense>
+          )}
           {skill_args !== undefined && <pre className="skill-args">{typeof skill_args === "string" ? skill_args : JSON.stringify(skill_args, null, 2)}</pre>}
           {typeof command === "string" && <pre className="command">{command}</pre>}
           {dump && <pre className="input-dump">{dump}</pre>}

@@ -5,7 +5,7 @@ import { Image as ImageIcon } from "lucide-react";
 import type { AgentEvent, ToolCallStarted, TurnCompleted } from "../core/events";
 import { avatar_data_url } from "../core/avatar";
 import { ImageStrip } from "./links";
-import { Markdown } from "./Markdown";
+import { Markdown } from "./LazyMarkdown";
 import { PromptText } from "./PromptText";
 import { compact_number, strip_inter_session_prefix } from "./tokens";
 import { GroupRow, ToolRow, EditsList } from "./ToolRow";

@@ -10,7 +10,7 @@ import { invoke } from "../core/commands";
 import { show_error, SESSION } from "../core/session";
 import { update_item, update_session } from "../core/session/state";
 import { useStore } from "../core/store";
-import { Markdown } from "../chat/Markdown";
+import { Markdown } from "../chat/LazyMarkdown";
 import { LAYOUT } from "../shell/layout-state";
 import { relative_age } from "../shell/sections";
 import { NO_TAB, type SlotProps, type TabInfo } from "../shell/slot-props";

@@ -23,7 +23,7 @@ import { open_url } from "../core/bridge";
 import { invoke } from "../core/commands";
 import { SESSION } from "../core/session";
 import { useStore } from "../core/store";
-import { Markdown } from "../chat/Markdown";
+import { Markdown } from "../chat/LazyMarkdown";
 import { OpenInAppButton } from "../files/OpenInAppButton";
 import { setPanelTab, openPanelOn, LAYOUT } from "../shell/layout-state";
 import { relative_age } from "../shell/sections";

@@ -2,16 +2,17 @@
 // documents, linked issues, plan, todos and subagents), the header with
 // counts and refresh, and the tab's contents; in the issues view, the picked
 // issue's details.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { ChevronRight, RefreshCw } from "lucide-react";
 import type { AgentEvent } from "../core/events";
 import { handleStopTask, is_busy, SESSION, type LoadedSession } from "../core/session";
 import { useStore } from "../core/store";
-import { Markdown } from "../chat/Markdown";
+import { Markdown } from "../chat/LazyMarkdown";
 import { TurnView } from "../chat/TurnView";
 import { group_work, open_view, type SubagentRun, type Turn } from "../chat/turns";
-import { ChangesPanel } from "../changes/ChangesPanel";
-import { BrowserPane } from "../browser/BrowserPane";
+// loaded when their tab first shows, not with the window's first frame
+const ChangesPanel = lazy(() => import("../changes/ChangesPanel").then((m) => ({ default: m.ChangesPanel })));
+const BrowserPane = lazy(() => import("../browser/BrowserPane").then((m) => ({ default: m.BrowserPane })));
 import { DocsPanel, useDocsTab } from "../docs/DocsPanel";
 import { PrPanel, usePrTab } from "../pr/PrPanel";
 import { IssuePanel, useIssueTab } from "../issues/IssuePanel";
@@ -84,8 +85,10 @@ export const RightPanel = ({ session, revision, tabs, width }: Props) => {
         )}
       </div>
       <div className="panel-body" role="tabpanel" aria-label={TAB_LABELS[shown]}>
-        {shown === "changes" && <ChangesPanel {...slot} />}
-        {shown === "browser" && <BrowserPane {...slot} onExpand={() => setSessionView(id, "browser")} />}
+        <Suspense fallback={null}>
+          {shown === "changes" && <ChangesPanel {...slot} />}
+          {shown === "browser" && <BrowserPane {...slot} onExpand={() => setSessionView(id, "browser")} />}
+        </Suspense>
         {shown === "pr" && <PrPanel {...slot} />}
         {shown === "docs" && <DocsPanel {...slot} />}
         {shown === "issue" && <IssuePanel {...slot} />}
