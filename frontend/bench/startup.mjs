@@ -2,7 +2,7 @@
 // in Chromium, the time to first contentful paint and to the sidebar's and
 // the composer's text, the script bytes fetched by then, and the page's
 // JavaScript heap after start and after opening five sessions of 12 turns.
-//   node bench/startup.mjs [--runs N] [--dist DIR]...   (builds dist/ first when missing)
+//   node bench/startup.mjs [--runs N] [--start-only] [--dist DIR]...   (builds dist/ first when missing)
 // Several --dist builds run back to back, alternating, for a before/after.
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
@@ -14,6 +14,7 @@ const opt = (name, fallback) => {
   return k > 0 ? process.argv[k + 1] : fallback;
 };
 const RUNS = Number(opt("--runs", 5));
+const START_ONLY = process.argv.includes("--start-only");
 const dists = process.argv.flatMap((a, k) => (process.argv[k - 1] === "--dist" ? [resolve(a)] : []));
 const DISTS = dists.length ? dists : [dist];
 const SESSIONS = 10;
@@ -56,7 +57,8 @@ const heap = async (cdp) => {
   await cdp.send("HeapProfiler.collectGarbage");
   await cdp.send("HeapProfiler.collectGarbage");
   const { usedSize } = await cdp.send("Runtime.getHeapUsage");
-  return usedSize / 2 ** 20;
+  const { nodes } = await cdp.send("Memory.getDOMCounters");
+  return { heap: usedSize / 2 ** 20, nodes };
 };
 
 const one_run = async (origin) => {
@@ -76,14 +78,28 @@ const one_run = async (origin) => {
       if (seen.sidebar === undefined && document.querySelector(".sidebar .session-row")) seen.sidebar = now;
       if (seen.composer === undefined && document.querySelector(".composer [data-placeholder]")) seen.composer = now;
       if (seen.sidebar === undefined || seen.composer === undefined) requestAnimationFrame(look);
+      else performance.mark("text");
     };
     requestAnimationFrame(look);
   });
   const cdp = await context.newCDPSession(page);
+  // the main thread's busy time before the text shows: wall times on a
+  // loaded machine mostly measure the other processes
+  const trace = [];
+  cdp.on("Tracing.dataCollected", ({ value }) => trace.push(...value));
+  const traced = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
+  await cdp.send("Tracing.start", { categories: "toplevel,blink.user_timing", transferMode: "ReportEvents" });
   await page.goto(origin);
   await page.waitForFunction(() => window.__seen.sidebar !== undefined && window.__seen.composer !== undefined, null, { timeout: 30_000, polling: 50 });
-  const times = await page.evaluate(() => {
-    const fcp = performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? NaN;
+  const times = await page.evaluate(async () => {
+    // the paint may come a frame after the text is in the page
+    const fcp = await new Promise((resolve) => {
+      new PerformanceObserver((list) => {
+        const e = list.getEntriesByName("first-contentful-paint")[0];
+        if (e) resolve(e.startTime);
+      }).observe({ type: "paint", buffered: true });
+      setTimeout(() => resolve(NaN), 10_000);
+    });
     const text = Math.max(window.__seen.sidebar, window.__seen.composer);
     const scripts = performance
       .getEntriesByType("resource")
@@ -91,6 +107,24 @@ const one_run = async (origin) => {
       .reduce((sum, r) => sum + r.decodedBodySize, 0);
     return { fcp, text, scripts };
   });
+  await cdp.send("Tracing.end");
+  await traced;
+  const mark = trace.find((e) => e.name === "text" && (e.ph === "R" || e.ph === "I" || e.ph === "n"));
+  let busy = 0;
+  let outer_end = 0;
+  for (const e of trace
+    .filter((e) => (e.name === "RunTask" || e.name === "ThreadControllerImpl::RunTask") && e.ph === "X" && mark && e.pid === mark.pid && e.tid === mark.tid && e.ts < mark.ts)
+    .sort((a, b) => a.ts - b.ts || b.dur - a.dur)) {
+    // a task event may wrap another of the other name: only the outermost counts
+    if (e.ts < outer_end) continue;
+    outer_end = e.ts + e.dur;
+    busy += (Math.min(outer_end, mark.ts) - e.ts) / 1000;
+  }
+  times.busy = busy;
+  if (START_ONLY) {
+    await context.close();
+    return times;
+  }
   // what loads after the first frame (the renderer, lazy views) settles first
   await page.waitForTimeout(1500);
   const after_start = await heap(cdp);
@@ -102,7 +136,7 @@ const one_run = async (origin) => {
   await page.waitForTimeout(1500);
   const after_five = await heap(cdp);
   await context.close();
-  return { ...times, after_start, after_five };
+  return { ...times, heap_start: after_start.heap, nodes_start: after_start.nodes, heap_five: after_five.heap, nodes_five: after_five.nodes };
 };
 
 const servers = await Promise.all(DISTS.map((d) => serve_dist(d)));
@@ -118,8 +152,8 @@ const median = (xs) => {
 for (let k = 0; k < DISTS.length; k++) {
   const m = (key) => median(results[k].map((x) => x[key]));
   console.log(`${DISTS[k]} (median of ${RUNS}):`);
-  console.log(`  first contentful paint ${m("fcp").toFixed(0)} ms; sidebar and composer text ${m("text").toFixed(0)} ms; scripts fetched by then ${(m("scripts") / 1024).toFixed(0)} KiB`);
-  console.log(`  JS heap after start ${m("after_start").toFixed(1)} MiB; after opening ${OPENED} sessions of ${TURNS} turns ${m("after_five").toFixed(1)} MiB`);
+  console.log(`  first contentful paint ${m("fcp").toFixed(0)} ms; sidebar and composer text ${m("text").toFixed(0)} ms, the main thread busy ${m("busy").toFixed(0)} ms of it; scripts fetched by then ${(m("scripts") / 1024).toFixed(0)} KiB`);
+  if (!START_ONLY) console.log(`  JS heap after start ${m("heap_start").toFixed(1)} MiB, ${m("nodes_start")} DOM nodes; after opening ${OPENED} sessions of ${TURNS} turns ${m("heap_five").toFixed(1)} MiB, ${m("nodes_five")} DOM nodes`);
 }
 await browser.close();
 for (const s of servers) s.server.close();
