@@ -198,7 +198,8 @@ test("working on an issue starts a task with its tag, and the sent task is linke
   await card.getByRole("button", { name: "Remove TLK-1" }).click();
   await expect.poll(() => fake(page, "calls_of", "unlink_issue")).toEqual([{ sessionId: expect.any(String), key: "id-1" }]);
   await expect.poll(() => panel(page).getByRole("tab", { name: "Issue" }).count()).toBe(0);
-});
+  // the issues view and the panel load their code when first shown: some 15 s here on a loaded machine
+}, 60_000);
 
 test("a Linear key is connected on the issues page and disconnected in the settings' integrations", async () => {
   const page = await h.open();

@@ -10,5 +10,6 @@ describe("the markdown renderer on demand", () => {
     const html = renderToStaticMarkup(<Markdown text={text} />);
     expect(html).toContain("<strong>b</strong>");
     expect(html).not.toContain("markdown-plain");
-  });
+    // loading the parser and its plugins took 8 s on a loaded machine
+  }, 60_000);
 });
