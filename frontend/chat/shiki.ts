@@ -105,7 +105,7 @@ export const render_html = async (lang: string, code: string, pair: Pair): Promi
     await ensure_lang(h, lang);
     const themes = { light: theme_name(pair.light), dark: theme_name(pair.dark) };
     await Promise.all([ensure_theme(h, themes.light), ensure_theme(h, themes.dark)]);
-    return h.codeToHtml(code, { lang, themes, defaultColor: "light" });
+    return h.codeToHtml(code, { lang, themes, defaultColor: "light", tokenizeMaxLineLength: MAX_LINE_CHARS, tokenizeTimeLimit: NO_TIME_LIMIT });
   });
 };
 
@@ -113,6 +113,10 @@ export const render_html = async (lang: string, code: string, pair: Pair): Promi
 const escape_html = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
 
 const MAX_LINE_CHARS = 2000;
+// The tokenizer's own limit (half a second a line) left the rest of a line
+// in one colour when the first lines ran on a loaded machine, and the cut
+// result stayed cached; the line length above bounds the work instead.
+const NO_TIME_LIMIT = 0;
 // Token colours as classes: thousands of inline style attributes made every
 // scroll step of a large file re-parse them; a class per colour pair is one rule.
 const STYLE_CLASSES = new Map<string, string>();
@@ -185,7 +189,7 @@ export const highlight_pieces = async (
       const n = size(last);
       const t0 = performance.now();
       // a minified line would hold the thread for the whole of it
-      const r = h.codeToTokens(lines.slice(from, from + n).join("\n"), { lang, themes, defaultColor: "light", grammarState: grammar as never, tokenizeMaxLineLength: MAX_LINE_CHARS });
+      const r = h.codeToTokens(lines.slice(from, from + n).join("\n"), { lang, themes, defaultColor: "light", grammarState: grammar as never, tokenizeMaxLineLength: MAX_LINE_CHARS, tokenizeTimeLimit: NO_TIME_LIMIT });
       grammar = r.grammarState;
       piece(
         from,
