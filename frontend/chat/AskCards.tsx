@@ -5,7 +5,7 @@ import { handleAnswerQuestions, handleRespondPermission } from "../core/session"
 import { SWITCH_MODE_LABELS } from "../core/choices";
 import { follow_agent_mode } from "../core/choices-state";
 import { tool_target, shorten_path } from "./tools";
-import { Markdown } from "./Markdown";
+import { Markdown } from "./LazyMarkdown";
 import { approval_plan } from "../shell/panel";
 
 export const PermissionCard = ({ event, cwd = null, onOpenPlan }: { event: AgentEvent & { payload: PermissionRequested }; cwd?: string | null; onOpenPlan?: () => void }) => {
