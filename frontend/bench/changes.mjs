@@ -53,6 +53,20 @@ await page.addInitScript((scenario) => {
   },
 });
 await page.addInitScript({ content: readFileSync(fake_js, "utf8") });
+// The window's bridge answers in a task of its own, as JSON text the page
+// parses; the fake answers inside the asking task, which folded a 1 MB
+// answer's handling into the click that asked for it.
+await page.addInitScript(() => {
+  const fake = window.__tolk_backend;
+  const later = (f) => new Promise((resolve) => setTimeout(() => resolve(f()), 0));
+  window.__tolk_backend = {
+    invoke: (cmd, args) =>
+      fake
+        .invoke(cmd, args)
+        .then((value) => later(() => JSON.stringify(value ?? null)))
+        .then((text) => later(() => JSON.parse(text))),
+  };
+});
 await page.goto(`${origin}/`);
 await page.getByRole("button", { name: "Bench" }).click();
 await page.locator(".conversation").waitFor();
