@@ -89,7 +89,13 @@ TEST_F(Readers, AnAgentThatExitsMidTurnEndsTheTurnAndStrandsTheQueue)
     auto queue = s.queue;
     run(s.queue_msg("later", {}, {}, std::nullopt));
 
-    ASSERT_TRUE(run(s.submit_prompt(std::nullopt, std::nullopt, "go", {}, {})));
+    {
+        // Held as the prompt paths hold it: otherwise a reader settling the
+        // exit can run before the submit marks the session busy, which then
+        // leaves a dead agent's session in progress.
+        auto held = run(launched.slot->mutex.lock());
+        ASSERT_TRUE(run(s.submit_prompt(std::nullopt, std::nullopt, "go", {}, {})));
+    }
     wait_for_log(id, 5);
     // The slot is free again once the reader has settled the session.
     { auto settled = run(launched.slot->mutex.lock()); }
@@ -119,7 +125,10 @@ TEST_F(Readers, AnAgentThatDiesAtOnceHasItsLastStderrLinesQuotedRedacted)
     auto id = uuid_v7();
     add_index_item(id);
     auto launched = launch(id, true, "claude-dies-with-stderr");
-    ASSERT_TRUE(run(launched.session->submit_prompt(std::nullopt, std::nullopt, "go", {}, {})));
+    {
+        auto held = run(launched.slot->mutex.lock());
+        ASSERT_TRUE(run(launched.session->submit_prompt(std::nullopt, std::nullopt, "go", {}, {})));
+    }
     wait_for_log(id, 2);
     { auto settled = run(launched.slot->mutex.lock()); }
 
