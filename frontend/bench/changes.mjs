@@ -6,6 +6,7 @@
 import { readFileSync } from "node:fs";
 import { chromium } from "playwright-core";
 import { build_if_missing, fake_js, serve_dist } from "./serve-dist.mjs";
+import { main_thread_tasks } from "./tasks.mjs";
 
 const arg = (name, fallback) => {
   const k = process.argv.indexOf(name);
@@ -132,16 +133,7 @@ await mark("end");
 await cdp.send("Tracing.end");
 await done;
 
-const mark_events = trace.filter((e) => ["diff", "diff-scroll", "file", "file-scroll", "end"].includes(e.name) && (e.ph === "R" || e.ph === "I" || e.ph === "n"));
-const marks = Object.fromEntries(mark_events.map((e) => [e.name, e.ts]));
-const main = mark_events[0];
-const tasks = [];
-for (const e of trace
-  .filter((e) => (e.name === "RunTask" || e.name === "ThreadControllerImpl::RunTask") && e.ph === "X" && (!main || (e.pid === main.pid && e.tid === main.tid)))
-  .sort((a, b) => a.ts - b.ts || b.dur - a.dur)) {
-  const outer = tasks[tasks.length - 1];
-  if (!outer || e.ts >= outer.ts + outer.dur) tasks.push(e);
-}
+const { marks, main, tasks } = main_thread_tasks(trace, ["diff", "diff-scroll", "file", "file-scroll", "end"]);
 const within = (from, to) => tasks.filter((e) => e.ts >= (from ?? 0) && e.ts < (to ?? Infinity));
 const report = (label, from, to) => {
   const list = within(from, to);

@@ -6,6 +6,7 @@
 import { readFileSync } from "node:fs";
 import { chromium } from "playwright-core";
 import { build_if_missing, fake_js, serve_dist } from "./serve-dist.mjs";
+import { main_thread_tasks } from "./tasks.mjs";
 
 const arg = process.argv.indexOf("--sessions");
 const SESSIONS = arg > 0 ? Number(process.argv[arg + 1]) : 20_000;
@@ -121,16 +122,7 @@ await page.evaluate(() => performance.mark("end"));
 await cdp.send("Tracing.end");
 await done;
 
-const mark_events = trace.filter((e) => ["answered", "listed", "scroll", "search", "end"].includes(e.name) && (e.ph === "R" || e.ph === "I" || e.ph === "n"));
-const marks = Object.fromEntries(mark_events.map((e) => [e.name, e.ts]));
-const main = mark_events[0];
-const tasks = [];
-for (const e of trace
-  .filter((e) => (e.name === "RunTask" || e.name === "ThreadControllerImpl::RunTask") && e.ph === "X" && (!main || (e.pid === main.pid && e.tid === main.tid)))
-  .sort((a, b) => a.ts - b.ts || b.dur - a.dur)) {
-  const outer = tasks[tasks.length - 1];
-  if (!outer || e.ts >= outer.ts + outer.dur) tasks.push(e);
-}
+const { marks, tasks } = main_thread_tasks(trace, ["answered", "listed", "scroll", "search", "end"]);
 const within = (from, to) => tasks.filter((e) => e.ts >= (from ?? 0) && e.ts < (to ?? Infinity));
 const report = (label, from, to) => {
   const list = within(from, to).map((e) => e.dur / 1000);
