@@ -20,6 +20,9 @@
 
 int main()
 {
+    // First: it may set variables for GTK, and no thread may read the
+    // environment while it changes.
+    tolk::shell::prepare_rendering();
     tolk::analytics::install_failure_hook();
     tolk::rt::init_process();
     auto instance = tolk::shell::claim_instance();
@@ -41,7 +44,7 @@ int main()
     return tolk::shell::run({
         .assets = tolk::shell::frontend_assets(),
         .setup = [] {
-            bool software = tolk::shell::decide_rendering(tolk::shell::display_facts()) == tolk::shell::Rendering::Software;
+            bool software = tolk::shell::prepare_rendering() == tolk::shell::Rendering::Software;
             tolk::browser::install_webkit_host(tolk::shell::browser_layer(), GTK_WIDGET(tolk::shell::main_view()), software);
             tolk::app::start_background_tasks(tolk::app::SocketServer::Serve, tolk::app::CliSync::Run);
         },

@@ -1,9 +1,6 @@
 #include "shell/rendering.h"
 
-#include <gdk/gdk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
+#include <X11/Xlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +49,36 @@ bool truthy(char const* value)
     return value && *value && std::strcmp(value, "0") != 0 && std::strcmp(value, "false") != 0;
 }
 
+// GTK's own choice of backend: GDK_BACKEND's first entry, else Wayland
+// when a compositor is announced.
+bool gtk_picks_wayland()
+{
+    if (char const* backend = std::getenv("GDK_BACKEND"); backend && *backend && *backend != '*') {
+        std::string_view first(backend);
+        first = first.substr(0, first.find(','));
+        return first == "wayland";
+    }
+    char const* wayland = std::getenv("WAYLAND_DISPLAY");
+    return wayland && *wayland;
+}
+
+constexpr char const* GDK_GL_VARIABLE = "GDK_GL";
+constexpr char const* EGL_VENDORS_VARIABLE = "__EGL_VENDOR_LIBRARY_FILENAMES";
+// libglvnd's other way of naming vendors; set by the user, it is theirs too.
+constexpr char const* EGL_VENDOR_DIRS_VARIABLE = "__EGL_VENDOR_LIBRARY_DIRS";
+
+struct Prepared {
+    bool done = false;
+    Rendering rendering = Rendering::Software;
+    GlEnvironment applied;
+};
+
+Prepared& prepared()
+{
+    static Prepared p;
+    return p;
+}
+
 } // namespace
 
 DisplayFacts display_facts()
@@ -59,17 +86,52 @@ DisplayFacts display_facts()
     DisplayFacts facts;
     facts.render_node = render_node_opens();
     facts.software_forced = truthy(std::getenv("LIBGL_ALWAYS_SOFTWARE"));
-#ifdef GDK_WINDOWING_X11
-    GdkDisplay* display = gdk_display_get_default();
-    if (display && GDK_IS_X11_DISPLAY(display)) {
+    if (gtk_picks_wayland())
+        return facts;
+    // A connection of our own: GTK's display does not exist yet.
+    if (Display* x = XOpenDisplay(nullptr)) {
         facts.x11 = true;
-        Display* x = gdk_x11_display_get_xdisplay(display);
         int opcode = 0, event = 0, error = 0;
         facts.x11_direct = XQueryExtension(x, "DRI3", &opcode, &event, &error)
             || XQueryExtension(x, "DRI2", &opcode, &event, &error);
+        XCloseDisplay(x);
     }
-#endif
     return facts;
+}
+
+GlEnvironment plan_gl_environment(Rendering r, bool gdk_gl_set, bool egl_vendors_set)
+{
+    if (r == Rendering::Hardware)
+        return {};
+    return { .disable_gdk_gl = !gdk_gl_set, .hide_egl_vendors = !egl_vendors_set };
+}
+
+Rendering prepare_rendering()
+{
+    auto& p = prepared();
+    if (p.done)
+        return p.rendering;
+    p.done = true;
+    p.rendering = decide_rendering(display_facts());
+    p.applied = plan_gl_environment(p.rendering, std::getenv(GDK_GL_VARIABLE) != nullptr,
+        std::getenv(EGL_VENDORS_VARIABLE) != nullptr || std::getenv(EGL_VENDOR_DIRS_VARIABLE) != nullptr);
+    if (p.applied.disable_gdk_gl)
+        ::setenv(GDK_GL_VARIABLE, "disable", 1);
+    if (p.applied.hide_egl_vendors)
+        ::setenv(EGL_VENDORS_VARIABLE, "", 1);
+    return p.rendering;
+}
+
+void restore_gl_environment()
+{
+    auto& p = prepared();
+    // Agents and the page's processes inherit the environment: none of them
+    // gets what was set for the window's process alone.
+    if (p.applied.disable_gdk_gl)
+        ::unsetenv(GDK_GL_VARIABLE);
+    if (p.applied.hide_egl_vendors)
+        ::unsetenv(EGL_VENDORS_VARIABLE);
+    p.applied = {};
 }
 
 std::string_view rendering_name(Rendering r) { return r == Rendering::Hardware ? "hardware" : "software"; }

@@ -3,6 +3,7 @@
 #include "command/emit.h"
 #include "shell/internal.h"
 #include "shell/quit.h"
+#include "shell/rendering.h"
 #include "json/codec.h"
 #include "rt/runtime.h"
 #include "store/home.h"
@@ -322,6 +323,8 @@ void start(Options options)
         options.open_external = default_open_external;
     s.options = std::move(options);
 
+    // Decided in main already; here for programs that start the shell alone.
+    prepare_rendering();
     gtk_init(nullptr, nullptr);
     g_set_prgname("tolk");
     g_set_application_name("Tolk");
@@ -357,6 +360,7 @@ void start(Options options)
         gtk_window_fullscreen(s.window);
 
     s.view = detail::create_view(s);
+    restore_gl_environment();
     // Loading starts the page's processes, the longest step of start-up:
     // begun before the rest of the window is put together.
     if (s.options.on_view)

@@ -6,6 +6,7 @@
 #include "session/launch.h"
 #include "session/manager.h"
 #include "session/prompt_entry.h"
+#include "support/proc.h"
 
 #include <chrono>
 #include <csignal>
@@ -283,21 +284,6 @@ constexpr std::string_view GAVE_UP
     = "the agent stopped reading its input, so it was stopped after 1s \u2014 send the message again to restart it";
 constexpr std::string_view STOPPED = "the agent was stopped before it read the whole message";
 
-// Plain read(2): a process that exits while its files are read fails the
-// read with ESRCH, which an ifstream turns into an exception.
-std::string read_proc(std::string const& path)
-{
-    std::string out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
-}
-
 // The live (not zombie) agents started with FAKE_RECORD_DIR=<records>: this
 // test's, found even when one died before it could record its start, in
 // its shell wrapper or in python. tolk-invoke's own runs of claude (version,
@@ -311,14 +297,14 @@ std::vector<int> agents_alive(fs::path const& records)
         auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        auto stat = read_proc(entry.path() / "stat");
+        auto stat = test::read_proc(entry.path() / "stat");
         auto paren = stat.rfind(')');
         if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z')
             continue;
-        if (read_proc(entry.path() / "cmdline").find(std::string_view("--permission-prompt-tool\0stdio", 30))
+        if (test::read_proc(entry.path() / "cmdline").find(std::string_view("--permission-prompt-tool\0stdio", 30))
             == std::string::npos)
             continue;
-        if (read_proc(entry.path() / "environ").find(marker) != std::string::npos)
+        if (test::read_proc(entry.path() / "environ").find(marker) != std::string::npos)
             out.push_back(std::stoi(name));
     }
     return out;
@@ -341,7 +327,7 @@ std::vector<int> settle_on(fs::path const& records, std::size_t count)
 bool dies(int pid)
 {
     for (int i = 0; i < 500; ++i) {
-        auto stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+        auto stat = test::read_proc("/proc/" + std::to_string(pid) + "/stat");
         auto paren = stat.rfind(')');
         if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z')
             return true;

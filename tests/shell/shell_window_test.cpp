@@ -9,11 +9,14 @@
 #include "base/utf8.h"
 #include "json/value.h"
 #include "support/invoke.h"
+#include "support/proc.h"
 #include "window_util.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string_view>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -215,6 +218,17 @@ TEST(ShellWindow, WindowAndAboutShowThePackedIcon)
     gtk_widget_destroy(GTK_WIDGET(about));
 }
 
+namespace {
+
+bool maps_name(pid_t pid, std::string_view name)
+{
+    return test::read_proc("/proc/" + std::to_string(pid) + "/maps").find(name) != std::string::npos;
+}
+
+std::string comm_of(pid_t pid) { return test::read_proc("/proc/" + std::to_string(pid) + "/comm"); }
+
+} // namespace
+
 // Xvfb offers no direct rendering: GL would run on the CPU.
 TEST(ShellWindow, UnderXvfbThePageIsDrawnWithoutCompositing)
 {
@@ -225,4 +239,18 @@ TEST(ShellWindow, UnderXvfbThePageIsDrawnWithoutCompositing)
     EXPECT_FALSE(facts.x11_direct);
     WebKitSettings* settings = webkit_web_view_get_settings(shell::main_view());
     EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    // The window's process keeps Mesa's driver (and libLLVM) out; the page's
+    // process, which WebKit cannot run without EGL, still gets it, and
+    // nothing set for the window's process is left for children to inherit.
+    EXPECT_FALSE(maps_name(getpid(), "swrast_dri"));
+    EXPECT_FALSE(maps_name(getpid(), "libLLVM"));
+    EXPECT_EQ(std::getenv("GDK_GL"), nullptr);
+    EXPECT_EQ(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr);
+    std::vector<pid_t> pages;
+    for (pid_t child : test::children_of(getpid()))
+        if (comm_of(child).starts_with("WebKitWebProces"))
+            pages.push_back(child);
+    ASSERT_FALSE(pages.empty());
+    EXPECT_TRUE(maps_name(pages.front(), "swrast_dri"));
 }
