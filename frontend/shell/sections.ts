@@ -195,7 +195,24 @@ export const relative_age = (ts: string, now = Date.now()): string => {
   if (s < 3600) return `${Math.floor(s / 60)}m`;
   if (s < 86_400) return `${Math.floor(s / 3600)}h`;
   if (s < 7 * 86_400) return `${Math.floor(s / 86_400)}d`;
-  const day = Math.floor(t / 86_400_000);
+  return month_day_text(t);
+};
+
+// The page's language, which is also the default locale of Intl in WebKit
+// and Chromium; none outside a page (the unit tests' Node).
+const page_language = () => (typeof navigator === "undefined" ? "" : navigator.language);
+
+// The first Intl.DateTimeFormat of a page loads the locale data: 44 ms in
+// JavaScriptCore, on the first frame of any list with a row older than a
+// week. In en-US, Intl's "Jan 5" is made by hand; other languages use Intl.
+const EN_US_MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+
+/** The local short month and day of a time, as Intl writes it in the page's language. */
+export const month_day_text = (t: number, language = page_language()): string => {
+  const d = new Date(t);
+  if (language === "en-US") return `${EN_US_MONTHS[d.getMonth()]} ${d.getDate()}`;
+  // by local day: a UTC day spans two local dates in most time zones
+  const day = Math.floor((t - d.getTimezoneOffset() * 60_000) / 86_400_000);
   let text = DAY_TEXT.get(day);
   if (text === undefined) {
     text = month_day().format(t);

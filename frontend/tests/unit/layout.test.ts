@@ -3,7 +3,7 @@
 import { describe, expect, test } from "vitest";
 import type { SessionIndexItem, SessionStatus } from "../../core/events";
 import { make_item } from "../fake-backend/index";
-import { asking_set, build_sections, relative_age } from "../../shell/sections";
+import { asking_set, build_sections, month_day_text, relative_age } from "../../shell/sections";
 import { apply_drop, drop_label, pane_order, prune_groups, region_of, visible_groups, type SplitGroup } from "../../shell/groups";
 import { crew_beside, crew_of, crew_root } from "../../shell/crew";
 import { next_zoom, read_zoom } from "../../shell/zoom";
@@ -107,6 +107,43 @@ describe("sections", () => {
       "now", "1m", "59m", "1h", "23h", "1d", "6d", "",
     ]);
   });
+});
+
+describe("month and day of an old row", () => {
+  const MONTH_DAY: Intl.DateTimeFormatOptions = { month: "short", day: "numeric" };
+  const with_zone = (zone: string, fn: () => void) => {
+    const was = process.env.TZ;
+    process.env.TZ = zone;
+    try {
+      fn();
+    } finally {
+      if (was === undefined) delete process.env.TZ;
+      else process.env.TZ = was;
+    }
+  };
+
+  // the hand-made en-US text against Intl's, first and last minute of every local day of a leap year
+  for (const zone of ["UTC", "America/Los_Angeles", "Asia/Kolkata", "Pacific/Kiritimati"])
+    test(`en-US by hand is Intl's text in ${zone}`, () =>
+      with_zone(zone, () => {
+        const intl = new Intl.DateTimeFormat("en-US", MONTH_DAY);
+        const wrong: string[] = [];
+        for (let day = 0; day < 366; day++)
+          for (const [h, m] of [[0, 0], [23, 59]]) {
+            const t = new Date(2024, 0, 1 + day, h, m).getTime();
+            if (month_day_text(t, "en-US") !== intl.format(t)) wrong.push(`${new Date(t).toISOString()}: ${month_day_text(t, "en-US")} vs ${intl.format(t)}`);
+          }
+        expect(wrong).toEqual([]);
+      }));
+
+  // 01:00 and 20:00 UTC of one day are the 5th and the 6th in New York; the remembered texts went by the UTC day
+  test("other languages: two local dates inside one UTC day keep their own text", () =>
+    with_zone("America/New_York", () => {
+      const times = [Date.parse("2024-01-06T01:00:00Z"), Date.parse("2024-01-06T20:00:00Z")];
+      const intl = new Intl.DateTimeFormat(undefined, MONTH_DAY);
+      expect(times.map((t) => month_day_text(t, "de-DE"))).toEqual(times.map((t) => intl.format(t)));
+      expect(new Set(times.map((t) => intl.format(t))).size).toBe(2);
+    }));
 });
 
 describe("visible items and spaces", () => {
