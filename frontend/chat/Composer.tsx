@@ -99,7 +99,8 @@ const useFileSearch = (cwd: string | null, query: string | null) => {
   useEffect(() => {
     if (!cwd || !query) {
       answered.current = false;
-      set_results([]);
+      // an empty list kept as it is: a new one drew the composer again on every mount
+      set_results((was) => (was.length === 0 ? was : []));
       return;
     }
     let live = true;

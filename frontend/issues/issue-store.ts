@@ -179,6 +179,11 @@ export const useIssues = (enabled: boolean, tracker: Tracker) => {
 
 // ---- details
 
+const kept_details = (was: Readonly<Record<string, IssueDetail>>, now: Readonly<Record<string, IssueDetail>>) => {
+  const keys = Object.keys(now);
+  return keys.length === Object.keys(was).length && keys.every((k) => was[k] === now[k]) ? was : now;
+};
+
 type DetailRequest = Pick<IssueRef, "identifier" | "id">;
 
 export const useIssueDetails = (issues: readonly DetailRequest[], enabled: boolean) => {
@@ -186,10 +191,13 @@ export const useIssueDetails = (issues: readonly DetailRequest[], enabled: boole
   const key = issues.map((i) => i.identifier).join(",");
   const read = () => Object.fromEntries(issues.flatMap((i) => (DETAILS.has(i.identifier) ? [[i.identifier, DETAILS.get(i.identifier)!.value]] : [])));
   const [details, set_details] = useState<Readonly<Record<string, IssueDetail>>>(read);
+  // the same details keep their object: a new empty one on every mount drew
+  // the whole window again before its first frame (the panel's hook is the App's)
+  const reread = () => set_details((was) => kept_details(was, read()));
   const [loading, set_loading] = useState(false);
   const [unavailable, set_unavailable] = useState<IssueError | null>(null);
   useEffect(() => {
-    set_details(read());
+    reread();
     if (!enabled) return;
     const wanted = issues.filter((i) => !fresh(DETAILS.get(i.identifier)));
     if (wanted.length === 0) return;
@@ -212,7 +220,7 @@ export const useIssueDetails = (issues: readonly DetailRequest[], enabled: boole
     ).then((ok) => {
       if (!live) return;
       set_loading(false);
-      set_details(read());
+      reread();
       if (ok.some(Boolean) || had_any) set_unavailable(null);
     });
     return () => {
