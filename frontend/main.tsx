@@ -3,8 +3,8 @@ import "./core/styles.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
-import { adopt_session_choices, choices_for_send, reset_choices } from "./core/choices-state";
-import { on_index_loaded, wire_app } from "./core/session";
+import { adopt_session_choices, choices_for_send, first_projects, reset_choices, start_choices } from "./core/choices-state";
+import { first_index, on_index_loaded, start_session_state, wire_app } from "./core/session";
 import { theme_state } from "./core/theme";
 import { load_markdown } from "./chat/LazyMarkdown";
 import { restore_attachments, restore_draft } from "./chat/Composer";
@@ -31,14 +31,24 @@ const idle = (fn: () => void) => ("requestIdleCallback" in window ? requestIdleC
 // the scripts parsed and run before the sidebar's text showed.
 const warm_up = () => idle(() => void load_markdown().then((m) => idle(m.warm_up_markdown), (error: unknown) => console.error("failed to load the markdown renderer", error)));
 
+// The list and the projects are asked before the first render, which waits
+// for both (a few ms): drawn before them, the window rendered everything
+// twice and showed "No tasks yet." for a frame; with one render Chromium's
+// main thread did 120 ms less before the list's text showed.
+start_session_state();
+start_choices();
+// a back end slower than this gets the window drawn without the list first
+const FIRST_LIST_WAIT_MS = 200;
 const root = document.getElementById("root");
-if (root) {
+const render = () => {
+  if (!root) return;
   createRoot(root).render(
     <StrictMode>
       <App />
     </StrictMode>,
   );
-}
+};
+void Promise.race([Promise.all([first_index, first_projects]), new Promise((wait) => setTimeout(wait, FIRST_LIST_WAIT_MS))]).then(render);
 // after the frame that shows the first list of sessions; an answer drawn
 // before that loads the renderer itself
 const off = on_index_loaded(() => {

@@ -463,6 +463,10 @@ export const reset_choices = () => {
 
 let started = false;
 /** Projects, the first model list and the availability of the agents, once per page. */
+let projects_answered!: () => void;
+/** Settles once the first list of projects is in the state, or its request failed. */
+export const first_projects = new Promise<void>((resolve) => (projects_answered = resolve));
+
 export const start_choices = () => {
   if (started) return;
   started = true;
@@ -473,7 +477,8 @@ export const start_choices = () => {
       patch({ projectPath: path });
       void load_branches(path);
     })
-    .catch(show_error);
+    .catch(show_error)
+    .finally(projects_answered);
   load_models();
   invoke("agent_availability", {})
     .then((availability) => patch({ availability: Array.isArray(availability) ? availability : [] }))

@@ -105,6 +105,10 @@ export const loadOlderTurns = async (id: string, attempt = 0): Promise<void> => 
   }
 };
 
+let index_answered!: () => void;
+/** Settles once the first list has arrived and is in the state, or its request failed. */
+export const first_index = new Promise<void>((resolve) => (index_answered = resolve));
+
 let index_gen = 0;
 const load_index = (archived = SESSION.get().listArchived) => {
   const report = reporter();
@@ -116,7 +120,8 @@ const load_index = (archived = SESSION.get().listArchived) => {
       patch({ sessionIndexItems: items, listArchived: archived });
       for (const fn of index_listeners) fn(items, archived);
     })
-    .catch(report);
+    .catch(report)
+    .finally(index_answered);
 };
 
 const index_listeners = new Set<(items: readonly SessionIndexItem[], archived: boolean) => void>();
