@@ -23,6 +23,9 @@ wire_app({
 
 // validates the pre-paint choice and rewrites it
 theme_state();
+// The text face asked for now, while the answers are awaited: asked by the
+// first layout, its fetch and the swap to it came after the list's frame.
+void document.fonts.load('1em "Geist Variable"').catch(() => {});
 // The highlighter loads on the first code block, not here: at start its
 // engine and grammars competed with the first frame and stayed in memory
 // for windows that never showed code.
