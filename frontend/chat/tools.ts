@@ -1,6 +1,7 @@
 // How a tool call reads as words: verb, target, counts. Pure.
 import { diffLines } from "diff";
 import type { FileEdit, ToolCallStarted, ToolType } from "../core/events";
+import { fnv1a } from "../core/hash";
 
 type Verb = readonly [present: string, past: string, noun: string];
 
@@ -159,15 +160,6 @@ export const mcp_name = (name: string, title: string | null): McpName | null => 
 };
 
 export type DiffCounts = Readonly<{ added: number; removed: number }>;
-
-const fnv1a = (s: string) => {
-  let h = 0x811c9dc5;
-  for (let k = 0; k < s.length; k++) {
-    h ^= s.charCodeAt(k);
-    h = Math.imul(h, 0x01000193) >>> 0;
-  }
-  return h.toString(16);
-};
 
 export type EditSides = Readonly<{ path: string | null; before: string; after: string }>;
 

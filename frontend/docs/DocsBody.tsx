@@ -5,7 +5,6 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { Dialog } from "radix-ui";
 import { Loader2, X } from "lucide-react";
 import { listen } from "../core/bridge";
-import { invoke } from "../core/commands";
 import { Markdown } from "../chat/Markdown";
 import { file_icon_url } from "../chat/file-icons";
 import { register_shortcut } from "../app/shortcuts";
@@ -13,6 +12,7 @@ import { hint_text } from "../shell/ShortcutHint";
 import type { SlotProps } from "../shell/slot-props";
 import { LAYOUT, view_of } from "../shell/layout-state";
 import { useStore } from "../core/store";
+import { useWatchedPaths } from "../core/watched-paths";
 import {
   activateDoc,
   closeDoc,
@@ -58,18 +58,8 @@ const Rendered = ({ text, cwd }: { text: string; cwd: string }) => {
 /** Watches the session's open documents; calls are chained, and the list empties when the panel goes. */
 export const useWatchDocs = (session_id: string) => {
   const { docs } = useDocs(session_id);
-  const paths = useMemo(() => docs.map((d) => d.path).sort().join("\n"), [docs]);
-  const chain = useRef<Promise<unknown>>(Promise.resolve());
-  useEffect(() => {
-    const list = paths ? paths.split("\n") : [];
-    chain.current = chain.current.then(() => invoke("watch_docs", { scope: "docs", paths: list }).catch(() => {}));
-  }, [paths]);
-  useEffect(
-    () => () => {
-      chain.current = chain.current.then(() => invoke("watch_docs", { scope: "docs", paths: [] }).catch(() => {}));
-    },
-    [],
-  );
+  const paths = useMemo(() => docs.map((d) => d.path), [docs]);
+  useWatchedPaths("docs", paths);
   useEffect(() => {
     let off: (() => void) | null = null;
     let live = true;

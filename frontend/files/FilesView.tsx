@@ -7,6 +7,7 @@ import { invoke, type DirEntry, type FileMatch } from "../core/commands";
 import { listen, asset_url, media_blob_url, error_text } from "../core/bridge";
 import { file_icon_url } from "../chat/file-icons";
 import { read_pref, usePersistedState, write_pref } from "../core/store";
+import { useWatchedPaths } from "../core/watched-paths";
 import { Resizer } from "../shell/Resizer";
 import { read_width } from "../shell/widths";
 import type { SlotProps } from "../shell/slot-props";
@@ -61,18 +62,8 @@ export const useFileSearch = (cwd: string, query: string | null): readonly FileM
 /** Watches the session's open files on disk while the view lives; calls are chained. */
 const useWatchOpenFiles = (session_id: string) => {
   const { open } = useOpenFiles(session_id);
-  const paths = useMemo(() => open.map((f) => f.path).sort().join("\n"), [open]);
-  const chain = useRef<Promise<unknown>>(Promise.resolve());
-  useEffect(() => {
-    const list = paths ? paths.split("\n") : [];
-    chain.current = chain.current.then(() => invoke("watch_docs", { scope: "files", paths: list }).catch(() => {}));
-  }, [paths]);
-  useEffect(
-    () => () => {
-      chain.current = chain.current.then(() => invoke("watch_docs", { scope: "files", paths: [] }).catch(() => {}));
-    },
-    [],
-  );
+  const paths = useMemo(() => open.map((o) => o.path), [open]);
+  useWatchedPaths("files", paths);
   useEffect(() => {
     let off: (() => void) | null = null;
     let live = true;

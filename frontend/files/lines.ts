@@ -1,3 +1,5 @@
+import { fnv1a } from "../core/hash";
+
 /** A text's lines, without the empty one after a final line break. */
 export const split_lines = (text: string) => {
   if (text === "") return [];
@@ -13,15 +15,6 @@ const TEXT_ID_LIMIT = 64;
 const TEXT_IDS: { text: string; id: number }[] = [];
 let next_text_id = 1;
 
-const fnv = (s: string) => {
-  let h = 0x811c9dc5;
-  for (let k = 0; k < s.length; k++) {
-    h ^= s.charCodeAt(k);
-    h = Math.imul(h, 0x01000193) >>> 0;
-  }
-  return h.toString(16);
-};
-
 /**
  * A cache key naming a text, equal for equal texts. Hashing each side of a
  * 5,000-line diff took 5-20 ms at every opening; a large text is instead
@@ -29,7 +22,7 @@ const fnv = (s: string) => {
  * check for the same string and a memory compare otherwise.
  */
 export const text_key = (text: string): string => {
-  if (text.length <= HASHED_TEXT_CHARS) return `h${text.length}:${fnv(text)}`;
+  if (text.length <= HASHED_TEXT_CHARS) return `h${text.length}:${fnv1a(text)}`;
   const at = TEXT_IDS.findIndex((e) => e.text.length === text.length && e.text === text);
   if (at >= 0) return `t${TEXT_IDS[at].id}`;
   if (TEXT_IDS.length >= TEXT_ID_LIMIT) TEXT_IDS.shift();
