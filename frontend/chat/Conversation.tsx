@@ -11,6 +11,7 @@ import { PermissionCard, QuestionsCard } from "./AskCards";
 import { LiveFooter, LiveRows } from "./LiveRows";
 import { prepare_markdown } from "./LazyMarkdown";
 import { OpenRunContext, TurnView } from "./TurnView";
+import { TurnBoundary } from "./TurnFallback";
 import { open_view, type LazyView } from "./turns";
 import { active_checkpoint, layout_tops, mean_height, turns_between } from "./virtual";
 import { CheckpointRail } from "./Rail";
@@ -436,9 +437,14 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
           <div className="turns" ref={list}>
             <div className="spacer" style={{ height: tops[start] }} />
             <OpenRunContext.Provider value={onOpenSubagent ?? null}>
-              {slots.slice(start, end).map((slot, k) => (
-                <TurnView key={slot.key} turn={view.turn(start + k)} view={view} cwd={session.cwd} />
-              ))}
+              {slots.slice(start, end).map((slot, k) => {
+                const turn = view.turn(start + k);
+                return (
+                  <TurnBoundary key={slot.key} turn={turn}>
+                    <TurnView turn={turn} view={view} cwd={session.cwd} />
+                  </TurnBoundary>
+                );
+              })}
             </OpenRunContext.Provider>
             <div className="spacer" style={{ height: total - tops[end] }} />
           </div>

@@ -3,6 +3,7 @@
 // shows no answer at all (the sidebar and the composer); answers drawn
 // before it arrives show their text as written and are rendered once it has.
 import { memo, useEffect, useSyncExternalStore } from "react";
+import { RenderBoundary } from "../core/RenderBoundary";
 
 type Renderer = typeof import("./Markdown");
 type Props = { text: string; streaming?: boolean; cwd?: string | null };
@@ -39,10 +40,15 @@ export const Markdown = memo((props: Props) => {
   useEffect(() => {
     if (!r) load_markdown().catch((error: unknown) => console.error("failed to load the markdown renderer", error));
   }, [r]);
-  if (r) return <r.Markdown {...props} />;
-  return (
+  const plain = () => (
     <div className="markdown">
       <p className="markdown-plain">{props.text}</p>
     </div>
+  );
+  if (!r) return plain();
+  return (
+    <RenderBoundary label="markdown" fallback={plain} retryKey={props.text}>
+      <r.Markdown {...props} />
+    </RenderBoundary>
   );
 });

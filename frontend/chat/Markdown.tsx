@@ -98,10 +98,19 @@ const rehype_paths = () => (tree: Hast) => {
 
 const is_file_target = (href: string) => !/^[a-z][a-z0-9+.-]*:/i.test(href) && !href.startsWith("#") && (href.startsWith("/") || /\.[A-Za-z][A-Za-z0-9]{0,9}(?:[#:]L?\d+)?$/.test(href));
 
+/** A link target as written: a malformed escape ("caf%E9") is kept as it stands. */
+export const decoded_href = (href: string) => {
+  try {
+    return decodeURIComponent(href);
+  } catch {
+    return href;
+  }
+};
+
 const components = (streaming: boolean, cwd: string | null): Components => ({
   a: ({ href, children }) => {
-    if (href && is_file_target(decodeURIComponent(href))) {
-      const target = decodeURIComponent(href);
+    const target = href ? decoded_href(href) : "";
+    if (href && is_file_target(target)) {
       const m = /(?::L?(\d+)|#L(\d+))$/.exec(target);
       return (
         <FileLink path={m ? target.slice(0, m.index) : target} line={m ? (m[1] ?? m[2]) : null} cwd={cwd} title={target}>

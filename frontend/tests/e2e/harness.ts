@@ -36,7 +36,13 @@ const serve = (): Promise<{ server: Server; origin: string }> =>
   new Promise((resolve) => {
     const server = createServer(async (request, response) => {
       const url = new URL(request.url ?? "/", "http://127.0.0.1");
-      const path = normalize(decodeURIComponent(url.pathname)).replace(/^(\.\.[/\\])+/, "");
+      let decoded = url.pathname;
+      try {
+        decoded = decodeURIComponent(url.pathname);
+      } catch {
+        // a malformed escape names no file of dist/: the entry answers it
+      }
+      const path = normalize(decoded).replace(/^(\.\.[/\\])+/, "");
       // index.html is the entry and the fallback, as in the shell's scheme
       const file = extname(path) ? join(DIST, path) : join(DIST, "index.html");
       try {
