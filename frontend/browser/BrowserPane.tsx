@@ -225,7 +225,7 @@ const TabStrip = ({ sessionId, tabs, pending, recording }: { sessionId: string; 
 
 const Favicon = ({ tab }: { tab: BrowserTab }) => {
   const [broken, set_broken] = useState(false);
-  if (tab.favicon === "" || broken || tab.error !== "") return <Globe size={14} />;
+  if (tab.favicon === "" || broken || tab.error) return <Globe size={14} />;
   return <img className="browser-favicon" src={tab.favicon} alt="" onError={() => set_broken(true)} />;
 };
 

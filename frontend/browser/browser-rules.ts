@@ -11,8 +11,8 @@ export type BrowserTab = Readonly<{
   active: boolean;
   canGoBack: boolean;
   canGoForward: boolean;
-  /** a load error text, or empty */
-  error: string;
+  /** a load error text; null while the tab loads without one */
+  error: string | null;
 }>;
 
 export type ChromiumStatus =
@@ -72,11 +72,11 @@ const host_of = (url: string): string => {
 };
 
 export const tab_label = (tab: BrowserTab): string => {
-  if (tab.error !== "") return "Can't reach page";
+  if (tab.error) return "Can't reach page";
   return tab.title || host_of(tab.url) || "New tab";
 };
 
-export const tab_tooltip = (tab: BrowserTab): string => (tab.error !== "" ? `${tab.error} — ${tab.url}` : tab.url);
+export const tab_tooltip = (tab: BrowserTab): string => (tab.error ? `${tab.error} — ${tab.url}` : tab.url);
 
 const trim_zero = (n: string) => n.replace(/\.0$/, "");
 

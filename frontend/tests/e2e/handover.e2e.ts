@@ -37,6 +37,8 @@ test("the agent's first browser tab opens the panel on Browser; the shortcuts re
   await agent_opens(page, "s-w", "http://localhost:3000/");
   await expect.poll(() => shown_tab(page)).toBe("Browser");
   await expect.poll(() => tab_labels(page)).toEqual(["localhost:3000"]);
+  // a tab without an error has error null, as the back end sends it
+  expect(await panel_of(page).locator(".browser-tab-label").first().evaluate((el) => el.closest("[title]")?.getAttribute("title"))).toBe("http://localhost:3000/");
 
   await page.keyboard.press("Control+r");
   await expect.poll(() => fake(page, "calls_of", "browser_nav")).toEqual([{ sessionId: "s-w", action: "reload" }]);

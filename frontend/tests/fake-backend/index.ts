@@ -157,7 +157,7 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
 
   // Each session's browser tabs, answered and announced as the back end does:
   // every change arrives as a "browser_tabs" event with the whole list.
-  type FakeTab = { id: number; url: string; title: string; favicon: string; loading: boolean; active: boolean; canGoBack: boolean; canGoForward: boolean; error: string };
+  type FakeTab = { id: number; url: string; title: string; favicon: string; loading: boolean; active: boolean; canGoBack: boolean; canGoForward: boolean; error: string | null };
   const browser_tabs = new Map<string, FakeTab[]>();
   let next_tab = 1;
   const tabs_of = (session_id: string) => browser_tabs.get(session_id) ?? [];
@@ -415,7 +415,7 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
       const tabs = tabs_of(id);
       const active = tabs.find((t) => t.active);
       if (newTab || !active) {
-        const tab = { id: next_tab++, url: url as string, title: "", favicon: "", loading: false, active: true, canGoBack: false, canGoForward: false, error: "" };
+        const tab = { id: next_tab++, url: url as string, title: "", favicon: "", loading: false, active: true, canGoBack: false, canGoForward: false, error: null };
         tabs_changed(id, [...with_active(tabs, tab.id), tab]);
       } else {
         tabs_changed(id, tabs.map((t) => (t.id === active.id ? { ...t, url: url as string, title: "", canGoBack: true } : t)));

@@ -23,7 +23,7 @@ test.each([
 });
 
 const tab = (fields: Partial<BrowserTab>): BrowserTab => ({
-  id: 1, url: "", title: "", favicon: "", loading: false, active: true, canGoBack: false, canGoForward: false, error: "", ...fields,
+  id: 1, url: "", title: "", favicon: "", loading: false, active: true, canGoBack: false, canGoForward: false, error: null, ...fields,
 });
 
 test("a tab reads as its error, its title, its host, or New tab", () => {
