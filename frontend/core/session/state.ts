@@ -9,7 +9,7 @@ import { create_store, type Store } from "../store";
 
 export type LoadedSession = SessionIndexItem & { events: readonly AgentEvent[]; olderBefore: number | null };
 export type QueuedMessage = Readonly<{ id: string; sessionId: string; text: string; attachmentPaths: readonly string[] }>;
-export type Attachment = Readonly<{ path: string; name: string; mimeType: string; size: number; isImage: boolean; preview: string | null }>;
+export type Attachment = Readonly<{ path: string; name: string; mimeType: string | null; size: number; isImage: boolean; preview: string | null }>;
 export type QueuedEntry = Readonly<{ message: QueuedMessage; attachments: readonly Attachment[] }>;
 export type StreamingBlock = Readonly<{ index: number; text: string; type: "text" | "thinking" | "tool_use"; name: string | null; callId: string | null }>;
 export type SendOutcome = Readonly<{ snapshot: LoadedSession | null; queued: QueuedMessage | null; issues: SessionIndexItem["issues"] }>;

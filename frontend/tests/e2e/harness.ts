@@ -6,6 +6,7 @@ import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type Page } from "playwright-core";
 import type { Scenario } from "../fake-backend/index";
+import { start_backend, type RealBackend, type RealOptions } from "./real-backend";
 
 const ROOT = fileURLToPath(new URL("../..", import.meta.url));
 const DIST = join(ROOT, "dist");
@@ -68,10 +69,14 @@ export const fake = <T>(page: Page, fn: string, ...args: unknown[]) =>
 /** The composer's text as the user sees it. */
 export const draft = (page: Page) => page.getByRole("textbox").evaluate((el) => el.textContent ?? "");
 
+type OpenOptions = Readonly<{ viewport?: { width: number; height: number }; storage?: Record<string, string> }>;
+
 export type Harness = Readonly<{
   browser: Browser;
   origin: string;
-  open: (scenario?: Scenario, options?: { viewport?: { width: number; height: number }; storage?: Record<string, string> }) => Promise<Page>;
+  open: (scenario?: Scenario, options?: OpenOptions) => Promise<Page>;
+  /** the page against a real tolk-invoke of its own; `before` runs once the back end is up, before the page loads */
+  open_real: (options?: RealOptions & OpenOptions & { before?: (backend: RealBackend) => Promise<void> | void }) => Promise<{ page: Page; backend: RealBackend }>;
   close: () => Promise<void>;
 }>;
 
@@ -80,29 +85,44 @@ export const start = async (): Promise<Harness> => {
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS });
   const fake_source = await readFile(FAKE, "utf8");
   const errors: string[] = [];
+  const backends: RealBackend[] = [];
+  const new_page = async (options: OpenOptions) => {
+    const context = await browser.newContext({ viewport: options.viewport ?? { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    page.on("pageerror", (error) => errors.push(String(error)));
+    if (options.storage)
+      await page.addInitScript((entries) => {
+        // only on the first load, so a reload keeps what the page stored
+        if (sessionStorage.getItem("seeded")) return;
+        sessionStorage.setItem("seeded", "1");
+        for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+      }, options.storage);
+    return page;
+  };
   return {
     browser,
     origin,
     open: async (scenario = {}, options = {}) => {
-      const context = await browser.newContext({ viewport: options.viewport ?? { width: 1280, height: 800 } });
-      const page = await context.newPage();
-      page.on("pageerror", (error) => errors.push(String(error)));
+      const page = await new_page(options);
       await page.addInitScript((s) => {
         (window as unknown as { __tolk_scenario: unknown }).__tolk_scenario = s;
       }, scenario);
-      if (options.storage)
-        await page.addInitScript((entries) => {
-          // only on the first load, so a reload keeps what the page stored
-          if (sessionStorage.getItem("seeded")) return;
-          sessionStorage.setItem("seeded", "1");
-          for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-        }, options.storage);
       await page.addInitScript({ content: fake_source });
       await page.goto(`${origin}/`);
       return page;
     },
+    open_real: async (options = {}) => {
+      const backend = await start_backend(options);
+      backends.push(backend);
+      await options.before?.(backend);
+      const page = await new_page(options);
+      await backend.attach(page);
+      await page.goto(`${origin}/`);
+      return { page, backend };
+    },
     close: async () => {
       await browser.close();
+      await Promise.all(backends.map((b) => b.stop()));
       await new Promise((resolve) => server.close(resolve));
       if (errors.length) throw new Error(`page errors:\n${errors.join("\n")}`);
     },

@@ -22,6 +22,12 @@ export type Scenario = Readonly<{
   /** the issue trackers connected when the page loads, and the issues they hold */
   trackers?: Readonly<{ linear?: boolean; github?: boolean }>;
   issues?: readonly Record<string, unknown>[];
+  /** tolk-invoke's answers, which has no window: no browser host */
+  headless?: boolean;
+  /** gh on PATH (the default); without it the pull-request commands answer no_cli */
+  gh?: boolean;
+  /** a build that names its update host (the default); without one a check fails */
+  feed?: boolean;
 }>;
 
 // Kinds the back end emits but never appends to a log.
@@ -102,7 +108,7 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
   const issue_detail = (i: Record<string, unknown>) => ({ description: null, comments: [], states: [], ...i });
   const files = new Map<string, string>(Object.entries(scenario.files ?? {}));
   const watched = new Map<string, string[]>();
-  const missing = (path: string) => `cannot read ${path}: No such file or directory`;
+  const missing = (_path: string) => "No file at this path.";
 
   for (const [cmd, value] of Object.entries(scenario.answers ?? {})) overrides.set(cmd, () => structuredClone(value));
   for (const s of scenario.sessions ?? []) sessions.set(s.item.sessionId, { item: make_item(s.item), events: [...(s.events ?? [])] });
@@ -264,7 +270,7 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
       session.item = { ...session.item, parentSessionId: null, hidden: false };
       return session.item;
     },
-    worktree_disposition: ({ sessionId }) => ({ exists: !!sessions.get(sessionId as string)?.item.worktreeName, changedFiles: 0, unpushedCommits: 0 }),
+    worktree_disposition: ({ sessionId }) => ({ exists: !!sessions.get(sessionId as string)?.item.worktreeName, changedFiles: 0, unpushedCommits: 0, lockedBy: null }),
     list_projects: () => projects,
     set_last_selected_project: () => null,
     list_branches: () => ({ branches: ["main", "dev"], current: "main", defaultBase: "main", dirty: 0 }),
@@ -293,7 +299,8 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
       (paths as string[]).map((path) => ({
         path,
         name: path.split("/").pop() ?? path,
-        mimeType: "text/plain",
+        // only images have a type
+        mimeType: null,
         size: 10,
         isImage: false,
         preview: null,
@@ -302,7 +309,10 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     paste_attachments: () => [],
     track_active_day: () => null,
     track_feature: () => null,
-    pr_marks: () => [],
+    pr_marks: () => {
+      if (scenario.gh === false) throw { kind: "no_cli" };
+      return [];
+    },
     update_agent: () => null,
     update_agent_in_terminal: () => null,
     open_login_terminal: () => null,
@@ -315,7 +325,7 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     analytics_identity: () => null,
     check_agent_updates: () => [],
     agent_availability: () => [],
-    get_settings: () => ({}),
+    get_settings: () => ({ analyticsEnabled: true, analyticsLocked: false }),
     "shell:open_url": () => null,
     "shell:set_badge": () => null,
     remove_session_worktree: ({ sessionId }) => {
@@ -337,9 +347,15 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     dismiss_quit: () => null,
     notify_session: () => null,
     // served once self-update lands: a check finds nothing unless a test says otherwise
-    check_update: () => null,
+    check_update: () => {
+      if (scenario.feed === false) throw "this build has no update feed";
+      return null;
+    },
     install_update: () => null,
-    prs_for_branch: () => [],
+    prs_for_branch: () => {
+      if (scenario.gh === false) throw { kind: "no_cli" };
+      return [];
+    },
     merge_pr: () => null,
     mark_pr_ready: () => null,
     reopen_pr: () => null,
@@ -369,8 +385,12 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
           (q.tracker !== "github" || q.teamId === null || (i.identifier as string).startsWith(`${q.teamId}#`)),
       );
     },
-    list_issue_filters: () => ({ teams: [], projects: [], labels: [], teamStates: {} }),
+    list_issue_filters: ({ tracker }) => {
+      if (!(integrations as Record<string, unknown>)[tracker as string]) throw { kind: "not_connected" };
+      return { teams: [], projects: [], labels: [], teamStates: {} };
+    },
     get_issue: ({ identifier }) => {
+      if (!integrations.linear && !integrations.github) throw { kind: "not_connected" };
       const i = issues.find((x) => x.identifier === identifier);
       if (!i) throw { kind: "other", detail: `no issue ${identifier}` };
       return issue_detail(i);
@@ -448,7 +468,10 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     browser_nav: () => null,
     browser_devtools: () => null,
     browser_layout: () => null,
-    browser_snapshot: () => "data:image/jpeg;base64,",
+    browser_snapshot: ({ sessionId }) => {
+      if (tabs_of(sessionId as string).length === 0) throw "no tab is open in this session's browser; `tolk browser open <url>` first";
+      return "data:image/jpeg;base64,";
+    },
     browser_shutter_ready: () => null,
     chromium_status: () => ({ state: "ready", version: "2.50.6", sizeBytes: 161_000_000 }),
     chromium_download: () => null,
@@ -471,7 +494,7 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     // a folder that is not a repository, until a test answers otherwise
     head_tree: () => null,
     changes_since: ({ baseline, head }) => ({ base: baseline, head: head ?? "live", files: [], added: 0, removed: 0 }),
-    file_change: () => ({}),
+    file_change: () => ({ oldText: null, newText: null, unreadable: null }),
     log_commits: () => [],
     log_branch_commits: () => [],
     list_dir: ({ cwd, dir }) => {
@@ -512,6 +535,12 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
   };
 
   const refused = new Set<string>(NOT_SERVED.filter((cmd) => !scenario.serves?.includes(cmd)));
+  // Without a window there is no browser host: these fail, the tab list is empty.
+  if (scenario.headless)
+    for (const cmd of ["browser_open", "browser_activate", "browser_close", "browser_nav", "browser_devtools", "browser_layout", "browser_pick"])
+      overrides.set(cmd, () => {
+        throw "Chromium is not available in this build";
+      });
 
   const invoke = async (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
     calls.push({ cmd, args: structuredClone(args) });

@@ -1,0 +1,114 @@
+// Sessions against the real back end: tolk-invoke with the fake agents of
+// tests/fixtures on PATH, a scratch HOME and a scratch repository per journey.
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { draft, start, type Harness } from "./harness";
+import { agent_input, make_repo, type RealBackend } from "./real-backend";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await start();
+});
+afterAll(async () => h.close());
+
+/** A back end with one project, a repository of its own. */
+const with_project = (files?: Record<string, string>) => async (backend: RealBackend) => {
+  const { dir } = make_repo(backend.home, "project", files);
+  await backend.invoke("add_project", { path: dir });
+};
+
+test("a new task with Claude Code: the prompt goes to the agent, its answer shows, the session reopens after a reload", async () => {
+  const { page, backend } = await h.open_real({ before: with_project() });
+  await page.getByRole("textbox").fill("Say hello");
+  await page.keyboard.press("Enter");
+  await page.locator(".user-bubble").getByText("Say hello").waitFor();
+  // the fake agent answers "ok"; its title run names the task
+  await page.locator(".turn").getByText("ok", { exact: true }).waitFor();
+  await page.getByRole("button", { name: "Fix login redirect" }).waitFor();
+  expect(await page.locator(".user-bubble").count()).toBe(1);
+  expect(agent_input(backend)).toContainEqual(expect.objectContaining({ type: "user" }));
+  await page.reload();
+  await page.getByRole("button", { name: "Fix login redirect" }).click();
+  await page.locator(".user-bubble").getByText("Say hello").waitFor();
+  await page.locator(".turn").getByText("ok", { exact: true }).waitFor();
+  expect(await draft(page)).toBe("");
+});
+
+// Lines of the fake Claude Code's script, as the agent prints them.
+const INIT = { type: "system", subtype: "init", cwd: "/w", session_id: "${SESSION_ID}", tools: ["Bash"], mcp_servers: [], model: "opus", permissionMode: "default", claude_code_version: "2.1.0", agents: [], fast_mode_state: "off" };
+const RESULT = { type: "result", subtype: "success", is_error: false, duration_ms: 5, result: "Done.", session_id: "${SESSION_ID}", total_cost_usd: 0.01, usage: { input_tokens: 3, output_tokens: 2, cache_read_input_tokens: 0, cache_creation_input_tokens: 0 }, modelUsage: {} };
+const stream = (event: unknown) => ({ type: "stream_event", session_id: "${SESSION_ID}", event });
+const message = (id: string, content: unknown[]) => ({ type: "assistant", session_id: "${SESSION_ID}", message: { id, model: "opus", role: "assistant", content } });
+const text = (id: string, words: string) => message(id, [{ type: "text", text: words }]);
+const tool_result = (id: string, content: string, is_error = false) => ({ type: "user", session_id: "${SESSION_ID}", message: { role: "user", content: [{ type: "tool_result", tool_use_id: id, content, is_error }] } });
+const can_use_tool = (request_id: string, tool_name: string, input: unknown, tool_use_id: string) => ({ type: "control_request", request_id, request: { subtype: "can_use_tool", tool_name, input, tool_use_id } });
+
+/** The fake Claude Code of a journey, with its script. */
+const claude = (turns: unknown[][]) => ({ env: { FAKE_CLAUDE_SCRIPT: "${HOME}/claude.json" }, files: { "claude.json": { turns } } });
+
+const send = async (page: Page, words: string) => {
+  await page.getByRole("textbox").fill(words);
+  await page.keyboard.press("Enter");
+};
+
+test("an answer streams in; a follow-up sent meanwhile waits in the queue and comes back on Escape; Stop ends the turn", async () => {
+  const script = claude([
+    [
+      INIT,
+      stream({ type: "message_start", message: { id: "m1" } }),
+      stream({ type: "content_block_start", index: 0, content_block: { type: "text", text: "" } }),
+      stream({ type: "content_block_delta", index: 0, delta: { type: "text_delta", text: "Counting: 1, " } }),
+      stream({ type: "content_block_delta", index: 0, delta: { type: "text_delta", text: "2, 3" } }),
+      { $await: "control_request:interrupt" },
+      { type: "user", session_id: "${SESSION_ID}", message: { role: "user", content: [{ type: "text", text: "[Request interrupted by user]" }] } },
+      { type: "result", subtype: "error_during_execution", duration_ms: 9, session_id: "${SESSION_ID}", total_cost_usd: 0, usage: { input_tokens: 3, output_tokens: 1, cache_read_input_tokens: 0, cache_creation_input_tokens: 0 }, modelUsage: {}, terminal_reason: "interrupted" },
+    ],
+  ]);
+  const { page, backend } = await h.open_real({ ...script, before: with_project() });
+  await send(page, "Count to a million");
+  await page.locator(".live-footer .markdown").getByText("Counting: 1, 2, 3").waitFor();
+  await send(page, "also say the time");
+  await page.locator(".queued").getByText("also say the time").waitFor();
+  expect(await draft(page)).toBe("");
+  await page.keyboard.press("Escape");
+  await expect.poll(() => draft(page)).toBe("also say the time");
+  expect(await page.locator(".queued").count()).toBe(0);
+  await page.getByRole("button", { name: "Stop" }).click();
+  await page.locator(".note.stopped").getByText("Stopped").waitFor();
+  expect(agent_input(backend)).toContainEqual(expect.objectContaining({ type: "control_request", request: expect.objectContaining({ subtype: "interrupt" }) }));
+});
+
+test("a permission card answers the agent's request, a question card its question, and the turn goes on to its answer", async () => {
+  const questions = { questions: [{ question: "Which colour?", header: "Colour", options: [{ label: "Red" }, { label: "Blue", description: "calm" }] }] };
+  const script = claude([
+    [
+      INIT,
+      message("m1", [{ type: "tool_use", id: "toolu_1", name: "Bash", input: { command: "npm test" } }]),
+      can_use_tool("perm-1", "Bash", { command: "npm test" }, "toolu_1"),
+      { $await: "control_response" },
+      tool_result("toolu_1", "12 passed"),
+      message("m2", [{ type: "tool_use", id: "toolu_q", name: "AskUserQuestion", input: questions }]),
+      can_use_tool("ask-1", "AskUserQuestion", questions, "toolu_q"),
+      { $await: "control_response" },
+      tool_result("toolu_q", "User answered: Blue"),
+      text("m3", "Tests pass, and blue it is."),
+      RESULT,
+    ],
+  ]);
+  const { page, backend } = await h.open_real({ ...script, before: with_project() });
+  await send(page, "Run the tests, then paint the button");
+  const card = page.getByRole("group", { name: "Permission request" });
+  await card.getByRole("button", { name: "Allow once" }).click();
+  await expect.poll(() => page.getByRole("group", { name: "Permission request" }).count()).toBe(0);
+  const q = page.getByRole("group", { name: "Questions" });
+  await q.getByText("Which colour?").waitFor();
+  await q.getByText("Blue", { exact: true }).click();
+  await q.getByRole("button", { name: "Send" }).click();
+  await page.locator(".turn").getByText("Tests pass, and blue it is.").waitFor();
+  const answers = agent_input(backend).filter((line) => (line as { type?: string }).type === "control_response") as { response: { request_id: string; response: Record<string, unknown> } }[];
+  expect(answers.map((a) => [a.response.request_id, a.response.response.behavior])).toEqual([
+    ["perm-1", "allow"],
+    ["ask-1", "allow"],
+  ]);
+  expect(JSON.stringify(answers[1].response.response)).toContain("Blue");
+});

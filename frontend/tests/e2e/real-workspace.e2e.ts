@@ -1,0 +1,87 @@
+// The workspace views against the real back end: changes and diffs of a
+// scratch repository, documents on disk, branches and file search, through
+// tolk-invoke with the fake agents on PATH.
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, expect, test } from "vitest";
+import { start, type Harness } from "./harness";
+import { make_repo, type RealBackend } from "./real-backend";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await start();
+});
+afterAll(async () => h.close());
+
+const INIT = { type: "system", subtype: "init", cwd: "/w", session_id: "${SESSION_ID}", tools: ["Bash"], mcp_servers: [], model: "opus", permissionMode: "default", claude_code_version: "2.1.0", agents: [], fast_mode_state: "off" };
+const RESULT = { type: "result", subtype: "success", is_error: false, duration_ms: 5, result: "Done.", session_id: "${SESSION_ID}", total_cost_usd: 0, usage: { input_tokens: 1, output_tokens: 1, cache_read_input_tokens: 0, cache_creation_input_tokens: 0 }, modelUsage: {} };
+const answer = (words: string) => ({ env: { FAKE_CLAUDE_SCRIPT: "${HOME}/claude.json" }, files: { "claude.json": { default: [INIT, { type: "assistant", session_id: "${SESSION_ID}", message: { id: "m1", model: "opus", role: "assistant", content: [{ type: "text", text: words }] } }, RESULT] } } });
+
+/** One project, a repository of `files`; `change` edits it before the page loads. */
+const project = (files: Record<string, string | Buffer>, change?: (repo: ReturnType<typeof make_repo>) => void) => {
+  const made: { repo: ReturnType<typeof make_repo> | null } = { repo: null };
+  const before = async (backend: RealBackend) => {
+    made.repo = make_repo(backend.home, "project", files);
+    change?.(made.repo);
+    await backend.invoke("add_project", { path: made.repo.dir });
+  };
+  return { made, before };
+};
+
+const send = async (page: Page, words: string) => {
+  await page.getByRole("textbox").fill(words);
+  await page.keyboard.press("Enter");
+};
+
+test("the Diff view of a real repository: a rename, a binary file and an edit uncommitted; the root commit against the empty tree", async () => {
+  const { made, before } = project({ "a.txt": "one\n", "old.txt": "keep me\n", "logo.bin": Buffer.from([0, 1, 2, 255]) }, (repo) => {
+    repo.git("mv", "old.txt", "new.txt");
+    writeFileSync(join(repo.dir, "logo.bin"), Buffer.from([0, 9, 9, 255, 0]));
+    writeFileSync(join(repo.dir, "a.txt"), "one\ntwo\n");
+  });
+  const { page } = await h.open_real({ ...answer("Looked."), before });
+  await send(page, "Look at the tree");
+  await page.locator(".turn").getByText("Looked.").waitFor();
+  await page.getByRole("button", { name: "Diff", exact: true }).click();
+  await page.getByRole("tab", { name: /Uncommitted/, selected: true }).waitFor();
+  const rows = page.locator(".changes-list .change-row");
+  await expect.poll(() => rows.evaluateAll((els) => els.map((e) => `${e.getAttribute("data-path")}:${e.textContent}`).sort())).toEqual([
+    "a.txt:a.txt+1",
+    "logo.bin:logo.binbinary",
+    "new.txt:new.txt← old.txt",
+  ]);
+  await rows.filter({ hasText: "a.txt" }).first().click();
+  await expect.poll(() => page.locator(".diff-pane .diff-row .half.add .code").allInnerTexts()).toEqual(["two"]);
+  await rows.filter({ hasText: "logo.bin" }).click();
+  await page.locator(".diff-pane").getByText("Not UTF-8 text — no diff to show.").waitFor();
+  await rows.filter({ hasText: "new.txt" }).click();
+  await page.locator(".diff-pane .diff-header").getByText("new.txt").waitFor();
+
+  await page.getByRole("tab", { name: "History" }).click();
+  await page.locator(".changes-list").getByText("first").click();
+  const sha = made.repo!.git("rev-parse", "HEAD").trim();
+  await page.locator(".commit-header").getByText(sha.slice(0, 7)).waitFor();
+  await expect.poll(() => rows.evaluateAll((els) => els.map((e) => e.getAttribute("data-path")).sort())).toEqual(["a.txt", "logo.bin", "old.txt"]);
+  await rows.filter({ hasText: "old.txt" }).click();
+  // added by the root commit: nothing on the old side
+  await expect.poll(() => page.locator(".diff-pane .diff-row .half.add .code").allInnerTexts()).toEqual(["keep me"]);
+});
+
+test("a document changed on disk while edited asks; Overwrite writes the edit over it", async () => {
+  const { made, before } = project({ "docs/PLAN.md": "# Plan\n\nStep one.\n" });
+  const { page } = await h.open_real({ ...answer("Wrote docs/PLAN.md for you."), before });
+  await send(page, "Plan it");
+  const path = () => join(made.repo!.dir, "docs/PLAN.md");
+  await page.locator(`.file-link[data-path="${path()}"]`).click();
+  const panel = page.locator(".docs-panel");
+  await panel.getByRole("heading", { name: "Plan" }).waitFor();
+  await panel.getByRole("button", { name: "Edit", exact: true }).click();
+  await panel.getByRole("textbox", { name: "Edit PLAN.md" }).fill("# Plan\n\nStep one, mine.\n");
+  await panel.getByRole("img", { name: "Unsaved" }).waitFor();
+  writeFileSync(path(), "# Plan\n\nStep one, theirs.\n");
+  await panel.getByText("This file changed on disk since you opened it.").waitFor();
+  await panel.getByRole("button", { name: "Overwrite" }).click();
+  await expect.poll(() => readFileSync(path(), "utf8")).toBe("# Plan\n\nStep one, mine.\n");
+  await expect.poll(() => panel.getByText("This file changed on disk since you opened it.").count()).toBe(0);
+});
