@@ -2,18 +2,14 @@
 // into segments, and the final answer.
 import { createContext, memo, useContext, useMemo, useState } from "react";
 import { Image as ImageIcon } from "lucide-react";
-import type { AgentEvent, ToolCallStarted, TurnCompleted } from "../core/events";
+import type { AgentEvent, ToolCallStarted } from "../core/events";
 import { avatar_data_url } from "../core/avatar";
 import { ImageStrip } from "./links";
 import { Markdown } from "./LazyMarkdown";
 import { PromptText } from "./PromptText";
 import { compact_number, strip_inter_session_prefix } from "./tokens";
 import { GroupRow, ToolRow, EditsList } from "./ToolRow";
-import { fold_turn, type Item, type SubagentRun, type Turn, type ViewMaps } from "./turns";
-
-// Claude Code ends an interrupted turn with a terminal reason "aborted_…";
-// without a mark the cut-off answer reads as finished.
-const is_stopped = (p: TurnCompleted) => p.status === "error" && (p.stopReason ?? "").startsWith("aborted");
+import { fold_turn, is_stopped, type Item, type SubagentRun, type Turn, type ViewMaps } from "./turns";
 
 const SenderFace = ({ id, title }: { id: string; title: string }) => {
   const [broken, set_broken] = useState(false);

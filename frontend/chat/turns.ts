@@ -75,10 +75,13 @@ const SHOWN: ReadonlySet<Kind> = new Set<Kind>([
 
 export const is_shown = (item: Item) => item.kind === "group" || SHOWN.has(item.event.payload.type);
 
+/** Ended by Stop: Claude Code says "aborted_…" (status error), Codex "interrupted" (status success), pi "aborted". */
+export const is_stopped = (p: Readonly<{ stopReason: string | null }>) => (p.stopReason ?? "").startsWith("aborted") || p.stopReason === "interrupted";
+
 const is_failed = (completed: AgentEvent | null) => {
   if (!completed || completed.payload.type !== "turn_completed") return false;
   const p = completed.payload;
-  return p.status === "error" && !(p.stopReason ?? "").startsWith("aborted");
+  return p.status === "error" && !is_stopped(p);
 };
 
 const event_item = (event: AgentEvent): EventItem => ({ kind: "event", key: event.id, event });

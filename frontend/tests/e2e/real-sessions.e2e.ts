@@ -46,6 +46,14 @@ const can_use_tool = (request_id: string, tool_name: string, input: unknown, too
 /** The fake Claude Code of a journey, with its script. */
 const claude = (turns: unknown[][]) => ({ env: { FAKE_CLAUDE_SCRIPT: "${HOME}/claude.json" }, files: { "claude.json": { turns } } });
 
+/** Picks the agent of a new task in the model menu. */
+const pick_harness = async (page: Page, label: string) => {
+  await page.getByRole("button", { name: "Model" }).click();
+  await page.getByRole("menuitemradio", { name: label, exact: true }).click();
+  await page.keyboard.press("Escape");
+  await expect.poll(() => page.locator(".toolbar").getAttribute("data-harness")).not.toBe("claude_code");
+};
+
 const send = async (page: Page, words: string) => {
   await page.getByRole("textbox").fill(words);
   await page.keyboard.press("Enter");
@@ -61,7 +69,7 @@ test("an answer streams in; a follow-up sent meanwhile waits in the queue and co
       stream({ type: "content_block_delta", index: 0, delta: { type: "text_delta", text: "2, 3" } }),
       { $await: "control_request:interrupt" },
       { type: "user", session_id: "${SESSION_ID}", message: { role: "user", content: [{ type: "text", text: "[Request interrupted by user]" }] } },
-      { type: "result", subtype: "error_during_execution", duration_ms: 9, session_id: "${SESSION_ID}", total_cost_usd: 0, usage: { input_tokens: 3, output_tokens: 1, cache_read_input_tokens: 0, cache_creation_input_tokens: 0 }, modelUsage: {}, terminal_reason: "interrupted" },
+      { type: "result", subtype: "error_during_execution", duration_ms: 9, session_id: "${SESSION_ID}", total_cost_usd: 0, usage: { input_tokens: 3, output_tokens: 1, cache_read_input_tokens: 0, cache_creation_input_tokens: 0 }, modelUsage: {}, terminal_reason: "aborted_streaming" },
     ],
   ]);
   const { page, backend } = await h.open_real({ ...script, before: with_project() });
@@ -73,6 +81,8 @@ test("an answer streams in; a follow-up sent meanwhile waits in the queue and co
   await page.keyboard.press("Escape");
   await expect.poll(() => draft(page)).toBe("also say the time");
   expect(await page.locator(".queued").count()).toBe(0);
+  // with a draft the button sends; emptied, it stops
+  await page.getByRole("textbox").fill("");
   await page.getByRole("button", { name: "Stop" }).click();
   await page.locator(".note.stopped").getByText("Stopped").waitFor();
   expect(agent_input(backend)).toContainEqual(expect.objectContaining({ type: "control_request", request: expect.objectContaining({ subtype: "interrupt" }) }));
@@ -111,4 +121,31 @@ test("a permission card answers the agent's request, a question card its questio
     ["ask-1", "allow"],
   ]);
   expect(JSON.stringify(answers[1].response.response)).toContain("Blue");
+});
+
+test("Codex: the answer streams, Stop interrupts the turn and it reads as stopped, not failed", async () => {
+  const delta = (text: string) => ({ method: "item/agentMessage/delta", params: { threadId: "${THREAD_ID}", itemId: "msg-1", delta: text } });
+  const codex = {
+    turns: [
+      [
+        { method: "turn/started", params: { threadId: "${THREAD_ID}", turn: { id: "${TURN_ID}" } } },
+        { method: "item/started", params: { threadId: "${THREAD_ID}", item: { type: "agentMessage", id: "msg-1" } } },
+        delta("Counting: 1, "),
+        delta("2, 3"),
+      ],
+    ],
+    after: { "turn/interrupt": [{ method: "turn/completed", params: { threadId: "${THREAD_ID}", turn: { id: "${TURN_ID}", status: "interrupted" } } }] },
+  };
+  const { page, backend } = await h.open_real({
+    env: { FAKE_CODEX_SCRIPT: "${HOME}/codex.json" },
+    files: { "codex.json": codex },
+    before: with_project(),
+  });
+  await pick_harness(page, "Codex");
+  await send(page, "Count to a million");
+  await page.locator(".live-footer .markdown").getByText("Counting: 1, 2, 3").waitFor();
+  await page.getByRole("button", { name: "Stop" }).click();
+  await page.locator(".note.stopped").getByText("Stopped").waitFor();
+  expect(await page.locator(".turn .error-row").count()).toBe(0);
+  expect(agent_input(backend)).toContainEqual(expect.objectContaining({ method: "turn/interrupt" }));
 });
