@@ -149,3 +149,19 @@ test("Codex: the answer streams, Stop interrupts the turn and it reads as stoppe
   expect(await page.locator(".turn .error-row").count()).toBe(0);
   expect(agent_input(backend)).toContainEqual(expect.objectContaining({ method: "turn/interrupt" }));
 });
+
+const acp_answer = (words: string) => ({ turns: [[{ update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: words } } }]] });
+
+test.each<{ agent: string; words: string; env: Record<string, string>; files: Record<string, unknown> }>([
+  // pi 0.73's dialect, as installed
+  { agent: "pi", words: "Hello", env: { FAKE_PI_MODE: "turns", FAKE_PI_DIALECT: "0.73" }, files: {} },
+  { agent: "fx", words: "Hi from fx.", env: { FAKE_ACP_SCRIPT: "${HOME}/acp.json", FAKE_FX_MODELS: JSON.stringify({ ids: ["gpt-x"] }) }, files: { "acp.json": acp_answer("Hi from fx.") } },
+  { agent: "Grok", words: "Hi from Grok.", env: { FAKE_ACP_SCRIPT: "${HOME}/acp.json" }, files: { "acp.json": acp_answer("Hi from Grok.") } },
+])("$agent: a new task's prompt reaches the agent and its answer shows", async ({ agent, words, env, files }) => {
+  const { page, backend } = await h.open_real({ env, files, before: with_project() });
+  await pick_harness(page, agent);
+  await send(page, "Say hello");
+  await page.locator(".user-bubble").getByText("Say hello").waitFor();
+  await page.locator(".turn, .live-footer").getByText(words, { exact: true }).first().waitFor();
+  expect(JSON.stringify(agent_input(backend))).toContain("Say hello");
+});
