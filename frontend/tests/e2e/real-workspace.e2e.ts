@@ -6,7 +6,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { start, type Harness } from "./harness";
-import { make_repo, type RealBackend } from "./real-backend";
+import { FAKE_GH, make_repo, type RealBackend } from "./real-backend";
 
 let h: Harness;
 beforeAll(async () => {
@@ -84,4 +84,38 @@ test("a document changed on disk while edited asks; Overwrite writes the edit ov
   await panel.getByRole("button", { name: "Overwrite" }).click();
   await expect.poll(() => readFileSync(path(), "utf8")).toBe("# Plan\n\nStep one, mine.\n");
   await expect.poll(() => panel.getByText("This file changed on disk since you opened it.").count()).toBe(0);
+});
+
+/** A repository on branch "feature" whose origin is on GitHub. */
+const on_github = () =>
+  project({ "README.md": "# demo\n" }, (repo) => {
+    repo.git("remote", "add", "origin", "git@github.com:octo/repo.git");
+    repo.git("checkout", "-q", "-b", "feature");
+  });
+const panel = (page: Page) => page.getByRole("complementary", { name: "Panel" });
+
+test("the PR panel with gh on PATH shows the branch's pull request as gh reports it", async () => {
+  const { before } = on_github();
+  const rules = [
+    { args: ["repo", "view"], stdout: "octo/repo\n" },
+    { args: ["api", "graphql"], stdout_file: "branch_prs.json" },
+  ];
+  const { page } = await h.open_real({ ...answer("Pushed."), path: [FAKE_GH], env: { ...answer("").env, FAKE_GH_RULES: "${HOME}/gh-rules.json" }, files: { ...answer("Pushed.").files, "gh-rules.json": rules }, before });
+  await send(page, "Open a PR");
+  await page.locator(".turn").getByText("Pushed.").waitFor();
+  await page.getByRole("button", { name: "Toggle panel" }).click();
+  await panel(page).getByRole("tab", { name: "PR" }).click();
+  const card = panel(page).getByRole("region", { name: "Pull request #7" });
+  await card.getByText("Add the thing").waitFor();
+  await card.getByText("Ready to merge").waitFor();
+});
+
+test("the PR panel without gh offers the install command", async () => {
+  const { before } = on_github();
+  const { page } = await h.open_real({ ...answer("Pushed."), before });
+  await send(page, "Open a PR");
+  await page.locator(".turn").getByText("Pushed.").waitFor();
+  await page.getByRole("button", { name: "Toggle panel" }).click();
+  await panel(page).getByRole("tab", { name: "PR" }).click();
+  await panel(page).getByText("This branch's pull requests belong here. Tolk reads them through GitHub's CLI.").waitFor();
 });
