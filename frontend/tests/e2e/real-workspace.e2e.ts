@@ -6,7 +6,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { start, type Harness } from "./harness";
-import { FAKE_GH, make_repo, type RealBackend } from "./real-backend";
+import { agent_input, FAKE_GH, make_repo, type RealBackend } from "./real-backend";
 
 let h: Harness;
 beforeAll(async () => {
@@ -118,4 +118,38 @@ test("the PR panel without gh offers the install command", async () => {
   await page.getByRole("button", { name: "Toggle panel" }).click();
   await panel(page).getByRole("tab", { name: "PR" }).click();
   await panel(page).getByText("This branch's pull requests belong here. Tolk reads them through GitHub's CLI.").waitFor();
+});
+
+const open_settings = async (page: Page, tab: string) => {
+  await page.keyboard.press("Control+Comma");
+  await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name: tab }).click();
+};
+
+test("settings against the real back end: signed-in and signed-out accounts, transcription, spaces, and the browser engine", async () => {
+  const { before } = project({ "README.md": "# demo\n" });
+  const { page } = await h.open_real({ before });
+  await page.getByRole("textbox").waitFor();
+  await open_settings(page, "Accounts");
+  await page.getByText("dev@example.com").first().waitFor();
+  await page.getByText("Not logged in").first().waitFor();
+  await open_settings(page, "Transcription");
+  await page.getByText("Transcription runs on this computer. Audio never leaves it.").waitFor();
+  await open_settings(page, "Spaces");
+  await page.getByRole("button", { name: "Reorder project", exact: true }).waitFor();
+  await open_settings(page, "Integrations");
+  // tolk-invoke starts as the window does: the engine is there from the start
+  await page.getByText(/^Chromium \d+\.\d+\.\d+, [\d.]+ [KMG]?B on disk\.$/).waitFor();
+});
+
+test("fuzzy file search: a file of the real repository found by scattered letters becomes a chip, and the prompt names it", async () => {
+  const { before } = project({ "README.md": "# demo\n", "src/parser/config_loader.ts": "export {};\n", "src/main.ts": "export {};\n" });
+  const { page, backend } = await h.open_real({ ...answer("Found it."), before });
+  await page.getByRole("textbox").click();
+  await page.keyboard.type("see @cfgldr");
+  await page.getByRole("listbox", { name: "Files" }).getByRole("option", { name: /config_loader\.ts/ }).waitFor();
+  await page.keyboard.press("Tab");
+  await page.keyboard.type("please");
+  await page.keyboard.press("Enter");
+  await page.locator(".turn").getByText("Found it.").waitFor();
+  expect(JSON.stringify(agent_input(backend))).toContain("see @src/parser/config_loader.ts please");
 });
