@@ -20,6 +20,12 @@ export const FAKE_GH = join(REPO, "tests/fixtures/gh");
 const REPLY_LIMIT_MS = 60_000;
 const STOP_GRACE_MS = 3_000;
 
+// How long a journey waits for what the real back end does with real
+// processes (git, the fake agents): a stash and checkout took 1.7 s on a
+// loaded machine, beyond expect.poll's one second made for the fake.
+export const REAL_WAIT = { timeout: 15_000 } as const;
+export const REAL_JOURNEY_MS = 45_000;
+
 export type RealEvent = Readonly<{ name: string; payload: unknown }>;
 
 export type RealOptions = Readonly<{

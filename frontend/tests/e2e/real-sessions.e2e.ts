@@ -1,9 +1,14 @@
 // Sessions against the real back end: tolk-invoke with the fake agents of
 // tests/fixtures on PATH, a scratch HOME and a scratch repository per journey.
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { afterAll, beforeAll, expect, test, vi } from "vitest";
 import type { Page } from "playwright-core";
 import { draft, start, type Harness } from "./harness";
-import { agent_input, make_repo, type RealBackend } from "./real-backend";
+import { agent_input, make_repo, REAL_JOURNEY_MS, REAL_WAIT, type RealBackend } from "./real-backend";
+
+// Each journey starts its own back end and real child processes (git, the
+// fake agents and their title run): 8-10 s here when idle, up to 20 s with
+// a load average of 40 on 8 cores, where the fake road's journeys take 12-18 s.
+vi.setConfig({ testTimeout: REAL_JOURNEY_MS });
 
 let h: Harness;
 beforeAll(async () => {
@@ -51,7 +56,7 @@ const pick_harness = async (page: Page, label: string) => {
   await page.getByRole("button", { name: "Model" }).click();
   await page.getByRole("menuitemradio", { name: label, exact: true }).click();
   await page.keyboard.press("Escape");
-  await expect.poll(() => page.locator(".toolbar").getAttribute("data-harness")).not.toBe("claude_code");
+  await expect.poll(() => page.locator(".toolbar").getAttribute("data-harness"), REAL_WAIT).not.toBe("claude_code");
 };
 
 const send = async (page: Page, words: string) => {
@@ -79,7 +84,7 @@ test("an answer streams in; a follow-up sent meanwhile waits in the queue and co
   await page.locator(".queued").getByText("also say the time").waitFor();
   expect(await draft(page)).toBe("");
   await page.keyboard.press("Escape");
-  await expect.poll(() => draft(page)).toBe("also say the time");
+  await expect.poll(() => draft(page), REAL_WAIT).toBe("also say the time");
   expect(await page.locator(".queued").count()).toBe(0);
   // with a draft the button sends; emptied, it stops
   await page.getByRole("textbox").fill("");
@@ -109,7 +114,7 @@ test("a permission card answers the agent's request, a question card its questio
   await send(page, "Run the tests, then paint the button");
   const card = page.getByRole("group", { name: "Permission request" });
   await card.getByRole("button", { name: "Allow once" }).click();
-  await expect.poll(() => page.getByRole("group", { name: "Permission request" }).count()).toBe(0);
+  await expect.poll(() => page.getByRole("group", { name: "Permission request" }).count(), REAL_WAIT).toBe(0);
   const q = page.getByRole("group", { name: "Questions" });
   await q.getByText("Which colour?").waitFor();
   await q.getByText("Blue", { exact: true }).click();

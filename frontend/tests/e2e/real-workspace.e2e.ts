@@ -4,9 +4,14 @@
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, expect, test } from "vitest";
+import { afterAll, beforeAll, expect, test, vi } from "vitest";
 import { start, type Harness } from "./harness";
-import { agent_input, FAKE_GH, make_repo, type RealBackend } from "./real-backend";
+import { agent_input, FAKE_GH, make_repo, REAL_JOURNEY_MS, REAL_WAIT, type RealBackend } from "./real-backend";
+
+// Each journey starts its own back end and real child processes (git, the
+// fake agents and their title run): 8-10 s here when idle, up to 20 s with
+// a load average of 40 on 8 cores, where the fake road's journeys take 12-18 s.
+vi.setConfig({ testTimeout: REAL_JOURNEY_MS });
 
 let h: Harness;
 beforeAll(async () => {
@@ -46,13 +51,13 @@ test("the Diff view of a real repository: a rename, a binary file and an edit un
   await page.getByRole("button", { name: "Diff", exact: true }).click();
   await page.getByRole("tab", { name: /Uncommitted/, selected: true }).waitFor();
   const rows = page.locator(".changes-list .change-row");
-  await expect.poll(() => rows.evaluateAll((els) => els.map((e) => `${e.getAttribute("data-path")}:${e.textContent}`).sort())).toEqual([
+  await expect.poll(() => rows.evaluateAll((els) => els.map((e) => `${e.getAttribute("data-path")}:${e.textContent}`).sort()), REAL_WAIT).toEqual([
     "a.txt:a.txt+1",
     "logo.bin:logo.binbinary",
     "new.txt:new.txt← old.txt",
   ]);
   await rows.filter({ hasText: "a.txt" }).first().click();
-  await expect.poll(() => page.locator(".diff-pane .diff-row .half.add .code").allInnerTexts()).toEqual(["two"]);
+  await expect.poll(() => page.locator(".diff-pane .diff-row .half.add .code").allInnerTexts(), REAL_WAIT).toEqual(["two"]);
   await rows.filter({ hasText: "logo.bin" }).click();
   await page.locator(".diff-pane").getByText("Not UTF-8 text — no diff to show.").waitFor();
   await rows.filter({ hasText: "new.txt" }).click();
@@ -62,10 +67,10 @@ test("the Diff view of a real repository: a rename, a binary file and an edit un
   await page.locator(".changes-list").getByText("first").click();
   const sha = made.repo!.git("rev-parse", "HEAD").trim();
   await page.locator(".commit-header").getByText(sha.slice(0, 7)).waitFor();
-  await expect.poll(() => rows.evaluateAll((els) => els.map((e) => e.getAttribute("data-path")).sort())).toEqual(["a.txt", "logo.bin", "old.txt"]);
+  await expect.poll(() => rows.evaluateAll((els) => els.map((e) => e.getAttribute("data-path")).sort()), REAL_WAIT).toEqual(["a.txt", "logo.bin", "old.txt"]);
   await rows.filter({ hasText: "old.txt" }).click();
   // added by the root commit: nothing on the old side
-  await expect.poll(() => page.locator(".diff-pane .diff-row .half.add .code").allInnerTexts()).toEqual(["keep me"]);
+  await expect.poll(() => page.locator(".diff-pane .diff-row .half.add .code").allInnerTexts(), REAL_WAIT).toEqual(["keep me"]);
 });
 
 test("a document changed on disk while edited asks; Overwrite writes the edit over it", async () => {
@@ -82,8 +87,8 @@ test("a document changed on disk while edited asks; Overwrite writes the edit ov
   writeFileSync(path(), "# Plan\n\nStep one, theirs.\n");
   await panel.getByText("This file changed on disk since you opened it.").waitFor();
   await panel.getByRole("button", { name: "Overwrite" }).click();
-  await expect.poll(() => readFileSync(path(), "utf8")).toBe("# Plan\n\nStep one, mine.\n");
-  await expect.poll(() => panel.getByText("This file changed on disk since you opened it.").count()).toBe(0);
+  await expect.poll(() => readFileSync(path(), "utf8"), REAL_WAIT).toBe("# Plan\n\nStep one, mine.\n");
+  await expect.poll(() => panel.getByText("This file changed on disk since you opened it.").count(), REAL_WAIT).toBe(0);
 });
 
 /** A repository on branch "feature" whose origin is on GitHub. */
@@ -152,4 +157,32 @@ test("fuzzy file search: a file of the real repository found by scattered letter
   await page.keyboard.press("Enter");
   await page.locator(".turn").getByText("Found it.").waitFor();
   expect(JSON.stringify(agent_input(backend))).toContain("see @src/parser/config_loader.ts please");
+});
+
+test("a dirty branch switch asks; Stash changes checks the other branch out with the edit stashed", async () => {
+  const { made, before } = project({ "a.txt": "one\n" }, (repo) => {
+    repo.git("branch", "dev");
+    writeFileSync(join(repo.dir, "a.txt"), "one, edited\n");
+  });
+  const { page } = await h.open_real({ before });
+  await page.getByRole("button", { name: "Branch" }).click();
+  await page.getByRole("menuitemradio", { name: "dev" }).click();
+  await page.getByText("1 uncommitted file").waitFor();
+  await page.getByRole("button", { name: "Stash changes" }).click();
+  await expect.poll(() => page.getByRole("button", { name: "Branch" }).innerText(), REAL_WAIT).toMatch(/dev/);
+  expect(made.repo!.git("rev-parse", "--abbrev-ref", "HEAD").trim()).toBe("dev");
+  expect(made.repo!.git("stash", "list").trim().split("\n")).toHaveLength(1);
+  expect(readFileSync(join(made.repo!.dir, "a.txt"), "utf8")).toBe("one\n");
+});
+
+test("the browser pane without a window: opening a page says the build has no browser", async () => {
+  const { before } = project({ "README.md": "# demo\n" });
+  const { page } = await h.open_real({ ...answer("Looked."), before });
+  await send(page, "Look");
+  await page.locator(".turn").getByText("Looked.").waitFor();
+  await page.getByRole("button", { name: "Browser", exact: true }).click();
+  const address = page.locator('[data-view="browser"]:not(.hidden)').getByRole("textbox").first();
+  await address.fill("example.com");
+  await address.press("Enter");
+  await page.getByRole("alert").getByText("Chromium is not available in this build").waitFor();
 });
