@@ -186,3 +186,24 @@ test("the browser pane without a window: opening a page says the build has no br
   await address.press("Enter");
   await page.getByRole("alert").getByText("Chromium is not available in this build").waitFor();
 });
+
+test("the issues view lists the repository's GitHub issues through gh", async () => {
+  const { before } = on_github();
+  const issue = {
+    number: 12, title: "Broken build", body: "It fails.", url: "https://github.com/octo/repo/issues/12", state: "OPEN",
+    assignees: [{ login: "dev", name: "Dev" }], author: { login: "ann" }, labels: [{ name: "bug", color: "d73a4a" }],
+    closedByPullRequestsReferences: [], createdAt: "2026-12-01T00:00:00Z", updatedAt: "2026-12-02T00:00:00Z", id: "I_12", comments: [],
+  };
+  const rules = [
+    { args: ["api", "user"], stdout: JSON.stringify({ login: "dev", name: "Dev" }) },
+    { args: ["repo", "view"], stdout: "octo/repo\n" },
+    { args: ["issue", "list"], stdout: JSON.stringify([issue]) },
+  ];
+  const { page } = await h.open_real({ path: [FAKE_GH], env: { FAKE_GH_RULES: "${HOME}/gh-rules.json" }, files: { "gh-rules.json": rules }, before });
+  await page.getByRole("button", { name: "Issues", exact: true }).click();
+  await page.getByRole("radiogroup", { name: "Tracker" }).getByRole("radio", { name: "GitHub" }).click();
+  // the back end lists a repository's issues only: it offers the repositories gh knows
+  await page.getByText("Choose a repository to see its issues.").waitFor();
+  await page.getByRole("button", { name: "octo/repo", exact: true }).click();
+  await page.getByText("Broken build").first().waitFor();
+});
