@@ -1,28 +1,10 @@
+import type { BrowserTab, ChromiumStatus } from "../core/records/browser";
+export type { BrowserTab, ChromiumStatus, LocalServer } from "../core/records/browser";
 // Pure rules of the browser pane: what the address bar opens, how tabs and
 // the engine's status read, the device sizes.
 
-export type BrowserTab = Readonly<{
-  id: number;
-  url: string;
-  title: string;
-  /** an image URL, or empty */
-  favicon: string;
-  loading: boolean;
-  active: boolean;
-  canGoBack: boolean;
-  canGoForward: boolean;
-  /** a load error text; null while the tab loads without one */
-  error: string | null;
-}>;
 
-export type ChromiumStatus =
-  | Readonly<{ state: "absent" }>
-  | Readonly<{ state: "downloading"; received: number; total: number }>
-  | Readonly<{ state: "extracting" }>
-  | Readonly<{ state: "ready"; version: string; sizeBytes: number }>
-  | Readonly<{ state: "failed"; message: string }>;
 
-export type LocalServer = Readonly<{ port: number; process: string; mine: boolean }>;
 
 export type Device = Readonly<{ id: string; label: string; width: number; height: number }>;
 /** The emulated page size in window points; "responsive" for one typed in. */

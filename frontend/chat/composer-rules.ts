@@ -1,11 +1,11 @@
 // The composer's pure rules: which menu the caret's word opens, what
 // picking a row writes, slash-command ranking, list continuation and the
 // editor's undo history.
+import type { SlashCommand } from "../core/records/harness";
+export type { SlashCommand } from "../core/records/harness";
 
 export type MenuKind = "slash" | "files" | "issues" | "tasks";
 export type Trigger = Readonly<{ kind: MenuKind; query: string; start: number; end: number }>;
-
-export type SlashCommand = Readonly<{ name: string; description: string; argumentHint: string | null; aliases: readonly string[] }>;
 
 const OPENERS = new Set(["(", "[", "{", '"', "'", "`"]);
 const is_space = (c: string | undefined) => c !== undefined && /\s/.test(c);

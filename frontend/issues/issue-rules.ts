@@ -2,48 +2,9 @@
 // issue views share: query keys, tracker messages, state groups, colours.
 import { error_text } from "../core/bridge";
 import { error_record } from "../pr/pr-rules";
+import type { Tracker, StateKind, Priority, IssueState, Issue, IssueQuery } from "../core/records/issues";
+export type { Tracker, StateKind, Priority, IssueState, IssuePerson, IssueLabel, Issue, IssueComment, IssueDetail, IssueGroup, IssueFilters, IssueAsset, IssueRef, TrackerAccount, IntegrationsView, IssueScope, IssueQuery } from "../core/records/issues";
 
-export type Tracker = "linear" | "github";
-export type StateKind = "triage" | "backlog" | "unstarted" | "started" | "completed" | "canceled" | "other";
-export type Priority = "urgent" | "high" | "medium" | "low" | "none";
-export type IssueState = Readonly<{ id: string; name: string; kind: StateKind; color: string }>;
-export type IssuePerson = Readonly<{ name: string; avatar: string | null }>;
-export type IssueLabel = Readonly<{ name: string; color: string }>;
-export type Issue = Readonly<{
-  tracker: Tracker;
-  id: string;
-  identifier: string;
-  title: string;
-  url: string;
-  state: IssueState;
-  priority: Priority;
-  assignee: IssuePerson | null;
-  author: IssuePerson | null;
-  labels: readonly IssueLabel[];
-  team: string | null;
-  project: string | null;
-  createdAt: string;
-  updatedAt: string;
-  pullRequests: readonly number[];
-}>;
-export type IssueComment = Readonly<{ author: IssuePerson; body: string; createdAt: string; url: string | null }>;
-export type IssueDetail = Issue & Readonly<{ description: string | null; comments: readonly IssueComment[]; states: readonly IssueState[] }>;
-export type IssueGroup = Readonly<{ id: string; name: string }>;
-export type IssueFilters = Readonly<{ teams: readonly IssueGroup[]; projects: readonly IssueGroup[]; labels: readonly IssueLabel[]; teamStates: Readonly<Record<string, readonly IssueState[]>> }>;
-export type IssueAsset = Readonly<{ mime: string; dataUrl: string; bytes: number }>;
-export type IssueRef = Readonly<{ tracker: Tracker; id: string; identifier: string; title: string; url: string }>;
-export type TrackerAccount = Readonly<{ tracker: Tracker; userId: string; userName: string; orgName: string }>;
-export type IntegrationsView = Readonly<{ linear: TrackerAccount | null; github: TrackerAccount | null }>;
-export type IssueScope = "assigned" | "created" | "all";
-export type IssueQuery = Readonly<{
-  tracker: Tracker;
-  text: string | null;
-  scope: IssueScope;
-  teamId: string | null;
-  projectId: string | null;
-  label: string | null;
-  settled: boolean;
-}>;
 
 export type IssueErrorKind = "unauthorized" | "offline" | "not_connected" | "other";
 export type IssueError = Readonly<{ kind: IssueErrorKind; detail: string }>;

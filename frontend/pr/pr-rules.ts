@@ -1,4 +1,8 @@
+// The pure rules the pull-request panel draws from: the merge status, check
+// counts, comment text.
 import { error_text } from "../core/bridge";
+import type { CheckState, PrCheck, PullRequest } from "../core/records/github";
+export type { CheckState, PrCheck, PrComment, PullRequest } from "../core/records/github";
 
 /** A rejection that carries a {kind, detail} record, as an object or as its JSON text. */
 export const error_record = (error: unknown): unknown => {
@@ -12,40 +16,6 @@ export const error_record = (error: unknown): unknown => {
   return error;
 };
 
-// The pull-request records as the back end sends them, and the pure rules
-// the panel draws from: the merge status, check counts, comment text.
-export type CheckState = "success" | "failure" | "pending" | "skipped" | "cancelled" | "neutral";
-export type PrCheck = Readonly<{ name: string; state: CheckState; url: string | null; workflow: string | null; avatar: string | null }>;
-export type PrComment = Readonly<{
-  kind: "comment" | "approved" | "changes_requested" | "reviewed";
-  author: string;
-  avatar: string | null;
-  body: string;
-  createdAt: string;
-  url?: string;
-  path: string | null;
-  resolved: boolean;
-  replies: readonly PrComment[];
-}>;
-export type PullRequest = Readonly<{
-  number: number;
-  title: string;
-  url: string;
-  state: "OPEN" | "MERGED" | "CLOSED" | (string & {});
-  isDraft: boolean;
-  baseRefName: string;
-  headRefName: string;
-  headRefExists: boolean;
-  isCrossRepository: boolean;
-  mergeable: string | null;
-  mergeStateStatus: string | null;
-  reviewDecision: string | null;
-  checks: readonly PrCheck[];
-  comments: readonly PrComment[];
-  additions: number;
-  deletions: number;
-  updatedAt: string;
-}>;
 
 export type PrErrorKind = "no_cli" | "not_authenticated" | "no_remote" | "other";
 export type PrError = Readonly<{ kind: PrErrorKind; detail: string }>;

@@ -4,23 +4,11 @@ import { useEffect, useState } from "react";
 import { Copy, LoaderCircle, RefreshCw } from "lucide-react";
 import { error_text, open_url } from "../core/bridge";
 import { invoke } from "../core/commands";
-import type { Harness } from "../core/events";
 import { SESSION } from "../core/session";
 import { CHOICES, type AgentAvailability } from "../core/choices-state";
 import { create_store, read_pref, useStore, write_pref } from "../core/store";
-
-export type AccountState = "logged_in" | "logged_out" | "unknown";
-export type Account = Readonly<{ provider?: string | null; label: string; state: AccountState; detail?: string | null; authType?: string | null; canSignOut: boolean; canChangeMethod: boolean }>;
-export type AgentAccounts = Readonly<{
-  harness: Harness;
-  label: string;
-  installed: boolean;
-  accounts: readonly Account[];
-  providers: readonly { id: string; label: string }[];
-  providerFreeform: boolean;
-  error?: string | null;
-}>;
-export type AuthOption = Readonly<{ id: string; label: string; needsKey: boolean; command?: string | null; hint?: string | null }>;
+import type { Account, AgentAccounts, AuthOption } from "../core/records/agents";
+export type { AccountState, Account, AgentAccounts, AuthOption } from "../core/records/agents";
 
 // the last answer per directory, kept across openings of the page
 const ACCOUNTS = create_store<Readonly<Record<string, readonly AgentAccounts[]>>>({});

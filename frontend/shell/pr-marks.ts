@@ -5,16 +5,9 @@ import type { SessionIndexItem } from "../core/events";
 import { book } from "../core/session";
 import { create_store } from "../core/store";
 import { play_sound, raise_notice } from "./notices";
+import type { PrMark } from "../core/records/github";
+export type { PrMark } from "../core/records/github";
 
-export type PrMark = Readonly<{
-  number: number;
-  headRefName: string;
-  isDraft: boolean;
-  state: "OPEN" | "MERGED" | "CLOSED" | (string & {});
-  checksState: "RUNNING" | "FAILING" | "CLEAR" | (string & {});
-  mergeable: string | null;
-  mergeStateStatus: string | null;
-}>;
 type Repo = Readonly<{ marks: Readonly<Record<string, PrMark>>; fetched: number }>;
 
 // a repository fetched this recently is not fetched again for a new row set

@@ -4,6 +4,7 @@
 import type { AgentEvent, AgentEventPayload, Harness, SessionIndexItem, SessionStatus } from "../../core/events";
 import type { CommandName } from "../../core/commands";
 import { NOT_SERVED, not_available_text } from "../../core/command-names";
+import type { BrowserTab } from "../../core/records/browser";
 
 export type Call = Readonly<{ cmd: string; args: Record<string, unknown> }>;
 export type Handler = (args: Record<string, unknown>, fake: FakeBackend) => unknown;
@@ -163,7 +164,7 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
 
   // Each session's browser tabs, answered and announced as the back end does:
   // every change arrives as a "browser_tabs" event with the whole list.
-  type FakeTab = { id: number; url: string; title: string; favicon: string; loading: boolean; active: boolean; canGoBack: boolean; canGoForward: boolean; error: string | null };
+  type FakeTab = BrowserTab;
   const browser_tabs = new Map<string, FakeTab[]>();
   let next_tab = 1;
   const tabs_of = (session_id: string) => browser_tabs.get(session_id) ?? [];

@@ -1,0 +1,30 @@
+// The speech-to-text records of the back end.
+export type StartRefusal = Readonly<{ kind: "needsModel" | "needsPermission" }>;
+export type TranscribeOutcome =
+  | Readonly<{ kind: "text"; value: string }>
+  | Readonly<{ kind: "needsModel"; value: { audioPath?: string | null } }>
+  | Readonly<{ kind: "noAudio" }>
+  | Readonly<{ kind: "empty" }>
+  | Readonly<{ kind: "failed"; value: { message: string; audioPath?: string | null } }>;
+export type TranscriptionModel = Readonly<{
+  id: string;
+  name: string;
+  description: string;
+  repo: string;
+  sizeBytes: number;
+  languages: string;
+  speed: number;
+  accuracy: number;
+}>;
+export type InputDevice = Readonly<{ name: string }>;
+export type TranscriptionStatus = Readonly<{
+  models: readonly TranscriptionModel[];
+  installed: readonly string[];
+  selectedModel?: string | null;
+  recommended: string;
+  devices: readonly InputDevice[];
+  selectedDevice?: string | null;
+  muteWhileRecording: boolean;
+  ready: boolean;
+}>;
+export type DownloadProgress = Readonly<{ modelId: string; received: number; total: number; error?: string | null; cancelled: boolean }>;
