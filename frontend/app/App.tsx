@@ -13,9 +13,10 @@ import { LinkDialog } from "../chat/links";
 import { register_shortcut } from "./shortcuts";
 import { QuitPrompt, UpdatePrompt } from "./WindowPrompts";
 import "../shell/layout.css";
-import { Sidebar } from "../shell/Sidebar";
+import { CollapsedRows, open_sidebar_search, select_row, Sidebar } from "../shell/Sidebar";
+import { register_sidebar_steps } from "../shell/sidebar-steps";
 import { NoticeStack } from "../shell/Notices";
-import { AgentNotice, AgentUpdateLine } from "../shell/AgentNotice";
+import { AgentNotice, AgentUpdateLine, useAgentNoticeShown, useHeld } from "../shell/AgentNotice";
 import { start_agent_updates } from "../shell/agent-updates";
 import { CrewStrip } from "../shell/Crew";
 import { DropOverlay, GroupPanes } from "../shell/Panes";
@@ -95,14 +96,18 @@ const step_zoom = (direction: 1 | -1 | 0) => {
 };
 
 
+// the composer's chords act from inside it; Shift+Tab elsewhere moves focus back
+const in_composer = (e: KeyboardEvent) => e.target instanceof Element && e.target.closest(".composer") !== null;
+
 const use_shortcuts = () => {
   useEffect(() => {
     const busy = () => is_busy(SESSION.get(), SESSION.get().selectedSessionId);
+    const issues = () => LAYOUT.get().issuesOpen;
     const off = [
-      register_shortcut("model.next", cycle_model),
-      register_shortcut("effort.next", cycle_effort),
-      register_shortcut("harness.next", cycle_harness),
-      register_shortcut("project.next", cycle_project),
+      register_shortcut("model.next", (e) => !issues() && in_composer(e) && cycle_model()),
+      register_shortcut("effort.next", () => !issues() && cycle_effort()),
+      register_shortcut("harness.next", () => !issues() && cycle_harness()),
+      register_shortcut("project.next", () => !issues() && cycle_project()),
       register_shortcut("theme.next", cycle_theme),
       register_shortcut("session.new", start_new_task),
       register_shortcut("zoom.in", () => step_zoom(1)),
@@ -112,11 +117,13 @@ const use_shortcuts = () => {
       register_shortcut("composer.fast", () => {
         const c = CHOICES.get();
         const is_new = SESSION.get().selectedSessionId === null;
-        if (fast_offered(c.harness, c.modelId, c.models[c.harness] ?? [], is_new) && !is_locked(c.harness, "fast", busy())) setFast(!c.fastSwitch);
+        if (issues() || !fast_offered(c.harness, c.modelId, c.models[c.harness] ?? [], is_new) || is_locked(c.harness, "fast", busy())) return false;
+        setFast(!c.fastSwitch);
       }),
       register_shortcut("worktree.toggle", () => {
         const c = CHOICES.get();
-        if (SESSION.get().selectedSessionId === null && worktree_offered(c)) setUseWorktree(!c.useWorktree);
+        if (issues() || SESSION.get().selectedSessionId !== null || !worktree_offered(c)) return false;
+        setUseWorktree(!c.useWorktree);
       }),
     ];
     return () => off.forEach((f) => f());
@@ -258,6 +265,8 @@ export const App = () => {
   }, []);
   use_shortcuts();
   use_no_default_menu();
+  const notice_shown = useAgentNoticeShown();
+  const held = useHeld();
   useGlass(use_fullscreen());
   use_event<string>("notification_activated", (id) => void select_from_outside(id, { parent: true }));
   use_event<ForwardedKey>("cef_key", (k) => k && replay_forwarded_key(k));
@@ -468,6 +477,15 @@ export const App = () => {
       return true;
     });
   }, []);
+  useEffect(
+    () =>
+      register_sidebar_steps(select_row, () => {
+        claim.current.sidebar = false;
+        set_collapsed(false);
+        open_sidebar_search();
+      }),
+    [set_collapsed],
+  );
   useEffect(() => {
     const off = [
       register_shortcut("sidebar.toggle", () => {
@@ -596,7 +614,7 @@ export const App = () => {
   return (
     <div className="app-root">
     <div className="app" inert={layout.settingsOpen || undefined} aria-hidden={layout.settingsOpen || undefined}>
-      {!collapsed && <Sidebar onToggle={() => toggle_sidebar(true)} width={sidebar_px} />}
+      {collapsed ? <CollapsedRows /> : <Sidebar onToggle={() => toggle_sidebar(true)} width={sidebar_px} />}
       {!collapsed && (
         <Resizer
           label="Resize sidebar"
@@ -728,11 +746,13 @@ export const App = () => {
               onRemoveWorktree={() => session && void ask_delete_worktree(session)}
               toolbar={<Toolbar sessionId={selected} busy={busy} context={context} />}
               target={target}
+              noticeShown={notice_shown}
+              held={held}
               notice={
                 <>
                   <AgentNotice />
                   <AgentUpdateLine />
-                  <HandoffStrip actions={actions} disabled={!session} />
+                  <HandoffStrip actions={actions} disabled={!session || held !== null} />
                 </>
               }
             />

@@ -1,0 +1,82 @@
+import { afterAll, beforeAll, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { fake, start, type Harness } from "./harness";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await start();
+});
+afterAll(async () => h.close());
+
+const model = (page: Page) => page.getByRole("button", { name: "Model" });
+const focused_name = (page: Page) => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent ?? "");
+const sends = (page: Page) => fake<Record<string, unknown>[]>(page, "calls_of", "send_msg");
+
+test("Shift+Tab outside the composer moves focus back; in the composer it steps the model", async () => {
+  const page = await h.open();
+  await expect.poll(() => model(page).innerText()).toMatch(/Opus 5\.5/);
+  await page.getByRole("button", { name: "Issues", exact: true }).focus();
+  await page.keyboard.press("Shift+Tab");
+  expect(await focused_name(page)).toBe("New Task");
+  expect(await model(page).innerText()).toMatch(/Opus 5\.5/);
+  await page.getByRole("textbox").click();
+  await page.keyboard.press("Shift+Tab");
+  await expect.poll(() => model(page).innerText()).toMatch(/Fable 5\.1/);
+});
+
+test("in the issues view the composer's chords do nothing: Ctrl+Shift+F searches issues, fast mode and the agent stay", async () => {
+  const page = await h.open({ trackers: { linear: true } });
+  await expect.poll(() => model(page).innerText()).toMatch(/Opus 5\.5/);
+  await page.keyboard.press("Control+i");
+  await page.locator("#issues-search").waitFor();
+  await page.getByRole("button", { name: "Issues", exact: true }).focus();
+  await page.keyboard.press("Control+Shift+f");
+  await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe("issues-search");
+  await page.keyboard.press("Control+Shift+a");
+  await page.keyboard.press("Control+Shift+t");
+  await page.getByRole("button", { name: "New Task", exact: true }).click();
+  await page.getByRole("textbox").click();
+  await page.keyboard.type("plain");
+  await page.keyboard.press("Enter");
+  await expect.poll(() => sends(page).then((c) => c.length)).toBe(1);
+  expect((await sends(page))[0]).toMatchObject({ harness: "claude_code", model: "opus", fast: false });
+});
+
+test("with the sidebar collapsed the session steps still select, previous stops at the first row, and search expands the sidebar", async () => {
+  const page = await h.open({
+    sessions: [
+      { item: { sessionId: "c-1", title: "One", modified: "2025-01-03T00:00:00.000Z" } },
+      { item: { sessionId: "c-2", title: "Two", modified: "2025-01-02T00:00:00.000Z" } },
+    ],
+  });
+  await page.getByRole("button", { name: "One", exact: true }).waitFor();
+  const title = () => page.locator(".header-title").innerText();
+  await page.keyboard.press("Control+b");
+  await page.getByRole("navigation", { name: "Sessions" }).waitFor({ state: "detached" });
+  await page.keyboard.press("Control+Shift+ArrowDown");
+  await expect.poll(title).toBe("One");
+  await page.keyboard.press("Control+Shift+ArrowUp");
+  await page.keyboard.press("Control+Shift+ArrowDown");
+  await expect.poll(title).toBe("Two");
+  await page.keyboard.press("Control+Shift+ArrowDown");
+  await expect.poll(title).toBe("One");
+  await page.keyboard.press("Control+f");
+  await page.getByRole("textbox", { name: "Search tasks" }).waitFor();
+  await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Search tasks");
+});
+
+test("with an agent notice shown Enter sends nothing", async () => {
+  const page = await h.open({
+    answers: {
+      agent_availability: [
+        { harness: "claude_code", available: false, label: "Claude Code", reason: "Claude Code isn't installed.", installCommand: null, docsUrl: null, loginCommand: null, loginHint: null },
+      ],
+    },
+  });
+  await page.getByRole("note", { name: "Agent notice" }).waitFor();
+  await page.getByRole("textbox").click();
+  await page.keyboard.type("hello");
+  await page.keyboard.press("Enter");
+  await page.getByRole("textbox").getByText("hello").waitFor();
+  expect(await sends(page)).toEqual([]);
+});
