@@ -11,7 +11,7 @@ import { PermissionCard, QuestionsCard } from "./AskCards";
 import { LiveFooter, LiveRows } from "./LiveRows";
 import { prepare_markdown } from "./LazyMarkdown";
 import { OpenRunContext, TurnView } from "./TurnView";
-import { open_view, type LazyView } from "./turns";
+import { open_view, waiting_prompts, type LazyView } from "./turns";
 import { active_checkpoint, layout_tops, mean_height, turns_between } from "./virtual";
 import { CheckpointRail } from "./Rail";
 
@@ -414,6 +414,9 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
   });
 
   const last = slots[slots.length - 1];
+  // prompts queued onto the live turn and not answered yet are drawn with the queue, under the cards
+  const waiting = last && !last.completed ? waiting_prompts(view.turn(slots.length - 1)) : [];
+  const skip = waiting.map((e) => e.id).join(" ");
   const compacting = compacting_of(session.events, busy);
   const retry = api_retry_of(session.events, busy);
   return (
@@ -437,7 +440,7 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
             <div className="spacer" style={{ height: tops[start] }} />
             <OpenRunContext.Provider value={onOpenSubagent ?? null}>
               {slots.slice(start, end).map((slot, k) => (
-                <TurnView key={slot.key} turn={view.turn(start + k)} view={view} cwd={session.cwd} />
+                <TurnView key={slot.key} turn={view.turn(start + k)} view={view} cwd={session.cwd} skip={start + k === slots.length - 1 ? skip : ""} />
               ))}
             </OpenRunContext.Provider>
             <div className="spacer" style={{ height: total - tops[end] }} />
@@ -450,7 +453,7 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
               <QuestionsCard key={e.id} event={e as AgentEvent & { payload: QuestionsAsked }} active={active} />
             ),
           )}
-          <LiveRows queued={queued} cwd={session.cwd} backgroundTasks={backgroundTasks} onOpenSubagents={onOpenSubagents} compacting={compacting} retry={retry} />
+          <LiveRows waiting={waiting} queued={queued} queueKeys={session.harness === "fx" && active} cwd={session.cwd} backgroundTasks={backgroundTasks} onOpenSubagents={onOpenSubagents} compacting={compacting} retry={retry} />
         </div>
       </div>
       {rail && view.checkpoints.length >= 2 && (

@@ -9,7 +9,7 @@ import { Markdown } from "./LazyMarkdown";
 import { PromptText } from "./PromptText";
 import { compact_number, strip_inter_session_prefix } from "./tokens";
 import { GroupRow, ToolRow, EditsList } from "./ToolRow";
-import { fold_turn, type Item, type SubagentRun, type Turn, type ViewMaps } from "./turns";
+import { fold_turn, reset_clause, type Item, type SubagentRun, type Turn, type ViewMaps } from "./turns";
 
 // Claude Code ends an interrupted turn with a terminal reason "aborted_…";
 // without a mark the cut-off answer reads as finished.
@@ -48,13 +48,6 @@ const UserBubble = ({ event, cwd }: { event: AgentEvent; cwd: string | null }) =
       )}
     </div>
   );
-};
-
-const reset_clause = (at: string | null) => {
-  if (!at) return "";
-  const d = new Date(at);
-  if (Number.isNaN(d.getTime())) return "";
-  return ` Resets ${d.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}.`;
 };
 
 /** Opens a subagent run in the panel; given by the conversation, so the memoised turns need not carry it. */
@@ -136,8 +129,10 @@ const ItemView = ({ item, view, cwd }: { item: Item; view: ViewMaps; cwd: string
   item.kind === "group" ? <GroupRow group={item} results={view.results} edits={view.edits} /> : <EventRow event={item.event} view={view} cwd={cwd} />;
 
 export const TurnView = memo(
-  ({ turn, view, cwd }: { turn: Turn; view: ViewMaps; cwd: string | null }) => {
+  ({ turn, view, cwd, skip = "" }: { turn: Turn; view: ViewMaps; cwd: string | null; skip?: string }) => {
     const segments = fold_turn(turn);
+    const left_out = skip === "" ? null : new Set(skip.split(" "));
+    const work = left_out ? turn.work.filter((item) => !left_out.has(item.key)) : turn.work;
     const [open, set_open] = useState<Record<number, boolean>>({});
     const completed = turn.completed?.payload.type === "turn_completed" ? turn.completed.payload : null;
     const last_open = segments ? open[segments.length - 1] === true : true;
@@ -156,7 +151,7 @@ export const TurnView = memo(
                 {seg.queued && <ItemView item={seg.queued} view={view} cwd={cwd} />}
               </div>
             ))
-          : turn.work.map((item) => <ItemView key={item.key} item={item} view={view} cwd={cwd} />)}
+          : work.map((item) => <ItemView key={item.key} item={item} view={view} cwd={cwd} />)}
         {segments && !last_open && turn.finalText && <Markdown text={turn.finalText} />}
         {turn.failed && completed && <div className="error-row">{completed.finalText?.trim() || "Turn failed"}</div>}
         {completed && is_stopped(completed) && <div className="note stopped">Stopped</div>}
@@ -166,6 +161,7 @@ export const TurnView = memo(
   // a turn kept from the previous view may still have calls whose results or runs moved on
   (a, b) =>
     a.cwd === b.cwd &&
+    a.skip === b.skip &&
     (a.turn === b.turn || (a.turn.key === b.turn.key && a.turn.completed === b.turn.completed && same_work(a.turn.work, b.turn.work) && a.turn.finalText === b.turn.finalText)) &&
     (a.view === b.view || same_calls(a, b)),
 );

@@ -1,6 +1,6 @@
 // From a session's event list to the turns the conversation view draws.
 // Pure: the same events give the same view model.
-import type { AgentEvent, AgentEventPayload, PermissionRequested, QuestionsAsked, ToolCallStarted, ToolResult } from "../core/events";
+import type { AgentEvent, AgentEventPayload, PermissionRequested, QuestionsAsked, ToolCallStarted, ToolResult, UserMessage } from "../core/events";
 import { denial_of, tool_target } from "./tools";
 
 export const NO_RESULT_TEXT = "No result — the session ended before this call finished.";
@@ -85,6 +85,31 @@ const event_item = (event: AgentEvent): EventItem => ({ kind: "event", key: even
 
 const is_queued_prompt = (item: Item) =>
   item.kind === "event" && item.event.payload.type === "user_message" && item.event.payload.queued;
+
+// Pi and Grok take a prompt sent mid-turn into the running turn: the back end
+// records it as an ordinary prompt, but it is one queued onto that turn.
+const STEERS: ReadonlySet<string> = new Set(["pi", "grok"]);
+const JOINED = new WeakMap<AgentEvent, AgentEvent>();
+const as_joined = (event: AgentEvent): AgentEvent => {
+  let copy = JOINED.get(event);
+  if (!copy) {
+    copy = { ...event, payload: { ...(event.payload as UserMessage), queued: true } };
+    JOINED.set(event, copy);
+  }
+  return copy;
+};
+
+/** The queued prompts at the end of a live turn that the agent has not answered yet: drawn with the queue. */
+export const waiting_prompts = (turn: Turn): readonly AgentEvent[] => {
+  if (turn.completed) return [];
+  const out: AgentEvent[] = [];
+  for (let k = turn.work.length - 1; k >= 0; k--) {
+    const item = turn.work[k];
+    if (is_queued_prompt(item)) out.unshift((item as EventItem).event);
+    else if (is_shown(item)) break;
+  }
+  return out;
+};
 
 /** Adds a subagent's event to its run. */
 const add_to_run = (runs: Map<string, SubagentRun>, event: AgentEvent & { subagent: NonNullable<AgentEvent["subagent"]> }, inline: boolean) => {
@@ -239,7 +264,8 @@ export const open_view = (all: readonly AgentEvent[], options: ViewOptions, prev
     slots.push({ key: prompt ? prompt.id : `head-${first.id}`, prompt, work, completed, first });
     current = null;
   };
-  for (const event of main) {
+  for (let event of main) {
+    if (event.payload.type === "user_message" && !event.payload.queued && current !== null && STEERS.has(event.harness)) event = as_joined(event);
     const p = event.payload;
     if (p.type === "tool_call_started") {
       if (!results.has(p.callId)) open.push(p.callId);
@@ -406,3 +432,16 @@ const drop_last_text = (list: readonly Item[]) => {
 
 export const is_permission = (e: AgentEvent): e is AgentEvent & { payload: PermissionRequested } => e.payload.type === "permission_requested";
 export const is_questions = (e: AgentEvent): e is AgentEvent & { payload: QuestionsAsked } => e.payload.type === "questions_asked";
+
+/** " Resets <when>." for a usage limit: the time today, "<time> tomorrow", else "<time> on <date>". */
+export const reset_clause = (at: string | null, now: Date = new Date()) => {
+  if (!at) return "";
+  const d = new Date(at);
+  if (Number.isNaN(d.getTime())) return "";
+  const time = d.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" });
+  const day = (x: Date) => new Date(x.getFullYear(), x.getMonth(), x.getDate()).getTime();
+  const tomorrow = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1).getTime();
+  if (day(d) === day(now)) return ` Resets ${time}.`;
+  if (day(d) === tomorrow) return ` Resets ${time} tomorrow.`;
+  return ` Resets ${time} on ${d.toLocaleDateString(undefined, { month: "short", day: "numeric" })}.`;
+};

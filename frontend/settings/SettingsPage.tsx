@@ -13,7 +13,7 @@ import { SETTINGS_NAMING, SETTINGS_TAB, type SettingsTab } from "./settings-stat
 import { SpacesTab } from "./SpacesTab";
 import { AccountsTab } from "./AccountsTab";
 import { THEMES, useTheme, type Mode } from "../core/theme";
-import { checkForUpdate, installUpdate, install_blocked, setUpdateChannel, UPDATES } from "../shell/updates";
+import { checkForUpdate, FAILED_TEXT, installUpdate, install_blocked, setUpdateChannel, UPDATES } from "../shell/updates";
 import { capture_press, reset_row } from "./shortcut-editor";
 import type { DownloadProgress, TranscriptionStatus } from "./transcription-types";
 import { APPS, app_in_use, fetch_apps, offered, store_app, stored_app } from "../files/open-in";
@@ -695,7 +695,7 @@ const AboutTab = () => {
               ? "Couldn't check"
               : "Check for updates";
   const blocked = status?.state === "ready" && install_blocked();
-  const failure = updates.manual === "install_failed" ? "The update could not be installed." : updates.manual === "relaunch_failed" ? "Tolk could not restart itself." : undefined;
+  const failure = updates.manual === "install_failed" || updates.manual === "relaunch_failed" ? FAILED_TEXT[updates.manual] : undefined;
   return (
     <>
       {updates.served && (

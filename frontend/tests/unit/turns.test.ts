@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { build_view, fold_turn, is_shown, NO_RESULT_TEXT, open_view } from "../../chat/turns";
+import { build_view, fold_turn, is_shown, NO_RESULT_TEXT, open_view, reset_clause } from "../../chat/turns";
 import { call, completed, done, ev, text, user } from "./events";
 
 const idle = { busy: false, liveTaskIds: new Set<string>() };
@@ -95,4 +95,18 @@ describe("a view built from the previous one", () => {
     expect([after[1] === before[0], after[2] === before[1], after[3] === before[2]]).toEqual([true, false, false]);
     expect(after).toEqual(build_view(next_events, options).turns);
   });
+});
+
+test("a usage limit's reset reads today's time, then tomorrow, then a date", () => {
+  const now = new Date(2026, 11, 16, 13, 0);
+  const at = (h: number) => new Date(now.getTime() + h * 3600_000);
+  const time = (d: Date) => d.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" });
+  const cases: [Date, string][] = [
+    [at(2), ` Resets ${time(at(2))}.`],
+    [at(12), ` Resets ${time(at(12))} tomorrow.`],
+    [at(36), ` Resets ${time(at(36))} on ${at(36).toLocaleDateString(undefined, { month: "short", day: "numeric" })}.`],
+  ];
+  for (const [when, text] of cases) expect(reset_clause(when.toISOString(), now)).toBe(text);
+  expect(reset_clause("not a date", now)).toBe("");
+  expect(reset_clause(null, now)).toBe("");
 });
