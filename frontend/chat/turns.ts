@@ -229,6 +229,12 @@ type CallInput = Readonly<{ id: string; result: ToolResult | undefined; run: boo
 // result to a turn that did not change.
 const NO_RESULT: ToolResult = Object.freeze({ text: NO_RESULT_TEXT, isError: false, structured: null, exitCode: null, durationMs: null, images: [] });
 
+// Claude Code answers a call cut short by Stop with an instruction to itself
+// ("The user doesn't want to proceed with this tool use… STOP what you are
+// doing…"); a refusal from the permission card reads "The user denied…".
+const INTERRUPT_NOTE = /^The user doesn't want to proceed with this tool use/;
+const is_interrupt_note = (r: ToolResult) => r.isError && INTERRUPT_NOTE.test(r.text.trim());
+
 const same_slot = (a: TurnSlot, b: TurnSlot) =>
   a.prompt === b.prompt && a.completed === b.completed && a.first === b.first && a.work.length === b.work.length && a.work.every((e, k) => e === b.work[k]);
 
@@ -244,7 +250,7 @@ export const open_view = (all: readonly AgentEvent[], options: ViewOptions, prev
   const main: AgentEvent[] = [];
   for (const event of events) {
     const p = event.payload;
-    if (p.type === "tool_call_completed") results.set(p.callId, p.result);
+    if (p.type === "tool_call_completed") results.set(p.callId, is_interrupt_note(p.result) ? NO_RESULT : p.result);
     else if (p.type === "file_edits" && p.callId) edits.set(p.callId, event);
     else if (p.type === "permission_decided") decided.add(p.requestId);
     if (event.subagent) add_to_run(runs, event as AgentEvent & { subagent: NonNullable<AgentEvent["subagent"]> }, inline);

@@ -110,3 +110,13 @@ test("a usage limit's reset reads today's time, then tomorrow, then a date", () 
   expect(reset_clause("not a date", now)).toBe("");
   expect(reset_clause(null, now)).toBe("");
 });
+
+test("a call cut short by Stop shows as interrupted, not in the agent's words to itself", () => {
+  const note = "The user doesn't want to proceed with this tool use. The tool use was rejected (eg. if it was a file edit, the new_string was NOT written to the file). STOP what you are doing and wait for the user to tell you how to proceed.";
+  const view = build_view(
+    [ev(user("go")), ev(call("a", "Bash", { command: "touch f" }, "shell")), ev(done("a", note, { isError: true })), ev(call("b", "Write", { file_path: "/x" }, "file_edit")), ev(done("b", "The user denied permission to use Write.", { isError: true })), ev(completed("error", null, "aborted_tools"))],
+    idle,
+  );
+  expect(view.results.get("a")).toMatchObject({ text: NO_RESULT_TEXT, isError: false });
+  expect(view.results.get("b")).toMatchObject({ text: "The user denied permission to use Write.", isError: true });
+});
