@@ -1,0 +1,43 @@
+import { describe, expect, test } from "vitest";
+import { renderToStaticMarkup } from "react-dom/server";
+import { Markdown } from "../../chat/Markdown";
+import { table_text } from "../../chat/table-copy";
+
+const html = (text: string) => renderToStaticMarkup(<Markdown text={text} />);
+
+describe("markdown of agent answers", () => {
+  test("raw HTML is parsed, then cleaned: safe tags keep their text, scripts and bad links go", () => {
+    const details = html("<details><summary>Sum</summary>Body</details>");
+    expect(details).toContain("<summary>Sum</summary>");
+    expect(details).toContain("Body");
+    const hostile = html('Hi <script>alert(1)</script><a href="javascript:alert(2)">click</a> <img src="x" onerror="alert(3)">');
+    expect(hostile).not.toMatch(/<script|javascript:|onerror/);
+    expect(hostile).toContain("click");
+  });
+
+  test.each([
+    ["a bare domain before a full stop links without the stop", "See example.com.", "https://example.com", "example.com"],
+    ["localhost with a port and a path links over http", "Open localhost:3000/x now", "http://localhost:3000/x", "localhost:3000/x"],
+  ])("%s", (_, text, href, shown) => {
+    expect(html(text)).toContain(`href="${href}">${shown}</a>`);
+  });
+
+  test("localhost without a port, and addresses in code, stay text", () => {
+    expect(html("on localhost only")).not.toContain("<a");
+    expect(html("run `curl example.com`")).not.toContain("<a");
+  });
+
+  test("tables get the copy button", () => {
+    expect(html("| a | b |\n|---|---|\n| 1 | 2 |")).toContain('aria-label="Copy table"');
+  });
+});
+
+test("a table copies as Markdown, CSV and TSV", () => {
+  const rows = [
+    [" Name ", "Note"],
+    ["a|b", 'say "hi",\n  then'],
+  ];
+  expect(table_text(rows, "markdown")).toBe('| Name | Note |\n| --- | --- |\n| a\\|b | say "hi", then |');
+  expect(table_text(rows, "csv")).toBe('Name,Note\na|b,"say ""hi"", then"');
+  expect(table_text(rows, "tsv")).toBe('Name\tNote\na|b\t"say ""hi"", then"');
+});
