@@ -48,7 +48,7 @@ import { CREW_COLUMN_PX, MAIN_RESERVE_PX, PANEL_MIN_PX, SIDEBAR_MIN_PX } from ".
 const BrowserPane = lazy(() => import("../browser/BrowserPane").then((m) => ({ default: m.BrowserPane })));
 import { browser_state, clearOpenError, closeTab, navigate, openUrl, set_pick_handler, setPendingNewTab, useFirstTabs } from "../browser/browser-state";
 import { describe_element } from "../browser/browser-rules";
-import { set_link_opener } from "../chat/links";
+import { set_issue_link_handler, set_link_opener } from "../chat/links";
 import { files_of } from "../files/open-files";
 const ChangesView = lazy(() => import("../changes/ChangesView").then((m) => ({ default: m.ChangesView })));
 const FilesView = lazy(() => import("../files/FilesView").then((m) => ({ default: m.FilesView })));
@@ -461,6 +461,12 @@ export const App = () => {
       if (SESSION.get().selectedSessionId !== id) return;
       if (view_of(LAYOUT.get(), id) === "browser") setSessionView(id, "chat");
       requestAnimationFrame(() => focus_composer(get_draft(id).length));
+    });
+    // an issue clicked in the chat: picked in the issues view, by the selection step
+    set_issue_link_handler((issue) => {
+      setSettingsOpen(false);
+      pickIssue(issue.identifier);
+      setIssuesOpen(true);
     });
     // "Open in Tolk": a new tab of the selected session's browser, shown in the panel unless its full view is
     set_link_opener(async (href) => {

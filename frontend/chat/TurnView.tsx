@@ -1,12 +1,12 @@
 // One turn of a conversation: the prompt bubble, the agent's work folded
 // into segments, and the final answer.
-import { createContext, memo, useContext, useMemo, useState } from "react";
+import { createContext, memo, useContext, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Image as ImageIcon } from "lucide-react";
-import type { AgentEvent, ToolCallStarted, TurnCompleted } from "../core/events";
+import type { AgentEvent, ToolCallStarted, TurnCompleted, UserMessage } from "../core/events";
 import { avatar_data_url } from "../core/avatar";
 import { ImageStrip } from "./links";
 import { Markdown } from "./LazyMarkdown";
-import { PromptText } from "./PromptText";
+import { is_tinted, PromptText } from "./PromptText";
 import { compact_number, strip_inter_session_prefix } from "./tokens";
 import { GroupRow, ToolRow, EditsList } from "./ToolRow";
 import { fold_turn, reset_clause, type Item, type SubagentRun, type Turn, type ViewMaps } from "./turns";
@@ -41,10 +41,45 @@ const UserBubble = ({ event, cwd }: { event: AgentEvent; cwd: string | null }) =
           <ImageIcon size={13} aria-hidden /> image
         </div>
       ))}
-      {text && (
-        <div className="bubble">
-          <PromptText text={text} cwd={p.cwd ?? cwd} />
-        </div>
+      {text && <ClampedBubble text={text} cwd={p.cwd ?? cwd} issues={p.issues} />}
+    </div>
+  );
+};
+
+// Long prompts are clamped to this many lines until expanded
+const CLAMP_LINES = 20;
+
+const ClampedBubble = ({ text, cwd, issues }: { text: string; cwd: string | null; issues: UserMessage["issues"] }) => {
+  const body = useRef<HTMLDivElement>(null);
+  const [expanded, set_expanded] = useState(false);
+  const [overflows, set_overflows] = useState(false);
+  useLayoutEffect(() => {
+    const el = body.current;
+    if (!el || expanded) return;
+    const measure = () => set_overflows(el.scrollHeight > el.clientHeight + 1);
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [text, expanded]);
+  return (
+    <div className={`bubble${is_tinted(text) ? " tinted" : ""}`}>
+      <div
+        ref={body}
+        className={expanded ? "bubble-text" : "bubble-text clamped"}
+        style={expanded ? undefined : { WebkitLineClamp: CLAMP_LINES }}
+        onFocus={(e) => {
+          // a control below the clamp that takes the focus is shown
+          const el = body.current;
+          if (!expanded && el && e.target instanceof HTMLElement && e.target.offsetTop >= el.clientHeight) set_expanded(true);
+        }}
+      >
+        <PromptText text={text} cwd={cwd} issues={issues} />
+      </div>
+      {(overflows || expanded) && (
+        <button type="button" className="show-more" onClick={() => set_expanded((x) => !x)}>
+          {expanded ? "Show less" : "Show more"}
+        </button>
       )}
     </div>
   );
