@@ -25,6 +25,7 @@ import { GROUPS, prune_groups, visible_groups } from "../shell/groups";
 import { announce_gate, start_notices } from "../shell/notices";
 import { select_from_outside, start_new_task } from "../shell/navigation";
 import { start_updates } from "../shell/updates";
+import { start_tooltips } from "../shell/tooltips";
 import { HandoffStrip, handoffs_of, useWorkStatus } from "../shell/Handoff";
 import { invoke } from "../core/commands";
 import { Lru } from "../core/lru";
@@ -242,6 +243,7 @@ export const App = () => {
     start_updates();
     start_notices();
     start_agent_updates();
+    start_tooltips();
     announce_gate.visible = session_in_space;
     const focus = () => {
       set_focused(true);

@@ -80,3 +80,16 @@ test("with an agent notice shown Enter sends nothing", async () => {
   await page.getByRole("textbox").getByText("hello").waitFor();
   expect(await sends(page)).toEqual([]);
 });
+
+test("a tooltip follows its control: the Stop button's goes when the turn ends", async () => {
+  const page = await h.open({ sessions: [{ item: { sessionId: "t-1", title: "Running", status: "in_progress" } }] });
+  await page.getByRole("button", { name: "Running" }).click();
+  await page.getByRole("button", { name: "Stop" }).hover();
+  const tip = page.locator(".page-tooltip");
+  await expect.poll(() => tip.getAttribute("data-text")).toBe("Stop");
+  expect(await tip.isVisible()).toBe(true);
+  await fake(page, "agent_event", "t-1", { type: "turn_completed", status: "success", stopReason: null, finalText: null, usage: null, durationMs: 1, head: null, authFailed: false });
+  await fake(page, "set_status", "t-1", "idle");
+  await page.getByRole("button", { name: "Send" }).waitFor();
+  await expect.poll(() => tip.getAttribute("data-text")).not.toBe("Stop");
+});
