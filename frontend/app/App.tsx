@@ -196,8 +196,8 @@ const use_parent_item = (id: string | null) => {
 
 /** The panel's width for a storage key, re-read when the key changes. */
 const use_panel_width = (key: string) => {
-  const [state, set_state] = useState(() => ({ key, width: read_width(read_pref<unknown>(key, PANEL_DEFAULT_PX), PANEL_DEFAULT_PX) }));
-  const width = state.key === key ? state.width : read_width(read_pref<unknown>(key, PANEL_DEFAULT_PX), PANEL_DEFAULT_PX);
+  const [state, set_state] = useState(() => ({ key, width: read_width(read_pref<unknown>(key, PANEL_DEFAULT_PX), PANEL_DEFAULT_PX, PANEL_MIN_PX) }));
+  const width = state.key === key ? state.width : read_width(read_pref<unknown>(key, PANEL_DEFAULT_PX), PANEL_DEFAULT_PX, PANEL_MIN_PX);
   const set = useCallback(
     (w: number, store: boolean) => {
       set_state({ key, width: w });
@@ -234,7 +234,7 @@ export const App = () => {
   const [sidebar_stored, set_sidebar_stored] = usePersistedState<unknown>("qel.sidebarWidth", SIDEBAR_DEFAULT_PX);
   // live while dragging, stored when the drag ends
   const [sidebar_drag, set_sidebar_drag] = useState<number | null>(null);
-  const sidebar_width = sidebar_drag ?? read_width(sidebar_stored, SIDEBAR_DEFAULT_PX);
+  const sidebar_width = sidebar_drag ?? read_width(sidebar_stored, SIDEBAR_DEFAULT_PX, SIDEBAR_MIN_PX);
   const [panel_side] = usePersistedState<"left" | "right">("qel.panelSide", "right");
   const width = use_window_width();
   useEffect(() => {
@@ -435,8 +435,8 @@ export const App = () => {
     return b.tabs.length > 0 || b.pending;
   };
   // the shortcuts read the layout as drawn now
-  const now = useRef({ toggle_panel, tabs, panel_open, session, issues, browser_showing, panel_key, view, centre_id });
-  now.current = { toggle_panel, tabs, panel_open, session, issues, browser_showing, panel_key, view, centre_id };
+  const now = useRef({ toggle_panel, tabs, panel_open, session, issues, browser_showing, panel_key, view, centre_id, crew_available });
+  now.current = { toggle_panel, tabs, panel_open, session, issues, browser_showing, panel_key, view, centre_id, crew_available };
   // the conversation's requests for the panel; stable, so its turns are not drawn again for them
   const open_run = useCallback((run: string) => {
     const { panel_key, centre_id } = now.current;
@@ -500,9 +500,12 @@ export const App = () => {
         claim.current.sidebar = false;
         set_collapsed((c) => !c);
       }),
+      // only where the crew can show: the chat view, the issues view closed
       register_shortcut("crew.toggle", () => {
+        const { crew_available, view, issues } = now.current;
         const root = CREW.get().root;
-        if (root) set_crew_collapsed(root, !(CREW.get().collapsed[root] ?? false));
+        if (!root || !crew_available || view !== "chat" || issues) return false;
+        set_crew_collapsed(root, !(CREW.get().collapsed[root] ?? false));
       }),
       register_shortcut("panel.toggle", () => now.current.toggle_panel()),
       ...([1, -1] as const).map((direction) =>

@@ -93,3 +93,36 @@ test("a tooltip follows its control: the Stop button's goes when the turn ends",
   await page.getByRole("button", { name: "Send" }).waitFor();
   await expect.poll(() => tip.getAttribute("data-text")).not.toBe("Stop");
 });
+
+test("the crew toggle acts only in the chat view, with the issues view closed", async () => {
+  const page = await h.open(
+    {
+      sessions: [
+        { item: { sessionId: "k-lead", title: "Lead" } },
+        { item: { sessionId: "k-mate", title: "Mate", parentSessionId: "k-lead", hidden: true, modified: "2025-01-05T00:00:00.000Z" } },
+      ],
+    },
+    { viewport: { width: 1400, height: 800 } },
+  );
+  await page.getByRole("button", { name: "Lead", exact: true }).click();
+  const crew = page.getByRole("complementary", { name: "Crew" });
+  await crew.waitFor();
+  await page.keyboard.press("Control+3");
+  await page.locator('[data-view="changes"]:not(.hidden)').waitFor();
+  await page.keyboard.press("Control+Shift+c");
+  await page.keyboard.press("Control+1");
+  await crew.waitFor();
+  await page.keyboard.press("Control+Shift+c");
+  await crew.waitFor({ state: "detached" });
+});
+
+test("the quit dialog opens on Cancel, so Enter keeps the window", async () => {
+  const page = await h.open();
+  await page.getByRole("textbox").waitFor();
+  await fake(page, "emit", "quit_requested", null);
+  await page.getByRole("dialog", { name: "Quit Tolk?" }).waitFor();
+  await expect.poll(() => focused_name(page)).toBe("Cancel");
+  await page.keyboard.press("Enter");
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "dismiss_quit").then((c) => c.length)).toBe(1);
+  expect(await fake(page, "calls_of", "confirm_quit")).toEqual([]);
+});
