@@ -26,6 +26,8 @@ import { announce_gate, start_notices } from "../shell/notices";
 import { select_from_outside, start_new_task } from "../shell/navigation";
 import { start_updates } from "../shell/updates";
 import { start_tooltips } from "../shell/tooltips";
+import { FOCUS, start_focus } from "../core/focus";
+import { startAnalytics } from "../shell/analytics";
 import { HandoffStrip, handoffs_of, useWorkStatus } from "../shell/Handoff";
 import { invoke } from "../core/commands";
 import { Lru } from "../core/lru";
@@ -245,14 +247,15 @@ export const App = () => {
     start_agent_updates();
     start_tooltips();
     announce_gate.visible = session_in_space;
-    const focus = () => {
-      set_focused(true);
+    start_focus();
+    void startAnalytics();
+    set_focused(FOCUS.get());
+    const off_focus = FOCUS.subscribe(() => {
+      const focused = FOCUS.get();
+      set_focused(focused);
       // the back end sends at most one a day
-      invoke("track_active_day", {}).catch(() => {});
-    };
-    const blur = () => set_focused(false);
-    window.addEventListener("focus", focus);
-    window.addEventListener("blur", blur);
+      if (focused) invoke("track_active_day", {}).catch(() => {});
+    });
     const zoom = read_zoom(read_pref<unknown>(ZOOM_KEY, 1));
     if (zoom !== 1) void set_zoom(zoom);
     // settled and deleted sessions leave their split groups
@@ -261,8 +264,7 @@ export const App = () => {
     });
     return () => {
       off();
-      window.removeEventListener("focus", focus);
-      window.removeEventListener("blur", blur);
+      off_focus();
     };
   }, []);
   use_shortcuts();

@@ -13,6 +13,7 @@ import { SETTINGS_NAMING, SETTINGS_TAB, type SettingsTab } from "./settings-stat
 import { SpacesTab } from "./SpacesTab";
 import { AccountsTab } from "./AccountsTab";
 import { THEMES, useTheme, type Mode } from "../core/theme";
+import { startAnalytics } from "../shell/analytics";
 import { checkForUpdate, FAILED_TEXT, installUpdate, install_blocked, setUpdateChannel, UPDATES } from "../shell/updates";
 import { capture_press, reset_row } from "./shortcut-editor";
 import type { DownloadProgress, TranscriptionStatus } from "./transcription-types";
@@ -730,7 +731,10 @@ const AboutTab = () => {
           disabled={!settings || locked}
           onChange={(enabled) =>
             void invoke("set_analytics_enabled", { enabled })
-              .then((s) => SETTINGS_READ.set(s))
+              .then((s) => {
+                SETTINGS_READ.set(s);
+                void startAnalytics();
+              })
               .catch((error) => console.error("[settings write]", error))
           }
         />
