@@ -708,7 +708,7 @@ export const App = () => {
           </div>
         ) : (
         <div className={`work-area${crew_shown && beside ? " with-crew" : ""}`}>
-          <div className="centre-column">
+          <div className={`centre-column${selected === null ? " new-task-layout" : ""}`} data-drop-session={selected === null ? "" : undefined}>
             <div className="views">
               <div className={`view${view === "chat" ? "" : " hidden"}`} data-view="chat">
                 {chat_view}

@@ -523,6 +523,7 @@ export const Composer = (props: Props) => {
   return (
     <div className={`composer${is_new ? " new-task" : ""}`}>
       {dragging && <div className="drop-overlay">Drop to attach</div>}
+      {is_new && <div className="product-mark" aria-hidden />}
       {props.notice}
       {error && (
         <div className="error-line" role="alert">

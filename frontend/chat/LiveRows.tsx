@@ -12,6 +12,26 @@ import { compact_number, strip_inter_session_prefix } from "./tokens";
 import { StreamingToolRow } from "./ToolRow";
 
 const WORDS = ["Working", "Cooking", "Brewing", "Thinking"];
+// a streaming thought longer than this is cut until clicked
+const THOUGHT_PREVIEW = 280;
+
+const StreamingThought = ({ text }: { text: string }) => {
+  const [open, set_open] = useState(false);
+  const long = text.length > THOUGHT_PREVIEW;
+  const body = (
+    <>
+      <span className="glyph" aria-label="Composing…" />
+      Thinking <span className="thought-text">{long && !open ? `${text.slice(0, THOUGHT_PREVIEW)}…` : text}</span>
+    </>
+  );
+  return long ? (
+    <button type="button" className="thinking expandable" aria-expanded={open} onClick={() => set_open((o) => !o)}>
+      {body}
+    </button>
+  ) : (
+    <div className="thinking">{body}</div>
+  );
+};
 
 export const LiveFooter = ({ session, busy, working, asks, held }: { session: LoadedSession; busy: boolean; working: { tokens: number } | null; asks: number; held: boolean }) => {
   const block = useStore(STREAMING)[session.sessionId] ?? null;
@@ -20,12 +40,7 @@ export const LiveFooter = ({ session, busy, working, asks, held }: { session: Lo
   return (
     <div className="live-footer">
       {block?.type === "tool_use" && block.name && <StreamingToolRow name={block.name} partial={block.text} />}
-      {block?.type === "thinking" && block.text && (
-        <div className="thinking">
-          <span className="glyph" aria-label="Composing…" />
-          Thinking <span className="thought-text">{block.text.length > 280 ? `${block.text.slice(0, 280)}…` : block.text}</span>
-        </div>
-      )}
+      {block?.type === "thinking" && block.text && <StreamingThought text={block.text} />}
       {block?.type === "text" && block.text && <Markdown text={block.text} streaming />}
       {busy && working && asks === 0 && !held && (!streaming || session.harness === "fx") && (
         <div className="working" role="status">

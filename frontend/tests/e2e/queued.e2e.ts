@@ -67,3 +67,18 @@ test("fx's queue shows Now and Esc to cancel; Now interrupts the turn so the que
   await page.getByRole("button", { name: /^Now/ }).click();
   await expect.poll(() => fake<unknown[]>(page, "calls_of", "interrupt_session").then((c) => c.length)).toBe(1);
 });
+
+test("a long streaming thought shows its first 280 characters and expands on a click", async () => {
+  const id = "q-think";
+  const page = await h.open({ sessions: [{ item: { sessionId: id, title: "Thinker", status: "in_progress" }, events: as_session(id, [ev(user("go"))]) }] });
+  await page.getByRole("button", { name: "Thinker" }).click();
+  const block = { messageId: "m1", index: 0 };
+  const thought = `${"a".repeat(280)}TAIL`;
+  await fake(page, "agent_event", id, { type: "delta", delta: "block_start", block, blockType: { type: "thinking" } });
+  await fake(page, "agent_event", id, { type: "delta", delta: "text_delta", block, text: thought });
+  const preview = page.locator(".live-footer .thinking");
+  await expect.poll(() => preview.innerText()).toContain("…");
+  expect(await preview.innerText()).not.toContain("TAIL");
+  await preview.click();
+  await expect.poll(() => preview.innerText()).toContain("TAIL");
+});

@@ -126,3 +126,15 @@ test("the quit dialog opens on Cancel, so Enter keeps the window", async () => {
   await expect.poll(() => fake<unknown[]>(page, "calls_of", "dismiss_quit").then((c) => c.length)).toBe(1);
   expect(await fake(page, "calls_of", "confirm_quit")).toEqual([]);
 });
+
+test("the new-session screen shows the product mark with the composer 13% down the window", async () => {
+  const page = await h.open({}, { viewport: { width: 1200, height: 800 } });
+  const mark = page.locator(".composer .product-mark");
+  await mark.waitFor();
+  const slot = (await page.locator(".composer").boundingBox())!;
+  const header = (await page.locator(".header").boundingBox())!;
+  expect(Math.abs(slot.y - header.y - header.height - 0.13 * 800)).toBeLessThan(24);
+  expect((await mark.boundingBox())!.y).toBeLessThan((await page.getByRole("textbox").boundingBox())!.y);
+  // the mask image is served with the page
+  expect((await page.request.get(`${h.origin}/assets/tolk-logo.svg`)).status()).toBe(200);
+});
