@@ -31,10 +31,11 @@ export const start_tooltips = () => {
     tip.style.left = `${left}px`;
     tip.style.top = `${below ? r.bottom + GAP_PX : Math.max(EDGE_PX, r.top - GAP_PX - h)}px`;
   };
-  const watch = new MutationObserver(() => {
-    if (!owner) return;
+  // the tip's own changes are no news: placing it must not wake the watch again
+  const watch = new MutationObserver((records) => {
+    if (!owner || records.every((r) => r.target === tip)) return;
     if (gone(owner)) hide();
-    else if (!tip.hidden) place(owner);
+    else if (!tip.hidden && tip.dataset.text !== owner.getAttribute("title")) place(owner);
   });
   const hide = () => {
     clearTimeout(timer);
