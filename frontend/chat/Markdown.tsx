@@ -8,6 +8,7 @@ import { ASSET_SCHEME } from "../core/bridge";
 import { FileLink, open_link } from "./links";
 import { find_addresses, find_paths } from "./tokens";
 import { table_rows, table_text, type TableFormat } from "./table-copy";
+import { is_recording, RecordingPlayer } from "./RecordingPlayer";
 import { useCodeTheme } from "../core/theme";
 import { cached_html, highlight } from "./highlight";
 import { Lru } from "../core/lru";
@@ -203,10 +204,18 @@ const components = (streaming: boolean, cwd: string | null): Components => ({
     const path = (rest as Record<string, unknown>)["data-path"] as string | undefined;
     if (path === undefined) return <span>{children}</span>;
     const line = ((rest as Record<string, unknown>)["data-line"] as string) || null;
-    return (
+    const link = (
       <FileLink path={path} line={line} cwd={cwd}>
         <span className="path-span">{children}</span>
       </FileLink>
+    );
+    return is_recording(path) ? (
+      <>
+        {link}
+        <RecordingPlayer path={path} />
+      </>
+    ) : (
+      link
     );
   },
   pre: ({ children }) => {

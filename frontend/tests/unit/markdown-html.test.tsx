@@ -2,6 +2,7 @@ import { describe, expect, test } from "vitest";
 import { renderToStaticMarkup } from "react-dom/server";
 import { Markdown } from "../../chat/Markdown";
 import { table_text } from "../../chat/table-copy";
+import { is_recording } from "../../chat/RecordingPlayer";
 
 const html = (text: string) => renderToStaticMarkup(<Markdown text={text} />);
 
@@ -40,4 +41,22 @@ test("a table copies as Markdown, CSV and TSV", () => {
   expect(table_text(rows, "markdown")).toBe('| Name | Note |\n| --- | --- |\n| a\\|b | say "hi", then |');
   expect(table_text(rows, "csv")).toBe('Name,Note\na|b,"say ""hi"", then"');
   expect(table_text(rows, "tsv")).toBe('Name\tNote\na|b\t"say ""hi"", then"');
+});
+
+test.each([
+  ["/home/dev/.tolk/browser/recordings/s1/take.mp4", true],
+  ["/home/dev/.tolk/browser-dev/recordings/s1/take.mp4", true],
+  ["/home/dev/.tolk/browser/recordings/take.mp4", false],
+  ["/home/dev/videos/s1/take.mp4", false],
+  ["/home/dev/.tolk/browser/recordings/s1/take.webm", false],
+])("a recording path: %s", (path, yes) => {
+  expect(is_recording(path)).toBe(yes);
+});
+
+test("a recording named in an answer gets the player", () => {
+  const out = html("Saved /home/dev/.tolk/browser/recordings/s1/take.mp4 for you");
+  expect(out).toContain("<video");
+  expect(out).toContain('aria-label="Seek"');
+  expect(out).toContain("0:00 / 0:00");
+  expect(html("Saved /home/dev/videos/s1/take.mp4")).not.toContain("<video");
 });
