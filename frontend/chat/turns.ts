@@ -288,7 +288,19 @@ export const open_view = (all: readonly AgentEvent[], options: ViewOptions, prev
     }
     if (!current) current = { prompt: null, work: [], first: event };
     if (p.type === "turn_completed") {
+      // prompts queued onto a turn that was stopped before the agent took
+      // them are what the agent answers next: they open the next turn
+      let cut: number = current.work.length;
+      if (p.status === "error" && (p.stopReason ?? "").startsWith("aborted"))
+        for (let k = current.work.length - 1; k >= 0; k--) {
+          const w = current.work[k].payload;
+          if (w.type === "user_message" && w.queued) cut = k;
+          else if (SHOWN.has(w.type)) break;
+        }
+      const carried: AgentEvent[] = current.work.slice(cut).filter((e: AgentEvent) => e.payload.type === "user_message");
+      if (carried.length > 0) current.work = current.work.filter((e: AgentEvent) => !carried.includes(e));
       close(event);
+      if (carried.length > 0) current = { prompt: carried[0], work: carried.slice(1), first: carried[0] };
       continue;
     }
     current.work.push(event);

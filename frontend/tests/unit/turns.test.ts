@@ -120,3 +120,13 @@ test("a call cut short by Stop shows as interrupted, not in the agent's words to
   expect(view.results.get("a")).toMatchObject({ text: NO_RESULT_TEXT, isError: false });
   expect(view.results.get("b")).toMatchObject({ text: "The user denied permission to use Write.", isError: true });
 });
+
+test("a prompt queued onto a turn that was stopped before the agent took it opens the next turn", () => {
+  const events = [ev(user("first")), ev(call("a", "Bash", { command: "touch f" }, "shell")), ev(user("then this", true)), ev(done("a", "x")), ev(completed("error", null, "aborted_tools")), ev(text("on it")), ev(completed("success", "on it"))];
+  const view = build_view(events, idle);
+  expect(view.turns.map((t) => (t.prompt?.payload as { text?: string } | undefined)?.text)).toEqual(["first", "then this"]);
+  expect(view.turns[0].work.some((i) => i.kind === "event" && i.event.payload.type === "user_message")).toBe(false);
+  // a prompt the agent answered inside a finished turn stays in it
+  const kept = build_view([ev(user("first")), ev(user("also", true)), ev(text("both done")), ev(completed("success", "both done"))], idle);
+  expect(kept.turns).toHaveLength(1);
+});
