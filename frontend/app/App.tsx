@@ -30,6 +30,7 @@ import { FOCUS, start_focus } from "../core/focus";
 import { startAnalytics } from "../shell/analytics";
 import { HandoffStrip, handoffs_of, useWorkStatus } from "../shell/Handoff";
 import { invoke } from "../core/commands";
+import { useCopy } from "../core/copy";
 import { Lru } from "../core/lru";
 import type { SessionIndexItem } from "../core/events";
 import { project_name } from "../shell/sections";
@@ -347,8 +348,7 @@ export const App = () => {
   const listed_parent = parent_id ? (state.sessionIndexItems.find((i) => i.sessionId === parent_id) ?? null) : null;
   const fetched_parent = use_parent_item(listed_parent ? null : parent_id);
   const parent = listed_parent ?? fetched_parent;
-  const [copied, set_copied] = useState(false);
-  useEffect(() => set_copied(false), [selected]);
+  const [copied, copy] = useCopy();
 
   const view = view_of(layout, selected);
   const made = use_made_views(selected, view);
@@ -672,12 +672,7 @@ export const App = () => {
               className="header-branch"
               title={copied ? "Copied" : "Click to copy the working directory"}
               aria-label={`Copy the working directory, ${session.cwd}`}
-              onClick={() =>
-                void navigator.clipboard
-                  ?.writeText(session.cwd)
-                  .then(() => set_copied(true))
-                  .catch(() => {})
-              }
+              onClick={() => void copy(session.cwd)}
             >
               {branch}
             </button>

@@ -12,6 +12,7 @@ import { is_recording, RecordingPlayer } from "./RecordingPlayer";
 import { useCodeTheme } from "../core/theme";
 import { cached_html, highlight } from "./highlight";
 import { Lru } from "../core/lru";
+import { useCopy } from "../core/copy";
 
 // Agent text is untrusted: its raw HTML is parsed, then cleaned to the
 // sanitiser's safe tags; links only to the web and mail, images only from
@@ -22,8 +23,6 @@ export const SANITIZE_SCHEMA = {
   attributes: { ...defaultSchema.attributes, code: [["className", /^language-./]] },
 };
 
-// long enough to read, short enough that a second copy shows its own feedback
-const COPIED_MS = 1600;
 
 const CodeBlock = ({ lang, code, streaming }: { lang: string | undefined; code: string; streaming: boolean }) => {
   const { pair } = useCodeTheme();
@@ -38,26 +37,12 @@ const CodeBlock = ({ lang, code, streaming }: { lang: string | undefined; code: 
       if (timer) clearTimeout(timer);
     };
   }, [lang, code, streaming, pair]);
-  const [copied, set_copied] = useState<"idle" | "copied" | "failed">("idle");
-  useEffect(() => {
-    if (copied === "idle") return;
-    const timer = setTimeout(() => set_copied("idle"), COPIED_MS);
-    return () => clearTimeout(timer);
-  }, [copied]);
-  const copy = () => {
-    const done = navigator.clipboard?.writeText(code) ?? Promise.reject(new Error("no clipboard"));
-    done.then(
-      () => set_copied("copied"),
-      (error) => {
-        console.error("failed to copy", error);
-        set_copied("failed");
-      },
-    );
-  };
+  const [copied, copy_text] = useCopy();
+  const copy = () => void copy_text(code);
   return (
     <div className="code-block" data-lang={lang ?? "text"}>
       <button type="button" className="copy" onClick={copy} aria-label="Copy code">
-        {copied === "copied" ? "Copied" : copied === "failed" ? "Copy failed" : "Copy"}
+        {copied ? "Copied" : "Copy"}
       </button>
       {html ? <div className="shiki-wrap" dangerouslySetInnerHTML={{ __html: html }} /> : <pre><code>{code}</code></pre>}
     </div>
@@ -140,19 +125,9 @@ const FORMATS: readonly { format: TableFormat; label: string }[] = [
 
 const CopyTable = ({ children }: { children: ReactNode }) => {
   const table = useRef<HTMLTableElement>(null);
-  const [copied, set_copied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => set_copied(false), TABLE_COPIED_MS);
-    return () => clearTimeout(timer);
-  }, [copied]);
+  const [copied, copy_text] = useCopy(TABLE_COPIED_MS);
   const copy = (format: TableFormat) => {
-    if (!table.current) return;
-    const done = navigator.clipboard?.writeText(table_text(table_rows(table.current), format)) ?? Promise.reject(new Error("no clipboard"));
-    done.then(
-      () => set_copied(true),
-      (error) => console.error("failed to copy", error),
-    );
+    if (table.current) void copy_text(table_text(table_rows(table.current), format));
   };
   return (
     <div className="table-block">

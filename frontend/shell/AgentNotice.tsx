@@ -7,6 +7,7 @@ import { CHOICES } from "../core/choices-state";
 import { SESSION, selected_session } from "../core/session";
 import { create_store, useStore } from "../core/store";
 import { Check, Loader } from "lucide-react";
+import { useCopy } from "../core/copy";
 import { AGENT_UPDATES, updateAgent, updateAgentInTerminal } from "./agent-updates";
 
 /** The update line of the chosen agent, with no session selected. */
@@ -90,20 +91,9 @@ const LoginButton = ({ harness, cwd, command, failed }: { harness: string; cwd: 
 };
 
 const CopyButton = ({ text, onCopied }: { text: string; onCopied?: () => void }) => {
-  const [copied, set_copied] = useState(false);
+  const [copied, copy] = useCopy();
   return (
-    <button
-      type="button"
-      onClick={() =>
-        void navigator.clipboard
-          ?.writeText(text)
-          .then(() => {
-            set_copied(true);
-            onCopied?.();
-          })
-          .catch(() => {})
-      }
-    >
+    <button type="button" onClick={() => void copy(text).then((ok) => ok && onCopied?.())}>
       {copied ? "Copied" : "Copy command"}
     </button>
   );
