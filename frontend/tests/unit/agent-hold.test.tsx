@@ -27,7 +27,8 @@ beforeAll(async () => {
       sessions: selected ? [{ ...fake.sessions.get(selected)!.item, events: [], olderBefore: null }] : [],
     }));
   };
-});
+  // the composer's modules take many seconds to load on a loaded machine
+}, 60_000);
 
 test.each([
   { name: "a new task while its agent updates", running: "pi", harness: "pi", selected: null, want: "Updating Pi. Send once it finishes." },
