@@ -140,9 +140,7 @@ export const CollapsedRows = () => {
   return null;
 };
 
-export { select_row };
-
-const select_row = (id: string) => {
+export const select_row = (id: string) => {
   outside_selection_superseded();
   close_overlays();
   forget_crew_root();
