@@ -19,7 +19,8 @@ export const start_tooltips = () => {
 
   let owner: HTMLElement | null = null;
   let timer: ReturnType<typeof setTimeout> | undefined;
-  const gone = (el: HTMLElement) => !el.isConnected || !el.getAttribute("title") || el.closest("[inert]") !== null || el.getClientRects().length === 0;
+  // cheap: it runs on every change of the page while a control is hovered
+  const gone = (el: HTMLElement) => !el.isConnected || !el.getAttribute("title") || el.closest("[inert]") !== null;
   const place = (el: HTMLElement) => {
     tip.dataset.text = el.getAttribute("title") ?? "";
     tip.hidden = false;
@@ -51,8 +52,8 @@ export const start_tooltips = () => {
       hide();
       if (!el || !el.getAttribute("title")) return;
       owner = el;
-      watch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["title", "inert", "class", "hidden", "style"] });
-      timer = setTimeout(() => owner && !gone(owner) && place(owner), DELAY_MS);
+      watch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["title", "inert", "hidden"] });
+      timer = setTimeout(() => owner && !gone(owner) && owner.getClientRects().length > 0 && place(owner), DELAY_MS);
     },
     true,
   );
