@@ -19,6 +19,7 @@ wire_app({
   announce,
   notify_worktree_failed: (sessionId, title, detail) => raise_notice({ sessionId, kind: "worktree-failed", label: "Worktree cleanup failed", subject: title, detail }),
   worktree_removed: (sessionId) => remove_notices(sessionId, ["worktree-failed"]),
+  read: (sessionId) => remove_notices(sessionId, ["completed", "asking", "worktree", "worktree-failed"]),
 });
 
 // validates the pre-paint choice and rewrites it

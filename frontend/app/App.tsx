@@ -13,9 +13,10 @@ import { LinkDialog } from "../chat/links";
 import { register_shortcut } from "./shortcuts";
 import { QuitPrompt, UpdatePrompt } from "./WindowPrompts";
 import "../shell/layout.css";
-import { Sidebar } from "../shell/Sidebar";
+import { CollapsedRows, open_sidebar_search, select_row, Sidebar } from "../shell/Sidebar";
+import { register_sidebar_steps } from "../shell/sidebar-steps";
 import { NoticeStack } from "../shell/Notices";
-import { AgentNotice, AgentUpdateLine } from "../shell/AgentNotice";
+import { AgentNotice, AgentUpdateLine, useAgentNoticeShown, useHeld } from "../shell/AgentNotice";
 import { start_agent_updates } from "../shell/agent-updates";
 import { CrewStrip } from "../shell/Crew";
 import { DropOverlay, GroupPanes } from "../shell/Panes";
@@ -24,8 +25,12 @@ import { GROUPS, prune_groups, visible_groups } from "../shell/groups";
 import { announce_gate, start_notices } from "../shell/notices";
 import { select_from_outside, start_new_task } from "../shell/navigation";
 import { start_updates } from "../shell/updates";
+import { start_tooltips } from "../shell/tooltips";
+import { FOCUS, start_focus } from "../core/focus";
+import { startAnalytics } from "../shell/analytics";
 import { HandoffStrip, handoffs_of, useWorkStatus } from "../shell/Handoff";
 import { invoke } from "../core/commands";
+import { useCopy } from "../core/copy";
 import { Lru } from "../core/lru";
 import type { SessionIndexItem } from "../core/events";
 import { project_name } from "../shell/sections";
@@ -47,7 +52,7 @@ import { CREW_COLUMN_PX, MAIN_RESERVE_PX, PANEL_MIN_PX, SIDEBAR_MIN_PX } from ".
 const BrowserPane = lazy(() => import("../browser/BrowserPane").then((m) => ({ default: m.BrowserPane })));
 import { browser_state, clearOpenError, closeTab, navigate, openUrl, set_pick_handler, setPendingNewTab, useFirstTabs } from "../browser/browser-state";
 import { describe_element } from "../browser/browser-rules";
-import { set_link_opener } from "../chat/links";
+import { set_issue_link_handler, set_link_opener } from "../chat/links";
 import { files_of } from "../files/open-files";
 const ChangesView = lazy(() => import("../changes/ChangesView").then((m) => ({ default: m.ChangesView })));
 const FilesView = lazy(() => import("../files/FilesView").then((m) => ({ default: m.FilesView })));
@@ -95,14 +100,18 @@ const step_zoom = (direction: 1 | -1 | 0) => {
 };
 
 
+// the composer's chords act from inside it; Shift+Tab elsewhere moves focus back
+const in_composer = (e: KeyboardEvent) => e.target instanceof Element && e.target.closest(".composer") !== null;
+
 const use_shortcuts = () => {
   useEffect(() => {
     const busy = () => is_busy(SESSION.get(), SESSION.get().selectedSessionId);
+    const issues = () => LAYOUT.get().issuesOpen;
     const off = [
-      register_shortcut("model.next", cycle_model),
-      register_shortcut("effort.next", cycle_effort),
-      register_shortcut("harness.next", cycle_harness),
-      register_shortcut("project.next", cycle_project),
+      register_shortcut("model.next", (e) => !issues() && in_composer(e) && cycle_model()),
+      register_shortcut("effort.next", () => !issues() && cycle_effort()),
+      register_shortcut("harness.next", () => !issues() && cycle_harness()),
+      register_shortcut("project.next", () => !issues() && cycle_project()),
       register_shortcut("theme.next", cycle_theme),
       register_shortcut("session.new", start_new_task),
       register_shortcut("zoom.in", () => step_zoom(1)),
@@ -112,11 +121,13 @@ const use_shortcuts = () => {
       register_shortcut("composer.fast", () => {
         const c = CHOICES.get();
         const is_new = SESSION.get().selectedSessionId === null;
-        if (fast_offered(c.harness, c.modelId, c.models[c.harness] ?? [], is_new) && !is_locked(c.harness, "fast", busy())) setFast(!c.fastSwitch);
+        if (issues() || !fast_offered(c.harness, c.modelId, c.models[c.harness] ?? [], is_new) || is_locked(c.harness, "fast", busy())) return false;
+        setFast(!c.fastSwitch);
       }),
       register_shortcut("worktree.toggle", () => {
         const c = CHOICES.get();
-        if (SESSION.get().selectedSessionId === null && worktree_offered(c)) setUseWorktree(!c.useWorktree);
+        if (issues() || SESSION.get().selectedSessionId !== null || !worktree_offered(c)) return false;
+        setUseWorktree(!c.useWorktree);
       }),
     ];
     return () => off.forEach((f) => f());
@@ -188,8 +199,8 @@ const use_parent_item = (id: string | null) => {
 
 /** The panel's width for a storage key, re-read when the key changes. */
 const use_panel_width = (key: string) => {
-  const [state, set_state] = useState(() => ({ key, width: read_width(read_pref<unknown>(key, PANEL_DEFAULT_PX), PANEL_DEFAULT_PX) }));
-  const width = state.key === key ? state.width : read_width(read_pref<unknown>(key, PANEL_DEFAULT_PX), PANEL_DEFAULT_PX);
+  const [state, set_state] = useState(() => ({ key, width: read_width(read_pref<unknown>(key, PANEL_DEFAULT_PX), PANEL_DEFAULT_PX, PANEL_MIN_PX) }));
+  const width = state.key === key ? state.width : read_width(read_pref<unknown>(key, PANEL_DEFAULT_PX), PANEL_DEFAULT_PX, PANEL_MIN_PX);
   const set = useCallback(
     (w: number, store: boolean) => {
       set_state({ key, width: w });
@@ -226,7 +237,7 @@ export const App = () => {
   const [sidebar_stored, set_sidebar_stored] = usePersistedState<unknown>("qel.sidebarWidth", SIDEBAR_DEFAULT_PX);
   // live while dragging, stored when the drag ends
   const [sidebar_drag, set_sidebar_drag] = useState<number | null>(null);
-  const sidebar_width = sidebar_drag ?? read_width(sidebar_stored, SIDEBAR_DEFAULT_PX);
+  const sidebar_width = sidebar_drag ?? read_width(sidebar_stored, SIDEBAR_DEFAULT_PX, SIDEBAR_MIN_PX);
   const [panel_side] = usePersistedState<"left" | "right">("qel.panelSide", "right");
   const width = use_window_width();
   useEffect(() => {
@@ -235,15 +246,17 @@ export const App = () => {
     start_updates();
     start_notices();
     start_agent_updates();
+    start_tooltips();
     announce_gate.visible = session_in_space;
-    const focus = () => {
-      set_focused(true);
+    start_focus();
+    void startAnalytics();
+    set_focused(FOCUS.get());
+    const off_focus = FOCUS.subscribe(() => {
+      const focused = FOCUS.get();
+      set_focused(focused);
       // the back end sends at most one a day
-      invoke("track_active_day", {}).catch(() => {});
-    };
-    const blur = () => set_focused(false);
-    window.addEventListener("focus", focus);
-    window.addEventListener("blur", blur);
+      if (focused) invoke("track_active_day", {}).catch(() => {});
+    });
     const zoom = read_zoom(read_pref<unknown>(ZOOM_KEY, 1));
     if (zoom !== 1) void set_zoom(zoom);
     // settled and deleted sessions leave their split groups
@@ -252,12 +265,13 @@ export const App = () => {
     });
     return () => {
       off();
-      window.removeEventListener("focus", focus);
-      window.removeEventListener("blur", blur);
+      off_focus();
     };
   }, []);
   use_shortcuts();
   use_no_default_menu();
+  const notice_shown = useAgentNoticeShown();
+  const held = useHeld();
   useGlass(use_fullscreen());
   use_event<string>("notification_activated", (id) => void select_from_outside(id, { parent: true }));
   use_event<ForwardedKey>("cef_key", (k) => k && replay_forwarded_key(k));
@@ -334,8 +348,7 @@ export const App = () => {
   const listed_parent = parent_id ? (state.sessionIndexItems.find((i) => i.sessionId === parent_id) ?? null) : null;
   const fetched_parent = use_parent_item(listed_parent ? null : parent_id);
   const parent = listed_parent ?? fetched_parent;
-  const [copied, set_copied] = useState(false);
-  useEffect(() => set_copied(false), [selected]);
+  const [copied, copy] = useCopy();
 
   const view = view_of(layout, selected);
   const made = use_made_views(selected, view);
@@ -424,8 +437,8 @@ export const App = () => {
     return b.tabs.length > 0 || b.pending;
   };
   // the shortcuts read the layout as drawn now
-  const now = useRef({ toggle_panel, tabs, panel_open, session, issues, browser_showing, panel_key, view, centre_id });
-  now.current = { toggle_panel, tabs, panel_open, session, issues, browser_showing, panel_key, view, centre_id };
+  const now = useRef({ toggle_panel, tabs, panel_open, session, issues, browser_showing, panel_key, view, centre_id, crew_available });
+  now.current = { toggle_panel, tabs, panel_open, session, issues, browser_showing, panel_key, view, centre_id, crew_available };
   // the conversation's requests for the panel; stable, so its turns are not drawn again for them
   const open_run = useCallback((run: string) => {
     const { panel_key, centre_id } = now.current;
@@ -453,6 +466,12 @@ export const App = () => {
       if (view_of(LAYOUT.get(), id) === "browser") setSessionView(id, "chat");
       requestAnimationFrame(() => focus_composer(get_draft(id).length));
     });
+    // an issue clicked in the chat: picked in the issues view, by the selection step
+    set_issue_link_handler((issue) => {
+      setSettingsOpen(false);
+      pickIssue(issue.identifier);
+      setIssuesOpen(true);
+    });
     // "Open in Tolk": a new tab of the selected session's browser, shown in the panel unless its full view is
     set_link_opener(async (href) => {
       const id = SESSION.get().selectedSessionId;
@@ -468,15 +487,27 @@ export const App = () => {
       return true;
     });
   }, []);
+  useEffect(
+    () =>
+      register_sidebar_steps(select_row, () => {
+        claim.current.sidebar = false;
+        set_collapsed(false);
+        open_sidebar_search();
+      }),
+    [set_collapsed],
+  );
   useEffect(() => {
     const off = [
       register_shortcut("sidebar.toggle", () => {
         claim.current.sidebar = false;
         set_collapsed((c) => !c);
       }),
+      // only where the crew can show: the chat view, the issues view closed
       register_shortcut("crew.toggle", () => {
+        const { crew_available, view, issues } = now.current;
         const root = CREW.get().root;
-        if (root) set_crew_collapsed(root, !(CREW.get().collapsed[root] ?? false));
+        if (!root || !crew_available || view !== "chat" || issues) return false;
+        set_crew_collapsed(root, !(CREW.get().collapsed[root] ?? false));
       }),
       register_shortcut("panel.toggle", () => now.current.toggle_panel()),
       ...([1, -1] as const).map((direction) =>
@@ -596,7 +627,7 @@ export const App = () => {
   return (
     <div className="app-root">
     <div className="app" inert={layout.settingsOpen || undefined} aria-hidden={layout.settingsOpen || undefined}>
-      {!collapsed && <Sidebar onToggle={() => toggle_sidebar(true)} width={sidebar_px} />}
+      {collapsed ? <CollapsedRows /> : <Sidebar onToggle={() => toggle_sidebar(true)} width={sidebar_px} />}
       {!collapsed && (
         <Resizer
           label="Resize sidebar"
@@ -641,12 +672,7 @@ export const App = () => {
               className="header-branch"
               title={copied ? "Copied" : "Click to copy the working directory"}
               aria-label={`Copy the working directory, ${session.cwd}`}
-              onClick={() =>
-                void navigator.clipboard
-                  ?.writeText(session.cwd)
-                  .then(() => set_copied(true))
-                  .catch(() => {})
-              }
+              onClick={() => void copy(session.cwd)}
             >
               {branch}
             </button>
@@ -677,7 +703,7 @@ export const App = () => {
           </div>
         ) : (
         <div className={`work-area${crew_shown && beside ? " with-crew" : ""}`}>
-          <div className="centre-column">
+          <div className={`centre-column${selected === null ? " new-task-layout" : ""}`} data-drop-session={selected === null ? "" : undefined}>
             <div className="views">
               <div className={`view${view === "chat" ? "" : " hidden"}`} data-view="chat">
                 {chat_view}
@@ -728,11 +754,13 @@ export const App = () => {
               onRemoveWorktree={() => session && void ask_delete_worktree(session)}
               toolbar={<Toolbar sessionId={selected} busy={busy} context={context} />}
               target={target}
+              noticeShown={notice_shown}
+              held={held}
               notice={
                 <>
                   <AgentNotice />
                   <AgentUpdateLine />
-                  <HandoffStrip actions={actions} disabled={!session} />
+                  <HandoffStrip actions={actions} disabled={!session || held !== null} />
                 </>
               }
             />

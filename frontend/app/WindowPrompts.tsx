@@ -39,10 +39,11 @@ export const QuitPrompt = () => {
           <Dialog.Title>Quit Tolk?</Dialog.Title>
           <Dialog.Description id="quit-text">Running tasks will stop. They pick up where they left off next time.</Dialog.Description>
           <div className="buttons">
-            <button type="button" className="outline" onClick={() => close(false)}>
+            {/* the focus starts on Cancel: Enter on a dialog that came from a shortcut must not stop running tasks */}
+            <button type="button" className="outline" autoFocus onClick={() => close(false)}>
               Cancel
             </button>
-            <button type="button" className="destructive" autoFocus onClick={() => close(true)}>
+            <button type="button" className="destructive" onClick={() => close(true)}>
               Quit
             </button>
           </div>

@@ -225,16 +225,16 @@ const is_text_target = (target: EventTarget | null) => {
   return target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.isContentEditable;
 };
 
-/** Adds a document key-down matcher for one shortcut; returns its removal. */
-export const register_shortcut = (id: string, handler: (e: KeyboardEvent) => void, options: Registration = {}): (() => void) => {
+/** Adds a document key-down matcher for one shortcut; returns its removal. A handler
+ *  that returns false did nothing: the key keeps its default (Shift+Tab moves focus back). */
+export const register_shortcut = (id: string, handler: (e: KeyboardEvent) => boolean | void, options: Registration = {}): (() => void) => {
   if (options.enabled === false) return () => {};
   const listener = (e: KeyboardEvent) => {
     if (suspended && !SUSPENSION_EXEMPT.has(id)) return;
     const chord = effective_chord(get_bindings(), id);
     if (!chord || !chord_matches(chord, e, { platformOnly: options.platformOnly })) return;
     if (options.skipInTextField && is_text_target(e.target)) return;
-    e.preventDefault();
-    handler(e);
+    if (handler(e) !== false) e.preventDefault();
   };
   document.addEventListener("keydown", listener);
   return () => document.removeEventListener("keydown", listener);

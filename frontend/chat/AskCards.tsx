@@ -4,7 +4,7 @@ import type { AgentEvent, PermissionRequested, QuestionsAsked } from "../core/ev
 import { handleAnswerQuestions, handleRespondPermission } from "../core/session";
 import { SWITCH_MODE_LABELS } from "../core/choices";
 import { follow_agent_mode } from "../core/choices-state";
-import { tool_target, shorten_path } from "./tools";
+import { permission_target } from "./tools";
 import { Markdown } from "./LazyMarkdown";
 import { approval_plan } from "../shell/panel";
 
@@ -15,10 +15,10 @@ export const PermissionCard = ({ event, cwd = null, onOpenPlan }: { event: Agent
   const [answered, set_answered] = useState(false);
   const ORDER = ["once", "always_rule", "always_directory", "switch_mode", "deny"];
   const options = [...p.options].sort((a, b) => ORDER.indexOf(a.kind) - ORDER.indexOf(b.kind));
-  const target = tool_target({ name: p.toolName, toolType: "other", input: p.input });
+  const target = permission_target(p.input);
   return (
     <div className="card permission" role="group" aria-label="Permission request">
-      {target && plan === null && <pre className="argument">{target.startsWith("/") ? shorten_path(target) : target}</pre>}
+      {target && plan === null && <pre className="argument">{target}</pre>}
       {plan !== null ? (
         <div className="description">
           <Markdown text={description} cwd={cwd} />

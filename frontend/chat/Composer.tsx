@@ -155,6 +155,10 @@ type Props = Readonly<{
   toolbar?: ReactNode;
   /** the agent's own notice (not installed, not logged in), above the field */
   notice?: ReactNode;
+  /** an agent notice shows: nothing is sent */
+  noticeShown?: boolean;
+  /** why sending waits (an agent being updated), or null */
+  held?: string | null;
   /** which session a follow-up goes to while the centre shows several */
   target?: string | null;
 }>;
@@ -329,7 +333,9 @@ export const Composer = (props: Props) => {
   const rows = menu ? menu.groups.flatMap((g) => g.rows) : [];
   const menu_open = menu !== null && !dismissed && (rows.length > 0 || menu.loading || menu.note !== null);
 
-  const can_send = text.trim() !== "" || attachments.length > 0;
+  const has_text = text.trim() !== "" || attachments.length > 0;
+  const held = props.held ?? null;
+  const can_send = has_text && !props.noticeShown && held === null;
   const send = () => {
     if (!can_send) return;
     const prompt = text.trim();
@@ -517,6 +523,7 @@ export const Composer = (props: Props) => {
   return (
     <div className={`composer${is_new ? " new-task" : ""}`}>
       {dragging && <div className="drop-overlay">Drop to attach</div>}
+      {is_new && <div className="product-mark" aria-hidden />}
       {props.notice}
       {error && (
         <div className="error-line" role="alert">
@@ -548,12 +555,12 @@ export const Composer = (props: Props) => {
           <DictationButton />
           {!is_new &&
             !dictating &&
-            (busy && !can_send ? (
+            (busy && !has_text ? (
               <button type="button" className="send stop" title="Stop" aria-label="Stop" onClick={handleInterrupt}>
                 <Square size={14} aria-hidden />
               </button>
             ) : (
-              <button type="button" className="send" title={busy ? "Send — queued onto this turn" : "Send"} aria-label="Send" disabled={!can_send} onClick={send}>
+              <button type="button" className="send" title={held ?? (busy ? "Send — queued onto this turn" : "Send")} aria-label="Send" disabled={!can_send} onClick={send}>
                 <ArrowUp size={16} aria-hidden />
               </button>
             ))}
@@ -562,7 +569,11 @@ export const Composer = (props: Props) => {
       {is_new && menu_view}
       {is_new && !menu_open && (
         <div className="send-hint">
-          Press <CornerDownLeft size={12} aria-label="Return" /> to send
+          {held ?? (
+            <>
+              Press <CornerDownLeft size={12} aria-label="Return" /> to send
+            </>
+          )}
         </div>
       )}
       {!is_new && props.toolbar}

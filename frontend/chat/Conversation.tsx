@@ -12,7 +12,7 @@ import { LiveFooter, LiveRows } from "./LiveRows";
 import { prepare_markdown } from "./LazyMarkdown";
 import { OpenRunContext, TurnView } from "./TurnView";
 import { TurnBoundary } from "./TurnFallback";
-import { open_view, type LazyView } from "./turns";
+import { open_view, waiting_prompts, type LazyView } from "./turns";
 import { active_checkpoint, layout_tops, mean_height, turns_between } from "./virtual";
 import { CheckpointRail } from "./Rail";
 
@@ -415,6 +415,9 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
   });
 
   const last = slots[slots.length - 1];
+  // prompts queued onto the live turn and not answered yet are drawn with the queue, under the cards
+  const waiting = last && !last.completed ? waiting_prompts(view.turn(slots.length - 1)) : [];
+  const skip = waiting.map((e) => e.id).join(" ");
   const compacting = compacting_of(session.events, busy);
   const retry = api_retry_of(session.events, busy);
   return (
@@ -441,7 +444,7 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
                 const turn = view.turn(start + k);
                 return (
                   <TurnBoundary key={slot.key} turn={turn}>
-                    <TurnView turn={turn} view={view} cwd={session.cwd} />
+                    <TurnView turn={turn} view={view} cwd={session.cwd} skip={start + k === slots.length - 1 ? skip : ""} />
                   </TurnBoundary>
                 );
               })}
@@ -456,7 +459,7 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
               <QuestionsCard key={e.id} event={e as AgentEvent & { payload: QuestionsAsked }} active={active} />
             ),
           )}
-          <LiveRows queued={queued} cwd={session.cwd} backgroundTasks={backgroundTasks} onOpenSubagents={onOpenSubagents} compacting={compacting} retry={retry} />
+          <LiveRows waiting={waiting} queued={queued} queueKeys={session.harness === "fx" && active} cwd={session.cwd} backgroundTasks={backgroundTasks} onOpenSubagents={onOpenSubagents} compacting={compacting} retry={retry} />
         </div>
       </div>
       {rail && view.checkpoints.length >= 2 && (

@@ -1,24 +1,28 @@
-import { memo, useEffect, useState, type ReactElement, type ReactNode } from "react";
+import { memo, useEffect, useRef, useState, type ReactElement, type ReactNode } from "react";
+import { Check, Copy } from "lucide-react";
 import ReactMarkdown, { type Components } from "react-markdown";
+import rehypeRaw from "rehype-raw";
 import rehypeSanitize, { defaultSchema } from "rehype-sanitize";
 import remarkGfm from "remark-gfm";
 import { ASSET_SCHEME } from "../core/bridge";
 import { FileLink, open_link } from "./links";
-import { find_paths } from "./tokens";
+import { find_addresses, find_paths } from "./tokens";
+import { table_rows, table_text, type TableFormat } from "./table-copy";
+import { is_recording, RecordingPlayer } from "./RecordingPlayer";
 import { useCodeTheme } from "../core/theme";
 import { cached_html, highlight } from "./highlight";
 import { Lru } from "../core/lru";
+import { useCopy } from "../core/copy";
 
-// Agent text is untrusted: links only to the web and mail, images only
-// from data URLs, our asset scheme and https; no raw HTML at all.
+// Agent text is untrusted: its raw HTML is parsed, then cleaned to the
+// sanitiser's safe tags; links only to the web and mail, images only from
+// data URLs, our asset scheme and https.
 export const SANITIZE_SCHEMA = {
   ...defaultSchema,
   protocols: { href: ["http", "https", "mailto"], src: ["data", ASSET_SCHEME, "https"] },
   attributes: { ...defaultSchema.attributes, code: [["className", /^language-./]] },
 };
 
-// long enough to read, short enough that a second copy shows its own feedback
-const COPIED_MS = 1500;
 
 const CodeBlock = ({ lang, code, streaming }: { lang: string | undefined; code: string; streaming: boolean }) => {
   const { pair } = useCodeTheme();
@@ -33,26 +37,12 @@ const CodeBlock = ({ lang, code, streaming }: { lang: string | undefined; code: 
       if (timer) clearTimeout(timer);
     };
   }, [lang, code, streaming, pair]);
-  const [copied, set_copied] = useState<"idle" | "copied" | "failed">("idle");
-  useEffect(() => {
-    if (copied === "idle") return;
-    const timer = setTimeout(() => set_copied("idle"), COPIED_MS);
-    return () => clearTimeout(timer);
-  }, [copied]);
-  const copy = () => {
-    const done = navigator.clipboard?.writeText(code) ?? Promise.reject(new Error("no clipboard"));
-    done.then(
-      () => set_copied("copied"),
-      (error) => {
-        console.error("failed to copy", error);
-        set_copied("failed");
-      },
-    );
-  };
+  const [copied, copy_text] = useCopy();
+  const copy = () => void copy_text(code);
   return (
     <div className="code-block" data-lang={lang ?? "text"}>
       <button type="button" className="copy" onClick={copy} aria-label="Copy code">
-        {copied === "copied" ? "Copied" : copied === "failed" ? "Copy failed" : "Copy"}
+        {copied ? "Copied" : "Copy"}
       </button>
       {html ? <div className="shiki-wrap" dangerouslySetInnerHTML={{ __html: html }} /> : <pre><code>{code}</code></pre>}
     </div>
@@ -96,6 +86,70 @@ const rehype_paths = () => (tree: Hast) => {
   walk(tree);
 };
 
+// Bare addresses in plain text become links by the prompt tokenizer's rule;
+// after the sanitiser, so its hrefs are only the ones made here.
+const SKIP_ADDRESSES = new Set(["a", "code", "pre", "script", "style"]);
+const rehype_addresses = () => (tree: Hast) => {
+  const walk = (node: Hast) => {
+    if (!node.children) return;
+    if (node.type === "element" && SKIP_ADDRESSES.has(node.tagName ?? "")) return;
+    node.children = node.children.flatMap((child): Hast[] => {
+      if (child.type !== "text" || !child.value) {
+        walk(child);
+        return [child];
+      }
+      const text = child.value;
+      const found = find_addresses(text);
+      if (found.length === 0) return [child];
+      const out: Hast[] = [];
+      let at = 0;
+      for (const f of found) {
+        if (f.start > at) out.push({ type: "text", value: text.slice(at, f.start) });
+        out.push({ type: "element", tagName: "a", properties: { href: f.href }, children: [{ type: "text", value: text.slice(f.start, f.end) }] });
+        at = f.end;
+      }
+      if (at < text.length) out.push({ type: "text", value: text.slice(at) });
+      return out;
+    });
+  };
+  walk(tree);
+};
+
+// a check mark this long after a table is copied
+const TABLE_COPIED_MS = 2000;
+const FORMATS: readonly { format: TableFormat; label: string }[] = [
+  { format: "markdown", label: "Markdown" },
+  { format: "csv", label: "CSV" },
+  { format: "tsv", label: "TSV" },
+];
+
+const CopyTable = ({ children }: { children: ReactNode }) => {
+  const table = useRef<HTMLTableElement>(null);
+  const [copied, copy_text] = useCopy(TABLE_COPIED_MS);
+  const copy = (format: TableFormat) => {
+    if (table.current) void copy_text(table_text(table_rows(table.current), format));
+  };
+  return (
+    <div className="table-block">
+      <div className="table-copy">
+        <button type="button" className="copy" onClick={() => copy("markdown")} aria-label="Copy table" title="Copy table">
+          {copied ? <Check size={12} aria-label="Copied" /> : <Copy size={12} aria-hidden />}
+        </button>
+        <div className="table-copy-menu" role="menu" aria-label="Copy as">
+          {FORMATS.map((f) => (
+            <button key={f.format} type="button" role="menuitem" onClick={() => copy(f.format)}>
+              {f.label}
+            </button>
+          ))}
+        </div>
+      </div>
+      <div className="table-scroll">
+        <table ref={table}>{children}</table>
+      </div>
+    </div>
+  );
+};
+
 const is_file_target = (href: string) => !/^[a-z][a-z0-9+.-]*:/i.test(href) && !href.startsWith("#") && (href.startsWith("/") || /\.[A-Za-z][A-Za-z0-9]{0,9}(?:[#:]L?\d+)?$/.test(href));
 
 /** A link target as written: a malformed escape ("caf%E9") is kept as it stands. */
@@ -134,10 +188,18 @@ const components = (streaming: boolean, cwd: string | null): Components => ({
     const path = (rest as Record<string, unknown>)["data-path"] as string | undefined;
     if (path === undefined) return <span>{children}</span>;
     const line = ((rest as Record<string, unknown>)["data-line"] as string) || null;
-    return (
+    const link = (
       <FileLink path={path} line={line} cwd={cwd}>
         <span className="path-span">{children}</span>
       </FileLink>
+    );
+    return is_recording(path) ? (
+      <>
+        {link}
+        <RecordingPlayer path={path} />
+      </>
+    ) : (
+      link
     );
   },
   pre: ({ children }) => {
@@ -146,11 +208,7 @@ const components = (streaming: boolean, cwd: string | null): Components => ({
     const lang = /language-(\S+)/.exec(props.className ?? "")?.[1];
     return <CodeBlock lang={lang} code={text_of(props.children).replace(/\n$/, "")} streaming={streaming} />;
   },
-  table: ({ children }) => (
-    <div className="table-scroll">
-      <table>{children}</table>
-    </div>
-  ),
+  table: ({ children }) => <CopyTable>{children}</CopyTable>,
   td: ({ children }) => (
     <td>
       <div className="tolk-table-cell">{children}</div>
@@ -176,7 +234,7 @@ const components_for = (cwd: string | null, streaming: boolean) => {
   return streaming ? entry.streaming : entry.still;
 };
 
-const PLUGINS = [[rehypeSanitize, SANITIZE_SCHEMA], rehype_paths] as never;
+const PLUGINS = [rehypeRaw, [rehypeSanitize, SANITIZE_SCHEMA], rehype_addresses, rehype_paths] as never;
 const REMARK = [remarkGfm];
 
 // Parsed answers by directory and text. A long transcript mounts a turn each

@@ -1,9 +1,21 @@
 // A prompt's text as sent: commands, mentions, paths, issues, session tags,
 // links and inline marks drawn as tokens.
-import { FileLink, open_link } from "./links";
-import { join_issue_titles, split_paths, tokenize_prompt, type Token } from "./tokens";
+import type { IssueRef } from "../core/events";
+import { FileLink, open_issue_link, open_link, type IssueLink } from "./links";
+import { join_issue_titles, normalize_issue_key, split_paths, tokenize_prompt, type Token } from "./tokens";
 
-const TokenView = ({ token, cwd }: { token: Token; cwd: string | null }) => {
+type CarriedIssue = IssueLink & { title: string | null };
+
+const carried = (issues: readonly IssueRef[]): Map<string, CarriedIssue> => {
+  const out = new Map<string, CarriedIssue>();
+  for (const i of issues) {
+    if (typeof i.identifier !== "string") continue;
+    out.set(normalize_issue_key(i.identifier), { identifier: i.identifier, url: typeof i.url === "string" ? i.url : null, title: typeof i.title === "string" && i.title ? i.title : null });
+  }
+  return out;
+};
+
+const TokenView = ({ token, cwd, issues }: { token: Token; cwd: string | null; issues: ReadonlyMap<string, CarriedIssue> }) => {
   switch (token.kind) {
     case "command":
       return <span className="tok-command">{token.text}</span>;
@@ -22,8 +34,18 @@ const TokenView = ({ token, cwd }: { token: Token; cwd: string | null }) => {
           </span>
         </FileLink>
       );
-    case "issue":
-      return <span className="tok-issue">{token.text}</span>;
+    case "issue": {
+      const inner = token.inner ?? "";
+      const key = inner.split(" ")[0];
+      const issue = issues.get(key);
+      if (!issue) return <span className="tok-issue">{token.text}</span>;
+      const joined = inner.length > key.length;
+      return (
+        <button type="button" className="tok-issue chip" title={token.text} onClick={(e) => open_issue_link(issue, e)}>
+          {joined && issue.title ? `#${issue.title}` : token.text}
+        </button>
+      );
+    }
     case "session":
       return <span className="tok-session">{token.inner}</span>;
     case "url":
@@ -51,13 +73,23 @@ const TokenView = ({ token, cwd }: { token: Token; cwd: string | null }) => {
   }
 };
 
-export const PromptText = ({ text, cwd = null }: { text: string; cwd?: string | null }) => {
-  const tokens = split_paths(join_issue_titles(tokenize_prompt(text), () => undefined));
+const NONE: readonly IssueRef[] = [];
+
+export const PromptText = ({ text, cwd = null, issues = NONE }: { text: string; cwd?: string | null; issues?: readonly IssueRef[] }) => {
+  const by_key = carried(issues);
+  const tokens = split_paths(join_issue_titles(tokenize_prompt(text), (key) => by_key.get(key)?.title ?? undefined));
   return (
     <>
       {tokens.map((t, k) => (
-        <TokenView key={k} token={t} cwd={cwd} />
+        <TokenView key={k} token={t} cwd={cwd} issues={by_key} />
       ))}
     </>
   );
+};
+
+// prompts of these review commands are drawn in the reviewer's colour
+const TINTED = ["/greptile", "/greploop", "/cli-review", "/check-pr"];
+export const is_tinted = (text: string) => {
+  const head = text.trimStart().split(/\s/)[0].split(":")[0].toLowerCase();
+  return TINTED.includes(head);
 };

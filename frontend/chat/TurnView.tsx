@@ -1,15 +1,15 @@
 // One turn of a conversation: the prompt bubble, the agent's work folded
 // into segments, and the final answer.
-import { createContext, memo, useContext, useMemo, useState } from "react";
+import { createContext, memo, useContext, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Image as ImageIcon } from "lucide-react";
-import type { AgentEvent, ToolCallStarted } from "../core/events";
+import type { AgentEvent, ToolCallStarted, UserMessage } from "../core/events";
 import { avatar_data_url } from "../core/avatar";
 import { ImageStrip } from "./links";
 import { Markdown } from "./LazyMarkdown";
-import { PromptText } from "./PromptText";
+import { is_tinted, PromptText } from "./PromptText";
 import { compact_number, strip_inter_session_prefix } from "./tokens";
 import { GroupRow, ToolRow, EditsList } from "./ToolRow";
-import { fold_turn, is_stopped, type Item, type SubagentRun, type Turn, type ViewMaps } from "./turns";
+import { fold_turn, is_stopped, reset_clause, type Item, type SubagentRun, type Turn, type ViewMaps } from "./turns";
 
 const SenderFace = ({ id, title }: { id: string; title: string }) => {
   const [broken, set_broken] = useState(false);
@@ -37,20 +37,48 @@ const UserBubble = ({ event, cwd }: { event: AgentEvent; cwd: string | null }) =
           <ImageIcon size={13} aria-hidden /> image
         </div>
       ))}
-      {text && (
-        <div className="bubble">
-          <PromptText text={text} cwd={p.cwd ?? cwd} />
-        </div>
-      )}
+      {text && <ClampedBubble text={text} cwd={p.cwd ?? cwd} issues={p.issues} />}
     </div>
   );
 };
 
-const reset_clause = (at: string | null) => {
-  if (!at) return "";
-  const d = new Date(at);
-  if (Number.isNaN(d.getTime())) return "";
-  return ` Resets ${d.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}.`;
+// Long prompts are clamped to this many lines until expanded
+const CLAMP_LINES = 20;
+
+const ClampedBubble = ({ text, cwd, issues }: { text: string; cwd: string | null; issues: UserMessage["issues"] }) => {
+  const body = useRef<HTMLDivElement>(null);
+  const [expanded, set_expanded] = useState(false);
+  const [overflows, set_overflows] = useState(false);
+  useLayoutEffect(() => {
+    const el = body.current;
+    if (!el || expanded) return;
+    const measure = () => set_overflows(el.scrollHeight > el.clientHeight + 1);
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [text, expanded]);
+  return (
+    <div className={`bubble${is_tinted(text) ? " tinted" : ""}`}>
+      <div
+        ref={body}
+        className={expanded ? "bubble-text" : "bubble-text clamped"}
+        style={expanded ? undefined : { WebkitLineClamp: CLAMP_LINES }}
+        onFocus={(e) => {
+          // a control below the clamp that takes the focus is shown
+          const el = body.current;
+          if (!expanded && el && e.target instanceof HTMLElement && e.target.offsetTop >= el.clientHeight) set_expanded(true);
+        }}
+      >
+        <PromptText text={text} cwd={cwd} issues={issues} />
+      </div>
+      {(overflows || expanded) && (
+        <button type="button" className="show-more" onClick={() => set_expanded((x) => !x)}>
+          {expanded ? "Show less" : "Show more"}
+        </button>
+      )}
+    </div>
+  );
 };
 
 /** Opens a subagent run in the panel; given by the conversation, so the memoised turns need not carry it. */
@@ -132,8 +160,10 @@ const ItemView = ({ item, view, cwd }: { item: Item; view: ViewMaps; cwd: string
   item.kind === "group" ? <GroupRow group={item} results={view.results} edits={view.edits} /> : <EventRow event={item.event} view={view} cwd={cwd} />;
 
 export const TurnView = memo(
-  ({ turn, view, cwd }: { turn: Turn; view: ViewMaps; cwd: string | null }) => {
+  ({ turn, view, cwd, skip = "" }: { turn: Turn; view: ViewMaps; cwd: string | null; skip?: string }) => {
     const segments = fold_turn(turn);
+    const left_out = skip === "" ? null : new Set(skip.split(" "));
+    const work = left_out ? turn.work.filter((item) => !left_out.has(item.key)) : turn.work;
     const [open, set_open] = useState<Record<number, boolean>>({});
     const completed = turn.completed?.payload.type === "turn_completed" ? turn.completed.payload : null;
     const last_open = segments ? open[segments.length - 1] === true : true;
@@ -152,7 +182,7 @@ export const TurnView = memo(
                 {seg.queued && <ItemView item={seg.queued} view={view} cwd={cwd} />}
               </div>
             ))
-          : turn.work.map((item) => <ItemView key={item.key} item={item} view={view} cwd={cwd} />)}
+          : work.map((item) => <ItemView key={item.key} item={item} view={view} cwd={cwd} />)}
         {segments && !last_open && turn.finalText && <Markdown text={turn.finalText} />}
         {turn.failed && completed && <div className="error-row">{completed.finalText?.trim() || "Turn failed"}</div>}
         {completed && is_stopped(completed) && <div className="note stopped">Stopped</div>}
@@ -162,6 +192,7 @@ export const TurnView = memo(
   // a turn kept from the previous view may still have calls whose results or runs moved on
   (a, b) =>
     a.cwd === b.cwd &&
+    a.skip === b.skip &&
     (a.turn === b.turn || (a.turn.key === b.turn.key && a.turn.completed === b.turn.completed && same_work(a.turn.work, b.turn.work) && a.turn.finalText === b.turn.finalText)) &&
     (a.view === b.view || same_calls(a, b)),
 );

@@ -18,6 +18,19 @@ export const open_link = (href: string, e?: { metaKey: boolean; ctrlKey: boolean
 
 const system_browser = (href: string) => open_url(href).catch((error: unknown) => console.error("[link]", error));
 
+/** An issue a message carries, as the back end records it. */
+export type IssueLink = Readonly<{ identifier: string; url: string | null }>;
+let issue_opener: (issue: IssueLink) => void = () => {};
+/** The layout's answer to an issue clicked in the chat: its panel. */
+export const set_issue_link_handler = (fn: (issue: IssueLink) => void) => {
+  issue_opener = fn;
+};
+/** A plain click opens the issue in its panel; Command or Control opens its web address. */
+export const open_issue_link = (issue: IssueLink, e: { metaKey: boolean; ctrlKey: boolean }) => {
+  if ((e.metaKey || e.ctrlKey) && issue.url) void system_browser(issue.url);
+  else issue_opener(issue);
+};
+
 /** The layout opens a link in the selected session's browser; false when there is none or it failed. */
 export type LinkOpener = (href: string) => Promise<boolean>;
 let link_opener: LinkOpener = async () => false;

@@ -64,6 +64,26 @@ const trim_address = (text: string) => {
   return text.slice(0, end);
 };
 
+/** Every address of plain text, found at word starts by the prompt tokenizer's rule. */
+export const find_addresses = (text: string): { start: number; end: number; href: string }[] => {
+  const out: { start: number; end: number; href: string }[] = [];
+  let i = 0;
+  while (i < text.length) {
+    const prev = text[i - 1];
+    const word_start = i === 0 || is_space(prev) || WORD_OPENERS.has(prev);
+    if (word_start && is_alnum(text[i])) {
+      const found = match_address(text, i);
+      if (found) {
+        out.push({ start: i, end: i + found.text.length, href: found.href });
+        i += found.text.length;
+        continue;
+      }
+    }
+    i++;
+  }
+  return out;
+};
+
 /** An address starting at `at`, which the caller has checked is a word start. */
 export const match_address = (text: string, at: number): { text: string; href: string } | null => {
   const rest = text.slice(at);

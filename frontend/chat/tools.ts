@@ -82,6 +82,20 @@ const record = (value: unknown): Record<string, unknown> =>
   value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
 const text = (value: unknown): string | null => (typeof value === "string" && value !== "" ? value : null);
 
+/** The argument box of a permission card: a file path shortened, else the command (whole), pattern, query, address or skill. */
+export const permission_target = (raw: unknown): string | null => {
+  const input = record(raw);
+  for (const key of ["file_path", "path", "notebook_path", "target_file", "target_directory"]) {
+    const path = text(input[key]);
+    if (path) return shorten_path(path);
+  }
+  for (const key of ["command", "pattern", "query", "url", "skill"]) {
+    const found = text(input[key]);
+    if (found) return found;
+  }
+  return null;
+};
+
 /** The words after the verb, first match wins. */
 export const input_target = (name: string, tool_type: ToolType, raw: unknown): string | null => {
   const input = record(raw);

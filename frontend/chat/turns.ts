@@ -1,6 +1,6 @@
 // From a session's event list to the turns the conversation view draws.
 // Pure: the same events give the same view model.
-import type { AgentEvent, AgentEventPayload, PermissionRequested, QuestionsAsked, ToolCallStarted, ToolResult } from "../core/events";
+import type { AgentEvent, AgentEventPayload, PermissionRequested, QuestionsAsked, ToolCallStarted, ToolResult, UserMessage } from "../core/events";
 import { denial_of, tool_target } from "./tools";
 
 export const NO_RESULT_TEXT = "No result — the session ended before this call finished.";
@@ -88,6 +88,31 @@ const event_item = (event: AgentEvent): EventItem => ({ kind: "event", key: even
 
 const is_queued_prompt = (item: Item) =>
   item.kind === "event" && item.event.payload.type === "user_message" && item.event.payload.queued;
+
+// Pi and Grok take a prompt sent mid-turn into the running turn: the back end
+// records it as an ordinary prompt, but it is one queued onto that turn.
+const STEERS: ReadonlySet<string> = new Set(["pi", "grok"]);
+const JOINED = new WeakMap<AgentEvent, AgentEvent>();
+const as_joined = (event: AgentEvent): AgentEvent => {
+  let copy = JOINED.get(event);
+  if (!copy) {
+    copy = { ...event, payload: { ...(event.payload as UserMessage), queued: true } };
+    JOINED.set(event, copy);
+  }
+  return copy;
+};
+
+/** The queued prompts at the end of a live turn that the agent has not answered yet: drawn with the queue. */
+export const waiting_prompts = (turn: Turn): readonly AgentEvent[] => {
+  if (turn.completed) return [];
+  const out: AgentEvent[] = [];
+  for (let k = turn.work.length - 1; k >= 0; k--) {
+    const item = turn.work[k];
+    if (is_queued_prompt(item)) out.unshift((item as EventItem).event);
+    else if (is_shown(item)) break;
+  }
+  return out;
+};
 
 /** Adds a subagent's event to its run. */
 const add_to_run = (runs: Map<string, SubagentRun>, event: AgentEvent & { subagent: NonNullable<AgentEvent["subagent"]> }, inline: boolean) => {
@@ -207,6 +232,12 @@ type CallInput = Readonly<{ id: string; result: ToolResult | undefined; run: boo
 // result to a turn that did not change.
 const NO_RESULT: ToolResult = Object.freeze({ text: NO_RESULT_TEXT, isError: false, structured: null, exitCode: null, durationMs: null, images: [] });
 
+// Claude Code answers a call cut short by Stop with an instruction to itself
+// ("The user doesn't want to proceed with this tool use… STOP what you are
+// doing…"); a refusal from the permission card reads "The user denied…".
+const INTERRUPT_NOTE = /^The user doesn't want to proceed with this tool use/;
+const is_interrupt_note = (r: ToolResult) => r.isError && INTERRUPT_NOTE.test(r.text.trim());
+
 const same_slot = (a: TurnSlot, b: TurnSlot) =>
   a.prompt === b.prompt && a.completed === b.completed && a.first === b.first && a.work.length === b.work.length && a.work.every((e, k) => e === b.work[k]);
 
@@ -222,7 +253,7 @@ export const open_view = (all: readonly AgentEvent[], options: ViewOptions, prev
   const main: AgentEvent[] = [];
   for (const event of events) {
     const p = event.payload;
-    if (p.type === "tool_call_completed") results.set(p.callId, p.result);
+    if (p.type === "tool_call_completed") results.set(p.callId, is_interrupt_note(p.result) ? NO_RESULT : p.result);
     else if (p.type === "file_edits" && p.callId) edits.set(p.callId, event);
     else if (p.type === "permission_decided") decided.add(p.requestId);
     if (event.subagent) add_to_run(runs, event as AgentEvent & { subagent: NonNullable<AgentEvent["subagent"]> }, inline);
@@ -242,7 +273,8 @@ export const open_view = (all: readonly AgentEvent[], options: ViewOptions, prev
     slots.push({ key: prompt ? prompt.id : `head-${first.id}`, prompt, work, completed, first });
     current = null;
   };
-  for (const event of main) {
+  for (let event of main) {
+    if (event.payload.type === "user_message" && !event.payload.queued && current !== null && STEERS.has(event.harness)) event = as_joined(event);
     const p = event.payload;
     if (p.type === "tool_call_started") {
       if (!results.has(p.callId)) open.push(p.callId);
@@ -259,7 +291,19 @@ export const open_view = (all: readonly AgentEvent[], options: ViewOptions, prev
     }
     if (!current) current = { prompt: null, work: [], first: event };
     if (p.type === "turn_completed") {
+      // prompts queued onto a turn that was stopped before the agent took
+      // them are what the agent answers next: they open the next turn
+      let cut: number = current.work.length;
+      if (p.status === "error" && (p.stopReason ?? "").startsWith("aborted"))
+        for (let k = current.work.length - 1; k >= 0; k--) {
+          const w = current.work[k].payload;
+          if (w.type === "user_message" && w.queued) cut = k;
+          else if (SHOWN.has(w.type)) break;
+        }
+      const carried: AgentEvent[] = current.work.slice(cut).filter((e: AgentEvent) => e.payload.type === "user_message");
+      if (carried.length > 0) current.work = current.work.filter((e: AgentEvent) => !carried.includes(e));
       close(event);
+      if (carried.length > 0) current = { prompt: carried[0], work: carried.slice(1), first: carried[0] };
       continue;
     }
     current.work.push(event);
@@ -409,3 +453,16 @@ const drop_last_text = (list: readonly Item[]) => {
 
 export const is_permission = (e: AgentEvent): e is AgentEvent & { payload: PermissionRequested } => e.payload.type === "permission_requested";
 export const is_questions = (e: AgentEvent): e is AgentEvent & { payload: QuestionsAsked } => e.payload.type === "questions_asked";
+
+/** " Resets <when>." for a usage limit: the time today, "<time> tomorrow", else "<time> on <date>". */
+export const reset_clause = (at: string | null, now: Date = new Date()) => {
+  if (!at) return "";
+  const d = new Date(at);
+  if (Number.isNaN(d.getTime())) return "";
+  const time = d.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" });
+  const day = (x: Date) => new Date(x.getFullYear(), x.getMonth(), x.getDate()).getTime();
+  const tomorrow = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1).getTime();
+  if (day(d) === day(now)) return ` Resets ${time}.`;
+  if (day(d) === tomorrow) return ` Resets ${time} tomorrow.`;
+  return ` Resets ${time} on ${d.toLocaleDateString(undefined, { month: "short", day: "numeric" })}.`;
+};

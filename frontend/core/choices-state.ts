@@ -377,31 +377,40 @@ export const runCheckout = async (name: string, stash: boolean) => {
 export const setPendingBranch = (name: string | null) => patch({ pendingBranch: name });
 
 // Cycling.
-export const cycle_model = () => {
+// Each step says whether it changed anything: a shortcut that did nothing hands its key back.
+export const cycle_model = (): boolean => {
   const c = CHOICES.get();
-  if (is_locked(c.harness, "model", busy_now())) return;
+  if (is_locked(c.harness, "model", busy_now())) return false;
   const next = next_model(shortlist_of(c), c.modelId);
-  if (next) handleModelChange(next, null);
+  if (!next) return false;
+  handleModelChange(next, null);
+  return true;
 };
-export const cycle_effort = () => {
+export const cycle_effort = (): boolean => {
   const c = CHOICES.get();
-  if (is_locked(c.harness, "effort", busy_now())) return;
+  if (is_locked(c.harness, "effort", busy_now())) return false;
   const model = chosen_model(c);
   const next = next_effort(model, effort_of(c));
-  if (next) handleModelChange(c.modelId, next);
+  if (!next) return false;
+  handleModelChange(c.modelId, next);
+  return true;
 };
-export const cycle_harness = () => {
-  if (SESSION.get().selectedSessionId) return;
+export const cycle_harness = (): boolean => {
+  if (SESSION.get().selectedSessionId) return false;
   const list = offered_agents();
+  if (list.length === 0) return false;
   setHarness(list[(list.indexOf(CHOICES.get().harness) + 1) % list.length]);
+  return true;
 };
-export const cycle_project = () => {
+export const cycle_project = (): boolean => {
   const c = CHOICES.get();
-  if (SESSION.get().selectedSessionId || c.projects.length < 2) return;
+  if (SESSION.get().selectedSessionId || c.projects.length < 2) return false;
   const here = c.projects.find((p) => p.path === c.projectPath)?.space ?? null;
   const same = c.projects.filter((p) => p.space === here);
+  if (same.length < 2) return false;
   const at = same.findIndex((p) => p.path === c.projectPath);
   handleSelectProject(same[(at + 1) % same.length].path);
+  return true;
 };
 
 // What the session operations take from the choices (see wire_app).

@@ -39,6 +39,7 @@ const NAMES: Readonly<Record<CommandName, true>> = {
   work_status: true,
   track_feature: true,
   track_active_day: true,
+  analytics_identity: true,
   open_login_terminal: true,
   check_agent_updates: true,
   update_agent: true,

@@ -16,6 +16,8 @@ import type { Issue, IssueAsset, IssueDetail, IssueFilters, IssueQuery, IssueRef
 import type { StartRefusal, TranscribeOutcome, TranscriptionStatus } from "./records/transcription";
 import type { AgentAccounts, AuthOption } from "./records/agents";
 
+/** Who the analytics client reports as, and where; null while analytics is off. */
+export type SurveyIdentity = Readonly<{ key: string; host: string; distinctId: string; personProperties: Readonly<Record<string, unknown>> }>;
 export type AgentUpdate = Readonly<{ harness: Harness; label: string; current: string; latest: string }>;
 export type WorkStatus = Readonly<{ dirty: number; branch: string | null; upstream: string | null; ahead: number; defaultBranch: string | null; aheadOfBase: number | null }>;
 export type FileMatch = Readonly<{ path: string; name: string; dir: string }>;
@@ -83,6 +85,7 @@ type Commands = {
   work_status: Command<{ cwd: string }, WorkStatus>;
   track_feature: Command<{ feature: string }, null>;
   track_active_day: Command<Record<string, never>, null>;
+  analytics_identity: Command<Record<string, never>, SurveyIdentity | null>;
   open_login_terminal: Command<{ harness: Harness; cwd: string }, null>;
   check_agent_updates: Command<Record<string, never>, { harness: Harness; update: AgentUpdate | null }[]>;
   update_agent: Command<{ harness: Harness }, AgentUpdate | null>;

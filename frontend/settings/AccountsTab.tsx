@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import { Copy, LoaderCircle, RefreshCw } from "lucide-react";
 import { error_text, open_url } from "../core/bridge";
 import { invoke } from "../core/commands";
+import { useCopy } from "../core/copy";
 import { SESSION } from "../core/session";
 import { CHOICES, type AgentAvailability } from "../core/choices-state";
 import { create_store, read_pref, useStore, write_pref } from "../core/store";
@@ -302,16 +303,8 @@ const SignInForm = ({ form, cwd, onDone, onError, error }: { form: Form; cwd: st
   );
 };
 
-// "Copied" stays this long after the install command was copied
-const COPIED_MS = 1600;
-
 const NotInstalled = ({ agent, row }: { agent: AgentAccounts; row: AgentAvailability | null }) => {
-  const [copied, set_copied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const t = setTimeout(() => set_copied(false), COPIED_MS);
-    return () => clearTimeout(t);
-  }, [copied]);
+  const [copied, copy] = useCopy();
   const install = row?.installCommand;
   const docs = row?.docsUrl;
   return (
@@ -319,7 +312,7 @@ const NotInstalled = ({ agent, row }: { agent: AgentAccounts; row: AgentAvailabi
       <span className="dot grey" />
       <span className="account-text">{row?.reason || agent.error || `${agent.label} isn't installed.`}</span>
       {install && (
-        <button type="button" className="outline" onClick={() => void navigator.clipboard?.writeText(install).then(() => set_copied(true), () => {})}>
+        <button type="button" className="outline" onClick={() => void copy(install)}>
           {copied ? "Copied" : "Copy install"}
         </button>
       )}

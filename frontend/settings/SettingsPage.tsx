@@ -12,8 +12,9 @@ import { useIntegrations } from "../issues/issue-store";
 import { SETTINGS_NAMING, SETTINGS_TAB, type SettingsTab } from "./settings-state";
 import { SpacesTab } from "./SpacesTab";
 import { AccountsTab } from "./AccountsTab";
-import { THEMES, useTheme, type Mode } from "../core/theme";
-import { checkForUpdate, installUpdate, install_blocked, setUpdateChannel, UPDATES } from "../shell/updates";
+import { resolve_mode, THEMES, useTheme, type Mode } from "../core/theme";
+import { startAnalytics } from "../shell/analytics";
+import { checkForUpdate, FAILED_TEXT, installUpdate, install_blocked, setUpdateChannel, UPDATES } from "../shell/updates";
 import { capture_press, reset_row } from "./shortcut-editor";
 import type { DownloadProgress, TranscriptionStatus } from "./transcription-types";
 import { APPS, app_in_use, fetch_apps, offered, store_app, stored_app } from "../files/open-in";
@@ -158,6 +159,7 @@ const AppearanceTab = () => {
   const [hide_panel, set_hide_panel] = usePersistedState("qel.autoHidePanelInBrowser", true);
   const [side, set_side] = usePersistedState<"left" | "right">("qel.panelSide", "right");
   const { theme, mode, setTheme, setMode } = useTheme();
+  const system_dark = matchMedia("(prefers-color-scheme: dark)").matches;
   const bindings = useBindings();
   const dark_only = THEMES.find((t) => t.id === theme)?.darkOnly ?? false;
   const chord = (id: string) => hint_parts(bindings, [id])[0]?.join("+") ?? null;
@@ -167,7 +169,17 @@ const AppearanceTab = () => {
       <Row label="Theme" stacked description={chord("theme.next") ? `Cycle ${chord("theme.next")}` : undefined}>
         <div role="radiogroup" aria-label="Theme" className="theme-swatches">
           {THEMES.map((t) => (
-            <button key={t.id} type="button" role="radio" aria-checked={t.id === theme} className={`swatch theme-${t.id}`} onClick={() => setTheme(t.id)}>
+            <button
+              key={t.id}
+              type="button"
+              role="radio"
+              aria-checked={t.id === theme}
+              className="swatch theme-swatch"
+              // the swatch takes that theme's colours in the mode it would show in
+              data-theme={t.id}
+              data-mode={resolve_mode(t.id, mode, system_dark)}
+              onClick={() => setTheme(t.id)}
+            >
               {t.label}
             </button>
           ))}
@@ -695,7 +707,7 @@ const AboutTab = () => {
               ? "Couldn't check"
               : "Check for updates";
   const blocked = status?.state === "ready" && install_blocked();
-  const failure = updates.manual === "install_failed" ? "The update could not be installed." : updates.manual === "relaunch_failed" ? "Tolk could not restart itself." : undefined;
+  const failure = updates.manual === "install_failed" || updates.manual === "relaunch_failed" ? FAILED_TEXT[updates.manual] : undefined;
   return (
     <>
       {updates.served && (
@@ -730,7 +742,10 @@ const AboutTab = () => {
           disabled={!settings || locked}
           onChange={(enabled) =>
             void invoke("set_analytics_enabled", { enabled })
-              .then((s) => SETTINGS_READ.set(s))
+              .then((s) => {
+                SETTINGS_READ.set(s);
+                void startAnalytics();
+              })
               .catch((error) => console.error("[settings write]", error))
           }
         />

@@ -7,6 +7,7 @@ import { CHOICES } from "../core/choices-state";
 import { SESSION, selected_session } from "../core/session";
 import { create_store, useStore } from "../core/store";
 import { Check, Loader } from "lucide-react";
+import { useCopy } from "../core/copy";
 import { AGENT_UPDATES, updateAgent, updateAgentInTerminal } from "./agent-updates";
 
 /** The update line of the chosen agent, with no session selected. */
@@ -90,23 +91,48 @@ const LoginButton = ({ harness, cwd, command, failed }: { harness: string; cwd: 
 };
 
 const CopyButton = ({ text, onCopied }: { text: string; onCopied?: () => void }) => {
-  const [copied, set_copied] = useState(false);
+  const [copied, copy] = useCopy();
   return (
-    <button
-      type="button"
-      onClick={() =>
-        void navigator.clipboard
-          ?.writeText(text)
-          .then(() => {
-            set_copied(true);
-            onCopied?.();
-          })
-          .catch(() => {})
-      }
-    >
+    <button type="button" onClick={() => void copy(text).then((ok) => ok && onCopied?.())}>
       {copied ? "Copied" : "Copy command"}
     </button>
   );
+};
+
+/** The turn whose sign-in failed and whose notice shows, or null. */
+const failed_login = (events: readonly { id: string; payload: { type: string; authFailed?: boolean } }[], handled: string | null) => {
+  for (let k = events.length - 1; k >= 0; k--) {
+    const p = events[k].payload;
+    if (p.type !== "turn_completed") continue;
+    return p.authFailed && events[k].id !== handled ? events[k].id : null;
+  }
+  return null;
+};
+
+/** Whether an agent notice shows above the composer: sending waits while one does. */
+export const useAgentNoticeShown = () => {
+  const choices = useStore(CHOICES);
+  const state = useStore(SESSION);
+  const handled = useStore(HANDLED);
+  if (state.selectedSessionId === null) {
+    const row = choices.availability.find((a) => a.harness === choices.harness);
+    return !!row && !row.available;
+  }
+  const session = selected_session(state);
+  return !!session && failed_login(session.events, handled) !== null;
+};
+
+/** The composer's hold while the chosen agent is replaced: its text, or null. */
+export const useHeld = (): string | null => {
+  const choices = useStore(CHOICES);
+  const state = useStore(SESSION);
+  const u = useStore(AGENT_UPDATES);
+  const harness = state.selectedSessionId === null ? choices.harness : (selected_session(state)?.harness ?? choices.harness);
+  if (u.running !== harness) return null;
+  // pi and fx serve every session from one process; the others only hold new tasks
+  if (state.selectedSessionId !== null && harness !== "pi" && harness !== "fx") return null;
+  const label = choices.availability.find((a) => a.harness === harness)?.label ?? harness;
+  return `Updating ${label}. Send once it finishes.`;
 };
 
 export const AgentNotice = () => {
@@ -132,14 +158,8 @@ export const AgentNotice = () => {
     );
   }
   if (!session) return null;
-  let failed: string | null = null;
-  for (let k = session.events.length - 1; k >= 0; k--) {
-    const e = session.events[k];
-    if (e.payload.type !== "turn_completed") continue;
-    if (e.payload.authFailed) failed = e.id;
-    break;
-  }
-  if (failed === null || failed === handled) return null;
+  const failed = failed_login(session.events, handled);
+  if (failed === null) return null;
   const row = choices.availability.find((a) => a.harness === session.harness);
   const label = row?.label ?? session.harness;
   return (

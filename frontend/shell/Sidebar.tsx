@@ -23,7 +23,7 @@ import {
 } from "../core/session";
 import { invoke } from "../core/commands";
 import { useStore } from "../core/store";
-import { register_shortcut } from "../app/shortcuts";
+import { DRAWN } from "./sidebar-steps";
 import { asking_set, build_sections, project_name, relative_age, type Row, type Section, dots_window, unsaved_text } from "./sections";
 import { PROJECT_FILTER, setProjectFilter, setSpace, space_list, space_projects, SPACE, SPACES, listed_items, create_title_search, forget_remembered, session_in_space } from "./spaces";
 import { GROUPS, visible_groups } from "./groups";
@@ -125,8 +125,22 @@ const offer_worktree = async (item: SessionIndexItem) => {
 };
 
 const SEARCH_RESET: { current: (() => void) | null } = { current: null };
+const SEARCH_OPEN: { current: (() => void) | null } = { current: null };
+const SEARCH_WANTED = { current: false };
 
-const select_row = (id: string) => {
+/** Opens the sidebar's search and selects its text; a collapsed sidebar opens it once it is expanded. */
+export const open_sidebar_search = () => {
+  if (SEARCH_OPEN.current) SEARCH_OPEN.current();
+  else SEARCH_WANTED.current = true;
+};
+
+/** While the sidebar is collapsed, the rows it would draw stay known to the keyboard's steps. */
+export const CollapsedRows = () => {
+  DRAWN.current = use_sections("").sections;
+  return null;
+};
+
+export const select_row = (id: string) => {
   outside_selection_superseded();
   close_overlays();
   forget_crew_root();
@@ -503,55 +517,19 @@ export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => 
   }, [selected, entries]);
 
   // the keyboard steps read the sections as drawn now
-  const drawn = useRef(sections);
-  drawn.current = sections;
+  DRAWN.current = sections;
+  // the search shortcut: at once when shown, else as soon as the sidebar is back
   useEffect(() => {
-    const step_filter = (direction: 1 | -1) => {
-      const entries = [null, ...space_projects(CHOICES.get().projects, SPACE.get()).map((p) => p.path)];
-      const at = entries.indexOf(PROJECT_FILTER.get());
-      setProjectFilter(entries[(at + direction + entries.length) % entries.length]);
+    const open = () => {
+      SEARCH_WANTED.current = false;
+      set_searching(true);
+      requestAnimationFrame(() => field.current?.select());
     };
-    // the first session of the previous or next section of another project (or group)
-    const step_group = (direction: 1 | -1) => {
-      const heads: string[] = [];
-      let last: string | null = null;
-      for (const s of drawn.current) {
-        const key = s.kind === "project" ? `p:${s.projectPath}` : s.key;
-        if (key !== last && s.rows.length > 0) heads.push(s.rows[0].item.sessionId);
-        last = key;
-      }
-      if (heads.length === 0) return;
-      const selected = SESSION.get().selectedSessionId;
-      const owner = drawn.current.findIndex((s) => s.rows.some((r) => r.item.sessionId === selected));
-      let at = -1;
-      if (owner !== -1) {
-        const head = heads.findIndex((h) => drawn.current.slice(0, owner + 1).some((s) => s.rows[0]?.item.sessionId === h));
-        at = heads.findLastIndex((h) => drawn.current.slice(0, owner + 1).some((s) => s.rows[0]?.item.sessionId === h));
-        if (head === -1) at = -1;
-      }
-      const next = at === -1 ? (direction === 1 ? 0 : heads.length - 1) : (at + direction + heads.length) % heads.length;
-      select_row(heads[next]);
+    SEARCH_OPEN.current = open;
+    if (SEARCH_WANTED.current) open();
+    return () => {
+      if (SEARCH_OPEN.current === open) SEARCH_OPEN.current = null;
     };
-    // only the rows near the viewport are in the page: steps go by the sections
-    const step_session = (direction: 1 | -1) => {
-      const ids = drawn.current.flatMap((s) => s.rows.map((r) => r.item.sessionId));
-      if (ids.length === 0) return;
-      const at = ids.indexOf(SESSION.get().selectedSessionId ?? "");
-      select_row(ids[at === -1 ? (direction === 1 ? 0 : ids.length - 1) : (at + direction + ids.length) % ids.length]);
-    };
-    const off = [
-      register_shortcut("session.next", () => step_session(1)),
-      register_shortcut("session.prev", () => step_session(-1)),
-      register_shortcut("search", () => {
-        set_searching(true);
-        requestAnimationFrame(() => field.current?.focus());
-      }),
-      register_shortcut("filter.next", () => step_filter(1)),
-      register_shortcut("filter.prev", () => step_filter(-1)),
-      register_shortcut("group.next", () => step_group(1)),
-      register_shortcut("group.prev", () => step_group(-1)),
-    ];
-    return () => off.forEach((f) => f());
   }, []);
 
   // binary search for the first entry in view

@@ -3,9 +3,8 @@
 import { Check, Loader } from "lucide-react";
 import { SESSION } from "../core/session";
 import { useStore } from "../core/store";
-import { install_blocked, installUpdate, UPDATES } from "./updates";
+import { FAILED_TEXT, install_blocked, installUpdate, UPDATES } from "./updates";
 
-const FAILED_TEXT = { install_failed: "Couldn't install the update.", relaunch_failed: "Update installed. Quit and open Tolk again." } as const;
 
 export const UpdateWidget = () => {
   const u = useStore(UPDATES);

@@ -10,6 +10,9 @@ import { read_preference } from "./preferences";
 export type UpdateStatus =
   | Readonly<{ state: "downloading"; version: string; percent: number | null }>
   | Readonly<{ state: "ready"; version: string; notes: string | null }>;
+/** What a failed install says, in the sidebar's widget and in the settings alike. */
+export const FAILED_TEXT = { install_failed: "Couldn't install the update.", relaunch_failed: "Update installed. Quit and open Tolk again." } as const;
+
 export type Manual = "idle" | "checking" | "up_to_date" | "failed" | "install_failed" | "relaunch_failed";
 export type Channel = "stable" | "beta";
 

@@ -13,8 +13,9 @@ export const panel_width_key = (session_id: string | null) => (session_id ? `${P
 
 export const snap = (value: number, def: number) => (Math.abs(value - def) <= SNAP_PX ? def : value);
 
-/** A stored width: not a number reads as the default; near the default snaps to it. */
-export const read_width = (raw: unknown, def: number): number => (typeof raw === "number" && Number.isFinite(raw) && raw > 0 ? snap(Math.round(raw), def) : def);
+/** A stored width: not a number reads as the default; near the default snaps to it; below the minimum it is the minimum. */
+export const read_width = (raw: unknown, def: number, min = 0): number =>
+  typeof raw === "number" && Number.isFinite(raw) && raw > 0 ? Math.max(min, snap(Math.round(raw), def)) : def;
 
 /** The range a resizer allows: the window less what comes before it and the main column's reserve. */
 export const width_bounds = (window_px: number, before_px: number, min_px: number, reserve_px = MAIN_RESERVE_PX) => {

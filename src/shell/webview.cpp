@@ -277,6 +277,15 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
     gtk_drag_finish(context, TRUE, FALSE, time);
 }
 
+// The page draws its own tooltips: the engine's are redrawn only when the
+// pointer moves, so one stayed on screen after its control was gone. The
+// view's class handler would show it; the emission stops before it runs.
+gboolean on_query_tooltip(GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer)
+{
+    g_signal_stop_emission_by_name(widget, "query-tooltip");
+    return FALSE;
+}
+
 // WebKit's own page menu offers Back, Forward, Stop and Reload; a reload
 // drops the user out of the task onto a fresh page. The page's menus open
 // from its own controls, so the engine's never shows.
@@ -335,6 +344,7 @@ WebKitWebView* create_view(Shell& s)
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(view, "query-tooltip", G_CALLBACK(on_query_tooltip), nullptr);
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);

@@ -67,7 +67,8 @@ export const handleSendMsg = async (prompt: string, attachments: readonly Attach
       images: attachments.filter((a) => a.preview).map((a) => ({ path: null, url: a.preview, mimeType: a.mimeType })),
       issues: [],
       baseline: null,
-      queued: false,
+      // a follow-up to a running turn waits with the queue until the agent takes it
+      queued: was_busy,
       from: null,
       cwd: null,
     },

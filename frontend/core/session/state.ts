@@ -6,6 +6,7 @@ import { error_text, set_badge } from "../bridge";
 import { invoke, NotServed } from "../commands";
 import type { AgentEvent, ApprovalPolicy, BackgroundTask, Harness, SessionIndexItem, SessionStatus } from "../events";
 import { create_store, type Store } from "../store";
+import { hooks } from "./wiring";
 
 export type LoadedSession = SessionIndexItem & { events: readonly AgentEvent[]; olderBefore: number | null };
 export type QueuedMessage = Readonly<{ id: string; sessionId: string; text: string; attachmentPaths: readonly string[] }>;
@@ -187,6 +188,7 @@ export const update_item = (id: string, fn: (x: SessionIndexItem) => SessionInde
 export const mark_read = (id: string) => {
   const s = SESSION.get();
   patch({ statusBySession: put(s.statusBySession, id, "idle") });
+  hooks.current.read(id);
   invoke("mark_session_read", { sessionId: id, read: true }).catch(() => {});
 };
 

@@ -21,6 +21,8 @@ export type SessionHooks = Readonly<{
   notify_worktree_failed: (sessionId: string, title: string, detail: string) => void;
   /** a removal that worked ends the notice of an earlier failure */
   worktree_removed: (sessionId: string) => void;
+  /** a session the user has now seen: its attention notices go */
+  read: (sessionId: string) => void;
 }>;
 
 // Until wired (unit tests of the session alone), sends use these choices and
@@ -44,6 +46,7 @@ const UNWIRED: SessionHooks = {
   announce: (id) => visible_in_focus(id),
   notify_worktree_failed: () => {},
   worktree_removed: () => {},
+  read: () => {},
 };
 
 export const hooks: { current: SessionHooks } = { current: UNWIRED };

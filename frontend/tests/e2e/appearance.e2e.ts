@@ -35,3 +35,19 @@ test("an unknown stored theme becomes default once the page runs; system mode fo
   await page.emulateMedia({ colorScheme: "light" });
   await expect.poll(() => root_state(page)).toEqual({ theme: "default", mode: "light", dark: false });
 });
+
+test("each theme swatch shows its own colours in the mode it would take; the active one is marked", async () => {
+  const page = await h.open({}, { storage: { "qel.theme": "gruvbox", "qel.mode": "light" } });
+  await page.getByRole("textbox").waitFor();
+  await page.keyboard.press("Control+Comma");
+  const swatches = page.getByRole("radiogroup", { name: "Theme" }).getByRole("radio");
+  await swatches.first().waitFor();
+  const seen = await swatches.evaluateAll((els) =>
+    els.map((e) => ({ mode: e.getAttribute("data-mode"), card: getComputedStyle(e).getPropertyValue("--surface-card").trim(), checked: e.getAttribute("aria-checked") })),
+  );
+  // default, catppuccin, cobalt2, one-dark-pro, gruvbox
+  expect(seen.map((s) => s.mode)).toEqual(["light", "light", "dark", "dark", "light"]);
+  expect(seen.map((s) => s.card).slice(2)).toEqual(["#1f4662", "#323842", "#f9f5d7"]);
+  expect(seen.map((s) => s.checked)).toEqual(["false", "false", "false", "false", "true"]);
+  expect(await swatches.nth(4).evaluate((e) => getComputedStyle(e).outlineStyle)).toBe("solid");
+});

@@ -173,3 +173,27 @@ test("the checkpoint rail marks each prompt and jumps to turns not yet in the pa
   await page.waitForTimeout(300);
   expect(Math.abs((await offset())! - 12)).toBeLessThan(2);
 });
+
+test("the user bubble joins a carried issue with its title into a chip that opens the issue, tints review prompts and clamps long text", async () => {
+  const issue = { tracker: "linear", id: "id-7", identifier: "TLK-7", title: "Crash on start", url: "https://linear.app/acme/issue/TLK-7" };
+  const long = Array.from({ length: 40 }, (_, k) => `line ${k + 1}`).join("\n");
+  const prompt = (text: string, issues: Record<string, unknown>[] = []) => ev({ type: "user_message", text, images: [], issues, baseline: null, queued: false, from: null, cwd: null });
+  const page = await h.open({
+    trackers: { linear: true },
+    issues: [{ ...issue, state: { id: "s1", name: "Todo", kind: "unstarted" }, labels: [], priority: 0 }],
+    sessions: [{ item: { sessionId: "b1", title: "Bubbles" }, events: [prompt("fix #TLK-7 Crash on start please", [issue]), prompt("/greptile: look"), prompt(long)].map((e) => ({ ...e, sessionId: "b1" })) }],
+  });
+  await page.getByRole("button", { name: "Bubbles" }).click();
+  const chip = page.locator(".user-bubble").getByRole("button", { name: "#Crash on start" });
+  await chip.waitFor();
+  expect(await page.locator(".user-bubble .bubble.tinted").count()).toBe(1);
+  const more = page.getByRole("button", { name: "Show more" });
+  await more.waitFor();
+  const clamped = (await page.locator(".user-bubble .bubble-text").last().boundingBox())!.height;
+  await more.click();
+  await page.getByRole("button", { name: "Show less" }).waitFor();
+  expect((await page.locator(".user-bubble .bubble-text").last().boundingBox())!.height).toBeGreaterThan(clamped * 1.5);
+  await chip.click();
+  await expect.poll(() => page.locator(".header-title").innerText()).toBe("Issues");
+  await page.getByRole("heading", { name: "Details" }).waitFor();
+});

@@ -219,3 +219,18 @@ test("a model's languages link to its page on the model hub; About opens the pro
   await page.getByRole("button", { name: "Guide" }).click();
   await expect.poll(() => fake<{ url: string }[]>(page, "calls_of", "shell:open_url").then((c) => c.at(-1)?.url)).toBe("https://example.com/codex");
 });
+
+test("a failed install in the About tab says what the sidebar's widget says", async () => {
+  const page = await h.open({ serves: ["check_update", "install_update"] });
+  await fake(page, "emit", "update_status", { state: "ready", version: "2.0.0", notes: null });
+  await open_tab(page, "About");
+  const restart = page.getByRole("button", { name: /Restart to update/ });
+  for (const [error, text] of [
+    [{ stage: "install", message: "disk full" }, "Couldn't install the update."],
+    [{ stage: "relaunch", message: "open failed" }, "Update installed. Quit and open Tolk again."],
+  ] as const) {
+    await fake(page, "fail", "install_update", error);
+    await restart.click();
+    await page.locator(".settings-cover").getByText(text).waitFor();
+  }
+});

@@ -215,7 +215,31 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
         });
       }
       const session = sessions.get(id)!;
+      const prompt_event = (queued: boolean) =>
+        ({
+          type: "user_message",
+          text: args.prompt as string,
+          images: (args.attachmentPaths as string[]).map((path) => ({ path, url: null, mimeType: "image/png" })),
+          issues: [],
+          baseline: null,
+          queued,
+          from: null,
+          cwd: null,
+        }) as const;
       if (!created && session.item.status === "in_progress") {
+        const harness = session.item.harness;
+        // as the back end: Pi and Grok take the prompt into the running turn at once
+        if (harness === "pi" || harness === "grok") {
+          agent_event(id, prompt_event(false));
+          return { snapshot: null, queued: null, issues: session.item.issues };
+        }
+        // Claude Code and Codex get the queue flushed at once while a tool call is open
+        const done = new Set(session.events.flatMap((e) => (e.payload.type === "tool_call_completed" ? [e.payload.callId] : [])));
+        const open = session.events.some((e) => e.payload.type === "tool_call_started" && !done.has(e.payload.callId));
+        if ((harness === "claude_code" || harness === "codex") && open) {
+          agent_event(id, prompt_event(true));
+          return { snapshot: null, queued: null, issues: session.item.issues };
+        }
         const queued = { id: `q${next_id++}`, sessionId: id, text: args.prompt as string, attachmentPaths: args.attachmentPaths as string[] };
         queues.set(id, [...(queues.get(id) ?? []), queued]);
         return { snapshot: null, queued, issues: session.item.issues };

@@ -106,7 +106,8 @@ describe("widths", () => {
     { name: "330 stays", raw: 330, want: 330 },
     { name: "505 snaps to the default", raw: 505, want: 512 },
     { name: "not a number reads as the default", raw: "wide", want: 512 },
-  ])("stored panel width: $name", ({ raw, want }) => expect(read_width(raw, 512)).toBe(want));
+    { name: "below the minimum reads as the minimum", raw: 120, want: 320 },
+  ])("stored panel width: $name", ({ raw, want }) => expect(read_width(raw, 512, 320)).toBe(want));
 
   test("bounds: the window less the regions before and the reserve; a narrow window lowers the minimum", () => {
     expect(width_bounds(1400, 240, 320)).toEqual({ min: 320, max: 800 });

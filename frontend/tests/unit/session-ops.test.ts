@@ -71,3 +71,24 @@ test("context usage: the newest used figure and the newest window size", async (
   expect(context_usage_of([done(1000, 200000, 0), done(5000, 100000, 1)])).toEqual({ used: 5000, max: 100000 });
   expect(context_usage_of([at({ type: "context_compacted", trigger: null, preTokens: 1, postTokens: 1, durationMs: null }, 0)])).toBeNull();
 });
+
+test("marking a session read, by becoming visible or by the window's focus, tells the notices", async () => {
+  const read: string[] = [];
+  s.wire_app({ read: (id) => read.push(id) });
+  s.set_focused(true);
+  s.setOnScreen([]);
+  s.markSessionUnread("p");
+  s.markSessionUnread("d");
+  // on screen in a focused window
+  s.setOnScreen(["d"]);
+  expect(read).toEqual(["d"]);
+  // the window regains focus while the session is on screen
+  s.set_focused(false);
+  s.setOnScreen(["p"]);
+  expect(read).toEqual(["d"]);
+  s.set_focused(true);
+  expect(read).toEqual(["d", "p"]);
+  expect(s.SESSION.get().statusBySession.p).toBe("idle");
+  s.setOnScreen([]);
+  s.wire_app({});
+});

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { diff_counts, group_verb, is_benign_failure, mcp_name, pluralize, streaming_call, tool_target } from "../../chat/tools";
+import { diff_counts, group_verb, is_benign_failure, mcp_name, permission_target, pluralize, streaming_call, tool_target } from "../../chat/tools";
 import type { ToolCallStarted } from "../../core/events";
 
 const call = (name: string, toolType: ToolCallStarted["toolType"], input: unknown): ToolCallStarted => ({
@@ -46,4 +46,14 @@ describe("streaming row", () => {
     expect(streaming_call("Bash", `{"command":"np`).verb).toBe("Running a command");
     expect(streaming_call("ls", `{`).verb).toBe("Listing a directory");
   });
+});
+
+test.each([
+  ["Claude Code's Bash shows its command, not its description", { command: "touch f && echo x", description: "Run a command" }, "touch f && echo x"],
+  ["Codex's command keeps its leading slash", { command: "/bin/bash -lc 'rm -rf build'", cwd: "/home/dev/project", path: null }, "/bin/bash -lc 'rm -rf build'"],
+  ["a file path is shortened", { file_path: "/home/dev/project/src/a.ts", content: "x" }, "src/a.ts"],
+  ["a search shows its pattern", { pattern: "TODO", description: "Find todos" }, "TODO"],
+  ["nothing to show", { description: "Run a command" }, null],
+])("permission card argument: %s", (_, input, target) => {
+  expect(permission_target(input)).toBe(target);
 });

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { build_view, fold_turn, is_shown, NO_RESULT_TEXT, open_view } from "../../chat/turns";
+import { build_view, fold_turn, is_shown, NO_RESULT_TEXT, open_view, reset_clause } from "../../chat/turns";
 import { call, completed, done, ev, text, user } from "./events";
 
 const idle = { busy: false, liveTaskIds: new Set<string>() };
@@ -95,4 +95,38 @@ describe("a view built from the previous one", () => {
     expect([after[1] === before[0], after[2] === before[1], after[3] === before[2]]).toEqual([true, false, false]);
     expect(after).toEqual(build_view(next_events, options).turns);
   });
+});
+
+test("a usage limit's reset reads today's time, then tomorrow, then a date", () => {
+  const now = new Date(2026, 11, 16, 13, 0);
+  const at = (h: number) => new Date(now.getTime() + h * 3600_000);
+  const time = (d: Date) => d.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" });
+  const cases: [Date, string][] = [
+    [at(2), ` Resets ${time(at(2))}.`],
+    [at(12), ` Resets ${time(at(12))} tomorrow.`],
+    [at(36), ` Resets ${time(at(36))} on ${at(36).toLocaleDateString(undefined, { month: "short", day: "numeric" })}.`],
+  ];
+  for (const [when, text] of cases) expect(reset_clause(when.toISOString(), now)).toBe(text);
+  expect(reset_clause("not a date", now)).toBe("");
+  expect(reset_clause(null, now)).toBe("");
+});
+
+test("a call cut short by Stop shows as interrupted, not in the agent's words to itself", () => {
+  const note = "The user doesn't want to proceed with this tool use. The tool use was rejected (eg. if it was a file edit, the new_string was NOT written to the file). STOP what you are doing and wait for the user to tell you how to proceed.";
+  const view = build_view(
+    [ev(user("go")), ev(call("a", "Bash", { command: "touch f" }, "shell")), ev(done("a", note, { isError: true })), ev(call("b", "Write", { file_path: "/x" }, "file_edit")), ev(done("b", "The user denied permission to use Write.", { isError: true })), ev(completed("error", null, "aborted_tools"))],
+    idle,
+  );
+  expect(view.results.get("a")).toMatchObject({ text: NO_RESULT_TEXT, isError: false });
+  expect(view.results.get("b")).toMatchObject({ text: "The user denied permission to use Write.", isError: true });
+});
+
+test("a prompt queued onto a turn that was stopped before the agent took it opens the next turn", () => {
+  const events = [ev(user("first")), ev(call("a", "Bash", { command: "touch f" }, "shell")), ev(user("then this", true)), ev(done("a", "x")), ev(completed("error", null, "aborted_tools")), ev(text("on it")), ev(completed("success", "on it"))];
+  const view = build_view(events, idle);
+  expect(view.turns.map((t) => (t.prompt?.payload as { text?: string } | undefined)?.text)).toEqual(["first", "then this"]);
+  expect(view.turns[0].work.some((i) => i.kind === "event" && i.event.payload.type === "user_message")).toBe(false);
+  // a prompt the agent answered inside a finished turn stays in it
+  const kept = build_view([ev(user("first")), ev(user("also", true)), ev(text("both done")), ev(completed("success", "both done"))], idle);
+  expect(kept.turns).toHaveLength(1);
 });
