@@ -228,7 +228,7 @@ TEST_F(SocketFixture, ASocketPathTooLongForAUnixSocketFailsAtBind)
     std::vector<std::pair<std::string, std::string>> env = { { "HOME", deep.string() } };
     server = std::make_unique<Server>(*home, env);
     std::string socket = (deep / ".tolk" / "tolk.sock").string();
-    EXPECT_TRUE(server->err_has("[orchestration err] could not bind " + socket + ": File name too long\n")) << server->err();
+    EXPECT_TRUE(server->err_has("[orchestration err] could not bind " + socket + ": File name too long")) << server->err();
 }
 
 TEST_F(SocketFixture, ListsByTheCallersProjectOrAll)
