@@ -12,20 +12,24 @@
 //
 // The calling session comes from TOLK_SESSION_ID, the socket from
 // TOLK_ENDPOINT (else ~/.tolk/tolk.sock). Errors go to standard error with
-// exit status 1; usage errors exit 2.
+// exit status 1; usage errors exit 2. An answer that does not come within
+// TOLK_TIMEOUT seconds (120 unless set) is given up on.
 #include "json/nlohmann.h"
 #include "proto/proto.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -37,6 +41,10 @@ using tolk::proto::PROTOCOL_VERSION;
 
 // Responses are a listing or a page's text; anything longer is a fault.
 constexpr std::size_t MAX_RESPONSE_BYTES = 64 << 20;
+// A new session's answer waits for its agent to start and take the first
+// prompt, a browser action for its page; an application that accepts and
+// never answers must not hold an agent's shell for ever.
+constexpr int DEFAULT_ANSWER_WAIT_SECONDS = 120;
 
 constexpr char const* USAGE = R"(usage:
   tolk new [--project DIR] [--harness H] [--model M] [--effort E] [--from REF]
@@ -79,6 +87,45 @@ std::string endpoint()
     return path->native();
 }
 
+[[noreturn]] void unexpected_answer()
+{
+    die("unexpected answer from Tolk");
+}
+
+// The answer's `key`, which must hold a value of `type`.
+json const& member(json const& object, char const* key, json::value_t type)
+{
+    if (!object.is_object())
+        unexpected_answer();
+    auto found = object.find(key);
+    if (found == object.end() || found->type() != type)
+        unexpected_answer();
+    return *found;
+}
+
+std::string text_member(json const& object, char const* key)
+{
+    return member(object, key, json::value_t::string).get<std::string>();
+}
+
+int answer_wait_seconds()
+{
+    auto set = env("TOLK_TIMEOUT");
+    if (!set)
+        return DEFAULT_ANSWER_WAIT_SECONDS;
+    char* end = nullptr;
+    long seconds = std::strtol(set->c_str(), &end, 10);
+    if (*end != '\0' || seconds < 1 || seconds > 24 * 3600)
+        die("TOLK_TIMEOUT must be a whole number of seconds from 1 to 86400, not " + *set);
+    return int(seconds);
+}
+
+[[noreturn]] void no_answer(int seconds)
+{
+    die("Tolk did not answer within " + std::to_string(seconds)
+        + " s; it may be stuck (TOLK_TIMEOUT sets the wait in seconds)");
+}
+
 bool write_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
@@ -93,10 +140,19 @@ bool write_all(int fd, std::string_view bytes)
     return true;
 }
 
-// One request line out, one response line back.
-json exchange(json request)
+// One request line out, one response line back: an object whose "status"
+// is `expected` (else the error's message is the program's failure).
+json exchange(json request, char const* expected)
 {
     request["v"] = PROTOCOL_VERSION;
+    std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    // Refused here: the application reads no further than its limit, and the
+    // cut request would fail to parse with a message about JSON.
+    if (line.size() > tolk::proto::MAX_REQUEST_BYTES)
+        die("the request is " + std::to_string(line.size()) + " bytes, over Tolk's 1 MiB line limit ("
+            + std::to_string(tolk::proto::MAX_REQUEST_BYTES) + " bytes); shorten the message");
+    int wait_seconds = answer_wait_seconds();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
     std::string path = endpoint();
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
@@ -106,20 +162,34 @@ json exchange(json request)
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         die(std::string("could not make a socket: ") + std::strerror(errno));
+    // Bounds connect (a full backlog blocks it) and the send; poll bounds the read.
+    timeval send_wait { .tv_sec = wait_seconds, .tv_usec = 0 };
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == EAGAIN || errno == EINPROGRESS)
+            no_answer(wait_seconds);
         // Only a missing socket or nobody listening means the app is not
         // running; a refusal (a sandbox, the socket's mode) says so itself.
         if (errno == ENOENT || errno == ECONNREFUSED)
             die("Tolk isn't running (nothing answers at " + path + ")");
         die("could not reach Tolk at " + path + ": " + std::strerror(errno));
     }
-    std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    if (!write_all(fd, line))
+    if (!write_all(fd, line)) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            no_answer(wait_seconds);
         die(std::string("could not send the request: ") + std::strerror(errno));
+    }
     ::shutdown(fd, SHUT_WR);
     std::string answer;
     char chunk[8192];
     while (answer.size() < MAX_RESPONSE_BYTES) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready { .fd = fd, .events = POLLIN, .revents = 0 };
+        int polled = left.count() > 0 ? ::poll(&ready, 1, int(left.count())) : 0;
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled == 0)
+            no_answer(wait_seconds);
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
@@ -135,8 +205,11 @@ json exchange(json request)
     json response = json::parse(answer, nullptr, false);
     if (response.is_discarded() || !response.is_object())
         die("Tolk's answer is not a JSON object");
-    if (response.value("status", "") == "error")
-        die(response.value("message", "unknown error"));
+    std::string status = text_member(response, "status");
+    if (status == "error")
+        die(text_member(response, "message"));
+    if (status != expected)
+        unexpected_answer();
     return response;
 }
 
@@ -167,6 +240,17 @@ std::string join(std::vector<std::string> const& words)
 
 std::optional<std::string> session_id() { return env("TOLK_SESSION_ID"); }
 
+// The application does not know the folder this program runs in: a
+// relative project is made absolute here.
+std::string absolute(std::string const& path)
+{
+    std::error_code ec;
+    auto made = std::filesystem::absolute(path, ec);
+    if (ec)
+        die("cannot make " + path + " an absolute path: " + ec.message());
+    return made.native();
+}
+
 // The repository the user's shell stands in: the nearest folder upwards
 // that holds ".git" (a folder, or a worktree's file).
 std::optional<std::string> enclosing_repo()
@@ -187,11 +271,14 @@ std::optional<std::string> enclosing_repo()
 void print_sessions(json const& sessions)
 {
     for (auto const& s : sessions) {
-        std::string line = s.value("sessionId", "") + "  " + s.value("status", "");
-        if (s.contains("branch") && s["branch"].is_string())
-            line += "  [" + s["branch"].get<std::string>() + "]";
-        line += "  " + s.value("title", "");
-        if (s.value("hidden", false))
+        std::string line = text_member(s, "sessionId") + "  " + text_member(s, "status");
+        json const& branch = s.is_object() && s.contains("branch") ? s["branch"] : json();
+        if (branch.is_string())
+            line += "  [" + branch.get<std::string>() + "]";
+        else if (!branch.is_null())
+            unexpected_answer();
+        line += "  " + text_member(s, "title");
+        if (member(s, "hidden", json::value_t::boolean).get<bool>())
             line += "  (hidden)";
         std::printf("%s\n", line.c_str());
     }
@@ -205,7 +292,7 @@ int cmd_new(Args& a)
     while (!a.done()) {
         std::string w = a.next("an argument");
         if (w == "--project")
-            r["projectPath"] = a.next("the project after --project");
+            r["projectPath"] = absolute(a.next("the project after --project"));
         else if (w == "--harness")
             r["harness"] = a.next("the harness after --harness");
         else if (w == "--model")
@@ -244,13 +331,13 @@ int cmd_new(Args& a)
     else if (!r.contains("projectPath"))
         if (auto repo = enclosing_repo())
             r["projectPath"] = *repo;
-    json answer = exchange(r);
+    json answer = exchange(r, "created");
+    std::string id = text_member(member(answer, "session", json::value_t::object), "sessionId");
     if (as_json) {
         std::printf("%s\n", answer.dump().c_str());
         return 0;
     }
-    json const& s = answer["session"];
-    std::printf("%s\n", s.value("sessionId", "").c_str());
+    std::printf("%s\n", id.c_str());
     return 0;
 }
 
@@ -263,7 +350,7 @@ int cmd_ls(Args& a)
         if (w == "--all")
             r["all"] = true;
         else if (w == "--project")
-            r["projectPath"] = a.next("the project after --project");
+            r["projectPath"] = absolute(a.next("the project after --project"));
         else if (w == "--json")
             as_json = true;
         else
@@ -271,11 +358,12 @@ int cmd_ls(Args& a)
     }
     if (auto caller = session_id())
         r["parentSessionId"] = *caller;
-    json answer = exchange(r);
+    json answer = exchange(r, "listed");
+    json const& sessions = member(answer, "sessions", json::value_t::array);
     if (as_json)
-        std::printf("%s\n", answer["sessions"].dump().c_str());
+        std::printf("%s\n", sessions.dump().c_str());
     else
-        print_sessions(answer["sessions"]);
+        print_sessions(sessions);
     return 0;
 }
 
@@ -290,8 +378,8 @@ int cmd_send(Args& a)
     json r = { { "cmd", "send_message" }, { "sessionId", to }, { "prompt", join(text) } };
     if (auto from = session_id())
         r["fromSessionId"] = *from;
-    json answer = exchange(r);
-    std::printf("%s\n", answer.value("queued", false) ? "queued" : "sent");
+    json answer = exchange(r, "sent");
+    std::printf("%s\n", member(answer, "queued", json::value_t::boolean).get<bool>() ? "queued" : "sent");
     return 0;
 }
 
@@ -323,9 +411,9 @@ int cmd_issue(Args& a)
     if (url)
         issues.back()["url"] = *url;
     json answer = exchange({ { "cmd", "link_issues" }, { "sessionId", *session }, { "issues", issues },
-        { "unlink", how == "unlink" } });
-    for (auto const& issue : answer["issues"])
-        std::printf("%s  %s\n", issue.value("identifier", "").c_str(), issue.value("title", "").c_str());
+        { "unlink", how == "unlink" } }, "linked");
+    for (auto const& issue : member(answer, "issues", json::value_t::array))
+        std::printf("%s  %s\n", text_member(issue, "identifier").c_str(), text_member(issue, "title").c_str());
     return 0;
 }
 
@@ -413,11 +501,14 @@ int cmd_browser(Args& a)
         action[std::string(fields[position])] = field_value(fields[position], join(rest));
     if (!session)
         usage("browser needs a session: run it inside a Tolk session or pass --session");
-    json answer = exchange({ { "cmd", "browser" }, { "sessionId", *session }, { "action", action } });
+    json answer = exchange({ { "cmd", "browser" }, { "sessionId", *session }, { "action", action } }, "browser");
+    std::string output = text_member(answer, "output");
+    if (!answer.contains("data"))
+        unexpected_answer();
     if (as_json)
-        std::printf("%s\n", answer["data"].dump().c_str());
+        std::printf("%s\n", answer["data"].dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     else
-        std::printf("%s\n", answer.value("output", "").c_str());
+        std::printf("%s\n", output.c_str());
     return 0;
 }
 
@@ -444,15 +535,21 @@ int main(int argc, char** argv)
         std::printf("%s", USAGE);
         return 0;
     }
-    if (command == "new")
-        return cmd_new(a);
-    if (command == "ls")
-        return cmd_ls(a);
-    if (command == "send")
-        return cmd_send(a);
-    if (command == "issue")
-        return cmd_issue(a);
-    if (command == "browser")
-        return cmd_browser(a);
+    // The answers are checked where they are read; this catches a shape
+    // that slipped past, which would otherwise abort.
+    try {
+        if (command == "new")
+            return cmd_new(a);
+        if (command == "ls")
+            return cmd_ls(a);
+        if (command == "send")
+            return cmd_send(a);
+        if (command == "issue")
+            return cmd_issue(a);
+        if (command == "browser")
+            return cmd_browser(a);
+    } catch (json::exception const&) {
+        unexpected_answer();
+    }
     usage("unknown command " + command);
 }

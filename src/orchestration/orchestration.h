@@ -10,15 +10,24 @@
 
 #include <asio/local/stream_protocol.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 namespace tolk::orchestration {
 
-// A request line is read through this limit: longer lines are cut there and
-// then fail to parse. Requests are a prompt and a few names.
-constexpr std::size_t MAX_REQUEST_BYTES = 1 << 20;
+// A line that reaches the limit before its line feed is refused.
+using proto::MAX_REQUEST_BYTES;
 constexpr std::size_t READ_CHUNK_BYTES = 8192;
+// A connection has this long to deliver its line: idle clients would hold
+// a descriptor each for ever (300 of them exhausted a 256-descriptor limit).
+// The dispatch after it has no limit: a new session waits for its agent.
+constexpr std::chrono::seconds REQUEST_WAIT { 5 };
+// Connections served at once; the rest wait in the listen backlog, which
+// costs the process no descriptor. The agents' pipes and logs need theirs.
+constexpr std::size_t MAX_CONNECTIONS = 64;
+// How long accepting rests when the process is out of descriptors.
+constexpr std::chrono::milliseconds ACCEPT_PAUSE { 100 };
 
 // Binds the socket and accepts for the rest of the run; returns only when it
 // cannot start.

@@ -3,13 +3,16 @@
 #include "orchestration/orchestration.h"
 
 #include "base/utf8.h"
+#include "rt/sync.h"
 #include "store/home.h"
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace tolk::orchestration {
@@ -54,23 +57,53 @@ std::optional<uid_t> peer_uid(int fd)
     return cred.uid;
 }
 
-rt::Task<Result<std::string>> read_line(stream_protocol::socket& socket)
+struct RequestLine {
+    std::string text;
+    bool over_limit = false; // the limit was reached before a line feed
+};
+
+rt::Task<Result<RequestLine>> read_line(stream_protocol::socket& socket)
 {
-    std::string line;
+    RequestLine line;
     char chunk[READ_CHUNK_BYTES];
-    while (line.size() < MAX_REQUEST_BYTES) {
-        std::size_t room = std::min(sizeof chunk, MAX_REQUEST_BYTES - line.size());
+    for (;;) {
+        if (line.text.size() >= MAX_REQUEST_BYTES) {
+            line.over_limit = true;
+            break;
+        }
+        std::size_t room = std::min(sizeof chunk, MAX_REQUEST_BYTES - line.text.size());
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk, room), as_tuple(asio::use_awaitable));
         auto newline = std::string_view(chunk, n).find('\n');
-        line.append(chunk, newline == std::string_view::npos ? n : newline + 1);
+        line.text.append(chunk, newline == std::string_view::npos ? n : newline + 1);
         if (newline != std::string_view::npos || ec == asio::error::eof)
             break;
         if (ec)
             co_return Fail(ec.message()).context("could not read the request");
     }
-    if (!is_valid_utf8(line))
-        co_return Fail("the request is not valid UTF-8").context("could not read the request");
     co_return line;
+}
+
+proto::Response refused(std::string message) { return proto::Error { .message = std::move(message) }; }
+
+// Out of descriptors (or kernel memory): the pending connection stays
+// queued and the listener stays readable, so accepting again at once fails
+// again at once (a full core and 37 MB of log in 5 s under a 256-descriptor
+// limit).
+bool out_of_resources(asio::error_code const& ec)
+{
+    if (ec.category() != asio::system_category())
+        return false;
+    int e = ec.value();
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+// asio's endpoint throws on a path longer than a Unix socket address holds;
+// bind is where that failure belongs.
+Result<stream_protocol::endpoint> endpoint_at(std::string const& path)
+{
+    if (path.size() >= sizeof(sockaddr_un::sun_path))
+        return Fail::os(ENAMETOOLONG);
+    return stream_protocol::endpoint(path);
 }
 
 } // namespace
@@ -101,13 +134,25 @@ rt::Task<proto::Response> answer_line(std::string line)
 
 rt::Task<Result<void>> handle(stream_protocol::socket socket)
 {
-    auto line = co_await read_line(socket);
-    if (!line)
-        co_return std::move(line).error();
+    auto read = co_await rt::timeout(REQUEST_WAIT, read_line(socket));
+    if (read && !*read)
+        co_return std::move(*read).error();
     // Bytes after the first line feed are never looked at.
     asio::error_code ignored;
     socket.shutdown(stream_protocol::socket::shutdown_receive, ignored);
-    auto response = co_await answer_line(std::move(*line));
+    // A client's own fault is answered, never printed: idle or garbled
+    // connections must not fill the log.
+    proto::Response response;
+    if (!read)
+        response = refused("could not read the request: no request line arrived within "
+            + std::to_string(REQUEST_WAIT.count()) + " seconds");
+    else if ((*read)->over_limit)
+        response = refused("could not read the request: the request line is over the 1 MiB limit ("
+            + std::to_string(MAX_REQUEST_BYTES) + " bytes)");
+    else if (!is_valid_utf8((*read)->text))
+        response = refused("could not read the request: the request is not valid UTF-8");
+    else
+        response = co_await answer_line(std::move((*read)->text));
     std::string out = proto::encode_line(response);
     // SIGPIPE is ignored process-wide and asio sends with MSG_NOSIGNAL: a
     // client that has gone only fails this write.
@@ -117,6 +162,17 @@ rt::Task<Result<void>> handle(stream_protocol::socket socket)
     socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
     co_return Ok {};
 }
+
+namespace {
+
+rt::Task<Result<void>> serve_connection(stream_protocol::socket socket, rt::Semaphore::Permit permit)
+{
+    auto served = co_await handle(std::move(socket));
+    permit.release();
+    co_return served;
+}
+
+} // namespace
 
 rt::Task<Result<void>> serve()
 {
@@ -146,12 +202,14 @@ rt::Task<Result<void>> serve()
     char const* stale = socket_file.c_str();
     (void)co_await rt::run_blocking([stale] { return ::unlink(stale); });
 
+    auto endpoint = endpoint_at(socket_file);
+    if (!endpoint)
+        co_return std::move(endpoint).error().context("could not bind " + socket_text);
     stream_protocol::acceptor acceptor(rt::executor());
     asio::error_code ec;
-    stream_protocol::endpoint endpoint(socket_file);
-    acceptor.open(endpoint.protocol(), ec);
+    acceptor.open(endpoint->protocol(), ec);
     if (!ec)
-        acceptor.bind(endpoint, ec);
+        acceptor.bind(*endpoint, ec);
     if (!ec)
         acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
@@ -163,19 +221,34 @@ rt::Task<Result<void>> serve()
     }
 
     uid_t self = ::geteuid();
+    // Connections beyond the cap wait in the listen backlog, holding no
+    // descriptor of ours.
+    rt::Semaphore open_connections(MAX_CONNECTIONS);
+    bool pausing = false; // one line per burst of resource failures
     for (;;) {
+        auto permit = co_await open_connections.acquire();
         auto [accept_ec, socket] = co_await acceptor.async_accept(as_tuple(asio::use_awaitable));
         if (accept_ec) {
-            std::fprintf(stderr, "[orchestration accept err] %s\n", accept_ec.message().c_str());
+            if (!out_of_resources(accept_ec)) {
+                std::fprintf(stderr, "[orchestration accept err] %s\n", accept_ec.message().c_str());
+                continue;
+            }
+            if (!pausing)
+                std::fprintf(stderr, "[orchestration accept err] %s; pausing new connections until it clears\n",
+                    accept_ec.message().c_str());
+            pausing = true;
+            permit.release();
+            co_await rt::sleep(ACCEPT_PAUSE);
             continue;
         }
+        pausing = false;
         auto uid = peer_uid(socket.native_handle());
         if (!uid || *uid != self) {
             std::fprintf(stderr, "[orchestration conn err] refused a connection from %s\n",
                 uid ? ("uid " + std::to_string(*uid)).c_str() : "a peer of unknown uid");
             continue;
         }
-        rt::spawn(handle(std::move(socket)), "orchestration conn err");
+        rt::spawn(serve_connection(std::move(socket), std::move(permit)), "orchestration conn err");
     }
 }
 

@@ -151,6 +151,30 @@ rt::Task<Result<std::string>> resolve_base(std::string from, std::string project
     co_return from;
 }
 
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// As the command table does: a path or a name is read by the system only up
+// to its first NUL, so "/repo\0x" would run in /repo. The prompt is text for
+// the agent, where a NUL is content.
+Result<void> refuse_nul(proto::CreateSession const& request)
+{
+    std::pair<char const*, std::optional<std::string> const*> const named[] = {
+        { "projectPath", &request.projectPath },
+        { "model", &request.model },
+        { "effort", &request.effort },
+        { "harness", &request.harness },
+        { "parentSessionId", &request.parentSessionId },
+        { "from", &request.from },
+    };
+    for (auto [key, value] : named)
+        if (*value && has_nul(**value))
+            return Fail(std::string(key) + " must not contain a NUL byte");
+    for (auto const& issue : request.issues)
+        if (has_nul(issue))
+            return Fail("issues must not contain a NUL byte");
+    return Ok();
+}
+
 } // namespace
 
 std::string quote_word(std::string_view text)
@@ -204,6 +228,8 @@ proto::SessionSummary summarize(SessionIndexItem item)
 
 rt::Task<Result<proto::Response>> create_session(proto::CreateSession request)
 {
+    if (auto clean = refuse_nul(request); !clean)
+        co_return std::move(clean).error();
     if (blank(request.prompt))
         co_return Fail("a session needs a prompt");
     std::optional<SessionIndexItem> caller;
@@ -223,9 +249,15 @@ rt::Task<Result<proto::Response>> create_session(proto::CreateSession request)
     }
     if (request.hidden && !caller)
         co_return Fail("--hidden needs a calling session: a hidden session shows only in its parent's crew");
+    // The program sends its own folder made absolute; a relative path here
+    // would be taken from the back end's working directory.
+    if (request.projectPath && !fs::path(*request.projectPath).is_absolute())
+        co_return Fail("the project folder must be an absolute path: " + *request.projectPath);
     auto project = project_from(request.projectPath, caller);
     if (!project)
         co_return Fail("no project to create the session in \u2014 pass --project, or run this from inside a repo");
+    if (auto folder = session::check_project_folder(*project); !folder)
+        co_return std::move(folder).error();
     auto harness = resolve_harness(request.harness, caller);
     if (!harness)
         co_return std::move(harness).error();

@@ -9,6 +9,7 @@
 #include "base/fail.h"
 #include "json/codec.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,10 @@
 namespace tolk::proto {
 
 constexpr std::uint32_t PROTOCOL_VERSION = 6;
+// A request line, its line feed included, is read up to this limit; the
+// program refuses longer ones before sending. Requests are a prompt and a
+// few names.
+constexpr std::size_t MAX_REQUEST_BYTES = 1 << 20;
 
 // ---------------------------------------------------------------- locators
 

@@ -48,6 +48,12 @@ struct SendOutcome {
 
 rt::Task<Result<SendOutcome>> send_msg(SendRequest request);
 
+// A new session's project folder must be an absolute path to a folder that
+// exists: a relative one would be taken from the back end's own working
+// directory, and a missing one fails only at the launch, after the index
+// item is written.
+Result<void> check_project_folder(std::string const& cwd);
+
 // ---- between the two phases
 
 // Issue tags of a prompt, expanded.

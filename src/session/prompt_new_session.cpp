@@ -13,6 +13,7 @@
 #include "store/index.h"
 #include "store/worktree_names.h"
 
+#include <filesystem>
 #include <iostream>
 
 namespace tolk::session {
@@ -57,6 +58,17 @@ rt::Task<bool> has_live_agent(std::string session_id)
 
 } // namespace
 
+Result<void> check_project_folder(std::string const& cwd)
+{
+    std::filesystem::path folder(cwd);
+    if (!folder.is_absolute())
+        return Fail("the project folder must be an absolute path: " + cwd);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec))
+        return Fail("no such project folder: " + cwd);
+    return Ok();
+}
+
 rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared prepared)
 {
     auto const& id = request.session_id;
@@ -70,6 +82,8 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
     bool live = co_await has_live_agent(id);
     if (*known || live)
         co_return already_exists(id);
+    if (auto folder = check_project_folder(request.cwd); !folder)
+        co_return std::move(folder).error();
 
     // 1. Agent program.
     if (!co_await agents::binpath::agent_installed(request.harness))

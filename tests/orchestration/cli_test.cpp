@@ -161,3 +161,164 @@ TEST(TolkProgram, SaysWhenTolkIsNotRunningAndPassesRefusalsOn)
     EXPECT_EQ(empty["exit"], 0) << empty.dump();
     EXPECT_EQ(empty["stdout"], "[]\n");
 }
+
+namespace {
+
+// A stand-in for the application on a socket of its own: it records each
+// connection's request line and answers with `answer`, or, when that is
+// empty, holds the connection open without a word.
+class FakeApp {
+public:
+    FakeApp(fs::path socket, std::string answer) : m_socket(std::move(socket)), m_answer(std::move(answer))
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_socket.c_str(), sizeof address.sun_path - 1);
+        m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listen, 16) != 0)
+            throw std::runtime_error("the fake application cannot listen");
+        m_thread = std::thread([this] { serve(); });
+    }
+
+    ~FakeApp()
+    {
+        // Wakes the accept.
+        ::shutdown(m_listen, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listen);
+        for (int fd : m_held)
+            ::close(fd);
+    }
+
+    std::vector<std::string> requests()
+    {
+        std::lock_guard guard(m_lock);
+        return m_requests;
+    }
+
+private:
+    void serve()
+    {
+        for (int fd; (fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            std::string line;
+            char c;
+            while (::read(fd, &c, 1) == 1 && c != '\n')
+                line += c;
+            {
+                std::lock_guard guard(m_lock);
+                m_requests.push_back(line);
+            }
+            if (m_answer.empty()) {
+                m_held.push_back(fd);
+                continue;
+            }
+            (void)!::write(fd, m_answer.data(), m_answer.size());
+            ::close(fd);
+        }
+    }
+
+    fs::path m_socket;
+    std::string m_answer;
+    int m_listen = -1;
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::vector<std::string> m_requests;
+    std::vector<int> m_held;
+};
+
+// The program run directly (no shell: some arguments exceed what one shell
+// word may hold), in `cwd`, with `env` added.
+J tolk_exec(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env, fs::path const& cwd)
+{
+    auto out = cwd / "tolk-stdout.txt", err = cwd / "tolk-stderr.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (::chdir(cwd.c_str()) != 0)
+            _exit(126);
+        ::unsetenv("TOLK_SESSION_ID");
+        for (auto const& [k, v] : env)
+            ::setenv(k.c_str(), v.c_str(), 1);
+        std::string program = tolk_cli();
+        std::vector<char*> argv { program.data() };
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    J result = { { "exit", WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status) }, { "stdout", read_file(out) },
+        { "stderr", read_file(err) } };
+    fs::remove(out);
+    fs::remove(err);
+    return result;
+}
+
+} // namespace
+
+TEST(TolkProgram, AnswersOfAnotherShapeAreRefusedWithoutACrash)
+{
+    TempHome home;
+    auto socket = home.path() / "fake.sock";
+    struct Case {
+        char const* name;
+        std::vector<std::string> args;
+        std::string answer;
+        std::string stderr_text;
+    };
+    std::string const unexpected = "tolk: unexpected answer from Tolk\n";
+    Case const cases[] = {
+        { "created without a session", { "new", "--project", "/p", "hi" }, R"({"status":"created"})", unexpected },
+        { "a session without its id", { "new", "--project", "/p", "hi" }, R"({"status":"created","session":{"sessionId":5}})", unexpected },
+        { "sessions that are a number", { "ls" }, R"({"status":"listed","sessions":5})", unexpected },
+        { "a listed session of numbers", { "ls" }, R"({"status":"listed","sessions":[{"sessionId":1,"status":2,"title":3}]})", unexpected },
+        { "an error whose message is a number", { "send", "s", "hi" }, R"({"status":"error","message":5})", unexpected },
+        { "the answer to another request", { "send", "s", "hi" }, R"({"status":"listed","sessions":[]})", unexpected },
+        { "no status", { "send", "s", "hi" }, R"({"queued":true})", unexpected },
+        { "issues that are text", { "issue", "link", "--session", "s", "TLK-1" }, R"({"status":"linked","issues":"TLK-1"})", unexpected },
+        { "browser without its output", { "browser", "tabs", "--session", "s" }, R"({"status":"browser","data":null})", unexpected },
+        { "an error as it should be", { "send", "s", "hi" }, R"({"status":"error","message":"no session s"})", "tolk: no session s\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(socket);
+        FakeApp app(socket, c.answer + "\n");
+        auto ran = tolk_exec(c.args, { { "TOLK_ENDPOINT", socket.string() } }, home.path());
+        EXPECT_EQ(ran["exit"], 1) << ran.dump();
+        EXPECT_EQ(ran["stderr"], c.stderr_text);
+    }
+}
+
+TEST(TolkProgram, GivesUpOnASilentApplicationAndRefusesRequestsOverTheLimit)
+{
+    TempHome home;
+    auto socket = home.path() / "fake.sock";
+    FakeApp app(socket, "");
+    std::vector<std::pair<std::string, std::string>> env = { { "TOLK_ENDPOINT", socket.string() }, { "TOLK_TIMEOUT", "1" } };
+    auto silent = tolk_exec({ "ls" }, env, home.path());
+    EXPECT_EQ(silent["exit"], 1);
+    EXPECT_EQ(silent["stderr"], "tolk: Tolk did not answer within 1 s; it may be stuck (TOLK_TIMEOUT sets the wait in seconds)\n");
+
+    // Ten words of 110 KB: one shell word may hold at most 128 KiB.
+    std::vector<std::string> big = { "send", "s" };
+    for (int i = 0; i < 10; ++i)
+        big.push_back(std::string(110000, 'x'));
+    auto over = tolk_exec(big, env, home.path());
+    EXPECT_EQ(over["exit"], 1);
+    EXPECT_NE(over["stderr"].get<std::string>().find("over Tolk's 1 MiB line limit (1048576 bytes)"), std::string::npos) << over["stderr"];
+    EXPECT_EQ(app.requests().size(), 1u); // only the silent one was sent
+
+    // A relative project is this program's folder, not the application's.
+    fs::create_directories(home.path() / "repo");
+    (void)tolk_exec({ "new", "--project", "repo", "hi" }, env, home.path());
+    (void)tolk_exec({ "ls", "--project", "repo" }, env, home.path());
+    auto sent = app.requests();
+    ASSERT_EQ(sent.size(), 3u);
+    std::string const absolute = (fs::canonical(home.path()) / "repo").string();
+    EXPECT_EQ(J::parse(sent[1])["projectPath"], absolute);
+    EXPECT_EQ(J::parse(sent[2])["projectPath"], absolute);
+}

@@ -141,6 +141,10 @@ TEST_F(SocketFixture, RefusalsReachOnlyTheClientWithTheirExactTexts)
             error_line("only http and https pages can be opened from here, not ftp:") },
         { "no session to send to", R"({"v":6,"cmd":"send_message","sessionId":"nope","prompt":"hi"})", error_line("no session nope") },
         { "blank prompt", R"({"v":6,"cmd":"create_session","prompt":" \n "})", error_line("a session needs a prompt") },
+        { "not UTF-8", "{\"v\":6,\"cmd\":\"list_sessions\",\"x\":\"\xff\"}",
+            error_line("could not read the request: the request is not valid UTF-8") },
+        { "over the line limit", R"({"v":6,"cmd":"list_sessions","x":")" + std::string(orchestration::MAX_REQUEST_BYTES, 'a') + "\"}",
+            error_line("could not read the request: the request line is over the 1 MiB limit (1048576 bytes)") },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,6 +162,73 @@ TEST_F(SocketFixture, RefusalsReachOnlyTheClientWithTheirExactTexts)
     for (auto const& c : cases)
         EXPECT_EQ(server->err().find(J(c.answer).dump().substr(0, 20)), std::string::npos);
     EXPECT_EQ(server->err().find("could not parse"), std::string::npos);
+    EXPECT_EQ(server->err().find("could not read"), std::string::npos);
+}
+
+TEST_F(SocketFixture, AClientThatSendsNothingIsAnsweredAfterItsWait)
+{
+    start();
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, server->socket().c_str(), sizeof address.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    (void)!::send(fd, "{\"v\":", 5, MSG_NOSIGNAL); // and never the rest, nor a close
+    timeval bound { .tv_sec = 30, .tv_usec = 0 }; // fail, not hang, without an answer
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    // Meanwhile others are served.
+    EXPECT_EQ(server->line(R"({"v":7})"), error_line("this tolk CLI speaks protocol v7, the app speaks v6 \u2014 update the Tolk app"));
+    std::string out;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+        out.append(chunk, std::size_t(n));
+    ::close(fd);
+    EXPECT_EQ(out, error_line("could not read the request: no request line arrived within 5 seconds"));
+}
+
+// Out of descriptors, accepting rests instead of spinning: one log line per
+// burst, and requests are answered again once the idle clients go.
+TEST_F(SocketFixture, IdleClientsThatExhaustTheDescriptorsDoNotStopTheServer)
+{
+    if (std::system("command -v prlimit >/dev/null") != 0)
+        GTEST_SKIP() << "needs prlimit";
+    std::vector<std::pair<std::string, std::string>> env = { { "PATH", agents_dir().string() + ":" + std::getenv("PATH") } };
+    // Low enough that the descriptors run out before the connection cap.
+    server = std::make_unique<Server>(*home, env, std::vector<std::string> { "prlimit", "--nofile=48" });
+    ASSERT_TRUE(server->ready()) << server->err();
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, server->socket().c_str(), sizeof address.sun_path - 1);
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+        idle.push_back(fd);
+    }
+    ASSERT_TRUE(server->err_has("[orchestration accept err] Too many open files")) << server->err();
+    for (int fd : idle)
+        ::close(fd);
+    EXPECT_EQ(server->line(R"({"v":7})"), error_line("this tolk CLI speaks protocol v7, the app speaks v6 \u2014 update the Tolk app"));
+    EXPECT_FALSE(server->exited());
+    // Spinning wrote thousands of these a second; each burst writes one.
+    std::string err = server->err();
+    std::size_t accept_lines = 0;
+    for (std::size_t at = 0; (at = err.find("[orchestration accept err]", at)) != std::string::npos; ++at)
+        ++accept_lines;
+    EXPECT_GE(accept_lines, 1u);
+    EXPECT_LE(accept_lines, 30u) << err.substr(0, 2000);
+    // The rest is at most a line per connection: those that hung up before their answer.
+    EXPECT_LT(err.size(), 300u * 120) << err.substr(0, 2000);
+}
+
+TEST_F(SocketFixture, ASocketPathTooLongForAUnixSocketFailsAtBind)
+{
+    auto deep = home->path() / std::string(120, 'd');
+    fs::create_directories(deep);
+    std::vector<std::pair<std::string, std::string>> env = { { "HOME", deep.string() } };
+    server = std::make_unique<Server>(*home, env);
+    std::string socket = (deep / ".tolk" / "tolk.sock").string();
+    EXPECT_TRUE(server->err_has("[orchestration err] could not bind " + socket + ": File name too long")) << server->err();
 }
 
 TEST_F(SocketFixture, ListsByTheCallersProjectOrAll)
@@ -218,6 +289,37 @@ TEST_F(SocketFixture, CreatesASessionWithTheCallersSettings)
     EXPECT_TRUE(made->worktreeName.has_value());
     // Same harness as the caller: its permission mode always, its effort and fast flag.
     EXPECT_EQ(made->permissionMode, ApprovalPolicy::Auto); // the child's, seeded with the default
+}
+
+TEST_F(SocketFixture, CreatesNothingWithoutAProjectFolderItCanUse)
+{
+    seed_family();
+    start();
+    write_file(home->path() / "plain-file", "x");
+    struct Case {
+        char const* name;
+        J change;
+        std::string message;
+    };
+    Case const cases[] = {
+        { "NUL in the project", { { "projectPath", repo.string() + std::string("\0/elsewhere", 11) } },
+            "projectPath must not contain a NUL byte" },
+        { "NUL in the base", { { "projectPath", repo.string() }, { "from", std::string("main\0x", 6) } }, "from must not contain a NUL byte" },
+        { "NUL in an issue", { { "projectPath", repo.string() }, { "issues", { std::string("TLK-1\0", 6) } } },
+            "issues must not contain a NUL byte" },
+        { "missing folder", { { "projectPath", repo.string() + "/gone" } }, "no such project folder: " + repo.string() + "/gone" },
+        { "a file", { { "projectPath", (home->path() / "plain-file").string() } },
+            "no such project folder: " + fs::canonical(home->path() / "plain-file").string() },
+        { "relative", { { "projectPath", "repo" } }, "the project folder must be an absolute path: repo" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        J request = { { "v", 6 }, { "cmd", "create_session" }, { "prompt", "p" } };
+        request.update(c.change);
+        EXPECT_EQ(server->json(request), J({ { "status", "error" }, { "message", c.message } }));
+    }
+    EXPECT_EQ(index().size(), 5u);
+    EXPECT_TRUE(complete_lines(records / "launches.jsonl").empty());
 }
 
 TEST_F(SocketFixture, MessagesCarryTheSendersHeader)

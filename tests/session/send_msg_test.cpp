@@ -197,11 +197,17 @@ TEST_F(SendFixture, RefusalsBeforeAnythingStarts)
         { "unknown harness", { { "harness", "acme" } }, "invalid harness" },
         { "claude model on pi", { { "harness", "pi" }, { "model", "sonnet" } }, "sonnet is not a pi model" },
         { "claude model on fx", { { "harness", "fx" }, { "model", "sonnet" } }, "sonnet is not a fx model" },
+        // A launch in a missing folder failed only after the index item was written.
+        { "missing folder", { { "cwd", "/nonexistent/repo" } }, "no such project folder: /nonexistent/repo" },
+        { "a file", { { "cwd", (repo / "README").string() } }, "no such project folder: " + (repo / "README").string() },
+        // Taken from the back end's own working directory, wrong after a restart elsewhere.
+        { "relative folder", { { "cwd", "repo" } }, "the project folder must be an absolute path: repo" },
     };
     std::vector<std::string> lines;
     for (auto const& c : cases) {
         J change = c.change;
-        change["cwd"] = repo.string();
+        if (!change.contains("cwd"))
+            change["cwd"] = repo.string();
         lines.push_back(request("send_msg", args("hi", change)));
     }
     auto run = send(lines);
