@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <utility>
 #include <regex>
+#include <utility>
 
 namespace tolk::harness {
 

@@ -60,9 +60,9 @@ private:
 
 // Echoes each non-blank stderr line as "[<wire name> stderr] <line>" until
 // the child closes the stream, within the relay's budget: lines beyond it
-// are counted in one "[<wire name> stderr] … <n> lines not shown" line. Bytes that are not UTF-8 are replaced, never
-// fatal, so a chatty agent never blocks on a full pipe; only a failed read
-// ends the drain early.
+// are counted in one "[<wire name> stderr] … <n> lines not shown" line.
+// Bytes that are not UTF-8 are replaced, never fatal, so a chatty agent
+// never blocks on a full pipe; only a failed read ends the drain early.
 // With a tail, each line also goes into it, and the tail is closed when the
 // drain ends, however it ends.
 rt::Task<Result<void>> read_stderr(Harness harness, rt::proc::PipeReader stderr_pipe,
