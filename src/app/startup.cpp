@@ -11,6 +11,7 @@
 #include "transcription/recordings.h"
 #include "update/cli_sync.h"
 #include "update/updater.h"
+#include "workspace/docs.h"
 
 #include <cstdio>
 
@@ -18,6 +19,8 @@ namespace tolk::app {
 
 rt::Task<void> startup_maintenance()
 {
+    // A document whose save a kill cut short gets its old text back.
+    co_await rt::run_blocking([] { workspace::docs::recover_saves(); });
     auto reset = co_await store::reset_in_progress_sessions();
     if (!reset)
         std::fprintf(stderr, "[status reset err] %s\n", reset.error().text().c_str());

@@ -2,8 +2,11 @@
 
 #include "base/utf8.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <regex>
+#include <utility>
 
 namespace tolk::harness {
 
@@ -75,22 +78,66 @@ std::vector<std::string> StderrTail::lines() const
 
 namespace {
 
+// Whole lines while the budget lasts, then none until it refills; the
+// budget refills with time, up to its burst.
+class RelayBudget {
+public:
+    bool take(std::size_t bytes)
+    {
+        auto now = std::chrono::steady_clock::now();
+        std::chrono::duration<double> passed = now - last;
+        last = now;
+        tokens = std::min(double(STDERR_RELAY_BURST_BYTES), tokens + passed.count() * double(STDERR_RELAY_BYTES_PER_SECOND));
+        if (tokens < double(bytes))
+            return false;
+        tokens -= double(bytes);
+        return true;
+    }
+
+private:
+    double tokens = double(STDERR_RELAY_BURST_BYTES);
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+};
+
+void write_line(std::string const& line)
+{
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string dropped_line(std::string const& prefix, std::uint64_t dropped)
+{
+    return prefix + "… " + std::to_string(dropped) + (dropped == 1 ? " line" : " lines") + " not shown\n";
+}
+
 rt::Task<Result<void>> drain(std::string const& prefix, rt::proc::PipeReader stderr_pipe, StderrTail* tail)
 {
     rt::proc::LineReader lines(std::move(stderr_pipe), rt::proc::LineText::Lossy);
+    RelayBudget budget;
+    std::uint64_t dropped = 0;
     for (;;) {
         auto next = co_await lines.next();
-        if (!next)
-            co_return std::move(next).error();
-        if (!*next)
+        if (!next || !*next) {
+            if (dropped)
+                write_line(dropped_line(prefix, dropped));
+            if (!next)
+                co_return std::move(next).error();
             co_return Ok {};
+        }
         if (is_white_space_only(**next))
             continue;
         if (tail)
             tail->add(trim_white_space_end(**next));
+        auto shown = utf8_prefix(**next, STDERR_RELAY_LINE_BYTES);
         // One call per line, so lines of concurrent drains interleave only whole.
-        auto line = prefix + **next + '\n';
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        auto line = prefix + std::string(shown) + (shown.size() < (**next).size() ? "…\n" : "\n");
+        if (!budget.take(line.size())) {
+            ++dropped;
+            continue;
+        }
+        if (dropped)
+            write_line(dropped_line(prefix, std::exchange(dropped, 0)) + line);
+        else
+            write_line(line);
     }
 }
 

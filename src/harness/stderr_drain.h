@@ -28,6 +28,16 @@ constexpr std::size_t STDERR_TAIL_LINE_BYTES = 300;
 // and no more than STDERR_TAIL_LINE_BYTES of it is kept anyway.
 constexpr std::size_t STDERR_REDACT_BYTES = 4096;
 
+// The relay of an agent's stderr to ours is bounded: one agent flooding it
+// (megabytes a second) must not flood the application's own log. A start-up
+// dump or a long stack trace still shows whole; beyond the burst, lines
+// are dropped while the budget refills, and their count is shown instead.
+constexpr std::size_t STDERR_RELAY_BURST_BYTES = 1 << 20;
+constexpr std::size_t STDERR_RELAY_BYTES_PER_SECOND = 16 << 10;
+// A line relayed is cut here: a minified bundle quoted in one line would
+// take the whole budget.
+constexpr std::size_t STDERR_RELAY_LINE_BYTES = 16 << 10;
+
 // `line` with what looks like a credential replaced by "[redacted]": "sk-"
 // keys, "Bearer" tokens, and the values of key=, token=, secret=, password=
 // (also with ":" and in quotes), so a quoted stderr line never shows one.
@@ -49,9 +59,10 @@ private:
 };
 
 // Echoes each non-blank stderr line as "[<wire name> stderr] <line>" until
-// the child closes the stream. Bytes that are not UTF-8 are replaced, never
-// fatal, so a chatty agent never blocks on a full pipe; only a failed read
-// ends the drain early.
+// the child closes the stream, within the relay's budget: lines beyond it
+// are counted in one "[<wire name> stderr] … <n> lines not shown" line.
+// Bytes that are not UTF-8 are replaced, never fatal, so a chatty agent
+// never blocks on a full pipe; only a failed read ends the drain early.
 // With a tail, each line also goes into it, and the tail is closed when the
 // drain ends, however it ends.
 rt::Task<Result<void>> read_stderr(Harness harness, rt::proc::PipeReader stderr_pipe,

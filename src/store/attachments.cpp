@@ -26,14 +26,36 @@ namespace {
 std::mutex CLIPBOARD_MUTEX;
 ClipboardReader CLIPBOARD;
 
-Result<std::string> read_all(std::string const& path)
+// A path that passed as an image may be swapped before it is opened: the
+// descriptor itself must be a regular file (O_NONBLOCK, or a FIFO waits for
+// a writer for good), and no more than the limit is ever read from it.
+Result<std::string> read_image(std::string const& path)
 {
-    auto text = read_whole_file(path);
-    if (!text)
-        return std::move(text).error();
-    if (!*text)
-        return Fail::os(ENOENT);
-    return std::move(**text);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return Fail::os_errno();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return Fail::os_errno();
+    if (!S_ISREG(st.st_mode))
+        return Fail::os(EINVAL);
+    std::string bytes(std::size_t(IMAGE_LIMIT + 1), '\0');
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+        auto n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Fail::os_errno();
+        }
+        if (n == 0)
+            break;
+        have += std::size_t(n);
+    }
+    if (have > IMAGE_LIMIT)
+        return Fail::os(EFBIG);
+    bytes.resize(have);
+    return bytes;
 }
 
 Result<void> write_file(fs::path const& path, std::string_view bytes)
@@ -119,9 +141,11 @@ Result<Attachment> describe(std::string const& path)
     a.size = std::uint64_t(st.st_size);
     if (auto mime = image_mime(path))
         a.mimeType = std::string(*mime);
-    a.isImage = a.mimeType && a.size <= IMAGE_LIMIT;
+    // Only a regular file is read: a FIFO named like an image never answers,
+    // and a device (a link to /dev/zero) has no end.
+    a.isImage = a.mimeType && S_ISREG(st.st_mode) && a.size <= IMAGE_LIMIT;
     if (a.isImage) {
-        auto bytes = read_all(path);
+        auto bytes = read_image(path);
         if (!bytes)
             return std::move(bytes).error().context("could not read image");
         a.preview = "data:" + *a.mimeType + ";base64," + base64_encode(*bytes);
@@ -144,7 +168,7 @@ asio::awaitable<Result<Prepared>> prepare(Harness harness, std::string session_i
             mentions.push_back((claude ? "@" : "Attached file: ") + path);
             continue;
         }
-        auto bytes = co_await rt::run_blocking([&] { return read_all(path); });
+        auto bytes = co_await rt::run_blocking([&] { return read_image(path); });
         if (!bytes)
             co_return std::move(bytes).error().context("could not read image");
         auto dir = co_await attachments_dir(session_id);

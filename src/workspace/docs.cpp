@@ -7,6 +7,8 @@
 #include "store/home.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
@@ -153,51 +156,296 @@ SaveWay save_way(struct stat const& st, fs::path const& folder)
     return SaveWay::InPlace;
 }
 
+std::mutex FAULT_MUTEX;
+std::optional<WriteFault> FAULT;
+
+// Writes the document's bytes at `offset`, stopping where a test asked.
+Result<void> write_doc_bytes(int fd, std::string_view bytes, off_t offset)
+{
+    std::optional<WriteFault> fault;
+    {
+        std::lock_guard lock(FAULT_MUTEX);
+        fault = FAULT;
+    }
+    std::size_t end = bytes.size();
+    if (fault)
+        end = std::min(end, fault->after_bytes);
+    for (std::size_t done = 0; done < end;) {
+        auto n = ::pwrite(fd, bytes.data() + done, end - done, offset + off_t(done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_message(errno);
+        }
+        done += std::size_t(n);
+    }
+    if (fault && end < bytes.size()) {
+        {
+            std::lock_guard lock(FAULT_MUTEX);
+            FAULT.reset(); // one fault: the old text put back after it goes in whole
+        }
+        if (fault->then == WriteFault::Then::Kill)
+            ::raise(SIGKILL);
+        return os_message(EIO);
+    }
+    return {};
+}
+
+// `bytes` as the whole content of the open file, on disk before it returns.
+Result<void> overwrite(int fd, std::string_view bytes)
+{
+    TRY(write_doc_bytes(fd, bytes, 0));
+    if (::ftruncate(fd, off_t(bytes.size())) != 0 || ::fsync(fd) != 0)
+        return os_message(errno);
+    return {};
+}
+
+// Saves' own temporary names: "<document>.tolk-save-<uuid>". While a save
+// lives it holds an flock on its file, so one no process holds is left by a
+// kill and can go.
+constexpr std::string_view TEMP_MARK = ".tolk-save-";
+constexpr std::size_t UUID_TEXT_BYTES = 36;
+
+bool is_save_temp_name(std::string_view name)
+{
+    if (name.size() <= TEMP_MARK.size() + UUID_TEXT_BYTES)
+        return false;
+    auto mark = name.size() - UUID_TEXT_BYTES - TEMP_MARK.size();
+    return name.substr(mark, TEMP_MARK.size()) == TEMP_MARK && is_uuid_text(name.substr(mark + TEMP_MARK.size()));
+}
+
+// Removes `path` when it is a regular file no live save holds.
+bool remove_if_abandoned(fs::path const& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return false;
+    return ::unlink(path.c_str()) == 0;
+}
+
 // Saved through a sibling and a rename so a failed write (a full disk)
 // never leaves the document half written. The sibling sits beside the
 // link's target, so a symbolic link keeps pointing at the document, and
 // takes over its owner and then its mode: a chown clears the set-user-ID bit.
+// It is made unnamed (O_TMPFILE) and named only just before the rename, so
+// a kill mostly leaves nothing behind; a name left by one goes at the next
+// save or watch of the folder.
 Result<SaveOutcome> replace_by_rename(std::string const& target, struct stat const& st, std::string const& text)
 {
-    auto tmp = target + ".tolk-" + uuid_v7();
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd)
-        return os_message(errno);
+    auto folder = fs::path(target).parent_path();
+    sweep_save_temps(folder.string());
+    auto tmp = target + std::string(TEMP_MARK) + uuid_v7();
+    bool named = false;
+    Fd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd) {
+        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd)
+            return os_message(errno);
+        named = true;
+    }
     auto fail_with = [&](Fail fail) -> Result<SaveOutcome> {
-        fd.reset();
-        ::unlink(tmp.c_str());
+        if (named)
+            ::unlink(tmp.c_str());
         return fail;
     };
+    if (::flock(fd.get(), LOCK_EX) != 0)
+        return fail_with(os_message(errno));
     [[maybe_unused]] int owned = ::fchown(fd.get(), st.st_uid, st.st_gid);
     if (::fchmod(fd.get(), st.st_mode & 07777) != 0)
         return fail_with(os_message(errno));
-    if (auto w = write_all(fd.get(), text, &os_message); !w)
+    if (auto w = write_doc_bytes(fd.get(), text, 0); !w)
         return fail_with(std::move(w).error());
     if (::fsync(fd.get()) != 0)
         return fail_with(os_message(errno));
-    fd.reset();
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return os_message(err);
+    if (!named) {
+        auto proc = "/proc/self/fd/" + std::to_string(fd.get());
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return os_message(errno);
+        named = true;
     }
-    store::sync_directory(fs::path(target).parent_path());
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+        return fail_with(os_message(errno));
+    fd.reset();
+    store::sync_directory(folder);
     return SaveOutcome::Saved;
 }
 
-// The same inode keeps its links, mode and owner; a failed write can leave
-// it half written, which the editor's copy can still put right.
-Result<SaveOutcome> write_in_place(std::string const& target, std::string const& text)
+// ---- in-place saves and their journal ----
+//
+// A save in place cannot be atomic, so the old text goes first into a
+// journal under ~/.tolk/saves; the journal goes once the new text is on
+// disk. One a kill left behind is settled at the next start: the old text
+// comes back when the document holds what the interrupted write makes of
+// it, a prefix of the new text over the old.
+
+constexpr std::string_view JOURNAL_MAGIC = "tolk-save 1\n";
+constexpr std::string_view JOURNAL_DONE = ".save";
+constexpr std::string_view JOURNAL_PART = ".part";
+
+struct Journal {
+    std::string path;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::string old_text;
+    std::string new_text;
+};
+
+std::string encode(Journal const& j)
 {
-    Fd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    std::string out(JOURNAL_MAGIC);
+    out += std::to_string(j.dev) + " " + std::to_string(j.ino) + " " + std::to_string(j.path.size()) + " "
+        + std::to_string(j.old_text.size()) + " " + std::to_string(j.new_text.size()) + "\n";
+    return out + j.path + j.old_text + j.new_text;
+}
+
+std::optional<Journal> decode(std::string_view bytes)
+{
+    if (!bytes.starts_with(JOURNAL_MAGIC))
+        return std::nullopt;
+    bytes.remove_prefix(JOURNAL_MAGIC.size());
+    auto line_end = bytes.find('\n');
+    if (line_end == std::string_view::npos)
+        return std::nullopt;
+    std::string line(bytes.substr(0, line_end));
+    unsigned long long dev = 0, ino = 0, path_len = 0, old_len = 0, new_len = 0;
+    char extra = 0;
+    if (std::sscanf(line.c_str(), "%llu %llu %llu %llu %llu%c", &dev, &ino, &path_len, &old_len, &new_len, &extra) != 5)
+        return std::nullopt;
+    bytes.remove_prefix(line_end + 1);
+    if (path_len > bytes.size() || old_len > bytes.size() - path_len || new_len != bytes.size() - path_len - old_len)
+        return std::nullopt;
+    return Journal { .path = std::string(bytes.substr(0, path_len)), .dev = dev, .ino = ino,
+        .old_text = std::string(bytes.substr(path_len, old_len)), .new_text = std::string(bytes.substr(path_len + old_len)) };
+}
+
+// What a write of `new_text` over `old_text` from the start, cut short
+// anywhere before its truncation, can leave: new_text[0, k) + old_text[k, ...).
+bool is_interrupted_write(std::string_view now, std::string_view old_text, std::string_view new_text)
+{
+    std::size_t prefix = 0;
+    while (prefix < now.size() && prefix < new_text.size() && now[prefix] == new_text[prefix])
+        ++prefix;
+    if (now.size() == old_text.size())
+        return now.substr(prefix) == old_text.substr(prefix);
+    return now.size() > old_text.size() && prefix == now.size();
+}
+
+Result<std::string> read_fd_capped(int fd, std::uint64_t cap)
+{
+    std::string out(std::size_t(cap + 1), '\0');
+    std::size_t have = 0;
+    while (have < out.size()) {
+        auto n = ::pread(fd, out.data() + have, out.size() - have, off_t(have));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_message(errno);
+        }
+        if (n == 0)
+            break;
+        have += std::size_t(n);
+    }
+    if (have > cap)
+        return Fail(std::string(TOO_LARGE));
+    out.resize(have);
+    return out;
+}
+
+// The journal, whole and synced, under its final name; its descriptor
+// keeps the flock that tells a concurrent start it is in use.
+Result<Fd> write_journal(fs::path const& dir, std::string const& id, Journal const& journal)
+{
+    auto part = dir / (id + std::string(JOURNAL_PART));
+    auto done = dir / (id + std::string(JOURNAL_DONE));
+    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd)
         return os_message(errno);
-    auto written = write_all(fd.get(), text, &os_message);
+    auto written = ::flock(fd.get(), LOCK_EX) == 0 ? write_all(fd.get(), encode(journal), &os_message) : os_message(errno);
     if (written && ::fsync(fd.get()) != 0)
         written = os_message(errno);
-    if (!written)
+    if (written && ::rename(part.c_str(), done.c_str()) != 0)
+        written = os_message(errno);
+    if (!written) {
+        ::unlink(part.c_str());
         return std::move(written).error();
+    }
+    store::sync_directory(dir);
+    return fd;
+}
+
+// The same inode keeps its links, mode and owner. The file is never
+// truncated before the new text is written, and a failed write puts the
+// old text back; should that fail as well, the journal keeps it.
+Result<SaveOutcome> write_in_place(std::string const& target, std::string const& text)
+{
+    Fd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd)
+        return os_message(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return os_message(errno);
+    auto old_text = TRY(read_fd_capped(fd.get(), DOC_CAP));
+    auto dir = store::sync::app_subdir(SAVES_DIR);
+    if (!dir)
+        return Fail(dir.error().chain());
+    auto id = uuid_v7();
+    auto journal_path = *dir / (id + std::string(JOURNAL_DONE));
+    auto journal = TRY(write_journal(*dir, id,
+        { .path = target, .dev = std::uint64_t(st.st_dev), .ino = std::uint64_t(st.st_ino), .old_text = old_text, .new_text = text }));
+    if (auto w = overwrite(fd.get(), text); !w) {
+        if (overwrite(fd.get(), old_text))
+            ::unlink(journal_path.c_str());
+        return std::move(w).error();
+    }
+    ::unlink(journal_path.c_str());
     return SaveOutcome::Saved;
+}
+
+// One journal left by an interrupted save: settled, or kept when the
+// document holds something else and the old text would have nowhere else.
+void settle_journal(fs::path const& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return; // a save of another process still runs
+    auto name = path.filename().native();
+    if (name.ends_with(JOURNAL_PART)) {
+        ::unlink(path.c_str()); // the document was not touched yet
+        return;
+    }
+    if (!name.ends_with(JOURNAL_DONE))
+        return;
+    auto bytes = read_fd_capped(fd.get(), 2 * DOC_CAP + 8192);
+    auto journal = bytes ? decode(*bytes) : std::nullopt;
+    if (!journal) {
+        std::fprintf(stderr, "[docs] unreadable save journal kept: %s\n", path.c_str());
+        return;
+    }
+    Fd doc(::open(journal->path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!doc || ::fstat(doc.get(), &st) != 0 || std::uint64_t(st.st_dev) != journal->dev
+        || std::uint64_t(st.st_ino) != journal->ino) {
+        ::unlink(path.c_str()); // gone or replaced since: not ours to write
+        return;
+    }
+    auto now = read_fd_capped(doc.get(), std::max(journal->old_text.size(), journal->new_text.size()));
+    if (now && *now == journal->new_text) {
+        ::unlink(path.c_str());
+        return;
+    }
+    if (!now || !is_interrupted_write(*now, journal->old_text, journal->new_text)) {
+        std::fprintf(stderr, "[docs] %s changed after an interrupted save; its earlier text is kept in %s\n",
+            journal->path.c_str(), path.c_str());
+        return;
+    }
+    if (auto restored = overwrite(doc.get(), journal->old_text); !restored) {
+        std::fprintf(stderr, "[docs] could not restore %s: %s\n", journal->path.c_str(), restored.error().text().c_str());
+        return;
+    }
+    ::unlink(path.c_str());
 }
 
 } // namespace
@@ -291,6 +539,31 @@ asio::awaitable<Result<SaveOutcome>> save_doc(std::string path, std::string text
     co_return co_await rt::run_blocking([&] { return save_doc_blocking(path, text, expect); });
 }
 
+void set_write_fault_for_tests(std::optional<WriteFault> fault)
+{
+    std::lock_guard lock(FAULT_MUTEX);
+    FAULT = fault;
+}
+
+void sweep_save_temps(std::string const& folder)
+{
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (is_save_temp_name(it->path().filename().native()))
+            remove_if_abandoned(it->path());
+    }
+}
+
+void recover_saves()
+{
+    auto dir = store::sync::get_home_app_dir();
+    if (!dir)
+        return;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(*dir / SAVES_DIR, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        settle_journal(it->path());
+}
+
 Result<void> watch_docs(DocChanged emit, std::string const& scope, std::vector<std::string> const& paths)
 {
     std::lock_guard lock(WATCH_MUTEX);
@@ -321,6 +594,8 @@ Result<void> watch_docs(DocChanged emit, std::string const& scope, std::vector<s
         }
         map[*c] = p;
     }
+    for (auto const& d : dirs)
+        sweep_save_temps(d);
     auto watcher = TRY(Watcher::create(std::move(emit), std::move(map)));
     for (auto const& d : dirs)
         TRY(watcher->watch(d));

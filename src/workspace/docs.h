@@ -36,6 +36,26 @@ Result<SaveOutcome> save_doc_blocking(std::string const& path, std::string const
 asio::awaitable<Result<std::string>> read_doc(std::string path);
 asio::awaitable<Result<SaveOutcome>> save_doc(std::string path, std::string text, std::optional<std::string> expect);
 
+// Saves in place journal the old text here, under ~/.tolk.
+inline constexpr std::string_view SAVES_DIR = "saves";
+
+// Settles the journals of saves a kill interrupted: the document gets its
+// old text back, unless it holds the new one or was changed since. Run at
+// start, before any save.
+void recover_saves();
+
+// Removes the temporary files of saves in `folder` that no live save holds.
+void sweep_save_temps(std::string const& folder);
+
+// Tests: the next write of a document's text stops after `after_bytes`
+// bytes, then fails with EIO or kills the process; later writes go whole.
+struct WriteFault {
+    enum class Then { Fail, Kill };
+    std::size_t after_bytes = 0;
+    Then then = Then::Fail;
+};
+void set_write_fault_for_tests(std::optional<WriteFault> fault);
+
 // Where "doc_changed" goes: the shell's emit, or a test's sink.
 using DocChanged = std::function<void(std::string const& doc_path)>;
 

@@ -2,6 +2,8 @@
 #include "harness/stderr_drain.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <gtest/gtest.h>
 
 using namespace tolk;
@@ -39,6 +41,37 @@ TEST(ReadStderr, KeepsDrainingAChattyAgentThroughBadBytes)
     auto printed = drain(R"(i=0; while [ $i -lt 20000 ]; do printf 'line %d \377\376 of noise\n' $i >&2; i=$((i+1)); done)");
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 20000);
     EXPECT_NE(printed.find("[pi stderr] line 19999 \xEF\xBF\xBD\xEF\xBF\xBD of noise\n"), std::string::npos);
+}
+
+// Regression: an agent flooding stderr was relayed without limit (2.8 MB
+// in 2 s). Beyond the burst lines are dropped, and counted in one line.
+TEST(ReadStderr, RelaysAFloodWithinItsBudgetAndCountsWhatItDrops)
+{
+    constexpr int LINES = 100000; // 4.5 MB printed, were every line shown
+    auto started = std::chrono::steady_clock::now();
+    auto printed = drain("yes 'flooding the log with one line of noise, again' | head -n " + std::to_string(LINES) + " >&2");
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    auto budget = double(harness::STDERR_RELAY_BURST_BYTES) + took.count() * double(harness::STDERR_RELAY_BYTES_PER_SECOND);
+    EXPECT_LE(double(printed.size()), budget + 200);
+    std::size_t shown = 0, dropped = 0;
+    std::size_t at = 0;
+    while (at < printed.size()) {
+        auto end = printed.find('\n', at);
+        auto line = printed.substr(at, end - at);
+        at = end + 1;
+        if (line == "[pi stderr] flooding the log with one line of noise, again")
+            ++shown;
+        else if (line.starts_with("[pi stderr] … ") && line.ends_with(" lines not shown"))
+            dropped += std::stoul(line.substr(std::strlen("[pi stderr] … ")));
+        else
+            ADD_FAILURE() << "unexpected line: " << line;
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(shown + dropped, std::size_t(LINES));
+
+    // One line of a minified bundle is cut, not relayed whole.
+    auto one = drain("head -c 200000 /dev/zero | tr '\\0' x >&2");
+    EXPECT_EQ(one, "[pi stderr] " + std::string(harness::STDERR_RELAY_LINE_BYTES, 'x') + "…\n");
 }
 
 TEST(RedactSecrets, HidesKeysTokensAndPasswordsKeepsTheRest)

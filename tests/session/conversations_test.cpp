@@ -174,6 +174,27 @@ struct Conversations : OpsFixture {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
+    // Waits until the fake recorded a line holding `needle` on its stdin: it
+    // records what it reads, and may read after the turn is over.
+    void wait_for_received(std::string const& needle)
+    {
+        auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+        for (;;) {
+            for (auto const& launch : text_lines(records / "launches.jsonl")) {
+                auto parsed = J::parse(launch, nullptr, false); // one still being written reads as discarded
+                if (!parsed.is_object() || !parsed["pid"].is_number_integer())
+                    continue;
+                auto pid = std::to_string(parsed["pid"].get<int>());
+                for (auto const& l : text_lines(records / ("stdin-" + pid + ".jsonl")))
+                    if (l.find(needle) != std::string::npos)
+                        return;
+            }
+            if (std::chrono::steady_clock::now() > until)
+                throw std::runtime_error("the agent never received " + needle);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     // Everything the conversation left behind, masked, one JSON line each.
     std::vector<std::string> transcript()
     {
@@ -483,6 +504,7 @@ TEST_F(Conversations, UnparsableLineIsRecordedAndSkipped)
     live->events("turn_completed");
     logged("turn_completed");
     wait_for_file_lines(tolk() / "parse_failures.jsonl", 2);
+    wait_for_received("\"control_response\"");
     expect_golden("unparsable_line");
 }
 

@@ -3,6 +3,10 @@
 #include "store/attachments.h"
 
 #include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tolk::store::test {
 namespace {
@@ -22,6 +26,45 @@ TEST_F(AttachmentsTest, PrepareMentionsFilesAndCopiesImages)
     EXPECT_TRUE(codex.images[0].path.ends_with(".png"));
     EXPECT_EQ(codex.images[0].data, "cG5n");
     EXPECT_EQ(slurp(codex.images[0].path), "png");
+}
+
+// Regression: a FIFO named pic.png was opened as an image and never
+// answered, holding a pool thread for good; a .png link to /dev/zero was
+// read without end. Only regular files are read as images.
+TEST_F(AttachmentsTest, OnlyRegularFilesAreReadAsImages)
+{
+    auto fifo = home / "pic.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto zero = home / "zero.png";
+    fs::create_symlink("/dev/zero", zero);
+    spit(home / "real.png", "png");
+    std::vector<std::string> paths { fifo.string(), zero.string(), (home / "real.png").string() };
+    auto described = std::async(std::launch::async, [&] { return run(attachments::read_attachments(paths)); });
+    if (described.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Lets a reader stuck on the FIFO go before failing.
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        FAIL() << "read_attachments did not answer";
+    }
+    auto got = described.get();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ((*got)[i].mimeType, std::optional<std::string>("image/png"));
+        EXPECT_FALSE((*got)[i].isImage);
+        EXPECT_FALSE((*got)[i].preview.has_value());
+    }
+    EXPECT_EQ((*got)[2].preview, std::optional<std::string>("data:image/png;base64,cG5n"));
+    auto sid = std::string("0190a5b2-7c1e-7000-8000-00000000000d");
+    auto prepared = std::async(std::launch::async, [&] { return run(attachments::prepare(Harness(HarnessKind::Codex), sid, "", paths)); });
+    if (prepared.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        FAIL() << "prepare did not answer";
+    }
+    auto p = prepared.get();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->text, "Attached file: " + fifo.string() + "\nAttached file: " + zero.string());
+    EXPECT_EQ(p->images.size(), 1u);
 }
 
 TEST_F(AttachmentsTest, PastedImagesPruneFoldersOlderThanAWeek)

@@ -1,5 +1,6 @@
 #include "store/store_util.h"
 
+#include "base/ids.h"
 #include "workspace/docs.h"
 #include "workspace/files.h"
 #include "workspace/fuzzy.h"
@@ -13,8 +14,12 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <csignal>
+#include <cstring>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace tolk::workspace::test {
@@ -319,6 +324,159 @@ TEST_F(FilesTest, ReadDocRepeatedOnShortOrdinaryAndLongPaths)
             auto read = run(docs::read_doc(c.path));
             ASSERT_EQ(read ? *read : read.error().text(), c.expect) << "call " << i;
         }
+    }
+}
+
+// The sorted names in `folder`.
+std::vector<std::string> entries(fs::path const& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs one save in a child process that the injected fault kills mid-write.
+void save_killed_after(std::string const& doc, std::string const& text, std::size_t bytes)
+{
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        docs::set_write_fault_for_tests(docs::WriteFault { .after_bytes = bytes, .then = docs::WriteFault::Then::Kill });
+        [[maybe_unused]] auto saved = docs::save_doc_blocking(doc, text, std::nullopt);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the save was not cut short: " << status;
+}
+
+// A save that fails or is killed while it writes keeps the old text under
+// every name of the document, and leaves no file of its own beside it.
+// Regression: a hard-linked document was truncated first, and a write fault
+// left both names empty or half written; a kill left the temporary sibling.
+TEST_F(FilesTest, ASaveCutShortKeepsTheOldTextAndLeavesNothingBeside)
+{
+    struct Case {
+        char const* name;
+        bool hard_link;
+        docs::WriteFault::Then then;
+        std::string old_text;
+        std::string new_text;
+        std::size_t after_bytes;
+    };
+    std::string const shorter = "old";
+    std::string const longer = "the old text, longer than the new one";
+    Case const cases[] = {
+        { "hard link, write fails", true, docs::WriteFault::Then::Fail, shorter, "a new text, longer than the old", 5 },
+        { "hard link, write fails at once", true, docs::WriteFault::Then::Fail, longer, "new", 0 },
+        { "hard link, killed mid-write, new longer", true, docs::WriteFault::Then::Kill, shorter, "a new text, longer", 7 },
+        { "hard link, killed mid-write, new shorter", true, docs::WriteFault::Then::Kill, longer, "new text", 4 },
+        { "hard link, killed before the first byte", true, docs::WriteFault::Then::Kill, longer, "new text", 0 },
+        { "one link, write fails", false, docs::WriteFault::Then::Fail, shorter, "a new text, longer than the old", 5 },
+        { "one link, killed mid-write", false, docs::WriteFault::Then::Kill, shorter, "a new text, longer", 7 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto folder = home / "docs";
+        auto doc = folder / "doc.md";
+        spit(doc, c.old_text);
+        if (c.hard_link)
+            fs::create_hard_link(doc, folder / "other.md");
+        if (c.then == docs::WriteFault::Then::Fail) {
+            docs::set_write_fault_for_tests(docs::WriteFault { .after_bytes = c.after_bytes, .then = c.then });
+            auto saved = docs::save_doc_blocking(doc.string(), c.new_text, std::string(c.old_text));
+            docs::set_write_fault_for_tests(std::nullopt);
+            ASSERT_FALSE(saved.has_value());
+            EXPECT_EQ(saved.error().text(), std::strerror(EIO));
+        } else {
+            save_killed_after(doc.string(), c.new_text, c.after_bytes);
+            docs::recover_saves();
+        }
+        EXPECT_EQ(slurp(doc), c.old_text);
+        if (c.hard_link)
+            EXPECT_EQ(slurp(folder / "other.md"), c.old_text);
+        auto const expected = c.hard_link ? std::vector<std::string> { "doc.md", "other.md" } : std::vector<std::string> { "doc.md" };
+        EXPECT_EQ(entries(folder), expected);
+        EXPECT_EQ(entries(tolk() / docs::SAVES_DIR), std::vector<std::string> {});
+        // The next save goes through whole.
+        EXPECT_EQ(*docs::save_doc_blocking(doc.string(), c.new_text, std::string(c.old_text)), docs::SaveOutcome::Saved);
+        EXPECT_EQ(slurp(doc), c.new_text);
+        if (c.hard_link)
+            EXPECT_EQ(slurp(folder / "other.md"), c.new_text);
+        fs::remove_all(folder);
+    }
+}
+
+// A journal a kill left is settled by what the document holds now: the new
+// text stays, an interrupted write gives way to the old text, and a text
+// someone wrote since, or a file put in its place, is left alone.
+TEST_F(FilesTest, RecoveryAfterAKilledSaveTouchesOnlyWhatTheSaveLeft)
+{
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const&)> after_kill;
+        std::string expect;
+        std::size_t journals; // kept
+    };
+    std::string const old_text = "the old text of the document";
+    std::string const new_text = "the new text";
+    Case const cases[] = {
+        { "interrupted", [](auto const&) {}, old_text, 0 },
+        { "written since by someone", [](fs::path const& doc) { std::ofstream(doc, std::ios::trunc) << "theirs"; }, "theirs", 1 },
+        { "replaced since", [](fs::path const& doc) {
+              spit(doc.string() + ".new", "a new file");
+              fs::rename(doc.string() + ".new", doc);
+          }, "a new file", 0 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto folder = home / "docs";
+        auto doc = folder / "doc.md";
+        spit(doc, old_text);
+        fs::create_hard_link(doc, folder / "other.md");
+        save_killed_after(doc.string(), new_text, 5);
+        EXPECT_EQ(entries(tolk() / docs::SAVES_DIR).size(), 1u);
+        c.after_kill(doc);
+        docs::recover_saves();
+        EXPECT_EQ(slurp(doc), c.expect);
+        EXPECT_EQ(entries(tolk() / docs::SAVES_DIR).size(), c.journals);
+        fs::remove_all(folder);
+        fs::remove_all(tolk() / docs::SAVES_DIR);
+    }
+}
+
+// A temporary file a killed save left beside a document goes at the next
+// save or watch of its folder; one a live save holds, and names that only
+// look alike, stay.
+TEST_F(FilesTest, AbandonedSaveTempsGoAtTheNextSaveOrWatch)
+{
+    for (auto how : { "save", "watch" }) {
+        SCOPED_TRACE(how);
+        auto folder = home / "docs";
+        auto doc = folder / "doc.md";
+        spit(doc, "old");
+        auto abandoned = "doc.md.tolk-save-" + uuid_v7();
+        auto held = "doc.md.tolk-save-" + uuid_v7();
+        spit(folder / abandoned, "half");
+        spit(folder / held, "half");
+        spit(folder / "doc.md.tolk-save-notes", "mine");
+        spit(folder / ("doc.md.tolk-" + uuid_v7()), "mine");
+        fs::create_directories(folder / ("dir.tolk-save-" + uuid_v7()));
+        int lock = ::open((folder / held).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        auto before = entries(folder);
+        if (std::string(how) == "save")
+            ASSERT_TRUE(docs::save_doc_blocking(doc.string(), "new", std::nullopt).has_value());
+        else
+            ASSERT_TRUE(docs::watch_docs([](auto const&) {}, "sweep", { doc.string() }).has_value());
+        ::close(lock);
+        before.erase(std::find(before.begin(), before.end(), abandoned));
+        EXPECT_EQ(entries(folder), before);
+        ASSERT_TRUE(docs::watch_docs([](auto const&) {}, "sweep", {}).has_value());
+        fs::remove_all(folder);
     }
 }
 

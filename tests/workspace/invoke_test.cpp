@@ -145,6 +145,32 @@ TEST(WorkspaceInvoke, SaveRefusesAFileChangedOnDiskAndWatchedChangesAreEmitted)
         EXPECT_EQ(e, R"({"event":"doc_changed","payload":)" + json(doc).dump() + "}");
 }
 
+// A save in place that a kill cut short left its journal: the next start
+// puts the old text back under both names of the document before anything
+// reads it, and the journal goes.
+TEST(WorkspaceInvoke, StartUpGivesACutShortSaveItsOldTextBack)
+{
+    test::TempHome home;
+    auto doc = home.path() / "docs" / "doc.md";
+    std::string const old_text = "the old text of it";
+    std::string const new_text = "NEW words";
+    test::write_file(doc, new_text.substr(0, 4) + old_text.substr(4));
+    fs::create_hard_link(doc, home.path() / "docs" / "other.md");
+    struct stat st {};
+    ASSERT_EQ(::stat(doc.c_str(), &st), 0);
+    auto path = fs::canonical(doc).string();
+    auto saves = home.path() / ".tolk" / "saves";
+    fs::create_directories(saves);
+    test::write_file(saves / "01a27f60-d378-739e-828e-6722cd83905f.save",
+        "tolk-save 1\n" + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(path.size()) + " "
+            + std::to_string(old_text.size()) + " " + std::to_string(new_text.size()) + "\n" + path + old_text + new_text);
+    auto read = oks(test::run_invoke(home, { request("read_doc", { { "path", (home.path() / "docs" / "other.md").string() } }) }));
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0], old_text);
+    EXPECT_EQ(test::read_file(doc), old_text);
+    EXPECT_TRUE(fs::is_empty(saves));
+}
+
 TEST(WorkspaceInvoke, FileScanOfAWideProjectLeavesDescriptorsForOtherCommands)
 {
     test::TempHome home;

@@ -1,5 +1,7 @@
 #include "harness/acp/servers.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace tolk::harness::acp {
@@ -20,6 +22,17 @@ constexpr std::size_t SHORTEST_REDACTED = 4; // below this a value is no secret,
 
 std::string redacted(std::string text, ServerList const& servers)
 {
+    std::vector<std::string> secrets;
+    auto add = [&](std::string_view value) {
+        if (value.size() < SHORTEST_REDACTED)
+            return;
+        secrets.emplace_back(value);
+        // As the agent may quote it inside a JSON string of its error.
+        for (bool ascii : { false, true }) {
+            auto quoted = nlohmann::json(std::string(value)).dump(-1, ' ', ascii, nlohmann::json::error_handler_t::replace);
+            secrets.push_back(quoted.substr(1, quoted.size() - 2));
+        }
+    };
     for (auto const& server : servers) {
         auto const& s = server.get();
         for (auto key : { "headers", "env" }) {
@@ -29,12 +42,24 @@ std::string redacted(std::string text, ServerList const& servers)
                 if (!pair.is_object() || !pair.contains("value") || !pair["value"].is_string())
                     continue;
                 auto const& value = pair["value"].get_ref<std::string const&>();
-                if (value.size() < SHORTEST_REDACTED)
-                    continue;
-                for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + REDACTED.size()))
-                    text.replace(at, value.size(), REDACTED);
+                add(value);
+                // "Bearer <token>": the token alone is as secret.
+                auto space = value.find(' ');
+                auto scheme = std::string_view(value).substr(0, space);
+                auto rest = space == std::string::npos ? space : value.find_first_not_of(' ', space);
+                if (!scheme.empty() && rest != std::string::npos
+                    && std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) { return std::isalpha(c); }))
+                    add(std::string_view(value).substr(rest));
             }
         }
+    }
+    // The longest first, so a secret inside another is not left half shown.
+    std::sort(secrets.begin(), secrets.end(), [](auto const& a, auto const& b) { return a.size() > b.size(); });
+    for (auto const& secret : secrets) {
+        if (secret.size() < SHORTEST_REDACTED)
+            continue;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + REDACTED.size()))
+            text.replace(at, secret.size(), REDACTED);
     }
     return text;
 }

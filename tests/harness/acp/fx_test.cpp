@@ -1,5 +1,6 @@
 // fx's MCP servers from its file, its session controls and the effort
 // ladders it teaches the picker; and Grok's answers to questions.
+#include "harness/acp/servers.h"
 #include "harness/fx/mcp.h"
 #include "harness/fx/models.h"
 #include "harness/fx/session.h"
@@ -122,6 +123,34 @@ TEST(FxMcp, VariablesAndAuthStates)
                                              "quiet source=user\n"
                                              "docs source=project auth=bearer\n");
     EXPECT_EQ(states, (std::map<std::string, std::string> { { "docs", "bearer" }, { "empty", "" } }));
+}
+
+// Regression: only a whole value was masked, so a token quoted without its
+// "Bearer " or inside a JSON string of the error reached stderr.
+TEST(FxMcp, ErrorsQuotedOnStderrHideEverySecretValue)
+{
+    std::vector<json::Json> servers = { json::Json(J {
+        { "name", "github" },
+        { "headers", J::array({ { { "name", "Authorization" }, { "value", "Bearer ghp_tok/en\"42" } } }) },
+        { "env", J::array({ { { "name", "API_KEY" }, { "value", "k\u00e9y-s3cret" } }, { { "name", "DEBUG" }, { "value", "1" } } }) },
+    }) };
+    struct Case {
+        char const* name;
+        std::string text;
+        std::string expect;
+    };
+    Case const cases[] = {
+        { "whole header value", "sent Bearer ghp_tok/en\"42 twice: Bearer ghp_tok/en\"42", "sent [redacted] twice: [redacted]" },
+        { "token alone", "bad token ghp_tok/en\"42.", "bad token [redacted]." },
+        { "JSON-escaped", R"({"authorization":"Bearer ghp_tok/en\"42","token":"ghp_tok/en\"42"})",
+            R"({"authorization":"[redacted]","token":"[redacted]"})" },
+        { "env value, raw and as \\u escapes", "k\u00e9y-s3cret or k\\u00e9y-s3cret", "[redacted] or [redacted]" },
+        { "short values stay", "DEBUG=1", "DEBUG=1" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(acp::redacted(c.text, servers), c.expect);
+    }
 }
 
 TEST(FxControls, OptionsFxReportsAndRefusals)
