@@ -386,7 +386,8 @@ TEST_F(AcpSessions, AGrokPromptDuringATurnJoinsItAndARefusalIsShownAsNotSent)
         EXPECT_EQ(joined["sessionId"].get<std::string>().rfind("grok-", 0), 0u) << joined;
         if (c.refused)
             EXPECT_EQ(live->event("error")["message"],
-                "This message could not be sent: couldn't hand the prompt to the agent: _x.ai/interject refused (code -32000)");
+                "This message could not be sent: couldn't hand the prompt to the agent: _x.ai/interject failed: "
+                "_x.ai/interject refused (code -32000)");
         // The running turn's prompt still ends it.
         live->send("interrupt_session", { { "sessionId", SID } });
         EXPECT_EQ(live->event("turn_completed")["stopReason"], "cancelled");

@@ -217,7 +217,7 @@ TEST(LaunchArgs, SystemPromptsFetchNothingAndNameOnlyServedCommands)
                 continue; // it printed the usage
             EXPECT_NE(usage.find("tolk " + std::string(word)), std::string::npos) << word;
         }
-        EXPECT_EQ(c.text.find("`tolk browser`") != std::string_view::npos, c.browser);
+        EXPECT_EQ(c.text.find("`tolk browser") != std::string_view::npos, c.browser);
         if (!c.browser)
             continue;
         for (auto verb : BROWSER_VERBS) {

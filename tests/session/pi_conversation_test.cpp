@@ -143,7 +143,7 @@ TEST_F(PiConversation, ASteerPiRefusesIsRecordedAndShownAsNotSent)
     EXPECT_TRUE(reply(r, 0).contains("ok")) << r.replies[0];
     EXPECT_TRUE(reply(r, 1).contains("ok")) << r.replies[1] << "\n" << r.err;
     std::string const message
-        = "This message could not be sent: couldn't hand the prompt to the agent: steering is switched off";
+        = "This message could not be sent: couldn't hand the prompt to the agent: prompt failed: steering is switched off";
     std::vector<std::string> logged;
     for (auto const& e : lines_of(log_of(SID))) {
         auto const& p = e["payload"];
@@ -153,6 +153,6 @@ TEST_F(PiConversation, ASteerPiRefusesIsRecordedAndShownAsNotSent)
             logged.push_back(p["message"]);
     }
     EXPECT_EQ(logged, (std::vector<std::string> { "Say hello", "and steer", message }));
-    EXPECT_NE(r.err.find("[steer err] couldn't hand the prompt to the agent: steering is switched off"), std::string::npos)
+    EXPECT_NE(r.err.find("[steer err] couldn't hand the prompt to the agent: prompt failed: steering is switched off"), std::string::npos)
         << r.err;
 }
