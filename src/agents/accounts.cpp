@@ -2,6 +2,7 @@
 #include "agents/accounts.h"
 #include "agents/apps.h"
 #include "agents/binpath.h"
+#include "base/fd.h"
 #include "base/user_home.h"
 #include "base/utf8.h"
 #include "events/agent_traits.h"
@@ -378,22 +379,17 @@ Account grok_account(std::optional<GrokCredential> const& credential, bool xai_k
 
 // ---------------------------------------------------------------- files
 
+// A directory opens as a stream that reads as empty, which a parser then
+// reports as "EOF while parsing"; read(2) says EISDIR, as for any file that
+// cannot be read.
 static std::optional<std::string> read_text(fs::path const& path, int* error = nullptr)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error)
-            *error = errno;
-        return std::nullopt;
-    }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-        if (error)
-            *error = EIO;
-        return std::nullopt;
-    }
-    return buf.str();
+    auto read = read_whole_file(path.string());
+    if (read && *read)
+        return std::move(**read);
+    if (error)
+        *error = read ? ENOENT : (read.error().os_error() ? read.error().os_error() : EIO);
+    return std::nullopt;
 }
 
 std::optional<std::string> codex_auth_mode()

@@ -48,11 +48,17 @@ struct AgentOps {
     // Whether the agent was killed for not reading its input; null: never.
     bool (*broken)(Transport const& transport) = nullptr;
 
+    // Asked before a prompt that goes out is recorded, so that its failure
+    // records nothing: the agent's own form of the prompt's text, handed to
+    // deliver as `input`; null: none (deliver gets null).
+    rt::Task<Result<json::Json>> (*prepare)(Transport const& transport, std::string text) = nullptr;
     // Hands a recorded prompt over; null: "delivery" is not in this build,
     // refused before anything is recorded.
-    rt::Task<Result<void>> (*deliver)(Transport const& transport, store::attachments::Prepared prompt) = nullptr;
+    rt::Task<Result<void>> (*deliver)(Transport const& transport, store::attachments::Prepared prompt, json::Json input)
+        = nullptr;
     // A prompt into the running turn (BusyPrompt::Steer); null: as deliver.
-    rt::Task<Result<void>> (*steer)(Transport const& transport, store::attachments::Prepared prompt) = nullptr;
+    rt::Task<Result<void>> (*steer)(Transport const& transport, store::attachments::Prepared prompt, json::Json input)
+        = nullptr;
     // Opens one turn for prompts folded together (QueueFlush::OneTurn).
     rt::Task<Result<void>> (*open_turn)(Transport const& transport, std::string text) = nullptr;
 

@@ -37,7 +37,7 @@ bool broken(Transport const& transport)
     return input && input->broken;
 }
 
-rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::Prepared prompt)
+rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::Prepared prompt, json::Json)
 {
     std::vector<cc::PromptImage> images;
     for (auto& image : prompt.images)

@@ -40,29 +40,28 @@ rt::Task<Result<Session>> launch(LaunchRequest request)
 }
 
 // Only a prompt that starts with "/" asks the agent for its skills: the
-// skill goes in as an item of its own. Images reach the event and the
-// attachments directory only; Codex is sent the text.
-rt::Task<Result<json::Json>> turn_input(codex::Thread const& thread, std::string const& text)
+// skill goes in as an item of its own. Asked before the prompt is recorded:
+// a prompt Codex cannot be handed is not logged. Images reach the event and
+// the attachments directory only; Codex is sent the text.
+rt::Task<Result<json::Json>> turn_input(Transport const& transport, std::string text)
 {
     if (!codex::commands::asked_skill(text))
         co_return codex::commands::turn_input(text, nullptr);
-    auto listed = co_await thread.client.request("skills/list", json::Json::object());
+    auto thread = thread_of(transport);
+    auto listed = co_await thread->client.request("skills/list", json::Json::object());
     if (!listed)
         co_return std::move(listed).error().context("couldn't ask codex which skills it has");
     auto skills = codex::commands::read_rows(*listed);
     co_return codex::commands::turn_input(text, &skills);
 }
 
-rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::Prepared prompt)
+rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::Prepared, json::Json input)
 {
     auto thread = thread_of(transport);
-    auto input = co_await turn_input(*thread, prompt.text);
-    if (!input)
-        co_return std::move(input).error();
     auto const& settings = thread->settings;
     nlohmann::json params = {
         { "threadId", thread->thread_id },
-        { "input", std::move(input->get()) },
+        { "input", std::move(input.get()) },
         { "model", settings.model },
         { "approvalPolicy", settings.approvalPolicy },
         { "serviceTier", settings.serviceTier },
@@ -191,6 +190,7 @@ void install_codex_model_source()
 AgentOps const transport::Codex::OPS {
     .launch = launch,
     .find_model = find_model,
+    .prepare = turn_input,
     .deliver = deliver,
     .interrupt = interrupt,
     .decide = decide,

@@ -67,7 +67,7 @@ rt::Task<void> stop(Session& session)
     }
 }
 
-rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::Prepared prompt)
+rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::Prepared prompt, json::Json)
 {
     co_return harness::fx::send_prompt(*fx_of(transport), std::move(prompt.text), FX_PREAMBLE);
 }

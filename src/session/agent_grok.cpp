@@ -6,6 +6,7 @@
 #include "agents/binpath.h"
 #include "events/model_listing.h"
 #include "harness/grok/grok.h"
+#include "session/delivery.h"
 #include "session/harness_text.h"
 #include "session/launch.h"
 
@@ -43,16 +44,19 @@ rt::Task<std::optional<Model>> find_model(std::string id)
     co_return grok::models::find(listed, id);
 }
 
-rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::Prepared prompt)
+rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::Prepared prompt, json::Json)
 {
     co_return grok::send_prompt(*grok_of(transport), std::move(prompt.text));
 }
 
-// A prompt sent while one runs becomes the prompt in flight: Grok folds it
-// into the turn, and the turn ends with its answer.
-rt::Task<Result<void>> steer(Transport const& transport, store::attachments::Prepared prompt)
+// A prompt sent while one runs joins that turn; the running prompt's answer
+// still ends it. A refusal leaves the message recorded but not sent.
+rt::Task<Result<void>> steer(Transport const& transport, store::attachments::Prepared prompt, json::Json)
 {
-    co_return grok::send_prompt(*grok_of(transport), std::move(prompt.text));
+    auto joined = co_await grok::interject(grok_of(transport), std::move(prompt.text));
+    if (!joined)
+        co_return std::move(joined).error().context(std::string(UNDELIVERED));
+    co_return Ok();
 }
 
 rt::Task<Result<void>> set_model(Session& session, Model model)
@@ -66,7 +70,10 @@ rt::Task<Result<void>> set_model(Session& session, Model model)
 
 rt::Task<Result<void>> set_effort(Session& session, Effort effort)
 {
-    auto set = co_await grok::set_effort(grok_of(session.transport), effort);
+    // The model as it is now: a model switch in the same change ran first.
+    auto listed = co_await list_grok_models();
+    auto model = grok::models::find(listed, session.model);
+    auto set = co_await grok::set_effort(grok_of(session.transport), effort, std::move(model));
     if (!set)
         co_return std::move(set).error();
     session.effort = effort;

@@ -12,6 +12,7 @@
 #include "harness/pi/models.h"
 #include "json/nlohmann.h"
 #include "session/agent_pi_desk.h"
+#include "session/delivery.h"
 #include "session/harness_text.h"
 #include "session/launch.h"
 
@@ -79,16 +80,16 @@ rt::Task<Result<void>> send_prompt(Client client, store::attachments::Prepared p
         client->interrupted->store(false);
     auto answered = co_await client->request("prompt", prompt_request(prompt, steer));
     if (!answered)
-        co_return std::move(answered).error();
+        co_return std::move(answered).error().context(std::string(UNDELIVERED));
     co_return Ok {};
 }
 
-rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::Prepared prompt)
+rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::Prepared prompt, json::Json)
 {
     co_return co_await send_prompt(client_of(transport), std::move(prompt), false);
 }
 
-rt::Task<Result<void>> steer(Transport const& transport, store::attachments::Prepared prompt)
+rt::Task<Result<void>> steer(Transport const& transport, store::attachments::Prepared prompt, json::Json)
 {
     co_return co_await send_prompt(client_of(transport), std::move(prompt), true);
 }

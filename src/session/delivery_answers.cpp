@@ -57,24 +57,23 @@ rt::Task<Result<void>> respond_permission(std::string session_id, std::string re
     if (!slot->session)
         co_return Fail("no running session " + session_id);
     Session& session = *slot->session;
-    auto found = session.pending->find(request_id);
-    if (!found)
+    auto taken = session.pending->take_answered(request_id, option_id);
+    if (auto const* missing = std::get_if<harness::PendingTable::Missing>(&taken)) {
+        // A mistyped option leaves the request waiting for a correct one.
+        if (*missing == harness::PendingTable::Missing::Option)
+            co_return Fail("unknown permission option " + option_id);
         co_return no_pending(request_id);
-    auto chosen = found->options.find(option_id);
-    // A mistyped option leaves the request waiting for a correct one.
-    if (chosen == found->options.end())
-        co_return Fail("unknown permission option " + option_id);
-    ResolvedOption option = chosen->second;
-    auto request = session.pending->take(request_id);
-    if (!request)
-        co_return no_pending(request_id); // withdrawn by the agent meanwhile
-    auto sent = co_await send_decision(session, request_id, *request, option);
+    }
+    auto& answered = std::get<harness::PendingTable::Answered>(taken);
+    auto const& request = answered.request;
+    auto const& option = answered.option;
+    auto sent = co_await send_decision(session, request_id, request, option);
     if (!sent)
         co_return std::move(sent).error();
     auto event = AgentEvent::mint(session_id, session.harness, next_seq(session.seq), std::nullopt, std::nullopt,
         PermissionDecided {
             .requestId = request_id,
-            .toolUseId = request->tool_use_id,
+            .toolUseId = request.tool_use_id,
             .behavior = option.behavior,
             .label = option.label,
             .automatic = false,

@@ -181,6 +181,13 @@ rt::Task<Result<std::string>> deliver_prompt(LiveSession live, Prompt prompt, De
     auto prepared = co_await store::attachments::prepare(live.harness, session_id, prompt.text, prompt.attachment_paths);
     if (!prepared)
         co_return std::move(prepared).error();
+    json::Json input;
+    if (flags.deliver && ops.prepare) {
+        auto made = co_await ops.prepare(transport, prepared->text);
+        if (!made)
+            co_return std::move(made).error();
+        input = std::move(*made);
+    }
 
     UserMessage message {
         .text = prepared->text,
@@ -201,7 +208,7 @@ rt::Task<Result<std::string>> deliver_prompt(LiveSession live, Prompt prompt, De
 
     std::string text = prepared->text;
     auto step = flags.steer && ops.steer ? ops.steer : ops.deliver;
-    auto handed = co_await step(transport, std::move(*prepared));
+    auto handed = co_await step(transport, std::move(*prepared), std::move(input));
     if (!handed)
         co_return std::move(handed).error();
     co_return text;

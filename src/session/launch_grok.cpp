@@ -225,7 +225,7 @@ rt::Task<Result<Session>> launch_grok(LaunchRequest request)
     }
     auto effort = request.effort;
     if (effort) {
-        auto set = co_await grok::set_effort(session, *effort);
+        auto set = co_await grok::set_effort(session, *effort, request.model);
         if (!set) {
             // A refused effort is the session's news, not a failed start.
             effort.reset();

@@ -1,6 +1,7 @@
 #include "session/operations.h"
 
 #include "base/utf8.h"
+#include "browser/automation/automation.h"
 #include "session/manager.h"
 #include "store/attachments.h"
 #include "store/home.h"
@@ -76,8 +77,7 @@ rt::Task<Result<bool>> delete_once(std::string session_id, std::shared_ptr<std::
             print_failure("delete attachments", session_id, removed.error().text());
     }
 
-    // Browser recordings belong to the embedded browser, which keeps none
-    // in this build.
+    browser::automation::delete_recordings(session_id);
 
     if (auto file = co_await store::pi_session_file(session_id); !file) {
         print_failure("delete pi's session file", session_id, file.error().text());

@@ -184,6 +184,21 @@ TEST_F(AccountsRun, SurveyReadsEachAgentsStatusInOrder)
     EXPECT_EQ(all[4].accounts[0].authType, "Grok account");
 }
 
+// 2026-12: a directory where Grok's credential file belongs read as empty
+// text and failed as "EOF while parsing a value".
+TEST_F(AccountsRun, GrokCredentialFileThatCannotBeReadSaysWhy)
+{
+    fs::create_directories(home / ".grok/auth.json");
+    auto probed = run(agents::accounts::probe(HarnessKind::Grok, home.native()));
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().text(), "Is a directory");
+    fs::remove(home / ".grok/auth.json");
+    write_file(home / ".grok/auth.json", "{}");
+    probed = run(agents::accounts::probe(HarnessKind::Grok, home.native()));
+    ASSERT_TRUE(probed) << probed.error().text();
+    ASSERT_EQ(probed->size(), 1u);
+}
+
 TEST_F(AccountsRun, NothingInstalledStillFiveRecords)
 {
     auto all = run(agents::accounts::agent_accounts(""));

@@ -333,7 +333,7 @@ TEST_F(AcpSessions, GrokRunsFromPromptToCancelWithTitlesCommandsAndQuestions)
     for (auto const& c : read_by_fake("session/set_config_option", 4))
         configs.push_back({ c["params"]["configId"], c["params"]["value"] });
     // Fast picks the listed fast variant; turning fast off sets the model again.
-    EXPECT_EQ(configs, J::array({ { "model", "grok-4.7-fast" }, { "model", "grok-4.6" }, { "effort", "low" }, { "model", "grok-4.6" } }));
+    EXPECT_EQ(configs, J::array({ { "model", "grok-4.7-fast" }, { "model", "grok-4.6" }, { "reasoning_effort", "low" }, { "model", "grok-4.6" } }));
     J results = J::array();
     for (auto const& a : answers_read())
         if (a.contains("result"))
@@ -357,4 +357,48 @@ TEST_F(AcpSessions, GrokRunsFromPromptToCancelWithTitlesCommandsAndQuestions)
     auto err = read_file(err_file);
     EXPECT_NE(err.find("[grok mcp] dropping server beta: "), std::string::npos) << err;
     EXPECT_EQ(err.find(HEADER_SECRET), std::string::npos) << err;
+}
+
+// 2026-12: a prompt to a busy Grok session went out as a second
+// "session/prompt", whose id took the running turn's place in the slot.
+// It joins the turn with "_x.ai/interject"; a refused one is recorded and
+// shown as not sent.
+TEST_F(AcpSessions, AGrokPromptDuringATurnJoinsItAndARefusalIsShownAsNotSent)
+{
+    struct Case {
+        char const* name;
+        bool refused;
+    };
+    for (auto const& c : { Case { "joined", false }, Case { "refused", true } }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::vector<std::pair<std::string, std::string>> env;
+        if (c.refused)
+            env.emplace_back("FAKE_FX_REJECT", "_x.ai/interject");
+        start({ { "turns", J::array({ cancelled_turn() }) } }, env);
+        live->send("send_msg", prompt_args("grok", "Start"));
+        ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+        read_by_fake("session/prompt");
+        live->send("send_msg", prompt_args("grok", "Also this", { { "isNewSession", false } }));
+        ASSERT_TRUE(live->reply(2).contains("ok")) << live->reply(2);
+        auto joined = read_by_fake("_x.ai/interject")[0]["params"];
+        EXPECT_EQ(joined["text"], "Also this");
+        EXPECT_EQ(joined["sessionId"].get<std::string>().rfind("grok-", 0), 0u) << joined;
+        if (c.refused)
+            EXPECT_EQ(live->event("error")["message"],
+                "This message could not be sent: couldn't hand the prompt to the agent: _x.ai/interject failed: "
+                "_x.ai/interject refused (code -32000)");
+        // The running turn's prompt still ends it.
+        live->send("interrupt_session", { { "sessionId", SID } });
+        EXPECT_EQ(live->event("turn_completed")["stopReason"], "cancelled");
+        live->finish();
+        EXPECT_EQ(read_by_fake("session/prompt").size(), 1u);
+        std::vector<std::string> logged;
+        for (auto const& e : jsonl_of(log_of(SID)))
+            if (e["payload"]["type"] == "user_message")
+                logged.push_back(e["payload"]["text"]);
+        EXPECT_EQ(logged, (std::vector<std::string> { "Start", "Also this" }));
+        EXPECT_EQ(live->all("error").size(), c.refused ? 1u : 0u);
+        TearDown();
+    }
 }

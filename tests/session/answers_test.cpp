@@ -5,7 +5,9 @@
 #include "session/commands.h"
 #include "session/manager.h"
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 using namespace tolk;
 using namespace tolk::test;
@@ -92,6 +94,52 @@ TEST_F(Answers, APermissionIsAnsweredOnceWithTheChosenOption)
     auto again = run(session::respond_permission(id, "r1", "deny"));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "no pending permission request r1");
+}
+
+// 2026-12: the answer looked its request up and took it out under two
+// holds of the table's lock, so an agent reissuing the id in between got
+// the earlier request's option. A reissuer races the answers here: every
+// answer must carry the option of the request it took.
+TEST(PendingAnswers, AnAnswerTakesTheRequestItChoseItsOptionFrom)
+{
+    auto request_of = [](std::string which) {
+        harness::PendingRequest r {
+            .tool_use_id = "tu-" + which,
+            .tool_name = "Bash",
+            .options = harness::option_map({ { .id = "once", .label = "Allow " + which } }),
+            .reply = harness::reply::Control {},
+        };
+        return r;
+    };
+    harness::PendingTable table;
+    using Missing = harness::PendingTable::Missing;
+    auto missing = [&](std::string_view id, std::string_view option) {
+        auto taken = table.take_answered(id, option);
+        auto const* m = std::get_if<Missing>(&taken);
+        return m ? std::optional<Missing>(*m) : std::nullopt;
+    };
+    EXPECT_EQ(missing("r1", "once"), Missing::Request);
+    table.insert("r1", request_of("A"));
+    EXPECT_EQ(missing("r1", "always"), Missing::Option);
+    EXPECT_EQ(table.size(), 1u) << "a mistyped option leaves the request waiting";
+
+    constexpr int REISSUES = 20000;
+    std::atomic<bool> done = false;
+    std::thread agent([&] {
+        for (int i = 0; i < REISSUES; ++i)
+            table.insert("r1", request_of(i % 2 ? "B" : "A"));
+        done = true;
+    });
+    int answered = 0;
+    while (!done) {
+        auto taken = table.take_answered("r1", "once");
+        if (auto const* a = std::get_if<harness::PendingTable::Answered>(&taken)) {
+            ++answered;
+            ASSERT_EQ("Allow " + a->request.tool_use_id.substr(3), a->option.label) << "answer " << answered;
+        }
+    }
+    agent.join();
+    EXPECT_GT(answered, 0);
 }
 
 TEST_F(Answers, SkippedQuestionsAllowWithEmptyAnswers)

@@ -399,6 +399,23 @@ TEST_F(CodexSessions, SkillsAreSlashCommandsAndAPromptNamingOneSendsItsItem)
         J::parse(R"([{"type":"skill","name":"deploy","path":"/s/deploy/SKILL.md"},{"type":"text","text":"to staging"}])"));
 }
 
+// 2026-12: the skills were asked after the prompt was recorded, so a
+// failed list left a prompt in the log that Codex was never sent.
+TEST_F(CodexSessions, ASkillListCodexCannotGiveRecordsNothing)
+{
+    script({ { "errors", { { "skills/list", { { "code", -32000 }, { "message", "skills are unavailable" } } } } } });
+    auto run = invoke_codex({ request("send_msg", prompt_args("/deploy to staging")) });
+    ASSERT_EQ(run.replies.size(), 1u) << run.err;
+    EXPECT_EQ(J::parse(run.replies[0]), J({ { "err", "couldn't ask codex which skills it has" } })) << run.replies[0];
+    for (auto const& l : text_lines(log_of(SID)))
+        EXPECT_NE(J::parse(l)["payload"]["type"], "user_message") << l;
+    ASSERT_EQ(sessions().size(), 1u);
+    for (auto const& line : stdin_of(sessions()[0]))
+        EXPECT_NE(line.value("method", ""), "turn/start") << line;
+    EXPECT_EQ(read_by_fake(sessions()[0], [](J const& l) { return l.value("method", "") == "skills/list"; })["params"],
+        J::object());
+}
+
 TEST_F(CodexSessions, AnAgentThatExitsMidTurnLeavesNoTurnRunning)
 {
     script({ { "turns", J::array({ J::array({

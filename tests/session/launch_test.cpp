@@ -6,11 +6,14 @@
 #include "harness/codex/codex.h"
 #include "harness/fx/session.h"
 #include "harness/pi/client.h"
+#include "proto/proto.h"
 #include "session/harness_text.h"
 #include "session/launch.h"
 #include "session/manager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -158,38 +161,98 @@ TEST(LaunchArgs, PiAndFxTables)
 TEST(LaunchArgs, SystemPromptsAreTheirFixedSize)
 {
     auto lines = [](std::string_view t) { return std::count(t.begin(), t.end(), '\n'); };
-    EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.size(), 3787u);
-    EXPECT_EQ(lines(CLAUDE_SYSTEM_PROMPT), 63);
-    EXPECT_EQ(PI_SYSTEM_PROMPT.size(), 3268u);
-    EXPECT_EQ(lines(PI_SYSTEM_PROMPT), 57);
+    EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.size(), 4320u);
+    EXPECT_EQ(lines(CLAUDE_SYSTEM_PROMPT), 71);
+    EXPECT_EQ(PI_SYSTEM_PROMPT.size(), 3432u);
+    EXPECT_EQ(lines(PI_SYSTEM_PROMPT), 59);
     EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.back(), '\n');
     EXPECT_EQ(PI_SYSTEM_PROMPT.back(), '\n');
 }
 
 // 2026-12: the prompts told agents to pipe an install script from an
-// address nobody here owns into a shell, to read a skill file nothing
-// installs, and to drive a session browser this build does not have. The
-// companion program ships with the application: the prompts name its
-// commands and nothing to fetch.
+// address nobody here owns into a shell and to read a skill file nothing
+// installs; then the browser sections were cut while the session browser
+// was not served. The companion program ships with the application: the
+// prompts name its commands and verbs, and nothing to fetch.
 TEST(LaunchArgs, SystemPromptsFetchNothingAndNameOnlyServedCommands)
 {
     struct Case {
         char const* name;
         std::string_view text;
+        bool browser;
     };
     constexpr std::string_view FORBIDDEN[] = { "http://", "https://", "curl ", "wget ", "| bash", "| sh", "|bash", "|sh",
-        "SKILL.md", "skill", "tolk browser" };
+        "SKILL.md", "skill" };
     constexpr std::string_view REQUIRED[] = { "`tolk new`", "`tolk ls --json`", "`tolk send <id>`", "`tolk issue link TLK-53",
         "`tolk new --from <this session's id>`", "`tolk new --harness <name>`", "`tolk update`", "`tolk --help`" };
-    Case const cases[] = { { "claude", CLAUDE_SYSTEM_PROMPT }, { "pi", PI_SYSTEM_PROMPT },
-        { "codex", harness::codex::DEVELOPER_INSTRUCTIONS }, { "fx", FX_PREAMBLE } };
+    // "get text" is the verb get with its query.
+    constexpr std::string_view BROWSER_VERBS[] = { "open", "snapshot", "get text", "click", "type", "press", "screenshot" };
+    Case const cases[] = { { "claude", CLAUDE_SYSTEM_PROMPT, true }, { "pi", PI_SYSTEM_PROMPT, false },
+        { "codex", harness::codex::DEVELOPER_INSTRUCTIONS, true }, { "fx", FX_PREAMBLE, true } };
+
+    // The commands the program itself lists.
+    std::string usage;
+    {
+        std::string command = std::string(TOLK_BINARY_DIR) + "/src/app/tolk --help";
+        FILE* help = ::popen(command.c_str(), "r");
+        ASSERT_NE(help, nullptr);
+        char chunk[512];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, help)) > 0;)
+            usage.append(chunk, n);
+        ASSERT_EQ(::pclose(help), 0) << usage;
+    }
+    ASSERT_NE(usage.find("tolk browser VERB"), std::string::npos) << usage;
+
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         for (auto needle : FORBIDDEN)
             EXPECT_EQ(c.text.find(needle), std::string_view::npos) << needle;
         for (auto needle : REQUIRED)
             EXPECT_NE(c.text.find(needle), std::string_view::npos) << needle;
+        // Every `tolk <command>` named is one the program has.
+        for (auto at = c.text.find("`tolk "); at != std::string_view::npos; at = c.text.find("`tolk ", at + 1)) {
+            auto word = c.text.substr(at + 6);
+            word = word.substr(0, word.find_first_of(" `"));
+            if (word == "--help")
+                continue; // it printed the usage
+            EXPECT_NE(usage.find("tolk " + std::string(word)), std::string::npos) << word;
+        }
+        EXPECT_EQ(c.text.find("`tolk browser") != std::string_view::npos, c.browser);
+        if (!c.browser)
+            continue;
+        for (auto verb : BROWSER_VERBS) {
+            EXPECT_NE(c.text.find(verb), std::string_view::npos) << verb;
+            auto const& verbs = proto::VERBS;
+            EXPECT_NE(std::find(std::begin(verbs), std::end(verbs), verb.substr(0, verb.find(' '))), std::end(verbs)) << verb;
+        }
+        EXPECT_NE(c.text.find("a headless browser, a browser MCP server"), std::string_view::npos);
     }
+
+    // The Pi prompt's own sentences, as they stand.
+    constexpr std::string_view PI_SENTENCES[] = {
+        "Be concise and direct. Write simply. Write short sentences, no clutter.",
+        "The transcript draws that as a file link; a bare filename links nowhere.",
+        "You must religiously follow the closing text guidelines.",
+        "Keep the closing text extremely short as possible. 800 character max.",
+        "Don't list the files you touched or summarize the edits. The transcript already shows every tool call, and the changes panel shows every diff.",
+        "Say what was done.",
+        "Don't mention uncommitted changes or offer to commit.",
+        "One round is rarely enough; two or three is normal.",
+        "Never ask what the code can tell you \u2014 read it.",
+        "Ask in your reply and end the turn; the user answers in the chat.",
+        "1-2 lines, and say why, not what",
+        "In a worktree, open the PR from the branch already checked out. Never create a new one.",
+        "Task, session, chat, agent, worker, tab \u2014 all one thing: a Tolk session.",
+        "Reach for `tolk new` on:",
+        "Naming an agent names the harness a Tolk session runs, never the vendor's own CLI or app. Never shell out to one.",
+        "A count means that many sessions, one each. Own branch and PR = own session; steps of one job stay in one.",
+        "A subagent is not this. It runs inside your turn, shares your checkout, and dies with it.",
+        "Never in place of a session the user asked for.",
+        "Create the sessions rather than proposing them.",
+        "It links to this session; there is no need to name one.",
+    };
+    for (auto sentence : PI_SENTENCES)
+        EXPECT_NE(PI_SYSTEM_PROMPT.find(sentence), std::string_view::npos) << sentence;
 }
 
 TEST(LaunchRefusals, BeforeAnythingStarts)

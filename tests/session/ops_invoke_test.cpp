@@ -242,6 +242,7 @@ TEST_F(Delete, LeavesNothingOfTheSessionOrItsHiddenChildren)
         append(id, AssistantText { .text = "hello" });
         write_file(tolk() / "attachments" / id / "x.png", "png");
         write_file(tolk() / "pi-sessions" / (id + ".jsonl"), "{}\n");
+        write_file(tolk() / "browser" / "recordings" / id / "1765000000000.mp4", "movie");
     }
     auto r = invoke({ request("delete_session", { { "sessionId", PARENT } }) });
     EXPECT_EQ(reply(r)["ok"], true) << r.err;
@@ -250,6 +251,7 @@ TEST_F(Delete, LeavesNothingOfTheSessionOrItsHiddenChildren)
         EXPECT_FALSE(fs::exists(log_of(id)));
         EXPECT_FALSE(fs::exists(tolk() / "attachments" / id));
         EXPECT_FALSE(fs::exists(tolk() / "pi-sessions" / (id + ".jsonl")));
+        EXPECT_FALSE(fs::exists(tolk() / "browser" / "recordings" / id));
     }
     EXPECT_FALSE(fs::exists(repo / ".claude/worktrees/wt1"));
     EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-wt1" }), "");
@@ -258,6 +260,7 @@ TEST_F(Delete, LeavesNothingOfTheSessionOrItsHiddenChildren)
     EXPECT_EQ(items[0].sessionId, VISIBLE);
     EXPECT_EQ(items[0].parentSessionId, PARENT);
     EXPECT_TRUE(fs::exists(log_of(VISIBLE)));
+    EXPECT_TRUE(fs::exists(tolk() / "browser" / "recordings" / VISIBLE / "1765000000000.mp4"));
     EXPECT_EQ(r.err.find("could not"), std::string::npos) << r.err;
 }
 

@@ -127,3 +127,32 @@ TEST_F(PiConversation, RunsFromPromptToCompletedTurnInBothDialects)
         TearDown();
     }
 }
+
+// 2026-12: a steering prompt pi refused came back from send_msg as a raw
+// error, its user_message already logged and no word of it in the session.
+TEST_F(PiConversation, ASteerPiRefusesIsRecordedAndShownAsNotSent)
+{
+    fs::path records = home->path() / "records";
+    fs::create_directories(records);
+    InvokeOptions options;
+    options.env = { { "FAKE_RECORD_DIR", records.string() }, { "FAKE_PI_MODE", "turns" },
+        { "FAKE_PI_REFUSE_STEER", "1" } };
+    auto r = invoke({ request("send_msg", send("Say hello", "", true)), request("send_msg", send("and steer", "", false)) },
+        options);
+    ASSERT_EQ(r.replies.size(), 2u) << r.err;
+    EXPECT_TRUE(reply(r, 0).contains("ok")) << r.replies[0];
+    EXPECT_TRUE(reply(r, 1).contains("ok")) << r.replies[1] << "\n" << r.err;
+    std::string const message
+        = "This message could not be sent: couldn't hand the prompt to the agent: prompt failed: steering is switched off";
+    std::vector<std::string> logged;
+    for (auto const& e : lines_of(log_of(SID))) {
+        auto const& p = e["payload"];
+        if (p["type"] == "user_message")
+            logged.push_back(p["text"]);
+        if (p["type"] == "error")
+            logged.push_back(p["message"]);
+    }
+    EXPECT_EQ(logged, (std::vector<std::string> { "Say hello", "and steer", message }));
+    EXPECT_NE(r.err.find("[steer err] couldn't hand the prompt to the agent: prompt failed: steering is switched off"), std::string::npos)
+        << r.err;
+}

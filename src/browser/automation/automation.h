@@ -34,4 +34,8 @@ rt::Task<Result<Answer>> handle(std::string session_id, proto::BrowserAction act
 rt::Task<Result<std::string>> browser_snapshot(std::string session_id);
 Result<void> browser_shutter_ready(std::uint64_t shot);
 
+// Removes ~/.tolk/browser/recordings/<id> with its movies; an id of other
+// characters than hex digits and "-" is ignored, and so is every failure.
+void delete_recordings(std::string const& session_id);
+
 } // namespace tolk::browser::automation

@@ -11,6 +11,7 @@
 #include "json/nlohmann.h"
 #include "json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <fcntl.h>
@@ -471,6 +472,18 @@ std::filesystem::path browser_dir()
 }
 
 std::filesystem::path recordings_dir(std::string const& name) { return browser_dir() / "recordings" / name; }
+
+void delete_recordings(std::string const& session_id)
+{
+    // The id becomes a path: only the characters of a session id may.
+    bool plain = !session_id.empty() && std::all_of(session_id.begin(), session_id.end(), [](char c) {
+        return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+    if (!plain)
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(recordings_dir(session_id), ignored);
+}
 
 void emit_shooting(std::string const& session_id, bool shooting, std::uint64_t shot)
 {

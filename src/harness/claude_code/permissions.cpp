@@ -59,13 +59,21 @@ std::optional<PendingRequest> PendingTable::take(std::string_view request_id)
     return out;
 }
 
-std::optional<PendingRequest> PendingTable::find(std::string_view request_id) const
+std::variant<PendingTable::Answered, PendingTable::Missing> PendingTable::take_answered(std::string_view request_id,
+    std::string_view option_id)
 {
     std::lock_guard lock(mutex);
     auto it = table.find(request_id);
     if (it == table.end())
-        return std::nullopt;
-    return it->second;
+        return Missing::Request;
+    auto const& options = it->second.options;
+    auto chosen = options.find(std::string(option_id));
+    if (chosen == options.end())
+        return Missing::Option;
+    ResolvedOption option = chosen->second;
+    Answered out { .request = std::move(it->second), .option = std::move(option) };
+    table.erase(it);
+    return out;
 }
 
 std::size_t PendingTable::size() const

@@ -72,8 +72,16 @@ public:
     // Empties the table, in id order.
     std::vector<std::pair<std::string, PendingRequest>> take_all();
     std::optional<PendingRequest> take(std::string_view request_id);
-    // A copy, left in place (an answer checks its option before taking it).
-    std::optional<PendingRequest> find(std::string_view request_id) const;
+    // An answer: the request and its chosen option, looked up and taken out
+    // under one hold, so a request the agent reissues under the same id
+    // meanwhile never gets the earlier one's answer. A request without that
+    // option stays waiting for a correct one.
+    struct Answered {
+        PendingRequest request;
+        ResolvedOption option;
+    };
+    enum class Missing : std::uint8_t { Request, Option };
+    std::variant<Answered, Missing> take_answered(std::string_view request_id, std::string_view option_id);
     std::size_t size() const;
 
 private:

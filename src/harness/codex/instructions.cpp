@@ -1,6 +1,7 @@
 // The developer instructions every Codex thread starts with. The companion
 // program `tolk` ships with the application and is on the agent's PATH;
-// nothing here tells the agent to download anything.
+// nothing here tells the agent to download anything, and `tolk --help` is
+// its usage (no usage file is installed).
 #include "harness/codex/codex.h"
 
 namespace tolk::harness::codex {
@@ -39,6 +40,9 @@ blocked before it reached the application, usually by a sandbox and
 sometimes by the permissions on the socket path. Retry that one command
 with escalated permissions. Never report Tolk as not running on that
 ground: only "Tolk isn't running" says so; every other failure names its own reason.
+
+# Browser
+This session has its own browser in Tolk. `tolk browser open <url>` opens a page, `snapshot` and `get text` read it, `click`, `type` and `press` act on it (pass them the `@e1` names a snapshot gives), and `screenshot` takes a picture; `tolk --help` shows how to call it. Use it for a development server, a deployed page or a documentation site, never a headless browser, a browser MCP server or a browser command-line tool of your own.
 
 # Issues
 When this session creates or works on a Linear issue, link it with `tolk issue link TLK-53 --title "<title>" --url "<url>"`, which links it to this session without naming it. If `tolk` answers that `<SESSION_ID>` is required, the program is out of date: run `tolk update` and retry.)MD";

@@ -6,6 +6,7 @@
 #include "rt/child.h"
 #include "rt/process.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -126,9 +127,28 @@ rt::Task<Result<void>> set_model(std::shared_ptr<GrokSession> session, Model mod
     co_return Ok();
 }
 
-rt::Task<Result<void>> set_effort(std::shared_ptr<GrokSession> session, Effort effort)
+std::optional<std::string> effort_refusal(Model const& model, Effort effort)
 {
-    auto set = co_await set_config(std::move(session), "effort", std::string(effort::name(effort)));
+    auto const& offered = model.efforts;
+    if (offered.empty() || std::find(offered.begin(), offered.end(), effort) != offered.end())
+        return std::nullopt;
+    std::string names;
+    for (auto e : offered) {
+        if (!names.empty())
+            names += ", ";
+        names += effort::name(e);
+    }
+    return model.label + " does not take " + std::string(effort::name(effort)) + " \u2014 it offers " + names
+        + ". The effort is unchanged.";
+}
+
+rt::Task<Result<void>> set_effort(std::shared_ptr<GrokSession> session, Effort effort, std::optional<Model> model)
+{
+    if (model) {
+        if (auto refused = effort_refusal(*model, effort))
+            co_return Fail(std::move(*refused));
+    }
+    auto set = co_await set_config(std::move(session), "reasoning_effort", std::string(effort::name(effort)));
     if (!set)
         co_return std::move(set).error();
     co_return Ok();
@@ -162,6 +182,15 @@ Result<void> send_prompt(GrokSession& session, std::string text)
         return std::move(id).error();
     session.prompt_id = *id;
     return Ok();
+}
+
+rt::Task<Result<void>> interject(std::shared_ptr<GrokSession> session, std::string text)
+{
+    nlohmann::json params = { { "sessionId", session->session_id }, { "text", std::move(text) } };
+    auto answered = co_await session->client.request("_x.ai/interject", json::Json(std::move(params)));
+    if (!answered)
+        co_return std::move(answered).error();
+    co_return Ok();
 }
 
 json::Json question_answer(std::map<std::string, std::string> const& answers)

@@ -71,12 +71,20 @@ rt::Task<Result<json::Json>> set_config(std::shared_ptr<GrokSession> session, st
 // The model's argument, or its fast variant when fast is asked and listed.
 rt::Task<Result<void>> set_model(std::shared_ptr<GrokSession> session, Model model, bool fast);
 std::string model_arg(Model const& model, bool fast);
-rt::Task<Result<void>> set_effort(std::shared_ptr<GrokSession> session, Effort effort);
+// Why `model` cannot take `effort`: none when it lists that effort, or no
+// efforts at all (then Grok is asked unchecked).
+std::optional<std::string> effort_refusal(Model const& model, Effort effort);
+// Refused as above before anything is sent, for the model the session runs
+// (none when Grok does not list it); otherwise "reasoning_effort" is set.
+rt::Task<Result<void>> set_effort(std::shared_ptr<GrokSession> session, Effort effort, std::optional<Model> model);
 // "ask" for plan and manual, "code" otherwise, as for fx.
 rt::Task<Result<void>> set_mode(std::shared_ptr<GrokSession> session, ApprovalPolicy mode);
 Result<void> cancel(GrokSession const& session);
 // "session/prompt" with the text; its id goes into the prompt slot.
 Result<void> send_prompt(GrokSession& session, std::string text);
+// "_x.ai/interject": the text joins the running turn, whose prompt request
+// keeps the slot (its answer still ends the turn). The result is dropped.
+rt::Task<Result<void>> interject(std::shared_ptr<GrokSession> session, std::string text);
 
 // The answer to a question dialog.
 json::Json question_answer(std::map<std::string, std::string> const& answers);

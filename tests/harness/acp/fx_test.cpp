@@ -250,3 +250,27 @@ TEST(GrokAnswers, QuestionsAndModels)
     EXPECT_EQ(grok::model_arg(models[0], false), "g-build");
     EXPECT_FALSE(grok::models::in_picker(models[1]));
 }
+
+// 2026-12: Grok's effort switch sent config id "effort" and never refused
+// an effort the model lacks.
+TEST(GrokEffort, AnEffortTheModelLacksSendsNothing)
+{
+    rt::init_process();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    auto session = std::make_shared<grok::GrokSession>(rpc::RpcClient { rt::proc::PipeWriter(fds[1]) }, "grok-1");
+    auto model = grok::models::from_state(json::Json(J { { "models",
+        { { "availableModels", J::array({ { { "modelId", "grok-4.6" }, { "name", "Grok 4.6" } } }) } } } }))[0];
+
+    auto refused = rt::block_on(grok::set_effort(session, Effort::Max, model));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Grok 4.6 does not take max \u2014 it offers low, medium, high. The effort is unchanged.");
+    char byte;
+    EXPECT_EQ(::read(fds[0], &byte, 1), -1) << "nothing is written";
+    EXPECT_EQ(errno, EAGAIN);
+
+    EXPECT_EQ(grok::effort_refusal(model, Effort::High), std::nullopt);
+    model.efforts.clear();
+    EXPECT_EQ(grok::effort_refusal(model, Effort::Max), std::nullopt) << "a model without a list is asked unchecked";
+    ::close(fds[0]);
+}
