@@ -260,6 +260,17 @@ TEST(WindowWalk, WorktreeSessionsOfEveryAgentThroughEveryViewAndPanelKeepTheWind
         ASSERT_TRUE(alive()) << "the window died at session " << k << "; stderr:\n" << tail();
     }
 
+    // The keys reach the page: Ctrl+4 shows the Files view, whose tree lists
+    // the worktree's README (the chat shows no file names).
+    ctrl(display, XK_4);
+    bool files_shown = false;
+    for (auto until = std::chrono::steady_clock::now() + PROMPT_WAIT; !files_shown && std::chrono::steady_clock::now() < until;) {
+        screen = read_screen(shot);
+        files_shown = screen.text.find("readme") != std::string::npos;
+    }
+    EXPECT_TRUE(files_shown) << "no Files view; OCR read:\n" << screen.text;
+    ctrl(display, XK_1);
+
     // The newest session's worktree removed under it, then its Diff and Files.
     auto worktrees = run_text(git + "worktree list --porcelain");
     std::vector<std::string> paths;
