@@ -179,8 +179,14 @@ TEST(WindowWalk, WorktreeSessionsOfEveryAgentThroughEveryViewAndPanelKeepTheWind
         int status = 0;
         return ::waitpid(child, &status, WNOHANG) == 0;
     };
+    // A sanitizer's report from its first line (its frames name our code),
+    // else the last of what the application printed.
     auto tail = [&] {
         std::string err = read_all(err_log);
+        if (auto report = err.find("ERROR: AddressSanitizer"); report != std::string::npos)
+            return err.substr(report, 30000);
+        if (auto report = err.find("runtime error:"); report != std::string::npos)
+            return err.substr(err.rfind('\n', report) == std::string::npos ? 0 : err.rfind('\n', report), 30000);
         return err.size() > 12000 ? err.substr(err.size() - 12000) : err;
     };
 
