@@ -1,7 +1,10 @@
 #include "git/git.h"
 #include "git/lines.h"
 
+#include "rt/async.h"
+
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 
 namespace tolk::git {
 
@@ -114,7 +117,17 @@ Task<WorkStatus> work_status(fs::path dir)
     using namespace asio::experimental::awaitable_operators;
     // The three parts are independent; overlapped, the status costs about
     // as long as the slowest of them.
-    auto [up, base, dirty] = co_await (upstream_part(dir) && base_part(dir) && dirty_count(dir));
+    std::optional<std::tuple<Upstream, BasePart, std::uint32_t>> parts;
+    // asio's `&&` spawns each operand on the awaiting coroutine's executor and
+    // completes each on the thread that finished it; off a strand two operands
+    // finishing at once on two threads use a cancellation slot the other freed
+    // (ASan: heap-use-after-free in parallel_group_cancellation_handler). On a
+    // strand of their own they take turns.
+    auto all = [](fs::path const& dir, auto& parts) -> Task<void> {
+        parts.emplace(co_await (upstream_part(dir) && base_part(dir) && dirty_count(dir)));
+    };
+    co_await asio::co_spawn(asio::make_strand(rt::io()), all(dir, parts), asio::use_awaitable);
+    auto& [up, base, dirty] = *parts;
     co_return WorkStatus {
         .dirty = dirty,
         .branch = std::move(up.branch),

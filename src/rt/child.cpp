@@ -624,11 +624,24 @@ struct Run {
     std::optional<Fail> err_failure;
 };
 
+// asio's `&&` spawns each operand on the awaiting coroutine's executor and
+// completes each on the thread that finished it; off a strand two operands
+// finishing at once on two threads use a cancellation slot the other freed
+// (ASan: heap-use-after-free in parallel_group_cancellation_handler). On a
+// strand of their own they take turns.
+Task<void> on_strand(Task<void> task)
+{
+    co_await asio::co_spawn(asio::make_strand(io()), std::move(task), asio::use_awaitable);
+}
+
 Task<void> collect(Run& run, std::string const& input)
 {
     using namespace asio::experimental::awaitable_operators;
-    co_await (drain(run.out, run.output.out, run.out_failure) && drain(run.err, run.output.err, run.err_failure)
-        && feed(run.in, input));
+    auto all = [](Run& run, std::string const& input) -> Task<void> {
+        co_await (drain(run.out, run.output.out, run.out_failure) && drain(run.err, run.output.err, run.err_failure)
+            && feed(run.in, input));
+    };
+    co_await on_strand(all(run, input));
     if (run.out_failure || run.err_failure) {
         run.failure = std::move(run.out_failure ? run.out_failure : run.err_failure);
         co_return;
