@@ -31,7 +31,7 @@ namespace {
 
 constexpr std::size_t STREAM_LINES = 100'000;
 
-// The session id the lines carry; ingest logs under the context's own id.
+// The session id the lines carry; ingest logs under the live session's own id.
 constexpr std::string_view AGENT_SESSION = "4f7c2a9e-1b3d-4e8f-9a6b-0c5d7e2f1a3b";
 
 constexpr char const* WORDS[] = { "the", "test", "fails", "because", "index", "is", "rewritten", "before", "its",
@@ -204,7 +204,7 @@ struct Scratch {
     }
 };
 
-rt::Task<void> ingest_stream(Stream const* stream, session::IngestContext context)
+rt::Task<void> ingest_stream(Stream const* stream, session::LiveSession context)
 {
     cc::mapper::Mapper mapper(context.seq, std::make_shared<harness::PendingTable>());
     for (auto const& line : stream->lines) {
@@ -225,7 +225,7 @@ void BM_DecodeMapIngestClaudeStream(benchmark::State& state)
     auto const& stream = recorded_stream();
     for (auto _ : state) {
         // A new session each time, so every pass appends to an empty log.
-        session::IngestContext context {
+        session::LiveSession context {
             .harness = Harness(HarnessKind::ClaudeCode),
             .session_id = uuid_v7(),
             .work_dir = scratch.work,

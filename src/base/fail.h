@@ -17,6 +17,7 @@ enum class FailKind {
     Cancelled,  // a checksum-verified download whose cancel flag was set
     Timeout,
     TooLarge,   // a body over the cap its reader set
+    Redirect,   // an HTTP redirect refused, or one too many in a row
 };
 
 class Fail {

@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 #include "command/emit.h"
 #include "net/download.h"
+#include "net/status.h"
 #include "rt/channel.h"
 #include "rt/child.h"
 
@@ -31,19 +32,25 @@ rt::Channel<bool> WAKE(1);
 
 constexpr char const* TAR = "/usr/bin/tar";
 
+constexpr std::string_view NO_HOST = "no archive host is set in this build";
+constexpr std::string_view NO_FRAMEWORK = "the archive did not contain the framework";
+
+// Failures that every later attempt of the run would meet again (the same
+// build settings, the same verified bytes): waiting out the ladder for
+// them re-downloads the whole archive and blocks the removal for minutes.
+bool cannot_change(Fail const& failure)
+{
+    for (std::string_view text : { NO_HOST, net::CHECKSUM_MISMATCH, NO_FRAMEWORK })
+        if (failure.text() == text)
+            return true;
+    return false;
+}
+
 std::string setting(char const* name, char const* built)
 {
     if (char const* v = std::getenv(name))
         return v;
     return built;
-}
-
-std::string download_protocols(std::string_view host)
-{
-    for (char const* loopback : { "http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://[::1]:" })
-        if (host.rfind(loopback, 0) == 0)
-            return "http,https";
-    return "https";
 }
 
 std::string percent_of(std::uint64_t received, std::uint64_t total)
@@ -110,7 +117,7 @@ rt::Task<Result<void>> download()
         co_return Fail::os(ec.value()).context("could not create ~/.tolk/cef");
     set(status::Downloading { .received = 0, .total = a.size });
     if (a.host.empty())
-        co_return Fail("no archive host is set in this build");
+        co_return Fail(std::string(NO_HOST));
 
     fs::path part = dir / (archive_name() + ".part");
     net::Download request {
@@ -118,7 +125,7 @@ rt::Task<Result<void>> download()
         .destination = part,
         .size = a.size,
         .sha256 = a.sha256,
-        .protocols = download_protocols(a.host),
+        .protocols = net::allowed_protocols(a.host),
         .progress = [](std::uint64_t received, std::uint64_t total) {
             set(status::Downloading { .received = received, .total = total });
         },
@@ -148,7 +155,7 @@ rt::Task<Result<void>> download()
     if (!tar->status.success())
         co_return Fail("could not unpack the archive: " + std::string(trim_white_space(lossy_utf8(tar->err))));
     if (!fs::is_regular_file(staging / FRAMEWORK_FILE, ec))
-        co_return Fail("the archive did not contain the framework");
+        co_return Fail(std::string(NO_FRAMEWORK));
     remove_quietly(version_dir());
     fs::rename(staging, version_dir(), ec);
     if (ec)
@@ -298,7 +305,7 @@ rt::Task<void> run()
         std::string chain = attempt.error().chain();
         std::cerr << "[chromium download err] " << chain << std::endl;
         set(status::Failed { .message = chain });
-        if (position == std::size(RETRY_WAITS))
+        if (position == std::size(RETRY_WAITS) || cannot_change(attempt.error()))
             break;
         co_await wait_or_wake(RETRY_WAITS[position]);
     }

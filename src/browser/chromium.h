@@ -83,7 +83,9 @@ void start();
 // One attempt: fetch, verify, unpack, move into place, sweep; "ready" after.
 rt::Task<Result<void>> download();
 // One download run: attempts with the waits between them; a second call
-// while one runs only wakes it. Never fails.
+// while one runs only wakes it. A failure no later attempt could mend (no
+// archive host, a checksum mismatch, an archive without the library) ends
+// the run at once. Never fails.
 rt::Task<void> run();
 // Whether a run is going (waits included).
 bool running();

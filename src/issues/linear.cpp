@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "net/http.h"
+#include "net/status.h"
 #include "rt/async.h"
 
 #include <algorithm>
@@ -73,13 +74,6 @@ std::string env_or(char const* name, std::string_view fallback)
 {
     char const* value = std::getenv(name);
     return value && *value ? std::string(value) : std::string(fallback);
-}
-
-// The only schemes a request may use: the configured address's own.
-std::string protocols_of(std::string const& url)
-{
-    auto parts = net::parse_url(url);
-    return parts ? parts->scheme : "https";
 }
 
 json const* member(json const& node, char const* key)
@@ -249,7 +243,8 @@ net::Request linear_request(std::string url, std::string key)
 {
     net::Request request;
     request.url = std::move(url);
-    request.protocols = protocols_of(request.url);
+    // https, or plain http to a loopback mock: the key never travels in clear.
+    request.protocols = net::allowed_protocols(request.url);
     request.total_limit = EXCHANGE_LIMIT;
     request.headers.push_back({ "Authorization", std::move(key) });
     return request;
@@ -698,8 +693,8 @@ Task<Outcome<IssueAsset>> fetch_asset(std::string key, std::string url)
     if (!valid_header_value(key))
         co_return IssueUnavailable::offline(std::string(BAD_KEY));
     net::Request request = linear_request(std::move(url), std::move(key));
-    // The upload origin's scheme, not the address's own.
-    request.protocols = protocols_of(upload_origin());
+    // The upload origin's rule, not the address's own.
+    request.protocols = net::allowed_protocols(upload_origin());
     request.max_body = ASSET_CAP;
     auto sent = co_await rt::run_blocking([&request] { return net::perform(request); });
     if (!sent) {

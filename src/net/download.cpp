@@ -114,15 +114,9 @@ Result<void> download_verified(Download const& download)
             return std::move(response).error().context("could not reach the download server");
         return std::move(response).error().context("the download was interrupted");
     }
-    if (response->status < 200 || response->status > 299) {
-        // An error page is not the file: it must not be left under its name.
-        if (file) {
-            file.reset();
-            std::error_code ignored;
-            std::filesystem::remove(download.destination, ignored);
-        }
+    // The sink never saw an error page's body: no file, no progress.
+    if (response->status < 200 || response->status > 299)
         return Fail("download failed with status " + status_line(response->status));
-    }
     if (!file) {
         // An empty body: the file is created all the same.
         file.reset(std::fopen(download.destination.c_str(), "wb"));
@@ -138,7 +132,7 @@ Result<void> download_verified(Download const& download)
     unsigned length = 0;
     EVP_DigestFinal_ex(digest.get(), sum.data(), &length);
     if (hex(sum.data(), length) != download.sha256)
-        return Fail("the download does not match its published checksum");
+        return Fail(std::string(CHECKSUM_MISMATCH));
     if (std::fclose(file.release()) != 0)
         return Fail::os_errno().context("could not finish writing the download");
     return {};

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tolk::net {
 
@@ -22,6 +23,9 @@ inline constexpr std::uint64_t DOWNLOAD_PROGRESS_STEP = 4ull << 20;
 // Hosts that publish large files hand them out through a redirect to a
 // content store; more in a row than this is a loop.
 inline constexpr int DOWNLOAD_MAX_REDIRECTS = 10;
+
+// Another attempt at the same address meets the same published bytes.
+inline constexpr std::string_view CHECKSUM_MISMATCH = "the download does not match its published checksum";
 
 struct Download {
     std::string url;

@@ -8,18 +8,60 @@ namespace tolk::net {
 namespace {
 
 struct Transfer {
+    CURL* curl;
     Request const* request;
     Sink const* sink;
     Response* response;
     std::uint64_t received = 0;
     bool too_large = false;
     bool stopped = false;
+    bool length_checked = false;
+    bool page_cut = false;
+    bool body_wanted = false;
 };
+
+// The status of the answer whose body is arriving: curl has read its head
+// by then, and skips the bodies of the redirects it follows.
+bool success_status(CURL* curl)
+{
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status <= 299;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& t = *static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    t.body_wanted = success_status(t.curl);
+    if (!t.body_wanted) {
+        // An error page is not what was asked for: the status is the answer.
+        // A sink never sees it, and one past the cap is cut, not refused, so
+        // that a large 404 still reads as a 404.
+        if (t.sink) {
+            t.page_cut = true;
+            return 0;
+        }
+        std::uint64_t room = t.request->max_body - t.received;
+        if (n > room) {
+            t.response->body.append(data, room);
+            t.received += room;
+            t.page_cut = true;
+            return 0;
+        }
+        t.response->body.append(data, n);
+        t.received += n;
+        return n;
+    }
+    if (!t.length_checked) {
+        t.length_checked = true;
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0
+            && static_cast<std::uint64_t>(announced) > t.request->max_body) {
+            t.too_large = true;
+            return 0;
+        }
+    }
     if (t.received + n > t.request->max_body) {
         t.too_large = true;
         return 0; // any short count aborts the transfer
@@ -39,7 +81,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
 {
     auto& t = *static_cast<Transfer*>(user);
-    if (t.sink && t.sink->on_progress && now > 0)
+    if (t.sink && t.sink->on_progress && t.body_wanted && now > 0)
         t.sink->on_progress(static_cast<std::uint64_t>(now), total > 0 ? static_cast<std::uint64_t>(total) : 0);
     return 0;
 }
@@ -98,7 +140,7 @@ Result<Response> perform(Request const& request, Sink const* sink)
         return Fail("could not start a request to " + host);
 
     Response response;
-    Transfer transfer{&request, sink, &response};
+    Transfer transfer { curl, &request, sink, &response };
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     for (auto const& h : request.headers)
@@ -119,7 +161,6 @@ Result<Response> perform(Request const& request, Sink const* sink)
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit.count()));
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ""); // whatever this curl decodes
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "HEAD")
@@ -151,11 +192,11 @@ Result<Response> perform(Request const& request, Sink const* sink)
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
 
-    if (rc == CURLE_OK)
+    if (rc == CURLE_OK || transfer.page_cut)
         return response;
     if (transfer.stopped)
         return Fail("request to " + host + " was cancelled", FailKind::Cancelled);
-    if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    if (transfer.too_large)
         return Fail("answer from " + host + " is over the " + std::to_string(request.max_body) + "-byte limit",
                     FailKind::TooLarge);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
@@ -169,9 +210,12 @@ Result<Response> perform(Request const& request, Sink const* sink)
         return Fail(host + " stalled: no data for " + std::to_string(request.stall_limit.count()) + " s",
                     FailKind::Timeout);
     }
-    if (rc == CURLE_TOO_MANY_REDIRECTS || (rc == CURLE_UNSUPPORTED_PROTOCOL && !response.url.empty()
-                                           && response.url != request.url))
-        return Fail("request to " + host + " was redirected where it may not go");
+    if (rc == CURLE_TOO_MANY_REDIRECTS)
+        return Fail("request to " + host + " was redirected more than " + std::to_string(request.max_redirects)
+                        + " times",
+            FailKind::Redirect);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && !response.url.empty() && response.url != request.url)
+        return Fail("request to " + host + " was redirected where it may not go", FailKind::Redirect);
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Fail("could not reach " + host + ": " + why);
 }

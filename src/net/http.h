@@ -58,10 +58,12 @@ struct Sink {
     std::function<void(std::uint64_t received, std::uint64_t total)> on_progress;
 };
 
-// One exchange. A status of 400 or above is a response, not a failure; a
-// failure is a transport error, a limit (kind Timeout, or TooLarge for
-// max_body) or a sink that stopped (kind Cancelled). Its text is lower-case
-// and names the host.
+// One exchange. A status outside 200-299 is a response, not a failure, and
+// is known before any byte of its body is taken: that body never reaches a
+// sink, and past max_body it is cut rather than refused. A failure
+// is a transport error, a limit (kind Timeout, or TooLarge for max_body), a
+// sink that stopped (kind Cancelled) or a redirect refused or looping (kind
+// Redirect). Its text is lower-case and names the host.
 Result<Response> perform(Request const& request, Sink const* sink = nullptr);
 
 // Scheme and host as libcurl reads the URL (lower case, no port), so a

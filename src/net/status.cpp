@@ -1,5 +1,7 @@
 #include "net/status.h"
 
+#include "net/http.h"
+
 #include <array>
 #include <string_view>
 #include <utility>
@@ -40,9 +42,14 @@ namespace tolk::net {
 
 std::string allowed_protocols(std::string_view url)
 {
-    for (std::string_view loopback : { "http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/", "http://[::1]:" }) {
-        if (url.substr(0, loopback.size()) == loopback)
-            return "http,https";
+    // The host as libcurl reads it: "http://localhost:80@example.com/" goes
+    // to example.com, whatever its text starts with.
+    auto parts = parse_url(url);
+    if (parts && parts->scheme == "http") {
+        for (std::string_view loopback : { "127.0.0.1", "localhost", "[::1]", "::1" }) {
+            if (parts->host == loopback)
+                return "http,https";
+        }
     }
     return "https";
 }

@@ -1,6 +1,7 @@
 #include "transcription/catalog.h"
 
 #include "json/nlohmann.h"
+#include "net/status.h"
 #include "store/home.h"
 
 #include <cstdio>
@@ -130,11 +131,7 @@ std::string hub()
 
 std::string hub_protocols()
 {
-    std::string const& h = the_catalog().hub;
-    for (char const* loopback : { "http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://[::1]:" })
-        if (h.rfind(loopback, 0) == 0)
-            return "http,https";
-    return "https";
+    return net::allowed_protocols(the_catalog().hub);
 }
 
 std::string download_url(TranscriptionModel const& model)

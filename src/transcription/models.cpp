@@ -169,8 +169,10 @@ rt::Task<Result<void>> download_transcription_model(std::string model_id)
             emit_progress(model.id, 0, model.sizeBytes, std::nullopt, true);
             co_return Ok();
         }
-        // The fixed text only: the cause may carry the server's address.
-        std::string text = got.error().text();
+        // The fixed text, but with its cause for a redirect refused or in a
+        // loop: "could not reach the download server" alone would hide that
+        // the server answered (the engine and update downloads name it too).
+        std::string text = got.error().kind() == FailKind::Redirect ? got.error().chain() : got.error().text();
         emit_progress(model.id, 0, model.sizeBytes, text, false);
         co_return Fail(text);
     }

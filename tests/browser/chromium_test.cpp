@@ -284,6 +284,48 @@ TEST_F(Chromium, ARunRetriesFiveTimesAndAWakeCutsTheWait)
         R"({"state":"failed","message":"download failed with status 503 Service Unavailable"})");
 }
 
+TEST_F(Chromium, ARunEndsAtOnceOnAFailureNoAttemptCouldMend)
+{
+    // 2026-12: a checksum mismatch was downloaded in full five times, and a
+    // build without an archive host waited out the whole ladder (about 13
+    // minutes) with the removal refused meanwhile.
+    serve();
+    std::string good_sha = sha256_hex(served);
+    struct Case {
+        char const* name;
+        std::function<void()> arrange;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        { "another digest", [&] { settings(feed.base(), std::string(64, '0'), served.size()); },
+            "the download does not match its published checksum" },
+        { "no host in this build", [&] { settings("", good_sha, served.size()); },
+            "no archive host is set in this build" },
+        { "no library in the archive",
+            [&] {
+                fs::remove(home.path() / "build" / top_dir() / "Release" / "libcef.so");
+                serve();
+            },
+            "the archive did not contain the framework" },
+    };
+    std::string const failed = R"({"state":"failed")";
+    std::string const downloading = R"({"state":"downloading")";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        std::size_t attempts = events.count_starting(downloading);
+        std::size_t failures = events.count_starting(failed);
+        rt::spawn(chromium::run(), "test run");
+        ASSERT_TRUE(events.wait_for(failed, failures + 1));
+        for (int i = 0; i < 600 && chromium::running(); ++i)
+            std::this_thread::sleep_for(100ms);
+        ASSERT_FALSE(chromium::running());
+        EXPECT_EQ(events.count_starting(downloading), attempts + 1);
+        EXPECT_EQ(events.statuses.back(), R"({"state":"failed","message":")" + c.message + R"("})");
+        EXPECT_TRUE(rt::block_on(chromium::remove()));
+    }
+}
+
 TEST_F(Chromium, RemovalDeletesTheBuildOrALinkToIt)
 {
     serve();

@@ -395,6 +395,44 @@ TEST_F(Trackers, LinearAttachments)
     }
 }
 
+TEST_F(Trackers, LinearAttachmentStatusComesBeforeItsSize)
+{
+    // 2026-12: an error page over the cap answered "that file is too large".
+    constexpr std::uint64_t OVER = 11u << 20;
+    store_key("k-files");
+    start({ { "files",
+        { { "/f/gone", { { "status", 404 }, { "size", OVER } } },
+            { "/f/gone-unannounced", { { "status", 404 }, { "size", OVER }, { "announce", false } } },
+            { "/f/denied", { { "status", 401 }, { "size", OVER } } } } } });
+    auto fetch = [&](std::string path) { return request("fetch_issue_asset", { { "url", linear.base + path } }); };
+    auto run = call({ fetch("/f/gone"), fetch("/f/gone-unannounced"), fetch("/f/denied") });
+    json const gone = { { "err", { { "kind", "other" }, { "detail", "Linear answered 404 Not Found" } } } };
+    EXPECT_EQ(run.replies[0], gone);
+    EXPECT_EQ(run.replies[1], gone);
+    EXPECT_EQ(run.replies[2], json({ { "err", { { "kind", "unauthorized" } } } }));
+}
+
+TEST_F(Trackers, LinearKeyTravelsInClearToLoopbackOnly)
+{
+    // 2026-12: an http endpoint or upload origin on any host was used as
+    // given, the key in clear. 127.0.0.2 stands for a host that is not
+    // loopback by name.
+    store_key("k-clear");
+    ASSERT_NO_FATAL_FAILURE(linear.start(home->path(), "linear",
+        { { "graphql", { { { "json", issues_answer(json::array()) } } } },
+            { "files", { { "/f/a.png", { { "type", "image/png" }, { "size", 3 } } } } } },
+        "127.0.0.2"));
+    auto run = call({ request("list_issues", { { "query", json::object() }, { "limit", 10 } }),
+        request("fetch_issue_asset", { { "url", linear.base + "/f/a.png" } }) });
+    for (auto const& reply : run.replies) {
+        ASSERT_TRUE(reply.contains("err")) << reply;
+        EXPECT_EQ(reply["err"]["kind"], "offline") << reply;
+        EXPECT_EQ(reply["err"]["detail"].get<std::string>().rfind("could not reach " + linear.host() + ": ", 0), 0u)
+            << reply;
+    }
+    EXPECT_TRUE(linear.requests().empty());
+}
+
 TEST_F(Trackers, GithubIssuesThroughGh)
 {
     json const detail = json::parse(R"({"number":12,"title":"Broken build","body":"  \n ","url":"https://github.com/octo/web/issues/12",

@@ -17,17 +17,19 @@ namespace tolk::test {
 struct LinearMock {
     std::optional<rt::proc::Child> server;
     std::filesystem::path log;
-    std::string base; // http://127.0.0.1:PORT
+    std::string base; // http://ADDRESS:PORT
 
     // Fatal-asserting: call through ASSERT_NO_FATAL_FAILURE.
-    void start(std::filesystem::path const& dir, std::string const& name, nlohmann::json const& script)
+    void start(std::filesystem::path const& dir, std::string const& name, nlohmann::json const& script,
+        std::string const& address = "127.0.0.1")
     {
         auto script_file = dir / (name + "-script.json");
         log = dir / (name + "-log.jsonl");
         write_file(script_file, script.dump());
         write_file(log, "");
         auto child = rt::proc::spawn({ .program = "python3",
-            .args = { "-u", TOLK_SOURCE_DIR "/tests/fixtures/linear_mock.py", script_file.string(), log.string() },
+            .args = { "-u", TOLK_SOURCE_DIR "/tests/fixtures/linear_mock.py", script_file.string(), log.string(),
+                address },
             .stdin_mode = rt::proc::Stdio::Null,
             .stdout_mode = rt::proc::Stdio::Pipe,
             .stderr_mode = rt::proc::Stdio::Inherit,
@@ -38,7 +40,7 @@ struct LinearMock {
         auto first = rt::block_on(lines.next());
         ASSERT_TRUE(first && *first);
         ASSERT_EQ((*first)->rfind("port ", 0), 0u);
-        base = "http://127.0.0.1:" + (*first)->substr(5);
+        base = "http://" + address + ":" + (*first)->substr(5);
     }
 
     std::string endpoint() const { return base + "/graphql"; }

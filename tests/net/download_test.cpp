@@ -153,3 +153,43 @@ TEST_F(Download, ACancelStopsBeforeTheNextChunkIsWritten)
     // Only what arrived before the cancel was written.
     EXPECT_LT(fs::file_size(dir / "out.part"), body.size() / 2);
 }
+
+TEST_F(Download, AnErrorPageIsNeitherWrittenNorReportedWhateverItsSize)
+{
+    // 2026-12: a 6 MiB 404 page was hashed, written and reported at 4 MiB,
+    // and against a small expected size it read as "larger than expected".
+    for (std::uint64_t size : { std::uint64_t(body.size()), std::uint64_t(100) }) {
+        SCOPED_TRACE(size);
+        std::uint64_t progress_calls = 0;
+        auto r = request("gone-model.bin");
+        r.size = size;
+        r.progress = [&](std::uint64_t, std::uint64_t) { ++progress_calls; };
+        auto got = net::download_verified(r);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text(), "download failed with status 404 Not Found");
+        EXPECT_EQ(progress_calls, 0u);
+        EXPECT_FALSE(fs::exists(dir / "out.part"));
+    }
+}
+
+TEST_F(Download, ARedirectRefusedOrInALoopNamesItsCause)
+{
+    std::string host = base.substr(7, base.find('/', 7) - 7);
+    struct Case {
+        char const* name;
+        char const* file;
+        std::string cause;
+    };
+    Case const cases[] = {
+        { "a loop", "loop-model.bin", "request to " + host + " was redirected more than 10 times" },
+        { "another scheme", "away-model.bin", "request to " + host + " was redirected where it may not go" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = net::download_verified(request(c.file));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().chain(), "could not reach the download server: " + c.cause);
+        EXPECT_EQ(got.error().kind(), FailKind::Redirect);
+        EXPECT_FALSE(fs::exists(dir / "out.part"));
+    }
+}

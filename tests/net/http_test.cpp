@@ -1,4 +1,5 @@
 #include "net/http.h"
+#include "net/status.h"
 #include "rt/child.h"
 #include "rt/runtime.h"
 
@@ -124,6 +125,59 @@ TEST_F(Http, SinkTakesTheBodyAndCanStopIt)
     auto cancelled = net::perform(get("/big"), &stop);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind(), FailKind::Cancelled);
+}
+
+TEST_F(Http, AnErrorStatusIsTheAnswerBeforeAnyByteOfItsBody)
+{
+    // 2026-12: a 404 page over max_body failed as too large, and a sink
+    // took the page as if it were the file.
+    auto capped = get("/missing-big");
+    capped.max_body = 1000;
+    auto cut = net::perform(capped);
+    ASSERT_TRUE(cut) << cut.error().chain();
+    EXPECT_EQ(cut->status, 404);
+    EXPECT_EQ(cut->body, std::string(1000, 'e'));
+
+    std::size_t chunks = 0, reports = 0;
+    net::Sink count { .on_data = [&](std::string_view) { ++chunks; return true; },
+                      .on_progress = [&](std::uint64_t, std::uint64_t) { ++reports; } };
+    auto sunk = net::perform(get("/missing-big"), &count);
+    ASSERT_TRUE(sunk) << sunk.error().chain();
+    EXPECT_EQ(sunk->status, 404);
+    EXPECT_EQ(chunks, 0u);
+    EXPECT_EQ(reports, 0u);
+
+    auto loop = get("/loop");
+    loop.max_redirects = 3;
+    auto looped = net::perform(loop);
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error().kind(), FailKind::Redirect);
+    EXPECT_EQ(looped.error().text(), "request to " + base.substr(7) + " was redirected more than 3 times");
+}
+
+TEST(HttpProtocols, PlainHttpOnlyToALoopbackHost)
+{
+    struct Case {
+        char const* url;
+        char const* protocols;
+    };
+    Case const cases[] = {
+        { "http://127.0.0.1:8080/graphql", "http,https" },
+        { "http://127.0.0.1/x", "http,https" },
+        { "http://localhost:9/x", "http,https" },
+        { "http://localhost", "http,https" },
+        { "http://[::1]:9/x", "http,https" },
+        { "https://example.com/x", "https" },
+        { "http://example.com/x", "https" },
+        { "http://127.0.0.2:8080/x", "https" },
+        { "http://127.0.0.1.example.com/x", "https" },
+        // The host is what follows the credentials.
+        { "http://localhost:80@example.com/x", "https" },
+        { "http://127.0.0.1:1@example.com/x", "https" },
+        { "not a url", "https" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(net::allowed_protocols(c.url), c.protocols) << c.url;
 }
 
 TEST(HttpHost, DropsPathQueryAndCredentials)

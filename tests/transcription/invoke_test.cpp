@@ -79,7 +79,10 @@ protected:
         json catalog = { { "hub", "http://127.0.0.1:" + (*first)->substr(5) },
             { "models",
                 { { "canary-180m-flash", entry("model.bin") }, { "whisper-small", entry("flipped.bin") },
-                    { "parakeet-unified-en-0.6b", entry("slow-model.bin") } } } };
+                    { "parakeet-unified-en-0.6b", entry("slow-model.bin") },
+                    { "nemotron-3.5-asr-streaming-0.6b", entry("loop-model.bin") },
+                    { "whisper-large-v3-turbo", entry("away-model.bin") } } } };
+        hub_host = "127.0.0.1:" + (*first)->substr(5);
         test::write_file(home.path() / "catalog.json", catalog.dump());
         options.env = { { "TOLK_SPEECH_CATALOG", (home.path() / "catalog.json").string() },
             // No sound server: device lists are empty and nothing reaches a real one.
@@ -111,6 +114,7 @@ protected:
     test::TempHome home;
     test::InvokeOptions options;
     std::string body;
+    std::string hub_host;
     std::optional<rt::proc::Child> server;
 };
 
@@ -169,6 +173,28 @@ TEST_F(TranscriptionInvoke, ADownloadReportsProgressInstallsAndSelects)
     EXPECT_FALSE(fs::exists(models() / "whisper-small.gguf"));
     EXPECT_FALSE(fs::exists(models() / "whisper-small.part"));
     EXPECT_EQ(status()["selectedModel"], "canary-180m-flash");
+}
+
+TEST_F(TranscriptionInvoke, ARedirectRefusedOrInALoopIsNamed)
+{
+    // 2026-12: both read "could not reach the download server" alone.
+    struct Case {
+        char const* model;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "nemotron-3.5-asr-streaming-0.6b",
+            "could not reach the download server: request to " + hub_host + " was redirected more than 10 times" },
+        { "whisper-large-v3-turbo",
+            "could not reach the download server: request to " + hub_host + " was redirected where it may not go" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.model);
+        auto run = invoke({ request("download_transcription_model", { { "modelId", c.model } }) });
+        EXPECT_EQ(run.replies.at(0), json({ { "err", c.error } }).dump());
+        ASSERT_EQ(run.events.size(), 1u);
+        EXPECT_EQ(json::parse(run.events.back())["payload"]["error"], c.error);
+    }
 }
 
 TEST_F(TranscriptionInvoke, ACancelMidWayStopsTheDownloadAndRemovesThePart)
