@@ -89,8 +89,10 @@ Task<Result<std::string>> create_worktree(fs::path repo, std::string name, std::
         co_return Fail(base + " is not a branch, tag or commit in this repository");
     // -B creates the branch at the base or resets an existing one there;
     // --no-track keeps a remote-tracking base from becoming its upstream.
+    // The commit id, not the base's text: worktree add reads a base "-" as
+    // the previous branch, even after --end-of-options.
     auto added = co_await run(repo,
-        argv("worktree", "add", "--no-track", "-B", worktree_branch(name), "--end-of-options", path, std::move(base)));
+        argv("worktree", "add", "--no-track", "-B", worktree_branch(name), "--end-of-options", path, *commit));
     if (!added)
         co_return std::move(added).error();
     co_return path;
