@@ -69,8 +69,8 @@ TEST(GitHostileNames, NeverReadAsOptions)
         { "config", "-c core.pager=touch pwned", Kind::NoRef },
         { "newline", "-n\n--output=written-here", Kind::NoRef },
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
+    // A lambda, so a failed ASSERT ends one case and the next still runs.
+    auto check = [&](Case const& c) {
         Repo repo;
         auto first = repo.git({ "rev-parse", "HEAD" });
         auto first_tree = repo.git({ "rev-parse", "HEAD^{tree}" });
@@ -96,8 +96,8 @@ TEST(GitHostileNames, NeverReadAsOptions)
             EXPECT_EQ(status.defaultBranch, c.text);
             EXPECT_EQ(status.aheadOfBase, 1u);
             auto log = await(git::log_branch_commits(repo.dir(), 20, 0));
-            ASSERT_EQ(log.size(), 1u);
-            EXPECT_EQ(log[0].subject, "second");
+            EXPECT_EQ(log.size(), 1u);
+            EXPECT_EQ(log.empty() ? "" : log[0].subject, "second");
             EXPECT_EQ(await(git::base_ref_tree(repo.dir())), first_tree);
             EXPECT_EQ(await(git::resolve_commit(repo.dir(), c.text)), first);
 
@@ -139,6 +139,11 @@ TEST(GitHostileNames, NeverReadAsOptions)
         EXPECT_EQ(after, before) << "before:\n" << shown(before) << "\nafter:\n" << shown(after);
         EXPECT_EQ(repo.git({ "rev-parse", "HEAD^" }), first);
         EXPECT_FALSE(fs::exists(outside));
+        fs::remove(outside);
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
     }
     fs::remove_all(elsewhere);
 }
