@@ -124,6 +124,23 @@ TEST_F(PiConversation, RunsFromPromptToCompletedTurnInBothDialects)
         auto clear = std::find(kinds.begin(), kinds.end(), "clear_queue");
         ASSERT_NE(clear, kinds.end());
         EXPECT_EQ(*std::next(clear), "abort");
+
+        // The model probe asks each model's thinking levels, but a pi that
+        // knows no such command is asked once and leaves one line.
+        std::size_t level_asks = 0;
+        for (auto const& launch : lines_of(records / "launches.jsonl")) {
+            if (launch["argv"].size() < 3 || launch["argv"][2] != "--no-session")
+                continue;
+            int probe = launch["pid"];
+            for (auto const& line : test::complete_lines(records / ("stdin-" + std::to_string(probe) + ".jsonl")))
+                level_asks += J::parse(line)["type"] == "get_available_thinking_levels";
+        }
+        std::size_t lines = 0;
+        for (auto at = r.err.find("[pi models] no thinking levels"); at != std::string::npos;
+            at = r.err.find("[pi models] no thinking levels", at + 1))
+            ++lines;
+        EXPECT_EQ(level_asks, dialect == "0.73" ? 1u : 2u);
+        EXPECT_EQ(lines, dialect == "0.73" ? 1u : 0u) << r.err;
         TearDown();
     }
 }
