@@ -69,6 +69,19 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes)
     return text.substr(0, cut);
 }
 
+std::string_view utf8_char_prefix(std::string_view text, std::size_t max_chars)
+{
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80)
+            continue;
+        if (chars == max_chars)
+            return text.substr(0, i);
+        ++chars;
+    }
+    return text;
+}
+
 std::string excerpt(std::string_view text)
 {
     if (text.size() <= ECHO_LIMIT_BYTES)

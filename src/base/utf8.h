@@ -18,6 +18,9 @@ std::string lossy_utf8(std::string_view bytes);
 // The longest start of `text` of at most `max_bytes` that ends on a
 // character boundary (so a cut never makes valid UTF-8 invalid).
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+// The start of `text` holding at most `max_chars` characters; a stray
+// continuation byte stays with the character before it.
+std::string_view utf8_char_prefix(std::string_view text, std::size_t max_chars);
 // `text` as a message quotes it: whole up to ECHO_LIMIT_BYTES, else its
 // start and its length, "abc… (1048576 bytes)".
 std::string excerpt(std::string_view text);

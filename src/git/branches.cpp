@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::string_view STASH_MESSAGE = "tolk: switching to ";
 
+// What switch reads as "@{-1}", whatever the branches are called.
+constexpr std::string_view PREVIOUS_BRANCH = "-";
+
 // git's answer to "rev-parse --abbrev-ref HEAD" on a detached HEAD.
 constexpr std::string_view DETACHED = "HEAD";
 
@@ -53,7 +56,10 @@ Task<BasePart> base_part(fs::path dir)
     auto base = co_await default_base(dir);
     if (!base)
         co_return out;
-    out.aheadOfBase = co_await git_count(dir, argv("rev-list", "--count", *base + "..HEAD"));
+    // The base is a name origin/HEAD chose: counted by its commit id, since
+    // a branch named "--output=<file>" in the range would make git write that file.
+    if (auto id = co_await resolve_commit(dir, *base))
+        out.aheadOfBase = co_await git_count(dir, argv("rev-list", "--count", *id + "..HEAD"));
     std::string_view name = *base;
     if (name.starts_with("origin/"))
         name.remove_prefix(7);
@@ -94,9 +100,12 @@ Task<Result<BranchList>> checkout_branch(fs::path dir, std::string branch, Stash
     for (auto const& name : list.branches)
         known = known || name == branch;
     // Only a listed local branch reaches git, so the name can never be read
-    // as an option or a path ("-f", "--orphan=x", "README").
+    // as a path ("README") or a revision ("HEAD~0").
     if (!known)
         co_return Fail("no such branch: " + branch);
+    // switch takes "-" for the previous branch even after --end-of-options.
+    if (branch == PREVIOUS_BRANCH)
+        co_return Fail("a branch named \"-\" cannot be checked out here: git reads it as the previous branch");
     if (list.current == branch)
         co_return list;
     if (stash == Stash::PutAside) {
@@ -105,8 +114,12 @@ Task<Result<BranchList>> checkout_branch(fs::path dir, std::string branch, Stash
         if (!stashed)
             co_return std::move(stashed).error();
     }
-    // "--": a branch that is also a file name is still the branch.
-    auto switched = co_await run(dir, argv("checkout", branch, "--"));
+    // Listed names can still read as options: update-ref makes branches
+    // named "-f" or "--orphan=x". switch keeps them names after
+    // --end-of-options; checkout (git 2.39) counts that marker as a second
+    // reference. switch takes no paths, so a branch named like a file is
+    // still the branch.
+    auto switched = co_await run(dir, argv("switch", "--end-of-options", branch));
     if (!switched)
         co_return std::move(switched).error();
     co_return co_await list_branches(dir);

@@ -105,6 +105,12 @@ bool is_valid_worktree_name(std::string_view name);
 
 // The worktree path as text.
 Task<Result<std::string>> create_worktree(fs::path repo, std::string name, std::string base);
+// Puts "/<prefix>.claude/worktrees/" into the repository's info/exclude
+// unless it is there, so the project's own status, changes and snapshots
+// leave the worktree folders out (each would show as an added gitlink).
+// Tracked files and .gitignore stay untouched. A failure goes to stderr:
+// the worktrees work without it.
+Task<void> exclude_worktree_root(fs::path repo);
 Task<WorktreeDisposition> worktree_disposition(fs::path worktree, fs::path repo);
 // Whether removal may go ahead: the path is one of ours (directly inside the
 // repository's worktree root) and no live process holds its lock. The

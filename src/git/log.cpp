@@ -116,8 +116,10 @@ Task<std::vector<Commit>> log_branch_commits(fs::path dir, std::uint32_t limit, 
     auto resolved = co_await resolve_commit(dir, *base);
     if (!resolved)
         co_return std::vector<Commit> {};
+    // The id, never the name: origin/HEAD may point at a branch named
+    // "--output=<file>", which log would take as an option.
     auto out = co_await git(std::move(dir), argv("log", "-z", LOG_FORMAT, "--first-parent", "-n", page_size(limit),
-                                                "--skip=" + std::to_string(skip), "HEAD", "--not", *base, "--"));
+                                                "--skip=" + std::to_string(skip), "HEAD", "--not", *resolved, "--"));
     if (!out)
         co_return std::vector<Commit> {};
     co_return parse_log(*out);

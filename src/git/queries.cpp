@@ -41,7 +41,8 @@ Task<std::optional<std::string>> default_base(fs::path dir)
 Task<std::optional<std::string>> base_ref_tree(fs::path dir)
 {
     auto base = co_await default_base(dir);
-    co_return co_await git_line(dir, argv("rev-parse", "--verify", "-q", base.value_or("HEAD") + "^{tree}"));
+    // The base is a name origin/HEAD chose, and may begin with "-".
+    co_return co_await git_line(dir, argv("rev-parse", "--verify", "-q", "--end-of-options", base.value_or("HEAD") + "^{tree}"));
 }
 
 Task<std::optional<std::string>> resolve_commit(fs::path dir, std::string revision)

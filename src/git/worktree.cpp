@@ -1,10 +1,14 @@
+#include "base/fd.h"
 #include "base/utf8.h"
 #include "git/git.h"
 #include "git/lines.h"
+#include "rt/async.h"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <fcntl.h>
+#include <iostream>
 
 namespace tolk::git {
 
@@ -26,6 +30,53 @@ std::vector<fs::path> named_components(fs::path const& path)
 std::string path_text(fs::path const& path)
 {
     return lossy_utf8(path.string());
+}
+
+// git's output less the one line feed it ends with; a path may begin or
+// end with blanks, so nothing else is trimmed.
+std::string_view without_newline(std::string_view text)
+{
+    if (text.ends_with('\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The ignore pattern for `<prefix>.claude/worktrees/`, anchored at the top
+// of the checkout; characters that are special in a pattern are quoted.
+// None for a prefix no pattern line can hold.
+std::optional<std::string> exclude_pattern(std::string_view prefix)
+{
+    std::string pattern = "/";
+    for (char c : prefix) {
+        if (c == '\n' || c == '\r')
+            return std::nullopt;
+        if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ' ')
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern + ".claude/worktrees/";
+}
+
+Result<void> add_exclude_line(fs::path const& file, std::string const& line)
+{
+    auto text = TRY(read_whole_file(file.string()));
+    std::string_view have = text ? std::string_view(*text) : std::string_view();
+    bool present = false;
+    for_each_line(have, [&](std::string_view l) { present = present || l == line; });
+    if (present)
+        return Ok();
+    // A repository made from a template without info/ has none yet.
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec)
+        return Fail::os(ec.value());
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd)
+        return Fail::os_errno();
+    std::string added = !have.empty() && !have.ends_with('\n') ? "\n" : "";
+    added += line + "\n";
+    TRY(write_all(fd.get(), added));
+    return fd.close();
 }
 
 } // namespace
@@ -89,11 +140,33 @@ Task<Result<std::string>> create_worktree(fs::path repo, std::string name, std::
         co_return Fail(base + " is not a branch, tag or commit in this repository");
     // -B creates the branch at the base or resets an existing one there;
     // --no-track keeps a remote-tracking base from becoming its upstream.
+    // The commit id, not the base's text: worktree add reads a base "-" as
+    // the previous branch, even after --end-of-options.
     auto added = co_await run(repo,
-        argv("worktree", "add", "--no-track", "-B", worktree_branch(name), "--end-of-options", path, std::move(base)));
+        argv("worktree", "add", "--no-track", "-B", worktree_branch(name), "--end-of-options", path, *commit));
     if (!added)
         co_return std::move(added).error();
+    co_await exclude_worktree_root(repo);
     co_return path;
+}
+
+Task<void> exclude_worktree_root(fs::path repo)
+{
+    auto prefix = co_await git(repo, argv("rev-parse", "--show-prefix"));
+    // --git-path maps info/ to the common directory: in a linked worktree
+    // that file counts, and <worktree>/.git is a file, not a folder.
+    auto file = co_await git(repo, argv("rev-parse", "--git-path", "info/exclude"));
+    if (!prefix || !file)
+        co_return;
+    auto pattern = exclude_pattern(without_newline(*prefix));
+    if (!pattern)
+        co_return;
+    fs::path path(std::string(without_newline(*file)));
+    if (path.is_relative())
+        path = repo / path;
+    auto added = co_await rt::run_blocking([&] { return add_exclude_line(path, *pattern); });
+    if (!added)
+        std::cerr << "[worktree exclude err] " << path_text(path) << ": " << added.error().chain() << '\n';
 }
 
 Task<WorktreeDisposition> worktree_disposition(fs::path worktree, fs::path repo)

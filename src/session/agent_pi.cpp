@@ -17,6 +17,8 @@
 #include "session/launch.h"
 
 #include <cstdio>
+#include <mutex>
+#include <set>
 
 namespace tolk::session {
 
@@ -143,6 +145,7 @@ rt::Task<std::optional<Result<void>>> answer_registered(std::string session_id, 
 struct Probe {
     rt::proc::Child child;
     Client client;
+    std::string program;
 };
 
 rt::Task<void> read_probe(rt::proc::PipeReader out, Client client)
@@ -181,7 +184,7 @@ rt::Task<Result<Probe>> spawn_probe(std::optional<std::string> cwd, std::string 
         co_return Fail("failed to take stdout");
     auto client = std::make_shared<harness::pi::PiClient>(std::move(*in));
     rt::spawn(read_probe(std::move(*out), client), "pi probe stdout");
-    co_return Probe { .child = std::move(*child), .client = std::move(client) };
+    co_return Probe { .child = std::move(*child), .client = std::move(client), .program = program.string() };
 }
 
 ProbeCache<std::vector<Model>>& model_cache()
@@ -196,11 +199,43 @@ ProbeCache<Commands>& command_cache()
     return *cache;
 }
 
-rt::Task<Result<std::vector<Effort>>> ask_levels(Client client, json::Json const& row)
+// pi 0.73 knows no "get_available_thinking_levels"; a program that said so
+// once is not asked again, nor for every one of its models.
+struct NoLevels {
+    std::mutex mutex;
+    std::set<std::string> programs;
+};
+
+NoLevels& no_levels()
+{
+    static auto* known = new NoLevels;
+    return *known;
+}
+
+bool lacks_levels(std::string const& program)
+{
+    auto& known = no_levels();
+    std::lock_guard lock(known.mutex);
+    return known.programs.contains(program);
+}
+
+// True the first time the program is found lacking.
+bool remember_no_levels(std::string const& program)
+{
+    auto& known = no_levels();
+    std::lock_guard lock(known.mutex);
+    return known.programs.insert(program).second;
+}
+
+bool unknown_command(Fail const& error) { return error.text().find("Unknown command") != std::string::npos; }
+
+rt::Task<Result<std::vector<Effort>>> ask_levels(Client client, json::Json const& row, bool ask)
 {
     auto key = pim::row_key(row);
     if (!key)
         co_return std::move(key).error();
+    if (!ask)
+        co_return std::vector<Effort> {};
     nlohmann::json fields = { { "provider", key->first }, { "modelId", key->second } };
     auto set = co_await client->request("set_model", json::Json(std::move(fields)));
     if (!set)
@@ -226,8 +261,13 @@ rt::Task<Result<std::vector<Model>>> probe_models()
     if (data.is_object() && data.contains("models") && data["models"].is_array()) {
         for (auto const& element : data["models"]) {
             json::Json row(element);
-            auto efforts = co_await ask_levels(probe->client, row);
-            if (!efforts) {
+            auto efforts = co_await ask_levels(probe->client, row, !lacks_levels(probe->program));
+            if (!efforts && unknown_command(efforts.error())) {
+                if (remember_no_levels(probe->program))
+                    std::fprintf(stderr, "[pi models] no thinking levels from %s: %s\n", probe->program.c_str(),
+                        efforts.error().chain(": ").c_str());
+                efforts = std::vector<Effort> {};
+            } else if (!efforts) {
                 std::fprintf(stderr, "[pi models] no thinking levels for a row: %s\n", efforts.error().chain(": ").c_str());
                 efforts = std::vector<Effort> {};
             }

@@ -61,7 +61,7 @@ void trace(std::string const& session_id, std::string const& line)
 {
     if (!std::getenv("TOLK_PI_TRACE"))
         return;
-    std::fprintf(stderr, "[pi %s <<] %s\n", session_id.c_str(), line.substr(0, TRACE_CHARS).c_str());
+    std::fprintf(stderr, "[pi %s <<] %s\n", session_id.c_str(), std::string(utf8_char_prefix(line, TRACE_CHARS)).c_str());
 }
 
 // An extension's request: a question for the user, a notice dropped, or

@@ -153,6 +153,7 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
     if (pending_fork && events::traits(request.harness).creates_worktree) {
         launch_dir = item->projectPath;
         worktree = item->worktreeName;
+        co_await git::exclude_worktree_root(item->projectPath);
         baseline = co_await git::base_ref_tree(item->projectPath);
     } else {
         if (pending_fork && !exists(work_dir)) {

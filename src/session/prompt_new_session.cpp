@@ -159,10 +159,13 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
     title::spawn_title_generation(id, request.harness, prepared.tags.prompt, project);
     // 9. Baseline: claude makes the worktree at launch from HEAD.
     std::optional<std::string> baseline;
-    if (worktree_name && !made_here)
+    if (worktree_name && !made_here) {
+        // Made by the agent, under the same root: kept out of the project's status too.
+        co_await git::exclude_worktree_root(project);
         baseline = co_await git::base_ref_tree(project);
-    else
+    } else {
         baseline = co_await git::snapshot_tree(session_dir);
+    }
     // 10. Launch.
     LaunchRequest launch {
         .harness = request.harness,

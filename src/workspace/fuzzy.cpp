@@ -185,6 +185,13 @@ int open_queued(int root_fd, std::string const& prefix)
     return fd;
 }
 
+// <folder>/.claude/worktrees holds agents' checkouts of the same project:
+// indexed, every file would be offered once more per worktree.
+bool is_worktree_root(std::string_view prefix, char const* name)
+{
+    return !std::strcmp(name, "worktrees") && (prefix == ".claude/" || prefix.ends_with("/.claude/"));
+}
+
 } // namespace
 
 void PathTable::add(std::string_view relative)
@@ -313,6 +320,8 @@ void scan_folder(std::filesystem::path const& root, std::atomic<bool> const& sto
             rel.append(name);
             if (type == DT_DIR) {
                 if (!std::strcmp(name, ".git") || !std::strcmp(name, ".hg") || !std::strcmp(name, ".svn"))
+                    continue;
+                if (is_worktree_root(prefix, name))
                     continue;
                 stack.push_back(rel + "/");
                 continue;

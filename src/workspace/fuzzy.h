@@ -34,7 +34,7 @@ struct PathTable {
 };
 
 // Walks `root` (not following symbolic links, skipping version-control
-// folders) and hands over batches of relative paths as it goes. Holds three
+// folders and the session worktrees under .claude/worktrees) and hands over batches of relative paths as it goes. Holds three
 // descriptors at most, however wide or deep the tree.
 void scan_folder(std::filesystem::path const& root, std::atomic<bool> const& stop,
     std::function<void(PathTable&&)> const& batch);

@@ -130,4 +130,17 @@ TEST(Utf8, ExcerptKeepsTheLimitAndCutsOnACharacter)
     };
     for (auto const& c : cases)
         EXPECT_EQ(utf8_prefix(c.text, c.max), c.prefix) << c.text << " " << c.max;
+
+    // Counted in characters, not bytes.
+    Case const char_cases[] = {
+        { "abc", 3, "abc" },
+        { "abc", 2, "ab" },
+        { "ééé", 2, "éé" },
+        { "a😀b", 2, "a😀" },
+        { "a😀", 1, "a" },
+        { "â¦", 0, "" },
+        { "", 5, "" },
+    };
+    for (auto const& c : char_cases)
+        EXPECT_EQ(utf8_char_prefix(c.text, c.max), c.prefix) << c.text << " " << c.max;
 }

@@ -2,6 +2,7 @@
 #include "git/records.h"
 #include "repo.h"
 
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,4 +264,49 @@ TEST(GitWorktrees, ParsingLocksAndBranchNames)
                 "refs/heads/worktree-\nrefs/remotes/lonely\nrefs/tags/worktree-t\nrefs/heads/main\n"
                 "refs/remotes/up/worktree-a\r\n";
     EXPECT_EQ(git::parse_worktree_branch_names(refs), (std::vector<std::string> { "a", "b", "a" }));
+}
+
+// Each worktree folder would show in the project's own checkout as an added
+// gitlink: in status ("?? .claude/"), in snapshots and so in the changes.
+TEST(GitWorktrees, WorktreeFoldersStayOutOfTheProjectsOwnCheckout)
+{
+    Repo repo;
+    repo.write(".claude/settings.json", "{}\n");
+    repo.write("sub dir[1]/file.txt", "f\n");
+    repo.commit("project files");
+    repo.git({ "worktree", "add", "-q", "-b", "linked", (repo.root() / "linked").string() });
+    struct Case { std::string name; fs::path project; std::string pattern; };
+    Case const cases[] = {
+        { "top", repo.dir(), "/.claude/worktrees/" },
+        { "subdirectory", repo.dir() / "sub dir[1]", "/sub\\ dir\\[1]/.claude/worktrees/" },
+        // Its .git is a file: the common directory's info/exclude counts.
+        { "linked", repo.root() / "linked", "/.claude/worktrees/" },
+    };
+    auto exclude = repo.dir() / ".git" / "info" / "exclude";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto name : { c.name + "-one", c.name + "-two" }) {
+            auto made = await(git::create_worktree(c.project, name, "HEAD"));
+            ASSERT_TRUE(made) << made.error().text();
+            EXPECT_TRUE(fs::is_directory(c.project / ".claude/worktrees" / name));
+        }
+        EXPECT_EQ(repo.git({ "status", "--porcelain", "--untracked-files=all" }, c.project), "");
+        auto head_tree = repo.git({ "rev-parse", "HEAD^{tree}" }, c.project);
+        EXPECT_EQ(await(git::snapshot_tree(c.project)), head_tree);
+        auto changes = await(git::changes_since(c.project, head_tree, std::nullopt));
+        ASSERT_TRUE(changes) << changes.error().text();
+        EXPECT_TRUE(changes->files.empty());
+        // One line, however many worktrees.
+        auto text = read_bytes(exclude);
+        std::istringstream in(text);
+        std::size_t lines = 0;
+        for (std::string line; std::getline(in, line);)
+            lines += line == c.pattern;
+        EXPECT_EQ(lines, 1u) << text;
+    }
+    // Only the worktree root: the project's other .claude files still count.
+    repo.write(".claude/settings.json", "{\"changed\":true}\n");
+    repo.write(".claude/notes.md", "n\n");
+    EXPECT_EQ(repo.git({ "status", "--porcelain", "--untracked-files=all" }), " M .claude/settings.json\n?? .claude/notes.md");
+    EXPECT_FALSE(fs::exists(repo.dir() / ".gitignore"));
 }

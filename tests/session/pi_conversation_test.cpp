@@ -3,6 +3,8 @@
 // a dialog answered, a steered prompt, a model change and an interrupt.
 #include "ops_support.h"
 
+#include "base/utf8.h"
+
 using namespace tolk;
 using namespace tolk::test;
 using J = nlohmann::json;
@@ -40,8 +42,13 @@ TEST_F(PiConversation, RunsFromPromptToCompletedTurnInBothDialects)
         fs::create_directories(records);
         InvokeOptions options;
         options.flags = { "--linger", "3000" };
+        // A state answer far longer than the trace echo, in two-byte characters.
+        std::string note;
+        for (int i = 0; i < 500; ++i)
+            note += "\u00e9";
+        J state = { { "model", { { "id", "m" }, { "provider", "p" }, { "contextWindow", 200000 } } }, { "note", note } };
         options.env = { { "FAKE_RECORD_DIR", records.string() }, { "FAKE_PI_MODE", "turns" },
-            { "FAKE_PI_DIALECT", dialect } };
+            { "FAKE_PI_DIALECT", dialect }, { "FAKE_PI_STATE", state.dump() }, { "TOLK_PI_TRACE", "" } };
         auto r = invoke(
             {
                 request("send_msg", send("Say hello", "", true)),
@@ -124,6 +131,32 @@ TEST_F(PiConversation, RunsFromPromptToCompletedTurnInBothDialects)
         auto clear = std::find(kinds.begin(), kinds.end(), "clear_queue");
         ASSERT_NE(clear, kinds.end());
         EXPECT_EQ(*std::next(clear), "abort");
+
+        // The model probe asks each model's thinking levels, but a pi that
+        // knows no such command is asked once and leaves one line.
+        std::size_t level_asks = 0;
+        for (auto const& launch : lines_of(records / "launches.jsonl")) {
+            if (launch["argv"].size() < 3 || launch["argv"][2] != "--no-session")
+                continue;
+            int probe = launch["pid"];
+            for (auto const& line : test::complete_lines(records / ("stdin-" + std::to_string(probe) + ".jsonl")))
+                level_asks += J::parse(line)["type"] == "get_available_thinking_levels";
+        }
+        std::size_t lines = 0;
+        for (auto at = r.err.find("[pi models] no thinking levels"); at != std::string::npos;
+            at = r.err.find("[pi models] no thinking levels", at + 1))
+            ++lines;
+        EXPECT_EQ(level_asks, dialect == "0.73" ? 1u : 2u);
+        EXPECT_EQ(lines, dialect == "0.73" ? 1u : 0u) << r.err;
+
+        // The trace echoes each line's first 400 characters, whole ones.
+        std::string prefix = std::string("[pi ") + SID + " <<] ";
+        auto at = r.err.find(prefix + R"({"id": "d1")");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        at += prefix.size();
+        auto echoed = r.err.substr(at, r.err.find('\n', at) - at);
+        EXPECT_TRUE(is_valid_utf8(echoed)) << echoed;
+        EXPECT_EQ(std::count_if(echoed.begin(), echoed.end(), [](char c) { return (c & 0xc0) != 0x80; }), 400) << echoed;
         TearDown();
     }
 }

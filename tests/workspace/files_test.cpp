@@ -230,6 +230,28 @@ TEST_F(FilesTest, SearchKeepsFourIndexesAndSweepsIdleOnes)
     EXPECT_EQ(files::index_for((home / "nope").string()).error().text(), "couldn't start indexing the project's files");
 }
 
+// Agents' worktrees under .claude/worktrees are checkouts of the same
+// project: indexed, every file would be offered once more per worktree.
+TEST_F(FilesTest, ScanLeavesSessionWorktreesOut)
+{
+    auto p = home / "project";
+    for (auto rel : { "src/a.rs", ".claude/settings.json", ".claude/worktrees/w1/src/a.rs", ".claude/worktrees/w2/src/a.rs",
+             "sub/.claude/worktrees/w3/src/a.rs", "worktrees/keep.txt", ".claude/worktrees.txt", "src/.claude/x.md" })
+        spit(p / rel, "");
+    std::vector<std::string> found;
+    std::atomic<bool> stop = false;
+    fuzzy::scan_folder(p, stop, [&](fuzzy::PathTable&& batch) {
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            found.emplace_back(batch.path(i));
+    });
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string> { ".claude/settings.json", ".claude/worktrees.txt", "src/.claude/x.md",
+                         "src/a.rs", "worktrees/keep.txt" }));
+    auto hits = files::search(p.string(), "a.rs", 10);
+    ASSERT_TRUE(hits.has_value());
+    EXPECT_EQ(*hits, (std::vector<files::FileMatch> { { "src/a.rs", "a.rs", "src" } }));
+}
+
 TEST_F(FilesTest, SaveRefusesAChangedFileAndKeepsLinksAndMode)
 {
     auto doc = home / "doc.md";

@@ -253,7 +253,7 @@ Events Mapper::turn_completed(parser::TurnNotification const& note)
             done.finalText = turn.error->message;
             if (turn.error->codexErrorInfo) {
                 auto kind = error_kind(*turn.error->codexErrorInfo);
-                done.authFailed = ascii_lower(kind) == "unauthorized";
+                done.authFailed = ascii_lower(kind) == "unauthorized" || mentions_any(turn.error->message);
                 done.stopReason = std::move(kind);
             } else {
                 done.authFailed = mentions_any(turn.error->message);

@@ -110,6 +110,8 @@ TEST(CodexMapper, TurnsCarryTheirIdUsageAndErrors)
             "error", "unknown", "m", false },
         { "sign-in words", { { "status", "failed" }, { "error", { { "message", "Please run Codex Login" } } } }, "error", nullptr,
             "Please run Codex Login", true },
+        { "sign-in words with another kind", { { "status", "failed" }, { "error", { { "message", "Please run codex login" }, { "codexErrorInfo", "Other" } } } },
+            "error", "Other", "Please run codex login", true },
         { "failed without error", { { "status", "failed" } }, "error", nullptr, nullptr, false },
         { "interrupted", { { "status", "interrupted" } }, "success", "interrupted", nullptr, false },
     };
