@@ -110,7 +110,8 @@ TEST(QuitKeys, CtrlQFiveTimesFromTheComposerAndFromTheTranscriptAsksEachTime)
         seen = screen.text;
     }
     ASSERT_NE(seen.find("worktree"), std::string::npos) << "no composer on screen; OCR read:\n" << seen;
-    int composer_x = screen.left + screen.width / 2, composer_y = screen.top + screen.height - 45;
+    auto [composer_x, composer_y] = test::new_task_field(screen);
+    ASSERT_NE(composer_y, 0) << "no composer toolbar among the words read:\n" << seen;
     click(display, composer_x, composer_y);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     type_text(display, "Say something memorable");

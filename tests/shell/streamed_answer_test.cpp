@@ -98,9 +98,10 @@ TEST(StreamedAnswer, APromptTypedInTheComposerShowsTheAgentsStreamedAnswer)
     }
     ASSERT_NE(seen.find("worktree"), std::string::npos) << "no composer on screen; OCR read:\n" << seen;
 
-    // The composer sits at the bottom of the window; no window manager, so
-    // keys go to the window under the pointer.
-    click(display, screen.left + screen.width / 2, screen.top + screen.height - 45);
+    // No window manager, so keys go to the window under the pointer.
+    auto [field_x, field_y] = test::new_task_field(screen);
+    ASSERT_NE(field_y, 0) << "no composer toolbar among the words read:\n" << seen;
+    click(display, field_x, field_y);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     type_text(display, "Say something memorable");
     key(display, XK_Return);

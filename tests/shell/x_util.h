@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,6 +219,18 @@ inline ScreenText read_screen(std::string const& png)
         out.words.push_back({ .text = text, .x = out.left + (left + width / 2) / OCR_SCALE, .y = out.top + (top + height / 2) / OCR_SCALE });
     }
     return out;
+}
+
+// Where to click to type a new task: the new-session screen draws the
+// composer's toolbar (model, project, "Worktree") above its field, which sits
+// about 38 px under the toolbar's line; the field's grey placeholder is too
+// faint for tesseract to find it reliably. {0, 0} while no toolbar is read.
+inline std::pair<int, int> new_task_field(ScreenText const& screen)
+{
+    for (auto const& word : screen.words)
+        if (word.text.find("worktree") != std::string::npos)
+            return { screen.left + screen.width / 2, word.y + 38 };
+    return { 0, 0 };
 }
 
 } // namespace tolk::test
