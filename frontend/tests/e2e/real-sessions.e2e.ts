@@ -107,7 +107,8 @@ test("a permission card answers the agent's request, a question card its questio
       { $await: "control_response" },
       tool_result("toolu_q", "User answered: Blue"),
       text("m3", "Tests pass, and blue it is."),
-      RESULT,
+      // as Claude Code sends it: the result repeats the turn's last text
+      { ...RESULT, result: "Tests pass, and blue it is." },
     ],
   ]);
   const { page, backend } = await h.open_real({ ...script, before: with_project() });
