@@ -108,7 +108,8 @@ test("the PR panel with gh on PATH shows the branch's pull request as gh reports
   const { page } = await h.open_real({ ...answer("Pushed."), path: [FAKE_GH], env: { ...answer("").env, FAKE_GH_RULES: "${HOME}/gh-rules.json" }, files: { ...answer("Pushed.").files, "gh-rules.json": rules }, before });
   await send(page, "Open a PR");
   await page.locator(".turn").getByText("Pushed.").waitFor();
-  await page.getByRole("button", { name: "Toggle panel" }).click();
+  // once the branch's pull request is known the panel's toggle offers it
+  await page.getByRole("button", { name: /^(Toggle panel|Show pull request)$/ }).click();
   await panel(page).getByRole("tab", { name: "PR" }).click();
   const card = panel(page).getByRole("region", { name: "Pull request #7" });
   await card.getByText("Add the thing").waitFor();
