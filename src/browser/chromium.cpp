@@ -275,7 +275,7 @@ status::Ready engine_status()
             continue;
         total += S_ISDIR(st.st_mode) ? dir_size(p) : std::uint64_t(st.st_size);
     }
-    return { .version = TOLK_WEBKIT_VERSION, .sizeBytes = total };
+    return { .version = TOLK_WEBKIT_VERSION, .sizeBytes = total, .engine = "WebKitGTK" };
 }
 
 void start()

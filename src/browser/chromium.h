@@ -27,6 +27,9 @@ struct Extracting { };
 struct Ready {
     std::string version;
     std::uint64_t sizeBytes = 0;
+    // which engine renders the pages: "WebKitGTK" (the system's, always
+    // there) or "Chromium" (the pinned build, once downloaded)
+    std::string engine = "Chromium";
 };
 struct Failed {
     std::string message;
@@ -112,7 +115,8 @@ template<>
 inline constexpr auto RECORD<browser::chromium::status::Extracting> = record<browser::chromium::status::Extracting>("Extracting");
 template<>
 inline constexpr auto RECORD<browser::chromium::status::Ready> = record("Ready",
-    required("version", &browser::chromium::status::Ready::version), required("sizeBytes", &browser::chromium::status::Ready::sizeBytes));
+    required("version", &browser::chromium::status::Ready::version), required("sizeBytes", &browser::chromium::status::Ready::sizeBytes),
+    defaulted("engine", &browser::chromium::status::Ready::engine));
 template<>
 inline constexpr auto RECORD<browser::chromium::status::Failed> = record("Failed", required("message", &browser::chromium::status::Failed::message));
 template<>

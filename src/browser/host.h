@@ -63,6 +63,9 @@ public:
     virtual Ok on_main(std::function<void()> op) = 0;
     // Makes a hidden tab's view render off screen, so input reaches it.
     virtual void reveal(std::int32_t tab) = 0;
+    // Places every view where the last reported layout has it again (after
+    // an input step revealed one). Main thread.
+    virtual void apply_layout() { }
 
     // Opens `url` in the session's active tab or a new one; waits up to
     // 10 s for the main thread's answer.

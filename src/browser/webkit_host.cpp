@@ -51,6 +51,13 @@ constexpr int RESIZE_POLL_LIMIT = 120;
 constexpr guint32 SERIES_GAP_MS = 1;
 // A wheel step: WebKit scrolls 40 px for one line of a smooth scroll delta.
 constexpr double PIXELS_PER_SCROLL_LINE = 40.0;
+// An input step answers once the page was handed its event, or after this
+// long (an event no listener of the top document sees, as in a frame
+// another site serves); polled this often.
+constexpr gint64 INPUT_CONFIRM_LIMIT_US = 1500 * 1000;
+constexpr int INPUT_POLL_MS = 5;
+// Tab icons travel in every tab list event: drawn at most this many pixels wide.
+constexpr int FAVICON_PIXELS = 32;
 constexpr std::string_view REFUSED = "the page refused the command";
 constexpr std::string_view GONE = "that tab is gone";
 constexpr std::string_view CLOSED = "the tab closed before answering";
@@ -66,11 +73,29 @@ struct Tab {
     std::string session;
     WebKitWebView* view = nullptr;
     GtkWidget* offscreen = nullptr; // the window a hidden tab renders in
+    // The tab whose user content carries this tab's page messages: its own
+    // id, or for a popup its opener's group. Messages name their tab; one
+    // of another group is not taken.
+    std::int32_t group = 0;
+    // A popup holds its opener's user content, through which its page
+    // posts, for as long as it lives.
+    WebKitUserContentManager* shared_content = nullptr;
+    std::string favicon; // a data: URL, "" when the page has none
     std::string url;
     std::string title;
     bool loading = true;
     // A load asked for that the view has not reported as begun yet.
     bool load_asked = false;
+    // The finished document's title, read from the page: WebKit reports a
+    // title only at its next rendering update, often after the load ended,
+    // so an answer right after a load would lack it. The tab counts as
+    // loading until the read is answered; `loads` tells a late answer.
+    std::string document_title;
+    bool reading_title = false;
+    // From a load's start to its finish: WebKit reports is-loading false
+    // just before it signals the finish, where the title read begins.
+    bool load_open = false;
+    std::uint64_t loads = 0;
     bool can_go_back = false;
     bool can_go_forward = false;
     std::optional<std::string> error;
@@ -143,7 +168,7 @@ public:
             if (t->session != session_id)
                 continue;
             rows.push_back(TabInfo { .id = t->id, .url = t->url, .title = t->title, .active = active == t->id,
-                .favicon = "", .loading = t->loading, .can_go_back = t->can_go_back,
+                .favicon = t->favicon, .loading = t->loading, .can_go_back = t->can_go_back,
                 .can_go_forward = t->can_go_forward, .error = t->error });
         }
         return rows;
@@ -348,7 +373,7 @@ public:
             if (!t)
                 return;
             t->picking = start;
-            run_script(t->view, start ? scripts::PICKER : scripts::PICKER_STOP);
+            run_script(t->view, start ? std::string(scripts::PICKER) + "(" + std::to_string(t->id) + ")" : scripts::PICKER_STOP);
         });
         return Ok();
     }
@@ -427,7 +452,7 @@ private:
         if (!dir)
             return Fail(valid_session_id(session_id) ? "no home directory for the browser profile"
                                                      : "invalid session id " + json(session_id).dump());
-        std::string data = (*dir / "data").string(), cache = (*dir / "cache").string();
+        std::string data = (*dir / "data").string(), cache = (*dir / "cache").string(), icons = (*dir / "favicons").string();
         WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
             "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
         // Without a file of its own the cookie jar lives only in memory.
@@ -435,6 +460,8 @@ private:
             (*dir / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
         WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
+        // Tabs show their page's icon; without a database WebKit loads none.
+        webkit_web_context_set_favicon_database_directory(context, icons.c_str());
         webkit_web_context_set_sandbox_enabled(context, TRUE);
         webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
         // Kept for the life of the process: a second data manager on the same
@@ -451,6 +478,10 @@ private:
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         WebKitUserScript* script = webkit_user_script_new(scripts::CONSOLE, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+        script = webkit_user_script_new_for_world(scripts::INPUT_SEEN, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, scripts::WORLD, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
 
@@ -479,6 +510,15 @@ private:
         tab->id = m_next_id++;
         tab->session = session_id;
         tab->view = view;
+        tab->group = tab->id;
+        if (related) {
+            std::lock_guard lock(m_mutex);
+            for (auto const& t : m_tabs)
+                if (t->view == related)
+                    tab->group = t->group;
+            // The opener's user content, which WebKit gives the popup's page.
+            tab->shared_content = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(related)));
+        }
         tab->offscreen = gtk_offscreen_window_new();
         std::int32_t id = tab->id;
         gpointer key = GINT_TO_POINTER(id);
@@ -494,6 +534,7 @@ private:
         g_signal_connect(view, "notify::uri", G_CALLBACK(on_details), key);
         g_signal_connect(view, "notify::title", G_CALLBACK(on_details), key);
         g_signal_connect(view, "notify::is-loading", G_CALLBACK(on_details), key);
+        g_signal_connect(view, "notify::favicon", G_CALLBACK(on_favicon), key);
         g_signal_connect(view, "create", G_CALLBACK(on_create), key);
         g_signal_connect(view, "close", G_CALLBACK(on_close), key);
         g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), key);
@@ -537,11 +578,14 @@ private:
         if (gtk_widget_has_focus(widget) && m_front)
             gtk_widget_grab_focus(m_front);
         g_signal_handlers_disconnect_by_data(closing->view, GINT_TO_POINTER(id));
-        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(closing->view), GINT_TO_POINTER(id));
+        // The user content's handler stays: a popup's page posts through its
+        // opener's, which lives on with the popup (shared_content).
         if (GtkWidget* parent = gtk_widget_get_parent(widget))
             gtk_container_remove(GTK_CONTAINER(parent), widget);
         gtk_widget_destroy(closing->offscreen);
         g_object_unref(closing->view);
+        if (closing->shared_content)
+            g_object_unref(closing->shared_content);
         apply_layout();
         publish(closing->session);
     }
@@ -582,7 +626,7 @@ private:
 
     // The active tab of the reported session goes over the rectangle while
     // the panel is visible; every other tab renders in its offscreen window.
-    void apply_layout()
+    void apply_layout() override
     {
         std::optional<std::pair<std::string, Layout>> stored;
         std::vector<Tab*> tabs;
@@ -619,8 +663,15 @@ private:
 
     // ---- page signals ----
 
-    static void on_details(WebKitWebView* view, GParamSpec*, gpointer key)
+    static void on_details(WebKitWebView* view, GParamSpec* spec, gpointer key)
     {
+        // A navigation within the document (a new #fragment) loads and
+        // stops with no load events: the load asked for is over.
+        if (std::string_view(spec->name) == "is-loading" && !webkit_web_view_is_loading(view)) {
+            std::lock_guard lock(HOST->m_mutex);
+            if (Tab* t = HOST->find_locked(GPOINTER_TO_INT(key)); t && !t->load_open)
+                t->load_asked = false;
+        }
         HOST->update(GPOINTER_TO_INT(key), view);
     }
 
@@ -635,8 +686,11 @@ private:
             char const* uri = webkit_web_view_get_uri(view);
             char const* title = webkit_web_view_get_title(view);
             t->url = uri ? uri : "";
-            t->title = title ? title : "";
-            t->loading = webkit_web_view_is_loading(view) || t->load_asked;
+            std::string reported = title ? title : "";
+            if (!reported.empty())
+                t->document_title.clear();
+            t->title = reported.empty() ? t->document_title : reported;
+            t->loading = webkit_web_view_is_loading(view) || t->load_asked || t->load_open || t->reading_title;
             t->can_go_back = webkit_web_view_can_go_back(view);
             t->can_go_forward = webkit_web_view_can_go_forward(view);
             session = t->session;
@@ -655,6 +709,10 @@ private:
                 if (Tab* t = HOST->find_locked(id)) {
                     t->load_asked = false;
                     t->error.reset();
+                    t->document_title.clear();
+                    t->reading_title = false;
+                    t->load_open = true;
+                    ++t->loads;
                     disarmed = std::exchange(t->picking, false);
                     session = t->session;
                 }
@@ -662,7 +720,93 @@ private:
             if (disarmed)
                 HOST->emit_pick(session, "null");
         }
+        // The new document learns its tab, so its console lines reach it
+        // (a popup's go through its opener's handler). Again when loaded,
+        // in case the first came before the document's own script.
+        if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
+            run_script(view, std::string(scripts::TELL_TAB) + std::to_string(id) + ")");
+        if (event == WEBKIT_LOAD_FINISHED)
+            HOST->read_title(id, view);
         HOST->update(id, view);
+    }
+
+    void read_title(std::int32_t id, WebKitWebView* view)
+    {
+        struct Read {
+            std::int32_t id;
+            std::uint64_t load;
+        };
+        Read* read = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            Tab* t = find_locked(id);
+            if (!t)
+                return;
+            t->load_open = false;
+            t->reading_title = true;
+            read = new Read { id, t->loads };
+        }
+        // In the host's world: the page's globals cannot answer for it.
+        // WebKit holds the view until the answer.
+        webkit_web_view_call_async_javascript_function(view, "return document.title;", -1, nullptr, scripts::WORLD,
+            nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Read> r(static_cast<Read*>(data));
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                std::string title = js_string(value);
+                if (value)
+                    g_object_unref(value);
+                {
+                    std::lock_guard lock(HOST->m_mutex);
+                    Tab* t = HOST->find_locked(r->id);
+                    if (!t || t->loads != r->load)
+                        return;
+                    t->reading_title = false;
+                    t->document_title = std::move(title);
+                }
+                HOST->update(r->id, WEBKIT_WEB_VIEW(source));
+            },
+            read);
+    }
+
+    static void on_favicon(WebKitWebView* view, GParamSpec*, gpointer key)
+    {
+        std::string icon = favicon_url(webkit_web_view_get_favicon(view));
+        std::string session;
+        {
+            std::lock_guard lock(HOST->m_mutex);
+            Tab* t = HOST->find_locked(GPOINTER_TO_INT(key));
+            if (!t || t->favicon == icon)
+                return;
+            t->favicon = std::move(icon);
+            session = t->session;
+        }
+        HOST->publish(session);
+    }
+
+    // The icon as a PNG data URL, at most FAVICON_PIXELS wide: the front
+    // end's page may show data: images only, and must not fetch the icon
+    // outside the session's profile. "" without an icon.
+    static std::string favicon_url(cairo_surface_t* icon)
+    {
+        if (!icon || cairo_surface_get_type(icon) != CAIRO_SURFACE_TYPE_IMAGE)
+            return "";
+        int w = cairo_image_surface_get_width(icon), h = cairo_image_surface_get_height(icon);
+        if (w < 1 || h < 1)
+            return "";
+        double scale = std::min(1.0, double(FAVICON_PIXELS) / std::max(w, h));
+        int out_w = std::max(1, int(std::lround(w * scale))), out_h = std::max(1, int(std::lround(h * scale)));
+        cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, out_w, out_h);
+        cairo_t* cr = cairo_create(image);
+        cairo_scale(cr, scale, scale);
+        cairo_set_source_surface(cr, icon, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        PngSink sink;
+        bool written = cairo_surface_write_to_png_stream(image, png_write, &sink) == CAIRO_STATUS_SUCCESS;
+        cairo_surface_destroy(image);
+        return written ? "data:image/png;base64," + base64_encode(sink.bytes) : "";
     }
 
     static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error, gpointer key)
@@ -714,7 +858,21 @@ private:
         HOST->script_message(GPOINTER_TO_INT(key), webkit_javascript_result_get_js_value(result));
     }
 
-    void script_message(std::int32_t id, JSCValue* value)
+    // The tab a page message belongs to: the tab it names when that tab is
+    // of the handler's group (`key`), else the handler's own tab.
+    std::int32_t sender(std::int32_t key, json const& message)
+    {
+        if (auto it = message.find("tab"); it != message.end() && it->is_number_integer()) {
+            std::lock_guard lock(m_mutex);
+            Tab* named = find_locked(it->get<std::int32_t>());
+            Tab* own = find_locked(key);
+            if (named && named->group == (own ? own->group : key))
+                return named->id;
+        }
+        return key;
+    }
+
+    void script_message(std::int32_t key, JSCValue* value)
     {
         if (!jsc_value_is_object(value))
             return;
@@ -725,6 +883,7 @@ private:
         g_free(text);
         if (!message.is_object())
             return;
+        std::int32_t id = sender(key, message);
         if (auto it = message.find("console"); it != message.end()) {
             if (!it->is_array() || it->size() != 2 || !(*it)[0].is_boolean() || !(*it)[1].is_string())
                 return;
@@ -910,9 +1069,9 @@ private:
         webkit_web_inspector_detach(inspector);
     }
 
-    static void run_script(WebKitWebView* view, char const* source)
+    static void run_script(WebKitWebView* view, std::string const& source)
     {
-        webkit_web_view_evaluate_javascript(view, source, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view, source.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
     // ---- the DevTools road ----
@@ -964,8 +1123,14 @@ private:
             return key(*t, message_id, params);
         if (method == "Input.insertText") {
             std::string text = params.value("text", "");
-            webkit_web_view_execute_editing_command_with_argument(t->view, "InsertText", text.c_str());
-            return answer(tab, message_id, true, "{}");
+            // WebKit's InsertText of "" inserts a line break into a textarea;
+            // an empty text inserts nothing.
+            if (!text.empty())
+                webkit_web_view_execute_editing_command_with_argument(t->view, "InsertText", text.c_str());
+            // The command reaches the page before any script sent after it:
+            // one round trip answers once the text is in.
+            Call* c = call(*t, message_id, {}, [](Call& c, JSCValue*, GError*) { c.host->answer(c.tab, c.message_id, true, "{}"); });
+            return run_js(c, "return 0;", nullptr, scripts::WORLD);
         }
         if (method == "Page.captureScreenshot")
             return screenshot(*t, message_id, params);
@@ -998,30 +1163,60 @@ private:
         g_clear_error(&error);
     }
 
-    // Runs an async function body in the page; `args` are its named
-    // arguments.
-    void run_js(Call* c, char const* body, GVariant* args)
+    // Runs an async function body in the page (in `world`, the page's own
+    // when null); `args` are its named arguments.
+    void run_js(Call* c, char const* body, GVariant* args, char const* world = nullptr)
     {
-        webkit_web_view_call_async_javascript_function(c->view, body, -1, args, nullptr, nullptr, nullptr, js_done, c);
+        webkit_web_view_call_async_javascript_function(c->view, body, -1, args, world, nullptr, nullptr, js_done, c);
     }
 
-    void evaluate(Tab& t, std::int32_t message_id, json const& params)
+    static GVariant* string_argument(char const* name, std::string const& value)
     {
-        json request = { { "expression", params.value("expression", "") },
-            { "awaitPromise", params.value("awaitPromise", false) }, { "returnByValue", params.value("returnByValue", false) } };
         GVariantDict dict;
         g_variant_dict_init(&dict, nullptr);
-        g_variant_dict_insert(&dict, "request", "s", request.dump().c_str());
-        Call* c = call(t, message_id, params, [](Call& c, JSCValue* value, GError* error) {
+        g_variant_dict_insert(&dict, name, "s", value.c_str());
+        return g_variant_dict_end(&dict);
+    }
+
+    enum class Try : std::uint8_t { Check, Expression, Program, OwnWorld };
+
+    // Not through the page's eval: a page whose Content-Security-Policy
+    // forbids it would refuse every script. WebKit compiles the expression
+    // itself; statements go through eval, in the host's own world when the
+    // page forbids it there (see EVALUATE_PROGRAM).
+    void evaluate(Tab& t, std::int32_t message_id, json const& params, Try step = Try::Check)
+    {
+        std::string expression = params.value("expression", "");
+        json request = { { "expression", expression }, { "awaitPromise", params.value("awaitPromise", false) },
+            { "returnByValue", params.value("returnByValue", false) } };
+        Call* c = call(t, message_id, params, [step](Call& c, JSCValue* value, GError* error) {
+            if (step == Try::Check) {
+                bool expression = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+                if (Tab* t = c.host->find(c.tab))
+                    return c.host->evaluate(*t, c.message_id, c.params, expression ? Try::Expression : Try::Program);
+                return c.host->fail(c.tab, c.message_id, CLOSED);
+            }
+            if (step == Try::Expression && error && std::string_view(error->message).find("SyntaxError") != std::string_view::npos)
+                if (Tab* t = c.host->find(c.tab))
+                    return c.host->evaluate(*t, c.message_id, c.params, Try::Program);
             if (error || !value || !jsc_value_is_string(value))
                 return c.host->fail(c.tab, c.message_id, error ? error->message : REFUSED);
             std::string text = js_string(value);
             json answer = json::parse(text, nullptr, false);
+            if (step == Try::Program && answer.is_object() && answer.contains("__tolk_no_eval"))
+                if (Tab* t = c.host->find(c.tab))
+                    return c.host->evaluate(*t, c.message_id, c.params, Try::OwnWorld);
             if (answer.is_object() && answer.contains("__refused"))
                 return c.host->fail(c.tab, c.message_id, answer["__refused"].get<std::string>());
             c.host->answer(c.tab, c.message_id, true, text);
         });
-        run_js(c, scripts::EVALUATE, g_variant_dict_end(&dict));
+        if (step == Try::Check)
+            return run_js(c, scripts::IS_EXPRESSION, string_argument("expression", expression), scripts::WORLD);
+        GVariant* args = string_argument("__tolk_request", request.dump());
+        std::string body = scripts::EVALUATE_PRELUDE;
+        if (step == Try::Expression)
+            return run_js(c, (body + scripts::EVALUATE_EXPRESSION_HEAD + expression + scripts::EVALUATE_EXPRESSION_TAIL).c_str(), args);
+        run_js(c, (body + scripts::EVALUATE_PROGRAM).c_str(), args, step == Try::OwnWorld ? scripts::WORLD : nullptr);
     }
 
     guint32 event_time(Tab& t)
@@ -1042,14 +1237,6 @@ private:
         if (mask & 8)
             state |= GDK_SHIFT_MASK;
         return GdkModifierType(state);
-    }
-
-    void send_event(Tab& t, GdkEvent* event)
-    {
-        m_synthesising = true;
-        gtk_widget_event(GTK_WIDGET(t.view), event);
-        m_synthesising = false;
-        gdk_event_free(event);
     }
 
     void mouse(Tab& t, std::int32_t message_id, json const& params)
@@ -1122,8 +1309,10 @@ private:
         }
         event->any.window = GDK_WINDOW(g_object_ref(window));
         gdk_event_set_device(event, pointer);
-        send_event(t, event);
-        answer(t.id, message_id, true, "{}");
+        char const* seen = type == "mousePressed" ? "mousedown" : type == "mouseReleased" ? "mouseup"
+            : type == "mouseMoved"                  ? "mousemove"
+                                                    : "wheel";
+        send_confirmed(t, message_id, event, seen);
     }
 
     // The GDK key value of a DevTools key name; 0 when it names none.
@@ -1162,8 +1351,8 @@ private:
         if (!keyval)
             return fail(t.id, message_id, REFUSED);
         GdkModifierType state = modifiers(params.value("modifiers", 0));
-        if ((state & GDK_SHIFT_MASK) && keyval == GDK_KEY_Tab)
-            keyval = GDK_KEY_ISO_Left_Tab;
+        // Shift+Tab stays Tab with Shift held: the page names ISO_Left_Tab,
+        // X's own key for it, "Unidentified".
         GdkEvent* event = gdk_event_new(type == "keyUp" ? GDK_KEY_RELEASE : GDK_KEY_PRESS);
         event->key.window = GDK_WINDOW(g_object_ref(window));
         event->key.time = event_time(t);
@@ -1172,15 +1361,55 @@ private:
         GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(window));
         GdkKeymapKey* entries = nullptr;
         gint count = 0;
-        guint lookup = keyval == GDK_KEY_ISO_Left_Tab ? GDK_KEY_Tab : gdk_keyval_to_lower(keyval);
-        if (gdk_keymap_get_entries_for_keyval(keymap, lookup, &entries, &count) && count > 0) {
+        if (gdk_keymap_get_entries_for_keyval(keymap, gdk_keyval_to_lower(keyval), &entries, &count) && count > 0) {
             event->key.hardware_keycode = static_cast<guint16>(entries[0].keycode);
             event->key.group = static_cast<guint8>(entries[0].group);
         }
         g_free(entries);
         gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(window))));
-        send_event(t, event);
-        answer(t.id, message_id, true, "{}");
+        send_confirmed(t, message_id, event, type == "keyUp" ? "keyup" : "keydown");
+    }
+
+    // Sends `event` (taking it) and answers once the page's counter of
+    // `seen` events has moved past its count before the event, or after
+    // INPUT_CONFIRM_LIMIT_US: WebKit hands the event to the page process
+    // asynchronously, and a read of the page right after the event can see
+    // the page as it was.
+    void send_confirmed(Tab& t, std::int32_t message_id, GdkEvent* event, char const* seen)
+    {
+        auto held = std::shared_ptr<GdkEvent>(event, gdk_event_free);
+        Call* c = call(t, message_id, json { { "type", seen } }, [held](Call& c, JSCValue* value, GError*) {
+            Tab* t = c.host->find(c.tab);
+            if (!t)
+                return c.host->fail(c.tab, c.message_id, CLOSED);
+            double before = value && jsc_value_is_number(value) ? jsc_value_to_double(value) : -1;
+            c.host->m_synthesising = true;
+            gtk_widget_event(GTK_WIDGET(t->view), held.get());
+            c.host->m_synthesising = false;
+            if (before < 0)
+                return c.host->answer(c.tab, c.message_id, true, "{}");
+            auto* again = new Call { c.host, c.tab, c.message_id, WEBKIT_WEB_VIEW(g_object_ref(c.view)), c.params, nullptr };
+            again->params["before"] = before;
+            again->params["until"] = g_get_monotonic_time() + INPUT_CONFIRM_LIMIT_US;
+            poll_seen(again);
+        });
+        run_js(c, scripts::SEEN_COUNT, string_argument("type", seen), scripts::WORLD);
+    }
+
+    static void poll_seen(Call* c)
+    {
+        c->then = [](Call& c, JSCValue* value, GError*) {
+            double count = value && jsc_value_is_number(value) ? jsc_value_to_double(value) : -1;
+            // -1: a new document took the old one's place; nothing to wait for.
+            if (count < 0 || count > c.params["before"].get<double>() || g_get_monotonic_time() >= c.params["until"].get<gint64>())
+                return c.host->answer(c.tab, c.message_id, true, "{}");
+            auto* again = new Call { c.host, c.tab, c.message_id, WEBKIT_WEB_VIEW(g_object_ref(c.view)), c.params, nullptr };
+            g_timeout_add(INPUT_POLL_MS, [](gpointer data) -> gboolean {
+                poll_seen(static_cast<Call*>(data));
+                return G_SOURCE_REMOVE;
+            }, again);
+        };
+        c->host->run_js(c, scripts::SEEN_COUNT, string_argument("type", c->params["type"].get<std::string>()), scripts::WORLD);
     }
 
     void layout_metrics(Tab& t, std::int32_t message_id)
@@ -1269,11 +1498,20 @@ private:
                     g_clear_error(&error);
                     return;
                 }
-                auto encoded = encode(surface, s->params, s->clip, s->zoom);
-                cairo_surface_destroy(surface);
-                if (!encoded)
-                    return s->host->fail(s->tab, s->message_id, encoded.error().text());
-                s->host->answer(s->tab, s->message_id, true, json { { "data", base64_encode(*encoded) } }.dump());
+                // Encoded beside the main thread: a recording's frames (2880x1800
+                // and JPEG at 30 a second) kept it busy, and every other step of
+                // the browser and the window waited behind them.
+                std::thread([s = std::move(s), surface] {
+                    auto encoded = encode(surface, s->params, s->clip, s->zoom);
+                    cairo_surface_destroy(surface);
+                    std::string data = encoded ? json { { "data", base64_encode(*encoded) } }.dump() : std::string();
+                    invoke_main([host = s->host, tab = s->tab, message_id = s->message_id, encoded = std::move(encoded),
+                                    data = std::move(data)] {
+                        if (!encoded)
+                            return host->fail(tab, message_id, encoded.error().text());
+                        host->answer(tab, message_id, true, data);
+                    });
+                }).detach();
             },
             shot);
     }

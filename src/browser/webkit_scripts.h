@@ -5,11 +5,38 @@ namespace tolk::browser::scripts {
 
 // Run at document start in every frame: hands what the page logs, and its
 // uncaught errors, to the "tolk" message handler. WebKitGTK has no signal
-// for console messages.
+// for console messages. A popup's page posts to its opener's handler (a
+// related view shares the opener's user content), so each line names its
+// tab: the host tells every top document its tab through TAB_KEY once the
+// document is committed, lines logged before that wait for it, and frames
+// take their top document's tab where they can reach it.
 inline constexpr char const* CONSOLE = R"JS((() => {
   const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolk;
   if (!h) return;
-  const post = (error, text) => { try { h.postMessage({ console: [error, text] }); } catch (e) {} };
+  const KEY = Symbol.for('tolk.tab');
+  const HELD_MAX = 200;
+  let tab = null;
+  const held = [];
+  const top_tab = () => { try { return window.top !== window && window.top[KEY] ? window.top[KEY]() : null; } catch (e) { return null; } };
+  const send = (error, text, t) => { try { h.postMessage({ console: [error, text], tab: t }); } catch (e) {} };
+  // Untold after this long (a document WebKit reports no load for): the
+  // lines go to the handler's own tab.
+  const untold = () => { if (tab === null) for (const [e, t] of held.splice(0)) send(e, t, null); };
+  const post = (error, text) => {
+    const t = tab ?? top_tab();
+    if (t === null && window.top === window) {
+      if (held.length === 0) setTimeout(untold, 2000);
+      if (held.push([error, text]) > HELD_MAX) held.shift();
+      return;
+    }
+    send(error, text, t);
+  };
+  try {
+    Object.defineProperty(window, KEY, { configurable: true, value: (id) => {
+      if (typeof id === 'number' && tab === null) { tab = id; for (const [e, t] of held.splice(0)) send(e, t, tab); }
+      return tab;
+    } });
+  } catch (e) {}
   const text = (a) => { try { return String(a); } catch (e) { return Object.prototype.toString.call(a); } };
   for (const level of ['log', 'info', 'warn', 'error', 'debug', 'trace']) {
     const original = console[level];
@@ -19,19 +46,47 @@ inline constexpr char const* CONSOLE = R"JS((() => {
       return original.apply(this, args);
     };
   }
-  addEventListener('error', (e) => post(true, 'Uncaught ' + (e.error !== undefined ? text(e.error) : e.message)));
+  addEventListener('error', (e) => {
+    if (window[Symbol.for('tolk.probe')]) return;
+    post(true, 'Uncaught ' + (e.error !== undefined ? text(e.error) : e.message));
+  });
   addEventListener('unhandledrejection', (e) => post(true, 'Uncaught (in promise) ' + text(e.reason)));
 })();)JS";
 
+// The host's answer to a committed document: its tab (a number follows).
+inline constexpr char const* TELL_TAB = "window[Symbol.for('tolk.tab')] && window[Symbol.for('tolk.tab')](";
+
+// The world of the host's own scripts: the page's globals and its
+// Content-Security-Policy do not reach it (eval works there), the DOM is
+// shared.
+inline constexpr char const* WORLD = "tolk";
+
+// Run at document start in every frame, in WORLD: counts the input events
+// the page has been handed, so an input step answers once its event was
+// dispatched (GDK events reach the page asynchronously). Frames count into
+// their top document's counters where they can reach them.
+inline constexpr char const* INPUT_SEEN = R"JS((() => {
+  let root = window;
+  try { if (window.top !== window && window.top.__tolkSeen) root = window.top; } catch (e) {}
+  const seen = root.__tolkSeen || (root.__tolkSeen = {});
+  for (const type of ['mousedown', 'mouseup', 'mousemove', 'wheel', 'keydown', 'keyup'])
+    addEventListener(type, () => { seen[type] = (seen[type] || 0) + 1; }, { capture: true, passive: true });
+})();)JS";
+
+// In WORLD, with `type`: how many events of that type the page saw; -1
+// when the counting script is not in this document.
+inline constexpr char const* SEEN_COUNT = "return window.__tolkSeen ? (window.__tolkSeen[type] || 0) : -1;";
+
 // The element picker, armed in the active tab's page. Reports once, a pick
-// or null (Escape), to the message handler, then removes itself.
-inline constexpr char const* PICKER = R"JS((() => {
+// or null (Escape), to the message handler, then removes itself. Called
+// with the tab's id, which its message carries.
+inline constexpr char const* PICKER = R"JS(((tab) => {
   if (window.__tolkPick) window.__tolkPick.stop();
   const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolk;
   const box = document.createElement('div');
   box.style.cssText = 'position:fixed;pointer-events:none;z-index:2147483647;border:2px solid #f5c400;background:rgba(245,196,0,.12);border-radius:3px;transition:all 40ms;';
   document.documentElement.appendChild(box);
-  const say = (value) => { try { h.postMessage({ pick: value === undefined ? null : value }); } catch (e) {} };
+  const say = (value) => { try { h.postMessage({ pick: value === undefined ? null : value, tab }); } catch (e) {} };
   const at = (e) => {
     const el = document.elementFromPoint(e.clientX, e.clientY);
     return el && el !== box ? el : null;
@@ -99,19 +154,31 @@ inline constexpr char const* PICKER = R"JS((() => {
   };
   for (const [name, fn] of listeners) document.addEventListener(name, fn, true);
   window.__tolkPick = { stop };
-})();)JS";
+}))JS";
 
 inline constexpr char const* PICKER_STOP = "window.__tolkPick && window.__tolkPick.stop()";
 
-// Runtime.evaluate: the body of an async function called with `request`,
-// the JSON text {expression, awaitPromise, returnByValue} (WebKit refuses
-// boolean arguments). Answers the DevTools result as JSON text, so the
-// value's type, a thrown value and a value that cannot be copied each keep
-// their DevTools form. Indirect eval: the expression runs in the global
-// scope and may be statements, as in DevTools.
-inline constexpr char const* EVALUATE = R"JS(
-const { expression: __expr, awaitPromise: __await, returnByValue: __byValue } = JSON.parse(request);
-const describe = (v, byValue) => {
+// Runtime.evaluate, in three tries, each the body of an async function
+// called with `__tolk_request`, the JSON text {expression, awaitPromise,
+// returnByValue} (WebKit refuses boolean arguments). Each answers the
+// DevTools result as JSON text, so the value's type, a thrown value and a
+// value that cannot be copied keep their DevTools form. The names of the
+// body all begin with __tolk: the expression sees everything else as the
+// page's own.
+//
+// Each begins with EVALUATE_PRELUDE.
+// 1. EVALUATE_EXPRESSION_HEAD + expression + EVALUATE_EXPRESSION_TAIL: the
+//    expression compiled by WebKit itself, in the page's world, so a page
+//    whose Content-Security-Policy forbids eval still answers. Statements
+//    are no expression: WebKit refuses to compile it (a SyntaxError).
+// 2. EVALUATE_PROGRAM in the page's world: statements through indirect eval,
+//    in the global scope, as DevTools runs them. It answers
+//    {"__tolk_no_eval":true} where the page's policy forbids eval,
+// 3. and then runs in WORLD, where eval works and the DOM is the page's,
+//    but not its globals.
+inline constexpr char const* EVALUATE_PRELUDE = R"JS(
+const { awaitPromise: __tolk_await, returnByValue: __tolk_by_value } = JSON.parse(__tolk_request);
+const __tolk_describe = (v, byValue) => {
   const t = typeof v;
   if (v === null) return { type: 'object', subtype: 'null', value: null };
   if (t === 'undefined') return { type: 'undefined' };
@@ -133,19 +200,43 @@ const describe = (v, byValue) => {
   if (byValue) r.value = JSON.parse(JSON.stringify(v) ?? 'null');
   return r;
 };
-const thrown = (e, inPromise) => {
+const __tolk_thrown = (e, inPromise) => {
   const exception = e instanceof Error
     ? { type: 'object', subtype: 'error', className: e.name, description: String(e) + (e.stack ? '\n' + e.stack : '') }
-    : describe(e, true);
+    : __tolk_describe(e, true);
   return { exceptionId: 1, text: inPromise ? 'Uncaught (in promise)' : 'Uncaught', lineNumber: 0, columnNumber: 0, exception };
 };
-let v;
-try { v = (0, eval)(__expr); } catch (e) { return JSON.stringify({ result: describe(e, true), exceptionDetails: thrown(e, false) }); }
-if (__await && v instanceof Promise) {
-  try { v = await v; } catch (e) { return JSON.stringify({ result: describe(e, true), exceptionDetails: thrown(e, true) }); }
-}
-try { return JSON.stringify({ result: describe(v, __byValue) }); }
-catch (e) { return JSON.stringify({ __refused: "Object couldn't be returned by value" }); }
+const __tolk_answer = async (__tolk_run) => {
+  let v;
+  try { v = __tolk_run(); } catch (e) { return JSON.stringify({ result: __tolk_describe(e, true), exceptionDetails: __tolk_thrown(e, false) }); }
+  if (__tolk_await && v instanceof Promise) {
+    try { v = await v; } catch (e) { return JSON.stringify({ result: __tolk_describe(e, true), exceptionDetails: __tolk_thrown(e, true) }); }
+  }
+  try { return JSON.stringify({ result: __tolk_describe(v, __tolk_by_value) }); }
+  catch (e) { return JSON.stringify({ __refused: "Object couldn't be returned by value" }); }
+};
+)JS";
+
+// In WORLD, with `expression`: whether it compiles as step 1's expression.
+// Asked first: a body WebKit fails to compile in the page's world is reported
+// to the page's error listeners, as an uncaught error of the page.
+inline constexpr char const* IS_EXPRESSION =
+    "try { new Function('return (\\n' + expression + '\\n);'); return true; } catch (e) { return false; }";
+
+inline constexpr char const* EVALUATE_EXPRESSION_HEAD = "return await __tolk_answer(function () { return (\n";
+// On lines of their own: the expression may end in a line comment.
+inline constexpr char const* EVALUATE_EXPRESSION_TAIL = "\n); });\n";
+
+inline constexpr char const* EVALUATE_PROGRAM = R"JS(
+// The refused probe must not reach the page's error listeners (CONSOLE
+// skips errors while PROBE_KEY is set); a document refuses eval once.
+const __tolk_probe = Symbol.for('tolk.probe'), __tolk_refused = Symbol.for('tolk.no-eval');
+if (window[__tolk_refused]) return JSON.stringify({ __tolk_no_eval: true });
+try { window[__tolk_probe] = true; (0, eval)('0'); }
+catch (e) { if (e instanceof EvalError) { window[__tolk_refused] = true; return JSON.stringify({ __tolk_no_eval: true }); } }
+finally { delete window[__tolk_probe]; }
+const { expression: __tolk_expression } = JSON.parse(__tolk_request);
+return await __tolk_answer(() => (0, eval)(__tolk_expression));
 )JS";
 
 // Page.getLayoutMetrics, in CSS pixels.

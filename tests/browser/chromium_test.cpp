@@ -141,7 +141,7 @@ TEST(ChromiumStatus, WireFormAndReasons)
         { "downloading, rounded down", cs::Downloading { 1000, 3000 },
             R"({"state":"downloading","received":1000,"total":3000})", "Chromium is still downloading (33%)" },
         { "extracting", cs::Extracting {}, R"({"state":"extracting"})", "Chromium is still downloading (unpacking)" },
-        { "ready", cs::Ready { "2.50.6", 7 }, R"({"state":"ready","version":"2.50.6","sizeBytes":7})",
+        { "ready", cs::Ready { "2.50.6", 7, "WebKitGTK" }, R"({"state":"ready","version":"2.50.6","sizeBytes":7,"engine":"WebKitGTK"})",
             "Chromium could not start" },
         { "failed", cs::Failed { "boom" }, R"({"state":"failed","message":"boom"})",
             "Chromium could not be downloaded: boom. Retry it from Settings." },
@@ -209,7 +209,7 @@ TEST_F(Chromium, DownloadInstallsTheBuildAndSweepsTheRest)
     EXPECT_EQ(events.statuses, (std::vector<std::string> {
         R"({"state":"downloading","received":0,"total":)" + size + "}",
         R"({"state":"extracting"})",
-        R"({"state":"ready","version":"151.3.24","sizeBytes":3003})",
+        R"({"state":"ready","version":"151.3.24","sizeBytes":3003,"engine":"Chromium"})",
     }));
 }
 

@@ -6,6 +6,7 @@
 #include "rt/async.h"
 #include "json/nlohmann.h"
 #include "support/invoke.h"
+#include "support/window.h"
 
 #include <gtest/gtest.h>
 
@@ -24,20 +25,9 @@ using nlohmann::json;
 namespace browser = tolk::browser;
 namespace command = tolk::command;
 namespace test = tolk::test;
+using tolk::test::spin_until;
 
 namespace {
-
-bool spin_until(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(60))
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
-    }
-    return true;
-}
 
 struct Answer {
     bool success = false;
@@ -492,6 +482,49 @@ TEST(WebKitHost, ConsoleKeepsThePagesLast200LinesAndHandsThemOutOnce)
         auto more = w.host->console_of(tab);
         return !more.empty() && more.back() == std::pair(true, std::string("Uncaught Error: late"));
     }));
+}
+
+// A popup's page posts through its opener's user content (WebKit shares it
+// with related views): its lines are still its own. Tabs show their page's
+// icon as a data URL the front end's page may draw.
+TEST(WebKitHost, APopupsConsoleAndIconAreItsOwn)
+{
+    auto& w = world();
+    std::int32_t opener = open("popcon", "logpop.html");
+    EXPECT_EQ(w.host->tabs_of("popcon").front().favicon, "");
+    EXPECT_EQ(eval(opener, "document.getElementById('a').click(), 1"), 1);
+    ASSERT_TRUE(spin_until([&] { return w.host->tabs_of("popcon").size() == 2; }));
+    std::int32_t popup = w.host->tabs_of("popcon").back().id;
+    ASSERT_TRUE(spin_until([&] { return loaded(popup, page("logged.html")); }));
+    std::vector<std::pair<bool, std::string>> popup_lines;
+    ASSERT_TRUE(spin_until([&] {
+        for (auto& l : w.host->console_of(popup))
+            popup_lines.push_back(l);
+        return !popup_lines.empty();
+    }));
+    EXPECT_EQ(popup_lines, (std::vector<std::pair<bool, std::string>> { { false, "from the popup" } }));
+    EXPECT_EQ(w.host->console_of(opener), (std::vector<std::pair<bool, std::string>> { { false, "from the opener" } }));
+    // Later lines, after the popup's document was told its tab.
+    eval(popup, "console.error('popup again'), 1");
+    eval(opener, "console.log('opener again'), 1");
+    ASSERT_TRUE(spin_until([&] { return !w.host->console_of(popup).empty(); }));
+    EXPECT_EQ(w.host->console_of(opener), (std::vector<std::pair<bool, std::string>> { { false, "opener again" } }));
+    // The opener closed: its popup still hears its page.
+    EXPECT_TRUE(w.host->browser_close("popcon", opener));
+    ASSERT_TRUE(spin_until([&] { return w.host->tabs_of("popcon").size() == 1; }));
+    eval(popup, "console.log('alone'), 1");
+    ASSERT_TRUE(spin_until([&] {
+        auto lines = w.host->console_of(popup);
+        return !lines.empty() && lines.back().second == "alone";
+    }));
+
+    std::string const prefix = "data:image/png;base64,";
+    ASSERT_TRUE(spin_until([&] { return w.host->tabs_of("popcon").front().favicon.starts_with(prefix); }));
+    std::string icon = w.host->tabs_of("popcon").front().favicon.substr(prefix.size());
+    EXPECT_EQ(png_size(icon), std::pair(16, 16));
+    auto last = events_named("browser_tabs").back().payload;
+    EXPECT_EQ(last["tabs"][0]["favicon"], prefix + icon);
+    w.host->close_session("popcon");
 }
 
 TEST(WebKitHost, LayoutPlacesTheActiveTabInsideTheRectangleAndHidesIt)

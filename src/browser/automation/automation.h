@@ -34,6 +34,10 @@ rt::Task<Result<Answer>> handle(std::string session_id, proto::BrowserAction act
 rt::Task<Result<std::string>> browser_snapshot(std::string session_id);
 Result<void> browser_shutter_ready(std::uint64_t shot);
 
+// The session's browser is closing: its recording, if one runs, ends
+// without a movie (the front end is told) and its writer is discarded.
+void drop_recording(std::string const& session_id);
+
 // Removes ~/.tolk/browser/recordings/<id> with its movies; an id of other
 // characters than hex digits and "-" is ignored, and so is every failure.
 void delete_recordings(std::string const& session_id);

@@ -92,9 +92,15 @@ rt::Task<Result<void>> click(std::int32_t tab, proto::Locator at, std::uint32_t 
 
 rt::Task<Result<void>> focus(std::int32_t tab, proto::Locator at, bool clear)
 {
-    std::string body = std::string("el.focus(); if (") + (clear ? "true" : "false")
+    // WebKit selects a text field's whole value when a script focuses it for
+    // the first time, so typed text would replace it: a field that was not
+    // focused gets its caret at the end instead, as a user's typing keeps
+    // what is there. Fields without a selection (email, number) keep WebKit's.
+    std::string body = std::string("const was = document.activeElement === el; el.focus(); if (") + (clear ? "true" : "false")
         + ") { if (el.isContentEditable) el.textContent = ''; "
           "else if ('value' in el) { el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true })); } } "
+          "else if (!was && typeof el.setSelectionRange === 'function' && typeof el.value === 'string') "
+          "{ try { el.setSelectionRange(el.value.length, el.value.length); } catch (e) {} } "
           "return true;";
     auto answer = co_await with_element(tab, std::move(at), std::move(body));
     if (!answer)

@@ -568,9 +568,14 @@ rt::Task<Result<Answer>> record_start(std::string session_id, std::int32_t tab)
     }
     emit_recording(session_id, true);
     std::optional<Fail> failed;
-    auto set = co_await cdp(tab, "Emulation.setDeviceMetricsOverride", metrics(size.width, size.height));
-    if (!set)
-        failed = std::move(set).error();
+    // The filmed tab keeps rendering wherever the layout puts it.
+    if (auto laid = host().on_main([] { host().apply_layout(); }); !laid)
+        failed = std::move(laid).error();
+    if (!failed) {
+        auto set = co_await cdp(tab, "Emulation.setDeviceMetricsOverride", metrics(size.width, size.height));
+        if (!set)
+            failed = std::move(set).error();
+    }
     std::string first;
     if (!failed) {
         co_await rt::sleep(SETTLE);
@@ -808,7 +813,8 @@ bool wants_reveal(proto::BrowserAction const& action)
 
 rt::Task<Result<Answer>> handle(std::string session_id, proto::BrowserAction action)
 {
-    if (wants_reveal(action)) {
+    bool input = wants_reveal(action);
+    if (input) {
         if (auto tab = host().active_id(session_id)) {
             std::int32_t id = *tab;
             auto posted = host().on_main([id] { host().reveal(id); });
@@ -817,7 +823,12 @@ rt::Task<Result<Answer>> handle(std::string session_id, proto::BrowserAction act
             co_await rt::sleep(REVEAL_SETTLE);
         }
     }
-    co_return co_await perform(std::move(session_id), std::move(action));
+    auto answer = co_await perform(std::move(session_id), std::move(action));
+    // The revealed view goes back where the front end has it, whatever the
+    // step's outcome; a failure to hand this over changes no answer.
+    if (input)
+        (void)host().on_main([] { host().apply_layout(); });
+    co_return answer;
 }
 
 } // namespace tolk::browser::automation

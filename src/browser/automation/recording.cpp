@@ -60,6 +60,17 @@ std::optional<Recording> take_recording(std::string const& session_id)
     return r;
 }
 
+void drop_recording(std::string const& session_id)
+{
+    auto dropped = take_recording(session_id);
+    if (!dropped)
+        return;
+    emit_recording(session_id, false);
+    emit_shooting(session_id, false, dropped->shot);
+    // The writer's discard waits for its thread and removes its files.
+    std::thread([recorder = std::move(dropped->recorder)] { recorder->discard(); }).detach();
+}
+
 void tab_closed(std::int32_t tab)
 {
     std::vector<std::pair<std::string, std::uint64_t>> ended;
@@ -143,6 +154,8 @@ void film(std::string session_id, std::int32_t tab, std::uint64_t shot, std::uin
 rt::Task<void> end_recording(std::string session_id, std::uint64_t shot, std::int32_t tab)
 {
     (void)co_await cdp(tab, "Emulation.clearDeviceMetricsOverride", json::Json::object());
+    // The views go back where the front end has them, even when the tab is gone.
+    (void)host().on_main([] { host().apply_layout(); });
     co_await rt::sleep(SETTLE);
     emit_recording(session_id, false);
     emit_shooting(session_id, false, shot);

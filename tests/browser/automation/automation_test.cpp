@@ -202,8 +202,9 @@ TEST(AutomationHelpers, KeyEventsForChords)
         SCOPED_TRACE(c.chord);
         auto r = automation::key_events(c.chord);
         EXPECT_EQ(r ? r->first.dump() : r.error().text(), c.down);
-        if (c.up)
+        if (c.up) {
             EXPECT_EQ(r ? r->second.dump() : "", c.up);
+        }
     }
 }
 
@@ -568,8 +569,9 @@ TEST_F(Automation, ReadingAnswers)
         host.add_tab(SESSION, "http://a/", "A");
         auto r = perform(c.action);
         EXPECT_EQ(text_of(r), c.output);
-        if (r)
+        if (r) {
             EXPECT_EQ(r->data.dump(), c.data);
+        }
     }
 }
 
@@ -786,6 +788,8 @@ TEST_F(Automation, RecordingFilmsChangedFramesUntilStopped)
     }
     EXPECT_FALSE(automation::parked(tab));
     EXPECT_EQ(text_of(perform(act::RecordStop {})), "error: nothing is recording; `tolk browser record start` first");
+    // The layout is applied when the recording starts and again when it ends.
+    EXPECT_EQ(host.host_calls(), (std::vector<std::string> { "layout", "layout" }));
     auto sent = host.sent_messages();
     EXPECT_EQ(sent[0].method + " " + sent[0].params.dump(), R"(Emulation.setDeviceMetricsOverride {"deviceScaleFactor":2,"height":900,"mobile":false,"width":1440})");
     EXPECT_EQ(sent[1].params.dump(), R"({"format":"jpeg","quality":90})");
@@ -812,6 +816,35 @@ TEST_F(Automation, ARecordingThatCannotTakeItsFirstFrameIsDiscarded)
     std::lock_guard lock(log->mutex);
     EXPECT_TRUE(log->discarded);
     EXPECT_EQ(emitted().back(), std::string("browser_shooting {\"sessionId\":\"") + SESSION + "\",\"shooting\":false,\"shot\":1}");
+}
+
+TEST_F(Automation, ClosingTheSessionsBrowserDropsItsRecordingWithoutAMovie)
+{
+    auto log = std::make_shared<FakeMovie::Log>();
+    automation::install_movie_writer([&](fs::path const& dir, std::string const& name) -> Result<std::unique_ptr<automation::Movie>> {
+        return std::unique_ptr<automation::Movie>(new FakeMovie(log, dir / (name + ".mov")));
+    });
+    FakeHost host(scripted({}));
+    host.add_tab(SESSION, "http://a/", "A");
+    ASSERT_TRUE(perform(act::RecordStart {}));
+    automation::drop_recording(SESSION);
+    automation::drop_recording(SESSION); // nothing left to drop
+    EXPECT_FALSE(automation::recording_of(SESSION));
+    for (int i = 0; i < 200 && !log->discarded; ++i)
+        std::this_thread::sleep_for(10ms);
+    {
+        std::lock_guard lock(log->mutex);
+        EXPECT_TRUE(log->discarded);
+        EXPECT_FALSE(log->finished);
+    }
+    auto ev = emitted();
+    std::string s = SESSION;
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev[ev.size() - 2], "browser_recording {\"recording\":false,\"sessionId\":\"" + s + "\"}");
+    EXPECT_EQ(ev.back(), "browser_shooting {\"sessionId\":\"" + s + "\",\"shooting\":false,\"shot\":1}");
+    // A new recording of the session can start.
+    EXPECT_EQ(text_of(perform(act::RecordStart {})), "recording at 1440\u00d7900; `tolk browser record stop` when done");
+    automation::drop_recording(SESSION);
 }
 
 TEST_F(Automation, AFilmedTabTypesOneCharacterAtATime)
@@ -859,7 +892,13 @@ TEST_F(Automation, TheDispatcherRevealsTheTabForInputVerbsOnly)
     ASSERT_TRUE(block(automation::handle(SESSION, act::Click { loc::Target { "#a" } })));
     ASSERT_TRUE(block(automation::handle(SESSION, act::Focus { loc::Target { "#a" } })));
     ASSERT_TRUE(block(automation::handle(SESSION, act::Press { "a" })));
-    EXPECT_EQ(host.host_calls(), (std::vector<std::string> { "reveal " + std::to_string(tab), "reveal " + std::to_string(tab) }));
+    // The layout is applied again after each input verb.
+    EXPECT_EQ(host.host_calls(),
+        (std::vector<std::string> { "reveal " + std::to_string(tab), "layout", "reveal " + std::to_string(tab), "layout" }));
+    // A session without a tab: no reveal, but the layout still comes after the refusal.
+    EXPECT_FALSE(block(automation::handle(OTHER, act::Type { loc::Target { "#a" }, "x" })));
+    EXPECT_EQ(host.host_calls().back(), "layout");
+    EXPECT_EQ(host.host_calls().size(), 5u);
     host.main_available = false;
     EXPECT_EQ(block(automation::handle(SESSION, act::Hover { loc::Target { "#a" } })).error().text(), "Chromium is not available in this build");
     EXPECT_EQ(block(automation::handle(OTHER, act::Click { loc::Target { "#a" } })).error().text(),

@@ -99,6 +99,7 @@ public:
         return {};
     }
     void reveal(std::int32_t tab) override { record("reveal " + std::to_string(tab)); }
+    void apply_layout() override { record("layout"); }
     rt::Task<Ok> browser_open(std::string session_id, std::string url, bool new_tab) override
     {
         record("open " + session_id + " " + url + (new_tab ? " new" : ""));
