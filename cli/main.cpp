@@ -7,8 +7,9 @@
 //   tolk ls [--all] [--project DIR] [--json]
 //   tolk send SESSION_ID MESSAGE...
 //   tolk issue link|unlink [--session ID] [--title T] [--url U] ISSUE...
-//   tolk browser VERB [ARG...] [KEY=VALUE...] [--json]
-//   tolk --version | tolk update
+//   tolk browser [--session ID] [--json] VERB [ARG...] [KEY=VALUE...]
+//   tolk --version
+//   tolk update   (installs the running application's own tolk over this one)
 //
 // The calling session comes from TOLK_SESSION_ID, the socket from
 // TOLK_ENDPOINT (else ~/.tolk/tolk.sock). Errors go to standard error with
@@ -16,6 +17,7 @@
 // TOLK_TIMEOUT seconds (120 unless set) is given up on.
 #include "json/nlohmann.h"
 #include "proto/proto.h"
+#include "update.h"
 
 #include <cerrno>
 #include <chrono>
@@ -37,7 +39,13 @@
 namespace {
 
 using nlohmann::json;
-using tolk::proto::PROTOCOL_VERSION;
+// The protocol this program speaks: the build's, unless a test fixture
+// builds an older companion.
+#ifdef TOLK_CLI_PROTOCOL
+constexpr std::uint32_t SPOKEN_PROTOCOL = TOLK_CLI_PROTOCOL;
+#else
+constexpr std::uint32_t SPOKEN_PROTOCOL = tolk::proto::PROTOCOL_VERSION;
+#endif
 
 // Responses are a listing or a page's text; anything longer is a fault.
 constexpr std::size_t MAX_RESPONSE_BYTES = 64 << 20;
@@ -52,9 +60,14 @@ constexpr char const* USAGE = R"(usage:
   tolk ls [--all] [--project DIR] [--json]
   tolk send SESSION_ID MESSAGE...
   tolk issue link|unlink [--session ID] [--title T] [--url U] ISSUE...
-  tolk browser VERB [ARG...] [KEY=VALUE...] [--json]
+  tolk browser [--session ID] [--json] VERB [ARG...] [KEY=VALUE | --KEY VALUE]...
   tolk --version
   tolk update
+
+Browser options may stand before or after the verb. A verb's fields are its
+words in order (the last takes the rest) or KEY=VALUE with one of its own
+keys: `tolk browser fill input 1+1=2`, `tolk browser wait 100` (ms=100),
+`tolk browser get attr href a`, `tolk browser screenshot --full`.
 )";
 
 [[noreturn]] void usage(std::string const& problem)
@@ -144,7 +157,7 @@ bool write_all(int fd, std::string_view bytes)
 // is `expected` (else the error's message is the program's failure).
 json exchange(json request, char const* expected)
 {
-    request["v"] = PROTOCOL_VERSION;
+    request["v"] = SPOKEN_PROTOCOL;
     std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     // Refused here: the application reads no further than its limit, and the
     // cut request would fail to parse with a message about JSON.
@@ -430,75 +443,207 @@ json locator(std::string const& word)
     return { { "by", "target" }, { "target", word } };
 }
 
-// The positional arguments of the verbs that take them, in order.
+// A verb's fields as the command line gives them. Positional words fill
+// `positional` in order, the last one taking every word left; any field
+// may also be given as KEY=VALUE or --KEY VALUE, flags as --KEY alone.
+// Only these keys are fields: a word like "1+1=2" or "text=Pop" is a text.
+// A Prose field (a text to type, a script) keeps every later word, "=" or not.
+enum class Kind : std::uint8_t { Text, Prose, Number, Flag, Locator };
+struct Field {
+    std::string_view key;
+    Kind kind = Kind::Text;
+};
 struct VerbShape {
     std::string_view verb;
-    std::vector<std::string_view> fields;
+    std::vector<Field> fields;
+    std::vector<std::string_view> positional;
 };
+constexpr Field AT { "at", Kind::Locator };
 std::vector<VerbShape> const SHAPES = {
-    { "open", { "url" } }, { "tab_new", { "url" } }, { "tab_switch", { "id" } }, { "tab_close", { "id" } },
-    { "click", { "at" } }, { "dbl_click", { "at" } }, { "focus", { "at" } }, { "hover", { "at" } },
-    { "type", { "at", "text" } }, { "fill", { "at", "text" } }, { "press", { "key" } }, { "check", { "at" } },
-    { "uncheck", { "at" } }, { "select", { "at", "value" } }, { "scroll", { "direction", "amount" } },
-    { "scroll_into_view", { "at" } }, { "get", { "what", "at" } }, { "is", { "what", "at" } },
-    { "screenshot", { "path" } }, { "eval", { "js" } }, { "set_viewport", { "width", "height" } },
-    { "set_device", { "name" } }, { "record_stop", { "name" } },
+    { "open", { { "url" } }, { "url" } },
+    { "tab_new", { { "url" } }, { "url" } },
+    { "tab_switch", { { "id", Kind::Number } }, { "id" } },
+    { "tab_close", { { "id", Kind::Number } }, { "id" } },
+    { "snapshot", { { "interactive", Kind::Flag }, { "compact", Kind::Flag }, { "selector" } }, { "selector" } },
+    { "click", { AT }, { "at" } },
+    { "dbl_click", { AT }, { "at" } },
+    { "focus", { AT }, { "at" } },
+    { "hover", { AT }, { "at" } },
+    { "type", { AT, { "text", Kind::Prose } }, { "at", "text" } },
+    { "fill", { AT, { "text", Kind::Prose } }, { "at", "text" } },
+    { "press", { { "key" } }, { "key" } },
+    { "check", { AT }, { "at" } },
+    { "uncheck", { AT }, { "at" } },
+    { "select", { AT, { "value" } }, { "at", "value" } },
+    { "scroll", { { "direction" }, { "amount", Kind::Number } }, { "direction", "amount" } },
+    { "scroll_into_view", { AT }, { "at" } },
+    // "get attr NAME [AT]" takes the attribute's name second (below).
+    { "get", { { "what" }, AT, { "name" } }, { "what", "at" } },
+    { "is", { { "what" }, AT }, { "what", "at" } },
+    // "wait 100" is ms=100, "wait #done" a selector (below).
+    { "wait", { { "selector" }, { "ms", Kind::Number }, { "url" }, { "text" }, { "load" } }, { "selector" } },
+    { "screenshot", { { "path" }, { "full", Kind::Flag } }, { "path" } },
+    { "eval", { { "js", Kind::Prose } }, { "js" } },
+    { "set_viewport", { { "width", Kind::Number }, { "height", Kind::Number } }, { "width", "height" } },
+    { "set_device", { { "name" } }, { "name" } },
+    { "record_stop", { { "name" } }, { "name" } },
 };
 
-json field_value(std::string_view key, std::string const& text)
+VerbShape const* shape_of(std::string_view verb)
 {
-    if (key == "at")
+    for (auto const& shape : SHAPES)
+        if (shape.verb == verb)
+            return &shape;
+    return nullptr;
+}
+
+Field const* field_of(VerbShape const* shape, std::string_view key)
+{
+    if (shape)
+        for (auto const& f : shape->fields)
+            if (f.key == key)
+                return &f;
+    return nullptr;
+}
+
+json field_value(Field const& field, std::string const& text)
+{
+    switch (field.kind) {
+    case Kind::Locator:
         return locator(text);
-    // Numbers and flags as JSON; everything else as text.
-    json parsed = json::parse(text, nullptr, false);
-    if (!parsed.is_discarded() && (parsed.is_number() || parsed.is_boolean()))
-        return parsed;
+    case Kind::Number: {
+        json parsed = json::parse(text, nullptr, false);
+        // Left as text otherwise: the application names the wrong kind.
+        return !parsed.is_discarded() && parsed.is_number() ? parsed : json(text);
+    }
+    case Kind::Flag:
+        if (text == "true" || text == "false")
+            return text == "true";
+        usage(std::string(field.key) + " takes true or false, not " + text);
+    case Kind::Text:
+    case Kind::Prose:
+        return text;
+    }
     return text;
+}
+
+bool all_digits(std::string_view word)
+{
+    return !word.empty() && word.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 int cmd_browser(Args& a)
 {
-    std::string verb = a.next("a browser verb");
-    // The answers' hints spell some verbs as words ("record stop", "tab"):
-    // both spellings work.
-    if ((verb == "record" || verb == "tab") && !a.done()
-        && (a.peek() == "start" || a.peek() == "stop" || a.peek() == "new" || a.peek() == "switch" || a.peek() == "close"))
-        verb += "_" + a.next("a verb");
-    else if (verb == "tab")
-        verb = "tabs";
     auto session = session_id();
-    json action = { { "action", verb } };
     bool as_json = false;
-    std::vector<std::string_view> fields;
-    for (auto const& shape : SHAPES)
-        if (shape.verb == verb)
-            fields = shape.fields;
-    std::size_t position = 0;
-    std::vector<std::string> rest;
+    std::optional<std::string> verb;
+    // The verb's own words, options taken out; `literal` after "--".
+    struct Word {
+        std::string text;
+        bool literal = false;
+    };
+    std::vector<Word> words;
+    bool options = true;
     while (!a.done()) {
         std::string w = a.next("an argument");
-        if (w == "--json") {
+        if (options && w == "--") {
+            options = false;
+        } else if (options && w == "--json") {
             as_json = true;
-        } else if (w == "--session") {
+        } else if (options && w == "--session") {
             session = a.next("the session after --session");
-        } else if (auto eq = w.find('='); eq != std::string::npos && eq > 0 && w[0] != '{'
-                   && w.substr(0, eq).find_first_of(" /:@#.") == std::string::npos) {
-            auto key = w.substr(0, eq);
-            action[key] = field_value(key, w.substr(eq + 1));
-        } else if (position < fields.size()) {
-            // The last positional field takes the rest of the words (a text to type, a script).
-            if (position + 1 == fields.size()) {
-                rest.push_back(w);
-                continue;
-            }
-            action[std::string(fields[position])] = field_value(fields[position], w);
-            ++position;
+        } else if (options && w.starts_with("--session=")) {
+            session = w.substr(std::strlen("--session="));
+        } else if (!verb) {
+            if (w.starts_with("--"))
+                usage("unknown option " + w + " before the browser verb");
+            verb = w;
+            // The answers' hints spell some verbs as words ("record stop", "tab"):
+            // both spellings work.
+            if ((w == "record" || w == "tab") && !a.done()
+                && (a.peek() == "start" || a.peek() == "stop" || a.peek() == "new" || a.peek() == "switch"
+                    || a.peek() == "close"))
+                *verb += "_" + a.next("a verb");
+            else if (w == "tab")
+                verb = "tabs";
         } else {
-            usage("too many arguments for browser " + verb);
+            // After the verb, an option that names one of its fields is that
+            // field; "--" also ends the options in the verb's words.
+            words.push_back({ w, !options });
         }
     }
-    if (!rest.empty())
-        action[std::string(fields[position])] = field_value(fields[position], join(rest));
+    if (!verb)
+        usage("missing a browser verb");
+    VerbShape const* shape = shape_of(*verb);
+    json action = { { "action", *verb } };
+    auto set = [&](Field const& f, std::string const& text) {
+        if (action.contains(f.key))
+            usage(std::string(f.key) + " is given twice");
+        action[std::string(f.key)] = field_value(f, text);
+    };
+    std::vector<std::string_view> slots = shape ? shape->positional : std::vector<std::string_view> {};
+    std::size_t slot = 0;
+    std::optional<std::string> rest; // the last slot's words, once it began
+    auto positional = [&](std::string const& w) {
+        if (rest) {
+            *rest += " " + w;
+            return;
+        }
+        if (slot == 0 && *verb == "get" && w == "attr")
+            slots = { "what", "name", "at" };
+        if (slot == 0 && *verb == "wait" && all_digits(w))
+            slots = { "ms" };
+        // A slot a key already filled is passed over.
+        while (slot < slots.size() && action.contains(std::string(slots[slot])))
+            ++slot;
+        if (slot >= slots.size())
+            usage("too many arguments for browser " + *verb + ": " + w);
+        if (slot + 1 == slots.size())
+            rest = w;
+        else
+            set(*field_of(shape, slots[slot++]), w);
+    };
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string const& w = words[i].text;
+        if (words[i].literal) {
+            positional(w);
+            continue;
+        }
+        if (w.starts_with("--") && w.size() > 2) {
+            std::string key = w.substr(2), value;
+            bool inline_value = false;
+            if (auto eq = key.find('='); eq != std::string::npos) {
+                value = key.substr(eq + 1);
+                key = key.substr(0, eq);
+                inline_value = true;
+            }
+            Field const* f = field_of(shape, key);
+            if (!f)
+                usage("browser " + *verb + " has no option --" + key);
+            if (!inline_value && f->kind == Kind::Flag) {
+                set(*f, "true");
+                continue;
+            }
+            if (!inline_value) {
+                if (i + 1 >= words.size())
+                    usage("missing the value after --" + key);
+                value = words[++i].text;
+            }
+            set(*f, value);
+            continue;
+        }
+        // KEY=VALUE names a field, except after a prose text began: there
+        // it is more of that text.
+        bool in_prose = rest && field_of(shape, slots[slot])->kind == Kind::Prose;
+        if (auto eq = w.find('='); !in_prose && eq != std::string::npos && eq > 0)
+            if (Field const* f = field_of(shape, std::string_view(w).substr(0, eq))) {
+                set(*f, w.substr(eq + 1));
+                continue;
+            }
+        positional(w);
+    }
+    if (rest)
+        set(*field_of(shape, slots[slot]), *rest);
     if (!session)
         usage("browser needs a session: run it inside a Tolk session or pass --session");
     json answer = exchange({ { "cmd", "browser" }, { "sessionId", *session }, { "action", action } }, "browser");
@@ -523,13 +668,13 @@ int main(int argc, char** argv)
         usage("no command");
     std::string command = a.next("a command");
     if (command == "--version" || command == "version") {
-        std::printf("tolk %s\n", TOLK_VERSION);
+        std::printf("tolk %s\n", TOLK_CLI_VERSION);
         return 0;
     }
     if (command == "update") {
-        // The program ships with the application: updating the app updates it.
-        std::printf("tolk %s ships with the Tolk app; it is updated with the app\n", TOLK_VERSION);
-        return 0;
+        if (!a.done())
+            usage("update takes no arguments");
+        return tolk::cli::update_from_app(endpoint());
     }
     if (command == "--help" || command == "help") {
         std::printf("%s", USAGE);

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 // `tolk --version` only prints a line; one that takes longer is not the
 // companion program (or is stuck) and is killed with its children.
 inline constexpr std::chrono::seconds VERSION_PROBE_LIMIT = 5s;
-// `tolk update` downloads and replaces itself; a slow network gets time.
+// `tolk update` copies the application's own program over itself; the
+// bound is for one that hangs.
 inline constexpr std::chrono::seconds CLI_UPDATE_LIMIT = 300s;
 inline constexpr char const* CLI_MARKER = "cli-synced";
 

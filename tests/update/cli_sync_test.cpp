@@ -109,3 +109,21 @@ TEST_F(CliSync, AHangingVersionProbeIsKilledAtItsBound)
     EXPECT_EQ(::kill(pid, 0), -1) << "the probe still runs";
     EXPECT_EQ(errno, ESRCH);
 }
+
+// The real companion, older than the application, first on PATH: the sync's
+// `tolk update` installs the application's own over it, and the marker is
+// written only once the versions agree.
+TEST_F(CliSync, AnOlderCompanionIsReplacedByTheApplicationsOwn)
+{
+    fs::create_directories(bin);
+    fs::copy_file(fs::path(TOLK_BINARY_DIR) / "tests/fixtures/tolk_old", bin / "tolk");
+    char const* path = std::getenv("PATH");
+    auto run = test::run_invoke(home, {},
+        { .flags = { "--cli-sync", "--socket" },
+            .env = { { "PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin") } } });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err.find("[cli sync]"), std::string::npos) << run.err;
+    EXPECT_EQ(test::read_file(marker()), TOLK_VERSION);
+    auto version = test::run_invoke(home, {}, { .program = (bin / "tolk").string(), .flags = { "--version" } });
+    EXPECT_EQ(version.lines, std::vector<std::string> { std::string("tolk ") + TOLK_VERSION });
+}
