@@ -16,14 +16,29 @@ namespace {
 // The hub account that holds the five repositories, their pinned revisions
 // and the files' digests are deployment values: no model hub was reachable
 // where this table was written, so they are placeholders until the
-// published files are pinned. A download verifies against them and fails
-// with the checksum message while they stay unfilled.
+// published files are pinned. A model whose revision or digest is still a
+// placeholder is not offered for download: every byte would be fetched
+// only to fail the checksum.
 constexpr char const* HUB = "https://huggingface.co";
 constexpr char const* HUB_ACCOUNT = "tolk-speech";
 constexpr char const* UNPINNED_REVISION = "0000000000000000000000000000000000000000";
 constexpr char const* UNPINNED_SHA256 = "0000000000000000000000000000000000000000000000000000000000000000";
 
+// The model families of the table. This build's speech engine (whisper.cpp
+// and parakeet.cpp) has loaders for the first two only.
+enum class Family { Whisper, Parakeet, Canary, Nemotron };
+
+constexpr bool engine_loads(Family family)
+{
+    return family == Family::Whisper || family == Family::Parakeet;
+}
+
+constexpr char const* NOT_SUPPORTED_REASON = "the speech engine of this build runs only Whisper and Parakeet models";
+constexpr char const* NOT_DOWNLOADABLE_REASON =
+    "no published file of this model is pinned to a checksum yet, so a download could not be verified";
+
 struct Row {
+    Family family;
     char const* id;
     char const* name;
     char const* description;
@@ -37,16 +52,16 @@ struct Row {
 
 // Order matters: every list the application builds follows it.
 constexpr Row ROWS[] = {
-    { "parakeet-unified-en-0.6b", "Parakeet Unified EN 0.6B", "Fast and accurate English. The best pick on Apple Silicon.",
+    { Family::Parakeet, "parakeet-unified-en-0.6b", "Parakeet Unified EN 0.6B", "Fast and accurate English.",
       "parakeet-unified-en-0.6b-gguf", "parakeet-unified-en-0.6b-Q8_0.gguf", 731357568, "English", 79, 90 },
-    { "nemotron-3.5-asr-streaming-0.6b", "Nemotron Streaming 3.5",
+    { Family::Nemotron, "nemotron-3.5-asr-streaming-0.6b", "Nemotron Streaming 3.5",
       "Fast, and the only one here that handles two languages in one sentence.", "nemotron-3.5-asr-streaming-0.6b-gguf",
       "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf", 751094240, "28 languages", 84, 82 },
-    { "canary-180m-flash", "Canary 180M Flash", "Tiny and instant. Runs well on any hardware.", "canary-180m-flash-gguf",
+    { Family::Canary, "canary-180m-flash", "Canary 180M Flash", "Tiny and instant. Runs well on any hardware.", "canary-180m-flash-gguf",
       "canary-180m-flash-Q8_0.gguf", 218447552, "English, German, Spanish, French", 98, 88 },
-    { "whisper-small", "Whisper Small", "Broad language coverage in a small download, with automatic detection.",
+    { Family::Whisper, "whisper-small", "Whisper Small", "Broad language coverage in a small download, with automatic detection.",
       "whisper-small-gguf", "whisper-small-Q8_0.gguf", 269751136, "99 languages", 78, 80 },
-    { "whisper-large-v3-turbo", "Whisper Large v3 Turbo", "The widest language coverage on offer here, and the slowest.",
+    { Family::Whisper, "whisper-large-v3-turbo", "Whisper Large v3 Turbo", "The widest language coverage on offer here, and the slowest.",
       "whisper-large-v3-turbo-gguf", "whisper-large-v3-turbo-Q8_0.gguf", 886381760, "100 languages", 35, 88 },
 };
 
@@ -90,6 +105,28 @@ void apply_overrides(Catalog& catalog)
     }
 }
 
+bool lower_hex(std::string const& text, std::size_t length)
+{
+    if (text.size() != length)
+        return false;
+    bool nonzero = false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+        nonzero = nonzero || c != '0';
+    }
+    return nonzero; // all zeros is the placeholder
+}
+
+std::optional<ModelUnavailable> unavailable(Family family, TranscriptionModel const& model)
+{
+    if (!engine_loads(family))
+        return ModelUnavailable { .kind = std::string(NOT_SUPPORTED), .reason = NOT_SUPPORTED_REASON };
+    if (!lower_hex(model.revision, 40) || !lower_hex(model.sha256, 64))
+        return ModelUnavailable { .kind = std::string(NOT_DOWNLOADABLE), .reason = NOT_DOWNLOADABLE_REASON };
+    return std::nullopt;
+}
+
 Catalog const& the_catalog()
 {
     static Catalog const CATALOG = [] {
@@ -100,6 +137,8 @@ Catalog const& the_catalog()
                 .filename = r.filename, .sizeBytes = r.size, .sha256 = UNPINNED_SHA256, .languages = r.languages,
                 .speed = r.speed, .accuracy = r.accuracy });
         apply_overrides(c);
+        for (std::size_t i = 0; i < c.models.size(); ++i)
+            c.models[i].unavailable = unavailable(ROWS[i].family, c.models[i]);
         while (!c.hub.empty() && c.hub.back() == '/')
             c.hub.pop_back();
         return c;
@@ -127,6 +166,33 @@ std::optional<TranscriptionModel> find(std::string_view id)
 std::string hub()
 {
     return the_catalog().hub;
+}
+
+std::string recommended()
+{
+    auto const& all = models();
+    for (auto const& m : all)
+        if (m.id == RECOMMENDED_MODEL && !m.unavailable)
+            return m.id;
+    auto score = [](TranscriptionModel const& m) { return int(m.speed) + int(m.accuracy); };
+    TranscriptionModel const* best = nullptr;
+    auto better = [&](TranscriptionModel const& m) {
+        if (!best)
+            return true;
+        bool offered = !m.unavailable, best_offered = !best->unavailable;
+        if (offered != best_offered)
+            return offered;
+        return score(m) > score(*best);
+    };
+    for (auto const& m : all)
+        if ((!m.unavailable || m.unavailable->kind != NOT_SUPPORTED) && better(m))
+            best = &m;
+    return best ? best->id : std::string(RECOMMENDED_MODEL);
+}
+
+std::string unavailable_text(ModelUnavailable const& why)
+{
+    return (why.kind == NOT_SUPPORTED ? "Not supported by this build: " : "Not downloadable in this build: ") + why.reason;
 }
 
 std::string hub_protocols()

@@ -14,6 +14,17 @@
 
 namespace tolk::transcription {
 
+// Why this build cannot offer a catalog model: "notSupported" when its
+// speech engine has no loader for the model's family, "notDownloadable"
+// when no published file is pinned (revision and digest), so a download
+// could not be verified and would be fetched only to fail.
+inline constexpr std::string_view NOT_SUPPORTED = "notSupported";
+inline constexpr std::string_view NOT_DOWNLOADABLE = "notDownloadable";
+struct ModelUnavailable {
+    std::string kind;
+    std::string reason;
+};
+
 struct TranscriptionModel {
     std::string id; // the settings' value, and the local file's stem
     std::string name;
@@ -26,8 +37,11 @@ struct TranscriptionModel {
     std::string languages;
     std::uint8_t speed = 0;
     std::uint8_t accuracy = 0;
+    std::optional<ModelUnavailable> unavailable; // none: downloadable and runnable here
 };
 
+// The catalog's own pick; `catalog::recommended` falls back from it when
+// this build cannot offer it.
 inline constexpr std::string_view RECOMMENDED_MODEL = "canary-180m-flash";
 
 namespace catalog {
@@ -39,6 +53,12 @@ std::vector<TranscriptionModel> const& models();
 std::optional<TranscriptionModel> find(std::string_view id);
 // The hub's address without a trailing slash.
 std::string hub();
+// RECOMMENDED_MODEL when this build offers it, else the best model it can
+// run by the catalog's own ratings (speed plus accuracy, the earlier on a
+// tie), preferring one it can also download.
+std::string recommended();
+// "Not supported by this build: …" / "Not downloadable in this build: …".
+std::string unavailable_text(ModelUnavailable const& why);
 // "https" unless the hub is a loopback http server (tests).
 std::string hub_protocols();
 // hub/repo/resolve/revision/filename
@@ -61,6 +81,11 @@ rt::Task<std::vector<std::string>> installed_ids();
 namespace tolk::json {
 
 template<>
+inline constexpr auto RECORD<transcription::ModelUnavailable> = record("ModelUnavailable",
+    required("kind", &transcription::ModelUnavailable::kind),
+    required("reason", &transcription::ModelUnavailable::reason));
+
+template<>
 inline constexpr auto RECORD<transcription::TranscriptionModel> = record("TranscriptionModel",
     required("id", &transcription::TranscriptionModel::id),
     required("name", &transcription::TranscriptionModel::name),
@@ -72,6 +97,7 @@ inline constexpr auto RECORD<transcription::TranscriptionModel> = record("Transc
     required("sha256", &transcription::TranscriptionModel::sha256),
     required("languages", &transcription::TranscriptionModel::languages),
     required("speed", &transcription::TranscriptionModel::speed),
-    required("accuracy", &transcription::TranscriptionModel::accuracy));
+    required("accuracy", &transcription::TranscriptionModel::accuracy),
+    optional("unavailable", &transcription::TranscriptionModel::unavailable));
 
 } // namespace tolk::json

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <system_error>
 
 namespace tolk::transcription {
@@ -26,6 +27,20 @@ std::optional<std::string> path_text(std::optional<fs::path> const& path)
     return path_text(*path);
 }
 
+std::mutex REPORTER_LOCK;
+DictationReporter REPORTER;
+
+void report_dictation(std::string const& model_id)
+{
+    DictationReporter reporter;
+    {
+        std::lock_guard guard(REPORTER_LOCK);
+        reporter = REPORTER;
+    }
+    if (reporter)
+        reporter(model_id);
+}
+
 rt::Task<void> warm_selected(Engine engine, std::uint64_t generation)
 {
     auto model = co_await ready_model();
@@ -40,6 +55,12 @@ rt::Task<void> warm_selected(Engine engine, std::uint64_t generation)
 }
 
 } // namespace
+
+void set_dictation_reporter(DictationReporter reporter)
+{
+    std::lock_guard guard(REPORTER_LOCK);
+    REPORTER = std::move(reporter);
+}
 
 TranscriptionState& state()
 {
@@ -190,6 +211,7 @@ rt::Task<TranscribeOutcome> transcribe_audio(TranscriptionState& s, std::vector<
     }
     if (text.empty())
         co_return EmptyOutcome {};
+    report_dictation(model->id);
     co_return TextOutcome { .text = std::move(text) };
 }
 

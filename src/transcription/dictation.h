@@ -9,6 +9,7 @@
 #include "transcription/engine.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,11 @@ struct FailedOutcome {
     std::optional<std::string> audioPath;
 };
 using TranscribeOutcome = std::variant<TextOutcome, NeedsModelOutcome, NoAudioOutcome, EmptyOutcome, FailedOutcome>;
+
+// Analytics sits beside this module, not below it: start-up installs the
+// reporter that sends "feature_used" for a dictation that gave text.
+using DictationReporter = std::function<void(std::string const& model_id)>;
+void set_dictation_reporter(DictationReporter reporter);
 
 // The selected model when it is in the catalog and installed.
 rt::Task<std::optional<TranscriptionModel>> ready_model();

@@ -72,7 +72,7 @@ rt::Task<TranscriptionStatus> transcription_status()
     status.models = catalog::models();
     status.installed = std::move(installed);
     status.selectedModel = settings.model;
-    status.recommended = std::string(RECOMMENDED_MODEL);
+    status.recommended = catalog::recommended();
     if (devices)
         status.devices = std::move(*devices);
     status.selectedDevice = settings.device;
@@ -99,8 +99,16 @@ rt::Task<Result<void>> select_transcription_device(std::optional<std::string> de
 
 rt::Task<Result<void>> select_transcription_model(TranscriptionState& s, std::optional<std::string> model_id)
 {
-    if (model_id && !catalog::find(*model_id))
-        co_return unknown_model(*model_id);
+    if (model_id) {
+        auto model = catalog::find(*model_id);
+        if (!model)
+            co_return unknown_model(*model_id);
+        // A model file this engine has no loader for would only fail at the
+        // first dictation; one that is merely not downloadable here but was
+        // put in place by hand can be chosen.
+        if (model->unavailable && model->unavailable->kind == NOT_SUPPORTED)
+            co_return Fail(catalog::unavailable_text(*model->unavailable));
+    }
     co_await s.engine.unload();
     auto written = co_await store::settings::update([&model_id](store::AppSettings& a) { a.transcription.model = model_id; });
     if (!written)
@@ -140,6 +148,8 @@ rt::Task<Result<void>> download_transcription_model(std::string model_id)
     if (!found)
         co_return unknown_model(model_id);
     TranscriptionModel model = *found;
+    if (model.unavailable)
+        co_return Fail(catalog::unavailable_text(*model.unavailable));
     auto slot = in_flight_slot(model.id);
     auto slot_guard = co_await slot->lock();
     auto path = co_await download::model_path(model);

@@ -5,6 +5,7 @@
 #include "rt/async.h"
 #include "rt/child.h"
 #include "rt/runtime.h"
+#include "store/home.h"
 #include "transcription/dictation.h"
 #include "support/invoke.h"
 #include "transcription/recordings.h"
@@ -90,13 +91,14 @@ protected:
         if (pactl("info").find("Default Source: mic") == std::string::npos)
             GTEST_SKIP() << "pulseaudio did not come up with the fixture's devices";
 
-        // The home and the catalog: a small file counts as canary-180m-flash.
+        // The home and the catalog: a small file counts as whisper-small.
         setenv("HOME", (dir / "home").string().c_str(), 1);
+        store::forget_home_app_dir_for_tests(); // each case has a HOME of its own
         fs::create_directories(dir / "home" / ".tolk" / "models");
-        std::ofstream(dir / "home" / ".tolk" / "models" / "canary-180m-flash.gguf") << "model";
-        std::ofstream(dir / "catalog.json") << R"({"models":{"canary-180m-flash":{"sizeBytes":5}}})";
+        std::ofstream(dir / "home" / ".tolk" / "models" / "whisper-small.gguf") << "model";
+        std::ofstream(dir / "catalog.json") << R"({"models":{"whisper-small":{"sizeBytes":5}}})";
         setenv("TOLK_SPEECH_CATALOG", (dir / "catalog.json").string().c_str(), 1);
-        std::ofstream(dir / "home" / ".tolk" / "settings.json") << R"({"transcription":{"model":"canary-180m-flash"}})";
+        std::ofstream(dir / "home" / ".tolk" / "settings.json") << R"({"transcription":{"model":"whisper-small"}})";
         FAKE_TEXT = "hello from the fake engine";
     }
 
@@ -104,6 +106,15 @@ protected:
     {
         pulse.reset();
         fs::remove_all(dir);
+    }
+
+    // Starts recording; a refusal (no model, no microphone) fails the case
+    // instead of leaving it to write to a microphone nobody reads.
+    void start(TranscriptionState& s)
+    {
+        auto started = rt::block_on(start_transcription(s));
+        ASSERT_TRUE(started) << started.error().chain();
+        ASSERT_FALSE(*started) << "start refused: " << json::encode(**started);
     }
 
     std::string pactl(std::string const& args) { return sh("PULSE_SERVER=" + server + " pactl " + args + " 2>&1"); }
@@ -148,9 +159,7 @@ protected:
 TEST_F(Dictation, SpeechIsMeteredTranscribedAndTheSoundComesBack)
 {
     TranscriptionState s(&fake_load);
-    auto started = rt::block_on(start_transcription(s));
-    ASSERT_TRUE(started) << started.error().chain();
-    ASSERT_FALSE(*started);
+    ASSERT_NO_FATAL_FAILURE(start(s));
     EXPECT_EQ(sink_mute(), "Mute: yes");
     speak("hello world, this is a dictation test");
     EXPECT_GT(level_while_speaking(s), 0.0f);
@@ -166,7 +175,7 @@ TEST_F(Dictation, AFailedTranscriptionKeepsItsRecordingForARetry)
 {
     TranscriptionState s(&fake_load);
     FAKE_TEXT = "fail";
-    ASSERT_TRUE(rt::block_on(start_transcription(s)));
+    ASSERT_NO_FATAL_FAILURE(start(s));
     speak("please keep this recording");
     EXPECT_GT(level_while_speaking(s), 0.0f);
     std::this_thread::sleep_for(500ms);
@@ -194,7 +203,7 @@ TEST_F(Dictation, CancelRestoresTheMuteTheUserHadAndSavesNothing)
 {
     TranscriptionState s(&fake_load);
     // Silence only: no audio, nothing saved, the sound comes back.
-    ASSERT_TRUE(rt::block_on(start_transcription(s)));
+    ASSERT_NO_FATAL_FAILURE(start(s));
     std::this_thread::sleep_for(300ms);
     auto silent = rt::block_on(stop_transcription(s));
     ASSERT_TRUE(silent);
@@ -211,8 +220,8 @@ TEST_F(Dictation, CancelRestoresTheMuteTheUserHadAndSavesNothing)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         pactl(std::string("set-sink-mute speakers ") + c.before);
-        ASSERT_TRUE(rt::block_on(start_transcription(s)));
-        ASSERT_TRUE(rt::block_on(start_transcription(s))); // a second start keeps the first prior state
+        ASSERT_NO_FATAL_FAILURE(start(s));
+        ASSERT_NO_FATAL_FAILURE(start(s)); // a second start keeps the first prior state
         EXPECT_EQ(sink_mute(), "Mute: yes");
         speak("never mind");
         rt::block_on(cancel_transcription(s));
@@ -235,9 +244,9 @@ TEST_F(Dictation, TheFixtureMicrophoneIsListedAsTheDefault)
 // a missing level is not.
 TEST_F(Dictation, TheHeadlessDriverTranscribesWithAGeneratedModel)
 {
-    fs::path model = dir / "home" / ".tolk" / "models" / "canary-180m-flash.gguf";
+    fs::path model = dir / "home" / ".tolk" / "models" / "whisper-small.gguf";
     ASSERT_EQ(std::system(("python3 " TOLK_SOURCE_DIR "/tests/fixtures/tiny_whisper_model.py " + model.string()).c_str()), 0);
-    std::ofstream(dir / "catalog.json") << R"({"models":{"canary-180m-flash":{"sizeBytes":)" << fs::file_size(model) << "}}}";
+    std::ofstream(dir / "catalog.json") << R"({"models":{"whisper-small":{"sizeBytes":)" << fs::file_size(model) << "}}}";
     test::TempHome unused;
     test::InvokeOptions options;
     options.flags = { "--parallel" };

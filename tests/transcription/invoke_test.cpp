@@ -7,10 +7,12 @@
 #include "rt/child.h"
 #include "rt/runtime.h"
 #include "support/invoke.h"
+#include "support/loopback.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -73,20 +75,29 @@ protected:
         auto lines = rt::proc::LineReader(std::move(*server->take_stdout()), rt::proc::LineText::Lossy);
         auto first = rt::block_on(lines.next());
         ASSERT_TRUE(first && *first);
-        auto entry = [&](char const* file) {
-            return json { { "sizeBytes", body.size() }, { "sha256", sha256_hex(body) }, { "filename", file } };
-        };
-        json catalog = { { "hub", "http://127.0.0.1:" + (*first)->substr(5) },
-            { "models",
-                { { "canary-180m-flash", entry("model.bin") }, { "whisper-small", entry("flipped.bin") },
-                    { "parakeet-unified-en-0.6b", entry("slow-model.bin") },
-                    { "nemotron-3.5-asr-streaming-0.6b", entry("loop-model.bin") },
-                    { "whisper-large-v3-turbo", entry("away-model.bin") } } } };
         hub_host = "127.0.0.1:" + (*first)->substr(5);
-        test::write_file(home.path() / "catalog.json", catalog.dump());
+        // Pinned entries for all five; the engine runs only the Whisper and
+        // Parakeet ones, so canary and nemotron stay refused however pinned.
+        write_catalog({ { "canary-180m-flash", "model.bin" }, { "nemotron-3.5-asr-streaming-0.6b", "model.bin" },
+            { "whisper-small", "model.bin" }, { "whisper-large-v3-turbo", "flipped.bin" },
+            { "parakeet-unified-en-0.6b", "slow-model.bin" } });
         options.env = { { "TOLK_SPEECH_CATALOG", (home.path() / "catalog.json").string() },
             // No sound server: device lists are empty and nothing reaches a real one.
             { "PULSE_SERVER", "unix:" + (home.path() / "no-server").string() } };
+    }
+
+    json entry(std::string const& file, std::string const& bytes) const
+    {
+        return json { { "sizeBytes", bytes.size() }, { "sha256", sha256_hex(bytes) }, { "filename", file },
+            { "revision", std::string(40, 'a') } };
+    }
+
+    void write_catalog(std::vector<std::pair<std::string, std::string>> const& files)
+    {
+        json models = json::object();
+        for (auto const& [id, file] : files)
+            models[id] = entry(file, body);
+        test::write_file(home.path() / "catalog.json", json { { "hub", "http://" + hub_host }, { "models", models } }.dump());
     }
 
     void serve(std::string const& name, std::string const& bytes)
@@ -128,7 +139,9 @@ TEST_F(TranscriptionInvoke, TheCatalogInItsOrderWithTheRecommendedModel)
         ids.push_back(m["id"]);
     EXPECT_EQ(ids, (std::vector<std::string> { "parakeet-unified-en-0.6b", "nemotron-3.5-asr-streaming-0.6b",
                        "canary-180m-flash", "whisper-small", "whisper-large-v3-turbo" }));
-    EXPECT_EQ(s["recommended"], "canary-180m-flash");
+    // The catalog's pick has no loader here: the best-rated model this
+    // build runs and downloads takes its place.
+    EXPECT_EQ(s["recommended"], "parakeet-unified-en-0.6b");
     EXPECT_EQ(s["installed"], json::array());
     EXPECT_EQ(s["selectedModel"], nullptr);
     EXPECT_EQ(s["devices"], json::array());
@@ -139,11 +152,61 @@ TEST_F(TranscriptionInvoke, TheCatalogInItsOrderWithTheRecommendedModel)
     EXPECT_EQ(entry["sizeBytes"], body.size()); // from the test's catalog file
     EXPECT_EQ(entry["speed"], 78);
     EXPECT_EQ(entry["repo"].get<std::string>().substr(entry["repo"].get<std::string>().find('/')), "/whisper-small-gguf");
+    EXPECT_EQ(entry["unavailable"], nullptr);
+    json const not_supported = { { "kind", "notSupported" },
+        { "reason", "the speech engine of this build runs only Whisper and Parakeet models" } };
+    EXPECT_EQ(s["models"][1]["unavailable"], not_supported);
+    EXPECT_EQ(s["models"][2]["unavailable"], not_supported);
+}
+
+TEST_F(TranscriptionInvoke, TheBuiltInCatalogOffersNoDownloadItCannotComplete)
+{
+    // No test catalog: every revision and digest is a placeholder.
+    auto o = options;
+    o.env.erase(o.env.begin());
+    auto run = test::run_invoke(home,
+        { request("transcription_status"),
+            request("download_transcription_model", { { "modelId", "parakeet-unified-en-0.6b" } }),
+            request("download_transcription_model", { { "modelId", "canary-180m-flash" } }),
+            request("select_transcription_model", { { "modelId", "canary-180m-flash" } }),
+            request("select_transcription_model", { { "modelId", "whisper-small" } }) },
+        o);
+    ASSERT_EQ(run.replies.size(), 5u) << run.err;
+    json s = json::parse(run.replies[0])["ok"];
+    std::string const not_downloadable
+        = "no published file of this model is pinned to a checksum yet, so a download could not be verified";
+    std::string const not_supported = "the speech engine of this build runs only Whisper and Parakeet models";
+    struct Case {
+        char const* id;
+        char const* kind;
+        std::string reason;
+    };
+    Case const cases[] = {
+        { "parakeet-unified-en-0.6b", "notDownloadable", not_downloadable },
+        { "nemotron-3.5-asr-streaming-0.6b", "notSupported", not_supported },
+        { "canary-180m-flash", "notSupported", not_supported },
+        { "whisper-small", "notDownloadable", not_downloadable },
+        { "whisper-large-v3-turbo", "notDownloadable", not_downloadable },
+    };
+    ASSERT_EQ(s["models"].size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(cases[i].id);
+        EXPECT_EQ(s["models"][i]["id"], cases[i].id); // the catalog's order and ids
+        EXPECT_EQ(s["models"][i]["unavailable"], json({ { "kind", cases[i].kind }, { "reason", cases[i].reason } }));
+    }
+    // Nothing can be downloaded: the best-rated model the engine runs.
+    EXPECT_EQ(s["recommended"], "parakeet-unified-en-0.6b");
+    EXPECT_EQ(run.replies[1], json({ { "err", "Not downloadable in this build: " + not_downloadable } }).dump());
+    EXPECT_EQ(run.replies[2], json({ { "err", "Not supported by this build: " + not_supported } }).dump());
+    EXPECT_EQ(run.replies[3], json({ { "err", "Not supported by this build: " + not_supported } }).dump());
+    EXPECT_EQ(run.replies[4], R"({"ok":null})"); // may have been put in place by hand
+    EXPECT_TRUE(run.events.empty()) << run.events.front(); // no download started
+    EXPECT_FALSE(fs::exists(models() / "parakeet-unified-en-0.6b.part"));
 }
 
 TEST_F(TranscriptionInvoke, ADownloadReportsProgressInstallsAndSelects)
 {
-    auto run = invoke({ request("download_transcription_model", { { "modelId", "canary-180m-flash" } }) });
+    auto run = invoke({ request("download_transcription_model", { { "modelId", "whisper-small" } }) });
     ASSERT_EQ(run.replies.at(0), R"({"ok":null})");
     auto events = parsed(run.events);
     ASSERT_EQ(events.size(), 3u) << run.err;
@@ -154,25 +217,25 @@ TEST_F(TranscriptionInvoke, ADownloadReportsProgressInstallsAndSelects)
     EXPECT_LT(events[0]["payload"]["received"], 8u << 20);
     EXPECT_GE(events[1]["payload"]["received"], 8u << 20);
     EXPECT_LT(events[1]["payload"]["received"], body.size());
-    EXPECT_EQ(events[2]["payload"].dump(), json({ { "modelId", "canary-180m-flash" }, { "received", body.size() },
+    EXPECT_EQ(events[2]["payload"].dump(), json({ { "modelId", "whisper-small" }, { "received", body.size() },
                                                    { "total", body.size() }, { "error", nullptr }, { "cancelled", false } })
                                                .dump());
-    EXPECT_EQ(fs::file_size(models() / "canary-180m-flash.gguf"), body.size());
-    EXPECT_FALSE(fs::exists(models() / "canary-180m-flash.part"));
+    EXPECT_EQ(fs::file_size(models() / "whisper-small.gguf"), body.size());
+    EXPECT_FALSE(fs::exists(models() / "whisper-small.part"));
     json s = status();
-    EXPECT_EQ(s["installed"], json::array({ "canary-180m-flash" }));
-    EXPECT_EQ(s["selectedModel"], "canary-180m-flash");
+    EXPECT_EQ(s["installed"], json::array({ "whisper-small" }));
+    EXPECT_EQ(s["selectedModel"], "whisper-small");
     EXPECT_EQ(s["ready"], true);
 
     // A flipped byte: no model, no part file, the selection stays.
-    auto flipped = invoke({ request("download_transcription_model", { { "modelId", "whisper-small" } }) });
+    auto flipped = invoke({ request("download_transcription_model", { { "modelId", "whisper-large-v3-turbo" } }) });
     EXPECT_EQ(flipped.replies.at(0), R"({"err":"the download does not match its published checksum"})");
     ASSERT_EQ(flipped.events.size(), 3u);
     EXPECT_EQ(json::parse(flipped.events.back())["payload"]["error"], "the download does not match its published checksum");
     EXPECT_EQ(json::parse(flipped.events.back())["payload"]["received"], 0);
-    EXPECT_FALSE(fs::exists(models() / "whisper-small.gguf"));
-    EXPECT_FALSE(fs::exists(models() / "whisper-small.part"));
-    EXPECT_EQ(status()["selectedModel"], "canary-180m-flash");
+    EXPECT_FALSE(fs::exists(models() / "whisper-large-v3-turbo.gguf"));
+    EXPECT_FALSE(fs::exists(models() / "whisper-large-v3-turbo.part"));
+    EXPECT_EQ(status()["selectedModel"], "whisper-small");
 }
 
 TEST_F(TranscriptionInvoke, ARedirectRefusedOrInALoopIsNamed)
@@ -180,16 +243,18 @@ TEST_F(TranscriptionInvoke, ARedirectRefusedOrInALoopIsNamed)
     // 2026-12: both read "could not reach the download server" alone.
     struct Case {
         char const* model;
+        char const* file;
         std::string error;
     };
     Case const cases[] = {
-        { "nemotron-3.5-asr-streaming-0.6b",
+        { "parakeet-unified-en-0.6b", "loop-model.bin",
             "could not reach the download server: request to " + hub_host + " was redirected more than 10 times" },
-        { "whisper-large-v3-turbo",
+        { "parakeet-unified-en-0.6b", "away-model.bin",
             "could not reach the download server: request to " + hub_host + " was redirected where it may not go" },
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.model);
+        SCOPED_TRACE(c.file);
+        write_catalog({ { "parakeet-unified-en-0.6b", c.file } });
         auto run = invoke({ request("download_transcription_model", { { "modelId", c.model } }) });
         EXPECT_EQ(run.replies.at(0), json({ { "err", c.error } }).dump());
         ASSERT_EQ(run.events.size(), 1u);
@@ -222,15 +287,15 @@ TEST_F(TranscriptionInvoke, ACancelMidWayStopsTheDownloadAndRemovesThePart)
 TEST_F(TranscriptionInvoke, SelectAndDeleteUpdateTheStatus)
 {
     fs::create_directories(models());
-    std::ofstream(models() / "canary-180m-flash.gguf", std::ios::binary) << body;
+    std::ofstream(models() / "whisper-large-v3-turbo.gguf", std::ios::binary) << body;
     std::ofstream(models() / "parakeet-unified-en-0.6b.gguf", std::ios::binary) << body;
     std::ofstream(models() / "whisper-small.gguf", std::ios::binary) << body.substr(1); // one byte short
     std::ofstream(models() / "nemotron-3.5-asr-streaming-0.6b.part", std::ios::binary) << body;
-    auto run = invoke({ request("select_transcription_model", { { "modelId", "Canary-180m-flash" } }),
-        request("select_transcription_model", { { "modelId", "canary-180m-flash" } }),
+    auto run = invoke({ request("select_transcription_model", { { "modelId", "Whisper-large-v3-turbo" } }),
+        request("select_transcription_model", { { "modelId", "whisper-large-v3-turbo" } }),
         request("transcription_status"),
-        request("delete_transcription_model", { { "modelId", "canary-180m-flash" } }),
-        request("delete_transcription_model", { { "modelId", "canary-180m-flash" } }),
+        request("delete_transcription_model", { { "modelId", "whisper-large-v3-turbo" } }),
+        request("delete_transcription_model", { { "modelId", "whisper-large-v3-turbo" } }),
         request("transcription_status"),
         request("select_transcription_model", { { "modelId", "parakeet-unified-en-0.6b" } }),
         request("select_transcription_model", { { "modelId", nullptr } }),
@@ -238,10 +303,10 @@ TEST_F(TranscriptionInvoke, SelectAndDeleteUpdateTheStatus)
         request("select_transcription_device", { { "device", "No Such Microphone" } }),
         request("transcription_status") });
     ASSERT_EQ(run.replies.size(), 11u) << run.err;
-    EXPECT_EQ(run.replies[0], R"({"err":"unknown model \"Canary-180m-flash\""})");
+    EXPECT_EQ(run.replies[0], R"({"err":"unknown model \"Whisper-large-v3-turbo\""})");
     json before = json::parse(run.replies[2])["ok"];
     // Only files of the entry's exact size count, listed in catalog order.
-    EXPECT_EQ(before["installed"], json::array({ "parakeet-unified-en-0.6b", "canary-180m-flash" }));
+    EXPECT_EQ(before["installed"], json::array({ "parakeet-unified-en-0.6b", "whisper-large-v3-turbo" }));
     EXPECT_EQ(before["ready"], true);
     EXPECT_EQ(run.replies[3], R"({"ok":null})");
     EXPECT_EQ(run.replies[4], R"({"ok":null})"); // already gone: no error
@@ -274,8 +339,8 @@ TEST_F(TranscriptionInvoke, DictationAnswersThatNeedNoMicrophone)
 
     // With a model installed and no sound server, start fails with the capture message.
     fs::create_directories(models());
-    std::ofstream(models() / "canary-180m-flash.gguf", std::ios::binary) << body;
-    auto started = invoke({ request("select_transcription_model", { { "modelId", "canary-180m-flash" } }),
+    std::ofstream(models() / "whisper-large-v3-turbo.gguf", std::ios::binary) << body;
+    auto started = invoke({ request("select_transcription_model", { { "modelId", "whisper-large-v3-turbo" } }),
         request("start_transcription") });
     EXPECT_EQ(started.replies.at(1), R"({"err":"no microphone is available"})");
 }
@@ -292,4 +357,58 @@ TEST_F(TranscriptionInvoke, StartUpPrunesRecordingsOlderThanAWeek)
     invoke({ request("transcription_level") });
     EXPECT_FALSE(fs::exists(dir / "old.wav"));
     EXPECT_TRUE(fs::exists(dir / "recent.wav"));
+}
+
+// The whole road with the real engine: a model generated in the engine's
+// ggml whisper format (random weights), served by the loopback hub as
+// whisper-small, is downloaded, selected by that download and transcribes
+// a spoken recording; the dictation is reported to the analytics service.
+TEST_F(TranscriptionInvoke, AGeneratedWhisperModelIsDownloadedSelectedAndTranscribesSpeech)
+{
+    fs::path made = home.path() / "served" / "tiny-whisper.bin";
+    ASSERT_EQ(std::system(("python3 " TOLK_SOURCE_DIR "/tests/fixtures/tiny_whisper_model.py " + made.string()).c_str()), 0);
+    std::string model = test::read_file(made);
+    test::write_file(home.path() / "catalog.json",
+        json { { "hub", "http://" + hub_host }, { "models", { { "whisper-small", entry("tiny-whisper.bin", model) } } } }.dump());
+    // A saved dictation as the app writes one: 16 kHz mono 16-bit.
+    fs::path recordings = home.tolk() / "recordings";
+    fs::create_directories(recordings);
+    fs::path spoken = recordings / "spoken.wav";
+    ASSERT_EQ(std::system(("espeak-ng -w " + (home.path() / "speech.wav").string() + " 'hello from the model hub'").c_str()), 0);
+    ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -i " + (home.path() / "speech.wav").string()
+                              + " -ar 16000 -ac 1 -c:a pcm_s16le -map_metadata -1 -fflags +bitexact " + spoken.string())
+                              .c_str()),
+        0);
+
+    test::LoopbackFeed feed;
+    ASSERT_TRUE(feed.running());
+    auto o = options;
+    o.env.push_back({ "TOLK_ANALYTICS_HOST", feed.base() });
+    o.env.push_back({ "TOLK_ANALYTICS_KEY", "phc_TestKey0123456789abcdefghijklmnopqrstuvwxyzAB" });
+    auto run = test::run_invoke(home,
+        { request("download_transcription_model", { { "modelId", "whisper-small" } }), request("transcription_status"),
+            request("retry_transcription", { { "path", spoken.string() } }) },
+        o);
+    ASSERT_EQ(run.replies.size(), 3u) << run.err;
+    EXPECT_EQ(run.replies[0], R"({"ok":null})") << run.err;
+    json s = json::parse(run.replies[1])["ok"];
+    EXPECT_EQ(s["installed"], json::array({ "whisper-small" }));
+    EXPECT_EQ(s["selectedModel"], "whisper-small");
+    EXPECT_EQ(s["ready"], true);
+    json outcome = json::parse(run.replies[2]);
+    ASSERT_TRUE(outcome.contains("ok")) << run.replies[2];
+    // Random weights write nonsense, but always some: the seeded model
+    // decodes its few printable tokens.
+    EXPECT_EQ(outcome["ok"]["kind"], "text") << run.replies[2] << run.err;
+    EXPECT_FALSE(outcome["ok"]["value"].get<std::string>().empty());
+    EXPECT_FALSE(fs::exists(spoken)); // transcribed: the recording is gone
+
+    std::vector<json> dictations;
+    for (auto const& line : feed.posts()) {
+        json body = json::parse(json::parse(line)["body"].get<std::string>());
+        if (body["event"] == "feature_used" && body["properties"]["feature"] == "dictation")
+            dictations.push_back(body["properties"]);
+    }
+    ASSERT_EQ(dictations.size(), 1u);
+    EXPECT_EQ(dictations[0]["model"], "whisper-small");
 }
