@@ -322,17 +322,33 @@ Account claude_account(ClaudeStatus const& status)
     return a;
 }
 
+// Codex writes warnings about its own set-up (helper aliases it could not
+// make under /tmp, …) before its answer; they say nothing about the sign-in.
+static std::string codex_status_line(std::string_view text)
+{
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (!line.empty() && !line.starts_with("WARNING:"))
+            return std::string(line);
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return {};
+}
+
 Account codex_account(Said const& said, std::optional<std::string> auth_mode)
 {
     std::string const& text = said.stderr_text.empty() ? said.stdout_text : said.stderr_text;
     Account a { .label = "OpenAI" };
     a.state = codex_state(said.ok, text);
-    if (!text.empty()) {
-        std::string first = text.substr(0, text.find('\n'));
-        if (!first.empty() && first.back() == '\r')
-            first.pop_back();
-        a.detail = first;
-    }
+    std::string line = codex_status_line(text);
+    // "Not logged in" only restates the state, which the row already says
+    if (!line.empty() && !(a.state == AccountState::LoggedOut && names(line, "not logged in")))
+        a.detail = line;
     if (a.state == AccountState::LoggedIn)
         a.authType = std::move(auth_mode);
     a.canSignOut = a.state == AccountState::LoggedIn;

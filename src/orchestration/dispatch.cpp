@@ -9,7 +9,6 @@
 #include "session/prompt_entry.h"
 #include "store/index.h"
 
-#include <algorithm>
 
 namespace tolk::orchestration {
 
@@ -26,16 +25,6 @@ struct IssuesChangedEvent {
     std::string sessionId;
     std::vector<IssueRef> issues;
 };
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
-
-// owner/repo: GitHub's names are letters, digits, "-", "_" and ".".
-bool github_name(std::string_view s)
-{
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_alnum(c) || c == '-' || c == '_' || c == '.'; });
-}
 
 } // namespace
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,11 +34,31 @@ std::string octal_mode(unsigned mode)
     return text;
 }
 
+// The companion program installed beside this executable: what `tolk
+// update` installs over an older one, and what to copy when it cannot.
+std::string const& own_companion()
+{
+    static std::string const path = [] {
+        std::error_code ec;
+        auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec)
+            return std::string();
+        auto beside = self.parent_path() / "tolk";
+        return ::access(beside.c_str(), X_OK) == 0 ? beside.string() : std::string();
+    }();
+    return path;
+}
+
 std::string version_message(std::uint32_t v)
 {
+    std::string hint = "update the Tolk app";
+    if (v < proto::PROTOCOL_VERSION) {
+        hint = "run `tolk update`";
+        if (!own_companion().empty())
+            hint += ", or copy " + own_companion() + " over this tolk";
+    }
     return "this tolk CLI speaks protocol v" + std::to_string(v) + ", the app speaks v"
-        + std::to_string(proto::PROTOCOL_VERSION) + " \u2014 "
-        + (v < proto::PROTOCOL_VERSION ? "run `tolk update`" : "update the Tolk app");
+        + std::to_string(proto::PROTOCOL_VERSION) + " \u2014 " + hint;
 }
 
 struct HomeStat {

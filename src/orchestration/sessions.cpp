@@ -302,6 +302,11 @@ rt::Task<Result<proto::Response>> create_session(proto::CreateSession request)
     if (!outcome->snapshot)
         co_return Fail("the session was created but returned no index entry");
     auto item = std::move(outcome->snapshot->item);
+    // The title run may have named the session while it started, and its
+    // "session_title" went out before the page knew the session: announce
+    // the title as it is stored now, not as it was when the prompt was sent.
+    if (auto now = co_await store::get_session_index_item(item.sessionId); now && *now)
+        item.title = std::move((*now)->title);
     command::emit_json("session_created", json::encode(store::encode_effort(item)));
     co_return proto::Response { proto::Created { .session = summarize(std::move(item)), .base_ref = std::move(base) } };
 }

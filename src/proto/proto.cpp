@@ -73,8 +73,11 @@ template<> inline constexpr auto RECORD<action::Scroll> = record("Scroll",
     required("direction", &action::Scroll::direction), required("amount", &action::Scroll::amount));
 template<> inline constexpr auto RECORD<action::ScrollIntoView> = record("ScrollIntoView",
     required("at", &action::ScrollIntoView::at));
-template<> inline constexpr auto RECORD<action::Get> = record("Get", optional_omitted("at", &action::Get::at),
-    flatten(&action::Get::query));
+// Read only as the "get" alternative, and a flattened record has no array
+// form: the one message with this name, "… expected struct variant
+// BrowserAction::Get", names the variant.
+template<> inline constexpr auto RECORD<action::Get> = record("variant BrowserAction::Get",
+    optional_omitted("at", &action::Get::at), flatten(&action::Get::query));
 template<> inline constexpr auto RECORD<action::Is> = record("Is", required("what", &action::Is::what),
     required("at", &action::Is::at));
 template<> inline constexpr auto RECORD<action::Wait> = record("Wait",

@@ -2,7 +2,10 @@
 
 #include "command/emit.h"
 #include "harness/pi/client.h"
+#include "base/utf8.h"
+#include "json/nlohmann.h"
 #include "session/delivery.h"
+#include "store/session_log.h"
 
 #include <cstdio>
 #include <mutex>
@@ -121,15 +124,83 @@ void Desk::cancel_cards() const
         emit_decided(*this, id, request.tool_use_id, "Stopped");
 }
 
+namespace {
+
+// A held-back prompt quoted in its "not sent" line is cut to this.
+constexpr std::size_t QUOTED_CHARS = 80;
+
+bool unknown_command(Fail const& error) { return error.text().find("Unknown command") != std::string::npos; }
+
+// Shown and logged after the stopped turn, one per prompt pi dropped.
+rt::Task<void> report_not_sent(Desk const& desk, std::string const& text)
+{
+    auto quoted = utf8_char_prefix(text, QUOTED_CHARS);
+    std::string message = std::string("This message could not be sent: \"") + std::string(quoted)
+        + (quoted.size() < text.size() ? "\u2026" : "") + "\" \u2014 the turn was stopped before pi read it; send it again to retry";
+    auto event = AgentEvent::mint(desk.session_id, PI, next_seq(desk.seq), std::nullopt, std::nullopt,
+        Error { .source = ErrorSource::Process, .message = std::move(message), .fatal = false });
+    command::emit("agent_event", event);
+    auto logged = co_await store::append_session_event(desk.session_id, std::move(event));
+    if (!logged)
+        std::fprintf(stderr, "[session error log err] %s\n", logged.error().chain().c_str());
+}
+
+// A pi without "clear_queue" keeps what it held back for the stopped turn
+// and slips it in after the next prompt. Reopening its own session file
+// gives it empty queues and keeps the conversation. Gives the prompts it held.
+rt::Task<std::vector<std::string>> drop_held(harness::pi::PiClient const& client)
+{
+    auto state = co_await client.request_within("get_state", std::nullopt, STOP_LIMIT);
+    if (!state) {
+        std::fprintf(stderr, "[pi] could not ask what pi holds back: %s\n", state.error().chain(": ").c_str());
+        co_return std::vector<std::string> {};
+    }
+    auto const& data = state->get();
+    auto count = data.is_object() ? data.find("pendingMessageCount") : data.end();
+    if (!data.is_object() || count == data.end() || !count->is_number_unsigned() || count->get<std::uint64_t>() == 0)
+        co_return std::vector<std::string> {};
+    auto file = data.find("sessionFile");
+    if (file == data.end() || !file->is_string()) {
+        std::fprintf(stderr, "[pi] pi holds back %s prompts and names no session file to reopen\n", count->dump().c_str());
+        co_return std::vector<std::string> {};
+    }
+    auto texts = client.held_texts();
+    nlohmann::json fields = { { "sessionPath", file->get<std::string>() } };
+    auto reopened = co_await client.request_within("switch_session", json::Json(std::move(fields)), STOP_LIMIT);
+    if (!reopened) {
+        std::fprintf(stderr, "[pi] could not drop what pi holds back: %s\n", reopened.error().chain(": ").c_str());
+        co_return std::vector<std::string> {};
+    }
+    client.set_held({});
+    co_return texts;
+}
+
+} // namespace
+
 rt::Task<Result<void>> Desk::stop() const
 {
     cancel_cards();
-    auto cleared = co_await client->request_within("clear_queue", std::nullopt, STOP_LIMIT);
-    if (!cleared)
-        std::fprintf(stderr, "[pi] could not clear the queue: %s\n", cleared.error().chain(": ").c_str());
+    auto held = client->held_texts();
+    bool cleared = false;
+    if (!client->lacks_clear_queue->load()) {
+        auto answer = co_await client->request_within("clear_queue", std::nullopt, STOP_LIMIT);
+        cleared = answer.has_value();
+        if (!answer && unknown_command(answer.error()))
+            client->lacks_clear_queue->store(true);
+        else if (!answer)
+            std::fprintf(stderr, "[pi] could not clear the queue: %s\n", answer.error().chain(": ").c_str());
+    }
     auto aborted = co_await client->request_within("abort", std::nullopt, STOP_LIMIT);
     if (!aborted)
         co_return std::move(aborted).error();
+    // The prompts pi held back are gone: the user sees which.
+    // An if chain, not ?: around the co_await: g++ 12 mishandles that.
+    if (!cleared && client->lacks_clear_queue->load())
+        held = co_await drop_held(*client);
+    else if (!cleared)
+        held.clear();
+    for (auto const& text : held)
+        co_await report_not_sent(*this, text);
     co_return Ok {};
 }
 

@@ -40,8 +40,6 @@ rt::Task<void> ingest(AgentEvent event, LiveSession const& live)
     bool one_turn = queue_flush == events::QueueFlush::OneTurn;
     auto flush = flush_way(event.payload, queue_flush);
 
-    command::emit("agent_event", event);
-
     bool turn_waiting = false;
     SessionStatus before;
     SessionStatus after;
@@ -62,6 +60,10 @@ rt::Task<void> ingest(AgentEvent event, LiveSession const& live)
         }
         after = tracker.status;
     }
+    // Told only once the tracker holds it: a prompt sent on seeing a turn end
+    // must find the session idle, not be queued behind (or joined to) the
+    // turn that just ended.
+    command::emit("agent_event", event);
     if (after != before)
         co_await publish_status(live.session_id, after);
 

@@ -20,17 +20,23 @@ rt::Task<Result<void>> interrupt_agent(Session& session)
     co_return not_in_this_build(session.harness, "interrupt");
 }
 
-rt::Task<Result<void>> interrupt_in_slot(SlotRef slot, std::string session_id)
+// false: the slot holds an agent stopped through its own registry (pi),
+// which the caller asks once the slot is let go.
+rt::Task<Result<bool>> interrupt_in_slot(SlotRef slot, std::string session_id)
 {
     auto guard = co_await slot->mutex.lock();
     if (!slot->session)
         co_return Fail("no running session " + session_id);
-    co_return co_await interrupt_agent(*slot->session);
+    auto const& ops = agent_ops(slot->session->transport);
+    if (!ops.interrupt && ops.interrupt_registered)
+        co_return false;
+    auto stopped = co_await interrupt_agent(*slot->session);
+    if (!stopped)
+        co_return std::move(stopped).error();
+    co_return true;
 }
 
-} // namespace
-
-rt::Task<Result<void>> interrupt_session(std::string session_id)
+rt::Task<std::optional<Result<void>>> interrupt_registered(std::string const& session_id)
 {
     for (auto const& harness : events::KNOWN_AGENTS) {
         auto const& ops = agent_ops(harness);
@@ -38,8 +44,17 @@ rt::Task<Result<void>> interrupt_session(std::string session_id)
             continue;
         auto stopped = co_await ops.interrupt_registered(session_id);
         if (stopped)
-            co_return std::move(*stopped);
+            co_return stopped;
     }
+    co_return std::nullopt;
+}
+
+} // namespace
+
+rt::Task<Result<void>> interrupt_session(std::string session_id)
+{
+    if (auto stopped = co_await interrupt_registered(session_id))
+        co_return std::move(*stopped);
     auto slot = co_await manager().slot(session_id);
     // An agent that stopped reading would never see the interrupt, and the
     // write stuck on it may hold the slot: that agent is killed instead,
@@ -48,9 +63,17 @@ rt::Task<Result<void>> interrupt_session(std::string session_id)
     auto interrupting = interrupt_in_slot(slot, session_id);
     auto killing = kill_when_stalled(slot->stalls, Descendants::Spared);
     auto done = co_await rt::race(std::move(interrupting), std::move(killing));
-    if (done.index() == 0)
-        co_return std::move(std::get<0>(done));
-    co_return Ok();
+    if (done.index() != 0)
+        co_return Ok();
+    auto in_slot = std::move(std::get<0>(done));
+    if (!in_slot)
+        co_return std::move(in_slot).error();
+    if (*in_slot)
+        co_return Ok();
+    // Registered while this waited for the slot (a new session starting).
+    if (auto stopped = co_await interrupt_registered(session_id))
+        co_return std::move(*stopped);
+    co_return Fail("no running session " + session_id);
 }
 
 rt::Task<Result<void>> stop_task(std::string session_id, std::string task_id)

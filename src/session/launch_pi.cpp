@@ -118,6 +118,15 @@ rt::Task<void> route_line(PiReader const& reader, harness::pi::mapper::Mapper& m
         co_await open_dialog(reader, std::move(*request), std::move(line));
         co_return;
     }
+    if (auto* queue = std::get_if<parser::event::QueueUpdate>(&*event)) {
+        std::vector<std::string> texts;
+        for (auto const* list : { &queue->steering.get(), &queue->followUp.get() })
+            if (list->is_array())
+                for (auto const& text : *list)
+                    if (text.is_string())
+                        texts.push_back(text.get<std::string>());
+        reader.client->set_held(std::move(texts));
+    }
     if (std::holds_alternative<parser::event::ModelChanged>(*event)) {
         reader.client->context_window->store(0);
         rt::spawn(reread_context_window(reader.client), "pi context window");

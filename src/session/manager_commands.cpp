@@ -40,7 +40,14 @@ rt::Task<Result<SendOutcome>> send_msg_command(std::string sessionId, std::strin
         .issues = {},
         .sender = std::nullopt,
     };
-    co_return co_await send_msg(std::move(request));
+    auto outcome = co_await send_msg(std::move(request));
+    // The title run may have named a new session while it started, and its
+    // "session_title" reached the page before this answer: answer with the
+    // title as it is stored now, so the page keeps it.
+    if (outcome && outcome->snapshot)
+        if (auto now = co_await store::get_session_index_item(outcome->snapshot->item.sessionId); now && *now)
+            outcome->snapshot->item.title = std::move((*now)->title);
+    co_return outcome;
 }
 
 // The live agent's process id, for the local-server listing.

@@ -2,6 +2,7 @@
 
 #include "analytics/analytics.h"
 #include "base/utf8.h"
+#include "browser/automation/automation.h"
 #include "browser/host.h"
 #include "json/nlohmann.h"
 #include "proto/proto.h"
@@ -39,6 +40,10 @@ void track_session_started(store::SessionIndexItem const& item)
 }
 
 void track_active_day() { analytics::track_active_day(); }
-void close_browser(std::string const& session_id) { browser::host().close_session(session_id); }
+void close_browser(std::string const& session_id)
+{
+    browser::automation::drop_recording(session_id);
+    browser::host().close_session(session_id);
+}
 
 } // namespace tolk::session::neighbours

@@ -89,6 +89,15 @@ rt::Task<Result<SendOutcome>> send_msg(SendRequest request)
     // An unrecognised harness goes on to the launch, which says to update.
     if (request.harness.recognized() && !events::traits(request.harness).sessions)
         co_return sessions_not_in_this_build(request.harness);
+    // A new session's slot is held from here to its agent's install: a Stop
+    // or a follow-up sent while it is being prepared and started waits for
+    // the agent instead of finding no session (or starting a second one).
+    std::optional<std::pair<SlotRef, rt::AsyncMutex::Guard>> held;
+    if (request.is_new_session) {
+        auto slot = co_await manager().slot(request.session_id);
+        auto guard = co_await slot->mutex.lock();
+        held.emplace(std::move(slot), std::move(guard));
+    }
     bool listed = request.harness.recognized() && agent_ops(request.harness).find_model;
     Result<Prepared> prepared = Fail("no model looked up");
     if (listed)
@@ -98,8 +107,9 @@ rt::Task<Result<SendOutcome>> send_msg(SendRequest request)
     if (!prepared)
         co_return std::move(prepared).error();
     prepared->tags = co_await expand_tags(request.prompt, request.issues);
-    if (request.is_new_session)
-        co_return co_await start_new_session(std::move(request), std::move(*prepared));
+    if (held)
+        co_return co_await start_new_session(std::move(request), std::move(*prepared), std::move(held->first),
+            std::move(held->second));
     co_return co_await prompt_live_session(std::move(request), std::move(*prepared));
 }
 

@@ -7,6 +7,7 @@
 //   auto outcome = co_await session::send_msg(SendRequest { .session_id = id, .prompt = "hi", ... });
 //   if (!outcome) co_return std::move(outcome).error();
 //   json::encode(*outcome);   // {"snapshot":...,"queued":null,"issues":[]}
+#include "session/manager.h"
 #include "session/session.h"
 #include "store/session_log.h"
 
@@ -76,7 +77,10 @@ struct Prepared {
 // The first phase without the tags: model, effort and fast mode.
 Result<Prepared> prepare(SendRequest const& request);
 
-rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared prepared);
+// `held`: the new id's slot, locked by the caller before anything else, so
+// a Stop or a follow-up sent meanwhile waits for the agent.
+rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared prepared, SlotRef slot,
+    rt::AsyncMutex::Guard held);
 rt::Task<Result<SendOutcome>> prompt_live_session(SendRequest request, Prepared prepared);
 
 } // namespace tolk::session

@@ -47,15 +47,6 @@ rt::Task<Result<void>> insert_new_item(store::SessionIndexItem item)
     co_return Ok();
 }
 
-rt::Task<bool> has_live_agent(std::string session_id)
-{
-    auto slot = co_await manager().existing(std::move(session_id));
-    if (!slot)
-        co_return false;
-    auto guard = co_await (*slot)->mutex.lock();
-    co_return (*slot)->session.has_value();
-}
-
 } // namespace
 
 Result<void> check_project_folder(std::string const& cwd)
@@ -69,18 +60,20 @@ Result<void> check_project_folder(std::string const& cwd)
     return Ok();
 }
 
-rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared prepared)
+rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared prepared, SlotRef slot,
+    rt::AsyncMutex::Guard slot_guard)
 {
     auto const& id = request.session_id;
     if (auto checked = store::check_session_id(id); !checked)
         co_return std::move(checked).error();
+    // The slot stays held to the install, so an agent that dies at once is
+    // settled by its reader only once it sits in the slot.
     // Refused before anything is made: a second start would give one id two
     // agents writing to one log.
     auto known = co_await store::get_session_index_item(id);
     if (!known)
         co_return std::move(known).error();
-    bool live = co_await has_live_agent(id);
-    if (*known || live)
+    if (*known || slot->session)
         co_return already_exists(id);
     if (auto folder = check_project_folder(request.cwd); !folder)
         co_return std::move(folder).error();
@@ -180,10 +173,6 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
         .permission_mode = request.permission_mode,
         .effort = prepared.effort,
     };
-    // The slot is held from the launch to the install, so an agent that
-    // dies at once is settled by its reader only once it sits in the slot.
-    auto slot = co_await manager().slot(id);
-    auto slot_guard = co_await slot->mutex.lock();
     auto started = co_await Session::init(std::move(launch));
     if (!started)
         co_return std::move(started).error();
@@ -201,8 +190,8 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
         (void)co_await Session::kill_tree(std::move(*started));
         co_return std::move(events).error();
     }
-    // 13. Slot. Whatever it held meanwhile (a prompt that started an agent
-    // for this id) is stopped, not dropped.
+    // 13. Slot. Whatever it held (it was checked empty under this holding)
+    // would be stopped, not dropped.
     std::optional<Session> displaced = std::exchange(slot->session, std::move(*started));
     slot_guard.unlock();
     if (displaced)

@@ -39,23 +39,10 @@ Result<std::string> read_image(std::string const& path)
         return Fail::os_errno();
     if (!S_ISREG(st.st_mode))
         return Fail::os(EINVAL);
-    std::string bytes(std::size_t(IMAGE_LIMIT + 1), '\0');
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-        auto n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Fail::os_errno();
-        }
-        if (n == 0)
-            break;
-        have += std::size_t(n);
-    }
-    if (have > IMAGE_LIMIT)
+    auto bytes = TRY(read_at_most(fd.get(), IMAGE_LIMIT));
+    if (!bytes)
         return Fail::os(EFBIG);
-    bytes.resize(have);
-    return bytes;
+    return std::move(*bytes);
 }
 
 Result<void> write_file(fs::path const& path, std::string_view bytes)

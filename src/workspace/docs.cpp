@@ -37,10 +37,6 @@ Fail os_message(int err)
     return Fail(std::strerror(err));
 }
 
-// The first read's buffer; it doubles up to the cap, so a small file costs
-// no cap-sized allocation.
-constexpr std::uint64_t FIRST_READ_BYTES = 65536;
-
 // Everything but the access kinds (open, read, close without writing).
 constexpr std::uint32_t WATCH_MASK = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
     | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -335,23 +331,10 @@ bool is_interrupted_write(std::string_view now, std::string_view old_text, std::
 
 Result<std::string> read_fd_capped(int fd, std::uint64_t cap)
 {
-    std::string out(std::size_t(cap + 1), '\0');
-    std::size_t have = 0;
-    while (have < out.size()) {
-        auto n = ::pread(fd, out.data() + have, out.size() - have, off_t(have));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return os_message(errno);
-        }
-        if (n == 0)
-            break;
-        have += std::size_t(n);
-    }
-    if (have > cap)
+    auto bytes = TRY(read_at_most(fd, cap, ReadFrom::Start, &os_message));
+    if (!bytes)
         return Fail(std::string(TOO_LARGE));
-    out.resize(have);
-    return out;
+    return std::move(*bytes);
 }
 
 // The journal, whole and synced, under its final name; its descriptor
@@ -465,30 +448,10 @@ Result<std::string> read_capped(std::string const& path, std::uint64_t cap)
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return os_message(errno);
-    std::string out;
-    out.resize(std::size_t(std::min<std::uint64_t>(cap + 1, FIRST_READ_BYTES)));
-    std::size_t have = 0;
-    for (;;) {
-        if (have == out.size()) {
-            if (have > cap)
-                break;
-            out.resize(std::size_t(std::min<std::uint64_t>(cap + 1, out.size() * 2)));
-        }
-        auto n = ::read(fd.get(), out.data() + have, out.size() - have);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return os_message(errno);
-        }
-        if (n == 0)
-            break;
-        have += std::size_t(n);
-    }
-    fd.reset();
-    if (have > cap)
+    auto bytes = TRY(read_at_most(fd.get(), cap, ReadFrom::Position, &os_message));
+    if (!bytes)
         return Fail(std::string(TOO_LARGE));
-    out.resize(have);
-    return out;
+    return std::move(*bytes);
 }
 
 Result<std::string> read_file_capped(std::string const& path, std::uint64_t cap)

@@ -166,7 +166,7 @@ TEST_F(AccountsRun, SurveyReadsEachAgentsStatusInOrder)
         R"("error":null})");
     ASSERT_EQ(all[1].accounts.size(), 1u);
     EXPECT_EQ(all[1].accounts[0].state, agents::accounts::AccountState::LoggedOut);
-    EXPECT_EQ(all[1].accounts[0].detail, "Not logged in");
+    EXPECT_EQ(all[1].accounts[0].detail, std::nullopt); // "Not logged in" only restates the state
     ASSERT_EQ(all[2].accounts.size(), 2u); // the credential file's providers, sorted
     EXPECT_EQ(all[2].accounts[0].provider, "openai");
     EXPECT_EQ(all[2].accounts[0].state, agents::accounts::AccountState::LoggedOut);

@@ -198,8 +198,14 @@ TEST(Accounts, ProbeRepliesBecomeAccounts)
     EXPECT_EQ(agents::accounts::grok_account(std::nullopt, false).state, agents::accounts::AccountState::LoggedOut);
 
     auto codex = agents::accounts::codex_account({ "", "Not logged in", false }, "ChatGPT subscription");
-    EXPECT_EQ(codex.detail, "Not logged in");
+    EXPECT_EQ(codex.detail, std::nullopt);
     EXPECT_FALSE(codex.authType);
+    // Codex 0.169 warns about its helper aliases first when its home is under /tmp
+    auto warned = agents::accounts::codex_account({ "", "WARNING: proceeding, even though we could not create PATH aliases: Refusing to create helper binaries under temporary dir \"/tmp\"\nNot logged in", false }, std::nullopt);
+    EXPECT_EQ(warned.state, agents::accounts::AccountState::LoggedOut);
+    EXPECT_EQ(warned.detail, std::nullopt);
+    auto warned_in = agents::accounts::codex_account({ "", "WARNING: proceeding\r\nLogged in using an API key - sk-***", true }, "OpenAI API key");
+    EXPECT_EQ(warned_in.detail, "Logged in using an API key - sk-***");
     auto codex_in = agents::accounts::codex_account({ "Logged in using ChatGPT\r\nmore", "", true }, "ChatGPT subscription");
     EXPECT_EQ(codex_in.detail, "Logged in using ChatGPT");
     EXPECT_EQ(codex_in.authType, "ChatGPT subscription");

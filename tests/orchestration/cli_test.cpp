@@ -21,12 +21,13 @@ J run_record(fs::path const& records, std::string const& name)
     return lines.empty() ? J() : J::parse(lines[0]);
 }
 
-J tolk_run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {})
+J tolk_run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
+    std::string program = tolk_cli())
 {
     std::string command = "env -u TOLK_SESSION_ID";
     for (auto const& [k, v] : env)
         command += " '" + k + "=" + v + "'";
-    command += " " + tolk_cli();
+    command += " '" + program + "'";
     for (auto const& a : args)
         command += " '" + a + "'";
     auto out = fs::temp_directory_path() / ("tolk-cli-" + std::to_string(::getpid()) + ".txt");
@@ -45,14 +46,15 @@ TEST_F(OpsFixture, AnAgentCreatesListsAndMessagesSessionsThroughTolk)
     auto records = home->path() / "records";
     fs::create_directories(records);
     // Only the parent's first turn runs the commands; every other turn (the
-    // child's, the message's) answers "ok".
+    // child's, the message's) answers "ok". Each session records its run under
+    // its own name: the child's empty run may end before the parent's does.
     std::string script = "if [ \"$TOLK_SESSION_ID\" = " + std::string(PARENT) + " ]; then "
         "child=$(tolk new 'Review the parser') || exit 1; "
         "tolk ls --json > \"$FAKE_RECORD_DIR/ls.json\" || exit 2; "
         "tolk send \"$child\" 'Look at lexer.c first' > \"$FAKE_RECORD_DIR/send.txt\" || exit 3; "
         "echo \"$child\"; fi";
     J fake = J::parse(R"({"turns":[[
-        {"$run":{"name":"tolk","argv":["sh","-c",""]}},
+        {"$run":{"name":"tolk-${SESSION_ID}","argv":["sh","-c",""]}},
         {"type":"system","subtype":"init","cwd":"/","session_id":"${SESSION_ID}","tools":["Bash"],"mcp_servers":[],
          "model":"sonnet","permissionMode":"default","claude_code_version":"2.1.0","agents":[],"fast_mode_state":"off"},
         {"type":"result","subtype":"success","is_error":false,"duration_ms":1,"result":"ok","session_id":"${SESSION_ID}",
@@ -69,7 +71,7 @@ TEST_F(OpsFixture, AnAgentCreatesListsAndMessagesSessionsThroughTolk)
                       { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr },
                       { "isNewSession", true } } } });
 
-    J ran = run_record(records, "tolk");
+    J ran = run_record(records, "tolk-" + std::string(PARENT));
     ASSERT_EQ(ran["exit"], 0) << ran.dump();
     std::string child = ran["stdout"];
     child.pop_back();
@@ -128,7 +130,6 @@ TEST(TolkProgram, SaysWhenTolkIsNotRunningAndPassesRefusalsOn)
 
     auto version = tolk_run({ "--version" });
     EXPECT_EQ(version["stdout"], std::string("tolk ") + TOLK_VERSION + "\n");
-    EXPECT_EQ(tolk_run({ "update" })["exit"], 0);
 
     Server server(home, {});
     ASSERT_TRUE(server.ready()) << server.err();
@@ -160,6 +161,56 @@ TEST(TolkProgram, SaysWhenTolkIsNotRunningAndPassesRefusalsOn)
     auto empty = tolk_run({ "ls", "--json" }, env);
     EXPECT_EQ(empty["exit"], 0) << empty.dump();
     EXPECT_EQ(empty["stdout"], "[]\n");
+}
+
+// `tolk update` installs the companion beside the running application's
+// executable over an older one, keeping its mode, and says what to do when
+// it cannot; an agent told "run `tolk update`" then finds the versions agree.
+TEST(TolkProgram, UpdateInstallsTheRunningAppsOwnCompanionOverAnOlderOne)
+{
+    TempHome home;
+    auto bin = home.path() / "bin";
+    fs::create_directories(bin);
+    auto old = bin / "tolk";
+    fs::copy_file(fs::path(TOLK_BINARY_DIR) / "tests/fixtures/tolk_old", old);
+    fs::permissions(old, static_cast<fs::perms>(0751));
+    auto missing = (home.path() / "none.sock").string();
+    auto not_running = tolk_run({ "update" }, { { "TOLK_ENDPOINT", missing } }, old.string());
+    EXPECT_EQ(not_running["exit"], 1);
+    EXPECT_EQ(not_running["stderr"], "tolk: Tolk isn't running (nothing answers at " + missing
+            + "): start the Tolk app, then run `tolk update` again\n");
+    EXPECT_EQ(tolk_run({ "--version" }, {}, old.string())["stdout"], "tolk 0.0.1\n");
+
+    Server server(home, {});
+    ASSERT_TRUE(server.ready()) << server.err();
+    // The readiness check's bare connection leaves its line; nothing after it may.
+    ASSERT_TRUE(server.err_has("conn err"));
+    auto logged = server.err();
+    std::vector<std::pair<std::string, std::string>> env = { { "TOLK_ENDPOINT", server.socket().string() } };
+    // An outdated tolk is refused with the same advice.
+    auto refused = tolk_run({ "ls" }, env, old.string());
+    auto companion = fs::canonical(tolk_cli()).string();
+    EXPECT_EQ(refused["stderr"], "tolk: this tolk CLI speaks protocol v5, the app speaks v6 \u2014 run `tolk update`, or "
+                                 "copy " + companion + " over this tolk\n")
+        << refused.dump();
+
+    auto updated = tolk_run({ "update" }, env, old.string());
+    EXPECT_EQ(updated["exit"], 0) << updated.dump();
+    EXPECT_EQ(updated["stdout"], std::string("tolk updated from 0.0.1 to ") + TOLK_VERSION + " (" + old.string() + ")\n");
+    EXPECT_EQ(tolk_run({ "--version" }, {}, old.string())["stdout"], std::string("tolk ") + TOLK_VERSION + "\n");
+    EXPECT_EQ(static_cast<unsigned>(fs::status(old).permissions()), 0751u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(bin), fs::directory_iterator()), 1);
+    EXPECT_EQ(tolk_run({ "ls", "--json" }, env, old.string())["stdout"], "[]\n");
+
+    auto again = tolk_run({ "update" }, env, old.string());
+    EXPECT_EQ(again["exit"], 0);
+    EXPECT_EQ(again["stdout"], std::string("tolk ") + TOLK_VERSION + " already matches the running app ("
+            + fs::canonical(invoke_path()).string() + ")\n");
+    auto own = tolk_run({ "update" }, env);
+    EXPECT_EQ(own["exit"], 0);
+    EXPECT_EQ(own["stdout"], std::string("tolk ") + TOLK_VERSION + " is the running app's own (" + companion + ")\n");
+    // The probe that finds the app ends each connection cleanly on its side.
+    EXPECT_EQ(server.err(), logged);
 }
 
 namespace {
@@ -321,4 +372,93 @@ TEST(TolkProgram, GivesUpOnASilentApplicationAndRefusesRequestsOverTheLimit)
     std::string const absolute = (fs::canonical(home.path()) / "repo").string();
     EXPECT_EQ(J::parse(sent[1])["projectPath"], absolute);
     EXPECT_EQ(J::parse(sent[2])["projectPath"], absolute);
+}
+
+// Each command line's action, as the application receives it: texts,
+// scripts and locators stay whole; only the verb's own keys are fields, and
+// the options stand before or after the verb.
+TEST(TolkProgram, BrowserWordsBecomeTheVerbsFields)
+{
+    TempHome home;
+    auto socket = home.path() / "fake.sock";
+    FakeApp app(socket, R"({"status":"browser","output":"ok","data":null})" "\n");
+    struct Case {
+        std::vector<std::string> args;
+        char const* action;
+    };
+    Case const cases[] = {
+        { { "fill", "input", "1+1=2" }, R"j({"action":"fill","at":{"by":"target","target":"input"},"text":"1+1=2"})j" },
+        { { "fill", "input", "text=x" }, R"j({"action":"fill","at":{"by":"target","target":"input"},"text":"x"})j" },
+        { { "fill", "input", "42" }, R"j({"action":"fill","at":{"by":"target","target":"input"},"text":"42"})j" },
+        { { "type", "#q", "a", "b=c", "d" }, R"j({"action":"type","at":{"by":"target","target":"#q"},"text":"a b=c d"})j" },
+        { { "type", "#q", "hello", "text=world" }, R"j({"action":"type","at":{"by":"target","target":"#q"},"text":"hello text=world"})j" },
+        { { "type", "text=hi", "#q" }, R"j({"action":"type","at":{"by":"target","target":"#q"},"text":"hi"})j" },
+        { { "eval", "(()=>42)()" }, R"j({"action":"eval","js":"(()=>42)()"})j" },
+        { { "eval", "let", "a", "=", "1;", "a" }, R"j({"action":"eval","js":"let a = 1; a"})j" },
+        { { "click", "text=Pop" }, R"j({"action":"click","at":{"by":"target","target":"text=Pop"}})j" },
+        // A selector of several words stays one locator.
+        { { "click", "main", "a" }, R"j({"action":"click","at":{"by":"target","target":"main a"}})j" },
+        { { "click", "{\"by\":\"text\",\"text\":\"Pop\"}" }, R"j({"action":"click","at":{"by":"text","text":"Pop"}})j" },
+        { { "wait", "100" }, R"j({"action":"wait","ms":100})j" },
+        { { "wait", "#done" }, R"j({"action":"wait","selector":"#done"})j" },
+        { { "wait", "--url", "/done" }, R"j({"action":"wait","url":"/done"})j" },
+        { { "wait", "load=load" }, R"j({"action":"wait","load":"load"})j" },
+        { { "screenshot", "--full" }, R"j({"action":"screenshot","full":true})j" },
+        { { "screenshot", "shot.png", "full=true" }, R"j({"action":"screenshot","full":true,"path":"shot.png"})j" },
+        { { "snapshot", "--interactive", "main" }, R"j({"action":"snapshot","interactive":true,"selector":"main"})j" },
+        { { "get", "attr", "href", "a" }, R"j({"action":"get","at":{"by":"target","target":"a"},"name":"href","what":"attr"})j" },
+        { { "get", "text", "h1" }, R"j({"action":"get","at":{"by":"target","target":"h1"},"what":"text"})j" },
+        { { "tab", "switch", "3" }, R"j({"action":"tab_switch","id":3})j" },
+        { { "scroll", "down", "300" }, R"j({"action":"scroll","amount":300,"direction":"down"})j" },
+        { { "eval", "--", "--json" }, R"j({"action":"eval","js":"--json"})j" },
+    };
+    for (auto const& c : cases) {
+        std::string trace;
+        for (auto const& a : c.args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        // The session option before the verb, after it, and in its = form.
+        std::vector<std::vector<std::string>> const placings = { { "--session", "s" }, {}, { "--session=s" } };
+        for (std::size_t p = 0; p < placings.size(); ++p) {
+            std::vector<std::string> args = { "browser" };
+            if (p != 1)
+                args.insert(args.end(), placings[p].begin(), placings[p].end());
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            if (p == 1) {
+                args.push_back("--session");
+                args.push_back("s");
+            }
+            if (c.args.back() == "--json" && p == 1)
+                continue; // "--session" after "--" is the script's text
+            auto before = app.requests().size();
+            auto ran = tolk_exec(args, { { "TOLK_ENDPOINT", socket.string() } }, home.path());
+            ASSERT_EQ(ran["exit"], 0) << ran.dump();
+            EXPECT_EQ(ran["stdout"], "ok\n");
+            auto requests = app.requests();
+            ASSERT_EQ(requests.size(), before + 1);
+            auto sent = J::parse(requests.back());
+            EXPECT_EQ(sent["sessionId"], "s");
+            EXPECT_EQ(sent["action"], J::parse(c.action));
+        }
+    }
+
+    struct Refusal {
+        std::vector<std::string> args;
+        char const* message;
+    };
+    Refusal const refusals[] = {
+        { { "back", "x" }, "too many arguments for browser back: x" },
+        { { "click", "--full" }, "browser click has no option --full" },
+        { { "fill", "text=x", "input", "y" }, "too many arguments for browser fill: y" },
+        { { "fill", "text=x", "text=y" }, "text is given twice" },
+        { { "--frob", "tabs" }, "unknown option --frob before the browser verb" },
+    };
+    for (auto const& r : refusals) {
+        std::vector<std::string> args = { "browser", "--session", "s" };
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        auto ran = tolk_exec(args, { { "TOLK_ENDPOINT", socket.string() } }, home.path());
+        EXPECT_EQ(ran["exit"], 2) << ran.dump();
+        auto err = ran["stderr"].get<std::string>();
+        EXPECT_EQ(err.substr(0, err.find('\n')), std::string("tolk: ") + r.message);
+    }
 }

@@ -118,12 +118,17 @@ TEST_F(SocketFixture, RefusalsReachOnlyTheClientWithTheirExactTexts)
         std::string line;
         std::string answer;
     };
+    // The companion beside the serving program, the one `tolk update` installs.
+    std::string const companion = (fs::canonical(invoke_path()).parent_path() / "tolk").string();
     Case const cases[] = {
         { "older client", R"({"v":5,"cmd":"list_sessions"})",
-            error_line("this tolk CLI speaks protocol v5, the app speaks v6 \u2014 run `tolk update`") },
+            error_line("this tolk CLI speaks protocol v5, the app speaks v6 \u2014 run `tolk update`, or copy " + companion
+                + " over this tolk") },
         { "newer client without a command", R"({"v":7})",
             error_line("this tolk CLI speaks protocol v7, the app speaks v6 \u2014 update the Tolk app") },
-        { "probe of the array form", "[5]", error_line("this tolk CLI speaks protocol v5, the app speaks v6 \u2014 run `tolk update`") },
+        { "probe of the array form", "[5]",
+            error_line("this tolk CLI speaks protocol v5, the app speaks v6 \u2014 run `tolk update`, or copy " + companion
+                + " over this tolk") },
         { "no command", R"({"v":6})", error_line("could not parse the request: missing field `cmd` at line 1 column 7") },
         { "key twice", R"({"v":6,"cmd":"send_message","sessionId":"s","prompt":"a","prompt":"b"})",
             error_line("could not parse the request: duplicate field `prompt` at line 1 column 70") },

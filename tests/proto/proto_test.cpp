@@ -137,6 +137,8 @@ TEST(BrowserActions, RefusalsNameTheVerbAndField)
         { "array without the field", R"(["open"])", "invalid length 0, expected struct variant BrowserAction::Open with 1 element" },
         { "array too long", R"(["open","a","b"])", "invalid length 2, expected 1 element in sequence" },
         { "array for a verb without fields", R"(["back",1])", "invalid length 1, expected 0 elements in sequence" },
+        { "get has no array form", R"(["get"])", "invalid type: sequence, expected struct variant BrowserAction::Get" },
+        { "get has no array form with fields", R"(["get","title"])", "invalid type: sequence, expected struct variant BrowserAction::Get" },
         { "locator tag in capitals", R"({"action":"click","at":{"by":"Role","role":"button"}})",
             "unknown variant `Role`, expected one of `target`, `role`, `text`, `label`, `placeholder`, `alt`, `title`, `test_id`, `nth`" },
         { "locator as a bare string", R"({"action":"click","at":"@e3"})", "invalid type: string \"@e3\", expected internally tagged enum Locator" },

@@ -2,17 +2,43 @@
 """A loopback OpenAI chat-completions server with scripted, streamed answers.
 
 Listens on 127.0.0.1 at a random port, prints the port and its pid on its
-first stdout line, and answers every POST .../chat/completions with SSE chunks: the first
-request of a conversation gets one tool call (bash `echo hi`), a request that
-already carries a tool result gets the text "All done.". Requests are appended
-to $CHAT_LOG (one JSON line each) when set.
+first stdout line, and answers every POST .../chat/completions with SSE chunks,
+by the last user message:
+- a title request (it begins "Write a title for a coding-agent session"): the
+  text TITLE;
+- "SAY: <text>": that text;
+- "SLOW: ...": the word "story " every 0.2 s for a minute, or until the client
+  goes (an answer long enough to be stopped or steered);
+- anything else: the first request of a conversation gets one tool call (bash
+  `echo hi`), a request that already carries a tool result gets "All done.".
+Requests are appended to $CHAT_LOG (one JSON line each) when set, before they
+are answered.
 """
 import json
 import os
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOG = os.environ.get("CHAT_LOG")
+TITLE = "Loopback Scripted Session Title"
+SLOW_CHUNKS = 300
+
+
+def text_of(message):
+    content = message.get("content")
+    if isinstance(content, str):
+        return content
+    if isinstance(content, list):
+        return "".join(p.get("text", "") for p in content if isinstance(p, dict))
+    return ""
+
+
+def last_user_text(messages):
+    for message in reversed(messages):
+        if message.get("role") == "user":
+            return text_of(message)
+    return ""
 
 
 def chunk(delta, finish=None):
@@ -30,8 +56,16 @@ class Handler(BaseHTTPRequestHandler):
             with open(LOG, "a") as f:
                 f.write(json.dumps(body) + "\n")
         messages = body.get("messages", [])
+        said = last_user_text(messages)
         answered = any(m.get("role") == "tool" for m in messages)
-        if answered:
+        if said.startswith("SLOW: "):
+            self.slow()
+            return
+        if said.startswith("Write a title for a coding-agent session"):
+            events = [chunk({"role": "assistant", "content": TITLE}), chunk({}, "stop")]
+        elif said.startswith("SAY: "):
+            events = [chunk({"role": "assistant", "content": said[len("SAY: "):]}), chunk({}, "stop")]
+        elif answered:
             events = [chunk({"role": "assistant", "content": "All "}), chunk({"content": "done."}),
                       chunk({}, "stop")]
         else:
@@ -42,15 +76,36 @@ class Handler(BaseHTTPRequestHandler):
                       chunk({}, "tool_calls")]
         events.append(dict(chunk({}), choices=[], usage={"prompt_tokens": 10, "completion_tokens": 5,
                                                           "total_tokens": 15}))
+        self.start_stream()
+        for event in events:
+            self.send_event(event)
+        self.wfile.write(b"data: [DONE]\n\n")
+        self.wfile.flush()
+        self.close_connection = True
+
+    def start_stream(self):
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Cache-Control", "no-cache")
         self.end_headers()
-        for event in events:
-            self.wfile.write(b"data: " + json.dumps(event).encode() + b"\n\n")
-        self.wfile.write(b"data: [DONE]\n\n")
+
+    def send_event(self, event):
+        self.wfile.write(b"data: " + json.dumps(event).encode() + b"\n\n")
         self.wfile.flush()
+
+    def slow(self):
+        self.start_stream()
         self.close_connection = True
+        try:
+            self.send_event(chunk({"role": "assistant", "content": "story "}))
+            for _ in range(SLOW_CHUNKS):
+                time.sleep(0.2)
+                self.send_event(chunk({"content": "story "}))
+            self.send_event(chunk({}, "stop"))
+            self.wfile.write(b"data: [DONE]\n\n")
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def do_GET(self):
         self.send_response(200)

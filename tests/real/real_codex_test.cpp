@@ -13,6 +13,7 @@ using J = nlohmann::json;
 namespace {
 
 constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000c0de9";
+constexpr std::chrono::seconds AGENT_START_WAIT { 120 };
 
 fs::path real_dir() { return fs::path(TOLK_SOURCE_DIR) / "tests/real"; }
 
@@ -94,16 +95,31 @@ struct RealCodex : ::testing::Test {
             { "harness", "codex" }, { "model", "gpt-6-sol" }, { "effort", nullptr }, { "permissionMode", std::move(mode) },
             { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
             { "worktreeName", nullptr }, { "isNewSession", true } });
-        auto reply = live->reply(1);
+        // The reply waits for a cold app-server, slow on a loaded machine.
+        auto reply = live->reply(1, AGENT_START_WAIT);
         ASSERT_TRUE(reply.contains("ok")) << reply;
     }
 
-    std::vector<J> requests() const
+    // The session's requests; `titles`: the title runs' instead.
+    std::vector<J> requests(bool titles = false) const
     {
         std::vector<J> out;
-        for (auto const& line : text_lines(home->path() / "requests.jsonl"))
-            out.push_back(J::parse(J::parse(line)["body"].get<std::string>()));
+        for (auto const& line : text_lines(home->path() / "requests.jsonl")) {
+            auto body = J::parse(J::parse(line)["body"].get<std::string>());
+            if (is_title_request(body) == titles)
+                out.push_back(std::move(body));
+        }
         return out;
+    }
+
+    static bool is_title_request(J const& body)
+    {
+        std::string last;
+        for (auto const& item : body.value("input", J::array()))
+            if (item.value("type", "") == "message" && item.value("role", "") == "user")
+                for (auto const& part : item.value("content", J::array()))
+                    last = part.value("text", "");
+        return last.starts_with("Write a title for a coding-agent session");
     }
 
     // What the real agent sent that this build does not know is recorded, never fatal.
@@ -147,4 +163,17 @@ TEST_F(RealCodex, ACommandWaitsForTheUsersApproval)
         answered = answered || item["type"] == "function_call_output";
     EXPECT_TRUE(answered);
     only_unknown_methods_recorded();
+}
+
+// The title run reaches the provider the user's config names, the session's own.
+TEST_F(RealCodex, ANewSessionGetsItsTitleFromTheConfiguredProvider)
+{
+    send("Say hello.", "manual");
+    auto titled = live->named("session_title", std::chrono::seconds(90));
+    EXPECT_EQ(titled, J({ { "sessionId", SID }, { "title", "Loopback Scripted Session Title" } }));
+    live->event("turn_completed");
+    live->finish();
+    auto asked = requests(true);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["model"], "gpt-5.6-luna");
 }

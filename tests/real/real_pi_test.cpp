@@ -1,7 +1,7 @@
-// The installed pi (tests/real/node_modules) completes a turn through
-// tolk-invoke, offline: its model is a custom provider served by
-// chat_server.py on the loopback interface, which answers with one bash call
-// and then a text.
+// The installed pi (tests/real/node_modules) runs through tolk-invoke,
+// offline: its model is a custom provider served by chat_server.py on the
+// loopback interface, which answers by the last user message (a bash call
+// then a text, a text to say, a slow story, a title).
 #include "session/live_invoke.h"
 #include "support/invoke.h"
 
@@ -22,6 +22,9 @@ namespace {
 
 constexpr char const* SID = "0190a5b2-7c1e-4000-8000-00000000e0a1";
 fs::path const REAL = fs::path(TOLK_SOURCE_DIR) / "tests" / "real";
+// A cold pi on a loaded machine takes seconds to start, twice (the model
+// probe, then the session); a turn may need two model rounds.
+constexpr std::chrono::seconds TURN_LIMIT { 150 };
 
 // The chat server, stopped with the test.
 struct ChatServer {
@@ -44,48 +47,139 @@ struct ChatServer {
     FILE* pipe = nullptr;
 };
 
+// The text of a chat message's content: a string, or the text parts.
+std::string text_of(J const& message)
+{
+    auto const& content = message["content"];
+    if (content.is_string())
+        return content.get<std::string>();
+    std::string text;
+    if (content.is_array())
+        for (auto const& part : content)
+            if (part.is_object() && part.value("type", "") == "text")
+                text += part.value("text", "");
+    return text;
+}
+
 } // namespace
 
-TEST(RealPi, CompletesATurnOffline)
-{
-    if (!fs::exists(REAL / "node_modules" / ".bin" / "pi"))
-        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
-    TempHome home;
-    fs::path repo = home.path() / "work";
-    fs::create_directories(repo);
-    ChatServer server(home.path() / "chat.jsonl");
-    ASSERT_NE(server.port, 0);
-    J models = { { "providers",
-        { { "local",
-            { { "baseUrl", "http://127.0.0.1:" + std::to_string(server.port) + "/v1" }, { "api", "openai-completions" },
-                { "apiKey", "offline" },
-                { "models",
-                    J::array({ { { "id", "scripted" }, { "name", "Scripted" }, { "reasoning", false },
-                        { "input", J::array({ "text" }) }, { "contextWindow", 32000 }, { "maxTokens", 1000 },
-                        { "cost", { { "input", 0 }, { "output", 0 }, { "cacheRead", 0 }, { "cacheWrite", 0 } } } } }) } } } } } };
-    write_file(home.path() / ".pi" / "agent" / "models.json", models.dump());
+struct RealPi : ::testing::Test {
+    std::unique_ptr<TempHome> home;
+    std::unique_ptr<ChatServer> server;
+    std::unique_ptr<Live> live;
+    fs::path repo;
 
-    J send = { { "sessionId", SID }, { "prompt", "say hi" }, { "attachmentPaths", J::array() }, { "harness", "pi" },
-        { "model", "local/scripted" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false },
-        { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr },
-        { "isNewSession", true } };
-    // A cold pi on a loaded machine takes seconds to start, twice (the
-    // model probe, then the session); the turn needs two model rounds.
-    constexpr std::chrono::seconds TURN_LIMIT { 150 };
-    Live live({ { "HOME", home.path().string() },
-        { "PATH", (REAL / "node_modules" / ".bin").string() + ":" + std::getenv("PATH") } });
-    live.send("send_msg", send);
-    auto reply = live.reply(1);
-    ASSERT_TRUE(reply.contains("ok")) << reply;
-    auto completed = live.event("turn_completed", 1, TURN_LIMIT);
+    void SetUp() override
+    {
+        if (!fs::exists(REAL / "node_modules" / ".bin" / "pi"))
+            GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+        home = std::make_unique<TempHome>();
+        repo = home->path() / "work";
+        fs::create_directories(repo);
+        server = std::make_unique<ChatServer>(home->path() / "chat.jsonl");
+        ASSERT_NE(server->port, 0);
+        J models = { { "providers",
+            { { "local",
+                { { "baseUrl", "http://127.0.0.1:" + std::to_string(server->port) + "/v1" }, { "api", "openai-completions" },
+                    { "apiKey", "offline" },
+                    { "models",
+                        J::array({ { { "id", "scripted" }, { "name", "Scripted" }, { "reasoning", false },
+                            { "input", J::array({ "text" }) }, { "contextWindow", 32000 }, { "maxTokens", 1000 },
+                            { "cost", { { "input", 0 }, { "output", 0 }, { "cacheRead", 0 }, { "cacheWrite", 0 } } } } }) } } } } } };
+        write_file(home->path() / ".pi" / "agent" / "models.json", models.dump());
+        live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+                                          { "HOME", home->path().string() },
+                                          { "PATH", (REAL / "node_modules" / ".bin").string() + ":" + std::getenv("PATH") } },
+            home->path() / "stderr.txt");
+    }
+
+    void TearDown() override
+    {
+        live.reset();
+        if (HasFailure() && home)
+            std::fprintf(stderr, "tolk-invoke's stderr:\n%s\n", read_file(home->path() / "stderr.txt").c_str());
+        server.reset();
+        home.reset();
+    }
+
+    // Sends one prompt and checks that it was taken.
+    void send(std::string prompt, bool new_session, int request)
+    {
+        J args = { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
+            { "harness", "pi" }, { "model", "local/scripted" }, { "effort", nullptr }, { "permissionMode", "manual" },
+            { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
+            { "worktreeName", nullptr }, { "isNewSession", new_session } };
+        live->send("send_msg", args);
+        auto reply = live->reply(request, TURN_LIMIT);
+        ASSERT_TRUE(reply.contains("ok")) << reply;
+    }
+
+    // The user messages of each chat request the model server received.
+    std::vector<std::vector<std::string>> asked() const
+    {
+        std::vector<std::vector<std::string>> out;
+        for (auto const& line : text_lines(home->path() / "chat.jsonl")) {
+            std::vector<std::string> users;
+            auto body = J::parse(line);
+            for (auto const& m : body["messages"])
+                if (m["role"] == "user")
+                    users.push_back(text_of(m));
+            // Title runs are a conversation of their own.
+            if (users.size() == 1 && users[0].starts_with("Write a title for a coding-agent session"))
+                continue;
+            out.push_back(std::move(users));
+        }
+        return out;
+    }
+};
+
+TEST_F(RealPi, CompletesATurnOffline)
+{
+    send("say hi", true, 1);
+    auto completed = live->event("turn_completed", 1, TURN_LIMIT);
     EXPECT_EQ(completed["status"], "success") << completed;
     std::string text;
-    for (auto const& t : live.all("assistant_text"))
+    for (auto const& t : live->all("assistant_text"))
         text += t["text"].get<std::string>();
     bool tool_ran = false;
-    for (auto const& c : live.all("tool_call_completed"))
+    for (auto const& c : live->all("tool_call_completed"))
         tool_ran = tool_ran || c["result"]["text"] == "hi\n";
     EXPECT_TRUE(tool_ran);
     EXPECT_EQ(text, "All done.");
-    live.finish();
+    live->finish();
+}
+
+// A prompt sent while pi streams is steered into the turn; Stop ends the
+// turn before pi reads it. pi 0.73 has no command to drop its queue: the
+// steered prompt must not reach the model later, hidden behind the next
+// one, and the user is told it was not sent.
+TEST_F(RealPi, AStopWithAFollowUpWaitingLeavesNothingHiddenInPisQueue)
+{
+    send("SLOW: tell a long story", true, 1);
+    live->events("delta", 3, TURN_LIMIT);
+    send("and make it rhyme", false, 2);
+    live->send("interrupt_session", { { "sessionId", SID } });
+    auto stopped = live->reply(3, TURN_LIMIT);
+    ASSERT_TRUE(stopped.contains("ok")) << stopped;
+    auto completed = live->event("turn_completed", 1, TURN_LIMIT);
+    EXPECT_EQ(completed["stopReason"], "aborted") << completed;
+    auto not_sent = live->event("error", 1, TURN_LIMIT);
+    EXPECT_EQ(not_sent["message"],
+        "This message could not be sent: \"and make it rhyme\" \u2014 the turn was stopped before pi read it; send it "
+        "again to retry")
+        << not_sent;
+
+    send("SAY: the next answer", false, 4);
+    auto next = live->event("turn_completed", 2, TURN_LIMIT);
+    EXPECT_EQ(next["status"], "success") << next;
+    EXPECT_EQ(live->all("assistant_text").back()["text"], "the next answer");
+    live->finish();
+
+    std::vector<std::vector<std::string>> expected = {
+        { "SLOW: tell a long story" },
+        { "SLOW: tell a long story", "SAY: the next answer" },
+    };
+    EXPECT_EQ(asked(), expected);
+    EXPECT_EQ(read_file(home->path() / "stderr.txt").find("Unknown command: clear_queue"), std::string::npos)
+        << read_file(home->path() / "stderr.txt");
 }

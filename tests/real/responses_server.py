@@ -3,7 +3,9 @@
 Responses API as a streaming client calls it (POST .../responses with
 "stream": true), each reply one short assistant message. A last user
 message "RUN: <command>" is answered with one exec_command call of that
-command first; the message follows once the call's output comes back.
+command first; the message follows once the call's output comes back. A
+title request (a last user message beginning "Write a title for a
+coding-agent session") is answered with TITLE.
 
 Usage: responses_server.py PORT_FILE [LOG_FILE]
 Binds a free port, writes it to PORT_FILE, and serves until killed or
@@ -20,6 +22,8 @@ import time
 # The test ends the server; this only bounds a server a crashed test leaves behind.
 IDLE_LIMIT = 300
 REPLY = "Hello from the loopback model."
+TITLE = "Loopback Scripted Session Title"
+TITLE_ASK = "Write a title for a coding-agent session"
 
 last_request = [time.monotonic()]
 
@@ -70,14 +74,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                            "response": {"id": rid, "status": "completed", "output": [call], "usage": usage}}),
             ])
             return
+        reply = TITLE if last_user_text(raw).startswith(TITLE_ASK) else REPLY
         item = {"type": "message", "id": mid, "role": "assistant", "status": "completed",
-                "content": [{"type": "output_text", "text": REPLY, "annotations": []}]}
+                "content": [{"type": "output_text", "text": reply, "annotations": []}]}
         self.stream([
             sse("response.created", {"type": "response.created", "response": {"id": rid, "status": "in_progress"}}),
             sse("response.output_item.added", {"type": "response.output_item.added", "output_index": 0,
                                                "item": dict(item, status="in_progress", content=[])}),
             sse("response.output_text.delta", {"type": "response.output_text.delta", "item_id": mid,
-                                               "output_index": 0, "content_index": 0, "delta": REPLY}),
+                                               "output_index": 0, "content_index": 0, "delta": reply}),
             sse("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": item}),
             sse("response.completed", {"type": "response.completed",
                                        "response": {"id": rid, "status": "completed", "output": [item], "usage": usage}}),
@@ -93,6 +98,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(e)
             self.wfile.flush()
         self.close_connection = True
+
+
+def last_user_text(raw):
+    try:
+        items = json.loads(raw).get("input", [])
+    except ValueError:
+        return ""
+    for item in reversed(items):
+        if item.get("type") == "message" and item.get("role") == "user":
+            return "".join(part.get("text", "") for part in item.get("content", []))
+    return ""
 
 
 def command_asked(raw):

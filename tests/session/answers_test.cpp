@@ -123,23 +123,31 @@ TEST(PendingAnswers, AnAnswerTakesTheRequestItChoseItsOptionFrom)
     EXPECT_EQ(missing("r1", "always"), Missing::Option);
     EXPECT_EQ(table.size(), 1u) << "a mistyped option leaves the request waiting";
 
+    // The reissuer keeps going until the answers have overlapped it for a
+    // while: on a busy machine it could otherwise finish before the first
+    // answer is tried.
     constexpr int REISSUES = 20000;
-    std::atomic<bool> done = false;
+    constexpr int OVERLAPPING_ANSWERS = 200;
+    std::atomic<bool> done = false, stop = false;
+    std::atomic<int> answered = 0;
     std::thread agent([&] {
-        for (int i = 0; i < REISSUES; ++i)
+        for (int i = 0; !stop && (i < REISSUES || answered < OVERLAPPING_ANSWERS); ++i)
             table.insert("r1", request_of(i % 2 ? "B" : "A"));
         done = true;
     });
-    int answered = 0;
     while (!done) {
         auto taken = table.take_answered("r1", "once");
         if (auto const* a = std::get_if<harness::PendingTable::Answered>(&taken)) {
-            ++answered;
-            ASSERT_EQ("Allow " + a->request.tool_use_id.substr(3), a->option.label) << "answer " << answered;
+            int const n = ++answered;
+            if ("Allow " + a->request.tool_use_id.substr(3) != a->option.label) {
+                stop = true;
+                agent.join();
+                FAIL() << "answer " << n << " took " << a->request.tool_use_id << " with " << a->option.label;
+            }
         }
     }
     agent.join();
-    EXPECT_GT(answered, 0);
+    EXPECT_GE(answered, OVERLAPPING_ANSWERS);
 }
 
 TEST_F(Answers, SkippedQuestionsAllowWithEmptyAnswers)

@@ -129,12 +129,16 @@ struct Conversations : OpsFixture {
 
     void start()
     {
-        live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+        std::vector<std::pair<std::string, std::string>> env {
             { "HOME", home->path().string() },
             { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
             { "FAKE_RECORD_DIR", records.string() },
             { "FAKE_CLAUDE_SCRIPT", (records / "script.json").string() },
-        });
+            // The title run races the first answer, which carries the stored
+            // title: a failing run keeps the provisional one in the goldens.
+            { "FAKE_TITLE_EXIT", "1" },
+        };
+        live = std::make_unique<Live>(std::move(env));
     }
 
     void open_gate(std::string const& name) { write_file(records / ("gate-" + name), ""); }

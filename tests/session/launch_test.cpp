@@ -201,7 +201,7 @@ TEST(LaunchArgs, SystemPromptsFetchNothingAndNameOnlyServedCommands)
             usage.append(chunk, n);
         ASSERT_EQ(::pclose(help), 0) << usage;
     }
-    ASSERT_NE(usage.find("tolk browser VERB"), std::string::npos) << usage;
+    ASSERT_NE(usage.find("tolk browser ["), std::string::npos) << usage;
 
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

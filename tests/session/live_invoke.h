@@ -38,8 +38,9 @@ inline std::vector<std::string> text_lines(std::filesystem::path const& path)
 // every output line is collected as it comes.
 class Live {
 public:
-    // `err_file`, when given, receives the driver's stderr.
-    Live(std::vector<std::pair<std::string, std::string>> env, std::filesystem::path err_file = {})
+    // `err_file`, when given, receives the driver's stderr; `parallel` runs
+    // each request as it comes, as the window does.
+    Live(std::vector<std::pair<std::string, std::string>> env, std::filesystem::path err_file = {}, bool parallel = false)
     {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC))
@@ -57,7 +58,9 @@ public:
                 ::setenv(k.c_str(), v.c_str(), 1);
             ::unsetenv("TOLK_NO_ANALYTICS");
             std::string program = invoke_path();
-            execl(program.c_str(), program.c_str(), "--no-startup", static_cast<char*>(nullptr));
+            // Without `parallel` the list ends after "--no-startup".
+            char const* parallel_flag = parallel ? "--parallel" : nullptr;
+            execl(program.c_str(), program.c_str(), "--no-startup", parallel_flag, static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in[0]);
@@ -80,7 +83,7 @@ public:
     }
 
     // The reply to the n-th request sent (1-based).
-    nlohmann::json reply(int n)
+    nlohmann::json reply(int n, std::chrono::seconds limit = EVENT_WAIT)
     {
         std::string found;
         wait([&] {
@@ -90,7 +93,7 @@ public:
                     return true;
                 }
             return false;
-        }, "reply " + std::to_string(n));
+        }, "reply " + std::to_string(n), limit);
         return nlohmann::json::parse(found);
     }
 
@@ -119,6 +122,23 @@ public:
                     return e["payload"];
             }
         return nullptr;
+    }
+
+    // The payload of the first front-end event of this name (not an agent
+    // event), once emitted.
+    nlohmann::json named(std::string const& name, std::chrono::seconds limit = EVENT_WAIT)
+    {
+        std::string prefix = "{\"event\":\"" + name + "\"";
+        std::string found;
+        wait([&] {
+            for (auto const& l : m_lines)
+                if (l.rfind(prefix, 0) == 0) {
+                    found = l;
+                    return true;
+                }
+            return false;
+        }, "event " + name, limit);
+        return nlohmann::json::parse(found)["payload"];
     }
 
     // Every agent event payload of this type emitted so far.

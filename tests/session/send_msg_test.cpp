@@ -124,7 +124,8 @@ TEST_F(SendFixture, NewSession)
     auto snapshot = first["ok"]["snapshot"];
     EXPECT_EQ(snapshot["sessionId"], SID);
     EXPECT_EQ(snapshot["cwd"], repo.string());
-    EXPECT_EQ(snapshot["title"], "Fix the login");
+    // The provisional title, or the title run's when it was stored first.
+    EXPECT_TRUE(snapshot["title"] == "Fix the login" || snapshot["title"] == "Fix login redirect") << snapshot["title"];
     EXPECT_EQ(snapshot["effort"], "high"); // sonnet's default
     EXPECT_TRUE(snapshot["olderBefore"].is_null());
     EXPECT_TRUE(first["ok"]["queued"].is_null());

@@ -74,6 +74,8 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
         case LineAction::Map:
             break;
         }
+        for (auto& answer : mapper.unfinished_answers(*parsed))
+            co_await hooks.ingest(std::move(answer));
         auto mapped = mapper.map(std::move(*parsed));
         if (!mapped) {
             co_await hooks.record_failure("map", mapped.error().text(), raw);

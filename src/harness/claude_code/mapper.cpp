@@ -136,6 +136,22 @@ Result<std::optional<AgentEvent>> Mapper::map(p::ClaudeCodeEvent line)
         line);
 }
 
+std::vector<AgentEvent> Mapper::unfinished_answers(p::ClaudeCodeEvent const& line)
+{
+    std::vector<AgentEvent> out;
+    auto const* result = std::get_if<p::line::Result>(&line);
+    if (!result)
+        return out;
+    if (auto const* s = std::get_if<p::result::Success>(&result->event))
+        if (s->origin && s->origin->kind == "task-notification" && s->num_turns == 0)
+            return out;
+    for (auto& open : std::exchange(streaming, {}))
+        if (!open.text.empty())
+            out.push_back(build(last_session_id.value_or(""), std::nullopt, std::nullopt,
+                AssistantText { .block = std::move(open.block), .text = std::move(open.text) }));
+    return out;
+}
+
 // ---- system lines
 
 Result<std::optional<AgentEvent>> Mapper::map_system(p::SystemEvent& event)
@@ -383,8 +399,15 @@ Result<std::optional<AgentEvent>> Mapper::map_stream(p::line::StreamEvent& line)
     }
     if (auto* d = std::get_if<f::ContentBlockDelta>(&line.event)) {
         auto ref = TRY(block(d->index));
-        if (auto* t = std::get_if<p::delta::TextDelta>(&d->delta))
+        if (auto* t = std::get_if<p::delta::TextDelta>(&d->delta)) {
+            if (!sub) {
+                auto open = std::find_if(streaming.begin(), streaming.end(), [&](Streaming const& s) { return s.block == ref; });
+                if (open == streaming.end())
+                    open = streaming.insert(streaming.end(), Streaming { .block = ref, .text = {} });
+                open->text += t->text;
+            }
             return emit(TextDelta { .block = std::move(ref), .text = std::move(t->text) });
+        }
         if (auto* t = std::get_if<p::delta::ThinkingDelta>(&d->delta))
             return emit(TextDelta { .block = std::move(ref), .text = std::move(t->thinking) });
         if (auto* j = std::get_if<p::delta::InputJsonDelta>(&d->delta))
@@ -409,8 +432,10 @@ Result<std::optional<AgentEvent>> Mapper::map_assistant(p::line::Assistant& line
     bool streamed = top && message_id && *message_id == message.id;
     std::uint32_t index = block_counts[message.id]++;
     std::optional<BlockRef> ref;
-    if (streamed)
+    if (streamed) {
         ref = BlockRef { .messageId = message.id, .index = index };
+        std::erase_if(streaming, [&](Streaming const& open) { return open.block == *ref; });
+    }
     if (message.content.empty())
         return Fail("assistant message carried no content block");
     std::optional<Subagent> sub;

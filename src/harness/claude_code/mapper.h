@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tolk::harness::claude_code::mapper {
 
@@ -27,6 +29,10 @@ public:
 
     // An event, nothing, or a failure whose text the reader records.
     Result<std::optional<AgentEvent>> map(parser::ClaudeCodeEvent line);
+    // Before a result line that ends the turn: an "assistant_text" for each
+    // streamed answer whose assistant line never came. Without it a turn
+    // cut short loses the text the user watched stream in.
+    std::vector<AgentEvent> unfinished_answers(parser::ClaudeCodeEvent const& line);
     // One event outside any line: no subagent, the time of making.
     AgentEvent synthesize(std::string session_id, AgentEventPayload payload);
     // The one way an event is made here; `time` replaces the minted time.
@@ -43,6 +49,12 @@ public:
     std::optional<std::string> last_session_id;
     std::map<std::string, std::uint32_t> block_counts;
     std::map<std::string, std::uint64_t> subagent_seqs;
+    // Top-level text blocks of the stream still waiting for their assistant line.
+    struct Streaming {
+        BlockRef block;
+        std::string text;
+    };
+    std::vector<Streaming> streaming;
 
 private:
     Result<std::optional<AgentEvent>> map_system(parser::SystemEvent& event);

@@ -270,6 +270,14 @@ Events Mapper::turn_completed(parser::TurnNotification const& note)
     }
     done.durationMs = turn.durationMs;
     Events out;
+    for (auto& message : std::exchange(streaming, {})) {
+        subagent = std::move(message.subagent);
+        for (auto& e : close_block(message.id))
+            out.push_back(std::move(e));
+        if (!message.text.empty())
+            out.push_back(event(AssistantText { .block = block_of(message.id), .text = std::move(message.text) }));
+    }
+    subagent.reset();
     out.push_back(event(std::move(done)));
     turn_id.reset();
     return out;
@@ -313,8 +321,12 @@ Events Mapper::error(parser::ErrorNotification const& note)
 Events Mapper::delta(parser::DeltaNotification const& note)
 {
     Events out;
-    if (open_blocks.contains(note.itemId))
-        out.push_back(event(Delta { .delta = TextDelta { .block = block_of(note.itemId), .text = note.delta } }));
+    if (!open_blocks.contains(note.itemId))
+        return out;
+    for (auto& message : streaming)
+        if (message.id == note.itemId)
+            message.text += note.delta;
+    out.push_back(event(Delta { .delta = TextDelta { .block = block_of(note.itemId), .text = note.delta } }));
     return out;
 }
 
@@ -383,6 +395,7 @@ Events Mapper::item_started(parser::ItemNotification note)
     std::visit(overloaded {
                    [&](it::AgentMessage const& m) {
                        open_blocks.insert(m.id);
+                       streaming.push_back(Streaming { .id = m.id, .text = {}, .subagent = subagent });
                        out.push_back(event(Delta { .delta = BlockStart { .block = block_of(m.id), .blockType = block::Text {} } }));
                    },
                    [&](it::Reasoning const& r) {
@@ -457,6 +470,7 @@ Events Mapper::item_completed(parser::ItemNotification note)
     auto then_model = [&] { out.push_back(event(ModelRequestStarted {})); };
     std::visit(overloaded {
                    [&](it::AgentMessage& m) {
+                       std::erase_if(streaming, [&](Streaming const& s) { return s.id == m.id; });
                        out = close_block(m.id);
                        out.push_back(event(AssistantText { .block = block_of(m.id), .text = std::move(m.text) }));
                    },

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <vector>
 
 namespace tolk::harness::codex::mapper {
 
@@ -55,6 +56,15 @@ private:
     std::optional<Subagent> subagent;
     SeqCounter seq;
     std::set<std::string> open_blocks;
+    // Agent messages still streaming, in the order they began: an
+    // interrupted turn ends without their "item/completed", and what the
+    // user watched stream in would go with it.
+    struct Streaming {
+        std::string id;
+        std::string text;
+        std::optional<Subagent> subagent;
+    };
+    std::vector<Streaming> streaming;
     std::map<std::string, Subagent> subagents; // by the Codex thread they run on
     std::set<std::string> quiet_calls;
     std::uint64_t plan_count = 0;

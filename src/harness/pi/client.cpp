@@ -133,6 +133,18 @@ void PiClient::output_ended() const
     // `old` goes here, outside the lock: its waiters wake with "pi exited".
 }
 
+void PiClient::set_held(std::vector<std::string> texts) const
+{
+    std::lock_guard lock(held->mutex);
+    held->texts = std::move(texts);
+}
+
+std::vector<std::string> PiClient::held_texts() const
+{
+    std::lock_guard lock(held->mutex);
+    return held->texts;
+}
+
 void PiClient::close() const
 {
     std::lock_guard lock(send_mutex);

@@ -66,6 +66,19 @@ public:
     // while set, pi's new dialogs are cancelled instead of shown.
     std::shared_ptr<std::atomic<bool>> interrupted = std::make_shared<std::atomic<bool>>(false);
 
+    // What pi last said it holds back for the running turn (its
+    // "queue_update"): steering texts, then follow-ups.
+    struct Held {
+        std::mutex mutex;
+        std::vector<std::string> texts;
+    };
+    std::shared_ptr<Held> held = std::make_shared<Held>();
+    void set_held(std::vector<std::string> texts) const;
+    std::vector<std::string> held_texts() const;
+    // pi answered "clear_queue" as an unknown command (pi 0.73): a stop
+    // does not ask again and drops pi's queue another way.
+    std::shared_ptr<std::atomic<bool>> lacks_clear_queue = std::make_shared<std::atomic<bool>>(false);
+
 private:
     using Table = harness::rpc::Pending<std::string, std::string>;
 

@@ -114,7 +114,6 @@ PI_EMPTY(TurnEnd)
 PI_EMPTY(ToolExecutionUpdate)
 PI_EMPTY(ModelChanged)
 PI_EMPTY(ThinkingLevelChanged)
-PI_EMPTY(QueueUpdate)
 PI_EMPTY(CompactionStart)
 PI_EMPTY(AutoRetryEnd)
 PI_EMPTY(EntryAppended)
@@ -151,6 +150,10 @@ inline constexpr auto RECORD<pe::ExtensionUiRequest> = record("ExtensionUiReques
     optional("title", &pe::ExtensionUiRequest::title),
     optional("message", &pe::ExtensionUiRequest::message),
     optional("options", &pe::ExtensionUiRequest::options));
+template<>
+inline constexpr auto RECORD<pe::QueueUpdate> = record("QueueUpdate",
+    defaulted("steering", &pe::QueueUpdate::steering),
+    defaulted("followUp", &pe::QueueUpdate::followUp));
 template<>
 inline constexpr auto RECORD<pe::CompactionEnd> = record("CompactionEnd",
     optional("reason", &pe::CompactionEnd::reason),

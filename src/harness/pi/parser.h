@@ -152,7 +152,12 @@ struct ExtensionUiRequest {
 };
 struct ModelChanged {};
 struct ThinkingLevelChanged {};
-struct QueueUpdate {};
+// What pi still holds back, steering and follow-up texts (arrays; null
+// when absent). Only string elements are texts.
+struct QueueUpdate {
+    json::Json steering;
+    json::Json followUp;
+};
 struct CompactionStart {};
 struct CompactionEnd {
     std::optional<std::string> reason;

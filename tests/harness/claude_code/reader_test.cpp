@@ -66,7 +66,8 @@ TEST(ClaudeReader, RecordsSkipsDeniesAndCloses)
 {
     auto run = replay(HARNESS_FIXTURES "/session.jsonl", { "a", "b" });
     ASSERT_TRUE(run.result.has_value()) << run.result.error().chain();
-    EXPECT_EQ(run.events, (std::vector<std::string> { "turn_started", "delta", "turn_completed" }));
+    // m1 streamed "Hi" and its assistant line never came: kept at the turn's end.
+    EXPECT_EQ(run.events, (std::vector<std::string> { "turn_started", "delta", "assistant_text", "turn_completed" }));
     EXPECT_EQ(run.failures, (std::vector<std::string> {
         "parse|Failed to parse: expected ident at line 1 column 2",
         "unknown_subtype|unmodeled system subtype",
@@ -94,7 +95,7 @@ TEST(ClaudeReader, BytesThatAreNotUtf8EndNeitherTheReaderNorTheTurn)
         << R"({"type":"result","subtype":"success","is_error":false,"duration_ms":3,"result":"Hi","session_id":"s1","total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{}})" "\n";
     auto run = replay(file, { "a" });
     ASSERT_TRUE(run.result.has_value()) << run.result.error().chain();
-    EXPECT_EQ(run.events, (std::vector<std::string> { "turn_started", "delta", "turn_completed" }));
+    EXPECT_EQ(run.events, (std::vector<std::string> { "turn_started", "delta", "assistant_text", "turn_completed" }));
     EXPECT_EQ(run.failures, (std::vector<std::string> { "parse|Failed to parse: expected value at line 1 column 1" }));
     EXPECT_EQ(run.closing.size(), 1u);
     fs::remove_all(dir);

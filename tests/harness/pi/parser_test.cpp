@@ -1,6 +1,7 @@
 // pi's event lines read strictly: which lines decode to which kind, which
 // fail whole, and the messages of the failures callers show.
 #include "harness/pi/parser.h"
+#include "json/nlohmann.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,14 @@ TEST(PiParser, KindsAndTheirFields)
     ASSERT_TRUE(as<pe::CompactionEnd>(counts));
     EXPECT_FALSE(as<pe::CompactionEnd>(counts)->result->tokensBefore);
     EXPECT_EQ(as<pe::CompactionEnd>(counts)->result->estimatedTokensAfter, 1200u);
+
+    // What pi holds back: its texts are read by a stop; any shape decodes.
+    auto held = parser::parse_line(R"({"type":"queue_update","steering":["a",1],"followUp":[]})");
+    ASSERT_TRUE(as<pe::QueueUpdate>(held));
+    EXPECT_EQ(as<pe::QueueUpdate>(held)->steering.get(), nlohmann::json::parse(R"(["a",1])"));
+    auto bare = parser::parse_line(R"({"type":"queue_update","steering":"x"})");
+    ASSERT_TRUE(as<pe::QueueUpdate>(bare));
+    EXPECT_TRUE(as<pe::QueueUpdate>(bare)->followUp.is_null());
 
     auto retry = parser::parse_line(R"({"type":"auto_retry_start","attempt":null})");
     ASSERT_TRUE(as<pe::AutoRetryStart>(retry));

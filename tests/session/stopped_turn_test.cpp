@@ -1,0 +1,249 @@
+// A turn the user stops while its answer streams in: whatever streamed is
+// the answer the log keeps, for every agent, so the session reopens with it.
+// Each fake stops the way its real program was seen to (Claude Code
+// 2.1.348, Codex 0.169.0 and pi 0.73.1 against loopback model servers; the
+// ACP agents answer the prompt "cancelled").
+#include "live_invoke.h"
+#include "ops_support.h"
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using namespace tolk;
+using namespace tolk::test;
+using J = nlohmann::json;
+
+namespace {
+
+constexpr char const* SID = "0190a5b2-7c1e-7000-8000-00000000570a";
+constexpr char const* STREAMED = "Counting: 1, 2, 3";
+
+J claude_stream(J event) { return { { "type", "stream_event" }, { "session_id", "${SESSION_ID}" }, { "event", std::move(event) } }; }
+
+// What Claude Code 2.1.348 prints when interrupted mid-answer; without the
+// aborted assistant line when `repeats` is false.
+J claude_script(bool repeats)
+{
+    J turn = J::array({
+        { { "type", "system" }, { "subtype", "init" }, { "cwd", "/w" }, { "session_id", "${SESSION_ID}" },
+            { "tools", J::array() }, { "mcp_servers", J::array() }, { "model", "sonnet" }, { "permissionMode", "default" } },
+        claude_stream({ { "type", "message_start" }, { "message", { { "id", "msg_1" } } } }),
+        claude_stream({ { "type", "content_block_start" }, { "index", 0 }, { "content_block", { { "type", "text" }, { "text", "" } } } }),
+        claude_stream({ { "type", "content_block_delta" }, { "index", 0 }, { "delta", { { "type", "text_delta" }, { "text", "Counting: 1, " } } } }),
+        claude_stream({ { "type", "content_block_delta" }, { "index", 0 }, { "delta", { { "type", "text_delta" }, { "text", "2, 3" } } } }),
+        { { "$await", "control_request:interrupt" } },
+    });
+    if (repeats)
+        turn.push_back({ { "type", "assistant" }, { "session_id", "${SESSION_ID}" }, { "parent_tool_use_id", nullptr },
+            { "aborted", true },
+            { "message", { { "id", "msg_1" }, { "type", "message" }, { "role", "assistant" }, { "model", "sonnet" },
+                             { "content", J::array({ { { "type", "text" }, { "text", STREAMED } } }) }, { "stop_reason", nullptr } } } });
+    turn.push_back(claude_stream({ { "type", "content_block_stop" }, { "index", 0 } }));
+    turn.push_back(claude_stream({ { "type", "message_stop" } }));
+    turn.push_back({ { "type", "user" }, { "session_id", "${SESSION_ID}" }, { "parent_tool_use_id", nullptr },
+        { "message", { { "role", "user" }, { "content", J::array({ { { "type", "text" }, { "text", "[Request interrupted by user]" } } }) } } } });
+    turn.push_back({ { "type", "result" }, { "subtype", "error_during_execution" }, { "is_error", true }, { "duration_ms", 9 },
+        { "session_id", "${SESSION_ID}" }, { "total_cost_usd", 0 }, { "num_turns", 2 },
+        { "usage", { { "input_tokens", 3 }, { "output_tokens", 1 }, { "cache_read_input_tokens", 0 }, { "cache_creation_input_tokens", 0 } } },
+        { "modelUsage", J::object() }, { "terminal_reason", "aborted_streaming" } });
+    return { { "turns", J::array({ turn }) } };
+}
+
+// Codex 0.169.0: no "item/completed" for the message cut short, the turn
+// completes "interrupted" with no items.
+J codex_script()
+{
+    auto delta = [](char const* text) {
+        return J { { "method", "item/agentMessage/delta" },
+            { "params", { { "threadId", "${THREAD_ID}" }, { "turnId", "${TURN_ID}" }, { "itemId", "msg-1" }, { "delta", text } } } };
+    };
+    return { { "turns", J::array({ J::array({
+                            { { "method", "turn/started" }, { "params", { { "threadId", "${THREAD_ID}" }, { "turn", { { "id", "${TURN_ID}" } } } } } },
+                            { { "method", "item/started" },
+                                { "params", { { "threadId", "${THREAD_ID}" }, { "item", { { "type", "agentMessage" }, { "id", "msg-1" }, { "text", "" } } } } } },
+                            delta("Counting: 1, "),
+                            delta("2, 3"),
+                        }) }) },
+        { "after", { { "turn/interrupt", J::array({ { { "method", "turn/completed" },
+                                             { "params", { { "threadId", "${THREAD_ID}" },
+                                                             { "turn", { { "id", "${TURN_ID}" }, { "status", "interrupted" }, { "items", J::array() } } } } } } }) } } } };
+}
+
+J acp_script()
+{
+    auto chunk = [](char const* text) {
+        return J { { "update", { { "sessionUpdate", "agent_message_chunk" }, { "content", { { "type", "text" }, { "text", text } } } } } };
+    };
+    return { { "turns", J::array({ J::array({ chunk("Counting: 1, "), chunk("2, 3"), { { "wait_cancel", true } },
+                            { { "end", { { "stopReason", "cancelled" } } } } }) }) } };
+}
+
+struct StoppedTurns : OpsFixture {
+    std::unique_ptr<Live> live;
+
+    struct Case {
+        char const* name;
+        char const* harness;
+        char const* model;
+        J script;
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+
+    static std::vector<Case> every_agent()
+    {
+        return {
+            { "claude code, which repeats the text as an aborted message", "claude_code", "sonnet", claude_script(true), {} },
+            { "claude code without that message", "claude_code", "sonnet", claude_script(false), {} },
+            { "codex", "codex", "gpt-6-sol", codex_script(), {} },
+            { "pi", "pi", "", J(), { { "FAKE_PI_MODE", "turns" }, { "FAKE_PI_DIALECT", "0.73" }, { "FAKE_PI_RUN", "stream" } } },
+            { "fx", "fx", "", acp_script(), {} },
+            { "grok", "grok", "", acp_script(), {} },
+        };
+    }
+
+    // tolk-invoke on this case's fake, its script written first.
+    void start(Case const& c, std::vector<std::pair<std::string, std::string>> extra = {}, bool parallel = false)
+    {
+        auto records = home->path() / "records";
+        fs::create_directories(records);
+        write_file(records / "script.json", c.script.dump());
+        std::vector<std::pair<std::string, std::string>> env = {
+            { "HOME", home->path().string() },
+            { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+            { "FAKE_RECORD_DIR", records.string() },
+            { "FAKE_CLAUDE_SCRIPT", (records / "script.json").string() },
+            { "FAKE_CODEX_SCRIPT", (records / "script.json").string() },
+            { "FAKE_ACP_SCRIPT", (records / "script.json").string() },
+        };
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        env.insert(env.end(), extra.begin(), extra.end());
+        live = std::make_unique<Live>(std::move(env), records / "stderr.txt", parallel);
+    }
+
+    void send_first_prompt(Case const& c)
+    {
+        live->send("send_msg", { { "sessionId", SID }, { "prompt", "Count to a million" }, { "attachmentPaths", J::array() },
+                                   { "harness", c.harness }, { "model", c.model }, { "effort", nullptr }, { "permissionMode", "manual" },
+                                   { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
+                                   { "worktreeName", nullptr }, { "isNewSession", true } });
+    }
+
+    void wait_for_logged_turn_end()
+    {
+        wait_for([&] {
+            for (auto const& e : logged())
+                if (e["payload"]["type"] == "turn_completed")
+                    return true;
+            return false;
+        }, "the logged turn end");
+    }
+
+    void TearDown() override
+    {
+        live.reset();
+        OpsFixture::TearDown();
+    }
+
+    // The text the "text_delta" pieces have shown so far.
+    std::string streamed()
+    {
+        std::string text;
+        for (auto const& d : live->all("delta"))
+            if (d["delta"] == "text_delta")
+                text += d["text"].get<std::string>();
+        return text;
+    }
+
+    void wait_for(std::function<bool()> done, std::string const& what)
+    {
+        auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until)
+                throw std::runtime_error("waited in vain for " + what);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    J logged() const
+    {
+        J out = J::array();
+        for (auto const& line : text_lines(log_of(SID)))
+            out.push_back(J::parse(line));
+        return out;
+    }
+};
+
+} // namespace
+
+// 2026-12: Codex, and a Claude Code that sends no aborted message, left no
+// "assistant_text": the streamed answer vanished at the turn's end, and
+// the reopened session showed the prompt alone.
+TEST_F(StoppedTurns, WhatStreamedBeforeAStopIsTheAnswerKeptForEveryAgent)
+{
+    for (auto const& c : every_agent()) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        start(c);
+        send_first_prompt(c);
+        ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+        wait_for([&] { return streamed() == STREAMED; }, "the streamed text");
+        live->send("interrupt_session", { { "sessionId", SID } });
+        EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
+        wait_for_logged_turn_end();
+
+        // Kept once, before the turn's end, in the order the events were numbered.
+        std::vector<std::string> kinds;
+        std::vector<std::string> answers;
+        std::uint64_t last_seq = 0;
+        for (auto const& e : logged()) {
+            auto type = e["payload"]["type"].get<std::string>();
+            EXPECT_GE(e["seq"].get<std::uint64_t>(), last_seq) << e;
+            last_seq = e["seq"].get<std::uint64_t>();
+            if (type == "assistant_text")
+                answers.push_back(e["payload"]["text"]);
+            if (type == "assistant_text" || type == "turn_completed")
+                kinds.push_back(type);
+        }
+        EXPECT_EQ(answers, std::vector<std::string> { STREAMED });
+        EXPECT_EQ(kinds, (std::vector<std::string> { "assistant_text", "turn_completed" }));
+
+        // Reopened: the answer is among the session's events.
+        live->send("get_session_by_id", { { "sessionId", SID }, { "turns", nullptr } });
+        auto reopened = live->reply(3);
+        ASSERT_TRUE(reopened.contains("ok")) << reopened;
+        std::vector<std::string> shown;
+        for (auto const& e : reopened["ok"]["events"])
+            if (e["payload"]["type"] == "assistant_text")
+                shown.push_back(e["payload"]["text"]);
+        EXPECT_EQ(shown, std::vector<std::string> { STREAMED }) << reopened;
+        live->finish();
+        TearDown();
+    }
+}
+
+// Stop pressed while a new task's agent is still being started (its item
+// stored, its baseline being taken): it waits for the agent and stops the
+// first turn, for every agent. It answered "no running session" and the
+// turn ran on.
+TEST_F(StoppedTurns, AStopBeforeTheAgentStartedStopsItsFirstTurnForEveryAgent)
+{
+    for (auto const& c : every_agent()) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        // A slow baseline holds the start between the item and the launch.
+        auto bin = home->path() / "slow-git";
+        fs::create_directories(bin);
+        write_file(bin / "git", "#!/bin/sh\ncase \"$*\" in *write-tree*) sleep 1;; esac\nexec /usr/bin/git \"$@\"\n");
+        fs::permissions(bin / "git", fs::perms::owner_all);
+        start(c, { { "PATH", bin.string() + ":" + agents_dir().string() + ":" + std::getenv("PATH") } }, true);
+        send_first_prompt(c);
+        wait_for([&] { return !index().empty(); }, "the stored item");
+        live->send("interrupt_session", { { "sessionId", SID } });
+        EXPECT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+        EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
+        wait_for_logged_turn_end();
+        live->finish();
+        TearDown();
+    }
+}
