@@ -8,6 +8,7 @@
 #include "session/agent_output.h"
 #include "session/operations.h"
 #include "store/index.h"
+#include "transcription/dictation.h"
 #include "transcription/recordings.h"
 #include "update/cli_sync.h"
 #include "update/updater.h"
@@ -40,6 +41,10 @@ void install_reporters()
     session::set_feature_reporter([](std::string_view feature) { analytics::feature_used(std::string(feature)); });
     session::set_failure_reporter(
         [](std::string_view kind, json::Json properties) { analytics::error(std::string(kind), std::move(properties)); });
+    transcription::set_dictation_reporter([](std::string const& model_id) {
+        nlohmann::json properties = { { "feature", "dictation" }, { "model", model_id } };
+        analytics::track("feature_used", json::Json(std::move(properties)));
+    });
     update::set_install_failure_reporter([](std::string_view stage) {
         nlohmann::json properties = { { "stage", std::string(stage) } };
         analytics::error("update_install", json::Json(std::move(properties)));

@@ -1,14 +1,16 @@
 #include "base/fd.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolk {
 
-// Files whose size fstat does not tell (/proc, pipes) grow by this per read.
-constexpr std::size_t READ_GROWTH = 65536;
+// The first buffer of a read whose size fstat does not tell (/proc, pipes).
+constexpr std::size_t FIRST_READ_BYTES = 65536;
 
 void Fd::reset(int fd)
 {
@@ -42,6 +44,39 @@ Result<void> write_all(int fd, std::string_view bytes, Fail (*os_fail)(int))
     return {};
 }
 
+Result<std::optional<std::string>> read_at_most(int fd, std::uint64_t cap, ReadFrom from, Fail (*os_fail)(int))
+{
+    // One byte past the cap tells a file of exactly `cap` bytes from a larger one.
+    std::uint64_t const limit = cap < SIZE_MAX ? cap + 1 : cap;
+    std::uint64_t first = FIRST_READ_BYTES;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        first = std::uint64_t(st.st_size) + 1;
+    std::string bytes(std::size_t(std::min(first, limit)), '\0');
+    std::size_t have = 0;
+    for (;;) {
+        if (have == bytes.size()) {
+            if (have >= limit)
+                break;
+            bytes.resize(std::size_t(std::min<std::uint64_t>(limit, std::uint64_t(bytes.size()) * 2)));
+        }
+        auto n = from == ReadFrom::Start ? ::pread(fd, bytes.data() + have, bytes.size() - have, off_t(have))
+                                         : ::read(fd, bytes.data() + have, bytes.size() - have);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_fail(errno);
+        }
+        if (n == 0)
+            break;
+        have += std::size_t(n);
+    }
+    if (have > cap)
+        return std::optional<std::string>();
+    bytes.resize(have);
+    return std::optional<std::string>(std::move(bytes));
+}
+
 Result<std::optional<std::string>> read_whole_file(std::string const& path)
 {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -50,26 +85,7 @@ Result<std::optional<std::string>> read_whole_file(std::string const& path)
             return std::optional<std::string>();
         return Fail::os_errno();
     }
-    std::string text;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
-        text.resize(std::size_t(st.st_size));
-    std::size_t have = 0;
-    for (;;) {
-        if (have == text.size())
-            text.resize(text.size() + READ_GROWTH);
-        auto n = ::read(fd.get(), text.data() + have, text.size() - have);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Fail::os_errno();
-        }
-        if (n == 0)
-            break;
-        have += std::size_t(n);
-    }
-    text.resize(have);
-    return std::optional<std::string>(std::move(text));
+    return read_at_most(fd.get(), SIZE_MAX);
 }
 
 } // namespace tolk

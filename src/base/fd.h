@@ -2,6 +2,7 @@
 // Owned descriptors, whole reads and writes.
 #include "base/fail.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,18 @@ private:
 // Retries short writes and EINTR. An OS error becomes `os_fail(errno)`; a
 // write that takes nothing fails with "failed to write whole buffer".
 Result<void> write_all(int fd, std::string_view bytes, Fail (*os_fail)(int) = &Fail::os);
+
+// Where a capped read begins: where the descriptor stands, or at offset 0
+// through pread, which leaves the position alone.
+enum class ReadFrom { Position, Start };
+
+// Reads `fd` to its end, but never more than `cap` + 1 bytes: none when it
+// holds more than `cap`, so a file that grows without end (a link to
+// /dev/zero) costs no more than that. The buffer starts at the file's size
+// or 64 KiB and doubles, so a small file costs no cap-sized allocation.
+// Retries EINTR; an OS error becomes `os_fail(errno)`.
+Result<std::optional<std::string>> read_at_most(int fd, std::uint64_t cap, ReadFrom from = ReadFrom::Position,
+    Fail (*os_fail)(int) = &Fail::os);
 
 // The whole file; none when it does not exist. Retries EINTR.
 Result<std::optional<std::string>> read_whole_file(std::string const& path);

@@ -52,6 +52,9 @@ void call_facility(std::string_view name, json::Value const* args, Respond respo
 // The opener's scope: mailto:, tel:, http://, https://.
 Result<void> open_url_in_scope(std::string const& url);
 
+// clipboard.cpp: pastes into the composer read the X clipboard through GTK.
+void install_clipboard_reader();
+
 // app_icons.cpp: draws the icons of the applications the agents list.
 void install_app_icons();
 

@@ -1,4 +1,5 @@
 #include "shell/resources.h"
+#include "analytics/analytics.h"
 
 #include "base/ascii.h"
 #include "base/fd.h"
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <climits>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -161,6 +163,36 @@ std::optional<AppAnswer> answer_app_request(AssetTable const& table, std::string
     return answer;
 }
 
+std::string connect_origin(std::string_view address)
+{
+    // Only a plain origin goes into the policy: a value with a quote, a
+    // space or a semicolon would add sources or directives of its own.
+    std::string_view rest;
+    if (address.starts_with("https://"))
+        rest = address.substr(8);
+    else if (address.starts_with("http://"))
+        rest = address.substr(7);
+    else
+        return {};
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    if (authority.empty())
+        return {};
+    for (char c : authority)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']')
+            return {};
+    return std::string(address.substr(0, address.size() - rest.size())) + std::string(authority);
+}
+
+// The page's analytics client talks to the service the back end names;
+// with analytics switched off, or no service, the page reaches nothing.
+static std::string analytics_source()
+{
+    if (std::getenv("TOLK_NO_ANALYTICS"))
+        return {};
+    std::string origin = connect_origin(analytics::service_host());
+    return origin.empty() ? origin : " " + origin;
+}
+
 std::string content_security_policy(std::string_view inline_hashes)
 {
     std::string scripts = "'self' 'wasm-unsafe-eval'";
@@ -169,7 +201,7 @@ std::string content_security_policy(std::string_view inline_hashes)
     std::string assets = std::string(ASSET_SCHEME) + ":";
     return "default-src 'self'; script-src " + scripts + "; worker-src 'self' blob:; style-src 'self' 'unsafe-inline'; img-src 'self' "
         + assets + " data: blob:; media-src 'self' " + assets + " blob: data:; font-src 'self' data:; connect-src 'self' " + assets
-        + "; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+        + analytics_source() + "; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 }
 
 std::vector<fs::path> asset_scope_roots(fs::path const& home)

@@ -38,6 +38,8 @@ std::string file_mime_type(std::string_view path, std::string_view head);
 // The page renders agent output and can call every command: only its own
 // scripts run (inline ones by hash), and it loads nothing from the network.
 std::string content_security_policy(std::string_view inline_hashes);
+// "scheme://host[:port]" of an http(s) address, or empty for anything else.
+std::string connect_origin(std::string_view address);
 
 // $HOME/.tolk/attachments, $HOME/.tolk/browser/recordings, $HOME/.tolk/browser-dev/recordings.
 std::vector<fs::path> asset_scope_roots(fs::path const& home);

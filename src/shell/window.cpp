@@ -333,6 +333,7 @@ void start(Options options)
         rt::post_main([name = std::string(name), payload] { detail::deliver_event(name, payload); });
     });
     detail::install_app_icons();
+    detail::install_clipboard_reader();
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &s.prefer_dark_initial, nullptr);
 
     s.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));

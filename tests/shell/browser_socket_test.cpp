@@ -1,12 +1,10 @@
 // The real application under Xvfb, driven as an agent drives it: `tolk
 // browser ...` over the companion socket, on a page served from 127.0.0.1.
 // Each answer is the text the agent reads.
-#include "support/invoke.h"
-
 // gtest before Xlib: Xlib defines None and Bool as macros.
 #include <gtest/gtest.h>
 
-#include "x_util.h"
+#include "support/window.h"
 
 #include <chrono>
 #include <cstring>
@@ -26,13 +24,25 @@ constexpr char const* SESSION = "0190a0b0-0000-7000-8000-00000000b001";
 // The window's first start under software rendering on a loaded machine.
 constexpr auto SOCKET_WAIT = std::chrono::seconds(90);
 
-constexpr char const* PAGE = R"(<!doctype html><html><head><title>Shop</title></head><body>
+// Served under /csp/, with a policy that forbids eval and inline scripts:
+// the page's own script is a file of its origin.
+constexpr char const* PAGE = R"(<!doctype html><html><head><title>Shop</title><script src="shop.js" defer></script></head><body>
 <h1>Welcome</h1>
-<button onclick="document.getElementById('out').textContent = 'clicked ' + event.detail">Buy</button>
+<button id="buy">Buy</button>
 <input placeholder="Name">
+<textarea id="notes">kept</textarea>
+<label><input type="checkbox" id="agree"> Agree</label>
 <p id="out">idle</p>
-<script>console.log("hello from page")</script>
+<a id="pop" href="popup.html" target="_blank">Pop</a>
 </body></html>)";
+constexpr char const* SCRIPT = R"(document.getElementById('buy').addEventListener('click', (e) => {
+  document.getElementById('out').textContent = 'clicked ' + e.detail;
+});
+window.shopReady = 6;
+console.log("hello from page");
+)";
+constexpr char const* POPUP = R"(<!doctype html><html><head><title>Popup</title><script src="popup.js"></script></head><body>
+<p>popped</p></body></html>)";
 
 struct Answer {
     std::string out; // standard output without its last line feed
@@ -66,28 +76,20 @@ TEST(BrowserSocket, AnAgentOpensReadsClicksTypesEvaluatesAndRecordsAPage)
 {
     test::TempHome home;
     fs::path www = home.path() / "www";
-    fs::create_directories(www);
-    std::ofstream(www / "index.html") << PAGE;
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    std::string serve = std::string(TOLK_SOURCE_DIR) + "/tests/browser/serve.py";
-    pid_t server_pid = fork();
-    if (server_pid == 0) {
-        ::dup2(out[1], 1);
-        execlp("python3", "python3", serve.c_str(), www.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ::close(out[1]);
+    fs::create_directories(www / "csp");
+    std::ofstream(www / "csp" / "index.html") << PAGE;
+    std::ofstream(www / "csp" / "shop.js") << SCRIPT;
+    std::ofstream(www / "csp" / "popup.html") << POPUP;
+    std::ofstream(www / "csp" / "popup.js") << "console.log('hello from popup');\n";
+    pid_t server_pid = -1;
+    std::string root = test::serve_pages(www, server_pid);
     test::Reap server { server_pid };
-    FILE* printed = ::fdopen(out[0], "r");
-    char port[32] = {};
-    ASSERT_NE(std::fgets(port, sizeof port, printed), nullptr) << "the page server did not start";
-    std::string origin = "http://127.0.0.1:" + std::string(port, std::strcspn(port, "\n")) + "/";
+    ASSERT_FALSE(root.empty()) << "the page server did not start";
+    std::string origin = root + "csp/";
 
     fs::path records = home.path() / "records";
     fs::create_directories(records);
-    pid_t child = test::start_app_with_fake_agents(TOLK_APP, std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/agents",
-        home.path().c_str(), records.string());
+    pid_t child = test::start_app(home.path(), { .records = records });
     test::Reap reap { child };
     fs::path socket = home.tolk() / "tolk.sock";
     for (auto until = std::chrono::steady_clock::now() + SOCKET_WAIT; !fs::exists(socket) && std::chrono::steady_clock::now() < until;)
@@ -101,28 +103,71 @@ TEST(BrowserSocket, AnAgentOpensReadsClicksTypesEvaluatesAndRecordsAPage)
     };
     std::vector<Step> const steps = {
 
-        { { "snapshot" }, "Shop — " + origin + "\nheading \"Welcome\"\n@e1 button \"Buy\"\n@e2 textbox \"Name\"" },
+        // Every verb below runs on a page that forbids eval.
+        { { "snapshot" }, "Shop — " + origin + "\nheading \"Welcome\"\n@e1 button \"Buy\"\n@e2 textbox \"Name\"\n"
+            "@e3 textbox \"kept\" value=\"kept\"\n@e4 checkbox \"Agree\" [ ]\n@e5 link \"Pop\" → " + origin + "popup.html" },
         { { "click", "@e1" }, "clicked @e1" },
         { { "get", "text", "#out" }, "clicked 1" },
-        { { "dbl_click", "button" }, "double-clicked button" },
+        { { "dbl_click", "#buy" }, "double-clicked #buy" },
         { { "get", "text", "#out" }, "clicked 2" },
+        // Each answer comes once the page handled the click: the state reads back at once.
+        { { "check", "#agree" }, "checked #agree" },
+        { { "is", "checked", "#agree" }, "true" },
+        { { "uncheck", "#agree" }, "unchecked #agree" },
+        { { "is", "checked", "#agree" }, "false" },
+        { { "check", "@e4" }, "checked @e4" },
         { { "fill", "input", "Ada" }, "filled input" },
         { { "get", "value", "input" }, "Ada" },
+        // A text with "=" stays the text.
+        { { "fill", "input", "1+1=2" }, "filled input" },
+        { { "get", "value", "input" }, "1+1=2" },
+        // Shift+Tab moves the focus back, as a user's does.
+        { { "press", "Shift+Tab" }, "pressed Shift+Tab" },
+        { { "eval", "document.activeElement.id" }, "buy" },
+        // Typing into a field that holds a text keeps it (WebKit selects the
+        // whole field when a script first focuses it); an empty text types nothing.
+        { { "type", "#notes", "" }, "typed into #notes" },
+        { { "type", "#notes", " too" }, "typed into #notes" },
+        { { "get", "value", "#notes" }, "kept too" },
+        { { "eval", "1+1" }, "2" },
+        { { "eval", "(()=>42)()" }, "42" },
+        { { "eval", "window.shopReady" }, "6" },
+        { { "eval", "let n = 20; n + 1" }, "21" },
         { { "eval", "new Promise(r => setTimeout(() => r(6 * 7), 50))" }, "42" },
         { { "eval", "throw new Error(\"boom\")" }, "tolk: Error: boom", 1 },
+        { { "get", "text", "h1" }, "Welcome" },
+        { { "wait", "100" }, "waited 100ms" },
         { { "console" }, "[log] hello from page" },
+        // The popup becomes the active tab; its console line is its own.
+        { { "click", "#pop" }, "clicked #pop" },
+        { { "wait", "--text", "popped" }, "popped is there" },
+        { { "get", "title" }, "Popup" },
+        { { "tab" }, "1   Shop — " + origin + "\n2 * Popup — " + origin + "popup.html" },
+        { { "console" }, "[log] hello from popup" },
+        { { "tab", "switch", "1" }, "Shop — " + origin },
+        { { "console" }, "nothing logged" },
+        // The page line names the reloaded page's title at once.
+        { { "reload" }, "Shop — " + origin },
+        // A new #fragment loads within the document, with no load events.
+        { { "open", origin + "#top" }, "Shop — " + origin + "#top" },
         { { "record", "start" }, "recording at 1440×900; `tolk browser record stop` when done" },
     };
-    // The page's answer: its title when the view has reported it by then.
-    auto opened = run_tolk(home.path(), { "open", origin });
+    // The page's answer names its title: WebKit reports a title only at its
+    // next rendering update, often after the load ended.
+    // The session given after the verb, as agents also write it.
+    auto opened = run_tolk(home.path(), { "open", origin, "--session", SESSION });
     EXPECT_EQ(opened.exit, 0);
-    EXPECT_TRUE(opened.out == origin || opened.out == "Shop — " + origin) << opened.out;
+    EXPECT_EQ(opened.out, "Shop — " + origin);
     for (auto const& step : steps) {
         SCOPED_TRACE(step.args[0]);
         auto answer = run_tolk(home.path(), step.args);
         EXPECT_EQ(answer.out, step.out);
         EXPECT_EQ(answer.exit, step.exit);
     }
+
+    auto full = run_tolk(home.path(), { "screenshot", "--full" });
+    EXPECT_EQ(full.exit, 0) << full.out;
+    EXPECT_TRUE(fs::exists(full.out)) << full.out;
 
     auto stopped = run_tolk(home.path(), { "record", "stop", "demo" });
     fs::path movie = home.tolk() / "browser" / "recordings" / SESSION / "demo.mp4";
@@ -131,5 +176,4 @@ TEST(BrowserSocket, AnAgentOpensReadsClicksTypesEvaluatesAndRecordsAPage)
     auto probe = test::run_text("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames -of csv=p=0 "
         + movie.string() + " 2>&1");
     EXPECT_TRUE(probe.starts_with("h264,")) << probe;
-    std::fclose(printed);
 }

@@ -4,26 +4,16 @@
 // menu, then the keyboard, through XTest). Neither shows an error line: the
 // branch list is a command the back end does not serve yet, and its control
 // hides instead. The window is read with tesseract.
-#include "support/invoke.h"
-
 // gtest before Xlib: Xlib defines None and Bool as macros.
 #include <gtest/gtest.h>
 
-#include "x_util.h"
+#include "support/window_x.h"
 
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace tolk;
-using tolk::test::click;
-using tolk::test::key;
-using tolk::test::read_screen;
-using tolk::test::ScreenText;
-using tolk::test::wait_for_window;
+using namespace tolk::test;
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,57 +24,35 @@ constexpr char const* FIRST_SELECTED = "2026-01-01T00:00:00.000Z";
 // What the composer's error line says for a refused command, in lower case.
 constexpr char const* REFUSAL = "not available";
 
-void sh(std::string const& command)
-{
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-ScreenText::Word const* find_word(ScreenText const& screen, std::string_view text)
-{
-    for (auto const& word : screen.words)
-        if (word.text.find(text) != std::string::npos)
-            return &word;
-    return nullptr;
-}
-
 } // namespace
 
 TEST(ProjectSelect, ANewUserSelectingTheProjectSeesNoErrorLine)
 {
     test::TempHome home;
-    fs::path repo = home.path() / PROJECT;
-    fs::create_directories(repo);
-    std::string git = "git -C " + repo.string() + " -c user.name=t -c user.email=t@t ";
-    sh(git + "init -q -b main");
-    test::write_file(repo / "README", "hello\n");
-    sh(git + "add README");
-    sh(git + "commit -q -m first");
-    fs::path projects = home.path() / ".tolk" / "projects.json";
-    test::write_file(projects,
-        R"([{"path":")" + repo.string() + R"(","name":")" + PROJECT + R"(","space":null,"lastSelected":")" + FIRST_SELECTED + R"("}])");
+    test::add_project(home, PROJECT);
+    // the selection below is seen by this date going
+    fs::path projects = home.tolk() / "projects.json";
+    ASSERT_NE(test::read_file(projects).find(FIRST_SELECTED), std::string::npos);
     fs::path records = home.path() / "records";
     fs::create_directories(records);
 
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
-    pid_t child = test::start_app_with_fake_agents(TOLK_APP, std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/agents",
-        home.path().c_str(), records.string());
+    pid_t child = test::start_app(home.path(), { .records = records });
     test::Reap reap { child };
 
     Window window = wait_for_window(display, "Tolk", child);
     ASSERT_NE(window, 0u) << "no window titled Tolk";
-    std::string shot = (fs::path(TOLK_BINARY_DIR) / "tests" / "shell" / "project-select.png").string();
+    std::string shot = test::shot_file("project-select");
 
     // The page is up once the toolbar shows the project it selected at start
     // (the worktree switch shows only with a project). Software rendering
     // under a busy Xvfb takes seconds: poll.
-    ScreenText screen;
-    for (int i = 0; i < 60 && !(find_word(screen, PROJECT) && screen.text.find("worktree") != std::string::npos); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        screen = read_screen(shot);
-    }
-    auto const* trigger = find_word(screen, PROJECT);
-    ASSERT_NE(trigger, nullptr) << "no project in the toolbar; OCR read:\n" << screen.text;
+    ScreenText screen = read_screen_until(shot, [](ScreenText const& screen) {
+        return find_word(screen, PROJECT) && screen.text.find("worktree") != std::string::npos;
+    });
+    auto trigger = find_word(screen, PROJECT);
+    ASSERT_TRUE(trigger) << "no project in the toolbar; OCR read:\n" << screen.text;
     EXPECT_EQ(screen.text.find(REFUSAL), std::string::npos) << "after start; OCR read:\n" << screen.text;
 
     // Opens the project menu and takes its first item, the project.
@@ -107,7 +75,7 @@ TEST(ProjectSelect, ANewUserSelectingTheProjectSeesNoErrorLine)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         screen = read_screen(shot);
         // the project's name is under the focus ring now: the switch beside it says the toolbar is drawn
-        ASSERT_NE(find_word(screen, "worktree"), nullptr) << "the toolbar is gone; OCR read:\n" << screen.text;
+        ASSERT_TRUE(find_word(screen, "worktree")) << "the toolbar is gone; OCR read:\n" << screen.text;
         EXPECT_EQ(screen.text.find(REFUSAL), std::string::npos) << "after selecting; OCR read:\n" << screen.text;
     }
     XCloseDisplay(display);

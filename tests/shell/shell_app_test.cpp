@@ -1,17 +1,10 @@
 // The real application under Xvfb, driven through the X server like a user:
 // it shows the packed front end, Ctrl+Q asks, a second Ctrl+Q quits with
 // status 0 after writing the window state.
-#include "support/invoke.h"
-
 // gtest before Xlib: Xlib defines None and Bool as macros.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
-#include "x_util.h"
+#include "support/window_x.h"
 
 #include <chrono>
 #include <csignal>
@@ -21,23 +14,8 @@
 #include <unistd.h>
 
 using namespace tolk;
-using tolk::test::wait_for_window;
-using tolk::test::run_text;
+using namespace tolk::test;
 namespace fs = std::filesystem;
-
-namespace {
-
-void ctrl_q(Display* display)
-{
-    KeyCode control = XKeysymToKeycode(display, XK_Control_L), q = XKeysymToKeycode(display, XK_q);
-    XTestFakeKeyEvent(display, control, True, 0);
-    XTestFakeKeyEvent(display, q, True, 0);
-    XTestFakeKeyEvent(display, q, False, 0);
-    XTestFakeKeyEvent(display, control, False, 0);
-    XFlush(display);
-}
-
-} // namespace
 
 TEST(ShellApp, StartsShowsTheFrontEndAndQuitsOnSecondCtrlQ)
 {
@@ -45,27 +23,22 @@ TEST(ShellApp, StartsShowsTheFrontEndAndQuitsOnSecondCtrlQ)
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
 
-    pid_t child = fork();
-    if (child == 0) {
-        test::use_home(home.path().c_str());
-        execl(TOLK_APP, TOLK_APP, "--ignored-argument", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t child = test::start_app(home.path(), { .args = { "--ignored-argument" } });
 
     Window window = wait_for_window(display, "Tolk", child);
     ASSERT_NE(window, 0u) << "no window titled Tolk";
     // A painted page is not one flat colour. First paint takes seconds when
     // the machine is busy (software rendering under Xvfb): poll, don't sleep.
-    fs::path shot = fs::path(TOLK_BINARY_DIR) / "tests" / "shell" / "app-window.png";
-    std::string deviation;
+    std::string shot = test::shot_file("app-window");
+    double deviation = 0;
     for (int i = 0; i < 60; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ASSERT_EQ(std::system(("import -window root " + shot.string()).c_str()), 0);
-        deviation = run_text("convert " + shot.string() + " -crop 1000x600+100+100 -format '%[fx:standard_deviation]' info:");
-        if (std::atof(deviation.c_str()) > 0.001)
+        deviation = test::shot_figure(shot, "-crop 1000x600+100+100 -format '%[fx:standard_deviation]'");
+        ASSERT_GE(deviation, 0) << "no screenshot";
+        if (deviation > 0.001)
             break;
     }
-    EXPECT_GT(std::atof(deviation.c_str()), 0.001) << deviation;
+    EXPECT_GT(deviation, 0.001);
 
     XWindowAttributes attributes;
     XGetWindowAttributes(display, window, &attributes);
@@ -79,11 +52,11 @@ TEST(ShellApp, StartsShowsTheFrontEndAndQuitsOnSecondCtrlQ)
     XSync(display, False);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    ctrl_q(display); // asks the front end
+    test::chord(display, { XK_Control_L }, XK_q); // asks the front end
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the first Ctrl+Q must not quit";
-    ctrl_q(display); // while pending: quits
+    test::chord(display, { XK_Control_L }, XK_q); // while pending: quits
 
     // A loaded machine can take seconds to run the GTK loop: wait long.
     pid_t done = 0;

@@ -51,6 +51,37 @@ TEST(AppScheme, PagePolicyAllowsOnlyOwnScriptsAndTheInlineOneByHash)
     EXPECT_NE(answer->csp.find("frame-src 'none'"), std::string::npos);
 }
 
+TEST(AppScheme, PagePolicyLetsThePageReachTheAnalyticsServiceOnly)
+{
+    struct Case {
+        char const* address;
+        char const* origin;
+    };
+    Case const cases[] = {
+        { "https://eu.example.com", "https://eu.example.com" },
+        { "http://127.0.0.1:8123/ingest/", "http://127.0.0.1:8123" },
+        { "http://[::1]:80", "http://[::1]:80" },
+        { "https://a.example.com; script-src *", "" },
+        { "https://a.example.com 'unsafe-eval'", "" },
+        { "javascript:alert(1)", "" },
+        { "ftp://files.example.com", "" },
+        { "https://", "" },
+        { "", "" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(connect_origin(c.address), c.origin) << c.address;
+
+    ::setenv("TOLK_ANALYTICS_HOST", "http://127.0.0.1:8123/", 1);
+    std::string policy = content_security_policy("");
+    EXPECT_NE(policy.find("connect-src 'self' tolk-asset: http://127.0.0.1:8123;"), std::string::npos) << policy;
+    ::setenv("TOLK_NO_ANALYTICS", "1", 1);
+    EXPECT_EQ(content_security_policy("").find("127.0.0.1"), std::string::npos);
+    ::unsetenv("TOLK_NO_ANALYTICS");
+    ::setenv("TOLK_ANALYTICS_HOST", "", 1);
+    EXPECT_NE(content_security_policy("").find("connect-src 'self' tolk-asset:;"), std::string::npos);
+    ::unsetenv("TOLK_ANALYTICS_HOST");
+}
+
 TEST(AssetScheme, ServesOnlyCanonicalPathsInsideTheScope)
 {
     test::TempHome home;

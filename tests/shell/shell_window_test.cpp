@@ -39,9 +39,7 @@ Run& start_shell()
 {
     static Run* run = [] {
         auto* r = new Run;
-        setenv("HOME", r->home.path().c_str(), 1);
-        for (char const* name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
-            unsetenv(name);
+        test::use_home(r->home.path().c_str());
         fs::path attachments = r->home.tolk() / "attachments" / "s1";
         fs::create_directories(attachments);
         fs::create_directories(r->home.path() / ".ssh");

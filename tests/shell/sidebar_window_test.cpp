@@ -3,27 +3,21 @@
 // it, and Ctrl+Q once shows the quit prompt. The window is read with
 // tesseract; the sidebar alone, as one block of lines, because tesseract's
 // page layout skipped the whole column when reading the window at once.
-#include "support/invoke.h"
-
 // gtest before Xlib: Xlib defines None and Bool as macros.
 #include <gtest/gtest.h>
 
-#include "x_util.h"
+#include "support/window_x.h"
 
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <vector>
 #include <cstdlib>
 #include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
+#include <vector>
 
 using namespace tolk;
-using tolk::test::key;
-using tolk::test::read_screen;
-using tolk::test::ScreenText;
-using tolk::test::wait_for_window;
+using namespace tolk::test;
 namespace fs = std::filesystem;
 
 namespace {
@@ -33,11 +27,6 @@ constexpr char const* PROJECT = "marigold";
 constexpr std::array<char const*, 3> TITLES = { "pelican", "walrus", "octopus" };
 // The sidebar is the window's left column; its default width is 240 px.
 constexpr int SIDEBAR_PX = 240;
-
-void sh(std::string const& command)
-{
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
 
 std::string item(std::string const& id, std::string const& title, std::string const& cwd, std::string const& modified)
 {
@@ -105,30 +94,12 @@ std::string joined(std::vector<std::string> const& lines)
     return out;
 }
 
-void ctrl_q(Display* display)
-{
-    KeyCode control = XKeysymToKeycode(display, XK_Control_L), q = XKeysymToKeycode(display, XK_q);
-    XTestFakeKeyEvent(display, control, True, 0);
-    XTestFakeKeyEvent(display, q, True, 0);
-    XTestFakeKeyEvent(display, q, False, 0);
-    XTestFakeKeyEvent(display, control, False, 0);
-    XFlush(display);
-}
-
 } // namespace
 
 TEST(SidebarWindow, AHomeWithAProjectAndThreeSessionsShowsThemUnderTheProjectAndCtrlQAsks)
 {
     test::TempHome home;
-    fs::path repo = home.path() / PROJECT;
-    fs::create_directories(repo);
-    std::string git = "git -C " + repo.string() + " -c user.name=t -c user.email=t@t ";
-    sh(git + "init -q -b main");
-    test::write_file(repo / "README", "hello\n");
-    sh(git + "add README");
-    sh(git + "commit -q -m first");
-    test::write_file(home.path() / ".tolk" / "projects.json",
-        R"([{"path":")" + repo.string() + R"(","name":")" + PROJECT + R"(","space":null,"lastSelected":"2026-01-01T00:00:00.000Z"}])");
+    fs::path repo = test::add_project(home, PROJECT);
     // newest first in the list: pelican, walrus, octopus
     test::write_file(home.path() / ".tolk" / "sessions" / "index.json",
         "[" + item("0190a0b0-0000-7000-8000-000000000001", "octopus", repo.string(), "2026-12-01T10:00:00.000Z") + ","
@@ -139,12 +110,11 @@ TEST(SidebarWindow, AHomeWithAProjectAndThreeSessionsShowsThemUnderTheProjectAnd
 
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
-    pid_t child = test::start_app_with_fake_agents(TOLK_APP, std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/agents",
-        home.path().c_str(), records.string());
+    pid_t child = test::start_app(home.path(), { .records = records });
     test::Reap reap { child };
     Window window = wait_for_window(display, "Tolk", child);
     ASSERT_NE(window, 0u) << "no window titled Tolk";
-    std::string shot = (fs::path(TOLK_BINARY_DIR) / "tests" / "shell" / "sidebar-window.png").string();
+    std::string shot = test::shot_file("sidebar-window");
 
     // Software rendering under a busy Xvfb takes seconds: poll.
     std::vector<std::string> lines;
@@ -162,14 +132,9 @@ TEST(SidebarWindow, AHomeWithAProjectAndThreeSessionsShowsThemUnderTheProjectAnd
         above = at;
     }
 
-    ctrl_q(display);
-    bool asked = false;
-    ScreenText screen;
-    for (auto until = std::chrono::steady_clock::now() + PROMPT_WAIT; !asked && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        screen = read_screen(shot);
-        asked = screen.text.find("quit tolk?") != std::string::npos;
-    }
+    test::chord(display, { XK_Control_L }, XK_q);
+    ScreenText screen = read_screen_until(shot, shows("quit tolk?"), PROMPT_WAIT);
+    bool asked = screen.text.find("quit tolk?") != std::string::npos;
     ASSERT_TRUE(asked) << "no quit prompt; OCR read:\n" << screen.text;
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the application quit without asking";

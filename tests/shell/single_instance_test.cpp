@@ -1,70 +1,26 @@
 // The real application under Xvfb: a second start on the same home shows
 // the running window and exits, so one window edits the session index.
 // 2026-12: two copies ran at once on one ~/.tolk.
-#include "support/invoke.h"
-
 // gtest before Xlib: Xlib defines None and Bool as macros.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-#include "x_util.h"
+#include "support/window_x.h"
 
 #include <chrono>
 #include <csignal>
-#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace tolk;
-using tolk::test::wait_for_window;
-
-namespace {
-
-// Mapped windows named `name` anywhere under `window`.
-int count_named(Display* display, Window window, char const* name)
-{
-    int count = 0;
-    char* title = nullptr;
-    if (XFetchName(display, window, &title) && title) {
-        XWindowAttributes attributes;
-        if (std::string_view(title) == name && XGetWindowAttributes(display, window, &attributes)
-            && attributes.map_state == IsViewable)
-            ++count;
-        XFree(title);
-    }
-    Window root, parent, *children = nullptr;
-    unsigned n = 0;
-    if (XQueryTree(display, window, &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n; ++i)
-            count += count_named(display, children[i], name);
-        if (children)
-            XFree(children);
-    }
-    return count;
-}
-
-pid_t start_app(char const* home)
-{
-    pid_t child = fork();
-    if (child == 0) {
-        test::use_home(home);
-        execl(TOLK_APP, TOLK_APP, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return child;
-}
-
-} // namespace
+using namespace tolk::test;
 
 TEST(SingleInstance, ASecondStartOnTheSameHomeExitsAndLeavesOneWindow)
 {
     test::TempHome home;
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
-    pid_t first = start_app(home.path().c_str());
+    pid_t first = test::start_app(home.path());
     test::Reap reap_first { first };
     ASSERT_NE(wait_for_window(display, "Tolk", first), 0u) << "no window titled Tolk";
 
@@ -72,7 +28,7 @@ TEST(SingleInstance, ASecondStartOnTheSameHomeExitsAndLeavesOneWindow)
     int windows = count_named(display, DefaultRootWindow(display), "Tolk");
     ASSERT_GT(windows, 0);
 
-    pid_t second = start_app(home.path().c_str());
+    pid_t second = test::start_app(home.path());
     int status = -1;
     bool ended = false;
     // Generous: a loaded machine; a second copy that started for real would still be running.

@@ -2,32 +2,16 @@
 // typed into the composer and sent with Return comes back as a streamed
 // answer that is readable in the window (OCR of a screenshot) and kept in
 // the session log.
-#include "support/invoke.h"
-
 // gtest before Xlib: Xlib defines None and Bool as macros.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
-#include "x_util.h"
+#include "support/window_x.h"
 
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace tolk;
-using tolk::test::click;
-using tolk::test::key;
-using tolk::test::read_screen;
-using tolk::test::run_text;
-using tolk::test::type_text;
-using tolk::test::wait_for_window;
+using namespace tolk::test;
 namespace fs = std::filesystem;
 
 namespace {
@@ -35,67 +19,40 @@ namespace {
 // Large plain words OCR reads reliably, unlikely to appear anywhere else.
 constexpr char const* ANSWER = "Purple elephants dance tonight";
 
-void sh(std::string const& command)
-{
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-} // namespace
-
-TEST(StreamedAnswer, APromptTypedInTheComposerShowsTheAgentsStreamedAnswer)
+// Types a prompt into the composer of a fresh window and waits for the
+// fake agent's answer `words`, streamed in two halves then stored, to be read
+// on screen as `seen_words` (lower case).
+void answer_shows_in_the_window(std::string const& words, std::string const& seen_words)
 {
     test::TempHome home;
-    fs::path repo = home.path() / "repo";
-    fs::create_directories(repo);
-    std::string git = "git -C " + repo.string() + " -c user.name=t -c user.email=t@t ";
-    sh(git + "init -q -b main");
-    test::write_file(repo / "README", "hello\n");
-    sh(git + "add README");
-    sh(git + "commit -q -m first");
-    test::write_file(home.path() / ".tolk" / "projects.json",
-        R"([{"path":")" + repo.string() + R"(","name":"repo","space":null,"lastSelected":"2026-01-01T00:00:00.000Z"}])");
+    fs::path repo = test::add_project(home, "repo");
 
-    std::string words = ANSWER;
     std::string half = words.substr(0, words.size() / 2), rest = words.substr(words.size() / 2);
     auto frame = [](std::string event) {
-        return R"({"type":"stream_event","session_id":"${SESSION_ID}","event":)" + event + "}";
+        return R"({"type":"stream_event","session_id":"${SESSION_ID}","event":)" + event + "},\n";
     };
-    std::string script = R"({"turns":[[
-        {"type":"system","subtype":"init","cwd":")" + repo.string() + R"(","session_id":"${SESSION_ID}","tools":[],"mcp_servers":[],"model":"opus","permissionMode":"default","claude_code_version":"2.1.0","agents":[],"fast_mode_state":"off"},
-        )" + frame(R"({"type":"message_start","message":{"id":"m1"}})") + R"(,
-        )" + frame(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") + R"(,
-        )" + frame(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + half + R"("}})") + R"(,
-        {"$sleep":0.2},
-        )" + frame(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + rest + R"("}})") + R"(,
-        )" + frame(R"({"type":"content_block_stop","index":0})") + R"(,
-        {"type":"assistant","session_id":"${SESSION_ID}","message":{"id":"m1","model":"opus","role":"assistant","content":[{"type":"text","text":")" + words + R"("}]}},
-        {"type":"result","subtype":"success","is_error":false,"duration_ms":5,"result":")" + words + R"(","session_id":"${SESSION_ID}","total_cost_usd":0.01,"usage":{"input_tokens":3,"output_tokens":2,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{}}
-    ]]})";
+    std::string stream = frame(R"({"type":"message_start","message":{"id":"m1"}})")
+        + frame(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})")
+        + frame(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + half + R"("}})")
+        + R"({"$sleep":0.2},)" + "\n"
+        + frame(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + rest + R"("}})")
+        + frame(R"({"type":"content_block_stop","index":0})");
     fs::path records = home.path() / "records";
-    test::write_file(records / "script.json", script);
+    test::write_file(records / "script.json", test::claude_turn_script(repo, words, stream));
 
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
-    pid_t child = test::start_app_with_fake_agents(TOLK_APP, std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/agents",
-        home.path().c_str(), records.string(), { { "FAKE_CLAUDE_SCRIPT", (records / "script.json").string() } });
+    pid_t child = test::start_app(home.path(), { .records = records, .env = { { "FAKE_CLAUDE_SCRIPT", (records / "script.json").string() } } });
     test::Reap reap { child };
 
     Window window = wait_for_window(display, "Tolk", child);
     ASSERT_NE(window, 0u) << "no window titled Tolk";
-    fs::path shot = fs::path(TOLK_BINARY_DIR) / "tests" / "shell" / "streamed-answer.png";
-    test::ScreenText screen;
-    auto ocr = [&] {
-        screen = read_screen(shot.string());
-        return screen.text;
-    };
+    std::string shot = test::shot_file(::testing::UnitTest::GetInstance()->current_test_info()->name());
     // The composer's toolbar says the page is up (software rendering under
     // Xvfb can take seconds: poll). Its grey placeholder is too faint for
     // tesseract to read reliably.
-    std::string seen;
-    for (int i = 0; i < 60 && seen.find("worktree") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        seen = ocr();
-    }
+    auto screen = read_screen_until(shot, shows("worktree"));
+    std::string seen = screen.text;
     ASSERT_NE(seen.find("worktree"), std::string::npos) << "no composer on screen; OCR read:\n" << seen;
 
     // No window manager, so keys go to the window under the pointer.
@@ -106,11 +63,8 @@ TEST(StreamedAnswer, APromptTypedInTheComposerShowsTheAgentsStreamedAnswer)
     type_text(display, "Say something memorable");
     key(display, XK_Return);
 
-    for (int i = 0; i < 60 && seen.find("purple elephants") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        seen = ocr();
-    }
-    EXPECT_NE(seen.find("purple elephants dance tonight"), std::string::npos) << "OCR read:\n" << seen;
+    seen = read_screen_until(shot, shows(seen_words)).text;
+    EXPECT_NE(seen.find(seen_words), std::string::npos) << "OCR read:\n" << seen;
 
     // The answer is kept too, not only shown.
     std::string logged;
@@ -122,4 +76,19 @@ TEST(StreamedAnswer, APromptTypedInTheComposerShowsTheAgentsStreamedAnswer)
     auto received = run_text("cat " + records.string() + "/stdin-*.jsonl");
     EXPECT_NE(received.find("Say something memorable"), std::string::npos) << received;
     XCloseDisplay(display);
+}
+
+} // namespace
+
+TEST(StreamedAnswer, APromptTypedInTheComposerShowsTheAgentsStreamedAnswer)
+{
+    answer_shows_in_the_window(ANSWER, "purple elephants dance tonight");
+}
+
+// A link whose escapes do not decode once made the page throw while it drew
+// the answer and emptied the whole window, streaming and stored alike.
+TEST(StreamedAnswer, AMalformedLinkInTheAnswerLeavesTheWindowUp)
+{
+    answer_shows_in_the_window(std::string(ANSWER) + " near [the cafe](https://example.com/caf%E9) and [x](%E0%A4%A)",
+        "purple elephants dance tonight");
 }

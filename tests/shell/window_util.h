@@ -1,26 +1,11 @@
 #pragma once
 // Helpers for tests that run the real shell in-process under Xvfb.
 #include "shell/window.h"
+#include "support/window.h"
 
-#include <chrono>
-#include <filesystem>
-#include <functional>
 #include <string>
 
 namespace tolk::test {
-
-// Iterates the GTK main loop until `done` holds or the time is up.
-inline bool spin_until(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(20))
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
-    }
-    return true;
-}
 
 inline std::string page_title()
 {

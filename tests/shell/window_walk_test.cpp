@@ -6,27 +6,24 @@
 // of a session whose worktree was removed under it. The window must stay up
 // and answer throughout; in a sanitized tree (scripts/sanitize) a sanitizer
 // report ends the walk.
-#include "support/invoke.h"
-
 // gtest before Xlib: Xlib defines None and Bool as macros.
 #include <gtest/gtest.h>
 
-#include "x_util.h"
+#include "support/window_x.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace tolk;
 using tolk::test::read_screen;
 using tolk::test::run_text;
+using tolk::test::serve_pages;
+using tolk::test::sh;
+using tolk::test::tolk_cli;
 using tolk::test::wait_for_window;
 namespace fs = std::filesystem;
 
@@ -42,38 +39,6 @@ constexpr auto KEY_GAP = std::chrono::milliseconds(250);
 
 // Every agent, Codex last: its turn is the one the walk races.
 constexpr char const* AGENTS[] = { "claude_code", "pi", "grok", "fx" };
-
-void sh(std::string const& command)
-{
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-std::string tolk_cli(fs::path const& home, std::string const& args, std::string const& env = {})
-{
-    return run_text(env + " TOLK_ENDPOINT=" + (home / ".tolk" / "tolk.sock").string() + " "
-        + (fs::path(TOLK_APP).parent_path() / "tolk").string() + " " + args + " 2>&1");
-}
-
-// Serves `dir` from 127.0.0.1 (tests/browser/serve.py); the page's address.
-std::string serve(fs::path const& dir, pid_t& server)
-{
-    int out[2];
-    if (::pipe(out) != 0)
-        return {};
-    std::string script = std::string(TOLK_SOURCE_DIR) + "/tests/browser/serve.py";
-    server = fork();
-    if (server == 0) {
-        ::dup2(out[1], 1);
-        execlp("python3", "python3", script.c_str(), dir.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ::close(out[1]);
-    char port[32] = {};
-    FILE* printed = ::fdopen(out[0], "r");
-    bool got = std::fgets(port, sizeof port, printed) != nullptr;
-    std::fclose(printed);
-    return got ? "http://127.0.0.1:" + std::string(port, std::strcspn(port, "\n")) + "/" : std::string();
-}
 
 std::string read_all(fs::path const& file)
 {
@@ -106,17 +71,10 @@ std::vector<std::string> statuses(std::string const& listing)
     return out;
 }
 
-// A key with modifiers held, as XTest delivers a user's chord.
+// A user's chord, then a user's pace.
 void chord(Display* display, std::vector<KeySym> const& held, KeySym sym)
 {
-    for (auto m : held)
-        XTestFakeKeyEvent(display, XKeysymToKeycode(display, m), True, 0);
-    KeyCode code = XKeysymToKeycode(display, sym);
-    XTestFakeKeyEvent(display, code, True, 0);
-    XTestFakeKeyEvent(display, code, False, 0);
-    for (auto it = held.rbegin(); it != held.rend(); ++it)
-        XTestFakeKeyEvent(display, XKeysymToKeycode(display, *it), False, 0);
-    XFlush(display);
+    test::chord(display, held, sym);
     std::this_thread::sleep_for(KEY_GAP);
 }
 
@@ -143,42 +101,18 @@ void every_view_and_panel(Display* display)
 TEST(WindowWalk, WorktreeSessionsOfEveryAgentThroughEveryViewAndPanelKeepTheWindowUp)
 {
     test::TempHome home;
-    fs::path repo = home.path() / "marigold";
-    fs::create_directories(repo);
+    fs::path repo = test::add_project(home, "marigold", { { "README", "hello\n" }, { "src/pelican.txt", "one\ntwo\n" } });
     std::string git = "git -C " + repo.string() + " -c user.name=t -c user.email=t@t ";
-    sh(git + "init -q -b main");
-    test::write_file(repo / "README", "hello\n");
-    test::write_file(repo / "src" / "pelican.txt", "one\ntwo\n");
-    sh(git + "add -A");
-    sh(git + "commit -q -m first");
-    test::write_file(home.path() / ".tolk" / "projects.json",
-        R"([{"path":")" + repo.string() + R"(","name":"marigold","space":null,"lastSelected":"2026-01-01T00:00:00.000Z"}])");
     fs::path records = home.path() / "records";
     fs::create_directories(records);
     fs::path err_log = home.path() / "app-stderr.log";
 
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
-    std::string fixtures = std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/agents";
-    pid_t child = fork();
-    if (child == 0) {
-        test::use_home(home.path().c_str());
-        int fd = ::open(err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 2);
-        std::string path = fixtures + ":" + std::getenv("PATH");
-        setenv("PATH", path.c_str(), 1);
-        setenv("FAKE_RECORD_DIR", records.c_str(), 1);
-        setenv("FAKE_CLAUDE_STATUS", R"({"loggedIn":true,"email":"dev@example.com","authMethod":"claude.ai"})", 1);
-        setenv("FAKE_PI_MODE", "turns", 1);
-        setenv("FAKE_PI_DIALECT", "0.73", 1);
-        execl(TOLK_APP, TOLK_APP, static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t child = test::start_app(home.path(), { .records = records,
+        .env = { { "FAKE_PI_MODE", "turns" }, { "FAKE_PI_DIALECT", "0.73" } }, .stderr_file = err_log });
     test::Reap reap { child };
-    auto alive = [&] {
-        int status = 0;
-        return ::waitpid(child, &status, WNOHANG) == 0;
-    };
+    auto alive = [&] { return test::alive(child); };
     // A sanitizer's report from its first line (its frames name our code),
     // else the last of what the application printed.
     auto tail = [&] {
@@ -203,16 +137,15 @@ TEST(WindowWalk, WorktreeSessionsOfEveryAgentThroughEveryViewAndPanelKeepTheWind
 
     // The pointer over the page: without a window manager keys go to the
     // window under it.
-    std::string shot = (fs::path(TOLK_BINARY_DIR) / "tests" / "shell" / "window-walk.png").string();
+    std::string shot = test::shot_file("window-walk");
     auto screen = read_screen(shot);
-    XTestFakeMotionEvent(display, -1, screen.left + screen.width / 2, screen.top + screen.height / 2, 0);
-    XFlush(display);
+    test::move_pointer(display, screen.left + screen.width / 2, screen.top + screen.height / 2);
 
     // The first two sessions hold a browser tab each, as an agent opens one.
     fs::path www = home.path() / "www";
     test::write_file(www / "index.html", "<!doctype html><title>Shop</title><h1>Welcome</h1>");
-    pid_t server_pid = 0;
-    std::string origin = serve(www, server_pid);
+    pid_t server_pid = -1;
+    std::string origin = serve_pages(www, server_pid);
     test::Reap server { server_pid };
     ASSERT_FALSE(origin.empty()) << "the page server did not start";
     int opened = 0;
