@@ -49,7 +49,8 @@ test("a ranged read is numbered from its offset", async () => {
   const read = page.locator('.tool-row[data-call="r1"]');
   // the target is a link to the file, by its name
   expect(await read.locator(".file-link").innerText()).toBe("a.ts");
-  await read.locator(".tool-head").click();
+  // on the verb: the head's middle may be the file link, which opens the file
+  await read.locator(".tool-head .verb").click();
   await expect.poll(() => read.locator(".code-view .code-line").evaluateAll((els) => els.map((e) => e.textContent))).toEqual(["40const a = 1;", "41const b = 2;"]);
 });
 

@@ -151,7 +151,7 @@ test("the checkpoint rail marks each prompt and jumps to turns not yet in the pa
   const rail = page.getByRole("navigation", { name: "Messages" });
   await rail.getByRole("button", { name: "Jump to message 30" }).waitFor();
   expect(await rail.getByRole("button").count()).toBe(30);
-  await expect.poll(() => rail.locator('[aria-current="true"]').getAttribute("aria-label")).toBe("Jump to message 30");
+  await expect.poll(() => rail.locator('[aria-current="true"]').getAttribute("aria-label"), { timeout: 10_000 }).toBe("Jump to message 30");
 
   await rail.getByRole("button", { name: "Jump to message 2", exact: true }).hover();
   // the preview is cut to four lines

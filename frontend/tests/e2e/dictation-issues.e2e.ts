@@ -88,7 +88,8 @@ test("dictation: start, level, stop appends the transcript", async () => {
   const sounds: string[] = [];
   page.on("response", (r) => {
     const path = new URL(r.url()).pathname;
-    if (path.endsWith(".wav")) sounds.push(`${path} ${r.status()} ${r.headers()["content-type"]}`);
+    // the notice sounds load at start too, whenever the page gets to them
+    if (path.startsWith("/dictation-") && path.endsWith(".wav")) sounds.push(`${path} ${r.status()} ${r.headers()["content-type"]}`);
   });
   await field(page).click();
   await page.keyboard.type("note:");

@@ -86,6 +86,7 @@ export const start = async (): Promise<Harness> => {
   const fake_source = await readFile(FAKE, "utf8");
   const errors: string[] = [];
   const backends: RealBackend[] = [];
+  const real_pages: Page[] = [];
   const new_page = async (options: OpenOptions) => {
     const context = await browser.newContext({ viewport: options.viewport ?? { width: 1280, height: 800 } });
     const page = await context.newPage();
@@ -112,10 +113,15 @@ export const start = async (): Promise<Harness> => {
       return page;
     },
     open_real: async (options = {}) => {
+      // journeys of a file run one after the other: the last one's back end,
+      // its agents and its page are done with, and would only load the machine
+      await Promise.all(real_pages.splice(0).map((p) => p.context().close().catch(() => {})));
+      await Promise.all(backends.splice(0).map((b) => b.stop()));
       const backend = await start_backend(options);
       backends.push(backend);
       await options.before?.(backend);
       const page = await new_page(options);
+      real_pages.push(page);
       await backend.attach(page);
       await page.goto(`${origin}/`);
       return { page, backend };

@@ -204,7 +204,7 @@ test("the sidebar's edge: arrows move it by 16 px and store it; Home restores th
   const sidebar = page.getByRole("navigation", { name: "Sessions" });
   const width = () => sidebar.evaluate((el) => el.getBoundingClientRect().width);
   await expect.poll(width).toBe(240);
-  const edge = page.getByRole("separator", { name: "Resize sidebar" });
+  const edge = page.getByRole("separator", { name: "Resize the sidebar" });
   expect(await edge.getAttribute("aria-valuemax")).toBe(String(1400 - 360));
   await edge.focus();
   await page.keyboard.press("ArrowRight");

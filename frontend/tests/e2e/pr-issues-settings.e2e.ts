@@ -179,7 +179,7 @@ test("on the issues page the refresh shortcut reads the list again, or the picke
   expect(await count("list_issues")).toBe(lists + 1);
 });
 
-test("working on an issue starts a task with its tag, and the sent task is linked to it", async () => {
+test("working on an issue starts a task with its tag; the issue the CLI links shows in the panel and is unlinked there", async () => {
   const page = await h.open({ trackers: { linear: true }, issues: [linear_issue(1, "Crash on start")] });
   await page.keyboard.press("Control+i");
   await page.getByRole("button", { name: "TLK-1 Crash on start" }).click();
@@ -190,6 +190,16 @@ test("working on an issue starts a task with its tag, and the sent task is linke
   expect(await draft(page)).toBe("#Crash on start ");
   await page.keyboard.press("Enter");
   await expect.poll(async () => (await fake<{ prompt: string }[]>(page, "calls_of", "send_msg")).map((c) => c.prompt)).toEqual(["#TLK-1 Crash on start"]);
+  // the tag travels with the prompt; linking the issue is the CLI's, as an agent's `tolk` call does it
+  await page.locator(".user-bubble").getByRole("button", { name: "#Crash on start" }).waitFor();
+  expect(await panel(page).getByRole("tab", { name: "Issue" }).count()).toBe(0);
+  await page.evaluate(() => {
+    const f = window.__tolk_fake!;
+    const [session] = [...f.sessions.values()];
+    const ref = { tracker: "linear", id: "id-1", identifier: "TLK-1", title: "Crash on start", url: "https://linear.app/acme/issue/TLK-1" };
+    session.item = { ...session.item, issues: [ref as never] };
+    f.emit("issues_changed", { sessionId: session.item.sessionId, issues: [ref] });
+  });
   await page.getByRole("button", { name: "Toggle panel" }).click();
   await panel(page).getByRole("tab", { name: "Issue" }).click();
   const card = panel(page).getByRole("region", { name: "TLK-1" });
@@ -227,6 +237,7 @@ test("a Linear key is connected on the issues page and disconnected in the setti
 
 test("a shortcut is rebound, a reserved chord refused, and Escape cancels a capture before it closes the page", async () => {
   const page = await h.open();
+  await page.getByRole("textbox").waitFor(); // the shortcut acts once the page is drawn
   await page.keyboard.press("Control+Comma");
   await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name: "Shortcuts" }).click();
   await page.getByRole("button", { name: "Change shortcut for Search sessions" }).click();

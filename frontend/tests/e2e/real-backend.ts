@@ -6,13 +6,14 @@
 // JSON text, one evaluation each, in order. Each back end has a scratch HOME,
 // the project's fake agents first on PATH and records of what they received.
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { randomUUID } from "node:crypto";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Page } from "playwright-core";
 
-const REPO = fileURLToPath(new URL("../../..", import.meta.url));
+export const REPO = fileURLToPath(new URL("../../..", import.meta.url));
 export const TOLK_INVOKE = join(resolve(REPO, process.env.BUILD_DIR ?? "build"), "src/app/tolk-invoke");
 export const AGENTS = join(REPO, "tests/fixtures/agents");
 export const FAKE_GH = join(REPO, "tests/fixtures/gh");
@@ -35,6 +36,10 @@ export type RealOptions = Readonly<{
   files?: Readonly<Record<string, unknown>>;
   /** folders put before the fake agents on PATH (a fake gh) */
   path?: readonly string[];
+  /** fake agents left off PATH, as if not installed ("claude", "codex", …) */
+  without?: readonly string[];
+  /** also serve the companion CLI's socket, with the build's `tolk` on PATH, for agents that call it */
+  socket?: boolean;
   /** answers of the shell's own facilities (shell:open_dialog, …) */
   shell?: Readonly<Record<string, unknown>>;
 }>;
@@ -84,6 +89,15 @@ const SHELL_ANSWERS: Record<string, unknown> = {
   "shell:window_state": { focused: true, fullscreen: false },
 };
 
+// The fake agents' folder, or one of links to all its files but those left out.
+const agents_without = (home: string, left_out: readonly string[]) => {
+  if (left_out.length === 0) return AGENTS;
+  const dir = join(home, ".agents");
+  mkdirSync(dir);
+  for (const name of readdirSync(AGENTS)) if (!left_out.includes(name)) symlinkSync(join(AGENTS, name), join(dir, name));
+  return dir;
+};
+
 export const start_backend = async (options: RealOptions = {}): Promise<RealBackend> => {
   if (!existsSync(TOLK_INVOKE)) throw new Error(`no ${TOLK_INVOKE}: build the C++ tree first, or set BUILD_DIR`);
   const home = mkdtempSync(join(tmpdir(), "tolk-journey-"));
@@ -94,8 +108,9 @@ export const start_backend = async (options: RealOptions = {}): Promise<RealBack
     writeFileSync(join(home, name), typeof body === "string" ? body : JSON.stringify(body));
   }
   const own_env = Object.fromEntries(Object.entries(options.env ?? {}).map(([k, v]) => [k, v.replaceAll("${HOME}", home)]));
-  const path = [...(options.path ?? []), AGENTS, process.env.PATH ?? "/usr/bin:/bin"].join(":");
-  const child: ChildProcess = spawn(TOLK_INVOKE, ["--parallel"], {
+  const cli = options.socket ? [dirname(TOLK_INVOKE)] : [];
+  const path = [...(options.path ?? []), ...cli, agents_without(home, options.without ?? []), process.env.PATH ?? "/usr/bin:/bin"].join(":");
+  const child: ChildProcess = spawn(TOLK_INVOKE, ["--parallel", ...(options.socket ? ["--socket"] : [])], {
     cwd: home,
     detached: true,
     stdio: ["pipe", "pipe", "pipe"],
@@ -266,9 +281,37 @@ export const start_backend = async (options: RealOptions = {}): Promise<RealBack
   return { home, records, invoke, reply_text, events, calls, wait_event, attach, stop };
 };
 
-/** What a fake agent read on its standard input, one JSON value a line, across its launches. */
-/** Opens a "$gate" of a fake agent's script. */
+/** Replaces a file a fake may be reading (gh's rules) whole: a reader never sees it half written. */
+export const replace_file = (path: string, text: string) => {
+  writeFileSync(`${path}.new`, text);
+  renameSync(`${path}.new`, path);
+};
+
+/** Opens a "$gate" of a fake agent's script; closing it makes the next agent that reaches it wait. */
 export const open_gate = (backend: RealBackend, name: string) => writeFileSync(join(backend.records, `gate-${name}`), "");
+export const close_gate = (backend: RealBackend, name: string) => rmSync(join(backend.records, `gate-${name}`), { force: true });
+
+export const is_status = (id: string, status: string) => (p: unknown) => {
+  const v = p as { sessionId?: string; status?: string };
+  return v.sessionId === id && v.status === status;
+};
+
+/**
+ * A new Claude Code task in `cwd`, sent as the page sends one; resolves with
+ * its id once its turn has finished and, with a title wanted, once it is named.
+ */
+export const new_task = async (backend: RealBackend, cwd: string, prompt: string, title: string | null = "Fix login redirect") => {
+  const sessionId = randomUUID();
+  await backend.invoke("send_msg", {
+    sessionId, prompt, attachmentPaths: [], harness: "claude_code", model: "opus", effort: null, permissionMode: "auto",
+    fast: false, cwd, branch: null, useWorktree: false, worktreeName: null, isNewSession: true,
+  });
+  await backend.wait_event("session_status", is_status(sessionId, "completed"));
+  if (title !== null) await backend.wait_event("session_title", (p) => (p as { sessionId?: string; title?: string }).sessionId === sessionId && (p as { title?: string }).title === title);
+  return sessionId;
+};
+
+/** What a fake agent read on its standard input, one JSON value a line, across its launches. */
 
 export const agent_input = (backend: RealBackend): unknown[] => {
   const out: unknown[] = [];

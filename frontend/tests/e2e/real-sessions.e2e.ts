@@ -1,9 +1,9 @@
 // Sessions against the real back end: tolk-invoke with the fake agents of
 // tests/fixtures on PATH, a scratch HOME and a scratch repository per journey.
 import { afterAll, beforeAll, expect, test, vi } from "vitest";
-import type { Page } from "playwright-core";
 import { draft, start, type Harness } from "./harness";
-import { agent_input, make_repo, REAL_JOURNEY_MS, REAL_WAIT, type RealBackend } from "./real-backend";
+import { agent_input, REAL_JOURNEY_MS, REAL_WAIT } from "./real-backend";
+import { acp_chunk, can_use_tool, claude, codex_delta, INIT, message, pick_harness, result, send, sends, stream, text, tokens, tool_result, with_project } from "./real-road";
 
 // Each journey starts its own back end and real child processes (git, the
 // fake agents and their title run): 8-10 s here when idle, up to 20 s with
@@ -16,16 +16,9 @@ beforeAll(async () => {
 });
 afterAll(async () => h.close());
 
-/** A back end with one project, a repository of its own. */
-const with_project = (files?: Record<string, string>) => async (backend: RealBackend) => {
-  const { dir } = make_repo(backend.home, "project", files);
-  await backend.invoke("add_project", { path: dir });
-};
-
 test("a new task with Claude Code: the prompt goes to the agent, its answer shows, the session reopens after a reload", async () => {
-  const { page, backend } = await h.open_real({ before: with_project() });
-  await page.getByRole("textbox").fill("Say hello");
-  await page.keyboard.press("Enter");
+  const { page, backend } = await h.open_real({ before: with_project });
+  await send(page, "Say hello");
   await page.locator(".user-bubble").getByText("Say hello").waitFor();
   // the fake agent answers "ok"; its title run names the task
   await page.locator(".turn").getByText("ok", { exact: true }).waitFor();
@@ -39,30 +32,7 @@ test("a new task with Claude Code: the prompt goes to the agent, its answer show
   expect(await draft(page)).toBe("");
 });
 
-// Lines of the fake Claude Code's script, as the agent prints them.
-const INIT = { type: "system", subtype: "init", cwd: "/w", session_id: "${SESSION_ID}", tools: ["Bash"], mcp_servers: [], model: "opus", permissionMode: "default", claude_code_version: "2.1.0", agents: [], fast_mode_state: "off" };
-const RESULT = { type: "result", subtype: "success", is_error: false, duration_ms: 5, result: "Done.", session_id: "${SESSION_ID}", total_cost_usd: 0.01, usage: { input_tokens: 3, output_tokens: 2, cache_read_input_tokens: 0, cache_creation_input_tokens: 0 }, modelUsage: {} };
-const stream = (event: unknown) => ({ type: "stream_event", session_id: "${SESSION_ID}", event });
-const message = (id: string, content: unknown[]) => ({ type: "assistant", session_id: "${SESSION_ID}", message: { id, model: "opus", role: "assistant", content } });
-const text = (id: string, words: string) => message(id, [{ type: "text", text: words }]);
-const tool_result = (id: string, content: string, is_error = false) => ({ type: "user", session_id: "${SESSION_ID}", message: { role: "user", content: [{ type: "tool_result", tool_use_id: id, content, is_error }] } });
-const can_use_tool = (request_id: string, tool_name: string, input: unknown, tool_use_id: string) => ({ type: "control_request", request_id, request: { subtype: "can_use_tool", tool_name, input, tool_use_id } });
-
-/** The fake Claude Code of a journey, with its script. */
-const claude = (turns: unknown[][]) => ({ env: { FAKE_CLAUDE_SCRIPT: "${HOME}/claude.json" }, files: { "claude.json": { turns } } });
-
-/** Picks the agent of a new task in the model menu. */
-const pick_harness = async (page: Page, label: string) => {
-  await page.getByRole("button", { name: "Model" }).click();
-  await page.getByRole("menuitemradio", { name: label, exact: true }).click();
-  await page.keyboard.press("Escape");
-  await expect.poll(() => page.locator(".toolbar").getAttribute("data-harness"), REAL_WAIT).not.toBe("claude_code");
-};
-
-const send = async (page: Page, words: string) => {
-  await page.getByRole("textbox").fill(words);
-  await page.keyboard.press("Enter");
-};
+const RESULT = { ...result("Done."), total_cost_usd: 0.01, usage: tokens(3, 2) };
 
 test("an answer streams in; a follow-up sent meanwhile waits in the queue and comes back on Escape; Stop ends the turn", async () => {
   const script = claude([
@@ -77,7 +47,7 @@ test("an answer streams in; a follow-up sent meanwhile waits in the queue and co
       { type: "result", subtype: "error_during_execution", duration_ms: 9, session_id: "${SESSION_ID}", total_cost_usd: 0, usage: { input_tokens: 3, output_tokens: 1, cache_read_input_tokens: 0, cache_creation_input_tokens: 0 }, modelUsage: {}, terminal_reason: "aborted_streaming" },
     ],
   ]);
-  const { page, backend } = await h.open_real({ ...script, before: with_project() });
+  const { page, backend } = await h.open_real({ ...script, before: with_project });
   await send(page, "Count to a million");
   await page.locator(".live-footer .markdown").getByText("Counting: 1, 2, 3").waitFor();
   await send(page, "also say the time");
@@ -111,7 +81,7 @@ test("a permission card answers the agent's request, a question card its questio
       { ...RESULT, result: "Tests pass, and blue it is." },
     ],
   ]);
-  const { page, backend } = await h.open_real({ ...script, before: with_project() });
+  const { page, backend } = await h.open_real({ ...script, before: with_project });
   await send(page, "Run the tests, then paint the button");
   const card = page.getByRole("group", { name: "Permission request" });
   await card.getByRole("button", { name: "Allow once" }).click();
@@ -130,14 +100,13 @@ test("a permission card answers the agent's request, a question card its questio
 });
 
 test("Codex: the answer streams, Stop interrupts the turn and it reads as stopped, not failed", async () => {
-  const delta = (text: string) => ({ method: "item/agentMessage/delta", params: { threadId: "${THREAD_ID}", itemId: "msg-1", delta: text } });
   const codex = {
     turns: [
       [
         { method: "turn/started", params: { threadId: "${THREAD_ID}", turn: { id: "${TURN_ID}" } } },
         { method: "item/started", params: { threadId: "${THREAD_ID}", item: { type: "agentMessage", id: "msg-1" } } },
-        delta("Counting: 1, "),
-        delta("2, 3"),
+        codex_delta("Counting: 1, "),
+        codex_delta("2, 3"),
       ],
     ],
     after: { "turn/interrupt": [{ method: "turn/completed", params: { threadId: "${THREAD_ID}", turn: { id: "${TURN_ID}", status: "interrupted" } } }] },
@@ -145,7 +114,7 @@ test("Codex: the answer streams, Stop interrupts the turn and it reads as stoppe
   const { page, backend } = await h.open_real({
     env: { FAKE_CODEX_SCRIPT: "${HOME}/codex.json" },
     files: { "codex.json": codex },
-    before: with_project(),
+    before: with_project,
   });
   await pick_harness(page, "Codex");
   await send(page, "Count to a million");
@@ -156,18 +125,49 @@ test("Codex: the answer streams, Stop interrupts the turn and it reads as stoppe
   expect(agent_input(backend)).toContainEqual(expect.objectContaining({ method: "turn/interrupt" }));
 });
 
-const acp_answer = (words: string) => ({ turns: [[{ update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: words } } }]] });
+const acp_answer = (words: string) => ({ turns: [[acp_chunk(words)]] });
 
 test.each<{ agent: string; words: string; env: Record<string, string>; files: Record<string, unknown> }>([
   // pi 0.73's dialect, as installed
   { agent: "pi", words: "Hello", env: { FAKE_PI_MODE: "turns", FAKE_PI_DIALECT: "0.73" }, files: {} },
   { agent: "fx", words: "Hi from fx.", env: { FAKE_ACP_SCRIPT: "${HOME}/acp.json", FAKE_FX_MODELS: JSON.stringify({ ids: ["gpt-x"] }) }, files: { "acp.json": acp_answer("Hi from fx.") } },
-  { agent: "Grok", words: "Hi from Grok.", env: { FAKE_ACP_SCRIPT: "${HOME}/acp.json" }, files: { "acp.json": acp_answer("Hi from Grok.") } },
+  { agent: "Grok Build", words: "Hi from Grok.", env: { FAKE_ACP_SCRIPT: "${HOME}/acp.json" }, files: { "acp.json": acp_answer("Hi from Grok.") } },
 ])("$agent: a new task's prompt reaches the agent and its answer shows", async ({ agent, words, env, files }) => {
-  const { page, backend } = await h.open_real({ env, files, before: with_project() });
+  const { page, backend } = await h.open_real({ env, files, before: with_project });
   await pick_harness(page, agent);
   await send(page, "Say hello");
   await page.locator(".user-bubble").getByText("Say hello").waitFor();
   await page.locator(".turn, .live-footer").getByText(words, { exact: true }).first().waitFor();
   expect(JSON.stringify(agent_input(backend))).toContain("Say hello");
+});
+
+test("after 'Accept all edits this session' the permission control reads the mode the agent now runs with, and the next prompt carries it", async () => {
+  const write = { file_path: "/w/NOTES.md", content: "x" };
+  const script = claude([
+    [
+      INIT,
+      message("m1", [{ type: "tool_use", id: "toolu_w", name: "Write", input: write }]),
+      { type: "control_request", request_id: "perm-w", request: { subtype: "can_use_tool", tool_name: "Write", input: write, tool_use_id: "toolu_w", permission_suggestions: [{ type: "setMode", mode: "acceptEdits", destination: "session" }] } },
+      { $await: "control_response" },
+      tool_result("toolu_w", "File created successfully"),
+      text("m2", "Wrote the notes."),
+      { ...RESULT, result: "Wrote the notes." },
+    ],
+  ]);
+  const { page, backend } = await h.open_real({ ...script, before: with_project });
+  const control = page.getByRole("button", { name: "Permission mode" });
+  await control.click();
+  await page.getByRole("menuitemradio", { name: "Ask every time" }).click();
+  await expect.poll(() => control.innerText(), REAL_WAIT).toMatch(/Ask every time/);
+  await send(page, "Write the notes");
+  const card = page.getByRole("group", { name: "Permission request" });
+  await card.getByRole("button", { name: "Accept all edits this session" }).click();
+  await expect.poll(() => control.innerText(), REAL_WAIT).toMatch(/Auto/);
+  await page.locator(".turn").getByText("Wrote the notes.").waitFor(REAL_WAIT);
+  const answer = agent_input(backend).find((l) => (l as { type?: string }).type === "control_response") as { response: { request_id: string; response: Record<string, unknown> } };
+  expect(answer.response.request_id).toBe("perm-w");
+  expect(answer.response.response).toMatchObject({ behavior: "allow", updatedPermissions: [{ type: "setMode", mode: "acceptEdits", destination: "session" }] });
+  await send(page, "next");
+  await expect.poll(() => sends(backend).at(-1), REAL_WAIT).toMatchObject({ prompt: "next", permissionMode: "auto" });
+  expect(await control.innerText()).toMatch(/Auto/);
 });

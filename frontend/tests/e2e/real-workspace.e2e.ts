@@ -6,7 +6,8 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, expect, test, vi } from "vitest";
 import { start, type Harness } from "./harness";
-import { agent_input, FAKE_GH, make_repo, REAL_JOURNEY_MS, REAL_WAIT, type RealBackend } from "./real-backend";
+import { agent_input, FAKE_GH, is_status, make_repo, REAL_JOURNEY_MS, REAL_WAIT, replace_file, type RealBackend } from "./real-backend";
+import { each_turn, INIT, panel, RESULT, result, send, send_new, text, type Repo } from "./real-road";
 
 // Each journey starts its own back end and real child processes (git, the
 // fake agents and their title run): 8-10 s here when idle, up to 20 s with
@@ -19,24 +20,18 @@ beforeAll(async () => {
 });
 afterAll(async () => h.close());
 
-const INIT = { type: "system", subtype: "init", cwd: "/w", session_id: "${SESSION_ID}", tools: ["Bash"], mcp_servers: [], model: "opus", permissionMode: "default", claude_code_version: "2.1.0", agents: [], fast_mode_state: "off" };
-const RESULT = { type: "result", subtype: "success", is_error: false, duration_ms: 5, result: "Done.", session_id: "${SESSION_ID}", total_cost_usd: 0, usage: { input_tokens: 1, output_tokens: 1, cache_read_input_tokens: 0, cache_creation_input_tokens: 0 }, modelUsage: {} };
-const answer = (words: string) => ({ env: { FAKE_CLAUDE_SCRIPT: "${HOME}/claude.json" }, files: { "claude.json": { default: [INIT, { type: "assistant", session_id: "${SESSION_ID}", message: { id: "m1", model: "opus", role: "assistant", content: [{ type: "text", text: words }] } }, RESULT] } } });
+// the answer's words, with "Done." as the turn's result
+const answer = (words: string) => each_turn([INIT, text("m1", words), RESULT]);
 
-/** One project, a repository of `files`; `change` edits it before the page loads. */
-const project = (files: Record<string, string | Buffer>, change?: (repo: ReturnType<typeof make_repo>) => void) => {
-  const made: { repo: ReturnType<typeof make_repo> | null } = { repo: null };
+/** One project, a repository of `files`; `change` edits it before it is added. */
+const project = (files: Record<string, string | Buffer>, change?: (repo: Repo) => void) => {
+  const made: { repo: Repo | null } = { repo: null };
   const before = async (backend: RealBackend) => {
     made.repo = make_repo(backend.home, "project", files);
     change?.(made.repo);
     await backend.invoke("add_project", { path: made.repo.dir });
   };
   return { made, before };
-};
-
-const send = async (page: Page, words: string) => {
-  await page.getByRole("textbox").fill(words);
-  await page.keyboard.press("Enter");
 };
 
 test("the Diff view of a real repository: a rename, a binary file and an edit uncommitted; the root commit against the empty tree", async () => {
@@ -97,7 +92,6 @@ const on_github = () =>
     repo.git("remote", "add", "origin", "git@github.com:octo/repo.git");
     repo.git("checkout", "-q", "-b", "feature");
   });
-const panel = (page: Page) => page.getByRole("complementary", { name: "Panel" });
 
 test("the PR panel with gh on PATH shows the branch's pull request as gh reports it", async () => {
   const { before } = on_github();
@@ -114,6 +108,54 @@ test("the PR panel with gh on PATH shows the branch's pull request as gh reports
   const card = panel(page).getByRole("region", { name: "Pull request #7" });
   await card.getByText("Add the thing").waitFor();
   await card.getByText("Ready to merge").waitFor();
+});
+
+test("the panel follows the branch the checkout is on, not the one the task recorded; a removed worktree keeps its recorded branch", async () => {
+  const none = JSON.stringify({ data: { repository: { open: { nodes: [] }, settled: { nodes: [] } } } });
+  // gh knows a pull request for the branch "moved" only
+  const rules = [
+    { args: ["repo", "view"], stdout: "octo/repo\n" },
+    { args: ["api", "graphql"], contains: "moved", stdout_file: "branch_prs.json" },
+    { args: ["api", "graphql"], stdout: none },
+  ];
+  const ids = { moved: "", gone: "" };
+  const made: { repo: Repo | null } = { repo: null };
+  const new_task = async (backend: RealBackend, prompt: string, worktree: string | null) => {
+    const sessionId = await send_new(backend, made.repo!.dir, prompt, "codex", { useWorktree: worktree !== null, worktreeName: worktree });
+    await backend.wait_event("session_status", is_status(sessionId, "completed"));
+    return sessionId;
+  };
+  const { page, backend } = await h.open_real({
+    path: [FAKE_GH],
+    env: { FAKE_GH_RULES: "${HOME}/gh-rules.json", FAKE_GH_LOG: "${HOME}/gh.log" },
+    files: { "gh-rules.json": rules },
+    before: async (backend) => {
+      made.repo = make_repo(backend.home, "project");
+      made.repo.git("remote", "add", "origin", "git@github.com:octo/repo.git");
+      made.repo.git("checkout", "-q", "-b", "feature");
+      await backend.invoke("add_project", { path: made.repo.dir });
+      ids.moved = await new_task(backend, "moved on", null);
+      // the checkout moves on after the task recorded "feature"
+      made.repo.git("checkout", "-q", "-b", "moved");
+      ids.gone = await new_task(backend, "old work", "gone");
+      await backend.invoke("remove_session_worktree", { sessionId: ids.gone });
+    },
+  });
+  type Item = { sessionId: string; branch: string | null; title: string; worktreeRemoved?: boolean };
+  const items = await backend.invoke<Item[]>("list_session_index_items", { archived: false });
+  const moved = items.find((i) => i.sessionId === ids.moved)!;
+  const gone = items.find((i) => i.sessionId === ids.gone)!;
+  expect(moved.branch).toBe("feature");
+  expect(gone.branch).not.toBeNull();
+  const branches = () => backend.calls.filter((c) => c.cmd === "prs_for_branch").map((c) => (c.args as { branch: string }).branch);
+  await page.locator(".sidebar .session-row").filter({ hasText: moved.title }).first().click();
+  await page.getByRole("button", { name: "Show pull request" }).click();
+  await panel(page).getByRole("region", { name: "Pull request #7" }).waitFor(REAL_WAIT);
+  // the recorded branch may be asked before the checkout's status is in; the card is the checkout's
+  expect(branches().at(-1)).toBe("moved");
+  await page.locator(".sidebar .session-row").filter({ hasText: gone.title }).first().click();
+  await expect.poll(branches, REAL_WAIT).toContain(gone.branch);
+  expect(branches()).not.toContain("gone");
 });
 
 test("the PR panel without gh offers the install command", async () => {
@@ -137,14 +179,28 @@ test("settings against the real back end: signed-in and signed-out accounts, tra
   await page.getByRole("textbox").waitFor();
   await open_settings(page, "Accounts");
   await page.getByText("dev@example.com").first().waitFor();
-  await page.getByText("Not logged in").first().waitFor();
+  // Codex's "Not logged in" only restates the state: the row says it in its own words
+  await page.getByText("Not signed in").first().waitFor();
   await open_settings(page, "Transcription");
   await page.getByText("Transcription runs on this computer. Audio never leaves it.").waitFor();
+  // the built-in catalog: nothing this build could not finish is offered
+  const card = (name: string) => page.getByRole("radio", { name, exact: true });
+  for (const name of ["Nemotron Streaming 3.5", "Canary 180M Flash"]) {
+    await card(name).getByText("Not supported by this build").waitFor();
+    await card(name).getByText("The speech engine of this build runs only Whisper and Parakeet models.").waitFor();
+    expect(await card(name).getAttribute("aria-disabled")).toBe("true");
+  }
+  for (const name of ["Parakeet Unified EN 0.6B", "Whisper Small", "Whisper Large v3 Turbo"]) {
+    await card(name).getByText("Not downloadable in this build").waitFor();
+    await card(name).getByText("No published file of this model is pinned to a checksum yet, so a download could not be verified.").waitFor();
+  }
+  expect(await page.getByRole("button", { name: /^Download / }).count()).toBe(0);
+  expect(await page.getByText("Recommended", { exact: true }).count()).toBe(0);
   await open_settings(page, "Spaces");
   await page.getByRole("button", { name: "Reorder project", exact: true }).waitFor();
   await open_settings(page, "Integrations");
   // tolk-invoke starts as the window does: the engine is there from the start
-  await page.getByText(/^Chromium \d+\.\d+\.\d+, [\d.]+ [KMG]?B on disk\.$/).waitFor();
+  await page.getByText(/^WebKitGTK \d+\.\d+\.\d+, [\d.]+ [KMG]?B on disk\.$/).waitFor();
 });
 
 test("fuzzy file search: a file of the real repository found by scattered letters becomes a chip, and the prompt names it", async () => {
@@ -188,23 +244,155 @@ test("the browser pane without a window: opening a page says the build has no br
   await page.getByRole("alert").getByText("Chromium is not available in this build").waitFor();
 });
 
-test("the issues view lists the repository's GitHub issues through gh", async () => {
+const github_issue = {
+  number: 12, title: "Broken build", body: "It fails on **main**.", url: "https://github.com/octo/repo/issues/12", state: "OPEN",
+  assignees: [{ login: "dev", name: "Dev" }], author: { login: "ann" }, labels: [{ name: "bug", color: "d73a4a" }],
+  closedByPullRequestsReferences: [], createdAt: "2026-12-01T00:00:00Z", updatedAt: "2026-12-02T00:00:00Z", id: "I_12",
+  comments: [{ author: { login: "bob" }, body: "Same here, on `dev` too.", createdAt: "2026-12-02T10:00:00Z", url: "https://github.com/octo/repo/issues/12#c1" }],
+};
+/** gh signed in as dev, knowing octo/repo and its issue #12; what gh was asked goes to gh.jsonl. */
+const gh_with_issue = (extra: object[] = []) => ({
+  path: [FAKE_GH],
+  env: { FAKE_GH_RULES: "${HOME}/gh-rules.json", FAKE_GH_LOG: "${HOME}/gh.jsonl" },
+  files: {
+    "gh-rules.json": [
+      ...extra,
+      { args: ["api", "user"], stdout: JSON.stringify({ login: "dev", name: "Dev" }) },
+      { args: ["repo", "view"], stdout: "octo/repo\n" },
+      { args: ["issue", "list"], stdout: JSON.stringify([github_issue]) },
+      { args: ["issue", "view", "12"], stdout: JSON.stringify(github_issue) },
+      { args: ["issue", "close", "12"], stdout: "" },
+      { args: ["label", "list"], stdout: "[]" },
+    ],
+  },
+});
+const gh_asked = (backend: RealBackend) =>
+  readFileSync(join(backend.home, "gh.jsonl"), "utf8").split("\n").filter(Boolean).map((l) => (JSON.parse(l) as { argv: string[] }).argv);
+
+test("the GitHub issues view without a repository offers the ones gh knows and no error above them; choosing one lists its issues", async () => {
   const { before } = on_github();
-  const issue = {
-    number: 12, title: "Broken build", body: "It fails.", url: "https://github.com/octo/repo/issues/12", state: "OPEN",
-    assignees: [{ login: "dev", name: "Dev" }], author: { login: "ann" }, labels: [{ name: "bug", color: "d73a4a" }],
-    closedByPullRequestsReferences: [], createdAt: "2026-12-01T00:00:00Z", updatedAt: "2026-12-02T00:00:00Z", id: "I_12", comments: [],
-  };
-  const rules = [
-    { args: ["api", "user"], stdout: JSON.stringify({ login: "dev", name: "Dev" }) },
-    { args: ["repo", "view"], stdout: "octo/repo\n" },
-    { args: ["issue", "list"], stdout: JSON.stringify([issue]) },
-  ];
-  const { page } = await h.open_real({ path: [FAKE_GH], env: { FAKE_GH_RULES: "${HOME}/gh-rules.json" }, files: { "gh-rules.json": rules }, before });
+  const { page, backend } = await h.open_real({ ...gh_with_issue(), before });
   await page.getByRole("button", { name: "Issues", exact: true }).click();
   await page.getByRole("radiogroup", { name: "Tracker" }).getByRole("radio", { name: "GitHub" }).click();
   // the back end lists a repository's issues only: it offers the repositories gh knows
   await page.getByText("Choose a repository to see its issues.").waitFor();
+  // nothing was asked that needs a repository, so nothing was refused
+  expect(backend.calls.filter((c) => c.cmd === "list_issues")).toEqual([]);
+  expect(await page.locator(".issue-error").count()).toBe(0);
   await page.getByRole("button", { name: "octo/repo", exact: true }).click();
   await page.getByText("Broken build").first().waitFor();
+  expect(await page.locator(".issue-error").count()).toBe(0);
+});
+
+test("a GitHub issue picked shows its details; closing it goes to gh; Work on it starts a task about it, which the agent links with tolk and the panel unlinks", async () => {
+  const { before } = on_github();
+  const gh = gh_with_issue();
+  // the agent links the issue it works on, as the CLI lets it
+  const turn = [INIT, { $run: { name: "link", argv: ["tolk", "issue", "link", "octo/repo#12"] } }, text("m1", "On it."), result("On it.")];
+  const { page, backend } = await h.open_real({
+    path: gh.path,
+    socket: true,
+    env: { FAKE_CLAUDE_SCRIPT: "${HOME}/claude.json", ...gh.env },
+    files: { "claude.json": { default: turn }, ...gh.files },
+    storage: { "qel.issueTracker": JSON.stringify("github"), "qel.issueRepo": JSON.stringify("octo/repo") },
+    before,
+  });
+  await page.getByRole("button", { name: "Issues", exact: true }).click();
+  await page.getByRole("button", { name: /#12 Broken build/ }).click();
+  const details = panel(page);
+  await details.getByRole("heading", { name: "Details" }).waitFor();
+  await details.getByText("ann opened this").waitFor();
+  await details.locator("strong").getByText("main").waitFor();
+  await details.getByText("Same here, on").waitFor();
+  await details.getByRole("button", { name: "Status: Open" }).click();
+  await details.getByRole("menuitemcheckbox", { name: /Closed/ }).click();
+  await expect.poll(() => gh_asked(backend).filter((a) => a[1] === "close"), REAL_WAIT).toEqual([["issue", "close", "12", "-R", "octo/repo", "--reason", "completed"]]);
+
+  await details.getByRole("button", { name: "Work on it" }).click();
+  await expect.poll(() => page.locator(".header-title").innerText(), REAL_WAIT).toBe("New session");
+  await page.getByRole("textbox").locator(".chip").waitFor();
+  await page.keyboard.press("Enter");
+  await page.locator(".turn").getByText("On it.").waitFor();
+  expect(JSON.stringify(agent_input(backend))).toContain("#octo/repo#12 Broken build");
+  // the tag written in the prompt travels with it as a chip; the link is the agent's
+  await page.locator(".user-bubble").getByRole("button", { name: "#Broken build" }).waitFor();
+  await page.getByRole("button", { name: "Toggle panel" }).click();
+  await panel(page).getByRole("tab", { name: "Issue" }).click();
+  const card = panel(page).getByRole("region", { name: "octo/repo#12" });
+  await card.getByText("ann opened this").waitFor();
+  await card.locator(".issue-card-header").hover();
+  await card.getByRole("button", { name: "Remove octo/repo#12" }).click();
+  await expect.poll(() => panel(page).getByRole("tab", { name: "Issue" }).count(), REAL_WAIT).toBe(0);
+  const [session] = await backend.invoke<{ issues: unknown[] }[]>("list_session_index_items", { archived: false });
+  expect(session.issues).toEqual([]);
+  // the chip still opens the issue
+  await page.locator(".user-bubble").getByRole("button", { name: "#Broken build" }).click();
+  await expect.poll(() => page.locator(".header-title").innerText(), REAL_WAIT).toBe("Issues");
+  await panel(page).getByText("ann opened this").waitFor();
+});
+
+test("a pull request is merged from the panel only after its confirmation; gh merges it and the panel reads it again as merged", async () => {
+  const { made, before } = on_github();
+  const rules = (prs: string | null) => [
+    { args: ["repo", "view"], stdout: "octo/repo\n" },
+    { args: ["pr", "merge"], stdout: "" },
+    prs === null ? { args: ["api", "graphql"], stdout_file: "branch_prs.json" } : { args: ["api", "graphql"], stdout: prs },
+  ];
+  const { page, backend } = await h.open_real({
+    ...answer("Pushed."),
+    path: [FAKE_GH],
+    env: { ...answer("").env, FAKE_GH_RULES: "${HOME}/gh-rules.json", FAKE_GH_LOG: "${HOME}/gh.jsonl" },
+    files: { ...answer("Pushed.").files, "gh-rules.json": rules(null) },
+    before,
+  });
+  await send(page, "Open a PR");
+  await page.locator(".turn").getByText("Pushed.").waitFor();
+  await page.getByRole("button", { name: /^(Toggle panel|Show pull request)$/ }).click();
+  await panel(page).getByRole("tab", { name: "PR" }).click();
+  const card = panel(page).getByRole("region", { name: "Pull request #7" });
+  await card.getByText("Ready to merge").waitFor();
+  await card.getByRole("button", { name: "Squash and merge" }).click();
+  expect(gh_asked(backend).filter((a) => a[1] === "merge")).toEqual([]);
+  // from now on GitHub reports the pull request merged
+  const all = JSON.parse(readFileSync(join(FAKE_GH, "../gh-answers/branch_prs.json"), "utf8"));
+  const seven = all.data.repository.open.nodes.find((n: { number: number }) => n.number === 7);
+  replace_file(join(backend.home, "gh-rules.json"), JSON.stringify(rules(JSON.stringify({ data: { repository: { open: { nodes: [] }, settled: { nodes: [{ ...seven, state: "MERGED" }] } } } }))));
+  await card.getByRole("button", { name: "Confirm squash and merge" }).click();
+  await card.getByRole("img", { name: "Merged" }).waitFor();
+  const log = readFileSync(join(backend.home, "gh.jsonl"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l) as { argv: string[]; cwd: string });
+  expect(log.filter((l) => l.argv[1] === "merge").map((l) => [l.argv, l.cwd])).toEqual([[["pr", "merge", "7", "--squash"], made.repo!.dir]]);
+});
+
+test("a failing check as gh reports it shows as failing; the merge method menu changes how gh merges", async () => {
+  const { before } = on_github();
+  const all = JSON.parse(readFileSync(join(FAKE_GH, "../gh-answers/branch_prs.json"), "utf8"));
+  const seven = all.data.repository.open.nodes.find((n: { number: number }) => n.number === 7);
+  const run = (name: string, conclusion: string) => ({ __typename: "CheckRun", name, status: "COMPLETED", conclusion, detailsUrl: "https://ci/1", checkSuite: { workflowRun: { workflow: { name: "CI" } }, app: { name: "Actions", logoUrl: null } } });
+  const red = { ...seven, mergeStateStatus: "UNSTABLE", commits: { nodes: [{ commit: { statusCheckRollup: { state: "FAILURE", contexts: { nodes: [run("lint", "FAILURE"), run("build", "SUCCESS")] } } } }] } };
+  const rules = [
+    { args: ["repo", "view"], stdout: "octo/repo\n" },
+    { args: ["pr", "merge"], stdout: "" },
+    { args: ["api", "graphql"], stdout: JSON.stringify({ data: { repository: { open: { nodes: [red] }, settled: { nodes: [] } } } }) },
+  ];
+  const { page, backend } = await h.open_real({
+    ...answer("Pushed."),
+    path: [FAKE_GH],
+    env: { ...answer("").env, FAKE_GH_RULES: "${HOME}/gh-rules.json", FAKE_GH_LOG: "${HOME}/gh.jsonl" },
+    files: { ...answer("Pushed.").files, "gh-rules.json": rules },
+    before,
+  });
+  await send(page, "Open a PR");
+  await page.locator(".turn").getByText("Pushed.").waitFor();
+  await page.getByRole("button", { name: /^(Toggle panel|Show pull request)$/ }).click();
+  await panel(page).getByRole("tab", { name: "PR" }).click();
+  const card = panel(page).getByRole("region", { name: "Pull request #7" });
+  await card.getByText("Checks not passing").waitFor();
+  await card.getByText("1 failing · 1 passed").waitFor();
+  const lint = card.locator(".check-row", { hasText: "lint" });
+  expect(await lint.getByRole("img").getAttribute("aria-label")).toBe("failing");
+  await card.getByRole("button", { name: "Merge method" }).click();
+  await card.getByRole("menuitemradio", { name: /Rebase and merge/ }).click();
+  await card.getByRole("button", { name: "Rebase and merge" }).click();
+  await card.getByRole("button", { name: "Confirm rebase and merge" }).click();
+  await expect.poll(() => gh_asked(backend).filter((a) => a[1] === "merge"), REAL_WAIT).toEqual([["pr", "merge", "7", "--rebase"]]);
 });

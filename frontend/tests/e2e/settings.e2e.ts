@@ -79,7 +79,7 @@ test("projects are filed into a space, moved by drag and by arrow, and removed a
   await open_tab(page, "Spaces");
   await page.getByText("Drag to reorder. The composer and the sidebar filter list projects in this order.").waitFor();
   await expect.poll(() => row_names(page, 1)).toEqual(["web", "api", "docs"]);
-  expect(await row_of(page, "api").locator(".project-path").innerText()).toBe("home/dev/api");
+  expect(await row_of(page, "api").locator(".project-path").innerText()).toBe("/home/dev/api");
 
   await page.getByRole("button", { name: "Space of api" }).click();
   await page.getByRole("menuitemradio", { name: "home" }).click();
@@ -151,15 +151,22 @@ test("Open files with: the file manager until an editor is chosen, which is stor
   expect(await bare.getByRole("button", { name: "Open files with" }).isDisabled()).toBe(true);
 });
 
-test("Browser: the engine's size and its removal after a confirmation; a failed removal shows in place of the size", async () => {
-  const page = await h.open();
+test("Browser: the engine's size; a downloaded Chromium is removed after a confirmation, and a failed removal shows in place of the size", async () => {
+  const system = await h.open();
+  await open_tab(system, "Integrations");
+  const engine = system.locator(".settings-row", { hasText: "Browser" });
+  await engine.getByText("WebKitGTK 2.50.6, 161 MB on disk.").waitFor();
+  // the system's engine is nothing Tolk downloaded: no removal offered
+  expect(await engine.getByRole("button", { name: "Remove" }).count()).toBe(0);
+
+  const page = await h.open({ answers: { chromium_status: { state: "ready", version: "151.3.24", sizeBytes: 161_000_000, engine: "Chromium" } } });
   await open_tab(page, "Integrations");
   const row = page.locator(".settings-row", { hasText: "Browser" });
-  await row.getByText("Chromium 2.50.6, 161 MB on disk.").waitFor();
+  await row.getByText("Chromium 151.3.24, 161 MB on disk.").waitFor();
   await row.getByRole("button", { name: "Remove" }).click();
-  await row.getByText("Chromium will be downloaded again the next time Tolk starts.").waitFor();
   await row.getByRole("button", { name: "Cancel" }).click();
-  await row.getByText("Chromium 2.50.6, 161 MB on disk.").waitFor();
+  expect(await row.getByText("downloaded again").count()).toBe(0);
+  await row.getByText("Chromium 151.3.24, 161 MB on disk.").waitFor();
   expect(await fake(page, "calls_of", "chromium_remove")).toEqual([]);
 
   await fake(page, "fail", "chromium_remove", "cannot remove ~/.tolk/cef: Permission denied");
@@ -175,7 +182,7 @@ test("Browser: a missing engine downloads with its progress, and a failed downlo
   const page = await h.open();
   await open_tab(page, "Integrations");
   const row = page.locator(".settings-row", { hasText: "Browser" });
-  await row.getByText("Chromium 2.50.6, 161 MB on disk.").waitFor();
+  await row.getByText("WebKitGTK 2.50.6, 161 MB on disk.").waitFor();
   await fake(page, "emit", "chromium_status", { state: "absent" });
   await row.getByText("Chromium isn't downloaded, so the browser is off.").waitFor();
   await row.getByRole("button", { name: "Download" }).click();
@@ -214,7 +221,8 @@ test("a model's languages link to its page on the model hub; About opens the pro
   await expect.poll(() => fake<{ url: string }[]>(page, "calls_of", "shell:open_url").then((c) => c.at(-1)?.url)).toMatch(/\/issues\/new$/);
 
   await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name: "Accounts" }).click();
-  await page.getByText("codex was not found on PATH.").waitFor();
+  // a page with no session says so in its own words, not in the reason written for a session starting
+  await page.locator(".account-block").getByText("Codex isn't installed.").waitFor();
   await page.getByRole("button", { name: "Copy install" }).waitFor();
   await page.getByRole("button", { name: "Guide" }).click();
   await expect.poll(() => fake<{ url: string }[]>(page, "calls_of", "shell:open_url").then((c) => c.at(-1)?.url)).toBe("https://example.com/codex");
@@ -234,3 +242,35 @@ test("a failed install in the About tab says what the sidebar's widget says", as
     await page.locator(".settings-cover").getByText(text).waitFor();
   }
 });
+
+test("Transcription: a model this build cannot run or download says so instead of offering it; one put in place by hand is chosen", async () => {
+  const base = { description: "A model.", repo: "acme/m", sizeBytes: 200_000_000, languages: "English", speed: 80, accuracy: 80 };
+  const models = [
+    { ...base, id: "canary", name: "Canary", unavailable: { kind: "notSupported", reason: "the engine has no loader for it" } },
+    { ...base, id: "parakeet", name: "Parakeet", unavailable: { kind: "notDownloadable", reason: "nothing is pinned" } },
+    { ...base, id: "whisper", name: "Whisper", unavailable: { kind: "notDownloadable", reason: "nothing is pinned" } },
+    { ...base, id: "small", name: "Small", unavailable: null },
+  ];
+  const page = await h.open({
+    answers: {
+      transcription_status: { models, installed: ["canary", "whisper"], selectedModel: null, recommended: "parakeet", devices: [], selectedDevice: null, muteWhileRecording: true, ready: false },
+    },
+  });
+  await open_tab(page, "Transcription");
+  const card = (name: string) => page.getByRole("radio", { name, exact: true });
+  await card("Parakeet").getByText("Not downloadable in this build").waitFor();
+  expect(await card("Parakeet").innerText()).toContain("Nothing is pinned.");
+  expect(await card("Parakeet").getByText("Recommended").count()).toBe(0);
+  // installed by hand but without a loader: deletable, never chosen
+  expect(await card("Canary").innerText()).toContain("The engine has no loader for it.");
+  await card("Canary").click({ force: true });
+  // installed by hand and runnable: chosen like any installed model
+  expect(await card("Whisper").innerText()).not.toContain("Nothing is pinned.");
+  await card("Whisper").click();
+  await expect.poll(() => fake(page, "calls_of", "select_transcription_model")).toEqual([{ modelId: "whisper" }]);
+  expect(await page.getByRole("button", { name: /^(Download|Delete) / }).evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")))).toEqual([
+    "Delete Canary",
+    "Delete Whisper",
+    "Download Small",
+  ]);
+}, 40_000); // five cards and a selection round trip: near the default under a loaded machine

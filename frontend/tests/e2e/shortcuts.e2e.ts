@@ -17,7 +17,7 @@ test("Shift+Tab outside the composer moves focus back; in the composer it steps 
   await expect.poll(() => model(page).innerText()).toMatch(/Opus 5\.5/);
   await page.getByRole("button", { name: "Issues", exact: true }).focus();
   await page.keyboard.press("Shift+Tab");
-  expect(await focused_name(page)).toBe("New Task");
+  expect(await focused_name(page)).toMatch(/^New Task/); // its shortcut hint follows
   expect(await model(page).innerText()).toMatch(/Opus 5\.5/);
   await page.getByRole("textbox").click();
   await page.keyboard.press("Shift+Tab");

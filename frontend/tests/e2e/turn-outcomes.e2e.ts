@@ -62,6 +62,8 @@ test("an answer cut off with Stop is marked stopped; a finished one and a failed
     { name: "stopped", completed: done("error", "aborted_streaming", null), stopped: 1, failed: 0 },
     // Codex ends an interrupted turn with success and "interrupted"
     { name: "interrupted", completed: done("success", "interrupted", null), stopped: 1, failed: 0 },
+    // fx and Grok answer a cancelled prompt "cancelled"
+    { name: "cancelled", completed: done("success", "cancelled", null), stopped: 1, failed: 0 },
     { name: "finished", completed: done("success", null, "All done."), stopped: 0, failed: 0 },
     { name: "failed", completed: done("error", "max_turns", "Ran out of turns"), stopped: 0, failed: 1 },
   ];

@@ -244,14 +244,16 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
         queues.set(id, [...(queues.get(id) ?? []), queued]);
         return { snapshot: null, queued, issues: session.item.issues };
       }
-      const tagged = issues.filter((i) => (args.prompt as string).includes(`#${i.identifier}`) && !session.item.issues.some((r) => r.id === i.id));
-      const links = tagged.map((i) => ({ tracker: i.tracker, id: i.id, identifier: i.identifier, title: i.title, url: i.url }));
-      session.item = { ...session.item, status: "in_progress", issues: [...session.item.issues, ...links] };
+      // as the back end: issue tags written in the prompt travel with its
+      // user_message; only the CLI's named issues are linked to the session
+      const tagged = issues.filter((i) => (args.prompt as string).includes(`#${i.identifier}`));
+      const refs = tagged.map((i) => ({ tracker: i.tracker, id: i.id, identifier: i.identifier, title: i.title, url: i.url }));
+      session.item = { ...session.item, status: "in_progress" };
       const user = {
         type: "user_message",
         text: args.prompt as string,
         images: (args.attachmentPaths as string[]).map((path) => ({ path, url: null, mimeType: "image/png" })),
-        issues: [],
+        issues: refs,
         baseline: null,
         queued: false,
         from: null,
@@ -399,6 +401,8 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     github_repo: () => null,
     list_issues: ({ query }) => {
       const q = query as { tracker: string; text: string | null; settled: boolean; label: string | null; teamId: string | null };
+      // the back end refuses a GitHub query without its repository before it asks gh
+      if (q.tracker === "github" && !q.teamId) throw { kind: "other", detail: "Pick a repository" };
       if (!(integrations as Record<string, unknown>)[q.tracker]) throw { kind: "not_connected" };
       const text = q.text?.toLowerCase() ?? null;
       return issues.filter(
@@ -407,7 +411,7 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
           settled_kind(i) === q.settled &&
           (text === null || `${i.identifier} ${i.title}`.toLowerCase().includes(text)) &&
           (q.label === null || (i.labels as { name: string }[]).some((l) => l.name === q.label)) &&
-          (q.tracker !== "github" || q.teamId === null || (i.identifier as string).startsWith(`${q.teamId}#`)),
+          (q.tracker !== "github" || (i.identifier as string).startsWith(`${q.teamId}#`)),
       );
     },
     list_issue_filters: ({ tracker }) => {
@@ -498,7 +502,7 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
       return "data:image/jpeg;base64,";
     },
     browser_shutter_ready: () => null,
-    chromium_status: () => ({ state: "ready", version: "2.50.6", sizeBytes: 161_000_000 }),
+    chromium_status: () => ({ state: "ready", version: "2.50.6", sizeBytes: 161_000_000, engine: "WebKitGTK" }),
     chromium_download: () => null,
     chromium_remove: () => null,
     list_local_servers: () => [],

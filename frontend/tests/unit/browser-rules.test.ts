@@ -47,14 +47,16 @@ test("the engine's status in words, sizes in decimal units", () => {
     status_text({ state: "downloading", received: 1000, total: 3000 }),
     status_text({ state: "downloading", received: 5, total: 0 }),
     status_text({ state: "extracting" }),
-    status_text({ state: "ready", version: "2.50.6", sizeBytes: 161_000_000 }),
+    status_text({ state: "ready", version: "2.50.6", sizeBytes: 161_000_000, engine: "WebKitGTK" }),
+    status_text({ state: "ready", version: "151.3.24", sizeBytes: 3003, engine: "Chromium" }),
     status_text({ state: "failed", message: "download failed with status 404 Not Found" }),
     status_text({ state: "absent" }),
   ]).toEqual([
     "Downloading Chromium for the browser… 33%",
     "Downloading Chromium for the browser… 0%",
     "Unpacking Chromium…",
-    "Chromium 2.50.6, 161 MB on disk.",
+    "WebKitGTK 2.50.6, 161 MB on disk.",
+    "Chromium 151.3.24, 3 KB on disk.",
     "Chromium could not be downloaded: download failed with status 404 Not Found",
     "Chromium isn't downloaded, so the browser is off.",
   ]);

@@ -114,6 +114,7 @@ const REQUESTS = (): [string, Record<string, unknown>][] => [
   ["pr_marks", { cwd: repo }],
   ["github_repo", { cwd: repo }],
   ["list_issues", { query: { tracker: "linear", text: null, scope: "assigned", teamId: null, projectId: null, label: null, settled: false }, limit: 50 }],
+  ["list_issues", { query: { tracker: "github", text: null, scope: "assigned", teamId: null, projectId: null, label: null, settled: false }, limit: 50 }],
   ["worktree_disposition", { sessionId: "no-such-session" }],
   ["mark_session_read", { sessionId: "no-such-session", read: true }],
   ["check_update", { channel: "stable" }],

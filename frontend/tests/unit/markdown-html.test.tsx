@@ -16,6 +16,15 @@ describe("markdown of agent answers", () => {
     expect(hostile).toContain("click");
   });
 
+  test("a link or an image the sanitiser refuses is its text alone, with no link left", () => {
+    const refused = html('[run](javascript:alert(1)) and <a href="vbscript:x">this</a> and ![a chart](http://host/c.png)');
+    expect(refused).not.toMatch(/<a|<img|javascript:|vbscript:|http:/);
+    expect(refused).toContain("run and this and a chart");
+    const kept = html("[docs](https://example.com/d) ![logo](https://example.com/l.png)");
+    expect(kept).toContain('href="https://example.com/d"');
+    expect(kept).toContain('<img src="https://example.com/l.png" alt="logo"');
+  });
+
   test.each([
     ["a bare domain before a full stop links without the stop", "See example.com.", "https://example.com", "example.com"],
     ["localhost with a port and a path links over http", "Open localhost:3000/x now", "http://localhost:3000/x", "localhost:3000/x"],

@@ -65,6 +65,20 @@ describe("what the plan and more tabs read", () => {
     expect([last_todos([]), last_plan([])]).toEqual([null, null]);
   });
 
+  test("a merge call updates items by id and appends new ones; a later plain call replaces the list", () => {
+    const first = call("m1", "TodoWrite", { todos: ["One", "Two", "Three"].map((content, k) => ({ id: String(k + 1), content, status: k === 0 ? "completed" : "pending" })) });
+    const merge = call("m2", "TodoWrite", { merge: true, todos: [{ id: "3", status: "in_progress" }, { id: "4", content: "Fourth task", status: "pending" }, { id: "5", status: "pending" }, { id: "2", content: "Second, renamed" }] });
+    expect(last_todos([ev(first), ev(merge)])).toEqual([
+      { id: "1", content: "One", status: "completed" },
+      { id: "2", content: "Second, renamed", status: "pending" },
+      { id: "3", content: "Three", status: "in_progress" },
+      { id: "4", content: "Fourth task", status: "pending" },
+    ]);
+    // a merge as the first call has nothing to merge into: it starts the list
+    expect(last_todos([ev(merge)])?.map((t) => t.id)).toEqual(["4", "2"]);
+    expect(last_todos([ev(first), ev(merge), ev(todo("fresh"))])?.map((t) => t.content)).toEqual(["fresh"]);
+  });
+
   test("a plan approval's plan is the current plan; a blank one or another tool's request is not", () => {
     const ask = (requestId: string, toolName: string, input: unknown): AgentEventPayload => ({
       type: "permission_requested", requestId, toolUseId: requestId, toolName, displayName: null, title: null, description: "Ready to code?",

@@ -2,7 +2,7 @@
 // the shortcut editor's answers to key presses, and dictation outcomes.
 import { describe, expect, test } from "vitest";
 import { checks_summary, comment_body, comment_preview, pr_error, pr_status, tab_count, type PullRequest } from "../../pr/pr-rules";
-import { change_in_list, issue_error, light_mode_color, query_key, start_query, tracker_message, type Issue } from "../../issues/issue-rules";
+import { change_in_list, empty_note, issue_error, light_mode_color, query_key, start_query, tracker_message, type Issue } from "../../issues/issue-rules";
 import { menu_tracker } from "../../issues/issue-store";
 import { capture_press, reset_row } from "../../settings/shortcut-editor";
 import { bar_heights, next_level, outcome_effect } from "../../chat/dictation-rules";
@@ -169,6 +169,8 @@ describe("dictation", () => {
   test.each([
     { name: "text", o: { kind: "text", value: "hi" } as const, want: { text: "hi", message: null, saved: null, openModels: false } },
     { name: "needs a model keeps the recording", o: { kind: "needsModel", value: { audioPath: "/r.wav" } } as const, want: { text: null, message: null, saved: "/r.wav", openModels: true } },
+    // names this desktop's settings, not another system's
+    { name: "no audio", o: { kind: "noAudio" } as const, want: { text: null, message: "No sound was recorded. Check microphone access in your desktop's sound settings.", saved: undefined, openModels: false } },
     { name: "empty forgets it", o: { kind: "empty" } as const, want: { text: null, message: "Nothing was said.", saved: null, openModels: false } },
     { name: "failed with a path keeps it", o: { kind: "failed", value: { message: "boom", audioPath: "/r.wav" } } as const, want: { text: null, message: "Transcription failed: boom", saved: "/r.wav", openModels: false } },
     {
@@ -205,4 +207,18 @@ describe("issue attachments", async () => {
     [2_000_000, "2 MB"],
     [2_345_678, "2.3 MB"],
   ])("%i bytes read %s", (bytes, want) => expect(size_label(bytes)).toBe(want));
+});
+
+test("an empty issue list says why, by search text, state and scope", () => {
+  const q = start_query("github", "octo/repo");
+  const cases: [Parameters<typeof empty_note>[0], Partial<typeof q>, string][] = [
+    ["github", { text: "zzz", settled: true }, "No issue matches that."],
+    ["github", { settled: true, scope: "all" }, "No closed issues in this repository."],
+    ["github", { settled: true }, "Nothing closed is assigned to you."],
+    ["linear", { scope: "created" }, "Nothing you filed is open."],
+    ["github", { scope: "all" }, "No open issues in this repository."],
+    ["github", {}, "Nothing assigned to you."],
+    ["linear", {}, "Nothing assigned to you."],
+  ];
+  for (const [tracker, change, text] of cases) expect(empty_note(tracker, { ...q, ...change }), JSON.stringify(change)).toBe(text);
 });

@@ -64,3 +64,31 @@ describe("marks", () => {
     expect(n.NOTICES.get()).toEqual([{ sessionId: "pr-a", kind: "pr", label: "Ready to merge" }]);
   });
 });
+
+describe("a mark against the panel's list", () => {
+  const pr = (fields: Record<string, unknown> = {}) =>
+    ({ number: 7, headRefName: "feature", isDraft: false, state: "OPEN", mergeable: "MERGEABLE", mergeStateStatus: "CLEAN", checks: [], updatedAt: "2026-02-01", ...fields }) as never;
+  const check = (state: string) => ({ name: "ci", state, url: null, workflow: null, avatar: null });
+  test("they disagree when one side is missing, a field differs, or the checks tell another story", () => {
+    const cases: [string, ReturnType<typeof mark> | null, unknown[], boolean][] = [
+      ["both empty", null, [], false],
+      ["same", mark(), [pr()], false],
+      ["no mark for an open one", null, [pr()], true],
+      ["a mark for none", mark(), [], true],
+      ["a closed one is not looked at", null, [pr({ state: "CLOSED" })], false],
+      ["draft differs", mark(), [pr({ isDraft: true })], true],
+      ["merge status differs", mark(), [pr({ mergeStateStatus: "BLOCKED" })], true],
+      ["the open one wins over a newer merged one", mark(), [pr({ number: 9, state: "MERGED", updatedAt: "2026-03-01" }), pr()], false],
+      ["running but nothing pending", mark({ checksState: "RUNNING" }), [pr({ checks: [check("success")] })], true],
+      ["running and pending", mark({ checksState: "RUNNING" }), [pr({ checks: [check("pending")] })], false],
+      ["failing but nothing failed", mark({ checksState: "FAILING" }), [pr({ checks: [check("success")] })], true],
+      ["clear while one failed", mark(), [pr({ checks: [check("failure")] })], true],
+      ["clear while one failed and one runs", mark(), [pr({ checks: [check("failure"), check("pending")] })], false],
+    ];
+    expect(cases.map(([name, a, b]) => [name, m.mark_disagrees(a as never, b as never)])).toEqual(cases.map(([name, , , v]) => [name, v]));
+  });
+
+  test("a branch changes when its mark comes, goes or changes a field", () => {
+    expect(m.changed_branches({ a: mark(), b: mark({ number: 2 }), c: mark() }, { a: mark(), b: mark({ number: 3 }), d: mark() }).sort()).toEqual(["b", "c", "d"]);
+  });
+});

@@ -92,3 +92,16 @@ test("marking a session read, by becoming visible or by the window's focus, tell
   s.setOnScreen([]);
   s.wire_app({});
 });
+
+test("a failed fork from another row's menu is that session's error: the shown session keeps its composer clear until the user goes there", async () => {
+  await s.handleSelectSessionIndexItem("d");
+  fake.fail("fork_session", "Codex sessions cannot be forked yet");
+  expect(await s.forkSession("c2", false)).toBe(false);
+  expect([s.shown_error(s.SESSION.get()), s.SESSION.get().errorFor]).toEqual([null, "c2"]);
+  await s.handleSelectSessionIndexItem("c2");
+  expect(s.shown_error(s.SESSION.get())).toBe("Codex sessions cannot be forked yet");
+  // an error set for whatever shows replaces it
+  s.setError("Attach a project first.");
+  await s.handleSelectSessionIndexItem("d");
+  expect(s.shown_error(s.SESSION.get())).toBeNull();
+});

@@ -20,6 +20,9 @@ describe("tool words", () => {
 
   test("MCP names become readable", () => {
     expect(mcp_name("mcp__github__create_issue", null)).toMatchObject({ server: "Github", method: "Create Issue" });
+    // a server part may hold "_" itself: the name splits at the "__" before the method
+    expect(mcp_name("my_server__create_issue", null)).toMatchObject({ server: "My Server", method: "Create Issue", tooltip: "my_server · create_issue" });
+    expect(mcp_name("_odd__x", null)).toBeNull();
   });
 
   test.each([

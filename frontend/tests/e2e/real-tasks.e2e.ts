@@ -1,0 +1,151 @@
+// Tasks as the real back end keeps them: the first drawn list, a settled
+// task with its worktree, a hidden task whose lead is settled without it, two asks of
+// one task raising one notice, and a Codex turn that edited a file.
+import { existsSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, expect, test, vi } from "vitest";
+import { start, type Harness } from "./harness";
+import { is_status, make_repo, new_task, open_gate, REAL_JOURNEY_MS, REAL_WAIT } from "./real-backend";
+import { can_use_tool, each_turn, init, message, open_session, project, result, send, send_new } from "./real-road";
+
+vi.setConfig({ testTimeout: REAL_JOURNEY_MS });
+
+let h: Harness;
+beforeAll(async () => {
+  h = await start();
+});
+afterAll(async () => h.close());
+
+const INIT = init(["Bash", "Edit"]);
+
+test("the page lists the back end's tasks, and its first drawn sidebar is that list, never the empty text", async () => {
+  const { before } = project(undefined, (backend, repo) => new_task(backend, repo.dir, "parser", "Fix the parser").then(() => {}));
+  const { page, backend } = await h.open_real({ ...each_turn([INIT, message("m1", [{ type: "text", text: "ok" }]), result("ok")], { parser: "Fix the parser" }), before });
+  await page.getByText("Fix the parser").waitFor();
+  expect(backend.calls.find((c) => c.cmd === "list_session_index_items")?.args).toEqual({ archived: false });
+  await page.addInitScript(() => {
+    const w = window as unknown as { __first_sidebar?: string };
+    new MutationObserver((_, observer) => {
+      const sidebar = document.querySelector(".sidebar");
+      if (!sidebar) return;
+      w.__first_sidebar = sidebar.textContent ?? "";
+      observer.disconnect();
+    }).observe(document, { childList: true, subtree: true });
+  });
+  await page.reload();
+  await page.getByText("Fix the parser").waitFor();
+  const first = await page.evaluate(() => (window as unknown as { __first_sidebar?: string }).__first_sidebar);
+  expect(first).toContain("Fix the parser");
+  expect(first).not.toContain("No tasks yet.");
+});
+
+test("a settled task in a worktree offers Unsettle and Delete worktree instead of the composer; the worktree goes after a confirmation", async () => {
+  const ids = { task: "" };
+  const { before } = project(undefined, async (backend, repo) => {
+    ids.task = await send_new(backend, repo.dir, "old work", "codex", { useWorktree: true, worktreeName: "wt-old" });
+    await backend.wait_event("session_status", is_status(ids.task, "completed"));
+    await backend.invoke("set_session_flags", { sessionId: ids.task, archived: true, pinned: null, hidden: null });
+  });
+  const { page, backend } = await h.open_real({ before });
+  const item = await backend.invoke<{ cwd: string; worktreeName: string | null; title: string }>("session_index_item", { sessionId: ids.task });
+  expect(item.worktreeName).toBe("wt-old");
+  expect(existsSync(item.cwd)).toBe(true);
+  await page.getByRole("button", { name: "Show settled" }).click();
+  await page.locator(".sidebar .session-row").first().click();
+  await page.getByText("Unsettle this task to send a follow-up.").waitFor();
+  expect(await page.getByRole("textbox").count()).toBe(0);
+  await page.getByRole("button", { name: "Delete worktree" }).click();
+  const dialog = page.getByRole("dialog", { name: "Delete this worktree?" });
+  await dialog.getByText("Deletes wt-old and its branch. Nothing unsaved is in it. The task and everything it said stay.").waitFor();
+  expect(existsSync(item.cwd)).toBe(true);
+  await dialog.getByRole("button", { name: "Delete worktree" }).click();
+  await expect.poll(() => page.getByRole("button", { name: "Delete worktree" }).count(), REAL_WAIT).toBe(0);
+  expect(existsSync(item.cwd)).toBe(false);
+  await page.getByRole("button", { name: "Unsettle" }).click();
+  await page.getByRole("textbox").waitFor();
+  expect((await backend.invoke<{ archived: boolean }>("session_index_item", { sessionId: ids.task })).archived).toBe(false);
+});
+
+test("a hidden task whose lead is settled without it shows in the sidebar and names the lead in its header, asked of the back end once", async () => {
+  const spawn_once = 'mkdir "$FAKE_RECORD_DIR/spawned" 2>/dev/null && tolk new --hidden "mate, check the tests"';
+  const turn = [INIT, { $run: { name: "new", argv: ["sh", "-c", spawn_once] } }, message("m1", [{ type: "text", text: "reporting in" }]), result("reporting in")];
+  const ids = { lead: "" };
+  const { before } = project(undefined, async (backend, repo) => {
+    ids.lead = await new_task(backend, repo.dir, "lead the way", "Far lead");
+    const mate = (await backend.wait_event("session_title", (p) => (p as { title?: string }).title === "Mate")) as { sessionId: string };
+    // settling the lead settles its hidden crew; the mate alone is taken back
+    await backend.invoke("set_session_flags", { sessionId: ids.lead, archived: true, pinned: null, hidden: null });
+    await backend.invoke("set_session_flags", { sessionId: mate.sessionId, archived: false, pinned: null, hidden: null });
+  });
+  const { page, backend } = await h.open_real({ ...each_turn(turn, { lead: "Far lead", mate: "Mate" }), socket: true, before });
+  await open_session(page, "Mate");
+  await page.locator(".header-parent").getByText("Far lead").waitFor(REAL_WAIT);
+  expect(backend.calls.filter((c) => c.cmd === "session_index_item").map((c) => c.args)).toEqual([{ sessionId: ids.lead }]);
+});
+
+test("a task asking twice while another is shown leaves one notice with the newer label, at the end; the answer removes it", async () => {
+  const questions = { questions: [{ question: "Which?", header: "Pick", options: [{ label: "A" }, { label: "B" }] }] };
+  const asker = [
+    INIT,
+    message("m1", [{ type: "tool_use", id: "toolu_1", name: "Bash", input: { command: "touch f" } }]),
+    can_use_tool("perm-1", "Bash", { command: "touch f" }, "toolu_1"),
+    { $gate: "ask" },
+    message("m2", [{ type: "tool_use", id: "toolu_q", name: "AskUserQuestion", input: questions }]),
+    can_use_tool("ask-1", "AskUserQuestion", questions, "toolu_q"),
+    { $await: "control_response" },
+    result("done"),
+  ];
+  const { made, before } = project(undefined, async (backend, repo) => {
+    const here = await send_new(backend, repo.dir, "here", "codex");
+    await backend.wait_event("session_status", is_status(here, "completed"));
+  });
+  const { page, backend } = await h.open_real({ ...each_turn(asker), before });
+  await page.locator(".sidebar .session-row").first().click();
+  await page.locator(".turn").getByText("ok", { exact: true }).waitFor(REAL_WAIT);
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  const labels = () => page.locator(".notice-label").allInnerTexts();
+  const ask = await send_new(backend, made.dir, "ask me", "claude_code");
+  await backend.wait_event("agent_event", (p) => (p as { sessionId?: string; payload?: { type?: string } }).sessionId === ask && (p as { payload: { type: string } }).payload.type === "permission_requested");
+  const done = await send_new(backend, made.dir, "finish", "codex");
+  await backend.wait_event("session_status", is_status(done, "completed"));
+  open_gate(backend, "ask");
+  await expect.poll(labels, REAL_WAIT).toEqual(["Task finished", "Needs an answer"]);
+  await backend.invoke("respond_permission", { sessionId: ask, requestId: "perm-1", optionId: "once" });
+  await expect.poll(labels, REAL_WAIT).toEqual(["Task finished"]);
+});
+
+// Codex is the agent whose turns report the files they changed.
+test("a Codex turn that edited a file offers its changes on the closed panel's toggle", async () => {
+  const item = (dir: string) => ({ type: "fileChange", id: "fc-1", status: "completed", changes: [{ path: `${dir}/a.ts`, kind: { type: "update" }, diff: "@@ -1 +1 @@\n-one\n+two\n" }] });
+  const codex = (dir: string) => ({
+    default: [
+      { method: "turn/started", params: { threadId: "${THREAD_ID}", turn: { id: "${TURN_ID}" } } },
+      { method: "item/started", params: { threadId: "${THREAD_ID}", item: { ...item(dir), status: "inProgress" } } },
+      { method: "item/completed", params: { threadId: "${THREAD_ID}", item: item(dir) } },
+      { method: "item/completed", params: { threadId: "${THREAD_ID}", item: { type: "agentMessage", id: "msg-1", text: "Edited." } } },
+      { method: "turn/completed", params: { threadId: "${THREAD_ID}", turn: { id: "${TURN_ID}", status: "completed", items: [] } } },
+    ],
+  });
+  const made = { dir: "" };
+  const { page } = await h.open_real({
+    env: { FAKE_CODEX_SCRIPT: "${HOME}/codex.json" },
+    before: async (backend) => {
+      made.dir = make_repo(backend.home, "project", { "a.ts": "one\n" }).dir;
+      writeFileSync(join(made.dir, "a.ts"), "two\n");
+      writeFileSync(join(backend.home, "codex.json"), JSON.stringify(codex(made.dir)));
+      await backend.invoke("add_project", { path: made.dir });
+    },
+  });
+  await page.getByRole("button", { name: "Model" }).click();
+  await page.getByRole("menuitemradio", { name: "Codex", exact: true }).click();
+  await page.keyboard.press("Escape");
+  await expect.poll(() => page.locator(".toolbar").getAttribute("data-harness"), REAL_WAIT).toBe("codex");
+  await send(page, "edit a.ts");
+  await page.locator(".turn").getByText("Edited.").waitFor(REAL_WAIT);
+  const toggle = page.getByRole("button", { name: "Show changes" });
+  await toggle.waitFor(REAL_WAIT);
+  expect(await toggle.getAttribute("title")).toBe("Last turn's changes (Ctrl+E)");
+  await toggle.click();
+  await expect.poll(() => page.getByRole("complementary", { name: "Panel" }).getByRole("tab", { selected: true }).innerText(), REAL_WAIT).toBe("Changes");
+  await page.getByRole("button", { name: "Toggle panel" }).waitFor();
+});
