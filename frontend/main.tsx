@@ -9,6 +9,10 @@ import { theme_state } from "./core/theme";
 import { load_markdown } from "./chat/LazyMarkdown";
 import { restore_attachments, restore_draft } from "./chat/Composer";
 import { announce, raise_notice, remove_notices } from "./shell/notices";
+import { preload_sounds } from "./core/sounds";
+import { FOCUS, start_focus } from "./core/focus";
+import { invoke } from "./core/commands";
+import { startAnalytics } from "./shell/analytics";
 
 wire_app({
   choices_for_send,
@@ -21,6 +25,16 @@ wire_app({
   worktree_removed: (sessionId) => remove_notices(sessionId, ["worktree-failed"]),
   read: (sessionId) => remove_notices(sessionId, ["completed", "asking", "worktree", "worktree-failed"]),
 });
+
+// Before anything is drawn: the window's focus is known from the first
+// event on, and the sounds of the first notice are already loaded.
+start_focus();
+preload_sounds();
+FOCUS.subscribe(() => {
+  // the back end sends at most one a day
+  if (FOCUS.get()) invoke("track_active_day", {}).catch(() => {});
+});
+void startAnalytics();
 
 // validates the pre-paint choice and rewrites it
 theme_state();

@@ -1,7 +1,7 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { CHOICES, chosen_model, cycle_effort, cycle_harness, cycle_model, cycle_project, setFast, setUseWorktree, start_choices, worktree_offered } from "../core/choices-state";
 import { fast_offered, is_locked } from "../core/choices";
-import { context_usage_of, handleInterrupt, is_busy, SESSION, setSessionFlags, handleNewSession, handleSelectSessionIndexItem, selected_session, set_focused, start_session_state, setOnScreen, setCrewSeen, ensureLoaded, on_index_loaded } from "../core/session";
+import { context_usage_of, handleInterrupt, is_busy, SESSION, setSessionFlags, handleNewSession, handleSelectSessionIndexItem, selected_session, set_focused, shown_error, start_session_state, setOnScreen, setCrewSeen, ensureLoaded, on_index_loaded } from "../core/session";
 import { useStore } from "../core/store";
 import { cycle_theme, useGlass } from "../core/theme";
 import { listen, set_zoom, window_state } from "../core/bridge";
@@ -27,7 +27,6 @@ import { select_from_outside, start_new_task } from "../shell/navigation";
 import { start_updates } from "../shell/updates";
 import { start_tooltips } from "../shell/tooltips";
 import { FOCUS, start_focus } from "../core/focus";
-import { startAnalytics } from "../shell/analytics";
 import { HandoffStrip, handoffs_of, useWorkStatus } from "../shell/Handoff";
 import { invoke } from "../core/commands";
 import { useCopy } from "../core/copy";
@@ -40,12 +39,13 @@ import { LAYOUT, showRun, openPanelOn, pickIssue, setIssuesOpen, setPanelOpen, s
 import { RightPanel, usePanelTabs } from "../shell/RightPanel";
 import { Resizer } from "../shell/Resizer";
 import { refresh_marks } from "../shell/pr-marks";
+import { start_confetti } from "../shell/confetti";
 import { ask_delete_worktree, WorktreeDialog } from "../shell/WorktreeDialog";
 import { hint_text } from "../shell/ShortcutHint";
 import { last_todos, last_turn_changed, panel_toggle, step_tab, todos_replaced } from "../shell/panel";
 import { read_preference } from "../shell/preferences";
 import { raise_notice } from "../shell/notices";
-import { panel_width_key, PANEL_DEFAULT_PX, read_width, SIDEBAR_DEFAULT_PX, width_bounds } from "../shell/widths";
+import { clamp, panel_width_key, PANEL_DEFAULT_PX, read_width, SIDEBAR_DEFAULT_PX, width_bounds } from "../shell/widths";
 import { CREW_COLUMN_PX, MAIN_RESERVE_PX, PANEL_MIN_PX, SIDEBAR_MIN_PX } from "../shell/crew";
 // Views the window's first frame does not show load when first shown, so
 // their code is not parsed and run before the sidebar's text shows.
@@ -63,7 +63,7 @@ import { append_issue_tag, append_to_draft, focus_composer, get_draft, issue_tit
 import { replay_forwarded_key, set_shortcuts_suspended, type ForwardedKey } from "./shortcuts";
 import { WORK_BRANCH } from "../pr/pr-store";
 import { refreshIssuesView } from "../issues/issue-store";
-import { RefreshCw } from "lucide-react";
+import { GitPullRequest, GitPullRequestDraft, RefreshCw } from "lucide-react";
 
 const NO_TASKS: ReadonlySet<string> = new Set();
 
@@ -248,15 +248,11 @@ export const App = () => {
     start_agent_updates();
     start_tooltips();
     announce_gate.visible = session_in_space;
+    // the entry started it; a page mounted without the entry starts it here
     start_focus();
-    void startAnalytics();
+    start_confetti();
     set_focused(FOCUS.get());
-    const off_focus = FOCUS.subscribe(() => {
-      const focused = FOCUS.get();
-      set_focused(focused);
-      // the back end sends at most one a day
-      if (focused) invoke("track_active_day", {}).catch(() => {});
-    });
+    const off_focus = FOCUS.subscribe(() => set_focused(FOCUS.get()));
     const zoom = read_zoom(read_pref<unknown>(ZOOM_KEY, 1));
     if (zoom !== 1) void set_zoom(zoom);
     // settled and deleted sessions leave their split groups
@@ -338,7 +334,6 @@ export const App = () => {
   useEffect(() => {
     if (session_id && work) WORK_BRANCH.set({ sessionId: session_id, branch: work.branch });
   }, [session_id, work]);
-  const actions = session ? handoffs_of(true, work, false) : [];
   const branch = session
     ? session.worktreeRemoved
       ? session.branch
@@ -354,6 +349,8 @@ export const App = () => {
   const made = use_made_views(selected, view);
   const revision = use_revision(selected, busy);
   const tabs = usePanelTabs(session);
+  // the pull-request tab offers the branch's open pull request: no second one is asked for
+  const actions = session ? handoffs_of(true, work, !!tabs.facts.pr.offer) : [];
   // a finished turn may have pushed or opened a pull request: the branch's list and the marks are read again
   const project_ref = useRef(session?.projectPath ?? null);
   project_ref.current = session?.projectPath ?? null;
@@ -370,6 +367,8 @@ export const App = () => {
   const [panel_width, set_panel_width] = use_panel_width(panel_width_key(issues ? null : selected));
   const reserve = (grouped ? 0 : MAIN_RESERVE_PX) + (crew_shown && beside ? CREW_COLUMN_PX : 0);
   const panel_bounds = width_bounds(width, sidebar_px, PANEL_MIN_PX, reserve);
+  // a stored width the window cannot hold gives way, so the conversation keeps its reserve
+  const panel_px = clamp(panel_width, panel_bounds);
   const sidebar_bounds = width_bounds(width, 0, SIDEBAR_MIN_PX, reserve);
 
   // what the browser view's auto-hide closed, so leaving the view reopens only that
@@ -591,7 +590,7 @@ export const App = () => {
   const panel =
     issues ? (
       layout.pickedIssue !== null && (
-        <aside className="right-panel" aria-label="Panel" style={{ width: panel_width }}>
+        <aside className="right-panel" aria-label="Panel" style={{ width: panel_px }}>
           <div className="panel-header" data-drag-region>
             <h2 className="panel-heading">Details</h2>
             <button type="button" className="icon-button" aria-label="Refresh" title={`Refresh (${hint_text(["panel.refresh"])})`} onClick={() => refreshIssuesView(layout.pickedIssue)}>
@@ -607,10 +606,10 @@ export const App = () => {
         </aside>
       )
     ) : (
-      panel_open && session && <RightPanel session={session} revision={revision} tabs={tabs} width={panel_width} />
+      panel_open && session && <RightPanel session={session} revision={revision} tabs={tabs} width={panel_px} />
     );
   const panel_edge = panel && (
-    <Resizer label="Resize panel" width={panel_width} def={PANEL_DEFAULT_PX} bounds={panel_bounds} grows={panel_side === "left" ? "right" : "left"} onWidth={set_panel_width} />
+    <Resizer label="Resize panel" width={panel_px} def={PANEL_DEFAULT_PX} bounds={panel_bounds} grows={panel_side === "left" ? "right" : "left"} onWidth={set_panel_width} />
   );
   const chat_view = grouped ? (
     <GroupPanes group={group!} active={view === "chat" && !issues} claimed={browser_claims} />
@@ -630,7 +629,7 @@ export const App = () => {
       {collapsed ? <CollapsedRows /> : <Sidebar onToggle={() => toggle_sidebar(true)} width={sidebar_px} />}
       {!collapsed && (
         <Resizer
-          label="Resize sidebar"
+          label="Resize the sidebar"
           width={sidebar_px}
           def={SIDEBAR_DEFAULT_PX}
           bounds={sidebar_bounds}
@@ -689,6 +688,7 @@ export const App = () => {
           )}
           {((!issues && session) || (issues && layout.pickedIssue !== null)) && (
             <button type="button" className="panel-toggle" aria-pressed={panel_open} title={`${toggle.tooltip} (${hint_text(["panel.toggle"])})`} onClick={toggle_panel}>
+              {toggle.tab === "pr" && (toggle.tooltip === "Draft pull request" ? <GitPullRequestDraft size={12} aria-hidden className="muted" /> : <GitPullRequest size={12} aria-hidden className="tone-addition" />)}
               {toggle.label}
             </button>
           )}
@@ -743,7 +743,7 @@ export const App = () => {
               sessionId={selected}
               busy={busy}
               queuedCount={queued.length}
-              error={state.error}
+              error={shown_error(state)}
               harness={choices.harness}
               cwd={cwd}
               sessions={siblings}

@@ -37,7 +37,7 @@ import {
   useBrowserState,
   useTabs,
 } from "./browser-state";
-import { install_placement, PRIORITY_FULL, PRIORITY_PANEL, register, useFrozenScreenshot } from "./placement";
+import { covered, install_placement, PRIORITY_FULL, PRIORITY_PANEL, register, useFrozenScreenshot } from "./placement";
 import "./browser.css";
 
 export type BrowserPaneProps = SlotProps &
@@ -85,15 +85,30 @@ const Pane = ({ sessionId, active, mode = "panel", onExpand, onCollapse }: Brows
       register(me, null);
       return;
     }
+    let placed = "";
     const place = () => {
       const el = frame_ref.current ?? content_ref.current;
       if (!el) return;
       const r = el.getBoundingClientRect();
       const content = content_ref.current?.getBoundingClientRect();
       if (content) set_area({ width: content.width, height: content.height });
-      register(me, { priority: mode === "full" ? PRIORITY_FULL : PRIORITY_PANEL, sessionId, rect: { x: r.left, y: r.top, width: r.width, height: r.height } });
+      const rect = { x: r.left, y: r.top, width: r.width, height: r.height };
+      const hidden = covered(el, rect);
+      // Asked each frame while the window changes: only a change is sent on.
+      const key = hidden ? "covered" : JSON.stringify(rect);
+      if (key === placed) return;
+      placed = key;
+      register(me, hidden ? null : { priority: mode === "full" ? PRIORITY_FULL : PRIORITY_PANEL, sessionId, rect });
     };
     place();
+    // Another view drawn over the pane changes no size here: any change of
+    // the page is looked at once per frame.
+    let frame = 0;
+    const later = () => {
+      if (frame === 0) frame = requestAnimationFrame(() => ((frame = 0), place()));
+    };
+    const drawn = new MutationObserver(later);
+    drawn.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["class", "style", "hidden"] });
     // Anything beside an ancestor can push the content area around without
     // resizing it: watch every sibling up to the body, too.
     const observer = new ResizeObserver(place);
@@ -104,6 +119,8 @@ const Pane = ({ sessionId, active, mode = "panel", onExpand, onCollapse }: Brows
     window.addEventListener("resize", place);
     return () => {
       observer.disconnect();
+      drawn.disconnect();
+      cancelAnimationFrame(frame);
       window.removeEventListener("resize", place);
       register(me, null);
     };
@@ -336,7 +353,7 @@ const NavBar = ({ sessionId, tab, pending, mode, onExpand, onCollapse, sizeActiv
           ))}
         </select>
       </label>
-      <button type="button" className="browser-icon" aria-label="Developer tools" title="Developer tools (⌥⌘I)" disabled={none} onClick={() => openDevtools(sessionId)}>
+      <button type="button" className="browser-icon" aria-label="Developer tools" title="Developer tools (Ctrl+Alt+I)" disabled={none} onClick={() => openDevtools(sessionId)}>
         <Code size={14} />
       </button>
       <button type="button" className="browser-icon" aria-label="Open in system browser" title="Open in system browser" disabled={none} onClick={() => tab && void open_url(tab.url)}>

@@ -78,7 +78,8 @@ export const status_text = (status: ChromiumStatus): string => {
     case "extracting":
       return "Unpacking Chromium…";
     case "ready":
-      return `Chromium ${status.version}, ${format_size(status.sizeBytes)} on disk.`;
+      // the engine that renders the pages: WebKitGTK here unless the pinned Chromium was downloaded
+      return `${status.engine} ${status.version}, ${format_size(status.sizeBytes)} on disk.`;
     case "failed":
       return `Chromium could not be downloaded: ${status.message}`;
     case "absent":

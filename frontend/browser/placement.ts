@@ -115,6 +115,29 @@ export const register = (instance: object, placement: Placement | null) => {
 const FLOATING =
   "[data-radix-popper-content-wrapper], [role='dialog'], [role='alertdialog'], [role='menu'], [role='listbox'], [role='tooltip']";
 
+// Where a pane's frame is probed, as fractions of its width and height.
+const PROBES = [0.1, 0.5, 0.9];
+
+/**
+ * Whether another part of the window is drawn over or under the pane's frame
+ * (a view that overflows its column, as the Files view's list does beside the
+ * panel). The native view lies above every part of the page, so it would
+ * hide that part: such a pane counts as not shown. At each probe, every
+ * element hit must be the frame's own or one of its ancestors. Menus and
+ * dialogs are the modal watch's, which shows a still picture instead.
+ */
+export const covered = (frame: Element, rect: Rect): boolean => {
+  // A modal layer turns the page's pointer events off, and hit tests with them.
+  if (typeof document.elementsFromPoint !== "function" || document.body.style.pointerEvents === "none") return false;
+  for (const fx of PROBES)
+    for (const fy of PROBES)
+      for (const hit of document.elementsFromPoint(rect.x + rect.width * fx, rect.y + rect.height * fy)) {
+        if (hit === frame || frame.contains(hit) || hit.contains(frame) || hit.closest(FLOATING)) continue;
+        return true;
+      }
+  return false;
+};
+
 const intersects = (a: DOMRect, b: Rect) => a.left < b.x + b.width && a.right > b.x && a.top < b.y + b.height && a.bottom > b.y;
 
 const check_occlusion = async () => {

@@ -212,6 +212,8 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
       if (changed) {
         measured.current++;
         if (range_moved_ref.current()) widen();
+        // turns measured late move the prompts without a scroll event
+        find_active_mark();
       }
     });
     ro.observe(el);

@@ -4,6 +4,7 @@ import "./dictation.css";
 import { useEffect, useRef, useState } from "react";
 import { FolderOpen, LoaderCircle, Mic, RotateCcw, Square, X } from "lucide-react";
 import { reveal } from "../core/bridge";
+import { play_sound } from "../core/sounds";
 import { invoke } from "../core/commands";
 import { SESSION, setError } from "../core/session";
 import { error_text } from "../core/bridge";
@@ -15,7 +16,6 @@ import { bar_heights, BARS, next_level, outcome_effect, PERMISSION_TEXT } from "
 
 // the microphone level is asked this often while recording
 export const LEVEL_POLL_MS = 50;
-const SOUND_VOLUME = 0.35;
 
 type Dictation = Readonly<{ state: "idle" | "recording" | "transcribing"; level: number; saved: string | null; target: string | null }>;
 export const DICTATION = create_store<Dictation>({ state: "idle", level: 0, saved: null, target: null });
@@ -25,15 +25,7 @@ let busy = false;
 // The composer's draft functions, handed in by the composer (which imports this module).
 export const dictation_hooks: { append: (target: string | null, text: string) => void; focus: () => void } = { append: () => {}, focus: () => {} };
 
-const play = (name: string) => {
-  try {
-    const audio = new Audio(`/${name}.wav`);
-    audio.volume = SOUND_VOLUME;
-    void audio.play()?.catch(() => {});
-  } catch {
-    // no audio in this web view
-  }
-};
+const play = (name: "dictation-start" | "dictation-stop") => play_sound(name);
 
 const guarded = async (work: () => Promise<void>) => {
   if (busy) return;

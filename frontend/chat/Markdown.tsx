@@ -163,8 +163,10 @@ export const decoded_href = (href: string) => {
 
 const components = (streaming: boolean, cwd: string | null): Components => ({
   a: ({ href, children }) => {
-    const target = href ? decoded_href(href) : "";
-    if (href && is_file_target(target)) {
+    // a link the sanitiser refused has lost its target: its text alone stays
+    if (!href) return <>{children}</>;
+    const target = decoded_href(href);
+    if (is_file_target(target)) {
       const m = /(?::L?(\d+)|#L(\d+))$/.exec(target);
       return (
         <FileLink path={m ? target.slice(0, m.index) : target} line={m ? (m[1] ?? m[2]) : null} cwd={cwd} title={target}>
@@ -177,13 +179,15 @@ const components = (streaming: boolean, cwd: string | null): Components => ({
         href={href}
         onClick={(e) => {
           e.preventDefault();
-          if (href) open_link(href, e);
+          open_link(href, e);
         }}
       >
         {children}
       </a>
     );
   },
+  // an image the sanitiser refused shows its description as text
+  img: ({ src, alt, title }) => (typeof src === "string" && src ? <img src={src} alt={alt ?? ""} title={title} /> : <>{alt ?? ""}</>),
   span: ({ children, ...rest }) => {
     const path = (rest as Record<string, unknown>)["data-path"] as string | undefined;
     if (path === undefined) return <span>{children}</span>;

@@ -1,4 +1,5 @@
 import { lazy, memo, Suspense, useState } from "react";
+import { ChevronRight } from "lucide-react";
 import type { AgentEvent, FileEdit, ToolCallStarted, ToolResult } from "../core/events";
 import {
   denial_of,
@@ -21,14 +22,17 @@ import {
   tool_target,
   tool_verb,
   type DiffCounts,
+  type Todo,
 } from "./tools";
 import type { ToolGroup } from "./turns";
-import { FileLink } from "./links";
+import { FileLink, ImageStrip } from "./links";
 // a tool's diff or code shows only once its row is opened
 const DiffView = lazy(() => import("../changes/DiffView").then((m) => ({ default: m.DiffView })));
 const CodeView = lazy(() => import("../files/CodeView").then((m) => ({ default: m.CodeView })));
 
 const RESULT_LIMIT = 4000;
+
+const OpenMarker = ({ open }: { open: boolean }) => <ChevronRight size={12} className={`open-marker${open ? " open" : ""}`} aria-hidden />;
 
 const Counts = ({ counts }: { counts: DiffCounts | null }) =>
   counts && (counts.added > 0 || counts.removed > 0) ? (
@@ -68,6 +72,20 @@ export const EditsList = ({ edits }: { edits: readonly FileEdit[] }) => (
   <div className="edits">{edits.length === 1 ? <UnifiedText diff={edits[0].unifiedDiff ?? ""} /> : edits.map((e) => <EditToggle key={e.path} edit={e} />)}</div>
 );
 
+/** A to-do list with a status box per item; the item in progress shimmers while the session works. */
+export const TodoList = ({ todos, busy, label }: { todos: readonly Todo[]; busy: boolean; label?: string }) => (
+  <ul className="todos" aria-label={label}>
+    {todos.map((t, k) => (
+      <li key={t.id ?? k} data-status={t.status}>
+        <span className="todo-box" aria-hidden>
+          {t.status === "completed" ? "✓" : null}
+        </span>
+        <span className={`todo-text${busy && t.status === "in_progress" ? " shimmer" : ""}`}>{t.content}</span>
+      </li>
+    ))}
+  </ul>
+);
+
 type RowProps = Readonly<{ event: AgentEvent; result: ToolResult | undefined; edits: AgentEvent | undefined; inGroup?: boolean }>;
 
 export const ToolRow = memo(({ event, result, edits, inGroup = false }: RowProps) => {
@@ -77,7 +95,10 @@ export const ToolRow = memo(({ event, result, edits, inGroup = false }: RowProps
   const denied = denial_of(result);
   const failure = result?.isError === true && !is_benign_failure(result.text);
   const mcp = call.toolType === "mcp" ? mcp_name(call.name, call.title) : null;
-  const target = mcp ? mcp.method : call.name === "Skill" ? tool_target(call) : (call.title ?? tool_target(call));
+  const plain_target = mcp ? mcp.method : call.name === "Skill" ? tool_target(call) : (call.title ?? tool_target(call));
+  // a target shaped like server__method reads as one (not a path or command, where "__" is common)
+  const shaped = !mcp && call.toolType === "other" && plain_target && !plain_target.includes("/") ? mcp_name(plain_target, null) : null;
+  const target = shaped ? shaped.method : plain_target;
   const verb = denied ? "Denied" : mcp ? "MCP" : tool_verb(call.name, running ? "present" : "past");
   // nothing was written for a refused edit, so it has no counts
   const counts = denied ? null : diff_counts(call, edits_of(edits));
@@ -102,7 +123,7 @@ export const ToolRow = memo(({ event, result, edits, inGroup = false }: RowProps
         {denied && !mcp && <span className="dim">{call.name}</span>}
         {request?.model && <span className="dim">{request.model}</span>}
         {request?.effort && <span className="dim">{request.effort}</span>}
-        {mcp && <span className="dim" title={mcp.tooltip}>{mcp.server}</span>}
+        {(mcp ?? shaped) && <span className="dim" title={(mcp ?? shaped)!.tooltip}>{(mcp ?? shaped)!.server}</span>}
         {target &&
           (file ? (
             <span className="target" onClick={(e) => e.stopPropagation()}>
@@ -115,18 +136,12 @@ export const ToolRow = memo(({ event, result, edits, inGroup = false }: RowProps
           ))}
         {request?.task && <span className={`task${open ? " open" : ""}`}>{request.task}</span>}
         <Counts counts={counts} />
+        {(has_body || request?.task) && <OpenMarker open={open} />}
         {result?.exitCode !== null && result?.exitCode !== undefined && result.exitCode !== 0 && <span className="exit">exit {result.exitCode}</span>}
       </button>
       {denied && <div className="tool-reason">{denied}</div>}
-      {todos.length > 0 && (
-        <ul className="todos">
-          {todos.map((t, k) => (
-            <li key={t.id ?? k} data-status={t.status}>
-              {t.content}
-            </li>
-          ))}
-        </ul>
-      )}
+      {result && result.images.length > 0 && <ImageStrip images={result.images} form="returned" />}
+      {todos.length > 0 && <TodoList todos={todos} busy={false} />}
       {open && (
         <div className="tool-body">
           {has_sides && sides && (
@@ -183,6 +198,7 @@ export const GroupRow = memo(({ group, results, edits }: GroupProps) => {
         {count && <span className="target">{count}</span>}
         {calls && <span className="dim">{calls}</span>}
         <Counts counts={{ added, removed }} />
+        <OpenMarker open={open} />
       </button>
       {open && (
         <div className="group-calls">

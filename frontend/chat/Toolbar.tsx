@@ -1,6 +1,6 @@
 // The composer's toolbar: attach, model (with agent and effort), project,
 // worktree and branch, permission mode.
-import { useState, type ReactNode } from "react";
+import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Dialog, DropdownMenu, Popover, Switch, Tooltip } from "radix-ui";
 import { Bot, Check, ChevronDown, Folder, GitBranch, RefreshCw, Shield, Sparkles, Zap } from "lucide-react";
 import { AGENTS, allowed_modes, effective_permission, EFFORT_LABELS, fast_offered, is_locked, PERMISSION_MODES, type Effort } from "../core/choices";
@@ -30,6 +30,8 @@ import {
   worktree_offered,
 } from "../core/choices-state";
 import { useRefused } from "../core/commands";
+import type { AgentEvent } from "../core/events";
+import { SESSION } from "../core/session";
 import { useStore } from "../core/store";
 import { compact_number } from "./tokens";
 import { get_bindings, hint_parts } from "../app/shortcuts";
@@ -108,8 +110,43 @@ const ModelsDialog = ({ open, onOpenChange }: { open: boolean; onOpenChange: (op
   );
 };
 
-const ModelPicker = ({ isNew, busy }: { isNew: boolean; busy: boolean }) => {
+// a provider switch settling sooner shows its list at once; a slower one empties the picker meanwhile
+export const SLOW_SWITCH_MS = 200;
+
+/** The latest fast-mode notice of a session, or null. */
+export const fast_note_of = (events: readonly AgentEvent[]): string | null => {
+  for (let k = events.length - 1; k >= 0; k--) {
+    const p = events[k].payload;
+    if (p.type === "fast_mode_notice") return p.text;
+  }
+  return null;
+};
+
+const notes = new WeakMap<readonly AgentEvent[], string | null>();
+const fast_note_for = (sessionId: string | null) => {
+  const events = sessionId === null ? undefined : SESSION.get().sessions.find((x) => x.sessionId === sessionId)?.events;
+  if (!events) return null;
+  let note = notes.get(events);
+  if (note === undefined) notes.set(events, (note = fast_note_of(events)));
+  return note;
+};
+
+export const useSlowSwitch = (pending: string | null) => {
+  const [slow, set_slow] = useState(false);
+  useEffect(() => {
+    set_slow(false);
+    if (pending === null) return;
+    const t = setTimeout(() => set_slow(true), SLOW_SWITCH_MS);
+    return () => clearTimeout(t);
+  }, [pending]);
+  return slow && pending !== null;
+};
+
+const ModelPicker = ({ sessionId, isNew, busy }: { sessionId: string | null; isNew: boolean; busy: boolean }) => {
   const c = useStore(CHOICES);
+  // read through a selector: the toolbar need not draw again for every streamed event
+  const fast_note = useSyncExternalStore(SESSION.subscribe, () => fast_note_for(sessionId));
+  const slow_switch = useSlowSwitch(c.harness === "fx" ? c.pendingProvider : null);
   const refused = useRefused();
   const [open, set_open] = useState(false);
   const [dialog, set_dialog] = useState(false);
@@ -122,7 +159,7 @@ const ModelPicker = ({ isNew, busy }: { isNew: boolean; busy: boolean }) => {
   const fast_locked = is_locked(c.harness, "fast", busy);
   const offered = fast_offered(c.harness, c.modelId, models, isNew);
   const ids = shortlist_of(c);
-  const rows = ids.map((id) => models.find((m) => m.id === id) ?? { id, label: id, efforts: [] as Effort[], defaultEffort: null, provider: "" });
+  const rows = slow_switch ? [] : ids.map((id) => models.find((m) => m.id === id) ?? { id, label: id, efforts: [] as Effort[], defaultEffort: null, provider: "" });
   const providers = [...new Set(rows.map((m) => m.provider ?? ""))];
   const label = !c.modelId ? "Select Model" : (model?.label ?? c.modelId);
   const installed = (h: string) => c.availability.find((a) => a.harness === h)?.available !== false || c.availability.length === 0;
@@ -186,7 +223,7 @@ const ModelPicker = ({ isNew, busy }: { isNew: boolean; busy: boolean }) => {
               </>
             )}
             {rows.length === 0 && (
-              <div className="menu-note">{c.loadingModels ? "Loading models…" : models.length === 0 ? "No models available" : "No models shortlisted yet"}</div>
+              <div className="menu-note">{c.loadingModels || slow_switch ? "Loading models…" : models.length === 0 ? "No models available" : "No models shortlisted yet"}</div>
             )}
             {providers.map((p) => (
               <DropdownMenu.Group key={p}>
@@ -238,6 +275,7 @@ const ModelPicker = ({ isNew, busy }: { isNew: boolean; busy: boolean }) => {
                     <Check size={12} />
                   </DropdownMenu.ItemIndicator>
                 </DropdownMenu.CheckboxItem>
+                {fast && fast_note && <div className="menu-note fast-note">{fast_note}</div>}
               </>
             )}
             <DropdownMenu.Separator className="menu-separator" />
@@ -427,7 +465,7 @@ export const Toolbar = ({ sessionId, busy, context = null }: { sessionId: string
             <AttachButton sessionId={sessionId} />
           </span>
         </Tip>
-        <ModelPicker isNew={is_new} busy={busy} />
+        <ModelPicker sessionId={sessionId} isNew={is_new} busy={busy} />
         {is_new && <ProjectPicker />}
         {is_new && worktree_offered(c) && (
           <Tip text={`Run in a worktree ${keys_of("worktree.toggle")}`}>

@@ -123,12 +123,7 @@ const EventRow = ({ event, view, cwd }: { event: AgentEvent; view: ViewMaps; cwd
       const run = view.runs.get(p.callId);
       if (run && !run.inline) return <SubagentRow run={run} />;
       const result = view.results.get(p.callId);
-      return (
-        <>
-          <ToolRow event={event} result={result} edits={view.edits.get(p.callId)} />
-          {result && result.images.length > 0 && <ImageStrip images={result.images} form="returned" />}
-        </>
-      );
+      return <ToolRow event={event} result={result} edits={view.edits.get(p.callId)} />;
     }
     case "file_edits":
       return p.callId ? null : <EditsList edits={p.edits} />;

@@ -10,7 +10,8 @@ export type OutcomeEffect = Readonly<{
   openModels: boolean;
 }>;
 
-const MIC_HELP = "System Settings › Privacy & Security › Microphone";
+// the sound settings of the desktop in use: GNOME, KDE and the rest each name theirs
+const MIC_HELP = "your desktop's sound settings";
 
 export const outcome_effect = (o: TranscribeOutcome): OutcomeEffect => {
   switch (o.kind) {

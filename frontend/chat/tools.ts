@@ -164,7 +164,7 @@ export const mcp_name = (name: string, title: string | null): McpName | null => 
     server = title.slice(0, at);
     method = title.slice(at + 3);
   } else {
-    const m = /^([A-Za-z0-9][^_]*?)__([A-Za-z0-9._-]+)$/.exec(name);
+    const m = /^([A-Za-z0-9]\S*?)__([A-Za-z0-9._-]+)$/.exec(name);
     if (!m) return null;
     server = m[1];
     method = m[2];
@@ -316,6 +316,9 @@ export const streaming_call = (name: string, partial_json: string): StreamingCal
 
 export type Todo = Readonly<{ id: string | null; content: string; status: "completed" | "in_progress" | "pending" }>;
 
+const todo_status = (value: unknown): Todo["status"] => (value === "completed" || value === "in_progress" ? value : "pending");
+
+/** The items of a to-do call that have content; the others are not shown. */
 export const todo_items = (raw: unknown): Todo[] => {
   const todos = record(raw).todos;
   if (!Array.isArray(todos)) return [];
@@ -323,9 +326,24 @@ export const todo_items = (raw: unknown): Todo[] => {
     const r = record(t);
     const content = text(r.content);
     if (!content) return [];
-    const status = r.status === "completed" || r.status === "in_progress" ? r.status : "pending";
-    return [{ id: text(r.id), content, status }];
+    return [{ id: text(r.id), content, status: todo_status(r.status) }];
   });
+};
+
+/** Folds one to-do call into the list so far: a merge call updates items by id and appends new ones, any other call replaces the list. */
+export const fold_todos = (list: readonly Todo[] | null, raw: unknown): Todo[] => {
+  if (list === null || record(raw).merge !== true) return todo_items(raw);
+  const todos = record(raw).todos;
+  const next = [...list];
+  for (const t of Array.isArray(todos) ? todos : []) {
+    const r = record(t);
+    const id = text(r.id);
+    const content = text(r.content);
+    const at = id === null ? -1 : next.findIndex((item) => item.id === id);
+    if (at >= 0) next[at] = { id, content: content ?? next[at].content, status: r.status === undefined ? next[at].status : todo_status(r.status) };
+    else if (content) next.push({ id, content, status: todo_status(r.status) });
+  }
+  return next;
 };
 
 const SHOWN_KEYS = ["file_path", "path", "notebook_path", "command", "pattern", "query", "url", "description", "timeout", "backend", "location", "request"];

@@ -75,8 +75,15 @@ const SHOWN: ReadonlySet<Kind> = new Set<Kind>([
 
 export const is_shown = (item: Item) => item.kind === "group" || SHOWN.has(item.event.payload.type);
 
-/** Ended by Stop: Claude Code says "aborted_…" (status error), Codex "interrupted" (status success), pi "aborted". */
-export const is_stopped = (p: Readonly<{ stopReason: string | null }>) => (p.stopReason ?? "").startsWith("aborted") || p.stopReason === "interrupted";
+/**
+ * Ended by Stop: Claude Code says "aborted_…" (status error), Codex
+ * "interrupted" (status success), pi "aborted", fx and Grok answer the
+ * cancelled prompt "cancelled" (status success).
+ */
+export const is_stopped = (p: Readonly<{ stopReason: string | null }>) => {
+  const reason = p.stopReason ?? "";
+  return reason.startsWith("aborted") || reason === "interrupted" || reason === "cancelled";
+};
 
 const is_failed = (completed: AgentEvent | null) => {
   if (!completed || completed.payload.type !== "turn_completed") return false;

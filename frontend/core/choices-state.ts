@@ -265,6 +265,18 @@ export const setHarness = (harness: Harness) => {
   load_models();
 };
 
+/**
+ * The new-session screen never runs a switched-off agent: when the current
+ * one is not offered, the first offered one takes its place. True when it did.
+ */
+export const keep_harness_offered = (): boolean => {
+  if (SESSION.get().selectedSessionId) return false;
+  const offered = offered_agents();
+  if (offered.includes(CHOICES.get().harness)) return false;
+  setHarness(offered[0]);
+  return true;
+};
+
 export const handleModelChange = (modelId: string, effort: Effort | null) => {
   const c = CHOICES.get();
   let chosen = effort;
@@ -488,7 +500,8 @@ export const start_choices = () => {
     })
     .catch(show_error)
     .finally(projects_answered);
-  load_models();
+  // a stored agent since switched off is not the one to offer (setHarness loads its list)
+  if (!keep_harness_offered()) load_models();
   invoke("agent_availability", {})
     .then((availability) => patch({ availability: Array.isArray(availability) ? availability : [] }))
     .catch(() => {});

@@ -20,7 +20,7 @@ export const AGENTS: ReadonlyArray<readonly [Harness, string]> = [
   ["codex", "Codex"],
   ["pi", "pi"],
   ["fx", "fx"],
-  ["grok", "Grok"],
+  ["grok", "Grok Build"],
 ];
 
 export const DEFAULT_MODEL: Readonly<Record<string, string>> = {
@@ -43,6 +43,9 @@ const LIVE_CONTROLS: Readonly<Record<string, readonly Control[]>> = {
 /** A control not listed for the agent is locked while its session runs. */
 export const is_locked = (harness: Harness, control: Control, busy: boolean) =>
   busy && !(LIVE_CONTROLS[harness] ?? []).includes(control);
+
+/** Agents whose sessions the back end can fork (Codex and fx cannot yet). */
+export const can_fork = (harness: Harness) => harness === "claude_code" || harness === "pi" || harness === "grok";
 
 export type FastKind = "in-place" | "on-spawn" | "at-creation" | "none";
 export const fast_kind = (harness: Harness): FastKind =>

@@ -98,7 +98,9 @@ const Tab = ({ doc, active, hint, onPick, onClose }: { doc: Doc; active: boolean
 
 export const DocsBody = ({ sessionId, cwd, active: shown_in_panel }: SlotProps) => {
   // its shortcuts and disk checks belong to it only while the centre shows the chat
-  const active = shown_in_panel && view_of(useStore(LAYOUT), sessionId) === "chat";
+  // the layout is read on every render: a hook behind the && would run only while shown
+  const layout = useStore(LAYOUT);
+  const active = shown_in_panel && view_of(layout, sessionId) === "chat";
   const { docs, activePath } = useDocs(sessionId);
   useWatchDocs(sessionId);
   const [closing, set_closing] = useState<string | null>(null);

@@ -26,6 +26,9 @@ export const READER_MIN_PX = 360;
 export const SEARCH_LIMIT = 25;
 // after the first answer, typing waits this long before the next search
 export const SEARCH_DEBOUNCE_MS = 60;
+// a working directory that is not there yet (an agent still making its
+// worktree) is asked for again this often while the view shows
+export const ROOT_RETRY_MS = 1000;
 
 export const useFileSearch = (cwd: string, query: string | null): readonly FileMatch[] => {
   const [results, set_results] = useState<readonly FileMatch[]>([]);
@@ -128,6 +131,14 @@ const Tree = ({ cwd, active, revision, activeFile, reveal }: { cwd: string; acti
     void list("");
     for (const dir of expanded_ref.current) void list(dir);
   }, [active, revision, cwd, list]);
+  // until the root has been listed once, a failed listing would leave the
+  // view reading until the agent's turn ends
+  const root_listed = listings.has("");
+  useEffect(() => {
+    if (!active || !cwd || root_listed) return;
+    const timer = setInterval(() => void list(""), ROOT_RETRY_MS);
+    return () => clearInterval(timer);
+  }, [active, cwd, root_listed, list]);
   // the active file's ancestors open, and the cursor on it
   useEffect(() => {
     if (!activeFile || !activeFile.startsWith(`${cwd}/`)) return;
@@ -364,7 +375,7 @@ export const FilesView = ({ sessionId, cwd, revision, active }: SlotProps) => {
           ) : (
             <div role="listbox" className="file-results">
               {results.map((m, k) => (
-                <div key={m.path} role="option" aria-selected={k === highlight} className={`result-row${k === highlight ? " highlighted" : ""}`} onMouseEnter={() => set_highlight(k)} onClick={() => pick(m)}>
+                <div key={m.path} role="option" aria-selected={k === highlight} className={`result-row${k === highlight ? " highlighted" : ""}`} title={m.path} onMouseEnter={() => set_highlight(k)} onClick={() => pick(m)}>
                   <img src={file_icon_url(m.name)} alt="" className="file-icon" />
                   <span>{m.name}</span>
                   <span className="dim">{m.dir}</span>

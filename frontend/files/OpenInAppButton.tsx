@@ -5,6 +5,7 @@ import { DropdownMenu } from "radix-ui";
 import { AlertCircle, AppWindow, Check, ChevronDown } from "lucide-react";
 import { error_text } from "../core/bridge";
 import { useStore } from "../core/store";
+import "./open-in.css";
 import { APPS, app_in_use, fetch_apps, offered, open_with, store_app, stored_app, type Opener } from "./open-in";
 
 // How long a failure stays in the tooltip.
@@ -35,7 +36,7 @@ export const OpenInAppButton = ({ path, line = null, opener = "general" }: Props
   return (
     <span className={`open-in${failure ? " failed" : ""}`}>
       <button type="button" className="open-in-main" title={failure ?? tip} onClick={() => void open()}>
-        {app.icon ? <img src={app.icon} alt="" className="app-icon" /> : <AppWindow size={14} aria-hidden />}
+        {app.icon ? <img src={app.icon} alt="" className="app-icon" width={14} height={14} /> : <AppWindow size={14} aria-hidden />}
         <span>{label}</span>
       </button>
       {failure && (
@@ -61,7 +62,7 @@ export const OpenInAppButton = ({ path, line = null, opener = "general" }: Props
                     set_stored(a.path);
                   }}
                 >
-                  {a.icon ? <img src={a.icon} alt="" className="app-icon" /> : <AppWindow size={14} aria-hidden />}
+                  {a.icon ? <img src={a.icon} alt="" className="app-icon" width={14} height={14} /> : <AppWindow size={14} aria-hidden />}
                   <span>{a.name}</span>
                   {a.path === app.path && <Check size={12} className="check" aria-label="in use" />}
                 </DropdownMenu.Item>

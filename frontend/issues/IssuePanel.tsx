@@ -112,12 +112,15 @@ const IssueCard = ({
 }) => {
   const [open, set_open] = useState(startOpen);
   const shown = !collapsible || open;
+  // a link made from a bare tag, or a pick not in any cached list, carries no address: the detail's holds
+  const url = issue.url || detail?.url || "";
+  const open_issue = () => void (url && open_url(url));
   return (
     <section className="issue-card" aria-label={issue.identifier}>
       <header
         className="issue-card-header"
         onClick={(e) => {
-          if (e.metaKey || e.ctrlKey) void open_url(issue.url);
+          if (e.metaKey || e.ctrlKey) open_issue();
         }}
       >
         {collapsible && (
@@ -139,7 +142,7 @@ const IssueCard = ({
             <X size={14} aria-hidden />
           </button>
         )}
-        <button type="button" className="icon-button" aria-label={`Open ${issue.identifier} in the browser`} title={`Open ${issue.identifier} in the browser`} onClick={() => void open_url(issue.url)}>
+        <button type="button" className="icon-button" aria-label={`Open ${issue.identifier} in the browser`} title={`Open ${issue.identifier} in the browser`} onClick={open_issue}>
           <ExternalLink size={14} aria-hidden />
         </button>
       </header>

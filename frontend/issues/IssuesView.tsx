@@ -22,8 +22,8 @@ import {
   type Tracker,
 } from "./issue-rules";
 import { set_issue_list_refresh, setTracker, TRACKER, updateIssue, useIntegrations, useIssues } from "./issue-store";
-import { hint_text } from "../shell/ShortcutHint";
-import { IssueLabelChip, PriorityPicker, StatusPicker } from "./IssueWidgets";
+import { hint_text, ShortcutHint } from "../shell/ShortcutHint";
+import { IssueLabelChip, PriorityPicker, StateIcon, StatusPicker } from "./IssueWidgets";
 
 const LINEAR_KEYS_URL = "https://linear.app/settings/account/security";
 const LINEAR_MCP_URL = "https://linear.app/docs/mcp";
@@ -259,6 +259,7 @@ const IssueList = ({ tracker, data, switcher, picked }: { tracker: Tracker; data
           }}
         />
         {focused && query.text && <kbd>Esc</kbd>}
+        {!focused && <ShortcutHint ids={["issues.search"]} />}
       </div>
       {data.unavailable && <div className="issue-error">{tracker_message(tracker, data.unavailable)}</div>}
       {body}
@@ -280,9 +281,9 @@ const Group = ({ title, kind, count, startOpen, onOpen, children }: { title: str
         }}
       >
         {open ? <ChevronDown size={12} aria-hidden /> : <ChevronRight size={12} aria-hidden />}
+        <StateIcon state={{ kind, color: "" }} label={title} />
         <span>{title}</span>
         {count !== null && <span className="muted">{count}</span>}
-        <span className="sr-only">{kind}</span>
       </button>
       {open && children}
     </div>
@@ -398,7 +399,7 @@ const ConnectGithub = ({ busy, recheck, linearConnected }: { busy: boolean; rech
       in a terminal, then check again.
     </p>
     <p>
-      No <code>gh</code> yet? <code>brew install gh</code>
+      No <code>gh</code> yet? <code>sudo apt install gh</code>
     </p>
     <button type="button" className="outline" disabled={busy} onClick={() => void recheck()}>
       {busy ? "Checking…" : "Check again"}

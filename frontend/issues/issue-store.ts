@@ -143,7 +143,9 @@ export const useIssues = (enabled: boolean, tracker: Tracker) => {
     set_filters(null);
     set_settled_wanted(false);
   }
-  const list = useIssueList(query, enabled, refreshCount);
+  // GitHub lists one repository's issues: until one is chosen there is
+  // nothing to ask, and the back end would refuse with "Pick a repository"
+  const list = useIssueList(query, enabled && !(tracker === "github" && !query.teamId), refreshCount);
   const settled_query = { ...query, settled: true };
   const settled = useIssueList(settled_query, enabled && tracker === "linear" && settled_wanted, refreshCount);
   const repo = tracker === "github" ? query.teamId : null;

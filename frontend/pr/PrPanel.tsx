@@ -2,7 +2,7 @@
 // requests with their merge state, checks and review comments, and the
 // actions on them.
 import "./pr.css";
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import {
   Ban,
   Check,
@@ -27,9 +27,10 @@ import { Markdown } from "../chat/LazyMarkdown";
 import { OpenInAppButton } from "../files/OpenInAppButton";
 import { setPanelTab, openPanelOn, LAYOUT } from "../shell/layout-state";
 import { relative_age } from "../shell/sections";
-import { mark_of, PR_MARKS } from "../shell/pr-marks";
+import { MARK_CHANGED, mark_of, PR_MARKS } from "../shell/pr-marks";
+import { FOCUS } from "../core/focus";
 import { NO_TAB, type SlotProps, type TabInfo } from "../shell/slot-props";
-import { act_on_pr, BRANCH_PRS, entry_of, fetch_branch, POLL_IDLE_MS, POLL_PENDING_MS, reported_branch, session_branch, WORK_BRANCH, type PrAction } from "./pr-store";
+import { act_on_pr, BRANCH_PRS, change_concerns, entry_of, fetch_branch, POLL_IDLE_MS, POLL_PENDING_MS, reported_branch, session_branch, WORK_BRANCH, type PrAction } from "./pr-store";
 import {
   checks_summary,
   comment_body,
@@ -68,6 +69,13 @@ export const usePrTab = (session_id: string, cwd = ""): TabInfo => {
   useEffect(() => {
     if (dir && branch) void fetch_branch(dir, branch, false, on_open_appeared(session_id));
   }, [dir, branch, session_id]);
+  // the sidebar's marks saw this branch change: its list is read again at once
+  useEffect(() => {
+    if (!dir || !branch) return;
+    return MARK_CHANGED.subscribe((change) => {
+      if (change_concerns(change, dir, branch)) void fetch_branch(dir, branch, true, on_open_appeared(session_id));
+    });
+  }, [dir, branch, session_id]);
   if (!branch || !dir) return NO_TAB;
   const e = entry_of(all, dir, branch);
   const marked = e.loading && item !== null && mark_of(marks, item) !== null;
@@ -92,7 +100,7 @@ export const PrStatusIcon = ({ pr, checksState }: { pr: Pick<PullRequest, "state
 };
 
 export const PrPanel = ({ sessionId, cwd, active, revision }: SlotProps) => {
-  const { item, branch } = useSessionBranch(sessionId);
+  const { branch } = useSessionBranch(sessionId);
   const all = useStore(BRANCH_PRS);
   const entry = entry_of(all, cwd, branch);
   const prs = entry.prs ?? [];
@@ -101,6 +109,14 @@ export const PrPanel = ({ sessionId, cwd, active, revision }: SlotProps) => {
   useEffect(() => {
     if (active && branch && cwd) void fetch_branch(cwd, branch, revision > 0, on_open_appeared(sessionId));
   }, [active, branch, cwd, revision, sessionId]);
+  // coming back to the window reads the list again, unless it is young
+  const focused = useStore(FOCUS);
+  const was_focused = useRef(focused);
+  useEffect(() => {
+    const regained = focused && !was_focused.current;
+    was_focused.current = focused;
+    if (regained && active && branch && cwd) void fetch_branch(cwd, branch, false, on_open_appeared(sessionId));
+  }, [focused, active, branch, cwd, sessionId]);
   const open = prs.some((p) => p.state === "OPEN");
   const pending = something_pending(prs);
   useEffect(() => {
@@ -126,7 +142,7 @@ export const PrPanel = ({ sessionId, cwd, active, revision }: SlotProps) => {
   }
   const act = (number: number, action: PrAction) => {
     if (!pr_tab_wanted(sessionId)) setPanelTab(sessionId, "pr");
-    void act_on_pr(cwd, branch, number, action, item?.projectPath ?? cwd);
+    void act_on_pr(cwd, branch, number, action);
   };
   return (
     <div className="pr-panel">
@@ -141,7 +157,8 @@ export const PrPanel = ({ sessionId, cwd, active, revision }: SlotProps) => {
 const Counts = ({ additions, deletions }: { additions: number; deletions: number }) => (
   <span className="counts">
     {additions > 0 && <span className="tone-addition">+{additions}</span>}
-    {deletions > 0 && <span className="tone-destructive">-{deletions}</span>}
+    {additions > 0 && deletions > 0 && " "}
+    {deletions > 0 && <span className="tone-destructive">−{deletions}</span>}
   </span>
 );
 
@@ -423,7 +440,7 @@ const Reply = ({ reply, cwd }: { reply: PrComment; cwd: string }) => (
 const COPIED_MS = 1600;
 
 const MissingCli = ({ kind, cwd, loading, refresh }: { kind: "no_cli" | "not_authenticated"; cwd: string; loading: boolean; refresh: () => void }) => {
-  const command = kind === "no_cli" ? "brew install gh" : "gh auth login";
+  const command = kind === "no_cli" ? "sudo apt install gh" : "gh auth login";
   const [copied, set_copied] = useState(false);
   const [checking, set_checking] = useState(false);
   const [still_missing, set_still_missing] = useState(false);

@@ -3,7 +3,7 @@
 import { invoke } from "../core/commands";
 import type { SessionIndexItem } from "../core/events";
 import { create_emitter, create_store } from "../core/store";
-import { refresh_marks } from "../shell/pr-marks";
+import { check_branch, MARK_CHANGED, marks_after_write } from "../shell/pr-marks";
 import { pr_error, type MergeMethod, type PrError, type PullRequest } from "./pr-rules";
 
 // a list this young is shown again without asking
@@ -69,7 +69,7 @@ export const fetch_branch = async (cwd: string, branch: string, force: boolean, 
 export type PrAction = Readonly<{ kind: "merge"; method: MergeMethod } | { kind: "ready" } | { kind: "reopen" } | { kind: "delete_branch" }>;
 
 /** Runs one action at a time per branch; the list is fetched again whatever the outcome. */
-export const act_on_pr = async (cwd: string, branch: string, number: number, action: PrAction, repo: string) => {
+export const act_on_pr = async (cwd: string, branch: string, number: number, action: PrAction) => {
   const key = branch_key(cwd, branch);
   if ((BRANCH_PRS.get()[key] ?? EMPTY).acting) return;
   patch(key, { acting: true });
@@ -79,7 +79,7 @@ export const act_on_pr = async (cwd: string, branch: string, number: number, act
     else if (action.kind === "reopen") await invoke("reopen_pr", { cwd, number });
     else await invoke("mark_pr_ready", { cwd, number });
     patch(key, { error: null });
-    refresh_marks([repo], true);
+    marks_after_write();
   } catch (error) {
     patch(key, { error: pr_error(error) });
   } finally {
@@ -98,3 +98,11 @@ export const forget_branch = (repo: string, branch: string) =>
     }
     return next;
   });
+
+// the marks compare each fetched list with their own; a changed mark makes the lists of its branch stale
+BRANCH_FETCHED.subscribe(({ cwd, branch, list }) => check_branch(cwd, branch, list));
+MARK_CHANGED.subscribe(({ repo, branch }) => forget_branch(repo, branch));
+
+/** Whether a mark change of (repo, branch) concerns the list of (cwd, branch). */
+export const change_concerns = (change: { repo: string; branch: string }, cwd: string, branch: string | null) =>
+  change.branch === branch && (cwd === change.repo || cwd.startsWith(`${change.repo}/`));

@@ -6,7 +6,7 @@ import { error_text, open_url } from "../core/bridge";
 import { invoke } from "../core/commands";
 import { useCopy } from "../core/copy";
 import { SESSION } from "../core/session";
-import { CHOICES, type AgentAvailability } from "../core/choices-state";
+import { CHOICES, keep_harness_offered, type AgentAvailability } from "../core/choices-state";
 import { create_store, read_pref, useStore, write_pref } from "../core/store";
 import type { Account, AgentAccounts, AuthOption } from "../core/records/agents";
 export type { AccountState, Account, AgentAccounts, AuthOption } from "../core/records/agents";
@@ -45,6 +45,7 @@ export const AccountsTab = ({ setHeader }: { setHeader: (node: React.ReactNode) 
   const [busy, set_busy] = useState(false);
   const [error, set_error] = useState<string | null>(null);
   const [form, set_form] = useState<Form | null>(null);
+  const availability = useStore(CHOICES).availability;
   const load = () => {
     const mine = ++request;
     set_busy(true);
@@ -76,13 +77,13 @@ export const AccountsTab = ({ setHeader }: { setHeader: (node: React.ReactNode) 
 
   if (form) return <SignInForm form={form} cwd={cwd} onDone={() => (set_form(null), load())} onError={set_error} error={error} />;
   const agents = cached ?? null;
-  const availability = useStore(CHOICES).availability;
   const enabled = (h: string) => !disabled.includes(h);
   const enabled_count = agents ? agents.filter((a) => enabled(a.harness)).length : 0;
   const toggle = (h: string, on: boolean) => {
     const next = on ? disabled.filter((x) => x !== h) : [...disabled, h];
     write_pref(DISABLED_KEY, next);
     DISABLED.set(next);
+    keep_harness_offered();
   };
   return (
     <div className="accounts">
@@ -310,7 +311,8 @@ const NotInstalled = ({ agent, row }: { agent: AgentAccounts; row: AgentAvailabi
   return (
     <div className="account-row">
       <span className="dot grey" />
-      <span className="account-text">{row?.reason || agent.error || `${agent.label} isn't installed.`}</span>
+      {/* the availability row's reason speaks of a session starting: this page has none */}
+      <span className="account-text">{`${agent.label} isn't installed.`}</span>
       {install && (
         <button type="button" className="outline" onClick={() => void copy(install)}>
           {copied ? "Copied" : "Copy install"}

@@ -16,7 +16,7 @@ import { resolve_mode, THEMES, useTheme, type Mode } from "../core/theme";
 import { startAnalytics } from "../shell/analytics";
 import { checkForUpdate, FAILED_TEXT, installUpdate, install_blocked, setUpdateChannel, UPDATES } from "../shell/updates";
 import { capture_press, reset_row } from "./shortcut-editor";
-import type { DownloadProgress, TranscriptionStatus } from "./transcription-types";
+import type { DownloadProgress, ModelUnavailable, TranscriptionStatus } from "./transcription-types";
 import { APPS, app_in_use, fetch_apps, offered, store_app, stored_app } from "../files/open-in";
 import { useChromiumStatus } from "../browser/browser-state";
 import { download_percent, status_text, type ChromiumStatus } from "../browser/browser-rules";
@@ -241,6 +241,12 @@ const drop_download = (id: string) =>
     return next;
   });
 
+const UNAVAILABLE_LABEL: Readonly<Record<ModelUnavailable["kind"], string>> = {
+  notSupported: "Not supported by this build",
+  notDownloadable: "Not downloadable in this build",
+};
+const sentence = (text: string) => `${text.charAt(0).toUpperCase()}${text.slice(1)}${/[.!?]$/.test(text) ? "" : "."}`;
+
 const size_text = (bytes: number) => {
   const mb = bytes / 1e6;
   return mb < 1000 ? `${Math.round(mb)} MB` : `${(mb / 1000).toFixed(1)} GB`;
@@ -289,12 +295,16 @@ const TranscriptionTab = () => {
             const selected = status.selectedModel === m.id;
             const progress = downloads[m.id];
             const pct = progress ? Math.round(progress.total > 0 ? (100 * progress.received) / progress.total : 0) : 0;
-            const choose = () => installed && !selected && after(invoke("select_transcription_model", { modelId: m.id }));
+            const why = m.unavailable ?? null;
+            // a model put in place by hand runs even when this build cannot download it
+            const runnable = why?.kind !== "notSupported";
+            const choose = () => installed && runnable && !selected && after(invoke("select_transcription_model", { modelId: m.id }));
             return (
               <div
                 key={m.id}
                 role="radio"
                 aria-checked={selected}
+                aria-disabled={!runnable || undefined}
                 aria-label={m.name}
                 tabIndex={0}
                 className={`model-card${selected ? " selected" : ""}`}
@@ -303,7 +313,7 @@ const TranscriptionTab = () => {
               >
                 <div className="model-head">
                   <span className="model-name">{m.name}</span>
-                  {m.id === status.recommended && <span className="badge">Recommended</span>}
+                  {m.id === status.recommended && (!why || installed) && <span className="badge">Recommended</span>}
                   {selected && <Check size={14} aria-hidden />}
                   <span className="spacer" />
                   <span onClick={(e) => e.stopPropagation()}>
@@ -316,6 +326,8 @@ const TranscriptionTab = () => {
                       </>
                     ) : installed ? (
                       <ConfirmDelete name={m.name} onConfirm={() => after(invoke("delete_transcription_model", { modelId: m.id }))} />
+                    ) : why ? (
+                      <span className="muted">{UNAVAILABLE_LABEL[why.kind]}</span>
                     ) : (
                       <button type="button" className="outline" aria-label={`Download ${m.name}`} onClick={() => download(m.id)}>
                         Download
@@ -324,6 +336,7 @@ const TranscriptionTab = () => {
                   </span>
                 </div>
                 <div className="muted">{m.description}</div>
+                {why && (!installed || !runnable) && <div className="muted model-unavailable">{sentence(why.reason)}</div>}
                 <div className="muted">
                   {/^\d+ languages$/.test(m.languages) ? (
                     <a
@@ -478,6 +491,8 @@ const browser_control = (status: ChromiumStatus, asking: boolean, set_asking: (v
     case "extracting":
       return <LoaderCircle size={14} className="spin" aria-label="Unpacking" />;
     case "ready":
+      // the system's WebKitGTK is no download of Tolk's: there is nothing to remove
+      if (status.engine !== "Chromium") return null;
       return asking ? (
         <span className="confirm-row">
           <button type="button" className="outline" onClick={() => set_asking(false)}>
@@ -522,7 +537,8 @@ const BrowserEngine = () => {
     set_failure(null);
     void invoke("chromium_remove", {}).catch((e) => set_failure(error_text(e)));
   };
-  const description = failure ? <span className="error">{failure}</span> : asking && status.state === "ready" ? "Chromium will be downloaded again the next time Tolk starts." : status_text(status);
+  // nothing downloads the engine at start here, so the removal's question promises no new download
+  const description = failure ? <span className="error">{failure}</span> : status_text(status);
   return (
     <Row label="Browser" description={description}>
       {browser_control(status, asking, set_asking, download, remove)}

@@ -158,7 +158,10 @@ const ProjectRow = ({ project, index, count, reorder, spaces }: { project: Proje
     <ReorderRow name={project.name} index={index} count={count} reorder={reorder} onStep={(d) => void moveProject(project.path, d)}>
       <span className="settings-row-text">
         <span className="settings-row-label">{project.name}</span>
-        <span className="muted project-path">{project.path.replace(/^\//, "")}</span>
+        <span className="muted project-path" title={project.path}>
+          {/* an isolate keeps the leading "/" in front while a long path is cut at its start */}
+          <bdi dir="ltr">{project.path}</bdi>
+        </span>
       </span>
       <span className="settings-row-control">
         <DropdownMenu.Root modal={false}>

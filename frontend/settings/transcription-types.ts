@@ -1,2 +1,2 @@
 // The speech-to-text records live with the back end's other records.
-export type { StartRefusal, TranscribeOutcome, TranscriptionModel, InputDevice, TranscriptionStatus, DownloadProgress } from "../core/records/transcription";
+export type { StartRefusal, TranscribeOutcome, TranscriptionModel, ModelUnavailable, InputDevice, TranscriptionStatus, DownloadProgress } from "../core/records/transcription";

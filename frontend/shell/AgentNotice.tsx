@@ -74,19 +74,27 @@ const LoginButton = ({ harness, cwd, command, failed }: { harness: string; cwd: 
     const t = setTimeout(() => set_error(null), LOGIN_ERROR_MS);
     return () => clearTimeout(t);
   }, [error]);
+  // the page's tooltips hide on a click: the failure is drawn open under the button
   return (
-    <button
-      type="button"
-      className={error ? "failed" : undefined}
-      title={error ?? `Runs ${command} in Terminal`}
-      onClick={() =>
-        void invoke("open_login_terminal", { harness, cwd })
-          .then(() => HANDLED.set(failed))
-          .catch((e: unknown) => set_error(error_text(e) || "Could not open Terminal."))
-      }
-    >
-      Log in
-    </button>
+    <span className="login-anchor">
+      <button
+        type="button"
+        className={error ? "failed" : undefined}
+        title={error ? undefined : `Runs ${command} in Terminal`}
+        onClick={() =>
+          void invoke("open_login_terminal", { harness, cwd })
+            .then(() => HANDLED.set(failed))
+            .catch((e: unknown) => set_error(error_text(e) || "Could not open Terminal."))
+        }
+      >
+        Log in
+      </button>
+      {error && (
+        <span className="login-error" role="tooltip">
+          {error}
+        </span>
+      )}
+    </span>
   );
 };
 

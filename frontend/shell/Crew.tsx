@@ -2,8 +2,8 @@
 // own conversation; Command or Control with a click opens the child in full.
 import { ChevronDown, ChevronRight, GitMerge, GitPullRequest, Loader } from "lucide-react";
 import { ContextMenu } from "radix-ui";
-import { avatar_data_url } from "../core/avatar";
-import { useMemo } from "react";
+import { avatar_groups } from "../core/avatar";
+import { memo, useMemo } from "react";
 import type { AgentEvent, PermissionRequested, QuestionsAsked, SessionIndexItem } from "../core/events";
 import { PermissionCard, QuestionsCard } from "../chat/AskCards";
 import { handleSelectSessionIndexItem, is_busy, SESSION, setSessionFlags } from "../core/session";
@@ -12,6 +12,7 @@ import { CREW, forget_crew_root, set_crew_collapsed, toggle_crew_row } from "./c
 import { PaneConversation } from "./Panes";
 import { mark_of, mark_title, PR_MARKS } from "./pr-marks";
 import { ShortcutHint } from "./ShortcutHint";
+import { IS_MAC } from "../app/shortcuts";
 
 const CrewRow = ({ item, root }: { item: SessionIndexItem; root: string }) => {
   const state = useStore(SESSION);
@@ -44,9 +45,9 @@ const CrewRow = ({ item, root }: { item: SessionIndexItem; root: string }) => {
     else if (focused) void handleSelectSessionIndexItem(root);
   };
   const header = (
-      <button type="button" className="crew-header" aria-expanded={open} title="⌘ click to open in full view" onClick={click}>
+      <button type="button" className="crew-header" aria-expanded={open} title={`${IS_MAC ? "⌘" : "Ctrl"} click to open in full view`} onClick={click}>
         {open ? <ChevronDown size={12} aria-hidden /> : <ChevronRight size={12} aria-hidden />}
-        <img className="face" src={avatar_data_url(id)} alt="" />
+        <CrewFace id={id} />
         <span className={`crew-title${focused ? " bold" : ""}${asking ? " asking" : unread ? " unread" : ""}`}>{item.title}</span>
         {asking && <span className="sr-only">Waiting for you</span>}
         {!asking && unread && <span className="sr-only">Unread</span>}
@@ -110,6 +111,14 @@ const CrewRow = ({ item, root }: { item: SessionIndexItem; root: string }) => {
     </div>
   );
 };
+
+
+// The face drawn inline, inside the strip's own vector element. Its groups
+// are made of numbers and colours computed from the id, never its text.
+const CrewFace = memo(({ id }: { id: string }) => {
+  const { head, eyes } = avatar_groups(id);
+  return <svg className="face" viewBox="0 0 100 100" aria-hidden="true" dangerouslySetInnerHTML={{ __html: head + eyes }} />;
+});
 
 export const CrewStrip = ({ root, rows, beside }: { root: string; rows: readonly SessionIndexItem[]; beside: boolean }) => {
   return (

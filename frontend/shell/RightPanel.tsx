@@ -2,13 +2,14 @@
 // documents, linked issues, plan, todos and subagents), the header with
 // counts and refresh, and the tab's contents; in the issues view, the picked
 // issue's details.
-import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ChevronRight, RefreshCw } from "lucide-react";
-import type { AgentEvent } from "../core/events";
+import type { AgentEvent, BackgroundTask } from "../core/events";
 import { handleStopTask, is_busy, SESSION, type LoadedSession } from "../core/session";
 import { useStore } from "../core/store";
 import { Markdown } from "../chat/LazyMarkdown";
 import { TurnView } from "../chat/TurnView";
+import { TodoList } from "../chat/ToolRow";
 import { group_work, open_view, type SubagentRun, type Turn } from "../chat/turns";
 // loaded when their tab first shows, not with the window's first frame
 const ChangesPanel = lazy(() => import("../changes/ChangesPanel").then((m) => ({ default: m.ChangesPanel })));
@@ -24,12 +25,15 @@ import type { TabInfo } from "./slot-props";
 
 const NO_EVENTS: readonly AgentEvent[] = [];
 const NO_LIVE: ReadonlySet<string> = new Set();
+const NO_TASKS: readonly BackgroundTask[] = [];
 
 export type PanelTabs = Readonly<{ facts: TabFacts; tabs: readonly PanelTab[]; shown: PanelTab }>;
 
-// fx draws its subagents inside the conversation: they make no runs of the panel
-const runs_of = (session: LoadedSession): SubagentRun[] =>
-  session.harness === "fx" ? [] : [...open_view(session.events, { busy: false, liveTaskIds: NO_LIVE }).runs.values()];
+// fx draws its subagents inside the conversation: they make no runs of the panel.
+// A run whose spawning call is still open is live only while its turn runs,
+// as the conversation reads it: read as finished, no run would offer Stop.
+const runs_of = (session: LoadedSession, busy: boolean, live: ReadonlySet<string>): SubagentRun[] =>
+  session.harness === "fx" ? [] : [...open_view(session.events, { busy, liveTaskIds: live }).runs.values()];
 
 /** The panel's tabs for a session; the layout reads it once and hands it to the panel and the header. */
 export const usePanelTabs = (session: LoadedSession | null): PanelTabs => {
@@ -50,6 +54,8 @@ export const usePanelTabs = (session: LoadedSession | null): PanelTabs => {
   return { facts, tabs, shown: shown_tab(chosen, tabs, pr) };
 };
 
+const KEPT_TABS: readonly PanelTab[] = ["changes", "docs", "browser"];
+
 const info_of = (tab: PanelTab, f: TabFacts): TabInfo | null => (tab === "pr" ? f.pr : tab === "docs" ? f.docs : tab === "issue" ? f.issue : null);
 
 type Props = Readonly<{ session: LoadedSession; revision: number; tabs: PanelTabs; width: number }>;
@@ -62,6 +68,17 @@ export const RightPanel = ({ session, revision, tabs, width }: Props) => {
   const info = info_of(shown, facts);
   const refresh = shown === "changes" ? () => set_bump((b) => b + 1) : (info?.refresh ?? null);
   const slot = { sessionId: id, cwd: session.cwd, revision: revision + (shown === "changes" ? bump : 0), active: true, placement: "panel" as const };
+  // these keep their state (expanded rows, watched documents, the page) while another tab shows
+  const [kept, set_kept] = useState<ReadonlySet<PanelTab>>(() => new Set(KEPT_TABS.includes(shown) ? [shown] : []));
+  useEffect(() => {
+    if (KEPT_TABS.includes(shown) && !kept.has(shown)) set_kept(new Set([...kept, shown]));
+  }, [shown, kept]);
+  const surface = (tab: PanelTab, body: ReactNode) =>
+    (tab === shown || kept.has(tab)) && (
+      <div className={`panel-surface${tab === shown ? "" : " hidden"}`} data-tab={tab} aria-hidden={tab !== shown || undefined}>
+        {body}
+      </div>
+    );
   return (
     <aside className="right-panel" aria-label="Panel" style={{ width }}>
       <div className="panel-header" data-drag-region>
@@ -86,11 +103,11 @@ export const RightPanel = ({ session, revision, tabs, width }: Props) => {
       </div>
       <div className="panel-body" role="tabpanel" aria-label={TAB_LABELS[shown]}>
         <Suspense fallback={null}>
-          {shown === "changes" && <ChangesPanel {...slot} />}
-          {shown === "browser" && <BrowserPane {...slot} onExpand={() => setSessionView(id, "browser")} />}
+          {surface("changes", <ChangesPanel {...slot} active={shown === "changes"} />)}
+          {surface("browser", <BrowserPane {...slot} active={shown === "browser"} onExpand={() => setSessionView(id, "browser")} />)}
         </Suspense>
         {shown === "pr" && <PrPanel {...slot} />}
-        {shown === "docs" && <DocsPanel {...slot} />}
+        {surface("docs", <DocsPanel {...slot} active={shown === "docs"} />)}
         {shown === "issue" && <IssuePanel {...slot} />}
         {shown === "plan" && <PlanTab events={session.events} cwd={session.cwd} />}
         {shown === "more" && <MoreTab session={session} />}
@@ -104,27 +121,18 @@ const PlanTab = ({ events, cwd }: { events: readonly AgentEvent[]; cwd: string }
   return <div className="plan-tab">{plan === null ? <p className="panel-empty">No plan yet.</p> : <Markdown text={plan} cwd={cwd} />}</div>;
 };
 
-const TODO_MARKS = { completed: "✓", in_progress: "•", pending: "○" } as const;
-
 const MoreTab = ({ session }: { session: LoadedSession }) => {
   const state = useStore(SESSION);
-  const runs = useMemo(() => runs_of(session), [session]);
   const id = session.sessionId;
-  const todos = useMemo(() => last_todos(session.events) ?? [], [session.events]);
   const busy = is_busy(state, id);
-  const tasks = state.tasksBySession[id] ?? [];
+  const tasks = state.tasksBySession[id] ?? NO_TASKS;
+  const task_ids = useMemo(() => (tasks.length ? new Set(tasks.map((t) => t.taskId)) : NO_LIVE), [tasks]);
+  const runs = useMemo(() => runs_of(session, busy, task_ids), [session, busy, task_ids]);
+  const todos = useMemo(() => last_todos(session.events) ?? [], [session.events]);
   const live = live_runs(runs, busy, tasks);
   return (
     <div className="more-tab">
-      {todos.length > 0 && (
-        <ul className="todos" aria-label="Todos">
-          {todos.map((t, k) => (
-            <li key={t.id ?? k} className={t.status}>
-              <span aria-hidden>{TODO_MARKS[t.status]}</span> {t.content}
-            </li>
-          ))}
-        </ul>
-      )}
+      {todos.length > 0 && <TodoList todos={todos} busy={busy} label="Todos" />}
       <h3 className="panel-heading">Background Tasks</h3>
       {runs.length === 0 ? (
         <p className="panel-empty">No subagents in this session.</p>

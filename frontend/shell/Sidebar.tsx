@@ -7,6 +7,7 @@ import { ContextMenu, DropdownMenu } from "radix-ui";
 import { Pin, PinOff, Search, Archive, ArchiveRestore, PanelLeft, Settings } from "lucide-react";
 import type { SessionIndexItem } from "../core/events";
 import { CHOICES, handleSelectProject } from "../core/choices-state";
+import { can_fork } from "../core/choices";
 import {
   deleteSession,
   detachSession,
@@ -22,7 +23,7 @@ import {
   showSettled,
 } from "../core/session";
 import { invoke } from "../core/commands";
-import { useStore } from "../core/store";
+import { read_pref, useStore } from "../core/store";
 import { DRAWN } from "./sidebar-steps";
 import { asking_set, build_sections, project_name, relative_age, type Row, type Section, dots_window, unsaved_text } from "./sections";
 import { PROJECT_FILTER, setProjectFilter, setSpace, space_list, space_projects, SPACE, SPACES, listed_items, create_title_search, forget_remembered, session_in_space } from "./spaces";
@@ -33,10 +34,12 @@ import { play_sound, raise_notice } from "./notices";
 import { SIDEBAR_MIN_PX } from "./crew";
 import { LAYOUT, setIssuesOpen, setSettingsOpen } from "./layout-state";
 import { openSettingsOn } from "../settings/settings-state";
-import { hint_text } from "./ShortcutHint";
+import { hint_text, ShortcutHint } from "./ShortcutHint";
 import { close_overlays, outside_selection_superseded, start_new_task } from "./navigation";
 import { UpdateWidget } from "./UpdateWidget";
-import { announce_ready, mark_of, mark_title, poll_open_marks, PR_MARKS, refresh_marks, POLL_MS, type PrMark } from "./pr-marks";
+import { announce_ready, mark_of, mark_title, marks_on_focus, poll_open_marks, PR_MARKS, refresh_marks, POLL_MS, watch_repos, type PrMark } from "./pr-marks";
+import { FOCUS } from "../core/focus";
+import { confetti_from } from "./confetti";
 import { GitPullRequest, GitMerge, Loader } from "lucide-react";
 
 // fixed heights keep the windowed list's arithmetic exact
@@ -205,7 +208,10 @@ const RowView = memo(function RowView({ row, selected, settled, busy, status, ma
           </button>
         )}
         {(settled || !busy) && (
-          <button type="button" title={settled ? "Unsettle" : "Settle"} aria-label={settled ? "Unsettle" : "Settle"} onClick={() => void settle(item, !settled)}>
+          <button type="button" title={settled ? "Unsettle" : "Settle"} aria-label={settled ? "Unsettle" : "Settle"} onClick={(e) => {
+            if (!settled) confetti_from(e.currentTarget);
+            void settle(item, !settled);
+          }}>
             {settled ? <ArchiveRestore size={12} aria-hidden /> : <Archive size={12} aria-hidden />}
           </button>
         )}
@@ -237,6 +243,7 @@ const RowMenu = ({ item, busy, status }: { item: SessionIndexItem; busy: boolean
         </>
       ) : (
         <>
+          {can_fork(item.harness) && (
           <ContextMenu.Sub>
             <ContextMenu.SubTrigger className="menu-item" disabled={busy}>
               Fork
@@ -257,6 +264,7 @@ const RowMenu = ({ item, busy, status }: { item: SessionIndexItem; busy: boolean
               </ContextMenu.SubContent>
             </ContextMenu.Portal>
           </ContextMenu.Sub>
+          )}
           {status === "idle" && !item.archived && !fork && (
             <ContextMenu.Item className="menu-item" onSelect={() => markSessionUnread(item.sessionId)}>
               Mark unread
@@ -422,9 +430,36 @@ const ProjectFilter = () => {
   );
 };
 
+/** What the keyboard can do here, under the list. */
+const HintsFooter = ({ rows, paging, selected, groups, settled }: { rows: number; paging: boolean; selected: boolean; groups: boolean; settled: boolean }) => {
+  // written by the split groups when one is made: read afresh each time
+  const learned = read_pref<boolean>("qel.splitLearned", false);
+  if (rows <= 1 || paging) return null;
+  return (
+    <div className="sidebar-hints">
+      {selected ? (
+        <span>
+          Switch tasks <ShortcutHint ids={["session.prev", "session.next"]} />
+        </span>
+      ) : (
+        <span>
+          Jump to task <ShortcutHint ids={["session.next"]} />
+        </span>
+      )}
+      {groups && (
+        <span>
+          Switch groups <ShortcutHint ids={["group.prev", "group.next"]} />
+        </span>
+      )}
+      {selected && !settled && !learned && <span>Drag a task onto the chat to open in split view</span>}
+    </div>
+  );
+};
+
 export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => void; width?: number }) => {
   const [search, set_search] = useState("");
   const [searching, set_searching] = useState(false);
+  const [search_focus, set_search_focus] = useState(false);
   const field = useRef<HTMLInputElement>(null);
   const { sections, settled, filter, space, projects, count, items } = use_sections(search);
   const marks = useStore(PR_MARKS);
@@ -432,9 +467,19 @@ export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => 
   const repos = useMemo(() => (settled ? [] : [...new Set(items.map((i) => i.projectPath))].sort()), [items, settled]);
   const repo_key = repos.join("\u0000");
   useEffect(() => {
+    watch_repos(repos);
     refresh_marks(repos, false);
     const timer = setInterval(() => poll_open_marks(repos), POLL_MS);
-    return () => clearInterval(timer);
+    let focused = FOCUS.get();
+    const off = FOCUS.subscribe(() => {
+      const now = FOCUS.get();
+      if (now && !focused) marks_on_focus(repos);
+      focused = now;
+    });
+    return () => {
+      clearInterval(timer);
+      off();
+    };
     // the set of repositories, not the array's identity
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [repo_key]);
@@ -473,6 +518,9 @@ export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => 
     laid.current.set(limited, { filter, projects, out });
     return out;
   }, [limited, filter, projects]);
+
+  const row_count = useMemo(() => sections.reduce((n, s) => n + s.rows.length, 0), [sections]);
+  const has_groups = sections.some((s) => s.kind === "group");
 
   // paging and scroll reset when what is listed changes
   useEffect(() => {
@@ -559,32 +607,46 @@ export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => 
       </div>
       <button type="button" className="new-task" onClick={start_new_task} title={hint_text(["session.new"])}>
         New Task
+        <ShortcutHint ids={["session.new"]} />
       </button>
       <button type="button" className={`issues-button${issues_open ? " active" : ""}`} aria-pressed={issues_open} onClick={() => setIssuesOpen(true)} title={hint_text(["issues.open"])}>
         Issues
+        <ShortcutHint ids={["issues.open"]} />
       </button>
       {searching ? (
-        <input
-          ref={field}
-          className="search"
-          placeholder="Search"
-          aria-label="Search tasks"
-          value={search}
-          onChange={(e) => set_search(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Escape") {
-              set_search("");
-              set_searching(false);
-            }
-          }}
-          onBlur={() => search === "" && set_searching(false)}
-        />
+        <span className="search-field">
+          <input
+            ref={field}
+            className="search"
+            placeholder="Search"
+            aria-label="Search tasks"
+            value={search}
+            onChange={(e) => set_search(e.target.value)}
+            onFocus={() => set_search_focus(true)}
+            onKeyDown={(e) => {
+              if (e.key === "Escape") {
+                set_search("");
+                set_searching(false);
+              }
+            }}
+            onBlur={() => {
+              set_search_focus(false);
+              if (search === "") set_searching(false);
+            }}
+          />
+          {search_focus && search !== "" && (
+            <kbd className="search-esc" aria-hidden>
+              Esc
+            </kbd>
+          )}
+        </span>
       ) : (
-        <button type="button" className="search-button" onClick={() => {
+        <button type="button" className="search-button" title={hint_text(["search"])} onClick={() => {
           set_searching(true);
           requestAnimationFrame(() => field.current?.focus());
         }}>
           <Search size={12} aria-hidden /> Search
+          <ShortcutHint ids={["search"]} />
         </button>
       )}
       <div className="filter-line">
@@ -654,6 +716,7 @@ export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => 
       </ContextMenu.Trigger>
       <ContextMenu.Portal>{menu_item && <RowMenu item={menu_item} busy={is_busy(state, menu_item.sessionId)} status={state.statusBySession[menu_item.sessionId] ?? menu_item.status} />}</ContextMenu.Portal>
       </ContextMenu.Root>
+      <HintsFooter rows={row_count} paging={settled && row_count > page} selected={selected !== null} groups={!settled && has_groups} settled={settled} />
       <UpdateWidget />
     </nav>
   );

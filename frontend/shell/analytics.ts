@@ -29,5 +29,9 @@ export const startAnalytics = async () => {
     return;
   }
   if (mine !== generation) return;
-  client.start(identity);
+  try {
+    await client.start(identity);
+  } catch (error) {
+    console.error("[surveys]", error_text(error));
+  }
 };

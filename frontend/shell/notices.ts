@@ -1,6 +1,7 @@
 // In-app notices, one per session and kind, and the announce rule the
 // session state calls when a session finishes or asks: a notice and a sound
 // in a focused window, a desktop notification in an unfocused one.
+import { play_sound, preload_sounds } from "../core/sounds";
 import { listen, notify_session } from "../core/bridge";
 import { book, SESSION } from "../core/session";
 import { create_store } from "../core/store";
@@ -39,22 +40,7 @@ export const remove_notice = (notice: AppNotice) => NOTICES.set((list) => list.f
 
 export const mark_done = (notice: AppNotice) => DONE.set((s) => new Set([...s, notice]));
 
-// One player per sound, made on first use and rewound for each play.
-const players = new Map<string, HTMLAudioElement>();
-export const play_sound = (name: "notification" | "celebration") => {
-  try {
-    let player = players.get(name);
-    if (!player) {
-      player = new Audio(`/${name}.wav`);
-      players.set(name, player);
-    }
-    player.currentTime = 0;
-    // a play the web view refuses (no sound device, no user gesture yet) costs nothing
-    void player.play()?.catch(() => {});
-  } catch {
-    // no audio in this web view
-  }
-};
+export { play_sound, preload_sounds };
 
 /** Whether a session may be announced in the current space (set by the sidebar's spaces). */
 export const announce_gate: { visible: (sessionId: string) => boolean } = { visible: () => true };

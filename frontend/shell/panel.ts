@@ -2,7 +2,7 @@
 // the closed panel's toggle offers, and what the "plan" and "more" tabs read
 // out of the session's events.
 import type { AgentEvent, BackgroundTask, PermissionRequested } from "../core/events";
-import { todo_items, type Todo } from "../chat/tools";
+import { fold_todos, type Todo } from "../chat/tools";
 import type { SubagentRun } from "../chat/turns";
 import type { PanelTab } from "./layout-state";
 import type { TabInfo } from "./slot-props";
@@ -71,13 +71,11 @@ const is_call = (e: AgentEvent, names: readonly string[]) => e.payload.type === 
 const TODO_TOOLS = ["TodoWrite", "todo_write"];
 const PLAN_TOOLS = ["ExitPlanMode", "exit_plan_mode"];
 
-/** The latest todo list the agent wrote, or null when it never wrote one. */
+/** The session's to-do list, folded from all its to-do calls in order; null when it never wrote one. */
 export const last_todos = (events: readonly AgentEvent[]): Todo[] | null => {
-  for (let k = events.length - 1; k >= 0; k--) {
-    const e = events[k];
-    if (is_call(e, TODO_TOOLS)) return todo_items((e.payload as { input: unknown }).input);
-  }
-  return null;
+  let list: Todo[] | null = null;
+  for (const e of events) if (is_call(e, TODO_TOOLS)) list = fold_todos(list, (e.payload as { input: unknown }).input);
+  return list;
 };
 
 const plan_in = (input: unknown): string | null => {

@@ -16,6 +16,6 @@ export type ChromiumStatus =
   | Readonly<{ state: "absent" }>
   | Readonly<{ state: "downloading"; received: number; total: number }>
   | Readonly<{ state: "extracting" }>
-  | Readonly<{ state: "ready"; version: string; sizeBytes: number }>
+  | Readonly<{ state: "ready"; version: string; sizeBytes: number; engine: "WebKitGTK" | "Chromium" | (string & {}) }>
   | Readonly<{ state: "failed"; message: string }>;
 export type LocalServer = Readonly<{ port: number; process: string; mine: boolean }>;

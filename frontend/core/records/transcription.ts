@@ -6,6 +6,8 @@ export type TranscribeOutcome =
   | Readonly<{ kind: "noAudio" }>
   | Readonly<{ kind: "empty" }>
   | Readonly<{ kind: "failed"; value: { message: string; audioPath?: string | null } }>;
+/** why this build cannot offer a model: no loader for its family, or no pinned file to verify a download against */
+export type ModelUnavailable = Readonly<{ kind: "notSupported" | "notDownloadable"; reason: string }>;
 export type TranscriptionModel = Readonly<{
   id: string;
   name: string;
@@ -15,6 +17,7 @@ export type TranscriptionModel = Readonly<{
   languages: string;
   speed: number;
   accuracy: number;
+  unavailable?: ModelUnavailable | null;
 }>;
 export type InputDevice = Readonly<{ name: string }>;
 export type TranscriptionStatus = Readonly<{

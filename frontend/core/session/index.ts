@@ -20,6 +20,7 @@ export {
   book,
   set_focused,
   show_error,
+  shown_error,
   STREAMING,
   type Attachment,
   type Choices,

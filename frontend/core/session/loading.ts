@@ -41,7 +41,9 @@ export const handleSelectSessionIndexItem = async (id: string): Promise<boolean>
   const previous = before.selectedSessionId;
   if (previous) last_seen.set(previous, Date.now());
   book.requested = id;
-  patch({ selectedSessionId: id, navGen: before.navGen + 1, error: null });
+  // an error about this very session (a failed fork from its menu) stays for it
+  const kept = before.errorFor === id ? before.error : null;
+  patch({ selectedSessionId: id, navGen: before.navGen + 1, error: kept, errorFor: kept === null ? null : id });
   last_seen.set(id, Date.now());
   book.just_unread = null;
   const report = reporter();

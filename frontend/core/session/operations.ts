@@ -3,7 +3,7 @@
 import { error_text } from "../bridge";
 import { invoke } from "../commands";
 import type { SessionIndexItem } from "../events";
-import { book, deleted, evict, patch, pending, put, reporter, SESSION, update_item, update_session } from "./state";
+import { book, deleted, evict, patch, pending, put, reporter, show_error, SESSION, update_item, update_session } from "./state";
 import { apply_snapshot, handleNewSession } from "./loading";
 import { uuid4 } from "./sending";
 import { publish_now, streaming_now } from "./streaming";
@@ -40,7 +40,6 @@ export const setSessionFlags = async (sessionId: string, flags: { archived?: boo
 };
 
 export const forkSession = async (sessionId: string, worktree: boolean): Promise<boolean> => {
-  const report = reporter();
   try {
     const snap = await invoke("fork_session", { sessionId, forkId: uuid4(), worktree });
     apply_snapshot(snap);
@@ -52,7 +51,8 @@ export const forkSession = async (sessionId: string, worktree: boolean): Promise
     hooks.current.adopt_choices(item);
     return true;
   } catch (error) {
-    report(error);
+    // the menu may belong to a row other than the one shown: the error is that session's
+    show_error(error, sessionId);
     return false;
   }
 };

@@ -38,6 +38,8 @@ export type SessionState = Readonly<{
   queued: Readonly<Record<string, readonly QueuedEntry[]>>;
   asking: Readonly<Record<string, readonly string[]>>;
   error: string | null;
+  /** the session the error line is about; null for whichever is shown */
+  errorFor: string | null;
   navGen: number;
   /** the index list loaded is the settled one */
   listArchived: boolean;
@@ -58,6 +60,7 @@ export const SESSION: Store<SessionState> = create_store<SessionState>({
   queued: {},
   asking: {},
   error: null,
+  errorFor: null,
   navGen: 0,
   listArchived: false,
   crewSeen: new Set(),
@@ -66,7 +69,11 @@ export const SESSION: Store<SessionState> = create_store<SessionState>({
 /** The block the agent streams now, per session; published at most once per frame. */
 export const STREAMING: Store<Readonly<Record<string, StreamingBlock | null>>> = create_store({});
 
-export const patch = (fields: Partial<SessionState>) => SESSION.set((s) => ({ ...s, ...fields }));
+// an error set without naming its session is about the one shown
+export const patch = (fields: Partial<SessionState>) => SESSION.set((s) => ({ ...s, ...("error" in fields && !("errorFor" in fields) ? { errorFor: null } : {}), ...fields }));
+
+/** The error line the selected session shows: another session's error waits for that session. */
+export const shown_error = (s: SessionState): string | null => (s.errorFor === null || s.errorFor === s.selectedSessionId ? s.error : null);
 export const put = <V>(map: Readonly<Record<string, V>>, key: string, value: V) => ({ ...map, [key]: value });
 
 export const live_status = (s: SessionState, id: string): SessionStatus =>
@@ -126,9 +133,9 @@ export const deleted = new Set<string>();
 export const last_seen = new Map<string, number>();
 
 /** Shows a failed call's error, except the refusal of a command not served yet. */
-export const show_error = (error: unknown) => {
+export const show_error = (error: unknown, sessionId: string | null = null) => {
   if (error instanceof NotServed) return;
-  patch({ error: error_text(error) });
+  patch({ error: error_text(error), errorFor: sessionId });
 };
 
 /** An error handler that drops its error once the user moved to another session. */
