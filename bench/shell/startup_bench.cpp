@@ -8,7 +8,7 @@
 //   xvfb-run -a -s "-screen 0 1440x900x24" build/bench/shell/startup_bench build/src/app/tolk-desktop [RUNS]
 #include "events/event.h"
 
-#include "../../tests/shell/x_util.h"
+#include "support/window_x.h"
 
 #include <X11/Xutil.h>
 
