@@ -71,6 +71,10 @@ struct Prepared {
     bool done = false;
     Rendering rendering = Rendering::Software;
     GlEnvironment applied;
+    // An X server resets when its last client leaves (Xvfb, a bare Xorg)
+    // and refuses connections until it is back: had the probe closed here,
+    // GTK's connection right after would meet that reset on a busy machine.
+    Display* probe = nullptr;
 };
 
 Prepared& prepared()
@@ -81,7 +85,10 @@ Prepared& prepared()
 
 } // namespace
 
-DisplayFacts display_facts()
+namespace {
+
+// With `keep`, the connection is handed over instead of closed.
+DisplayFacts read_facts(Display** keep)
 {
     DisplayFacts facts;
     facts.render_node = render_node_opens();
@@ -94,10 +101,17 @@ DisplayFacts display_facts()
         int opcode = 0, event = 0, error = 0;
         facts.x11_direct = XQueryExtension(x, "DRI3", &opcode, &event, &error)
             || XQueryExtension(x, "DRI2", &opcode, &event, &error);
-        XCloseDisplay(x);
+        if (keep)
+            *keep = x;
+        else
+            XCloseDisplay(x);
     }
     return facts;
 }
+
+} // namespace
+
+DisplayFacts display_facts() { return read_facts(nullptr); }
 
 GlEnvironment plan_gl_environment(Rendering r, bool gdk_gl_set, bool egl_vendors_set)
 {
@@ -112,7 +126,7 @@ Rendering prepare_rendering()
     if (p.done)
         return p.rendering;
     p.done = true;
-    p.rendering = decide_rendering(display_facts());
+    p.rendering = decide_rendering(read_facts(&p.probe));
     p.applied = plan_gl_environment(p.rendering, std::getenv(GDK_GL_VARIABLE) != nullptr,
         std::getenv(EGL_VENDORS_VARIABLE) != nullptr || std::getenv(EGL_VENDOR_DIRS_VARIABLE) != nullptr);
     if (p.applied.disable_gdk_gl)
@@ -132,6 +146,14 @@ void restore_gl_environment()
     if (p.applied.hide_egl_vendors)
         ::unsetenv(EGL_VENDORS_VARIABLE);
     p.applied = {};
+}
+
+void release_display_probe()
+{
+    auto& p = prepared();
+    if (p.probe)
+        XCloseDisplay(p.probe);
+    p.probe = nullptr;
 }
 
 std::string_view rendering_name(Rendering r) { return r == Rendering::Hardware ? "hardware" : "software"; }

@@ -43,6 +43,10 @@ GlEnvironment plan_gl_environment(Rendering r, bool gdk_gl_set, bool egl_vendors
 // answer the first decision.
 Rendering prepare_rendering();
 
+// prepare_rendering keeps its connection to the X server open, so the
+// server cannot reset before GTK connects; close it once GTK's display is open.
+void release_display_probe();
+
 // Puts the environment back as it was before prepare_rendering; call after
 // the window's view exists and before its page loads.
 void restore_gl_environment();

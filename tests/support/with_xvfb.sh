@@ -4,10 +4,15 @@
 # which once it accepts clients, so a run never meets another's server, nor
 # the one a test before it is still closing (xvfb-run -a can hand out a
 # display number whose server is still going away).
+# The server does not reset when its last client leaves (-noreset): a test
+# that opens and closes connections in turn would meet the reset, during
+# which connections are refused. TOLK_XVFB_RESET=1 keeps Xvfb's own habit.
 set -u
 screen=$1 number=$2
 shift 2
 [ "$number" = auto ] && number=""
+noreset=-noreset
+[ "${TOLK_XVFB_RESET:-}" = 1 ] && noreset=""
 tmp=$(mktemp -d) || exit 1
 pid=""
 stop() {
@@ -20,9 +25,9 @@ trap 'exit 143' TERM INT
 for attempt in 1 2 3 4 5 6 7 8 9 10; do
   : >"$tmp/display"
   if [ -n "$number" ]; then
-    Xvfb ":$number" -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$tmp/display" 2>"$tmp/log" &
+    Xvfb ":$number" -displayfd 3 -screen 0 "$screen" -nolisten tcp $noreset 3>"$tmp/display" 2>"$tmp/log" &
   else
-    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$tmp/display" 2>"$tmp/log" &
+    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp $noreset 3>"$tmp/display" 2>"$tmp/log" &
   fi
   pid=$!
   # the number is written once the server is ready
@@ -43,4 +48,11 @@ fi
 export DISPLAY=":$(head -n 1 "$tmp/display")"
 "$@"
 rc=$?
+# A failed run says what the server went through: a display that vanished
+# mid-test shows here, not in the test's own output.
+if [ "$rc" -ne 0 ]; then
+  if kill -0 "$pid" 2>/dev/null; then state="still running"; else state="gone"; fi
+  echo "with_xvfb: the command failed ($rc) on $DISPLAY; Xvfb $pid is $state; its log:" >&2
+  sed 's/^/  Xvfb: /' "$tmp/log" >&2
+fi
 exit "$rc"
