@@ -93,19 +93,31 @@ const on_github = () =>
     repo.git("checkout", "-q", "-b", "feature");
   });
 
+/** A session on GitHub whose agent answered "Pushed.", gh answering by
+ * `rules` (and logging to gh.jsonl); the panel opened on pull request #7's card. */
+const open_pr_card = async (before: (backend: RealBackend) => Promise<void> | void, rules: unknown) => {
+  const { page, backend } = await h.open_real({
+    ...answer("Pushed."),
+    path: [FAKE_GH],
+    env: { ...answer("").env, FAKE_GH_RULES: "${HOME}/gh-rules.json", FAKE_GH_LOG: "${HOME}/gh.jsonl" },
+    files: { ...answer("Pushed.").files, "gh-rules.json": rules },
+    before,
+  });
+  await send(page, "Open a PR");
+  await page.locator(".turn").getByText("Pushed.").waitFor();
+  // once the branch's pull request is known the panel's toggle offers it
+  await page.getByRole("button", { name: /^(Toggle panel|Show pull request)$/ }).click();
+  await panel(page).getByRole("tab", { name: "PR" }).click();
+  return { page, backend, card: panel(page).getByRole("region", { name: "Pull request #7" }) };
+};
+
 test("the PR panel with gh on PATH shows the branch's pull request as gh reports it", async () => {
   const { before } = on_github();
   const rules = [
     { args: ["repo", "view"], stdout: "octo/repo\n" },
     { args: ["api", "graphql"], stdout_file: "branch_prs.json" },
   ];
-  const { page } = await h.open_real({ ...answer("Pushed."), path: [FAKE_GH], env: { ...answer("").env, FAKE_GH_RULES: "${HOME}/gh-rules.json" }, files: { ...answer("Pushed.").files, "gh-rules.json": rules }, before });
-  await send(page, "Open a PR");
-  await page.locator(".turn").getByText("Pushed.").waitFor();
-  // once the branch's pull request is known the panel's toggle offers it
-  await page.getByRole("button", { name: /^(Toggle panel|Show pull request)$/ }).click();
-  await panel(page).getByRole("tab", { name: "PR" }).click();
-  const card = panel(page).getByRole("region", { name: "Pull request #7" });
+  const { card } = await open_pr_card(before, rules);
   await card.getByText("Add the thing").waitFor();
   await card.getByText("Ready to merge").waitFor();
 });
@@ -338,18 +350,7 @@ test("a pull request is merged from the panel only after its confirmation; gh me
     { args: ["pr", "merge"], stdout: "" },
     prs === null ? { args: ["api", "graphql"], stdout_file: "branch_prs.json" } : { args: ["api", "graphql"], stdout: prs },
   ];
-  const { page, backend } = await h.open_real({
-    ...answer("Pushed."),
-    path: [FAKE_GH],
-    env: { ...answer("").env, FAKE_GH_RULES: "${HOME}/gh-rules.json", FAKE_GH_LOG: "${HOME}/gh.jsonl" },
-    files: { ...answer("Pushed.").files, "gh-rules.json": rules(null) },
-    before,
-  });
-  await send(page, "Open a PR");
-  await page.locator(".turn").getByText("Pushed.").waitFor();
-  await page.getByRole("button", { name: /^(Toggle panel|Show pull request)$/ }).click();
-  await panel(page).getByRole("tab", { name: "PR" }).click();
-  const card = panel(page).getByRole("region", { name: "Pull request #7" });
+  const { backend, card } = await open_pr_card(before, rules(null));
   await card.getByText("Ready to merge").waitFor();
   await card.getByRole("button", { name: "Squash and merge" }).click();
   expect(gh_asked(backend).filter((a) => a[1] === "merge")).toEqual([]);
@@ -374,18 +375,7 @@ test("a failing check as gh reports it shows as failing; the merge method menu c
     { args: ["pr", "merge"], stdout: "" },
     { args: ["api", "graphql"], stdout: JSON.stringify({ data: { repository: { open: { nodes: [red] }, settled: { nodes: [] } } } }) },
   ];
-  const { page, backend } = await h.open_real({
-    ...answer("Pushed."),
-    path: [FAKE_GH],
-    env: { ...answer("").env, FAKE_GH_RULES: "${HOME}/gh-rules.json", FAKE_GH_LOG: "${HOME}/gh.jsonl" },
-    files: { ...answer("Pushed.").files, "gh-rules.json": rules },
-    before,
-  });
-  await send(page, "Open a PR");
-  await page.locator(".turn").getByText("Pushed.").waitFor();
-  await page.getByRole("button", { name: /^(Toggle panel|Show pull request)$/ }).click();
-  await panel(page).getByRole("tab", { name: "PR" }).click();
-  const card = panel(page).getByRole("region", { name: "Pull request #7" });
+  const { backend, card } = await open_pr_card(before, rules);
   await card.getByText("Checks not passing").waitFor();
   await card.getByText("1 failing · 1 passed").waitFor();
   const lint = card.locator(".check-row", { hasText: "lint" });

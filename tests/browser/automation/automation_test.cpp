@@ -755,6 +755,16 @@ struct FakeMovie final : automation::Movie {
     fs::path path;
 };
 
+// Recordings from now on film into FakeMovies that share the returned log.
+std::shared_ptr<FakeMovie::Log> install_fake_movies()
+{
+    auto log = std::make_shared<FakeMovie::Log>();
+    automation::install_movie_writer([log](fs::path const& dir, std::string const& name) -> Result<std::unique_ptr<automation::Movie>> {
+        return std::unique_ptr<automation::Movie>(new FakeMovie(log, dir / (name + ".mov")));
+    });
+    return log;
+}
+
 TEST_F(Automation, RecordingFilmsChangedFramesUntilStopped)
 {
     auto log = std::make_shared<FakeMovie::Log>();
@@ -803,10 +813,7 @@ TEST_F(Automation, RecordingFilmsChangedFramesUntilStopped)
 
 TEST_F(Automation, ARecordingThatCannotTakeItsFirstFrameIsDiscarded)
 {
-    auto log = std::make_shared<FakeMovie::Log>();
-    automation::install_movie_writer([&](fs::path const& dir, std::string const& name) -> Result<std::unique_ptr<automation::Movie>> {
-        return std::unique_ptr<automation::Movie>(new FakeMovie(log, dir / (name + ".mov")));
-    });
+    auto log = install_fake_movies();
     FakeHost host([](Sent const& s) -> Reply { return s.method == "Page.captureScreenshot" ? Reply { true, "{}" } : Reply {}; });
     host.add_tab(SESSION, "http://a/", "A");
     EXPECT_EQ(text_of(perform(act::RecordStart {})), "error: could not start recording: no image came back");
@@ -820,10 +827,7 @@ TEST_F(Automation, ARecordingThatCannotTakeItsFirstFrameIsDiscarded)
 
 TEST_F(Automation, ClosingTheSessionsBrowserDropsItsRecordingWithoutAMovie)
 {
-    auto log = std::make_shared<FakeMovie::Log>();
-    automation::install_movie_writer([&](fs::path const& dir, std::string const& name) -> Result<std::unique_ptr<automation::Movie>> {
-        return std::unique_ptr<automation::Movie>(new FakeMovie(log, dir / (name + ".mov")));
-    });
+    auto log = install_fake_movies();
     FakeHost host(scripted({}));
     host.add_tab(SESSION, "http://a/", "A");
     ASSERT_TRUE(perform(act::RecordStart {}));
@@ -849,10 +853,7 @@ TEST_F(Automation, ClosingTheSessionsBrowserDropsItsRecordingWithoutAMovie)
 
 TEST_F(Automation, AFilmedTabTypesOneCharacterAtATime)
 {
-    auto log = std::make_shared<FakeMovie::Log>();
-    automation::install_movie_writer([&](fs::path const& dir, std::string const& name) -> Result<std::unique_ptr<automation::Movie>> {
-        return std::unique_ptr<automation::Movie>(new FakeMovie(log, dir / (name + ".mov")));
-    });
+    auto log = install_fake_movies();
     FakeHost host(scripted({}));
     host.add_tab(SESSION, "http://a/", "A");
     ASSERT_TRUE(perform(act::RecordStart {}));
