@@ -2,11 +2,13 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace tolk::shell {
@@ -87,6 +89,21 @@ Prepared& prepared()
 
 namespace {
 
+// A server whose last client just left refuses connections until its reset
+// is done (a few milliseconds, longer on a busy machine): a refusal while
+// DISPLAY names a server is tried again for a while before it counts.
+Display* open_display_waiting_out_a_reset()
+{
+    char const* name = std::getenv("DISPLAY");
+    for (int attempt = 0;; ++attempt) {
+        if (Display* x = XOpenDisplay(nullptr))
+            return x;
+        if (!name || !*name || attempt >= 100)
+            return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // With `keep`, the connection is handed over instead of closed.
 DisplayFacts read_facts(Display** keep)
 {
@@ -96,7 +113,7 @@ DisplayFacts read_facts(Display** keep)
     if (gtk_picks_wayland())
         return facts;
     // A connection of our own: GTK's display does not exist yet.
-    if (Display* x = XOpenDisplay(nullptr)) {
+    if (Display* x = open_display_waiting_out_a_reset()) {
         facts.x11 = true;
         int opcode = 0, event = 0, error = 0;
         facts.x11_direct = XQueryExtension(x, "DRI3", &opcode, &event, &error)
