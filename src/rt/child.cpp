@@ -1,4 +1,5 @@
 #include "rt/child.h"
+#include "rt/group.h"
 #include "base/fd.h"
 #include "base/utf8.h"
 #include <algorithm>
@@ -308,6 +309,29 @@ struct Child::State {
 
 namespace {
 
+// With the state's lock held, so the child cannot be reaped meanwhile:
+// unreaped, its id still names its group and nobody else's.
+Result<void> kill_locked(Child::State& state)
+{
+    if (state.group == ProcessGroup::Own && !state.status)
+        ::killpg(state.pid, SIGKILL);
+    // Through the pidfd: once reaped, the pid may already name another process.
+    if (::pidfd_send_signal(state.pidfd.native_handle(), SIGKILL, nullptr, 0) != 0)
+        return Fail::os_errno().context("cannot signal process " + std::to_string(state.pid));
+    return {};
+}
+
+// Until `pid` has exited; at once when it is already gone.
+Task<void> exited(pid_t pid)
+{
+    int fd = ::pidfd_open(pid, 0);
+    if (fd < 0)
+        co_return;
+    asio::posix::stream_descriptor watched(rt::io(), fd);
+    auto [ec] = co_await watched.async_wait(asio::posix::stream_descriptor::wait_read, USE_TUPLE);
+    (void)ec;
+}
+
 Task<Result<ExitStatus>> wait_state(std::shared_ptr<Child::State> state)
 {
     for (;;) {
@@ -379,7 +403,8 @@ Result<std::optional<ExitStatus>> Child::try_wait()
 
 Result<void> Child::kill()
 {
-    return signal(SIGKILL);
+    std::lock_guard lock(state->mutex);
+    return kill_locked(*state);
 }
 
 Result<void> Child::signal(int sig)
@@ -392,12 +417,8 @@ Result<void> Child::signal(int sig)
 
 Task<Result<void>> Child::kill_tree()
 {
-    if (auto pid = id()) {
+    if (auto pid = id())
         co_await kill_descendants(*pid);
-        // Reaches what left the tree when its parent died, while it stayed in the group.
-        if (state->group == ProcessGroup::Own)
-            ::killpg(*pid, SIGKILL);
-    }
     co_return kill();
 }
 
@@ -427,9 +448,7 @@ Result<void> ChildHandle::kill() const
         return {};
     // The pidfd names this process even if it exits meanwhile: an exited,
     // unreaped one only ignores the signal.
-    if (::pidfd_send_signal(held->pidfd.native_handle(), SIGKILL, nullptr, 0) != 0)
-        return Fail::os_errno().context("cannot signal process " + std::to_string(held->pid));
-    return {};
+    return kill_locked(*held);
 }
 
 std::optional<PipeWriter> Child::take_stdin()
@@ -682,6 +701,9 @@ Task<Result<Output>> output(Options options, std::string input)
 
 Task<Result<Output>> output_within(Options options, std::chrono::steady_clock::duration limit, std::string input)
 {
+    // A grandchild whose parent already exited is out of the tree's reach,
+    // not of the group's.
+    options.group = ProcessGroup::Own;
     auto run = start_run(std::move(options), input);
     if (!run)
         co_return std::move(run).error();
@@ -699,6 +721,21 @@ Task<Result<Output>> output_within(Options options, std::chrono::steady_clock::d
     if (run->failure)
         co_return std::move(*run->failure);
     co_return std::move(run->output);
+}
+
+Task<void> end_group(pid_t group, std::chrono::steady_clock::duration limit)
+{
+    if (::kill(group, 0) == 0 || errno != ESRCH)
+        co_return;
+    ::killpg(group, SIGKILL);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto members = co_await rt::run_blocking([group] { return group_members(group); });
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (members.empty() || left <= left.zero())
+            co_return;
+        (void)co_await rt::timeout(left, exited(members.front()));
+    }
 }
 
 Task<void> kill_descendants(pid_t pid)

@@ -1,4 +1,5 @@
 #include "rt/process.h"
+#include "rt/group.h"
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -37,9 +38,16 @@ constexpr int MAX_FREEZE_ROUNDS = 8;
 // keeps to a few dozen bytes: the head of the line is enough.
 constexpr std::size_t STAT_HEAD_BYTES = 1024;
 
-// The parent id from /proc/<pid>/stat; the command name in it is in
-// parentheses and may hold spaces and ")", so read after the last ")".
-std::optional<pid_t> read_ppid(pid_t pid)
+struct StatHead {
+    char state = 0;
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+};
+
+// State, parent and process group from /proc/<pid>/stat; the command name
+// before them is in parentheses and may hold spaces and ")", so read after
+// the last ")".
+std::optional<StatHead> read_stat_head(pid_t pid)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
@@ -55,21 +63,26 @@ std::optional<pid_t> read_ppid(pid_t pid)
     auto close_paren = stat.rfind(')');
     if (close_paren == std::string_view::npos || close_paren + 4 >= stat.size())
         return std::nullopt;
-    // ") S 1234 ..."
+    // ") S 1234 1230 ..."
+    StatHead head;
+    head.state = stat[close_paren + 2];
     auto rest = stat.substr(close_paren + 4);
-    pid_t ppid = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-    if (ec != std::errc())
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), head.ppid);
+    if (ec != std::errc() || end == rest.data() + rest.size())
         return std::nullopt;
-    return ppid;
+    auto group = rest.substr(std::size_t(end - rest.data()) + 1);
+    auto [group_end, group_ec] = std::from_chars(group.data(), group.data() + group.size(), head.pgrp);
+    if (group_ec != std::errc())
+        return std::nullopt;
+    return head;
 }
 
-std::unordered_map<pid_t, std::vector<pid_t>> children_by_parent()
+template<class F>
+void for_each_process(F&& visit)
 {
-    std::unordered_map<pid_t, std::vector<pid_t>> children;
     DIR* dir = ::opendir("/proc");
     if (!dir)
-        return children;
+        return;
     while (auto* entry = ::readdir(dir)) {
         char const* name = entry->d_name;
         if (name[0] < '0' || name[0] > '9')
@@ -78,10 +91,16 @@ std::unordered_map<pid_t, std::vector<pid_t>> children_by_parent()
         auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
         if (ec != std::errc())
             continue;
-        if (auto ppid = read_ppid(pid))
-            children[*ppid].push_back(pid);
+        if (auto head = read_stat_head(pid))
+            visit(pid, *head);
     }
     ::closedir(dir);
+}
+
+std::unordered_map<pid_t, std::vector<pid_t>> children_by_parent()
+{
+    std::unordered_map<pid_t, std::vector<pid_t>> children;
+    for_each_process([&](pid_t pid, StatHead const& head) { children[head.ppid].push_back(pid); });
     return children;
 }
 
@@ -107,6 +126,17 @@ std::vector<pid_t> descendants(pid_t root)
             }
         }
     }
+    return found;
+}
+
+std::vector<pid_t> group_members(pid_t group)
+{
+    std::vector<pid_t> found;
+    for_each_process([&](pid_t pid, StatHead const& head) {
+        // Z: exited, waiting for its parent; X: being released.
+        if (head.pgrp == group && head.state != 'Z' && head.state != 'X')
+            found.push_back(pid);
+    });
     return found;
 }
 

@@ -1,4 +1,5 @@
 #include "rt/child.h"
+#include "rt/group.h"
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -310,6 +311,39 @@ TEST(Process, KillTreeReachesAnOrphanThroughTheOwnGroup)
     ::kill(orphan, SIGKILL);
 }
 
+TEST(Process, KillingAGroupLeaderEndsItsGroupAndEndGroupWhatOutlivedIt)
+{
+    // A launcher in its own group with its program as child: the kill and
+    // the handle's kill end the program too; after a launcher that exited
+    // by itself and was reaped (its program re-parented away), end_group
+    // does, and returns only once the program is gone.
+    enum class Stop { Kill, HandleKill, EndGroupAfterReap };
+    for (auto stop : { Stop::Kill, Stop::HandleKill, Stop::EndGroupAfterReap }) {
+        SCOPED_TRACE(int(stop));
+        auto options = child({ stop == Stop::EndGroupAfterReap ? "orphan" : "grandchild" });
+        options.stdout_mode = rt::proc::Stdio::Pipe;
+        options.group = rt::proc::ProcessGroup::Own;
+        auto spawned = rt::proc::spawn(options);
+        ASSERT_TRUE(spawned.has_value());
+        auto out = spawned->take_stdout();
+        pid_t program = rt::block_on(read_pid_line(*out));
+        pid_t group = *spawned->id();
+        if (stop == Stop::Kill)
+            ASSERT_TRUE(spawned->kill().has_value());
+        else if (stop == Stop::HandleKill)
+            ASSERT_TRUE(spawned->handle().kill().has_value());
+        ASSERT_TRUE(rt::block_on(spawned->wait()).has_value());
+        if (stop == Stop::EndGroupAfterReap) {
+            rt::block_on(rt::proc::end_group(group, 10s));
+            auto state = proc_state(program);
+            EXPECT_TRUE(!state || *state == 'Z') << *state;
+        } else {
+            EXPECT_TRUE(dies_within(program, 2s));
+        }
+        ::kill(program, SIGKILL);
+    }
+}
+
 TEST(Process, KillDescendantsSparesTheProcessItself)
 {
     auto options = child({ "grandchild" });
@@ -333,6 +367,19 @@ TEST(Process, OutputWithinKillsTheTreeWhenTimeRunsOut)
     ASSERT_FALSE(got->out.empty());
     pid_t grandchild = std::stoi(got->out);
     EXPECT_TRUE(dies_within(grandchild, 2s));
+}
+
+TEST(Process, OutputWithinKillsAnOrphanHoldingItsOutput)
+{
+    // The program exits at once; its child keeps stdout open, so the run
+    // times out, and by then the child is no longer in the tree.
+    auto got = rt::block_on(rt::proc::output_within(child({ "orphan" }), 300ms));
+    ASSERT_TRUE(got.has_value()) << got.error().chain();
+    EXPECT_TRUE(got->timed_out);
+    ASSERT_FALSE(got->out.empty());
+    pid_t orphan = std::stoi(got->out);
+    EXPECT_TRUE(dies_within(orphan, 2s));
+    ::kill(orphan, SIGKILL);
 }
 
 TEST(Process, ADroppedChildIsReapedNotLeftAZombie)
