@@ -804,6 +804,8 @@ asio::awaitable<Result<void>> codex_set_key(std::string key)
         .stdout_mode = rt::proc::Stdio::Pipe,
         .stderr_mode = rt::proc::Stdio::Pipe,
         .kill_on_drop = rt::proc::KillOnDrop::Yes,
+        // npm's `codex` is a launcher: killing the group reaches its program.
+        .group = rt::proc::ProcessGroup::Own,
     };
     auto child = rt::proc::spawn(options);
     if (!child)

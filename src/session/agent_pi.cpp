@@ -171,6 +171,8 @@ rt::Task<Result<Probe>> spawn_probe(std::optional<std::string> cwd, std::string 
         .stdout_mode = rt::proc::Stdio::Pipe,
         .stderr_mode = rt::proc::Stdio::Null,
         .kill_on_drop = rt::proc::KillOnDrop::Yes,
+        // Killing it kills its group: nothing it started outlives the probe.
+        .group = rt::proc::ProcessGroup::Own,
     };
     options.env_set.emplace_back("PATH", session::agent_path(program));
     auto child = rt::proc::spawn(options);

@@ -29,6 +29,10 @@ Result<Spawned> spawn_agent(std::filesystem::path const& program, std::vector<st
         // Stopping an agent is explicit (Session::kill), never a side effect
         // of a handle going away.
         .kill_on_drop = rt::proc::KillOnDrop::No,
+        // A group of its own, so stopping it also ends the program a
+        // launcher (npm's `codex`) started, which would otherwise live on
+        // with parent 1 and keep the conversation's write lock.
+        .group = rt::proc::ProcessGroup::Own,
     };
     if (auto endpoint = neighbours::child_endpoint())
         options.env_set.emplace_back("TOLK_ENDPOINT", *endpoint);

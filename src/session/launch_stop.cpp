@@ -1,12 +1,17 @@
 // Stopping an agent: one with an orderly way out (its `stop` step) gets it;
-// the others are killed at once.
+// the others are killed at once. Either way its whole process group goes.
 #include "agents/local_servers.h"
+#include "rt/group.h"
 #include "session/agent.h"
 #include "session/manager.h"
 
 namespace tolk::session {
 
 namespace {
+
+// How long a stop waits for the rest of the agent's group: a killed process
+// is gone at once unless the kernel holds it (a hung disk, say).
+constexpr auto GROUP_GONE_LIMIT = std::chrono::seconds(5);
 
 // An agent that is already gone counts as stopped: only a process that is
 // still there and cannot be killed is an error.
@@ -63,11 +68,19 @@ rt::Task<rt::AsyncMutex::Guard> lock_for_stop(SlotRef slot, Descendants descenda
 
 rt::Task<Result<void>> Session::kill(Session session)
 {
-    if (auto stop = agent_ops(session.transport).stop) {
+    // The agent leads a group of its own (spawn_agent): its id is the group's.
+    auto group = session.child.id();
+    Result<void> stopped = Ok();
+    if (auto stop = agent_ops(session.transport).stop)
         co_await stop(session);
-        co_return Ok();
-    }
-    co_return co_await kill_now(session.child);
+    else
+        stopped = co_await kill_now(session.child);
+    // What the agent left in its group (the program its launcher started)
+    // is gone before anyone restarts it: a surviving Codex would still hold
+    // the conversation's write lock.
+    if (group)
+        co_await rt::proc::end_group(*group, GROUP_GONE_LIMIT);
+    co_return stopped;
 }
 
 rt::Task<Result<void>> Session::kill_tree(Session session)

@@ -4,7 +4,11 @@
 #include "../session/live_invoke.h"
 #include "../session/ops_support.h"
 
+#include "support/proc.h"
+
 #include <csignal>
+#include <dirent.h>
+#include <sstream>
 
 using namespace tolk;
 using namespace tolk::test;
@@ -45,10 +49,84 @@ public:
     std::string port;
 };
 
+// Codex wants its home outside the system temporary directory (it makes no
+// sandbox helper links there): under the build tree instead.
+class CodexHome {
+public:
+    CodexHome()
+    {
+        auto base = fs::path(TOLK_BINARY_DIR) / "tests/real/homes";
+        fs::create_directories(base);
+        std::string pattern = (base / "home-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~CodexHome()
+    {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    fs::path const& path() const { return m_path; }
+    fs::path tolk() const { return m_path / ".tolk"; }
+
+private:
+    fs::path m_path;
+};
+
+struct Servers {
+    int running = 0;  // native codex processes of this home
+    int orphaned = 0; // of them, those whose launcher is gone
+};
+
+std::string field(std::string const& stat, int n)
+{
+    // After the command name in parentheses: state, ppid, ...
+    auto rest = stat.substr(std::min(stat.size(), stat.rfind(')') + 2));
+    std::istringstream words(rest);
+    std::string word;
+    for (int i = 0; i <= n && words >> word; ++i) { }
+    return word;
+}
+
+// The native `codex` servers (not zombies) whose CODEX_HOME is `codex_home`.
+Servers servers_of(fs::path const& codex_home)
+{
+    Servers found;
+    std::string wanted = "CODEX_HOME=" + codex_home.string();
+    DIR* dir = opendir("/proc");
+    while (auto* entry = dir ? readdir(dir) : nullptr) {
+        std::string pid = entry->d_name;
+        if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])))
+            continue;
+        auto comm = read_proc("/proc/" + pid + "/comm");
+        auto stat = read_proc("/proc/" + pid + "/stat");
+        if (comm != "codex\n" || stat.empty() || field(stat, 0) == "Z")
+            continue;
+        auto env = read_proc("/proc/" + pid + "/environ");
+        bool ours = false;
+        for (std::size_t at = 0; at < env.size();) {
+            auto end = env.find('\0', at);
+            ours = ours || env.substr(at, end - at) == wanted;
+            at = end == std::string::npos ? env.size() : end + 1;
+        }
+        if (!ours)
+            continue;
+        ++found.running;
+        auto parent = field(stat, 1);
+        auto launcher = read_proc("/proc/" + parent + "/comm");
+        if (parent == "1" || (launcher != "node\n" && launcher != "tolk-invoke\n"))
+            ++found.orphaned;
+    }
+    if (dir)
+        closedir(dir);
+    return found;
+}
+
 } // namespace
 
 struct RealCodex : ::testing::Test {
-    std::unique_ptr<TempHome> home;
+    std::unique_ptr<CodexHome> home;
     std::unique_ptr<ModelServer> server;
     std::unique_ptr<Live> live;
     fs::path repo;
@@ -58,7 +136,7 @@ struct RealCodex : ::testing::Test {
         if (!fs::exists(real_dir() / "node_modules/.bin/codex"))
             GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
         rt::init_process();
-        home = std::make_unique<TempHome>();
+        home = std::make_unique<CodexHome>();
         ::setenv("HOME", home->path().c_str(), 1);
         store::forget_home_app_dir_for_tests();
         repo = fs::canonical(home->path()) / "repo";
@@ -89,14 +167,14 @@ struct RealCodex : ::testing::Test {
         home.reset();
     }
 
-    void send(std::string prompt, std::string mode)
+    void send(std::string prompt, std::string mode, std::string model = "gpt-6-sol", int nth = 1)
     {
         live->send("send_msg", { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
-            { "harness", "codex" }, { "model", "gpt-6-sol" }, { "effort", nullptr }, { "permissionMode", std::move(mode) },
+            { "harness", "codex" }, { "model", std::move(model) }, { "effort", nullptr }, { "permissionMode", std::move(mode) },
             { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
-            { "worktreeName", nullptr }, { "isNewSession", true } });
+            { "worktreeName", nullptr }, { "isNewSession", nth == 1 } });
         // The reply waits for a cold app-server, slow on a loaded machine.
-        auto reply = live->reply(1, AGENT_START_WAIT);
+        auto reply = live->reply(nth, AGENT_START_WAIT);
         ASSERT_TRUE(reply.contains("ok")) << reply;
     }
 
@@ -176,4 +254,29 @@ TEST_F(RealCodex, ANewSessionGetsItsTitleFromTheConfiguredProvider)
     auto asked = requests(true);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0]["model"], "gpt-5.6-luna");
+}
+
+// 2026-12: a stop killed only npm's launcher (bin/codex.js); the native
+// app-server it had started lived on with parent 1, holding the thread's
+// writer lock, and the restart a changed model asks for failed with
+// "thread/resume failed: thread ... already has an active writer".
+TEST_F(RealCodex, AChangedModelRestartsTheIdleSessionAndLeavesNoServerBehind)
+{
+    auto codex_home = home->path() / ".codex";
+    send("Say hello.", "manual");
+    EXPECT_EQ(live->event("turn_completed")["status"], "success");
+    send("Say hello again.", "manual", "gpt-6-astra", 2);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(live->event("turn_completed", 2)["status"], "success") << live->event("turn_completed", 2);
+    EXPECT_EQ(requests().back()["model"], "gpt-6-astra");
+    auto after_restart = servers_of(codex_home);
+    EXPECT_EQ(after_restart.orphaned, 0);
+    EXPECT_GE(after_restart.running, 1); // the session's own, and perhaps a title run
+
+    live->send("list_models", { { "harness", "codex" } });
+    ASSERT_TRUE(live->reply(3, AGENT_START_WAIT).contains("ok"));
+    EXPECT_EQ(servers_of(codex_home).orphaned, 0);
+    live->finish();
+    only_unknown_methods_recorded();
 }

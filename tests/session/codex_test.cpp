@@ -7,6 +7,7 @@
 #include "ops_support.h"
 
 #include "harness/codex/codex.h"
+#include "support/proc.h"
 
 #include <regex>
 
@@ -32,6 +33,14 @@ J initialize_line()
 {
     return { { "id", 1 }, { "jsonrpc", "2.0" }, { "method", "initialize" },
         { "params", { { "clientInfo", { { "name", "tolk" }, { "title", "Tolk" }, { "version", "0.25.1" } } } } } };
+}
+
+// Exited (a zombie waits for a parent that may be slow to come) or reaped.
+bool gone(int pid)
+{
+    auto stat = test::read_proc("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
 }
 
 J initialized_line() { return { { "jsonrpc", "2.0" }, { "method", "initialized" }, { "params", J::object() } }; }
@@ -432,6 +441,37 @@ TEST_F(CodexSessions, AnAgentThatExitsMidTurnLeavesNoTurnRunning)
     auto items = index();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_NE(items[0].status, store::SessionStatus::InProgress);
+}
+
+// 2026-12: a stop killed only npm's launcher; the server it had started lived
+// on, holding the thread's writer lock, so the restart a changed model asks
+// for could not resume the thread ("already has an active writer").
+TEST_F(CodexSessions, AChangedModelRestartsTheIdleAgentOnItsThreadAndLeavesNoServerBehind)
+{
+    auto model = [](std::string id) {
+        return J { { "id", id }, { "displayName", id },
+            { "supportedReasoningEfforts", J::array({ { { "reasoningEffort", "medium" } } }) } };
+    };
+    script({ { "models", { { "", { { "data", J::array({ model("gpt-6-sol"), model("gpt-6-astra") }) } } } } } });
+    start();
+    live->send("send_msg", prompt_args("First"));
+    ASSERT_TRUE(live->reply(1).contains("ok"));
+    live->event("turn_completed");
+    live->send("send_msg", prompt_args("Second", { { "isNewSession", false }, { "model", "gpt-6-astra" } }));
+    auto second = live->reply(2);
+    ASSERT_TRUE(second.contains("ok")) << second;
+    live->event("turn_completed", 2);
+
+    auto starts = sessions();
+    ASSERT_EQ(starts.size(), 2u);
+    auto resumed = read_by_fake(starts[1], [](J const& l) { return l.value("method", "") == "thread/resume"; });
+    EXPECT_EQ(resumed["params"]["threadId"], "thread-" + std::to_string(starts[0]["pid"].get<int>()));
+    // The stop and each model listing waited for their servers to be gone.
+    for (auto const& l : launches())
+        if (l["pid"] != starts[1]["pid"])
+            EXPECT_TRUE(gone(l["pid"].get<int>())) << l;
+    EXPECT_FALSE(gone(starts[1]["pid"].get<int>()));
+    live->finish();
 }
 
 TEST_F(CodexSessions, AStoredThreadIsResumedAndASessionWithoutOneIsRefused)

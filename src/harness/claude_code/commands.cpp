@@ -82,6 +82,8 @@ rt::Task<Result<std::vector<SlashCommand>>> probe(std::filesystem::path program,
     // Whatever ends the probe (answer, failure, the caller's time limit)
     // drops the child, which kills it.
     options.kill_on_drop = rt::proc::KillOnDrop::Yes;
+    // ... and with it whatever it started in its group.
+    options.group = rt::proc::ProcessGroup::Own;
     auto child = rt::proc::spawn(options);
     if (!child)
         co_return std::move(child).error().context("couldn't start claude to list its commands");

@@ -3,10 +3,14 @@
 #include "harness/codex/codex.h"
 #include "harness/rpc/client.h"
 #include "rt/child.h"
+#include "rt/group.h"
 
 namespace tolk::harness::codex::probe {
 
 namespace {
+
+// A killed process is gone at once unless the kernel holds it.
+constexpr auto GROUP_GONE_LIMIT = std::chrono::seconds(5);
 
 // Whatever else the child says is dropped: only the answers matter here.
 rt::Task<void> route_answers(rt::proc::PipeReader out, rpc::RpcClient client)
@@ -45,6 +49,8 @@ rt::Task<Result<json::Json>> ask(std::filesystem::path program, std::string path
         .stdout_mode = rt::proc::Stdio::Pipe,
         .stderr_mode = rt::proc::Stdio::Null,
         .kill_on_drop = rt::proc::KillOnDrop::Yes,
+        // npm's `codex` is a launcher: the server it starts goes with the group.
+        .group = rt::proc::ProcessGroup::Own,
     };
     auto child = rt::proc::spawn(options);
     if (!child)
@@ -55,9 +61,12 @@ rt::Task<Result<json::Json>> ask(std::filesystem::path program, std::string path
     auto out = child->take_stdout();
     if (!out)
         co_return Fail("failed to take stdout");
+    auto group = child->id();
     auto answered = co_await rt::timeout(PROBE_LIMIT, one_request(std::move(*in), std::move(*out), method, std::move(params)));
     (void)child->kill();
     (void)co_await child->wait();
+    if (group)
+        co_await rt::proc::end_group(*group, GROUP_GONE_LIMIT);
     if (!answered)
         co_return Fail("deadline has elapsed", FailKind::Timeout).context("timed out asking codex " + method);
     co_return std::move(*answered);
