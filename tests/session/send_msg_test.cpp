@@ -1,5 +1,6 @@
 // send_msg through tolk-invoke on a scratch home and a real repository,
 // with the fake claude recording how it was started and what it was sent.
+#include "live_invoke.h"
 #include "ops_support.h"
 
 #include "agents/binpath.h"
@@ -182,6 +183,25 @@ TEST_F(SendFixture, ClaudeMakesItsOwnWorktree)
     EXPECT_EQ(reply(run, 1)["err"],
         "\"../escape\" cannot be a worktree name: it must be one path component and a valid branch name");
     EXPECT_EQ(index().size(), 1u);
+}
+
+// 2026-12: the fake claude ignored -w, so a worktree session's turn-end
+// snapshot ran in a directory nobody made ("[snapshot err] git add -A: No
+// such file or directory") and the Files view waited for ever.
+TEST_F(SendFixture, AWorktreeSessionsTurnIsSnapshottedInTheWorktreeClaudeMade)
+{
+    auto err_file = home->path() / "invoke.err";
+    Live live({ { "HOME", home->path().string() }, { "FAKE_RECORD_DIR", records.string() },
+                  { "PATH", agents_dir().string() + ":" + std::getenv("PATH") } },
+        err_file);
+    live.send("send_msg", args("Add dark mode", J { { "cwd", repo.string() }, { "useWorktree", true }, { "worktreeName", "calm-red-owl" } }));
+    ASSERT_TRUE(live.reply(1).contains("ok"));
+    live.event("turn_completed");
+    live.finish();
+    auto dir = repo / ".claude/worktrees/calm-red-owl";
+    EXPECT_EQ(git_out(dir, { "rev-parse", "--abbrev-ref", "HEAD" }), "worktree-calm-red-owl\n");
+    auto err = read_file(err_file);
+    EXPECT_EQ(err.find("[snapshot err]"), std::string::npos) << err;
 }
 
 TEST_F(SendFixture, RefusalsBeforeAnythingStarts)
