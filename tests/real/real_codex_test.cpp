@@ -6,6 +6,7 @@
 
 #include "support/proc.h"
 
+#include <cctype>
 #include <csignal>
 #include <dirent.h>
 #include <sstream>
