@@ -107,15 +107,17 @@ public:
     // The status if the process has exited (it is then reaped), else none.
     Result<std::optional<ExitStatus>> try_wait();
 
-    // SIGKILL. An error once the process has been reaped.
+    // SIGKILL to the child and, while it is not reaped and leads its own
+    // group (ProcessGroup::Own), to the whole group, so the program a
+    // launcher started goes with it. An error once the process has been
+    // reaped. What outlives a reaped leader: end_group (rt/group.h).
     Result<void> kill();
     // A killing handle that does not own the process.
     ChildHandle handle() const;
     Result<void> signal(int sig);
-    // SIGKILL to every descendant (scanned on the blocking pool), to the
-    // process group when the child leads its own, then to the child. A
-    // grandchild whose parent already exited is reached only through the
-    // group. Does not wait.
+    // SIGKILL to every descendant (scanned on the blocking pool), then as
+    // kill(). A grandchild whose parent already exited is reached only
+    // through the group. Does not wait.
     Task<Result<void>> kill_tree();
 
     // Each once; none when the stream was not a Pipe or was already taken.
@@ -138,7 +140,7 @@ public:
 
     // The process id until the process has been reaped.
     std::optional<pid_t> id() const;
-    // SIGKILL; nothing once the process has been reaped.
+    // As Child::kill, group included; nothing once the process has been reaped.
     Result<void> kill() const;
 
 private:
@@ -156,8 +158,9 @@ Result<Child> spawn(Options const& options);
 // (which is then closed).
 Task<Result<Output>> output(Options options, std::string input = {});
 
-// As output(), but after `limit` the child and its descendants are killed
-// and the Output says timed_out.
+// As output(), but the child leads its own group, and after `limit` the
+// child, its descendants and its group are killed and the Output says
+// timed_out.
 Task<Result<Output>> output_within(Options options, std::chrono::steady_clock::duration limit, std::string input = {});
 
 // kill_descendants_blocking on the blocking pool.

@@ -20,7 +20,8 @@ enum class KillOnDrop { No, Yes };
 
 enum class ProcessGroup {
     Inherit, // stays in the parent's group
-    Own,     // leader of a new group, so kill_tree also reaches orphaned grandchildren
+    Own,     // leader of a new group: killing the child kills the group, which
+             // also reaches grandchildren whose parent already exited
 };
 
 struct Options {

@@ -211,7 +211,10 @@ struct Session {
     static rt::Task<Result<Session>> init(LaunchRequest request);
 
     // Stopping (the session is taken out of its slot first). kill gives fx
-    // and Pi their orderly way out; kill_tree first kills the descendants.
+    // and Pi their orderly way out, ends the rest of the agent's process
+    // group and returns once all of it is gone, so a restart can resume the
+    // conversation; kill_tree first kills the descendants, also those in
+    // groups of their own (development servers).
     static rt::Task<Result<void>> kill(Session session);
     static rt::Task<Result<void>> kill_tree(Session session);
 
