@@ -85,6 +85,13 @@ Task<std::optional<std::string>> github_slug(fs::path dir);
 std::optional<std::string> remote_host(std::string_view url);
 std::optional<std::string> remote_path(std::string_view url);
 
+// ---- where a repository is required
+
+// Fails with "<dir> is not a git repository" outside one, else git's text.
+Task<Result<void>> check_repository(fs::path dir);
+// current_branch where a repository is required: fails as check_repository.
+Task<Result<std::optional<std::string>>> head_branch(fs::path dir);
+
 // ---- session worktrees: <repo>/.claude/worktrees/<name> on worktree-<name>
 
 struct WorktreeDisposition {

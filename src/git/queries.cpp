@@ -1,6 +1,8 @@
 #include "git/git.h"
 #include "git/lines.h"
 
+#include "base/utf8.h"
+
 namespace tolk::git {
 
 std::uint32_t count_changes(std::string_view porcelain)
@@ -22,6 +24,27 @@ Task<std::uint32_t> dirty_count(fs::path dir)
 Task<std::optional<std::string>> current_branch(fs::path dir)
 {
     co_return co_await git_line(std::move(dir), argv("symbolic-ref", "--short", "-q", "HEAD"));
+}
+
+Task<Result<void>> check_repository(fs::path dir)
+{
+    auto inside = co_await exec(dir, argv("rev-parse", "--git-dir"), Env {});
+    if (inside)
+        co_return Ok();
+    // Any other refusal (an unsafe owner, say) is git's to explain.
+    if (inside.error().text().find("not a git repository") != std::string::npos)
+        co_return Fail(lossy_utf8(dir.native()) + " is not a git repository");
+    co_return std::move(inside).error();
+}
+
+Task<Result<std::optional<std::string>>> head_branch(fs::path dir)
+{
+    // Asked first: symbolic-ref answers a detached HEAD and a folder outside
+    // any repository alike.
+    auto inside = co_await check_repository(dir);
+    if (!inside)
+        co_return std::move(inside).error();
+    co_return co_await current_branch(std::move(dir));
 }
 
 Task<std::optional<std::string>> default_base(fs::path dir)

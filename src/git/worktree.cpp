@@ -136,8 +136,12 @@ Task<Result<std::string>> create_worktree(fs::path repo, std::string name, std::
         co_return Fail("\"" + lossy_utf8(name) + "\" cannot be a worktree name: it must be one path component and a valid branch name");
     auto path = path_text(worktree_path(repo, name));
     auto commit = co_await resolve_commit(repo, base);
-    if (!commit)
+    if (!commit) {
+        auto inside = co_await check_repository(repo);
+        if (!inside)
+            co_return std::move(inside).error();
         co_return Fail(base + " is not a branch, tag or commit in this repository");
+    }
     // -B creates the branch at the base or resets an existing one there;
     // --no-track keeps a remote-tracking base from becoming its upstream.
     // The commit id, not the base's text: worktree add reads a base "-" as

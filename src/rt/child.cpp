@@ -473,6 +473,12 @@ struct Spawned {
     Fd parent_in, parent_out, parent_err; // closed unless handed out
 };
 
+bool enterable(std::string const& dir)
+{
+    struct stat info;
+    return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(dir.c_str(), X_OK) == 0;
+}
+
 Result<Spawned> spawn_raw(Options const& options, std::string const& path, std::vector<std::string> const& env)
 {
     std::vector<Fd> child_ends; // closed here once the child has them
@@ -566,8 +572,13 @@ Result<Spawned> spawn_raw(Options const& options, std::string const& path, std::
     envp.push_back(nullptr);
 
     int rc = ::posix_spawn(&spawned.pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-    if (rc != 0)
+    if (rc != 0) {
+        // posix_spawn answers a failed chdir as it answers a failed exec:
+        // a folder that cannot be entered is named, not the program.
+        if (options.cwd && !enterable(*options.cwd))
+            return Fail::os(rc).context("cannot enter " + *options.cwd);
         return Fail::os(rc);
+    }
     return spawned;
 }
 

@@ -149,7 +149,8 @@ private:
     std::weak_ptr<Child::State> state;
 };
 
-// Starts the child. Fails with "cannot start <program>" around the reason.
+// Starts the child. Fails with "cannot start <program>" around the reason,
+// which is "cannot enter <cwd>: ..." when the working folder is the trouble.
 Result<Child> spawn(Options const& options);
 
 // Runs the child to its end and collects stdout and stderr at once, so a

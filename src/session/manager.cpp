@@ -44,6 +44,38 @@ rt::Task<Result<void>> SessionManager::settle(std::string id)
     co_return stopped;
 }
 
+LeavingMark::LeavingMark(SlotRef slot, Leaving why) : slot(std::move(slot)), why(why)
+{
+    (why == Leaving::Deleted ? this->slot->deleting : this->slot->moving).fetch_add(1);
+}
+
+LeavingMark::~LeavingMark()
+{
+    (why == Leaving::Deleted ? slot->deleting : slot->moving).fetch_sub(1);
+}
+
+void LeavingMark::deleted()
+{
+    // Before the mark goes: a prompt reads the count first, then the marks.
+    slot->deletions.fetch_add(1);
+}
+
+std::uint64_t deletions_seen(Slot const& slot)
+{
+    return slot.deletions.load();
+}
+
+std::optional<Fail> refused_prompt(Slot const& slot, std::uint64_t seen, std::string const& id)
+{
+    if (slot.deleting.load() > 0)
+        return Fail("session " + id + " is being deleted");
+    if (slot.deletions.load() != seen)
+        return Fail("session " + id + " was deleted");
+    if (slot.moving.load() > 0)
+        return Fail("the worktree of session " + id + " is being removed; send again once it is gone");
+    return std::nullopt;
+}
+
 SessionManager& manager()
 {
     // Never destroyed: the process ends without running destructors, and

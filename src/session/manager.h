@@ -9,6 +9,8 @@
 //   if (slot->session) ...
 #include "session/session.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +24,42 @@ struct Slot {
     // Shared with the inputs of the agents started for this id, also before
     // one sits in `session` (a new session's first prompt).
     std::shared_ptr<StalledWrites> stalls = std::make_shared<StalledWrites>();
+    // Deletions and worktree removals running for the id, and deletions
+    // finished: a prompt that meets one is refused, or it would start an
+    // agent the deletion leaves running (or one inside the folder being
+    // removed). Read without the lock: a prompt checks on entry too.
+    std::atomic<int> deleting { 0 };
+    std::atomic<int> moving { 0 };
+    std::atomic<std::uint64_t> deletions { 0 };
 };
 using SlotRef = std::shared_ptr<Slot>;
+
+enum class Leaving {
+    Deleted,
+    WorktreeRemoved,
+};
+
+// Marks a slot for as long as it lives: prompts to the id are refused.
+class LeavingMark {
+public:
+    LeavingMark(SlotRef slot, Leaving why);
+    ~LeavingMark();
+    LeavingMark(LeavingMark const&) = delete;
+    LeavingMark& operator=(LeavingMark const&) = delete;
+    // The deletion went through: a prompt that entered before it is refused
+    // even once the mark is gone.
+    void deleted();
+
+private:
+    SlotRef slot;
+    Leaving why;
+};
+
+// What a prompt notes on entry, before it may wait for the slot.
+std::uint64_t deletions_seen(Slot const& slot);
+// Why a prompt to this slot is refused now: a deletion or worktree removal
+// runs, or a deletion finished since `seen` was taken.
+std::optional<Fail> refused_prompt(Slot const& slot, std::uint64_t seen, std::string const& id);
 
 // Whether killing an agent for a stalled write reaches its descendants.
 enum class Descendants {

@@ -43,6 +43,10 @@ rt::Task<Result<bool>> delete_once(std::string session_id, std::shared_ptr<std::
     // Every path below is built from the id.
     if (auto ok = store::check_session_id(session_id); !ok)
         co_return std::move(ok).error();
+    // From here a prompt to the id is refused: it would find the item
+    // still there and start an agent the deletion then leaves running.
+    auto slot = co_await manager().slot(session_id);
+    LeavingMark leaving(std::move(slot), Leaving::Deleted);
 
     auto children = co_await store::hidden_children(session_id);
     if (!children)
@@ -87,7 +91,10 @@ rt::Task<Result<bool>> delete_once(std::string session_id, std::shared_ptr<std::
             print_failure("delete pi's session file", session_id, removed.error().text());
     }
 
-    co_return co_await store::delete_session(session_id);
+    auto deleted = co_await store::delete_session(session_id);
+    if (deleted)
+        leaving.deleted();
+    co_return deleted;
 }
 
 } // namespace

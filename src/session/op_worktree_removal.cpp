@@ -5,6 +5,7 @@
 #include "session/manager.h"
 #include "store/index.h"
 
+#include <memory>
 #include <unordered_set>
 
 namespace tolk::session {
@@ -22,14 +23,66 @@ Result<std::filesystem::path> own_worktree(store::SessionIndexItem const& item)
     return path;
 }
 
-store::SessionIndexItem repoint_at_repository(store::SessionIndexItem& entry)
+std::string repository_of(store::SessionIndexItem const& entry)
 {
-    auto root = store::worktree_root_of(entry.projectPath).value_or(entry.projectPath);
-    entry.cwd = root;
-    entry.projectPath = root;
-    entry.worktreeName.reset();
-    entry.worktreeRemoved = true;
-    return entry;
+    return store::worktree_root_of(entry.projectPath).value_or(entry.projectPath);
+}
+
+// `dir` is the worktree or a folder inside it.
+bool lies_in(std::string const& dir, std::filesystem::path const& worktree)
+{
+    auto relative = std::filesystem::path(dir).lexically_normal().lexically_relative(worktree.lexically_normal());
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// Other sessions working in the worktree: a fork made without a worktree of
+// its own runs in its source's, and so do hidden children an agent started
+// there. They lose their folder with it.
+std::vector<std::string> sharers_of(std::vector<store::SessionIndexItem> const& items, std::string const& owner,
+    std::filesystem::path const& worktree)
+{
+    std::vector<std::string> out;
+    for (auto const& entry : items)
+        if (entry.sessionId != owner && !entry.worktreeName && lies_in(entry.cwd, worktree))
+            out.push_back(entry.sessionId);
+    return out;
+}
+
+// The owner's item and its sharers' (also one forked meanwhile) move to the
+// repository in one write; the owner's repointed item, none when it is gone
+// from the index.
+std::optional<store::SessionIndexItem> repoint_at_repository(std::vector<store::SessionIndexItem>& items,
+    std::string const& owner, std::filesystem::path const& worktree)
+{
+    std::optional<store::SessionIndexItem> repointed;
+    for (auto& entry : items) {
+        if (entry.sessionId == owner && !repointed) {
+            auto root = repository_of(entry);
+            entry.cwd = root;
+            entry.projectPath = root;
+            entry.worktreeName.reset();
+            entry.worktreeRemoved = true;
+            repointed = entry;
+        }
+    }
+    if (!repointed)
+        return std::nullopt;
+    for (auto& entry : items) {
+        if (entry.sessionId == owner || entry.worktreeName || !lies_in(entry.cwd, worktree))
+            continue;
+        entry.cwd = repointed->projectPath;
+        if (lies_in(entry.projectPath, worktree))
+            entry.projectPath = repointed->projectPath;
+    }
+    return repointed;
+}
+
+// Out of its slot, then stopped; no lock is held while it stops.
+rt::Task<Result<void>> stop_agent(std::string const& session_id)
+{
+    if (auto live = co_await manager().take(session_id, Descendants::Spared))
+        co_return co_await Session::kill(std::move(*live));
+    co_return Ok();
 }
 
 rt::Task<Result<RemovedTree>> remove_tree_once(std::string session_id, std::shared_ptr<std::unordered_set<std::string>> seen)
@@ -43,7 +96,8 @@ rt::Task<Result<RemovedTree>> remove_tree_once(std::string session_id, std::shar
     if (!item.worktreeName)
         co_return Fail("that session is not running in a worktree");
     // Checked before anything is stopped: a foreign path costs nothing.
-    if (auto own = own_worktree(item); !own)
+    auto own = own_worktree(item);
+    if (!own)
         co_return std::move(own).error();
 
     auto children = co_await store::hidden_children(session_id);
@@ -61,18 +115,38 @@ rt::Task<Result<RemovedTree>> remove_tree_once(std::string session_id, std::shar
                 + child.sessionId + "\"");
     }
 
+    auto worktree = std::move(*own);
+    auto items = co_await store::read_index();
+    if (!items)
+        co_return std::move(items).error();
+    auto sharers = sharers_of(*items, session_id, worktree);
+
+    // Prompts to these sessions are refused until the items point at the
+    // repository, or an agent would start inside the folder being removed.
+    std::vector<std::unique_ptr<LeavingMark>> marks;
+    auto own_slot = co_await manager().slot(session_id);
+    marks.push_back(std::make_unique<LeavingMark>(std::move(own_slot), Leaving::WorktreeRemoved));
+    for (auto const& id : sharers) {
+        auto slot = co_await manager().slot(id);
+        marks.push_back(std::make_unique<LeavingMark>(std::move(slot), Leaving::WorktreeRemoved));
+    }
+
     // The lock check comes after the stop: our own agent may be what holds
     // the worktree.
-    if (auto live = co_await manager().take(session_id, Descendants::Spared)) {
-        auto stopped = co_await Session::kill(std::move(*live));
-        if (!stopped)
-            co_return std::move(stopped).error();
+    auto stopped = co_await stop_agent(session_id);
+    if (!stopped)
+        co_return std::move(stopped).error();
+    for (auto const& id : sharers) {
+        auto stopped_sharer = co_await stop_agent(id);
+        if (!stopped_sharer)
+            co_return std::move(stopped_sharer).error();
     }
     auto existed = co_await remove_session_worktree(item);
     if (!existed)
         co_return std::move(existed).error();
 
-    auto repointed = co_await store::update_item<store::SessionIndexItem>(session_id, repoint_at_repository);
+    auto repointed = co_await store::edit_item<store::SessionIndexItem>(
+        [&](std::vector<store::SessionIndexItem>& all) { return repoint_at_repository(all, session_id, worktree); });
     if (!repointed)
         co_return std::move(repointed).error();
     if (!*repointed)

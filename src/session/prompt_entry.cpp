@@ -92,11 +92,16 @@ rt::Task<Result<SendOutcome>> send_msg(SendRequest request)
     // A new session's slot is held from here to its agent's install: a Stop
     // or a follow-up sent while it is being prepared and started waits for
     // the agent instead of finding no session (or starting a second one).
+    auto slot = co_await manager().slot(request.session_id);
+    auto seen = deletions_seen(*slot);
+    if (auto refused = refused_prompt(*slot, seen, request.session_id))
+        co_return std::move(*refused);
     std::optional<std::pair<SlotRef, rt::AsyncMutex::Guard>> held;
     if (request.is_new_session) {
-        auto slot = co_await manager().slot(request.session_id);
         auto guard = co_await slot->mutex.lock();
-        held.emplace(std::move(slot), std::move(guard));
+        if (auto refused = refused_prompt(*slot, seen, request.session_id))
+            co_return std::move(*refused);
+        held.emplace(slot, std::move(guard));
     }
     bool listed = request.harness.recognized() && agent_ops(request.harness).find_model;
     Result<Prepared> prepared = Fail("no model looked up");
@@ -110,7 +115,7 @@ rt::Task<Result<SendOutcome>> send_msg(SendRequest request)
     if (held)
         co_return co_await start_new_session(std::move(request), std::move(*prepared), std::move(held->first),
             std::move(held->second));
-    co_return co_await prompt_live_session(std::move(request), std::move(*prepared));
+    co_return co_await prompt_live_session(std::move(request), std::move(*prepared), std::move(slot), seen);
 }
 
 } // namespace tolk::session

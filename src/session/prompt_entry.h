@@ -81,7 +81,9 @@ Result<Prepared> prepare(SendRequest const& request);
 // a Stop or a follow-up sent meanwhile waits for the agent.
 rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared prepared, SlotRef slot,
     rt::AsyncMutex::Guard held);
-rt::Task<Result<SendOutcome>> prompt_live_session(SendRequest request, Prepared prepared);
+// `seen`: the slot's deletions when the prompt entered.
+rt::Task<Result<SendOutcome>> prompt_live_session(SendRequest request, Prepared prepared, SlotRef slot,
+    std::uint64_t seen);
 
 } // namespace tolk::session
 

@@ -4,6 +4,7 @@
 #include "git/git.h"
 #include "session/agent.h"
 #include "session/delivery.h"
+#include "session/harness_text.h"
 #include "session/manager.h"
 #include "session/prompt_entry.h"
 #include "store/index.h"
@@ -55,6 +56,17 @@ bool exists(std::string const& dir)
 {
     std::error_code ec;
     return std::filesystem::exists(dir, ec) && !ec;
+}
+
+bool is_directory(std::string const& dir)
+{
+    std::error_code ec;
+    return std::filesystem::is_directory(dir, ec) && !ec;
+}
+
+Fail other_harness(std::string const& session_id, Harness runs, Harness asked)
+{
+    return Fail("session " + session_id + " runs on " + session::label(runs) + ", not " + session::label(asked));
 }
 
 rt::Task<Result<void>> apply_controls(Session& session, SendRequest const& request, Prepared const& prepared)
@@ -165,6 +177,11 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
         baseline = co_await git::snapshot_tree(work_dir);
     }
 
+    // A folder removed by hand: said as such, not as an agent that cannot
+    // be started.
+    if (!is_directory(launch_dir))
+        co_return Fail("no such session folder: " + launch_dir);
+
     bool forks_at_launch = events::traits(request.harness).fork == events::Fork::AtLaunch;
     LaunchRequest launch {
         .harness = request.harness,
@@ -202,17 +219,23 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
 
 } // namespace
 
-rt::Task<Result<SendOutcome>> prompt_live_session(SendRequest request, Prepared prepared)
+rt::Task<Result<SendOutcome>> prompt_live_session(SendRequest request, Prepared prepared, SlotRef slot,
+    std::uint64_t seen)
 {
     // 1. The slot lock is held to the end, so prompts to one session and
     // every other operation on its slot run one at a time.
-    auto slot = co_await manager().slot(request.session_id);
     auto guard = co_await slot->mutex.lock();
+    if (auto refused = refused_prompt(*slot, seen, request.session_id))
+        co_return std::move(*refused);
 
     // 2, 3. Status and the restart rule. An agent killed for not reading
     // its input may still sit in the slot until its reader retires it.
     if (slot->session && is_broken(*slot->session))
         co_await retire_agent(slot->session);
+    // Before anything is stopped or written: the item and the agent stay
+    // with the harness they were made with.
+    if (slot->session && slot->session->harness != request.harness)
+        co_return other_harness(request.session_id, slot->session->harness, request.harness);
     StatusRead status;
     if (slot->session) {
         status = co_await read_status(*slot->session);
@@ -230,6 +253,8 @@ rt::Task<Result<SendOutcome>> prompt_live_session(SendRequest request, Prepared 
     auto item = co_await store::get_session_index_item(request.session_id);
     if (!item)
         co_return std::move(item).error();
+    if (*item && (*item)->harness != request.harness)
+        co_return other_harness(request.session_id, (*item)->harness, request.harness);
     std::string work_dir = *item ? (*item)->cwd : request.cwd;
     std::vector<IssueRef> issues = *item ? (*item)->issues : std::vector<IssueRef> {};
 

@@ -47,6 +47,27 @@ rt::Task<Result<void>> insert_new_item(store::SessionIndexItem item)
     co_return Ok();
 }
 
+rt::Task<void> remove_made_worktree(std::string project, std::string session_dir, std::string worktree_name)
+{
+    // The branch made with the worktree, never the recorded one: that is
+    // the project's own (e.g. main) and must survive a failed start.
+    auto rolled = co_await git::remove_worktree(project, session_dir, git::worktree_branch(worktree_name));
+    if (!rolled)
+        std::cerr << "could not roll back " << session_dir << ": " << rolled.error().chain() << '\n';
+}
+
+// A launch that failed: the item (and the log, should the launch have
+// written to it) goes, and the worktree made for it.
+rt::Task<void> roll_back(std::string id, std::string project, std::optional<std::string> made_dir,
+    std::optional<std::string> worktree_name)
+{
+    auto removed = co_await store::delete_session(id);
+    if (!removed)
+        std::cerr << "could not roll back the session " << id << ": " << removed.error().chain() << '\n';
+    if (made_dir && worktree_name)
+        co_await remove_made_worktree(project, *made_dir, *worktree_name);
+}
+
 } // namespace
 
 Result<void> check_project_folder(std::string const& cwd)
@@ -105,10 +126,18 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
         worktree_name = *name;
         session_dir = store::worktree_path(project, *worktree_name);
     }
-    // 4. Recorded branch.
+    // 4. Recorded branch. A worktree needs a repository: outside one claude
+    // exits at once and codex finds no HEAD, and the session never runs.
     std::optional<std::string> branch = request.branch;
-    if (!branch)
+    if (request.use_worktree) {
+        auto head = co_await git::head_branch(project);
+        if (!head)
+            co_return std::move(head).error();
+        if (!branch)
+            branch = std::move(*head);
+    } else if (!branch) {
         branch = co_await git::current_branch(project);
+    }
     // 5. Worktree.
     bool made_here = false;
     if (base_ref) {
@@ -138,13 +167,8 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
     item.hidden = request.hidden;
     auto stored = co_await insert_new_item(item);
     if (!stored) {
-        if (made_here) {
-            // The branch made with the worktree, never the recorded one: that is
-            // the project's own (e.g. main) and must survive a failed start.
-            auto rolled = co_await git::remove_worktree(project, session_dir, git::worktree_branch(*worktree_name));
-            if (!rolled)
-                std::cerr << "could not roll back " << session_dir << ": " << rolled.error().chain() << '\n';
-        }
+        if (made_here)
+            co_await remove_made_worktree(project, session_dir, *worktree_name);
         co_return std::move(stored).error();
     }
     // 7, 8. Analytics and the title run, in the background.
@@ -174,8 +198,12 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
         .effort = prepared.effort,
     };
     auto started = co_await Session::init(std::move(launch));
-    if (!started)
+    if (!started) {
+        // Nothing ran: an item left behind would list a session that
+        // never started.
+        co_await roll_back(id, project, made_here ? std::optional<std::string>(session_dir) : std::nullopt, worktree_name);
         co_return std::move(started).error();
+    }
     // 11. First prompt.
     auto delivered = co_await started->submit_prompt(baseline, request.sender, prepared.tags.prompt,
         request.attachment_paths, prepared.tags.prompt_refs);

@@ -223,6 +223,19 @@ TEST(Process, AMissingProgramFailsNamingIt)
     }
 }
 
+// posix_spawn fails a chdir and an exec with the same errno: a program that
+// exists was reported missing when its working folder had gone.
+TEST(Process, AWorkingFolderThatCannotBeEnteredIsNamedNotTheProgram)
+{
+    auto options = child({});
+    options.cwd = "/nonexistent/folder";
+    auto got = rt::proc::spawn(options);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), "cannot start " + options.program);
+    EXPECT_EQ(got.error().chain(),
+        "cannot start " + options.program + ": cannot enter /nonexistent/folder: No such file or directory (os error 2)");
+}
+
 TEST(Process, ClosingOneChildsStdinReachesItWhileAnotherChildRuns)
 {
     // Were the pipes inheritable, the second child would hold the first

@@ -1,0 +1,282 @@
+// Prompts that meet a session being deleted or moved, and sessions that
+// could never run: refused with a message that says why, before anything
+// is written or started.
+#include "live_invoke.h"
+#include "ops_support.h"
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
+
+using namespace tolk;
+using namespace tolk::test;
+using J = nlohmann::json;
+
+namespace {
+
+std::string const SID = "0190a0b0-0000-7000-8000-0000000005a1";
+std::string const FORK_ID = "0190a0b0-0000-7000-8000-0000000005f1";
+
+struct SessionRaces : OpsFixture {
+    std::unique_ptr<Live> live;
+
+    fs::path records() const { return home->path() / "records"; }
+    fs::path gate() const { return home->path() / "gate"; }
+    fs::path worktree() const { return repo / ".claude/worktrees/wt1"; }
+
+    void SetUp() override
+    {
+        OpsFixture::SetUp();
+        fs::create_directories(records());
+        fs::create_directories(gate());
+    }
+
+    void TearDown() override
+    {
+        // A git held at the gate by a failed case must not outlive the test.
+        if (home)
+            write_file(gate() / "open", "");
+        live.reset();
+        OpsFixture::TearDown();
+    }
+
+    // tolk-invoke running requests as they come; its git stops in `git
+    // worktree remove` until the test opens the gate.
+    void start(std::vector<std::pair<std::string, std::string>> extra = {})
+    {
+        auto bin = home->path() / "gated-git";
+        fs::create_directories(bin);
+        write_file(bin / "git", "#!/bin/sh\ncase \"$*\" in *\"worktree remove\"*) : > \"$GATE_DIR/entered\";"
+                                " while [ ! -e \"$GATE_DIR/open\" ]; do sleep 0.05; done;; esac\nexec /usr/bin/git \"$@\"\n");
+        fs::permissions(bin / "git", fs::perms::owner_all);
+        std::vector<std::pair<std::string, std::string>> env = {
+            { "HOME", home->path().string() },
+            { "PATH", bin.string() + ":" + agents_dir().string() + ":" + std::getenv("PATH") },
+            { "FAKE_RECORD_DIR", records().string() },
+            { "GATE_DIR", gate().string() },
+        };
+        env.insert(env.end(), extra.begin(), extra.end());
+        live = std::make_unique<Live>(std::move(env), records() / "stderr.txt", true);
+    }
+
+    static J prompt(std::string const& id, std::string const& harness, std::string const& model, std::string const& cwd,
+        bool is_new = false, bool use_worktree = false, J branch = nullptr)
+    {
+        return { { "sessionId", id }, { "prompt", "hello" }, { "attachmentPaths", J::array() }, { "harness", harness },
+            { "model", model }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false }, { "cwd", cwd },
+            { "branch", std::move(branch) }, { "useWorktree", use_worktree }, { "worktreeName", nullptr },
+            { "isNewSession", is_new } };
+    }
+
+    void seed_in_worktree(Harness harness = HarnessKind::ClaudeCode)
+    {
+        git_out(repo, { "worktree", "add", "-q", "-b", "worktree-wt1", worktree().string() });
+        auto i = item(SID, harness);
+        i.worktreeName = "wt1";
+        i.cwd = worktree().string();
+        i.branch = "worktree-wt1";
+        seed({ i });
+    }
+
+    std::vector<J> launches() const
+    {
+        std::vector<J> out;
+        if (fs::exists(records() / "launches.jsonl"))
+            for (auto const& line : complete_lines(records() / "launches.jsonl"))
+                out.push_back(J::parse(line));
+        return out;
+    }
+
+    void wait_for(std::function<bool()> done, std::string const& what)
+    {
+        auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until)
+                throw std::runtime_error("waited in vain for " + what);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::optional<store::SessionIndexItem> find(std::string const& id)
+    {
+        for (auto& i : index())
+            if (i.sessionId == id)
+                return i;
+        return std::nullopt;
+    }
+};
+
+bool alive(int pid) { return ::kill(pid, 0) == 0; }
+
+} // namespace
+
+// 2026-12: the prompt found the slot empty and the item still there and
+// started an agent: the deletion answered true while an agent of the
+// deleted id ran on and wrote a log no item listed; during a worktree
+// removal the agent started inside the folder being deleted.
+TEST_F(SessionRaces, APromptWhileTheSessionIsDeletedOrMovedIsRefused)
+{
+    struct Case {
+        char const* op;
+        std::string refusal;
+    };
+    Case const cases[] = {
+        { "delete_session", "session " + SID + " is being deleted" },
+        { "remove_session_worktree", "the worktree of session " + SID + " is being removed; send again once it is gone" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.op);
+        SetUp();
+        seed_in_worktree();
+        start();
+        live->send(c.op, { { "sessionId", SID } });
+        wait_for([&] { return fs::exists(gate() / "entered"); }, "the worktree removal");
+        live->send("send_msg", prompt(SID, "claude_code", "sonnet", repo.string()));
+        EXPECT_EQ(live->reply(2)["err"], c.refusal) << live->reply(2);
+        write_file(gate() / "open", "");
+        auto done = live->reply(1);
+        ASSERT_TRUE(done.contains("ok")) << done;
+        EXPECT_TRUE(launches().empty());
+        if (std::string(c.op) == "delete_session") {
+            EXPECT_EQ(done["ok"], true);
+            EXPECT_FALSE(fs::exists(log_of(SID)));
+            EXPECT_TRUE(index().empty());
+        } else {
+            // Once the item points at the repository, prompts go through again.
+            live->send("send_msg", prompt(SID, "claude_code", "sonnet", repo.string()));
+            EXPECT_TRUE(live->reply(3).contains("ok")) << live->reply(3);
+            wait_for([&] { return launches().size() == 1; }, "the agent's start");
+            EXPECT_EQ(launches()[0]["cwd"], repo.string());
+        }
+        live->finish();
+        TearDown();
+    }
+}
+
+// 2026-12: a fork without a worktree of its own runs in its source's;
+// removing that worktree repointed only the source, and the fork's next
+// prompt failed with "couldn't start claude".
+TEST_F(SessionRaces, RemovingAWorktreeMovesTheForksThatWorkInItToo)
+{
+    seed_in_worktree();
+    append(SID, UserMessage { .text = "hi" });
+    append(SID, AssistantText { .text = "hello" });
+    write_file(gate() / "open", "");
+    start();
+    live->send("fork_session", { { "sourceId", SID }, { "forkId", FORK_ID }, { "worktree", false } });
+    ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+    ASSERT_EQ(find(FORK_ID)->cwd, worktree().string());
+    live->send("send_msg", prompt(FORK_ID, "claude_code", "sonnet", repo.string()));
+    ASSERT_TRUE(live->reply(2).contains("ok")) << live->reply(2);
+    wait_for([&] { return launches().size() == 1; }, "the fork's agent");
+    int fork_agent = launches()[0]["pid"];
+
+    live->send("remove_session_worktree", { { "sessionId", SID } });
+    ASSERT_TRUE(live->reply(3).contains("ok")) << live->reply(3);
+    EXPECT_FALSE(fs::exists(worktree()));
+    EXPECT_EQ(find(FORK_ID)->cwd, repo.string());
+    EXPECT_EQ(find(FORK_ID)->projectPath, repo.string());
+    // Its agent ran inside the removed folder: stopped with the source's.
+    EXPECT_FALSE(alive(fork_agent));
+
+    live->send("send_msg", prompt(FORK_ID, "claude_code", "sonnet", repo.string()));
+    EXPECT_TRUE(live->reply(4).contains("ok")) << live->reply(4);
+    wait_for([&] { return launches().size() == 2; }, "the fork's second agent");
+    EXPECT_EQ(launches()[1]["cwd"], repo.string());
+}
+
+// 2026-12: outside a repository Claude Code made a session whose agent
+// exited at once ("Can only use --worktree in a git repository") and then
+// failed every prompt; Codex answered "HEAD is not a branch, tag or commit
+// in this repository".
+TEST_F(SessionRaces, AWorktreeOutsideARepositoryIsRefusedBeforeAnythingIsWritten)
+{
+    struct Case {
+        char const* name;
+        char const* harness;
+        char const* model;
+        J branch;
+    };
+    Case const cases[] = {
+        { "claude code", "claude_code", "sonnet", nullptr },
+        { "codex", "codex", "gpt-6-sol", nullptr },
+        { "codex with a branch given", "codex", "gpt-6-sol", "main" },
+    };
+    auto plain = home->path() / "plain";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(plain);
+        auto r = invoke({ request("send_msg", prompt(SID, c.harness, c.model, plain.string(), true, true, c.branch)) },
+            { .env = { { "FAKE_RECORD_DIR", records().string() } } });
+        EXPECT_EQ(reply(r)["err"], plain.string() + " is not a git repository") << r.replies[0];
+        EXPECT_TRUE(index().empty());
+        EXPECT_FALSE(fs::exists(log_of(SID)));
+        EXPECT_FALSE(fs::exists(plain / ".claude"));
+    }
+}
+
+// 2026-12: "couldn't start codex: cannot start .../codex: No such file or
+// directory", for a program that exists: the chdir into the gone folder
+// failed.
+TEST_F(SessionRaces, APromptToASessionWhoseFolderIsGoneNamesTheFolder)
+{
+    struct Case {
+        char const* harness;
+        char const* model;
+    };
+    Case const cases[] = { { "claude_code", "sonnet" }, { "codex", "gpt-6-sol" }, { "pi", "" }, { "fx", "" } };
+    auto gone = repo / "gone";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.harness);
+        auto i = item(SID, Harness::from_wire_name(c.harness));
+        i.cwd = gone.string();
+        seed({ i });
+        auto r = invoke({ request("send_msg", prompt(SID, c.harness, c.model, repo.string())) },
+            { .env = { { "FAKE_RECORD_DIR", records().string() } } });
+        EXPECT_EQ(reply(r)["err"], "no such session folder: " + gone.string()) << r.replies[0];
+        EXPECT_TRUE(launches().empty());
+    }
+}
+
+// 2026-12: a pi that exited during the handshake left an "idle" session
+// in the list that had never started.
+TEST_F(SessionRaces, ANewSessionWhoseAgentNeverStartedLeavesNothing)
+{
+    for (bool use_worktree : { false, true }) {
+        SCOPED_TRACE(use_worktree ? "in a worktree" : "in the project");
+        auto r = invoke({ request("send_msg", prompt(SID, "pi", "", repo.string(), true, use_worktree)) },
+            { .env = { { "FAKE_RECORD_DIR", records().string() }, { "FAKE_PI_MODE", "exit1" } } });
+        EXPECT_EQ(reply(r)["err"], "pi exited during the handshake (exit status: 1)") << r.replies[0];
+        EXPECT_EQ(launches().size(), use_worktree ? 2u : 1u);
+        EXPECT_TRUE(index().empty());
+        EXPECT_FALSE(fs::exists(log_of(SID)));
+        EXPECT_FALSE(fs::exists(repo / ".claude/worktrees") && !fs::is_empty(repo / ".claude/worktrees"));
+        EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-*" }), "");
+    }
+}
+
+// 2026-12: a prompt naming another harness wrote its model into the item,
+// then failed.
+TEST_F(SessionRaces, APromptForAnotherHarnessIsRefusedBeforeAnythingIsWritten)
+{
+    auto i = item(SID);
+    i.model = ModelId("sonnet");
+    seed({ i });
+    start();
+    std::string refusal = "session " + SID + " runs on Claude Code, not Codex";
+    // With no agent running, then with one.
+    live->send("send_msg", prompt(SID, "codex", "gpt-6-sol", repo.string()));
+    EXPECT_EQ(live->reply(1)["err"], refusal) << live->reply(1);
+    EXPECT_TRUE(launches().empty());
+    EXPECT_EQ(find(SID)->model.text, "sonnet");
+
+    live->send("send_msg", prompt(SID, "claude_code", "sonnet", repo.string()));
+    ASSERT_TRUE(live->reply(2).contains("ok")) << live->reply(2);
+    wait_for([&] { return launches().size() == 1; }, "the agent's start");
+    live->send("send_msg", prompt(SID, "codex", "gpt-6-sol", repo.string()));
+    EXPECT_EQ(live->reply(3)["err"], refusal) << live->reply(3);
+    EXPECT_EQ(find(SID)->model.text, "sonnet");
+    EXPECT_TRUE(alive(launches()[0]["pid"]));
+    EXPECT_EQ(launches().size(), 1u);
+}
