@@ -65,7 +65,7 @@ export const DropOverlay = () => {
   );
 };
 
-/** Whether the platform's command modifier (Command on macOS, Control elsewhere) is held now. */
+/** Whether the command modifier (Control on this desktop) is held now. */
 export const useModifierHeld = () => {
   const [held, set_held] = useState(false);
   useEffect(() => {

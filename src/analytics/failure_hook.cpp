@@ -109,16 +109,20 @@ void on_terminate()
     std::abort();
 }
 
-void on_signal(int sig)
+void on_signal(int sig, siginfo_t* info, void*)
 {
     write_record(signal_name(sig));
     // The earlier disposition (the default, or a sanitizer's) takes over:
-    // the signal comes again once this handler returns.
+    // a fault comes again once this handler returns, as its instruction
+    // runs again.
     for (std::size_t i = 0; i < std::size(FATAL_SIGNALS); ++i) {
         if (FATAL_SIGNALS[i] == sig)
             sigaction(sig, &PREVIOUS_ACTIONS[i], nullptr);
     }
-    if (sig == SIGABRT || sig == SIGFPE)
+    // A signal another process sent (kill, sigqueue, tgkill: si_code <= 0)
+    // does not come again: returning would swallow it and run on.
+    bool sent = info && info->si_code <= 0;
+    if (sent || sig == SIGABRT || sig == SIGFPE)
         raise(sig);
 }
 
@@ -140,9 +144,9 @@ void install_failure_hook()
     PREVIOUS_TERMINATE = std::set_terminate(on_terminate);
     for (std::size_t i = 0; i < std::size(FATAL_SIGNALS); ++i) {
         struct sigaction action {};
-        action.sa_handler = on_signal;
+        action.sa_sigaction = on_signal;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_NODEFER | SA_ONSTACK;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
         sigaction(FATAL_SIGNALS[i], &action, &PREVIOUS_ACTIONS[i]);
     }
 }

@@ -1,12 +1,11 @@
 #include "events/model_listing.h"
 
+#include "base/fd.h"
 #include "command/emit.h"
 #include "json/value.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -80,11 +79,12 @@ std::optional<std::string> fx_active_provider()
     char const* home = std::getenv("HOME");
     if (!home || !*home)
         return std::nullopt;
-    std::ifstream in(std::string(home) + "/.fx/settings.json", std::ios::binary);
-    if (!in)
+    // Not a stream: a read error (the path is a folder) would throw, and
+    // the title task asking for the provider would end with it.
+    auto text = read_whole_file(std::string(home) + "/.fx/settings.json");
+    if (!text || !*text)
         return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto doc = json::parse(text);
+    auto doc = json::parse(**text);
     if (!doc)
         return std::nullopt;
     json::Value const* provider = doc->root().find("provider");

@@ -1,6 +1,7 @@
 #pragma once
 // Records, enumerations and tagged unions: declared once beside the type,
-// read and written by one codec, with serde's reading rules and messages.
+// read and written by one codec, which reads by one set of rules and fails
+// with the texts callers match on (the message, then " at line L column C").
 //
 //   struct Subagent { std::string id; std::optional<std::string> label; };
 //   template<> inline constexpr auto json::RECORD<Subagent> = json::record("Subagent",
@@ -111,8 +112,9 @@ public:
     // "unknown variant `x`, expected one of `a`, `b`, `c`"
     bool unknown_variant(Value const& at, std::string_view text, std::span<std::string_view const> names);
 
-    // Inside a union's content serde reads from its own buffer: integer tags
-    // choose by index there, and every message names the end of the union.
+    // Inside a union's content the value is read from the union as a whole:
+    // integer tags choose by index there, and every message names the end of
+    // the union.
     bool buffered() const { return m_buffered; }
 
     std::string const& message() const { return m_message; }

@@ -588,7 +588,7 @@ private:
                 Value::Raw::set_u64(out, mag);
                 return true;
             }
-            // -0 and integers below i64's range read as floats, as serde_json does.
+            // -0 and integers below i64's range read as floats.
             if (mag != 0 && mag <= (std::uint64_t(1) << 63)) {
                 out = Value::Raw::number(s, n, NumberKind::Negative, end);
                 Value::Raw::set_i64(out, static_cast<std::int64_t>(0 - mag));
@@ -719,7 +719,8 @@ std::vector<std::string_view> split_lines(std::string_view text)
     return lines;
 }
 
-// Rust's Debug form of a str, which serde quotes in its messages.
+// A text as the messages quote it: in double quotes, \" \\ \n \r \t and NUL
+// escaped, other control characters as \u{x}.
 static void append_debug_string(std::string& out, std::string_view s)
 {
     static constexpr char HEX[] = "0123456789abcdef";

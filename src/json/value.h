@@ -6,10 +6,10 @@
 //   if (auto const* v = root.find("sessionId"))       // first member with that key
 //       auto id = TRY(json::decode_value<std::string>(*v));
 //
-// Messages follow serde_json's wording with its " at line L column C" suffix
-// ("EOF while parsing a value at line 1 column 0", "trailing characters at
-// line 1 column 5"). Objects keep every member in arrival order, duplicates
-// included, so record readers can refuse a repeated key.
+// Messages are the texts callers match on: the message, then " at line L
+// column C" ("EOF while parsing a value at line 1 column 0", "trailing
+// characters at line 1 column 5"). Objects keep every member in arrival
+// order, duplicates included, so record readers can refuse a repeated key.
 #include "base/fail.h"
 
 #include <cstddef>
@@ -31,11 +31,11 @@ enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
 // Integers are classified from their text, never through a double: a value
 // without fraction or exponent that fits u64 is Unsigned, a negative one that
 // fits i64 is Negative; everything else (fractions, exponents, integers beyond
-// 64 bits, -0) is Float, as serde_json reads them.
+// 64 bits, -0) is Float.
 enum class NumberKind : std::uint8_t { Unsigned, Negative, Float };
 
 // Line from 1, byte column from 1 of the value's last character (0 on an
-// empty line), the position serde_json names in its messages.
+// empty line), the position the messages name.
 struct Pos {
     std::uint32_t line = 1;
     std::uint32_t column = 0;
@@ -142,7 +142,7 @@ Result<Document> parse_owned(std::string text);
 // no empty last line, empty text gives no lines.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// serde's texts for a value in "invalid type" messages: null, boolean `true`,
+// The texts for a value in "invalid type" messages: null, boolean `true`,
 // integer `5`, floating point `1.5`, string "abc", sequence, map.
 std::string describe(Value const& value);
 

@@ -88,7 +88,7 @@ std::string format_double(double d)
             digits.push_back(c);
     int exp = 0;
     std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
-    // ryu's layout: kk is the position of the decimal point after the digits.
+    // kk is the position of the decimal point after the digits.
     int n = static_cast<int>(digits.size());
     int kk = exp + 1;
     if (0 <= kk - n && kk <= 16) {

@@ -6,9 +6,9 @@
 //   w.begin_object(); w.key("id"); w.string(id); w.end_object();
 //   std::string line = w.take();
 //
-// Strings are escaped as serde_json does: \" \\ \n \r \t \b \f, other control
-// characters as \u00xx, everything else raw UTF-8; invalid UTF-8 is written
-// with U+FFFD so writing never fails. Floats are written in the shortest form
+// Strings escape \" \\ \n \r \t \b \f, other control characters as \u00xx,
+// everything else is raw UTF-8; invalid UTF-8 is written with U+FFFD so
+// writing never fails. Floats are written in the shortest form
 // that reads back to the same double (1.0, 0.1, 1e21, 1.5e-7); non-finite
 // floats as null.
 #include <cstdint>
@@ -52,8 +52,8 @@ private:
     bool m_after_key = false;
 };
 
-// ryu's text of a finite double, as serde_json writes it: "1.0", "0.1",
-// "1e21", "-0.0", "1.5e-7".
+// The shortest text that reads back to a finite double, always with a
+// fraction or an exponent: "1.0", "0.1", "1e21", "-0.0", "1.5e-7".
 std::string format_double(double d);
 // Appends `s` as a quoted JSON string.
 void append_string(std::string& out, std::string_view s);

@@ -79,6 +79,17 @@ std::string shortened(std::string_view text)
         + std::to_string(text.size()) + " bytes left out]\u2026" + std::string(text.substr(tail));
 }
 
+std::string headed(std::string_view text)
+{
+    if (text.size() <= KEPT_HEAD_BYTES)
+        return std::string(text);
+    std::size_t head = KEPT_HEAD_BYTES;
+    while (head > KEPT_HEAD_BYTES - 3 && continuation_byte(text[head]))
+        --head;
+    return std::string(text.substr(0, head)) + "\u2026[" + std::to_string(text.size() - head) + " of "
+        + std::to_string(text.size()) + " bytes left out]";
+}
+
 bool first_of_its_kind(std::string const& key)
 {
     std::lock_guard guard(REPORTED_LOCK);
@@ -95,9 +106,9 @@ rt::Task<void> record_failure(Harness harness, std::string session_id, std::stri
     std::string raw)
 {
     std::string wire(harness.wire_name());
-    detail = shortened(detail);
-    raw = shortened(raw);
-    print_line(one_line("[" + wire + " " + stage + " err] " + detail + "; raw line: " + raw));
+    // Both lines in one write, so another task's line never comes between.
+    print_line(one_line("[" + wire + " " + stage + " err] " + shortened(detail)) + "\n"
+        + one_line("[" + stage + " err] raw line: " + shortened(raw)));
     if (first_of_its_kind(wire + "/" + stage))
         report_first(harness, stage);
     ParseFailure failure {
@@ -123,10 +134,20 @@ rt::AsyncMutex& failures_lock()
 // Raw agent lines can carry tokens and keys: the file is the owner's alone.
 constexpr mode_t FAILURE_LOG_MODE = 0600;
 
-// Appends `record`, and `notice` after the record that takes the file to
-// its limit; past the limit nothing. The size is the file's own, so the
-// limit holds across runs.
-Result<void> append_record(std::filesystem::path const& path, std::string const& record, std::string const& notice)
+std::string encoded(ParseFailure const& failure) { return json::encode(failure) + "\n"; }
+
+ParseFailure with_heads(ParseFailure failure)
+{
+    failure.detail = headed(failure.detail);
+    failure.raw = headed(failure.raw);
+    return failure;
+}
+
+// Appends `failure` whole, or with the heads of its texts when it alone
+// exceeds the limit; the record that takes the file to its limit keeps the
+// heads and is followed by `notice`; past the limit nothing. The size is the
+// file's own, so the limit holds across runs.
+Result<void> append_record(std::filesystem::path const& path, ParseFailure const& failure, std::string const& notice)
 {
     Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, FAILURE_LOG_MODE));
     if (!fd)
@@ -137,7 +158,11 @@ Result<void> append_record(std::filesystem::path const& path, std::string const&
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size >= PARSE_FAILURE_LOG_LIMIT)
         return {};
-    return write_all(fd.get(), size + record.size() < PARSE_FAILURE_LOG_LIMIT ? record : record + notice);
+    bool over_the_limit = failure.raw.size() + failure.detail.size() >= PARSE_FAILURE_LOG_LIMIT;
+    std::string record = encoded(over_the_limit ? with_heads(failure) : failure);
+    if (size + record.size() < PARSE_FAILURE_LOG_LIMIT)
+        return write_all(fd.get(), record);
+    return write_all(fd.get(), encoded(with_heads(failure)) + notice);
 }
 
 } // namespace
@@ -148,7 +173,6 @@ rt::Task<Result<void>> record_parse_failure(ParseFailure failure)
     if (!home)
         co_return std::move(home).error();
     auto path = *home / "parse_failures.jsonl";
-    std::string record = json::encode(failure) + "\n";
     ParseFailure full {
         .ts = failure.ts,
         .sessionId = failure.sessionId,
@@ -159,7 +183,7 @@ rt::Task<Result<void>> record_parse_failure(ParseFailure failure)
     };
     std::string notice = json::encode(full) + "\n";
     auto guard = co_await failures_lock().lock();
-    auto appended = co_await rt::run_blocking([&] { return append_record(path, record, notice); });
+    auto appended = co_await rt::run_blocking([&] { return append_record(path, failure, notice); });
     co_return appended;
 }
 

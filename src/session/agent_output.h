@@ -27,18 +27,22 @@ struct ParseFailure {
     std::string raw;
 };
 
-// What a record keeps of its line and of its detail. A 50 MB garbage line
-// once added 100 MB to the file and as much to stderr; the start of a line
-// says what kind it is, the end often whose.
+// What stderr shows of a line and of its detail. A 50 MB garbage line once
+// added as much to stderr; the start of a line says what kind it is, the
+// end often whose.
 constexpr std::size_t KEPT_HEAD_BYTES = 4096;
 constexpr std::size_t KEPT_TAIL_BYTES = 1024;
 // `text` as it is, or when longer its kept head and tail around
 // "…[<n> of <length> bytes left out]…".
 std::string shortened(std::string_view text);
+// `text` as it is, or when longer its kept head and
+// "…[<n> of <length> bytes left out]".
+std::string headed(std::string_view text);
 
 // Never fails: a failure to record is printed and the reader carries on.
-// Prints one line, "[<wire name> <stage> err] <detail>; raw line: <raw>",
-// with detail and raw shortened as the record keeps them.
+// Prints two lines, "[<wire name> <stage> err] <detail>" and
+// "[<stage> err] raw line: <raw>", with detail and raw shortened; the file
+// keeps them whole (see PARSE_FAILURE_LOG_LIMIT).
 rt::Task<void> record_failure(Harness harness, std::string session_id, std::string stage, std::string detail,
     std::string raw);
 
@@ -53,8 +57,9 @@ void set_failure_reporter(FailureReporter reporter);
 
 // The file is for finding what a harness does not understand, which a few
 // thousand records do; an agent stuck printing garbage must not fill the
-// disk. The record that takes the file to this size is followed by one of
-// stage "log_full", and nothing after.
+// disk. A record longer than this keeps the heads of its detail and raw
+// line (headed); so does the record that takes the file to this size, which
+// is followed by one of stage "log_full", and nothing after.
 constexpr std::uint64_t PARSE_FAILURE_LOG_LIMIT = 8 * 1024 * 1024;
 
 // Appends one record to ~/.tolk/parse_failures.jsonl (created 0600).

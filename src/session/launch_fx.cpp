@@ -20,8 +20,9 @@ namespace tolk::session {
 
 namespace {
 
-// New fx sessions are made one at a time: fast mode and titling are global
-// settings fx reads at start, so two launches must not interleave them.
+// One fx start at a time, resumed ones too: no two fx processes open their
+// sessions at once, and none starts while the settings fx reads at start
+// (fast mode, titling) are being written for a new session.
 rt::AsyncMutex& fx_creating()
 {
     static auto* lock = new rt::AsyncMutex;
@@ -246,13 +247,12 @@ rt::Task<Result<Session>> launch_fx(LaunchRequest request)
     auto start = co_await first_seq(request.is_new_session, request.session_id);
     if (!start)
         co_return std::move(start).error();
-    if (!request.is_new_session)
-        co_return co_await launch_fx_holding(std::move(request), *start);
-
     auto creating = co_await fx_creating().lock();
-    bool fast = request.fast;
-    auto write = [fast] { write_fx_settings(fast); };
-    co_await rt::run_blocking(write);
+    if (request.is_new_session) {
+        bool fast = request.fast;
+        auto write = [fast] { write_fx_settings(fast); };
+        co_await rt::run_blocking(write);
+    }
     auto launched = co_await launch_fx_holding(std::move(request), *start);
     creating.unlock();
     co_return launched;

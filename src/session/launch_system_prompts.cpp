@@ -45,7 +45,7 @@ The user reads them in a chat window, so write for a reader rather than for a co
 - A background shell command must end on its own.
 - No unbounded polling loops and no `tail -f`: each one stays a running background task until someone stops it by hand.
 - Cap every wait with a counted loop, a fixed sleep, or `Monitor` with a timeout.
-- Do not use `timeout(1)`; macOS lacks it.
+- Do not cap a wait with `timeout(1)`.
 - Waiting on one build or test run is one background task whose output file you read, not a new wait per check.
 
 # Orchestration

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <set>
+#include <thread>
 
 using namespace tolk;
 namespace fs = std::filesystem;
@@ -213,5 +216,36 @@ TEST_F(Capture, ACrashIsReportedByTheNextStart)
         EXPECT_EQ(properties["location"], c.location);
         EXPECT_EQ(properties["thread"], "crash_now");
         EXPECT_FALSE(fs::exists(home.tolk() / "last-failure.json"));
+    }
+}
+
+// 2026-12: `kill -SEGV` from another process was recorded and then
+// swallowed: the process ran on, and its next start reported a crash.
+TEST(FailureHook, AFaultSignalSentFromOutsideStillEndsTheProcess)
+{
+    test::TempHome home;
+    for (int sig : { SIGSEGV, SIGBUS, SIGILL }) {
+        SCOPED_TRACE(strsignal(sig));
+        fs::remove(home.tolk() / "last-failure.json");
+        rt::proc::Options options { .program = TOLK_FIXTURES_DIR "/crash_now", .args = { "wait" },
+            .env_set = { { "HOME", home.path().string() } } };
+        options.stdin_mode = rt::proc::Stdio::Pipe;
+        options.stdout_mode = rt::proc::Stdio::Pipe;
+        options.kill_on_drop = rt::proc::KillOnDrop::Yes;
+        auto child = rt::proc::spawn(options);
+        ASSERT_TRUE(child);
+        auto input = child->take_stdin();
+        rt::proc::LineReader lines(std::move(*child->take_stdout()));
+        auto ready = rt::block_on(lines.next());
+        ASSERT_TRUE(ready && *ready && **ready == "ready");
+        ASSERT_EQ(::kill(*child->id(), sig), 0);
+        // Its input ends once the handler has run: a process that ran on exits 0.
+        for (int i = 0; i < 1000 && !fs::exists(home.tolk() / "last-failure.json"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        input->close();
+        auto status = rt::block_on(child->wait());
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->signal, sig) << status->text();
+        EXPECT_TRUE(fs::exists(home.tolk() / "last-failure.json"));
     }
 }

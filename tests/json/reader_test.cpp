@@ -31,7 +31,7 @@ std::string nested(std::size_t depth)
 
 } // namespace
 
-TEST(JsonReader, SyntaxErrorsUseSerdeWordingAndPosition)
+TEST(JsonReader, SyntaxErrorsNameTheFaultThenItsLineAndColumn)
 {
     struct Case {
         char const* name;

@@ -46,7 +46,7 @@ TEST(JsonWriter, FloatsInShortestRoundTripForm)
     EXPECT_EQ(w.text(), "[null,null]");
 }
 
-TEST(JsonWriter, EscapesLikeSerde)
+TEST(JsonWriter, EscapesQuotesBackslashesAndControlCharacters)
 {
     Writer w;
     w.string("q\" b\\ n\n r\r t\t b\b f\f \x01 \x1f \x7f / é😀");

@@ -59,9 +59,12 @@ TEST_F(AgentOutput, RecordsEveryFailureAndReportsEachKindOnce)
     auto err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(err,
-        "[codex parse_once err] not a JSON-RPC message; raw line: Loading...\n"
-        "[codex parse_once err] not a JSON-RPC message; raw line: again\n"
-        "[pi parse_once err] bad; raw line: x\n");
+        "[codex parse_once err] not a JSON-RPC message\n"
+        "[parse_once err] raw line: Loading...\n"
+        "[codex parse_once err] not a JSON-RPC message\n"
+        "[parse_once err] raw line: again\n"
+        "[pi parse_once err] bad\n"
+        "[parse_once err] raw line: x\n");
     EXPECT_EQ(reports, (std::vector<std::string> { R"(parse_failure {"harness":"codex","stage":"parse_once"})",
                            R"(parse_failure {"harness":"pi","stage":"parse_once"})" }));
 
@@ -118,22 +121,34 @@ TEST(Shortened, KeepsTheHeadAndTailOfALongLineWholeCharactersOnly)
     }
 }
 
-// A 50 MB garbage line once added 100 MB to the file and as much to stderr.
-TEST_F(AgentOutput, AHugeLineIsKeptOnceAndShortened)
+// A 50 MB garbage line once added 100 MB to the file and as much to stderr;
+// then the file kept only 5 KB of a 5 MB line, too little to mend a format.
+TEST_F(AgentOutput, AHugeLineIsShortenedOnStderrAndKeptWholeUpToTheFileLimit)
 {
     std::string const raw = "{\"type\":" + std::string(5 * 1024 * 1024, '[') + "\"end\"";
     std::string const kept = session::shortened(raw);
     ASSERT_LT(kept.size(), session::KEPT_HEAD_BYTES + session::KEPT_TAIL_BYTES + 64);
+    std::string const over(session::PARSE_FAILURE_LOG_LIMIT + 10, '#');
     ::testing::internal::CaptureStderr();
     rt::block_on(session::record_failure(HarnessKind::ClaudeCode, "s-5", "parse_huge", "Failed to parse: too deep", raw));
+    rt::block_on(session::record_failure(HarnessKind::ClaudeCode, "s-5", "parse_huge", "too long", over));
+    rt::block_on(session::record_failure(HarnessKind::ClaudeCode, "s-5", "parse_huge", "small", "x"));
     auto err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "[claude_code parse_huge err] Failed to parse: too deep; raw line: " + kept + "\n");
+    EXPECT_EQ(err.substr(0, err.find('\n', err.find('\n') + 1) + 1),
+        "[claude_code parse_huge err] Failed to parse: too deep\n[parse_huge err] raw line: " + kept + "\n");
+    EXPECT_NE(err.find("[parse_huge err] raw line: " + session::shortened(over) + "\n"), std::string::npos);
+
     auto lines = log_lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_LT(lines[0].size(), kept.size() + 200);
-    auto record = nlohmann::json::parse(lines[0]);
-    EXPECT_EQ(record["detail"], "Failed to parse: too deep");
-    EXPECT_EQ(record["raw"], kept);
+    ASSERT_EQ(lines.size(), 3u);
+    auto whole = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(whole["detail"], "Failed to parse: too deep");
+    EXPECT_EQ(whole["raw"], raw);
+    // Longer than the file may grow: its head and its length.
+    auto cut = nlohmann::json::parse(lines[1]);
+    EXPECT_EQ(cut["raw"], std::string(session::KEPT_HEAD_BYTES, '#') + "\u2026[8384522 of 8388618 bytes left out]");
+    EXPECT_LT(lines[1].size(), session::KEPT_HEAD_BYTES + 200);
+    // The file is far from its limit: no notice, the next record whole.
+    EXPECT_EQ(nlohmann::json::parse(lines[2])["raw"], "x");
 }
 
 // An agent stuck printing garbage once grew the file by 128 MB in 8 s.
@@ -166,8 +181,8 @@ TEST_F(AgentOutput, TheLogStopsAtItsLimitWithOneLineSayingSo)
     EXPECT_EQ(notice["stage"], "log_full");
     EXPECT_EQ(notice["detail"], "parse_failures.jsonl reached 8388608 bytes: later failures are printed, not recorded");
     EXPECT_EQ(notice["raw"], "");
-    // Still printed, one line each.
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5);
+    // Still printed, two lines each.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 10);
 }
 
 TEST_F(AgentOutput, AFailedAppendIsPrintedAndSwallowed)

@@ -7,6 +7,7 @@
 #include "harness/fx/session.h"
 #include "harness/pi/client.h"
 #include "proto/proto.h"
+#include "rt/async.h"
 #include "session/harness_text.h"
 #include "session/launch.h"
 #include "session/manager.h"
@@ -71,7 +72,8 @@ struct LaunchFixture : OpsFixture {
     void TearDown() override
     {
         ::setenv("PATH", old_path.c_str(), 1);
-        for (auto const* var : { "FAKE_RECORD_DIR", "FAKE_PI_MODE", "FAKE_FX_IGNORE_CLOSE", "FAKE_FX_LINGER", "FAKE_FX_REJECT", "FAKE_CLAUDE_SCRIPT" })
+        for (auto const* var : { "FAKE_RECORD_DIR", "FAKE_PI_MODE", "FAKE_FX_IGNORE_CLOSE", "FAKE_FX_LINGER", "FAKE_FX_REJECT",
+                 "FAKE_CLAUDE_SCRIPT", "FAKE_ACP_RECORD", "FAKE_ACP_HOLD_NEW" })
             ::unsetenv(var);
         agents::binpath::reset_for_tests();
         OpsFixture::TearDown();
@@ -161,12 +163,23 @@ TEST(LaunchArgs, PiAndFxTables)
 TEST(LaunchArgs, SystemPromptsAreTheirFixedSize)
 {
     auto lines = [](std::string_view t) { return std::count(t.begin(), t.end(), '\n'); };
-    EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.size(), 4320u);
+    EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.size(), 4316u);
     EXPECT_EQ(lines(CLAUDE_SYSTEM_PROMPT), 71);
     EXPECT_EQ(PI_SYSTEM_PROMPT.size(), 3432u);
     EXPECT_EQ(lines(PI_SYSTEM_PROMPT), 59);
     EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.back(), '\n');
     EXPECT_EQ(PI_SYSTEM_PROMPT.back(), '\n');
+}
+
+// 2026-12: the prompts gave another desktop's reason not to use timeout(1),
+// which this one has.
+TEST(LaunchArgs, SystemPromptsNameNoOtherDesktop)
+{
+    for (auto text : { CLAUDE_SYSTEM_PROMPT, PI_SYSTEM_PROMPT, harness::codex::DEVELOPER_INSTRUCTIONS, FX_PREAMBLE }) {
+        EXPECT_EQ(text.find("macOS"), std::string_view::npos) << text.substr(0, 60);
+        EXPECT_EQ(text.find("Mac "), std::string_view::npos) << text.substr(0, 60);
+    }
+    EXPECT_NE(CLAUDE_SYSTEM_PROMPT.find("- Do not cap a wait with `timeout(1)`.\n"), std::string_view::npos);
 }
 
 // 2026-12: the prompts told agents to pipe an install script from an
@@ -397,6 +410,59 @@ TEST_F(LaunchFixture, FxNewSessionWritesItsSettingsAndStopsInTime)
     auto begin = std::chrono::steady_clock::now();
     EXPECT_TRUE(run(Session::kill(std::move(*started))));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+}
+
+// A resumed fx session started while a new one opens its session waits for
+// that start to end; it once started at once beside it.
+TEST_F(LaunchFixture, FxStartsOneAtATimeResumedOnesToo)
+{
+    constexpr char const* RESUMED = "0190a5b2-7c1e-7000-8000-0000000000c2";
+    auto held = item(RESUMED, HarnessKind::Fx);
+    held.threadId = "fx-old";
+    seed({ held });
+    auto received = records / "received.jsonl";
+    auto gate = records / "gate-new";
+    ::setenv("FAKE_ACP_RECORD", received.c_str(), 1);
+    ::setenv("FAKE_ACP_HOLD_NEW", gate.c_str(), 1);
+    auto read_new = [&] {
+        for (auto const& line : test::complete_lines(received))
+            if (J::parse(line).value("method", "") == "session/new")
+                return true;
+        return false;
+    };
+
+    auto fresh = rt::spawn_join(Session::init(here(HarnessKind::Fx)));
+    for (int i = 0; i < 1000 && !read_new(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(read_new());
+    auto resumed_request = here(HarnessKind::Fx);
+    resumed_request.session_id = RESUMED;
+    resumed_request.is_new_session = false;
+    auto resumed = rt::spawn_join(Session::init(resumed_request));
+    // Given time to start beside the new one, it does not.
+    for (int i = 0; i < 100 && launches(records).size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(launches(records).size(), 1u);
+    EXPECT_FALSE(resumed.finished());
+
+    write_file(gate, "");
+    auto first = run(fresh.join());
+    auto second = run(resumed.join());
+    ::unsetenv("FAKE_ACP_RECORD");
+    ::unsetenv("FAKE_ACP_HOLD_NEW");
+    ASSERT_TRUE(first) << first.error().chain();
+    ASSERT_TRUE(second) << second.error().chain();
+    // The resumed one began after the new one had set its mode, its last step.
+    std::vector<std::string> methods;
+    for (auto const& line : test::complete_lines(received))
+        methods.push_back(J::parse(line).value("method", ""));
+    auto set_mode = std::find(methods.begin(), methods.end(), "session/set_mode");
+    auto resume = std::find(methods.begin(), methods.end(), "session/resume");
+    ASSERT_NE(resume, methods.end());
+    EXPECT_LT(set_mode, resume);
+    EXPECT_EQ(std::count(methods.begin(), set_mode, "initialize"), 1);
+    EXPECT_TRUE(run(Session::kill(std::move(*first))));
+    EXPECT_TRUE(run(Session::kill(std::move(*second))));
 }
 
 TEST_F(LaunchFixture, FxThatIgnoresTheCloseIsKilledAfterAboutFourSeconds)

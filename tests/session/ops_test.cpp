@@ -165,6 +165,42 @@ TEST_F(TitleRun, SetsTheTitleAndTellsTheFrontEnd)
     EXPECT_FALSE(seen["env"].contains("TOLK_SESSION_ID"));
 }
 
+// 2026-12: a folder in place of fx's settings file threw out of the
+// provider read and ended the title task.
+TEST_F(TitleRun, FxGetsTheCheapModelOfItsProviderAndNoneWhenTheSettingsCannotBeRead)
+{
+    auto settings = home->path() / ".fx" / "settings.json";
+    struct Case {
+        char const* name;
+        char const* text; // nullptr: a folder
+        nlohmann::json model;
+    };
+    Case const cases[] = {
+        { "grok", R"({"provider":"grok"})", "grok-4.6" },
+        { "codex", R"({"provider":"codex"})", "gpt-5.6-luna" },
+        { "gateway", R"({"provider":"gateway"})", "openai/gpt-5.4-nano" },
+        { "another provider", R"({"provider":"acme"})", nullptr },
+        { "not JSON", R"({"provider":)", nullptr },
+        { "a folder", nullptr, nullptr },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(settings);
+        fs::remove(record);
+        if (c.text)
+            write_file(settings, c.text);
+        else
+            fs::create_directories(settings);
+        auto title = run(generate_title(HarnessKind::Fx, "fix the login page", repo));
+        ASSERT_TRUE(title) << title.error().chain();
+        EXPECT_EQ(*title, "Fix login redirect");
+        auto seen = nlohmann::json::parse(read_file(record));
+        EXPECT_EQ(seen["argv"][0], "ask");
+        EXPECT_EQ(seen["env"].value("FX_MODEL", nlohmann::json()), c.model);
+        EXPECT_EQ(seen["env"]["FX_SOUND"], "off");
+    }
+}
+
 TEST_F(TitleRun, AGoneSessionGetsNoEvent)
 {
     seed({});

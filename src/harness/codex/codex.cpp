@@ -232,8 +232,11 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader lines, rpc::RpcClient cl
             co_return std::move(next).error();
         if (!*next)
             co_return Ok {};
+        // A line that is not UTF-8 once ended this reader while codex ran
+        // on: the turn stayed in progress and later prompts were never
+        // sent. Bad bytes become U+FFFD and the line is handled like any.
         if (!is_valid_utf8(**next))
-            co_return Fail("stream did not contain valid UTF-8");
+            **next = lossy_utf8(**next);
         co_await reader.line(std::move(**next));
     }
 }

@@ -107,7 +107,8 @@ struct ReaderHooks {
     std::function<Result<void>(AgentEvent const&)> emit;
 };
 
-// Until the end of the output; a line that is not UTF-8 ends it with an error.
+// Until the end of the output or a read error; bytes that are not UTF-8
+// are read as U+FFFD.
 rt::Task<Result<void>> read_stdout(rt::proc::LineReader lines, rpc::RpcClient client, std::shared_ptr<Handoff> handoff,
     mapper::Mapper mapper, ReaderHooks hooks);
 

@@ -23,7 +23,7 @@ bool read_open_enum(Value const& v, E& out, Decoder& d, std::array<std::string_v
     if (v.is_string()) {
         text = v.as_string();
     } else if (object_form == ObjectForm::Accepted && v.is_object() && v.size() == 1 && v.members()[0].value.is_null()) {
-        // {"completed": null}: the serde form of a unit variant.
+        // {"completed": null}: a status without content written as an object.
         text = v.members()[0].key;
     } else {
         return d.invalid_type(v, "a status string");

@@ -1,10 +1,11 @@
 #include "harness/fx/session.h"
 
+#include "base/fd.h"
 #include "harness/acp/servers.h"
 #include "json/nlohmann.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -292,22 +293,20 @@ std::mutex SETTINGS_LOCK;
 Result<void> write_setting(fs::path const& path, std::string const& key, json::Json value)
 {
     std::lock_guard lock(SETTINGS_LOCK);
+    // The file holds fx's provider keys: the copy that replaces it keeps its
+    // mode, and a new one is the owner's alone.
+    mode_t mode = 0600;
+    if (struct stat st {}; ::stat(path.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+    auto text = read_whole_file(path.native());
+    if (!text)
+        return std::move(text).error().context("reading fx settings");
     nlohmann::json settings = nlohmann::json::object();
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return Fail::os_errno().context("reading fx settings");
-        std::stringstream text;
-        text << in.rdbuf();
-        if (in.bad())
-            return Fail::os_errno().context("reading fx settings");
-        if (!text.str().empty()) {
-            auto parsed = json::Json::parse(text.str());
-            if (!parsed)
-                return std::move(parsed).error().context("parsing fx settings");
-            settings = parsed->get();
-        }
+    if (*text && !(*text)->empty()) {
+        auto parsed = json::Json::parse(**text);
+        if (!parsed)
+            return std::move(parsed).error().context("parsing fx settings");
+        settings = parsed->get();
     }
     if (!settings.is_object())
         return Fail("fx settings is not an object");
@@ -315,20 +314,25 @@ Result<void> write_setting(fs::path const& path, std::string const& key, json::J
     auto dir = path.parent_path();
     if (dir.empty())
         return Fail("fx settings has no parent dir");
+    std::error_code ec;
     fs::create_directories(dir, ec);
     auto temp = dir / (".settings.json.tolk." + std::to_string(::getpid()));
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << json::Json(settings).dump_pretty() << '\n';
-        out.close();
-        if (!out)
-            return Fail::os_errno().context("writing fx settings");
-    }
-    fs::rename(temp, path, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return Fail::os(ec.value()).context("replacing fx settings");
-    }
+    auto failed = [&](Fail fail, char const* what) -> Result<void> {
+        ::unlink(temp.c_str());
+        return std::move(fail).context(what);
+    };
+    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out)
+        return failed(Fail::os_errno(), "writing fx settings");
+    // fchmod, not the open's mode: the file creation mask must not narrow it.
+    if (::fchmod(out.get(), mode) != 0)
+        return failed(Fail::os_errno(), "writing fx settings");
+    if (auto written = write_all(out.get(), json::Json(settings).dump_pretty() + "\n"); !written)
+        return failed(std::move(written).error(), "writing fx settings");
+    if (auto closed = out.close(); !closed)
+        return failed(std::move(closed).error(), "writing fx settings");
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        return failed(Fail::os_errno(), "replacing fx settings");
     return {};
 }
 

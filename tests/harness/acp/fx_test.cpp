@@ -10,7 +10,10 @@
 #include "rt/runtime.h"
 
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tolk;
@@ -235,6 +238,64 @@ TEST(FxModels, LaddersAndFastVariants)
     EXPECT_EQ(fx::models::provider_key("Vercel AI Gateway"), "gateway");
     EXPECT_EQ(fx::models::provider_key("vercel ai gateway"), "vercel ai gateway");
     EXPECT_EQ(fx::models::provider_key("Acme Cloud"), "acme cloud");
+}
+
+// 2026-12: the first fx session made a 0600 file of provider keys 0644, and
+// a folder in the file's place was reported as "replacing fx settings:
+// Success (os error 0)".
+TEST(FxSettings, AWriteKeepsTheFilesModeAndKeysAndSaysWhyItCannot)
+{
+    char tmpl[] = "/tmp/tolk-fx-settings-XXXXXX";
+    std::filesystem::path dir = ::mkdtemp(tmpl);
+    auto file = dir / ".fx" / "settings.json";
+    auto mode_of = [&] {
+        struct stat st {};
+        ::stat(file.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    auto plant = [&](std::string const& text, mode_t mode) {
+        std::filesystem::create_directories(file.parent_path());
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::fchmod(fd, mode);
+        ::close(fd);
+    };
+    auto set = [&] { return fx::models::write_setting(file, "fast_mode", json::Json(J(true))); };
+    auto read = [&] { return J::parse(std::ifstream(file)); };
+
+    // New: the owner's alone, whatever the creation mask allows.
+    ASSERT_TRUE(set());
+    EXPECT_EQ(mode_of(), 0600u);
+    EXPECT_EQ(read(), J({ { "fast_mode", true } }));
+    for (mode_t mode : { 0600, 0640, 0604 }) {
+        SCOPED_TRACE(mode);
+        plant(R"({"provider":"grok","grok_api_key":"k-1"})", mode);
+        ASSERT_TRUE(set());
+        EXPECT_EQ(mode_of(), mode);
+        EXPECT_EQ(read(), J({ { "provider", "grok" }, { "grok_api_key", "k-1" }, { "fast_mode", true } }));
+    }
+
+    struct Case {
+        char const* name;
+        std::function<void()> make;
+        std::string chain;
+    };
+    Case const cases[] = {
+        { "a folder", [&] { std::filesystem::remove(file); std::filesystem::create_directories(file); },
+            "reading fx settings: Is a directory (os error 21)" },
+        { "not JSON", [&] { std::filesystem::remove_all(file); plant("{\"provider\":", 0600); },
+            "parsing fx settings: EOF while parsing an object at line 1 column 12" },
+        { "not an object", [&] { plant("[]", 0600); }, "fx settings is not an object" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        auto written = set();
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().chain(), c.chain);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(GrokAnswers, QuestionsAndModels)
