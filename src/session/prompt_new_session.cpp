@@ -201,7 +201,12 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
     if (!started) {
         // Nothing ran: an item left behind would list a session that
         // never started.
-        co_await roll_back(id, project, made_here ? std::optional<std::string>(session_dir) : std::nullopt, worktree_name);
+        // Outside the co_await: g++ 12 destroys a conditional's temporary
+        // there twice.
+        std::optional<std::string> made_dir;
+        if (made_here)
+            made_dir = session_dir;
+        co_await roll_back(id, project, std::move(made_dir), worktree_name);
         co_return std::move(started).error();
     }
     // 11. First prompt.
