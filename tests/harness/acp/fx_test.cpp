@@ -285,7 +285,7 @@ TEST(FxSettings, AWriteKeepsTheFilesModeAndKeysAndSaysWhyItCannot)
         { "a folder", [&] { std::filesystem::remove(file); std::filesystem::create_directories(file); },
             "reading fx settings: Is a directory (os error 21)" },
         { "not JSON", [&] { std::filesystem::remove_all(file); plant("{\"provider\":", 0600); },
-            "parsing fx settings: EOF while parsing an object at line 1 column 12" },
+            "parsing fx settings: EOF while parsing a value at line 1 column 12" },
         { "not an object", [&] { plant("[]", 0600); }, "fx settings is not an object" },
     };
     for (auto const& c : cases) {
