@@ -6,6 +6,7 @@
 #include "rt/child.h"
 #include "rt/runtime.h"
 #include "store/home.h"
+#include "transcription/audio.h"
 #include "transcription/dictation.h"
 #include "support/invoke.h"
 #include "transcription/recordings.h"
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <sys/wait.h>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -228,6 +231,34 @@ TEST_F(Dictation, CancelRestoresTheMuteTheUserHadAndSavesNothing)
         EXPECT_EQ(sink_mute(), c.after);
         EXPECT_TRUE(saved().empty());
     }
+}
+
+// A run killed while dictating leaves the output muted; its note lets the
+// next start put it back.
+TEST_F(Dictation, AMuteACrashedRunLeftIsUndoneAtTheNextStart)
+{
+    fs::path note = dir / "home" / ".tolk" / audio::MUTE_NOTE;
+    TranscriptionState s(&fake_load);
+    ASSERT_NO_FATAL_FAILURE(start(s));
+    EXPECT_TRUE(fs::exists(note));
+    rt::block_on(cancel_transcription(s));
+    EXPECT_FALSE(fs::exists(note)) << "a restored mute leaves no note";
+
+    pactl("set-sink-mute speakers 0");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        audio::mute_other_audio();
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(sink_mute(), "Mute: yes");
+    EXPECT_EQ(test::read_file(note), R"({"sink":"speakers","muted":false})");
+    audio::restore_noted_mute();
+    EXPECT_EQ(sink_mute(), "Mute: no");
+    EXPECT_FALSE(fs::exists(note));
 }
 
 TEST_F(Dictation, TheFixtureMicrophoneIsListedAsTheDefault)
