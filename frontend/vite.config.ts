@@ -1,12 +1,13 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { file_icons } from "./scripts/file-icons";
 
 // Served from tolk://app/ by the shell, which packs dist/ into the
 // executable: absolute paths and stable file names keep the asset table
 // deterministic between builds.
 export default defineConfig({
   base: "/",
-  plugins: [react()],
+  plugins: [react(), file_icons()],
   // workers import the highlighter's chunks, which only module workers can
   worker: {
     format: "es",

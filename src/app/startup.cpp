@@ -8,6 +8,7 @@
 #include "session/agent_output.h"
 #include "session/operations.h"
 #include "store/index.h"
+#include "transcription/audio.h"
 #include "transcription/dictation.h"
 #include "transcription/recordings.h"
 #include "update/cli_sync.h"
@@ -29,6 +30,8 @@ rt::Task<void> startup_maintenance()
     if (!backfill)
         std::fprintf(stderr, "[worktree backfill err] %s\n", backfill.error().text().c_str());
     co_await transcription::recordings::prune();
+    // A run that crashed while dictating left the output muted.
+    co_await rt::run_blocking([] { transcription::audio::restore_noted_mute(); });
 }
 
 void start_socket_server()

@@ -237,7 +237,9 @@ bool valid_header_value(std::string_view value)
     });
 }
 
-constexpr std::string_view BAD_KEY = "the key holds characters a request header cannot carry";
+// The key's own fault, not the network's: no request is even tried.
+constexpr std::string_view BAD_KEY
+    = "That Linear API key is malformed: it holds a line break or another character a request header cannot carry.";
 
 net::Request linear_request(std::string url, std::string key)
 {
@@ -319,7 +321,7 @@ std::string_view const VIEWER_QUERY = "\nquery{viewer{id name organization{name}
 Task<Outcome<json>> query(std::string key, std::string_view text, json variables)
 {
     if (!valid_header_value(key))
-        co_return IssueUnavailable::offline(std::string(BAD_KEY));
+        co_return IssueUnavailable::other(std::string(BAD_KEY));
     net::Request request = linear_request(endpoint(), std::move(key));
     request.method = "POST";
     request.headers.push_back({ "Content-Type", "application/json" });
@@ -691,7 +693,7 @@ Task<Outcome<IssueAsset>> fetch_asset(std::string key, std::string url)
     if (!is_upload(url))
         co_return IssueUnavailable::other("that file is not hosted by Linear");
     if (!valid_header_value(key))
-        co_return IssueUnavailable::offline(std::string(BAD_KEY));
+        co_return IssueUnavailable::other(std::string(BAD_KEY));
     net::Request request = linear_request(std::move(url), std::move(key));
     // The upload origin's rule, not the address's own.
     request.protocols = net::allowed_protocols(upload_origin());

@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 namespace tolk::net {
@@ -76,8 +78,11 @@ Result<void> download_verified(Download const& download)
             }
             std::setvbuf(file.get(), nullptr, _IOFBF, WRITE_BUFFER);
         }
-        EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
-        if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
+        // Past the expected size nothing more is kept: the rest is only
+        // counted, for the size the failure reports.
+        auto kept = chunk.substr(0, received < download.size ? std::size_t(std::min<std::uint64_t>(chunk.size(), download.size - received)) : 0);
+        EVP_DigestUpdate(digest.get(), kept.data(), kept.size());
+        if (std::fwrite(kept.data(), 1, kept.size(), file.get()) != kept.size()) {
             write_failure = Fail::os_errno();
             write_failed = true;
             return false;
@@ -91,13 +96,16 @@ Result<void> download_verified(Download const& download)
         return true;
     };
 
+    bool head_seen = false;
+    sink.on_head = [&] { head_seen = true; };
+
     Request request {
         .url = download.url,
         .protocols = download.protocols,
         .max_redirects = DOWNLOAD_MAX_REDIRECTS,
-        // One byte over the size is still taken, so that a body one byte
-        // long reports the size it has, not a limit.
-        .max_body = download.size + 1,
+        // The sink keeps no more than the expected size; a longer body is
+        // read to its end so that the failure names its length.
+        .max_body = std::numeric_limits<std::uint64_t>::max(),
     };
     auto response = perform(request, &sink);
     if (cancelled)
@@ -107,10 +115,7 @@ Result<void> download_verified(Download const& download)
     if (write_failed)
         return std::move(write_failure).context("could not write the download to disk");
     if (!response) {
-        if (response.error().kind() == FailKind::TooLarge)
-            return std::move(response).error().context(
-                "the download is larger than the " + std::to_string(download.size) + " bytes expected");
-        if (received == 0)
+        if (!head_seen)
             return std::move(response).error().context("could not reach the download server");
         return std::move(response).error().context("the download was interrupted");
     }

@@ -56,6 +56,9 @@ struct Response {
 struct Sink {
     std::function<bool(std::string_view)> on_data;
     std::function<void(std::uint64_t received, std::uint64_t total)> on_progress;
+    // Once the head of the final answer (not a redirect followed) is read:
+    // a failure after it is a broken body, not an unreachable server.
+    std::function<void()> on_head;
 };
 
 // One exchange. A status outside 200-299 is a response, not a failure, and

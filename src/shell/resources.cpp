@@ -14,6 +14,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 namespace tolk::shell {
 
@@ -238,19 +240,34 @@ Result<std::string> asset_request_path(std::string_view uri)
     return out;
 }
 
+namespace {
+std::mutex ALLOWED_MUTEX;
+std::unordered_set<std::string> ALLOWED_FILES;
+
+bool allowed_file(std::string const& canonical)
+{
+    std::lock_guard lock(ALLOWED_MUTEX);
+    return ALLOWED_FILES.contains(canonical);
+}
+} // namespace
+
+void allow_asset_file(std::string canonical_path)
+{
+    std::lock_guard lock(ALLOWED_MUTEX);
+    ALLOWED_FILES.insert(std::move(canonical_path));
+}
+
 Result<int> open_scoped_file(std::string_view path, std::vector<fs::path> const& roots)
 {
     std::string denied = "not allowed: " + std::string(path) + " is outside the asset scope";
     auto canonical = real_path(std::string(path));
     if (!canonical)
         return Fail("no such file: " + std::string(path));
-    bool allowed = false;
+    bool allowed = allowed_file(*canonical);
     for (auto const& root : roots) {
-        auto real_root = real_path(root.string());
-        if (real_root && inside(*canonical, *real_root)) {
+        auto real_root = allowed ? std::nullopt : real_path(root.string());
+        if (real_root && inside(*canonical, *real_root))
             allowed = true;
-            break;
-        }
     }
     if (!allowed)
         return Fail(denied);

@@ -48,8 +48,13 @@ std::vector<fs::path> asset_scope_roots(fs::path const& home);
 // the path after the host, percent-decoded once. Fails on bad escapes and NUL.
 Result<std::string> asset_request_path(std::string_view uri);
 
+// Files outside the roots the page may load for the rest of this run,
+// each by its canonical path: a project's video the viewer opened.
+void allow_asset_file(std::string canonical_path);
+
 // Opens the file a request names when its canonical path (symlinks and ".."
-// resolved) lies inside one of the roots; the check is made on the opened
+// resolved) lies inside one of the roots or was allowed by
+// allow_asset_file; the check is made on the opened
 // descriptor, so swapping a link after it cannot widen the scope. The caller
 // owns the returned descriptor.
 Result<int> open_scoped_file(std::string_view path, std::vector<fs::path> const& roots);

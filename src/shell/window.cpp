@@ -7,6 +7,7 @@
 #include "json/codec.h"
 #include "rt/runtime.h"
 #include "store/home.h"
+#include "workspace/files.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -335,6 +336,12 @@ void start(Options options)
     });
     detail::install_app_icons();
     detail::install_clipboard_reader();
+    // A project's video lies outside the asset scope: the viewer's answer
+    // is what lets the page load it.
+    workspace::files::set_allow_local_file([](std::string const& canonical) -> Result<void> {
+        allow_asset_file(canonical);
+        return {};
+    });
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &s.prefer_dark_initial, nullptr);
 
     s.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));

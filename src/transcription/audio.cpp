@@ -1,5 +1,7 @@
 #include "transcription/audio.h"
 
+#include "store/home.h"
+
 #include <pulse/pulseaudio.h>
 #include <samplerate.h>
 
@@ -8,8 +10,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace tolk::transcription::audio {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -381,10 +386,18 @@ Result<std::optional<std::vector<float>>> Recording::finish(std::unique_ptr<Reco
 
 namespace {
 
-struct PriorMute {
-    std::string sink; // restored on the sink that was muted, even if the default changed since
-    bool muted = false;
-};
+} // namespace
+
+} // namespace tolk::transcription::audio
+
+template<>
+inline constexpr auto tolk::json::RECORD<tolk::transcription::audio::PriorMute> = tolk::json::record("PriorMute",
+    tolk::json::required("sink", &tolk::transcription::audio::PriorMute::sink),
+    tolk::json::required("muted", &tolk::transcription::audio::PriorMute::muted));
+
+namespace tolk::transcription::audio {
+
+namespace {
 
 std::mutex PRIOR_MUTED_LOCK;
 std::optional<PriorMute> PRIOR_MUTED; // guarded by PRIOR_MUTED_LOCK
@@ -431,6 +444,31 @@ bool set_sink_muted(Pulse& p, std::string const& sink, bool muted)
     return p.wait(op) && d.ok;
 }
 
+std::optional<fs::path> mute_note_path()
+{
+    auto home = store::sync::get_home_app_dir();
+    if (!home)
+        return std::nullopt;
+    return *home / MUTE_NOTE;
+}
+
+void write_mute_note(PriorMute const& prior)
+{
+    if (auto path = mute_note_path()) {
+        auto written = store::sync::write_atomic(*path, json::encode(prior));
+        if (!written)
+            std::fprintf(stderr, "[mute note err] %s\n", written.error().chain().c_str());
+    }
+}
+
+void remove_mute_note()
+{
+    if (auto path = mute_note_path()) {
+        std::error_code ignored;
+        fs::remove(*path, ignored);
+    }
+}
+
 } // namespace
 
 void mute_other_audio()
@@ -451,8 +489,14 @@ void mute_other_audio()
     auto prior = sink_muted(**pulse, sink);
     if (!prior)
         return;
+    // Noted before the output goes quiet: a crash while dictating would
+    // otherwise leave it muted for good.
+    PriorMute noted { .sink = sink, .muted = *prior };
+    write_mute_note(noted);
     if (set_sink_muted(**pulse, sink, true))
-        PRIOR_MUTED = PriorMute { .sink = sink, .muted = *prior };
+        PRIOR_MUTED = std::move(noted);
+    else
+        remove_mute_note();
 }
 
 void restore_other_audio()
@@ -463,8 +507,33 @@ void restore_other_audio()
     auto pulse = Pulse::connect();
     if (!pulse)
         return;
-    if (set_sink_muted(**pulse, PRIOR_MUTED->sink, PRIOR_MUTED->muted))
+    if (set_sink_muted(**pulse, PRIOR_MUTED->sink, PRIOR_MUTED->muted)) {
         PRIOR_MUTED.reset();
+        remove_mute_note();
+    }
+}
+
+void restore_noted_mute()
+{
+    std::lock_guard guard(PRIOR_MUTED_LOCK);
+    if (PRIOR_MUTED)
+        return; // this run's own mute: restored by its own stop
+    auto path = mute_note_path();
+    if (!path)
+        return;
+    auto text = store::sync::read_json_text(*path);
+    if (!text || !*text)
+        return;
+    auto noted = json::decode<PriorMute>(**text);
+    if (!noted) {
+        remove_mute_note(); // nothing can be restored from it
+        return;
+    }
+    auto pulse = Pulse::connect();
+    if (!pulse)
+        return; // kept: the next start tries again
+    if (set_sink_muted(**pulse, noted->sink, noted->muted))
+        remove_mute_note();
 }
 
 } // namespace tolk::transcription::audio

@@ -70,13 +70,24 @@ private:
     std::uint16_t channels = 0;
 };
 
-// Mutes the default output, remembering how it was; a second call before a
-// restore keeps the first prior state. Failures change nothing. Blocking.
+// Mutes the default output, remembering how it was, also in the note
+// ~/.tolk/MUTE_NOTE until it is restored; a second call before a restore
+// keeps the first prior state. Failures change nothing. Blocking.
 void mute_other_audio();
 // Puts the output muted by mute_other_audio back as it was; nothing when
 // nothing was muted. A failed restore is tried again by the next. Blocking;
 // safe from any thread, also the exit path.
 void restore_other_audio();
+// At start-up: the output a crashed run muted, put back as its note says.
+// The note stays when PulseAudio cannot be reached. Blocking.
+void restore_noted_mute();
+
+// The output's state before dictation muted it.
+struct PriorMute {
+    std::string sink; // restored on the sink that was muted, even if the default changed since
+    bool muted = false;
+};
+inline constexpr char const* MUTE_NOTE = "muted-output.json";
 
 } // namespace tolk::transcription::audio
 

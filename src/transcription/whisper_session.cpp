@@ -17,8 +17,25 @@ namespace tolk::transcription {
 
 namespace {
 
-// The engine reports why a load failed only through its log callback.
+// The engine reports why a load failed only through its log callback. Its
+// last line is the generic one ("failed to load model"); the first names
+// the cause ("invalid model data (bad magic)"): both are kept.
+thread_local std::string FIRST_ENGINE_ERROR;
 thread_local std::string LAST_ENGINE_ERROR;
+
+void clear_engine_error()
+{
+    FIRST_ENGINE_ERROR.clear();
+    LAST_ENGINE_ERROR.clear();
+}
+
+// Empty when the engine logged no error.
+std::string engine_error()
+{
+    if (FIRST_ENGINE_ERROR == LAST_ENGINE_ERROR)
+        return LAST_ENGINE_ERROR;
+    return FIRST_ENGINE_ERROR + ", then " + LAST_ENGINE_ERROR;
+}
 
 // A dictation is short; more threads than this only contend with the
 // window and the agents for the cores.
@@ -31,6 +48,8 @@ void on_engine_log(wsp_ggml_log_level level, char const* text, void*)
     std::string line(text);
     while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
         line.pop_back();
+    if (FIRST_ENGINE_ERROR.empty())
+        FIRST_ENGINE_ERROR = line;
     LAST_ENGINE_ERROR = line;
 }
 
@@ -65,11 +84,11 @@ public:
         params.print_special = false;
         params.print_timestamps = false;
         params.n_threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, MAX_ENGINE_THREADS);
-        LAST_ENGINE_ERROR.clear();
+        clear_engine_error();
         int code = whisper_full_with_state(context, state, params, samples.data(), static_cast<int>(samples.size()));
         if (code != 0)
             return Fail(LAST_ENGINE_ERROR.empty() ? "the engine stopped with code " + std::to_string(code)
-                                                  : LAST_ENGINE_ERROR);
+                                                  : engine_error());
         std::string text;
         int segments = whisper_full_n_segments_from_state(state);
         for (int i = 0; i < segments; ++i)
@@ -98,11 +117,11 @@ public:
             return Fail("the engine takes fewer than 2^31 samples");
         parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
         params.n_threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, MAX_ENGINE_THREADS);
-        LAST_ENGINE_ERROR.clear();
+        clear_engine_error();
         int code = parakeet_full_with_state(context, state, params, samples.data(), static_cast<int>(samples.size()));
         if (code != 0)
             return Fail(LAST_ENGINE_ERROR.empty() ? "the engine stopped with code " + std::to_string(code)
-                                                  : LAST_ENGINE_ERROR);
+                                                  : engine_error());
         std::string text;
         int segments = parakeet_full_n_segments_from_state(state);
         for (int i = 0; i < segments; ++i)
@@ -118,17 +137,17 @@ private:
 
 Result<std::unique_ptr<SpeechSession>> load_parakeet(std::string const& name, std::string const& whisper_error)
 {
-    LAST_ENGINE_ERROR.clear();
+    clear_engine_error();
     parakeet_context* context = parakeet_init_from_file_with_params_no_state(name.c_str(), parakeet_context_default_params());
     if (!context) {
-        std::string why = LAST_ENGINE_ERROR.empty() ? "no engine here reads " + name : LAST_ENGINE_ERROR;
+        std::string why = LAST_ENGINE_ERROR.empty() ? "no engine here reads " + name : engine_error();
         return Fail("as a whisper model: " + whisper_error + "; as a parakeet model: " + why)
             .context("could not load the transcription model");
     }
     parakeet_state* state = parakeet_init_state(context);
     if (!state) {
         parakeet_free(context);
-        return Fail(LAST_ENGINE_ERROR.empty() ? "no memory for its state" : LAST_ENGINE_ERROR)
+        return Fail(LAST_ENGINE_ERROR.empty() ? "no memory for its state" : engine_error())
             .context("could not start a model session");
     }
     return std::unique_ptr<SpeechSession>(std::make_unique<ParakeetSession>(context, state));
@@ -144,14 +163,14 @@ Result<std::unique_ptr<SpeechSession>> load(std::filesystem::path const& path)
     std::string const& name = path.native();
     if (name.find('\0') != std::string::npos)
         return Fail("the model path holds a NUL byte").context("could not load the transcription model");
-    LAST_ENGINE_ERROR.clear();
+    clear_engine_error();
     whisper_context* context = whisper_init_from_file_with_params_no_state(name.c_str(), whisper_context_default_params());
     if (!context)
-        return load_parakeet(name, LAST_ENGINE_ERROR.empty() ? "it cannot read " + name : LAST_ENGINE_ERROR);
+        return load_parakeet(name, LAST_ENGINE_ERROR.empty() ? "it cannot read " + name : engine_error());
     whisper_state* state = whisper_init_state(context);
     if (!state) {
         whisper_free(context);
-        return Fail(LAST_ENGINE_ERROR.empty() ? "no memory for its state" : LAST_ENGINE_ERROR)
+        return Fail(LAST_ENGINE_ERROR.empty() ? "no memory for its state" : engine_error())
             .context("could not start a model session");
     }
     return std::unique_ptr<SpeechSession>(std::make_unique<WhisperSession>(context, state));

@@ -38,14 +38,16 @@ std::optional<std::string> read_marker(fs::path const& path)
 
 namespace {
 
-rt::Task<std::optional<fs::path>> installed_cli(Resolver const& resolve, std::chrono::steady_clock::duration limit)
+struct Companion {
+    fs::path path;
+    std::string version; // the word after "tolk "
+};
+
+rt::Task<std::optional<Companion>> probe_cli(fs::path path, std::chrono::steady_clock::duration limit)
 {
-    auto path = co_await resolve("tolk");
-    if (!path)
-        co_return std::nullopt;
     // Built outside the co_await: g++ 12 rejects a braced Options there.
     rt::proc::Options options;
-    options.program = path->string();
+    options.program = path.string();
     options.args = { "--version" };
     options.stdin_mode = rt::proc::Stdio::Null;
     options.group = rt::proc::ProcessGroup::Own;
@@ -55,14 +57,26 @@ rt::Task<std::optional<fs::path>> installed_cli(Resolver const& resolve, std::ch
     // Another program may be called tolk; the companion says "tolk <version>".
     if (probe->out.size() <= 4 || probe->out.compare(0, 5, "tolk ") != 0)
         co_return std::nullopt;
-    co_return path;
+    auto end = probe->out.find_first_of(" \t\r\n", 5);
+    co_return Companion { std::move(path), probe->out.substr(5, end == std::string::npos ? end : end - 5) };
+}
+
+rt::Task<std::optional<Companion>> installed_cli(Resolver const& resolve, std::chrono::steady_clock::duration limit)
+{
+    auto path = co_await resolve("tolk");
+    if (!path)
+        co_return std::nullopt;
+    co_return co_await probe_cli(std::move(*path), limit);
 }
 
 } // namespace
 
 rt::Task<std::optional<fs::path>> installed_cli(Resolver const& resolve)
 {
-    co_return co_await installed_cli(resolve, VERSION_PROBE_LIMIT);
+    auto cli = co_await installed_cli(resolve, VERSION_PROBE_LIMIT);
+    if (!cli)
+        co_return std::nullopt;
+    co_return std::move(cli->path);
 }
 
 rt::Task<void> sync_cli(Resolver resolve, std::string app_version, SyncLimits limits)
@@ -75,12 +89,12 @@ rt::Task<void> sync_cli(Resolver resolve, std::string app_version, SyncLimits li
         co_return;
     auto cli = co_await installed_cli(resolve, limits.probe);
     if (cli) {
-        auto child = rt::proc::spawn({ .program = cli->string(), .args = { "update" },
+        auto child = rt::proc::spawn({ .program = cli->path.string(), .args = { "update" },
             .stdin_mode = rt::proc::Stdio::Null, .stdout_mode = rt::proc::Stdio::Null,
             .stderr_mode = rt::proc::Stdio::Null, .kill_on_drop = rt::proc::KillOnDrop::Yes,
             .group = rt::proc::ProcessGroup::Own });
         if (!child) {
-            std::fprintf(stderr, "[cli sync] could not run %s: %s\n", cli->c_str(), child.error().messages().front().c_str());
+            std::fprintf(stderr, "[cli sync] could not run %s: %s\n", cli->path.c_str(), child.error().messages().front().c_str());
             co_return;
         }
         std::optional<Result<rt::proc::ExitStatus>> status;
@@ -102,6 +116,15 @@ rt::Task<void> sync_cli(Resolver resolve, std::string app_version, SyncLimits li
         }
         if (!(*status)->success()) {
             std::fprintf(stderr, "[cli sync] tolk update failed (%s)\n", (*status)->text().c_str());
+            co_return;
+        }
+        // `tolk update` answers success when its source is as old as itself
+        // (the companion beside the application was left behind): the
+        // version is recorded only once the companion reports this one.
+        auto now = co_await probe_cli(cli->path, limits.probe);
+        if (!now || now->version != app_version) {
+            std::fprintf(stderr, "[cli sync] tolk update left %s at %s, not %s\n", cli->path.c_str(),
+                now ? now->version.c_str() : "no version", app_version.c_str());
             co_return;
         }
     }

@@ -269,13 +269,55 @@ Result<fs::path> running_executable()
     return path;
 }
 
+namespace {
+
+// Runs tar over the archive with `args` after "-xzf -" or "-tzf -".
+rt::Task<Result<std::string>> run_tar(std::string archive, std::vector<std::string> args)
+{
+    // Built outside the co_await: g++ 12 rejects a braced Options there.
+    rt::proc::Options options;
+    options.program = "tar";
+    options.args = std::move(args);
+    options.stdin_mode = rt::proc::Stdio::Pipe;
+    auto ran = co_await rt::proc::output_within(std::move(options), UNPACK_LIMIT, std::move(archive));
+    if (!ran)
+        co_return Fail("cannot unpack the update: " + ran.error().chain());
+    if (ran->timed_out || !ran->status.success()) {
+        std::string why = trimmed(ran->err);
+        co_return Fail("cannot unpack the update: " + (why.empty() ? "tar " + ran->status.text() : why));
+    }
+    co_return std::move(ran->out);
+}
+
+} // namespace
+
 rt::Task<Result<void>> install_archive(std::string archive, fs::path executable)
 {
     struct stat old {};
     if (::stat(executable.c_str(), &old) != 0)
         co_return Fail("cannot read " + executable.string() + ": " + std::strerror(errno));
-    // Unpacked beside the executable, so the rename stays on one file system
-    // and is atomic: a crash leaves the old executable or the new one.
+    // The archive carries the desktop program and may carry the companion
+    // `tolk` beside it; both are replaced, or the companion stays a version
+    // behind (its own `tolk update` copies from beside the application).
+    std::string name = executable.filename().string();
+    std::vector<std::string> members { name };
+    if (name != COMPANION_NAME) {
+        std::vector<std::string> list_args { "-tzf", "-" }; // not braced inside the co_await: g++ 12 rejects it
+        auto listing = co_await run_tar(archive, std::move(list_args));
+        if (!listing)
+            co_return std::move(listing).error();
+        std::string_view rest = *listing;
+        while (!rest.empty()) {
+            auto line = rest.substr(0, rest.find('\n'));
+            rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+            if (line == COMPANION_NAME || line == std::string("./") + COMPANION_NAME) {
+                members.push_back(std::string(line));
+                break;
+            }
+        }
+    }
+    // Unpacked beside the executable, so each rename stays on one file
+    // system and is atomic: a crash leaves each program old or new.
     std::string pattern = (executable.parent_path() / ".tolk-update-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
         co_return Fail("cannot unpack the update beside " + executable.string() + ": " + std::strerror(errno));
@@ -284,33 +326,39 @@ rt::Task<Result<void>> install_archive(std::string archive, fs::path executable)
         std::error_code ignored;
         fs::remove_all(staging, ignored);
     };
-    std::string name = executable.filename().string();
-    // Built outside the co_await: g++ 12 rejects a braced Options there.
-    rt::proc::Options options;
-    options.program = "tar";
-    options.args = { "-xzf", "-", "-C", staging.string(), "--", name };
-    options.stdin_mode = rt::proc::Stdio::Pipe;
-    auto unpacked = co_await rt::proc::output_within(std::move(options), UNPACK_LIMIT, std::move(archive));
+    std::vector<std::string> args { "-xzf", "-", "-C", staging.string(), "--" };
+    args.insert(args.end(), members.begin(), members.end());
+    auto unpacked = co_await run_tar(std::move(archive), std::move(args));
     if (!unpacked) {
         cleanup();
-        co_return Fail("cannot unpack the update: " + unpacked.error().chain());
+        co_return std::move(unpacked).error();
     }
-    if (unpacked->timed_out || !unpacked->status.success()) {
-        cleanup();
-        std::string why = trimmed(unpacked->err);
-        co_return Fail("cannot unpack the update: " + (why.empty() ? "tar " + unpacked->status.text() : why));
+    struct Program {
+        fs::path fresh, target;
+    };
+    std::vector<Program> programs;
+    for (auto const& member : members)
+        programs.push_back({ staging / member, executable.parent_path() / fs::path(member).filename() });
+    for (auto const& p : programs) {
+        struct stat unpacked_stat {};
+        if (::lstat(p.fresh.c_str(), &unpacked_stat) != 0 || !S_ISREG(unpacked_stat.st_mode)) {
+            cleanup();
+            co_return Fail("the update archive holds no file " + p.fresh.filename().string());
+        }
+        // A companion already there keeps its own mode.
+        mode_t mode = old.st_mode;
+        struct stat present {};
+        if (p.target != executable && ::stat(p.target.c_str(), &present) == 0)
+            mode = present.st_mode;
+        ::chmod(p.fresh.c_str(), mode & 07777);
     }
-    fs::path fresh = staging / name;
-    struct stat unpacked_stat {};
-    if (::lstat(fresh.c_str(), &unpacked_stat) != 0 || !S_ISREG(unpacked_stat.st_mode)) {
-        cleanup();
-        co_return Fail("the update archive holds no file " + name);
-    }
-    ::chmod(fresh.c_str(), old.st_mode & 07777);
-    if (::rename(fresh.c_str(), executable.c_str()) != 0) {
-        int err = errno;
-        cleanup();
-        co_return Fail("cannot replace " + executable.string() + ": " + std::strerror(err));
+    // The desktop program last: it is the one relaunched.
+    for (auto it = programs.rbegin(); it != programs.rend(); ++it) {
+        if (::rename(it->fresh.c_str(), it->target.c_str()) != 0) {
+            int err = errno;
+            cleanup();
+            co_return Fail("cannot replace " + it->target.string() + ": " + std::strerror(err));
+        }
     }
     cleanup();
     co_return Result<void> {};

@@ -27,8 +27,10 @@ inline constexpr std::uint64_t ARCHIVE_MAX = 512ull << 20;
 inline constexpr std::chrono::milliseconds FEED_CONNECT_LIMIT = 10s;
 // No bytes for this long and the download is given up.
 inline constexpr std::chrono::seconds FEED_STALL_LIMIT = 30s;
-// Unpacking a local archive of one file.
+// Unpacking a local archive of two programs.
 inline constexpr std::chrono::seconds UNPACK_LIMIT = 60s;
+// The companion program the release archive carries beside the desktop one.
+inline constexpr char const* COMPANION_NAME = "tolk";
 
 enum class UpdateChannel { Stable, Beta };
 
@@ -54,7 +56,8 @@ Result<Manifest> read_manifest(std::string_view text);
 Result<bool> is_newer(std::string_view offered, std::string_view running);
 
 // The archive (a gzip-compressed tar holding the new executable under the
-// running one's file name) unpacked beside `executable` and renamed over it.
+// running one's file name, and the companion `tolk` when it ships one)
+// unpacked beside `executable`, each program renamed over its old self.
 rt::Task<Result<void>> install_archive(std::string archive, fs::path executable);
 
 rt::Task<Result<void>> check_update(UpdateChannel channel);

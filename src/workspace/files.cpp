@@ -387,11 +387,10 @@ Result<std::vector<FileMatch>> search(std::string const& project, std::string co
     std::shared_lock read(handle->lock);
     if (!handle->index)
         return Fail("the file index was torn down mid-search");
-    auto hits = handle->index->search(query, limit);
+    auto hits = handle->index->search_paths(query, limit);
     std::vector<FileMatch> out;
     out.reserve(hits.size());
-    for (auto const& hit : hits) {
-        auto path = handle->index->path(hit.path);
+    for (auto& path : hits) {
         auto slash = path.rfind('/');
         FileMatch m;
         if (slash == std::string::npos) {

@@ -11,6 +11,9 @@
 #include <limits>
 #include <linux/openat2.h>
 #include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -41,6 +44,25 @@ constexpr std::size_t SCORED_PATH_MAX = 1024;
 constexpr std::size_t SCAN_BATCH = 4096;
 // Candidates per search thread: below this a thread costs more than it saves.
 constexpr std::size_t SEARCH_CHUNK = 16384;
+
+// What changes the list of paths; a file's content does not.
+constexpr std::uint32_t WATCH_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF
+    | IN_ONLYDIR | IN_EXCL_UNLINK;
+// Watches are the user's, shared with every program (a default limit is
+// 8,192 on older kernels): an index takes this many folders' worth at most
+// and rescans on a timer beyond.
+constexpr std::size_t WATCH_MAX = 32768;
+// A change seldom comes alone (an agent writes a file and its test, git
+// checks out a branch): the rescan waits until the folder has been quiet
+// this long, but no longer than SETTLE_MAX after the first change.
+constexpr std::chrono::milliseconds SETTLE { 100 };
+constexpr std::chrono::milliseconds SETTLE_MAX { 500 };
+// Between rescans at least this many times the last rescan's duration, so
+// a build writing into the project costs the index a fifth of a core at most.
+constexpr int RESCAN_SPACING = 4;
+// Without watches: the timer's period, at least, and in rescan durations.
+constexpr std::chrono::milliseconds POLL_MIN { 2000 };
+constexpr int POLL_SPACING = 10;
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
@@ -284,7 +306,8 @@ std::vector<Index::Hit> search_table(PathTable const& table, Query const& query,
     return all;
 }
 
-void scan_folder(std::filesystem::path const& root, std::atomic<bool> const& stop, std::function<void(PathTable&&)> const& batch)
+void scan_folder(std::filesystem::path const& root, std::atomic<bool> const& stop, std::function<void(PathTable&&)> const& batch,
+    std::function<void(int folder_fd)> const& folder)
 {
     // Queued folders are relative paths, not open handles: a project with
     // 2,000 sibling folders held 1,909 descriptors at once, and under a
@@ -305,6 +328,8 @@ void scan_folder(std::filesystem::path const& root, std::atomic<bool> const& sto
         if (!d)
             continue;
         fd.release(); // closedir closes it
+        if (folder)
+            folder(::dirfd(d));
         while (dirent* e = ::readdir(d)) {
             char const* name = e->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
@@ -347,24 +372,126 @@ Result<std::unique_ptr<Index>> Index::create(std::filesystem::path root)
     if (!S_ISDIR(st.st_mode))
         return Fail::os(ENOTDIR);
     std::unique_ptr<Index> index(new Index());
+    index->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (index->wake_fd < 0)
+        return Fail::os_errno();
     auto* self = index.get();
-    self->scanner = std::thread([self, root = std::move(root)] {
-        scan_folder(root, self->stop, [self](PathTable&& more) {
-            std::unique_lock lock(self->mutex);
-            self->paths.append(more);
-        });
-        std::lock_guard lock(self->scan_mutex);
-        self->scanned = true;
-        self->scan_done.notify_all();
-    });
+    self->scanner = std::thread([self, root = std::move(root)] { self->follow(root); });
     return index;
 }
 
 Index::~Index()
 {
     stop = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
     if (scanner.joinable())
         scanner.join();
+    ::close(wake_fd);
+}
+
+namespace {
+
+// Reads every queued event; true when one of them changes the paths
+// (a watch's own removal does not: its folder's parent reported that).
+bool drain_events(int fd)
+{
+    alignas(inotify_event) char buffer[16384];
+    bool changed = false;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return changed || (n < 0 && errno != EAGAIN && errno != EINTR);
+        for (ssize_t at = 0; at < n;) {
+            auto const* e = reinterpret_cast<inotify_event const*>(buffer + at);
+            if (!(e->mask & IN_IGNORED))
+                changed = true;
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+    }
+}
+
+// Waits for `fd` to become readable or the wake descriptor to; -1 waits
+// without end. False when woken (the index is going).
+bool wait_readable(int wake_fd, int fd, int timeout_ms, bool& readable)
+{
+    pollfd fds[2] = { { wake_fd, POLLIN, 0 }, { fd, POLLIN, 0 } };
+    int n = ::poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
+    readable = n > 0 && (fds[1].revents & POLLIN);
+    return !(n > 0 && (fds[0].revents & POLLIN));
+}
+
+int to_ms(std::chrono::steady_clock::duration d)
+{
+    return int(std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
+}
+
+} // namespace
+
+void Index::follow(std::filesystem::path const& root)
+{
+    // Watching starts before the first scan, so a file made during it is
+    // caught by the rescan that follows.
+    Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    std::size_t watched = 0;
+    auto on_folder = [&](int folder_fd) {
+        if (!watch)
+            return;
+        // Through the descriptor: the watch is on the very folder scanned,
+        // even if its path was swapped for a link meanwhile.
+        auto link = "/proc/self/fd/" + std::to_string(folder_fd);
+        if (++watched > WATCH_MAX || ::inotify_add_watch(watch.get(), link.c_str(), WATCH_EVENTS) < 0)
+            watch.reset(); // a partial watch would miss changes: the timer covers all
+    };
+    auto started = std::chrono::steady_clock::now();
+    scan_folder(root, stop, [this](PathTable&& more) {
+        std::unique_lock lock(mutex);
+        paths.append(more);
+    }, on_folder);
+    auto took = std::chrono::steady_clock::now() - started;
+    {
+        std::lock_guard lock(scan_mutex);
+        scanned = true;
+        scan_done.notify_all();
+    }
+    auto next_allowed = std::chrono::steady_clock::now() + RESCAN_SPACING * took;
+    while (!stop.load()) {
+        auto poll_period = std::max<std::chrono::steady_clock::duration>(POLL_MIN, POLL_SPACING * took);
+        bool readable = false;
+        if (!wait_readable(wake_fd, watch.get(), watch ? -1 : to_ms(poll_period), readable))
+            return;
+        if (watch) {
+            if (!readable || !drain_events(watch.get()))
+                continue;
+            auto first = std::chrono::steady_clock::now();
+            for (;;) {
+                auto now = std::chrono::steady_clock::now();
+                auto quiet_until = std::max(now + SETTLE, next_allowed);
+                auto until = std::max(std::min(quiet_until, first + SETTLE_MAX), next_allowed);
+                if (now >= until)
+                    break;
+                if (!wait_readable(wake_fd, watch.get(), to_ms(until - now), readable))
+                    return;
+                if (!readable)
+                    break;
+                drain_events(watch.get());
+            }
+        }
+        started = std::chrono::steady_clock::now();
+        watched = 0;
+        PathTable fresh;
+        scan_folder(root, stop, [&](PathTable&& more) { fresh.append(more); }, on_folder);
+        if (stop.load())
+            return;
+        {
+            std::unique_lock lock(mutex);
+            std::swap(paths, fresh);
+        }
+        ++rescan_count;
+        auto finished = std::chrono::steady_clock::now();
+        took = finished - started;
+        next_allowed = finished + RESCAN_SPACING * took;
+    }
 }
 
 bool Index::wait_scanned(std::chrono::steady_clock::duration limit)
@@ -378,6 +505,16 @@ std::vector<Index::Hit> Index::search(std::string_view query, std::size_t limit)
     auto q = parse_query(query);
     std::shared_lock lock(mutex);
     return search_table(paths, q, limit);
+}
+
+std::vector<std::string> Index::search_paths(std::string_view query, std::size_t limit) const
+{
+    auto q = parse_query(query);
+    std::shared_lock lock(mutex);
+    std::vector<std::string> out;
+    for (auto hit : search_table(paths, q, limit))
+        out.emplace_back(paths.path(hit.path));
+    return out;
 }
 
 std::string Index::path(std::uint32_t i) const

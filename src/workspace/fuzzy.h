@@ -35,10 +35,15 @@ struct PathTable {
 
 // Walks `root` (not following symbolic links, skipping version-control
 // folders and the session worktrees under .claude/worktrees) and hands over batches of relative paths as it goes. Holds three
-// descriptors at most, however wide or deep the tree.
+// descriptors at most, however wide or deep the tree. `folder`, when set,
+// is shown each folder entered, by its open descriptor.
 void scan_folder(std::filesystem::path const& root, std::atomic<bool> const& stop,
-    std::function<void(PathTable&&)> const& batch);
+    std::function<void(PathTable&&)> const& batch, std::function<void(int folder_fd)> const& folder = {});
 
+// After its first scan the index follows the folder: inotify reports a file
+// made, removed or renamed anywhere in it, and a rescan a moment later
+// replaces the table whole (searches meanwhile use the old one). Where the
+// folders cannot all be watched, the index rescans on a timer instead.
 class Index {
 public:
     // Starts the first scan in the background; fails when `root` is not a folder.
@@ -54,18 +59,26 @@ public:
         std::int32_t score;
     };
     std::vector<Hit> search(std::string_view query, std::size_t limit) const;
+    // The same, as relative paths with "/" separators, read under the same
+    // lock as the search: a rescan between the two would renumber the hits.
+    std::vector<std::string> search_paths(std::string_view query, std::size_t limit) const;
     // For a hit: its relative path with "/" separators.
     std::string path(std::uint32_t i) const;
     std::size_t size() const;
+    // Rescans so far (the first scan not counted).
+    std::uint64_t rescans() const { return rescan_count.load(); }
 
 private:
     Index() = default;
+    void follow(std::filesystem::path const& root);
     mutable std::shared_mutex mutex;
     PathTable paths;
     std::mutex scan_mutex;
     std::condition_variable scan_done;
     bool scanned = false;
     std::atomic<bool> stop { false };
+    std::atomic<std::uint64_t> rescan_count { 0 };
+    int wake_fd = -1; // an eventfd: the destructor's signal to the follower
     std::thread scanner;
 };
 

@@ -188,7 +188,7 @@ TEST_F(Trackers, ConnectLinearRefusals)
     Case const CASES[] = {
         { "blank key", " \t", json({ { "json", VIEWER_ANSWER } }), "Paste a Linear API key first." },
         { "line break in the key", "lin_1\r\nX-Extra: 1", json({ { "json", VIEWER_ANSWER } }),
-            "Could not reach Linear: the key holds characters a request header cannot carry" },
+            "That Linear API key is malformed: it holds a line break or another character a request header cannot carry." },
         { "401", "k", json::parse(R"({"status":401,"raw":"no"})"),
             "Linear rejected that key. Check it was copied whole and has not been revoked." },
         { "authentication error", "k", json::parse(R"({"json":{"errors":[{"message":"AUTHENTICATION required"}]}})"),

@@ -111,7 +111,8 @@ TEST_F(Download, RefusalsNameWhatWasWrong)
         { "flipped byte", "flipped.bin", "", "the download does not match its published checksum" },
         { "one byte short", "short.bin", "", "downloaded 9437183 bytes where 9437184 were expected" },
         { "one byte long", "long.bin", "", "downloaded 9437185 bytes where 9437184 were expected" },
-        { "longer still", "much-longer.bin", "", "the download is larger than the 9437184 bytes expected" },
+        { "longer still", "much-longer.bin", "", "downloaded 9437187 bytes where 9437184 were expected" },
+        { "broken before its first byte", "cut-model.bin", "", "the download was interrupted" },
         { "capital digest", "model.bin", "upper", "the download does not match its published checksum" },
         { "missing", "nothing.bin", "", "download failed with status 404 Not Found" },
     };

@@ -8,6 +8,9 @@
 #include "shell/shell.h"
 #include "base/utf8.h"
 #include "json/value.h"
+#include "rt/async.h"
+#include "rt/child.h"
+#include "workspace/files.h"
 #include "support/invoke.h"
 #include "support/proc.h"
 #include "window_util.h"
@@ -214,6 +217,38 @@ TEST(ShellWindow, WindowAndAboutShowThePackedIcon)
     ASSERT_NE(logo, nullptr);
     EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
     gtk_widget_destroy(GTK_WIDGET(about));
+}
+
+// A project's video lies outside the asset scope: the viewer's answer lets
+// the page load that one file, and no other.
+TEST(ShellWindow, AVideoTheViewerOpenedPlaysFromTheProject)
+{
+    auto& run = start_shell();
+    test::wait_title("ready:");
+    fs::path project = run.home.path() / "project";
+    fs::create_directories(project);
+    auto made = rt::block_on(rt::proc::output({ .program = "ffmpeg",
+        .args = { "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1", "-pix_fmt", "yuv420p",
+            (project / "clip.mp4").string() } }));
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error().chain());
+    fs::copy_file(project / "clip.mp4", project / "other.mp4");
+
+    auto body = rt::block_on(workspace::files::read_file((project / "clip.mp4").string()));
+    ASSERT_TRUE(body) << body.error().chain();
+    auto const* video = std::get_if<workspace::files::VideoBody>(&*body);
+    ASSERT_NE(video, nullptr);
+    std::string script = "const play = async (p) => {"
+                         " const r = await fetch('tolk-asset://localhost' + encodeURI(p)).catch(() => null);"
+                         " if (!r || !r.ok) return 'refused';"
+                         " const v = document.createElement('video'); v.muted = true;"
+                         " v.src = URL.createObjectURL(await r.blob()); document.body.append(v);"
+                         " return await new Promise((done) => { v.onloadeddata = () => done('played ' + v.videoWidth + 'x' + v.videoHeight);"
+                         " v.onerror = () => done('cannot play'); }); };"
+                         "Promise.all([play('"
+        + video->path + "'), play('" + (project / "other.mp4").string()
+        + "')]).then(r => document.title = 'video:' + r.join(','));";
+    webkit_web_view_evaluate_javascript(shell::main_view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(test::wait_title("video:"), "played 64x48,refused");
 }
 
 namespace {

@@ -6,13 +6,16 @@
 #include "rt/child.h"
 #include "rt/runtime.h"
 #include "store/home.h"
+#include "transcription/audio.h"
 #include "transcription/dictation.h"
 #include "support/invoke.h"
 #include "transcription/recordings.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -228,6 +231,45 @@ TEST_F(Dictation, CancelRestoresTheMuteTheUserHadAndSavesNothing)
         EXPECT_EQ(sink_mute(), c.after);
         EXPECT_TRUE(saved().empty());
     }
+}
+
+// A run killed while dictating leaves the output muted; its note lets the
+// next start put it back.
+TEST_F(Dictation, AMuteAKilledRunLeftIsUndoneAtTheNextStart)
+{
+    fs::path note = dir / "home" / ".tolk" / audio::MUTE_NOTE;
+    pactl("set-sink-mute speakers 0");
+    test::TempHome unused;
+    test::InvokeOptions options;
+    options.flags = { "--parallel" };
+    options.env = { { "HOME", (dir / "home").string() }, { "PULSE_SERVER", server },
+        { "TOLK_SPEECH_CATALOG", (dir / "catalog.json").string() } };
+    // Killed once the output is muted, while it still records.
+    std::atomic<bool> killed = false;
+    std::thread killer([&] {
+        for (int i = 0; i < 400 && !killed; ++i) {
+            std::this_thread::sleep_for(50ms);
+            if (sink_mute() != "Mute: yes")
+                continue;
+            for (auto const& e : fs::directory_iterator("/proc")) {
+                std::ifstream stat(e.path() / "stat");
+                std::string pid, comm, state;
+                pid_t parent = 0;
+                if (stat >> pid >> comm >> state >> parent && parent == ::getpid() && comm == "(tolk-invoke)")
+                    killed = ::kill(std::stoi(pid), SIGKILL) == 0;
+            }
+        }
+    });
+    auto crashed = test::run_invoke(unused, { R"({"cmd":"start_transcription","args":{},"id":1})", R"({"wait":20000})" }, options);
+    killer.join();
+    ASSERT_TRUE(killed) << crashed.err;
+    EXPECT_EQ(sink_mute(), "Mute: yes");
+    EXPECT_EQ(test::read_file(note), R"({"sink":"speakers","muted":false})");
+
+    auto next = test::run_invoke(unused, {}, options);
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(sink_mute(), "Mute: no");
+    EXPECT_FALSE(fs::exists(note));
 }
 
 TEST_F(Dictation, TheFixtureMicrophoneIsListedAsTheDefault)

@@ -135,12 +135,28 @@ TEST(RealEngine, FilesItCannotLoadFailWithTheLoadMessage)
     char tmpl[] = "/tmp/tolk-engine-XXXXXX";
     std::filesystem::path dir = mkdtemp(tmpl);
     std::ofstream(dir / "garbage.gguf") << "this is not a model";
-    for (auto const& path : { dir / "missing.gguf", dir / "garbage.gguf" }) {
-        SCOPED_TRACE(path.string());
-        auto loaded = engine::load(path);
+    // A GGUF header: these loaders read ggml's own format only.
+    std::ofstream(dir / "real.gguf", std::ios::binary) << std::string("GGUF\x03\0\0\0", 8) << std::string(64, '\0');
+    struct Case {
+        std::filesystem::path file;
+        char const* cause; // the engine's first line
+        bool then_generic; // followed by its last, "failed to load model"
+    };
+    Case const cases[] = {
+        { dir / "missing.gguf", "failed to open", false },
+        { dir / "garbage.gguf", "invalid model data (bad magic)", true },
+        { dir / "real.gguf", "invalid model data (bad magic)", true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        auto loaded = engine::load(c.file);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().text(), "could not load the transcription model");
         EXPECT_GE(loaded.error().messages().size(), 2u);
+        auto chain = loaded.error().chain();
+        EXPECT_NE(chain.find(c.cause), std::string::npos) << chain;
+        if (c.then_generic)
+            EXPECT_NE(chain.find("failed to load model"), std::string::npos) << chain;
     }
     std::filesystem::remove_all(dir);
 }

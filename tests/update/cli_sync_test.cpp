@@ -18,7 +18,9 @@ struct Fake {
     char const* on_update;  // and for `tolk update`
 };
 
-constexpr Fake COMPANION { "echo 'tolk 9.9.9 (abc123)'", "exit 0" };
+// Older than the application until its `tolk update` runs.
+constexpr Fake COMPANION { "if [ -e \"$0.updated\" ]; then echo 'tolk " TOLK_VERSION " (abc123)'; else echo 'tolk 0.0.1 (abc123)'; fi",
+    "touch \"$0.updated\"" };
 
 class CliSync : public ::testing::Test {
 protected:
@@ -28,6 +30,7 @@ protected:
             "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\ncase \"$1\" in\n--version) " + fake.on_version
                 + " ;;\nupdate) " + fake.on_update + " ;;\nesac\n");
         fs::permissions(bin / "tolk", fs::perms::owner_all);
+        fs::remove(bin / "tolk.updated");
     }
 
     test::InvokeRun start()
@@ -52,11 +55,11 @@ TEST_F(CliSync, RunsOncePerApplicationVersion)
     install(COMPANION);
     auto first = start();
     ASSERT_EQ(first.exit_code, 0) << first.err;
-    EXPECT_EQ(logged(), "--version\nupdate\n");
+    EXPECT_EQ(logged(), "--version\nupdate\n--version\n");
     EXPECT_EQ(test::read_file(marker()), TOLK_VERSION);
     auto second = start();
     ASSERT_EQ(second.exit_code, 0) << second.err;
-    EXPECT_EQ(logged(), "--version\nupdate\n");
+    EXPECT_EQ(logged(), "--version\nupdate\n--version\n");
 }
 
 TEST_F(CliSync, OutcomesAndTheMarker)
@@ -71,7 +74,10 @@ TEST_F(CliSync, OutcomesAndTheMarker)
     };
     Case const cases[] = {
         { "marker with a line end", COMPANION, TOLK_VERSION "\n", "", true, "" },
-        { "older marker", COMPANION, "0.0.1", "--version\nupdate\n", true, "" },
+        { "older marker", COMPANION, "0.0.1", "--version\nupdate\n--version\n", true, "" },
+        // Its source beside the application was as old as itself.
+        { "update leaves it behind", { "echo 'tolk 0.0.1'", "exit 0" }, "", "--version\nupdate\n--version\n", false,
+            "[cli sync] tolk update left " + (bin / "tolk").string() + " at 0.0.1, not " TOLK_VERSION "\n" },
         { "another program called tolk", { "echo 'tolkien 1.0'", "exit 0" }, "", "--version\n", true, "" },
         { "version fails", { "echo 'tolk 1.0'; exit 1", "exit 0" }, "", "--version\n", true, "" },
         { "update fails", { COMPANION.on_version, "exit 2" }, "", "--version\nupdate\n", false,

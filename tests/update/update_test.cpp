@@ -306,6 +306,33 @@ TEST_F(Feed, InstallReplacesTheExecutableAndStartsIt)
     EXPECT_EQ(std::distance(fs::directory_iterator(app.parent_path()), fs::directory_iterator {}), 1);
 }
 
+// A release carries the companion beside the desktop program: both are
+// replaced, or the companion's own `tolk update` finds nothing newer to copy.
+TEST_F(Feed, InstallReplacesTheCompanionBesideTheExecutable)
+{
+    fs::path build = root / "build2";
+    test::write_file(build / "tolk-app", "#!/bin/sh\necho relaunched\n");
+    test::write_file(build / "tolk", "#!/bin/sh\necho 'tolk 999.0.0'\n");
+    fs::permissions(build / "tolk-app", fs::perms::owner_all);
+    fs::permissions(build / "tolk", fs::perms::owner_all);
+    run_ok("tar", { "-czf", (feed.dir() / "tolk/both.tar.gz").string(), "-C", build.string(), "tolk-app", "tolk" }, root);
+    publish("999.0.0", "/tolk/both.tar.gz", sign(keys, feed.dir() / "tolk/both.tar.gz"));
+
+    fs::path app = root / "installed" / "tolk-app";
+    test::write_file(app, "#!/bin/sh\necho old\n");
+    test::write_file(app.parent_path() / "tolk", "#!/bin/sh\necho 'tolk 0.0.1'\n");
+    fs::permissions(app, fs::perms::owner_all);
+    fs::permissions(app.parent_path() / "tolk", fs::perms::owner_read | fs::perms::owner_exec);
+    auto run = test::run_invoke(home, { CHECK_STABLE, INSTALL }, options({ { "TOLK_UPDATE_EXECUTABLE", app.string() } }));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_FALSE(run.lines.empty()) << run.err;
+    EXPECT_EQ(run.lines.back(), "relaunched");
+    EXPECT_EQ(run_ok((app.parent_path() / "tolk").string(), { "--version" }, root), "tolk 999.0.0\n");
+    // The companion keeps its own mode; nothing else is left beside them.
+    EXPECT_EQ(fs::status(app.parent_path() / "tolk").permissions(), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(std::distance(fs::directory_iterator(app.parent_path()), fs::directory_iterator {}), 2);
+}
+
 TEST_F(Feed, AFolderThatCannotBeWrittenIsAnInstallError)
 {
     // root writes into any folder whatever its mode; sysfs refuses new

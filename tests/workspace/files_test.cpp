@@ -230,6 +230,48 @@ TEST_F(FilesTest, SearchKeepsFourIndexesAndSweepsIdleOnes)
     EXPECT_EQ(files::index_for((home / "nope").string()).error().text(), "couldn't start indexing the project's files");
 }
 
+// An agent writes and deletes files while the project's index lives: the
+// next searches see them, new folders included, without the index expiring.
+TEST_F(FilesTest, SearchFollowsFilesMadeAndRemovedAfterTheScan)
+{
+    auto p = home / "followed";
+    spit(p / "src" / "old_name.rs", "");
+    spit(p / "README.md", "");
+    auto names = [&](char const* query) {
+        std::vector<std::string> out;
+        auto hits = files::search(p.string(), query, 10);
+        EXPECT_TRUE(hits.has_value());
+        if (hits)
+            for (auto const& h : *hits)
+                out.push_back(h.path);
+        return out;
+    };
+    EXPECT_EQ(names("name.rs"), std::vector<std::string> { "src/old_name.rs" });
+    spit(p / "src" / "new_name.rs", "");
+    spit(p / "src" / "deep" / "er" / "third_name.rs", "");
+    fs::remove(p / "src" / "old_name.rs");
+    fs::rename(p / "README.md", p / "src" / "deep" / "README.md");
+    std::vector<std::string> want { "src/new_name.rs", "src/deep/er/third_name.rs" };
+    std::vector<std::string> got;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        got = names("name.rs");
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        if (got == want)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(names("readme"), std::vector<std::string> { "src/deep/README.md" });
+    // A folder made after the scan is watched too.
+    spit(p / "src" / "deep" / "er" / "fourth_name.rs", "");
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (names("fourth").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(names("fourth"), std::vector<std::string> { "src/deep/er/fourth_name.rs" });
+}
+
 // Agents' worktrees under .claude/worktrees are checkouts of the same
 // project: indexed, every file would be offered once more per worktree.
 TEST_F(FilesTest, ScanLeavesSessionWorktreesOut)

@@ -1,3 +1,4 @@
+import { existsSync } from "node:fs";
 import { beforeAll, describe, expect, test } from "vitest";
 import { avatar_data_url, avatar_svg, layout_of, palette_of, seed_of } from "../../core/avatar";
 import { code_pair, next_theme, resolve_mode, valid_code_theme, valid_mode, valid_theme } from "../../core/theme";
@@ -77,8 +78,33 @@ describe("file icons", () => {
     ["package.json", "nodejs"],
     ["Makefile", "makefile"],
     ["notes.unknownext", "file"],
-    ["README", "file"],
+    // the file-name table, as the name stands, then lower-cased
+    ["README", "readme"],
+    ["Dockerfile", "docker"],
+    ["src/.gitignore", "git"],
+    // extensions after the first ".", then the last, case-sensitive
+    ["foo.spec.ts", "test-ts"],
+    ["a.b.rs", "rust"],
+    ["App.TSX", "file"],
+    ["notes.MD", "file"],
+    ["page.x.html", "html"],
+    // names an object's prototype holds
+    ["constructor", "file"],
+    ["__proto__", "file"],
+    ["", "file"],
   ])("%s → %s", (path, icon) => {
     expect(file_icon_name(path)).toBe(icon);
+  });
+
+  test("every icon a table names is served under /file-icons/", async () => {
+    const { icon_files } = await import("../../scripts/file-icons");
+    const { file_icon_url } = await import("../../chat/file-icons");
+    const { fileExtensions, fileNames } = await import("material-icon-theme/dist/material-icons.json");
+    const files = icon_files();
+    const named = new Set([...Object.values(fileExtensions as Record<string, string>), ...Object.values(fileNames as Record<string, string>)]);
+    expect(named.size).toBeGreaterThan(400);
+    for (const icon of [...named, "file", "folder"]) expect(existsSync(files.get(icon) ?? ""), icon).toBe(true);
+    expect(file_icon_url("src/main.rs")).toBe("/file-icons/rust.svg");
+    expect(file_icon_url("src", true)).toBe("/file-icons/folder.svg");
   });
 });
