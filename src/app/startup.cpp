@@ -6,6 +6,7 @@
 #include "json/nlohmann.h"
 #include "orchestration/orchestration.h"
 #include "session/agent_output.h"
+#include "session/manager.h"
 #include "session/operations.h"
 #include "store/index.h"
 #include "transcription/dictation.h"
@@ -14,9 +15,22 @@
 #include "update/updater.h"
 #include "workspace/docs.h"
 
+#include <asio/signal_set.hpp>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 
 namespace tolk::app {
+
+namespace {
+
+// How long agents get to leave on SIGTERM before they are killed.
+constexpr auto EXIT_GRACE = std::chrono::seconds(2);
+// Beyond the grace, the orderly stops (an fx close request, Pi's closed
+// input) take a few seconds more; quitting never waits longer than this.
+constexpr auto STOP_AT_EXIT_LIMIT = std::chrono::seconds(15);
+
+} // namespace
 
 rt::Task<void> startup_maintenance()
 {
@@ -29,6 +43,24 @@ rt::Task<void> startup_maintenance()
     if (!backfill)
         std::fprintf(stderr, "[worktree backfill err] %s\n", backfill.error().text().c_str());
     co_await transcription::recordings::prune();
+}
+
+void stop_sessions_for_exit()
+{
+    bool done = rt::block_on(rt::timeout(STOP_AT_EXIT_LIMIT, session::manager().stop_all(EXIT_GRACE)));
+    if (!done)
+        std::fprintf(stderr, "[stop at exit err] agents still stopping after %lld s; ending anyway\n",
+            static_cast<long long>(std::chrono::seconds(STOP_AT_EXIT_LIMIT).count()));
+}
+
+void on_sigterm(std::function<void()> on_term)
+{
+    // Never destroyed: the process ends without running destructors.
+    static auto* signals = new asio::signal_set(rt::io(), SIGTERM);
+    signals->async_wait([on_term = std::move(on_term)](std::error_code ec, int) {
+        if (!ec)
+            on_term();
+    });
 }
 
 void start_socket_server()

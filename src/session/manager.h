@@ -9,6 +9,7 @@
 //   if (slot->session) ...
 #include "session/session.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ public:
     rt::Task<std::optional<Session>> take(std::string id, Descendants descendants);
     // take, stop the agent with its descendants, close the session's browser.
     rt::Task<Result<void>> settle(std::string id);
+    // The end of the process: every live agent, all at once, taken and sent
+    // SIGTERM with everything it started; up to `grace` for them to leave,
+    // SIGKILL to what is left, then the usual stop (Session::kill_tree).
+    // Returns once all are done.
+    rt::Task<void> stop_all(std::chrono::steady_clock::duration grace);
 
 private:
     rt::AsyncMutex lock;
