@@ -19,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 
 namespace tolk::app {
 
@@ -47,6 +48,10 @@ rt::Task<void> startup_maintenance()
 
 void stop_sessions_for_exit()
 {
+    // Two ways out can meet (SIGTERM while tolk-invoke's input ends): the
+    // second waits for the first, so neither ends the process mid-stop.
+    static std::mutex stopping;
+    std::lock_guard guard(stopping);
     bool done = rt::block_on(rt::timeout(STOP_AT_EXIT_LIMIT, session::manager().stop_all(EXIT_GRACE)));
     if (!done)
         std::fprintf(stderr, "[stop at exit err] agents still stopping after %lld s; ending anyway\n",

@@ -40,7 +40,8 @@ BackgroundTasks start_background_tasks(SocketServer socket, CliSync cli_sync);
 // Before the process ends, every live agent with what it started: SIGTERM,
 // a short grace, SIGKILL, all sessions at once. Blocks (a plain thread,
 // not the I/O pool), at most a bounded time; an agent left running would
-// live on with parent 1 and keep changing its repository.
+// live on with parent 1 and keep changing its repository. A second call
+// meanwhile waits for the first.
 void stop_sessions_for_exit();
 
 // SIGTERM asks `on_term` once (on the I/O pool) to end the process its
