@@ -13,7 +13,9 @@
 // companion-CLI socket ~/.tolk/tolk.sock for as long as it runs), --cli-sync
 // (run the companion-CLI sync at start-up and wait for it; a test's fake
 // tolk on PATH). A line {"wait":MS} pauses reading for
-// MS milliseconds (at most a minute).
+// MS milliseconds (at most a minute). At the end of the input, or on
+// SIGTERM, every live agent is stopped with what it started before the
+// process ends.
 #include "base/memory.h"
 #include "analytics/analytics.h"
 #include "app/commands.h"
@@ -122,6 +124,16 @@ int main(int argc, char** argv)
         print_line("{\"event\":" + json::encode(std::string(name)) + ",\"payload\":" + payload + "}");
     });
     app::bind_all_commands();
+    // SIGTERM ends the run as the end of the input does, without waiting
+    // for the commands in flight.
+    app::on_sigterm([] {
+        std::thread([] {
+            app::stop_sessions_for_exit();
+            transcription::audio::restore_other_audio();
+            std::fflush(stdout);
+            std::_Exit(0);
+        }).detach();
+    });
 
     std::thread reader([&] {
         if (startup) {
@@ -174,6 +186,8 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
         // Reports still in flight would die with the process.
         analytics::wait_idle();
+        // An agent left running would outlive the run with parent 1.
+        app::stop_sessions_for_exit();
         main_queue.stop();
     });
     main_queue.run();

@@ -44,13 +44,17 @@ int main()
     return tolk::shell::run({
         .assets = tolk::shell::frontend_assets(),
         .setup = [] {
+            // SIGTERM quits as Quit does: the window state is saved and the agents stopped.
+            tolk::app::on_sigterm([] { tolk::shell::request_exit(); });
             bool software = tolk::shell::prepare_rendering() == tolk::shell::Rendering::Software;
             tolk::browser::install_webkit_host(tolk::shell::browser_layer(), GTK_WIDGET(tolk::shell::main_view()), software);
             tolk::app::start_background_tasks(tolk::app::SocketServer::Serve, tolk::app::CliSync::Run);
         },
-        // Sound muted for a dictation comes back even when the window closes
-        // mid-way; an installed update restarts from here.
+        // Every way out ends here: the agents stop with what they started,
+        // sound muted for a dictation comes back even when the window closes
+        // mid-way, and an installed update restarts.
         .exit = [](int status) {
+            tolk::app::stop_sessions_for_exit();
             tolk::transcription::audio::restore_other_audio();
             tolk::update::exit_or_relaunch(status);
         },

@@ -6,6 +6,7 @@
 #include "json/nlohmann.h"
 #include "orchestration/orchestration.h"
 #include "session/agent_output.h"
+#include "session/manager.h"
 #include "session/operations.h"
 #include "store/index.h"
 #include "transcription/audio.h"
@@ -15,9 +16,23 @@
 #include "update/updater.h"
 #include "workspace/docs.h"
 
+#include <asio/signal_set.hpp>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <mutex>
 
 namespace tolk::app {
+
+namespace {
+
+// How long agents get to leave on SIGTERM before they are killed.
+constexpr auto EXIT_GRACE = std::chrono::seconds(2);
+// Beyond the grace, the orderly stops (an fx close request, Pi's closed
+// input) take a few seconds more; quitting never waits longer than this.
+constexpr auto STOP_AT_EXIT_LIMIT = std::chrono::seconds(15);
+
+} // namespace
 
 rt::Task<void> startup_maintenance()
 {
@@ -32,6 +47,28 @@ rt::Task<void> startup_maintenance()
     co_await transcription::recordings::prune();
     // A run that crashed while dictating left the output muted.
     co_await rt::run_blocking([] { transcription::audio::restore_noted_mute(); });
+}
+
+void stop_sessions_for_exit()
+{
+    // Two ways out can meet (SIGTERM while tolk-invoke's input ends): the
+    // second waits for the first, so neither ends the process mid-stop.
+    static std::mutex stopping;
+    std::lock_guard guard(stopping);
+    bool done = rt::block_on(rt::timeout(STOP_AT_EXIT_LIMIT, session::manager().stop_all(EXIT_GRACE)));
+    if (!done)
+        std::fprintf(stderr, "[stop at exit err] agents still stopping after %lld s; ending anyway\n",
+            static_cast<long long>(std::chrono::seconds(STOP_AT_EXIT_LIMIT).count()));
+}
+
+void on_sigterm(std::function<void()> on_term)
+{
+    // Never destroyed: the process ends without running destructors.
+    static auto* signals = new asio::signal_set(rt::io(), SIGTERM);
+    signals->async_wait([on_term = std::move(on_term)](std::error_code ec, int) {
+        if (!ec)
+            on_term();
+    });
 }
 
 void start_socket_server()

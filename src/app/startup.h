@@ -1,6 +1,7 @@
 #pragma once
 #include "rt/async.h"
 
+#include <functional>
 #include <optional>
 
 namespace tolk::app {
@@ -35,5 +36,16 @@ struct BackgroundTasks {
 // and the report of a crash the previous run left. The handles are for
 // drivers that want to wait (the headless driver does; the app does not).
 BackgroundTasks start_background_tasks(SocketServer socket, CliSync cli_sync);
+
+// Before the process ends, every live agent with what it started: SIGTERM,
+// a short grace, SIGKILL, all sessions at once. Blocks (a plain thread,
+// not the I/O pool), at most a bounded time; an agent left running would
+// live on with parent 1 and keep changing its repository. A second call
+// meanwhile waits for the first.
+void stop_sessions_for_exit();
+
+// SIGTERM asks `on_term` once (on the I/O pool) to end the process its
+// orderly way; later ones are ignored.
+void on_sigterm(std::function<void()> on_term);
 
 } // namespace tolk::app

@@ -15,17 +15,6 @@ constexpr std::string_view STASH_MESSAGE = "tolk: switching to ";
 // What switch reads as "@{-1}", whatever the branches are called.
 constexpr std::string_view PREVIOUS_BRANCH = "-";
 
-// git's answer to "rev-parse --abbrev-ref HEAD" on a detached HEAD.
-constexpr std::string_view DETACHED = "HEAD";
-
-Task<std::optional<std::string>> abbrev_head(fs::path dir)
-{
-    auto head = co_await git_line(std::move(dir), argv("rev-parse", "--abbrev-ref", "HEAD"));
-    if (head && *head == DETACHED)
-        co_return std::nullopt;
-    co_return head;
-}
-
 struct Upstream {
     std::optional<std::string> branch;
     std::optional<std::string> upstream;
@@ -35,7 +24,7 @@ struct Upstream {
 Task<Upstream> upstream_part(fs::path dir)
 {
     Upstream out;
-    out.branch = co_await abbrev_head(dir);
+    out.branch = co_await current_branch(dir);
     if (!out.branch)
         co_return out;
     out.upstream = co_await git_line(dir, argv("rev-parse", "--abbrev-ref", "@{u}"));
@@ -83,10 +72,12 @@ std::vector<std::string> parse_branches(std::string_view output)
 Task<BranchList> list_branches(fs::path dir)
 {
     BranchList list;
-    auto refs = co_await git(dir, argv("for-each-ref", "--format=%(refname:short)", "refs/heads"));
+    // lstrip, not short: short names a branch that shares its name with a
+    // tag "heads/<name>", which is no branch at all.
+    auto refs = co_await git(dir, argv("for-each-ref", "--format=%(refname:lstrip=2)", "refs/heads"));
     if (!refs)
         co_return list;
-    list.current = co_await abbrev_head(dir);
+    list.current = co_await current_branch(dir);
     list.branches = parse_branches(*refs);
     list.defaultBase = co_await default_base(dir);
     list.dirty = co_await dirty_count(dir);

@@ -130,21 +130,63 @@ Task<std::optional<std::string>> batch(fs::path dir, std::string mode, std::vect
     co_return std::move(out->out);
 }
 
+std::optional<std::string> blob_in_listing(std::string_view listing, std::string_view path)
+{
+    // Records "<mode> <type> <id>\t<name>", each ended by a NUL. The
+    // arguments are literal prefixes to ls-tree, so a directory's entry can
+    // come back as well: only a blob of exactly this name counts.
+    while (!listing.empty()) {
+        auto nul = listing.find('\0');
+        auto record = listing.substr(0, nul);
+        listing.remove_prefix(nul == std::string_view::npos ? listing.size() : nul + 1);
+        auto tab = record.find('\t');
+        if (tab == std::string_view::npos || record.substr(tab + 1) != path)
+            continue;
+        auto fields = record.substr(0, tab);
+        auto first = fields.find(' ');
+        auto second = first == std::string_view::npos ? first : fields.find(' ', first + 1);
+        if (second == std::string_view::npos || fields.substr(first + 1, second - first - 1) != "blob")
+            continue;
+        auto id = fields.substr(second + 1);
+        if (is_object_id(id))
+            return std::string(id);
+    }
+    return std::nullopt;
+}
+
+Task<std::optional<std::string>> blob_at(fs::path dir, std::string tree, std::string path)
+{
+    // --full-tree: the path is from the top directory even when `dir` is a
+    // subdirectory, and names come back from there too.
+    auto listing = co_await git(std::move(dir), argv("ls-tree", "-z", "--full-tree", tree, "--", path));
+    if (!listing)
+        co_return std::nullopt;
+    co_return blob_in_listing(*listing, path);
+}
+
 Task<Result<FileVersions>> file_change(fs::path dir, std::string base, std::string head, std::string path,
     std::optional<std::string> old_path)
 {
     if (!is_object_id(base) || !is_object_id(head))
         co_return Fail("invalid tree id");
-    // cat-file -z reads NUL-ended names: a NUL inside a path would end the
-    // name early and make the rest a second request of its own.
+    // A NUL cannot pass through an argument vector: the path git saw would
+    // be another, shorter one.
     if (path.find('\0') != std::string::npos || (old_path && old_path->find('\0') != std::string::npos))
         co_return Fail("path must not contain a NUL byte");
-    std::vector<std::string> names {
-        base + ":" + (old_path ? *old_path : path),
-        head + ":" + path,
-    };
+    // cat-file is asked by blob id, never by "<tree>:<path>": it echoes an
+    // absent name in its "missing" line, and a path holding a line feed
+    // would split that line in two.
+    std::optional<std::string> ids[2];
+    ids[0] = co_await blob_at(dir, base, old_path ? *old_path : path);
+    ids[1] = co_await blob_at(dir, head, path);
+    std::vector<std::string> names;
+    for (auto const& id : ids)
+        if (id)
+            names.push_back(*id);
     std::vector<Side> sides(2, SideMissing {});
-    auto checked = co_await batch(dir, "--batch-check", names);
+    std::optional<std::string> checked;
+    if (!names.empty())
+        checked = co_await batch(dir, "--batch-check", names);
     if (checked) {
         auto sizes = parse_batch_check(*checked, names.size());
         std::vector<std::string> wanted;
@@ -162,13 +204,17 @@ Task<Result<FileVersions>> file_change(fs::path dir, std::string base, std::stri
         }
         if (fetched) {
             std::size_t next = 0;
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                if (!sizes[i])
-                    sides[i] = SideMissing {};
-                else if (*sizes[i] > MAX_VERSION_BYTES)
-                    sides[i] = SideTooLarge {};
+            std::size_t asked = 0;
+            for (std::size_t side = 0; side < 2; ++side) {
+                if (!ids[side])
+                    continue;
+                auto const& size = sizes[asked++];
+                if (!size)
+                    sides[side] = SideMissing {};
+                else if (*size > MAX_VERSION_BYTES)
+                    sides[side] = SideTooLarge {};
                 else if (next < contents.size())
-                    sides[i] = std::move(contents[next++]);
+                    sides[side] = std::move(contents[next++]);
             }
         }
     }

@@ -225,6 +225,8 @@ Task<Result<FileVersions>> file_change(fs::path dir, std::string base, std::stri
 Task<std::optional<std::string>> batch(fs::path dir, std::string mode, std::vector<std::string> names);
 std::vector<std::optional<std::uint64_t>> parse_batch_check(std::string_view output, std::size_t n);
 std::vector<Side> parse_batch(std::string_view output, std::size_t n);
+// The blob id of the entry named exactly `path` in `ls-tree -z` output.
+std::optional<std::string> blob_in_listing(std::string_view listing, std::string_view path);
 
 // ---- commit log
 

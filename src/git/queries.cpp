@@ -23,7 +23,14 @@ Task<std::uint32_t> dirty_count(fs::path dir)
 
 Task<std::optional<std::string>> current_branch(fs::path dir)
 {
-    co_return co_await git_line(std::move(dir), argv("symbolic-ref", "--short", "-q", "HEAD"));
+    // The full ref, stripped here: --short (and rev-parse --abbrev-ref)
+    // answer "heads/<name>" for a branch that shares its name with a tag,
+    // and fail outright beside a branch named "HEAD".
+    auto ref = co_await git_line(std::move(dir), argv("symbolic-ref", "-q", "HEAD"));
+    static constexpr std::string_view HEADS = "refs/heads/";
+    if (!ref || !ref->starts_with(HEADS) || ref->size() == HEADS.size())
+        co_return std::nullopt;
+    co_return ref->substr(HEADS.size());
 }
 
 Task<Result<void>> check_repository(fs::path dir)

@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::string_view FORK_BRANCH = "that branch lives in a fork, so it is not this repository's to delete";
 constexpr std::string_view NO_HEAD_BRANCH = "that pull request reports no head branch";
+constexpr std::string_view BAD_HEAD_BRANCH = "that pull request's head branch is not a valid branch name";
 
 std::string_view merge_flag(MergeMethod method)
 {
@@ -49,6 +50,22 @@ bool is_unreserved(char c)
         || c == '~';
 }
 
+// git refuses such names, so only a forged answer carries one; in the API
+// path a "." or ".." segment would climb out of refs/heads/ to another
+// resource, which the DELETE would then remove.
+bool has_dot_component(std::string_view branch)
+{
+    for (;;) {
+        auto slash = branch.find('/');
+        auto part = branch.substr(0, slash);
+        if (part == "." || part == "..")
+            return true;
+        if (slash == std::string_view::npos)
+            return false;
+        branch.remove_prefix(slash + 1);
+    }
+}
+
 } // namespace
 
 std::string branch_ref_path(Slug const& slug, std::string_view branch)
@@ -83,6 +100,8 @@ Result<std::string> head_ref_to_delete(std::string_view answer)
     auto const* head = root.find("headRefName");
     if (!head || !head->is_string() || head->as_string().empty())
         return Fail(std::string(NO_HEAD_BRANCH));
+    if (has_dot_component(head->as_string()))
+        return Fail(std::string(BAD_HEAD_BRANCH));
     return std::string(head->as_string());
 }
 

@@ -151,7 +151,8 @@ Task<Result<void>> mark_pr_ready(std::string dir, std::uint64_t number);
 Task<Result<void>> reopen_pr(std::string dir, std::uint64_t number);
 Task<Result<void>> merge_pr(std::string dir, std::uint64_t number, MergeMethod method);
 Task<Result<void>> delete_branch(std::string dir, std::uint64_t number);
-// The head branch of a "pr view --json headRefName,isCrossRepository" answer.
+// The head branch of a "pr view --json headRefName,isCrossRepository" answer;
+// refused when it is a fork's, or has a "." or ".." component.
 Result<std::string> head_ref_to_delete(std::string_view answer);
 // "repos/<owner>/<repo>/git/refs/heads/<branch>", each segment of the branch
 // percent-encoded.

@@ -140,9 +140,7 @@ rt::Task<void> report_not_sent(Desk const& desk, std::string const& text)
     auto event = AgentEvent::mint(desk.session_id, PI, next_seq(desk.seq), std::nullopt, std::nullopt,
         Error { .source = ErrorSource::Process, .message = std::move(message), .fatal = false });
     command::emit("agent_event", event);
-    auto logged = co_await store::append_session_event(desk.session_id, std::move(event));
-    if (!logged)
-        std::fprintf(stderr, "[session error log err] %s\n", logged.error().chain().c_str());
+    co_await keep_in_log(desk.session_id, PI, desk.seq, std::move(event), "[session error log err] ");
 }
 
 // A pi without "clear_queue" keeps what it held back for the stopped turn

@@ -27,6 +27,12 @@ rt::Task<void> report_send_failure(LiveSession live, std::string text);
 // An "error" event (source process, not fatal), emitted and logged.
 rt::Task<void> report_session_error(LiveSession live, std::string message);
 
+// Appends `event` to the session's log behind whatever earlier failed
+// writes left held (store/held_log.h). The first event held shows the page
+// why, as an "error" event held behind it; a failure also prints `tag` and
+// the error on stderr.
+rt::Task<void> keep_in_log(std::string session_id, Harness harness, SeqCounter seq, AgentEvent event, std::string_view tag);
+
 // Stores the status in the index and emits "session_status".
 rt::Task<void> publish_status(std::string session_id, SessionStatus status);
 

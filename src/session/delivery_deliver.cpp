@@ -5,6 +5,7 @@
 #include "command/emit.h"
 #include "session/agent.h"
 #include "store/attachments.h"
+#include "store/held_log.h"
 #include "store/session_log.h"
 
 #include <algorithm>
@@ -200,9 +201,10 @@ rt::Task<Result<std::string>> deliver_prompt(LiveSession live, Prompt prompt, De
         message.images.push_back(ImageRef { .path = image.path, .mimeType = image.mime });
     auto event = AgentEvent::mint(session_id, live.harness, number, std::nullopt, std::nullopt, std::move(message));
     command::emit("agent_event", event);
-    auto logged = co_await store::append_session_event(session_id, std::move(event));
-    if (!logged)
-        co_return std::move(logged).error();
+    // Behind any held lines: a prompt the log cannot take is not sent.
+    auto logged = co_await store::append_in_order(session_id, std::move(event), store::OnFailure::Refuse);
+    if (logged.state != store::LogState::Written)
+        co_return std::move(*logged.error);
     if (!flags.deliver)
         co_return std::move(prepared->text);
 

@@ -4,7 +4,7 @@
 #include "events/agent_traits.h"
 #include "git/git.h"
 #include "session/delivery.h"
-#include "store/session_log.h"
+#include "store/held_log.h"
 #include "store/tool_images.h"
 
 #include <cstdio>
@@ -27,7 +27,27 @@ FlushWay flush_way(AgentEventPayload const& payload, events::QueueFlush flush)
     return FlushWay::Spawned;
 }
 
+// The page learns it once per outage; the cause follows the colon.
+constexpr std::string_view UNSAVED = "This conversation could not be saved: ";
+constexpr std::string_view UNSAVED_END = " \u2014 what is shown is kept and written to its log once there is room again";
+
 } // namespace
+
+rt::Task<void> keep_in_log(std::string session_id, Harness harness, SeqCounter seq, AgentEvent event, std::string_view tag)
+{
+    auto kept = co_await store::append_in_order(session_id, std::move(event), store::OnFailure::Hold);
+    if (kept.state == store::LogState::Written)
+        co_return;
+    auto cause = kept.error ? kept.error->chain() : std::string("unknown error");
+    std::fprintf(stderr, "%.*s%s\n", int(tag.size()), tag.data(), cause.c_str());
+    if (!kept.began_holding)
+        co_return;
+    auto notice = AgentEvent::mint(session_id, harness, next_seq(seq), std::nullopt, std::nullopt,
+        Error { .source = ErrorSource::Process, .message = std::string(UNSAVED) + cause + std::string(UNSAVED_END), .fatal = false });
+    command::emit("agent_event", notice);
+    // Behind the event it reports, so the log tells the same story later.
+    co_await store::append_in_order(session_id, std::move(notice), store::OnFailure::Hold);
+}
 
 rt::Task<void> ingest(AgentEvent event, LiveSession const& live)
 {
@@ -73,9 +93,7 @@ rt::Task<void> ingest(AgentEvent event, LiveSession const& live)
     if (auto* result = std::get_if<ToolCallCompleted>(&event.payload))
         for (auto& image : result->result.images)
             image.url.reset();
-    auto logged = co_await store::append_session_event(live.session_id, std::move(event));
-    if (!logged)
-        std::fprintf(stderr, "[write err] %s\n", logged.error().chain().c_str());
+    co_await keep_in_log(live.session_id, live.harness, live.seq, std::move(event), "[write err] ");
 
     switch (flush) {
     case FlushWay::None:

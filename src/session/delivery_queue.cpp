@@ -180,9 +180,7 @@ rt::Task<void> report_session_error(LiveSession live, std::string message)
     auto event = AgentEvent::mint(session_id, live.harness, next_seq(live.seq), std::nullopt, std::nullopt,
         Error { .source = ErrorSource::Process, .message = std::move(message), .fatal = false });
     command::emit("agent_event", event);
-    auto logged = co_await store::append_session_event(session_id, std::move(event));
-    if (!logged)
-        std::fprintf(stderr, "[session error log err] %s\n", logged.error().chain().c_str());
+    co_await keep_in_log(session_id, live.harness, live.seq, std::move(event), "[session error log err] ");
 }
 
 rt::Task<void> strand_queue_on_exit(LiveSession live)
@@ -208,9 +206,7 @@ rt::Task<void> strand_queue_on_exit(LiveSession live)
         auto event
             = AgentEvent::mint(session_id, live.harness, next_seq(live.seq), std::nullopt, std::nullopt, std::move(payload));
         command::emit("agent_event", event);
-        auto logged = co_await store::append_session_event(session_id, std::move(event));
-        if (!logged)
-            std::fprintf(stderr, "[fx strand log err] %s\n", logged.error().chain().c_str());
+        co_await keep_in_log(session_id, live.harness, live.seq, std::move(event), "[fx strand log err] ");
         std::string failure = "the agent exited before this queued message was sent — send it again to retry";
         co_await report_send_failure(live, std::move(failure));
     }

@@ -12,7 +12,8 @@
 
 namespace tolk::session {
 
-// Never fails: every failure is printed on stderr and the event goes on.
+// Never fails: every failure is printed on stderr and the event goes on;
+// an event the log cannot take is held and written later (keep_in_log).
 // The reader lends `live` for the life of its agent process and awaits
 // each call before its next event, so `live` outlives it.
 rt::Task<void> ingest(AgentEvent event, LiveSession const& live);

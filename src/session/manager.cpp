@@ -1,8 +1,80 @@
 #include "session/manager.h"
 
+#include "rt/process.h"
 #include "session/neighbours.h"
 
+#include <algorithm>
+#include <asio/error.hpp>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
 namespace tolk::session {
+
+namespace {
+
+// How often a stop at exit looks whether the tree has left.
+constexpr auto GONE_POLL = std::chrono::milliseconds(50);
+
+// A process that is not ours to reap: gone once it has exited (a zombie
+// only waits for its parent) or its id is free.
+bool exited(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // "pid (name) S ...": the name may hold blanks and parentheses.
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size())
+        return true;
+    char state = text[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
+// SIGTERM to the agent and every process it started, grace, SIGKILL to
+// the rest. The tree is read before anything is signalled: once the agent
+// is gone its children belong to init and are no longer found under it.
+rt::Task<void> end_tree(rt::proc::Child& agent, std::chrono::steady_clock::duration grace)
+{
+    auto pid = agent.id();
+    if (!pid)
+        co_return;
+    pid_t root = *pid;
+    auto tree = co_await rt::run_blocking([root] { return rt::proc::descendants(root); });
+    std::vector<pid_t> started;
+    std::copy_if(tree.begin(), tree.end(), std::back_inserter(started), [root](pid_t p) { return p != root; });
+    for (auto p : started)
+        ::kill(p, SIGTERM);
+    (void)agent.signal(SIGTERM);
+    // A group of its own reaches what left the tree before the scan.
+    ::killpg(root, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        auto done = agent.try_wait();
+        bool agent_gone = !agent.id() || (done && *done);
+        bool rest_gone = std::all_of(started.begin(), started.end(), exited);
+        if ((agent_gone && rest_gone) || std::chrono::steady_clock::now() >= deadline)
+            break;
+        co_await rt::sleep(GONE_POLL);
+    }
+    std::vector<pid_t> survivors;
+    std::copy_if(started.begin(), started.end(), std::back_inserter(survivors), [](pid_t p) { return !exited(p); });
+    if (survivors.empty())
+        co_return;
+    // What a survivor started meanwhile goes with it; the agent itself is
+    // killed by the stop that follows.
+    co_await rt::run_blocking([&survivors] {
+        for (auto p : survivors) {
+            rt::proc::kill_descendants_blocking(p);
+            ::kill(p, SIGKILL);
+        }
+    });
+}
+
+} // namespace
 
 rt::Task<SlotRef> SessionManager::slot(std::string id)
 {
@@ -74,6 +146,40 @@ std::optional<Fail> refused_prompt(Slot const& slot, std::uint64_t seen, std::st
     if (slot.moving.load() > 0)
         return Fail("the worktree of session " + id + " is being removed; send again once it is gone");
     return std::nullopt;
+}
+
+rt::Task<void> SessionManager::stop_all(std::chrono::steady_clock::duration grace)
+{
+    std::vector<std::string> ids;
+    {
+        auto guard = co_await lock.lock();
+        for (auto const& [id, slot] : slots)
+            ids.push_back(id);
+    }
+    auto stop_one = [](std::string id, std::chrono::steady_clock::duration grace) -> rt::Task<void> {
+        auto taken = co_await manager().take(id, Descendants::Killed);
+        if (!taken)
+            co_return;
+        co_await end_tree(taken->child, grace);
+        auto stopped = co_await Session::kill_tree(std::move(*taken));
+        if (!stopped)
+            std::fprintf(stderr, "[stop at exit err] %s: %s\n", id.c_str(), stopped.error().chain().c_str());
+    };
+    std::vector<rt::JoinHandle<void>> stops;
+    for (auto& id : ids)
+        stops.push_back(rt::spawn_join(stop_one(std::move(id), grace)));
+    for (auto& stop : stops) {
+        try {
+            co_await stop.join();
+        } catch (std::system_error const& e) {
+            // The caller's time-out: stop waiting at once.
+            if (e.code() == asio::error::operation_aborted)
+                throw;
+            std::fprintf(stderr, "[stop at exit err] %s\n", e.what());
+        } catch (std::exception const& e) {
+            std::fprintf(stderr, "[stop at exit err] %s\n", e.what());
+        }
+    }
 }
 
 SessionManager& manager()

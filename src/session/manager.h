@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,11 @@ public:
     rt::Task<std::optional<Session>> take(std::string id, Descendants descendants);
     // take, stop the agent with its descendants, close the session's browser.
     rt::Task<Result<void>> settle(std::string id);
+    // The end of the process: every live agent, all at once, taken and sent
+    // SIGTERM with everything it started; up to `grace` for them to leave,
+    // SIGKILL to what is left, then the usual stop (Session::kill_tree).
+    // Returns once all are done.
+    rt::Task<void> stop_all(std::chrono::steady_clock::duration grace);
 
 private:
     rt::AsyncMutex lock;

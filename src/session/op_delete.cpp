@@ -3,6 +3,7 @@
 #include "base/utf8.h"
 #include "browser/automation/automation.h"
 #include "session/manager.h"
+#include "store/held_log.h"
 #include "store/attachments.h"
 #include "store/home.h"
 #include "store/index.h"
@@ -63,6 +64,8 @@ rt::Task<Result<bool>> delete_once(std::string session_id, std::shared_ptr<std::
     auto settled = co_await manager().settle(session_id);
     if (!settled)
         co_return std::move(settled).error();
+    // The agent is stopped: no retry may bring the deleted log back.
+    co_await store::drop_held(session_id);
 
     auto item = co_await store::get_session_index_item(session_id);
     if (!item)

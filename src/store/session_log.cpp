@@ -92,7 +92,13 @@ asio::awaitable<Result<void>> append_session_event(std::string session_id, Agent
             }
         }
     }
+    off_t before = ::lseek(fd, 0, SEEK_END);
     auto written = write_all(fd, line);
+    // A full disk can take part of the line: cut it off again, so the log
+    // is as it was and the same event can be appended once there is room.
+    if (!written && before >= 0) {
+        [[maybe_unused]] int t = ::ftruncate(fd, before);
+    }
     ::flock(fd, LOCK_UN);
     ::close(fd);
     co_return written;

@@ -94,7 +94,7 @@ asio::awaitable<Result<std::string>> resolve_unclaimed_worktree_name(std::string
     // Named vectors, not braced lists: g++ 12 cannot keep a braced list of
     // literals alive across a co_await ("array used as initializer").
     std::vector<std::string> refs_args { "for-each-ref", "--format=%(refname)", "refs/heads/", "refs/remotes/" };
-    std::vector<std::string> heads_args { "for-each-ref", "--format=%(refname:short)", "refs/heads/" };
+    std::vector<std::string> heads_args { "for-each-ref", "--format=%(refname:lstrip=2)", "refs/heads/" };
     if (auto refs = co_await git::git(project, refs_args)) {
         auto names = git::parse_worktree_branch_names(*refs);
         claimed.insert(claimed.end(), names.begin(), names.end());

@@ -5,6 +5,8 @@
 #include "repo.h"
 #include "support/invoke.h"
 
+#include <algorithm>
+
 namespace git = tolk::git;
 namespace rt = tolk::rt;
 using namespace tolk::test;
@@ -141,6 +143,47 @@ TEST(GitBranches, CheckoutWithAndWithoutStash)
     auto clean = call_one("checkout_branch", { { "cwd", p.cwd() }, { "branch", "main" }, { "stash", true } });
     EXPECT_EQ(clean["ok"]["current"], "main");
     EXPECT_EQ(p.repo.git({ "stash", "list", "--format=%gs" }), "On main: tolk: switching to feature");
+}
+
+// Branch names that git's short forms misread: one a tag shares (short
+// names it "heads/v2"), and "HEAD" itself (abbrev-ref of HEAD fails beside
+// it). Each lists, reads as current, checks out and counts as a branch.
+TEST(GitBranches, NamesSharedWithATagOrWithHead)
+{
+    struct Case { char const* name; char const* branch; bool tag; };
+    Case const cases[] = {
+        { "a tag of the same name", "v2", true },
+        { "a branch named HEAD", "HEAD", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pushed p;
+        auto feature = p.repo.git({ "rev-parse", "feature" });
+        p.repo.git({ "update-ref", std::string("refs/heads/") + c.branch, feature });
+        if (c.tag)
+            p.repo.git({ "tag", c.branch, "main" });
+        auto cwd = p.cwd();
+        auto replies = call({
+            request("list_branches", { { "cwd", cwd } }),
+            request("log_commits", { { "cwd", cwd }, { "limit", 5 }, { "skip", 0 } }),
+            request("checkout_branch", { { "cwd", cwd }, { "branch", c.branch }, { "stash", false } }),
+            request("work_status", { { "cwd", cwd } }),
+            request("log_commits", { { "cwd", cwd }, { "limit", 5 }, { "skip", 0 } }),
+        });
+        std::vector<std::string> branches { c.branch, "feature", "main" };
+        std::sort(branches.begin(), branches.end());
+        EXPECT_EQ(replies[0], (json { { "ok", { { "current", "main" }, { "branches", branches },
+                                              { "defaultBase", "origin/main" }, { "dirty", 0 } } } }));
+        ASSERT_EQ(replies[1]["ok"].size(), 1u) << replies[1];
+        EXPECT_EQ(replies[1]["ok"][0]["subject"], "first");
+        EXPECT_EQ(replies[2], (json { { "ok", { { "current", c.branch }, { "branches", branches },
+                                              { "defaultBase", "origin/main" }, { "dirty", 0 } } } }));
+        EXPECT_EQ(p.repo.git({ "symbolic-ref", "HEAD" }), std::string("refs/heads/") + c.branch);
+        EXPECT_EQ(replies[3]["ok"]["branch"], c.branch) << replies[3];
+        EXPECT_EQ(replies[3]["ok"]["aheadOfBase"], 1) << replies[3];
+        ASSERT_EQ(replies[4]["ok"].size(), 2u) << replies[4];
+        EXPECT_EQ(replies[4]["ok"][0]["subject"], "feature work");
+    }
 }
 
 TEST(GitWorkStatus, BranchUpstreamAndBase)
@@ -327,6 +370,48 @@ TEST(GitFileChange, BothVersionsAndTheSizeLimit)
         EXPECT_EQ(replies[i], cases[i].answer);
     }
     fs::remove_all(plain);
+}
+
+// A line feed in a path, with one side absent: cat-file must never echo the
+// name back, or its "missing" line splits there and both sides read absent.
+TEST(GitFileChange, PathsWithALineFeedWhenOneSideIsAbsent)
+{
+    Repo repo;
+    std::string const gone = "old\nname.txt";
+    std::string const moved_from = "from\nhere.txt";
+    repo.write(gone, "bye\n");
+    repo.write(moved_from, "moved\n");
+    repo.write("dir\n/inner.txt", "kept\n");
+    repo.commit("base");
+    auto base = tree_of(repo, "HEAD");
+    fs::remove(repo.dir() / gone);
+    fs::rename(repo.dir() / moved_from, repo.dir() / "to\nthere.txt");
+    repo.write("new\nname.txt", "hi\n");
+    repo.commit("head");
+    auto head = tree_of(repo, "HEAD");
+
+    struct Case { char const* name; json args; json answer; };
+    auto versions = [](json old_text, json new_text) {
+        return json { { "ok", { { "oldText", old_text }, { "newText", new_text }, { "unreadable", nullptr } } } };
+    };
+    Case const cases[] = {
+        { "added", { { "path", "new\nname.txt" } }, versions(nullptr, "hi\n") },
+        { "deleted", { { "path", gone } }, versions("bye\n", nullptr) },
+        { "renamed", { { "path", "to\nthere.txt" }, { "oldPath", moved_from } }, versions("moved\n", "moved\n") },
+        { "a directory is no file", { { "path", "dir\n" } }, versions(nullptr, nullptr) },
+        { "inside a directory", { { "path", "dir\n/inner.txt" } }, versions("kept\n", "kept\n") },
+    };
+    std::vector<std::string> requests;
+    for (auto const& c : cases) {
+        json args = { { "cwd", repo.dir().string() }, { "base", base }, { "head", head } };
+        args.update(c.args);
+        requests.push_back(request("file_change", args));
+    }
+    auto replies = call(requests);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(replies[i], cases[i].answer);
+    }
 }
 
 namespace {

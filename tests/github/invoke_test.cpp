@@ -240,6 +240,8 @@ TEST_F(GhFixture, DeleteBranchEncodesTheBranchInThePath)
             "repos/octo/repo/git/refs/heads/feat/a%23b%252Fc" },
         { "a fork's branch", R"({"headRefName":"feat","isCrossRepository":true})",
             R"({"err":"that branch lives in a fork, so it is not this repository's to delete"})", "" },
+        { "a \"..\" component would leave refs/heads", R"({"headRefName":"../../../../orgs/x/y","isCrossRepository":false})",
+            R"({"err":"that pull request's head branch is not a valid branch name"})", "" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

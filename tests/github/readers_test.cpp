@@ -198,6 +198,15 @@ TEST(GithubActions, HeadBranchAndDeletePath)
         { "fork flag missing", R"({"headRefName":"feat/x"})", "that branch lives in a fork, so it is not this repository's to delete", false },
         { "fork flag not a boolean, no name", R"({"isCrossRepository":"false"})", "that branch lives in a fork, so it is not this repository's to delete", false },
         { "empty name", R"({"headRefName":"","isCrossRepository":false})", "that pull request reports no head branch", false },
+        { "climbs out of refs/heads", R"({"headRefName":"../../../../orgs/x/y","isCrossRepository":false})",
+            "that pull request's head branch is not a valid branch name", false },
+        { "a \"..\" inside", R"({"headRefName":"feat/../main","isCrossRepository":false})",
+            "that pull request's head branch is not a valid branch name", false },
+        { "a \".\" at the end", R"({"headRefName":"feat/.","isCrossRepository":false})",
+            "that pull request's head branch is not a valid branch name", false },
+        { "a lone \".\"", R"({"headRefName":".","isCrossRepository":false})",
+            "that pull request's head branch is not a valid branch name", false },
+        { "dots inside a component are fine", R"({"headRefName":"v1..2/.x/y.","isCrossRepository":false})", "v1..2/.x/y.", true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -155,6 +155,16 @@ public:
         return out;
     }
 
+    // Every output line so far.
+    std::vector<std::string> lines()
+    {
+        std::lock_guard guard(m_lock);
+        return m_lines;
+    }
+
+    // The driver's process, for signals.
+    pid_t pid() const { return m_pid; }
+
     // Closes the driver's input; it answers what is pending and exits.
     std::vector<std::string> finish()
     {
