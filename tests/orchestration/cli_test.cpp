@@ -448,8 +448,8 @@ TEST(TolkProgram, BrowserWordsBecomeTheVerbsFields)
                 args.push_back("--session");
                 args.push_back("s");
             }
-            if (c.args.back() == "--json" && p == 1)
-                continue; // "--session" after "--" is the script's text
+            if (p == 1 && std::find(c.args.begin(), c.args.end(), "--") != c.args.end())
+                continue; // "--session" after "--" is the verb's text
             auto before = app.requests().size();
             auto ran = tolk_exec(args, { { "TOLK_ENDPOINT", socket.string() } }, home.path());
             ASSERT_EQ(ran["exit"], 0) << ran.dump();

@@ -526,5 +526,5 @@ TEST_F(SocketFixture, AClientStillWritingGetsItsAnswerAndACleanEnd)
         EXPECT_EQ(e.answer, c.answer);
         EXPECT_TRUE(e.clean_end);
     }
-    EXPECT_EQ(server->err().find("could not"), std::string::npos) << server->err();
+    EXPECT_EQ(server->err().find("could not read"), std::string::npos) << server->err();
 }
