@@ -1367,8 +1367,7 @@ private:
         }
         g_free(entries);
         gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(window))));
-        bool quiet = type != "keyUp" && params.value("text", "").empty();
-        send_confirmed(t, message_id, event, type == "keyUp" ? "keyup" : "keydown", quiet);
+        send_confirmed(t, message_id, event, type == "keyUp" ? "keyup" : "keydown");
     }
 
     // Sends `event` (taking it) and answers once the page's counter of
@@ -1376,9 +1375,7 @@ private:
     // INPUT_CONFIRM_LIMIT_US: WebKit hands the event to the page process
     // asynchronously, and a read of the page right after the event can see
     // the page as it was.
-    // `quiet`, for a key: the press carries no text and must insert none.
-    void send_confirmed(Tab& t, std::int32_t message_id, GdkEvent* event, char const* seen,
-        std::optional<bool> quiet = std::nullopt)
+    void send_confirmed(Tab& t, std::int32_t message_id, GdkEvent* event, char const* seen)
     {
         auto held = std::shared_ptr<GdkEvent>(event, gdk_event_free);
         Call* c = call(t, message_id, json { { "type", seen } }, [held](Call& c, JSCValue* value, GError*) {
@@ -1396,13 +1393,7 @@ private:
             again->params["until"] = g_get_monotonic_time() + INPUT_CONFIRM_LIMIT_US;
             poll_seen(again);
         });
-        if (!quiet)
-            return run_js(c, scripts::SEEN_COUNT, string_argument("type", seen), scripts::WORLD);
-        GVariantDict dict;
-        g_variant_dict_init(&dict, nullptr);
-        g_variant_dict_insert(&dict, "type", "s", seen);
-        g_variant_dict_insert(&dict, "quiet", "b", gboolean(*quiet));
-        run_js(c, scripts::KEY_SEEN_COUNT, g_variant_dict_end(&dict), scripts::WORLD);
+        run_js(c, scripts::SEEN_COUNT, string_argument("type", seen), scripts::WORLD);
     }
 
     static void poll_seen(Call* c)

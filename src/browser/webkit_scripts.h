@@ -71,26 +71,11 @@ inline constexpr char const* INPUT_SEEN = R"JS((() => {
   const seen = root.__tolkSeen || (root.__tolkSeen = {});
   for (const type of ['mousedown', 'mouseup', 'mousemove', 'wheel', 'keydown', 'keyup'])
     addEventListener(type, () => { seen[type] = (seen[type] || 0) + 1; }, { capture: true, passive: true });
-  // A key press that carries no text (Meta+b, Tab) inserts none: WebKitGTK
-  // types the key's character unless Ctrl or Alt is held, so the keypress
-  // that follows such a key-down is stopped before the page and the editor.
-  // The mark moves at the key-down, so a later key of the user's is typed.
-  addEventListener('keydown', () => { seen.hush = seen.quiet; seen.quiet = false; }, { capture: true });
-  addEventListener('keypress', (e) => {
-    if (!seen.hush) return;
-    seen.hush = false;
-    e.preventDefault();
-    e.stopImmediatePropagation();
-  }, { capture: true });
-  addEventListener('keyup', () => { seen.hush = false; }, { capture: true });
 })();)JS";
 
 // In WORLD, with `type`: how many events of that type the page saw; -1
 // when the counting script is not in this document.
 inline constexpr char const* SEEN_COUNT = "return window.__tolkSeen ? (window.__tolkSeen[type] || 0) : -1;";
-// SEEN_COUNT for a key event, with `quiet`: whether it carries no text.
-inline constexpr char const* KEY_SEEN_COUNT =
-    "if (window.__tolkSeen) window.__tolkSeen.quiet = quiet; return window.__tolkSeen ? (window.__tolkSeen[type] || 0) : -1;";
 
 // The element picker, armed in the active tab's page. Reports once, a pick
 // or null (Escape), to the message handler, then removes itself. Called

@@ -172,17 +172,6 @@ TEST(BrowserSocket, AnAgentOpensReadsClicksTypesEvaluatesAndRecordsAPage)
         // A text with "=" stays the text.
         { { "fill", "input", "1+1=2" }, "filled input" },
         { { "get", "value", "input" }, "1+1=2" },
-        // Chords without a text type nothing into the field; Backspace,
-        // also without one, still deletes.
-        { { "press", "Meta+b" }, "pressed Meta+b" },
-        { { "press", "Ctrl+b" }, "pressed Ctrl+b" },
-        { { "press", "Alt+b" }, "pressed Alt+b" },
-        { { "press", "Meta+Shift+7" }, "pressed Meta+Shift+7" },
-        { { "get", "value", "input" }, "1+1=2" },
-        { { "press", "End" }, "pressed End" },
-        { { "press", "Backspace" }, "pressed Backspace" },
-        { { "press", "x" }, "pressed x" },
-        { { "get", "value", "input" }, "1+1=x" },
         // Shift+Tab moves the focus back, as a user's does.
         { { "press", "Shift+Tab" }, "pressed Shift+Tab" },
         { { "eval", "document.activeElement.id" }, "buy" },
