@@ -47,7 +47,11 @@ constexpr std::uint32_t SPOKEN_PROTOCOL = TOLK_CLI_PROTOCOL;
 constexpr std::uint32_t SPOKEN_PROTOCOL = tolk::proto::PROTOCOL_VERSION;
 #endif
 
-// Responses are a listing or a page's text; anything longer is a fault.
+// An answer line, its line feed included, is read up to this limit. The
+// verbs that read a page clip their text at 40,000 bytes and a screenshot
+// answers with its file's path; only an eval's value and the data of `get`
+// hold a page's whole text (an eval's twice: as output and as data), a few
+// megabytes for the largest pages. A listing is a few hundred bytes a session.
 constexpr std::size_t MAX_RESPONSE_BYTES = 64 << 20;
 // A new session's answer waits for its agent to start and take the first
 // prompt, a browser action for its page; an application that accepts and
@@ -67,7 +71,9 @@ constexpr char const* USAGE = R"(usage:
 Browser options may stand before or after the verb. A verb's fields are its
 words in order (the last takes the rest) or KEY=VALUE with one of its own
 keys: `tolk browser fill input 1+1=2`, `tolk browser wait 100` (ms=100),
-`tolk browser get attr href a`, `tolk browser screenshot --full`.
+`tolk browser get attr href a`, `tolk browser screenshot --full`. Short
+flags: `snapshot -i` (--interactive), `-c` (--compact), `screenshot -f`
+(--full); a word that begins with "-" is a text only after "--".
 )";
 
 [[noreturn]] void usage(std::string const& problem)
@@ -195,7 +201,8 @@ json exchange(json request, char const* expected)
     ::shutdown(fd, SHUT_WR);
     std::string answer;
     char chunk[8192];
-    while (answer.size() < MAX_RESPONSE_BYTES) {
+    // The answer is one line: what follows its line feed is never read.
+    while (answer.empty() || answer.back() != '\n') {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd ready { .fd = fd, .events = POLLIN, .revents = 0 };
         int polled = left.count() > 0 ? ::poll(&ready, 1, int(left.count())) : 0;
@@ -210,7 +217,12 @@ json exchange(json request, char const* expected)
             die(std::string("could not read the answer: ") + std::strerror(errno));
         if (n == 0)
             break;
-        answer.append(chunk, std::size_t(n));
+        std::string_view got(chunk, std::size_t(n));
+        if (auto newline = got.find('\n'); newline != std::string_view::npos)
+            got = got.substr(0, newline + 1);
+        if (answer.size() + got.size() > MAX_RESPONSE_BYTES)
+            die("the answer is over tolk's 64 MiB limit (" + std::to_string(MAX_RESPONSE_BYTES) + " bytes)");
+        answer.append(got);
     }
     ::close(fd);
     if (answer.empty())
@@ -452,6 +464,7 @@ enum class Kind : std::uint8_t { Text, Prose, Number, Flag, Locator };
 struct Field {
     std::string_view key;
     Kind kind = Kind::Text;
+    char letter = 0; // a flag's short form, "-i" for "--interactive"
 };
 struct VerbShape {
     std::string_view verb;
@@ -464,7 +477,7 @@ std::vector<VerbShape> const SHAPES = {
     { "tab_new", { { "url" } }, { "url" } },
     { "tab_switch", { { "id", Kind::Number } }, { "id" } },
     { "tab_close", { { "id", Kind::Number } }, { "id" } },
-    { "snapshot", { { "interactive", Kind::Flag }, { "compact", Kind::Flag }, { "selector" } }, { "selector" } },
+    { "snapshot", { { "interactive", Kind::Flag, 'i' }, { "compact", Kind::Flag, 'c' }, { "selector" } }, { "selector" } },
     { "click", { AT }, { "at" } },
     { "dbl_click", { AT }, { "at" } },
     { "focus", { AT }, { "at" } },
@@ -482,7 +495,7 @@ std::vector<VerbShape> const SHAPES = {
     { "is", { { "what" }, AT }, { "what", "at" } },
     // "wait 100" is ms=100, "wait #done" a selector (below).
     { "wait", { { "selector" }, { "ms", Kind::Number }, { "url" }, { "text" }, { "load" } }, { "selector" } },
-    { "screenshot", { { "path" }, { "full", Kind::Flag } }, { "path" } },
+    { "screenshot", { { "path" }, { "full", Kind::Flag, 'f' } }, { "path" } },
     { "eval", { { "js", Kind::Prose } }, { "js" } },
     { "set_viewport", { { "width", Kind::Number }, { "height", Kind::Number } }, { "width", "height" } },
     { "set_device", { { "name" } }, { "name" } },
@@ -504,6 +517,22 @@ Field const* field_of(VerbShape const* shape, std::string_view key)
             if (f.key == key)
                 return &f;
     return nullptr;
+}
+
+Field const* flag_of(VerbShape const* shape, char letter)
+{
+    if (shape)
+        for (auto const& f : shape->fields)
+            if (f.letter == letter)
+                return &f;
+    return nullptr;
+}
+
+// "-i", "-ic": short flags. "-", "-5" and "-0.5" are words.
+bool short_flags(std::string_view word)
+{
+    return word.size() > 1 && word[0] == '-' && word[1] != '-' && word[1] != '.'
+        && !(word[1] >= '0' && word[1] <= '9');
 }
 
 json field_value(Field const& field, std::string const& text)
@@ -555,7 +584,7 @@ int cmd_browser(Args& a)
         } else if (options && w.starts_with("--session=")) {
             session = w.substr(std::strlen("--session="));
         } else if (!verb) {
-            if (w.starts_with("--"))
+            if (w.starts_with("--") || short_flags(w))
                 usage("unknown option " + w + " before the browser verb");
             verb = w;
             // The answers' hints spell some verbs as words ("record stop", "tab"):
@@ -635,6 +664,17 @@ int cmd_browser(Args& a)
         // KEY=VALUE names a field, except after a prose text began: there
         // it is more of that text.
         bool in_prose = rest && field_of(shape, slots[slot])->kind == Kind::Prose;
+        // Refused rather than taken as a word: "snapshot -i" once sent "-i"
+        // as a selector, and the page answered that nothing matched.
+        if (!in_prose && short_flags(w)) {
+            for (char letter : std::string_view(w).substr(1)) {
+                Field const* f = flag_of(shape, letter);
+                if (!f)
+                    usage("browser " + *verb + " has no option -" + std::string(1, letter));
+                set(*f, "true");
+            }
+            continue;
+        }
         if (auto eq = w.find('='); !in_prose && eq != std::string::npos && eq > 0)
             if (Field const* f = field_of(shape, std::string_view(w).substr(0, eq))) {
                 set(*f, w.substr(eq + 1));

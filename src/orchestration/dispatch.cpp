@@ -164,6 +164,13 @@ rt::Task<Result<proto::Response>> link_issues(proto::LinkIssues request)
 
 rt::Task<proto::Response> browse(proto::BrowserRequest request)
 {
+    // A browser is made on first use, with its profile under
+    // ~/.tolk/browser/<id>: only a session of the index may have one.
+    auto found = co_await store::get_session_index_item(request.sessionId);
+    if (!found)
+        co_return proto::Response { proto::Error { .message = found.error().chain() } };
+    if (!*found)
+        co_return proto::Response { proto::Error { .message = "no session " + request.sessionId } };
     auto answer = co_await browser::automation::handle(std::move(request.sessionId), std::move(request.action));
     if (!answer)
         co_return proto::Response { proto::Error { .message = answer.error().text() } };

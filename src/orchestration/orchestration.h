@@ -6,6 +6,7 @@
 //   auto response = co_await orchestration::dispatch(std::move(request));
 #include "proto/proto.h"
 #include "rt/async.h"
+#include "rt/sync.h"
 #include "store/session_item.h"
 
 #include <asio/local/stream_protocol.hpp>
@@ -23,9 +24,15 @@ constexpr std::size_t READ_CHUNK_BYTES = 8192;
 // a descriptor each for ever (300 of them exhausted a 256-descriptor limit).
 // The dispatch after it has no limit: a new session waits for its agent.
 constexpr std::chrono::seconds REQUEST_WAIT { 5 };
-// Connections served at once; the rest wait in the listen backlog, which
-// costs the process no descriptor. The agents' pipes and logs need theirs.
-constexpr std::size_t MAX_CONNECTIONS = 64;
+// Connections still reading their line at once; the rest wait in the listen
+// backlog, which costs the process no descriptor (the agents' pipes and logs
+// need theirs). Requests being answered are not counted: 64 browser waits of
+// up to 60 s each held every listing and message behind them.
+constexpr std::size_t MAX_READING = 64;
+// After the answer, what the client still sends is read away until it
+// closes its side, or sends nothing for this long.
+constexpr std::chrono::seconds DRAIN_WAIT { 5 };
+constexpr std::size_t DRAIN_CHUNK_BYTES = 65536;
 // How long accepting rests when the process is out of descriptors.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE { 100 };
 
@@ -33,7 +40,9 @@ constexpr std::chrono::milliseconds ACCEPT_PAUSE { 100 };
 // cannot start.
 rt::Task<Result<void>> serve();
 // Answers one connection: one request line in, at most one response line out.
-rt::Task<Result<void>> handle(asio::local::stream_protocol::socket socket);
+// `reading` is the connection's place under the reading cap, given back
+// once the line is in.
+rt::Task<Result<void>> handle(asio::local::stream_protocol::socket socket, rt::Semaphore::Permit reading);
 // The answer for one request line, version probe and parse included.
 rt::Task<proto::Response> answer_line(std::string line);
 

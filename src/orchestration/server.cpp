@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tolk::orchestration {
 
@@ -153,14 +154,39 @@ rt::Task<proto::Response> answer_line(std::string line)
     co_return std::move(*answered);
 }
 
-rt::Task<Result<void>> handle(stream_protocol::socket socket)
+namespace {
+
+// One read of what the client still sends, dropped: true when bytes came.
+rt::Task<bool> read_away(stream_protocol::socket& socket, std::vector<char>& chunk)
+{
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+// Reads away what the client still sends, until it closes its side or
+// falls silent. Closing a socket with received bytes unread resets the
+// connection: the client's read then fails although the answer reached it,
+// and a client still writing a line over the limit fails its write.
+rt::Task<void> drain(stream_protocol::socket& socket)
+{
+    std::vector<char> chunk(DRAIN_CHUNK_BYTES);
+    for (;;) {
+        auto more = co_await rt::timeout(DRAIN_WAIT, read_away(socket, chunk));
+        if (!more || !*more)
+            co_return;
+    }
+}
+
+} // namespace
+
+rt::Task<Result<void>> handle(stream_protocol::socket socket, rt::Semaphore::Permit reading)
 {
     auto read = co_await rt::timeout(REQUEST_WAIT, read_line(socket));
+    // The cap counts connections that still owe their line: a request being
+    // answered, however slow, holds no place in it.
+    reading.release();
     if (read && !*read)
         co_return std::move(*read).error();
-    // Bytes after the first line feed are never looked at.
-    asio::error_code ignored;
-    socket.shutdown(stream_protocol::socket::shutdown_receive, ignored);
     // A client's own fault is answered, never printed: idle or garbled
     // connections must not fill the log.
     proto::Response response;
@@ -180,20 +206,14 @@ rt::Task<Result<void>> handle(stream_protocol::socket socket)
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::use_awaitable));
     if (ec)
         co_return Fail(ec.message()).context("could not write the response");
+    asio::error_code ignored;
     socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
+    // Bytes after the first line feed are never looked at, only read away.
+    // A client that sent nothing in its wait is not writing either.
+    if (read)
+        co_await drain(socket);
     co_return Ok {};
 }
-
-namespace {
-
-rt::Task<Result<void>> serve_connection(stream_protocol::socket socket, rt::Semaphore::Permit permit)
-{
-    auto served = co_await handle(std::move(socket));
-    permit.release();
-    co_return served;
-}
-
-} // namespace
 
 rt::Task<Result<void>> serve()
 {
@@ -244,10 +264,10 @@ rt::Task<Result<void>> serve()
     uid_t self = ::geteuid();
     // Connections beyond the cap wait in the listen backlog, holding no
     // descriptor of ours.
-    rt::Semaphore open_connections(MAX_CONNECTIONS);
+    rt::Semaphore reading(MAX_READING);
     bool pausing = false; // one line per burst of resource failures
     for (;;) {
-        auto permit = co_await open_connections.acquire();
+        auto permit = co_await reading.acquire();
         auto [accept_ec, socket] = co_await acceptor.async_accept(as_tuple(asio::use_awaitable));
         if (accept_ec) {
             if (!out_of_resources(accept_ec)) {
@@ -269,7 +289,7 @@ rt::Task<Result<void>> serve()
                 uid ? ("uid " + std::to_string(*uid)).c_str() : "a peer of unknown uid");
             continue;
         }
-        rt::spawn(serve_connection(std::move(socket), std::move(permit)), "orchestration conn err");
+        rt::spawn(handle(std::move(socket), std::move(permit)), "orchestration conn err");
     }
 }
 

@@ -138,7 +138,7 @@ TEST(TolkProgram, SaysWhenTolkIsNotRunningAndPassesRefusalsOn)
     EXPECT_EQ(refused["exit"], 1);
     EXPECT_EQ(refused["stderr"], "tolk: no session no-such-session\n");
     auto browser = tolk_run({ "browser", "open", "about:blank", "--session", "s" }, env);
-    EXPECT_EQ(browser["stderr"], "tolk: Chromium is not available in this build\n");
+    EXPECT_EQ(browser["stderr"], "tolk: no session s\n");
     // The verbs the answers' hints spell as words reach the same verb.
     std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> const spellings = {
         { { "tab" }, { "tabs" } },
@@ -263,7 +263,13 @@ private:
                 m_held.push_back(fd);
                 continue;
             }
-            (void)!::write(fd, m_answer.data(), m_answer.size());
+            // MSG_NOSIGNAL: a program that gives up on a long answer closes early.
+            for (std::size_t at = 0; at < m_answer.size();) {
+                ssize_t n = ::send(fd, m_answer.data() + at, m_answer.size() - at, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                at += std::size_t(n);
+            }
             ::close(fd);
         }
     }
@@ -333,6 +339,10 @@ TEST(TolkProgram, AnswersOfAnotherShapeAreRefusedWithoutACrash)
         { "issues that are text", { "issue", "link", "--session", "s", "TLK-1" }, R"({"status":"linked","issues":"TLK-1"})", unexpected },
         { "browser without its output", { "browser", "tabs", "--session", "s" }, R"({"status":"browser","data":null})", unexpected },
         { "an error as it should be", { "send", "s", "hi" }, R"({"status":"error","message":"no session s"})", "tolk: no session s\n" },
+        // Well formed, and over the limit by its last byte.
+        { "an answer over the limit", { "browser", "eval", "x", "--session", "s" },
+            R"({"status":"error","message":")" + std::string((64 << 20) - 31, 'x') + "\"}",
+            "tolk: the answer is over tolk's 64 MiB limit (67108864 bytes)\n" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,6 +416,16 @@ TEST(TolkProgram, BrowserWordsBecomeTheVerbsFields)
         { { "screenshot", "--full" }, R"j({"action":"screenshot","full":true})j" },
         { { "screenshot", "shot.png", "full=true" }, R"j({"action":"screenshot","full":true,"path":"shot.png"})j" },
         { { "snapshot", "--interactive", "main" }, R"j({"action":"snapshot","interactive":true,"selector":"main"})j" },
+        // Short flags, alone or run together.
+        { { "snapshot", "-i" }, R"j({"action":"snapshot","interactive":true})j" },
+        { { "snapshot", "-c", "-i", "main" }, R"j({"action":"snapshot","compact":true,"interactive":true,"selector":"main"})j" },
+        { { "snapshot", "-ic" }, R"j({"action":"snapshot","compact":true,"interactive":true})j" },
+        { { "screenshot", "-f", "shot.png" }, R"j({"action":"screenshot","full":true,"path":"shot.png"})j" },
+        // A number and a lone dash are words; inside a text, so is any dash.
+        { { "scroll", "up", "-5" }, R"j({"action":"scroll","amount":-5,"direction":"up"})j" },
+        { { "press", "-" }, R"j({"action":"press","key":"-"})j" },
+        { { "type", "#q", "a", "-b" }, R"j({"action":"type","at":{"by":"target","target":"#q"},"text":"a -b"})j" },
+        { { "type", "#q", "--", "-b" }, R"j({"action":"type","at":{"by":"target","target":"#q"},"text":"-b"})j" },
         { { "get", "attr", "href", "a" }, R"j({"action":"get","at":{"by":"target","target":"a"},"name":"href","what":"attr"})j" },
         { { "get", "text", "h1" }, R"j({"action":"get","at":{"by":"target","target":"h1"},"what":"text"})j" },
         { { "tab", "switch", "3" }, R"j({"action":"tab_switch","id":3})j" },
@@ -428,8 +448,8 @@ TEST(TolkProgram, BrowserWordsBecomeTheVerbsFields)
                 args.push_back("--session");
                 args.push_back("s");
             }
-            if (c.args.back() == "--json" && p == 1)
-                continue; // "--session" after "--" is the script's text
+            if (p == 1 && std::find(c.args.begin(), c.args.end(), "--") != c.args.end())
+                continue; // "--session" after "--" is the verb's text
             auto before = app.requests().size();
             auto ran = tolk_exec(args, { { "TOLK_ENDPOINT", socket.string() } }, home.path());
             ASSERT_EQ(ran["exit"], 0) << ran.dump();
@@ -452,12 +472,19 @@ TEST(TolkProgram, BrowserWordsBecomeTheVerbsFields)
         { { "fill", "text=x", "input", "y" }, "too many arguments for browser fill: y" },
         { { "fill", "text=x", "text=y" }, "text is given twice" },
         { { "--frob", "tabs" }, "unknown option --frob before the browser verb" },
+        { { "snapshot", "-x" }, "browser snapshot has no option -x" },
+        { { "snapshot", "-ix" }, "browser snapshot has no option -x" },
+        { { "click", "-i" }, "browser click has no option -i" },
+        { { "type", "-b", "#q" }, "browser type has no option -b" },
+        { { "-i", "snapshot" }, "unknown option -i before the browser verb" },
     };
     for (auto const& r : refusals) {
         std::vector<std::string> args = { "browser", "--session", "s" };
         args.insert(args.end(), r.args.begin(), r.args.end());
+        auto before = app.requests().size();
         auto ran = tolk_exec(args, { { "TOLK_ENDPOINT", socket.string() } }, home.path());
         EXPECT_EQ(ran["exit"], 2) << ran.dump();
+        EXPECT_EQ(app.requests().size(), before) << "sent before it was refused";
         auto err = ran["stderr"].get<std::string>();
         EXPECT_EQ(err.substr(0, err.find('\n')), std::string("tolk: ") + r.message);
     }

@@ -108,6 +108,7 @@ struct SocketFixture : OpsFixture {
 
 TEST_F(SocketFixture, RefusalsReachOnlyTheClientWithTheirExactTexts)
 {
+    seed_family();
     start();
     struct stat st {};
     ASSERT_EQ(::stat(server->socket().c_str(), &st), 0);
@@ -120,6 +121,9 @@ TEST_F(SocketFixture, RefusalsReachOnlyTheClientWithTheirExactTexts)
     };
     // The companion beside the serving program, the one `tolk update` installs.
     std::string const companion = (fs::canonical(invoke_path()).parent_path() / "tolk").string();
+    auto browser = [](std::string const& session, std::string const& action) {
+        return R"({"v":6,"cmd":"browser","sessionId":")" + session + R"(","action":)" + action + "}";
+    };
     Case const cases[] = {
         { "older client", R"({"v":5,"cmd":"list_sessions"})",
             error_line("this tolk CLI speaks protocol v5, the app speaks v6 \u2014 run `tolk update`, or copy " + companion
@@ -138,12 +142,15 @@ TEST_F(SocketFixture, RefusalsReachOnlyTheClientWithTheirExactTexts)
             error_line("could not parse the request: invalid value: integer `4294967296`, expected u32 at line 1 column 15") },
         { "tab id out of range", R"({"v":6,"cmd":"browser","sessionId":"s","action":{"action":"tab_close","id":2147483648}})",
             error_line("could not parse the request: invalid value: integer `2147483648`, expected i32 at line 1 column 87") },
-        { "browser before it lands", R"({"v":6,"cmd":"browser","sessionId":"s","action":{"action":"open","url":"about:blank"}})",
+        { "browser before it lands", browser(CALLER, R"({"action":"open","url":"about:blank"})"),
             error_line("Chromium is not available in this build") },
-        { "browser verb without a tab", R"({"v":6,"cmd":"browser","sessionId":"s","action":{"action":"back"}})",
+        { "browser verb without a tab", browser(CALLER, R"({"action":"back"})"),
             error_line("no tab is open in this session's browser; `tolk browser open <url>` first") },
-        { "browser address refused", R"({"v":6,"cmd":"browser","sessionId":"s","action":{"action":"open","url":"ftp://x/"}})",
+        { "browser address refused", browser(CALLER, R"({"action":"open","url":"ftp://x/"})"),
             error_line("only http and https pages can be opened from here, not ftp:") },
+        // Not even a look at its tabs: a browser is made on first use.
+        { "browser of no session", browser("s", R"({"action":"open","url":"about:blank"})"), error_line("no session s") },
+        { "tabs of no session", browser("s", R"({"action":"tabs"})"), error_line("no session s") },
         { "no session to send to", R"({"v":6,"cmd":"send_message","sessionId":"nope","prompt":"hi"})", error_line("no session nope") },
         { "blank prompt", R"({"v":6,"cmd":"create_session","prompt":" \n "})", error_line("a session needs a prompt") },
         { "not UTF-8", "{\"v\":6,\"cmd\":\"list_sessions\",\"x\":\"\xff\"}",
@@ -306,6 +313,9 @@ TEST_F(SocketFixture, CreatesNothingWithoutAProjectFolderItCanUse)
         J change;
         std::string message;
     };
+    auto browser = [](std::string const& session, std::string const& action) {
+        return R"({"v":6,"cmd":"browser","sessionId":")" + session + R"(","action":)" + action + "}";
+    };
     Case const cases[] = {
         { "NUL in the project", { { "projectPath", repo.string() + std::string("\0/elsewhere", 11) } },
             "projectPath must not contain a NUL byte" },
@@ -378,6 +388,9 @@ TEST(SocketHome, ServedOnlyWhenOursAndClosedToOthers)
         unsigned mode, owner;
         std::string refusal; // empty: served
     };
+    auto browser = [](std::string const& session, std::string const& action) {
+        return R"({"v":6,"cmd":"browser","sessionId":")" + session + R"(","action":)" + action + "}";
+    };
     Case const cases[] = {
         { 040700, 1000, "" },
         { 040500, 1000, "" },
@@ -434,4 +447,84 @@ TEST_F(SocketFixture, RefusesAPeerOfAnotherAccount)
     std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups env TOLK_ENDPOINT=" + server->socket().string()
         + " " + tolk_cli() + " ls --all > " + as_nobody.string() + " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << read_file(as_nobody);
+}
+
+namespace {
+
+struct Exchange {
+    bool sent = false;      // every byte went out
+    std::string answer;
+    bool clean_end = false; // the answer ended in an end of input, not a reset
+};
+
+// As a client writes a request: all of it, blocking, then its side closed
+// and the answer read to its end.
+Exchange exchange_whole(fs::path const& socket, std::string const& bytes)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Exchange e;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return e;
+    }
+    timeval bound { .tv_sec = 60, .tv_usec = 0 }; // fail, not hang
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        at += std::size_t(n);
+    }
+    e.sent = at == bytes.size();
+    ::shutdown(fd, SHUT_WR);
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            e.clean_end = n == 0;
+            break;
+        }
+        e.answer.append(chunk, std::size_t(n));
+    }
+    ::close(fd);
+    return e;
+}
+
+} // namespace
+
+// The client still writing when the answer is ready reads it whole, and the
+// connection ends cleanly, not in a reset.
+TEST_F(SocketFixture, AClientStillWritingGetsItsAnswerAndACleanEnd)
+{
+    start();
+    auto over = [](std::size_t bytes) {
+        std::string line = R"({"v":6,"cmd":"list_sessions","x":")";
+        line.append(bytes - line.size() - 3, 'a');
+        return line + "\"}\n";
+    };
+    struct Case {
+        char const* name;
+        std::string bytes;
+        std::string answer;
+    };
+    std::string const too_long = error_line("could not read the request: the request line is over the 1 MiB limit (1048576 bytes)");
+    Case const cases[] = {
+        { "a line just over the limit", over(orchestration::MAX_REQUEST_BYTES + 10), too_long },
+        { "a line of 100 MB", over(100'000'000), too_long },
+        { "a megabyte after the first line", "{\"v\":7}\n" + std::string(1 << 20, 'b'),
+            error_line("this tolk CLI speaks protocol v7, the app speaks v6 \u2014 update the Tolk app") },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = exchange_whole(server->socket(), c.bytes);
+        EXPECT_TRUE(e.sent);
+        EXPECT_EQ(e.answer, c.answer);
+        EXPECT_TRUE(e.clean_end);
+    }
+    EXPECT_EQ(server->err().find("could not read"), std::string::npos) << server->err();
 }

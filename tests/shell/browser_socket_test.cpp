@@ -8,6 +8,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +25,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char const* SESSION = "0190a0b0-0000-7000-8000-00000000b001";
+// A well-formed id the index does not hold.
+constexpr char const* STRANGER = "0190a0b0-0000-7000-8000-00000000b0ff";
+// More than the socket reads at once, each slower than a listing.
+constexpr int SLOW_REQUESTS = 70;
+constexpr int SLOW_MS = 12000;
 // The window's first start under software rendering on a loaded machine.
 constexpr auto SOCKET_WAIT = std::chrono::seconds(90);
 
@@ -50,10 +59,10 @@ struct Answer {
 };
 
 // Arguments are the test's own words: single-quoted for the shell.
-Answer run_tolk(fs::path const& home, std::vector<std::string> const& args)
+Answer run_tolk(fs::path const& home, std::vector<std::string> const& args, char const* verb = "browser")
 {
     std::string command = "TOLK_ENDPOINT=" + (home / ".tolk" / "tolk.sock").string() + " TOLK_SESSION_ID=" + SESSION
-        + " " + (fs::path(TOLK_APP).parent_path() / "tolk").string() + " browser";
+        + " " + (fs::path(TOLK_APP).parent_path() / "tolk").string() + " " + verb;
     for (auto const& a : args)
         command += " '" + a + "'";
     command += " 2>&1";
@@ -68,6 +77,40 @@ Answer run_tolk(fs::path const& home, std::vector<std::string> const& args)
     if (!answer.out.empty() && answer.out.back() == '\n')
         answer.out.pop_back();
     return answer;
+}
+
+// Connects and writes one request line; the connection stays open for its answer.
+int send_request(fs::path const& socket, std::string const& line)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+        ::close(fd);
+        return -1;
+    }
+    ::shutdown(fd, SHUT_WR);
+    return fd;
+}
+
+bool readable(int fd)
+{
+    pollfd ready { .fd = fd, .events = POLLIN, .revents = 0 };
+    return ::poll(&ready, 1, 0) > 0;
+}
+
+std::string read_to_end(int fd)
+{
+    timeval bound { .tv_sec = 120, .tv_usec = 0 }; // fail, not hang
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::string out;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+        out.append(chunk, std::size_t(n));
+    ::close(fd);
+    return out;
 }
 
 } // namespace
@@ -87,6 +130,14 @@ TEST(BrowserSocket, AnAgentOpensReadsClicksTypesEvaluatesAndRecordsAPage)
     ASSERT_FALSE(root.empty()) << "the page server did not start";
     std::string origin = root + "csp/";
 
+    // The session the agent runs in: browser requests name one of the index.
+    fs::path repo = test::add_project(home, "shop");
+    test::write_file(home.tolk() / "sessions" / "index.json",
+        R"([{"sessionId":")" + std::string(SESSION) + R"(","harness":"claude_code","cwd":")" + repo.string()
+            + R"(","projectPath":")" + repo.string() + R"(","branch":"main","worktreeName":null,"worktreeRemoved":false,)"
+              R"("title":"shop","model":"opus","effort":null,"permissionMode":"auto","fast":false,"status":"idle",)"
+              R"("forkFrom":null,"threadId":null,"issues":[],"parentSessionId":null,"created":"2026-12-01T10:00:00.000Z",)"
+              R"("modified":"2026-12-01T10:00:00.000Z","archived":false,"pinned":false,"hidden":false}])");
     fs::path records = home.path() / "records";
     fs::create_directories(records);
     pid_t child = test::start_app(home.path(), { .records = records });
@@ -158,6 +209,33 @@ TEST(BrowserSocket, AnAgentOpensReadsClicksTypesEvaluatesAndRecordsAPage)
     auto opened = run_tolk(home.path(), { "open", origin, "--session", SESSION });
     EXPECT_EQ(opened.exit, 0);
     EXPECT_EQ(opened.out, "Shop — " + origin);
+
+    // A session the index does not hold gets no browser, and no profile.
+    auto stranger = run_tolk(home.path(), { "--session", STRANGER, "open", origin });
+    EXPECT_EQ(stranger.exit, 1);
+    EXPECT_EQ(stranger.out, std::string("tolk: no session ") + STRANGER);
+    EXPECT_FALSE(fs::exists(home.tolk() / "browser" / STRANGER));
+
+    // Slow requests beyond the number read at once do not hold a listing
+    // up: it is answered before any of them is.
+    std::string slow_line = R"({"v":6,"cmd":"browser","sessionId":")" + std::string(SESSION)
+        + R"(","action":{"action":"wait","ms":)" + std::to_string(SLOW_MS) + "}}\n";
+    std::vector<int> slow;
+    for (int i = 0; i < SLOW_REQUESTS; ++i) {
+        slow.push_back(send_request(socket, slow_line));
+        ASSERT_GE(slow.back(), 0) << i;
+    }
+    auto listed = run_tolk(home.path(), { "--all" }, "ls");
+    EXPECT_EQ(listed.exit, 0) << listed.out;
+    EXPECT_NE(listed.out.find(SESSION), std::string::npos) << listed.out;
+    int answered = 0;
+    for (int fd : slow)
+        answered += readable(fd);
+    EXPECT_EQ(answered, 0) << "slow requests answered before the listing";
+    for (int fd : slow)
+        EXPECT_EQ(read_to_end(fd), R"({"status":"browser","output":"waited )" + std::to_string(SLOW_MS)
+                + R"(ms","data":{"ok":true}})" "\n");
+
     for (auto const& step : steps) {
         SCOPED_TRACE(step.args[0]);
         auto answer = run_tolk(home.path(), step.args);
