@@ -128,9 +128,9 @@ constexpr mode_t FAILURE_LOG_MODE = 0600;
 // limit holds across runs.
 Result<void> append_record(std::filesystem::path const& path, std::string const& record, std::string const& notice)
 {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, FAILURE_LOG_MODE));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, FAILURE_LOG_MODE));
     if (!fd)
-        return Fail::os_errno().context("failed to open parse failure log");
+        return store::with_cause("failed to open parse failure log", Fail::os_errno());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return Fail::os_errno();
