@@ -8,6 +8,7 @@
 #include "session/agent_output.h"
 #include "session/manager.h"
 #include "session/operations.h"
+#include "store/home.h"
 #include "store/index.h"
 #include "transcription/audio.h"
 #include "transcription/dictation.h"
@@ -38,12 +39,15 @@ rt::Task<void> startup_maintenance()
 {
     // A document whose save a kill cut short gets its old text back.
     co_await rt::run_blocking([] { workspace::docs::recover_saves(); });
+    // Temporaries of whole-file writes that a kill cut short.
+    co_await rt::run_blocking([] { store::sweep_home_temps(); });
+    // The whole chain: a damaged index names the record that spoils it.
     auto reset = co_await store::reset_in_progress_sessions();
     if (!reset)
-        std::fprintf(stderr, "[status reset err] %s\n", reset.error().text().c_str());
+        std::fprintf(stderr, "[status reset err] %s\n", reset.error().chain().c_str());
     auto backfill = co_await store::backfill_removed_worktrees();
     if (!backfill)
-        std::fprintf(stderr, "[worktree backfill err] %s\n", backfill.error().text().c_str());
+        std::fprintf(stderr, "[worktree backfill err] %s\n", backfill.error().chain().c_str());
     co_await transcription::recordings::prune();
     // A run that crashed while dictating left the output muted.
     co_await rt::run_blocking([] { transcription::audio::restore_noted_mute(); });

@@ -4,10 +4,24 @@
 
 namespace tolk::base {
 
+namespace {
+// glibc's own starting values: blocks from 128 KiB get a mapping of their
+// own, and an arena keeps at most 128 KiB free at its top.
+constexpr std::size_t MMAP_THRESHOLD_BYTES = 128 * 1024;
+constexpr std::size_t TRIM_THRESHOLD_BYTES = 128 * 1024;
+} // namespace
+
 void release_after_transient(std::size_t transient_bytes)
 {
     if (transient_bytes >= LARGE_TRANSIENT_BYTES)
         ::malloc_trim(0);
+}
+
+void tune_allocator()
+{
+    ::mallopt(M_MMAP_THRESHOLD, int(MMAP_THRESHOLD_BYTES));
+    ::mallopt(M_TRIM_THRESHOLD, int(TRIM_THRESHOLD_BYTES));
+    ::mallopt(M_ARENA_MAX, 1);
 }
 
 } // namespace tolk::base

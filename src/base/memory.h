@@ -12,4 +12,14 @@ constexpr std::size_t LARGE_TRANSIENT_BYTES = 1 << 20;
 // Hands free pages back to the system when `transient_bytes` was large.
 void release_after_transient(std::size_t transient_bytes);
 
+// glibc raises its mmap threshold to the size of each large block freed (up
+// to 32 MB) and its trim threshold to twice that; past that, up to 64 MB of
+// freed memory stayed at the top of every thread's arena after each whole-
+// log read (18 MB idle, 336 MB after six reads and two forks). Fixed
+// thresholds keep large blocks in their own mappings, unmapped when freed;
+// one arena, because malloc_trim gives back the top of the main arena alone
+// (eight decoding threads' arenas still held 31 MB). Once, first thing in
+// a process.
+void tune_allocator();
+
 } // namespace tolk::base

@@ -1,5 +1,6 @@
 #include "rt/async.h"
 #include "base/fail.h"
+#include "base/memory.h"
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +32,7 @@ MainHop& main_hop()
 void init_process()
 {
     std::signal(SIGPIPE, SIG_IGN);
+    base::tune_allocator();
 }
 
 std::size_t io_thread_count()

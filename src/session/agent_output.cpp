@@ -149,9 +149,9 @@ ParseFailure with_heads(ParseFailure failure)
 // file's own, so the limit holds across runs.
 Result<void> append_record(std::filesystem::path const& path, ParseFailure const& failure, std::string const& notice)
 {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, FAILURE_LOG_MODE));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, FAILURE_LOG_MODE));
     if (!fd)
-        return Fail::os_errno().context("failed to open parse failure log");
+        return store::with_cause("failed to open parse failure log", Fail::os_errno());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return Fail::os_errno();

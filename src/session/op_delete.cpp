@@ -20,22 +20,19 @@ void print_failure(char const* what, std::string const& session_id, std::string 
     std::fprintf(stderr, "could not %s for %s: %s\n", what, session_id.c_str(), message.c_str());
 }
 
-// Blocking. A missing path counts as removed.
-Result<void> remove_dir(std::filesystem::path dir)
+// Blocking. A missing path counts as removed; a path that leads out of the
+// home through a link is left alone.
+Result<void> remove_dir(std::filesystem::path const& home, std::filesystem::path const& dir)
 {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        return Fail::os(ec.value()).context("failed to delete session attachments");
+    if (auto removed = store::remove_inside(home, dir); !removed)
+        return store::with_cause("failed to delete session attachments", removed.error());
     return {};
 }
 
-Result<void> remove_file(std::filesystem::path file)
+Result<void> remove_file(std::filesystem::path const& home, std::filesystem::path const& file)
 {
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        return Fail::os(ec.value()).context("could not delete " + lossy_utf8(file.native()));
+    if (auto removed = store::remove_inside(home, file); !removed)
+        return store::with_cause("could not delete " + lossy_utf8(file.native()), removed.error());
     return {};
 }
 
@@ -76,10 +73,13 @@ rt::Task<Result<bool>> delete_once(std::string session_id, std::shared_ptr<std::
             print_failure("remove worktree", session_id, removed.error().text());
     }
 
+    auto home = co_await store::get_home_app_dir();
+    if (!home)
+        co_return std::move(home).error();
     if (auto dir = co_await store::attachments::attachments_path(session_id); !dir) {
         print_failure("delete attachments", session_id, dir.error().text());
     } else {
-        auto removed = co_await rt::run_blocking([&] { return remove_dir(*dir); });
+        auto removed = co_await rt::run_blocking([&] { return remove_dir(*home, *dir); });
         if (!removed)
             print_failure("delete attachments", session_id, removed.error().text());
     }
@@ -89,7 +89,7 @@ rt::Task<Result<bool>> delete_once(std::string session_id, std::shared_ptr<std::
     if (auto file = co_await store::pi_session_file(session_id); !file) {
         print_failure("delete pi's session file", session_id, file.error().text());
     } else {
-        auto removed = co_await rt::run_blocking([&] { return remove_file(*file); });
+        auto removed = co_await rt::run_blocking([&] { return remove_file(*home, *file); });
         if (!removed)
             print_failure("delete pi's session file", session_id, removed.error().text());
     }

@@ -51,17 +51,24 @@ struct CopyJob {
 Result<std::vector<AgentEvent>> copy_conversation(CopyJob job)
 {
     Fd fd(TRY(reserve_log(job.log, job.fork_id)));
-    auto copied = store::copy_dir(job.old_attachments, job.new_attachments);
-    if (!copied) {
-        // Only the empty reservation goes: it holds nothing of anyone's.
+    // The reservation is this fork's own: a copy that fails takes it back.
+    auto unreserve = [&] {
         fd.reset();
         ::unlink(job.log.c_str());
+    };
+    auto copied = store::copy_dir(job.old_attachments, job.new_attachments);
+    if (!copied) {
+        unreserve();
         return std::move(copied).error();
     }
     store::repoint_events(job.events, job.fork_id, job.old_attachments, job.new_attachments, job.source_cwd);
     auto written = write_all(fd.get(), log_text(job.events));
-    if (!written)
-        return std::move(written).error();
+    if (written)
+        written = fd.close();
+    if (!written) {
+        unreserve();
+        return store::with_cause("could not write " + lossy_utf8(job.log.native()), written.error());
+    }
     return std::move(job.events);
 }
 

@@ -47,7 +47,7 @@ Result<std::string> read_image(std::string const& path)
 
 Result<void> write_file(fs::path const& path, std::string_view bytes)
 {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd)
         return Fail::os_errno();
     TRY(write_all(fd.get(), bytes));

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +85,146 @@ std::optional<IndexStamp> stamp_of(fs::path const& path)
     return stamp_from(st);
 }
 
+namespace {
+
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+// What earlier versions named every temporary: `<stem>.json.tmp`.
+constexpr std::string_view FIXED_TEMP_SUFFIX = ".json.tmp";
+constexpr std::size_t UUID_TEXT_BYTES = 36;
+
+bool is_directory_nofollow(int dir, char const* name)
+{
+    struct stat st {};
+    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Removes the entry `name` of the open folder `dir`, a folder with all it
+// holds; nothing is followed, so a link goes as a link.
+Result<void> remove_entry_at(int dir, char const* name)
+{
+    if (!is_directory_nofollow(dir, name)) {
+        if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
+            return Fail::os_errno();
+        return {};
+    }
+    int sub = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0)
+        return errno == ENOENT ? Result<void>() : Fail::os_errno();
+    ::DIR* listing = ::fdopendir(sub);
+    if (!listing) {
+        auto fail = Fail::os_errno();
+        ::close(sub);
+        return fail;
+    }
+    Result<void> outcome;
+    while (auto* entry = ::readdir(listing)) {
+        std::string_view entry_name = entry->d_name;
+        if (entry_name == "." || entry_name == "..")
+            continue;
+        outcome = remove_entry_at(sub, entry->d_name);
+        if (!outcome)
+            break;
+    }
+    ::closedir(listing);
+    if (!outcome)
+        return outcome;
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return Fail::os_errno();
+    return {};
+}
+
+} // namespace
+
+Fail with_cause(std::string outer, Fail const& cause)
+{
+    return Fail(outer + ": " + cause.chain(), cause.kind());
+}
+
+Result<Fd> open_nofollow(fs::path const& path, int flags, mode_t mode)
+{
+    Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd)
+        return Fail::os_errno();
+    return fd;
+}
+
+Result<std::optional<std::string>> read_file_nofollow(fs::path const& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT)
+            return std::optional<std::string>();
+        return Fail::os_errno();
+    }
+    return read_at_most(fd.get(), SIZE_MAX);
+}
+
+Result<void> remove_inside(fs::path const& home, fs::path const& path)
+{
+    auto relative = path.lexically_normal().lexically_relative(home.lexically_normal());
+    if (relative.empty() || relative == "." || *relative.begin() == "..")
+        return Fail(display(path) + " is not inside " + display(home));
+    Fd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return errno == ENOENT ? Result<void>() : Fail::os_errno();
+    auto last = std::prev(relative.end());
+    for (auto it = relative.begin(); it != last; ++it) {
+        Fd next(::openat(dir.get(), it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return errno == ENOENT ? Result<void>() : Fail::os_errno();
+        dir = std::move(next);
+    }
+    return remove_entry_at(dir.get(), last->c_str());
+}
+
+bool is_atomic_temp_name(std::string_view name)
+{
+    if (name.ends_with(FIXED_TEMP_SUFFIX))
+        return name.size() > FIXED_TEMP_SUFFIX.size();
+    // ".<name>.<uuid>.tmp"
+    if (!name.starts_with('.') || !name.ends_with(TEMP_SUFFIX))
+        return false;
+    auto core = name.substr(0, name.size() - TEMP_SUFFIX.size());
+    if (core.size() < 1 + 1 + 1 + UUID_TEXT_BYTES)
+        return false;
+    return core[core.size() - UUID_TEXT_BYTES - 1] == '.' && is_uuid_text(core.substr(core.size() - UUID_TEXT_BYTES));
+}
+
+void sweep_atomic_temps(fs::path const& dir)
+{
+    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return;
+    int listed = ::dup(folder.get());
+    ::DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!listing) {
+        if (listed >= 0)
+            ::close(listed);
+        return;
+    }
+    while (auto* entry = ::readdir(listing)) {
+        if (!is_atomic_temp_name(entry->d_name))
+            continue;
+        Fd fd(::openat(folder.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            continue; // a write of another process still runs
+        ::unlinkat(folder.get(), entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+
+void sweep_home_temps()
+{
+    auto home = sync::get_home_app_dir();
+    if (!home)
+        return;
+    sweep_atomic_temps(*home);
+    sweep_atomic_temps(*home / "sessions");
+}
+
 namespace sync {
 
 Result<fs::path> get_home_app_dir()
@@ -103,36 +245,37 @@ Result<fs::path> app_subdir(std::string_view name)
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
-        return Fail::os(ec.value()).context("could not create " + display(dir));
+        return with_cause("could not create " + display(dir), Fail::os(ec.value()));
     return dir;
 }
 
 Result<std::optional<IndexStamp>> write_atomic_stamped(fs::path const& path, std::string_view contents)
 {
-    auto tmp = path;
-    tmp.replace_extension("json.tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return Fail::os_errno().context("could not write " + display(tmp));
-    auto written = write_all(fd, contents);
+    auto tmp = path.parent_path() / ("." + path.filename().native() + "." + uuid_v4() + std::string(TEMP_SUFFIX));
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd)
+        return with_cause("could not write " + display(tmp), Fail::os_errno());
+    // Held until the rename: the start-up sweep of another process leaves
+    // a locked temporary alone.
+    ::flock(fd.get(), LOCK_EX);
+    auto fail_with = [&](std::string outer, Fail fail) -> Result<std::optional<IndexStamp>> {
+        ::unlink(tmp.c_str());
+        return with_cause(std::move(outer), fail);
+    };
+    auto written = write_all(fd.get(), contents);
     // Without this fsync a power cut after the rename can leave an empty
     // index, which the next edit would then rewrite as a single entry.
-    if (written && ::fsync(fd) != 0)
+    if (written && ::fsync(fd.get()) != 0)
         written = Fail::os_errno();
-    std::optional<IndexStamp> stamp;
-    if (written) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0)
-            stamp = stamp_from(st);
-    }
-    ::close(fd);
     if (!written)
-        return std::move(written).error().context("could not write " + display(tmp));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        auto fail = Fail::os_errno();
-        ::unlink(tmp.c_str());
-        return std::move(fail).context("could not replace " + display(path));
-    }
+        return fail_with("could not write " + display(tmp), written.error());
+    std::optional<IndexStamp> stamp;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0)
+        stamp = stamp_from(st);
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return fail_with("could not replace " + display(path), Fail::os_errno());
+    fd.reset();
     sync_directory(path.parent_path());
     return stamp;
 }
@@ -145,8 +288,8 @@ Result<void> write_atomic(fs::path const& path, std::string_view contents)
 
 Result<std::optional<std::string>> read_json_text(fs::path const& path)
 {
-    auto cannot_open = [&](Fail fail) { return std::move(fail).context("could not open " + display(path)); };
-    auto read = read_whole_file(path.native());
+    auto cannot_open = [&](Fail fail) { return with_cause("could not open " + display(path), fail); };
+    auto read = read_file_nofollow(path);
     if (!read)
         return cannot_open(std::move(read).error());
     if (!*read)

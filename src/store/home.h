@@ -2,6 +2,7 @@
 // The application home ~/.tolk and the file primitives every store file is
 // built on: atomic whole-file writes, owner-only writes, JSON file reads.
 #include "base/fail.h"
+#include "base/fd.h"
 #include "base/utf8.h"
 #include "json/codec.h"
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace tolk::store {
 
@@ -40,11 +42,43 @@ asio::awaitable<Result<fs::path>> get_home_app_dir();
 // Creates `name` (and parents) under the home on every call.
 asio::awaitable<Result<fs::path>> app_subdir(std::string name);
 
-// Whole-file replacement through `<stem>.json.tmp` and a rename. The data is
-// synced before the rename and the directory after it, so a power cut leaves
-// the old file or the new one, never an empty one. One writer per target.
+// Whole-file replacement through a fresh sibling `.<name>.<uuid>.tmp`, made
+// with O_EXCL (so a link planted beside the target is never written
+// through) and renamed over the target. The data is synced before the
+// rename and the directory after it, so a power cut leaves the old file or
+// the new one, never an empty one. A failed write removes its temporary.
 asio::awaitable<Result<std::optional<IndexStamp>>> write_atomic_stamped(fs::path path, std::string contents);
 asio::awaitable<Result<void>> write_atomic(fs::path path, std::string contents);
+
+// Whether `name` is a temporary of the writes above (or the fixed
+// `<stem>.json.tmp` of earlier versions).
+bool is_atomic_temp_name(std::string_view name);
+// Start-up: removes the temporaries that writes cut short left in `dir`:
+// only regular files of those names that no live write holds (a write keeps
+// an flock on its temporary); links are left alone, never followed.
+void sweep_atomic_temps(fs::path const& dir);
+// The same for the home and its `sessions` folder, where the store writes.
+void sweep_home_temps();
+
+// The store's message with the system's reason after it ("could not write
+// X: No space left on device"): the front end shows the outermost message
+// alone, and without its reason a user cannot tell a full disk from a
+// missing folder.
+Fail with_cause(std::string outer, Fail const& cause);
+
+// Files under the home are opened without following a final link: a link
+// planted there would turn a write, a read or an append into one outside.
+// `flags` get O_NOFOLLOW and O_CLOEXEC; a link fails with ELOOP.
+Result<Fd> open_nofollow(fs::path const& path, int flags, mode_t mode = 0666);
+// The whole file the same way; none when it does not exist.
+Result<std::optional<std::string>> read_file_nofollow(fs::path const& path);
+
+// Removes `path` (a file, a link or a whole folder) only when it is really
+// inside `home`: every folder on the way from the home is opened without
+// following a link, so a linked folder on the way leaves the path alone and
+// fails with the system's error (ELOOP or ENOTDIR). A link at the end, or
+// inside a removed folder, goes as a link. A missing path is no error.
+Result<void> remove_inside(fs::path const& home, fs::path const& path);
 
 // Owner-only replacement through a uniquely named 0600 sibling; fails with
 // the bare operating-system error of the failed step. Blocks the caller.

@@ -3,6 +3,7 @@
 #include "base/ids.h"
 #include "base/memory.h"
 #include "base/utf8.h"
+#include "json/value.h"
 #include "rt/sync.h"
 #include "store/home.h"
 #include "store/session_log.h"
@@ -45,6 +46,36 @@ bool ascii_iequal(std::string_view a, std::string_view b)
     return true;
 }
 
+// "item 3 (sessionId "…")": which record of the file spoils it.
+std::string item_label(std::size_t index, std::string_view element)
+{
+    std::string label = "item " + std::to_string(index + 1);
+    if (auto doc = json::parse(element); doc && doc->root().is_object())
+        if (auto const* id = doc->root().find("sessionId"); id && id->is_string())
+            label += " (sessionId " + json::encode(std::string(id->as_string())) + ")";
+    return label;
+}
+
+// The file's records; a file that is not an array of them (an empty or
+// blank one included: every write puts at least "[]") is damage, named
+// down to the record that spoils it.
+Result<std::vector<SessionIndexItem>> decode_index(std::string_view text, fs::path const& path)
+{
+    auto decoded = json::decode_elements<SessionIndexItem>(text);
+    if (decoded)
+        return decoded;
+    Fail cause = std::move(decoded).error();
+    if (auto elements = json::detail::array_elements(text)) {
+        for (std::size_t i = 0; i < elements->size(); ++i) {
+            if (!json::decode<SessionIndexItem>((*elements)[i])) {
+                cause = std::move(cause).context(item_label(i, (*elements)[i]));
+                break;
+            }
+        }
+    }
+    return std::move(cause).context("could not parse " + display(path));
+}
+
 } // namespace
 
 asio::awaitable<Result<fs::path>> index_path()
@@ -66,14 +97,16 @@ asio::awaitable<Result<IndexSnapshot>> cached_index()
         if (INDEX_CACHE && INDEX_CACHE->stamp == *stamp)
             co_return INDEX_CACHE->snapshot;
     }
-    auto text = sync::read_json_text(*path);
+    auto text = read_file_nofollow(*path);
     if (!text)
-        co_return std::move(text).error();
+        co_return with_cause("could not open " + display(*path), text.error());
     std::vector<SessionIndexItem> items;
     if (*text) {
-        auto decoded = json::decode_elements<SessionIndexItem>(**text);
+        if (!is_valid_utf8(**text))
+            co_return with_cause("could not open " + display(*path), Fail("stream did not contain valid UTF-8"));
+        auto decoded = decode_index(**text, *path);
         if (!decoded)
-            co_return std::move(decoded).error().context("could not parse " + display(*path));
+            co_return std::move(decoded).error();
         items = std::move(*decoded);
     }
     for (auto& item : items)
@@ -271,10 +304,11 @@ asio::awaitable<Result<bool>> delete_session(std::string session_id)
     auto log = co_await get_session_path(session_id);
     if (!log)
         co_return std::move(log).error();
-    std::error_code ec;
-    fs::remove(*log, ec);
-    if (ec)
-        co_return Fail::os(ec.value()).context("failed to delete session log");
+    auto home = co_await get_home_app_dir();
+    if (!home)
+        co_return std::move(home).error();
+    if (auto gone = remove_inside(*home, *log); !gone)
+        co_return with_cause("failed to delete session log", gone.error());
     co_return removed;
 }
 

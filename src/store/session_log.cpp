@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -63,9 +64,9 @@ asio::awaitable<Result<void>> append_session_event(std::string session_id, Agent
     std::string line = event_line(event);
     if (line.empty() || line.back() != '\n')
         line.push_back('\n');
-    int fd = ::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
-        co_return Fail::os_errno().context("failed to open session file");
+        co_return with_cause("failed to open session file", Fail::os_errno());
     // A crash mid-append leaves a last line without its line feed. Appending
     // after it would glue two events into one unreadable line, so finish a
     // complete one, or drop a fragment. The lock keeps two appenders from
@@ -161,9 +162,9 @@ asio::awaitable<Result<std::vector<AgentEvent>>> list_session_events(std::string
     auto path = co_await get_session_path(session_id);
     if (!path)
         co_return std::move(path).error();
-    auto text = read_whole_file(path->string());
+    auto text = read_file_nofollow(*path);
     if (!text)
-        co_return std::move(text).error().context("could not open session file");
+        co_return with_cause("could not open session file", text.error());
     if (!*text)
         co_return std::vector<AgentEvent>();
     co_return parse_log_text(**text, display(*path));
@@ -203,9 +204,9 @@ asio::awaitable<Result<std::uint64_t>> next_seq_by_session_id(std::string sessio
     auto path = co_await get_session_path(session_id);
     if (!path)
         co_return std::move(path).error();
-    auto text = read_whole_file(path->string());
+    auto text = read_file_nofollow(*path);
     if (!text)
-        co_return std::move(text).error().context("could not read session file");
+        co_return with_cause("could not read session file", text.error());
     if (!*text)
         co_return std::uint64_t(0);
     auto m = max_seq(**text);
@@ -250,29 +251,107 @@ void repoint_events(std::vector<AgentEvent>& events, std::string const& fork_id,
     }
 }
 
+namespace {
+
+// Copies the regular file `name` of the folder `from` into the folder `to`.
+Result<void> copy_file_at(int from, int to, char const* name)
+{
+    Fd in(::openat(from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in)
+        return Fail::os_errno();
+    Fd out(::openat(to, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out)
+        return Fail::os_errno();
+    char buffer[65536];
+    for (;;) {
+        auto n = ::read(in.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Fail::os_errno();
+        }
+        if (n == 0)
+            break;
+        TRY(write_all(out.get(), std::string_view(buffer, std::size_t(n))));
+    }
+    return out.close();
+}
+
+// The folder `name` of `parent`, made when missing; a link there is refused.
+Result<Fd> open_or_make_dir_at(int parent, char const* name)
+{
+    if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST)
+        return Fail::os_errno();
+    Fd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir)
+        return Fail::os_errno();
+    return dir;
+}
+
+// Folders and regular files only, none reached through a link: a link
+// planted in a session's attachments would copy a file from outside the
+// home into the fork, or a link at the fork's side write one out there.
+Result<void> copy_tree(int from, int to)
+{
+    int listed = ::dup(from);
+    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!listing) {
+        auto fail = Fail::os_errno();
+        if (listed >= 0)
+            ::close(listed);
+        return fail;
+    }
+    Result<void> outcome;
+    while (auto* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st {};
+        if (::fstatat(from, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            outcome = Fail::os_errno();
+            break;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            Fd sub(::openat(from, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) {
+                outcome = Fail::os_errno();
+                break;
+            }
+            auto made = open_or_make_dir_at(to, entry->d_name);
+            if (!made) {
+                outcome = std::move(made).error();
+                break;
+            }
+            outcome = copy_tree(sub.get(), made->get());
+        } else if (S_ISREG(st.st_mode)) {
+            outcome = copy_file_at(from, to, entry->d_name);
+        }
+        if (!outcome)
+            break;
+    }
+    ::closedir(listing);
+    return outcome;
+}
+
+} // namespace
+
 Result<void> copy_dir(fs::path const& from, fs::path const& to)
 {
-    std::error_code ec;
-    fs::directory_iterator it(from, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory)
+    Fd source(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source) {
+        if (errno == ENOENT)
             return {};
-        return Fail::os(ec.value()).context("failed to read attachments");
+        return with_cause("failed to read attachments", Fail::os_errno());
     }
-    fs::create_directories(to, ec);
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
     if (ec)
         return Fail::os(ec.value());
-    for (auto const& entry : it) {
-        auto target = to / entry.path().filename();
-        if (entry.is_directory(ec)) {
-            TRY(copy_dir(entry.path(), target));
-        } else {
-            fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
-            if (ec)
-                return Fail::os(ec.value());
-        }
-    }
-    return {};
+    Fd parent(::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent)
+        return Fail::os_errno();
+    auto target = TRY(open_or_make_dir_at(parent.get(), to.filename().c_str()));
+    return copy_tree(source.get(), target.get());
 }
 
 asio::awaitable<Result<std::size_t>> copy_session_log(SessionIndexItem source, std::string fork_id)
@@ -296,13 +375,17 @@ asio::awaitable<Result<std::size_t>> copy_session_log(SessionIndexItem source, s
     auto path = co_await get_session_path(fork_id);
     if (!path)
         co_return std::move(path).error();
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd)
         co_return Fail::os_errno();
-    auto written = write_all(fd, text);
-    ::close(fd);
-    if (!written)
+    auto written = write_all(fd.get(), text);
+    if (written)
+        written = fd.close();
+    if (!written) {
+        // A fork's log cut short is no conversation: none is better.
+        ::unlink(path->c_str());
         co_return std::move(written).error();
+    }
     co_return events->size();
 }
 
@@ -314,10 +397,15 @@ asio::awaitable<Result<void>> copy_pi_session_file(std::string source_id, std::s
     auto to = co_await pi_session_file(fork_id);
     if (!to)
         co_return std::move(to).error();
-    std::error_code ec;
-    fs::copy_file(*from, *to, fs::copy_options::overwrite_existing, ec);
-    if (ec)
-        co_return Fail::os(ec.value()).context("could not copy " + display(*from));
+    auto copied = [&]() -> Result<void> {
+        Fd in(TRY(open_nofollow(*from, O_RDONLY | O_NONBLOCK)));
+        Fd out(TRY(open_nofollow(*to, O_WRONLY | O_CREAT | O_TRUNC)));
+        auto bytes = TRY(read_at_most(in.get(), SIZE_MAX));
+        TRY(write_all(out.get(), *bytes));
+        return out.close();
+    }();
+    if (!copied)
+        co_return with_cause("could not copy " + display(*from), copied.error());
     co_return Ok();
 }
 
@@ -382,11 +470,11 @@ asio::awaitable<Result<SessionPage>> read_session_page(std::string session_id, s
     if (!path)
         co_return std::move(path).error();
     co_return co_await rt::run_blocking([&]() -> Result<SessionPage> {
-        int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT)
                 return SessionPage {};
-            return Fail::os_errno().context("could not open session file");
+            return with_cause("could not open session file", Fail::os_errno());
         }
         Fd owned(fd);
         struct stat st {};

@@ -4,6 +4,7 @@
 #include "base/ids.h"
 #include "base/utf8.h"
 #include "rt/async.h"
+#include "rt/sync.h"
 #include "store/home.h"
 
 #include <cerrno>
@@ -137,6 +138,26 @@ std::optional<std::string> resolved_path(fs::path const& p)
     if (ec)
         return std::nullopt;
     return c.string();
+}
+
+// One lock per document, by its canonical path (its links and its target
+// alike): a save's check of `expect` and its write are one step, so of two
+// saves that saw the same text one writes and the other finds it stale, and
+// saves of one document land one after the other, in the order they queue.
+std::mutex SAVE_LOCKS_MUTEX;
+std::map<std::string, std::weak_ptr<rt::AsyncMutex>> SAVE_LOCKS;
+
+std::shared_ptr<rt::AsyncMutex> save_lock(std::string const& document)
+{
+    std::lock_guard lock(SAVE_LOCKS_MUTEX);
+    std::erase_if(SAVE_LOCKS, [](auto const& entry) { return entry.second.expired(); });
+    auto& slot = SAVE_LOCKS[document];
+    auto held = slot.lock();
+    if (!held) {
+        held = std::make_shared<rt::AsyncMutex>();
+        slot = held;
+    }
+    return held;
 }
 
 enum class SaveWay { Replace, InPlace };
@@ -499,6 +520,14 @@ asio::awaitable<Result<std::string>> read_doc(std::string path)
 
 asio::awaitable<Result<SaveOutcome>> save_doc(std::string path, std::string text, std::optional<std::string> expect)
 {
+    // A path that does not resolve has nothing to lock: the save refuses it.
+    auto document = co_await rt::run_blocking([&] { return resolved_path(path); });
+    std::shared_ptr<rt::AsyncMutex> lock;
+    rt::AsyncMutex::Guard guard;
+    if (document) {
+        lock = save_lock(*document);
+        guard = co_await lock->lock();
+    }
     co_return co_await rt::run_blocking([&] { return save_doc_blocking(path, text, expect); });
 }
 

@@ -30,7 +30,9 @@ Result<std::uint64_t> file_len(std::string const& path);
 Result<std::string> read_capped(std::string const& path, std::uint64_t cap);
 Result<std::string> read_file_capped(std::string const& path, std::uint64_t cap);
 
-// Blocking cores; the awaitable forms run them on the blocking pool.
+// Blocking cores; the awaitable forms run them on the blocking pool. The
+// awaitable save holds the document's lock around its core, so concurrent
+// saves of one document are checked and written one at a time.
 Result<std::string> read_doc_blocking(std::string const& path);
 Result<SaveOutcome> save_doc_blocking(std::string const& path, std::string const& text, std::optional<std::string> const& expect);
 asio::awaitable<Result<std::string>> read_doc(std::string path);

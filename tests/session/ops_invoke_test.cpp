@@ -2,8 +2,12 @@
 // list_slash_commands through tolk-invoke on a scratch home and a real repo.
 #include "ops_support.h"
 
+#include "session/operations.h"
+
+#include <csignal>
 #include <fstream>
 #include <functional>
+#include <sys/resource.h>
 
 using namespace tolk;
 using namespace tolk::test;
@@ -70,6 +74,41 @@ TEST_F(Fork, CopiesTheLogUnderTheForkIdWithTheTitleSuffixed)
     auto items = index();
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[1].sessionId, FORK);
+}
+
+// A link planted among the source's attachments is neither followed nor
+// copied: the fork gets the pictures that really are the session's.
+TEST_F(Fork, ALinkAmongTheAttachmentsIsNotCopied)
+{
+    seed_conversation();
+    write_file(home->path() / "outside" / "secret", "keep");
+    fs::create_symlink(home->path() / "outside" / "secret", attachments() / SOURCE / "shots" / "b.png");
+    auto r = invoke({ request("fork_session", { { "sessionId", SOURCE }, { "forkId", FORK }, { "worktree", false } }) });
+    ASSERT_TRUE(reply(r).contains("ok")) << r.replies[0];
+    EXPECT_EQ(read_file(attachments() / FORK / "shots" / "a.png"), "png");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(attachments() / FORK / "shots" / "b.png")));
+    EXPECT_EQ(read_file(home->path() / "outside" / "secret"), "keep");
+}
+
+// A write that fails (here past the file size limit, as past a full disk)
+// leaves no log for the fork, and says why.
+TEST_F(Fork, AFailedWriteLeavesNoLogForTheFork)
+{
+    seed_conversation();
+    append(SOURCE, AssistantText { .text = std::string(64 * 1024, 'x') });
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 16 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto forked = run(session::fork(SOURCE, FORK, false));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(forked);
+    EXPECT_EQ(forked.error().text(), "could not write " + log_of(FORK).string() + ": File too large (os error 27)");
+    EXPECT_FALSE(fs::exists(log_of(FORK)));
+    EXPECT_EQ(index().size(), 1u);
 }
 
 TEST_F(Fork, ForkingAForkDoesNotDoubleTheSuffix)
@@ -201,7 +240,7 @@ TEST_F(Fork, PiCopiesItsSessionFileOrLeavesTheLogWithoutAnItem)
     seed_conversation(HarnessKind::Pi);
     auto r = invoke({ request("fork_session", { { "sessionId", SOURCE }, { "forkId", FORK }, { "worktree", false } }) });
     auto pi_source = tolk() / "pi-sessions" / (SOURCE + ".jsonl");
-    EXPECT_EQ(reply(r)["err"], "could not copy " + pi_source.string());
+    EXPECT_EQ(reply(r)["err"], "could not copy " + pi_source.string() + ": No such file or directory (os error 2)");
     EXPECT_TRUE(fs::exists(log_of(FORK)));
     EXPECT_EQ(index().size(), 1u);
 
@@ -271,6 +310,35 @@ TEST_F(Delete, AnUnknownIdRunsEveryStepAndAnswersFalse)
     EXPECT_EQ(reply(r)["ok"], false);
     EXPECT_EQ(r.err.find("could not"), std::string::npos) << r.err;
     EXPECT_EQ(index().size(), 1u);
+}
+
+// The session's folders linked out of the home, for an id the index does
+// not hold: what the links point at stays, the links go.
+TEST_F(Delete, LinkedFoldersLeaveWhatTheyPointAtAlone)
+{
+    auto outside = home->path() / "outside";
+    write_file(outside / "attachments" / PARENT / "x.png", "theirs");
+    write_file(outside / "recordings" / PARENT / "1765000000000.mp4", "theirs");
+    write_file(outside / "pi" / (PARENT + ".jsonl"), "theirs");
+    write_file(outside / "own" / "y.png", "theirs");
+    fs::create_directories(tolk() / "browser");
+    fs::create_symlink(outside / "attachments", tolk() / "attachments");
+    fs::create_symlink(outside / "recordings", tolk() / "browser" / "recordings");
+    fs::create_symlink(outside / "pi", tolk() / "pi-sessions");
+    auto r = invoke({ request("delete_session", { { "sessionId", PARENT } }) });
+    EXPECT_EQ(reply(r)["ok"], false) << r.err;
+    EXPECT_EQ(read_file(outside / "attachments" / PARENT / "x.png"), "theirs");
+    EXPECT_EQ(read_file(outside / "recordings" / PARENT / "1765000000000.mp4"), "theirs");
+    EXPECT_EQ(read_file(outside / "pi" / (PARENT + ".jsonl")), "theirs");
+
+    // A link in the session's own place goes as a link.
+    fs::remove(tolk() / "attachments");
+    fs::create_directories(tolk() / "attachments");
+    fs::create_symlink(outside / "own", tolk() / "attachments" / PARENT);
+    r = invoke({ request("delete_session", { { "sessionId", PARENT } }) });
+    EXPECT_EQ(reply(r)["ok"], false) << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tolk() / "attachments" / PARENT)));
+    EXPECT_EQ(read_file(outside / "own" / "y.png"), "theirs");
 }
 
 TEST_F(Delete, AnIdThatIsNotAnIdTouchesNoFile)

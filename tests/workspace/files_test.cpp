@@ -1,6 +1,7 @@
 #include "store/store_util.h"
 
 #include "base/ids.h"
+#include "rt/async.h"
 #include "workspace/docs.h"
 #include "workspace/files.h"
 #include "workspace/fuzzy.h"
@@ -357,6 +358,56 @@ TEST_F(FilesTest, SaveReplacesALoneFileAndWritesAHardLinkedOneInPlace)
         EXPECT_EQ(after.st_ino == before.st_ino, c.same_inode);
         auto left = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
         EXPECT_EQ(left, c.hard_link ? 2 : 1); // no sibling left behind
+        fs::remove_all(folder);
+    }
+}
+
+// Saves that saw the same text race: one writes, the others find it stale,
+// whether they name the document by a link or by itself; saves without
+// `expect` never mix their texts. Each way of saving, many rounds.
+TEST_F(FilesTest, ConcurrentSavesOfOneDocumentGoOneAtATime)
+{
+    constexpr int ROUNDS = 30;
+    constexpr int SAVES = 4;
+    for (bool in_place : { false, true }) {
+        SCOPED_TRACE(in_place ? "in place" : "replaced");
+        auto folder = home / "docs";
+        auto doc = folder / "doc.md";
+        spit(doc, "v");
+        if (in_place)
+            fs::create_hard_link(doc, folder / "other.md");
+        fs::create_symlink(doc, folder / "link.md");
+        auto given = [&](int i) { return (i % 2 ? folder / "link.md" : doc).string(); };
+        auto text = [](int round, int i) { return std::string(std::size_t(1 + (i * 977) % 5000), char('a' + i)) + std::to_string(round); };
+        for (int round = 0; round < ROUNDS; ++round) {
+            spit(doc, "v");
+            std::vector<rt::JoinHandle<Result<docs::SaveOutcome>>> saves;
+            for (int i = 0; i < SAVES; ++i)
+                saves.push_back(rt::spawn_join(docs::save_doc(given(i), text(round, i), std::string("v"))));
+            int saved = 0;
+            std::string winner;
+            for (int i = 0; i < SAVES; ++i) {
+                auto outcome = run(saves[std::size_t(i)].join());
+                ASSERT_TRUE(outcome) << outcome.error().text();
+                if (*outcome == docs::SaveOutcome::Saved) {
+                    ++saved;
+                    winner = text(round, i);
+                }
+            }
+            ASSERT_EQ(saved, 1) << "round " << round;
+            ASSERT_EQ(slurp(doc), winner) << "round " << round;
+
+            saves.clear();
+            for (int i = 0; i < SAVES; ++i)
+                saves.push_back(rt::spawn_join(docs::save_doc(given(i), text(round, i), std::nullopt)));
+            for (auto& s : saves)
+                ASSERT_TRUE(run(s.join()));
+            auto now = slurp(doc);
+            bool whole = false;
+            for (int i = 0; i < SAVES; ++i)
+                whole = whole || now == text(round, i);
+            ASSERT_TRUE(whole) << "round " << round << ": " << now.size() << " bytes";
+        }
         fs::remove_all(folder);
     }
 }

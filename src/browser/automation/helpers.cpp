@@ -10,6 +10,7 @@
 #include "command/emit.h"
 #include "json/nlohmann.h"
 #include "json/writer.h"
+#include "store/home.h"
 
 #include <algorithm>
 #include <array>
@@ -481,8 +482,12 @@ void delete_recordings(std::string const& session_id)
     });
     if (!plain)
         return;
-    std::error_code ignored;
-    std::filesystem::remove_all(recordings_dir(session_id), ignored);
+    // Only what is really under the home goes: a linked recordings folder
+    // would point the removal at a folder elsewhere.
+    auto home = user_home_dir();
+    if (!home)
+        return;
+    [[maybe_unused]] auto removed = store::remove_inside(*home / ".tolk", recordings_dir(session_id));
 }
 
 void emit_shooting(std::string const& session_id, bool shooting, std::uint64_t shot)
