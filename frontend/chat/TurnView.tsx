@@ -178,7 +178,7 @@ export const TurnView = memo(
               </div>
             ))
           : work.map((item) => <ItemView key={item.key} item={item} view={view} cwd={cwd} />)}
-        {segments && !last_open && turn.finalText && <Markdown text={turn.finalText} />}
+        {segments && !last_open && turn.finalText && <Markdown text={turn.finalText} cwd={cwd} />}
         {turn.failed && completed && <div className="error-row">{completed.finalText?.trim() || "Turn failed"}</div>}
         {completed && is_stopped(completed) && <div className="note stopped">Stopped</div>}
       </section>
