@@ -137,6 +137,30 @@ test("Fork is offered for a Claude Code session and not for a Codex one; the han
   await expect.poll(() => page.locator(".session-row").count(), REAL_WAIT).toBe(1);
 });
 
+test("a digit in the Fork submenu forks once and closes the menu; the issues view gives way to the fork", async () => {
+  const { before } = project();
+  const { page, backend } = await h.open_real({ ...answer("Hello from Claude."), before });
+  await send(page, "Say hello");
+  await page.locator(".turn").getByText("Hello from Claude.").waitFor();
+  const issues = page.getByRole("button", { name: "Issues" });
+  await issues.click();
+  await expect.poll(() => issues.getAttribute("aria-pressed")).toBe("true");
+  await page.locator(".session-row").first().click({ button: "right" });
+  await page.getByRole("menuitem", { name: "Fork" }).hover();
+  await page.getByRole("menuitem", { name: /Fork here/ }).waitFor();
+  await page.getByRole("menuitem", { name: /Fork here/ }).focus();
+  await page.keyboard.press("2");
+  await expect.poll(() => page.getByRole("menu").count(), REAL_WAIT).toBe(0);
+  await page.keyboard.press("2");
+  const forks = () => backend.calls.filter((c) => c.cmd === "fork_session").map((c) => (c.args as { worktree: boolean }).worktree);
+  await expect.poll(forks, REAL_WAIT).toEqual([false]);
+  await expect.poll(() => page.locator(".session-row").count(), REAL_WAIT).toBe(2);
+  expect(await issues.getAttribute("aria-pressed")).toBe("false");
+  const selected = await page.locator(".session-row.selected").getAttribute("data-session");
+  const listed = await backend.invoke<{ sessionId: string; forkFrom: string | null }[]>("list_session_index_items", { archived: false });
+  expect(listed.find((i) => i.sessionId === selected)?.forkFrom).not.toBeNull();
+});
+
 test("Settings: Spaces shows a project's whole path; Accounts speaks in its own words, under the agents' own names, and stops its spinner", async () => {
   const { made, before } = project();
   const warned = "WARNING: proceeding, even though we could not create PATH aliases: Refusing to create helper binaries under temporary dir \"/tmp\"\nNot logged in";
