@@ -1,5 +1,5 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { CHOICES, chosen_model, cycle_effort, cycle_harness, cycle_model, cycle_project, setFast, setUseWorktree, start_choices, worktree_offered } from "../core/choices-state";
+import { CHOICES, chosen_model, cycle_effort, cycle_harness, cycle_model, cycle_project, setFast, setUseWorktree, first_projects, start_choices, worktree_offered } from "../core/choices-state";
 import { fast_offered, is_locked } from "../core/choices";
 import { context_usage_of, handleInterrupt, is_busy, SESSION, setSessionFlags, handleNewSession, handleSelectSessionIndexItem, selected_session, set_focused, shown_error, start_session_state, setOnScreen, setCrewSeen, ensureLoaded, on_index_loaded } from "../core/session";
 import { useStore } from "../core/store";
@@ -33,7 +33,7 @@ import { useCopy } from "../core/copy";
 import { Lru } from "../core/lru";
 import type { SessionIndexItem } from "../core/events";
 import { project_name } from "../shell/sections";
-import { session_in_space, SPACE } from "../shell/spaces";
+import { session_in_space, SPACE, start_space_guard } from "../shell/spaces";
 import { next_zoom, ZOOM_KEY, read_zoom } from "../shell/zoom";
 import { LAYOUT, showRun, openPanelOn, pickIssue, setIssuesOpen, setPanelOpen, setPanelTab, setSessionView, setSettingsOpen, view_of, type SessionView } from "../shell/layout-state";
 import { RightPanel, usePanelTabs } from "../shell/RightPanel";
@@ -243,6 +243,7 @@ export const App = () => {
   useEffect(() => {
     start_session_state();
     start_choices();
+    start_space_guard(first_projects);
     start_updates();
     start_notices();
     start_agent_updates();
