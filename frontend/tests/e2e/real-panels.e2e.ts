@@ -179,7 +179,25 @@ test("Settings: Spaces shows a project's whole path; Accounts speaks in its own 
   const text = await page.locator(".accounts").innerText();
   expect(text).not.toContain("WARNING");
   expect(text).not.toContain("this session can't start");
-  expect(await page.locator(".account-block .settings-row-label").allInnerTexts()).toEqual(["Claude Code", "Codex", "pi", "fx", "Grok Build"]);
+  // each block comes with its own agent's answer, in the fixed order
+  await expect.poll(() => page.locator(".account-block .settings-row-label").allInnerTexts(), REAL_WAIT).toEqual(["Claude Code", "Codex", "pi", "fx", "Grok Build"]);
   // the checks ended: the header's button no longer spins
   await expect.poll(() => page.getByRole("button", { name: "Refresh" }).locator(".spin").count(), REAL_WAIT).toBe(0);
+});
+
+test("Accounts: each agent's block shows as its answer comes, a pi slow to list its models holding back no other; Claude Code's key sign-in reads in words", async () => {
+  const { before } = project();
+  const { page } = await h.open_real({
+    // pi answers nothing: its model listing waits out its limit before its providers are checked
+    env: { FAKE_PI_MODE: "silent", FAKE_CLAUDE_STATUS: JSON.stringify({ loggedIn: true, email: "dev@example.com", authMethod: "api_key" }) },
+    before,
+  });
+  await expect.poll(() => page.getByRole("button", { name: "Project", exact: true }).innerText(), REAL_WAIT).toMatch(/project/);
+  await page.keyboard.press("Control+Comma");
+  await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name: "Accounts" }).click();
+  const claude = page.locator(".account-block").filter({ has: page.locator(".settings-row-label", { hasText: /^Claude Code$/ }) });
+  await claude.locator(".account-row").getByText("Anthropic Console · dev@example.com").waitFor(REAL_WAIT);
+  await expect.poll(() => page.locator(".account-block .settings-row-label").allInnerTexts(), REAL_WAIT).toEqual(["Claude Code", "Codex", "fx", "Grok Build"]);
+  expect(await page.getByText("Loading accounts…").count()).toBe(0);
+  expect(await page.locator(".accounts").innerText()).not.toContain("api_key");
 });
