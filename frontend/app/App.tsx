@@ -694,6 +694,8 @@ export const App = () => {
             </button>
           )}
         </header>
+        {/* in the column's flow, under the header: a notice covers no control, the browser's address bar included */}
+        <NoticeStack />
         {issues ? (
           <div className="work-area">
             <div className="centre-column">
@@ -786,7 +788,6 @@ export const App = () => {
         </Suspense>
       </div>
     )}
-    <NoticeStack />
     <DropOverlay />
     <LinkDialog />
     <QuitPrompt />
