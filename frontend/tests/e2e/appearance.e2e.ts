@@ -51,3 +51,31 @@ test("each theme swatch shows its own colours in the mode it would take; the act
   expect(seen.map((s) => s.checked)).toEqual(["false", "false", "false", "false", "true"]);
   expect(await swatches.nth(4).evaluate((e) => getComputedStyle(e).outlineStyle)).toBe("solid");
 });
+
+test("in the light default theme a mention in the blue user bubble stands out from it (contrast 3:1 or more)", async () => {
+  const event = {
+    id: "u1", sessionId: "s1", harness: "claude_code", seq: 0, ts: "2025-01-01T00:00:00.000Z", turnId: null, subagent: null,
+    payload: { type: "user_message", text: "look at @math.ts and /run it", images: [], issues: [], baseline: null, queued: false, from: null, cwd: null },
+  };
+  const page = await h.open({ sessions: [{ item: { sessionId: "s1", title: "Mentions" }, events: [event as never] }] }, { storage: { "qel.theme": "default", "qel.mode": "light" } });
+  await page.getByRole("button", { name: "Mentions", exact: true }).click();
+  const mention = page.locator(".user-bubble .bubble").getByText("math.ts").first();
+  await mention.waitFor();
+  const ratio = await mention.evaluate((el) => {
+    // colours of any syntax to sRGB through a canvas pixel
+    const rgb = (colour: string) => {
+      const c = document.createElement("canvas").getContext("2d")!;
+      c.fillStyle = colour;
+      c.fillRect(0, 0, 1, 1);
+      return [...c.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+    };
+    const luminance = (colour: string) => {
+      const [r, g, b] = rgb(colour).map((v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4));
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const bubble = el.closest(".bubble")!;
+    const [a, b] = [luminance(getComputedStyle(el).color), luminance(getComputedStyle(bubble).backgroundColor)].sort((x, y) => y - x);
+    return (a + 0.05) / (b + 0.05);
+  });
+  expect(ratio).toBeGreaterThanOrEqual(3);
+});
