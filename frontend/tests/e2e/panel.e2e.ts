@@ -90,10 +90,12 @@ test("the panel: toggled by its button and shortcut, tabs in order with plan and
   await expect.poll(() => page.getByRole("complementary", { name: "Panel" }).getByRole("tab", { selected: true }).innerText()).toBe("More");
 });
 
-test("a turn that edited files offers its changes on the closed panel's toggle", async () => {
+test("a turn that changed the tree offers its changes on the closed panel's toggle", async () => {
   const id = "s-e";
+  const based = { ...user(id, "edit"), payload: { ...(user(id, "edit").payload as Extract<AgentEventPayload, { type: "user_message" }>), baseline: "tree-1" } };
+  const ended = ev(id, { type: "turn_completed", status: "success", stopReason: null, finalText: "Done.", usage: null, durationMs: null, head: "tree-2", authFailed: false });
   const page = await h.open({
-    sessions: [{ item: { sessionId: id, title: "Edited" }, events: [user(id, "edit"), ev(id, { type: "file_edits", callId: null, edits: [{ path: "a.ts", change: "update", unifiedDiff: null }] })] }],
+    sessions: [{ item: { sessionId: id, title: "Edited" }, events: [based, ev(id, { type: "file_edits", callId: null, edits: [{ path: "a.ts", change: "update", unifiedDiff: null }] }), ended] }],
   });
   await open_session(page, "Edited");
   const toggle = page.getByRole("button", { name: "Show changes" });
