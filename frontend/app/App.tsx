@@ -63,7 +63,7 @@ import { append_issue_tag, append_to_draft, focus_composer, get_draft, issue_tit
 import { replay_forwarded_key, set_shortcuts_suspended, type ForwardedKey } from "./shortcuts";
 import { WORK_BRANCH } from "../pr/pr-store";
 import { refreshIssuesView } from "../issues/issue-store";
-import { GitPullRequest, GitPullRequestDraft, RefreshCw } from "lucide-react";
+import { GitPullRequest, GitPullRequestDraft, PanelRight, RefreshCw } from "lucide-react";
 
 const NO_TASKS: ReadonlySet<string> = new Set();
 
@@ -688,9 +688,10 @@ export const App = () => {
             </div>
           )}
           {((!issues && session) || (issues && layout.pickedIssue !== null)) && (
-            <button type="button" className="panel-toggle" aria-pressed={panel_open} title={`${toggle.tooltip} (${hint_text(["panel.toggle"])})`} onClick={toggle_panel}>
+            <button type="button" className="panel-toggle" aria-pressed={panel_open} aria-label={toggle.label} title={`${toggle.tooltip} (${hint_text(["panel.toggle"])})`} onClick={toggle_panel}>
               {toggle.tab === "pr" && (toggle.tooltip === "Draft pull request" ? <GitPullRequestDraft size={12} aria-hidden className="muted" /> : <GitPullRequest size={12} aria-hidden className="tone-addition" />)}
-              {toggle.label}
+              {toggle.tab !== "pr" && <PanelRight size={12} aria-hidden className="panel-toggle-icon" />}
+              <span className="panel-toggle-label">{toggle.label}</span>
             </button>
           )}
         </header>
