@@ -106,3 +106,20 @@ test("the task menu inserts a session tag", async () => {
   await page.keyboard.press("Enter");
   await expect.poll(() => sent(page)).toEqual([`ask &Fix login (${id})`]);
 });
+
+test("the permission control's tooltip gives way to its open menu: every mode shows, none under the tooltip", async () => {
+  const page = await h.open();
+  const picker = page.getByRole("button", { name: "Permission mode" });
+  await picker.hover();
+  await page.getByRole("tooltip").filter({ hasText: "Switch permission" }).first().waitFor();
+  await picker.click();
+  const auto = page.getByRole("menuitemradio", { name: "Auto" });
+  await auto.waitFor();
+  await expect.poll(() => page.locator(".tooltip").count()).toBe(0);
+  for (const name of ["Bypass permissions", "Ask every time", "Plan", "Auto"]) {
+    const item = page.getByRole("menuitemradio", { name });
+    const box = (await item.boundingBox())!;
+    // what lies at the item's centre is the item itself
+    expect(await item.evaluate((el, [x, y]) => el.contains(document.elementFromPoint(x, y)), [box.x + box.width / 2, box.y + box.height / 2])).toBe(true);
+  }
+});
