@@ -18,9 +18,9 @@ test("a dark-only theme paints dark over a stored light mode; cycling reaches a 
   const page = await h.open({}, { storage: { "qel.theme": "cobalt2", "qel.mode": "light" } });
   await page.getByRole("textbox").waitFor();
   expect(await root_state(page)).toEqual({ theme: "cobalt2", mode: "dark", dark: true });
-  await page.keyboard.press("Control+Alt+t");
+  await page.keyboard.press("Alt+Shift+t");
   expect(await root_state(page)).toEqual({ theme: "one-dark-pro", mode: "dark", dark: true });
-  await page.keyboard.press("Control+Alt+t");
+  await page.keyboard.press("Alt+Shift+t");
   expect(await root_state(page)).toEqual({ theme: "gruvbox", mode: "light", dark: false });
   expect(await page.evaluate(() => [localStorage.getItem("qel.theme"), localStorage.getItem("qel.mode")])).toEqual(["gruvbox", "light"]);
 });
