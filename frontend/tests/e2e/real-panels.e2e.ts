@@ -201,3 +201,21 @@ test("Accounts: each agent's block shows as its answer comes, a pi slow to list 
   expect(await page.getByText("Loading accounts…").count()).toBe(0);
   expect(await page.locator(".accounts").innerText()).not.toContain("api_key");
 });
+
+test("a check for updates in a build without a feed says why, in the menu's dialog and in Settings › About", async () => {
+  const { before } = project();
+  const { page } = await h.open_real({ before });
+  await expect.poll(() => page.getByRole("button", { name: "Project", exact: true }).innerText(), REAL_WAIT).toMatch(/project/);
+  const said = "Couldn't check for updates: this build has no update feed.";
+  // the window's menu item, as the shell sends it
+  await page.evaluate(() => (window as unknown as { __tolk_event: (name: string, payload: unknown) => void }).__tolk_event("check_update_requested", null));
+  const dialog = page.getByRole("dialog", { name: "Check for Updates" });
+  await dialog.getByText(said).waitFor(REAL_WAIT);
+  await dialog.getByRole("button", { name: "OK" }).click();
+  await expect.poll(() => dialog.count(), REAL_WAIT).toBe(0);
+  await page.keyboard.press("Control+Comma");
+  await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name: "About" }).click();
+  await page.getByRole("button", { name: "Check for updates" }).click();
+  await page.locator(".settings-row", { hasText: "Updates" }).getByText(said).waitFor(REAL_WAIT);
+  expect(await page.getByRole("dialog", { name: "Check for Updates" }).count()).toBe(0);
+});
