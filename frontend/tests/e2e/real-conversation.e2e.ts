@@ -40,7 +40,11 @@ test("a folded turn's final answer links its file paths as the open turn does", 
   const words = "Edited src/main.ts:3 after the checks.";
   const turn = [
     INIT,
-    ...["a", "b", "c"].flatMap((k) => [message(`m-${k}`, [{ type: "tool_use", id: `t-${k}`, name: "Bash", input: { command: `ls ${k}` } }]), tool_result(`t-${k}`, "ok")]),
+    // three calls of different tools: three rows, so the finished turn folds
+    ...[["a", "Bash", { command: "ls a" }], ["b", "Read", { file_path: "/w/src/main.ts" }], ["c", "Bash", { command: "ls c" }]].flatMap(([k, name, input]) => [
+      message(`m-${k}`, [{ type: "tool_use", id: `t-${k}`, name, input }]),
+      tool_result(`t-${k}`, "ok"),
+    ]),
     message("m2", [{ type: "text", text: words }]),
     result(words),
   ];
