@@ -115,7 +115,7 @@ test("switching the space replaces the composer's project by the space's first o
       await new_task(backend, docs.path, "docs", "Write the docs");
     },
   });
-  const switcher = page.getByRole("button", { name: "Switch space" });
+  const switcher = page.locator(".sidebar .space-switcher");
   await expect.poll(() => switcher.innerText(), REAL_WAIT).toBe("All Spaces");
   await page.getByRole("button", { name: "Write the docs", exact: true }).click();
   await expect.poll(() => page.locator(".header-title").innerText(), REAL_WAIT).toContain("Write the docs");
@@ -128,4 +128,4 @@ test("switching the space replaces the composer's project by the space's first o
   // work → home: the composer's web is not in home either
   await switcher.click();
   await expect.poll(() => composer_project(page), REAL_WAIT).toBe("docs");
-});
+}, 90_000);
