@@ -50,6 +50,15 @@ test("each theme swatch shows its own colours in the mode it would take; the act
   expect(seen.map((s) => s.card).slice(2)).toEqual(["#1f4662", "#323842", "#f9f5d7"]);
   expect(seen.map((s) => s.checked)).toEqual(["false", "false", "false", "false", "true"]);
   expect(await swatches.nth(4).evaluate((e) => getComputedStyle(e).outlineStyle)).toBe("solid");
+  // drawn as the page's own controls: its font, a flat border, no toolkit bevel; the active one checked as well as ringed
+  const look = await swatches.evaluateAll((els) =>
+    els.map((e) => {
+      const st = getComputedStyle(e);
+      return { font: st.fontFamily === getComputedStyle(document.body).fontFamily, border: st.borderTopStyle, appearance: st.appearance, mark: getComputedStyle(e, "::before").content };
+    }),
+  );
+  expect(look.map((l) => [l.font, l.border, l.appearance])).toEqual(Array(5).fill([true, "solid", "none"]));
+  expect(look.map((l) => l.mark)).toEqual(["none", "none", "none", "none", '"✓ "']);
 });
 
 test("in the light default theme a mention in the blue user bubble stands out from it (contrast 3:1 or more)", async () => {
