@@ -90,7 +90,7 @@ const SubagentRow = ({ run }: { run: SubagentRun }) => {
   const live = !run.done && !run.background;
   const body = (
     <>
-      {live && <span className="glyph" aria-label="Listening…" />}
+      {live && <span className="glyph" data-state="listening" role="img" aria-label="Listening…" />}
       <span className={live ? "shimmer" : undefined}>{text}</span>
     </>
   );

@@ -88,3 +88,26 @@ test("in the light default theme a mention in the blue user bubble stands out fr
   });
   expect(ratio).toBeGreaterThanOrEqual(3);
 });
+
+test("the activity glyph draws each of its five states its own way, and holds still when reduced motion is asked for", async () => {
+  const page = await h.open();
+  await page.getByRole("textbox").waitFor();
+  const drawn = () =>
+    page.evaluate(() =>
+      ["listening", "composing", "weaving", "shaping", "searching"].map((state) => {
+        const glyph = document.createElement("span");
+        glyph.className = "glyph";
+        glyph.dataset.state = state;
+        document.body.appendChild(glyph);
+        const st = getComputedStyle(glyph);
+        const look = [st.animationName, st.backgroundColor, st.borderTopStyle, getComputedStyle(glyph, "::before").content].join(" ");
+        glyph.remove();
+        return look;
+      }),
+    );
+  const moving = await drawn();
+  expect(new Set(moving).size).toBe(5);
+  expect(moving.every((look) => !look.startsWith("none "))).toBe(true);
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  expect((await drawn()).every((look) => look.startsWith("none "))).toBe(true);
+});
