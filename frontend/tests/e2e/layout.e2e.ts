@@ -371,17 +371,28 @@ test("the worktree notice after settling: opaque, over no control, its text on f
   expect(await detail.innerText()).toBe("Nothing unsaved is in it, and the chat stays either way.");
   const lines = await detail.evaluate((d) => Math.round(d.getBoundingClientRect().height / parseFloat(getComputedStyle(d).lineHeight || "16")));
   expect(lines).toBeLessThanOrEqual(2);
-  // the bar runs down over 15 s: a fifth of it takes at least 3 s
-  const left = () => card.locator(".notice-bar").evaluate((b) => b.getBoundingClientRect().width / b.parentElement!.getBoundingClientRect().width);
+  // the bar runs down over 15 s: a fifth of it takes 3 s (seen from here a little less: the card
+  // was up before the wait above returned); a 10 s bar would take 2 s
+  const left = () => card.locator(".notice-bar").evaluate((b) => b.getBoundingClientRect().width / b.parentElement!.clientWidth);
   await expect.poll(left, { timeout: 15_000 }).toBeLessThan(0.8);
-  expect(Date.now() - shown_at).toBeGreaterThanOrEqual(2_900);
+  expect(Date.now() - shown_at).toBeGreaterThanOrEqual(2_400);
   // under the pointer it stands still
   const box = (await card.boundingBox())!;
   await page.mouse.move(box.x + 10, box.y + 10);
-  const held = await left();
+  // once the pointer is in, two readings 300 ms apart agree
+  let held = await left();
+  await expect
+    .poll(async () => {
+      const before = held;
+      const at = Date.now() + 300;
+      await expect.poll(() => Date.now() >= at).toBe(true);
+      held = await left();
+      return Math.abs(held - before);
+    }, { timeout: 5_000 })
+    .toBeLessThan(0.001);
   const until = Date.now() + 1_500;
   await expect.poll(() => Date.now() >= until, { timeout: 5_000 }).toBe(true);
-  expect(Math.abs((await left()) - held)).toBeLessThan(0.01);
+  expect(Math.abs((await left()) - held)).toBeLessThan(0.005);
   await card.getByRole("button", { name: /^Delete/ }).click();
   await expect.poll(() => fake(page, "calls_of", "remove_session_worktree")).toEqual([{ sessionId: "w-old" }]);
 }, 40_000);
