@@ -1,5 +1,5 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { CHOICES, chosen_model, cycle_effort, cycle_harness, cycle_model, cycle_project, setFast, setUseWorktree, start_choices, worktree_offered } from "../core/choices-state";
+import { CHOICES, chosen_model, cycle_effort, cycle_harness, cycle_model, cycle_project, setFast, setUseWorktree, first_projects, start_choices, worktree_offered } from "../core/choices-state";
 import { fast_offered, is_locked } from "../core/choices";
 import { context_usage_of, handleInterrupt, is_busy, SESSION, setSessionFlags, handleNewSession, handleSelectSessionIndexItem, selected_session, set_focused, shown_error, start_session_state, setOnScreen, setCrewSeen, ensureLoaded, on_index_loaded } from "../core/session";
 import { useStore } from "../core/store";
@@ -33,7 +33,7 @@ import { useCopy } from "../core/copy";
 import { Lru } from "../core/lru";
 import type { SessionIndexItem } from "../core/events";
 import { project_name } from "../shell/sections";
-import { session_in_space, SPACE } from "../shell/spaces";
+import { session_in_space, SPACE, start_space_guard } from "../shell/spaces";
 import { next_zoom, ZOOM_KEY, read_zoom } from "../shell/zoom";
 import { LAYOUT, showRun, openPanelOn, pickIssue, setIssuesOpen, setPanelOpen, setPanelTab, setSessionView, setSettingsOpen, view_of, type SessionView } from "../shell/layout-state";
 import { RightPanel, usePanelTabs } from "../shell/RightPanel";
@@ -63,7 +63,7 @@ import { append_issue_tag, append_to_draft, focus_composer, get_draft, issue_tit
 import { replay_forwarded_key, set_shortcuts_suspended, type ForwardedKey } from "./shortcuts";
 import { WORK_BRANCH } from "../pr/pr-store";
 import { refreshIssuesView } from "../issues/issue-store";
-import { GitPullRequest, GitPullRequestDraft, RefreshCw } from "lucide-react";
+import { GitPullRequest, GitPullRequestDraft, PanelRight, RefreshCw } from "lucide-react";
 
 const NO_TASKS: ReadonlySet<string> = new Set();
 
@@ -243,6 +243,7 @@ export const App = () => {
   useEffect(() => {
     start_session_state();
     start_choices();
+    start_space_guard(first_projects);
     start_updates();
     start_notices();
     start_agent_updates();
@@ -687,12 +688,15 @@ export const App = () => {
             </div>
           )}
           {((!issues && session) || (issues && layout.pickedIssue !== null)) && (
-            <button type="button" className="panel-toggle" aria-pressed={panel_open} title={`${toggle.tooltip} (${hint_text(["panel.toggle"])})`} onClick={toggle_panel}>
+            <button type="button" className="panel-toggle" aria-pressed={panel_open} aria-label={toggle.label} title={`${toggle.tooltip} (${hint_text(["panel.toggle"])})`} onClick={toggle_panel}>
               {toggle.tab === "pr" && (toggle.tooltip === "Draft pull request" ? <GitPullRequestDraft size={12} aria-hidden className="muted" /> : <GitPullRequest size={12} aria-hidden className="tone-addition" />)}
-              {toggle.label}
+              {toggle.tab !== "pr" && <PanelRight size={12} aria-hidden className="panel-toggle-icon" />}
+              <span className="panel-toggle-label">{toggle.label}</span>
             </button>
           )}
         </header>
+        {/* in the column's flow, under the header: a notice covers no control, the browser's address bar included */}
+        <NoticeStack />
         {issues ? (
           <div className="work-area">
             <div className="centre-column">
@@ -785,7 +789,6 @@ export const App = () => {
         </Suspense>
       </div>
     )}
-    <NoticeStack />
     <DropOverlay />
     <LinkDialog />
     <QuitPrompt />

@@ -3,7 +3,8 @@
 import { useEffect, useRef, useState } from "react";
 import { Dialog } from "radix-ui";
 import { confirm_quit, dismiss_quit, listen } from "../core/bridge";
-import { UPDATES } from "../shell/updates";
+import { check_failed_text, dismiss_check_failure, UPDATES } from "../shell/updates";
+import { useStore } from "../core/store";
 
 // While the back end does not serve self-update, the menu item says so
 // rather than doing nothing; once it does, the sidebar shows the check.
@@ -56,15 +57,23 @@ export const QuitPrompt = () => {
 export const UpdatePrompt = () => {
   const [open, set_open] = useState(false);
   use_event("check_update_requested", () => !UPDATES.get().served && set_open(true));
+  // a check asked from the menu that failed says so where it was asked
+  const failure = useStore(UPDATES).failure;
+  const failed = failure?.from === "menu" ? failure.reason : null;
+  const close = (o: boolean) => {
+    if (o) return;
+    set_open(false);
+    if (failed !== null) dismiss_check_failure();
+  };
   return (
-    <Dialog.Root open={open} onOpenChange={set_open}>
+    <Dialog.Root open={open || failed !== null} onOpenChange={close}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
         <Dialog.Content className="dialog">
           <Dialog.Title>Check for Updates</Dialog.Title>
-          <Dialog.Description>{NO_UPDATES_TEXT}</Dialog.Description>
+          <Dialog.Description className={failed !== null ? "error" : undefined}>{failed !== null ? check_failed_text(failed) : NO_UPDATES_TEXT}</Dialog.Description>
           <div className="buttons">
-            <button type="button" className="outline" autoFocus onClick={() => set_open(false)}>
+            <button type="button" className="outline" autoFocus onClick={() => close(false)}>
               OK
             </button>
           </div>

@@ -14,6 +14,11 @@ const c = (key: string, mods: string, code?: string): Chord => ({
   ...(code ? { code } : {}),
 });
 
+const ON_MAC = typeof navigator !== "undefined" && /Mac/.test(navigator.platform);
+// Ctrl+Alt with T or an arrow belongs to most Linux desktops (a terminal,
+// the workspaces) and never reaches the window: there these take Alt+Shift.
+const desktop_free = (key: string): Chord => (ON_MAC ? c(key, "Cmd+Opt") : c(key, "Opt+Shift"));
+
 const panes: Shortcut[] = Array.from({ length: 9 }, (_, k) => ({
   id: `pane.${k + 1}`,
   label: `Focus pane ${k + 1}`,
@@ -26,10 +31,10 @@ export const SHORTCUTS: readonly Shortcut[] = [
   { id: "session.new", label: "New task", group: "Sessions", chord: c("n", "Cmd") },
   { id: "session.prev", label: "Previous session", group: "Sessions", chord: c("ArrowUp", "Cmd+Shift") },
   { id: "session.next", label: "Next session", group: "Sessions", chord: c("ArrowDown", "Cmd+Shift") },
-  { id: "group.prev", label: "Previous project", group: "Sessions", chord: c("ArrowUp", "Cmd+Opt") },
-  { id: "group.next", label: "Next project", group: "Sessions", chord: c("ArrowDown", "Cmd+Opt") },
-  { id: "filter.prev", label: "Previous project filter", group: "Sessions", chord: c("ArrowLeft", "Cmd+Opt") },
-  { id: "filter.next", label: "Next project filter", group: "Sessions", chord: c("ArrowRight", "Cmd+Opt") },
+  { id: "group.prev", label: "Previous project", group: "Sessions", chord: desktop_free("ArrowUp") },
+  { id: "group.next", label: "Next project", group: "Sessions", chord: desktop_free("ArrowDown") },
+  { id: "filter.prev", label: "Previous project filter", group: "Sessions", chord: desktop_free("ArrowLeft") },
+  { id: "filter.next", label: "Next project filter", group: "Sessions", chord: desktop_free("ArrowRight") },
   { id: "search", label: "Search sessions", group: "Sessions", chord: c("f", "Cmd") },
   ...panes,
   { id: "tab.close", label: "Close tab or pane", group: "Sessions", chord: c("w", "Cmd") },
@@ -62,7 +67,7 @@ export const SHORTCUTS: readonly Shortcut[] = [
   { id: "notice.take", label: "Open the notification", group: "Notifications", chord: c("g", "Cmd") },
   { id: "notice.delete", label: "Delete worktree from notification", group: "Notifications", chord: c("d", "Cmd+Shift") },
   { id: "settings", label: "Settings", group: "General", chord: c(",", "Cmd") },
-  { id: "theme.next", label: "Next theme", group: "General", chord: c("t", "Cmd+Opt") },
+  { id: "theme.next", label: "Next theme", group: "General", chord: desktop_free("t") },
   { id: "zoom.in", label: "Zoom in", group: "General", chord: c("=", "Cmd") },
   { id: "zoom.out", label: "Zoom out", group: "General", chord: c("-", "Cmd") },
   { id: "zoom.reset", label: "Actual size", group: "General", chord: c("0", "Cmd") },
@@ -129,7 +134,7 @@ export const load_bindings = (raw: unknown): { bindings: Bindings; migrated: boo
 
 export type KeyPress = Readonly<{ key: string; code: string; metaKey: boolean; ctrlKey: boolean; shiftKey: boolean; altKey: boolean }>;
 
-export const IS_MAC = typeof navigator !== "undefined" && /Mac/.test(navigator.platform);
+export const IS_MAC = ON_MAC;
 
 export const chord_matches = (chord: Chord, e: KeyPress, options: { platformOnly?: boolean; mac?: boolean } = {}) => {
   const mac = options.mac ?? IS_MAC;

@@ -8,27 +8,13 @@ import type { ChangeSet, FileVersions } from "../core/commands";
 /** git's empty tree: what a root commit is compared with */
 export const EMPTY_TREE = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
-export type TurnBaseline = Readonly<{ baseline: string | null; head: string | null }>;
-
-/** The newest turn's baseline and, when it completed with a snapshot, its head. */
-export const turn_baseline = (events: readonly AgentEvent[]): TurnBaseline => {
-  let head: string | null = null;
-  for (let k = events.length - 1; k >= 0; k--) {
-    const p = events[k].payload;
-    if (p.type === "turn_completed" && head === null && p.head) head = p.head;
-    if (p.type === "user_message" && p.baseline) return { baseline: p.baseline, head };
-  }
-  return { baseline: null, head: null };
-};
+export { turn_baseline, turn_changed, type TurnBaseline } from "./turn-baseline";
 
 /** The newest completed tool call's id and the idle counter: the panel reloads when either moves. */
 export const panel_revision = (events: readonly AgentEvent[], idle: number): string => {
   for (let k = events.length - 1; k >= 0; k--) if (events[k].payload.type === "tool_call_completed") return `${events[k].id}:${idle}`;
   return `:${idle}`;
 };
-
-/** Whether the last turn changed anything. */
-export const turn_changed = (t: TurnBaseline) => t.baseline !== null && t.head !== null && t.baseline !== t.head;
 
 export const change_set_key = (cwd: string, baseline: string | null, head: string | null) =>
   baseline === null ? null : `${cwd}\u0000${baseline}\u0000${head ?? "live"}`;

@@ -20,7 +20,7 @@ const StreamingThought = ({ text }: { text: string }) => {
   const long = text.length > THOUGHT_PREVIEW;
   const body = (
     <>
-      <span className="glyph" aria-label="Composing…" />
+      <span className="glyph" data-state="composing" role="img" aria-label="Composing…" />
       Thinking <span className="thought-text">{long && !open ? `${text.slice(0, THOUGHT_PREVIEW)}…` : text}</span>
     </>
   );
@@ -44,7 +44,7 @@ export const LiveFooter = ({ session, busy, working, asks, held }: { session: Lo
       {block?.type === "text" && block.text && <Markdown text={block.text} streaming />}
       {busy && working && asks === 0 && !held && (!streaming || session.harness === "fx") && (
         <div className="working" role="status">
-          <span className="glyph" aria-label="Listening…" />
+          <span className="glyph" data-state="listening" role="img" aria-label="Listening…" />
           {word}
           {working.tokens > 0 ? ` ${compact_number(working.tokens)} tokens` : ""}
         </div>
@@ -113,19 +113,19 @@ export const LiveRows = ({
         aria-label={`Show ${backgroundTasks} background task${backgroundTasks === 1 ? "" : "s"} in the subagent panel`}
         onClick={onOpenSubagents}
       >
-        <span className="glyph" aria-label="Weaving…" />
+        <span className="glyph" data-state="weaving" role="img" aria-label="Weaving…" />
         {backgroundTasks} Background Task{backgroundTasks === 1 ? "" : "s"}
       </button>
     )}
     {compacting && (
       <div className="live-row" role="status">
-        <span className="glyph" aria-label="Shaping…" />
+        <span className="glyph" data-state="shaping" role="img" aria-label="Shaping…" />
         Compacting context
       </div>
     )}
     {retry && (
       <div className="live-row" role="status">
-        <span className="glyph" aria-label="Searching…" />
+        <span className="glyph" data-state="searching" role="img" aria-label="Searching…" />
         {retry_text(retry)}
       </div>
     )}

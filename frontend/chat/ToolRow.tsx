@@ -118,7 +118,7 @@ export const ToolRow = memo(({ event, result, edits, inGroup = false }: RowProps
   return (
     <div className={`tool-row${failure ? " failed" : ""}${denied ? " denied" : ""}`} data-call={call.callId}>
       <button type="button" className="tool-head" disabled={!has_body && !request?.task} onClick={() => set_open((o) => !o)} aria-expanded={open}>
-        {running && call.toolType === "subagent_spawn" && <span className="activity" data-state="listening" aria-hidden />}
+        {running && call.toolType === "subagent_spawn" && <span className="glyph" data-state="listening" aria-hidden />}
         {!(inGroup && target && !denied) && <span className={`verb${running ? " shimmer" : ""}`}>{verb}</span>}
         {denied && !mcp && <span className="dim">{call.name}</span>}
         {request?.model && <span className="dim">{request.model}</span>}

@@ -42,16 +42,20 @@ const keys_of = (id: string) =>
     .map((parts) => parts.join("+"))
     .join(" ");
 
-const Tip = ({ text, children }: { text: string; children: ReactNode }) => (
-  <Tooltip.Root>
-    <Tooltip.Trigger asChild>{children}</Tooltip.Trigger>
-    <Tooltip.Portal>
-      <Tooltip.Content className="tooltip" sideOffset={4}>
-        {text}
-      </Tooltip.Content>
-    </Tooltip.Portal>
-  </Tooltip.Root>
-);
+/** A control's tooltip; `menuOpen` is the control's own menu, which the tooltip never covers. */
+const Tip = ({ text, children, menuOpen = false }: { text: string; children: ReactNode; menuOpen?: boolean }) => {
+  const [shown, set_shown] = useState(false);
+  return (
+    <Tooltip.Root open={shown && !menuOpen} onOpenChange={set_shown}>
+      <Tooltip.Trigger asChild>{children}</Tooltip.Trigger>
+      <Tooltip.Portal>
+        <Tooltip.Content className="tooltip" sideOffset={4}>
+          {text}
+        </Tooltip.Content>
+      </Tooltip.Portal>
+    </Tooltip.Root>
+  );
+};
 
 const agent_label = (h: string) => AGENTS.find(([k]) => k === h)?.[1] ?? h;
 const AgentMark = ({ harness }: { harness: string }) => (
@@ -167,7 +171,7 @@ const ModelPicker = ({ sessionId, isNew, busy }: { sessionId: string | null; isN
     <>
       {/* not modal: an open menu must not swallow the click that closes it */}
       <DropdownMenu.Root open={open} onOpenChange={(o) => set_open(o && !locked)} modal={false}>
-        <Tip text={locked ? "Model can't be changed mid-turn" : `Switch model ${keys_of("model.next")}`}>
+        <Tip text={locked ? "Model can't be changed mid-turn" : `Switch model ${keys_of("model.next")}`} menuOpen={open}>
           <DropdownMenu.Trigger asChild>
             <button type="button" className="picker" aria-label="Model" data-locked={locked ? "" : undefined}>
               <AgentMark harness={c.harness} />
@@ -298,6 +302,7 @@ const ModelPicker = ({ sessionId, isNew, busy }: { sessionId: string | null; isN
 
 const ProjectPicker = () => {
   const c = useStore(CHOICES);
+  const [open, set_open] = useState(false);
   if (c.projects.length === 0)
     return (
       <button type="button" className="picker" onClick={() => void handleAttachProject()}>
@@ -314,8 +319,8 @@ const ProjectPicker = () => {
     </DropdownMenu.Trigger>
   );
   return (
-    <DropdownMenu.Root>
-      {c.projects.length > 1 ? <Tip text={`Next project ${keys_of("project.next")}`}>{trigger}</Tip> : trigger}
+    <DropdownMenu.Root onOpenChange={set_open}>
+      {c.projects.length > 1 ? <Tip text={`Next project ${keys_of("project.next")}`} menuOpen={open}>{trigger}</Tip> : trigger}
       <DropdownMenu.Portal>
         <DropdownMenu.Content className="menu" align="start" sideOffset={4}>
           <DropdownMenu.RadioGroup value={c.projectPath ?? ""} onValueChange={handleSelectProject}>
@@ -405,14 +410,15 @@ const BranchPicker = () => {
 
 const PermissionPicker = ({ busy }: { busy: boolean }) => {
   const c = useStore(CHOICES);
+  const [open, set_open] = useState(false);
   const modes = allowed_modes(c.harness);
   if (modes.length < 2) return null;
   const locked = is_locked(c.harness, "permissionMode", busy);
   const mode = effective_permission(c.harness, c.permissionMode);
   const label = PERMISSION_MODES.find(([m]) => m === mode)?.[1] ?? "Permissions";
   return (
-    <DropdownMenu.Root>
-      <Tip text={locked ? "Permission can't be changed mid-turn" : "Switch permission"}>
+    <DropdownMenu.Root onOpenChange={set_open}>
+      <Tip text={locked ? "Permission can't be changed mid-turn" : "Switch permission"} menuOpen={open}>
         <DropdownMenu.Trigger asChild disabled={locked}>
           <button type="button" className={`picker${mode === "bypassPermissions" ? " destructive" : ""}`} aria-label="Permission mode">
             <Shield size={13} aria-hidden /> {label} <ChevronDown size={12} aria-hidden />

@@ -90,7 +90,7 @@ const SubagentRow = ({ run }: { run: SubagentRun }) => {
   const live = !run.done && !run.background;
   const body = (
     <>
-      {live && <span className="glyph" aria-label="Listening…" />}
+      {live && <span className="glyph" data-state="listening" role="img" aria-label="Listening…" />}
       <span className={live ? "shimmer" : undefined}>{text}</span>
     </>
   );
@@ -178,7 +178,7 @@ export const TurnView = memo(
               </div>
             ))
           : work.map((item) => <ItemView key={item.key} item={item} view={view} cwd={cwd} />)}
-        {segments && !last_open && turn.finalText && <Markdown text={turn.finalText} />}
+        {segments && !last_open && turn.finalText && <Markdown text={turn.finalText} cwd={cwd} />}
         {turn.failed && completed && <div className="error-row">{completed.finalText?.trim() || "Turn failed"}</div>}
         {completed && is_stopped(completed) && <div className="note stopped">Stopped</div>}
       </section>

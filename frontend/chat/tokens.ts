@@ -339,13 +339,22 @@ export const find_paths = (text: string): FoundPath[] => {
       const next_is_path = next_words[0]?.startsWith("/") ?? false;
       const spaced = next_words.some((w) => w.includes("/") && !w.startsWith("/"));
       if (spaced && !next_is_path && !has_ext) {
-        // the words after it belong to the same path: skip them too
-        let skip = at + raw.length;
-        const rest = text.slice(skip).split("\n")[0];
-        const words = [...rest.matchAll(/\S+/g)];
-        const last = words.findLastIndex((w) => w[0].includes("/") && !w[0].startsWith("/"));
-        if (last >= 0) skip += words[last].index + words[last][0].length;
-        at = skip - 1;
+        // the words up to the one that ends the spaced path belong to it;
+        // the scan goes on after that word, or at a word starting with "/"
+        const line_start = at + raw.length;
+        const rest = text.slice(line_start).split("\n")[0];
+        let resume = line_start;
+        for (const w of rest.matchAll(/\S+/g)) {
+          if (w[0].startsWith("/")) {
+            resume = line_start + w.index;
+            break;
+          }
+          if (w[0].includes("/")) {
+            resume = line_start + w.index + w[0].length;
+            break;
+          }
+        }
+        at = resume - 1;
         continue;
       }
       found.push({ start: at, end: at + length, path, line });

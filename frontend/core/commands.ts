@@ -121,7 +121,7 @@ type Commands = {
   select_transcription_model: Command<{ modelId: string | null }, null>;
   select_transcription_device: Command<{ device: string | null }, null>;
   set_transcription_mute: Command<{ mute: boolean }, null>;
-  agent_accounts: Command<{ cwd: string }, AgentAccounts[]>;
+  agent_accounts: Command<{ cwd: string; harness?: Harness }, AgentAccounts[]>;
   agent_auth_options: Command<{ harness: Harness; provider: string | null }, AuthOption[]>;
   add_agent_account: Command<{ harness: Harness; provider: string | null; auth: string; key: string | null }, null>;
   sign_out_agent: Command<{ harness: Harness; provider: string | null }, null>;

@@ -35,7 +35,7 @@ export const OpenInAppButton = ({ path, line = null, opener = "general" }: Props
     });
   return (
     <span className={`open-in${failure ? " failed" : ""}`}>
-      <button type="button" className="open-in-main" title={failure ?? tip} onClick={() => void open()}>
+      <button type="button" className="open-in-main" aria-label={label} title={failure ?? tip} onClick={() => void open()}>
         {app.icon ? <img src={app.icon} alt="" className="app-icon" width={14} height={14} /> : <AppWindow size={14} aria-hidden />}
         <span>{label}</span>
       </button>

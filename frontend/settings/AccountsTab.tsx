@@ -7,6 +7,7 @@ import { invoke } from "../core/commands";
 import { useCopy } from "../core/copy";
 import { SESSION } from "../core/session";
 import { CHOICES, keep_harness_offered, type AgentAvailability } from "../core/choices-state";
+import { AGENTS } from "../core/choices";
 import { create_store, read_pref, useStore, write_pref } from "../core/store";
 import type { Account, AgentAccounts, AuthOption } from "../core/records/agents";
 export type { AccountState, Account, AgentAccounts, AuthOption } from "../core/records/agents";
@@ -46,16 +47,31 @@ export const AccountsTab = ({ setHeader }: { setHeader: (node: React.ReactNode) 
   const [error, set_error] = useState<string | null>(null);
   const [form, set_form] = useState<Form | null>(null);
   const availability = useStore(CHOICES).availability;
+  // each agent is asked on its own and its block drawn as its answer comes:
+  // pi lists its models before it checks a provider, which can take long
   const load = () => {
     const mine = ++request;
     set_busy(true);
-    invoke("agent_accounts", { cwd })
-      .then((list) => {
-        if (mine === request) ACCOUNTS.set((a) => ({ ...a, [cwd]: list }));
-        set_error(null);
-      })
-      .catch((e) => set_error(error_text(e)))
-      .finally(() => mine === request && set_busy(false));
+    set_error(null);
+    const got = new Map<string, AgentAccounts>();
+    const answers = AGENTS.map(([harness]) =>
+      invoke("agent_accounts", { cwd, harness }).then((list) => {
+        if (mine !== request) return;
+        const own = list.find((a) => a.harness === harness);
+        if (!own) return;
+        got.set(harness, own);
+        // the fixed order, whatever order the answers come in; the last answer stands until replaced
+        const before = ACCOUNTS.get()[cwd] ?? [];
+        const shown = AGENTS.map(([h]) => got.get(h) ?? before.find((a) => a.harness === h)).filter((a): a is AgentAccounts => a !== undefined);
+        ACCOUNTS.set((a) => ({ ...a, [cwd]: shown }));
+      }),
+    );
+    void Promise.allSettled(answers).then((settled) => {
+      if (mine !== request) return;
+      const failed = settled.find((r) => r.status === "rejected");
+      if (failed) set_error(error_text(failed.reason));
+      set_busy(false);
+    });
   };
   // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(load, [cwd]);

@@ -14,7 +14,7 @@ import { SpacesTab } from "./SpacesTab";
 import { AccountsTab } from "./AccountsTab";
 import { resolve_mode, THEMES, useTheme, type Mode } from "../core/theme";
 import { startAnalytics } from "../shell/analytics";
-import { checkForUpdate, FAILED_TEXT, installUpdate, install_blocked, setUpdateChannel, UPDATES } from "../shell/updates";
+import { checkForUpdate, check_failed_text, FAILED_TEXT, installUpdate, install_blocked, setUpdateChannel, UPDATES } from "../shell/updates";
 import { capture_press, reset_row } from "./shortcut-editor";
 import type { DownloadProgress, ModelUnavailable, TranscriptionStatus } from "./transcription-types";
 import { APPS, app_in_use, fetch_apps, offered, store_app, stored_app } from "../files/open-in";
@@ -723,7 +723,12 @@ const AboutTab = () => {
               ? "Couldn't check"
               : "Check for updates";
   const blocked = status?.state === "ready" && install_blocked();
-  const failure = updates.manual === "install_failed" || updates.manual === "relaunch_failed" ? FAILED_TEXT[updates.manual] : undefined;
+  const failure =
+    updates.manual === "install_failed" || updates.manual === "relaunch_failed"
+      ? FAILED_TEXT[updates.manual]
+      : updates.failure?.from === "page"
+        ? <span className="error">{check_failed_text(updates.failure.reason)}</span>
+        : undefined;
   return (
     <>
       {updates.served && (

@@ -16,7 +16,10 @@ const RUN: Handoff = { id: "runServer", label: "Run server", prompt: "start the 
 export const handoffs_of = (selected: boolean, status: WorkStatus | null, open_pr: boolean): Handoff[] => {
   const out: Handoff[] = [];
   if (status && status.dirty > 0) out.push(COMMIT);
+  // a pull request needs somewhere to push: a branch with an upstream, or a remote whose default branch is known
+  const pushable = status !== null && (status.upstream !== null || status.defaultBranch !== null);
   if (
+    pushable &&
     status?.branch &&
     status.branch !== status.defaultBranch &&
     (status.dirty > 0 || status.aheadOfBase === null || status.aheadOfBase > 0) &&

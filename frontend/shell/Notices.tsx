@@ -61,6 +61,7 @@ const Card = ({ notice, next }: { notice: AppNotice; next: boolean }) => {
   const total = done ? DONE_MS : NOTICE_MS[notice.kind];
   const [left, set_left] = useState(total);
   const hovered = useRef(false);
+  const card = useRef<HTMLDivElement>(null);
   useEffect(() => set_left(total), [total]);
   useEffect(() => {
     let last = performance.now();
@@ -68,7 +69,8 @@ const Card = ({ notice, next }: { notice: AppNotice; next: boolean }) => {
       const now = performance.now();
       const step = now - last;
       last = now;
-      if (hovered.current && !done) return;
+      // a card that came up under a resting pointer has had no enter event: ask the element too
+      if ((hovered.current || card.current?.matches(":hover")) && !done) return;
       set_left((l) => l - step);
     }, 100);
     return () => clearInterval(timer);
@@ -80,6 +82,7 @@ const Card = ({ notice, next }: { notice: AppNotice; next: boolean }) => {
   const tone = notice.kind === "completed" || notice.kind === "pr" ? "green" : notice.kind === "asking" ? "accent" : notice.kind === "sidebar-auto" ? "grey" : "red";
   return (
     <div
+      ref={card}
       className="notice"
       role="status"
       data-kind={notice.kind}

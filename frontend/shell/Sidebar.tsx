@@ -229,6 +229,10 @@ const RowMenu = ({ item, busy, status }: { item: SessionIndexItem; busy: boolean
   useEffect(() => set_confirm(false), [item.sessionId]);
   const fork = item.forkFrom !== null;
   const parent_listed = item.parentSessionId !== null && SESSION.get().sessionIndexItems.some((i) => i.sessionId === item.parentSessionId);
+  const in_worktree = useRef<HTMLDivElement>(null);
+  const here = useRef<HTMLDivElement>(null);
+  // the fork becomes the selected session, shown as a selection from the list is
+  const fork_it = (worktree: boolean) => void forkSession(item.sessionId, worktree).then((ok) => ok && close_overlays());
   return (
     <ContextMenu.Content className="menu">
       {confirm ? (
@@ -252,13 +256,17 @@ const RowMenu = ({ item, busy, status }: { item: SessionIndexItem; busy: boolean
               <ContextMenu.SubContent
                 className="menu"
                 onKeyDown={(e) => {
-                  if (e.key === "1" || e.key === "2") void forkSession(item.sessionId, e.key === "1");
+                  if (e.key !== "1" && e.key !== "2") return;
+                  // the digit acts as a click on its item: one fork, and the menu closes
+                  e.preventDefault();
+                  e.stopPropagation();
+                  if (!e.repeat) (e.key === "1" ? in_worktree : here).current?.click();
                 }}
               >
-                <ContextMenu.Item className="menu-item" onSelect={() => void forkSession(item.sessionId, true)}>
+                <ContextMenu.Item ref={in_worktree} className="menu-item" onSelect={() => fork_it(true)}>
                   Fork in new worktree <span className="dim">1</span>
                 </ContextMenu.Item>
-                <ContextMenu.Item className="menu-item" onSelect={() => void forkSession(item.sessionId, false)}>
+                <ContextMenu.Item ref={here} className="menu-item" onSelect={() => fork_it(false)}>
                   Fork here <span className="dim">2</span>
                 </ContextMenu.Item>
               </ContextMenu.SubContent>

@@ -6,6 +6,7 @@ import { fold_todos, type Todo } from "../chat/tools";
 import type { SubagentRun } from "../chat/turns";
 import type { PanelTab } from "./layout-state";
 import type { TabInfo } from "./slot-props";
+import { turn_baseline, turn_changed } from "../changes/turn-baseline";
 
 export const TAB_LABELS: Readonly<Record<PanelTab, string>> = {
   pr: "PR",
@@ -97,15 +98,8 @@ export const last_plan = (events: readonly AgentEvent[]): string | null => {
   return null;
 };
 
-/** The last turn edited files: the front end's sign that it changed the tree. */
-export const last_turn_changed = (events: readonly AgentEvent[]): boolean => {
-  for (let k = events.length - 1; k >= 0; k--) {
-    const p = events[k].payload;
-    if (p.type === "file_edits" && !events[k].subagent && p.edits.length > 0) return true;
-    if (p.type === "user_message" && !p.queued) return false;
-  }
-  return false;
-};
+/** The last turn changed the tree: its baseline and head snapshots differ (an edit, a shell command, anything). */
+export const last_turn_changed = (events: readonly AgentEvent[]): boolean => turn_changed(turn_baseline(events));
 
 /** A todo list replacing one that shares no item text with it (not a first list of none). */
 export const todos_replaced = (before: readonly Todo[] | null, after: readonly Todo[] | null): boolean => {

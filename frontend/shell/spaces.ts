@@ -97,6 +97,45 @@ export const setSpace = (next: string | null) => {
   );
 };
 
+/**
+ * The composer and the selection follow the space: a composer project outside
+ * it gives way to the space's first project (or none), and a selected session
+ * whose project the space does not show gives way to a new task. Run whenever
+ * the space, the project list or the selection changes.
+ */
+export const keep_to_space = () => {
+  const space = SPACE.get();
+  if (space === null) return;
+  const { projects, projectPath } = CHOICES.get();
+  const mine = space_projects(projects, space);
+  const s = SESSION.get();
+  const selected = s.selectedSessionId;
+  const item = selected ? (s.sessionIndexItems.find((i) => i.sessionId === selected) ?? s.sessions.find((x) => x.sessionId === selected)) : undefined;
+  // a session still loading has no project to judge by yet
+  if (item && !visible_in_space(item.projectPath, projects, space)) handleNewSession();
+  if (projectPath !== null && !mine.some((p) => p.path === projectPath)) handleSelectProject(mine[0]?.path ?? null);
+};
+
+let guarding = false;
+/** Starts keep_to_space once the first project list is in: before it, every session would read as outside. */
+export const start_space_guard = (first_projects: Promise<void>) => {
+  if (guarding) return;
+  guarding = true;
+  void first_projects.then(() => {
+    let last: unknown[] = [];
+    const check = () => {
+      const s = SESSION.get();
+      const now = [SPACE.get(), CHOICES.get().projects, CHOICES.get().projectPath, s.selectedSessionId, s.sessionIndexItems];
+      if (now.every((v, k) => v === last[k])) return;
+      last = now;
+      keep_to_space();
+    };
+    SESSION.subscribe(check);
+    SPACE.subscribe(check);
+    check();
+  });
+};
+
 /** Items of the space and filter, without hidden children whose parent is listed. */
 export const listed_items = (items: readonly SessionIndexItem[], projects: readonly Project[], space: string | null, filter: string | null): SessionIndexItem[] => {
   const shown = items.filter((i) => visible_in_space(i.projectPath, projects, space) && (filter === null || i.projectPath === filter));

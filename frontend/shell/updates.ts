@@ -1,7 +1,7 @@
 // Self-update from the page: checks per channel (at start, on a channel
 // change, every 6 hours and from the menu), the download's progress and the
 // install. Hidden while the back end does not serve the update commands.
-import { listen } from "../core/bridge";
+import { error_text, listen } from "../core/bridge";
 import { invoke, NotServed } from "../core/commands";
 import { SESSION } from "../core/session";
 import { create_store, write_pref } from "../core/store";
@@ -20,11 +20,15 @@ export const CHECK_EVERY_MS = 6 * 3600_000;
 // "Up to date" and "Couldn't check" stay this long
 export const SETTLE_MS = 4000;
 
-export type UpdateState = Readonly<{ status: UpdateStatus | null; manual: Manual; checking: boolean; channel: Channel; served: boolean }>;
+/** Why the last check the user asked for failed, and where it was asked ("menu": the application menu's item). */
+export type CheckFailure = Readonly<{ reason: string; from: "menu" | "page" }>;
+export type UpdateState = Readonly<{ status: UpdateStatus | null; manual: Manual; checking: boolean; channel: Channel; served: boolean; failure: CheckFailure | null }>;
+/** A failed check in words: the texts' own, then the reason. */
+export const check_failed_text = (reason: string) => `Couldn't check for updates: ${reason.replace(/\.$/, "")}.`;
 
 const stored_channel = (): Channel => read_preference<Channel>("qel.updateChannel");
 
-export const UPDATES = create_store<UpdateState>({ status: null, manual: "idle", checking: false, channel: stored_channel(), served: true });
+export const UPDATES = create_store<UpdateState>({ status: null, manual: "idle", checking: false, channel: stored_channel(), served: true, failure: null });
 const patch = (fields: Partial<UpdateState>) => UPDATES.set((u) => ({ ...u, ...fields }));
 
 let settle_timer: ReturnType<typeof setTimeout> | null = null;
@@ -37,12 +41,15 @@ const set_manual = (manual: Manual) => {
 };
 
 /** One check; a user's check shows its progress and outcome. */
-export const checkForUpdate = async (by: "user" | "auto"): Promise<void> => {
+export const checkForUpdate = async (by: "user" | "auto", from: CheckFailure["from"] = "page"): Promise<void> => {
   const u = UPDATES.get();
   if (u.status?.state === "ready" || u.checking || !u.served) return;
   const channel = u.channel;
   patch({ checking: true });
-  if (by === "user") set_manual("checking");
+  if (by === "user") {
+    patch({ failure: null });
+    set_manual("checking");
+  }
   try {
     await invoke("check_update", { channel });
     if (by === "user") set_manual(UPDATES.get().status ? "idle" : "up_to_date");
@@ -52,7 +59,10 @@ export const checkForUpdate = async (by: "user" | "auto"): Promise<void> => {
       return;
     }
     console.error("[update check]", error);
-    if (by === "user") set_manual("failed");
+    if (by === "user") {
+      patch({ failure: { reason: error_text(error), from } });
+      set_manual("failed");
+    }
   } finally {
     patch({ checking: false });
   }
@@ -66,6 +76,9 @@ export const setUpdateChannel = (channel: Channel) => {
   patch({ channel });
   void checkForUpdate("auto");
 };
+
+/** The menu's failure was shown and closed. */
+export const dismiss_check_failure = () => patch({ failure: null });
 
 /** Installing would stop running turns: it waits until none runs. */
 export const install_blocked = () => Object.values(SESSION.get().statusBySession).includes("in_progress") || SESSION.get().sessionIndexItems.some((i) => (SESSION.get().statusBySession[i.sessionId] ?? i.status) === "in_progress");
@@ -87,7 +100,7 @@ export const start_updates = () => {
   if (started) return;
   started = true;
   void listen<UpdateStatus>("update_status", (m) => patch({ status: m.payload }));
-  void listen("check_update_requested", () => void checkForUpdate("user"));
+  void listen("check_update_requested", () => void checkForUpdate("user", "menu"));
   void checkForUpdate("auto");
   setInterval(() => void checkForUpdate("auto"), CHECK_EVERY_MS);
 };

@@ -310,7 +310,8 @@ Account claude_account(ClaudeStatus const& status)
     a.state = status.loggedIn ? AccountState::LoggedIn : AccountState::LoggedOut;
     a.detail = joined_detail({ &status.email, &status.subscriptionType, &status.orgName });
     if (status.authMethod) {
-        if (*status.authMethod == "apiKey")
+        // "api_key" is what the installed Claude Code prints for a key
+        if (*status.authMethod == "apiKey" || *status.authMethod == "api_key")
             a.authType = "Anthropic Console";
         else if (*status.authMethod == CLAUDE_SUBSCRIPTION_METHOD)
             a.authType = "Claude subscription";
@@ -701,11 +702,12 @@ asio::awaitable<AgentAccounts> one(Harness harness, std::string cwd)
     co_return rec;
 }
 
-asio::awaitable<std::vector<AgentAccounts>> agent_accounts(std::string cwd)
+asio::awaitable<std::vector<AgentAccounts>> agent_accounts(std::string cwd, std::optional<Harness> only)
 {
     std::vector<rt::JoinHandle<AgentAccounts>> tasks;
     for (Harness h : AGENT_HARNESSES)
-        tasks.push_back(rt::spawn_join(one(h, cwd)));
+        if (!only || *only == h)
+            tasks.push_back(rt::spawn_join(one(h, cwd)));
     std::vector<AgentAccounts> out;
     for (auto& t : tasks)
         out.push_back(co_await t.join());

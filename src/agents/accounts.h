@@ -160,7 +160,9 @@ asio::awaitable<Result<Said>> run(Harness harness, std::vector<std::string> args
 asio::awaitable<Result<std::vector<Account>>> probe(Harness harness, std::string cwd);
 asio::awaitable<Account> pi_provider(std::string provider, std::string cwd);
 asio::awaitable<AgentAccounts> one(Harness harness, std::string cwd);
-asio::awaitable<std::vector<AgentAccounts>> agent_accounts(std::string cwd);
+// Every agent's record in the fixed order, or only `only`'s: the settings
+// page asks for each on its own so that one slow agent holds back no other.
+asio::awaitable<std::vector<AgentAccounts>> agent_accounts(std::string cwd, std::optional<Harness> only = std::nullopt);
 asio::awaitable<std::vector<AgentAvailability>> agent_availability();
 
 asio::awaitable<Result<void>> run_agent_login(Harness harness, std::optional<std::string> provider, std::string auth,

@@ -18,9 +18,9 @@ awaitable<Result<std::vector<agents::accounts::AgentAvailability>>> agent_availa
     co_return co_await agents::accounts::agent_availability();
 }
 
-awaitable<Result<std::vector<agents::accounts::AgentAccounts>>> agent_accounts_command(std::string cwd)
+awaitable<Result<std::vector<agents::accounts::AgentAccounts>>> agent_accounts_command(std::string cwd, std::optional<Harness> harness)
 {
-    co_return co_await agents::accounts::agent_accounts(std::move(cwd));
+    co_return co_await agents::accounts::agent_accounts(std::move(cwd), harness);
 }
 
 Result<std::vector<agents::accounts::AuthOption>> agent_auth_options_command(Harness harness, std::optional<std::string> provider)

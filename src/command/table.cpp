@@ -48,7 +48,7 @@ std::vector<CommandSpec> const& command_table()
     { "sign_out_agent", Runs::Task, { "harness", "provider?" } },
     { "add_agent_account", Runs::Task, { "harness", "provider?", "auth", "key?" } },
     { "agent_auth_options", Runs::Main, { "harness", "provider?" } },
-    { "agent_accounts", Runs::Task, { "cwd" } },
+    { "agent_accounts", Runs::Task, { "cwd", "harness?" } },
     { "open_login_terminal", Runs::Task, { "harness", "cwd" } },
     { "open_in_app", Runs::Task, { "appPath", "path" } },
     { "list_open_apps", Runs::Task, {  } },

@@ -210,6 +210,10 @@ TEST_F(AccountsRun, NothingInstalledStillFiveRecords)
     }
     EXPECT_EQ(all[2].providers.size(), 35u);
     EXPECT_TRUE(all[2].providerFreeform);
+    // one agent asked for on its own: its record only
+    auto pi = run(agents::accounts::agent_accounts("", Harness(HarnessKind::Pi)));
+    ASSERT_EQ(pi.size(), 1u);
+    EXPECT_EQ(json::encode(pi[0]), json::encode(all[2]));
     EXPECT_EQ(all[3].loginHint, "and pick the provider it asks for");
 }
 

@@ -179,6 +179,7 @@ TEST(Accounts, ProbeRepliesBecomeAccounts)
     EXPECT_EQ(empty.state, agents::accounts::AccountState::LoggedOut);
     EXPECT_FALSE(empty.detail || empty.authType || empty.canSignOut);
     EXPECT_EQ(agents::accounts::claude_account({ .loggedIn = true, .authMethod = "claude.ai" }).authType, "Claude subscription");
+    EXPECT_EQ(agents::accounts::claude_account({ .loggedIn = true, .authMethod = "api_key" }).authType, "Anthropic Console");
     EXPECT_EQ(json::decode<agents::accounts::ClaudeStatus>("5").error().text(),
         "invalid type: integer `5`, expected struct ClaudeStatus at line 1 column 1");
 

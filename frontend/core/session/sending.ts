@@ -2,7 +2,7 @@
 // provisional bubble), queued messages taken back, interrupts and the
 // answers to an agent's asks.
 import { invoke, type CommandArgs } from "../commands";
-import type { AgentEvent } from "../events";
+import type { AgentEvent, SessionIndexItem } from "../events";
 import {
   book,
   live_status,
@@ -74,6 +74,7 @@ export const handleSendMsg = async (prompt: string, attachments: readonly Attach
     },
   });
   const prov = provisional(loaded?.events ?? []);
+  let row: SessionIndexItem | null = null;
   if (is_new) {
     const title = prompt.replace(/\n/g, " ").slice(0, 60);
     const item: LoadedSession = {
@@ -103,6 +104,9 @@ export const handleSendMsg = async (prompt: string, attachments: readonly Attach
       olderBefore: null,
     };
     set_sessions([...SESSION.get().sessions, item]);
+    // its row shows with the conversation, not once the agent has started
+    row = (({ events: _e, olderBefore: _o, ...rest }) => rest)(item);
+    if (!SESSION.get().listArchived) patch({ sessionIndexItems: [...SESSION.get().sessionIndexItems, row] });
   } else {
     update_session(session_id, (x) => ({ ...x, events: [...x.events, prov] }));
   }
@@ -146,14 +150,21 @@ export const handleSendMsg = async (prompt: string, attachments: readonly Attach
       set_sessions(merge_snapshot(SESSION.get().sessions, outcome.snapshot));
       const s = SESSION.get();
       const { events: _e, olderBefore: _o, ...item } = outcome.snapshot;
-      if (!s.sessionIndexItems.some((i) => i.sessionId === session_id)) patch({ sessionIndexItems: [...s.sessionIndexItems, item] });
+      const listed = s.sessionIndexItems.find((i) => i.sessionId === session_id);
+      // the back end's item replaces the provisional row; a title named meanwhile stays
+      const keep_title = (i: typeof item) => (row && i.title !== row.title ? { ...item, title: i.title } : item);
+      if (listed) patch({ sessionIndexItems: s.sessionIndexItems.map((i) => (i.sessionId === session_id ? keep_title(i) : i)) });
+      else if (!s.listArchived) patch({ sessionIndexItems: [...s.sessionIndexItems, item] });
     } else set_issues();
   } catch (error) {
     const s = SESSION.get();
     if (!was_busy) patch({ statusBySession: put(s.statusBySession, session_id, "idle"), working: put(s.working, session_id, null) });
     if (is_new) {
       pending.delete(session_id);
-      patch({ sessions: SESSION.get().sessions.filter((x) => x.sessionId !== session_id) });
+      patch({
+        sessions: SESSION.get().sessions.filter((x) => x.sessionId !== session_id),
+        sessionIndexItems: SESSION.get().sessionIndexItems.filter((x) => x.sessionId !== session_id),
+      });
       if (book.requested === session_id) {
         book.requested = null;
         patch({ selectedSessionId: null });

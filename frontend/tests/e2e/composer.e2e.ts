@@ -106,3 +106,33 @@ test("the task menu inserts a session tag", async () => {
   await page.keyboard.press("Enter");
   await expect.poll(() => sent(page)).toEqual([`ask &Fix login (${id})`]);
 });
+
+test("the permission control's tooltip gives way to its open menu, opened by pointer or by keyboard: every mode shows, none under the tooltip", async () => {
+  const page = await h.open();
+  const picker = page.getByRole("button", { name: "Permission mode" });
+  // the open menu hides the rest of the page from the accessibility tree: the box is taken before
+  const at = (await picker.boundingBox())!;
+  const modes = async () => {
+    await page.getByRole("menuitemradio", { name: "Auto" }).waitFor();
+    expect(await page.locator(".tooltip").count()).toBe(0);
+    for (const name of ["Bypass permissions", "Ask every time", "Plan", "Auto"]) {
+      const item = page.getByRole("menuitemradio", { name });
+      const box = (await item.boundingBox())!;
+      // what lies at the item's centre is the item itself
+      expect(await item.evaluate((el, [x, y]) => el.contains(document.elementFromPoint(x, y)), [box.x + box.width / 2, box.y + box.height / 2])).toBe(true);
+    }
+  };
+  await picker.hover();
+  await page.getByRole("tooltip").filter({ hasText: "Switch permission" }).first().waitFor();
+  await picker.click();
+  await page.mouse.move(at.x + 4, at.y + 4);
+  await page.mouse.move(at.x + 6, at.y + 5);
+  await modes();
+  await page.keyboard.press("Escape");
+  await page.mouse.move(0, 0);
+  // by keyboard: the focused control shows its tooltip until the menu opens
+  await page.locator('button[aria-label="Permission mode"]').focus();
+  await page.getByRole("tooltip").filter({ hasText: "Switch permission" }).first().waitFor();
+  await page.keyboard.press("Enter");
+  await modes();
+}, 40_000);

@@ -336,3 +336,63 @@ test("a row whose branch has a pull request shows its mark; running checks take 
   expect(await row(page, "Plain").getByRole("img").count()).toBe(0);
   expect(await fake<unknown[]>(page, "calls_of", "pr_marks")).toEqual([{ cwd: "/home/dev/project" }]);
 });
+
+test("the worktree notice after settling: opaque, over no control, its text on full lines, kept its 15 s and paused under the pointer", async () => {
+  const page = await h.open({
+    sessions: [
+      { item: { sessionId: "w-keep", title: "Keep", modified: "2025-01-02T00:00:00.000Z" } },
+      { item: { sessionId: "w-old", title: "Old work", worktreeName: "wt-old", cwd: "/home/dev/wt-old" } },
+    ],
+  });
+  await open_session(page, "Keep");
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await row(page, "Old work").hover();
+  await row(page, "Old work").getByRole("button", { name: "Settle" }).click();
+  const card = page.locator(".notice", { hasText: "Delete worktree?" });
+  await card.waitFor();
+  const shown_at = Date.now();
+  // opaque: nothing of the page shows through
+  const background = await card.evaluate((c) => getComputedStyle(c).backgroundColor);
+  expect(background).not.toMatch(/\/ 0?\.\d|, 0?\.\d+\)$|transparent/);
+  // it covers no control of the window
+  const covered = await card.evaluate((c) => {
+    const box = c.getBoundingClientRect();
+    return [...document.querySelectorAll("button, input, a[href], [role=tab], [role=textbox], [role=button]")]
+      .filter((el) => !c.contains(el) && el.getClientRects().length > 0)
+      .filter((el) => {
+        const r = el.getBoundingClientRect();
+        return r.width > 0 && r.height > 0 && r.left < box.right && r.right > box.left && r.top < box.bottom && r.bottom > box.top;
+      })
+      .map((el) => el.getAttribute("aria-label") ?? el.textContent?.trim() ?? el.tagName);
+  });
+  expect(covered).toEqual([]);
+  // the detail runs on lines wide enough for its words: two lines at most
+  const detail = card.locator(".notice-detail");
+  expect(await detail.innerText()).toBe("Nothing unsaved is in it, and the chat stays either way.");
+  const lines = await detail.evaluate((d) => Math.round(d.getBoundingClientRect().height / parseFloat(getComputedStyle(d).lineHeight || "16")));
+  expect(lines).toBeLessThanOrEqual(2);
+  // the bar runs down over 15 s: a fifth of it takes 3 s (seen from here a little less: the card
+  // was up before the wait above returned); a 10 s bar would take 2 s
+  const left = () => card.locator(".notice-bar").evaluate((b) => b.getBoundingClientRect().width / b.parentElement!.clientWidth);
+  await expect.poll(left, { timeout: 15_000 }).toBeLessThan(0.8);
+  expect(Date.now() - shown_at).toBeGreaterThanOrEqual(2_400);
+  // under the pointer it stands still
+  const box = (await card.boundingBox())!;
+  await page.mouse.move(box.x + 10, box.y + 10);
+  // once the pointer is in, two readings 300 ms apart agree
+  let held = await left();
+  await expect
+    .poll(async () => {
+      const before = held;
+      const at = Date.now() + 300;
+      await expect.poll(() => Date.now() >= at).toBe(true);
+      held = await left();
+      return Math.abs(held - before);
+    }, { timeout: 5_000 })
+    .toBeLessThan(0.001);
+  const until = Date.now() + 1_500;
+  await expect.poll(() => Date.now() >= until, { timeout: 5_000 }).toBe(true);
+  expect(Math.abs((await left()) - held)).toBeLessThan(0.005);
+  await card.getByRole("button", { name: /^Delete/ }).click();
+  await expect.poll(() => fake(page, "calls_of", "remove_session_worktree")).toEqual([{ sessionId: "w-old" }]);
+}, 40_000);

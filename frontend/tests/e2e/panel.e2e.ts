@@ -90,10 +90,12 @@ test("the panel: toggled by its button and shortcut, tabs in order with plan and
   await expect.poll(() => page.getByRole("complementary", { name: "Panel" }).getByRole("tab", { selected: true }).innerText()).toBe("More");
 });
 
-test("a turn that edited files offers its changes on the closed panel's toggle", async () => {
+test("a turn that changed the tree offers its changes on the closed panel's toggle", async () => {
   const id = "s-e";
+  const based = { ...user(id, "edit"), payload: { ...(user(id, "edit").payload as Extract<AgentEventPayload, { type: "user_message" }>), baseline: "tree-1" } };
+  const ended = ev(id, { type: "turn_completed", status: "success", stopReason: null, finalText: "Done.", usage: null, durationMs: null, head: "tree-2", authFailed: false });
   const page = await h.open({
-    sessions: [{ item: { sessionId: id, title: "Edited" }, events: [user(id, "edit"), ev(id, { type: "file_edits", callId: null, edits: [{ path: "a.ts", change: "update", unifiedDiff: null }] })] }],
+    sessions: [{ item: { sessionId: id, title: "Edited" }, events: [based, ev(id, { type: "file_edits", callId: null, edits: [{ path: "a.ts", change: "update", unifiedDiff: null }] }), ended] }],
   });
   await open_session(page, "Edited");
   const toggle = page.getByRole("button", { name: "Show changes" });
@@ -317,4 +319,37 @@ test("a hidden session's parent outside the loaded list is fetched once for the 
   await open_session(page, "Orphan");
   await page.locator(".header-parent").getByText("Far parent").waitFor();
   expect(await fake(page, "calls_of", "session_index_item")).toEqual([{ sessionId: "s-elsewhere" }]);
+});
+
+test("at 900×650 with the sidebar and the panel open the header keeps the task's title and the panel shows every tab whole beside Open", async () => {
+  const apps = [{ kind: "editor", name: "Code", path: "/usr/share/applications/code.desktop", icon: null }];
+  const id = "s-narrow";
+  const plan = ev(id, { type: "permission_requested", requestId: "r1", toolUseId: "t1", toolName: "ExitPlanMode", displayName: null, title: null, description: null, input: { plan: "Do it." }, blockedPath: null, decisionReason: null, decisionReasonType: null, agentId: null, options: [] });
+  const page = await h.open(
+    { sessions: [{ item: { sessionId: id, title: "Fix the login redirect loop", branch: "feature/login" }, events: [user(id, "plan it"), plan] }], answers: { list_open_apps: apps } },
+    { viewport: { width: 900, height: 650 } },
+  );
+  await page.getByRole("button", { name: "Fix the login redirect loop", exact: true }).click();
+  await page.getByRole("button", { name: "Toggle panel" }).click();
+  const header = page.locator(".panel-header");
+  await header.locator(".open-in").waitFor();
+  await header.getByRole("tab", { name: "Plan" }).waitFor();
+  const title = page.locator(".header-title");
+  // the title shows some of its words, not an empty strip
+  expect((await title.boundingBox())!.width).toBeGreaterThanOrEqual(60);
+  expect(await title.innerText()).toBe("Fix the login redirect loop");
+  const open = (await header.locator(".open-in").boundingBox())!;
+  const tabs = await header.getByRole("tab").evaluateAll((els) =>
+    els.map((t) => {
+      const r = t.getBoundingClientRect();
+      const list = t.parentElement!.getBoundingClientRect();
+      return { name: t.textContent, left: r.left, right: r.right, whole: r.left >= list.left - 0.5 && r.right <= list.right + 0.5 && t.scrollWidth <= t.clientWidth };
+    }),
+  );
+  expect(tabs.map((t) => t.name)).toEqual(["Changes", "Browser", "Plan"]);
+  for (const t of tabs) {
+    expect(t.whole, t.name ?? "").toBe(true);
+    expect(t.right).toBeLessThanOrEqual(open.x);
+  }
+  expect(await page.getByRole("button", { name: "Toggle panel" }).getAttribute("title")).toMatch(/^Toggle Panel/);
 });

@@ -244,6 +244,19 @@ test("a shortcut is rebound, a reserved chord refused, and Escape cancels a capt
   const capturing = page.getByRole("button", { name: "Press keys for Search sessions" });
   await page.keyboard.press("Control+c");
   await page.getByRole("alert").getByText("Reserved for a system shortcut.").waitFor();
+  // the refusal is drawn in the theme's destructive colour, not the body's
+  const colours = () =>
+    page.getByRole("alert").evaluate((a) => {
+      const probe = document.createElement("span");
+      probe.style.color = "var(--destructive)";
+      a.appendChild(probe);
+      const want = getComputedStyle(probe).color;
+      probe.remove();
+      return { text: getComputedStyle(a).color, want, body: getComputedStyle(document.body).color };
+    });
+  const refused = await colours();
+  expect(refused.text).toBe(refused.want);
+  expect(refused.text).not.toBe(refused.body);
   await page.keyboard.press("Control+b");
   await page.getByRole("alert").getByText("Already used by Toggle sidebar.").waitFor();
   await page.keyboard.press("Control+j");

@@ -35,6 +35,31 @@ test("an answer's links ask before opening, a Control-click opens at once; its f
   expect(await page.getByRole("dialog").count()).toBe(0);
 });
 
+test("a folded turn's final answer links its file paths as the open turn does", async () => {
+  const { made, before } = project({ "src/main.ts": "export {};\n" });
+  const words = "Edited src/main.ts:3 after the checks.";
+  const turn = [
+    INIT,
+    // three calls of different tools: three rows, so the finished turn folds
+    ...[["a", "Bash", { command: "ls a" }], ["b", "Read", { file_path: "/w/src/main.ts" }], ["c", "Bash", { command: "ls c" }]].flatMap(([k, name, input]) => [
+      message(`m-${k}`, [{ type: "tool_use", id: `t-${k}`, name, input }]),
+      tool_result(`t-${k}`, "ok"),
+    ]),
+    message("m2", [{ type: "text", text: words }]),
+    result(words),
+  ];
+  const { page } = await h.open_real({ ...each_turn(turn), before });
+  await send(page, "Check and edit");
+  const summary = page.locator(".turn").getByRole("button", { name: "3 tool calls" });
+  await summary.waitFor(REAL_WAIT);
+  const link = page.locator(`.turn .file-link[data-path="${join(made.dir, "src/main.ts")}"]`);
+  // folded: the final text is drawn after the summary, its path a link
+  await link.waitFor(REAL_WAIT);
+  expect(await link.getAttribute("title")).toBe("src/main.ts");
+  await summary.click();
+  await expect.poll(() => link.count(), REAL_WAIT).toBe(1);
+});
+
 test("a question card of Claude Code answered from the keyboard: the answers reach the agent", async () => {
   const option = (label: string) => ({ label, description: `${label} it is` });
   const questions = {

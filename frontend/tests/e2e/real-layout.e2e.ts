@@ -2,6 +2,7 @@
 // sidebar's tasks as tolk-invoke keeps them, notices of tasks finishing out
 // of view, the header and hand-off strip over a real checkout, the views,
 // the panel and its tabs, the issues view and the settings page.
+import { spawnSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -81,9 +82,25 @@ test("a task finishing while another is shown raises its notice and the badge; t
   await expect.poll(() => page.locator(".header-title").innerText(), REAL_WAIT).toBe("Second task");
 });
 
+test("on main of a repository without a remote the hand-off strip offers no Create PR", async () => {
+  const { before } = project({ "a.txt": "one\n" }, async (backend, repo) => {
+    await new_task(backend, repo.dir, "local", "Local work");
+    writeFileSync(join(repo.dir, "a.txt"), "one, edited\n");
+  });
+  const { page } = await h.open_real({ ...each_turn(says("ok"), { local: "Local work" }), before });
+  await open_session(page, "Local work");
+  const strip = page.getByRole("toolbar", { name: "Hand off" });
+  await expect.poll(() => strip.getByRole("button").allInnerTexts(), REAL_WAIT).toEqual(["Commit", "Run server"]);
+});
+
 test("the header names the project, the task and its branch; the hand-off strip offers what the checkout's status allows and sends its prompt", async () => {
   const { before } = project({ "a.txt": "one\n" }, async (backend, repo) => {
     await new_task(backend, repo.dir, "tidy", "Tidy up");
+    // a remote to push to: on main without one no pull request can be made
+    const origin = join(backend.home, "origin.git");
+    spawnSync("git", ["init", "-q", "--bare", origin]);
+    repo.git("remote", "add", "origin", origin);
+    repo.git("push", "-q", "origin", "main");
     repo.git("checkout", "-q", "-b", "feature");
     writeFileSync(join(repo.dir, "a.txt"), "one, edited\n");
     writeFileSync(join(repo.dir, "b.txt"), "new\n");

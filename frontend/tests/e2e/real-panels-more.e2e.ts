@@ -183,7 +183,11 @@ test("a turn that edited files: its folded summary is a quiet line, the Changes 
   const summary = page.locator(".turn button.summary");
   await summary.waitFor(REAL_WAIT);
   expect(await summary.evaluate((b) => [b.textContent, getComputedStyle(b).borderTopStyle, getComputedStyle(b).backgroundColor])).toEqual(["3 tool calls", "none", "rgba(0, 0, 0, 0)"]);
-  await page.getByRole("button", { name: /^(Toggle panel|Show changes)/ }).click();
+  // the tree changed through shell commands only: the closed panel offers the turn's changes
+  const toggle = page.getByRole("button", { name: "Show changes" });
+  await toggle.waitFor(REAL_WAIT);
+  expect(await toggle.getAttribute("title")).toMatch(/^Last turn's changes/);
+  await toggle.click();
   await panel(page).getByRole("tab", { name: /^Changes/, selected: true }).waitFor(REAL_WAIT);
   const head = panel(page).locator(".changes-head");
   await head.waitFor(REAL_WAIT);

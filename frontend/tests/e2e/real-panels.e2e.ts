@@ -137,6 +137,30 @@ test("Fork is offered for a Claude Code session and not for a Codex one; the han
   await expect.poll(() => page.locator(".session-row").count(), REAL_WAIT).toBe(1);
 });
 
+test("a digit in the Fork submenu forks once and closes the menu; the issues view gives way to the fork", async () => {
+  const { before } = project();
+  const { page, backend } = await h.open_real({ ...answer("Hello from Claude."), before });
+  await send(page, "Say hello");
+  await page.locator(".turn").getByText("Hello from Claude.").waitFor();
+  const issues = page.getByRole("button", { name: "Issues" });
+  await issues.click();
+  await expect.poll(() => issues.getAttribute("aria-pressed")).toBe("true");
+  await page.locator(".session-row").first().click({ button: "right" });
+  await page.getByRole("menuitem", { name: "Fork" }).hover();
+  await page.getByRole("menuitem", { name: /Fork here/ }).waitFor();
+  await page.getByRole("menuitem", { name: /Fork here/ }).focus();
+  await page.keyboard.press("2");
+  await expect.poll(() => page.getByRole("menu").count(), REAL_WAIT).toBe(0);
+  await page.keyboard.press("2");
+  const forks = () => backend.calls.filter((c) => c.cmd === "fork_session").map((c) => (c.args as { worktree: boolean }).worktree);
+  await expect.poll(forks, REAL_WAIT).toEqual([false]);
+  await expect.poll(() => page.locator(".session-row").count(), REAL_WAIT).toBe(2);
+  expect(await issues.getAttribute("aria-pressed")).toBe("false");
+  const selected = await page.locator(".session-row.selected").getAttribute("data-session");
+  const listed = await backend.invoke<{ sessionId: string; forkFrom: string | null }[]>("list_session_index_items", { archived: false });
+  expect(listed.find((i) => i.sessionId === selected)?.forkFrom).not.toBeNull();
+});
+
 test("Settings: Spaces shows a project's whole path; Accounts speaks in its own words, under the agents' own names, and stops its spinner", async () => {
   const { made, before } = project();
   const warned = "WARNING: proceeding, even though we could not create PATH aliases: Refusing to create helper binaries under temporary dir \"/tmp\"\nNot logged in";
@@ -155,7 +179,43 @@ test("Settings: Spaces shows a project's whole path; Accounts speaks in its own 
   const text = await page.locator(".accounts").innerText();
   expect(text).not.toContain("WARNING");
   expect(text).not.toContain("this session can't start");
-  expect(await page.locator(".account-block .settings-row-label").allInnerTexts()).toEqual(["Claude Code", "Codex", "pi", "fx", "Grok Build"]);
+  // each block comes with its own agent's answer, in the fixed order
+  await expect.poll(() => page.locator(".account-block .settings-row-label").allInnerTexts(), REAL_WAIT).toEqual(["Claude Code", "Codex", "pi", "fx", "Grok Build"]);
   // the checks ended: the header's button no longer spins
   await expect.poll(() => page.getByRole("button", { name: "Refresh" }).locator(".spin").count(), REAL_WAIT).toBe(0);
+});
+
+test("Accounts: each agent's block shows as its answer comes, a pi slow to list its models holding back no other; Claude Code's key sign-in reads in words", async () => {
+  const { before } = project();
+  const { page } = await h.open_real({
+    // pi answers nothing: its model listing waits out its limit before its providers are checked
+    env: { FAKE_PI_MODE: "silent", FAKE_CLAUDE_STATUS: JSON.stringify({ loggedIn: true, email: "dev@example.com", authMethod: "api_key" }) },
+    before,
+  });
+  await expect.poll(() => page.getByRole("button", { name: "Project", exact: true }).innerText(), REAL_WAIT).toMatch(/project/);
+  await page.keyboard.press("Control+Comma");
+  await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name: "Accounts" }).click();
+  const claude = page.locator(".account-block").filter({ has: page.locator(".settings-row-label", { hasText: /^Claude Code$/ }) });
+  await claude.locator(".account-row").getByText("Anthropic Console · dev@example.com").waitFor(REAL_WAIT);
+  await expect.poll(() => page.locator(".account-block .settings-row-label").allInnerTexts(), REAL_WAIT).toEqual(["Claude Code", "Codex", "fx", "Grok Build"]);
+  expect(await page.getByText("Loading accounts…").count()).toBe(0);
+  expect(await page.locator(".accounts").innerText()).not.toContain("api_key");
+});
+
+test("a check for updates in a build without a feed says why, in the menu's dialog and in Settings › About", async () => {
+  const { before } = project();
+  const { page } = await h.open_real({ before });
+  await expect.poll(() => page.getByRole("button", { name: "Project", exact: true }).innerText(), REAL_WAIT).toMatch(/project/);
+  const said = "Couldn't check for updates: this build has no update feed.";
+  // the window's menu item, as the shell sends it
+  await page.evaluate(() => (window as unknown as { __tolk_event: (name: string, payload: unknown) => void }).__tolk_event("check_update_requested", null));
+  const dialog = page.getByRole("dialog", { name: "Check for Updates" });
+  await dialog.getByText(said).waitFor(REAL_WAIT);
+  await dialog.getByRole("button", { name: "OK" }).click();
+  await expect.poll(() => dialog.count(), REAL_WAIT).toBe(0);
+  await page.keyboard.press("Control+Comma");
+  await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name: "About" }).click();
+  await page.getByRole("button", { name: "Check for updates" }).click();
+  await page.locator(".settings-row", { hasText: "Updates" }).getByText(said).waitFor(REAL_WAIT);
+  expect(await page.getByRole("dialog", { name: "Check for Updates" }).count()).toBe(0);
 });

@@ -4,7 +4,8 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, expect, test, vi } from "vitest";
 import { start, type Harness } from "./harness";
-import { make_repo, REAL_JOURNEY_MS, REAL_WAIT, type RealBackend } from "./real-backend";
+import { make_repo, new_task, REAL_JOURNEY_MS, REAL_WAIT, type RealBackend } from "./real-backend";
+import { each_turn, INIT, result, text } from "./real-road";
 
 vi.setConfig({ testTimeout: REAL_JOURNEY_MS });
 
@@ -33,6 +34,7 @@ const open_tab = async (page: Page, name: string) => {
 };
 const row_of = (page: Page, name: string) => page.locator(".reorder-row", { has: page.getByRole("button", { name: `Reorder ${name}`, exact: true }) });
 const row_names = (page: Page, list: number) => page.locator(".reorder-list").nth(list).locator(".reorder-row .settings-row-label").allInnerTexts();
+const composer_project = (page: Page) => page.getByRole("button", { name: "Project", exact: true }).innerText().then((t) => t.trim());
 const SPACES = { storage: { "qel.spaces": JSON.stringify(["work", "home"]) } };
 
 test("a space renamed retags its projects in the back end; a blank or unchanged name sends nothing; a removed space leaves its projects without one", async () => {
@@ -102,3 +104,28 @@ test("projects are filed into a space, moved by drag and by arrow, and removed a
   await open_tab(page, "Spaces");
   await expect.poll(() => row_names(page, 1), REAL_WAIT).toEqual(kept);
 });
+
+test("switching the space replaces the composer's project by the space's first one and a selected task of another space by a new task", async () => {
+  const { page } = await h.open_real({
+    ...SPACES,
+    ...each_turn([INIT, text("m1", "ok"), result("ok")], { docs: "Write the docs" }),
+    before: async (backend) => {
+      await three_projects(backend);
+      const docs = (await backend.invoke<Project[]>("list_projects")).find((p) => p.name === "docs")!;
+      await new_task(backend, docs.path, "docs", "Write the docs");
+    },
+  });
+  const switcher = page.locator(".sidebar .space-switcher");
+  await expect.poll(() => switcher.innerText(), REAL_WAIT).toBe("All Spaces");
+  await page.getByRole("button", { name: "Write the docs", exact: true }).click();
+  await expect.poll(() => page.locator(".header-title").innerText(), REAL_WAIT).toContain("Write the docs");
+  // All Spaces → work: the docs task belongs to home
+  await switcher.click();
+  await expect.poll(() => switcher.innerText(), REAL_WAIT).toBe("work");
+  await page.getByText("No tasks in work.").waitFor(REAL_WAIT);
+  await expect.poll(() => page.locator(".header-title").innerText(), REAL_WAIT).toBe("New session");
+  await expect.poll(() => composer_project(page), REAL_WAIT).toBe("web");
+  // work → home: the composer's web is not in home either
+  await switcher.click();
+  await expect.poll(() => composer_project(page), REAL_WAIT).toBe("docs");
+}, 90_000);

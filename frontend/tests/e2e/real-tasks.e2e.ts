@@ -121,6 +121,7 @@ test("a Codex turn that edited a file offers its changes on the closed panel's t
     default: [
       { method: "turn/started", params: { threadId: "${THREAD_ID}", turn: { id: "${TURN_ID}" } } },
       { method: "item/started", params: { threadId: "${THREAD_ID}", item: { ...item(dir), status: "inProgress" } } },
+      { $run: ["sh", "-c", `echo two > '${dir}/a.ts'`] },
       { method: "item/completed", params: { threadId: "${THREAD_ID}", item: item(dir) } },
       { method: "item/completed", params: { threadId: "${THREAD_ID}", item: { type: "agentMessage", id: "msg-1", text: "Edited." } } },
       { method: "turn/completed", params: { threadId: "${THREAD_ID}", turn: { id: "${TURN_ID}", status: "completed", items: [] } } },
@@ -131,7 +132,6 @@ test("a Codex turn that edited a file offers its changes on the closed panel's t
     env: { FAKE_CODEX_SCRIPT: "${HOME}/codex.json" },
     before: async (backend) => {
       made.dir = make_repo(backend.home, "project", { "a.ts": "one\n" }).dir;
-      writeFileSync(join(made.dir, "a.ts"), "two\n");
       writeFileSync(join(backend.home, "codex.json"), JSON.stringify(codex(made.dir)));
       await backend.invoke("add_project", { path: made.dir });
     },

@@ -33,3 +33,28 @@ test("the badge counts sessions that completed or ask, and clears", async () => 
   await page.getByRole("button", { name: "Done" }).click();
   await expect.poll(() => fake<Record<string, unknown>[]>(page, "calls_of", "shell:set_badge").then((c) => c.at(-1))).toEqual({ count: null });
 });
+
+test("a new task's row shows with its first prompt, before the back end answers; a failed send takes it away", async () => {
+  const page = await h.open();
+  const rows = page.locator(".sidebar .session-row");
+  await page.getByText("No tasks yet.").waitFor();
+  await fake(page, "hold", "send_msg");
+  await page.getByRole("textbox").fill("Fix the parser");
+  await page.keyboard.press("Enter");
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "send_msg").then((c) => c.length)).toBe(1);
+  await rows.filter({ hasText: "Fix the parser" }).waitFor();
+  expect(await page.getByText("No tasks yet.").count()).toBe(0);
+  await fake(page, "release", "send_msg");
+  await expect.poll(() => page.locator(".user-bubble.provisional").count()).toBe(0);
+  expect(await rows.count()).toBe(1);
+
+  await page.getByRole("button", { name: "New Task", exact: true }).click();
+  await fake(page, "hold", "send_msg");
+  await fake(page, "fail", "send_msg", "the agent could not start");
+  await page.getByRole("textbox").fill("Second try");
+  await page.keyboard.press("Enter");
+  await rows.filter({ hasText: "Second try" }).waitFor();
+  await fake(page, "release", "send_msg");
+  await expect.poll(() => rows.filter({ hasText: "Second try" }).count()).toBe(0);
+  expect(await rows.count()).toBe(1);
+});

@@ -95,6 +95,8 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
   const calls: Call[] = [];
   const overrides = new Map<string, Handler>();
   const failures = new Map<string, { error: unknown; times: number }>();
+  // commands whose answers wait until the test lets them go
+  const holds = new Map<string, { gate: Promise<void>; release: () => void }>();
   const projects: Project[] = [...(scenario.projects ?? [{ path: "/home/dev/project", name: "project", space: null, lastSelected: "2025-01-01T00:00:00.000Z" }])];
   const sessions = new Map<string, FakeSession>();
   const queues = new Map<string, { id: string; sessionId: string; text: string; attachmentPaths: string[] }[]>();
@@ -574,6 +576,8 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
   const invoke = async (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
     calls.push({ cmd, args: structuredClone(args) });
     if (refused.has(cmd)) throw not_available_text(cmd);
+    const held = holds.get(cmd);
+    if (held) await held.gate;
     const failure = failures.get(cmd);
     if (failure && failure.times > 0) {
       failure.times -= 1;
@@ -601,6 +605,16 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     answer: (cmd: string, value: unknown) => void overrides.set(cmd, () => structuredClone(value)),
     /** The next `times` calls of the command reject with `error`. */
     fail: (cmd: string, error: unknown, times = 1) => void failures.set(cmd, { error, times }),
+    /** Calls of the command wait, unanswered, until release(cmd). */
+    hold: (cmd: string) => {
+      let release = () => {};
+      const gate = new Promise<void>((r) => (release = r));
+      holds.set(cmd, { gate, release });
+    },
+    release: (cmd: string) => {
+      holds.get(cmd)?.release();
+      holds.delete(cmd);
+    },
     calls_of: (cmd: string) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
     /** The issues the fake tracker holds (replaced whole). */
     set_issues: (list: Record<string, unknown>[]) => void issues.splice(0, issues.length, ...list),

@@ -7,8 +7,11 @@ import { last_plan, last_todos, last_turn_changed, live_runs, panel_tabs, panel_
 import { read_width, width_bounds } from "../../shell/widths";
 import { dots_window } from "../../shell/sections";
 import type { SubagentRun } from "../../chat/turns";
-import { call, ev, user } from "./events";
+import { call, completed, ev, user } from "./events";
 
+const edits: AgentEventPayload = { type: "file_edits", callId: null, edits: [{ path: "a.ts", change: "update", unifiedDiff: null }] };
+const based = (text: string, baseline: string): AgentEventPayload => ({ ...(user(text) as Extract<AgentEventPayload, { type: "user_message" }>), baseline });
+const headed = (head: string): AgentEventPayload => ({ ...(completed() as Extract<AgentEventPayload, { type: "turn_completed" }>), head });
 const tab = (fields: Partial<TabInfo> = {}): TabInfo => ({ ...NO_TAB, available: true, ...fields });
 const facts = (fields: Partial<TabFacts> = {}): TabFacts => ({ pr: NO_TAB, docs: NO_TAB, issue: NO_TAB, plan: false, more: false, ...fields });
 
@@ -100,11 +103,13 @@ describe("what the plan and more tabs read", () => {
     expect(todos_replaced(list(before), list(after))).toBe(want);
   });
 
-  test("the last turn changed the tree when it edited files; an earlier turn's edits do not count", () => {
-    const edits: AgentEventPayload = { type: "file_edits", callId: null, edits: [{ path: "a.ts", change: "update", unifiedDiff: null }] };
-    expect(last_turn_changed([ev(user("go")), ev(edits)])).toBe(true);
-    expect(last_turn_changed([ev(user("go")), ev(edits), ev(user("again"))])).toBe(false);
-  });
+  test.each([
+    { name: "a shell command changed the tree: the snapshots differ", events: () => [ev(based("go", "t1")), ev(call("c", "Bash", { command: "touch x" }, "shell")), ev(headed("t2"))], want: true },
+    { name: "edits reported but the tree ends as it began", events: () => [ev(based("go", "t1")), ev(edits), ev(headed("t1"))], want: false },
+    { name: "a running turn has no head yet", events: () => [ev(based("go", "t1")), ev(edits)], want: false },
+    { name: "no baseline: not a repository", events: () => [ev(user("go")), ev(edits), ev(headed("t2"))], want: false },
+    { name: "an earlier turn's change does not count", events: () => [ev(based("go", "t1")), ev(headed("t2")), ev(based("again", "t2")), ev(headed("t2"))], want: false },
+  ])("last turn changed: $name", ({ events, want }) => expect(last_turn_changed(events())).toBe(want));
 
   test("runs are live while the session works or has background tasks, when not done and with a task id", () => {
     const run = (id: string, fields: Partial<SubagentRun>): SubagentRun => ({ id, taskId: id, label: null, description: null, status: null, lastTool: null, done: false, background: false, inline: false, events: [], spawn: null, ...fields });

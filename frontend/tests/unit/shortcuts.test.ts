@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { chord_from_press, chord_matches, conflict_of, effective_chord, hint_parts, is_reserved, load_bindings, type KeyPress } from "../../app/shortcuts";
+import { chord_from_press, chord_matches, conflict_of, effective_chord, hint_parts, is_reserved, load_bindings, SHORTCUTS, type KeyPress } from "../../app/shortcuts";
 
 const press = (key: string, mods: Partial<KeyPress> = {}): KeyPress => ({
   key, code: "", metaKey: false, ctrlKey: false, shiftKey: false, altKey: false, ...mods,
@@ -49,4 +49,15 @@ test.each([
 
 test("hints merge chords with equal modifiers", () => {
   expect(hint_parts({}, ["session.prev", "session.next"], false)).toEqual([["Ctrl", "Shift", "↑↓"]]);
+});
+
+test("off the Mac no default sits on a chord Linux desktops keep (Ctrl+Alt with T or an arrow); those shortcuts take Alt+Shift, still unique", () => {
+  const desktop = ["t", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight"];
+  const chords = SHORTCUTS.map((s) => effective_chord({}, s.id)!);
+  expect(chords.filter((ch) => ch.meta && ch.alt && !ch.shift && desktop.includes(ch.key))).toEqual([]);
+  for (const id of ["theme.next", "group.prev", "group.next", "filter.prev", "filter.next"]) {
+    expect(effective_chord({}, id)).toMatchObject({ meta: false, alt: true, shift: true });
+    expect(conflict_of({}, effective_chord({}, id)!, id)).toBeNull();
+  }
+  expect(chord_matches(effective_chord({}, "theme.next")!, { key: "T", code: "KeyT", metaKey: false, ctrlKey: false, altKey: true, shiftKey: true } as KeyPress)).toBe(true);
 });

@@ -48,6 +48,12 @@ describe("path finder", () => {
     ["host-like first component refused", "example.com/a/b.html", []],
     ["absolute followed by another absolute", "/a/b /c/d", [["/a/b", null], ["/c/d", null]]],
     ["trailing punctuation cut", "(src/lib/x.rs).", [["src/lib/x.rs", null]]],
+    [
+      "paths after a refused spaced path",
+      "/Users/me/My Files/a.txt and then /a/b.ts:12 and src/c.ts",
+      [["/a/b.ts", "12"], ["src/c.ts", null]],
+    ],
+    ["a spaced path ends before the next absolute word", "/Users/me/My Big /x/y.ts src/z.ts", [["/x/y.ts", null], ["src/z.ts", null]]],
   ];
   test.each(cases)("%s", (_name, text, expected) => {
     expect(find_paths(text).map((p) => [p.path, p.line])).toEqual(expected);
