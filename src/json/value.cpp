@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tolk::json {
 
@@ -180,6 +183,29 @@ inline void append_utf8(char*& out, std::uint32_t cp)
 }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The first byte from p on that a string's reader must look at: a quote, a
+// backslash, a control character or a byte of a multi-byte sequence. Sixteen
+// bytes a step; agents' lines are mostly long runs of plain text.
+inline char const* skip_plain(char const* p, char const* end)
+{
+#if defined(__SSE2__)
+    __m128i const quote = _mm_set1_epi8('"');
+    __m128i const backslash = _mm_set1_epi8('\\');
+    __m128i const last_control = _mm_set1_epi8(0x1f);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+        // Signed: bytes from 0x80 up compare below 0x1f, with the controls.
+        __m128i plain = _mm_cmpgt_epi8(v, last_control);
+        __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, plain)));
+        if (mask != 0xffff)
+            return p + __builtin_ctz(~mask);
+        p += 16;
+    }
+#endif
+    return p;
+}
 
 class Parser {
 public:
@@ -396,6 +422,9 @@ private:
         ++m_p;
         char const* start = m_p;
         while (m_p != m_end) {
+            m_p = skip_plain(m_p, m_end);
+            if (m_p == m_end)
+                break;
             switch (STRING_CLASS[static_cast<unsigned char>(*m_p)]) {
             case PLAIN: ++m_p; continue;
             case QUOTE:
@@ -459,6 +488,14 @@ private:
         char* const target = unescape_target(start);
         char* w = target + (m_p - start);
         while (m_p != m_end) {
+            if (char const* q = skip_plain(m_p, m_end); q != m_p) {
+                auto n = static_cast<std::size_t>(q - m_p);
+                std::memmove(w, m_p, n);
+                w += n;
+                m_p = q;
+                if (m_p == m_end)
+                    break;
+            }
             char c = *m_p;
             switch (STRING_CLASS[static_cast<unsigned char>(c)]) {
             case PLAIN:
