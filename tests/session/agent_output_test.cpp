@@ -191,7 +191,7 @@ TEST_F(AgentOutput, AFailedAppendIsPrintedAndSwallowed)
     ::testing::internal::CaptureStderr();
     rt::block_on(session::record_failure(HarnessKind::Fx, "s-4", "parse_blocked", "bad", "x"));
     auto err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("\n[fx parse-failure write err] failed to open parse failure log\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("\n[fx parse-failure write err] failed to open parse failure log: Is a directory"), std::string::npos) << err;
 }
 
 TEST(FirstOfItsKind, OncePerKey)

@@ -249,9 +249,11 @@ TEST_F(Queue, FxFlushOpensNoTurnWhenNothingWasRecorded)
     run(session::flush_queued(x.live()));
     ::testing::internal::GetCapturedStderr();
 
+    // Besides the page's notice that the log cannot take the conversation.
     std::vector<std::string> errors;
     for (auto const& e : events_named("agent_event"))
-        if (e["payload"]["type"] == "error")
+        if (e["payload"]["type"] == "error"
+            && e["payload"]["message"].get<std::string>().rfind("This conversation could not be saved", 0) != 0)
             errors.push_back(e["payload"]["message"]);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].find("fx delivery"), std::string::npos) << errors[0];

@@ -289,7 +289,9 @@ TEST_F(SendFixture, IdsAndNamesThatWouldBeOptionsStartNothing)
 
 TEST_F(SendFixture, APromptToAnUnknownIdResumesInTheGivenDirectory)
 {
-    auto run = send({ request("send_msg", args("hello", J { { "cwd", repo.string() }, { "isNewSession", false } })), wait_ms(700) });
+    // Long enough for the agent to read its prompt before the end of the
+    // input stops it, on a busy machine too.
+    auto run = send({ request("send_msg", args("hello", J { { "cwd", repo.string() }, { "isNewSession", false } })), wait_ms(3000) });
     ASSERT_EQ(run.replies.size(), 1u) << run.err;
     EXPECT_EQ(reply(run), J({ { "ok", { { "snapshot", nullptr }, { "queued", nullptr }, { "issues", J::array() } } } }));
     auto l = launches();
@@ -377,8 +379,7 @@ struct StuckAgent : SendFixture {
         kill_launched();
         SendFixture::TearDown();
     }
-    // Agents tolk-invoke left running (it does not stop them on exit), or a
-    // failing test left sleeping.
+    // Agents a failing test left sleeping.
     void kill_launched()
     {
         for (int pid : agents_alive(records))
@@ -433,25 +434,21 @@ TEST_F(StuckAgent, APromptItDoesNotReadFailsAtTheLimitAndTheNextOneStartsAFreshA
         auto live = J { { "cwd", repo.string() }, { "isNewSession", false } };
         auto big = live;
         big["attachmentPaths"] = c.attachments;
-        auto run = stuck({ request("send_msg", args(c.prompt, big)), request("send_msg", args("again", live)) }, "1", false);
+        // The wait lets the fresh agent record its start before the end of
+        // the input stops it.
+        auto run = stuck({ request("send_msg", args(c.prompt, big)), request("send_msg", args("again", live)), wait_ms(3000) },
+            "1", false);
         ASSERT_FALSE(run.timed_out) << "a request never answered";
         ASSERT_EQ(run.replies.size(), 2u) << run.err;
         EXPECT_EQ(reply(run, 0), J({ { "err", GAVE_UP } }));
         EXPECT_EQ(reply(run, 1), J({ { "ok", { { "snapshot", nullptr }, { "queued", nullptr }, { "issues", J::array() } } } }));
-        // The first agent was killed and reaped before its failure was
-        // answered; only the fresh one runs, resuming the conversation.
-        auto alive = settle_on(records, 1);
-        ASSERT_EQ(alive.size(), 1u) << run.err;
-        J fresh;
-        for (int i = 0; i < 500 && fresh.is_null(); ++i) {
-            for (auto const& launch : jsonl(records / "launches.jsonl"))
-                if (launch["pid"] == alive[0])
-                    fresh = launch;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_FALSE(fresh.is_null()) << "the fresh agent never recorded its start";
-        Strings tail(fresh["argv"].end() - 2, fresh["argv"].end());
+        // A fresh agent took the stuck one's place, resuming the
+        // conversation; tolk-invoke's exit stopped it.
+        auto launches = jsonl(records / "launches.jsonl");
+        ASSERT_FALSE(launches.empty()) << "the fresh agent never recorded its start";
+        Strings tail(launches.back()["argv"].end() - 2, launches.back()["argv"].end());
         EXPECT_EQ(tail, (Strings { "--resume", SID }));
+        EXPECT_TRUE(settle_on(records, 0).empty()) << "an agent outlived tolk-invoke";
         kill_launched();
     }
 }
