@@ -43,7 +43,7 @@ test("Ctrl+E toggles the panel while a turn runs and the composer has focus", as
 
 test("a worktree session's Files view lists the worktree once the agent has made it, while the turn still runs", async () => {
   const script = claude([[INIT, message("m1", [{ type: "text", text: "Setting up the worktree." }]), { $gate: "done" }, RESULT]]);
-  const { made, before } = project();
+  const { before } = project();
   const { page, backend } = await h.open_real({ ...script, before });
   await page.getByRole("textbox").click();
   await page.keyboard.press("Control+Shift+t");
@@ -51,11 +51,10 @@ test("a worktree session's Files view lists the worktree once the agent has made
   await page.locator(".turn").getByText("Setting up the worktree.").waitFor(REAL_WAIT);
   const [item] = await backend.invoke<{ sessionId: string; cwd: string; worktreeName: string | null }[]>("list_session_index_items", { archived: false });
   expect(item.worktreeName).not.toBeNull();
+  // Claude Code makes its own worktree with -w, as the fake does
+  const git = (...args: string[]) => spawnSync("git", args, { cwd: item.cwd, encoding: "utf8" });
+  await expect.poll(() => git("rev-parse", "--abbrev-ref", "HEAD").stdout.trim(), REAL_WAIT).toBe(`worktree-${item.worktreeName}`);
   await page.keyboard.press("Control+4");
-  await page.locator(".tree-note").getByText("Reading the directory…").waitFor(REAL_WAIT);
-  // Claude Code makes its own worktree with -w; the fake does not, so the test makes it as Claude would
-  const git = (...args: string[]) => spawnSync("git", args, { cwd: made.dir, encoding: "utf8" });
-  expect(git("worktree", "add", "-q", "-b", `worktree-${item.worktreeName}`, item.cwd).status).toBe(0);
   await page.locator(".file-tree").getByRole("treeitem", { name: "README.md" }).waitFor(REAL_WAIT);
   open_gate(backend, "done");
 });
