@@ -63,16 +63,6 @@ bool transient(std::string const& type)
         || type == "permission_decided" || type == "model_request_started";
 }
 
-void wait_for(std::function<bool()> done, std::string const& what)
-{
-    auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            throw std::runtime_error("waited in vain for " + what);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 // Writes zeros into `file` until the file system has no byte left.
 void fill(fs::path const& file)
 {

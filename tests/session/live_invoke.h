@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -23,6 +24,17 @@ namespace tolk::test {
 
 // Generous for a loaded two-core CI machine; a passing run waits far less.
 constexpr auto EVENT_WAIT = std::chrono::seconds(20);
+
+// Polls `done` until it holds; throws naming `what` once EVENT_WAIT is spent.
+inline void wait_for(std::function<bool()> const& done, std::string const& what)
+{
+    auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            throw std::runtime_error("waited in vain for " + what);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 inline std::vector<std::string> text_lines(std::filesystem::path const& path)
 {

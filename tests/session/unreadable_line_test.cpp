@@ -106,16 +106,6 @@ struct UnreadableLines : OpsFixture {
         return n;
     }
 
-    void wait_for(std::function<bool()> done, std::string const& what)
-    {
-        auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until)
-                throw std::runtime_error("waited in vain for " + what);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
     void TearDown() override
     {
         live.reset();
