@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -25,11 +27,9 @@ namespace {
 constexpr std::size_t TREE_FILES = 100'000;
 
 // A tree shaped like a large repository: nested folders, mixed names.
-fs::path tree()
+fs::path generated_tree()
 {
     static fs::path root = [] {
-        if (char const* given = std::getenv("TOLK_BENCH_TREE"))
-            return fs::path(given);
         fs::path r = fs::temp_directory_path() / "tolk-bench-tree";
         if (fs::exists(r / ".done"))
             return r;
@@ -48,6 +48,13 @@ fs::path tree()
         return r;
     }();
     return root;
+}
+
+fs::path tree()
+{
+    if (char const* given = std::getenv("TOLK_BENCH_TREE"))
+        return fs::path(given);
+    return generated_tree();
 }
 
 void BM_IndexBuild(benchmark::State& state)
@@ -189,6 +196,38 @@ void BM_QueryPercentiles(benchmark::State& state)
     }
 }
 BENCHMARK(BM_QueryPercentiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Latency while the folder stays still, then while it changes under the
+// index (in the generated tree: it must be writable): a file made and
+// removed every 50 ms keeps it rescanning. Watching must not slow a search.
+void BM_QueryWhileFollowing(benchmark::State& state)
+{
+    auto root = generated_tree();
+    auto index = std::move(*workspace::fuzzy::Index::create(root));
+    index->wait_scanned(std::chrono::seconds(60));
+    auto still = timed([&](char const* q) { benchmark::DoNotOptimize(index->search(q, 50)); });
+    state.counters["still_p50_ms"] = percentile_ms(still, 0.50);
+    state.counters["still_p95_ms"] = percentile_ms(still, 0.95);
+    std::atomic<bool> done { false };
+    std::thread churn([&] {
+        for (int i = 0; !done; ++i) {
+            auto file = root / ("churn" + std::to_string(i % 2) + ".txt");
+            std::ofstream { file };
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::error_code ignored;
+            fs::remove(file, ignored);
+        }
+    });
+    for (auto _ : state) {
+        auto ours = timed([&](char const* q) { benchmark::DoNotOptimize(index->search(q, 50)); });
+        state.counters["p50_ms"] = percentile_ms(ours, 0.50);
+        state.counters["p95_ms"] = percentile_ms(ours, 0.95);
+    }
+    done = true;
+    churn.join();
+    state.counters["rescans"] = double(index->rescans());
+}
+BENCHMARK(BM_QueryWhileFollowing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The first search after warming a project's index, as the front end asks
 // them: the warm-up starts the scan, the search answers while it runs.
