@@ -219,7 +219,13 @@ void BM_QueryWhileFollowing(benchmark::State& state)
         }
     });
     for (auto _ : state) {
-        auto ours = timed([&](char const* q) { benchmark::DoNotOptimize(index->search(q, 50)); });
+        // Rescans come at most every four scan durations: measure through a few.
+        std::vector<double> ours;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (index->rescans() < 3 && std::chrono::steady_clock::now() < until) {
+            auto round = timed([&](char const* q) { benchmark::DoNotOptimize(index->search(q, 50)); });
+            ours.insert(ours.end(), round.begin(), round.end());
+        }
         state.counters["p50_ms"] = percentile_ms(ours, 0.50);
         state.counters["p95_ms"] = percentile_ms(ours, 0.95);
     }
