@@ -114,6 +114,30 @@ TEST(Fuzzy, RanksFileNamesAndContiguousMatchesFirst)
     EXPECT_EQ(ranked("main"), ranked("main")); // ties break by length, then bytes
 }
 
+// Paths and terms outside the common sizes take other roads through the
+// matcher: bytes beyond ASCII, a term past 64 characters, a path past the
+// scored length (matched, ranked after every scored one).
+TEST(Fuzzy, MatchesLongTermsLongPathsAndBytesBeyondAscii)
+{
+    std::string name(70, 'x');
+    for (std::size_t i = 0; i < name.size(); i += 7)
+        name[i] = 'y';
+    std::string long_path = std::string(1100, 'q') + "/" + name;
+    fuzzy::PathTable table;
+    for (auto const& p : { std::string("docs/naïve.md"), "deep/" + name, long_path, std::string("src/main.cpp") })
+        table.add(p);
+    auto ranked = [&](std::string_view q) {
+        std::vector<std::string> out;
+        for (auto h : fuzzy::search_table(table, fuzzy::parse_query(q), 4))
+            out.emplace_back(table.path(h.path));
+        return out;
+    };
+    EXPECT_EQ(ranked("naï"), std::vector<std::string> { "docs/naïve.md" });
+    EXPECT_EQ(ranked(name), (std::vector<std::string> { "deep/" + name, long_path }));
+    EXPECT_EQ(ranked("yxy"), (std::vector<std::string> { "deep/" + name, long_path }));
+    EXPECT_EQ(ranked("qqq"), std::vector<std::string> { long_path });
+}
+
 int highest_open_fd()
 {
     int highest = 2;
