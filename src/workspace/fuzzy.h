@@ -27,7 +27,7 @@ struct PathTable {
     std::string lower;                // the same bytes, ASCII lower-cased
     std::vector<std::uint32_t> start; // start[i]..start[i+1] is path i
     std::vector<std::uint32_t> name;  // offset of path i's last component
-    std::vector<std::uint64_t> chars; // which characters path i holds (see char_bit)
+    std::vector<std::uint64_t> chars; // which characters path i holds, a bit each, case folded
 
     std::size_t size() const { return start.empty() ? 0 : start.size() - 1; }
     std::string_view path(std::size_t i) const { return std::string_view(text).substr(start[i], start[i + 1] - start[i]); }
@@ -99,7 +99,7 @@ struct Slot {
 struct Query {
     std::vector<std::string> terms; // as matched: lower-cased unless the term has capitals
     std::vector<bool> exact_case;
-    std::uint64_t chars = 0;        // every term's characters, lower-cased
+    std::uint64_t chars = 0;        // the terms' characters, as in PathTable::chars
     std::size_t length = 0;         // the terms' lengths summed
     // Per term: for each byte, which of the term's first 64 characters it matches.
     std::vector<std::array<std::uint64_t, 256>> places;
