@@ -1,6 +1,8 @@
-// Store benchmarks: fuzzy search over a generated 100,000-file tree, and
-// pages of a large session log. Run: build/bench/store_bench
+// Store benchmarks: fuzzy search over a generated 100,000-file tree (or the
+// folder in TOLK_BENCH_TREE, e.g. /usr), and pages of a large session log.
+// Run: build/bench/store_bench
 #include "rt/async.h"
+#include "workspace/files.h"
 #include "workspace/fuzzy.h"
 #include "store/home.h"
 #include "store/session_log.h"
@@ -10,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -23,7 +27,7 @@ namespace {
 constexpr std::size_t TREE_FILES = 100'000;
 
 // A tree shaped like a large repository: nested folders, mixed names.
-fs::path tree()
+fs::path generated_tree()
 {
     static fs::path root = [] {
         fs::path r = fs::temp_directory_path() / "tolk-bench-tree";
@@ -44,6 +48,13 @@ fs::path tree()
         return r;
     }();
     return root;
+}
+
+fs::path tree()
+{
+    if (char const* given = std::getenv("TOLK_BENCH_TREE"))
+        return fs::path(given);
+    return generated_tree();
 }
 
 void BM_IndexBuild(benchmark::State& state)
@@ -95,13 +106,51 @@ std::vector<double> timed(F&& one)
     return ms;
 }
 
+// Every path scored and sorted: the ranking a faster search must keep.
+std::vector<std::string> reference_top(workspace::fuzzy::Index const& index, char const* query, std::size_t limit)
+{
+    auto q = workspace::fuzzy::parse_query(query);
+    std::vector<std::pair<std::int32_t, std::string>> all;
+    for (std::uint32_t i = 0; i < index.size(); ++i) {
+        auto path = index.path(i);
+        std::string lower = path;
+        for (auto& c : lower)
+            c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+        auto slash = path.rfind('/');
+        if (auto s = workspace::fuzzy::score_path(q, path, lower, slash == std::string::npos ? 0 : slash + 1))
+            all.emplace_back(*s, std::move(path));
+    }
+    std::sort(all.begin(), all.end(), [](auto const& a, auto const& b) {
+        if (a.first != b.first)
+            return a.first > b.first;
+        if (a.second.size() != b.second.size())
+            return a.second.size() < b.second.size();
+        return a.second < b.second;
+    });
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < all.size() && i < limit; ++i)
+        out.push_back(std::move(all[i].second));
+    return out;
+}
+
+std::vector<std::string> lines_of(fs::path const& file)
+{
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
 // Per-query latency (limit 50) as p50/p95, beside fzy -e and fzf --filter
-// run end to end on the same path list.
+// run end to end on the same path list. Each query's hits must equal the
+// full sort's; how many of fzy's top 10 are in ours is reported.
 void BM_QueryPercentiles(benchmark::State& state)
 {
     auto index = std::move(*workspace::fuzzy::Index::create(tree()));
     index->wait_scanned(std::chrono::seconds(60));
     auto list = fs::temp_directory_path() / "tolk-bench-paths.txt";
+    auto top = fs::temp_directory_path() / "tolk-bench-top.txt";
     {
         std::ofstream out(list, std::ios::trunc);
         for (std::uint32_t i = 0; i < index->size(); ++i)
@@ -111,12 +160,32 @@ void BM_QueryPercentiles(benchmark::State& state)
         auto command = tool + " '" + q + "' < " + list.string() + " > /dev/null";
         benchmark::DoNotOptimize(std::system(command.c_str()));
     };
+    bool tools = !std::getenv("TOLK_BENCH_NO_TOOLS");
+    double shared = 0, compared = 0;
+    for (auto q : QUERIES) {
+        auto ours = index->search_paths(q, 50);
+        if (ours != reference_top(*index, q, 50)) {
+            state.SkipWithError((std::string("ranking differs from the full sort for ") + q).c_str());
+            return;
+        }
+        if (!tools)
+            continue;
+        auto command = std::string("fzy -e '") + q + "' < " + list.string() + " | head -10 > " + top.string();
+        benchmark::DoNotOptimize(std::system(command.c_str()));
+        auto theirs = lines_of(top);
+        ours.resize(std::min<std::size_t>(ours.size(), 10));
+        for (auto const& t : theirs)
+            shared += double(std::count(ours.begin(), ours.end(), t));
+        compared += double(theirs.size());
+    }
+    if (compared > 0)
+        state.counters["fzy_top10_shared"] = shared / compared;
     for (auto _ : state) {
         auto ours = timed([&](char const* q) { benchmark::DoNotOptimize(index->search(q, 50)); });
         state.counters["p50_ms"] = percentile_ms(ours, 0.50);
         state.counters["p95_ms"] = percentile_ms(ours, 0.95);
         state.counters["max_ms"] = percentile_ms(ours, 1.0);
-        if (!std::getenv("TOLK_BENCH_NO_TOOLS")) {
+        if (tools) {
             auto fzy = timed([&](char const* q) { shell("fzy -e", q); });
             auto fzf = timed([&](char const* q) { shell("fzf --filter", q); });
             state.counters["fzy_p50_ms"] = percentile_ms(fzy, 0.50);
@@ -127,6 +196,63 @@ void BM_QueryPercentiles(benchmark::State& state)
     }
 }
 BENCHMARK(BM_QueryPercentiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Latency while the folder stays still, then while it changes under the
+// index (in the generated tree: it must be writable): a file made and
+// removed every 50 ms keeps it rescanning. Watching must not slow a search.
+void BM_QueryWhileFollowing(benchmark::State& state)
+{
+    auto root = generated_tree();
+    auto index = std::move(*workspace::fuzzy::Index::create(root));
+    index->wait_scanned(std::chrono::seconds(60));
+    auto still = timed([&](char const* q) { benchmark::DoNotOptimize(index->search(q, 50)); });
+    state.counters["still_p50_ms"] = percentile_ms(still, 0.50);
+    state.counters["still_p95_ms"] = percentile_ms(still, 0.95);
+    std::atomic<bool> done { false };
+    std::thread churn([&] {
+        for (int i = 0; !done; ++i) {
+            auto file = root / ("churn" + std::to_string(i % 2) + ".txt");
+            std::ofstream { file };
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::error_code ignored;
+            fs::remove(file, ignored);
+        }
+    });
+    for (auto _ : state) {
+        // Rescans come at most every four scan durations: measure through a few.
+        std::vector<double> ours;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (index->rescans() < 3 && std::chrono::steady_clock::now() < until) {
+            auto round = timed([&](char const* q) { benchmark::DoNotOptimize(index->search(q, 50)); });
+            ours.insert(ours.end(), round.begin(), round.end());
+        }
+        state.counters["p50_ms"] = percentile_ms(ours, 0.50);
+        state.counters["p95_ms"] = percentile_ms(ours, 0.95);
+    }
+    done = true;
+    churn.join();
+    state.counters["rescans"] = double(index->rescans());
+}
+BENCHMARK(BM_QueryWhileFollowing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The first search after warming a project's index, as the front end asks
+// them: the warm-up starts the scan, the search answers while it runs.
+void BM_FirstSearchAfterWarm(benchmark::State& state)
+{
+    auto root = tree().string();
+    std::size_t round = 0, hits = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // A new cache key each round ("/usr", "/usr/", "/usr//"...) makes a fresh index.
+        auto project = root + std::string(round++, '/');
+        (void)workspace::files::index_for(project);
+        state.ResumeTiming();
+        auto found = workspace::files::search(project, "main", 50);
+        hits = found ? found->size() : 0;
+    }
+    state.counters["hits"] = double(hits);
+}
+BENCHMARK(BM_FirstSearchAfterWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000be9c4";
 

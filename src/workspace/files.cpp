@@ -382,7 +382,7 @@ Result<std::vector<FileMatch>> search(std::string const& project, std::string co
     {
         std::shared_lock read(handle->lock);
         if (handle->index)
-            handle->index->wait_scanned(SCAN_WAIT);
+            handle->index->wait_first_answer(FIRST_ANSWER_WAIT, SCAN_WAIT);
     }
     std::shared_lock read(handle->lock);
     if (!handle->index)

@@ -74,6 +74,11 @@ constexpr std::size_t INDEX_CACHE_SIZE = 4;
 constexpr std::chrono::seconds SWEEP_INTERVAL { 60 };
 constexpr std::chrono::seconds IDLE_LIMIT { 600 };
 constexpr std::chrono::milliseconds SCAN_WAIT { 1500 };
+// A fresh index of a big folder answers from what its scan has read by
+// then, rather than keep the first search waiting for the whole folder;
+// later searches see more. (A small folder's scan publishes its paths only
+// at its end, so a search of one waits for all of it, up to SCAN_WAIT.)
+constexpr std::chrono::milliseconds FIRST_ANSWER_WAIT { 50 };
 
 using IndexHandle = std::shared_ptr<fuzzy::Slot>;
 

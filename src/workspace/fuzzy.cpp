@@ -3,15 +3,20 @@
 #include "base/fd.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cctype>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <limits>
 #include <linux/openat2.h>
 #include <optional>
+#include <system_error>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -42,8 +47,23 @@ constexpr std::size_t SCORED_PATH_MAX = 1024;
 // Batches the scanner publishes at once; a search during the first scan
 // sees the folder up to the last batch.
 constexpr std::size_t SCAN_BATCH = 4096;
-// Candidates per search thread: below this a thread costs more than it saves.
-constexpr std::size_t SEARCH_CHUNK = 16384;
+// Paths per unit of a parallel search: below this handing a unit to another
+// thread costs more than it saves. Several units per thread even out
+// folders of long and short paths.
+constexpr std::size_t SEARCH_CHUNK = 8192;
+constexpr std::size_t SEARCH_CHUNKS_MAX = 64;
+// Threads kept for searches, besides the caller's own; a search borrows
+// them instead of starting threads, which costs milliseconds per thread on
+// a virtual machine.
+constexpr unsigned SEARCH_THREADS_MAX = 7;
+// The most one matched character can add (a boundary bonus inside the file
+// name), and the least each unmatched one costs (a leading or trailing gap):
+// with them a path's length bounds its score before any matching.
+constexpr std::int32_t MATCH_MAX = std::max(MATCH_CONSECUTIVE, MATCH_SLASH + MATCH_IN_NAME);
+constexpr std::int32_t GAP_MIN = std::max({ GAP_LEADING, GAP_TRAILING, GAP_INNER });
+// Terms up to this long are scored in one pass (a bit per character);
+// longer ones, pasted paths mostly, by the slower per-place walk.
+constexpr std::size_t TERM_STREAM_MAX = 64;
 
 // What changes the list of paths; a file's content does not.
 constexpr std::uint32_t WATCH_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF
@@ -68,6 +88,39 @@ bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 char to_lower(char c) { return is_upper(c) ? char(c - 'A' + 'a') : c; }
 
+// One bit per letter and digit, a few for separators, the rest of the
+// bytes folded onto the remaining bits: a query whose characters a path
+// lacks is turned away with one AND.
+constexpr std::array<std::uint8_t, 256> CHAR_BIT_OF = [] {
+    std::array<std::uint8_t, 256> bits {};
+    for (int c = 0; c < 256; ++c) {
+        int lower = (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+        if (lower >= 'a' && lower <= 'z')
+            bits[std::size_t(c)] = std::uint8_t(lower - 'a');
+        else if (c >= '0' && c <= '9')
+            bits[std::size_t(c)] = std::uint8_t(26 + c - '0');
+        else if (c == '.')
+            bits[std::size_t(c)] = 36;
+        else if (c == '_')
+            bits[std::size_t(c)] = 37;
+        else if (c == '-')
+            bits[std::size_t(c)] = 38;
+        else if (c == '/')
+            bits[std::size_t(c)] = 39;
+        else
+            bits[std::size_t(c)] = std::uint8_t(40 + c % 24);
+    }
+    return bits;
+}();
+
+std::uint64_t char_bits(std::string_view text)
+{
+    std::uint64_t bits = 0;
+    for (unsigned char c : text)
+        bits |= std::uint64_t(1) << CHAR_BIT_OF[c];
+    return bits;
+}
+
 std::int32_t bonus_at(std::string_view path, std::size_t j)
 {
     if (j == 0)
@@ -90,17 +143,27 @@ std::int32_t bonus_at(std::string_view path, std::size_t j)
 
 bool is_subsequence(std::string_view term, std::string_view hay)
 {
-    char const* p = hay.data();
-    char const* end = p + hay.size();
-    for (char c : term) {
-        auto found = static_cast<char const*>(std::memchr(p, c, std::size_t(end - p)));
-        if (!found)
-            return false;
-        p = found + 1;
-    }
-    return true;
+    // A byte loop: paths are short, and a call of memchr per character
+    // cost more than the bytes it skipped.
+    std::size_t k = 0, m = term.size();
+    if (m == 0)
+        return true;
+    char want = term[0];
+    for (char c : hay)
+        if (c == want) {
+            if (++k == m)
+                return true;
+            want = term[k];
+        }
+    return false;
 }
 
+// The best alignment of `term` in `hay`, scored at the matching places
+// only: between two places of consecutive term characters the best score
+// falls by a fixed gap per byte, so each row needs the running best of
+// (score - place * gap) over the previous row's places, not a full matrix
+// row. Gives the same score as the full matrix; callers have checked that
+// the term is a subsequence.
 std::int32_t score_term(std::string_view term, std::string_view hay, std::string_view original, std::size_t name_offset)
 {
     std::size_t m = term.size();
@@ -109,37 +172,186 @@ std::int32_t score_term(std::string_view term, std::string_view hay, std::string
         return 0;
     if (n > SCORED_PATH_MAX)
         return SCORE_MIN / 2;
-    // Two rows of the match matrix: D = best with term[i] on path[j] right
-    // after term[i-1]; M = best with term[..i] anywhere in path[..j].
-    std::int32_t d_prev[SCORED_PATH_MAX], m_prev[SCORED_PATH_MAX];
-    std::int32_t d_cur[SCORED_PATH_MAX], m_cur[SCORED_PATH_MAX];
-    std::int32_t bonus[SCORED_PATH_MAX];
-    for (std::size_t j = 0; j < n; ++j)
-        bonus[j] = bonus_at(original, j) + (j >= name_offset ? MATCH_IN_NAME : 0);
-    for (std::size_t i = 0; i < m; ++i) {
-        std::int32_t gap = i + 1 == m ? GAP_TRAILING : GAP_INNER;
-        std::int32_t best = SCORE_MIN;
-        char qc = term[i];
-        for (std::size_t j = 0; j < n; ++j) {
-            if (hay[j] == qc) {
-                std::int32_t s = SCORE_MIN;
-                if (i == 0)
-                    s = std::int32_t(j) * GAP_LEADING + bonus[j];
-                else if (j > 0)
-                    s = std::max(m_prev[j - 1] + bonus[j], d_prev[j - 1] + MATCH_CONSECUTIVE);
-                d_cur[j] = s;
-                best = std::max(s, best + gap);
-            } else {
-                d_cur[j] = SCORE_MIN;
-                best = best + gap;
-            }
-            m_cur[j] = best;
-        }
-        std::memcpy(d_prev, d_cur, n * sizeof(std::int32_t));
-        std::memcpy(m_prev, m_cur, n * sizeof(std::int32_t));
+    auto bonus = [&](std::size_t j) { return bonus_at(original, j) + (j >= name_offset ? MATCH_IN_NAME : 0); };
+    // Places of term[i] and the best score with term[..i] ending there.
+    std::uint16_t place[2][SCORED_PATH_MAX];
+    std::int32_t score[2][SCORED_PATH_MAX];
+    std::size_t count[2] = { 0, 0 };
+    char const* base = hay.data();
+    char const* end = base + n;
+    // Past the last place of the term's last character nothing can match.
+    end = static_cast<char const*>(::memrchr(base, term[m - 1], n)) + 1;
+    for (char const* p = base; (p = static_cast<char const*>(std::memchr(p, term[0], std::size_t(end - p)))); ++p) {
+        auto j = std::size_t(p - base);
+        place[0][count[0]] = std::uint16_t(j);
+        score[0][count[0]++] = std::int32_t(j) * GAP_LEADING + bonus(j);
     }
-    return m_prev[n - 1];
+    int row = 0;
+    for (std::size_t i = 1; i < m; ++i) {
+        int next = row ^ 1;
+        count[next] = 0;
+        std::int32_t const gap = GAP_INNER; // the row before is never the last
+        std::size_t k = 0;
+        std::int32_t run = SCORE_MIN;
+        char const* from = base + place[row][0] + 1;
+        for (char const* p = from; p < end && (p = static_cast<char const*>(std::memchr(p, term[i], std::size_t(end - p)))); ++p) {
+            auto q = std::size_t(p - base);
+            while (k < count[row] && std::size_t(place[row][k]) < q) {
+                run = std::max(run, score[row][k] - std::int32_t(place[row][k]) * gap);
+                ++k;
+            }
+            std::int32_t s = run + std::int32_t(q - 1) * gap + bonus(q);
+            if (std::size_t(place[row][k - 1]) + 1 == q)
+                s = std::max(s, score[row][k - 1] + MATCH_CONSECUTIVE);
+            place[next][count[next]] = std::uint16_t(q);
+            score[next][count[next]++] = s;
+        }
+        row = next;
+    }
+    std::int32_t best = SCORE_MIN;
+    for (std::size_t k = 0; k < count[row]; ++k)
+        best = std::max(best, score[row][k] + std::int32_t(n - 1 - place[row][k]) * GAP_TRAILING);
+    return best;
 }
+
+// score_term in one pass over the path, for a term of at most 64
+// characters: `places[c]` has bit i set when byte c matches term[i]. Row
+// i's state is the running best of (score - place * gap) and its last
+// place; at each byte the rows it matches are updated last row first, so
+// a row sees the row before only at earlier places. None when the term is
+// not a subsequence of the path.
+std::optional<std::int32_t> score_term_streaming(std::size_t m, std::array<std::uint64_t, 256> const& places, std::string_view path,
+    std::size_t name_offset)
+{
+    std::size_t n = path.size();
+    std::int32_t run[TERM_STREAM_MAX];
+    std::int32_t last_score[TERM_STREAM_MAX];
+    std::int32_t last_place[TERM_STREAM_MAX];
+    for (std::size_t i = 0; i < m; ++i) {
+        run[i] = SCORE_MIN;
+        last_place[i] = -2;
+    }
+    std::uint64_t reached = 1; // rows that may take a place: those whose row before has one
+    for (std::size_t q = 0; q < n; ++q) {
+        std::uint64_t hits = places[static_cast<unsigned char>(path[q])] & reached;
+        if (!hits)
+            continue;
+        std::int32_t b = bonus_at(path, q) + (q >= name_offset ? MATCH_IN_NAME : 0);
+        auto at = std::int32_t(q);
+        while (hits) {
+            int i = 63 - __builtin_clzll(hits);
+            hits &= ~(std::uint64_t(1) << i);
+            std::int32_t d;
+            if (i == 0) {
+                d = at * GAP_LEADING + b;
+            } else {
+                d = run[i - 1] + (at - 1) * GAP_INNER + b;
+                if (last_place[i - 1] == at - 1)
+                    d = std::max(d, last_score[i - 1] + MATCH_CONSECUTIVE);
+            }
+            std::int32_t gap = std::size_t(i) + 1 == m ? GAP_TRAILING : GAP_INNER;
+            run[i] = std::max(run[i], d - at * gap);
+            last_place[i] = at;
+            last_score[i] = d;
+            if (std::size_t(i) + 1 < m)
+                reached |= std::uint64_t(1) << (i + 1);
+        }
+    }
+    if (run[m - 1] == SCORE_MIN)
+        return std::nullopt;
+    return run[m - 1] + std::int32_t(n - 1) * GAP_TRAILING;
+}
+
+// A few threads shared by every search of the process, started on the
+// first search and kept. A search cuts its work into units; the caller
+// and whichever threads are free take units until none are left.
+class SearchPool {
+public:
+    static SearchPool& shared()
+    {
+        static SearchPool* pool = new SearchPool(); // never destroyed: its threads live as long as the process
+        return *pool;
+    }
+
+    void run(std::size_t units, std::function<void(std::size_t)> const& body)
+    {
+        auto job = std::make_shared<Job>(body, units);
+        if (units > 1 && threads > 0) {
+            std::lock_guard lock(mutex);
+            jobs.push_back(job);
+            wake.notify_all();
+        }
+        work(*job);
+        std::unique_lock lock(mutex);
+        std::erase(jobs, job);
+        finished.wait(lock, [&] { return job->done == job->units; });
+    }
+
+private:
+    struct Job {
+        Job(std::function<void(std::size_t)> const& body, std::size_t units)
+            : body(body)
+            , units(units)
+        {
+        }
+        std::function<void(std::size_t)> const& body;
+        std::size_t const units;
+        std::atomic<std::size_t> next { 0 };
+        std::size_t done = 0; // under the pool's mutex
+    };
+
+    SearchPool()
+    {
+        unsigned want = std::min(SEARCH_THREADS_MAX, std::max(1u, std::thread::hardware_concurrency()) - 1);
+        for (unsigned i = 0; i < want; ++i) {
+            try {
+                std::thread([this] { serve(); }).detach();
+                ++threads;
+            } catch (std::system_error const&) {
+                break; // fewer helpers; the caller does the rest
+            }
+        }
+    }
+
+    void serve()
+    {
+        ::pthread_setname_np(::pthread_self(), "file-search");
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return !jobs.empty(); });
+                job = jobs.front();
+                // Taken in turn, so a second search is not left waiting.
+                jobs.pop_front();
+                jobs.push_back(job);
+            }
+            if (!work(*job)) {
+                std::lock_guard lock(mutex);
+                std::erase(jobs, job);
+            }
+        }
+    }
+
+    // Takes units of `job` until none are left; false when it took none.
+    bool work(Job& job)
+    {
+        bool took = false;
+        for (std::size_t u; (u = job.next.fetch_add(1)) < job.units;) {
+            took = true;
+            job.body(u);
+            std::lock_guard lock(mutex);
+            if (++job.done == job.units)
+                finished.notify_all();
+        }
+        return took;
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake, finished;
+    std::deque<std::shared_ptr<Job>> jobs;
+    unsigned threads = 0;
+};
 
 bool better(Index::Hit a, Index::Hit b, PathTable const& t)
 {
@@ -151,12 +363,32 @@ bool better(Index::Hit a, Index::Hit b, PathTable const& t)
     return pa < pb;
 }
 
+// A score no path of `n` bytes can pass: every query character at its
+// best, every other byte at the cheapest gap.
+std::int64_t score_bound(Query const& query, std::size_t n)
+{
+    auto length = std::int64_t(query.length);
+    auto unmatched = std::int64_t(query.terms.size()) * std::int64_t(n) - length;
+    return length * MATCH_MAX + unmatched * GAP_MIN;
+}
+
+// Searches paths from..to into a heap of `limit` hits. `floor` is the
+// worst score among some full heap's hits, shared by the threads: a path
+// whose bound lies below it is in nobody's final list.
 void search_range(PathTable const& table, Query const& query, std::size_t from, std::size_t to, std::size_t limit,
-    std::vector<Index::Hit>& out)
+    std::atomic<std::int32_t>& floor, std::vector<Index::Hit>& out)
 {
     auto cmp = [&](Index::Hit a, Index::Hit b) { return better(a, b, table); };
+    auto const* chars = table.chars.data();
+    auto const* start = table.start.data();
+    std::int32_t local_floor = std::numeric_limits<std::int32_t>::min();
     for (std::size_t i = from; i < to; ++i) {
-        std::size_t s = table.start[i], e = table.start[i + 1];
+        if (query.chars & ~chars[i])
+            continue;
+        std::size_t s = start[i], e = start[i + 1];
+        std::int32_t shared = floor.load(std::memory_order_relaxed);
+        if (score_bound(query, e - s) < std::max(local_floor, shared))
+            continue;
         std::string_view path(table.text.data() + s, e - s);
         std::string_view lower(table.lower.data() + s, e - s);
         auto score = score_path(query, path, lower, table.name[i] - s);
@@ -170,6 +402,13 @@ void search_range(PathTable const& table, Query const& query, std::size_t from, 
             std::pop_heap(out.begin(), out.end(), cmp);
             out.back() = hit;
             std::push_heap(out.begin(), out.end(), cmp);
+        } else {
+            continue;
+        }
+        if (out.size() == limit && out.front().score > local_floor) {
+            local_floor = out.front().score;
+            while (shared < local_floor && !floor.compare_exchange_weak(shared, local_floor, std::memory_order_relaxed)) {
+            }
         }
     }
 }
@@ -226,6 +465,7 @@ void PathTable::add(std::string_view relative)
         lower.push_back(to_lower(c));
     auto slash = relative.rfind('/');
     name.push_back(base + (slash == std::string_view::npos ? 0 : std::uint32_t(slash + 1)));
+    chars.push_back(char_bits(relative));
     start.push_back(std::uint32_t(text.size()));
 }
 
@@ -242,6 +482,7 @@ void PathTable::append(PathTable const& more)
         start.push_back(base + more.start[i]);
     for (auto n : more.name)
         name.push_back(base + n);
+    chars.insert(chars.end(), more.chars.begin(), more.chars.end());
 }
 
 Query parse_query(std::string_view text)
@@ -261,6 +502,15 @@ Query parse_query(std::string_view text)
             bool exact = std::any_of(term.begin(), term.end(), is_upper);
             q.terms.emplace_back(term);
             q.exact_case.push_back(exact);
+            q.chars |= char_bits(term);
+            q.length += term.size();
+            auto& places = q.places.emplace_back();
+            for (std::size_t k = 0; k < term.size() && k < TERM_STREAM_MAX; ++k) {
+                auto c = static_cast<unsigned char>(term[k]);
+                places[c] |= std::uint64_t(1) << k;
+                if (!exact)
+                    places[static_cast<unsigned char>(std::toupper(c))] |= std::uint64_t(1) << k;
+            }
         }
         i = j;
     }
@@ -271,9 +521,17 @@ std::optional<std::int32_t> score_path(Query const& query, std::string_view path
 {
     std::int32_t total = 0;
     for (std::size_t t = 0; t < query.terms.size(); ++t) {
+        auto const& term = query.terms[t];
         auto hay = query.exact_case[t] ? path : lower;
-        if (!is_subsequence(query.terms[t], hay))
+        if (!is_subsequence(term, hay))
             return std::nullopt;
+        if (term.size() <= TERM_STREAM_MAX && path.size() <= SCORED_PATH_MAX) {
+            auto score = score_term_streaming(term.size(), query.places[t], path, name_offset);
+            if (!score)
+                return std::nullopt;
+            total += *score;
+            continue;
+        }
         total += score_term(query.terms[t], hay, path, name_offset);
     }
     return total;
@@ -284,18 +542,13 @@ std::vector<Index::Hit> search_table(PathTable const& table, Query const& query,
     std::size_t n = table.size();
     if (limit == 0 || n == 0)
         return {};
-    std::size_t workers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), (n + SEARCH_CHUNK - 1) / SEARCH_CHUNK);
-    std::vector<std::vector<Index::Hit>> parts(workers);
-    if (workers == 1) {
-        search_range(table, query, 0, n, limit, parts[0]);
-    } else {
-        std::vector<std::thread> threads;
-        std::size_t per = (n + workers - 1) / workers;
-        for (std::size_t w = 0; w < workers; ++w)
-            threads.emplace_back([&, w] { search_range(table, query, w * per, std::min(n, (w + 1) * per), limit, parts[w]); });
-        for (auto& t : threads)
-            t.join();
-    }
+    std::size_t chunks = std::min((n + SEARCH_CHUNK - 1) / SEARCH_CHUNK, SEARCH_CHUNKS_MAX);
+    std::size_t per = (n + chunks - 1) / chunks;
+    std::vector<std::vector<Index::Hit>> parts(chunks);
+    std::atomic<std::int32_t> floor { std::numeric_limits<std::int32_t>::min() };
+    SearchPool::shared().run(chunks, [&](std::size_t c) {
+        search_range(table, query, c * per, std::min(n, (c + 1) * per), limit, floor, parts[c]);
+    });
     std::vector<Index::Hit> all;
     for (auto& p : parts)
         all.insert(all.end(), p.begin(), p.end());
@@ -315,12 +568,14 @@ void scan_folder(std::filesystem::path const& root, std::atomic<bool> const& sto
     int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root_fd < 0)
         return;
-    std::vector<std::string> stack { "" };
+    // Breadth first: a search during the first scan of a big folder finds
+    // the files near the top, where the ones people open mostly are.
+    std::deque<std::string> queue { "" };
     PathTable pending;
     std::string rel;
-    while (!stack.empty() && !stop.load(std::memory_order_relaxed)) {
-        auto prefix = std::move(stack.back());
-        stack.pop_back();
+    while (!queue.empty() && !stop.load(std::memory_order_relaxed)) {
+        auto prefix = std::move(queue.front());
+        queue.pop_front();
         Fd fd(open_queued(root_fd, prefix));
         if (!fd)
             continue;
@@ -348,7 +603,7 @@ void scan_folder(std::filesystem::path const& root, std::atomic<bool> const& sto
                     continue;
                 if (is_worktree_root(prefix, name))
                     continue;
-                stack.push_back(rel + "/");
+                queue.push_back(rel + "/");
                 continue;
             }
             pending.add(rel);
@@ -445,8 +700,13 @@ void Index::follow(std::filesystem::path const& root)
     };
     auto started = std::chrono::steady_clock::now();
     scan_folder(root, stop, [this](PathTable&& more) {
-        std::unique_lock lock(mutex);
-        paths.append(more);
+        {
+            std::unique_lock lock(mutex);
+            paths.append(more);
+        }
+        std::lock_guard lock(scan_mutex);
+        has_paths = true;
+        scan_done.notify_all();
     }, on_folder);
     auto took = std::chrono::steady_clock::now() - started;
     {
@@ -498,6 +758,15 @@ bool Index::wait_scanned(std::chrono::steady_clock::duration limit)
 {
     std::unique_lock lock(scan_mutex);
     return scan_done.wait_for(lock, limit, [&] { return scanned; });
+}
+
+bool Index::wait_first_answer(std::chrono::steady_clock::duration patience, std::chrono::steady_clock::duration limit)
+{
+    std::unique_lock lock(scan_mutex);
+    if (scan_done.wait_for(lock, std::min(patience, limit), [&] { return scanned; }))
+        return true;
+    scan_done.wait_for(lock, limit - std::min(patience, limit), [&] { return scanned || has_paths; });
+    return scanned;
 }
 
 std::vector<Index::Hit> Index::search(std::string_view query, std::size_t limit) const

@@ -3,6 +3,7 @@
 // by a background scan, and a ranked fuzzy match over it.
 #include "base/fail.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@ struct PathTable {
     std::string lower;                // the same bytes, ASCII lower-cased
     std::vector<std::uint32_t> start; // start[i]..start[i+1] is path i
     std::vector<std::uint32_t> name;  // offset of path i's last component
+    std::vector<std::uint64_t> chars; // which characters path i holds, a bit each, case folded
 
     std::size_t size() const { return start.empty() ? 0 : start.size() - 1; }
     std::string_view path(std::size_t i) const { return std::string_view(text).substr(start[i], start[i + 1] - start[i]); }
@@ -52,6 +54,9 @@ public:
 
     // True when the first scan finished within `limit`.
     bool wait_scanned(std::chrono::steady_clock::duration limit);
+    // Waits for the first scan, but once `patience` has passed only until
+    // it has published some paths; `limit` in all. True when it finished.
+    bool wait_first_answer(std::chrono::steady_clock::duration patience, std::chrono::steady_clock::duration limit);
 
     // Hit indexes into `paths`, best first; `limit` of them at most.
     struct Hit {
@@ -76,6 +81,7 @@ private:
     std::mutex scan_mutex;
     std::condition_variable scan_done;
     bool scanned = false;
+    bool has_paths = false; // the first scan has published a batch
     std::atomic<bool> stop { false };
     std::atomic<std::uint64_t> rescan_count { 0 };
     int wake_fd = -1; // an eventfd: the destructor's signal to the follower
@@ -93,6 +99,10 @@ struct Slot {
 struct Query {
     std::vector<std::string> terms; // as matched: lower-cased unless the term has capitals
     std::vector<bool> exact_case;
+    std::uint64_t chars = 0;        // the terms' characters, as in PathTable::chars
+    std::size_t length = 0;         // the terms' lengths summed
+    // Per term: for each byte, which of the term's first 64 characters it matches.
+    std::vector<std::array<std::uint64_t, 256>> places;
 };
 Query parse_query(std::string_view text);
 std::optional<std::int32_t> score_path(Query const& query, std::string_view path, std::string_view lower, std::size_t name_offset);

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <csignal>
 #include <cstring>
 #include <sys/file.h>
@@ -111,6 +112,30 @@ TEST(Fuzzy, RanksFileNamesAndContiguousMatchesFirst)
     EXPECT_TRUE(ranked("Read").empty()); // a capital makes the term case-sensitive
     EXPECT_EQ(ranked("src main").size(), 3u);
     EXPECT_EQ(ranked("main"), ranked("main")); // ties break by length, then bytes
+}
+
+// Paths and terms outside the common sizes take other roads through the
+// matcher: bytes beyond ASCII, a term past 64 characters, a path past the
+// scored length (matched, ranked after every scored one).
+TEST(Fuzzy, MatchesLongTermsLongPathsAndBytesBeyondAscii)
+{
+    std::string name(70, 'x');
+    for (std::size_t i = 0; i < name.size(); i += 7)
+        name[i] = 'y';
+    std::string long_path = std::string(1100, 'q') + "/" + name;
+    fuzzy::PathTable table;
+    for (auto const& p : { std::string("docs/naïve.md"), "deep/" + name, long_path, std::string("src/main.cpp") })
+        table.add(p);
+    auto ranked = [&](std::string_view q) {
+        std::vector<std::string> out;
+        for (auto h : fuzzy::search_table(table, fuzzy::parse_query(q), 4))
+            out.emplace_back(table.path(h.path));
+        return out;
+    };
+    EXPECT_EQ(ranked("naï"), std::vector<std::string> { "docs/naïve.md" });
+    EXPECT_EQ(ranked(name), (std::vector<std::string> { "deep/" + name, long_path }));
+    EXPECT_EQ(ranked("yxy"), (std::vector<std::string> { "deep/" + name, long_path }));
+    EXPECT_EQ(ranked("qqq"), std::vector<std::string> { long_path });
 }
 
 int highest_open_fd()
@@ -271,6 +296,43 @@ TEST_F(FilesTest, SearchFollowsFilesMadeAndRemovedAfterTheScan)
     while (names("fourth").empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(names("fourth"), std::vector<std::string> { "src/deep/er/fourth_name.rs" });
+}
+
+// The first search of a big folder answers from what the scan has read so
+// far instead of waiting for the whole folder; once the scan is done the
+// next search finds every file.
+TEST_F(FilesTest, FirstSearchOfABigFolderAnswersFromThePartScanned)
+{
+    // 20,000 folders (the scan's cost is per folder), on tmpfs where there
+    // is one: on a loaded disk making and removing them took 20 s.
+    auto base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : home;
+    std::string tmpl = (base / "tolk-big-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    fs::path p = tmpl;
+    struct Remove {
+        fs::path p;
+        ~Remove() { fs::remove_all(p); }
+    } remove { p };
+    constexpr int FOLDERS = 20000;
+    for (int d = 0; d < FOLDERS; ++d) {
+        auto dir = p / ("d" + std::to_string(d / 100)) / ("e" + std::to_string(d));
+        fs::create_directories(dir);
+        ASSERT_TRUE(Fd(::open((dir / "leaf.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)));
+    }
+    std::size_t const all = FOLDERS;
+    auto handle = files::index_for(p.string());
+    ASSERT_TRUE(handle.has_value());
+    auto first = files::search(p.string(), "leaf", all);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(first->empty());
+    EXPECT_LT(first->size(), all);
+    {
+        std::shared_lock read((*handle)->lock);
+        ASSERT_TRUE((*handle)->index->wait_scanned(std::chrono::seconds(120)));
+    }
+    auto later = files::search(p.string(), "leaf", all);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->size(), all);
 }
 
 // Agents' worktrees under .claude/worktrees are checkouts of the same
