@@ -79,27 +79,40 @@ asio::awaitable<fs::path> cached(rt::OnceCell<fs::path>& cell, char const* name)
     co_return co_await cell.get_or_init([name]() { return or_bare(name); });
 }
 
-asio::awaitable<bool> qualifies(std::optional<fs::path> const& candidate)
+// "--help" of a candidate: true or false from its text (false when it does
+// not start), none when it did not answer in time.
+asio::awaitable<std::optional<bool>> app_server_probe(fs::path candidate);
+
+// A candidate whose probe could not answer is kept aside: on a loaded machine
+// the node launcher can miss the bound, and a codex that exists must not
+// read as "not installed" for the rest of the run.
+asio::awaitable<bool> qualifies(std::optional<fs::path> const& candidate, std::optional<fs::path>& unanswered)
 {
     if (!candidate || !is_executable(*candidate))
         co_return false;
-    co_return co_await speaks_app_server(*candidate);
+    auto speaks = co_await app_server_probe(*candidate);
+    if (!speaks && !unanswered)
+        unanswered = candidate;
+    co_return speaks.value_or(false);
 }
 
 asio::awaitable<fs::path> resolve_codex()
 {
+    std::optional<fs::path> unanswered;
     auto on_path = search_path("codex");
     auto in_known = search_known_dirs("codex");
-    if (co_await qualifies(on_path))
+    if (co_await qualifies(on_path, unanswered))
         co_return *on_path;
-    if (co_await qualifies(in_known))
+    if (co_await qualifies(in_known, unanswered))
         co_return *in_known;
     auto in_login = co_await login_shell_which("codex");
-    if (co_await qualifies(in_login))
+    if (co_await qualifies(in_login, unanswered))
         co_return *in_login;
     std::optional<fs::path> chatgpt = fs::path(std::string(CHATGPT_CODEX));
-    if (co_await qualifies(chatgpt))
+    if (co_await qualifies(chatgpt, unanswered))
         co_return *chatgpt;
+    if (unanswered)
+        co_return *unanswered;
     co_return fs::path("codex");
 }
 
@@ -165,6 +178,13 @@ asio::awaitable<bool> agent_installed(Harness harness)
 
 asio::awaitable<bool> speaks_app_server(fs::path candidate)
 {
+    co_return (co_await app_server_probe(std::move(candidate))).value_or(false);
+}
+
+namespace {
+
+asio::awaitable<std::optional<bool>> app_server_probe(fs::path candidate)
+{
     std::vector<fs::path> extra;
     if (candidate.has_parent_path())
         extra.push_back(candidate.parent_path());
@@ -177,10 +197,14 @@ asio::awaitable<bool> speaks_app_server(fs::path candidate)
         .kill_on_drop = rt::proc::KillOnDrop::Yes,
     };
     auto out = co_await rt::proc::output_within(std::move(options), HELP_PROBE_LIMIT);
-    if (!out || out->timed_out)
+    if (!out)
         co_return false;
+    if (out->timed_out)
+        co_return std::nullopt;
     co_return lossy_utf8(out->out).find("app-server") != std::string::npos;
 }
+
+} // namespace
 
 asio::awaitable<std::optional<fs::path>> gh()
 {

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 // A login shell whose start-up files hang must not hold every later lookup
 // with it: after this the shell is killed and the probe counts as failed.
 constexpr std::chrono::seconds LOGIN_SHELL_LIMIT { 10 };
-// The same for a codex candidate's "--help"; expiry answers "no app-server".
+// The same for a codex candidate's "--help". A candidate that outlasts it is
+// used only when no other answers "app-server".
 constexpr std::chrono::seconds HELP_PROBE_LIMIT { 5 };
 
 constexpr std::string_view LOGIN_PROBE_COMMAND = "echo __TOLK_PATH__; /usr/bin/printenv PATH";

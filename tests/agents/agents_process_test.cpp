@@ -110,6 +110,16 @@ TEST_F(BinpathRun, CodexNeedsAppServerInItsHelp)
     EXPECT_EQ(run(agents::binpath::codex()), fs::path("codex"));
     EXPECT_FALSE(run(agents::binpath::agent_installed(HarnessKind::Codex)));
     EXPECT_EQ(run(agents::binpath::agent_binary(Harness::from_wire_name("acme"))), fs::path("acme"));
+
+    // A codex too slow to answer "--help" in time is still installed, but
+    // one that answers "app-server" wins over it.
+    agents::binpath::reset_for_tests();
+    fs::remove(bin / "codex");
+    install("hang", bin, "codex");
+    EXPECT_EQ(run(agents::binpath::codex()), bin / "codex");
+    agents::binpath::reset_for_tests();
+    install("codex", home / ".local/bin");
+    EXPECT_EQ(run(agents::binpath::codex()), home / ".local/bin/codex");
 }
 
 TEST_F(BinpathRun, AgentPathPutsFoundDirectoriesAfterOwnPath)
