@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <unistd.h>
 #include <thread>
@@ -187,6 +189,115 @@ TEST(ShellWindow, PageStaysOnTheAppOrigin)
     // Without a user gesture nothing is opened outside either (the page's
     // own shell:open_url call is the only one).
     EXPECT_EQ(run.opened, std::vector<std::string> { "https://example.com/x" });
+}
+
+namespace {
+
+// What `script` evaluates to in the app's page, as text.
+std::string page_text(std::string const& script)
+{
+    auto out = std::make_shared<std::optional<std::string>>();
+    webkit_web_view_evaluate_javascript(shell::main_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<std::optional<std::string>>> held(static_cast<std::shared_ptr<std::optional<std::string>>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (!value) {
+                **held = std::string("error: ") + (error ? error->message : "?");
+                g_clear_error(&error);
+                return;
+            }
+            char* text = jsc_value_to_string(value);
+            **held = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+        },
+        new std::shared_ptr<std::optional<std::string>>(out));
+    test::spin_until([&] { return out->has_value(); });
+    return out->value_or("no answer");
+}
+
+// The action of the header-bar menu's item `label`, looked for in every
+// section and submenu: "win.paste".
+std::string menu_action(GMenuModel* model, std::string const& label)
+{
+    for (gint i = 0; i < g_menu_model_get_n_items(model); ++i) {
+        gchar* name = nullptr;
+        gchar* action = nullptr;
+        g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &name);
+        g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_ACTION, "s", &action);
+        std::string found = name && label == name && action ? action : "";
+        g_free(name);
+        g_free(action);
+        if (!found.empty())
+            return found;
+        for (char const* link : { G_MENU_LINK_SECTION, G_MENU_LINK_SUBMENU }) {
+            if (GMenuModel* inner = g_menu_model_get_item_link(model, i, link)) {
+                found = menu_action(inner, label);
+                g_object_unref(inner);
+                if (!found.empty())
+                    return found;
+            }
+        }
+    }
+    return "";
+}
+
+GtkMenuButton* header_menu_button()
+{
+    GtkWidget* header = gtk_window_get_titlebar(shell::main_window());
+    GList* children = gtk_container_get_children(GTK_CONTAINER(header));
+    GtkMenuButton* button = nullptr;
+    for (GList* c = children; c; c = c->next)
+        if (GTK_IS_MENU_BUTTON(c->data))
+            button = GTK_MENU_BUTTON(c->data);
+    g_list_free(children);
+    return button;
+}
+
+} // namespace
+
+// The window's Edit items act on the page's focused field, while the menu's
+// popover holds the keyboard.
+TEST(ShellWindow, TheEditMenuCopiesPastesAndUndoesInTheFocusedField)
+{
+    start_shell();
+    test::wait_title("ready:");
+    GtkMenuButton* button = header_menu_button();
+    ASSERT_NE(button, nullptr);
+    GMenuModel* menu = gtk_menu_button_get_menu_model(button);
+    ASSERT_NE(menu, nullptr);
+    GActionGroup* actions = gtk_widget_get_action_group(GTK_WIDGET(shell::main_window()), "win");
+    ASSERT_NE(actions, nullptr);
+    // Chosen from the open menu, as a click on the item does.
+    auto choose = [&](std::string const& label) {
+        std::string action = menu_action(menu, label);
+        ASSERT_TRUE(action.starts_with("win.")) << label << ": " << action;
+        if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(button)))
+            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(button), TRUE);
+        g_action_group_activate_action(actions, action.substr(4).c_str(), nullptr);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(button), FALSE);
+    };
+    auto value_becomes = [&](std::string const& want) {
+        return test::spin_until([&] { return page_text("document.getElementById('edit-probe').value") == want; });
+    };
+    ASSERT_EQ(page_text("const f = document.createElement('input'); f.id = 'edit-probe'; f.value = 'hello';"
+                        " document.body.append(f); f.focus(); document.activeElement === f"),
+        "true");
+    gtk_widget_grab_focus(GTK_WIDGET(shell::main_view()));
+
+    choose("Select All");
+    choose("Copy");
+    page_text("document.getElementById('edit-probe').setSelectionRange(5, 5); 0");
+    choose("Paste");
+    EXPECT_TRUE(value_becomes("hellohello")) << page_text("document.getElementById('edit-probe').value");
+    choose("Undo");
+    EXPECT_TRUE(value_becomes("hello")) << page_text("document.getElementById('edit-probe').value");
+    choose("Redo");
+    EXPECT_TRUE(value_becomes("hellohello")) << page_text("document.getElementById('edit-probe').value");
+    choose("Select All");
+    choose("Cut");
+    EXPECT_TRUE(value_becomes("")) << page_text("document.getElementById('edit-probe').value");
 }
 
 // 2026-12: the window and About named an icon no theme here has, and About
