@@ -300,6 +300,87 @@ TEST(ShellWindow, TheEditMenuCopiesPastesAndUndoesInTheFocusedField)
     EXPECT_TRUE(value_becomes("")) << page_text("document.getElementById('edit-probe').value");
 }
 
+namespace {
+
+GtkWidget* folder_dialog()
+{
+    GtkWidget* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* t = toplevels; t; t = t->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_mapped(GTK_WIDGET(t->data)))
+            found = GTK_WIDGET(t->data);
+    g_list_free(toplevels);
+    return found;
+}
+
+// A key press and release on `window`, through GTK's own dispatch.
+void key_on(GtkWidget* window, guint keyval, GdkModifierType state)
+{
+    GdkDisplay* display = gdk_display_get_default();
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    guint16 code = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0)
+        code = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    for (GdkEventType type : { GDK_KEY_PRESS, GDK_KEY_RELEASE }) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = state;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = code;
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+}
+
+} // namespace
+
+// "Attach project" asks for a folder with nothing named: the dialog opens
+// beside the last selected project, and a path typed into it is chosen.
+TEST(ShellWindow, TheFolderDialogOpensBesideTheLastProjectAndTakesATypedPath)
+{
+    auto& run = start_shell();
+    test::wait_title("ready:");
+    fs::path code = run.home.path() / "code";
+    fs::path typed = run.home.path() / "elsewhere" / "new-project";
+    fs::create_directories(code / "alpha");
+    fs::create_directories(code / "omega");
+    fs::create_directories(typed);
+    test::write_file(run.home.tolk() / "projects.json",
+        R"([{"path":")" + (code / "alpha").string() + R"(","name":"alpha","space":null,"lastSelected":"2026-01-01T00:00:00.000Z"},)"
+        + R"({"path":")" + (run.home.path() / "older" / "beta").string() + R"(","name":"beta","space":null,"lastSelected":"2025-06-01T00:00:00.000Z"}])");
+
+    webkit_web_view_evaluate_javascript(shell::main_view(),
+        "window.webkit.messageHandlers.tolk.postMessage({cmd: 'shell:open_dialog', args: {directory: true, multiple: false}})"
+        ".then(a => { window.chosen = a; })",
+        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(test::spin_until([] { return folder_dialog() != nullptr; }));
+    GtkWidget* dialog = folder_dialog();
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    // The chooser reports its folder once it has loaded it.
+    auto current = [&] {
+        gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+        std::string path = folder ? folder : "";
+        g_free(folder);
+        return path;
+    };
+    EXPECT_TRUE(test::spin_until([&] { return current() == code.string(); })) << current();
+
+    key_on(dialog, GDK_KEY_l, GDK_CONTROL_MASK);
+    for (char c : typed.string())
+        key_on(dialog, gdk_unicode_to_keyval(static_cast<gunichar>(c)), GdkModifierType(0));
+    GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    ASSERT_NE(accept, nullptr);
+    EXPECT_TRUE(test::spin_until([&] { return gtk_widget_get_sensitive(accept); }));
+    gtk_button_clicked(GTK_BUTTON(accept));
+    // The page's title also shows the focus event the closing dialog causes.
+    std::string const want = R"({"ok":")" + typed.string() + R"("})";
+    EXPECT_TRUE(test::spin_until([&] { return page_text("String(window.chosen)") == want; })) << page_text("String(window.chosen)");
+}
+
 // 2026-12: the window and About named an icon no theme here has, and About
 // showed a broken image. The icon comes from the packed front end.
 TEST(ShellWindow, WindowAndAboutShowThePackedIcon)
