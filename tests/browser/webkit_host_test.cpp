@@ -335,7 +335,9 @@ TEST(WebKitHost, KeyChordsAndInsertedTextReachAFocusedInput)
 TEST(WebKitHost, ChordsWithoutTextLeaveAFilledFieldAsItWas)
 {
     std::int32_t tab = open("chords", "input.html");
-    ASSERT_EQ(eval(tab, "document.activeElement.id"), "i");
+    // Focused by hand: a page's autofocus is skipped once another tab of
+    // the process has taken the focus.
+    ASSERT_EQ(eval(tab, "i.focus(); document.activeElement.id"), "i");
     eval(tab, "window.chords = []; i.addEventListener('keydown', (e) => chords.push([e.key, e.metaKey, e.ctrlKey, e.altKey])); 0");
     ASSERT_TRUE(cdp(tab, "Input.insertText", { { "text", "filled" } }).success);
     ASSERT_TRUE(spin_until([&] { return eval(tab, "i.value") == "filled"; }));
