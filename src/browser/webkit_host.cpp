@@ -99,6 +99,9 @@ struct Tab {
     bool can_go_back = false;
     bool can_go_forward = false;
     std::optional<std::string> error;
+    // The address of the load that failed, until the engine's error page
+    // for it starts loading: that load keeps the error.
+    std::string failed_uri;
     std::deque<std::pair<bool, std::string>> console;
     bool picking = false;
     double zoom_level = 0.0;
@@ -708,7 +711,10 @@ private:
                 std::lock_guard lock(HOST->m_mutex);
                 if (Tab* t = HOST->find_locked(id)) {
                     t->load_asked = false;
-                    t->error.reset();
+                    char const* uri = webkit_web_view_get_uri(view);
+                    if (t->failed_uri.empty() || !uri || t->failed_uri != uri)
+                        t->error.reset();
+                    t->failed_uri.clear();
                     t->document_title.clear();
                     t->reading_title = false;
                     t->load_open = true;
@@ -809,7 +815,7 @@ private:
         return written ? "data:image/png;base64," + base64_encode(sink.bytes) : "";
     }
 
-    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error, gpointer key)
+    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer key)
     {
         bool cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
         {
@@ -817,8 +823,10 @@ private:
             if (Tab* t = HOST->find_locked(GPOINTER_TO_INT(key))) {
                 t->load_asked = false;
                 // A load the user or a new navigation cancelled is no error.
-                if (!cancelled)
+                if (!cancelled) {
                     t->error = error && error->message ? error->message : "";
+                    t->failed_uri = failing_uri ? failing_uri : "";
+                }
             }
         }
         HOST->update(GPOINTER_TO_INT(key), view);
@@ -1367,6 +1375,14 @@ private:
         }
         g_free(entries);
         gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(window))));
+        // WebKit inserts a printable key's character whatever the chord
+        // (only Ctrl and Alt hold it back); a raw key-down has no text.
+        if (type != "keyUp") {
+            gunichar c = gdk_keyval_to_unicode(keyval);
+            bool no_text = type == "rawKeyDown" && c >= 0x20 && c != 0x7f;
+            webkit_web_view_evaluate_javascript(t.view, (std::string(scripts::NO_TEXT_PRESS) + (no_text ? "true" : "false")).c_str(),
+                -1, scripts::WORLD, nullptr, nullptr, nullptr, nullptr);
+        }
         send_confirmed(t, message_id, event, type == "keyUp" ? "keyup" : "keydown");
     }
 

@@ -65,13 +65,27 @@ inline constexpr char const* WORLD = "tolk";
 // the page has been handed, so an input step answers once its event was
 // dispatched (GDK events reach the page asynchronously). Frames count into
 // their top document's counters where they can reach them.
+// A synthesised key press that carries no text (a chord such as Meta+b)
+// gets no keypress, as DevTools' raw key-down has none: the engine's
+// editor would insert the key's character on it. The host sets the flag
+// (NO_TEXT_PRESS) just before such a press; the key's release clears it.
 inline constexpr char const* INPUT_SEEN = R"JS((() => {
   let root = window;
   try { if (window.top !== window && window.top.__tolkSeen) root = window.top; } catch (e) {}
   const seen = root.__tolkSeen || (root.__tolkSeen = {});
   for (const type of ['mousedown', 'mouseup', 'mousemove', 'wheel', 'keydown', 'keyup'])
     addEventListener(type, () => { seen[type] = (seen[type] || 0) + 1; }, { capture: true, passive: true });
+  addEventListener('keypress', (e) => {
+    if (!root.__tolkNoText) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  }, { capture: true });
+  addEventListener('keyup', () => { root.__tolkNoText = false; }, { capture: true, passive: true });
 })();)JS";
+
+// In WORLD, before a synthesised key press: "true" when the press carries
+// no text (see INPUT_SEEN), else "false" (a boolean follows).
+inline constexpr char const* NO_TEXT_PRESS = "window.__tolkNoText = ";
 
 // In WORLD, with `type`: how many events of that type the page saw; -1
 // when the counting script is not in this document.

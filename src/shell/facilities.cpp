@@ -1,11 +1,14 @@
 // The shell facilities the page calls directly, under names that begin with
 // "shell:". The table is the whole allow-list: any other "shell:" name is
 // refused as not allowed.
+#include "shell/dialog.h"
 #include "shell/internal.h"
+#include "store/home.h"
 #include "json/codec.h"
 #include "json/value.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <vector>
 
@@ -116,6 +119,22 @@ void on_dialog_response(GtkNativeDialog* native, gint response, gpointer data)
         call->respond(true, json::encode(paths.front()));
 }
 
+// The folder dialog's start when the page names none: GTK's own start is
+// "Recent", where no folder is open to choose.
+std::filesystem::path default_folder()
+{
+    auto home = store::sync::get_home_app_dir();
+    std::vector<store::projects::Project> projects;
+    if (home) {
+        auto read = store::read_json_blocking<std::vector<store::projects::Project>>(*home / "projects.json");
+        if (read)
+            projects = std::move(read).value();
+        else
+            std::fprintf(stderr, "[folder dialog err] %s\n", read.error().text().c_str());
+    }
+    return folder_dialog_start(projects, g_get_home_dir());
+}
+
 void open_dialog(DialogArgs const& args, Respond respond)
 {
     auto action = args.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -127,6 +146,8 @@ void open_dialog(DialogArgs const& args, Respond respond)
             gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), args.defaultPath->c_str());
         else
             gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(native), args.defaultPath->c_str());
+    } else if (args.directory) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), default_folder().c_str());
     }
     auto* call = new DialogCall { native, args.multiple, std::move(respond) };
     g_signal_connect(native, "response", G_CALLBACK(on_dialog_response), call);
@@ -263,3 +284,24 @@ void call_facility(std::string_view name, json::Value const* args, Respond respo
 }
 
 } // namespace tolk::shell::detail
+
+namespace tolk::shell {
+
+std::filesystem::path folder_dialog_start(std::vector<store::projects::Project> const& projects, std::filesystem::path const& home)
+{
+    store::projects::Project const* last = nullptr;
+    // The stamps are RFC 3339 in UTC, written by one clock: their text
+    // order is their time order.
+    for (auto const& p : projects)
+        if (!last || p.lastSelected > last->lastSelected)
+            last = &p;
+    if (last) {
+        std::error_code ec;
+        auto parent = std::filesystem::path(last->path).parent_path();
+        if (!parent.empty() && std::filesystem::is_directory(parent, ec))
+            return parent;
+    }
+    return home;
+}
+
+} // namespace tolk::shell

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace tolk::shell {
 
@@ -187,9 +188,51 @@ void show_about()
         g_object_unref(logo);
 }
 
+// The Edit items and the engine's editing commands they run.
+struct EditItem {
+    char const* id;
+    char const* label;
+    char const* accel;
+    char const* command;
+};
+constexpr EditItem EDIT_ITEMS[] = {
+    { "undo", "Undo", "<Primary>z", WEBKIT_EDITING_COMMAND_UNDO },
+    { "redo", "Redo", "<Primary><Shift>z", WEBKIT_EDITING_COMMAND_REDO },
+    { "cut", "Cut", "<Primary>x", WEBKIT_EDITING_COMMAND_CUT },
+    { "copy", "Copy", "<Primary>c", WEBKIT_EDITING_COMMAND_COPY },
+    { "paste", "Paste", "<Primary>v", WEBKIT_EDITING_COMMAND_PASTE },
+    { "select_all", "Select All", "<Primary>a", WEBKIT_EDITING_COMMAND_SELECT_ALL },
+};
+
+// The web view that last had the keyboard (the app's page or a browser
+// tab): the menu's popover takes the focus while it is open, so the Edit
+// items act on the view the user was in. Cleared when that view goes.
+WebKitWebView* EDIT_TARGET = nullptr;
+
+void on_set_focus(GtkWindow*, GtkWidget* widget, gpointer)
+{
+    if (!widget || !WEBKIT_IS_WEB_VIEW(widget) || WEBKIT_WEB_VIEW(widget) == EDIT_TARGET)
+        return;
+    if (EDIT_TARGET)
+        g_object_remove_weak_pointer(G_OBJECT(EDIT_TARGET), reinterpret_cast<gpointer*>(&EDIT_TARGET));
+    EDIT_TARGET = WEBKIT_WEB_VIEW(widget);
+    g_object_add_weak_pointer(G_OBJECT(EDIT_TARGET), reinterpret_cast<gpointer*>(&EDIT_TARGET));
+}
+
+void edit(char const* command)
+{
+    WebKitWebView* view = EDIT_TARGET ? EDIT_TARGET : detail::shell().view;
+    if (view)
+        webkit_web_view_execute_editing_command(view, command);
+}
+
 // Menu items by id, as the header-bar menu and the accelerators name them.
 void menu_item(std::string_view id)
 {
+    for (auto const& item : EDIT_ITEMS)
+        if (id == item.id)
+            return edit(item.command);
+
     if (id == "check_update")
         command::emit_null("check_update_requested");
     else if (id == "quit")
@@ -208,12 +251,16 @@ void on_action(GSimpleAction* action, GVariant*, gpointer)
 GtkWidget* build_header_bar(GtkWindow* window)
 {
     GSimpleActionGroup* actions = g_simple_action_group_new();
-    for (char const* id : { "about", "check_update", "fullscreen", "quit" }) {
+    std::vector<char const*> ids { "about", "check_update", "fullscreen", "quit" };
+    for (auto const& item : EDIT_ITEMS)
+        ids.push_back(item.id);
+    for (char const* id : ids) {
         GSimpleAction* action = g_simple_action_new(id, nullptr);
         g_signal_connect(action, "activate", G_CALLBACK(on_action), nullptr);
         g_action_map_add_action(G_ACTION_MAP(actions), G_ACTION(action));
         g_object_unref(action);
     }
+    g_signal_connect(window, "set-focus", G_CALLBACK(on_set_focus), nullptr);
     gtk_widget_insert_action_group(GTK_WIDGET(window), "win", G_ACTION_GROUP(actions));
     g_object_unref(actions);
 
@@ -221,6 +268,24 @@ GtkWidget* build_header_bar(GtkWindow* window)
     GMenu* first = g_menu_new();
     g_menu_append(first, "About Tolk", "win.about");
     g_menu_append(first, "Check for Updates…", "win.check_update");
+    // The keys are shown, not bound: the page gets them as it always did
+    // (its paste reads pictures and files off the clipboard itself).
+    GMenu* edit_menu = g_menu_new();
+    GMenu* history = g_menu_new();
+    GMenu* clipboard = g_menu_new();
+    for (auto const& item : EDIT_ITEMS) {
+        GMenuItem* entry = g_menu_item_new(item.label, (std::string("win.") + item.id).c_str());
+        g_menu_item_set_attribute(entry, "accel", "s", item.accel);
+        g_menu_append_item(std::string_view(item.id) == "undo" || std::string_view(item.id) == "redo" ? history : clipboard, entry);
+        g_object_unref(entry);
+    }
+    g_menu_append_section(edit_menu, nullptr, G_MENU_MODEL(history));
+    g_menu_append_section(edit_menu, nullptr, G_MENU_MODEL(clipboard));
+    g_object_unref(history);
+    g_object_unref(clipboard);
+    GMenu* editing = g_menu_new();
+    g_menu_append_submenu(editing, "Edit", G_MENU_MODEL(edit_menu));
+    g_object_unref(edit_menu);
     GMenu* view = g_menu_new();
     GMenuItem* full = g_menu_item_new("Full Screen", "win.fullscreen");
     g_menu_item_set_attribute(full, "accel", "s", "F11");
@@ -232,9 +297,11 @@ GtkWidget* build_header_bar(GtkWindow* window)
     g_menu_append_item(last, quit_item);
     g_object_unref(quit_item);
     g_menu_append_section(menu, nullptr, G_MENU_MODEL(first));
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(editing));
     g_menu_append_section(menu, nullptr, G_MENU_MODEL(view));
     g_menu_append_section(menu, nullptr, G_MENU_MODEL(last));
     g_object_unref(first);
+    g_object_unref(editing);
     g_object_unref(view);
     g_object_unref(last);
 

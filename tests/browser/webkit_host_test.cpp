@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -329,6 +330,48 @@ TEST(WebKitHost, KeyChordsAndInsertedTextReachAFocusedInput)
     EXPECT_FALSE(unknown.success);
 }
 
+// A chord whose key carries no text (DevTools' rawKeyDown) reaches the page
+// with its modifier but inserts nothing; the same key with its text types.
+TEST(WebKitHost, ChordsWithoutTextLeaveAFilledFieldAsItWas)
+{
+    std::int32_t tab = open("chords", "input.html");
+    // Focused by hand: a page's autofocus is skipped once another tab of
+    // the process has taken the focus.
+    ASSERT_EQ(eval(tab, "i.focus(); document.activeElement.id"), "i");
+    eval(tab, "window.chords = []; i.addEventListener('keydown', (e) => chords.push([e.key, e.metaKey, e.ctrlKey, e.altKey])); 0");
+    ASSERT_TRUE(cdp(tab, "Input.insertText", { { "text", "filled" } }).success);
+    ASSERT_TRUE(spin_until([&] { return eval(tab, "i.value") == "filled"; }));
+    auto press = [&](std::string const& k, int modifiers, bool with_text) {
+        json params = { { "type", with_text ? "keyDown" : "rawKeyDown" }, { "key", k }, { "code", "KeyB" },
+            { "windowsVirtualKeyCode", 66 }, { "nativeVirtualKeyCode", 66 }, { "modifiers", modifiers } };
+        if (with_text)
+            params["text"] = params["unmodifiedText"] = k;
+        EXPECT_TRUE(cdp(tab, "Input.dispatchKeyEvent", params).success);
+        params["type"] = "keyUp";
+        params.erase("text");
+        params.erase("unmodifiedText");
+        EXPECT_TRUE(cdp(tab, "Input.dispatchKeyEvent", params).success);
+    };
+    struct Chord {
+        int modifiers;
+        json seen;
+    };
+    Chord const chords[] = {
+        { 4, json::array({ "b", true, false, false }) },
+        { 2, json::array({ "b", false, true, false }) },
+        { 1, json::array({ "b", false, false, true }) },
+        { 4 | 8, json::array({ "B", true, false, false }) },
+    };
+    for (auto const& [modifiers, seen] : chords) {
+        std::string k = modifiers & 8 ? "B" : "b";
+        press(k, modifiers, false);
+        ASSERT_TRUE(spin_until([&] { return eval(tab, "chords.at(-1)") == seen; })) << modifiers << " " << eval(tab, "chords");
+        EXPECT_EQ(eval(tab, "i.value"), "filled") << "modifiers " << modifiers;
+    }
+    press("b", 0, true);
+    ASSERT_TRUE(spin_until([&] { return eval(tab, "i.value") == "filledb"; })) << eval(tab, "i.value");
+}
+
 TEST(WebKitHost, ScreenshotsHaveTheViewportOrTheFullPageSize)
 {
     std::int32_t tab = open("shots", "long.html");
@@ -439,6 +482,41 @@ TEST(WebKitHost, TabsOpenCloseActivateAndPopupsBecomeTabs)
     EXPECT_TRUE(ids("tabs").empty());
     EXPECT_FALSE(w.host->active_id("tabs"));
     EXPECT_EQ(events_named("browser_tabs").back().payload, json::parse(R"({"sessionId":"tabs","tabs":[]})"));
+}
+
+// The engine shows its own error page for an address that cannot resolve;
+// the tab keeps the failed load's error through that page's load.
+TEST(WebKitHost, AFailedLoadKeepsItsErrorThroughTheErrorPage)
+{
+    auto& w = world();
+    std::string const address = "http://nonexistent.invalid/";
+    ASSERT_TRUE(w.host->open_here("unreachable", address, true));
+    auto tab = [&] {
+        auto tabs = w.host->tabs_of("unreachable");
+        return tabs.empty() ? browser::TabInfo {} : tabs.front();
+    };
+    ASSERT_TRUE(spin_until([&] { return tab().error.has_value(); })) << tab().url;
+    auto id = w.host->active_id("unreachable");
+    ASSERT_TRUE(id);
+    // The error page is a document of its own: once it has loaded, nothing
+    // is left to clear the error.
+    ASSERT_TRUE(spin_until([&] { return !tab().loading && eval(*id, "document.readyState") == "complete"; }));
+    browser::TabInfo settled = tab();
+    EXPECT_EQ(settled.url, address);
+    ASSERT_TRUE(settled.error.has_value());
+    EXPECT_FALSE(settled.error->empty());
+    // The front end hears it with the tab list.
+    auto last_heard = [] {
+        auto heard = events_named("browser_tabs");
+        auto last = std::find_if(heard.rbegin(), heard.rend(), [](Event const& e) { return e.payload.value("sessionId", "") == "unreachable"; });
+        return last == heard.rend() ? json() : last->payload["tabs"][0].value("error", json());
+    };
+    EXPECT_TRUE(spin_until([&] { return last_heard() == *settled.error; })) << last_heard();
+
+    // A load that succeeds in the same tab clears it.
+    ASSERT_TRUE(w.host->open_here("unreachable", page("input.html"), false));
+    ASSERT_TRUE(spin_until([&] { return loaded(*id, page("input.html")); }));
+    EXPECT_FALSE(tab().error.has_value());
 }
 
 TEST(WebKitHost, EachSessionHasItsOwnProfileDirectory)

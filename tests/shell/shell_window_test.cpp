@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <unistd.h>
 #include <thread>
@@ -187,6 +189,196 @@ TEST(ShellWindow, PageStaysOnTheAppOrigin)
     // Without a user gesture nothing is opened outside either (the page's
     // own shell:open_url call is the only one).
     EXPECT_EQ(run.opened, std::vector<std::string> { "https://example.com/x" });
+}
+
+namespace {
+
+// What `script` evaluates to in the app's page, as text.
+std::string page_text(std::string const& script)
+{
+    auto out = std::make_shared<std::optional<std::string>>();
+    webkit_web_view_evaluate_javascript(shell::main_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<std::optional<std::string>>> held(static_cast<std::shared_ptr<std::optional<std::string>>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (!value) {
+                **held = std::string("error: ") + (error ? error->message : "?");
+                g_clear_error(&error);
+                return;
+            }
+            char* text = jsc_value_to_string(value);
+            **held = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+        },
+        new std::shared_ptr<std::optional<std::string>>(out));
+    test::spin_until([&] { return out->has_value(); });
+    return out->value_or("no answer");
+}
+
+// The action of the header-bar menu's item `label`, looked for in every
+// section and submenu: "win.paste".
+std::string menu_action(GMenuModel* model, std::string const& label)
+{
+    for (gint i = 0; i < g_menu_model_get_n_items(model); ++i) {
+        gchar* name = nullptr;
+        gchar* action = nullptr;
+        g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &name);
+        g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_ACTION, "s", &action);
+        std::string found = name && label == name && action ? action : "";
+        g_free(name);
+        g_free(action);
+        if (!found.empty())
+            return found;
+        for (char const* link : { G_MENU_LINK_SECTION, G_MENU_LINK_SUBMENU }) {
+            if (GMenuModel* inner = g_menu_model_get_item_link(model, i, link)) {
+                found = menu_action(inner, label);
+                g_object_unref(inner);
+                if (!found.empty())
+                    return found;
+            }
+        }
+    }
+    return "";
+}
+
+GtkMenuButton* header_menu_button()
+{
+    GtkWidget* header = gtk_window_get_titlebar(shell::main_window());
+    GList* children = gtk_container_get_children(GTK_CONTAINER(header));
+    GtkMenuButton* button = nullptr;
+    for (GList* c = children; c; c = c->next)
+        if (GTK_IS_MENU_BUTTON(c->data))
+            button = GTK_MENU_BUTTON(c->data);
+    g_list_free(children);
+    return button;
+}
+
+} // namespace
+
+// The window's Edit items act on the page's focused field, while the menu's
+// popover holds the keyboard.
+TEST(ShellWindow, TheEditMenuCopiesPastesAndUndoesInTheFocusedField)
+{
+    start_shell();
+    test::wait_title("ready:");
+    GtkMenuButton* button = header_menu_button();
+    ASSERT_NE(button, nullptr);
+    GMenuModel* menu = gtk_menu_button_get_menu_model(button);
+    ASSERT_NE(menu, nullptr);
+    GActionGroup* actions = gtk_widget_get_action_group(GTK_WIDGET(shell::main_window()), "win");
+    ASSERT_NE(actions, nullptr);
+    // Chosen from the open menu, as a click on the item does.
+    auto choose = [&](std::string const& label) {
+        std::string action = menu_action(menu, label);
+        ASSERT_TRUE(action.starts_with("win.")) << label << ": " << action;
+        if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(button)))
+            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(button), TRUE);
+        g_action_group_activate_action(actions, action.substr(4).c_str(), nullptr);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(button), FALSE);
+    };
+    auto value_becomes = [&](std::string const& want) {
+        return test::spin_until([&] { return page_text("document.getElementById('edit-probe').value") == want; });
+    };
+    ASSERT_EQ(page_text("const f = document.createElement('input'); f.id = 'edit-probe'; f.value = 'hello';"
+                        " document.body.append(f); f.focus(); document.activeElement === f"),
+        "true");
+    gtk_widget_grab_focus(GTK_WIDGET(shell::main_view()));
+
+    choose("Select All");
+    choose("Copy");
+    page_text("document.getElementById('edit-probe').setSelectionRange(5, 5); 0");
+    choose("Paste");
+    EXPECT_TRUE(value_becomes("hellohello")) << page_text("document.getElementById('edit-probe').value");
+    choose("Undo");
+    EXPECT_TRUE(value_becomes("hello")) << page_text("document.getElementById('edit-probe').value");
+    choose("Redo");
+    EXPECT_TRUE(value_becomes("hellohello")) << page_text("document.getElementById('edit-probe').value");
+    choose("Select All");
+    choose("Cut");
+    EXPECT_TRUE(value_becomes("")) << page_text("document.getElementById('edit-probe').value");
+}
+
+namespace {
+
+GtkWidget* folder_dialog()
+{
+    GtkWidget* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* t = toplevels; t; t = t->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_mapped(GTK_WIDGET(t->data)))
+            found = GTK_WIDGET(t->data);
+    g_list_free(toplevels);
+    return found;
+}
+
+// A key press and release on `window`, through GTK's own dispatch.
+void key_on(GtkWidget* window, guint keyval, GdkModifierType state)
+{
+    GdkDisplay* display = gdk_display_get_default();
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    guint16 code = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0)
+        code = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    for (GdkEventType type : { GDK_KEY_PRESS, GDK_KEY_RELEASE }) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = state;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = code;
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+}
+
+} // namespace
+
+// "Attach project" asks for a folder with nothing named: the dialog opens
+// beside the last selected project, and a path typed into it is chosen.
+TEST(ShellWindow, TheFolderDialogOpensBesideTheLastProjectAndTakesATypedPath)
+{
+    auto& run = start_shell();
+    test::wait_title("ready:");
+    fs::path code = run.home.path() / "code";
+    fs::path typed = run.home.path() / "elsewhere" / "new-project";
+    fs::create_directories(code / "alpha");
+    fs::create_directories(code / "omega");
+    fs::create_directories(typed);
+    test::write_file(run.home.tolk() / "projects.json",
+        R"([{"path":")" + (code / "alpha").string() + R"(","name":"alpha","space":null,"lastSelected":"2026-01-01T00:00:00.000Z"},)"
+        + R"({"path":")" + (run.home.path() / "older" / "beta").string() + R"(","name":"beta","space":null,"lastSelected":"2025-06-01T00:00:00.000Z"}])");
+
+    webkit_web_view_evaluate_javascript(shell::main_view(),
+        "window.webkit.messageHandlers.tolk.postMessage({cmd: 'shell:open_dialog', args: {directory: true, multiple: false}})"
+        ".then(a => { window.chosen = a; })",
+        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(test::spin_until([] { return folder_dialog() != nullptr; }));
+    GtkWidget* dialog = folder_dialog();
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    // The chooser reports its folder once it has loaded it.
+    auto current = [&] {
+        gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+        std::string path = folder ? folder : "";
+        g_free(folder);
+        return path;
+    };
+    EXPECT_TRUE(test::spin_until([&] { return current() == code.string(); })) << current();
+
+    key_on(dialog, GDK_KEY_l, GDK_CONTROL_MASK);
+    for (char c : typed.string())
+        key_on(dialog, gdk_unicode_to_keyval(static_cast<gunichar>(c)), GdkModifierType(0));
+    GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    ASSERT_NE(accept, nullptr);
+    EXPECT_TRUE(test::spin_until([&] { return gtk_widget_get_sensitive(accept); }));
+    gtk_button_clicked(GTK_BUTTON(accept));
+    // The page's title also shows the focus event the closing dialog causes.
+    std::string const want = R"({"ok":")" + typed.string() + R"("})";
+    EXPECT_TRUE(test::spin_until([&] { return page_text("String(window.chosen)") == want; })) << page_text("String(window.chosen)");
 }
 
 // 2026-12: the window and About named an icon no theme here has, and About
