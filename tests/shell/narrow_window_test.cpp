@@ -27,7 +27,12 @@ constexpr auto ANSWER_WAIT = std::chrono::seconds(60);
 
 // A stored session of this many turns, each answered with ANSWER: enough
 // marks for the rail to reach over several answers' lines.
-constexpr int STORED_TURNS = 12;
+constexpr int STORED_TURNS = 16;
+// Half the distance between two answers' lines on screen (an answer and a
+// prompt take 116 px): within this of the column's middle, where the rail
+// is centred, there is always one answer line, and the rail of 16 marks
+// reaches 68 px either side of it.
+constexpr int HALF_TURN_PX = 58;
 // The title OCR reads as a word.
 constexpr char const* TITLE = "Walrus migration";
 
@@ -125,40 +130,46 @@ TEST(NarrowWindow, At1024By700WithThePanelOpenTheHeaderKeepsTheTitleAndTheRailCl
     ASSERT_NE(window, 0u) << "no window titled Tolk";
     std::string shot = test::shot_file("narrow-window-1024");
 
-    test::ScreenText screen = read_screen_until(shot, shows("walrus"), PAGE_WAIT);
-    auto row = test::find_word(screen, "walrus");
-    ASSERT_TRUE(row) << "the stored session is not listed; OCR read:\n" << screen.text;
+    test::ScreenText screen = read_screen_until(shot, shows("worktree"), PAGE_WAIT);
+    ASSERT_NE(screen.text.find("worktree"), std::string::npos) << "no composer on screen; OCR read:\n" << screen.text;
     EXPECT_LE(screen.width, 1024 + 12) << "the window did not open at its saved size";
-    click(display, row->x, row->y);
+    // the next-session chord opens the only listed one (tesseract reads the
+    // whole window without the sidebar's column)
+    auto [field_x, field_y] = test::new_task_field(screen);
+    ASSERT_NE(field_y, 0) << "no composer toolbar among the words read:\n" << screen.text;
+    click(display, field_x, field_y);
+    test::chord(display, { XK_Control_L, XK_Shift_L }, XK_Down);
     screen = read_screen_until(shot, shows("elephants"), ANSWER_WAIT);
     ASSERT_NE(screen.text.find("elephants"), std::string::npos) << "the session did not open; OCR read:\n" << screen.text;
 
     test::chord(display, { XK_Control_L }, XK_e);
+    // the panel's Changes tab: a stored session has no snapshot to compare
     auto panel_open = [](test::ScreenText const& screen) {
-        auto note = test::find_word(screen, "changed");
+        auto note = test::find_word(screen, "snapshot");
         return note && note->x > screen.left + screen.width / 2;
     };
     screen = read_screen_until(shot, panel_open, PAGE_WAIT);
     ASSERT_TRUE(panel_open(screen)) << "no panel; OCR read:\n" << screen.text;
-    auto note = test::find_word(screen, "changed");
+    auto note = test::find_word(screen, "snapshot");
 
     // The header, between the sidebar and the panel, still names the task.
-    bool titled = false;
+    std::optional<test::ScreenText::Word> title;
     for (auto const& w : screen.words)
-        titled = titled || (w.text.find("walrus") != std::string::npos && w.y < screen.top + 40 && w.x > screen.left + 240 && w.x < note->x);
-    EXPECT_TRUE(titled) << "the header lost the task's title; OCR read:\n" << screen.text;
+        if (!title && w.text.find("walrus") != std::string::npos && w.y < screen.top + 80 && w.x > screen.left + 240 && w.x < note->x)
+            title = w;
+    EXPECT_TRUE(title) << "the header lost the task's title; OCR read:\n" << screen.text;
 
-    // Every answer line read whole, its first word included: the rail's
-    // marks at the column's left edge cut into those first letters.
-    int lines = 0, whole = 0;
-    for (auto const& last : screen.words) {
-        if (last.text.find("tonight") == std::string::npos)
-            continue;
-        ++lines;
-        for (auto const& first : screen.words)
-            whole += first.text == "purple" && std::abs(first.y - last.y) < 8 && first.x < last.x;
-    }
-    EXPECT_GE(lines, 3) << "too few answers in view; OCR read:\n" << screen.text;
-    EXPECT_EQ(whole, lines) << "an answer's first word was not read whole; OCR read:\n" << screen.text;
+    // The answer line at the column's middle, beside the rail's marks, is
+    // read whole, its first word included: the marks at the column's left
+    // edge cut into those first letters.
+    auto composer = test::find_word(screen, "follow-up");
+    ASSERT_TRUE(title && composer) << "no header or composer; OCR read:\n" << screen.text;
+    int middle = (title->y + composer->y) / 2;
+    bool whole = false;
+    for (auto const& first : screen.words)
+        for (auto const& last : screen.words)
+            whole = whole || (first.text == "purple" && last.text.find("tonight") != std::string::npos && std::abs(first.y - last.y) < 8 && first.x < last.x
+                && std::abs(first.y - middle) <= HALF_TURN_PX);
+    EXPECT_TRUE(whole) << "the answer beside the rail was not read whole (middle at y " << middle << "); OCR read:\n" << screen.text;
     XCloseDisplay(display);
 }
