@@ -27,14 +27,22 @@ wire_app({
 });
 
 // Before anything is drawn: the window's focus is known from the first
-// event on, and the sounds of the first notice are already loaded.
+// event on, and the identity request is on its way. What the first frame
+// does not need (the notice sounds, each a fetch and a media player; the
+// analytics library's parse and start) waits for the frame after the
+// sidebar's first list and then for an idle moment.
 start_focus();
-preload_sounds();
 FOCUS.subscribe(() => {
   // the back end sends at most one a day
   if (FOCUS.get()) invoke("track_active_day", {}).catch(() => {});
 });
-void startAnalytics();
+const idle = (fn: () => void) => ("requestIdleCallback" in window ? requestIdleCallback(fn) : setTimeout(fn, 200));
+let rendered!: () => void;
+const first_render = new Promise<void>((done) => (rendered = done));
+// settles after the list's first frame, also when the list could not be read
+const after_text = Promise.all([first_index, first_render]).then(() => new Promise<void>((done) => requestAnimationFrame(() => setTimeout(() => idle(done), 0))));
+void after_text.then(preload_sounds);
+void startAnalytics(after_text);
 
 // validates the pre-paint choice and rewrites it
 theme_state();
@@ -44,7 +52,6 @@ void document.fonts.load('1em "Geist Variable"').catch(() => {});
 // The highlighter loads on the first code block, not here: at start its
 // engine and grammars competed with the first frame and stayed in memory
 // for windows that never showed code.
-const idle = (fn: () => void) => ("requestIdleCallback" in window ? requestIdleCallback(fn) : setTimeout(fn, 200));
 // The renderer follows the first frame: loaded with it, it was a fifth of
 // the scripts parsed and run before the sidebar's text showed.
 const warm_up = () => idle(() => void load_markdown().then((m) => idle(m.warm_up_markdown), (error: unknown) => console.error("failed to load the markdown renderer", error)));
@@ -59,6 +66,7 @@ start_choices();
 const FIRST_LIST_WAIT_MS = 200;
 const root = document.getElementById("root");
 const render = () => {
+  rendered();
   if (!root) return;
   createRoot(root).render(
     <StrictMode>

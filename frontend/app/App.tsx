@@ -63,7 +63,7 @@ import { append_issue_tag, append_to_draft, focus_composer, get_draft, issue_tit
 import { replay_forwarded_key, set_shortcuts_suspended, type ForwardedKey } from "./shortcuts";
 import { WORK_BRANCH } from "../pr/pr-store";
 import { refreshIssuesView } from "../issues/issue-store";
-import { GitPullRequest, GitPullRequestDraft, PanelRight, RefreshCw } from "lucide-react";
+import { FileDiff, FolderTree, GitPullRequest, GitPullRequestDraft, Globe, MessageSquare, PanelRight, RefreshCw } from "lucide-react";
 
 const NO_TASKS: ReadonlySet<string> = new Set();
 
@@ -145,11 +145,12 @@ const use_no_default_menu = () => {
 };
 
 // Full screen comes from the shell: its state at start, then its resize events.
-const VIEWS: readonly { view: SessionView; label: string; shortcut: string }[] = [
-  { view: "chat", label: "Chat", shortcut: "view.chat" },
-  { view: "browser", label: "Browser", shortcut: "view.browser" },
-  { view: "changes", label: "Diff", shortcut: "view.changes" },
-  { view: "files", label: "Files", shortcut: "view.files" },
+// the icons stand in for the labels in a narrow column, where the title needs the room
+const VIEWS: readonly { view: SessionView; label: string; shortcut: string; Icon: typeof MessageSquare }[] = [
+  { view: "chat", label: "Chat", shortcut: "view.chat", Icon: MessageSquare },
+  { view: "browser", label: "Browser", shortcut: "view.browser", Icon: Globe },
+  { view: "changes", label: "Diff", shortcut: "view.changes", Icon: FileDiff },
+  { view: "files", label: "Files", shortcut: "view.files", Icon: FolderTree },
 ];
 
 /** Raised by one each time the session goes from busy to idle while it stays selected. */
@@ -681,8 +682,9 @@ export const App = () => {
           {!issues && session && (
             <div className="view-switcher" role="group" aria-label="View">
               {VIEWS.map((v) => (
-                <button key={v.view} type="button" aria-pressed={view === v.view} className={view === v.view ? "selected" : undefined} title={`${v.label} (${hint_text([v.shortcut])})`} onClick={() => setSessionView(session.sessionId, v.view)}>
-                  {v.label}
+                <button key={v.view} type="button" aria-pressed={view === v.view} aria-label={v.label} className={view === v.view ? "selected" : undefined} title={`${v.label} (${hint_text([v.shortcut])})`} onClick={() => setSessionView(session.sessionId, v.view)}>
+                  <v.Icon size={12} aria-hidden className="view-icon" />
+                  <span className="view-label">{v.label}</span>
                 </button>
               ))}
             </div>

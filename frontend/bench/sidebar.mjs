@@ -81,13 +81,18 @@ const first_paint_ms = await page.evaluate(
   () =>
     new Promise((resolve) => {
       const check = () => {
-        if (document.querySelector(".sidebar .session-row")) requestAnimationFrame(() => resolve(performance.now() - window.__answered));
+        if (document.querySelector(".sidebar .session-row"))
+          requestAnimationFrame(() => {
+            window.__text_at = performance.now();
+            resolve(performance.now() - window.__answered);
+          });
         else requestAnimationFrame(check);
       };
       check();
     }),
 );
 await page.evaluate(() => performance.mark("listed"));
+const text_ms = await page.evaluate(() => window.__text_at);
 const open_ms = await page.evaluate(() => performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? 0);
 await page.evaluate(() => performance.mark("scroll"));
 const box = await page.locator(".session-list").boundingBox();
@@ -113,11 +118,30 @@ for (const dir of [1, -1]) {
   }
 }
 const scroll_ms = Date.now() - t1;
-// a search over the whole index, typed one key at a time
+// a search over the whole index, typed one key at a time; a keystroke's
+// time runs from its keydown to the task after the next frame (the list
+// redrawn and painted), read inside the page
 await page.getByRole("button", { name: "Search", exact: true }).click();
-await page.evaluate(() => performance.mark("search"));
-await page.keyboard.type("task 1999", { delay: 30 });
+await page.evaluate(() => {
+  window.__keys = [];
+  document.addEventListener(
+    "keydown",
+    () => {
+      const t0 = performance.now();
+      requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - t0), 0));
+    },
+    true,
+  );
+  performance.mark("search");
+});
+const QUERY = "task 99";
+for (const ch of QUERY) {
+  const before = await page.evaluate(() => window.__keys.length);
+  await page.keyboard.type(ch);
+  await page.waitForFunction((n) => window.__keys.length > n, before);
+}
 await page.waitForFunction(() => document.querySelectorAll(".sidebar .session-row").length > 0);
+const keys = await page.evaluate(() => window.__keys);
 await page.evaluate(() => performance.mark("end"));
 await cdp.send("Tracing.end");
 await done;
@@ -132,11 +156,14 @@ const report = (label, from, to) => {
 const rows = await page.evaluate(() => document.querySelector(".session-list")?.scrollHeight ?? 0);
 console.log(`sessions ${SESSIONS} in ${PROJECTS} projects; list ${Math.round(rows)} px tall, at most ${most_in_page} rows in the page while scrolling`);
 console.log(`first contentful paint ${open_ms.toFixed(0)} ms after the page started (the fake back end builds its index first); first paint of the list ${first_paint_ms.toFixed(0)} ms after the index arrived`);
+console.log(`sidebar text ${text_ms.toFixed(0)} ms after the page started`);
 console.log(`${wheels} wheel steps to the end and back in ${scroll_ms} ms`);
 report("opening, until the index arrives (the fake back end's own set-up included)", 0, marks.answered);
 report("from the index's arrival until the list is drawn", marks.answered, marks.listed);
 report("after the list is drawn, before scrolling", marks.listed, marks.scroll);
 report("scrolling", marks.scroll, marks.search);
 report("searching", marks.search, marks.end);
+const sorted = [...keys].sort((a, b) => a - b);
+console.log(`search "${QUERY}" a key at a time: keystroke median ${sorted[sorted.length >> 1].toFixed(0)} ms, slowest ${sorted[sorted.length - 1].toFixed(0)} ms (${keys.map((k) => k.toFixed(0)).join(", ")})`);
 await browser.close();
 server.close();

@@ -423,7 +423,7 @@ export const Conversation = ({ session, busy, working, queued, liveTaskIds, back
   const compacting = compacting_of(session.events, busy);
   const retry = api_retry_of(session.events, busy);
   return (
-    <div className="conversation-pane">
+    <div className={`conversation-pane${rail && view.checkpoints.length >= 2 ? " with-rail" : ""}`}>
       <div
         className="conversation"
         ref={scroller}

@@ -2,7 +2,7 @@
 // list in sections, and the operations on a session. Only the rows near the
 // viewport are in the page: an index of tens of thousands of sessions stays
 // as quick to open and scroll as a short one.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from "react";
 import { ContextMenu, DropdownMenu } from "radix-ui";
 import { Pin, PinOff, Search, Archive, ArchiveRestore, PanelLeft, Settings } from "lucide-react";
 import type { SessionIndexItem } from "../core/events";
@@ -52,6 +52,12 @@ const SETTLED_PAGE = 40;
 // the settled list draws more rows this close to its end
 const SETTLED_MORE_PX = 240;
 const PREFETCH_MS = 100;
+// From this many listed sessions the first render builds only the sections'
+// first rows (a screen and its overscan at any window height) and the whole
+// list follows after that frame: at 50,000 the whole build alone held the
+// first screen back by most of a second.
+const FIRST_SCREEN_FROM = 2_000;
+const FIRST_SCREEN_ROWS = 150;
 
 type Entry =
   | { kind: "heading"; key: string; text: string; projectPath: string | null; top: number; height: number }
@@ -318,26 +324,65 @@ export const use_sections = (search: string) => {
   );
   // a cleared search goes back to the whole list's sections, kept from before the search
   const built = useRef<{ deps: readonly unknown[]; kept: Map<readonly SessionIndexItem[], Section[]> }>({ deps: [], kept: new Map() });
+  // a long list's whole build, waiting for the frame that shows its first screen
+  const pending = useRef<{ items: readonly SessionIndexItem[]; deps: readonly unknown[]; make: () => Section[] } | null>(null);
+  const [whole, whole_built] = useReducer((n: number) => n + 1, 0);
+  const keep = (items: readonly SessionIndexItem[], made: Section[]) => {
+    // the whole list's and the latest search's
+    for (const k of built.current.kept.keys()) if (k !== listed) built.current.kept.delete(k);
+    built.current.kept.set(items, made);
+  };
   const sections = useMemo(() => {
     const deps = [asking, state.statusBySession, settled, choices.projects, space, groups, listed];
     if (deps.some((d, k) => d !== built.current.deps[k])) built.current = { deps, kept: new Map() };
     const kept = built.current.kept.get(items);
-    if (kept) return kept;
+    if (kept) {
+      pending.current = null;
+      return kept;
+    }
     const ids = groups.length > 0 && !settled ? new Set(items.map((i) => i.sessionId)) : null;
     const vis = ids ? visible_groups(groups, space, (id) => ids.has(id)) : [];
-    const made = build_sections({
-      items,
-      projects: choices.projects,
-      groups: vis.map((g) => ({ id: g.id, sessions: g.columns.flat() })),
-      asking,
-      status: (i) => state.statusBySession[i.sessionId] ?? i.status,
-      settled,
+    const make = (limit?: number) =>
+      build_sections(
+        {
+          items,
+          projects: choices.projects,
+          groups: vis.map((g) => ({ id: g.id, sessions: g.columns.flat() })),
+          asking,
+          status: (i) => state.statusBySession[i.sessionId] ?? i.status,
+          settled,
+        },
+        limit,
+      );
+    if (items.length < FIRST_SCREEN_FROM) {
+      const made = make();
+      keep(items, made);
+      pending.current = null;
+      return made;
+    }
+    pending.current = { items, deps: built.current.deps, make };
+    return make(FIRST_SCREEN_ROWS);
+    // `whole`: the deferred build has been kept
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [items, asking, state.statusBySession, settled, choices.projects, space, groups, listed, whole]);
+  // the rest after the first screen is painted; a newer list or keystroke cancels it
+  useEffect(() => {
+    const job = pending.current;
+    if (!job) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => {
+        if (pending.current !== job || built.current.deps !== job.deps) return;
+        pending.current = null;
+        keep(job.items, job.make());
+        whole_built();
+      }, 0);
     });
-    // the whole list's and the latest search's
-    for (const k of built.current.kept.keys()) if (k !== listed) built.current.kept.delete(k);
-    built.current.kept.set(items, made);
-    return made;
-  }, [items, asking, state.statusBySession, settled, choices.projects, space, groups, listed]);
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [sections]);
   return useMemo(
     () => ({ sections, settled, filter, space, projects: choices.projects, count: items.length, items }),
     [sections, settled, filter, space, choices.projects, items],

@@ -8,7 +8,12 @@ type Client = typeof import("./analytics-client");
 let client: Client | null = null;
 let generation = 0;
 
-export const startAnalytics = async () => {
+/**
+ * Asks for the identity at once; the client (a library of its own, parsed
+ * and initialised when it arrives) waits for `client_after` when given: at
+ * start-up that is the frame after the sidebar's text.
+ */
+export const startAnalytics = async (client_after?: Promise<unknown>) => {
   const mine = ++generation;
   let identity: SurveyIdentity | null;
   try {
@@ -22,6 +27,8 @@ export const startAnalytics = async () => {
     client?.stop_capturing();
     return;
   }
+  if (client_after) await client_after;
+  if (mine !== generation) return;
   try {
     client ??= await import("./analytics-client");
   } catch (error) {

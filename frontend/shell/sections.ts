@@ -32,8 +32,10 @@ const STATE_ORDER: readonly RowState[] = ["asking", "completed", "idle"];
 
 /** The sessions waiting for an answer, and every hidden ancestor's parent above them. */
 export const asking_set = (items: readonly SessionIndexItem[], asking: ReadonlySet<string>): Set<string> => {
-  const by_id = new Map(items.map((i) => [i.sessionId, i]));
   const out = new Set(asking);
+  // nobody asking is the usual case: no map of the whole list for it
+  if (asking.size === 0) return out;
+  const by_id = new Map(items.map((i) => [i.sessionId, i]));
   for (const id of asking) {
     let item = by_id.get(id);
     while (item?.hidden && item.parentSessionId && !out.has(item.parentSessionId)) {
@@ -43,6 +45,9 @@ export const asking_set = (items: readonly SessionIndexItem[], asking: ReadonlyS
   }
   return out;
 };
+
+const STATE_RANK: Readonly<Record<RowState, number>> = { asking: 0, completed: 1, idle: 2 };
+const first_of = (a: RowState, b: RowState): RowState => (STATE_RANK[a] <= STATE_RANK[b] ? a : b);
 
 // runs once per tree: with 20,000 sessions a Set per call showed in the sidebar's search profile
 const first_state = (rows: readonly { state: RowState }[]): RowState => {
@@ -54,12 +59,16 @@ const first_state = (rows: readonly { state: RowState }[]): RowState => {
   return best;
 };
 
-type Tree = { item: SessionIndexItem; children: Tree[] };
+/** `cut`: a root made by breaking a cycle of parents; such roots follow all others */
+type Tree = { item: SessionIndexItem; children: Tree[]; reached: boolean; cut: boolean };
 
-const newest_first = (a: Tree, b: Tree) => (a.item.modified < b.item.modified ? 1 : a.item.modified > b.item.modified ? -1 : 0);
+const newest_first = (a: Tree, b: Tree) =>
+  a.cut !== b.cut ? (a.cut ? 1 : -1) : a.item.modified < b.item.modified ? 1 : a.item.modified > b.item.modified ? -1 : 0;
 
+/** The trees of the items, roots and children unsorted (sorted where they are drawn). */
 const build_trees = (items: readonly SessionIndexItem[]): Tree[] => {
-  const nodes = new Map(items.map((i) => [i.sessionId, { item: i, children: [] as Tree[] }]));
+  const nodes = new Map<string, Tree>();
+  for (const i of items) nodes.set(i.sessionId, { item: i, children: [], reached: false, cut: false });
   const roots: Tree[] = [];
   let edges = 0;
   for (const node of nodes.values()) {
@@ -69,34 +78,65 @@ const build_trees = (items: readonly SessionIndexItem[]): Tree[] => {
       edges++;
     } else roots.push(node);
   }
-  const sort = (list: Tree[]) => {
-    if (list.length > 1) list.sort(newest_first);
-    for (const t of list) if (t.children.length > 0) sort(t.children);
-  };
   // without a parent in the list every node is a root: no cycle to look for
-  if (edges === 0) {
-    sort(roots);
-    return roots;
-  }
+  if (edges === 0) return roots;
   // a cycle leaves its members unreachable from any root: they become roots
-  const reached = new Set<string>();
   const walk = (t: Tree) => {
-    if (reached.has(t.item.sessionId)) return;
-    reached.add(t.item.sessionId);
+    if (t.reached) return;
+    t.reached = true;
     t.children.forEach(walk);
   };
   roots.forEach(walk);
-  sort(roots);
-  const left = reached.size === nodes.size ? [] : [...nodes.values()].filter((n) => !reached.has(n.item.sessionId));
-  for (const n of left) {
-    if (reached.has(n.item.sessionId)) continue;
+  for (const n of nodes.values()) {
+    if (n.reached) continue;
     // cut the edge that closes the cycle, or the tree would never end
     const parent = n.item.parentSessionId ? nodes.get(n.item.parentSessionId) : undefined;
     if (parent) parent.children = parent.children.filter((c) => c !== n);
+    n.cut = true;
     roots.push(n);
     walk(n);
   }
   return roots;
+};
+
+const sorted = (list: Tree[]) => (list.length > 1 ? list.sort(newest_first) : list);
+
+/**
+ * The `count` newest trees, newest first, as a stable sort would order them:
+ * a long list's first screen without sorting all of it. Ties keep the list's order.
+ */
+const newest = (trees: readonly Tree[], count: number): Tree[] => {
+  if (trees.length <= count) return sorted([...trees]);
+  const best: Tree[] = [];
+  for (const t of trees) {
+    if (best.length === count && newest_first(t, best[count - 1]) >= 0) continue;
+    // after every tree at least as new: equals keep their order
+    let lo = 0;
+    let hi = best.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (newest_first(best[mid], t) <= 0) lo = mid + 1;
+      else hi = mid;
+    }
+    best.splice(lo, 0, t);
+    if (best.length > count) best.pop();
+  }
+  return best;
+};
+
+const tree_state = (tree: Tree, state_of: (i: SessionIndexItem) => RowState): RowState => {
+  let st = state_of(tree.item);
+  for (const c of tree.children) {
+    if (st === "asking") return st;
+    st = first_of(st, tree_state(c, state_of));
+  }
+  return st;
+};
+
+const tree_size = (tree: Tree): number => {
+  let n = 1;
+  for (const c of tree.children) n += tree_size(c);
+  return n;
 };
 
 const NO_MORE: readonly boolean[] = [];
@@ -109,11 +149,28 @@ const flatten = (tree: Tree, state_of: (i: SessionIndexItem) => RowState, pinned
     pinnedByAncestor: pinned_root && !tree.item.pinned,
     state: state_of(tree.item),
   });
-  tree.children.forEach((c, k) => flatten(c, state_of, pinned_root, out, depth + 1, [...more, k < tree.children.length - 1]));
+  sorted(tree.children).forEach((c, k) => flatten(c, state_of, pinned_root, out, depth + 1, [...more, k < tree.children.length - 1]));
   return out;
 };
 
-export const build_sections = (input: SectionInput): Section[] => {
+/** The rows of the newest trees, at most `limit` of them. */
+const rows_of = (trees: readonly Tree[], limit: number, state_of: (i: SessionIndexItem) => RowState, pinned_root: boolean): Row[] => {
+  const out: Row[] = [];
+  const list = limit === Infinity ? sorted([...trees]) : newest(trees, limit);
+  for (const t of list) {
+    if (out.length >= limit) break;
+    flatten(t, state_of, pinned_root, out);
+  }
+  return out.length > limit ? out.slice(0, limit) : out;
+};
+
+/**
+ * The sidebar's sections. With a `limit` each section keeps only its first
+ * `limit` rows, the same rows the whole build begins with: a long list's
+ * first screen without sorting and flattening every tree (at 50,000
+ * sessions the whole build took most of a second before anything showed).
+ */
+export const build_sections = (input: SectionInput, limit = Infinity): Section[] => {
   const { items, projects, settled } = input;
   const state_of = (i: SessionIndexItem): RowState =>
     settled ? "idle" : input.asking.has(i.sessionId) ? "asking" : input.status(i) === "completed" ? "completed" : "idle";
@@ -127,9 +184,9 @@ export const build_sections = (input: SectionInput): Section[] => {
         return item ? [{ item, depth: 0, more: [], hasChildren: false, pinnedByAncestor: false, state: state_of(item) }] : [];
       });
       g.sessions.forEach((id) => in_group.add(id));
-      if (rows.length > 0) sections.push({ key: `group:${g.id}`, kind: "group", projectPath: null, state: first_state(rows), rows });
+      if (rows.length > 0) sections.push({ key: `group:${g.id}`, kind: "group", projectPath: null, state: first_state(rows), rows: rows.length > limit ? rows.slice(0, limit) : rows });
     }
-  const rest = items.filter((i) => !in_group.has(i.sessionId));
+  const rest = in_group.size === 0 ? items : items.filter((i) => !in_group.has(i.sessionId));
   const rest_ids = rest.some((i) => i.parentSessionId !== null) ? new Map(rest.map((i) => [i.sessionId, i])) : new Map<string, SessionIndexItem>();
   const pinned_of = (i: SessionIndexItem) => {
     if (settled) return false;
@@ -145,44 +202,61 @@ export const build_sections = (input: SectionInput): Section[] => {
   const pinned: SessionIndexItem[] = [];
   const unpinned: SessionIndexItem[] = [];
   for (const i of rest) (pinned_of(i) ? pinned : unpinned).push(i);
-  const pinned_rows = build_trees(pinned).flatMap((t) => flatten(t, state_of, true, []));
-  if (pinned_rows.length > 0) sections.push({ key: "pinned", kind: "pinned", projectPath: null, state: first_state(pinned_rows), rows: pinned_rows });
-
-  const per_project = new Map<string, Row[][]>();
-  for (const t of build_trees(unpinned)) {
-    const rows = flatten(t, state_of, false, []);
-    const list = per_project.get(t.item.projectPath) ?? [];
-    list.push(rows);
-    per_project.set(t.item.projectPath, list);
+  const pinned_trees = build_trees(pinned);
+  if (pinned_trees.length > 0) {
+    let state: RowState = "idle";
+    for (const t of pinned_trees) if (state !== "asking") state = first_of(state, tree_state(t, state_of));
+    sections.push({ key: "pinned", kind: "pinned", projectPath: null, state, rows: rows_of(pinned_trees, limit, state_of, true) });
   }
-  const project_sections: { section: Section; order: number }[] = [];
+
+  // per project its trees, and its newest root (which places a project the list does not know)
+  const per_project = new Map<string, { trees: Tree[]; newest: Tree }>();
+  for (const t of build_trees(unpinned)) {
+    const p = per_project.get(t.item.projectPath);
+    if (!p) per_project.set(t.item.projectPath, { trees: [t], newest: t });
+    else {
+      p.trees.push(t);
+      if (newest_first(t, p.newest) < 0) p.newest = t;
+    }
+  }
+  const project_sections: { section: Section; order: number; newest: Tree }[] = [];
   const position = (path: string) => {
     const at = projects.findIndex((p) => p.path === path);
     return at === -1 ? projects.length : at;
   };
-  for (const [path, trees] of per_project) {
-    const all = trees.flat();
-    if (all.length < SPLIT_AT) {
-      project_sections.push({ section: { key: `project:${path}`, kind: "project", projectPath: path, state: first_state(all), rows: all }, order: position(path) });
+  for (const [path, { trees, newest: newest_root }] of per_project) {
+    const order = position(path);
+    const states = trees.map((t) => tree_state(t, state_of));
+    let total = 0;
+    for (const t of trees) {
+      total += tree_size(t);
+      if (total >= SPLIT_AT) break;
+    }
+    if (total < SPLIT_AT) {
+      const state = states.reduce(first_of, "idle" as RowState);
+      project_sections.push({ section: { key: `project:${path}`, kind: "project", projectPath: path, state, rows: rows_of(trees, limit, state_of, false) }, order, newest: newest_root });
       continue;
     }
-    const by_state = new Map<RowState, Row[]>();
-    for (const rows of trees) {
-      const st = first_state(rows);
+    const by_state = new Map<RowState, Tree[]>();
+    trees.forEach((t, k) => {
+      const list = by_state.get(states[k]);
+      if (list) list.push(t);
+      else by_state.set(states[k], [t]);
+    });
+    const count = (st: RowState) => (by_state.get(st) ?? []).reduce((n, t) => n + tree_size(t), 0);
+    const merged = by_state.has("asking") && by_state.has("completed") && count("asking") === 1 && count("completed") === 1;
+    for (const st of STATE_ORDER) {
       const list = by_state.get(st);
-      if (list) list.push(...rows);
-      else by_state.set(st, [...rows]);
+      if (!list || (merged && st === "completed")) continue;
+      let rows = rows_of(list, limit, state_of, false);
+      if (merged && st === "asking") rows = [...rows, ...rows_of(by_state.get("completed")!, limit, state_of, false)].slice(0, limit);
+      project_sections.push({ section: { key: `project:${path}:${st}`, kind: "project", projectPath: path, state: st, rows }, order, newest: newest_root });
     }
-    const asking = by_state.get("asking");
-    const completed = by_state.get("completed");
-    if (asking?.length === 1 && completed?.length === 1) {
-      by_state.set("asking", [...asking, ...completed]);
-      by_state.delete("completed");
-    }
-    for (const [st, rows] of by_state) project_sections.push({ section: { key: `project:${path}:${st}`, kind: "project", projectPath: path, state: st, rows }, order: position(path) });
   }
-  // stable: projects in list order, then asking, completed, idle
-  project_sections.sort((a, b) => a.order - b.order || STATE_ORDER.indexOf(a.section.state) - STATE_ORDER.indexOf(b.section.state));
+  // projects in list order (those it does not know by their newest task), then asking, completed, idle
+  project_sections.sort(
+    (a, b) => a.order - b.order || (a.newest === b.newest ? 0 : newest_first(a.newest, b.newest)) || STATE_RANK[a.section.state] - STATE_RANK[b.section.state],
+  );
   return [...sections, ...project_sections.map((p) => p.section)];
 };
 

@@ -165,20 +165,28 @@ export const visible_items = (
  */
 export const create_title_search = () => {
   let list: readonly SessionIndexItem[] | null = null;
-  let keys: string[] = [];
-  // the last query and the positions in the list it kept
-  let last: { q: string; kept: number[]; result: readonly SessionIndexItem[] } = { q: "", kept: [], result: [] };
+  // made with the first key typed: a new list with no search needs none
+  let keys: string[] | null = null;
+  // the last query and the positions in the list it kept (null: all of them)
+  let last: { q: string; kept: number[] | null; result: readonly SessionIndexItem[] } = { q: "", kept: null, result: [] };
   return (listed: readonly SessionIndexItem[], search: string): readonly SessionIndexItem[] => {
     if (listed !== list) {
       list = listed;
-      keys = listed.map((i) => i.title.toLowerCase());
-      last = { q: "", kept: listed.map((_, k) => k), result: listed };
+      keys = null;
+      last = { q: "", kept: null, result: listed };
     }
     const q = search.trim().toLowerCase();
-    const from = q.includes(last.q) ? last.kept : listed.map((_, k) => k);
-    const kept = q === "" ? from : from.filter((k) => keys[k].includes(q));
-    const same = kept.length === last.kept.length && kept.every((k, n) => k === last.kept[n]);
-    if (!same) last = { q, kept, result: q === "" ? listed : kept.map((k) => listed[k]) };
+    if (q === "") {
+      if (last.kept !== null) last = { q: "", kept: null, result: listed };
+      return last.result;
+    }
+    const titles = (keys ??= listed.map((i) => i.title.toLowerCase()));
+    const all = () => listed.map((_, k) => k);
+    const from = q.includes(last.q) ? (last.kept ?? all()) : all();
+    const kept = from.filter((k) => titles[k].includes(q));
+    // kept in list order: as long as all of them is all of them
+    const same = last.kept === null ? kept.length === listed.length : kept.length === last.kept.length && kept.every((k, n) => k === last.kept![n]);
+    if (!same) last = { q, kept, result: kept.map((k) => listed[k]) };
     else last = { ...last, q };
     return last.result;
   };

@@ -18,7 +18,7 @@ afterAll(async () => h.close());
 const INIT = init([]);
 const answer = (words: string) => [INIT, text("m1", words), { ...result(words), usage: tokens(3, 2) }];
 
-test("before the session list is asked for, the page knows the window's focus, has asked the analytics identity and loads the notice sounds as blobs", async () => {
+test("before the session list is asked for, the page knows the window's focus and has asked the analytics identity; the notice sounds load as blobs after the sidebar's text", async () => {
   const sounds: string[] = [];
   const { page, backend } = await h.open_real({ before: with_project });
   page.on("request", (r) => {
@@ -33,6 +33,19 @@ test("before the session list is asked for, the page knows the window's focus, h
       made.push(src ?? "");
       return new Plain(src);
     } as unknown as typeof Audio;
+    // when the sidebar's list (or its empty text) is first in a frame, and when each sound is asked for
+    const seen = { text: Infinity, sounds: [] as number[] };
+    (window as unknown as { __seen: typeof seen }).__seen = seen;
+    const look = () => {
+      if (document.querySelector(".sidebar .session-row, .sidebar .empty-list")) seen.text = performance.now();
+      else requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+    const plain_fetch = window.fetch;
+    window.fetch = (input: RequestInfo | URL, init?: RequestInit) => {
+      if (String(input instanceof Request ? input.url : input).endsWith(".wav")) seen.sounds.push(performance.now());
+      return plain_fetch(input, init);
+    };
   });
   const from = backend.calls.length;
   await page.reload();
@@ -43,6 +56,10 @@ test("before the session list is asked for, the page knows the window's focus, h
   const list = order.indexOf("list_session_index_items");
   expect(list).toBeGreaterThan(0);
   expect(order.slice(0, list)).toEqual(expect.arrayContaining(["shell:window_state", "analytics_identity"]));
+  // the sounds wait for the sidebar's text: fetched before it, they slowed the first frame
+  const seen = await page.evaluate(() => (window as unknown as { __seen: { text: number; sounds: number[] } }).__seen);
+  expect(seen.sounds.length).toBe(2);
+  for (const at of seen.sounds) expect(at).toBeGreaterThan(seen.text);
 });
 
 /** An analytics service on 127.0.0.1: what the page's client sent, decoded; the back end's own reports are left out. */

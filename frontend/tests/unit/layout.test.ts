@@ -95,6 +95,29 @@ describe("sections", () => {
     expect(s[0].rows.map((r) => [r.item.sessionId, r.pinnedByAncestor])).toEqual([["p", false], ["c", true]]);
   });
 
+  test("a long list's first screen: with a limit every section holds the first rows of the whole build", () => {
+    // crews, pins, asking and unread rows, projects known and unknown, equal
+    // times and a cycle of parents, drawn from a fixed seed
+    let seed = 7;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    const n = 400;
+    const items = Array.from({ length: n }, (_, k) =>
+      item(`s${k}`, {
+        projectPath: ["/a", "/b", "/x", "/y"][Math.floor(next() * 4)],
+        parentSessionId: k === 0 ? `s${n - 1}` : k === n - 1 ? "s0" : next() < 0.3 ? `s${Math.floor(next() * k)}` : null,
+        pinned: next() < 0.05,
+        status: next() < 0.15 ? "completed" : "idle",
+        modified: String(Math.floor(next() * 50)).padStart(2, "0"),
+      }),
+    );
+    const input = { items, projects: P, groups: [{ id: 1, sessions: ["s3", "s4"] }], asking: new Set(["s5", "s6", "s40"]), status: (i: SessionIndexItem) => i.status as SessionStatus, settled: false };
+    const show = (s: ReturnType<typeof build_sections>, limit = Infinity) =>
+      s.map((x) => ({ key: x.key, state: x.state, rows: x.rows.slice(0, limit).map((r) => [r.item.sessionId, r.depth, r.more.join(), r.hasChildren, r.pinnedByAncestor, r.state]) }));
+    const whole = build_sections(input);
+    expect(whole.some((x) => x.rows.length > 30)).toBe(true);
+    for (const limit of [1, 2, 3, 7, 30]) expect(show(build_sections(input, limit)), `limit ${limit}`).toEqual(show(whole, limit));
+  });
+
   test("an asking hidden child makes its hidden parents' parent ask too", () => {
     const items = [item("top"), item("mid", { hidden: true, parentSessionId: "top" }), item("leaf", { hidden: true, parentSessionId: "mid" })];
     expect([...asking_set(items, new Set(["leaf"]))].sort()).toEqual(["leaf", "mid", "top"]);
