@@ -500,13 +500,11 @@ private:
                     return fail(at(p), "key must be a string");
                 std::size_t const slot = stack.size();
                 Member* m = stack.push();
-                std::string_view key;
-                Pos key_end;
-                p = string(p, key, key_end);
+                // Straight into the entry: a copy through the stack costs a
+                // stalled load per key.
+                p = string(p, m->key, m->key_end);
                 if (!p)
                     return nullptr;
-                m->key = key;
-                m->key_end = key_end;
                 p = skip_ws(p);
                 if (p == m_end)
                     return fail(consumed(p), "EOF while parsing an object");
@@ -621,8 +619,12 @@ private:
         if (m_writable)
             return m_writable + (start - m_text);
         char const* q = m_p;
-        while (q != m_end && *q != '"')
+        while (q != m_end) {
+            q = skip_plain(q, m_end);
+            if (q == m_end || *q == '"')
+                break;
             q += *q == '\\' && q + 1 != m_end ? 2 : 1;
+        }
         auto room = static_cast<std::size_t>(q - start);
         char* target = static_cast<char*>(m_arena.alloc(room, 1));
         std::memcpy(target, start, static_cast<std::size_t>(m_p - start));
