@@ -328,14 +328,15 @@ public:
 
     Ok run(Value& root)
     {
-        char const* p = skip_ws(m_text);
-        if (p == m_end)
+        char const* const end = m_end;
+        char const* p = skip_ws(m_text, end);
+        if (p == end)
             p = fail(consumed(p), "EOF while parsing a value");
         else
-            p = value(p, [&] { return &root; });
+            p = value(p, end, [&] { return &root; });
         if (p) {
-            p = skip_ws(p);
-            if (p != m_end)
+            p = skip_ws(p, end);
+            if (p != end)
                 p = fail(at(p), "trailing characters");
         }
         if (!p)
@@ -358,10 +359,10 @@ private:
         return {};
     }
 
-    char const* skip_ws(char const* p)
+    char const* skip_ws(char const* p, char const* end)
     {
         // Agents' lines are compact: most gaps are empty.
-        if (p != m_end && static_cast<unsigned char>(*p) <= ' ') [[unlikely]]
+        if (p != end && static_cast<unsigned char>(*p) <= ' ') [[unlikely]]
             return skip_ws_run(p);
         return p;
     }
@@ -399,15 +400,15 @@ private:
     // At a value's first byte. `place()` is where the value goes, asked
     // again after a nested container may have moved the stacks.
     template<class Place>
-    [[gnu::always_inline]] char const* value(char const* p, Place place)
+    [[gnu::always_inline]] char const* value(char const* p, char const* end, Place place)
     {
         switch (*p) {
         case '"': {
             std::string_view s;
-            Pos end;
-            p = string(p, s, end);
+            Pos pos;
+            p = string(p, end, s, pos);
             if (p)
-                Value::Raw::put_string(*place(), s.data(), s.size(), end);
+                Value::Raw::put_string(*place(), s.data(), s.size(), pos);
             return p;
         }
         case '{': {
@@ -441,17 +442,18 @@ private:
             return p;
         default:
             if (*p == '-' || is_digit(*p))
-                return number(p, *place());
+                return number(p, end, *place());
             return fail(at(p), "expected value");
         }
     }
 
     char const* array(char const* p, Closed& out)
     {
+        char const* const end = m_end;
         if (++m_depth > JSON_MAX_DEPTH)
             return fail(at(p), "recursion limit exceeded");
-        p = skip_ws(p + 1);
-        if (p == m_end)
+        p = skip_ws(p + 1, end);
+        if (p == end)
             return fail(consumed(p), "EOF while parsing a list");
         Stack<Value>& stack = m_stacks.values;
         std::size_t const base = stack.size();
@@ -459,16 +461,21 @@ private:
             for (;;) {
                 std::size_t const slot = stack.size();
                 stack.push();
-                p = value(p, [&] { return stack.at(slot); });
+                p = value(p, end, [&] { return stack.at(slot); });
                 if (!p)
                     return nullptr;
-                p = skip_ws(p);
-                if (p == m_end)
-                    return fail(consumed(p), "EOF while parsing a list");
+                if (p == end || (*p != ',' && *p != ']')) {
+                    p = skip_ws(p, end);
+                    if (p == end)
+                        return fail(consumed(p), "EOF while parsing a list");
+                }
                 if (*p == ',') {
-                    p = skip_ws(p + 1);
-                    if (p == m_end)
-                        return fail(consumed(p), "EOF while parsing a value");
+                    ++p;
+                    if (p == end || static_cast<unsigned char>(*p) <= ' ') {
+                        p = skip_ws(p, end);
+                        if (p == end)
+                            return fail(consumed(p), "EOF while parsing a value");
+                    }
                     if (*p == ']')
                         return fail(at(p), "trailing comma");
                     continue;
@@ -487,10 +494,11 @@ private:
 
     char const* object(char const* p, Closed& out)
     {
+        char const* const end = m_end;
         if (++m_depth > JSON_MAX_DEPTH)
             return fail(at(p), "recursion limit exceeded");
-        p = skip_ws(p + 1);
-        if (p == m_end)
+        p = skip_ws(p + 1, end);
+        if (p == end)
             return fail(consumed(p), "EOF while parsing an object");
         Stack<Member>& stack = m_stacks.members;
         std::size_t const base = stack.size();
@@ -502,29 +510,41 @@ private:
                 Member* m = stack.push();
                 // Straight into the entry: a copy through the stack costs a
                 // stalled load per key.
-                p = string(p, m->key, m->key_end);
+                p = string(p, end, m->key, m->key_end);
                 if (!p)
                     return nullptr;
-                p = skip_ws(p);
-                if (p == m_end)
-                    return fail(consumed(p), "EOF while parsing an object");
-                if (*p != ':')
-                    return fail(at(p), "expected `:`");
-                p = skip_ws(p + 1);
-                if (p == m_end)
-                    return fail(consumed(p), "EOF while parsing a value");
-                p = value(p, [&] { return &stack.at(slot)->value; });
-                if (!p)
-                    return nullptr;
-                p = skip_ws(p);
-                if (p == m_end)
-                    return fail(consumed(p), "EOF while parsing an object");
-                if (*p == ',') {
-                    p = skip_ws(p + 1);
-                    if (p == m_end)
+                // Each gap is tried for the byte compact text has there
+                // before any whitespace is looked for.
+                if (p == end || *p != ':') {
+                    p = skip_ws(p, end);
+                    if (p == end)
+                        return fail(consumed(p), "EOF while parsing an object");
+                    if (*p != ':')
+                        return fail(at(p), "expected `:`");
+                }
+                ++p;
+                if (p == end || static_cast<unsigned char>(*p) <= ' ') {
+                    p = skip_ws(p, end);
+                    if (p == end)
                         return fail(consumed(p), "EOF while parsing a value");
-                    if (*p == '}')
-                        return fail(at(p), "trailing comma");
+                }
+                p = value(p, end, [&] { return &stack.at(slot)->value; });
+                if (!p)
+                    return nullptr;
+                if (p == end || (*p != ',' && *p != '}')) {
+                    p = skip_ws(p, end);
+                    if (p == end)
+                        return fail(consumed(p), "EOF while parsing an object");
+                }
+                if (*p == ',') {
+                    ++p;
+                    if (p == end || *p != '"') {
+                        p = skip_ws(p, end);
+                        if (p == end)
+                            return fail(consumed(p), "EOF while parsing a value");
+                        if (*p == '}')
+                            return fail(at(p), "trailing comma");
+                    }
                     continue;
                 }
                 if (*p == '}')
@@ -553,18 +573,18 @@ private:
     }
 
     // At the opening quote. Strings without escapes point into the text.
-    [[gnu::always_inline]] char const* string(char const* p, std::string_view& out, Pos& end)
+    [[gnu::always_inline]] char const* string(char const* p, char const* end, std::string_view& out, Pos& pos)
     {
         char const* start = p + 1;
-        p = skip_plain(start, m_end);
-        if (p != m_end && *p == '"') [[likely]] {
+        p = skip_plain(start, end);
+        if (p != end && *p == '"') [[likely]] {
             out = std::string_view(start, static_cast<std::size_t>(p - start));
-            end = at(p);
+            pos = at(p);
             return p + 1;
         }
-        if (p == m_end)
+        if (p == end)
             return fail(consumed(p), "EOF while parsing a string");
-        return string_rest(start, p, out, end);
+        return string_rest(start, p, out, pos);
     }
 
     // At a byte of the string that began at `start` that is not plain.
@@ -718,27 +738,27 @@ private:
         return fail(consumed(), "EOF while parsing a string");
     }
 
-    char const* number(char const* p, Value& out)
+    [[gnu::always_inline]] char const* number(char const* p, char const* end, Value& out)
     {
         char const* s = p;
         bool negative = *p == '-';
         if (negative) {
             ++p;
-            if (p == m_end)
+            if (p == end)
                 return fail(consumed(p), "EOF while parsing a value");
         }
         std::uint64_t mag = 0;
         bool overflow = false;
         if (*p == '0') {
             ++p;
-            if (p != m_end && is_digit(*p))
+            if (p != end && is_digit(*p))
                 return fail(at(p), "invalid number");
         } else if (is_digit(*p)) {
             char const* digits = p;
             do {
                 mag = mag * 10 + static_cast<unsigned>(*p - '0');
                 ++p;
-            } while (p != m_end && is_digit(*p));
+            } while (p != end && is_digit(*p));
             // Nineteen digits always fit; a longer run is read again with care.
             if (p - digits > 19) {
                 mag = 0;
@@ -755,43 +775,49 @@ private:
             return fail(at(p), "invalid number");
         }
         bool is_float = false;
-        if (p != m_end && *p == '.') {
+        if (p != end && *p == '.') {
             is_float = true;
             ++p;
-            if (p == m_end)
+            if (p == end)
                 return fail(consumed(p), "EOF while parsing a value");
             if (!is_digit(*p))
                 return fail(at(p), "invalid number");
-            while (p != m_end && is_digit(*p))
+            while (p != end && is_digit(*p))
                 ++p;
         }
-        if (p != m_end && (*p == 'e' || *p == 'E')) {
+        if (p != end && (*p == 'e' || *p == 'E')) {
             is_float = true;
             ++p;
-            if (p != m_end && (*p == '+' || *p == '-'))
+            if (p != end && (*p == '+' || *p == '-'))
                 ++p;
-            if (p == m_end)
+            if (p == end)
                 return fail(consumed(p), "EOF while parsing a value");
             if (!is_digit(*p))
                 return fail(at(p), "invalid number");
-            while (p != m_end && is_digit(*p))
+            while (p != end && is_digit(*p))
                 ++p;
         }
         std::size_t n = static_cast<std::size_t>(p - s);
-        Pos end = at(p - 1);
+        Pos pos = at(p - 1);
         if (!is_float && !overflow) {
             if (!negative) {
-                Value::Raw::put_number(out, s, n, NumberKind::Unsigned, end, mag);
+                Value::Raw::put_number(out, s, n, NumberKind::Unsigned, pos, mag);
                 return p;
             }
             // -0 and integers below i64's range read as floats.
             if (mag != 0 && mag <= (std::uint64_t(1) << 63)) {
-                Value::Raw::put_number(out, s, n, NumberKind::Negative, end, 0 - mag);
+                Value::Raw::put_number(out, s, n, NumberKind::Negative, pos, 0 - mag);
                 return p;
             }
         }
+        return float_number(s, p, pos, out);
+    }
+
+    [[gnu::noinline]] char const* float_number(char const* s, char const* p, Pos end, Value& out)
+    {
         double d = 0;
         auto r = std::from_chars(s, p, d);
+        auto n = static_cast<std::size_t>(p - s);
         if (r.ec == std::errc::result_out_of_range) {
             std::string copy(s, n);
             d = std::strtod(copy.c_str(), nullptr);
