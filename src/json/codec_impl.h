@@ -773,7 +773,12 @@ bool decode_builtin(Value const& v, T& out, Decoder& d)
     if constexpr (std::is_same_v<T, std::string>) {
         if (!v.is_string())
             return d.invalid_type(v, "a string");
-        out.assign(v.as_string());
+        // Into a fresh string, a new one is built in one step: assign's
+        // general path (overlap, growth) costs as much as the copy.
+        if (std::string_view s = v.as_string(); s.size() > out.capacity())
+            out = std::string(s);
+        else
+            out.assign(s);
         return true;
     } else if constexpr (std::is_same_v<T, bool>) {
         if (!v.is_bool())

@@ -333,7 +333,7 @@ public:
         if (p == end)
             p = fail(consumed(p), "EOF while parsing a value");
         else
-            p = value(p, end, [&] { return &root; });
+            p = value(p, end, &root, [&] { return &root; });
         if (p) {
             p = skip_ws(p, end);
             if (p != end)
@@ -397,10 +397,10 @@ private:
         return p;
     }
 
-    // At a value's first byte. `place()` is where the value goes, asked
-    // again after a nested container may have moved the stacks.
+    // At a value's first byte. A scalar goes to `slot`; a container to
+    // `place()`, asked after its children may have moved the stacks.
     template<class Place>
-    [[gnu::always_inline]] char const* value(char const* p, char const* end, Place place)
+    [[gnu::always_inline]] char const* value(char const* p, char const* end, Value* slot, Place place)
     {
         switch (*p) {
         case '"': {
@@ -408,7 +408,7 @@ private:
             Pos pos;
             p = string(p, end, s, pos);
             if (p)
-                Value::Raw::put_string(*place(), s.data(), s.size(), pos);
+                Value::Raw::put_string(*slot, s.data(), s.size(), pos);
             return p;
         }
         case '{': {
@@ -428,21 +428,21 @@ private:
         case 'n':
             p = literal(p, "null", 4);
             if (p)
-                Value::Raw::put_null(*place(), at(p - 1));
+                Value::Raw::put_null(*slot, at(p - 1));
             return p;
         case 't':
             p = literal(p, "true", 4);
             if (p)
-                Value::Raw::put_bool(*place(), true, at(p - 1));
+                Value::Raw::put_bool(*slot, true, at(p - 1));
             return p;
         case 'f':
             p = literal(p, "false", 5);
             if (p)
-                Value::Raw::put_bool(*place(), false, at(p - 1));
+                Value::Raw::put_bool(*slot, false, at(p - 1));
             return p;
         default:
             if (*p == '-' || is_digit(*p))
-                return number(p, end, *place());
+                return number(p, end, *slot);
             return fail(at(p), "expected value");
         }
     }
@@ -460,8 +460,8 @@ private:
         if (*p != ']') {
             for (;;) {
                 std::size_t const slot = stack.size();
-                stack.push();
-                p = value(p, end, [&] { return stack.at(slot); });
+                Value* item = stack.push();
+                p = value(p, end, item, [&] { return stack.at(slot); });
                 if (!p)
                     return nullptr;
                 if (p == end || (*p != ',' && *p != ']')) {
@@ -528,7 +528,7 @@ private:
                     if (p == end)
                         return fail(consumed(p), "EOF while parsing a value");
                 }
-                p = value(p, end, [&] { return &stack.at(slot)->value; });
+                p = value(p, end, &m->value, [&] { return &stack.at(slot)->value; });
                 if (!p)
                     return nullptr;
                 if (p == end || (*p != ',' && *p != '}')) {
