@@ -928,15 +928,12 @@ Result<T> decode(std::string_view text)
 {
     detail::ScratchArena scratch;
     Value root;
-    Result<T> out = T {};
-    if (auto parsed = detail::parse_into(scratch.arena(), text, root, false); !parsed) {
-        out = std::move(parsed).error();
-        return out;
-    }
-    // Read in place: the record is not moved again on the way out.
+    if (auto parsed = detail::parse_into(scratch.arena(), text, root, false); !parsed)
+        return std::move(parsed).error();
+    T out {};
     Decoder d;
-    if (!read(root, *out, d))
-        out = Fail(detail::with_position(d.message(), d.pos()));
+    if (!read(root, out, d))
+        return Fail(detail::with_position(d.message(), d.pos()));
     return out;
 }
 
