@@ -3,9 +3,9 @@
 #include "json/value.h"
 
 #include <algorithm>
-#include <memory>
+#include <cstddef>
+#include <cstdint>
 #include <string>
-#include <vector>
 
 namespace tolk::json {
 
@@ -16,6 +16,15 @@ constexpr std::size_t ARENA_MAX_CHUNK = 1 << 20;
 
 class Arena {
 public:
+    // An arena whose first `inline_bytes` sit in its own allocation: a
+    // document whose size is known up front takes one allocation.
+    static Arena* create(std::size_t inline_bytes = 0);
+    static void operator delete(void* p) { ::operator delete(p); }
+
+    Arena(Arena const&) = delete;
+    Arena& operator=(Arena const&) = delete;
+    ~Arena();
+
     void* alloc(std::size_t n, std::size_t align = alignof(Value))
     {
         auto cur = reinterpret_cast<std::uintptr_t>(m_cur);
@@ -29,19 +38,20 @@ public:
     }
     void reset();
 
-    // Scratch stacks of the children of the containers still open.
-    std::vector<Value> values;
-    std::vector<Member> members;
     std::string text; // the parsed text, when the document took it over
 
 private:
+    Arena() = default;
     void* grow(std::size_t n);
 
-    struct Chunk {
-        std::unique_ptr<char[]> data;
+    // Each chunk starts with this header; its bytes follow.
+    struct alignas(16) Chunk {
+        Chunk* next;
         std::size_t size;
     };
-    std::vector<Chunk> m_chunks;
+    Chunk* m_chunks = nullptr; // newest first; the inline bytes are no chunk
+    char* m_inline = nullptr;
+    std::size_t m_inline_size = 0;
     char* m_cur = nullptr;
     char* m_end = nullptr;
     std::size_t m_next_chunk = ARENA_FIRST_CHUNK;

@@ -53,6 +53,35 @@ constexpr std::string_view integer_name()
     }
 }
 
+// Equality with a name known when compiling (a field, tag or wire name):
+// the length, then word loads from the name that fold into constants, and
+// no call.
+template<std::size_t N>
+inline bool same_bytes(char const* a, char const* b)
+{
+    if constexpr (N >= 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        return x == y && same_bytes<N - 8>(a + 8, b + 8);
+    } else if constexpr (N >= 4) {
+        std::uint32_t x, y;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        return x == y && same_bytes<N - 4>(a + 4, b + 4);
+    } else if constexpr (N >= 1) {
+        return a[0] == b[0] && same_bytes<N - 1>(a + 1, b + 1);
+    } else {
+        return true;
+    }
+}
+
+template<std::size_t N>
+inline bool same_text(std::string_view key, char const* name)
+{
+    return key.size() == N && same_bytes<N>(key.data(), name);
+}
+
 std::string with_position(std::string const& message, Pos pos);
 std::string struct_with_elements(std::string_view record, std::string_view union_name, std::size_t n);
 void rest_insert(Rest& rest, std::string_view key, Value const& v);
@@ -175,7 +204,8 @@ bool match_field(Member const& m, std::array<bool, N>& seen, T& out, Decoder& d,
     if constexpr (!F::keyed) {
         return false;
     } else {
-        if (m.key != f.name)
+        constexpr std::string_view name = std::get<I>(RECORD<T>.fields).name;
+        if (!same_text<name.size()>(m.key, name.data()))
             return false;
         if (seen[I]) {
             good = d.duplicate_field(m.key_end, f.name);
@@ -413,6 +443,22 @@ constexpr bool is_unit_record()
 
 // ------------------------------------------------------------ unions
 
+template<class V, std::size_t I>
+bool wire_is(std::string_view s)
+{
+    constexpr std::string_view wire = UNION<V>.wire[I];
+    return same_text<wire.size()>(s, wire.data());
+}
+
+// The alternative whose wire name is `s`, or the number of alternatives.
+template<class V, std::size_t... I>
+std::size_t wire_index(std::string_view s, std::index_sequence<I...>)
+{
+    std::size_t alt = sizeof...(I);
+    (void)((wire_is<V, I>(s) ? (alt = I, true) : false) || ...);
+    return alt;
+}
+
 template<class V>
 bool resolve_tag(Value const& v, std::size_t& alt, std::string_view& text, Decoder& d)
 {
@@ -421,12 +467,10 @@ bool resolve_tag(Value const& v, std::size_t& alt, std::string_view& text, Decod
     constexpr bool catch_all = U.catch_all == CatchAll::Last;
     if (v.is_string()) {
         std::string_view s = v.as_string();
-        for (std::size_t i = 0; i < N; ++i) {
-            if (U.wire[i] == s) {
-                alt = i;
-                text = s;
-                return true;
-            }
+        if (std::size_t i = wire_index<V>(s, std::make_index_sequence<N> {}); i < N) {
+            alt = i;
+            text = s;
+            return true;
         }
         if (catch_all) {
             alt = N - 1;
@@ -492,8 +536,9 @@ bool read_union_body(Body const& b, V& out, Decoder& d)
         return dispatch_alternative(alt, rest, out, d, text, std::make_index_sequence<N> {});
     }
     Member const* tag = nullptr;
+    constexpr std::string_view tag_name = U.tag;
     bool ok = b.each([&](Member const& m) {
-        if (m.key != U.tag)
+        if (!same_text<tag_name.size()>(m.key, tag_name.data()))
             return true;
         if (tag)
             return d.duplicate_field(m.key_end, U.tag);
@@ -728,7 +773,12 @@ bool decode_builtin(Value const& v, T& out, Decoder& d)
     if constexpr (std::is_same_v<T, std::string>) {
         if (!v.is_string())
             return d.invalid_type(v, "a string");
-        out.assign(v.as_string());
+        // Into a fresh string, a new one is built in one step: assign's
+        // general path (overlap, growth) costs as much as the copy.
+        if (std::string_view s = v.as_string(); s.size() > out.capacity())
+            out = std::string(s);
+        else
+            out.assign(s);
         return true;
     } else if constexpr (std::is_same_v<T, bool>) {
         if (!v.is_bool())

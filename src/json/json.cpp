@@ -32,7 +32,7 @@ nlohmann::json convert(Value const& v)
         break;
     case Type::String: return std::string(v.as_string());
     case Type::Array: {
-        auto out = nlohmann::json::array();
+        nlohmann::json out(nlohmann::json::value_t::array);
         auto& a = out.get_ref<nlohmann::json::array_t&>();
         a.reserve(v.size());
         for (Value const& item : v.items())
@@ -40,10 +40,16 @@ nlohmann::json convert(Value const& v)
         return out;
     }
     case Type::Object: {
-        auto out = nlohmann::json::object();
+        nlohmann::json out(nlohmann::json::value_t::object);
         auto& o = out.get_ref<nlohmann::json::object_t&>();
-        for (Member const& m : v.members())
-            o.insert_or_assign(std::string(m.key), convert(m.value));
+        for (Member const& m : v.members()) {
+            // Keys that arrive in order (as this system writes them) go in
+            // at the end after one comparison; a repeated key is assigned.
+            std::size_t before = o.size();
+            auto it = o.emplace_hint(o.end(), std::string(m.key), convert(m.value));
+            if (o.size() == before)
+                it->second = convert(m.value);
+        }
         return out;
     }
     }
@@ -100,7 +106,36 @@ Json& Json::operator=(Json&& other) noexcept
     get() = std::move(other.get());
     return *this;
 }
-Json::~Json() { raw(m_storage)->~basic_json(); }
+namespace {
+// nlohmann's destructor first moves a container's children into a heap
+// stack, so that no depth can exhaust the call stack: an allocation per
+// container freed. Values as deep as the reader allows are emptied here
+// from the leaves up, which leaves it only empty containers; anything
+// deeper is left to it.
+void empty_in_place(nlohmann::json& j, std::size_t depth)
+{
+    if (depth > JSON_MAX_DEPTH + 1)
+        return;
+    if (j.is_object()) {
+        auto& o = j.get_ref<nlohmann::json::object_t&>();
+        for (auto& [key, item] : o)
+            empty_in_place(item, depth + 1);
+        o.clear();
+    } else if (j.is_array()) {
+        auto& a = j.get_ref<nlohmann::json::array_t&>();
+        for (auto& item : a)
+            empty_in_place(item, depth + 1);
+        a.clear();
+    }
+}
+} // namespace
+
+Json::~Json()
+{
+    nlohmann::json* j = raw(m_storage);
+    empty_in_place(*j, 0);
+    j->~basic_json();
+}
 
 Json Json::object() { return Json(nlohmann::json::object()); }
 Json Json::array() { return Json(nlohmann::json::array()); }

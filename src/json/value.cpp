@@ -16,50 +16,32 @@
 namespace tolk::json {
 
 struct Value::Raw {
-    static Value null(Pos end)
+    // Every field is written: the reader's stacks are raw memory.
+    static void put(Value& v, Type type, NumberKind kind, bool b, std::size_t n, Pos end, void const* p,
+                    std::uint64_t bits)
     {
-        Value v;
-        v.m_end = end;
-        return v;
-    }
-    static Value boolean(bool b, Pos end)
-    {
-        Value v;
-        v.m_type = Type::Bool;
-        v.m_bool = b;
-        v.m_end = end;
-        return v;
-    }
-    static Value string(char const* p, std::size_t n, Pos end)
-    {
-        Value v;
-        v.m_type = Type::String;
-        v.m_ptr = p;
-        v.m_size = static_cast<std::uint32_t>(n);
-        v.m_end = end;
-        return v;
-    }
-    static Value number(char const* p, std::size_t n, NumberKind kind, Pos end)
-    {
-        Value v;
-        v.m_type = Type::Number;
-        v.m_kind = kind;
-        v.m_ptr = p;
-        v.m_size = static_cast<std::uint32_t>(n);
-        v.m_end = end;
-        return v;
-    }
-    static void set_u64(Value& v, std::uint64_t u) { v.m_u64 = u; }
-    static void set_i64(Value& v, std::int64_t i) { v.m_i64 = i; }
-    static void set_f64(Value& v, double d) { v.m_f64 = d; }
-    static Value container(Type type, void const* p, std::size_t n, Pos end)
-    {
-        Value v;
         v.m_type = type;
-        v.m_ptr = static_cast<char const*>(p);
+        v.m_kind = kind;
+        v.m_bool = b;
         v.m_size = static_cast<std::uint32_t>(n);
         v.m_end = end;
-        return v;
+        v.m_ptr = static_cast<char const*>(p);
+        v.m_u64 = bits;
+    }
+    static void put_null(Value& v, Pos end) { put(v, Type::Null, NumberKind::Unsigned, false, 0, end, nullptr, 0); }
+    static void put_bool(Value& v, bool b, Pos end) { put(v, Type::Bool, NumberKind::Unsigned, b, 0, end, nullptr, 0); }
+    static void put_string(Value& v, char const* p, std::size_t n, Pos end)
+    {
+        put(v, Type::String, NumberKind::Unsigned, false, n, end, p, 0);
+    }
+    // `bits`: the u64, the i64's two's complement or the double's bits.
+    static void put_number(Value& v, char const* p, std::size_t n, NumberKind kind, Pos end, std::uint64_t bits)
+    {
+        put(v, Type::Number, kind, false, n, end, p, bits);
+    }
+    static void put_container(Value& v, Type type, void const* p, std::size_t n, Pos end)
+    {
+        put(v, type, NumberKind::Unsigned, false, n, end, p, 0);
     }
 };
 
@@ -83,13 +65,37 @@ Value const* Value::find(std::string_view key) const
 
 // ---------------------------------------------------------------- arena
 
+Arena* Arena::create(std::size_t inline_bytes)
+{
+    constexpr std::size_t head = (sizeof(Arena) + 15) & ~std::size_t(15);
+    inline_bytes = (inline_bytes + 15) & ~std::size_t(15);
+    void* mem = ::operator new(head + inline_bytes);
+    Arena* a = ::new (mem) Arena;
+    if (inline_bytes) {
+        a->m_inline = static_cast<char*>(mem) + head;
+        a->m_inline_size = inline_bytes;
+        a->m_cur = a->m_inline;
+        a->m_end = a->m_inline + inline_bytes;
+    }
+    return a;
+}
+
+Arena::~Arena()
+{
+    for (Chunk* c = m_chunks; c;) {
+        Chunk* next = c->next;
+        ::operator delete(c);
+        c = next;
+    }
+}
+
 void* Arena::grow(std::size_t n)
 {
     std::size_t size = std::max<std::size_t>(n + 16, m_next_chunk);
     m_next_chunk = std::min<std::size_t>(m_next_chunk * 2, ARENA_MAX_CHUNK);
-    auto chunk = std::make_unique<char[]>(size);
-    char* base = chunk.get();
-    m_chunks.push_back({ std::move(chunk), size });
+    Chunk* c = ::new (::operator new(sizeof(Chunk) + size)) Chunk { m_chunks, size };
+    m_chunks = c;
+    char* base = reinterpret_cast<char*>(c + 1);
     m_cur = base + n;
     m_end = base + size;
     return base;
@@ -97,20 +103,28 @@ void* Arena::grow(std::size_t n)
 
 void Arena::reset()
 {
-    // Keep the largest chunk: the next line is usually the same size.
-    if (m_chunks.empty())
-        return;
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < m_chunks.size(); ++i)
-        if (m_chunks[i].size > m_chunks[best].size)
-            best = i;
-    Chunk keep = std::move(m_chunks[best]);
-    m_chunks.clear();
-    m_cur = keep.data.get();
-    m_end = m_cur + keep.size;
-    m_chunks.push_back(std::move(keep));
-    values.clear();
-    members.clear();
+    // Keep the largest block: the next line is usually the same size.
+    Chunk* keep = nullptr;
+    for (Chunk* c = m_chunks; c; c = c->next)
+        if (!keep || c->size > keep->size)
+            keep = c;
+    if (keep && keep->size <= m_inline_size)
+        keep = nullptr;
+    for (Chunk* c = m_chunks; c;) {
+        Chunk* next = c->next;
+        if (c != keep)
+            ::operator delete(c);
+        c = next;
+    }
+    m_chunks = keep;
+    if (keep) {
+        keep->next = nullptr;
+        m_cur = reinterpret_cast<char*>(keep + 1);
+        m_end = m_cur + keep->size;
+    } else {
+        m_cur = m_inline;
+        m_end = m_inline ? m_inline + m_inline_size : nullptr;
+    }
 }
 
 // ---------------------------------------------------------------- reader
@@ -129,6 +143,8 @@ constexpr auto STRING_CLASS = [] {
         t[c] = HIGH;
     return t;
 }();
+
+inline std::uint8_t string_class(char c) { return STRING_CLASS[static_cast<unsigned char>(c)]; }
 
 // Length of the well-formed UTF-8 sequence at p, 0 when ill-formed.
 inline std::size_t utf8_sequence(unsigned char const* p, unsigned char const* end)
@@ -204,21 +220,126 @@ inline char const* skip_plain(char const* p, char const* end)
         p += 16;
     }
 #endif
+    while (p != end && string_class(*p) == PLAIN)
+        ++p;
     return p;
 }
 
+// Spaces, tabs and CRs from p on: indentation of pretty-printed text.
+inline char const* skip_blanks(char const* p, char const* end)
+{
+#if defined(__SSE2__)
+    __m128i const space = _mm_set1_epi8(' ');
+    __m128i const tab = _mm_set1_epi8('\t');
+    __m128i const cr = _mm_set1_epi8('\r');
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+        __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, cr)));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(blank));
+        if (mask != 0xffff)
+            return p + __builtin_ctz(~mask);
+        p += 16;
+    }
+#endif
+    while (p != end && (*p == ' ' || *p == '\t' || *p == '\r'))
+        ++p;
+    return p;
+}
+
+// What an open container has read so far, one per thread: a parse never
+// nests within another on one thread, and a line's parse should not grow
+// its stacks afresh. Entries are raw copies; a nested container may move
+// them, so they are found again by index.
+template<class T>
+class Stack {
+public:
+    Stack() = default;
+    Stack(Stack const&) = delete;
+    Stack& operator=(Stack const&) = delete;
+    ~Stack() { ::operator delete(m_base); }
+
+    std::size_t size() const { return m_size; }
+    T* at(std::size_t i) { return m_base + i; }
+    T* push()
+    {
+        if (m_size == m_cap) [[unlikely]]
+            grow();
+        return m_base + m_size++;
+    }
+    void truncate(std::size_t n) { m_size = n; }
+    // After a large document, give back what a line would not use.
+    void trim()
+    {
+        m_size = 0;
+        if (m_cap * sizeof(T) > (std::size_t(256) << 10)) {
+            ::operator delete(m_base);
+            m_base = nullptr;
+            m_cap = 0;
+        }
+    }
+
+private:
+    [[gnu::noinline]] void grow()
+    {
+        std::size_t cap = m_cap ? m_cap * 2 : 64;
+        T* base = static_cast<T*>(::operator new(cap * sizeof(T)));
+        if (m_size)
+            std::memcpy(static_cast<void*>(base), m_base, m_size * sizeof(T));
+        ::operator delete(m_base);
+        m_base = base;
+        m_cap = cap;
+    }
+
+    T* m_base = nullptr;
+    std::size_t m_size = 0;
+    std::size_t m_cap = 0;
+};
+
+struct Stacks {
+    Stack<Value> values;
+    Stack<Member> members;
+};
+
+thread_local Stacks STACKS;
+
+// A closed container: where its children went and where it ended.
+struct Closed {
+    void const* children;
+    std::size_t n;
+    Pos end;
+};
+
+// What fail() returns: false, or a null read position.
+struct Failed {
+    operator bool() const { return false; }
+    operator char const*() const { return nullptr; }
+};
+
+// Every step takes the read position and returns the next one, or null
+// after fail(): the position stays in a register rather than in the parser.
 class Parser {
 public:
     // `writable`: the same text where the parser may write, or null.
-    Parser(Arena& arena, std::string_view text, char* writable)
-        : m_arena(arena), m_text(text.data()), m_writable(writable), m_p(text.data()), m_end(text.data() + text.size()),
-          m_line_start(text.data())
+    Parser(Arena& arena, Stacks& stacks, std::string_view text, char* writable)
+        : m_arena(arena), m_stacks(stacks), m_text(text.data()), m_writable(writable),
+          m_end(text.data() + text.size()), m_line_start(text.data())
     {
     }
 
     Ok run(Value& root)
     {
-        if (!parse_value(root) || !finish())
+        char const* const end = m_end;
+        char const* p = skip_ws(m_text, end);
+        if (p == end)
+            p = fail(consumed(p), "EOF while parsing a value");
+        else
+            p = value(p, end, &root, [&] { return &root; });
+        if (p) {
+            p = skip_ws(p, end);
+            if (p != end)
+                p = fail(at(p), "trailing characters");
+        }
+        if (!p)
             return Fail(m_error + " at line " + std::to_string(m_error_pos.line) + " column "
                         + std::to_string(m_error_pos.column));
         return {};
@@ -228,224 +349,270 @@ private:
     // Column of the character at c, counted from 1.
     Pos at(char const* c) const { return { m_line, static_cast<std::uint32_t>(c - m_line_start + 1) }; }
     // Bytes read on the current line: where an end-of-input error stands.
-    Pos consumed() const { return { m_line, static_cast<std::uint32_t>(m_p - m_line_start) }; }
+    Pos consumed(char const* p) const { return { m_line, static_cast<std::uint32_t>(p - m_line_start) }; }
+    Pos consumed() const { return consumed(m_p); }
 
-    bool fail(Pos pos, char const* message)
+    [[gnu::noinline, gnu::cold]] Failed fail(Pos pos, char const* message)
     {
         m_error = message;
         m_error_pos = pos;
-        return false;
+        return {};
     }
 
-    void skip_ws()
+    char const* skip_ws(char const* p, char const* end)
     {
-        while (m_p != m_end) {
-            char c = *m_p;
-            if (c == ' ' || c == '\t' || c == '\r') {
-                ++m_p;
-            } else if (c == '\n') {
-                ++m_p;
+        // Agents' lines are compact: most gaps are empty.
+        if (p != end && static_cast<unsigned char>(*p) <= ' ') [[unlikely]]
+            return skip_ws_run(p);
+        return p;
+    }
+
+    [[gnu::noinline]] char const* skip_ws_run(char const* p)
+    {
+        while (p != m_end) {
+            char c = *p;
+            if (c == '\n') {
                 ++m_line;
-                m_line_start = m_p;
+                m_line_start = ++p;
+            } else if (c == ' ' || c == '\t' || c == '\r') {
+                p = skip_blanks(p + 1, m_end);
             } else {
                 break;
             }
         }
+        return p;
     }
 
-    bool finish()
+    char const* literal(char const* p, char const* word, std::size_t n)
     {
-        skip_ws();
-        if (m_p != m_end)
-            return fail(at(m_p), "trailing characters");
-        return true;
-    }
-
-    bool literal(char const* word, std::size_t n)
-    {
+        if (static_cast<std::size_t>(m_end - p) >= n && std::memcmp(p, word, n) == 0)
+            return p + n;
         for (std::size_t i = 0; i < n; ++i) {
-            if (m_p == m_end)
-                return fail(consumed(), "EOF while parsing a value");
-            if (*m_p != word[i])
-                return fail(at(m_p), "expected ident");
-            ++m_p;
+            if (p == m_end)
+                return fail(consumed(p), "EOF while parsing a value");
+            if (*p != word[i])
+                return fail(at(p), "expected ident");
+            ++p;
         }
-        return true;
+        return p;
     }
 
-    bool parse_value(Value& out)
+    // At a value's first byte. A scalar goes to `slot`; a container to
+    // `place()`, asked after its children may have moved the stacks.
+    template<class Place>
+    [[gnu::always_inline]] char const* value(char const* p, char const* end, Value* slot, Place place)
     {
-        skip_ws();
-        if (m_p == m_end)
-            return fail(consumed(), "EOF while parsing a value");
-        switch (*m_p) {
-        case 'n':
-            if (!literal("null", 4))
-                return false;
-            out = Value::Raw::null(at(m_p - 1));
-            return true;
-        case 't':
-            if (!literal("true", 4))
-                return false;
-            out = Value::Raw::boolean(true, at(m_p - 1));
-            return true;
-        case 'f':
-            if (!literal("false", 5))
-                return false;
-            out = Value::Raw::boolean(false, at(m_p - 1));
-            return true;
+        switch (*p) {
         case '"': {
             std::string_view s;
-            Pos end;
-            if (!parse_string(s, end))
-                return false;
-            out = Value::Raw::string(s.data(), s.size(), end);
-            return true;
+            Pos pos;
+            p = string(p, end, s, pos);
+            if (p)
+                Value::Raw::put_string(*slot, s.data(), s.size(), pos);
+            return p;
         }
-        case '[': return parse_array(out);
-        case '{': return parse_object(out);
+        case '{': {
+            Closed c;
+            p = object(p, c);
+            if (p)
+                Value::Raw::put_container(*place(), Type::Object, c.children, c.n, c.end);
+            return p;
+        }
+        case '[': {
+            Closed c;
+            p = array(p, c);
+            if (p)
+                Value::Raw::put_container(*place(), Type::Array, c.children, c.n, c.end);
+            return p;
+        }
+        case 'n':
+            p = literal(p, "null", 4);
+            if (p)
+                Value::Raw::put_null(*slot, at(p - 1));
+            return p;
+        case 't':
+            p = literal(p, "true", 4);
+            if (p)
+                Value::Raw::put_bool(*slot, true, at(p - 1));
+            return p;
+        case 'f':
+            p = literal(p, "false", 5);
+            if (p)
+                Value::Raw::put_bool(*slot, false, at(p - 1));
+            return p;
         default:
-            if (*m_p == '-' || is_digit(*m_p))
-                return parse_number(out);
-            return fail(at(m_p), "expected value");
+            if (*p == '-' || is_digit(*p))
+                return number(p, end, *slot);
+            return fail(at(p), "expected value");
         }
     }
 
-    bool enter()
+    char const* array(char const* p, Closed& out)
     {
+        char const* const end = m_end;
         if (++m_depth > JSON_MAX_DEPTH)
-            return fail(at(m_p), "recursion limit exceeded");
-        return true;
-    }
-
-    bool parse_array(Value& out)
-    {
-        if (!enter())
-            return false;
-        ++m_p;
-        std::size_t base = m_arena.values.size();
-        skip_ws();
-        if (m_p == m_end)
-            return fail(consumed(), "EOF while parsing a list");
-        if (*m_p != ']') {
+            return fail(at(p), "recursion limit exceeded");
+        p = skip_ws(p + 1, end);
+        if (p == end)
+            return fail(consumed(p), "EOF while parsing a list");
+        Stack<Value>& stack = m_stacks.values;
+        std::size_t const base = stack.size();
+        if (*p != ']') {
             for (;;) {
-                Value item;
-                if (!parse_value(item))
-                    return false;
-                m_arena.values.push_back(item);
-                skip_ws();
-                if (m_p == m_end)
-                    return fail(consumed(), "EOF while parsing a list");
-                if (*m_p == ',') {
-                    ++m_p;
-                    skip_ws();
-                    if (m_p != m_end && *m_p == ']')
-                        return fail(at(m_p), "trailing comma");
+                std::size_t const slot = stack.size();
+                Value* item = stack.push();
+                p = value(p, end, item, [&] { return stack.at(slot); });
+                if (!p)
+                    return nullptr;
+                if (p == end || (*p != ',' && *p != ']')) {
+                    p = skip_ws(p, end);
+                    if (p == end)
+                        return fail(consumed(p), "EOF while parsing a list");
+                }
+                if (*p == ',') {
+                    ++p;
+                    if (p == end || static_cast<unsigned char>(*p) <= ' ') {
+                        p = skip_ws(p, end);
+                        if (p == end)
+                            return fail(consumed(p), "EOF while parsing a value");
+                    }
+                    if (*p == ']')
+                        return fail(at(p), "trailing comma");
                     continue;
                 }
-                if (*m_p == ']')
+                if (*p == ']')
                     break;
-                return fail(at(m_p), "expected `,` or `]`");
+                return fail(at(p), "expected `,` or `]`");
             }
         }
-        std::size_t n = m_arena.values.size() - base;
-        Value* items = nullptr;
-        if (n) {
-            items = static_cast<Value*>(m_arena.alloc(n * sizeof(Value)));
-            std::memcpy(static_cast<void*>(items), m_arena.values.data() + base, n * sizeof(Value));
-            m_arena.values.resize(base);
-        }
-        out = Value::Raw::container(Type::Array, items, n, at(m_p));
-        ++m_p;
+        out.n = stack.size() - base;
+        out.children = close(stack, base);
+        out.end = at(p);
         --m_depth;
-        return true;
+        return p + 1;
     }
 
-    bool parse_object(Value& out)
+    char const* object(char const* p, Closed& out)
     {
-        if (!enter())
-            return false;
-        ++m_p;
-        std::size_t base = m_arena.members.size();
-        skip_ws();
-        if (m_p == m_end)
-            return fail(consumed(), "EOF while parsing an object");
-        if (*m_p != '}') {
+        char const* const end = m_end;
+        if (++m_depth > JSON_MAX_DEPTH)
+            return fail(at(p), "recursion limit exceeded");
+        p = skip_ws(p + 1, end);
+        if (p == end)
+            return fail(consumed(p), "EOF while parsing an object");
+        Stack<Member>& stack = m_stacks.members;
+        std::size_t const base = stack.size();
+        if (*p != '}') {
             for (;;) {
-                if (*m_p != '"')
-                    return fail(at(m_p), "key must be a string");
-                Member m;
-                if (!parse_string(m.key, m.key_end))
-                    return false;
-                skip_ws();
-                if (m_p == m_end)
-                    return fail(consumed(), "EOF while parsing an object");
-                if (*m_p != ':')
-                    return fail(at(m_p), "expected `:`");
-                ++m_p;
-                if (!parse_value(m.value))
-                    return false;
-                m_arena.members.push_back(m);
-                skip_ws();
-                if (m_p == m_end)
-                    return fail(consumed(), "EOF while parsing an object");
-                if (*m_p == ',') {
-                    ++m_p;
-                    skip_ws();
-                    if (m_p == m_end)
-                        return fail(consumed(), "EOF while parsing a value");
-                    if (*m_p == '}')
-                        return fail(at(m_p), "trailing comma");
+                if (*p != '"')
+                    return fail(at(p), "key must be a string");
+                std::size_t const slot = stack.size();
+                Member* m = stack.push();
+                // Straight into the entry: a copy through the stack costs a
+                // stalled load per key.
+                p = string(p, end, m->key, m->key_end);
+                if (!p)
+                    return nullptr;
+                // Each gap is tried for the byte compact text has there
+                // before any whitespace is looked for.
+                if (p == end || *p != ':') {
+                    p = skip_ws(p, end);
+                    if (p == end)
+                        return fail(consumed(p), "EOF while parsing an object");
+                    if (*p != ':')
+                        return fail(at(p), "expected `:`");
+                }
+                ++p;
+                if (p == end || static_cast<unsigned char>(*p) <= ' ') {
+                    p = skip_ws(p, end);
+                    if (p == end)
+                        return fail(consumed(p), "EOF while parsing a value");
+                }
+                p = value(p, end, &m->value, [&] { return &stack.at(slot)->value; });
+                if (!p)
+                    return nullptr;
+                if (p == end || (*p != ',' && *p != '}')) {
+                    p = skip_ws(p, end);
+                    if (p == end)
+                        return fail(consumed(p), "EOF while parsing an object");
+                }
+                if (*p == ',') {
+                    ++p;
+                    if (p == end || *p != '"') {
+                        p = skip_ws(p, end);
+                        if (p == end)
+                            return fail(consumed(p), "EOF while parsing a value");
+                        if (*p == '}')
+                            return fail(at(p), "trailing comma");
+                    }
                     continue;
                 }
-                if (*m_p == '}')
+                if (*p == '}')
                     break;
-                return fail(at(m_p), "expected `,` or `}`");
+                return fail(at(p), "expected `,` or `}`");
             }
         }
-        std::size_t n = m_arena.members.size() - base;
-        Member* members = nullptr;
-        if (n) {
-            members = static_cast<Member*>(m_arena.alloc(n * sizeof(Member)));
-            std::memcpy(static_cast<void*>(members), m_arena.members.data() + base, n * sizeof(Member));
-            m_arena.members.resize(base);
-        }
-        out = Value::Raw::container(Type::Object, members, n, at(m_p));
-        ++m_p;
+        out.n = stack.size() - base;
+        out.children = close(stack, base);
+        out.end = at(p);
         --m_depth;
-        return true;
+        return p + 1;
+    }
+
+    // Moves a closed container's children from the stack into the arena.
+    template<class T>
+    T const* close(Stack<T>& stack, std::size_t base)
+    {
+        std::size_t n = stack.size() - base;
+        if (!n)
+            return nullptr;
+        T* children = static_cast<T*>(m_arena.alloc(n * sizeof(T)));
+        std::memcpy(static_cast<void*>(children), stack.at(base), n * sizeof(T));
+        stack.truncate(base);
+        return children;
     }
 
     // At the opening quote. Strings without escapes point into the text.
-    bool parse_string(std::string_view& out, Pos& end)
+    [[gnu::always_inline]] char const* string(char const* p, char const* end, std::string_view& out, Pos& pos)
     {
-        ++m_p;
-        char const* start = m_p;
-        while (m_p != m_end) {
-            m_p = skip_plain(m_p, m_end);
-            if (m_p == m_end)
-                break;
-            switch (STRING_CLASS[static_cast<unsigned char>(*m_p)]) {
-            case PLAIN: ++m_p; continue;
+        char const* start = p + 1;
+        p = skip_plain(start, end);
+        if (p != end && *p == '"') [[likely]] {
+            out = std::string_view(start, static_cast<std::size_t>(p - start));
+            pos = at(p);
+            return p + 1;
+        }
+        if (p == end)
+            return fail(consumed(p), "EOF while parsing a string");
+        return string_rest(start, p, out, pos);
+    }
+
+    // At a byte of the string that began at `start` that is not plain.
+    [[gnu::noinline]] char const* string_rest(char const* start, char const* p, std::string_view& out, Pos& end)
+    {
+        for (;;) {
+            switch (string_class(*p)) {
+            case PLAIN: ++p; break;
             case QUOTE:
-                out = std::string_view(start, static_cast<std::size_t>(m_p - start));
-                end = at(m_p);
-                ++m_p;
-                return true;
-            case BACKSLASH: return parse_escaped(start, out, end);
+                out = std::string_view(start, static_cast<std::size_t>(p - start));
+                end = at(p);
+                return p + 1;
+            case BACKSLASH: m_p = p; return parse_escaped(start, out, end) ? m_p : nullptr;
             case CONTROL:
-                return fail(at(m_p), "control character (\\u0000-\\u001F) found while parsing a string");
+                return fail(at(p), "control character (\\u0000-\\u001F) found while parsing a string");
             case HIGH: {
-                std::size_t n = utf8_sequence(reinterpret_cast<unsigned char const*>(m_p),
+                std::size_t n = utf8_sequence(reinterpret_cast<unsigned char const*>(p),
                                               reinterpret_cast<unsigned char const*>(m_end));
                 if (!n)
-                    return fail(at(m_p), "invalid unicode code point");
-                m_p += n;
-                continue;
+                    return fail(at(p), "invalid unicode code point");
+                p += n;
+                break;
             }
             }
+            p = skip_plain(p, m_end);
+            if (p == m_end)
+                return fail(consumed(p), "EOF while parsing a string");
         }
-        return fail(consumed(), "EOF while parsing a string");
     }
 
     bool read_hex4(std::uint32_t& cp)
@@ -472,17 +639,21 @@ private:
         if (m_writable)
             return m_writable + (start - m_text);
         char const* q = m_p;
-        while (q != m_end && *q != '"')
+        while (q != m_end) {
+            q = skip_plain(q, m_end);
+            if (q == m_end || *q == '"')
+                break;
             q += *q == '\\' && q + 1 != m_end ? 2 : 1;
+        }
         auto room = static_cast<std::size_t>(q - start);
         char* target = static_cast<char*>(m_arena.alloc(room, 1));
         std::memcpy(target, start, static_cast<std::size_t>(m_p - start));
         return target;
     }
 
-    // At the first backslash of the string that began at `start`. The
-    // write position never passes the read position, so writing in place
-    // only overwrites text already read.
+    // At the first backslash of the string that began at `start`, in m_p.
+    // The write position never passes the read position, so writing in
+    // place only overwrites text already read.
     bool parse_escaped(char const* start, std::string_view& out, Pos& end)
     {
         char* const target = unescape_target(start);
@@ -497,7 +668,7 @@ private:
                     break;
             }
             char c = *m_p;
-            switch (STRING_CLASS[static_cast<unsigned char>(c)]) {
+            switch (string_class(c)) {
             case PLAIN:
                 *w++ = c;
                 ++m_p;
@@ -567,90 +738,105 @@ private:
         return fail(consumed(), "EOF while parsing a string");
     }
 
-    bool parse_number(Value& out)
+    [[gnu::always_inline]] char const* number(char const* p, char const* end, Value& out)
     {
-        char const* s = m_p;
-        bool negative = *m_p == '-';
+        char const* s = p;
+        bool negative = *p == '-';
         if (negative) {
-            ++m_p;
-            if (m_p == m_end)
-                return fail(consumed(), "EOF while parsing a value");
+            ++p;
+            if (p == end)
+                return fail(consumed(p), "EOF while parsing a value");
         }
         std::uint64_t mag = 0;
         bool overflow = false;
-        if (*m_p == '0') {
-            ++m_p;
-            if (m_p != m_end && is_digit(*m_p))
-                return fail(at(m_p), "invalid number");
-        } else if (is_digit(*m_p)) {
-            while (m_p != m_end && is_digit(*m_p)) {
-                unsigned digit = static_cast<unsigned>(*m_p - '0');
-                if (mag > (UINT64_MAX - digit) / 10)
-                    overflow = true;
-                else
+        if (*p == '0') {
+            ++p;
+            if (p != end && is_digit(*p))
+                return fail(at(p), "invalid number");
+        } else if (is_digit(*p)) {
+            char const* digits = p;
+            do {
+                mag = mag * 10 + static_cast<unsigned>(*p - '0');
+                ++p;
+            } while (p != end && is_digit(*p));
+            // Nineteen digits always fit; a longer run is read again with care.
+            if (p - digits > 19) {
+                mag = 0;
+                for (char const* q = digits; q != p; ++q) {
+                    unsigned digit = static_cast<unsigned>(*q - '0');
+                    if (mag > (UINT64_MAX - digit) / 10) {
+                        overflow = true;
+                        break;
+                    }
                     mag = mag * 10 + digit;
-                ++m_p;
+                }
             }
         } else {
-            return fail(at(m_p), "invalid number");
+            return fail(at(p), "invalid number");
         }
         bool is_float = false;
-        if (m_p != m_end && *m_p == '.') {
+        if (p != end && *p == '.') {
             is_float = true;
-            ++m_p;
-            if (m_p == m_end)
-                return fail(consumed(), "EOF while parsing a value");
-            if (!is_digit(*m_p))
-                return fail(at(m_p), "invalid number");
-            while (m_p != m_end && is_digit(*m_p))
-                ++m_p;
+            ++p;
+            if (p == end)
+                return fail(consumed(p), "EOF while parsing a value");
+            if (!is_digit(*p))
+                return fail(at(p), "invalid number");
+            while (p != end && is_digit(*p))
+                ++p;
         }
-        if (m_p != m_end && (*m_p == 'e' || *m_p == 'E')) {
+        if (p != end && (*p == 'e' || *p == 'E')) {
             is_float = true;
-            ++m_p;
-            if (m_p != m_end && (*m_p == '+' || *m_p == '-'))
-                ++m_p;
-            if (m_p == m_end)
-                return fail(consumed(), "EOF while parsing a value");
-            if (!is_digit(*m_p))
-                return fail(at(m_p), "invalid number");
-            while (m_p != m_end && is_digit(*m_p))
-                ++m_p;
+            ++p;
+            if (p != end && (*p == '+' || *p == '-'))
+                ++p;
+            if (p == end)
+                return fail(consumed(p), "EOF while parsing a value");
+            if (!is_digit(*p))
+                return fail(at(p), "invalid number");
+            while (p != end && is_digit(*p))
+                ++p;
         }
-        std::size_t n = static_cast<std::size_t>(m_p - s);
-        Pos end = at(m_p - 1);
+        std::size_t n = static_cast<std::size_t>(p - s);
+        Pos pos = at(p - 1);
         if (!is_float && !overflow) {
             if (!negative) {
-                out = Value::Raw::number(s, n, NumberKind::Unsigned, end);
-                Value::Raw::set_u64(out, mag);
-                return true;
+                Value::Raw::put_number(out, s, n, NumberKind::Unsigned, pos, mag);
+                return p;
             }
             // -0 and integers below i64's range read as floats.
             if (mag != 0 && mag <= (std::uint64_t(1) << 63)) {
-                out = Value::Raw::number(s, n, NumberKind::Negative, end);
-                Value::Raw::set_i64(out, static_cast<std::int64_t>(0 - mag));
-                return true;
+                Value::Raw::put_number(out, s, n, NumberKind::Negative, pos, 0 - mag);
+                return p;
             }
         }
+        return float_number(s, p, pos, out);
+    }
+
+    [[gnu::noinline]] char const* float_number(char const* s, char const* p, Pos end, Value& out)
+    {
         double d = 0;
-        auto r = std::from_chars(s, m_p, d);
+        auto r = std::from_chars(s, p, d);
+        auto n = static_cast<std::size_t>(p - s);
         if (r.ec == std::errc::result_out_of_range) {
             std::string copy(s, n);
             d = std::strtod(copy.c_str(), nullptr);
             if (std::isinf(d))
                 return fail(end, "number out of range");
         }
-        out = Value::Raw::number(s, n, NumberKind::Float, end);
-        Value::Raw::set_f64(out, d);
-        return true;
+        std::uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        Value::Raw::put_number(out, s, n, NumberKind::Float, end, bits);
+        return p;
     }
 
     Arena& m_arena;
+    Stacks& m_stacks;
     char const* m_text;
     char* m_writable;
-    char const* m_p;
     char const* m_end;
     char const* m_line_start;
+    char const* m_p = nullptr; // the escaped strings' read position
     std::uint32_t m_line = 1;
     std::size_t m_depth = 0;
     std::string m_error;
@@ -664,10 +850,14 @@ namespace detail {
 namespace {
 Ok run_parser(Arena& arena, std::string_view text, char* writable, Value& root)
 {
-    arena.values.clear();
-    arena.members.clear();
-    Parser parser(arena, text, writable);
-    return parser.run(root);
+    Stacks& stacks = STACKS;
+    stacks.values.truncate(0);
+    stacks.members.truncate(0);
+    Parser parser(arena, stacks, text, writable);
+    Ok ok = parser.run(root);
+    stacks.values.trim();
+    stacks.members.trim();
+    return ok;
 }
 } // namespace
 
@@ -690,12 +880,12 @@ ScratchArena::ScratchArena()
 {
     // A codec that decodes another text from inside a decode gets its own.
     if (SCRATCH_BUSY) {
-        m_arena = new Arena;
+        m_arena = Arena::create();
         m_owned = true;
         return;
     }
     if (!SCRATCH)
-        SCRATCH = new Arena; // lives as long as the thread; one per thread
+        SCRATCH = Arena::create(); // lives as long as the thread; one per thread
     SCRATCH_BUSY = true;
     m_arena = SCRATCH;
     m_owned = false;
@@ -713,7 +903,13 @@ ScratchArena::~ScratchArena()
 
 } // namespace detail
 
-Document::Document() : m_arena(std::make_unique<Arena>()) {}
+namespace {
+// Room for a document's nodes: agents' lines take about twice their text.
+std::size_t node_room(std::size_t text_bytes) { return std::min(2 * text_bytes + 512, ARENA_MAX_CHUNK); }
+} // namespace
+
+// The arena comes with parse: a document that was never parsed holds none.
+Document::Document() = default;
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
@@ -721,22 +917,21 @@ Document::~Document() = default;
 Result<Document> parse(std::string_view text)
 {
     Document doc;
+    // The copy of the text and the nodes in one allocation.
+    doc.m_arena.reset(Arena::create(text.size() + node_room(text.size())));
     TRY(detail::parse_into(*doc.m_arena, text, doc.m_root, true));
-    doc.m_arena->values = {};
-    doc.m_arena->members = {};
     return doc;
 }
 
 Result<Document> parse_owned(std::string text)
 {
     Document doc;
+    doc.m_arena.reset(Arena::create(node_room(text.size())));
     Arena& arena = *doc.m_arena;
     // The arena sits on the heap and never moves, nor does its string's
     // text, short or long, when the document moves.
     arena.text = std::move(text);
     TRY(detail::run_parser(arena, arena.text, arena.text.data(), doc.m_root));
-    arena.values = {};
-    arena.members = {};
     return doc;
 }
 

@@ -1,5 +1,6 @@
 #include "json/codec.h"
 #include "json/json.h"
+#include "json/nlohmann.h"
 #include "json/value.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,13 @@ TEST(JsonReader, SyntaxErrorsNameTheFaultThenItsLineAndColumn)
         { "bare fraction", "1.x", "invalid number at line 1 column 3" },
         { "float overflow", "1e400", "number out of range at line 1 column 5" },
         { "second line", "{\n  \"a\": ?\n}", "expected value at line 2 column 8" },
+        // Runs of indentation longer than a vector step, tabs and CRs among them.
+        { "deep indentation", "{\n                    \"a\":  \t\r              \t   ?", "expected value at line 2 column 47" },
+        { "blank lines", "[1,\r\n\r\n                  \t\n  ]", "trailing comma at line 4 column 3" },
+        { "spaced colon", "{\"a\"\n  \n   :1 , \"b\"                    }", "expected `:` at line 3 column 32" },
+        { "spaced end", "{\"a\":1                     \n", "EOF while parsing an object at line 2 column 0" },
+        { "string at the end", "[\"0123456789abcdef0123456789\\", "EOF while parsing a string at line 1 column 29" },
+        { "control past a vector step", "\"0123456789abcdef0123\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 22" },
     };
     for (auto const& c : CASES) {
         SCOPED_TRACE(c.name);
@@ -92,7 +100,9 @@ TEST(JsonReader, NumbersAreClassifiedFromTheirText)
     };
     constexpr Case CASES[] = {
         { "0", NumberKind::Unsigned, 0 },
+        { "9999999999999999999", NumberKind::Unsigned, 9999999999999999999.0 },
         { "18446744073709551615", NumberKind::Unsigned, 18446744073709551615.0 },
+        { "99999999999999999999", NumberKind::Float, 99999999999999999999.0 },
         { "18446744073709551616", NumberKind::Float, 18446744073709551616.0 },
         { "-1", NumberKind::Negative, -1 },
         { "-9223372036854775808", NumberKind::Negative, -9223372036854775808.0 },
@@ -183,6 +193,43 @@ TEST(JsonReader, OwnedTextSurvivesMovesAndDescent)
     EXPECT_TRUE(first.root().is_null());
 }
 
+TEST(JsonReader, LargeAndNestedDocumentsKeepEveryValue)
+{
+    // Far more nodes than the text's own size reserves, and containers whose
+    // children move the reader's stacks while an outer container is open.
+    std::string text = "{";
+    std::uint64_t expected = 0;
+    for (int i = 0; i < 300; ++i) {
+        text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":[";
+        for (int j = 0; j < 100; ++j) {
+            text += (j ? "," : "") + std::to_string(i * 100 + j);
+            expected += static_cast<std::uint64_t>(i * 100 + j) * (j + 1);
+        }
+        text += "]";
+    }
+    text += "}";
+    auto sum = [](Value const& root) {
+        std::uint64_t total = 0;
+        for (Member const& m : root.members()) {
+            auto items = m.value.items();
+            for (std::size_t j = 0; j < items.size(); ++j)
+                total += items[j].as_u64() * (j + 1);
+        }
+        return total;
+    };
+    for (int round = 0; round < 2; ++round) { // the second reuses what the first left
+        auto doc = parse(text);
+        ASSERT_TRUE(doc.has_value());
+        ASSERT_EQ(doc->root().size(), 300u);
+        EXPECT_EQ(doc->root().members()[299].key, "k299");
+        EXPECT_EQ(sum(doc->root()), expected);
+        EXPECT_EQ(sum(parse_owned(text).value().root()), expected);
+        auto small = parse(R"({"a":[1,2],"b":"c"})");
+        ASSERT_TRUE(small.has_value());
+        EXPECT_EQ(small->root().find("a")->items()[1].as_u64(), 2u);
+    }
+}
+
 TEST(JsonReader, SplitLines)
 {
     using V = std::vector<std::string_view>;
@@ -204,6 +251,23 @@ TEST(JsonFreeForm, SortsKeysLastDuplicateWinsAndKeepsNumbers)
     EXPECT_FALSE(*j == Json());
     Json copy = *j;
     EXPECT_EQ(copy, *j);
+}
+
+TEST(JsonFreeForm, DeepValuesBuiltElsewhereAreFreed)
+{
+    // Deeper than the reader allows: emptying in place must stop short of
+    // the call stack's end.
+    nlohmann::json deep = nlohmann::json::array();
+    for (int i = 0; i < 200000; ++i)
+        deep = nlohmann::json::array({ std::move(deep), i });
+    {
+        Json j(std::move(deep));
+        EXPECT_TRUE(j.get().is_array());
+    }
+    auto parsed = Json::parse(std::string(JSON_MAX_DEPTH, '[') + std::string(JSON_MAX_DEPTH, ']'));
+    ASSERT_TRUE(parsed.has_value());
+    Json copy = *parsed;
+    EXPECT_EQ(copy, *parsed);
 }
 
 TEST(JsonFreeForm, PrettyLayout)
