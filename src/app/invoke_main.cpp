@@ -52,6 +52,23 @@ void print_line(std::string const& line)
     std::fflush(stdout);
 }
 
+// The reply line written in its parts: a whole log's answer is not copied
+// once more into a line.
+void print_reply(std::string_view id_json, command::Reply const& reply)
+{
+    std::lock_guard guard(OUT_LOCK);
+    std::fputc('{', stdout);
+    if (!id_json.empty()) {
+        std::fputs("\"id\":", stdout);
+        std::fwrite(id_json.data(), 1, id_json.size(), stdout);
+        std::fputc(',', stdout);
+    }
+    std::fputs(reply.ok ? "\"ok\":" : "\"err\":", stdout);
+    std::fwrite(reply.json.data(), 1, reply.json.size(), stdout);
+    std::fputs("}\n", stdout);
+    std::fflush(stdout);
+}
+
 struct Pending {
     std::mutex lock;
     std::condition_variable changed;
@@ -167,7 +184,7 @@ int main(int argc, char** argv)
             pending.add();
             rt::post_main([&pending, call] {
                 bool handled = command::dispatch(call->name, std::move(call->args), [&pending, id_json = call->id_json](command::Reply reply) {
-                    print_line(command::reply_line(id_json, reply));
+                    print_reply(id_json, reply);
                     std::size_t bytes = reply.json.size();
                     reply.json = {};
                     base::release_after_transient(bytes);

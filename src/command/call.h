@@ -5,6 +5,7 @@
 #include "command/table.h"
 #include "base/fail.h"
 #include "json/codec.h"
+#include "json/encoded.h"
 
 #include <optional>
 #include <string>
@@ -31,8 +32,14 @@ Reply reply_from(Result<T>&& result)
             return { false, fail.json_value() };
         return reply_error_text(fail.text());
     }
+    // Text built for the answer moves into it: a whole log's answer is
+    // not copied once more on its way out.
     if constexpr (std::is_void_v<T>)
         return { true, "null" };
+    else if constexpr (std::is_same_v<T, json::Encoded>)
+        return { true, std::move(result.value().text) };
+    else if constexpr (std::is_same_v<T, std::optional<json::Encoded>>)
+        return { true, result.value() ? std::move(result.value()->text) : std::string("null") };
     else
         return { true, json::encode(result.value()) };
 }

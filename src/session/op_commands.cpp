@@ -13,7 +13,7 @@ namespace tolk::session {
 
 namespace {
 
-asio::awaitable<Result<store::SessionSnapshot>> fork_session_command(std::string session_id, std::string fork_id, bool worktree)
+asio::awaitable<Result<json::Encoded>> fork_session_command(std::string session_id, std::string fork_id, bool worktree)
 {
     auto forked = co_await fork(std::move(session_id), std::move(fork_id), worktree);
     if (forked)

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolk::session {
@@ -39,37 +40,75 @@ Result<int> reserve_log(std::filesystem::path const& path, std::string const& fo
 }
 
 struct CopyJob {
+    std::filesystem::path source_log;
     std::filesystem::path log;
     std::filesystem::path old_attachments;
     std::filesystem::path new_attachments;
     std::string fork_id;
     std::string source_cwd;
-    std::vector<AgentEvent> events;
+    store::SessionIndexItem item;
 };
 
-// Blocking: attachments, then the rewritten events into the reserved log.
-Result<std::vector<AgentEvent>> copy_conversation(CopyJob job)
+Fail no_conversation()
 {
-    Fd fd(TRY(reserve_log(job.log, job.fork_id)));
-    // The reservation is this fork's own: a copy that fails takes it back.
-    auto unreserve = [&] {
-        fd.reset();
-        ::unlink(job.log.c_str());
+    return Fail("this session has no conversation to fork yet");
+}
+
+// Blocking: the source's log read a piece at a time, each event rewritten
+// for the fork, written to the fork's log and into the fork's snapshot as
+// it comes. Memory holds the answer and a piece of each log, never the
+// source's events. The log is reserved and the attachments copied at the
+// first event: a log without one leaves nothing behind.
+Result<json::Encoded> copy_conversation(CopyJob const& job)
+{
+    struct stat st {};
+    std::size_t expected = ::stat(job.source_log.c_str(), &st) == 0 ? std::size_t(st.st_size) : 0;
+    store::SnapshotText snapshot(job.item, expected);
+    Fd fd;
+    std::string pending;
+    bool write_failed = false;
+    auto write_pending = [&]() -> Result<void> {
+        auto written = write_all(fd.get(), pending);
+        pending.clear();
+        if (!written) {
+            write_failed = true;
+            return store::with_cause("could not write " + lossy_utf8(job.log.native()), written.error());
+        }
+        return {};
     };
-    auto copied = store::copy_dir(job.old_attachments, job.new_attachments);
-    if (!copied) {
-        unreserve();
-        return std::move(copied).error();
+    auto walked = store::for_each_log_event(job.source_log, [&](AgentEvent& event) -> Result<void> {
+        if (!fd) {
+            fd = Fd(TRY(reserve_log(job.log, job.fork_id)));
+            TRY(store::copy_dir(job.old_attachments, job.new_attachments));
+            pending.reserve(store::LOG_READ_CHUNK + 4096);
+        }
+        store::repoint_event(event, job.fork_id, job.old_attachments, job.new_attachments, job.source_cwd);
+        std::size_t from = pending.size();
+        pending += event_line(event);
+        snapshot.add_encoded(std::string_view(pending).substr(from, pending.size() - from - 1));
+        if (pending.size() >= store::LOG_READ_CHUNK)
+            return write_pending();
+        return {};
+    });
+    bool reserved = bool(fd) || write_failed;
+    Result<void> done = walked ? Result<void>() : Result<void>(std::move(walked).error());
+    if (done && !reserved)
+        return no_conversation();
+    if (done)
+        done = write_pending();
+    if (done) {
+        if (auto closed = fd.close(); !closed)
+            done = store::with_cause("could not write " + lossy_utf8(job.log.native()), closed.error());
     }
-    store::repoint_events(job.events, job.fork_id, job.old_attachments, job.new_attachments, job.source_cwd);
-    auto written = write_all(fd.get(), log_text(job.events));
-    if (written)
-        written = fd.close();
-    if (!written) {
-        unreserve();
-        return store::with_cause("could not write " + lossy_utf8(job.log.native()), written.error());
+    if (!done) {
+        // The reservation is this fork's own: a copy that fails takes it back.
+        if (reserved) {
+            fd.reset();
+            ::unlink(job.log.c_str());
+        }
+        return std::move(done).error();
     }
-    return std::move(job.events);
+    return std::move(snapshot).finish(std::nullopt);
 }
 
 rt::Task<Result<void>> refuse_busy(std::string source_id)
@@ -89,7 +128,7 @@ rt::Task<Result<void>> refuse_busy(std::string source_id)
 
 } // namespace
 
-rt::Task<Result<store::SessionSnapshot>> fork(std::string source_id, std::string fork_id, bool worktree)
+rt::Task<Result<json::Encoded>> fork(std::string source_id, std::string fork_id, bool worktree)
 {
     auto found = co_await store::get_session_index_item(source_id);
     if (!found)
@@ -128,22 +167,20 @@ rt::Task<Result<store::SessionSnapshot>> fork(std::string source_id, std::string
         worktree_name = std::move(*name);
     }
 
-    auto events = co_await store::list_session_events(source_id);
-    if (!events)
-        co_return std::move(events).error();
-    if (events->empty())
-        co_return Fail("this session has no conversation to fork yet");
+    auto source_log = co_await store::get_session_path(source_id);
+    if (!source_log)
+        co_return std::move(source_log).error();
     auto home = co_await store::get_home_app_dir();
     if (!home)
         co_return std::move(home).error();
     auto log = co_await store::get_session_path(fork_id);
     if (!log)
         co_return std::move(log).error();
-    CopyJob job { *log, *home / "attachments" / source_id, *home / "attachments" / fork_id, fork_id, source.cwd,
-        std::move(*events) };
-    std::optional<Result<std::vector<AgentEvent>>> copied;
+    CopyJob job { *source_log, *log, *home / "attachments" / source_id, *home / "attachments" / fork_id, fork_id,
+        source.cwd, store::SessionIndexItem::fork(source, fork_id, worktree_name) };
+    std::optional<Result<json::Encoded>> copied;
     try {
-        copied.emplace(co_await rt::run_blocking([&] { return copy_conversation(std::move(job)); }));
+        copied.emplace(co_await rt::run_blocking([&] { return copy_conversation(job); }));
     } catch (std::exception const&) {
         co_return Fail("background task failed");
     }
@@ -156,7 +193,7 @@ rt::Task<Result<store::SessionSnapshot>> fork(std::string source_id, std::string
             co_return std::move(pi).error();
     }
 
-    auto item = store::SessionIndexItem::fork(source, fork_id, worktree_name);
+    auto const& item = job.item;
     // Appended only while no item has the id: a new session may have taken
     // it since the check above.
     bool appended = false;
@@ -172,7 +209,7 @@ rt::Task<Result<store::SessionSnapshot>> fork(std::string source_id, std::string
         co_return std::move(edited).error();
     if (!appended)
         co_return taken(fork_id);
-    co_return store::SessionSnapshot { std::move(item), std::move(**copied), std::nullopt };
+    co_return std::move(**copied);
 }
 
 } // namespace tolk::session

@@ -30,7 +30,8 @@ void feature_used(std::string_view feature);
 
 // Copies the source's log, attachments and (Pi) Pi session file under
 // `fork_id` and appends the fork's index item. Starts no agent.
-rt::Task<Result<store::SessionSnapshot>> fork(std::string source_id, std::string fork_id, bool worktree);
+// The fork's SessionSnapshot as JSON text, its events those of the copy.
+rt::Task<Result<json::Encoded>> fork(std::string source_id, std::string fork_id, bool worktree);
 
 // ---- deleting
 

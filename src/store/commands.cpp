@@ -21,7 +21,7 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> session_index_item_comm
     co_return co_await get_session_index_item(session_id);
 }
 
-asio::awaitable<Result<std::optional<SessionSnapshot>>> get_session_by_id_command(std::string session_id, std::optional<std::uint32_t> turns)
+asio::awaitable<Result<std::optional<json::Encoded>>> get_session_by_id_command(std::string session_id, std::optional<std::uint32_t> turns)
 {
     co_return co_await get_session_by_id(session_id, turns);
 }

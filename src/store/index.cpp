@@ -76,7 +76,26 @@ Result<std::vector<SessionIndexItem>> decode_index(std::string_view text, fs::pa
     return std::move(cause).context("could not parse " + display(path));
 }
 
+// `item` in its stored form. Only an item whose effort is above "max", or
+// that keeps an effort word beside it, differs from that form in memory and
+// is copied to be written; the others are written as they are.
+void write_stored(json::Writer& w, SessionIndexItem const& item)
+{
+    if (item.effort != Effort::Ultra && !item.effortAbove)
+        json::encode_to(w, item);
+    else
+        json::encode_to(w, encode_effort(item));
+}
+
 } // namespace
+
+std::size_t text_room(std::size_t items, std::uint64_t known_bytes, std::size_t known_items)
+{
+    // About what an item takes encoded, when nothing better is known.
+    constexpr std::size_t ITEM_BYTES = 512;
+    std::size_t per_item = known_items && known_bytes ? std::size_t(known_bytes / known_items) + 1 : ITEM_BYTES;
+    return items * per_item + items * per_item / 16 + 4096;
+}
 
 asio::awaitable<Result<fs::path>> index_path()
 {
@@ -135,11 +154,20 @@ asio::awaitable<Result<void>> write_session_index(std::vector<SessionIndexItem> 
     auto path = co_await index_path();
     if (!path)
         co_return std::move(path).error();
+    std::uint64_t cached_bytes = 0;
+    std::size_t cached_items = 0;
+    {
+        std::lock_guard lock(INDEX_CACHE_MUTEX);
+        if (INDEX_CACHE) {
+            cached_bytes = INDEX_CACHE->stamp.size;
+            cached_items = INDEX_CACHE->snapshot->size();
+        }
+    }
     json::Writer w;
-    w.reserve(items.size() * 512);
+    w.reserve(text_room(items.size(), cached_bytes, cached_items));
     w.begin_array();
     for (auto const& item : items)
-        json::encode_to(w, encode_effort(item));
+        write_stored(w, item);
     w.end_array();
     auto stamp = sync::write_atomic_stamped(*path, w.text());
     if (!stamp)
@@ -180,7 +208,13 @@ asio::awaitable<Result<IndexListing>> list_session_index(bool archived)
     auto snapshot = co_await cached_index();
     if (!snapshot)
         co_return std::move(snapshot).error();
-    co_return IndexListing { std::move(*snapshot), archived };
+    std::uint64_t file_bytes = 0;
+    {
+        std::lock_guard lock(INDEX_CACHE_MUTEX);
+        if (INDEX_CACHE && INDEX_CACHE->snapshot == *snapshot)
+            file_bytes = INDEX_CACHE->stamp.size;
+    }
+    co_return IndexListing { std::move(*snapshot), archived, file_bytes };
 }
 
 std::vector<std::string> claimed_worktree_names(std::vector<SessionIndexItem> const& items, std::string_view project_path)
@@ -387,12 +421,10 @@ namespace tolk::json {
 
 void Codec<store::IndexListing>::encode(Writer& w, store::IndexListing const& listing)
 {
-    // About what an item takes encoded, so the text grows without copies.
-    constexpr std::size_t ITEM_BYTES = 512;
     std::size_t listed = 0;
     for (auto const& item : *listing.snapshot)
         listed += item.archived == listing.archived;
-    w.reserve(listed * ITEM_BYTES);
+    w.reserve(store::text_room(listed, listing.file_bytes, listing.snapshot->size()));
     w.begin_array();
     for (auto const& item : *listing.snapshot)
         if (item.archived == listing.archived)

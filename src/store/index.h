@@ -39,9 +39,15 @@ asio::awaitable<Result<std::vector<SessionIndexItem>>> list_session_index_items(
 struct IndexListing {
     IndexSnapshot snapshot;
     bool archived = false;
+    // The length of the file the snapshot stands for (0: unknown), which
+    // sizes the listing's text.
+    std::uint64_t file_bytes = 0;
 };
 asio::awaitable<Result<IndexListing>> list_session_index(bool archived);
 // The worktreeName of every item of `project_path`, in index order.
+// Room for the text of `items` items when `known_bytes` held `known_items`
+// (none known: an estimate): the text then grows without being copied.
+std::size_t text_room(std::size_t items, std::uint64_t known_bytes, std::size_t known_items);
 std::vector<std::string> claimed_worktree_names(std::vector<SessionIndexItem> const& items, std::string_view project_path);
 
 // The locked read-modify-write under every edit: `change` gets the whole

@@ -1,31 +1,35 @@
 #include "store/session_list.h"
 
+#include "rt/async.h"
+
 #include <cstdio>
 #include <unordered_set>
 
 namespace tolk::store {
 
-asio::awaitable<Result<std::optional<SessionSnapshot>>> get_session_by_id(std::string session_id, std::optional<std::uint32_t> turns)
+asio::awaitable<Result<std::optional<json::Encoded>>> get_session_by_id(std::string session_id, std::optional<std::uint32_t> turns)
 {
     auto item = co_await get_session_index_item(session_id);
     if (!item)
         co_return std::move(item).error();
     if (!*item)
-        co_return std::optional<SessionSnapshot>();
-    SessionSnapshot snapshot { std::move(**item), {}, std::nullopt };
+        co_return std::optional<json::Encoded>();
     if (turns) {
         auto page = co_await read_session_page(session_id, std::nullopt, *turns);
         if (!page)
             co_return std::move(page).error();
-        snapshot.events = std::move(page->events);
-        snapshot.olderBefore = page->olderBefore;
-    } else {
-        auto events = co_await list_session_events(session_id);
-        if (!events)
-            co_return std::move(events).error();
-        snapshot.events = std::move(*events);
+        SessionSnapshot snapshot { std::move(**item), std::move(page->events), page->olderBefore };
+        co_return std::optional<json::Encoded>(json::Encoded { json::encode(snapshot) });
     }
-    co_return std::optional<SessionSnapshot>(std::move(snapshot));
+    // The whole log is written into the answer while it is read: neither
+    // the log's text nor a list of its events is ever held whole.
+    auto log = co_await get_session_path(session_id);
+    if (!log)
+        co_return std::move(log).error();
+    auto text = co_await rt::run_blocking([&] { return whole_snapshot_text(*log, **item); });
+    if (!text)
+        co_return std::move(text).error();
+    co_return std::optional<json::Encoded>(std::move(*text));
 }
 
 asio::awaitable<Result<SessionPage>> get_session_page(std::string session_id, std::uint64_t before, std::uint32_t turns)

@@ -10,7 +10,8 @@
 
 namespace tolk::store {
 
-asio::awaitable<Result<std::optional<SessionSnapshot>>> get_session_by_id(std::string session_id, std::optional<std::uint32_t> turns);
+// The SessionSnapshot as JSON text; none when the index has no such session.
+asio::awaitable<Result<std::optional<json::Encoded>>> get_session_by_id(std::string session_id, std::optional<std::uint32_t> turns);
 asio::awaitable<Result<SessionPage>> get_session_page(std::string session_id, std::uint64_t before, std::uint32_t turns);
 asio::awaitable<Result<std::optional<SessionIndexItem>>> detach_session(std::string session_id);
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -33,6 +34,39 @@ constexpr std::size_t DECODE_CHUNK_LINES = 4096;
 // A longer fragment is not checked and dropped: it is ended with a line
 // feed, and the reader skips it as a damaged line.
 constexpr off_t TAIL_REPAIR_WINDOW = 1 << 20;
+
+// What a whole read skipped, told on stderr in one note per kind: a last
+// line cut off mid-write, and the damaged lines with where the first is.
+class DamageNotes {
+public:
+    explicit DamageNotes(std::string_view what) : m_what(what) {}
+    DamageNotes(DamageNotes const&) = delete;
+    DamageNotes& operator=(DamageNotes const&) = delete;
+
+    void cut_off_last()
+    {
+        std::fprintf(stderr, "[session log] skipped a last line cut off mid-write in %.*s\n", int(m_what.size()), m_what.data());
+    }
+    void damaged(std::uint64_t at)
+    {
+        if (m_damaged++ == 0)
+            m_first = at;
+    }
+    ~DamageNotes()
+    {
+        if (m_damaged == 1)
+            std::fprintf(stderr, "[session log] skipped a damaged line at byte %llu of %.*s\n",
+                static_cast<unsigned long long>(m_first), int(m_what.size()), m_what.data());
+        else if (m_damaged > 1)
+            std::fprintf(stderr, "[session log] skipped %zu damaged lines of %.*s, the first at byte %llu\n", m_damaged,
+                int(m_what.size()), m_what.data(), static_cast<unsigned long long>(m_first));
+    }
+
+private:
+    std::string_view m_what;
+    std::size_t m_damaged = 0;
+    std::uint64_t m_first = 0;
+};
 
 } // namespace
 
@@ -134,27 +168,126 @@ std::vector<AgentEvent> parse_log_text(std::string_view text, std::string_view w
     }
     std::vector<AgentEvent> events;
     events.reserve(n);
-    std::size_t damaged = 0;
-    std::uint64_t first_damaged = 0;
+    DamageNotes notes(what);
     for (std::size_t i = 0; i < n; ++i) {
         if (bad[i]) {
-            if (cut && i + 1 == n) {
-                std::fprintf(stderr, "[session log] skipped a last line cut off mid-write in %.*s\n", int(what.size()), what.data());
-                continue;
-            }
-            if (damaged++ == 0)
-                first_damaged = at + std::uint64_t(lines[i].data() - text.data());
+            if (cut && i + 1 == n)
+                notes.cut_off_last();
+            else
+                notes.damaged(at + std::uint64_t(lines[i].data() - text.data()));
             continue;
         }
         events.push_back(std::move(*slots[i]));
     }
-    if (damaged == 1)
-        std::fprintf(stderr, "[session log] skipped a damaged line at byte %llu of %.*s\n",
-            static_cast<unsigned long long>(first_damaged), int(what.size()), what.data());
-    else if (damaged > 1)
-        std::fprintf(stderr, "[session log] skipped %zu damaged lines of %.*s, the first at byte %llu\n", damaged,
-            int(what.size()), what.data(), static_cast<unsigned long long>(first_damaged));
     return events;
+}
+
+Result<bool> for_each_log_event(fs::path const& path, std::function<Result<void>(AgentEvent&)> const& each)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT)
+            return false;
+        return with_cause("could not open session file", Fail::os_errno());
+    }
+    auto what = display(path);
+    DamageNotes notes(what);
+    // buffer[begin, end) is read and not yet handed on; it starts at byte
+    // `base` of the file. `scanned` is how far it is known to hold no line feed.
+    std::string buffer(LOG_READ_CHUNK, '\0');
+    std::size_t begin = 0, end = 0, scanned = 0;
+    std::uint64_t base = 0;
+    auto one = [&](std::string_view line, std::uint64_t at, bool unterminated) -> Result<void> {
+        auto event = decode_event(line);
+        if (!event) {
+            if (unterminated)
+                notes.cut_off_last();
+            else
+                notes.damaged(at);
+            return {};
+        }
+        return each(*event);
+    };
+    for (;;) {
+        // What is left is the start of one line: move it to the front, and
+        // grow the buffer only for a line longer than it.
+        if (begin > 0) {
+            std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+            base += begin;
+            end -= begin;
+            scanned -= begin;
+            begin = 0;
+        }
+        if (end == buffer.size())
+            buffer.resize(buffer.size() * 2);
+        auto n = ::read(fd.get(), buffer.data() + end, buffer.size() - end);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return with_cause("could not open session file", Fail::os_errno());
+        }
+        if (n == 0)
+            break;
+        end += std::size_t(n);
+        while (auto* nl = static_cast<char const*>(std::memchr(buffer.data() + scanned, '\n', end - scanned))) {
+            std::size_t stop = std::size_t(nl - buffer.data());
+            std::string_view line(buffer.data() + begin, stop - begin);
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            TRY(one(line, base + begin, false));
+            begin = scanned = stop + 1;
+        }
+        scanned = end;
+    }
+    if (begin < end)
+        TRY(one(std::string_view(buffer.data() + begin, end - begin), base + begin, true));
+    return true;
+}
+
+SnapshotText::SnapshotText(SessionIndexItem const& item, std::size_t expected_bytes)
+{
+    // Room for what a fork adds to the lines (an absent cwd filled in, image
+    // paths moved); room never written to costs no memory.
+    m_text.reserve(expected_bytes + expected_bytes / 8 + 4096);
+    m_text += json::encode(item);
+    m_text.back() = ','; // the item's members, then the snapshot's own
+    m_text += "\"events\":[";
+}
+
+void SnapshotText::add(AgentEvent const& event)
+{
+    json::Writer w;
+    w.reserve(512);
+    json::encode_to(w, event);
+    add_encoded(w.text());
+}
+
+void SnapshotText::add_encoded(std::string_view event_json)
+{
+    if (!m_first)
+        m_text += ',';
+    m_first = false;
+    m_text += event_json;
+}
+
+json::Encoded SnapshotText::finish(std::optional<std::uint64_t> older_before) &&
+{
+    m_text += "],\"olderBefore\":";
+    m_text += older_before ? std::to_string(*older_before) : std::string("null");
+    m_text += '}';
+    return json::Encoded { std::move(m_text) };
+}
+
+Result<json::Encoded> whole_snapshot_text(fs::path const& log, SessionIndexItem const& item)
+{
+    struct stat st {};
+    std::size_t expected = ::stat(log.c_str(), &st) == 0 ? std::size_t(st.st_size) : 0;
+    SnapshotText text(item, expected);
+    TRY(for_each_log_event(log, [&](AgentEvent& event) -> Result<void> {
+        text.add(event);
+        return {};
+    }));
+    return std::move(text).finish(std::nullopt);
 }
 
 asio::awaitable<Result<std::vector<AgentEvent>>> list_session_events(std::string session_id)
@@ -213,8 +346,8 @@ asio::awaitable<Result<std::uint64_t>> next_seq_by_session_id(std::string sessio
     co_return m ? *m + 1 : std::uint64_t(0);
 }
 
-void repoint_events(std::vector<AgentEvent>& events, std::string const& fork_id, fs::path const& old_dir,
-    fs::path const& new_dir, std::string const& source_cwd)
+void repoint_event(AgentEvent& event, std::string const& fork_id, fs::path const& old_dir, fs::path const& new_dir,
+    std::string const& source_cwd)
 {
     auto repoint = [&](std::vector<ImageRef>& images) {
         for (auto& image : images) {
@@ -239,16 +372,21 @@ void repoint_events(std::vector<AgentEvent>& events, std::string const& fork_id,
             image.path = lossy_utf8(moved.native());
         }
     };
-    for (auto& event : events) {
-        event.sessionId = fork_id;
-        if (auto* user = std::get_if<UserMessage>(&event.payload)) {
-            if (!user->cwd)
-                user->cwd = source_cwd;
-            repoint(user->images);
-        } else if (auto* done = std::get_if<ToolCallCompleted>(&event.payload)) {
-            repoint(done->result.images);
-        }
+    event.sessionId = fork_id;
+    if (auto* user = std::get_if<UserMessage>(&event.payload)) {
+        if (!user->cwd)
+            user->cwd = source_cwd;
+        repoint(user->images);
+    } else if (auto* done = std::get_if<ToolCallCompleted>(&event.payload)) {
+        repoint(done->result.images);
     }
+}
+
+void repoint_events(std::vector<AgentEvent>& events, std::string const& fork_id, fs::path const& old_dir,
+    fs::path const& new_dir, std::string const& source_cwd)
+{
+    for (auto& event : events)
+        repoint_event(event, fork_id, old_dir, new_dir, source_cwd);
 }
 
 namespace {
@@ -358,35 +496,55 @@ asio::awaitable<Result<std::size_t>> copy_session_log(SessionIndexItem source, s
 {
     if (auto ok = check_session_id(fork_id); !ok)
         co_return std::move(ok).error();
-    auto events = co_await list_session_events(source.sessionId);
-    if (!events)
-        co_return std::move(events).error();
-    if (events->empty())
-        co_return std::size_t(0);
+    auto from = co_await get_session_path(source.sessionId);
+    if (!from)
+        co_return std::move(from).error();
     auto home = co_await get_home_app_dir();
     if (!home)
         co_return std::move(home).error();
-    auto old_dir = *home / "attachments" / source.sessionId;
-    auto new_dir = *home / "attachments" / fork_id;
-    if (auto copied = copy_dir(old_dir, new_dir); !copied)
-        co_return std::move(copied).error();
-    repoint_events(*events, fork_id, old_dir, new_dir, source.cwd);
-    auto text = log_text(*events);
     auto path = co_await get_session_path(fork_id);
     if (!path)
         co_return std::move(path).error();
-    Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd)
-        co_return Fail::os_errno();
-    auto written = write_all(fd.get(), text);
-    if (written)
-        written = fd.close();
-    if (!written) {
-        // A fork's log cut short is no conversation: none is better.
-        ::unlink(path->c_str());
-        co_return std::move(written).error();
-    }
-    co_return events->size();
+    auto old_dir = *home / "attachments" / source.sessionId;
+    auto new_dir = *home / "attachments" / fork_id;
+    std::size_t copied = 0;
+    co_return co_await rt::run_blocking([&]() -> Result<std::size_t> {
+        // Opened at the first event: a log without one copies nothing, not
+        // even the attachments.
+        Fd out;
+        bool opened = false;
+        std::string pending;
+        auto walked = for_each_log_event(*from, [&](AgentEvent& event) -> Result<void> {
+            if (!opened) {
+                TRY(copy_dir(old_dir, new_dir));
+                out = Fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+                if (!out)
+                    return Fail::os_errno();
+                opened = true;
+                pending.reserve(LOG_READ_CHUNK + 4096);
+            }
+            repoint_event(event, fork_id, old_dir, new_dir, source.cwd);
+            pending += event_line(event);
+            ++copied;
+            if (pending.size() < LOG_READ_CHUNK)
+                return {};
+            auto written = write_all(out.get(), pending);
+            pending.clear();
+            return written;
+        });
+        Result<void> done = walked ? Result<void>() : Result<void>(std::move(walked).error());
+        if (done && opened)
+            done = write_all(out.get(), pending);
+        if (done && opened)
+            done = out.close();
+        if (!done) {
+            // A fork's log cut short is no conversation: none is better.
+            if (opened)
+                ::unlink(path->c_str());
+            return std::move(done).error();
+        }
+        return copied;
+    });
 }
 
 asio::awaitable<Result<void>> copy_pi_session_file(std::string source_id, std::string fork_id)

@@ -4,11 +4,13 @@
 // end of the log.
 #include "base/fail.h"
 #include "events/event.h"
+#include "json/encoded.h"
 #include "store/session_item.h"
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,41 @@ std::optional<std::uint64_t> max_seq(std::string_view text);
 // to make the whole session unreadable; the file is left as it is. `at` is
 // where `text` starts in the file, for the note.
 std::vector<AgentEvent> parse_log_text(std::string_view text, std::string_view what, std::uint64_t at = 0);
+
+// ---- whole reads, a piece at a time
+
+// A whole log is read this many bytes at a time: memory holds one piece and
+// the longest line, whatever the log's length.
+constexpr std::size_t LOG_READ_CHUNK = 1 << 20;
+
+// Blocking. Every event of the log at `path` to `each`, in file order, one
+// line decoded at a time; lines that do not parse are skipped and noted as
+// parse_log_text notes them. False when there is no log; "could not open
+// session file" when it cannot be read. A failure of `each` ends the walk
+// and is returned as it is.
+Result<bool> for_each_log_event(fs::path const& path, std::function<Result<void>(AgentEvent&)> const& each);
+
+// The text of a SessionSnapshot, its events added one at a time.
+class SnapshotText {
+public:
+    // `expected_bytes`: about what the events take as text (a log's length).
+    SnapshotText(SessionIndexItem const& item, std::size_t expected_bytes);
+    void add(AgentEvent const& event);
+    // An event's compact JSON, without its line feed.
+    void add_encoded(std::string_view event_json);
+    json::Encoded finish(std::optional<std::uint64_t> older_before) &&;
+
+private:
+    std::string m_text;
+    bool m_first = true;
+};
+
+// Blocking: the SessionSnapshot of `item` with every event of its log.
+Result<json::Encoded> whole_snapshot_text(fs::path const& log, SessionIndexItem const& item);
+
+// A fork's rewrite of one event (see repoint_events).
+void repoint_event(AgentEvent& event, std::string const& fork_id, fs::path const& old_dir, fs::path const& new_dir,
+    std::string const& source_cwd);
 
 asio::awaitable<Result<std::size_t>> copy_session_log(SessionIndexItem source, std::string fork_id);
 asio::awaitable<Result<void>> copy_pi_session_file(std::string source_id, std::string fork_id);

@@ -76,6 +76,50 @@ TEST_F(Fork, CopiesTheLogUnderTheForkIdWithTheTitleSuffixed)
     EXPECT_EQ(items[1].sessionId, FORK);
 }
 
+// A log several read pieces long, with a line longer than a piece, a
+// damaged line and an end cut off by a crash: the fork's log and its answer
+// hold exactly what rewriting the whole parsed log gives.
+TEST_F(Fork, ALongLogForksToWhatRewritingItWholeGives)
+{
+    seed_conversation();
+    std::string text = read_file(log_of(SOURCE));
+    auto image = (attachments() / SOURCE / "shots" / "a.png").string();
+    std::uint64_t seq = 2;
+    auto add = [&](AgentEventPayload payload) {
+        text += event_line(AgentEvent::mint(SOURCE, HarnessKind::ClaudeCode, seq++, std::nullopt, std::nullopt, std::move(payload)));
+    };
+    for (int i = 0; text.size() < 3 * store::LOG_READ_CHUNK; ++i) {
+        if (i % 10 == 0)
+            add(UserMessage { .text = "again " + std::to_string(i), .images = { ImageRef { .path = image } } });
+        else
+            add(AssistantText { .text = std::string(400, char('a' + i % 26)) });
+        if (i == 50)
+            add(AssistantText { .text = std::string(store::LOG_READ_CHUNK + 1000, 'L') });
+        if (i == 60)
+            text += "{\"damaged\n";
+    }
+    text += R"({"id":"cut)";
+    write_file(log_of(SOURCE), text);
+    auto expected = run(store::list_session_events(SOURCE));
+    ASSERT_TRUE(expected);
+    store::repoint_events(*expected, FORK, attachments() / SOURCE, attachments() / FORK, repo.string());
+
+    auto r = invoke({ request("fork_session", { { "sessionId", SOURCE }, { "forkId", FORK }, { "worktree", false } }) });
+    auto answer = reply(r);
+    ASSERT_TRUE(answer.contains("ok")) << r.err;
+    auto const& fork = answer["ok"];
+    EXPECT_TRUE(read_file(log_of(FORK)) == log_text(*expected)) << "the fork's log differs";
+    auto events = nlohmann::json::array();
+    for (auto const& e : *expected)
+        events.push_back(nlohmann::json::parse(event_line(e)));
+    EXPECT_TRUE(fork["events"] == events) << "the answer's events differ";
+    EXPECT_TRUE(fork["olderBefore"].is_null());
+    auto item = nlohmann::json::parse(json::encode(index()[1]));
+    for (auto const& [key, value] : item.items())
+        EXPECT_EQ(fork[key], value) << key;
+    EXPECT_EQ(read_file(log_of(SOURCE)), text);
+}
+
 // A link planted among the source's attachments is neither followed nor
 // copied: the fork gets the pictures that really are the session's.
 TEST_F(Fork, ALinkAmongTheAttachmentsIsNotCopied)

@@ -5,6 +5,8 @@
 #include "store/session_item.h"
 #include "store/session_list.h"
 
+#include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 
 namespace tolk::store::test {
@@ -124,6 +126,73 @@ TEST_F(IndexTest, DamagedIndexFailsEveryReadAndIsNeverOverwritten)
     EXPECT_NE(r.error().chain().find("missing field `archived`"), std::string::npos) << r.error().chain();
     EXPECT_FALSE(run(append_session_index_item(item("b"))).has_value());
     EXPECT_NE(slurp(file).find("pinned"), std::string::npos);
+}
+
+// Reads share one parse while the file stays as it is; whatever another
+// program does to the file (a new file renamed over it, a rewrite in place
+// of another length or time) is seen by the next read, listings included.
+TEST_F(IndexTest, TheCacheServesUntilTheFileChangesUnderIt)
+{
+    auto file = tolk() / "sessions" / "index.json";
+    auto titled = [](std::string id, std::string title) {
+        auto i = item(std::move(id));
+        i.title = std::move(title);
+        return i;
+    };
+    ASSERT_TRUE(run(write_session_index({ titled("a", "one"), titled("b", "two") })).has_value());
+    auto first = *run(cached_index());
+    EXPECT_EQ(run(cached_index())->get(), first.get()) << "an unchanged file is not read again";
+    EXPECT_EQ(run(list_session_index_items(false))->size(), 2u);
+
+    auto titles = [] {
+        std::vector<std::string> out;
+        for (auto const& i : *run(list_session_index_items(false)))
+            out.push_back(i.title);
+        return out;
+    };
+    auto text_of = [](std::vector<SessionIndexItem> items) {
+        json::Writer w;
+        w.begin_array();
+        for (auto const& i : items)
+            json::encode_to(w, i);
+        w.end_array();
+        return w.take();
+    };
+    struct Change {
+        char const* what;
+        std::function<void()> make;
+        std::vector<std::string> titles;
+    };
+    Change const changes[] = {
+        { "a new file renamed over it",
+            [&] {
+                spit(file.string() + ".other", text_of({ titled("c", "three") }));
+                fs::rename(file.string() + ".other", file);
+            },
+            { "three" } },
+        { "rewritten in place, longer",
+            [&] {
+                std::ofstream(file, std::ios::binary | std::ios::trunc) << text_of({ titled("c", "three"), titled("d", "four") });
+            },
+            { "three", "four" } },
+        { "rewritten in place, as long, later",
+            [&] {
+                std::ofstream(file, std::ios::binary | std::ios::trunc) << text_of({ titled("c", "THREE"), titled("d", "FOUR") });
+                struct timespec later[2] = { { 0, UTIME_OMIT }, { ::time(nullptr) + 5, 0 } };
+                ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+            },
+            { "THREE", "FOUR" } },
+    };
+    for (auto const& c : changes) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        EXPECT_EQ(titles(), c.titles);
+    }
+    // An edit's own write refills the cache: the next read is served from it.
+    ASSERT_TRUE(run(set_session_title("c", "edited")).has_value());
+    auto after_edit = *run(cached_index());
+    EXPECT_EQ(run(cached_index())->get(), after_edit.get());
+    EXPECT_EQ(titles(), (std::vector<std::string> { "edited", "FOUR" }));
 }
 
 TEST_F(IndexTest, ConcurrentEditsLoseNothing)

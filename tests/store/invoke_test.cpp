@@ -7,7 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <set>
+#include <utility>
 
 namespace test = tolk::test;
 namespace fs = std::filesystem;
@@ -192,6 +195,69 @@ TEST(StoreInvoke, UnknownKeysSurviveAnEditAndConcurrentEditsLoseNone)
         EXPECT_EQ(stored[i]["pinned"], true);
         EXPECT_EQ(stored[i]["n"], i);
     }
+}
+
+// Each flag edit writes the whole index anew, yet every other item comes
+// back byte for byte: effort words kept beside "max", keys this build does
+// not know, escapes and text beyond ASCII, issues and worktrees.
+TEST(StoreInvoke, AFlagEditChangesThatFlagAndNothingElse)
+{
+    test::TempHome home;
+    auto cwd = home.path().string();
+    auto index = home.tolk() / "sessions" / "index.json";
+    auto with = [](std::string text, std::string const& from, std::string const& to) {
+        auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    auto id = [](int i) {
+        char out[40];
+        std::snprintf(out, sizeof out, "0190a5b2-7c1e-7000-8000-%012x", i);
+        return std::string(out);
+    };
+    std::vector<std::function<std::string(bool)>> shapes = {
+        [&](bool pinned) { return item(id(0), cwd, pinned); },
+        [&](bool pinned) { return with(item(id(1), cwd, pinned), R"("effort":null,)", R"("effort":"max","effortAbove":"ultra",)"); },
+        [&](bool pinned) { return with(item(id(2), cwd, pinned), R"("effort":null,)", R"("effort":"max","effortAbove":"ludicrous",)"); },
+        [&](bool pinned) { return item(id(3), cwd, pinned, R"(,"alpha":{"nested":[1,"x",null]},"zeta":true)"); },
+        [&](bool pinned) {
+            auto text = with(item(id(4), cwd, pinned), R"("title":"t")", R"("title":"say \"hi\" \\ \n \u0001 \u00fcn\u00efcode \u2713")");
+            text = with(text, R"("issues":[])",
+                R"("issues":[{"tracker":"linear","id":"9","identifier":"X-9","title":"Fix","url":"https://example.com/9"}])");
+            return with(text, R"("branch":null,"worktreeName":null)", R"("branch":"worktree-w1","worktreeName":"w1")");
+        },
+    };
+    // Escapes as the writer makes them: \u0001 stays, the others are UTF-8.
+    for (auto& shape : shapes)
+        shape = [shape](bool pinned) {
+            auto text = shape(pinned);
+            for (auto [from, to] : { std::pair { "\\u00fc", "\xc3\xbc" }, { "\\u00ef", "\xc3\xaf" }, { "\\u2713", "\xe2\x9c\x93" } })
+                for (auto at = text.find(from); at != std::string::npos; at = text.find(from))
+                    text.replace(at, std::string_view(from).size(), to);
+            return text;
+        };
+    auto file_with = [&](std::set<int> pinned) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < shapes.size(); ++i)
+            text += (i ? "," : "") + shapes[i](pinned.count(int(i)) > 0);
+        return text + "]";
+    };
+    test::write_file(index, file_with({}));
+    auto run = test::run_invoke(home,
+        { request("set_session_flags", { { "sessionId", id(2) }, { "pinned", true } }),
+            request("set_session_flags", { { "sessionId", id(4) }, { "pinned", true } }),
+            request("list_session_index_items", { { "archived", false } }) });
+    auto replies = oks(run);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(test::read_file(index), file_with({ 2, 4 }));
+    auto const& listed = replies[2];
+    ASSERT_EQ(listed.size(), shapes.size());
+    EXPECT_EQ(listed[1]["effort"], "ultra");
+    EXPECT_FALSE(listed[1].contains("effortAbove"));
+    EXPECT_EQ(listed[2]["effortAbove"], "ludicrous");
+    EXPECT_EQ(listed[3]["alpha"], json::parse(R"({"nested":[1,"x",null]})"));
+    EXPECT_EQ(listed[4]["title"], "say \"hi\" \\ \n \x01 \xc3\xbcn\xc3\xaf" "code \xe2\x9c\x93");
+    EXPECT_EQ(listed[4]["pinned"], true);
 }
 
 TEST(StoreInvoke, SessionIdsThatAreNotUuidTextNeverBecomePaths)

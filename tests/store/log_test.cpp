@@ -148,5 +148,70 @@ TEST_F(LogTest, ForkCopyRepointsAttachmentsAndSessionIds)
     EXPECT_EQ(slurp(tolk() / "attachments" / fork / "x.png"), "png");
 }
 
+// A log several read pieces long, with a line longer than a piece and each
+// kind of damage a whole read passes over: the snapshot and the fork's copy
+// made a piece at a time hold exactly what the whole text parsed gives.
+TEST_F(LogTest, PiecewiseWholeReadsAndForkCopiesMatchTheWholeText)
+{
+    auto const fork = std::string("0190a5b2-7c1e-7000-8000-00000000000b");
+    auto old_dir = tolk() / "attachments" / SID;
+    auto new_dir = tolk() / "attachments" / fork;
+    spit(old_dir / "x.png", "png");
+    std::string text;
+    std::uint64_t seq = 0;
+    for (int i = 0; text.size() < 3 * LOG_READ_CHUNK; ++i) {
+        if (i % 10 == 0) {
+            UserMessage m;
+            m.text = "question " + std::to_string(i);
+            if (i % 30 == 0)
+                m.images = { ImageRef { (old_dir / "x.png").string(), std::nullopt, std::nullopt } };
+            if (i % 20 == 0)
+                m.cwd = "/own";
+            text += event_line(AgentEvent::mint(SID, Harness(), seq++, std::nullopt, std::nullopt, m));
+        } else {
+            text += event_line(reply(seq++, std::string(300 + i % 200, char('a' + i % 26))));
+        }
+        if (i == 100) {
+            text += event_line(reply(seq++, "carriage return"));
+            text.insert(text.size() - 1, "\r");
+        }
+        if (i == 200)
+            text += "not an event\n";
+        if (i == 300)
+            text += "\n";
+        if (i == 400)
+            text += "\xff\xfe{}\n";
+        if (i == 500)
+            text += event_line(reply(seq++, std::string(LOG_READ_CHUNK + LOG_READ_CHUNK / 2, 'L')));
+    }
+    text += R"({"id":"cut","sessionId":")";
+    spit(tolk() / "sessions" / (std::string(SID) + ".jsonl"), text);
+
+    auto events = *run(list_session_events(SID));
+    ASSERT_GT(events.size(), 1000u);
+    SessionIndexItem source;
+    source.sessionId = SID;
+    source.cwd = "/src";
+    source.title = "long";
+    auto path = *run(get_session_path(SID));
+    auto whole = whole_snapshot_text(path, source);
+    ASSERT_TRUE(whole) << whole.error().chain();
+    EXPECT_TRUE(whole->text == json::encode(SessionSnapshot { source, events, std::nullopt })) << "the snapshot differs";
+
+    ASSERT_EQ(*run(copy_session_log(source, fork)), events.size());
+    repoint_events(events, fork, old_dir, new_dir, "/src");
+    EXPECT_TRUE(slurp(tolk() / "sessions" / (fork + ".jsonl")) == log_text(events)) << "the fork's log differs";
+    EXPECT_EQ(slurp(new_dir / "x.png"), "png");
+
+    // Nothing to copy: no log, no attachments for the fork.
+    auto empty = std::string("0190a5b2-7c1e-7000-8000-00000000000c");
+    spit(tolk() / "sessions" / (empty + ".jsonl"), "");
+    spit(tolk() / "attachments" / empty / "y.png", "png");
+    source.sessionId = empty;
+    ASSERT_EQ(*run(copy_session_log(source, "0190a5b2-7c1e-7000-8000-00000000000d")), 0u);
+    EXPECT_FALSE(fs::exists(tolk() / "sessions" / "0190a5b2-7c1e-7000-8000-00000000000d.jsonl"));
+    EXPECT_FALSE(fs::exists(tolk() / "attachments" / "0190a5b2-7c1e-7000-8000-00000000000d"));
+}
+
 } // namespace
 } // namespace tolk::store::test
