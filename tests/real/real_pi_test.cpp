@@ -199,7 +199,8 @@ TEST_F(RealPi, ASteerIsLoggedBetweenTheTextBeforeItAndTheRest)
     std::vector<std::string> kinds;
     std::vector<std::string> texts;
     for (auto const& line : text_lines(home->tolk() / "sessions" / (std::string(SID) + ".jsonl"))) {
-        auto const& p = J::parse(line)["payload"];
+        auto event = J::parse(line);
+        auto const& p = event["payload"];
         if (p["type"] == "user_message" || p["type"] == "assistant_text") {
             kinds.push_back(p["type"]);
             texts.push_back(p["text"]);
