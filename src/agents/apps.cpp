@@ -471,7 +471,8 @@ asio::awaitable<Result<void>> open_in_app(std::string app_path, std::string path
         co_return std::move(opened).error();
     if (!*opened)
         co_return Result<void> {};
-    co_return co_await start_terminal(std::move(**opened));
+    TerminalLaunch launch = std::move(**opened);
+    co_return co_await start_terminal(std::move(launch));
 }
 
 asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string cwd)
@@ -503,7 +504,9 @@ asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string c
     }
     std::vector<std::string> args(found->second->before_script.begin(), found->second->before_script.end());
     args.push_back(script.native());
-    auto started = co_await start_terminal({ .terminal = found->first, .args = std::move(args), .cwd = std::nullopt });
+    // Named first: g++ 12 destroys a braced temporary inside co_await twice.
+    TerminalLaunch launch { .terminal = found->first, .args = std::move(args), .cwd = std::nullopt };
+    auto started = co_await start_terminal(std::move(launch));
     if (!started)
         remove();
     co_return started;
