@@ -5,7 +5,7 @@ import { listen, open_dialog } from "./bridge";
 import { invoke, NotServed } from "./commands";
 import {
   AGENTS,
-  DEFAULT_MODEL,
+  default_model_of,
   effective_effort,
   effective_fast,
   effective_permission,
@@ -63,7 +63,12 @@ const STARS_KEY = "qel.starredModelsByHarness";
 const OLD_STARS_KEY = "qel.starredModels";
 const SEEDED_KEY = "qel.fxStarsSeeded";
 
+const PI_MODELS_KEY = "qel.piModels";
+
 const prefs0 = restore_prefs(read_pref(PREFS_KEY, {}));
+// pi's last list, shown (with its labels) until pi answers again.
+const pi_models0 = ((list: unknown) => (Array.isArray(list) ? (list as Model[]) : []))(read_pref(PI_MODELS_KEY, []));
+const models0: Record<string, readonly Model[]> = pi_models0.length ? { pi: pi_models0 } : {};
 
 const read_shortlists = (): Record<string, readonly string[]> => {
   const by = read_pref<Record<string, string[]>>(STARS_KEY, {});
@@ -76,12 +81,12 @@ const read_shortlists = (): Record<string, readonly string[]> => {
 export const CHOICES = create_store<ChoiceState>({
   prefs: prefs0,
   harness: prefs0.harness,
-  modelId: prefs0.modelByHarness[prefs0.harness] ?? DEFAULT_MODEL[prefs0.harness] ?? "",
+  modelId: prefs0.modelByHarness[prefs0.harness] ?? default_model_of(prefs0.harness, models0[prefs0.harness] ?? []),
   effortByModel: prefs0.effortByModel,
   permissionMode: prefs0.permissionMode,
   fastSwitch: prefs0.fast,
   useWorktree: prefs0.useWorktree,
-  models: {},
+  models: models0,
   loadingModels: false,
   shortlists: read_shortlists(),
   projects: [],
@@ -145,9 +150,10 @@ export const load_models = () => {
       const c = CHOICES.get();
       let modelId = c.modelId;
       if (harness !== "fx" && models.length > 0 && !models.some((m) => m.id === modelId)) {
-        const fallback = DEFAULT_MODEL[harness] ?? "";
+        const fallback = default_model_of(harness, models);
         modelId = !fallback ? "" : models.some((m) => m.id === fallback) ? fallback : models[0].id;
       }
+      if (harness === "pi" && models.length > 0) write_pref(PI_MODELS_KEY, models);
       if (harness === "fx" && models.length > 0) {
         const provider = models[0].provider ?? "";
         write_pref(FX_MODELS_KEY, { ...read_pref<Record<string, Model[]>>(FX_MODELS_KEY, {}), [provider]: models });
@@ -180,7 +186,12 @@ const seed_shortlist = (harness: Harness, models: readonly Model[]) => {
   if (seeded.includes(key)) return;
   write_pref(SEEDED_KEY, [...seeded, key]);
   const list = CHOICES.get().shortlists[harness] ?? [];
-  if (models.some((m) => list.includes(m.id)) || harness === "pi") return;
+  if (models.some((m) => list.includes(m.id))) return;
+  if (harness === "pi") {
+    // pi's own default runs every session that names none: it is offered from the start
+    set_shortlist(harness, [...list, ...models.filter((m) => m.agentDefault).map((m) => m.id)]);
+    return;
+  }
   if (harness === "fx") {
     const seeds = FX_SEEDS[provider] ?? [];
     const matched = models.filter((m) => seeds.some((name) => m.id === name || m.id.endsWith(`/${name}`))).map((m) => m.id);
@@ -260,7 +271,7 @@ export const setHarness = (harness: Harness) => {
   if (harness === c.harness) return;
   // the error line belongs to what the user did with the agent left behind
   setError(null);
-  patch({ harness, modelId: c.prefs.modelByHarness[harness] ?? DEFAULT_MODEL[harness] ?? "" });
+  patch({ harness, modelId: c.prefs.modelByHarness[harness] ?? default_model_of(harness, c.models[harness] ?? []) });
   store_prefs({ harness });
   load_models();
 };
@@ -444,7 +455,7 @@ export const choices_for_send = (): Choices => {
 export const adopt_session_choices = (item: SessionIndexItem) => {
   const o = overrides.get(item.sessionId) ?? {};
   const c = CHOICES.get();
-  const model = (o.model ?? item.model) || DEFAULT_MODEL[item.harness] || "";
+  const model = (o.model ?? item.model) || default_model_of(item.harness, c.models[item.harness] ?? []);
   const efforts = { ...(o.efforts ?? c.prefs.effortByModel) };
   const effort = o.effort !== undefined ? o.effort : (item.effort as Effort | null);
   if (effort) efforts[model] = effort;
@@ -464,10 +475,10 @@ export const reset_choices = () => {
   const offered = offered_agents();
   const harness = offered.includes(p.harness) ? p.harness : offered[0];
   const c = CHOICES.get();
-  let modelId = p.modelByHarness[harness] ?? DEFAULT_MODEL[harness] ?? "";
   const list = c.models[harness] ?? [];
+  let modelId = p.modelByHarness[harness] ?? default_model_of(harness, list);
   if (list.length && !list.some((m) => m.id === modelId)) {
-    const fallback = DEFAULT_MODEL[harness] ?? "";
+    const fallback = default_model_of(harness, list);
     modelId = harness === "fx" || !fallback ? "" : list.some((m) => m.id === fallback) ? fallback : list[0].id;
   }
   patch({

@@ -13,6 +13,8 @@ export type Model = Readonly<{
   acceptsImages?: boolean;
   secondary?: boolean;
   supportsFast?: boolean;
+  /** the model the agent program runs when named none (pi's own configured default) */
+  agentDefault?: boolean;
 }>;
 
 export const AGENTS: ReadonlyArray<readonly [Harness, string]> = [
@@ -30,6 +32,10 @@ export const DEFAULT_MODEL: Readonly<Record<string, string>> = {
   pi: "",
   fx: "",
 };
+
+/** An agent's default model: its built-in one, else the one its own listing marks as the program's default. */
+export const default_model_of = (harness: string, list: readonly Model[]): string =>
+  DEFAULT_MODEL[harness] || list.find((m) => m.agentDefault)?.id || "";
 
 export type Control = "model" | "effort" | "permissionMode" | "fast";
 const LIVE_CONTROLS: Readonly<Record<string, readonly Control[]>> = {

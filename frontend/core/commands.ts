@@ -27,7 +27,8 @@ export type FileVersions = Readonly<{ oldText?: string | null; newText?: string 
 export type Commit = Readonly<{ sha: string; parent?: string | null; subject: string; body: string; author: string; authorEmail: string; authoredAt: string }>;
 export type DirEntry = Readonly<{ name: string; path: string; isDir: boolean; ignored: boolean }>;
 export type FileBody = Readonly<{ kind: "text"; text: string }> | Readonly<{ kind: "image"; dataUrl: string }> | Readonly<{ kind: "video"; path: string }>;
-export type ExternalApp = Readonly<{ kind: string; name: string; path: string; icon?: string | null }>;
+/** inTerminal: an editor that runs in a terminal window (Vim and the like) */
+export type ExternalApp = Readonly<{ kind: string; name: string; path: string; icon?: string | null; inTerminal?: boolean }>;
 type Log = Command<{ cwd: string; limit: number; skip: number }, Commit[]>;
 
 type Command<Args, Answer> = { args: Args; answer: Answer };

@@ -32,12 +32,20 @@ export const OPENER_KEY: Readonly<Record<Opener, string>> = { general: "qel.open
 export const offered = (opener: Opener, apps: readonly ExternalApp[]): readonly ExternalApp[] =>
   opener === "general" ? apps : opener === "files" ? apps.filter((a) => a.kind === "editor" || a.kind === "files") : apps.filter((a) => a.kind === "terminal");
 
-/** The application an opener uses: the stored one if offered, else its default. */
+/**
+ * The application an opener uses: the stored one if offered, else its
+ * default: for files the file manager, else a graphical editor; for
+ * everything a graphical editor, else the file manager. An editor that runs
+ * in a terminal is the default only when nothing else is offered.
+ */
 export const app_in_use = (opener: Opener, apps: readonly ExternalApp[], stored: string | null): ExternalApp | null => {
   const list = offered(opener, apps);
   const chosen = list.find((a) => a.path === stored);
   if (chosen) return chosen;
-  if (opener === "files") return list.find((a) => a.kind === "files") ?? list[0] ?? null;
+  const editor = list.find((a) => a.kind === "editor" && !a.inTerminal);
+  const files = list.find((a) => a.kind === "files");
+  if (opener === "files") return files ?? editor ?? list[0] ?? null;
+  if (opener === "general") return editor ?? files ?? list[0] ?? null;
   return list[0] ?? null;
 };
 

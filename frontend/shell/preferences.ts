@@ -40,6 +40,7 @@ export const PREFERENCES: readonly Preference[] = [
   { key: "qel.fxStarsSeeded", fallback: [], check: list },
   { key: "qel.fxModels", fallback: {}, check: record },
   { key: "qel.fxModelPick", fallback: {}, check: record },
+  { key: "qel.piModels", fallback: [], check: list },
   { key: "qel.recentCommands", fallback: [], check: list },
   { key: "qel.issueTracker", fallback: "linear", check: one_of("linear", "github") },
   { key: "qel.issueRepo", fallback: null, check: text_or_null },

@@ -84,6 +84,15 @@ std::vector<TerminalRun> const& terminal_runs()
     return RUNS;
 }
 
+// The first terminal on PATH, and how it runs one program.
+std::optional<std::pair<fs::path, TerminalRun const*>> find_terminal()
+{
+    for (auto const& run : terminal_runs())
+        if (auto found = agents::binpath::search_path(run.program))
+            return std::pair { *found, &run };
+    return std::nullopt;
+}
+
 template<class T>
 struct GFree {
     void operator()(T* p) const { g_object_unref(p); }
@@ -147,6 +156,11 @@ std::string text_of(GError* error, std::string fallback)
     return out;
 }
 
+bool runs_in_terminal(GAppInfo* info)
+{
+    return G_IS_DESKTOP_APP_INFO(info) && g_desktop_app_info_get_boolean(G_DESKTOP_APP_INFO(info), "Terminal");
+}
+
 // A terminal opened "in" a directory: its own program started there, since
 // desktop entries carry no working-directory argument.
 Result<void> start_terminal_in(GAppInfo* app, std::string const& path)
@@ -186,6 +200,44 @@ Result<void> start_terminal_in(GAppInfo* app, std::string const& path)
     return {};
 }
 
+// A program to start in a new terminal window.
+struct TerminalLaunch {
+    fs::path terminal;
+    std::vector<std::string> args;
+    std::optional<std::string> cwd;
+};
+
+// An editor whose entry asks for a terminal, run in the terminal that made
+// it listed (GIO would pick one of its own, or none). The file takes the
+// place of the entry's file field codes.
+Result<TerminalLaunch> terminal_editor(GAppInfo* app, std::string const& name, std::string const& path)
+{
+    auto terminal = find_terminal();
+    if (!terminal)
+        return Fail(name + " runs in a terminal, and no terminal is installed to run it in.");
+    char const* commandline = g_app_info_get_commandline(app);
+    gint argc = 0;
+    gchar** argv = nullptr;
+    GError* error = nullptr;
+    // Tokenising the Exec value only; nothing goes through a shell.
+    if (!commandline || !g_shell_parse_argv(commandline, &argc, &argv, &error))
+        return Fail(text_of(error, "The entry of " + name + " names no program to run."));
+    std::vector<std::string> args(terminal->second->before_script.begin(), terminal->second->before_script.end());
+    for (gint i = 0; i < argc; ++i) {
+        std::string w = argv[i];
+        if (w == "%f" || w == "%F" || w == "%u" || w == "%U")
+            args.push_back(path);
+        else if (w == "%%")
+            args.emplace_back("%");
+        else if (!(w.size() == 2 && w[0] == '%'))
+            args.push_back(std::move(w));
+    }
+    g_strfreev(argv);
+    std::error_code ec;
+    fs::path dir = fs::is_directory(path, ec) ? fs::path(path) : fs::path(path).parent_path();
+    return TerminalLaunch { .terminal = terminal->first, .args = std::move(args), .cwd = dir.native() };
+}
+
 Result<void> show_in_file_manager(GAppInfo* handler, std::string const& path)
 {
     std::error_code ec;
@@ -215,6 +267,59 @@ Result<void> show_in_file_manager(GAppInfo* handler, std::string const& path)
     return {};
 }
 
+// A failed terminal's stderr becomes the error message; beyond this it is
+// noise, and a terminal that keeps writing must not grow it without end.
+constexpr std::size_t TERMINAL_STDERR_KEPT = 65536;
+
+// Starts a terminal window; one that fails at once (no display, bad
+// arguments) gives what it wrote on stderr as the error.
+asio::awaitable<Result<void>> start_terminal(TerminalLaunch launch)
+{
+    rt::proc::Options options {
+        .program = launch.terminal.native(),
+        .args = std::move(launch.args),
+        .cwd = std::move(launch.cwd),
+        .stdin_mode = rt::proc::Stdio::Null,
+        .stdout_mode = rt::proc::Stdio::Null,
+        .stderr_mode = rt::proc::Stdio::Pipe,
+    };
+    auto child = rt::proc::spawn(options);
+    if (!child)
+        co_return Fail("could not run " + launch.terminal.filename().native() + ": " + child.error().messages().front());
+    // The terminal outlives this call: drain its stderr in the background so
+    // it never meets a closed pipe, and keep what came early for a message.
+    struct Early {
+        std::mutex lock;
+        std::string text;
+    };
+    auto early = std::make_shared<Early>();
+    rt::spawn(
+        [](rt::proc::PipeReader reader, std::shared_ptr<Early> early) -> asio::awaitable<void> {
+            std::array<char, 4096> buf;
+            while (true) {
+                auto n = co_await reader.read_some(buf);
+                if (!n || *n == 0)
+                    co_return;
+                std::lock_guard guard(early->lock);
+                if (early->text.size() < TERMINAL_STDERR_KEPT)
+                    early->text.append(buf.data(), *n);
+            }
+        }(std::move(*child->take_stderr()), early),
+        "terminal stderr");
+    auto status = co_await rt::timeout(TERMINAL_SETTLE, child->wait());
+    if (status && *status && !(*status)->success()) {
+        std::lock_guard guard(early->lock);
+        std::string err(early->text);
+        while (!err.empty() && std::isspace(static_cast<unsigned char>(err.back())))
+            err.pop_back();
+        while (!err.empty() && std::isspace(static_cast<unsigned char>(err.front())))
+            err.erase(err.begin());
+        co_return Fail(err.empty() ? launch.terminal.filename().native() + " ended at once (" + (*status)->text() + ")"
+                                   : lossy_utf8(err));
+    }
+    co_return Result<void> {};
+}
+
 struct Listed {
     ExternalApp app;
     GRef<GAppInfo> info;
@@ -229,11 +334,16 @@ std::vector<Listed> listing(bool with_icons)
     g_list_free(all);
 
     std::vector<Listed> out;
+    // Vim and the like are offered only where a terminal can run them.
+    bool terminal = find_terminal().has_value();
     auto add = [&](GAppInfo* info, std::string name, K kind) {
         char const* file = G_IS_DESKTOP_APP_INFO(info) ? g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(info)) : nullptr;
         if (!file)
             return;
-        ExternalApp app { .path = lossy_utf8(file), .name = std::move(name), .kind = kind };
+        bool in_terminal = kind == K::Editor && runs_in_terminal(info);
+        if (in_terminal && !terminal)
+            return;
+        ExternalApp app { .path = lossy_utf8(file), .name = std::move(name), .kind = kind, .in_terminal = in_terminal };
         g_object_ref(info);
         out.push_back({ std::move(app), GRef<GAppInfo>(info) });
     };
@@ -318,22 +428,38 @@ asio::awaitable<std::vector<ExternalApp>> list_open_apps()
 
 asio::awaitable<Result<void>> open_in_app(std::string app_path, std::string path)
 {
-    co_return co_await rt::run_blocking([&]() -> Result<void> {
+    // Opened on the blocking pool, or a terminal to start here.
+    using Opened = std::optional<TerminalLaunch>;
+    auto opened = co_await rt::run_blocking([&]() -> Result<Opened> {
         for (auto& l : listing(false)) {
             if (l.app.path != app_path)
                 continue;
             switch (l.app.kind) {
-            case K::Terminal:
-                return start_terminal_in(l.info.get(), path);
-            case K::Files:
-                return show_in_file_manager(l.info.get(), path);
+            case K::Terminal: {
+                auto started = start_terminal_in(l.info.get(), path);
+                if (!started)
+                    return std::move(started).error();
+                return Opened {};
+            }
+            case K::Files: {
+                auto shown = show_in_file_manager(l.info.get(), path);
+                if (!shown)
+                    return std::move(shown).error();
+                return Opened {};
+            }
             case K::Editor: {
+                if (l.app.in_terminal) {
+                    auto launch = terminal_editor(l.info.get(), l.app.name, path);
+                    if (!launch)
+                        return std::move(launch).error();
+                    return *launch;
+                }
                 GRef<GFile> file(g_file_new_for_path(path.c_str()));
                 GList files { file.get(), nullptr, nullptr };
                 GError* error = nullptr;
                 if (!g_app_info_launch(l.info.get(), &files, nullptr, &error))
-                    return Fail(text_of(error, "could not open " + path));
-                return {};
+                    return Fail(text_of(error, "Could not open " + path + " in " + l.app.name + "."));
+                return Opened {};
             }
             }
         }
@@ -341,11 +467,13 @@ asio::awaitable<Result<void>> open_in_app(std::string app_path, std::string path
         // names a program to run.
         return Fail(app_path + " is not an application Tolk lists.");
     });
+    if (!opened)
+        co_return std::move(opened).error();
+    if (!*opened)
+        co_return Result<void> {};
+    TerminalLaunch launch = std::move(**opened);
+    co_return co_await start_terminal(std::move(launch));
 }
-
-// A failed terminal's stderr becomes the error message; beyond this it is
-// noise, and a terminal that keeps writing must not grow it without end.
-constexpr std::size_t TERMINAL_STDERR_KEPT = 65536;
 
 asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string cwd)
 {
@@ -369,64 +497,19 @@ asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string c
         fs::remove(script, ec);
     };
 
-    std::optional<fs::path> terminal;
-    TerminalRun const* how = nullptr;
-    for (auto const& run : terminal_runs()) {
-        if ((terminal = agents::binpath::search_path(run.program))) {
-            how = &run;
-            break;
-        }
-    }
-    if (!terminal) {
+    auto found = find_terminal();
+    if (!found) {
         remove();
         co_return Fail("could not find a terminal to run it in");
     }
-    std::vector<std::string> args(how->before_script.begin(), how->before_script.end());
+    std::vector<std::string> args(found->second->before_script.begin(), found->second->before_script.end());
     args.push_back(script.native());
-    rt::proc::Options options {
-        .program = terminal->native(),
-        .args = std::move(args),
-        .stdin_mode = rt::proc::Stdio::Null,
-        .stdout_mode = rt::proc::Stdio::Null,
-        .stderr_mode = rt::proc::Stdio::Pipe,
-    };
-    auto child = rt::proc::spawn(options);
-    if (!child) {
+    // Named first: g++ 12 destroys a braced temporary inside co_await twice.
+    TerminalLaunch launch { .terminal = found->first, .args = std::move(args), .cwd = std::nullopt };
+    auto started = co_await start_terminal(std::move(launch));
+    if (!started)
         remove();
-        co_return Fail("could not run " + terminal->filename().native() + ": " + child.error().messages().front());
-    }
-    // The terminal outlives this call: drain its stderr in the background so
-    // it never meets a closed pipe, and keep what came early for a message.
-    struct Early {
-        std::mutex lock;
-        std::string text;
-    };
-    auto early = std::make_shared<Early>();
-    rt::spawn(
-        [](rt::proc::PipeReader reader, std::shared_ptr<Early> early) -> asio::awaitable<void> {
-            std::array<char, 4096> buf;
-            while (true) {
-                auto n = co_await reader.read_some(buf);
-                if (!n || *n == 0)
-                    co_return;
-                std::lock_guard guard(early->lock);
-                if (early->text.size() < TERMINAL_STDERR_KEPT)
-                    early->text.append(buf.data(), *n);
-            }
-        }(std::move(*child->take_stderr()), early),
-        "terminal stderr");
-    auto status = co_await rt::timeout(TERMINAL_SETTLE, child->wait());
-    if (status && *status && !(*status)->success()) {
-        remove();
-        std::lock_guard guard(early->lock);
-        std::string err(early->text);
-        while (!err.empty() && std::isspace(static_cast<unsigned char>(err.back())))
-            err.pop_back();
-        while (!err.empty() && std::isspace(static_cast<unsigned char>(err.front())))
-            err.erase(err.begin());
-        co_return Fail(err.empty() ? "could not open " + script.native() : lossy_utf8(err));
-    }
-    co_return Result<void> {};
+    co_return started;
 }
 
 asio::awaitable<Result<void>> open_login_terminal(Harness harness, std::string cwd)

@@ -22,6 +22,9 @@ struct ExternalApp {
     std::string name;
     ExternalAppKind kind = ExternalAppKind::Editor;
     std::optional<std::string> icon; // data:image/png;base64,...
+    // An editor that runs in a terminal window (Vim and the like): listed
+    // only while a terminal to run it in is installed.
+    bool in_terminal = false;
     bool operator==(ExternalApp const&) const = default;
 };
 
@@ -69,5 +72,6 @@ inline constexpr auto ENUM<agents::apps::ExternalAppKind> = enumeration<agents::
 template<>
 inline constexpr auto RECORD<agents::apps::ExternalApp> = record("ExternalApp", required("path", &agents::apps::ExternalApp::path),
     required("name", &agents::apps::ExternalApp::name), required("kind", &agents::apps::ExternalApp::kind),
-    optional("icon", &agents::apps::ExternalApp::icon));
+    optional("icon", &agents::apps::ExternalApp::icon),
+    defaulted_omitted("inTerminal", &agents::apps::ExternalApp::in_terminal));
 } // namespace tolk::json

@@ -62,6 +62,14 @@ void set_pi_source(ModelSource source)
     PI_SOURCE = std::move(source);
 }
 
+std::optional<std::string> agent_default(Harness harness)
+{
+    if (harness.kind() != HarnessKind::Pi)
+        return std::nullopt;
+    auto src = source_copy(PI_SOURCE);
+    return src.agent_default ? src.agent_default() : std::nullopt;
+}
+
 void set_grok_source(ModelSource source)
 {
     std::lock_guard guard(SOURCES_LOCK);

@@ -21,6 +21,9 @@ namespace tolk::events::models {
 struct ModelSource {
     std::function<rt::Task<std::vector<Model>>()> list;
     std::function<void()> forget;
+    // The id of the model the agent program runs when it is named none (pi's
+    // own configured default), as its last listing found; none: unknown.
+    std::function<std::optional<std::string>()> agent_default;
 };
 void set_codex_source(ModelSource source);
 void set_pi_source(ModelSource source);
@@ -63,6 +66,8 @@ bool fx_visible(Model const& m);
 
 // The two front-end commands' bodies.
 rt::Task<std::vector<Model>> list_models(std::optional<Harness> harness);
+// The agent program's own default among the listed models, if it has one.
+std::optional<std::string> agent_default(Harness harness);
 rt::Task<void> refresh_models();
 
 } // namespace tolk::events::models

@@ -59,6 +59,10 @@ struct AgentOps {
     // A prompt into the running turn (BusyPrompt::Steer); null: as deliver.
     rt::Task<Result<void>> (*steer)(Transport const& transport, store::attachments::Prepared prompt, json::Json input)
         = nullptr;
+    // Before a steered prompt is recorded: what the running turn has
+    // streamed is recorded first, so the log keeps the order the page
+    // showed; null: nothing to record.
+    rt::Task<void> (*record_streamed)(LiveSession const& live) = nullptr;
     // Opens one turn for prompts folded together (QueueFlush::OneTurn).
     rt::Task<Result<void>> (*open_turn)(Transport const& transport, std::string text) = nullptr;
 

@@ -14,6 +14,7 @@
 #include "session/agent_pi_desk.h"
 #include "session/delivery.h"
 #include "session/harness_text.h"
+#include "session/ingest.h"
 #include "session/launch.h"
 
 #include <cstdio>
@@ -94,6 +95,20 @@ rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::P
 rt::Task<Result<void>> steer(Transport const& transport, store::attachments::Prepared prompt, json::Json)
 {
     co_return co_await send_prompt(client_of(transport), std::move(prompt), true);
+}
+
+rt::Task<void> record_streamed(LiveSession const& live)
+{
+    auto desk = pi_desk::find(live.session_id);
+    if (!desk || !desk->stream)
+        co_return;
+    std::vector<AgentEvent> cut;
+    {
+        std::lock_guard lock(desk->stream->mutex);
+        cut = desk->stream->mapper.cut();
+    }
+    for (auto& event : cut)
+        co_await ingest(std::move(event), live);
 }
 
 rt::Task<Result<void>> set_model(Session& session, Model model)
@@ -195,6 +210,30 @@ ProbeCache<std::vector<Model>>& model_cache()
     return *cache;
 }
 
+// The model pi runs when named none, as the last model probe found.
+struct PiDefault {
+    std::mutex mutex;
+    std::optional<std::string> id;
+};
+
+PiDefault& pi_default()
+{
+    static auto* known = new PiDefault;
+    return *known;
+}
+
+void remember_default(std::optional<std::string> id)
+{
+    std::lock_guard lock(pi_default().mutex);
+    pi_default().id = std::move(id);
+}
+
+std::optional<std::string> agent_default()
+{
+    std::lock_guard lock(pi_default().mutex);
+    return pi_default().id;
+}
+
 ProbeCache<Commands>& command_cache()
 {
     static auto* cache = new ProbeCache<Commands>(PI_PROBE_TTL);
@@ -248,6 +287,18 @@ rt::Task<Result<std::vector<Effort>>> ask_levels(Client client, json::Json const
     co_return pim::efforts_of(*levels);
 }
 
+// The "<provider>/<id>" of the model in a get_state answer.
+std::optional<std::string> current_model(json::Json const& state)
+{
+    auto const& s = state.get();
+    if (!s.is_object() || !s.contains("model") || !s["model"].is_object())
+        return std::nullopt;
+    auto key = pim::row_key(json::Json(s["model"]));
+    if (!key)
+        return std::nullopt;
+    return key->first + "/" + key->second;
+}
+
 rt::Task<Result<std::vector<Model>>> probe_models()
 {
     auto probe = co_await spawn_probe(std::nullopt, "models");
@@ -258,6 +309,11 @@ rt::Task<Result<std::vector<Model>>> probe_models()
         co_await harness::pi::shutdown(probe->client, probe->child);
         co_return std::move(answer).error();
     }
+    // Asked before any row's set_model: the model a session named none runs.
+    auto state = co_await probe->client->request("get_state", std::nullopt);
+    if (!state)
+        std::fprintf(stderr, "[pi models] no default model: %s\n", state.error().chain(": ").c_str());
+    remember_default(state ? current_model(*state) : std::nullopt);
     std::vector<Model> models;
     auto const& data = answer->get();
     if (data.is_object() && data.contains("models") && data["models"].is_array()) {
@@ -273,8 +329,9 @@ rt::Task<Result<std::vector<Model>>> probe_models()
                 std::fprintf(stderr, "[pi models] no thinking levels for a row: %s\n", efforts.error().chain(": ").c_str());
                 efforts = std::vector<Effort> {};
             }
-            if (auto model = pim::row_to_model(row, std::move(*efforts)))
+            if (auto model = pim::row_to_model(row, std::move(*efforts))) {
                 models.push_back(std::move(*model));
+            }
         }
     }
     co_await harness::pi::shutdown(probe->client, probe->child);
@@ -343,7 +400,8 @@ rt::Task<Result<Commands>> slash_commands(std::string cwd)
 
 void install_pi_sources()
 {
-    events::models::set_pi_source({ .list = list_models, .forget = [] { model_cache().forget(); } });
+    events::models::set_pi_source(
+        { .list = list_models, .forget = [] { model_cache().forget(); }, .agent_default = agent_default });
     agents::accounts::set_pi_models({ .providers = list_providers, .forget = [] { model_cache().forget(); } });
 }
 
@@ -353,6 +411,7 @@ AgentOps const transport::Pi::OPS {
     .stop = stop,
     .deliver = deliver,
     .steer = steer,
+    .record_streamed = record_streamed,
     .set_model = set_model,
     .set_effort = set_effort,
     .answer_registered = answer_registered,

@@ -3,14 +3,16 @@
 // reach a pi session's open dialogs, one desk per live pi process. The
 // dialogs themselves wait in the session's pending-request table.
 //
-//   auto token = pi_desk::open(session_id, client, pending, seq);
+//   auto token = pi_desk::open(session_id, client, pending, seq, stream);
 //   if (auto desk = pi_desk::find(session_id)) co_return co_await desk->stop();
 //   pi_desk::end(session_id, token); // by the reader, when pi's output ends
 #include "harness/pi/dialog.h"
+#include "harness/pi/mapper.h"
 #include "session/session.h"
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,11 +21,19 @@ namespace tolk::session::pi_desk {
 // How long an interrupt waits for each of pi's answers.
 constexpr std::chrono::seconds STOP_LIMIT { 30 };
 
+// The session's mapper, shared by pi's output reader and a prompt steered
+// into the running turn (which records what has streamed before it).
+struct Stream {
+    harness::pi::mapper::Mapper mapper;
+    std::mutex mutex;
+};
+
 struct Desk {
     std::string session_id;
     std::shared_ptr<harness::pi::PiClient> client;
     SharedPending pending;
     SeqCounter seq;
+    std::shared_ptr<Stream> stream;
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t token = 0;
 
@@ -36,7 +46,7 @@ struct Desk {
 };
 
 std::uint64_t open(std::string session_id, std::shared_ptr<harness::pi::PiClient> client, SharedPending pending,
-    SeqCounter seq);
+    SeqCounter seq, std::shared_ptr<Stream> stream);
 std::optional<Desk> find(std::string const& session_id);
 // pi's output ended: its open dialogs end ("Ended"); a newer desk of the
 // session (another token) is left alone.

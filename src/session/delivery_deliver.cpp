@@ -172,11 +172,13 @@ rt::Task<Result<std::string>> deliver_prompt(LiveSession live, Prompt prompt, De
 {
     auto const& session_id = live.session_id;
     auto const& transport = live.transport;
+    auto const& ops = agent_ops(transport);
+    if (flags.steer && flags.deliver && ops.record_streamed)
+        co_await ops.record_streamed(live);
     // Taken first: a delivery that fails before recording leaves a gap.
     std::uint64_t number = next_seq(live.seq);
     // An agent whose client is not in this build refuses before anything
     // is recorded.
-    auto const& ops = agent_ops(transport);
     if (flags.deliver && !ops.deliver)
         co_return not_in_this_build(harness_of(transport), "delivery");
     auto prepared = co_await store::attachments::prepare(live.harness, session_id, prompt.text, prompt.attachment_paths);

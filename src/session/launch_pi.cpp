@@ -37,6 +37,7 @@ struct PiReader {
     std::string session_id;
     std::shared_ptr<harness::pi::PiClient> client;
     SharedPending pending;
+    std::shared_ptr<pi_desk::Stream> stream;
     std::uint64_t token = 0;
     LiveSession live;
 };
@@ -89,7 +90,7 @@ rt::Task<void> open_dialog(PiReader const& reader, harness::pi::parser::event::E
     command::emit("agent_event", event);
 }
 
-rt::Task<void> route_line(PiReader const& reader, harness::pi::mapper::Mapper& mapper, std::string line)
+rt::Task<void> route_line(PiReader const& reader, std::string line)
 {
     namespace parser = harness::pi::parser;
     using Accepted = harness::pi::PiClient::Accepted;
@@ -131,8 +132,13 @@ rt::Task<void> route_line(PiReader const& reader, harness::pi::mapper::Mapper& m
         reader.client->context_window->store(0);
         rt::spawn(reread_context_window(reader.client), "pi context window");
     }
-    for (auto& mapped : mapper.map(std::move(*event)))
-        co_await ingest(std::move(mapped), reader.live);
+    std::vector<AgentEvent> mapped;
+    {
+        std::lock_guard lock(reader.stream->mutex);
+        mapped = reader.stream->mapper.map(std::move(*event));
+    }
+    for (auto& one : mapped)
+        co_await ingest(std::move(one), reader.live);
 }
 
 // pi's output ended in the middle of a turn: the turn ends with an error,
@@ -170,7 +176,6 @@ rt::Task<void> settle_exited_pi(std::string session_id, SharedStatus status)
 rt::Task<void> read_pi_stdout(rt::proc::PipeReader out, PiReader reader)
 {
     rt::proc::LineReader lines(std::move(out), rt::proc::LineText::Lossy);
-    harness::pi::mapper::Mapper mapper(reader.session_id, reader.live.seq, reader.client->context_window);
     bool read_failed = false;
     for (;;) {
         auto line = co_await lines.next();
@@ -185,7 +190,7 @@ rt::Task<void> read_pi_stdout(rt::proc::PipeReader out, PiReader reader)
         if (text.find_first_not_of(" \t\r\n") == std::string::npos)
             continue;
         trace(reader.session_id, text);
-        co_await route_line(reader, mapper, std::move(text));
+        co_await route_line(reader, std::move(text));
     }
     reader.client->output_ended();
     if (!read_failed)
@@ -261,11 +266,14 @@ rt::Task<Result<Session>> launch_pi(LaunchRequest request)
     auto queue = new_queue();
     auto pending = std::make_shared<harness::PendingTable>();
 
-    auto token = pi_desk::open(request.session_id, client, pending, seq);
+    auto stream = std::make_shared<pi_desk::Stream>(
+        harness::pi::mapper::Mapper(request.session_id, seq, client->context_window));
+    auto token = pi_desk::open(request.session_id, client, pending, seq, stream);
     PiReader reader {
         .session_id = request.session_id,
         .client = client,
         .pending = pending,
+        .stream = stream,
         .token = token,
         .live = LiveSession { .harness = PI, .session_id = request.session_id, .work_dir = request.work_dir,
             .status = status, .queue = queue, .seq = seq, .transport = transport::Pi { .client = client } },

@@ -9,6 +9,8 @@ by the last user message:
 - "SAY: <text>": that text;
 - "SLOW: ...": the word "story " every 0.2 s for a minute, or until the client
   goes (an answer long enough to be stopped or steered);
+- "COUNT: ...": "0 ", "1 ", ... "39 " every 0.2 s, then the end (a numbered
+  answer that ends by itself, for a prompt steered into it);
 - anything else: the first request of a conversation gets one tool call (bash
   `echo hi`), a request that already carries a tool result gets "All done.".
 Requests are appended to $CHAT_LOG (one JSON line each) when set, before they
@@ -23,6 +25,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 LOG = os.environ.get("CHAT_LOG")
 TITLE = "Loopback Scripted Session Title"
 SLOW_CHUNKS = 300
+COUNT_CHUNKS = 40
 
 
 def text_of(message):
@@ -61,6 +64,9 @@ class Handler(BaseHTTPRequestHandler):
         if said.startswith("SLOW: "):
             self.slow()
             return
+        if said.startswith("COUNT: "):
+            self.slow([str(k) + " " for k in range(COUNT_CHUNKS)])
+            return
         if said.startswith("Write a title for a coding-agent session"):
             events = [chunk({"role": "assistant", "content": TITLE}), chunk({}, "stop")]
         elif said.startswith("SAY: "):
@@ -93,14 +99,15 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(b"data: " + json.dumps(event).encode() + b"\n\n")
         self.wfile.flush()
 
-    def slow(self):
+    def slow(self, pieces=None):
+        pieces = pieces or ["story "] * (SLOW_CHUNKS + 1)
         self.start_stream()
         self.close_connection = True
         try:
-            self.send_event(chunk({"role": "assistant", "content": "story "}))
-            for _ in range(SLOW_CHUNKS):
+            self.send_event(chunk({"role": "assistant", "content": pieces[0]}))
+            for piece in pieces[1:]:
                 time.sleep(0.2)
-                self.send_event(chunk({"content": "story "}))
+                self.send_event(chunk({"content": piece}))
             self.send_event(chunk({}, "stop"))
             self.wfile.write(b"data: [DONE]\n\n")
             self.wfile.flush()

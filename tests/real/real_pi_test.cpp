@@ -1,7 +1,7 @@
 // The installed pi (tests/real/node_modules) runs through tolk-invoke,
 // offline: its model is a custom provider served by chat_server.py on the
 // loopback interface, which answers by the last user message (a bash call
-// then a text, a text to say, a slow story, a title).
+// then a text, a text to say, a slow story, a slow count, a title).
 #include "session/live_invoke.h"
 #include "support/invoke.h"
 
@@ -182,4 +182,39 @@ TEST_F(RealPi, AStopWithAFollowUpWaitingLeavesNothingHiddenInPisQueue)
     EXPECT_EQ(asked(), expected);
     EXPECT_EQ(read_file(home->path() / "stderr.txt").find("Unknown command: clear_queue"), std::string::npos)
         << read_file(home->path() / "stderr.txt");
+}
+
+// A prompt steered into pi while it streams: pi finishes the message, then
+// answers the steer. The log keeps what the user saw: the text streamed
+// before the steer, the steer, the rest of that message, the answer.
+TEST_F(RealPi, ASteerIsLoggedBetweenTheTextBeforeItAndTheRest)
+{
+    send("COUNT: to forty", true, 1);
+    live->events("delta", 4, TURN_LIMIT);
+    send("SAY: steered", false, 2);
+    auto completed = live->event("turn_completed", 1, TURN_LIMIT);
+    EXPECT_EQ(completed["status"], "success") << completed;
+    live->finish();
+
+    std::vector<std::string> kinds;
+    std::vector<std::string> texts;
+    for (auto const& line : text_lines(home->tolk() / "sessions" / (std::string(SID) + ".jsonl"))) {
+        auto event = J::parse(line);
+        auto const& p = event["payload"];
+        if (p["type"] == "user_message" || p["type"] == "assistant_text") {
+            kinds.push_back(p["type"]);
+            texts.push_back(p["text"]);
+        }
+    }
+    std::vector<std::string> expected_kinds { "user_message", "assistant_text", "user_message", "assistant_text",
+        "assistant_text" };
+    ASSERT_EQ(kinds, expected_kinds) << J(texts).dump();
+    std::string count;
+    for (int k = 0; k < 40; ++k)
+        count += std::to_string(k) + " ";
+    EXPECT_EQ(texts[0], "COUNT: to forty");
+    EXPECT_EQ(texts[2], "SAY: steered");
+    EXPECT_FALSE(texts[1].empty());
+    EXPECT_EQ(texts[1] + texts[3], count);
+    EXPECT_EQ(texts[4], "steered");
 }

@@ -5,6 +5,8 @@
 
 #include "base/utf8.h"
 
+#include <set>
+
 using namespace tolk;
 using namespace tolk::test;
 using J = nlohmann::json;
@@ -188,4 +190,102 @@ TEST_F(PiConversation, ASteerPiRefusesIsRecordedAndShownAsNotSent)
     EXPECT_EQ(logged, (std::vector<std::string> { "Say hello", "and steer", message }));
     EXPECT_NE(r.err.find("[steer err] couldn't hand the prompt to the agent: prompt failed: steering is switched off"), std::string::npos)
         << r.err;
+}
+
+// 2026-12: a prompt steered into pi while it streamed was logged before the
+// whole answer, so a restart drew it above the text the user had seen
+// before sending it. The text streamed before the steer is its own entry.
+TEST_F(PiConversation, ASteerKeepsTheTextStreamedBeforeItAboveIt)
+{
+    for (std::string dialect : { "settles", "0.73" }) {
+        SCOPED_TRACE(dialect);
+        SetUp();
+        InvokeOptions options;
+        options.flags = { "--linger", "3000" };
+        options.env = { { "FAKE_PI_MODE", "turns" }, { "FAKE_PI_DIALECT", dialect }, { "FAKE_PI_RUN", "steered" } };
+        auto r = invoke({ request("send_msg", send("Count", "", true)), request("send_msg", send("and steer", "", false)) },
+            options);
+        ASSERT_EQ(r.replies.size(), 2u) << r.err;
+        for (std::size_t i = 0; i < r.replies.size(); ++i)
+            EXPECT_TRUE(reply(r, i).contains("ok")) << i << ": " << r.replies[i] << "\n" << r.err;
+
+        std::vector<std::string> logged;
+        for (auto const& e : lines_of(log_of(SID))) {
+            auto const& p = e["payload"];
+            if (p["type"] == "user_message")
+                logged.push_back("user: " + p["text"].get<std::string>());
+            if (p["type"] == "assistant_text")
+                logged.push_back("text: " + p["text"].get<std::string>());
+            if (p["type"] == "turn_completed")
+                logged.push_back("done");
+        }
+        EXPECT_EQ(logged, (std::vector<std::string> { "user: Count", "text: Counting: 1, ", "user: and steer", "text: 2, 3",
+                              "text: Steered.", "done" }))
+            << r.err;
+
+        // What the page was shown: the rest streams as a block of its own,
+        // opened after the recorded text, so it is drawn under the steer.
+        std::vector<std::string> shown;
+        std::set<std::string> streamed_ids;
+        for (auto const& line : r.events) {
+            auto e = J::parse(line);
+            if (e["event"] != "agent_event")
+                continue;
+            auto const& p = e["payload"]["payload"];
+            if (p["type"] == "delta" && p["delta"] == "block_start")
+                shown.push_back("start");
+            if (p["type"] == "delta" && p["delta"] == "text_delta") {
+                shown.push_back("delta: " + p["text"].get<std::string>());
+                streamed_ids.insert(p["block"]["messageId"]);
+            }
+            if (p["type"] == "assistant_text")
+                shown.push_back("text: " + p["text"].get<std::string>());
+            if (p["type"] == "user_message")
+                shown.push_back("user: " + p["text"].get<std::string>());
+        }
+        EXPECT_EQ(shown,
+            (std::vector<std::string> { "user: Count", "start", "delta: Counting: 1, ", "text: Counting: 1, ", "start",
+                "user: and steer", "delta: 2, 3", "text: 2, 3", "start", "delta: Steered.", "text: Steered." }));
+        EXPECT_EQ(streamed_ids.size(), 3u);
+        TearDown();
+    }
+}
+
+// 2026-12: pi ran every session on the default of its own settings, but the
+// listing did not say which model that was, so the picker offered none.
+TEST_F(PiConversation, TheListingMarksPisConfiguredDefault)
+{
+    struct Case {
+        std::string settings;
+        std::vector<std::string> marked;
+    };
+    std::vector<Case> cases {
+        { R"({"defaultProvider":"acme","defaultModel":"m2"})", { "acme/m2" } },
+        // A default pi does not list (or none at all) marks nothing.
+        { R"({"defaultProvider":"acme","defaultModel":"gone"})", {} },
+        { "", {} },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.settings);
+        SetUp();
+        if (!c.settings.empty())
+            write_file(home->path() / ".pi" / "agent" / "settings.json", c.settings);
+        InvokeOptions options;
+        options.env = { { "FAKE_PI_MODE", "turns" } };
+        auto r = invoke({ request("list_models", { { "harness", "pi" } }) }, options);
+        ASSERT_EQ(r.replies.size(), 1u) << r.err;
+        auto answer = reply(r, 0);
+        auto const& list = answer["ok"];
+        ASSERT_EQ(list.size(), 2u) << r.replies[0] << "\n" << r.err;
+        std::vector<std::string> marked;
+        for (auto const& m : list) {
+            if (m.value("agentDefault", false))
+                marked.push_back(m["id"]);
+            else
+                EXPECT_FALSE(m.contains("agentDefault")) << m;
+        }
+        EXPECT_EQ(marked, c.marked);
+        EXPECT_EQ(list[1]["label"], "Model Two");
+        TearDown();
+    }
 }

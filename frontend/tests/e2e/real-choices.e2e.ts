@@ -5,7 +5,7 @@
 import { afterAll, beforeAll, expect, test, vi } from "vitest";
 import { start, type Harness } from "./harness";
 import { agent_input, make_repo, REAL_JOURNEY_MS, REAL_WAIT, type RealBackend } from "./real-backend";
-import { acp_chunk, send, sends, with_project } from "./real-road";
+import { acp_chunk, pick_harness, send, sends, with_project } from "./real-road";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -136,4 +136,32 @@ test("fx: a provider switch writes fx's setting, its models are listed again, an
   // the menu lists what fx lists for the provider now chosen
   for (const id of codex_ids) await page.getByRole("menu").getByText(id, { exact: true }).first().waitFor(REAL_WAIT);
   expect(JSON.parse((await page.evaluate(() => localStorage.getItem("qel.fxStarsSeeded")))!)).toEqual(expect.arrayContaining(["gateway", "codex"]));
+});
+
+test("pi: its own configured default is chosen and shortlisted from the start, runs the task, and keeps its label after a reload", async () => {
+  const { page, backend } = await h.open_real({
+    env: { FAKE_PI_MODE: "turns" },
+    files: { ".pi/agent/settings.json": { defaultProvider: "acme", defaultModel: "m2" } },
+    before: with_project,
+  });
+  await pick_harness(page, "pi");
+  const trigger = page.getByRole("button", { name: "Model" });
+  await expect.poll(() => trigger.innerText(), REAL_WAIT).toMatch(/Model Two/);
+  await trigger.click();
+  const menu = page.getByRole("menu");
+  await expect.poll(() => menu.getByRole("menuitem").allInnerTexts()).toEqual(expect.arrayContaining([expect.stringContaining("Model Two")]));
+  expect(await menu.getByText("No models shortlisted yet").count()).toBe(0);
+  expect(await menu.getByText("Model One").count()).toBe(0);
+  await page.keyboard.press("Escape");
+  expect(JSON.parse((await page.evaluate(() => localStorage.getItem("qel.starredModelsByHarness")))!)).toMatchObject({ pi: ["acme/m2"] });
+  await send(page, "Say hello");
+  await expect.poll(() => sends(backend).at(-1), REAL_WAIT).toMatchObject({ harness: "pi", model: "acme/m2" });
+  await expect.poll(() => launches(backend).some((l) => l.program === "pi" && l.argv.includes("--session")), REAL_WAIT).toBe(true);
+  const pi = launches(backend).find((l) => l.program === "pi" && l.argv.includes("--session"))!;
+  expect([after(pi.argv, "--provider"), after(pi.argv, "--model")]).toEqual(["acme", "m2"]);
+  // the same label after a reload, before and after pi is asked again
+  await page.getByRole("button", { name: "New Task", exact: true }).click();
+  await page.reload();
+  await expect.poll(() => trigger.innerText(), REAL_WAIT).toMatch(/Model Two/);
+  expect(await trigger.innerText()).not.toMatch(/acme\/m2/);
 });

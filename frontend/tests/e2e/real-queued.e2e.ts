@@ -109,3 +109,23 @@ test("a long streaming thought shows its first 280 characters and opens whole on
   open_gate(backend, "done");
   await page.locator(".turn").getByText("Thought it through.").waitFor(REAL_WAIT);
 });
+
+test("a prompt steered into pi's answer stays between the text streamed before it and the rest, after the turn and after a reload", async () => {
+  const { page } = await h.open_real({ env: { FAKE_PI_MODE: "turns", FAKE_PI_DIALECT: "0.73", FAKE_PI_RUN: "steered" }, before: with_project });
+  await pick_harness(page, "pi");
+  await send(page, "Count to three");
+  await page.locator(".live-footer").getByText("Counting: 1,").waitFor();
+  await send(page, "and steer");
+  await page.locator(".turn").getByText("Steered.").waitFor(REAL_WAIT);
+  const order = async () => {
+    const y = async (text: string) => (await page.locator(".turn").getByText(text, { exact: true }).last().boundingBox())!.y;
+    return [await y("Counting: 1,"), await y("and steer"), await y("2, 3"), await y("Steered.")];
+  };
+  const ascending = (ys: number[]) => ys.every((v, k) => k === 0 || v > ys[k - 1]);
+  await expect.poll(async () => ascending(await order()), REAL_WAIT).toBe(true);
+  const title = await page.locator(".header-title").innerText();
+  await page.reload();
+  await page.getByRole("button", { name: title, exact: true }).click();
+  await page.locator(".turn").getByText("Steered.").waitFor(REAL_WAIT);
+  await expect.poll(async () => ascending(await order()), REAL_WAIT).toBe(true);
+});

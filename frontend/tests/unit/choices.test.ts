@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { allowed_modes, effective_effort, effective_fast, effective_permission, fast_offered, is_locked, type Model } from "../../core/choices";
+import { allowed_modes, default_model_of, effective_effort, effective_fast, effective_permission, fast_offered, is_locked, type Model } from "../../core/choices";
 
 const model = (id: string, efforts: Model["efforts"], defaultEffort: Model["defaultEffort"] = null, supportsFast = false): Model => ({
   id, label: id, efforts, defaultEffort, supportsFast,
@@ -53,4 +53,14 @@ describe("fast mode", () => {
 test("a busy Codex session locks every control; Claude Code locks only effort", () => {
   expect((["model", "effort", "permissionMode", "fast"] as const).map((c) => is_locked("codex", c, true))).toEqual([true, true, true, true]);
   expect((["model", "effort", "permissionMode", "fast"] as const).map((c) => is_locked("claude_code", c, true))).toEqual([false, true, false, false]);
+});
+
+describe("default model", () => {
+  const pi = [model("acme/m1", []), { ...model("acme/m2", []), agentDefault: true }];
+  test.each([
+    ["pi: the model its own settings run", "pi", pi, "acme/m2"],
+    ["pi: none marked gives none", "pi", [model("acme/m1", [])], ""],
+    ["a built-in default wins over a mark", "claude_code", [{ ...model("sonnet", []), agentDefault: true }], "opus"],
+    ["fx has none", "fx", [model("gpt", [])], ""],
+  ] as const)("%s", (_name, harness, list, expected) => expect(default_model_of(harness, list)).toBe(expected));
 });

@@ -114,6 +114,16 @@ describe("other applications", () => {
     ["the general opener takes the first of all", "general" as const, null, "code"],
   ])("%s", (_name, opener, stored, name) => expect(app_in_use(opener, apps, stored)?.name).toBe(name));
 
+  // Vim listed first (its entry sorts first), a terminal, the file manager
+  const vim = { ...app("Vim", "editor"), inTerminal: true };
+  test.each([
+    ["the general opener prefers the file manager to a terminal editor and a terminal", "general" as const, [vim, app("kitty", "terminal"), apps[1]], null, "Files"],
+    ["the general opener prefers a graphical editor listed after a terminal editor", "general" as const, [vim, app("gedit", "editor"), apps[1]], null, "gedit"],
+    ["the files opener prefers a graphical editor to a terminal editor", "files" as const, [vim, app("gedit", "editor")], null, "gedit"],
+    ["a terminal editor chosen before is kept", "general" as const, [vim, apps[1]], vim.path, "Vim"],
+    ["a terminal editor alone is still used", "general" as const, [vim], null, "Vim"],
+  ])("%s", (_name, opener, list, stored, name) => expect(app_in_use(opener, list, stored)?.name).toBe(name));
+
   test.each([
     ["a line gives the editor's link, each segment encoded", app("Cursor", "editor", "/a/cursor.desktop"), "/Users/a/My Project/x.ts", 12, "cursor://file/Users/a/My%20Project/x.ts:12"],
     ["no line gives the plain path", app("Zed", "editor", "/a/dev.zed.Zed.desktop"), "/home/a/x.ts", null, "/home/a/x.ts"],

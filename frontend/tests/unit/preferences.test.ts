@@ -12,10 +12,10 @@ beforeEach(() => {
   };
 });
 
-test("thirty-six keys, each once, all under qel.", () => {
+test("thirty-seven keys, each once, all under qel.", () => {
   const keys = [...PREFERENCES.map((p) => p.key), ...BARE_TEXT_KEYS];
-  expect(keys).toHaveLength(36);
-  expect(new Set(keys).size).toBe(36);
+  expect(keys).toHaveLength(37);
+  expect(new Set(keys).size).toBe(37);
   expect(keys.every((k) => k.startsWith("qel."))).toBe(true);
 });
 

@@ -168,8 +168,12 @@ std::vector<AgentEvent> Mapper::map_update(parser::AssistantEvent update)
             delta(InputDelta { .block = ref(index), .partialJson = std::move(piece) });
     };
     std::visit(overloaded {
-                   [&](pu::TextStart const& u) { delta(BlockStart { .block = ref(u.contentIndex), .blockType = block::Text {} }); },
+                   [&](pu::TextStart const& u) {
+                       streamed[u.contentIndex] = Streamed { .thinking = false, .open = true };
+                       delta(BlockStart { .block = ref(u.contentIndex), .blockType = block::Text {} });
+                   },
                    [&](pu::ThinkingStart const& u) {
+                       streamed[u.contentIndex] = Streamed { .thinking = true, .open = true };
                        delta(BlockStart { .block = ref(u.contentIndex), .blockType = block::Thinking {} });
                    },
                    [&](pu::ToolcallStart& u) {
@@ -182,8 +186,14 @@ std::vector<AgentEvent> Mapper::map_update(parser::AssistantEvent update)
                        }
                        start_call(u.contentIndex, std::move(*id), name.value_or(""), {});
                    },
-                   [&](pu::TextDelta& u) { delta(TextDelta { .block = ref(u.contentIndex), .text = std::move(u.delta) }); },
+                   [&](pu::TextDelta& u) {
+                       streamed[u.contentIndex].text += u.delta;
+                       delta(TextDelta { .block = ref(u.contentIndex), .text = std::move(u.delta) });
+                   },
                    [&](pu::ThinkingDelta& u) {
+                       auto& block = streamed[u.contentIndex];
+                       block.thinking = true;
+                       block.text += u.delta;
                        delta(TextDelta { .block = ref(u.contentIndex), .text = std::move(u.delta) });
                    },
                    [&](pu::ToolcallDelta& u) {
@@ -193,8 +203,14 @@ std::vector<AgentEvent> Mapper::map_update(parser::AssistantEvent update)
                        }
                        delta(InputDelta { .block = ref(u.contentIndex), .partialJson = std::move(u.delta) });
                    },
-                   [&](pu::TextEnd const& u) { delta(BlockStop { .block = ref(u.contentIndex) }); },
-                   [&](pu::ThinkingEnd const& u) { delta(BlockStop { .block = ref(u.contentIndex) }); },
+                   [&](pu::TextEnd const& u) {
+                       streamed[u.contentIndex].open = false;
+                       delta(BlockStop { .block = ref(u.contentIndex) });
+                   },
+                   [&](pu::ThinkingEnd const& u) {
+                       streamed[u.contentIndex].open = false;
+                       delta(BlockStop { .block = ref(u.contentIndex) });
+                   },
                    [&](pu::ToolcallEnd const& u) {
                        if (auto held = held_calls.find(u.contentIndex); held != held_calls.end()) {
                            auto id = string_member(u.toolCall.get(), "id");
@@ -225,21 +241,70 @@ std::vector<AgentEvent> Mapper::map_message_end(parser::PiMessage const& message
         compacted = false;
         usage = common_usage(*assistant->usage);
     }
+    auto cut = std::exchange(streamed, {});
+    // What a steer recorded already is left out; a text that no longer
+    // begins with it is given whole.
+    auto rest = [&](std::uint32_t index, std::string const& text) -> std::optional<std::string> {
+        auto it = cut.find(index);
+        if (it == cut.end() || it->second.recorded == 0)
+            return text;
+        auto const& before = it->second.text.substr(0, it->second.recorded);
+        if (!text.starts_with(before))
+            return text;
+        if (text.size() == before.size())
+            return std::nullopt;
+        return text.substr(before.size());
+    };
     std::uint32_t index = 0;
     for (auto const& block : assistant->content) {
         std::optional<BlockRef> ref;
         if (message_id)
             ref = BlockRef { .messageId = *message_id, .index = index };
         std::visit(overloaded {
-                       [&](parser::block::Text const& b) { out.push_back(mint(AssistantText { .block = ref, .text = b.text })); },
+                       [&](parser::block::Text const& b) {
+                           if (auto text = rest(index, b.text))
+                               out.push_back(mint(AssistantText { .block = ref, .text = std::move(*text) }));
+                       },
                        [&](parser::block::Thinking const& b) {
-                           out.push_back(mint(Reasoning { .block = ref, .text = b.thinking, .encrypted = false }));
+                           if (auto text = rest(index, b.thinking))
+                               out.push_back(mint(Reasoning { .block = ref, .text = std::move(*text), .encrypted = false }));
                        },
                        [&](parser::block::ToolCall const&) {},
                        [&](parser::block::Unknown const&) {},
                    },
             block);
         ++index;
+    }
+    return out;
+}
+
+std::vector<AgentEvent> Mapper::cut()
+{
+    std::vector<AgentEvent> out;
+    if (!message_id)
+        return out;
+    for (auto& [index, block] : streamed) {
+        if (block.text.size() == block.recorded)
+            continue;
+        BlockRef ref { .messageId = *message_id, .index = index };
+        auto text = block.text.substr(block.recorded);
+        block.recorded = block.text.size();
+        if (block.thinking)
+            out.push_back(mint(Reasoning { .block = ref, .text = std::move(text), .encrypted = false }));
+        else
+            out.push_back(mint(AssistantText { .block = ref, .text = std::move(text) }));
+    }
+    if (out.empty())
+        return out;
+    // The recorded text ends the page's preview of its block; what follows
+    // is a block of its own, drawn under the steered prompt.
+    message_id = uuid_v7();
+    for (auto const& [index, block] : streamed) {
+        if (!block.open)
+            continue;
+        BlockRef ref { .messageId = *message_id, .index = index };
+        BlockType type = block.thinking ? BlockType { block::Thinking {} } : BlockType { block::Text {} };
+        out.push_back(mint(Delta { .delta = BlockStart { .block = ref, .blockType = std::move(type) } }));
     }
     return out;
 }
@@ -273,6 +338,7 @@ std::vector<AgentEvent> Mapper::map(parser::PiEvent event)
                               if (std::holds_alternative<parser::message::Assistant>(e.message)) {
                                   message_id = uuid_v7();
                                   held_calls.clear();
+                                  streamed.clear();
                               }
                               return none;
                           },

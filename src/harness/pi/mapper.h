@@ -31,6 +31,13 @@ public:
     Mapper(std::string session_id, SeqCounter counter, WindowCell context_window);
 
     std::vector<AgentEvent> map(parser::PiEvent event);
+    // A prompt is being steered into the run: the text and thinking the
+    // current message has streamed so far, as "assistant_text" and
+    // "reasoning" events, so that the log keeps them before the prompt. The
+    // rest of each open block streams on under a new message id (a
+    // "block_start" for each, after the recorded text), and the message's
+    // end then gives only what came after.
+    std::vector<AgentEvent> cut();
 
     std::optional<std::string> message_id;
     std::optional<Outcome> outcome;
@@ -55,6 +62,16 @@ private:
         std::vector<std::string> pieces;
     };
     std::map<std::uint32_t, HeldCall> held_calls;
+
+    // Text and thinking blocks of the current message as streamed, by
+    // position; `recorded` is how much of the text a cut already gave.
+    struct Streamed {
+        bool thinking = false;
+        bool open = false;
+        std::string text;
+        std::size_t recorded = 0;
+    };
+    std::map<std::uint32_t, Streamed> streamed;
 
     std::string session_id;
     SeqCounter counter;

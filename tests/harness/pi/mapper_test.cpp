@@ -313,3 +313,65 @@ TEST(PiMapper, APiThatNeverSettlesEndsTheTurnAtAgentEnd)
     EXPECT_TRUE(f.line({ { "type", "agent_end" } }).empty());
     EXPECT_EQ(f.settle()["type"], "turn_completed");
 }
+
+// A prompt steered in mid-message: what streamed so far is given at once,
+// the rest streams under a new message id, and the message's end gives only
+// what came after (or the whole text when pi's text no longer begins with it).
+TEST(PiMapper, ACutGivesTheStreamedTextAndTheEndOnlyTheRest)
+{
+    Feed f;
+    auto update = [&](J e) { return f.line({ { "type", "message_update" }, { "assistantMessageEvent", e } }); };
+    auto payloads = [&](std::vector<AgentEvent> events) {
+        std::vector<J> out;
+        for (auto const& e : events)
+            out.push_back(present(J::parse(encode_event(e))["payload"]));
+        return out;
+    };
+    EXPECT_TRUE(f.m.cut().empty()) << "no message started";
+    f.start_message();
+    EXPECT_TRUE(f.m.cut().empty()) << "nothing streamed yet";
+    update({ { "type", "thinking_start" }, { "contentIndex", 0 } });
+    update({ { "type", "thinking_delta" }, { "contentIndex", 0 }, { "delta", "plan" } });
+    update({ { "type", "thinking_end" }, { "contentIndex", 0 } });
+    update({ { "type", "text_start" }, { "contentIndex", 1 } });
+    auto first_id = update({ { "type", "text_delta" }, { "contentIndex", 1 }, { "delta", "One, " } })[0]["block"]["messageId"];
+
+    auto cut = payloads(f.m.cut());
+    ASSERT_EQ(cut.size(), 3u) << J(cut).dump();
+    EXPECT_EQ(cut[0], J({ { "type", "reasoning" }, { "text", "plan" }, { "encrypted", false }, { "block", { { "messageId", first_id }, { "index", 0 } } } }));
+    EXPECT_EQ(cut[1], J({ { "type", "assistant_text" }, { "text", "One, " }, { "block", { { "messageId", first_id }, { "index", 1 } } } }));
+    // Only the open text block streams on, under a new id.
+    EXPECT_EQ(cut[2]["delta"], "block_start");
+    EXPECT_EQ(cut[2]["blockType"]["type"], "text");
+    EXPECT_EQ(cut[2]["block"]["index"], 1);
+    auto second_id = cut[2]["block"]["messageId"];
+    EXPECT_NE(second_id, first_id);
+    EXPECT_TRUE(f.m.cut().empty()) << "nothing new since";
+
+    EXPECT_EQ(update({ { "type", "text_delta" }, { "contentIndex", 1 }, { "delta", "two, " } })[0]["block"]["messageId"], second_id);
+    auto again = payloads(f.m.cut());
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0]["text"], "two, ");
+    update({ { "type", "text_delta" }, { "contentIndex", 1 }, { "delta", "three" } });
+    update({ { "type", "text_end" }, { "contentIndex", 1 } });
+    auto done = f.end_message({ { "content", J::array({ { { "type", "thinking" }, { "thinking", "plan" } }, { { "type", "text" }, { "text", "One, two, three" } } }) } });
+    ASSERT_EQ(done.size(), 1u) << J(done).dump();
+    EXPECT_EQ(done[0]["text"], "three");
+    EXPECT_EQ(done[0]["block"]["messageId"], again[1]["block"]["messageId"]);
+    EXPECT_TRUE(f.m.cut().empty()) << "the message has ended";
+
+    // pi's final text differs from what streamed: given whole.
+    f.start_message();
+    update({ { "type", "text_start" }, { "contentIndex", 0 } });
+    update({ { "type", "text_delta" }, { "contentIndex", 0 }, { "delta", "Draft" } });
+    ASSERT_EQ(f.m.cut().size(), 2u);
+    auto rewritten = f.end_message({ { "content", J::array({ { { "type", "text" }, { "text", "Final" } } }) } });
+    ASSERT_EQ(rewritten.size(), 1u);
+    EXPECT_EQ(rewritten[0]["text"], "Final");
+    // The streamed text whole: no empty rest.
+    f.start_message();
+    update({ { "type", "text_start" }, { "contentIndex", 0 } });
+    update({ { "type", "text_delta" }, { "contentIndex", 0 }, { "delta", "All" } });
+    ASSERT_EQ(f.m.cut().size(), 2u);
+    EXPECT_TRUE(f.end_message({ { "content", J::array({ { { "type", "text" }, { "text", "All" } } }) } }).empty());
+}
