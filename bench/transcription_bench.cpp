@@ -2,6 +2,7 @@
 // the engine's load time of the tiny generated model.
 #include "transcription/audio.h"
 #include "transcription/engine.h"
+#include "support/paths.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,7 +37,7 @@ BENCHMARK(BM_Resample48kStereo)->Unit(benchmark::kMillisecond)->MeasureProcessCP
 void BM_LoadGeneratedModel(benchmark::State& state)
 {
     std::filesystem::path model = std::filesystem::temp_directory_path() / "tolk-bench-tiny-model.bin";
-    std::string make = "python3 " TOLK_SOURCE_DIR "/tests/fixtures/tiny_whisper_model.py " + model.string();
+    std::string make = "python3 " + tolk::test::source_dir() + "/tests/fixtures/tiny_whisper_model.py " + model.string();
     if (std::system(make.c_str()) != 0) {
         state.SkipWithError("could not generate the model");
         return;

@@ -2,6 +2,7 @@
 // A temporary HOME with its own PATH, SHELL and fake agent programs.
 #include "agents/binpath.h"
 #include "rt/async.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 inline fs::path fake_agents_dir()
 {
-    return fs::path(TOLK_SOURCE_DIR) / "tests/fixtures/agents";
+    return fs::path(tolk::test::source_dir()) / "tests/fixtures/agents";
 }
 
 class TempHome : public ::testing::Test {

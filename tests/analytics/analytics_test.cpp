@@ -3,6 +3,7 @@
 #include "rt/child.h"
 #include "support/invoke.h"
 #include "support/loopback.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -200,7 +201,7 @@ TEST_F(Capture, ACrashIsReportedByTheNextStart)
     struct Case { char const* how; char const* location; };
     for (Case c : { Case { "terminate", "std::terminate" }, Case { "segv", "SIGSEGV" } }) {
         SCOPED_TRACE(c.how);
-        auto crash = rt::block_on(rt::proc::output({ .program = TOLK_FIXTURES_DIR "/crash_now", .args = { c.how },
+        auto crash = rt::block_on(rt::proc::output({ .program = tolk::test::fixtures_dir() + "/crash_now", .args = { c.how },
             .env_set = { { "HOME", home.path().string() } } }));
         ASSERT_TRUE(crash);
         EXPECT_FALSE(crash->status.success());
@@ -227,7 +228,7 @@ TEST(FailureHook, AFaultSignalSentFromOutsideStillEndsTheProcess)
     for (int sig : { SIGSEGV, SIGBUS, SIGILL }) {
         SCOPED_TRACE(strsignal(sig));
         fs::remove(home.tolk() / "last-failure.json");
-        rt::proc::Options options { .program = TOLK_FIXTURES_DIR "/crash_now", .args = { "wait" },
+        rt::proc::Options options { .program = tolk::test::fixtures_dir() + "/crash_now", .args = { "wait" },
             .env_set = { { "HOME", home.path().string() } } };
         options.stdin_mode = rt::proc::Stdio::Pipe;
         options.stdout_mode = rt::proc::Stdio::Pipe;

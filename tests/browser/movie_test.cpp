@@ -5,6 +5,7 @@
 #include "browser/movie/recorder.h"
 #include "rt/async.h"
 #include "rt/child.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -167,7 +168,7 @@ TEST_F(Movie, FramesBecomeAnMp4ThatFfprobeReads)
 TEST_F(Movie, TheMovFileHoldsTheFramesAndTheirIndex)
 {
     // A failing converter leaves the .mov to read.
-    auto rec = Recorder::start(dir, "m", { .converter = TOLK_SOURCE_DIR "/tests/fixtures/failing_converter.py" });
+    auto rec = Recorder::start(dir, "m", { .converter = tolk::test::source_dir() + "/tests/fixtures/failing_converter.py" });
     ASSERT_TRUE(rec);
     (*rec)->frame(base64_encode(frames[0]), t0);
     (*rec)->frame(base64_encode(frames[1]), t0 + 33ms);
@@ -245,7 +246,7 @@ TEST_F(Movie, ConverterFailuresSayWhy)
         std::string text;
     };
     Case const cases[] = {
-        { "refuses the input", TOLK_SOURCE_DIR "/tests/fixtures/failing_converter.py",
+        { "refuses the input", tolk::test::source_dir() + "/tests/fixtures/failing_converter.py",
             "ffmpeg could not encode the recording: /tmp/in.mov: Invalid data found when processing input" },
         { "cannot be started", "/nonexistent/ffmpeg", "could not run ffmpeg: No such file or directory (os error 2)" },
     };

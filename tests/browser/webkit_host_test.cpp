@@ -7,6 +7,7 @@
 #include "json/nlohmann.h"
 #include "support/invoke.h"
 #include "support/window.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -80,8 +81,8 @@ World& world()
             w->events.push_back(Event { std::string(name), json::parse(payload, nullptr, false) });
         });
 
-        std::string serve = std::string(TOLK_SOURCE_DIR) + "/tests/browser/serve.py";
-        std::string pages = std::string(TOLK_SOURCE_DIR) + "/tests/browser/pages";
+        std::string serve = tolk::test::source_dir() + "/tests/browser/serve.py";
+        std::string pages = tolk::test::source_dir() + "/tests/browser/pages";
         GError* error = nullptr;
         GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
         // The server ends with the test, also when a timeout kills it.

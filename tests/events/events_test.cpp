@@ -1,6 +1,7 @@
 #include "base/ids.h"
 #include "events/event.h"
 #include "fixture_cases.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ constexpr std::string_view ENVELOPE_HEAD = R"({"id":"e1","sessionId":"s1","harne
 
 void run_cases(std::string const& file, bool wrap_in_envelope)
 {
-    auto cases = read_fixture_cases(std::string(EVENTS_FIXTURES) + "/" + file);
+    auto cases = read_fixture_cases(tolk::test::source_dir() + "/tests/events/fixtures/" + file);
     ASSERT_FALSE(cases.empty());
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -55,7 +56,7 @@ TEST(Payloads, EveryKindReadsAndWritesAsTheFixturesSay)
     run_cases("payloads.txt", true);
 
     // Every kind appears in the fixtures at least once as a successful case.
-    auto cases = read_fixture_cases(std::string(EVENTS_FIXTURES) + "/payloads.txt");
+    auto cases = read_fixture_cases((tolk::test::source_dir() + "/tests/events/fixtures") + "/payloads.txt");
     std::set<std::string> kinds;
     for (auto const& c : cases) {
         if (c.expect != FixtureCase::Expect::Same && c.expect != FixtureCase::Expect::Output)

@@ -4,6 +4,7 @@
 #include "git/repo.h"
 #include "json/nlohmann.h"
 #include "support/invoke.h"
+#include "support/paths.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path const FAKE_GH_DIR = fs::path(TOLK_SOURCE_DIR) / "tests/fixtures/gh";
+fs::path const FAKE_GH_DIR = fs::path(source_dir()) / "tests/fixtures/gh";
 
 std::string request(std::string const& cmd, json args)
 {

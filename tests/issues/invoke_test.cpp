@@ -2,6 +2,7 @@
 // a loopback mock that logs every request (its key, query text and
 // variables), GitHub through the fake gh that logs its argv.
 #include "issues/mock.h"
+#include "support/paths.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path const FAKE_GH_DIR = fs::path(TOLK_SOURCE_DIR) / "tests/fixtures/gh";
+fs::path const FAKE_GH_DIR = fs::path(source_dir()) / "tests/fixtures/gh";
 
 std::string request(std::string const& cmd, json args = json::object())
 {

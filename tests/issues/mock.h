@@ -4,6 +4,7 @@
 #include "rt/child.h"
 #include "rt/runtime.h"
 #include "support/invoke.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ struct LinearMock {
         write_file(script_file, script.dump());
         write_file(log, "");
         auto child = rt::proc::spawn({ .program = "python3",
-            .args = { "-u", TOLK_SOURCE_DIR "/tests/fixtures/linear_mock.py", script_file.string(), log.string(),
+            .args = { "-u", source_dir() + "/tests/fixtures/linear_mock.py", script_file.string(), log.string(),
                 address },
             .stdin_mode = rt::proc::Stdio::Null,
             .stdout_mode = rt::proc::Stdio::Pipe,

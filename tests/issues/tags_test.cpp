@@ -3,6 +3,7 @@
 #include "issues/issues.h"
 #include "issues/mock.h"
 #include "store/home.h"
+#include "support/paths.h"
 
 #include <cstdlib>
 
@@ -27,7 +28,7 @@ struct Tags : ::testing::Test {
         write_file(rules, R"([{"args":[],"stderr":"HTTP 502: Bad Gateway","exit":1}])");
         ::setenv("FAKE_GH_RULES", rules.c_str(), 1);
         ::setenv("SHELL", "/nonexistent/shell", 1);
-        ::setenv("PATH", (std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/gh:/usr/bin:/bin").c_str(), 1);
+        ::setenv("PATH", (source_dir() + "/tests/fixtures/gh:/usr/bin:/bin").c_str(), 1);
         J seven = { { "id", "id-7" }, { "identifier", "TLK-7" }, { "title", "Crash on start" },
             { "url", "https://linear.app/t/issue/TLK-7" } };
         ASSERT_NO_FATAL_FAILURE(linear.start(home.path(), "linear",

@@ -3,6 +3,7 @@
 #include "rt/async.h"
 #include "rt/child.h"
 #include "rt/runtime.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -43,7 +44,7 @@ protected:
         serve("model.bin", body);
         serve("slow-model.bin", body);
         auto child = rt::proc::spawn({ .program = "python3",
-            .args = { "-u", TOLK_SOURCE_DIR "/tests/fixtures/model_hub.py", (dir / "served").string() },
+            .args = { "-u", tolk::test::source_dir() + "/tests/fixtures/model_hub.py", (dir / "served").string() },
             .stdin_mode = rt::proc::Stdio::Null,
             .stdout_mode = rt::proc::Stdio::Pipe,
             .stderr_mode = rt::proc::Stdio::Inherit,

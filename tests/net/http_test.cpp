@@ -2,6 +2,7 @@
 #include "net/status.h"
 #include "rt/child.h"
 #include "rt/runtime.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ protected:
     void SetUp() override
     {
         auto child = rt::proc::spawn({ .program = "python3",
-            .args = { "-u", TOLK_SOURCE_DIR "/tests/fixtures/http_mock.py" },
+            .args = { "-u", tolk::test::source_dir() + "/tests/fixtures/http_mock.py" },
             .stdin_mode = rt::proc::Stdio::Null,
             .stdout_mode = rt::proc::Stdio::Pipe,
             .stderr_mode = rt::proc::Stdio::Inherit,

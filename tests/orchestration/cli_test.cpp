@@ -1,6 +1,7 @@
 // The `tolk` program as agents run it: through the fake Claude Code's shell,
 // with the TOLK_ENDPOINT, TOLK_SESSION_ID and PATH the launch gives it.
 #include "server.h"
+#include "support/paths.h"
 
 #include <fstream>
 
@@ -172,7 +173,7 @@ TEST(TolkProgram, UpdateInstallsTheRunningAppsOwnCompanionOverAnOlderOne)
     auto bin = home.path() / "bin";
     fs::create_directories(bin);
     auto old = bin / "tolk";
-    fs::copy_file(fs::path(TOLK_BINARY_DIR) / "tests/fixtures/tolk_old", old);
+    fs::copy_file(fs::path(binary_dir()) / "tests/fixtures/tolk_old", old);
     fs::permissions(old, static_cast<fs::perms>(0751));
     auto missing = (home.path() / "none.sock").string();
     auto not_running = tolk_run({ "update" }, { { "TOLK_ENDPOINT", missing } }, old.string());

@@ -2,6 +2,7 @@
 // tolk-invoke --socket kept running on a scratch home, and a client that
 // speaks raw lines to its socket.
 #include "../session/ops_support.h"
+#include "support/paths.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +20,7 @@ namespace tolk::test {
 // Generous for a loaded two-core machine; a passing run waits far less.
 constexpr auto SERVER_WAIT = std::chrono::seconds(30);
 
-inline std::string tolk_cli() { return std::string(TOLK_BINARY_DIR) + "/src/app/tolk"; }
+inline std::string tolk_cli() { return binary_dir() + "/src/app/tolk"; }
 
 // Connects to `socket`, writes `bytes`, closes the writing side and reads
 // the answer to its end. Empty when the server closed without answering;

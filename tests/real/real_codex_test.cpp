@@ -5,6 +5,7 @@
 #include "../session/ops_support.h"
 
 #include "support/proc.h"
+#include "support/paths.h"
 
 #include <cctype>
 #include <csignal>
@@ -20,7 +21,7 @@ namespace {
 constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000c0de9";
 constexpr std::chrono::seconds AGENT_START_WAIT { 120 };
 
-fs::path real_dir() { return fs::path(TOLK_SOURCE_DIR) / "tests/real"; }
+fs::path real_dir() { return fs::path(source_dir()) / "tests/real"; }
 
 // The loopback model server, stopped with the test.
 class ModelServer {
@@ -56,7 +57,7 @@ class CodexHome {
 public:
     CodexHome()
     {
-        auto base = fs::path(TOLK_BINARY_DIR) / "tests/real/homes";
+        auto base = fs::path(binary_dir()) / "tests/real/homes";
         fs::create_directories(base);
         std::string pattern = (base / "home-XXXXXX").string();
         if (!mkdtemp(pattern.data()))

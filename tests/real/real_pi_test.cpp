@@ -4,6 +4,7 @@
 // then a text, a text to say, a slow story, a slow count, a title).
 #include "session/live_invoke.h"
 #include "support/invoke.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char const* SID = "0190a5b2-7c1e-4000-8000-00000000e0a1";
-fs::path const REAL = fs::path(TOLK_SOURCE_DIR) / "tests" / "real";
+fs::path const REAL = fs::path(source_dir()) / "tests" / "real";
 // A cold pi on a loaded machine takes seconds to start, twice (the model
 // probe, then the session); a turn may need two model rounds.
 constexpr std::chrono::seconds TURN_LIMIT { 150 };

@@ -1,5 +1,6 @@
 #include "rt/child.h"
 #include "rt/group.h"
+#include "support/paths.h"
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,7 @@ using rt::Task;
 
 namespace {
 
-std::string const CHILD = TOLK_FIXTURES_DIR "/rt_child";
+std::string const CHILD = tolk::test::fixtures_dir() + "/rt_child";
 
 rt::proc::Options child(std::vector<std::string> args)
 {
@@ -140,7 +141,7 @@ TEST(Process, BareNamesAreSearchedInTheChildsPath)
 {
     auto options = child({ "exit", "5" });
     options.program = "rt_child";
-    options.env_set = { { "PATH", "/nonexistent:" TOLK_FIXTURES_DIR } };
+    options.env_set = { { "PATH", "/nonexistent:" + tolk::test::fixtures_dir() } };
     auto got = rt::block_on(rt::proc::output(options));
     ASSERT_TRUE(got.has_value()) << got.error().chain();
     EXPECT_EQ(got->status.text(), "exit status: 5");

@@ -8,6 +8,7 @@
 
 #include "harness/codex/codex.h"
 #include "support/proc.h"
+#include "support/paths.h"
 
 #include <regex>
 
@@ -19,7 +20,7 @@ namespace {
 
 constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000c0de1";
 
-fs::path golden_dir() { return fs::path(TOLK_SOURCE_DIR) / "tests/session/codex"; }
+fs::path golden_dir() { return fs::path(source_dir()) / "tests/session/codex"; }
 
 J jsonl_of(fs::path const& file)
 {

@@ -9,6 +9,7 @@
 // every changed line against the intended behaviour before keeping it.
 #include "live_invoke.h"
 #include "ops_support.h"
+#include "support/paths.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -94,7 +95,7 @@ private:
     std::map<std::string, std::size_t> m_trees;
 };
 
-fs::path golden_dir() { return fs::path(TOLK_SOURCE_DIR) / "tests/session/conversations"; }
+fs::path golden_dir() { return fs::path(source_dir()) / "tests/session/conversations"; }
 
 std::string request_line(std::string const& section, std::string const& raw)
 {

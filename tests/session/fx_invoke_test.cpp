@@ -4,6 +4,7 @@
 #include "ops_support.h"
 
 #include "rt/child.h"
+#include "support/paths.h"
 
 using namespace tolk;
 using namespace tolk::test;
@@ -24,7 +25,7 @@ struct CatalogServer {
         write_file(body_file, body.dump());
         write_file(log, "");
         auto child = rt::proc::spawn({ .program = "python3",
-            .args = { "-u", TOLK_SOURCE_DIR "/tests/fixtures/fx_catalog.py", body_file.string(), log.string(),
+            .args = { "-u", source_dir() + "/tests/fixtures/fx_catalog.py", body_file.string(), log.string(),
                 std::to_string(status) },
             .stdin_mode = rt::proc::Stdio::Null,
             .stdout_mode = rt::proc::Stdio::Pipe,

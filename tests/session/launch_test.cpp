@@ -11,6 +11,7 @@
 #include "session/harness_text.h"
 #include "session/launch.h"
 #include "session/manager.h"
+#include "support/paths.h"
 
 #include <algorithm>
 #include <chrono>
@@ -206,7 +207,7 @@ TEST(LaunchArgs, SystemPromptsFetchNothingAndNameOnlyServedCommands)
     // The commands the program itself lists.
     std::string usage;
     {
-        std::string command = std::string(TOLK_BINARY_DIR) + "/src/app/tolk --help";
+        std::string command = binary_dir() + "/src/app/tolk --help";
         FILE* help = ::popen(command.c_str(), "r");
         ASSERT_NE(help, nullptr);
         char chunk[512];

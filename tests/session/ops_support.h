@@ -12,6 +12,7 @@
 #include "store/index.h"
 #include "store/session_log.h"
 #include "support/invoke.h"
+#include "support/paths.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -32,7 +33,7 @@ T run(rt::Task<T> task)
 
 inline fs::path agents_dir()
 {
-    return fs::path(TOLK_SOURCE_DIR) / "tests/fixtures/agents";
+    return fs::path(source_dir()) / "tests/fixtures/agents";
 }
 
 inline std::string git_out(fs::path const& cwd, std::vector<std::string> args)

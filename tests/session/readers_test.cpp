@@ -2,6 +2,7 @@
 // mid-turn must not leave the session running forever or lose its queue.
 #include "delivery_support.h"
 #include "session/manager.h"
+#include "support/paths.h"
 
 #include <thread>
 
@@ -23,7 +24,7 @@ struct Readers : DeliveryFixture {
     Launched launch(std::string const& id, bool in_slot, std::string const& fixture = "claude-exits-mid-turn")
     {
         rt::proc::Options options { .program = "/bin/sh",
-            .args = { std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/agents/" + fixture } };
+            .args = { source_dir() + "/tests/fixtures/agents/" + fixture } };
         options.stdin_mode = rt::proc::Stdio::Pipe;
         options.stdout_mode = rt::proc::Stdio::Pipe;
         options.stderr_mode = rt::proc::Stdio::Pipe;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/window.h"
+#include "support/paths.h"
 
 #include <chrono>
 #include <cstring>
@@ -62,7 +63,7 @@ struct Answer {
 Answer run_tolk(fs::path const& home, std::vector<std::string> const& args, char const* verb = "browser")
 {
     std::string command = "TOLK_ENDPOINT=" + (home / ".tolk" / "tolk.sock").string() + " TOLK_SESSION_ID=" + SESSION
-        + " " + (fs::path(TOLK_APP).parent_path() / "tolk").string() + " " + verb;
+        + " " + (fs::path(tolk::test::app_path()).parent_path() / "tolk").string() + " " + verb;
     for (auto const& a : args)
         command += " '" + a + "'";
     command += " 2>&1";

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/window_x.h"
+#include "support/paths.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char const* OWNER = TOLK_BINARY_DIR "/tests/fixtures/clipboard_owner";
+std::string const OWNER = binary_dir() + "/tests/fixtures/clipboard_owner";
 
 // A clipboard owner until the test ends or the next one takes over.
 using Owner = test::Reap;
@@ -40,11 +41,11 @@ bool own_clipboard(Owner& owner, std::vector<std::string> args)
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
-        std::vector<char*> argv { const_cast<char*>(OWNER) };
+        std::vector<char*> argv { const_cast<char*>(OWNER.c_str()) };
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(OWNER, argv.data());
+        execv(OWNER.c_str(), argv.data());
         _exit(127);
     }
     close(out[1]);

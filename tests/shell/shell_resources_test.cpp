@@ -1,6 +1,7 @@
 // The two schemes' answers and the packer, without a window.
 #include "shell/resources.h"
 #include "support/invoke.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +138,7 @@ TEST(Packer, PacksAPlaceholderPageWhenTheFrontEndIsNotBuilt)
 {
     test::TempHome scratch;
     fs::path cpp = scratch.path() / "out.cpp", bin = scratch.path() / "out.bin";
-    std::string command = std::string(TOLK_PACK) + " " + (scratch.path() / "no-dist").string() + " " + cpp.string() + " "
+    std::string command = tolk::test::pack_path() + " " + (scratch.path() / "no-dist").string() + " " + cpp.string() + " "
         + bin.string() + " placeholder_assets";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::string source = test::read_file(cpp);

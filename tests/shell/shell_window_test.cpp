@@ -14,6 +14,7 @@
 #include "support/invoke.h"
 #include "support/proc.h"
 #include "window_util.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,7 @@ TEST(ShellWindow, PageCallsCommandsAndHearsEventsThroughTheBridge)
         },
         &shot);
     ASSERT_TRUE(test::spin_until([&] { return shot != nullptr; }));
-    fs::path png = fs::path(TOLK_BINARY_DIR) / "tests" / "shell" / "probe-page.png";
+    fs::path png = fs::path(tolk::test::binary_dir()) / "tests" / "shell" / "probe-page.png";
     EXPECT_EQ(cairo_surface_write_to_png(shot, png.c_str()), CAIRO_STATUS_SUCCESS);
     cairo_surface_flush(shot);
     unsigned char const* pixels = cairo_image_surface_get_data(shot);

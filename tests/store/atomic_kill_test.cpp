@@ -2,6 +2,7 @@
 // never a torn one: many kills at different delays after start.
 #include "rt/child.h"
 #include "support/invoke.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ TEST(AtomicWrite, SigkillNeverLeavesATornFile)
     for (int round = 0; round < 4; ++round) {
         for (int delay_us : { 0, 50, 200, 1000, 3000, 10000, 30000 }) {
             rt::proc::Options o;
-            o.program = std::string(TOLK_FIXTURES_DIR) + "/atomic_writer";
+            o.program = tolk::test::fixtures_dir() + "/atomic_writer";
             o.args = { target.string() };
             o.stdout_mode = rt::proc::Stdio::Pipe;
             auto child = rt::proc::spawn(o);

@@ -1,6 +1,7 @@
 #include "support/invoke.h"
 
 #include "rt/child.h"
+#include "support/paths.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -25,7 +26,7 @@ TempHome::~TempHome()
 
 std::string invoke_path()
 {
-    return std::string(TOLK_BINARY_DIR) + "/src/app/tolk-invoke";
+    return binary_dir() + "/src/app/tolk-invoke";
 }
 
 InvokeRun run_invoke(TempHome const& home, std::vector<std::string> const& requests, InvokeOptions const& options)

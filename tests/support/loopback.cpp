@@ -2,6 +2,7 @@
 
 #include "rt/async.h"
 #include "support/invoke.h"
+#include "support/paths.h"
 
 #include <cstdlib>
 
@@ -14,7 +15,7 @@ LoopbackFeed::LoopbackFeed()
         return;
     m_dir = pattern;
     auto child = rt::proc::spawn({ .program = "python3",
-        .args = { "-u", std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/loopback_feed.py", m_dir.string() },
+        .args = { "-u", source_dir() + "/tests/fixtures/loopback_feed.py", m_dir.string() },
         .stdin_mode = rt::proc::Stdio::Null,
         .stdout_mode = rt::proc::Stdio::Pipe,
         .stderr_mode = rt::proc::Stdio::Inherit,

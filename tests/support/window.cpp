@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/window_x.h"
+#include "support/paths.h"
 
 #include <glib.h>
 
@@ -125,7 +126,7 @@ Reap::~Reap()
 
 pid_t start_app(fs::path const& home, AppOptions const& options)
 {
-    std::string program = options.program.empty() ? TOLK_APP : options.program;
+    std::string program = options.program.empty() ? app_path() : options.program;
     // Built before the fork: the child only sets and execs.
     std::vector<std::string> args { program };
     args.insert(args.end(), options.args.begin(), options.args.end());
@@ -133,7 +134,7 @@ pid_t start_app(fs::path const& home, AppOptions const& options)
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string path = std::string(TOLK_SOURCE_DIR) + "/tests/fixtures/agents:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    std::string path = source_dir() + "/tests/fixtures/agents:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     pid_t child = fork();
     if (child == 0) {
         use_home(home.c_str());
@@ -194,7 +195,7 @@ bool alive(pid_t child)
 std::string tolk_cli(fs::path const& home, std::string const& args, std::string const& env)
 {
     return run_text(env + " TOLK_ENDPOINT=" + (home / ".tolk" / "tolk.sock").string() + " "
-        + (fs::path(TOLK_APP).parent_path() / "tolk").string() + " " + args + " 2>&1");
+        + (fs::path(app_path()).parent_path() / "tolk").string() + " " + args + " 2>&1");
 }
 
 std::string serve_pages(fs::path const& dir, pid_t& server)
@@ -202,7 +203,7 @@ std::string serve_pages(fs::path const& dir, pid_t& server)
     int out[2];
     if (::pipe(out) != 0)
         return {};
-    std::string script = std::string(TOLK_SOURCE_DIR) + "/tests/browser/serve.py";
+    std::string script = source_dir() + "/tests/browser/serve.py";
     server = fork();
     if (server == 0) {
         ::dup2(out[1], 1);
@@ -273,7 +274,7 @@ void move_pointer(Display* display, int x, int y)
 
 std::string shot_file(std::string const& name)
 {
-    return (fs::path(TOLK_BINARY_DIR) / "tests" / "shell" / (name + ".png")).string();
+    return (fs::path(binary_dir()) / "tests" / "shell" / (name + ".png")).string();
 }
 
 ScreenText read_screen(std::string const& png, int left_of)

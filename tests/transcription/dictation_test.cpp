@@ -10,6 +10,7 @@
 #include "transcription/dictation.h"
 #include "support/invoke.h"
 #include "transcription/recordings.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -287,7 +288,7 @@ TEST_F(Dictation, TheFixtureMicrophoneIsListedAsTheDefault)
 TEST_F(Dictation, TheHeadlessDriverTranscribesWithAGeneratedModel)
 {
     fs::path model = dir / "home" / ".tolk" / "models" / "whisper-small.gguf";
-    ASSERT_EQ(std::system(("python3 " TOLK_SOURCE_DIR "/tests/fixtures/tiny_whisper_model.py " + model.string()).c_str()), 0);
+    ASSERT_EQ(std::system(("python3 " + tolk::test::source_dir() + "/tests/fixtures/tiny_whisper_model.py " + model.string()).c_str()), 0);
     std::ofstream(dir / "catalog.json") << R"({"models":{"whisper-small":{"sizeBytes":)" << fs::file_size(model) << "}}}";
     test::TempHome unused;
     test::InvokeOptions options;

@@ -3,6 +3,7 @@
 #include "rt/async.h"
 #include "rt/runtime.h"
 #include "transcription/engine.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -165,7 +166,7 @@ TEST(RealEngine, AGeneratedModelLoadsAndTranscribes)
 {
     char tmpl[] = "/tmp/tolk-engine-XXXXXX";
     std::filesystem::path dir = mkdtemp(tmpl);
-    std::string make = "python3 " TOLK_SOURCE_DIR "/tests/fixtures/tiny_whisper_model.py " + (dir / "tiny.bin").string();
+    std::string make = "python3 " + tolk::test::source_dir() + "/tests/fixtures/tiny_whisper_model.py " + (dir / "tiny.bin").string();
     ASSERT_EQ(std::system(make.c_str()), 0);
     auto loaded = engine::load(dir / "tiny.bin");
     ASSERT_TRUE(loaded) << loaded.error().chain();

@@ -8,6 +8,7 @@
 #include "rt/runtime.h"
 #include "support/invoke.h"
 #include "support/loopback.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -65,7 +66,7 @@ protected:
         serve("flipped.bin", flipped);
         serve("slow-model.bin", body);
         auto child = rt::proc::spawn({ .program = "python3",
-            .args = { "-u", TOLK_SOURCE_DIR "/tests/fixtures/model_hub.py", (home.path() / "served").string() },
+            .args = { "-u", tolk::test::source_dir() + "/tests/fixtures/model_hub.py", (home.path() / "served").string() },
             .stdin_mode = rt::proc::Stdio::Null,
             .stdout_mode = rt::proc::Stdio::Pipe,
             .stderr_mode = rt::proc::Stdio::Inherit,
@@ -366,7 +367,7 @@ TEST_F(TranscriptionInvoke, StartUpPrunesRecordingsOlderThanAWeek)
 TEST_F(TranscriptionInvoke, AGeneratedWhisperModelIsDownloadedSelectedAndTranscribesSpeech)
 {
     fs::path made = home.path() / "served" / "tiny-whisper.bin";
-    ASSERT_EQ(std::system(("python3 " TOLK_SOURCE_DIR "/tests/fixtures/tiny_whisper_model.py " + made.string()).c_str()), 0);
+    ASSERT_EQ(std::system(("python3 " + tolk::test::source_dir() + "/tests/fixtures/tiny_whisper_model.py " + made.string()).c_str()), 0);
     std::string model = test::read_file(made);
     test::write_file(home.path() / "catalog.json",
         json { { "hub", "http://" + hub_host }, { "models", { { "whisper-small", entry("tiny-whisper.bin", model) } } } }.dump());

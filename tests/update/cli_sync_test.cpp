@@ -1,6 +1,7 @@
 // The companion-CLI sync at start-up, through the headless driver with a
 // fake `tolk` first on PATH that logs each run's argument.
 #include "support/invoke.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,7 @@ TEST_F(CliSync, AHangingVersionProbeIsKilledAtItsBound)
 TEST_F(CliSync, AnOlderCompanionIsReplacedByTheApplicationsOwn)
 {
     fs::create_directories(bin);
-    fs::copy_file(fs::path(TOLK_BINARY_DIR) / "tests/fixtures/tolk_old", bin / "tolk");
+    fs::copy_file(fs::path(tolk::test::binary_dir()) / "tests/fixtures/tolk_old", bin / "tolk");
     char const* path = std::getenv("PATH");
     auto run = test::run_invoke(home, {},
         { .flags = { "--cli-sync", "--socket" },

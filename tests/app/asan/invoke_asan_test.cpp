@@ -4,6 +4,7 @@
 // copies: an ordinary build aborted after the first call or after dozens,
 // depending on the path's length; ASan stops at the first double free.
 #include "session/ops_support.h"
+#include "support/paths.h"
 
 #include <cstdio>
 #include <functional>
@@ -156,7 +157,7 @@ TEST_P(Repeated, NoSanitizerReport)
         for (auto& line : c.lines(*this, i))
             lines.push_back(std::move(line));
     InvokeOptions options;
-    options.program = TOLK_ASAN_INVOKE;
+    options.program = binary_dir() + "/asan/src/app/tolk-invoke";
     // Nothing here is about speed: the limit only ends a hung run.
     options.timeout_seconds = 600;
     // The update probes ask a port nothing listens on, not the network.

@@ -4,6 +4,7 @@
 #include "browser/automation/parts.h"
 
 #include "support/invoke.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -57,7 +58,7 @@ std::string outline(bool interactive, bool compact, std::optional<std::string> s
 
 bool browser_at_hand()
 {
-    return fs::exists("/usr/bin/chromium") && fs::exists(fs::path(TOLK_SOURCE_DIR) / "frontend/node_modules/playwright-core");
+    return fs::exists("/usr/bin/chromium") && fs::exists(fs::path(source_dir()) / "frontend/node_modules/playwright-core");
 }
 
 TEST(PageFunctions, InARealBrowser)
@@ -120,8 +121,8 @@ TEST(PageFunctions, InARealBrowser)
     list.push_back({ "long outline", lots });
     write_file(dir.path() / "page.html", PAGE);
     write_file(dir.path() / "cases.json", list.dump());
-    std::string command = "node " + (fs::path(TOLK_SOURCE_DIR) / "tests/browser/automation/run_scripts.cjs").string() + " "
-        + (fs::path(TOLK_SOURCE_DIR) / "frontend/node_modules").string() + " " + (dir.path() / "page.html").string() + " "
+    std::string command = "node " + (fs::path(source_dir()) / "tests/browser/automation/run_scripts.cjs").string() + " "
+        + (fs::path(source_dir()) / "frontend/node_modules").string() + " " + (dir.path() / "page.html").string() + " "
         + (dir.path() / "cases.json").string() + " " + (dir.path() / "out.json").string() + " 2>" + (dir.path() / "err.txt").string();
     ASSERT_EQ(std::system(command.c_str()), 0) << read_file(dir.path() / "err.txt");
     auto out = nlohmann::json::parse(read_file(dir.path() / "out.json"));

@@ -1,6 +1,7 @@
 #include "harness/claude_code/commands.h"
 
 #include "rt/async.h"
+#include "support/paths.h"
 
 #include <cstdlib>
 #include <csignal>
@@ -17,7 +18,7 @@ namespace {
 
 std::filesystem::path fake_claude()
 {
-    return std::filesystem::path(TOLK_SOURCE_DIR) / "tests/fixtures/agents/claude";
+    return std::filesystem::path(tolk::test::source_dir()) / "tests/fixtures/agents/claude";
 }
 
 Result<std::vector<SlashCommand>> run_probe(char const* mode, std::filesystem::path program = fake_claude())

@@ -1,4 +1,5 @@
 #include "harness/claude_code/claude_code.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,7 @@ Run replay(std::string const& file, std::vector<std::string> tasks)
 
 TEST(ClaudeReader, RecordsSkipsDeniesAndCloses)
 {
-    auto run = replay(HARNESS_FIXTURES "/session.jsonl", { "a", "b" });
+    auto run = replay(tolk::test::source_dir() + "/tests/harness/claude_code/fixtures/session.jsonl", { "a", "b" });
     ASSERT_TRUE(run.result.has_value()) << run.result.error().chain();
     // m1 streamed "Hi" and its assistant line never came: kept at the turn's end.
     EXPECT_EQ(run.events, (std::vector<std::string> { "turn_started", "delta", "assistant_text", "turn_completed" }));
@@ -77,7 +78,7 @@ TEST(ClaudeReader, RecordsSkipsDeniesAndCloses)
     ASSERT_EQ(run.written.size(), 1u);
     EXPECT_EQ(run.written[0], R"({"response":{"request_id":"q1","response":{"behavior":"deny","message":"This client cannot answer that request."},"subtype":"success"},"type":"control_response"})");
     EXPECT_EQ(run.closing, (std::vector<std::string> { R"(tolk-session|{"type":"background_tasks_changed","tasks":[]})" }));
-    EXPECT_TRUE(replay(HARNESS_FIXTURES "/session.jsonl", {}).closing.empty());
+    EXPECT_TRUE(replay(tolk::test::source_dir() + "/tests/harness/claude_code/fixtures/session.jsonl", {}).closing.empty());
 }
 
 // Bytes that are not UTF-8 once ended the reader: the rest of the output

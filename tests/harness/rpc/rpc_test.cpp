@@ -1,5 +1,6 @@
 #include "harness/rpc/client.h"
 #include "json/nlohmann.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +12,7 @@ using harness::rpc::RpcClient;
 
 namespace {
 
-std::string const PEER = TOLK_FIXTURES_DIR "/rpc_peer";
+std::string const PEER = tolk::test::fixtures_dir() + "/rpc_peer";
 
 json::Json parse(std::string_view text) { return MUST(json::Json::parse(text)); } // test literals are valid JSON
 
