@@ -4,8 +4,8 @@
 // the table keeps every key visible at the call site.
 import type { Model } from "./choices";
 import type { AgentEvent, ApprovalPolicy, Harness, SessionIndexItem, SessionStatus } from "./events";
-import type { Attachment, LoadedSession, QueuedMessage, SendOutcome } from "./session";
-import type { AgentAvailability, BranchList, Project } from "./choices-state";
+import type { Attachment, LoadedSession, QueuedMessage, SendOutcome } from "./records/session";
+import type { BranchList, Project } from "./records/projects";
 import type { SlashCommand } from "./records/harness";
 import type { BrowserTab, ChromiumStatus, LocalServer } from "./records/browser";
 import { call_backend, error_text } from "./bridge";
@@ -14,7 +14,7 @@ import { create_store, useStore } from "./store";
 import type { PrMark, PullRequest } from "./records/github";
 import type { Issue, IssueAsset, IssueDetail, IssueFilters, IssueQuery, IssueRef, IntegrationsView } from "./records/issues";
 import type { StartRefusal, TranscribeOutcome, TranscriptionStatus } from "./records/transcription";
-import type { AgentAccounts, AuthOption } from "./records/agents";
+import type { AgentAccounts, AgentAvailability, AuthOption } from "./records/agents";
 
 /** Who the analytics client reports as, and where; null while analytics is off. */
 export type SurveyIdentity = Readonly<{ key: string; host: string; distinctId: string; personProperties: Readonly<Record<string, unknown>> }>;

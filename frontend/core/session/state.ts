@@ -7,13 +7,12 @@ import { invoke, NotServed } from "../commands";
 import type { AgentEvent, ApprovalPolicy, BackgroundTask, Harness, SessionIndexItem, SessionStatus } from "../events";
 import { create_store, type Store } from "../store";
 import { hooks } from "./wiring";
+import type { Attachment, LoadedSession, QueuedMessage, SendOutcome } from "../records/session";
 
-export type LoadedSession = SessionIndexItem & { events: readonly AgentEvent[]; olderBefore: number | null };
-export type QueuedMessage = Readonly<{ id: string; sessionId: string; text: string; attachmentPaths: readonly string[] }>;
-export type Attachment = Readonly<{ path: string; name: string; mimeType: string | null; size: number; isImage: boolean; preview: string | null }>;
+export type { Attachment, LoadedSession, QueuedMessage, SendOutcome };
+
 export type QueuedEntry = Readonly<{ message: QueuedMessage; attachments: readonly Attachment[] }>;
 export type StreamingBlock = Readonly<{ index: number; text: string; type: "text" | "thinking" | "tool_use"; name: string | null; callId: string | null }>;
-export type SendOutcome = Readonly<{ snapshot: LoadedSession | null; queued: QueuedMessage | null; issues: SessionIndexItem["issues"] }>;
 
 /** What a send takes from the composer's choices. */
 export type Choices = Readonly<{
