@@ -1,9 +1,10 @@
 // Highlighted code for the chat, with the newest results cached.
 import { LANGUAGES, language_of } from "./languages";
 import { Lru } from "../core/lru";
+import type { Pair } from "./shiki";
 
 export { language_of };
-export type Pair = Readonly<{ light: string; dark: string }>;
+export type { Pair };
 export const DEFAULT_PAIR: Pair = { light: "pierre-light", dark: "pierre-dark" };
 
 // The most recently used results, keyed by themes, language and the whole

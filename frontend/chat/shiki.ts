@@ -1,9 +1,11 @@
 // Syntax highlighting with shiki: every grammar and theme is a chunk of our
 // own bundle, never fetched.
 import type { HighlighterCore } from "shiki/core";
-import type { Pair } from "./highlight";
 import { held_while_used } from "./held";
 import ONIG_WASM from "shiki/onig.wasm?url";
+
+/** The themes a block is drawn in, one for each appearance. */
+export type Pair = Readonly<{ light: string; dark: string }>;
 
 const LANGS: Readonly<Record<string, () => Promise<unknown>>> = {
   typescript: () => import("shiki/langs/typescript.mjs"),

@@ -20,22 +20,13 @@ import {
 import type { ApprovalPolicy, Harness, SessionIndexItem } from "./events";
 import { is_busy, SESSION, setError, show_error, type Choices } from "./session";
 import { create_store, read_pref, write_pref } from "./store";
+import type { AgentAvailability } from "./records/agents";
+import type { BranchList, Project } from "./records/projects";
 
-/** lastSelected: an RFC 3339 time, as the back end's projects.json keeps it */
-export type Project = Readonly<{ path: string; name: string; space: string | null; lastSelected: string }>;
-export type BranchList = Readonly<{ branches: readonly string[]; current: string | null; defaultBase: string | null; dirty: number }>;
+export type { AgentAvailability, BranchList, Project };
+
 /** What the branch listing says of the selected project's folder. */
 export type RepoKind = "repo" | "plain" | "pending" | "unknown";
-export type AgentAvailability = Readonly<{
-  harness: Harness;
-  available: boolean;
-  label: string;
-  reason: string | null;
-  installCommand?: string | null;
-  docsUrl?: string | null;
-  loginCommand?: string | null;
-  loginHint?: string | null;
-}>;
 
 export type ChoiceState = Readonly<{
   prefs: ComposerPrefs;

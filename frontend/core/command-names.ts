@@ -1,6 +1,6 @@
 // The command names as values, without the bridge: the fake back end of the
 // tests and the contract test read them too.
-import type { CommandName } from "./commands";
+import type { CommandName } from "./records/commands";
 
 // Keyed by the union: a name missing here, or one the union lacks, fails to compile.
 const NAMES: Readonly<Record<CommandName, true>> = {

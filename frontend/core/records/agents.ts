@@ -1,4 +1,4 @@
-// The agents' accounts as the back end reports them.
+// The agents' availability and accounts as the back end reports them.
 import type { Harness } from "../events";
 
 export type AccountState = "logged_in" | "logged_out" | "unknown";
@@ -13,3 +13,13 @@ export type AgentAccounts = Readonly<{
   error?: string | null;
 }>;
 export type AuthOption = Readonly<{ id: string; label: string; needsKey: boolean; command?: string | null; hint?: string | null }>;
+export type AgentAvailability = Readonly<{
+  harness: Harness;
+  available: boolean;
+  label: string;
+  reason: string | null;
+  installCommand?: string | null;
+  docsUrl?: string | null;
+  loginCommand?: string | null;
+  loginHint?: string | null;
+}>;

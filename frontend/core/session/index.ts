@@ -1,6 +1,7 @@
 // The session state and its operations, as the views and the composer see
-// them. The parts: state (the store, selectors, read marks, eviction),
-// loading, sending, streaming, operations, and the wiring to the composer.
+// them. The parts: state (the store, selectors, read marks, eviction, and
+// the hooks that wire it to the composer), loading, sending, streaming and
+// operations.
 export {
   api_retry_of,
   badge_count,
@@ -35,4 +36,4 @@ export { ensureLoaded, first_index, handleNewSession, handleSelectSessionIndexIt
 export { handleAnswerQuestions, handleCancelQueued, handleInterrupt, handleRespondPermission, handleSendMsg, handleStopTask } from "./sending";
 export { on_agent_event, on_session_status } from "./streaming";
 export { deleteSession, detachSession, forkSession, removeWorktree, setSessionFlags } from "./operations";
-export { wire_app, type SessionHooks } from "./wiring";
+export { wire_app, type SessionHooks } from "./state";

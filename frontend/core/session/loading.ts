@@ -4,9 +4,8 @@
 import { listen } from "../bridge";
 import { invoke } from "../commands";
 import type { AgentEvent, SessionIndexItem, SessionStatus } from "../events";
-import { book, deleted, evict, last_seen, live_status, mark_read, merge_snapshot, patch, reporter, SESSION, set_sessions, update_item, update_session, type LoadedSession } from "./state";
+import { book, deleted, evict, hooks, last_seen, live_status, mark_read, merge_snapshot, patch, reporter, SESSION, set_sessions, update_item, update_session, type LoadedSession } from "./state";
 import { on_agent_event, on_session_status } from "./streaming";
-import { hooks } from "./wiring";
 
 export const OPEN_TURNS = 8;
 export const OLDER_TURNS = 16;

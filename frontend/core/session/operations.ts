@@ -3,11 +3,10 @@
 import { error_text } from "../bridge";
 import { invoke } from "../commands";
 import type { SessionIndexItem } from "../events";
-import { book, deleted, evict, patch, pending, put, reporter, show_error, SESSION, update_item, update_session } from "./state";
+import { book, deleted, evict, hooks, patch, pending, put, reporter, show_error, SESSION, update_item, update_session } from "./state";
 import { apply_snapshot, handleNewSession } from "./loading";
 import { uuid4 } from "./sending";
 import { publish_now, streaming_now } from "./streaming";
-import { hooks } from "./wiring";
 
 const list_archived = () => SESSION.get().listArchived;
 

@@ -5,6 +5,7 @@ import { invoke, type CommandArgs } from "../commands";
 import type { AgentEvent, SessionIndexItem } from "../events";
 import {
   book,
+  hooks,
   live_status,
   merge_snapshot,
   patch,
@@ -20,7 +21,6 @@ import {
   type LoadedSession,
   type QueuedMessage,
 } from "./state";
-import { hooks } from "./wiring";
 
 export const uuid4 = () => crypto.randomUUID();
 

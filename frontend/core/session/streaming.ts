@@ -1,8 +1,7 @@
 // Streaming: the back end's agent events and status changes applied to the
 // session state; the block being streamed is published once per frame.
 import type { AgentEvent, SessionStatus } from "../events";
-import { mark_read, patch, pending, put, SESSION, STREAMING, update_item, update_session, live_status, type StreamingBlock } from "./state";
-import { hooks } from "./wiring";
+import { hooks, mark_read, patch, pending, put, SESSION, STREAMING, update_item, update_session, live_status, type StreamingBlock } from "./state";
 
 // Events kept for a session not loaded yet, until it loads.
 const PENDING_PER_SESSION = 200;
