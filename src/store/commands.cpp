@@ -23,7 +23,10 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> session_index_item_comm
 
 asio::awaitable<Result<std::optional<json::Encoded>>> get_session_by_id_command(std::string session_id, std::optional<std::uint32_t> turns)
 {
-    co_return co_await get_session_by_id(session_id, turns);
+    // Named, not returned straight from the co_await: g++ 12 destroyed that
+    // temporary without having built it here.
+    auto snapshot = co_await get_session_by_id(session_id, turns);
+    co_return snapshot;
 }
 
 asio::awaitable<Result<SessionPage>> get_session_page_command(std::string session_id, std::uint64_t before, std::uint32_t turns)

@@ -9,27 +9,32 @@ namespace tolk::store {
 
 asio::awaitable<Result<std::optional<json::Encoded>>> get_session_by_id(std::string session_id, std::optional<std::uint32_t> turns)
 {
+    using Answer = Result<std::optional<json::Encoded>>;
     auto item = co_await get_session_index_item(session_id);
     if (!item)
-        co_return std::move(item).error();
+        co_return Answer(std::move(item).error());
     if (!*item)
-        co_return std::optional<json::Encoded>();
+        co_return Answer(std::optional<json::Encoded>());
     if (turns) {
         auto page = co_await read_session_page(session_id, std::nullopt, *turns);
         if (!page)
-            co_return std::move(page).error();
+            co_return Answer(std::move(page).error());
         SessionSnapshot snapshot { std::move(**item), std::move(page->events), page->olderBefore };
-        co_return std::optional<json::Encoded>(json::Encoded { json::encode(snapshot) });
+        Answer answer(std::optional<json::Encoded>(json::Encoded { json::encode(snapshot) }));
+        co_return answer;
     }
     // The whole log is written into the answer while it is read: neither
     // the log's text nor a list of its events is ever held whole.
     auto log = co_await get_session_path(session_id);
     if (!log)
-        co_return std::move(log).error();
-    auto text = co_await rt::run_blocking([&] { return whole_snapshot_text(*log, **item); });
+        co_return Answer(std::move(log).error());
+    SessionIndexItem const& found = **item;
+    fs::path const& path = *log;
+    auto text = co_await rt::run_blocking([&path, &found] { return whole_snapshot_text(path, found); });
     if (!text)
-        co_return std::move(text).error();
-    co_return std::optional<json::Encoded>(std::move(*text));
+        co_return Answer(std::move(text).error());
+    Answer answer(std::optional<json::Encoded>(std::move(*text)));
+    co_return answer;
 }
 
 asio::awaitable<Result<SessionPage>> get_session_page(std::string session_id, std::uint64_t before, std::uint32_t turns)
