@@ -1,7 +1,7 @@
 #pragma once
 // The shape of one agent's session code: the steps the session layer calls
 // for it, reached through the agent's Transport alternative (each names its
-// `OPS`, defined in session/agent_<agent>.cpp). The rules that are data, not
+// `OPS`, defined in session/agent/<agent>.cpp). The rules that are data, not
 // code, are the agent's row in events/agent_traits.h. A step left null is
 // one this build does not take for that agent; the caller then answers as
 // the step's comment says.

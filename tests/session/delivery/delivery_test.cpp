@@ -1,6 +1,6 @@
 // Prompt delivery, the queue and its drains, and live controls, against a
 // real child standing in for claude and a real store in a scratch HOME.
-#include "delivery_support.h"
+#include "session/delivery_support.h"
 #include "session/manager.h"
 
 #include <fstream>

@@ -6,7 +6,7 @@
 #include "harness/pi/mapper.h"
 #include "harness/stderr_drain.h"
 #include "session/agent_output.h"
-#include "session/agent_pi_desk.h"
+#include "session/agent/pi_desk.h"
 #include "session/delivery.h"
 #include "session/ingest.h"
 #include "session/manager.h"

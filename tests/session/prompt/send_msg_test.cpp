@@ -1,7 +1,7 @@
 // send_msg through tolk-invoke on a scratch home and a real repository,
 // with the fake claude recording how it was started and what it was sent.
-#include "live_invoke.h"
-#include "ops_support.h"
+#include "session/live_invoke.h"
+#include "session/ops_support.h"
 
 #include "agents/binpath.h"
 #include "session/launch.h"

@@ -1,4 +1,4 @@
-// fx's steps beside its launch (launch_fx.cpp): prompts, live controls
+// fx's steps beside its launch (launch/fx.cpp): prompts, live controls
 // (at once while idle; deferred to the turn's end while one runs), cancel
 // and answers, all through its Agent Client Protocol client.
 #include "session/agent.h"

@@ -1,7 +1,7 @@
 // Event ingest and the status tracker: what is emitted, logged, tracked and
 // flushed for each event, with real files, a real git repository and a real
 // child standing in for claude.
-#include "delivery_support.h"
+#include "session/delivery_support.h"
 #include "session/ingest.h"
 
 #include <fstream>

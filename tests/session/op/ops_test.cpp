@@ -1,5 +1,5 @@
 // Title generation: the pure steps by table, the run against a fake claude.
-#include "ops_support.h"
+#include "session/ops_support.h"
 
 #include "agents/binpath.h"
 #include "command/emit.h"

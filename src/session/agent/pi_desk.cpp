@@ -1,4 +1,4 @@
-#include "session/agent_pi_desk.h"
+#include "session/agent/pi_desk.h"
 
 #include "command/emit.h"
 #include "harness/pi/client.h"

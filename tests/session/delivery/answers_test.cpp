@@ -1,7 +1,7 @@
 // The delivery commands on a live session in its slot: answers to waiting
 // requests, interrupt and task stop, and the command bindings.
 #include "command/registry.h"
-#include "delivery_support.h"
+#include "session/delivery_support.h"
 #include "session/commands.h"
 #include "session/manager.h"
 

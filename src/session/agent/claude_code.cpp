@@ -1,5 +1,5 @@
 // Claude Code's steps: every line goes to claude's stdin through write_line;
-// the launch and the readers are launch_claude.cpp and launch_claude_readers.cpp.
+// the launch and the readers are launch/claude.cpp and launch/claude_readers.cpp.
 #include "session/agent.h"
 
 #include "agents/binpath.h"

@@ -2,7 +2,7 @@
 // tolk-invoke: the fake claude records what it was sent, the Linear mock
 // answers the tag's issue.
 #include "issues/mock.h"
-#include "ops_support.h"
+#include "session/ops_support.h"
 
 #include <chrono>
 #include <thread>

@@ -1,4 +1,4 @@
-// Grok Build's steps beside its launch (launch_grok.cpp): prompts (a
+// Grok Build's steps beside its launch (launch/grok.cpp): prompts (a
 // prompt during a turn steers it), live model, effort and fast switches,
 // cancel, and the answers to its permission requests and questions.
 #include "session/agent.h"

@@ -1,5 +1,5 @@
 // Codex's steps: prompts, interrupts and answers go through the thread's
-// JSON-RPC client; the launch and the reader are launch_codex.cpp. Model,
+// JSON-RPC client; the launch and the reader are launch/codex.cpp. Model,
 // effort, permission mode and fast are thread settings: changing one
 // restarts an idle agent (its traits row), so there are no live switches.
 #include "session/agent.h"

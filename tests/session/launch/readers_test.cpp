@@ -1,6 +1,6 @@
 // The Claude Code reader tasks wired to a session: a fake claude that dies
 // mid-turn must not leave the session running forever or lose its queue.
-#include "delivery_support.h"
+#include "session/delivery_support.h"
 #include "session/manager.h"
 #include "support/paths.h"
 

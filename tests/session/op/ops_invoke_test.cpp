@@ -1,6 +1,6 @@
 // fork_session, delete_session, remove_session_worktree and
 // list_slash_commands through tolk-invoke on a scratch home and a real repo.
-#include "ops_support.h"
+#include "session/ops_support.h"
 
 #include "session/operations.h"
 

@@ -14,7 +14,7 @@
 #include "session/delivery.h"
 #include "session/harness_text.h"
 #include "session/launch.h"
-#include "session/launch_acp.h"
+#include "session/launch/acp.h"
 #include "store/index.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
-// pi's steps beside its launch (launch_pi.cpp): prompts and steering, the
+// pi's steps beside its launch (launch/pi.cpp): prompts and steering, the
 // live model and thinking level, interrupts and dialog answers through the
-// session's desk (agent_pi_desk.cpp), and the probes that list pi's models
+// session's desk (pi_desk.cpp), and the probes that list pi's models
 // and slash commands.
 #include "session/agent.h"
 
@@ -11,7 +11,7 @@
 #include "harness/pi/client.h"
 #include "harness/pi/models.h"
 #include "json/nlohmann.h"
-#include "session/agent_pi_desk.h"
+#include "session/agent/pi_desk.h"
 #include "session/delivery.h"
 #include "session/harness_text.h"
 #include "session/ingest.h"

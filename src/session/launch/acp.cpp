@@ -1,4 +1,4 @@
-#include "session/launch_acp.h"
+#include "session/launch/acp.h"
 
 #include "session/agent_output.h"
 #include "session/delivery.h"

@@ -1,6 +1,6 @@
 // Launches: argument lists by table, the refusals of Session::init, and
 // real starts and stops of the fake agents.
-#include "ops_support.h"
+#include "session/ops_support.h"
 
 #include "agents/binpath.h"
 #include "harness/codex/codex.h"

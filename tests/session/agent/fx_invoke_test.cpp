@@ -1,7 +1,7 @@
 // fx beside its sessions, through tolk-invoke with the fake fx: its models
 // with the gateway catalog's ladders (a loopback catalog), the provider
 // switch, and its skills as slash commands.
-#include "ops_support.h"
+#include "session/ops_support.h"
 
 #include "rt/child.h"
 #include "support/paths.h"
