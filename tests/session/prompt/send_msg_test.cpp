@@ -159,15 +159,21 @@ TEST_F(SendFixture, NewSession)
 
 TEST_F(SendFixture, ClaudeMakesItsOwnWorktree)
 {
-    auto run = send({
-        request("send_msg", args("Add dark mode", J { { "cwd", repo.string() }, { "useWorktree", true }, { "worktreeName", "calm-red-owl" } })),
-        request("send_msg", args("x", J { { "sessionId", "0190a5b2-7c1e-7000-8000-0000000000d2" }, { "cwd", repo.string() },
-                                          { "useWorktree", true }, { "worktreeName", "../escape" } })),
-        wait_ms(700),
-    });
-    ASSERT_EQ(run.replies.size(), 2u) << run.err;
-    auto ok = reply(run, 0)["ok"];
-    ASSERT_FALSE(ok.is_null()) << run.replies[0];
+    // Kept open until the fake has recorded its start: agents stop at the
+    // end of tolk-invoke's input, and a loaded machine starts Python slowly.
+    Live live({ { "HOME", home->path().string() }, { "FAKE_RECORD_DIR", records.string() },
+                  { "PATH", agents_dir().string() + ":" + std::getenv("PATH") } },
+        home->path() / "invoke.err");
+    live.send("send_msg", args("Add dark mode", J { { "cwd", repo.string() }, { "useWorktree", true }, { "worktreeName", "calm-red-owl" } }));
+    auto first = live.reply(1);
+    live.send("send_msg", args("x", J { { "sessionId", "0190a5b2-7c1e-7000-8000-0000000000d2" }, { "cwd", repo.string() },
+                                        { "useWorktree", true }, { "worktreeName", "../escape" } }));
+    auto second = live.reply(2);
+    wait_for([&] { return launches().size() >= 1; }, "claude's launch record");
+    live.finish();
+
+    auto ok = first["ok"];
+    ASSERT_FALSE(ok.is_null()) << first;
     auto dir = (repo / ".claude/worktrees/calm-red-owl").string();
     EXPECT_EQ(ok["snapshot"]["cwd"], dir);
     EXPECT_EQ(ok["snapshot"]["worktreeName"], "calm-red-owl");
@@ -175,12 +181,12 @@ TEST_F(SendFixture, ClaudeMakesItsOwnWorktree)
     // claude creates it from HEAD, so HEAD's tree is the baseline.
     EXPECT_EQ(user_message_of(ok["snapshot"])["baseline"], git_out(repo, { "rev-parse", "HEAD^{tree}" }).substr(0, 40));
     auto l = launches();
-    ASSERT_EQ(l.size(), 1u) << run.replies[0] << run.err;
+    ASSERT_EQ(l.size(), 1u) << first;
     EXPECT_EQ(l[0]["cwd"], repo.string());
     Strings tail(l[0]["argv"].end() - 4, l[0]["argv"].end());
     EXPECT_EQ(tail, (Strings { "--session-id", SID, "-w", "calm-red-owl" }));
 
-    EXPECT_EQ(reply(run, 1)["err"],
+    EXPECT_EQ(second["err"],
         "\"../escape\" cannot be a worktree name: it must be one path component and a valid branch name");
     EXPECT_EQ(index().size(), 1u);
 }
