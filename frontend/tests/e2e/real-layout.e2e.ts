@@ -151,7 +151,8 @@ test("the panel of a task that planned: its todo list opens it on More, the tabs
   await expect.poll(() => panel.getByRole("tab", { selected: true }).innerText(), REAL_WAIT).toBe("More");
 
   const switcher = page.getByRole("group", { name: "View" });
-  expect(await switcher.getByRole("button").allInnerTexts()).toEqual(["Chat", "Browser", "Diff", "Files"]);
+  // by name: beside the open panel the column is narrow and the views show icons
+  expect(await switcher.getByRole("button").evaluateAll((buttons) => buttons.map((b) => b.getAttribute("aria-label")))).toEqual(["Chat", "Browser", "Diff", "Files"]);
   const conversation = await page.locator('[data-view="chat"] .centre').elementHandle();
   await switcher.getByRole("button", { name: "Diff" }).click();
   await expect.poll(() => page.getByRole("textbox").isVisible(), REAL_WAIT).toBe(false);
