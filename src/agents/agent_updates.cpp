@@ -141,6 +141,9 @@ rt::proc::Options command(fs::path const& program, std::vector<std::string> args
         .env_set = { { "PATH", agents::binpath::agent_path(program) } },
         .stdin_mode = rt::proc::Stdio::Null,
         .kill_on_drop = rt::proc::KillOnDrop::Yes,
+        // A probe abandoned at its limit is dropped: the kill then reaches
+        // what the program started too (npm's `codex` runs a child).
+        .group = rt::proc::ProcessGroup::Own,
     };
 }
 

@@ -65,7 +65,8 @@ std::string pi_site_base();
 std::string fx_release_base();
 
 // The agent program run for a probe or an update: PATH from agent_path,
-// stdin the null device, output captured, killed when abandoned.
+// stdin the null device, output captured, killed with its process group
+// when abandoned.
 rt::proc::Options command(fs::path const& program, std::vector<std::string> args);
 
 asio::awaitable<std::optional<std::string>> get(std::string url);

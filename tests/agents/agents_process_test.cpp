@@ -6,6 +6,7 @@
 #include "agents/local_servers.h"
 #include "agents_util.h"
 #include "rt/child.h"
+#include "support/proc.h"
 
 #include <chrono>
 #include <csignal>
@@ -23,6 +24,28 @@ template<class T>
 T run(asio::awaitable<T> task)
 {
     return rt::block_on(std::move(task));
+}
+
+// The program hang-leaving-child left behind is gone (a zombie waiting for
+// init counts) within two seconds; a live one is killed here.
+bool orphan_ends(fs::path const& pid_file)
+{
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    if (!(in >> pid) || pid <= 0)
+        return false;
+    auto until = std::chrono::steady_clock::now() + 2s;
+    for (;;) {
+        auto stat = tolk::test::read_proc("/proc/" + std::to_string(pid) + "/stat");
+        auto paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z')
+            return true;
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 } // namespace
@@ -227,14 +250,19 @@ TEST_F(AccountsRun, NothingInstalledStillFiveRecords)
     EXPECT_EQ(all[3].loginHint, "and pick the provider it asks for");
 }
 
+// The program it started goes with it, also one that left its parent: with
+// the status program alone killed it lived on.
 TEST_F(AccountsRun, StatusProgramThatNeverEndsIsKilledAtTheLimit)
 {
-    install("hang", bin, "claude");
+    install("hang-leaving-child", bin, "claude");
+    ::setenv("FAKE_ORPHAN_PID", (home / "orphan.pid").c_str(), 1);
     auto start = std::chrono::steady_clock::now();
     auto said = run(agents::accounts::run(HarnessKind::ClaudeCode, { "auth", "status" }, ""));
+    ::unsetenv("FAKE_ORPHAN_PID");
     ASSERT_FALSE(said);
     EXPECT_EQ(said.error().text(), "Claude Code took too long to answer");
     EXPECT_LT(std::chrono::steady_clock::now() - start, agents::accounts::RUN_LIMIT + 3s);
+    EXPECT_TRUE(orphan_ends(home / "orphan.pid"));
 }
 
 TEST_F(AccountsRun, SignOutRefusalsAndArgumentRules)
@@ -415,6 +443,18 @@ TEST_F(Updates, NewerThanAnswersFromALoopbackFeed)
     EXPECT_EQ(got, "codex grok ");
     for (char const* var : { "TOLK_CLAUDE_RELEASES_URL", "TOLK_NPM_REGISTRY_URL", "TOLK_PI_SITE_URL", "TOLK_FX_RELEASES_URL" })
         ::unsetenv(var);
+}
+
+// The update check abandons a version probe at its limit: the probe's
+// program and what it started end with it.
+TEST_F(Updates, AnAbandonedVersionProbeTakesWhatItStartedWithIt)
+{
+    auto program = install("hang-leaving-child", bin, "claude");
+    ::setenv("FAKE_ORPHAN_PID", (home / "orphan.pid").c_str(), 1);
+    auto found = run(rt::timeout(3s, agents::agent_updates::versions(HarnessKind::ClaudeCode, program)));
+    ::unsetenv("FAKE_ORPHAN_PID");
+    EXPECT_FALSE(found);
+    EXPECT_TRUE(orphan_ends(home / "orphan.pid"));
 }
 
 TEST_F(Updates, UpdateFailuresAndTerminalLine)
