@@ -169,12 +169,14 @@ struct RealCodex : ::testing::Test {
         home.reset();
     }
 
-    void send(std::string prompt, std::string mode, std::string model = "gpt-6-sol", int nth = 1)
+    // The nth request of the run; the session's first unless told.
+    void send(std::string prompt, std::string mode, std::string model = "gpt-6-sol", int nth = 1,
+        std::optional<bool> is_new = {})
     {
         live->send("send_msg", { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
             { "harness", "codex" }, { "model", std::move(model) }, { "effort", nullptr }, { "permissionMode", std::move(mode) },
             { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
-            { "worktreeName", nullptr }, { "isNewSession", nth == 1 } });
+            { "worktreeName", nullptr }, { "isNewSession", is_new.value_or(nth == 1) } });
         // The reply waits for a cold app-server, slow on a loaded machine.
         auto reply = live->reply(nth, AGENT_START_WAIT);
         ASSERT_TRUE(reply.contains("ok")) << reply;
@@ -265,9 +267,19 @@ TEST_F(RealCodex, ANewSessionGetsItsTitleFromTheConfiguredProvider)
 TEST_F(RealCodex, AChangedModelRestartsTheIdleSessionAndLeavesNoServerBehind)
 {
     auto codex_home = home->path() / ".codex";
-    send("Say hello.", "manual");
+    // The model and skills listings each run a codex of their own: gone,
+    // launcher and server, once they have answered.
+    live->send("list_models", { { "harness", "codex" } });
+    ASSERT_TRUE(live->reply(1, AGENT_START_WAIT).contains("ok"));
+    live->send("list_slash_commands", { { "cwd", repo.string() }, { "harness", "codex" } });
+    ASSERT_TRUE(live->reply(2, AGENT_START_WAIT).contains("ok"));
+    auto after_probes = servers_of(codex_home);
+    EXPECT_EQ(after_probes.running, 0);
+    EXPECT_EQ(after_probes.orphaned, 0);
+
+    send("Say hello.", "manual", "gpt-6-sol", 3, true);
     EXPECT_EQ(live->event("turn_completed")["status"], "success");
-    send("Say hello again.", "manual", "gpt-6-astra", 2);
+    send("Say hello again.", "manual", "gpt-6-astra", 4, false);
     if (HasFatalFailure())
         return;
     EXPECT_EQ(live->event("turn_completed", 2)["status"], "success") << live->event("turn_completed", 2);
@@ -276,9 +288,12 @@ TEST_F(RealCodex, AChangedModelRestartsTheIdleSessionAndLeavesNoServerBehind)
     EXPECT_EQ(after_restart.orphaned, 0);
     EXPECT_GE(after_restart.running, 1); // the session's own, and perhaps a title run
 
-    live->send("list_models", { { "harness", "codex" } });
-    ASSERT_TRUE(live->reply(3, AGENT_START_WAIT).contains("ok"));
-    EXPECT_EQ(servers_of(codex_home).orphaned, 0);
+    // A skills listing for another folder probes while the session runs.
+    live->send("list_slash_commands", { { "cwd", home->path().string() }, { "harness", "codex" } });
+    ASSERT_TRUE(live->reply(5, AGENT_START_WAIT).contains("ok"));
+    auto after_listing = servers_of(codex_home);
+    EXPECT_EQ(after_listing.orphaned, 0);
+    EXPECT_LE(after_listing.running, after_restart.running);
     live->finish();
     only_unknown_methods_recorded();
 }
