@@ -136,6 +136,11 @@ TEST_F(SessionRaces, APromptWhileTheSessionIsDeletedOrMovedIsRefused)
             EXPECT_EQ(done["ok"], true);
             EXPECT_FALSE(fs::exists(log_of(SID)));
             EXPECT_TRUE(index().empty());
+            // Nor does a prompt that comes in once the deletion is over.
+            live->send("send_msg", prompt(SID, "claude_code", "sonnet", repo.string()));
+            EXPECT_EQ(live->reply(3)["err"], "session " + SID + " was deleted") << live->reply(3);
+            EXPECT_TRUE(launches().empty());
+            EXPECT_FALSE(fs::exists(log_of(SID)));
         } else {
             // Once the item points at the repository, prompts go through again.
             live->send("send_msg", prompt(SID, "claude_code", "sonnet", repo.string()));
