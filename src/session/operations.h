@@ -45,6 +45,10 @@ rt::Task<Result<bool>> delete_session(std::string session_id);
 // Removes the item's worktree and its branch (nothing without a
 // worktreeName); true when the worktree's directory existed.
 rt::Task<Result<bool>> remove_session_worktree(store::SessionIndexItem item);
+// The same for a session being deleted, whose agent is already stopped:
+// the sessions working in the worktree too (a fork made without one of its
+// own) are stopped and moved to the repository.
+rt::Task<Result<bool>> remove_deleted_session_worktree(store::SessionIndexItem item);
 
 struct RemovedTree {
     store::SessionIndexItem item; // repointed at the repository

@@ -136,6 +136,11 @@ TEST_F(SessionRaces, APromptWhileTheSessionIsDeletedOrMovedIsRefused)
             EXPECT_EQ(done["ok"], true);
             EXPECT_FALSE(fs::exists(log_of(SID)));
             EXPECT_TRUE(index().empty());
+            // Nor does a prompt that comes in once the deletion is over.
+            live->send("send_msg", prompt(SID, "claude_code", "sonnet", repo.string()));
+            EXPECT_EQ(live->reply(3)["err"], "session " + SID + " was deleted") << live->reply(3);
+            EXPECT_TRUE(launches().empty());
+            EXPECT_FALSE(fs::exists(log_of(SID)));
         } else {
             // Once the item points at the repository, prompts go through again.
             live->send("send_msg", prompt(SID, "claude_code", "sonnet", repo.string()));
@@ -149,35 +154,42 @@ TEST_F(SessionRaces, APromptWhileTheSessionIsDeletedOrMovedIsRefused)
 }
 
 // 2026-12: a fork without a worktree of its own runs in its source's;
-// removing that worktree repointed only the source, and the fork's next
-// prompt failed with "couldn't start claude".
+// removing that worktree (or deleting the source, which removes it too)
+// left the fork pointing at the gone folder, and its next prompt failed
+// with "couldn't start claude".
 TEST_F(SessionRaces, RemovingAWorktreeMovesTheForksThatWorkInItToo)
 {
-    seed_in_worktree();
-    append(SID, UserMessage { .text = "hi" });
-    append(SID, AssistantText { .text = "hello" });
-    write_file(gate() / "open", "");
-    start();
-    live->send("fork_session", { { "sessionId", SID }, { "forkId", FORK_ID }, { "worktree", false } });
-    ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
-    ASSERT_EQ(find(FORK_ID)->cwd, worktree().string());
-    live->send("send_msg", prompt(FORK_ID, "claude_code", "sonnet", repo.string()));
-    ASSERT_TRUE(live->reply(2).contains("ok")) << live->reply(2);
-    wait_for([&] { return launches().size() == 1; }, "the fork's agent");
-    int fork_agent = launches()[0]["pid"];
+    for (char const* op : { "remove_session_worktree", "delete_session" }) {
+        SCOPED_TRACE(op);
+        SetUp();
+        seed_in_worktree();
+        append(SID, UserMessage { .text = "hi" });
+        append(SID, AssistantText { .text = "hello" });
+        write_file(gate() / "open", "");
+        start();
+        live->send("fork_session", { { "sessionId", SID }, { "forkId", FORK_ID }, { "worktree", false } });
+        ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+        ASSERT_EQ(find(FORK_ID)->cwd, worktree().string());
+        live->send("send_msg", prompt(FORK_ID, "claude_code", "sonnet", repo.string()));
+        ASSERT_TRUE(live->reply(2).contains("ok")) << live->reply(2);
+        wait_for([&] { return launches().size() == 1; }, "the fork's agent");
+        int fork_agent = launches()[0]["pid"];
 
-    live->send("remove_session_worktree", { { "sessionId", SID } });
-    ASSERT_TRUE(live->reply(3).contains("ok")) << live->reply(3);
-    EXPECT_FALSE(fs::exists(worktree()));
-    EXPECT_EQ(find(FORK_ID)->cwd, repo.string());
-    EXPECT_EQ(find(FORK_ID)->projectPath, repo.string());
-    // Its agent ran inside the removed folder: stopped with the source's.
-    EXPECT_FALSE(alive(fork_agent));
+        live->send(op, { { "sessionId", SID } });
+        ASSERT_TRUE(live->reply(3).contains("ok")) << live->reply(3);
+        EXPECT_FALSE(fs::exists(worktree()));
+        EXPECT_EQ(find(FORK_ID)->cwd, repo.string());
+        EXPECT_EQ(find(FORK_ID)->projectPath, repo.string());
+        // Its agent ran inside the removed folder: stopped with the source's.
+        EXPECT_FALSE(alive(fork_agent));
 
-    live->send("send_msg", prompt(FORK_ID, "claude_code", "sonnet", repo.string()));
-    EXPECT_TRUE(live->reply(4).contains("ok")) << live->reply(4);
-    wait_for([&] { return launches().size() == 2; }, "the fork's second agent");
-    EXPECT_EQ(launches()[1]["cwd"], repo.string());
+        live->send("send_msg", prompt(FORK_ID, "claude_code", "sonnet", repo.string()));
+        EXPECT_TRUE(live->reply(4).contains("ok")) << live->reply(4);
+        wait_for([&] { return launches().size() == 2; }, "the fork's second agent");
+        EXPECT_EQ(launches()[1]["cwd"], repo.string());
+        live->finish();
+        TearDown();
+    }
 }
 
 // 2026-12: outside a repository Claude Code made a session whose agent

@@ -68,7 +68,7 @@ rt::Task<Result<bool>> delete_once(std::string session_id, std::shared_ptr<std::
     if (!item)
         co_return std::move(item).error();
     if (*item) {
-        auto removed = co_await remove_session_worktree(std::move(**item));
+        auto removed = co_await remove_deleted_session_worktree(std::move(**item));
         if (!removed)
             print_failure("remove worktree", session_id, removed.error().text());
     }

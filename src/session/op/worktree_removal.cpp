@@ -48,33 +48,39 @@ std::vector<std::string> sharers_of(std::vector<store::SessionIndexItem> const& 
     return out;
 }
 
-// The owner's item and its sharers' (also one forked meanwhile) move to the
-// repository in one write; the owner's repointed item, none when it is gone
+// The sharers (also one forked meanwhile) move to the repository in the
+// write that repoints the owner, when `repoint_owner`, into `repointed`.
+// Whether anything changed: nothing does when the owner to repoint is gone
 // from the index.
-std::optional<store::SessionIndexItem> repoint_at_repository(std::vector<store::SessionIndexItem>& items,
-    std::string const& owner, std::filesystem::path const& worktree)
+bool repoint_at_repository(std::vector<store::SessionIndexItem>& items, store::SessionIndexItem const& owner,
+    std::filesystem::path const& worktree, bool repoint_owner, std::optional<store::SessionIndexItem>& repointed)
 {
-    std::optional<store::SessionIndexItem> repointed;
+    std::string root = repository_of(owner);
     for (auto& entry : items) {
-        if (entry.sessionId == owner && !repointed) {
-            auto root = repository_of(entry);
+        if (entry.sessionId != owner.sessionId)
+            continue;
+        root = repository_of(entry);
+        if (repoint_owner) {
             entry.cwd = root;
             entry.projectPath = root;
             entry.worktreeName.reset();
             entry.worktreeRemoved = true;
             repointed = entry;
         }
+        break;
     }
-    if (!repointed)
-        return std::nullopt;
+    if (repoint_owner && !repointed)
+        return false;
+    bool changed = repointed.has_value();
     for (auto& entry : items) {
-        if (entry.sessionId == owner || entry.worktreeName || !lies_in(entry.cwd, worktree))
+        if (entry.sessionId == owner.sessionId || entry.worktreeName || !lies_in(entry.cwd, worktree))
             continue;
-        entry.cwd = repointed->projectPath;
+        entry.cwd = root;
         if (lies_in(entry.projectPath, worktree))
-            entry.projectPath = repointed->projectPath;
+            entry.projectPath = root;
+        changed = true;
     }
-    return repointed;
+    return changed;
 }
 
 // Out of its slot, then stopped; no lock is held while it stops.
@@ -83,6 +89,56 @@ rt::Task<Result<void>> stop_agent(std::string const& session_id)
     if (auto live = co_await manager().take(session_id, Descendants::Spared))
         co_return co_await Session::kill(std::move(*live));
     co_return Ok();
+}
+
+struct Released {
+    bool existed = false;
+    std::optional<store::SessionIndexItem> owner; // repointed
+};
+
+// The owner's agent and those of the sessions sharing its worktree are
+// stopped, the worktree and branch removed, and the sharers' items (and
+// the owner's, when `repoint_owner`) moved to the repository.
+rt::Task<Result<Released>> release_worktree(store::SessionIndexItem const& item, std::filesystem::path worktree,
+    bool repoint_owner)
+{
+    auto const& session_id = item.sessionId;
+    auto items = co_await store::read_index();
+    if (!items)
+        co_return std::move(items).error();
+    auto sharers = sharers_of(*items, session_id, worktree);
+
+    // Prompts to these sessions are refused until the items point at the
+    // repository, or an agent would start inside the folder being removed.
+    std::vector<std::unique_ptr<LeavingMark>> marks;
+    auto own_slot = co_await manager().slot(session_id);
+    marks.push_back(std::make_unique<LeavingMark>(std::move(own_slot), Leaving::WorktreeRemoved));
+    for (auto const& id : sharers) {
+        auto slot = co_await manager().slot(id);
+        marks.push_back(std::make_unique<LeavingMark>(std::move(slot), Leaving::WorktreeRemoved));
+    }
+
+    // The lock check comes after the stop: our own agent may be what holds
+    // the worktree.
+    auto stopped = co_await stop_agent(session_id);
+    if (!stopped)
+        co_return std::move(stopped).error();
+    for (auto const& id : sharers) {
+        auto stopped_sharer = co_await stop_agent(id);
+        if (!stopped_sharer)
+            co_return std::move(stopped_sharer).error();
+    }
+    auto existed = co_await remove_session_worktree(item);
+    if (!existed)
+        co_return std::move(existed).error();
+
+    std::optional<store::SessionIndexItem> repointed;
+    auto edited = co_await store::edit_index([&](std::vector<store::SessionIndexItem>& all) {
+        return repoint_at_repository(all, item, worktree, repoint_owner, repointed);
+    });
+    if (!edited)
+        co_return std::move(edited).error();
+    co_return Released { .existed = *existed, .owner = std::move(repointed) };
 }
 
 rt::Task<Result<RemovedTree>> remove_tree_once(std::string session_id, std::shared_ptr<std::unordered_set<std::string>> seen)
@@ -115,43 +171,12 @@ rt::Task<Result<RemovedTree>> remove_tree_once(std::string session_id, std::shar
                 + child.sessionId + "\"");
     }
 
-    auto worktree = std::move(*own);
-    auto items = co_await store::read_index();
-    if (!items)
-        co_return std::move(items).error();
-    auto sharers = sharers_of(*items, session_id, worktree);
-
-    // Prompts to these sessions are refused until the items point at the
-    // repository, or an agent would start inside the folder being removed.
-    std::vector<std::unique_ptr<LeavingMark>> marks;
-    auto own_slot = co_await manager().slot(session_id);
-    marks.push_back(std::make_unique<LeavingMark>(std::move(own_slot), Leaving::WorktreeRemoved));
-    for (auto const& id : sharers) {
-        auto slot = co_await manager().slot(id);
-        marks.push_back(std::make_unique<LeavingMark>(std::move(slot), Leaving::WorktreeRemoved));
-    }
-
-    // The lock check comes after the stop: our own agent may be what holds
-    // the worktree.
-    auto stopped = co_await stop_agent(session_id);
-    if (!stopped)
-        co_return std::move(stopped).error();
-    for (auto const& id : sharers) {
-        auto stopped_sharer = co_await stop_agent(id);
-        if (!stopped_sharer)
-            co_return std::move(stopped_sharer).error();
-    }
-    auto existed = co_await remove_session_worktree(item);
-    if (!existed)
-        co_return std::move(existed).error();
-
-    auto repointed = co_await store::edit_item<store::SessionIndexItem>(
-        [&](std::vector<store::SessionIndexItem>& all) { return repoint_at_repository(all, session_id, worktree); });
-    if (!repointed)
-        co_return std::move(repointed).error();
-    if (!*repointed)
+    auto released = co_await release_worktree(item, *own, true);
+    if (!released)
+        co_return std::move(released).error();
+    if (!released->owner)
         co_return Fail("no session " + session_id);
-    co_return RemovedTree { std::move(**repointed), *existed };
+    co_return RemovedTree { std::move(*released->owner), released->existed };
 }
 
 } // namespace
@@ -169,6 +194,19 @@ rt::Task<Result<bool>> remove_session_worktree(store::SessionIndexItem item)
     if (!removed)
         co_return std::move(removed).error();
     co_return existed;
+}
+
+rt::Task<Result<bool>> remove_deleted_session_worktree(store::SessionIndexItem item)
+{
+    if (!item.worktreeName)
+        co_return false;
+    auto own = own_worktree(item);
+    if (!own)
+        co_return std::move(own).error();
+    auto released = co_await release_worktree(item, std::move(*own), false);
+    if (!released)
+        co_return std::move(released).error();
+    co_return released->existed;
 }
 
 rt::Task<Result<RemovedTree>> remove_tree(std::string session_id)

@@ -253,6 +253,11 @@ rt::Task<Result<SendOutcome>> prompt_live_session(SendRequest request, Prepared 
     auto item = co_await store::get_session_index_item(request.session_id);
     if (!item)
         co_return std::move(item).error();
+    // Deleted in this run, by a deletion that ended before this prompt came
+    // in (one that checked the item first, as `tolk send` does): an agent
+    // started now would write a log no item lists.
+    if (!*item && slot->deletions.load() > 0)
+        co_return Fail("session " + request.session_id + " was deleted");
     if (*item && (*item)->harness != request.harness)
         co_return other_harness(request.session_id, (*item)->harness, request.harness);
     std::string work_dir = *item ? (*item)->cwd : request.cwd;
