@@ -402,3 +402,20 @@ TEST_F(AcpSessions, AGrokPromptDuringATurnJoinsItAndARefusalIsShownAsNotSent)
         TearDown();
     }
 }
+
+// 2026-12: a folder in place of fx's server file threw out of the read, and
+// every fx and Grok session failed to start ("send_msg failed unexpectedly").
+TEST_F(AcpSessions, AnUnreadableServerFileStartsTheSessionWithoutServers)
+{
+    for (char const* harness : { "fx", "grok" }) {
+        SCOPED_TRACE(harness);
+        SetUp();
+        fs::create_directories(home->path() / ".fx" / "mcp.json");
+        start({ { "turns", J::array({ J::array() }) } });
+        live->send("send_msg", prompt_args(harness, "Say hello"));
+        ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+        EXPECT_EQ(live->event("turn_completed")["status"], "success");
+        EXPECT_EQ(read_by_fake("session/new")[0]["params"]["mcpServers"], J::array());
+        TearDown();
+    }
+}

@@ -426,6 +426,25 @@ TEST_F(CodexSessions, ASkillListCodexCannotGiveRecordsNothing)
         J::object());
 }
 
+// The one-shot listings read Codex as sessions do: a line that is not UTF-8
+// before the answer is passed over, not the end of the listing.
+TEST_F(CodexSessions, AListingReadsPastALineThatIsNotUtf8)
+{
+    J not_utf8 = J::array({ { { "$bytes", "\u00ff\u00fe" } } });
+    J skills = { { "data", { { { "cwd", repo.string() },
+                                 { "skills", { { { "name", "deploy" }, { "description", "Ships it." }, { "path", "/s/deploy/SKILL.md" } } } } } } } };
+    script({ { "before", { { "model/list", not_utf8 }, { "skills/list", not_utf8 } } },
+        { "models", { { "", { { "data", { { { "id", "brand-new" }, { "displayName", "Brand New" } } } } } } } },
+        { "skills", skills } });
+    auto run = invoke_codex({ request("list_models", { { "harness", "codex" } }),
+        request("list_slash_commands", { { "cwd", repo.string() }, { "harness", "codex" } }) });
+    ASSERT_EQ(run.replies.size(), 2u) << run.err;
+    auto listed = J::parse(run.replies[0])["ok"];
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    EXPECT_EQ(listed[0]["id"], "brand-new");
+    EXPECT_EQ(J::parse(run.replies[1])["ok"][0]["name"], "deploy") << run.replies[1];
+}
+
 TEST_F(CodexSessions, AnAgentThatExitsMidTurnLeavesNoTurnRunning)
 {
     script({ { "turns", J::array({ J::array({

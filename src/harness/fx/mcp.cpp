@@ -1,13 +1,12 @@
 #include "harness/fx/mcp.h"
 
+#include "base/fd.h"
 #include "json/codec.h"
 #include "json/nlohmann.h"
 #include "rt/child.h"
 #include "rt/process.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 namespace tolk::json {
 
@@ -253,11 +252,12 @@ rt::Task<std::map<std::string, std::string>> auth_states(std::filesystem::path h
 rt::Task<std::vector<json::Json>> configured_servers(std::filesystem::path home, std::string program,
     std::string path)
 {
-    std::ifstream in(home / ".fx" / "mcp.json", std::ios::binary);
-    if (!in)
+    // Not a stream: a read error (a folder in the file's place) would throw
+    // out of every fx and Grok launch.
+    auto text = read_whole_file((home / ".fx" / "mcp.json").native());
+    if (!text || !*text)
         co_return std::vector<json::Json> {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto config = read_config(text);
+    auto config = read_config(**text);
     if (!config)
         co_return std::vector<json::Json> {};
     Env env;
