@@ -6,8 +6,8 @@ message_delta and message_stop. It answers by the last text block of the
 last user message (Claude Code puts what was typed last there, after any
 reminders, and after an interrupted prompt):
 - a title request ("Write a title for a coding-agent session ..."): TITLE;
-- "RUN: <command>": one Bash call of that command, then, once the call's
-  result comes back, DONE;
+- "RUN: <command>": one Bash call of that command;
+- a tool result (the last user message carries one): DONE;
 - "SLOW: ...": the word "story " every 0.2 s for a minute, or until the
   client goes (an answer long enough to be interrupted);
 - anything else: REPLY.
@@ -32,6 +32,8 @@ DONE = "The command ran."
 TITLE = "Loopback Scripted Session Title"
 TITLE_ASK = "Write a title for a coding-agent session"
 SLOW_CHUNKS = 300
+# As the API counts: the cache members are always there.
+USAGE = {"input_tokens": 10, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0, "output_tokens": 1}
 
 last_request = [time.monotonic()]
 log_lock = threading.Lock()
@@ -95,11 +97,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         model = body.get("model", "scripted")
         if said.startswith(TITLE_ASK):
             self.stream(model, [self.text_block(0, [TITLE])], "end_turn")
-        elif said.startswith("RUN: ") and not answered:
+        elif answered:
+            self.stream(model, [self.text_block(0, [DONE])], "end_turn")
+        elif said.startswith("RUN: "):
             call = json.dumps({"command": said[len("RUN: "):], "description": "Run the command"})
             self.stream(model, [self.tool_block(0, call)], "tool_use")
-        elif said.startswith("RUN: "):
-            self.stream(model, [self.text_block(0, [DONE])], "end_turn")
         elif said.startswith("SLOW: "):
             self.stream(model, [self.text_block(0, ["story "] * SLOW_CHUNKS, 0.2)], "end_turn")
         else:
@@ -108,7 +110,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def whole(self, body, text):
         return {"id": "msg_loopback", "type": "message", "role": "assistant", "model": body.get("model", "scripted"),
                 "content": [{"type": "text", "text": text}], "stop_reason": "end_turn", "stop_sequence": None,
-                "usage": {"input_tokens": 10, "output_tokens": 5}}
+                "usage": dict(USAGE, output_tokens=5)}
 
     def answer_json(self, value):
         data = json.dumps(value).encode()
@@ -146,7 +148,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         start = {"type": "message_start", "message": {
             "id": "msg_loopback", "type": "message", "role": "assistant", "model": model, "content": [],
-            "stop_reason": None, "stop_sequence": None, "usage": {"input_tokens": 10, "output_tokens": 1}}}
+            "stop_reason": None, "stop_sequence": None, "usage": USAGE}}
         events = [start] + [e for block in content for e in block]
         events.append({"type": "message_delta", "delta": {"stop_reason": stop_reason, "stop_sequence": None},
                        "usage": {"output_tokens": 5}})

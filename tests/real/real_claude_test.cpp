@@ -180,7 +180,8 @@ TEST_F(RealClaude, ACommandThatWritesWaitsForTheUsersApproval)
     EXPECT_EQ(asked["options"][0], J({ { "id", "once" }, { "label", "Allow once" }, { "kind", "once" }, { "behavior", "allow" } }));
     EXPECT_FALSE(fs::exists(repo / "made.txt"));
     live->send("respond_permission", { { "sessionId", SID }, { "requestId", asked["requestId"] }, { "optionId", "once" } });
-    EXPECT_EQ(live->reply(++sent), J({ { "id", sent }, { "ok", nullptr } }));
+    int answer = ++sent;
+    EXPECT_EQ(live->reply(answer), J({ { "id", answer }, { "ok", nullptr } }));
     EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
     EXPECT_EQ(live->event("assistant_text", 1)["text"], "The command ran.");
     live->finish();
