@@ -7,7 +7,7 @@ last user message (Claude Code puts what was typed last there, after any
 reminders, and after an interrupted prompt):
 - a title request ("Write a title for a coding-agent session ..."): TITLE;
 - "RUN: <command>": one Bash call of that command;
-- a tool result (the last user message carries one): DONE;
+- a tool result with no text typed after it: DONE;
 - "SLOW: ...": the word "story " every 0.2 s for a minute, or until the
   client goes (an answer long enough to be interrupted);
 - anything else: REPLY.
@@ -19,6 +19,7 @@ until it has been idle for IDLE_LIMIT seconds. Each request is appended to
 LOG_FILE as one JSON line {"path", "body"} (the body as text).
 """
 import http.server
+import itertools
 import json
 import os
 import sys
@@ -37,6 +38,9 @@ USAGE = {"input_tokens": 10, "cache_creation_input_tokens": 0, "cache_read_input
 
 last_request = [time.monotonic()]
 log_lock = threading.Lock()
+# Every message has an id of its own, as the API gives: claude merges
+# messages that share one.
+message_ids = itertools.count(1)
 
 
 def sse(data):
@@ -58,10 +62,16 @@ def last_user(body):
 
 
 def typed(user_blocks):
-    """What was typed last: the last text block that is not a reminder."""
-    texts = [b.get("text", "") for b in user_blocks if b.get("type") == "text"]
-    texts = [t for t in texts if not t.lstrip().startswith("<system-reminder>")]
-    return texts[-1] if texts else ""
+    """What was typed last: the last text block that is not a reminder;
+    None when a tool result comes after every typed text (Claude Code puts
+    a prompt sent after a tool call into the message with the call's result)."""
+    last = ""
+    for b in user_blocks:
+        if b.get("type") == "tool_result":
+            last = None
+        elif b.get("type") == "text" and not b.get("text", "").lstrip().startswith("<system-reminder>"):
+            last = b["text"]
+    return last
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -91,14 +101,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not self.path.split("?")[0].endswith("/messages") or not body.get("stream"):
             self.answer_json({"input_tokens": 10} if "count_tokens" in self.path else self.whole(body, REPLY))
             return
-        user = last_user(body)
-        said = typed(user)
-        answered = any(b.get("type") == "tool_result" for b in user)
+        said = typed(last_user(body))
         model = body.get("model", "scripted")
-        if said.startswith(TITLE_ASK):
-            self.stream(model, [self.text_block(0, [TITLE])], "end_turn")
-        elif answered:
+        if said is None:
             self.stream(model, [self.text_block(0, [DONE])], "end_turn")
+        elif said.startswith(TITLE_ASK):
+            self.stream(model, [self.text_block(0, [TITLE])], "end_turn")
         elif said.startswith("RUN: "):
             call = json.dumps({"command": said[len("RUN: "):], "description": "Run the command"})
             self.stream(model, [self.tool_block(0, call)], "tool_use")
@@ -108,7 +116,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.stream(model, [self.text_block(0, ["Hello from ", "the loopback model."])], "end_turn")
 
     def whole(self, body, text):
-        return {"id": "msg_loopback", "type": "message", "role": "assistant", "model": body.get("model", "scripted"),
+        return {"id": "msg_loopback_whole", "type": "message", "role": "assistant", "model": body.get("model", "scripted"),
                 "content": [{"type": "text", "text": text}], "stop_reason": "end_turn", "stop_sequence": None,
                 "usage": dict(USAGE, output_tokens=5)}
 
@@ -133,7 +141,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     @staticmethod
     def tool_block(index, arguments):
         return [{"type": "content_block_start", "index": index,
-                 "content_block": {"type": "tool_use", "id": "toolu_loopback_%d" % int(time.time() * 1000),
+                 "content_block": {"type": "tool_use", "id": "toolu_loopback_%d" % next(message_ids),
                                    "name": "Bash", "input": {}}},
                 {"type": "content_block_delta", "index": index,
                  "delta": {"type": "input_json_delta", "partial_json": arguments}},
@@ -146,8 +154,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
+        message_id = "msg_loopback_%d" % next(message_ids)
         start = {"type": "message_start", "message": {
-            "id": "msg_loopback", "type": "message", "role": "assistant", "model": model, "content": [],
+            "id": message_id, "type": "message", "role": "assistant", "model": model, "content": [],
             "stop_reason": None, "stop_sequence": None, "usage": USAGE}}
         events = [start] + [e for block in content for e in block]
         events.append({"type": "message_delta", "delta": {"stop_reason": stop_reason, "stop_sequence": None},

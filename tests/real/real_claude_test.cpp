@@ -60,7 +60,8 @@ struct RealClaude : ::testing::Test {
     std::unique_ptr<Live> live;
     fs::path repo;
     fs::path config_dir;
-    int sent = 0;
+    int sent = 0; // requests sent to tolk-invoke
+    bool started = false;
 
     void SetUp() override
     {
@@ -106,7 +107,8 @@ struct RealClaude : ::testing::Test {
         J args { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
             { "harness", "claude_code" }, { "model", std::move(model) }, { "effort", std::move(effort) },
             { "permissionMode", "manual" }, { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr },
-            { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", sent == 0 } };
+            { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", !started } };
+        started = true;
         args.update(extra);
         live->send("send_msg", args);
         auto reply = live->reply(++sent, AGENT_WAIT);
@@ -184,11 +186,17 @@ TEST_F(RealClaude, ACommandThatWritesWaitsForTheUsersApproval)
     EXPECT_EQ(live->reply(answer), J({ { "id", answer }, { "ok", nullptr } }));
     EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
     EXPECT_EQ(live->event("assistant_text", 1)["text"], "The command ran.");
-    live->finish();
     EXPECT_TRUE(fs::exists(repo / "made.txt"));
+    // claude puts the next prompt into the user message that holds the
+    // call's result; the turn is the new prompt's all the same.
+    send("Say hello.");
+    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    EXPECT_EQ(live->event("assistant_text", 2)["text"], "Hello from the loopback model.");
+    live->finish();
     auto all = requests();
-    ASSERT_GE(all.size(), 2u);
-    EXPECT_NE(all.back()["messages"].dump().find("tool_result"), std::string::npos);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_NE(all[1]["messages"].dump().find("tool_result"), std::string::npos);
+    EXPECT_EQ(typed_last(all[2]), "Say hello.");
     only_unknown_methods_recorded();
 }
 
@@ -216,6 +224,13 @@ TEST_F(RealClaude, AnInterruptEndsTheTurnAndTheNextPromptCompletes)
 // it on the same conversation, and the old claude is gone.
 TEST_F(RealClaude, AModelChangeSwitchesInPlaceAndAnEffortChangeRestartsTheAgent)
 {
+    // The slash-command probe runs a claude of its own, gone once it has answered.
+    live->send("list_slash_commands", { { "cwd", repo.string() }, { "harness", "claude_code" } });
+    auto listed = live->reply(++sent, AGENT_WAIT);
+    ASSERT_TRUE(listed.contains("ok")) << listed;
+    EXPECT_FALSE(listed["ok"].empty()) << listed;
+    wait_for([&] { return agents().running == 0; }, "the probe's claude to end");
+
     send("Say hello.");
     EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
     live->named("session_title", AGENT_WAIT);
