@@ -96,6 +96,13 @@ struct RealClaude : ::testing::Test {
     void TearDown() override
     {
         live.reset();
+        // Every claude (the session's, a title run, a probe) ends with tolk-invoke.
+        if (home) {
+            auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+            while (agents().running > 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(agents().running, 0);
+        }
         server.reset();
         home.reset();
     }
@@ -208,7 +215,9 @@ TEST_F(RealClaude, AnInterruptEndsTheTurnAndTheNextPromptCompletes)
     live->send("interrupt_session", { { "sessionId", SID } });
     ++sent;
     auto stopped = live->event("turn_completed", 1, AGENT_WAIT);
-    EXPECT_NE(stopped["status"], "success") << stopped;
+    // claude ends an interrupted turn with an error result of its own reason.
+    EXPECT_EQ(stopped["status"], "error") << stopped;
+    EXPECT_EQ(stopped["stopReason"], "aborted_streaming") << stopped;
     send("Say hello.");
     auto done = live->event("turn_completed", 2, AGENT_WAIT);
     EXPECT_EQ(done["status"], "success") << done;
@@ -257,7 +266,6 @@ TEST_F(RealClaude, AModelChangeSwitchesInPlaceAndAnEffortChangeRestartsTheAgent)
     EXPECT_EQ(left.orphaned, 0);
     EXPECT_EQ(left.running, 1);
     live->finish();
-    wait_for([&] { return agents().running == 0; }, "every claude to end with tolk-invoke");
     only_unknown_methods_recorded();
 }
 
