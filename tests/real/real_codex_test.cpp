@@ -1,135 +1,31 @@
 // The real `codex app-server` (the version tests/real/package.json pins)
 // runs a turn through tolk-invoke offline: its model provider is a loopback
 // server speaking the Responses API (responses_server.py).
-#include "../session/live_invoke.h"
 #include "../session/ops_support.h"
-
-#include "support/proc.h"
-#include "support/paths.h"
-
-#include <cctype>
-#include <csignal>
-#include <dirent.h>
-#include <sstream>
+#include "real_support.h"
 
 using namespace tolk;
 using namespace tolk::test;
 using J = nlohmann::json;
+using real::real_dir;
 
 namespace {
 
 constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000c0de9";
 constexpr std::chrono::seconds AGENT_START_WAIT { 120 };
 
-fs::path real_dir() { return fs::path(source_dir()) / "tests/real"; }
-
-// The loopback model server, stopped with the test.
-class ModelServer {
-public:
-    explicit ModelServer(fs::path const& dir)
-    {
-        auto port_file = dir / "port";
-        pid = fork();
-        if (pid == 0) {
-            execlp("python3", "python3", (real_dir() / "responses_server.py").c_str(), port_file.c_str(),
-                (dir / "requests.jsonl").c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
-        while (!fs::exists(port_file) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        port = read_file(port_file);
-    }
-    ~ModelServer()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    pid_t pid = -1;
-    std::string port;
-};
-
-// Codex wants its home outside the system temporary directory (it makes no
-// sandbox helper links there): under the build tree instead.
-class CodexHome {
-public:
-    CodexHome()
-    {
-        auto base = fs::path(binary_dir()) / "tests/real/homes";
-        fs::create_directories(base);
-        std::string pattern = (base / "home-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~CodexHome()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    fs::path const& path() const { return m_path; }
-    fs::path tolk() const { return m_path / ".tolk"; }
-
-private:
-    fs::path m_path;
-};
-
-struct Servers {
-    int running = 0;  // native codex processes of this home
-    int orphaned = 0; // of them, those whose launcher is gone
-};
-
-std::string field(std::string const& stat, int n)
+// The native `codex` servers of `codex_home`; a live one's parent is npm's
+// node launcher (or tolk-invoke, which may start the native one itself).
+real::Agents servers_of(fs::path const& codex_home)
 {
-    // After the command name in parentheses: state, ppid, ...
-    auto rest = stat.substr(std::min(stat.size(), stat.rfind(')') + 2));
-    std::istringstream words(rest);
-    std::string word;
-    for (int i = 0; i <= n && words >> word; ++i) { }
-    return word;
-}
-
-// The native `codex` servers (not zombies) whose CODEX_HOME is `codex_home`.
-Servers servers_of(fs::path const& codex_home)
-{
-    Servers found;
-    std::string wanted = "CODEX_HOME=" + codex_home.string();
-    DIR* dir = opendir("/proc");
-    while (auto* entry = dir ? readdir(dir) : nullptr) {
-        std::string pid = entry->d_name;
-        if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])))
-            continue;
-        auto comm = read_proc("/proc/" + pid + "/comm");
-        auto stat = read_proc("/proc/" + pid + "/stat");
-        if (comm != "codex\n" || stat.empty() || field(stat, 0) == "Z")
-            continue;
-        auto env = read_proc("/proc/" + pid + "/environ");
-        bool ours = false;
-        for (std::size_t at = 0; at < env.size();) {
-            auto end = env.find('\0', at);
-            ours = ours || env.substr(at, end - at) == wanted;
-            at = end == std::string::npos ? env.size() : end + 1;
-        }
-        if (!ours)
-            continue;
-        ++found.running;
-        auto parent = field(stat, 1);
-        auto launcher = read_proc("/proc/" + parent + "/comm");
-        if (parent == "1" || (launcher != "node\n" && launcher != "tolk-invoke\n"))
-            ++found.orphaned;
-    }
-    if (dir)
-        closedir(dir);
-    return found;
+    return real::agents_of("codex", "CODEX_HOME=" + codex_home.string(), { "node", "tolk-invoke" });
 }
 
 } // namespace
 
 struct RealCodex : ::testing::Test {
-    std::unique_ptr<CodexHome> home;
-    std::unique_ptr<ModelServer> server;
+    std::unique_ptr<real::ScratchHome> home;
+    std::unique_ptr<real::ModelServer> server;
     std::unique_ptr<Live> live;
     fs::path repo;
 
@@ -138,13 +34,13 @@ struct RealCodex : ::testing::Test {
         if (!fs::exists(real_dir() / "node_modules/.bin/codex"))
             GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
         rt::init_process();
-        home = std::make_unique<CodexHome>();
+        home = std::make_unique<real::ScratchHome>();
         ::setenv("HOME", home->path().c_str(), 1);
         store::forget_home_app_dir_for_tests();
         repo = fs::canonical(home->path()) / "repo";
         fs::create_directories(repo);
         git_out(repo, { "init", "-q", "-b", "main" });
-        server = std::make_unique<ModelServer>(home->path());
+        server = std::make_unique<real::ModelServer>("responses_server.py", home->path());
         ASSERT_FALSE(server->port.empty());
         auto codex_home = home->path() / ".codex";
         write_file(codex_home / "config.toml",

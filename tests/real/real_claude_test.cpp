@@ -1,0 +1,286 @@
+// The real Claude Code (the version tests/real/package.json pins) runs
+// through tolk-invoke offline: ANTHROPIC_BASE_URL points it at a loopback
+// server speaking the Messages API (messages_server.py).
+#include "../session/ops_support.h"
+#include "real_support.h"
+
+using namespace tolk;
+using namespace tolk::test;
+using J = nlohmann::json;
+using real::real_dir;
+
+namespace {
+
+constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000c1a0d";
+// A cold claude on a loaded machine; a turn with a tool call takes two rounds.
+constexpr std::chrono::seconds AGENT_WAIT { 120 };
+
+// The conversation's requests to the model server (not the title run's, not
+// token counts): the body of each.
+std::vector<J> model_requests(fs::path const& log)
+{
+    std::vector<J> out;
+    for (auto const& line : text_lines(log)) {
+        auto entry = J::parse(line);
+        if (entry["path"].get<std::string>().find("/v1/messages?") == std::string::npos
+            && !entry["path"].get<std::string>().ends_with("/v1/messages"))
+            continue;
+        auto body = J::parse(entry["body"].get<std::string>(), nullptr, false);
+        if (body.is_discarded() || !body.value("stream", false))
+            continue;
+        out.push_back(std::move(body));
+    }
+    return out;
+}
+
+// The last text block of a request's last user message: what was typed last.
+std::string typed_last(J const& body)
+{
+    std::string last;
+    for (auto const& message : body["messages"])
+        if (message["role"] == "user") {
+            last.clear();
+            if (message["content"].is_string())
+                last = message["content"];
+            else
+                for (auto const& block : message["content"])
+                    if (block.value("type", "") == "text" && !block.value("text", "").starts_with("<system-reminder>"))
+                        last = block["text"];
+        }
+    return last;
+}
+
+bool is_title_request(J const& body) { return typed_last(body).starts_with("Write a title for a coding-agent session"); }
+
+} // namespace
+
+struct RealClaude : ::testing::Test {
+    std::unique_ptr<real::ScratchHome> home;
+    std::unique_ptr<real::ModelServer> server;
+    std::unique_ptr<Live> live;
+    fs::path repo;
+    fs::path config_dir;
+    int sent = 0; // requests sent to tolk-invoke
+    bool started = false;
+
+    void SetUp() override
+    {
+        if (!fs::exists(real_dir() / "node_modules/.bin/claude"))
+            GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+        rt::init_process();
+        home = std::make_unique<real::ScratchHome>();
+        ::setenv("HOME", home->path().c_str(), 1);
+        store::forget_home_app_dir_for_tests();
+        repo = fs::canonical(home->path()) / "repo";
+        fs::create_directories(repo);
+        git_out(repo, { "init", "-q", "-b", "main" });
+        write_file(repo / "README", "hello\n");
+        git_out(repo, { "add", "README" });
+        git_out(repo, { "commit", "-q", "-m", "first" });
+        server = std::make_unique<real::ModelServer>("messages_server.py", home->path());
+        ASSERT_FALSE(server->port.empty());
+        config_dir = home->path() / ".claude";
+        live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+            { "HOME", home->path().string() },
+            { "CLAUDE_CONFIG_DIR", config_dir.string() },
+            { "ANTHROPIC_BASE_URL", "http://127.0.0.1:" + server->port },
+            { "ANTHROPIC_API_KEY", "sk-ant-loopback-not-a-key" },
+            { "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1" },
+            { "DISABLE_AUTOUPDATER", "1" },
+            { "DISABLE_TELEMETRY", "1" },
+            { "DISABLE_ERROR_REPORTING", "1" },
+            { "PATH", (real_dir() / "node_modules/.bin").string() + ":" + std::getenv("PATH") },
+        });
+    }
+
+    void TearDown() override
+    {
+        live.reset();
+        // Every claude (the session's, a title run, a probe) ends with tolk-invoke.
+        if (home) {
+            auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+            while (agents().running > 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(agents().running, 0);
+        }
+        server.reset();
+        home.reset();
+    }
+
+    // A prompt to the session (new on the first); answered ok.
+    void send(std::string prompt, std::string model = "claude-opus-5", std::string effort = "high",
+        J extra = J::object())
+    {
+        J args { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
+            { "harness", "claude_code" }, { "model", std::move(model) }, { "effort", std::move(effort) },
+            { "permissionMode", "manual" }, { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr },
+            { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", !started } };
+        started = true;
+        args.update(extra);
+        live->send("send_msg", args);
+        auto reply = live->reply(++sent, AGENT_WAIT);
+        ASSERT_TRUE(reply.contains("ok")) << reply;
+    }
+
+    std::vector<J> requests(bool titles = false) const
+    {
+        std::vector<J> out;
+        for (auto& body : model_requests(home->path() / "requests.jsonl"))
+            if (is_title_request(body) == titles)
+                out.push_back(std::move(body));
+        return out;
+    }
+
+    real::Agents agents() const
+    {
+        return real::agents_of("claude", "CLAUDE_CONFIG_DIR=" + config_dir.string(), { "tolk-invoke" });
+    }
+
+    // The session's claude: tolk-invoke's child whose arguments carry our id
+    // (the title run's do not).
+    pid_t session_agent() const
+    {
+        for (auto child : children_of(live->pid())) {
+            auto args = read_proc("/proc/" + std::to_string(child) + "/cmdline");
+            if (args.find(SID) != std::string::npos)
+                return child;
+        }
+        return -1;
+    }
+
+    // What the real agent sent that this build does not know is recorded, never fatal.
+    void only_unknown_methods_recorded() const
+    {
+        for (auto const& f : text_lines(home->tolk() / "parse_failures.jsonl"))
+            EXPECT_EQ(J::parse(f)["stage"], "unknown_method") << f;
+    }
+};
+
+TEST_F(RealClaude, TextTurnsStreamAndTheSecondPromptContinuesTheConversation)
+{
+    send("Say hello.");
+    auto done = live->event("turn_completed", 1, AGENT_WAIT);
+    EXPECT_EQ(done["status"], "success") << done;
+    EXPECT_EQ(live->event("assistant_text")["text"], "Hello from the loopback model.");
+    EXPECT_FALSE(live->all("delta").empty());
+    EXPECT_EQ(live->named("session_title", AGENT_WAIT), J({ { "sessionId", SID }, { "title", "Loopback Scripted Session Title" } }));
+
+    send("Say hello again.");
+    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    live->finish();
+    auto asked = requests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1]["model"], "claude-opus-5");
+    // The second request carries the first exchange: one conversation.
+    auto dump = asked[1]["messages"].dump();
+    EXPECT_NE(dump.find("Say hello."), std::string::npos);
+    EXPECT_NE(dump.find("Hello from the loopback model."), std::string::npos);
+    EXPECT_EQ(typed_last(asked[1]), "Say hello again.");
+    only_unknown_methods_recorded();
+}
+
+// A command that writes is asked about; allowed once, it runs and the turn ends.
+TEST_F(RealClaude, ACommandThatWritesWaitsForTheUsersApproval)
+{
+    send("RUN: touch made.txt && echo made");
+    auto asked = live->event("permission_requested", 1, AGENT_WAIT);
+    EXPECT_EQ(asked["toolName"], "Bash") << asked;
+    ASSERT_FALSE(asked["options"].empty()) << asked;
+    EXPECT_EQ(asked["options"][0], J({ { "id", "once" }, { "label", "Allow once" }, { "kind", "once" }, { "behavior", "allow" } }));
+    EXPECT_FALSE(fs::exists(repo / "made.txt"));
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", asked["requestId"] }, { "optionId", "once" } });
+    int answer = ++sent;
+    EXPECT_EQ(live->reply(answer), J({ { "id", answer }, { "ok", nullptr } }));
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    EXPECT_EQ(live->event("assistant_text", 1)["text"], "The command ran.");
+    EXPECT_TRUE(fs::exists(repo / "made.txt"));
+    // claude puts the next prompt into the user message that holds the
+    // call's result; the turn is the new prompt's all the same.
+    send("Say hello.");
+    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    EXPECT_EQ(live->event("assistant_text", 2)["text"], "Hello from the loopback model.");
+    live->finish();
+    auto all = requests();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_NE(all[1]["messages"].dump().find("tool_result"), std::string::npos);
+    EXPECT_EQ(typed_last(all[2]), "Say hello.");
+    only_unknown_methods_recorded();
+}
+
+// An interrupt ends the streaming turn; the next prompt is the one answered.
+TEST_F(RealClaude, AnInterruptEndsTheTurnAndTheNextPromptCompletes)
+{
+    send("SLOW: tell a long story");
+    live->event("delta", 1, AGENT_WAIT);
+    live->send("interrupt_session", { { "sessionId", SID } });
+    ++sent;
+    auto stopped = live->event("turn_completed", 1, AGENT_WAIT);
+    // claude ends an interrupted turn with an error result of its own reason.
+    EXPECT_EQ(stopped["status"], "error") << stopped;
+    EXPECT_EQ(stopped["stopReason"], "aborted_streaming") << stopped;
+    send("Say hello.");
+    auto done = live->event("turn_completed", 2, AGENT_WAIT);
+    EXPECT_EQ(done["status"], "success") << done;
+    EXPECT_EQ(live->all("assistant_text").back()["text"], "Hello from the loopback model.");
+    live->finish();
+    auto asked = requests();
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(typed_last(asked.back()), "Say hello.");
+    only_unknown_methods_recorded();
+}
+
+// A model change goes to the idle agent in place; an effort change restarts
+// it on the same conversation, and the old claude is gone.
+TEST_F(RealClaude, AModelChangeSwitchesInPlaceAndAnEffortChangeRestartsTheAgent)
+{
+    // The slash-command probe runs a claude of its own, gone once it has answered.
+    live->send("list_slash_commands", { { "cwd", repo.string() }, { "harness", "claude_code" } });
+    auto listed = live->reply(++sent, AGENT_WAIT);
+    ASSERT_TRUE(listed.contains("ok")) << listed;
+    EXPECT_FALSE(listed["ok"].empty()) << listed;
+    wait_for([&] { return agents().running == 0; }, "the probe's claude to end");
+
+    send("Say hello.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    live->named("session_title", AGENT_WAIT);
+    auto first = session_agent();
+    ASSERT_GT(first, 0);
+
+    send("Say hello on fable.", "claude-fable-5");
+    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    EXPECT_EQ(requests().back()["model"], "claude-fable-5");
+    EXPECT_EQ(session_agent(), first);
+
+    send("Say hello at max effort.", "claude-fable-5", "max");
+    EXPECT_EQ(live->event("turn_completed", 3, AGENT_WAIT)["status"], "success");
+    auto asked = requests();
+    EXPECT_EQ(asked.back()["model"], "claude-fable-5");
+    EXPECT_EQ(typed_last(asked.back()), "Say hello at max effort.");
+    EXPECT_NE(asked.back()["messages"].dump().find("Say hello on fable."), std::string::npos);
+    auto second = session_agent();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(read_proc("/proc/" + std::to_string(first) + "/stat").empty()
+        || real::stat_field(read_proc("/proc/" + std::to_string(first) + "/stat"), 0) == "Z");
+    auto left = agents();
+    EXPECT_EQ(left.orphaned, 0);
+    EXPECT_EQ(left.running, 1);
+    live->finish();
+    only_unknown_methods_recorded();
+}
+
+// `useWorktree` in a repository: claude makes the worktree and the session works there.
+TEST_F(RealClaude, AWorktreeSessionRunsInTheWorktreeClaudeMakes)
+{
+    send("Say hello.", "claude-opus-5", "high", { { "useWorktree", true }, { "worktreeName", "calm-red-owl" } });
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    auto dir = repo / ".claude/worktrees/calm-red-owl";
+    EXPECT_TRUE(fs::exists(dir / "README"));
+    EXPECT_NE(git_out(repo, { "worktree", "list" }).find(dir.string()), std::string::npos);
+    EXPECT_EQ(git_out(dir, { "rev-parse", "--abbrev-ref", "HEAD" }), "worktree-calm-red-owl\n");
+    live->finish();
+    auto asked = requests();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_NE(asked[0].dump().find(dir.string()), std::string::npos);
+    only_unknown_methods_recorded();
+}

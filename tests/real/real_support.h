@@ -1,0 +1,143 @@
+#pragma once
+// What the real-agent tests share: the loopback model server, a home in the
+// build tree, and a count of the agent processes a home's agents left.
+#include "../session/live_invoke.h"
+
+#include "support/paths.h"
+#include "support/proc.h"
+
+#include <cctype>
+#include <csignal>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tolk::test::real {
+
+namespace fs = std::filesystem;
+
+inline fs::path real_dir() { return fs::path(source_dir()) / "tests/real"; }
+
+inline std::string slurp(fs::path const& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A loopback model server (`script`, one of tests/real's servers: it writes
+// its port to a file and logs every request), stopped with the test.
+class ModelServer {
+public:
+    ModelServer(char const* script, fs::path const& dir)
+    {
+        auto port_file = dir / "port";
+        pid = fork();
+        if (pid == 0) {
+            execlp("python3", "python3", (real_dir() / script).c_str(), port_file.c_str(),
+                (dir / "requests.jsonl").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+        while (!fs::exists(port_file) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        port = slurp(port_file);
+    }
+    ~ModelServer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+    std::string port;
+};
+
+// A home under the build tree: Codex makes no sandbox helper links under
+// the system temporary directory, and none of the agents' state belongs there.
+class ScratchHome {
+public:
+    ScratchHome()
+    {
+        auto base = fs::path(binary_dir()) / "tests/real/homes";
+        fs::create_directories(base);
+        std::string pattern = (base / "home-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~ScratchHome()
+    {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    fs::path const& path() const { return m_path; }
+    fs::path tolk() const { return m_path / ".tolk"; }
+
+private:
+    fs::path m_path;
+};
+
+struct Agents {
+    int running = 0;  // agent processes of this home
+    int orphaned = 0; // of them, those whose starter is gone
+};
+
+// The n-th field after a /proc/PID/stat line's command name: 0 the state,
+// 1 the parent.
+inline std::string stat_field(std::string const& stat, int n)
+{
+    auto rest = stat.substr(std::min(stat.size(), stat.rfind(')') + 2));
+    std::istringstream words(rest);
+    std::string word;
+    for (int i = 0; i <= n && words >> word; ++i) { }
+    return word;
+}
+
+// The live processes (not zombies) named `comm` whose environment holds
+// `env_entry` ("NAME=value"); orphaned are those whose parent is 1 or is
+// named none of `starters`.
+inline Agents agents_of(std::string const& comm, std::string const& env_entry,
+    std::initializer_list<char const*> starters)
+{
+    Agents found;
+    DIR* dir = opendir("/proc");
+    while (auto* entry = dir ? readdir(dir) : nullptr) {
+        std::string pid = entry->d_name;
+        if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])))
+            continue;
+        auto stat = read_proc("/proc/" + pid + "/stat");
+        if (read_proc("/proc/" + pid + "/comm") != comm + "\n" || stat.empty() || stat_field(stat, 0) == "Z")
+            continue;
+        auto env = read_proc("/proc/" + pid + "/environ");
+        bool ours = false;
+        for (std::size_t at = 0; at < env.size();) {
+            auto end = env.find('\0', at);
+            ours = ours || env.substr(at, end - at) == env_entry;
+            at = end == std::string::npos ? env.size() : end + 1;
+        }
+        if (!ours)
+            continue;
+        ++found.running;
+        auto parent = stat_field(stat, 1);
+        auto starter = read_proc("/proc/" + parent + "/comm");
+        bool known = false;
+        for (auto const* name : starters)
+            known = known || starter == std::string(name) + "\n";
+        if (parent == "1" || !known)
+            ++found.orphaned;
+    }
+    if (dir)
+        closedir(dir);
+    return found;
+}
+
+} // namespace tolk::test::real
