@@ -5,8 +5,10 @@
 #include "store/session_item.h"
 #include "store/session_list.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace tolk::store::test {
@@ -193,6 +195,63 @@ TEST_F(IndexTest, TheCacheServesUntilTheFileChangesUnderIt)
     auto after_edit = *run(cached_index());
     EXPECT_EQ(run(cached_index())->get(), after_edit.get());
     EXPECT_EQ(titles(), (std::vector<std::string> { "edited", "FOUR" }));
+}
+
+// An edit may change the cached list itself: never one a reader still
+// holds, and one that fails to write or writes nothing leaves reads as the
+// file has them.
+TEST_F(IndexTest, EditsChangeNoListAReaderHoldsAndFailedOnesNoneAtAll)
+{
+    auto file = tolk() / "sessions" / "index.json";
+    std::vector<SessionIndexItem> items;
+    for (int i = 0; i < 40; ++i) {
+        items.push_back(item("s" + std::to_string(i)));
+        items.back().title = "title " + std::to_string(i) + std::string(100, '.');
+    }
+    ASSERT_TRUE(run(write_session_index(items)).has_value());
+    auto title_of = [](std::vector<SessionIndexItem> const& all, std::string const& id) {
+        for (auto const& i : all)
+            if (i.sessionId == id)
+                return i.title;
+        return std::string("(none)");
+    };
+    auto listed = [&](std::string const& id) { return title_of(*run(list_session_index_items(false)), id); };
+    auto on_disk = [&](std::string const& id) {
+        return title_of(*json::decode<std::vector<SessionIndexItem>>(slurp(file)), id);
+    };
+
+    auto held = *run(cached_index());
+    ASSERT_TRUE(run(set_session_title("s1", "edited while held")).has_value());
+    EXPECT_EQ(title_of(*held, "s1"), items[1].title) << "a held list never changes";
+    EXPECT_EQ(listed("s1"), "edited while held");
+    held.reset();
+
+    ASSERT_TRUE(run(set_session_title("s2", "edited")).has_value());
+    EXPECT_EQ(listed("s2"), "edited");
+    EXPECT_EQ(on_disk("s2"), "edited");
+
+    // A write past the file size limit fails as one past a full disk does.
+    auto const before = slurp(file);
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto failed = run(set_session_title("s3", "never written"));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(slurp(file), before);
+    EXPECT_EQ(listed("s3"), items[3].title);
+    EXPECT_EQ(listed("s2"), "edited");
+
+    auto none = run(set_session_title("nobody", "x"));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+    EXPECT_EQ(slurp(file), before);
+    EXPECT_EQ(listed("s2"), "edited");
+    EXPECT_EQ(run(list_session_index_items(false))->size(), items.size());
 }
 
 TEST_F(IndexTest, ConcurrentEditsLoseNothing)
