@@ -18,7 +18,8 @@ rt::AsyncMutex INDEX_LOCK;
 namespace {
 
 // The list is made mutable and handed out as const: an edit may take it
-// back from the cache to change it in place (take_index).
+// back from the cache to change it in place (take_index). Meanwhile `items`
+// is null and readers wait for the edit to end (cached_index).
 struct CachedIndex {
     IndexStamp stamp;
     std::shared_ptr<std::vector<SessionIndexItem>> items;
@@ -107,6 +108,20 @@ asio::awaitable<Result<fs::path>> index_path()
     co_return *dir / "index.json";
 }
 
+namespace {
+
+// The cached list for this stamp: none when the cache holds another (or
+// nothing), a null one while an edit has it.
+std::optional<IndexSnapshot> cached_for(IndexStamp const& stamp)
+{
+    std::lock_guard lock(INDEX_CACHE_MUTEX);
+    if (INDEX_CACHE && INDEX_CACHE->stamp == stamp)
+        return IndexSnapshot(INDEX_CACHE->items);
+    return std::nullopt;
+}
+
+} // namespace
+
 asio::awaitable<Result<IndexSnapshot>> cached_index()
 {
     auto path = co_await index_path();
@@ -114,9 +129,16 @@ asio::awaitable<Result<IndexSnapshot>> cached_index()
         co_return std::move(path).error();
     auto stamp = stamp_of(*path);
     if (stamp) {
-        std::lock_guard lock(INDEX_CACHE_MUTEX);
-        if (INDEX_CACHE && INDEX_CACHE->stamp == *stamp)
-            co_return IndexSnapshot(INDEX_CACHE->items);
+        auto cached = cached_for(*stamp);
+        if (cached && !*cached) {
+            // An edit is changing the list; when it ends (its lock is
+            // free) the cache holds what it wrote, or nothing.
+            auto guard = co_await INDEX_LOCK.lock();
+            stamp = stamp_of(*path);
+            cached = stamp ? cached_for(*stamp) : std::nullopt;
+        }
+        if (cached && *cached)
+            co_return std::move(*cached);
     }
     auto text = read_file_nofollow(*path);
     if (!text)
@@ -162,19 +184,30 @@ struct IndexSize {
 IndexSize cached_size()
 {
     std::lock_guard lock(INDEX_CACHE_MUTEX);
-    if (!INDEX_CACHE)
+    if (!INDEX_CACHE || !INDEX_CACHE->items)
         return {};
     return { INDEX_CACHE->stamp.size, INDEX_CACHE->items->size() };
 }
 
 // The index as a list to change, for an edit under INDEX_LOCK. When only
-// the cache holds its list, the list itself leaves the cache (no copy of
+// the cache holds its list, the edit takes the list itself (no copy of
 // every item: at 50,000 items the copy cost more than the write); else a
-// copy. `stamp` is the file's stamp for the list, to put it back with.
+// copy. `taken`: the cache's own, to give back when nothing is written.
 struct TakenIndex {
     std::vector<SessionIndexItem> items;
-    std::optional<IndexStamp> stamp;
+    bool taken = false;
     IndexSize size;
+};
+
+// However an edit ends, a list it took and did not give back or replace
+// leaves the cache empty: the next read goes to the file.
+struct ReturnTaken {
+    ~ReturnTaken()
+    {
+        std::lock_guard lock(INDEX_CACHE_MUTEX);
+        if (INDEX_CACHE && !INDEX_CACHE->items)
+            INDEX_CACHE.reset();
+    }
 };
 
 asio::awaitable<Result<TakenIndex>> take_index()
@@ -190,8 +223,8 @@ asio::awaitable<Result<TakenIndex>> take_index()
         // Nothing else holds it, and none can get it without this lock.
         if (INDEX_CACHE->items.use_count() == 1) {
             taken.items = std::move(*INDEX_CACHE->items);
-            taken.stamp = INDEX_CACHE->stamp;
-            INDEX_CACHE.reset();
+            taken.taken = true;
+            INDEX_CACHE->items.reset();
         } else {
             taken.items = *INDEX_CACHE->items;
         }
@@ -201,15 +234,15 @@ asio::awaitable<Result<TakenIndex>> take_index()
     co_return taken;
 }
 
-// An edit that wrote nothing: its list, unchanged, back into the cache,
-// unless a read has filled the cache again meanwhile.
+// An edit that wrote nothing: the list it took, unchanged, back into the
+// cache (unless a read of a file changed meanwhile has replaced it).
 void put_back(TakenIndex& taken)
 {
-    if (!taken.stamp)
+    if (!taken.taken)
         return;
     std::lock_guard lock(INDEX_CACHE_MUTEX);
-    if (!INDEX_CACHE)
-        INDEX_CACHE = CachedIndex { *taken.stamp, std::make_shared<std::vector<SessionIndexItem>>(std::move(taken.items)) };
+    if (INDEX_CACHE && !INDEX_CACHE->items)
+        INDEX_CACHE->items = std::make_shared<std::vector<SessionIndexItem>>(std::move(taken.items));
 }
 
 asio::awaitable<Result<void>> write_index(std::vector<SessionIndexItem> items, IndexSize known)
@@ -291,6 +324,7 @@ std::vector<std::string> claimed_worktree_names(std::vector<SessionIndexItem> co
 asio::awaitable<Result<void>> edit_index(rt::Callback<bool(std::vector<SessionIndexItem>&)> change)
 {
     auto guard = co_await INDEX_LOCK.lock();
+    ReturnTaken returned; // before the guard is released
     auto taken = co_await take_index();
     if (!taken)
         co_return std::move(taken).error();
@@ -298,7 +332,6 @@ asio::awaitable<Result<void>> edit_index(rt::Callback<bool(std::vector<SessionIn
         put_back(*taken);
         co_return Ok();
     }
-    // A failed write leaves the cache empty: the next read goes to the file.
     co_return co_await write_index(std::move(taken->items), taken->size);
 }
 

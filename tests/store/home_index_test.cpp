@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -267,6 +268,31 @@ TEST_F(IndexTest, ConcurrentEditsLoseNothing)
     auto from_disk = json::decode<std::vector<SessionIndexItem>>(slurp(tolk() / "sessions" / "index.json"));
     ASSERT_TRUE(from_disk.has_value());
     EXPECT_EQ(from_disk->size(), std::size_t(EDITS));
+}
+
+// Reads that come while edits change the cached list wait for them and see
+// a whole list: every item once, none lost.
+TEST_F(IndexTest, ReadsDuringEditsSeeWholeLists)
+{
+    constexpr int EDITS = 48;
+    std::vector<rt::JoinHandle<Result<void>>> edits;
+    std::vector<rt::JoinHandle<Result<std::vector<SessionIndexItem>>>> reads;
+    for (int i = 0; i < EDITS; ++i) {
+        edits.push_back(rt::spawn_join(append_session_index_item(item("a" + std::to_string(i)))));
+        reads.push_back(rt::spawn_join(list_session_index_items(false)));
+    }
+    for (auto& h : edits)
+        ASSERT_TRUE(run(h.join()).has_value());
+    for (auto& h : reads) {
+        auto listed = run(h.join());
+        ASSERT_TRUE(listed.has_value()) << listed.error().chain();
+        std::set<std::string> ids;
+        for (auto const& i : *listed)
+            ids.insert(i.sessionId);
+        EXPECT_EQ(ids.size(), listed->size());
+        EXPECT_LE(listed->size(), std::size_t(EDITS));
+    }
+    EXPECT_EQ(run(list_session_index_items(false))->size(), std::size_t(EDITS));
 }
 
 TEST_F(IndexTest, LinkAndUnlinkMatchIssuesByIdOrIdentifier)
