@@ -6,7 +6,10 @@
 For each size, on a fresh home whose index.json holds that many sessions:
 tolk-invoke's first listing (the file parsed), later listings (served from
 the cache), and one flag edit (set_session_flags, the atomic rewrite
-included), each timed from the request line to its reply line. In the same
+included), each timed from the request line to the end of its reply line,
+which is read into one buffer touched before the first request (a fresh
+buffer per 29 MB reply cost the driver itself more than tolk-invoke's whole
+answer on a virtual machine, where every new page is slow). In the same
 run, on the same file: Python's json.load + json.dumps (the listing's peer)
 and json.load + change + json.dumps + write + fsync + rename (the edit's).
 Medians of ROUNDS, as wall time and as processor time (tolk-invoke's own,
@@ -57,6 +60,40 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+class Replies:
+    """Reply lines from `fd`, each read into the same buffer of `room` bytes."""
+
+    def __init__(self, fd, room):
+        self.fd = fd
+        self.buf = bytearray(room)
+        for i in range(0, room, 4096):
+            self.buf[i] = 1  # every page written once now, not while timed
+        self.view = memoryview(self.buf)
+        self.held = 0  # bytes read past the last line
+
+    def line(self):
+        """The next line's length; its bytes start the buffer."""
+        n, scanned = self.held, 0
+        while True:
+            end = self.buf.find(b"\n", scanned, n)
+            if end >= 0:
+                break
+            scanned = n
+            if n == len(self.buf):
+                sys.exit("a reply outgrew the driver's buffer")
+            got = os.readv(self.fd, [self.view[n:]])
+            if got == 0:
+                sys.exit("tolk-invoke ended")
+            n += got
+        self.held = n - end - 1
+        if self.held:
+            self.buf[:self.held] = self.buf[end + 1:n]  # (the next line's start: a copy is fine)
+        return end
+
+    def starts(self, prefix):
+        return self.buf.startswith(prefix)
+
+
 def timed(fn):
     """Wall time and this process's processor time of fn()."""
     c0, t0 = time.process_time(), time.perf_counter()
@@ -101,16 +138,16 @@ def run(n):
         with open(path) as src, open(peer, "w") as dst:
             dst.write(src.read())
         proc = subprocess.Popen([BIN, "--no-startup"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, env=dict(os.environ, HOME=home), text=True)
+                                stderr=subprocess.DEVNULL, env=dict(os.environ, HOME=home))
+        replies = Replies(proc.stdout.fileno(), size + size // 4 + (1 << 20))
 
         def call(cmd, args):
             c0, t0 = cpu_seconds(proc.pid), time.perf_counter()
-            proc.stdin.write(json.dumps({"cmd": cmd, "args": args}) + "\n")
-            proc.stdin.flush()
-            reply = proc.stdout.readline()
+            os.write(proc.stdin.fileno(), (json.dumps({"cmd": cmd, "args": args}) + "\n").encode())
+            n = replies.line()
             took = time.perf_counter() - t0, cpu_seconds(proc.pid) - c0
-            if not reply.startswith('{"ok"'):
-                sys.exit(cmd + " failed: " + reply[:200])
+            if not replies.starts(b'{"ok"'):
+                sys.exit(cmd + " failed: " + bytes(replies.buf[:min(n, 200)]).decode(errors="replace"))
             return took
 
         call("list_projects", {})

@@ -6,9 +6,12 @@
 On a fresh home, one session of EVENTS events (about 415 bytes each: user
 messages with an image in the session's attachments, tool calls with their
 results, answers). tolk-invoke answers, each timed from the request line to
-its reply line (and the processor time it used, which a busy machine
-stretches less), with its peak resident memory over what it held idle just
-before (VmHWM, reset through clear_refs before each step):
+the end of its reply line (read into one buffer touched before the first
+request: a fresh buffer per 90 MB reply is slow to fill on a virtual
+machine, and that is the driver's cost, not tolk-invoke's), with the
+processor time it used, which a busy machine stretches less, and its peak
+resident memory over what it held idle just before (VmHWM, reset through
+clear_refs before each step):
 get_session_by_id of the whole log, the newest page and three older ones
 (get_session_by_id with turns, then get_session_page), and fork_session.
 With a second BUILD_DIR the fork's log and both answers are compared byte
@@ -97,19 +100,54 @@ def settle(pid):
     return last
 
 
+class Replies:
+    """Reply lines from `fd`, each read into the same buffer of `room` bytes."""
+
+    def __init__(self, fd, room):
+        self.fd = fd
+        self.buf = bytearray(room)
+        for i in range(0, room, 4096):
+            self.buf[i] = 1  # every page written once now, not while timed
+        self.view = memoryview(self.buf)
+        self.held = 0  # bytes read past the last line
+
+    def line(self):
+        """The next line's length; its bytes start the buffer."""
+        n, scanned = self.held, 0
+        while True:
+            end = self.buf.find(b"\n", scanned, n)
+            if end >= 0:
+                break
+            scanned = n
+            if n == len(self.buf):
+                sys.exit("a reply outgrew the driver's buffer")
+            got = os.readv(self.fd, [self.view[n:]])
+            if got == 0:
+                sys.exit("tolk-invoke ended")
+            n += got
+        self.held = n - end - 1
+        if self.held:
+            self.buf[:self.held] = self.buf[end + 1:n]
+        return end
+
+
 class Driver:
-    def __init__(self, build, home):
+    def __init__(self, build, home, room):
         self.proc = subprocess.Popen([os.path.join(build, "src", "app", "tolk-invoke"), "--no-startup"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     env=dict(os.environ, HOME=home), text=True)
+                                     env=dict(os.environ, HOME=home))
+        self.replies = Replies(self.proc.stdout.fileno(), room)
+
+    def send(self, cmd, args):
+        """The reply's length, its bytes in self.replies.buf."""
+        os.write(self.proc.stdin.fileno(), (json.dumps({"cmd": cmd, "args": args}) + "\n").encode())
+        n = self.replies.line()
+        if not self.replies.buf.startswith(b'{"ok"'):
+            sys.exit(cmd + " failed: " + bytes(self.replies.buf[:min(n, 300)]).decode(errors="replace"))
+        return n
 
     def call(self, cmd, args):
-        self.proc.stdin.write(json.dumps({"cmd": cmd, "args": args}) + "\n")
-        self.proc.stdin.flush()
-        reply = self.proc.stdout.readline()
-        if not reply.startswith('{"ok"'):
-            sys.exit(cmd + " failed: " + reply[:300])
-        return reply
+        return bytes(self.replies.view[:self.send(cmd, args)])
 
     def step(self, name, cmd, args):
         """The reply, after printing its time and the peak over idle."""
@@ -118,9 +156,10 @@ class Driver:
         with open("/proc/%d/clear_refs" % pid, "w") as f:
             f.write("5")  # VmHWM back to the current RSS
         c0, t0 = cpu_seconds(pid), time.perf_counter()
-        reply = self.call(cmd, args)
+        n = self.send(cmd, args)
         took, cpu = time.perf_counter() - t0, cpu_seconds(pid) - c0
         peak = status(pid, "VmHWM")
+        reply = bytes(self.replies.view[:n])
         print("  %-28s %7.3f s (cpu %6.3f s)   peak %4d MB over idle %4d MB   reply %5.1f MB"
               % (name, took, cpu, peak - idle, idle, len(reply) / 1e6))
         return reply
@@ -130,8 +169,8 @@ class Driver:
         self.proc.wait()
 
 
-def measure(build, home):
-    d = Driver(build, home)
+def measure(build, home, log_bytes):
+    d = Driver(build, home, log_bytes + log_bytes // 4 + (1 << 20))
     d.call("list_projects", {})
     whole = d.step("get_session_by_id (whole)", "get_session_by_id", {"sessionId": SID})
     page = json.loads(d.step("newest page (5 turns)", "get_session_by_id", {"sessionId": SID, "turns": 5}))["ok"]
@@ -158,7 +197,7 @@ def main():
     with tempfile.TemporaryDirectory() as home:
         size = seed(home)
         print("%d-event log (%.1f MB), %s" % (EVENTS, size / 1e6, BUILD_DIR))
-        ours = measure(BUILD_DIR, home)
+        ours = measure(BUILD_DIR, home, size)
         if OTHER_BUILD:
             for name in (FORK + ".jsonl",):
                 os.unlink(os.path.join(home, ".tolk", "sessions", name))
@@ -167,7 +206,7 @@ def main():
             with open(os.path.join(home, ".tolk", "sessions", "index.json"), "w") as f:
                 json.dump([i for i in index if i["sessionId"] != FORK], f, separators=(",", ":"))
             print("%s, for comparison" % OTHER_BUILD)
-            theirs = measure(OTHER_BUILD, home)
+            theirs = measure(OTHER_BUILD, home, size)
             print("whole read same: %s; fork log same: %s; fork answer same (but its times): %s"
                   % (ours[0] == theirs[0], ours[2] == theirs[2], without_times(ours[1]) == without_times(theirs[1])))
 

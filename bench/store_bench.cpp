@@ -13,8 +13,10 @@
 #include <fstream>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,7 +146,8 @@ std::vector<std::string> lines_of(fs::path const& file)
 
 // Per-query latency (limit 50) as p50/p95, beside fzy -e and fzf --filter
 // run end to end on the same path list. Each query's hits must equal the
-// full sort's; how many of fzy's top 10 are in ours is reported.
+// full sort's; how many of fzy's top 10 are in ours is reported per query
+// (fzy_top10_<query>, of fzy_top10_of_<query> fzy found) and over all.
 void BM_QueryPercentiles(benchmark::State& state)
 {
     auto index = std::move(*workspace::fuzzy::Index::create(tree()));
@@ -174,8 +177,14 @@ void BM_QueryPercentiles(benchmark::State& state)
         benchmark::DoNotOptimize(std::system(command.c_str()));
         auto theirs = lines_of(top);
         ours.resize(std::min<std::size_t>(ours.size(), 10));
+        double here = 0;
         for (auto const& t : theirs)
-            shared += double(std::count(ours.begin(), ours.end(), t));
+            here += double(std::count(ours.begin(), ours.end(), t));
+        std::string name = q;
+        std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+        state.counters["fzy_top10_" + name] = here;
+        state.counters["fzy_top10_of_" + name] = double(theirs.size());
+        shared += here;
         compared += double(theirs.size());
     }
     if (compared > 0)
@@ -236,21 +245,35 @@ void BM_QueryWhileFollowing(benchmark::State& state)
 BENCHMARK(BM_QueryWhileFollowing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The first search after warming a project's index, as the front end asks
-// them: the warm-up starts the scan, the search answers while it runs.
+// them: the warm-up starts the scan, the search answers while it runs, from
+// what the scan has read by then (indexed_at_answer of all_files; both from
+// the last round).
 void BM_FirstSearchAfterWarm(benchmark::State& state)
 {
     auto root = tree().string();
-    std::size_t round = 0, hits = 0;
+    std::size_t round = 0, hits = 0, at_answer = 0, all = 0;
     for (auto _ : state) {
         state.PauseTiming();
         // A new cache key each round ("/usr", "/usr/", "/usr//"...) makes a fresh index.
         auto project = root + std::string(round++, '/');
-        (void)workspace::files::index_for(project);
+        auto handle = workspace::files::index_for(project);
         state.ResumeTiming();
         auto found = workspace::files::search(project, "main", 50);
+        state.PauseTiming();
         hits = found ? found->size() : 0;
+        if (handle) {
+            std::shared_lock read((*handle)->lock);
+            if (auto const& index = (*handle)->index) {
+                at_answer = index->size();
+                index->wait_scanned(std::chrono::seconds(60));
+                all = index->size();
+            }
+        }
+        state.ResumeTiming();
     }
     state.counters["hits"] = double(hits);
+    state.counters["indexed_at_answer"] = double(at_answer);
+    state.counters["all_files"] = double(all);
 }
 BENCHMARK(BM_FirstSearchAfterWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

@@ -1,5 +1,7 @@
 #include "base/fd.h"
 
+#include "base/memory.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -52,7 +54,10 @@ Result<std::optional<std::string>> read_at_most(int fd, std::uint64_t cap, ReadF
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         first = std::uint64_t(st.st_size) + 1;
-    std::string bytes(std::size_t(std::min(first, limit)), '\0');
+    std::string bytes;
+    bytes.reserve(std::size_t(std::min(first, limit)));
+    base::prefer_huge_pages(bytes.data(), bytes.capacity());
+    bytes.resize(std::size_t(std::min(first, limit)));
     std::size_t have = 0;
     for (;;) {
         if (have == bytes.size()) {

@@ -22,4 +22,14 @@ void release_after_transient(std::size_t transient_bytes);
 // a process.
 void tune_allocator();
 
+// Below this a buffer is left to the allocator's pages as they come.
+constexpr std::size_t HUGE_PAGE_BUFFER_BYTES = 4 << 20;
+
+// Asks for 2 MB pages under a large buffer not yet written to (a listing's
+// text, a whole log's answer). Every 4 KB page first written is a fault, and
+// under a hypervisor a costly one: 90 MB took 0.8-1.9 s to fill through 4 KB
+// pages and 40-120 ms through 2 MB ones. Freed, they go back like any other.
+// Only a hint: where the system declines, nothing changes.
+void prefer_huge_pages(void const* data, std::size_t bytes);
+
 } // namespace tolk::base

@@ -17,9 +17,12 @@ rt::AsyncMutex INDEX_LOCK;
 
 namespace {
 
+// The list is made mutable and handed out as const: an edit may take it
+// back from the cache to change it in place (take_index). Meanwhile `items`
+// is null and readers wait for the edit to end (cached_index).
 struct CachedIndex {
     IndexStamp stamp;
-    IndexSnapshot snapshot;
+    std::shared_ptr<std::vector<SessionIndexItem>> items;
 };
 
 std::mutex INDEX_CACHE_MUTEX;
@@ -105,6 +108,20 @@ asio::awaitable<Result<fs::path>> index_path()
     co_return *dir / "index.json";
 }
 
+namespace {
+
+// The cached list for this stamp: none when the cache holds another (or
+// nothing), a null one while an edit has it.
+std::optional<IndexSnapshot> cached_for(IndexStamp const& stamp)
+{
+    std::lock_guard lock(INDEX_CACHE_MUTEX);
+    if (INDEX_CACHE && INDEX_CACHE->stamp == stamp)
+        return IndexSnapshot(INDEX_CACHE->items);
+    return std::nullopt;
+}
+
+} // namespace
+
 asio::awaitable<Result<IndexSnapshot>> cached_index()
 {
     auto path = co_await index_path();
@@ -112,9 +129,16 @@ asio::awaitable<Result<IndexSnapshot>> cached_index()
         co_return std::move(path).error();
     auto stamp = stamp_of(*path);
     if (stamp) {
-        std::lock_guard lock(INDEX_CACHE_MUTEX);
-        if (INDEX_CACHE && INDEX_CACHE->stamp == *stamp)
-            co_return INDEX_CACHE->snapshot;
+        auto cached = cached_for(*stamp);
+        if (cached && !*cached) {
+            // An edit is changing the list; when it ends (its lock is
+            // free) the cache holds what it wrote, or nothing.
+            auto guard = co_await INDEX_LOCK.lock();
+            stamp = stamp_of(*path);
+            cached = stamp ? cached_for(*stamp) : std::nullopt;
+        }
+        if (cached && *cached)
+            co_return std::move(*cached);
     }
     auto text = read_file_nofollow(*path);
     if (!text)
@@ -130,15 +154,15 @@ asio::awaitable<Result<IndexSnapshot>> cached_index()
     }
     for (auto& item : items)
         decode_effort(item);
-    auto snapshot = std::make_shared<std::vector<SessionIndexItem> const>(std::move(items));
+    auto parsed = std::make_shared<std::vector<SessionIndexItem>>(std::move(items));
     std::size_t read_bytes = *text ? (*text)->size() : 0;
     text->reset();
     base::release_after_transient(read_bytes);
     if (stamp) {
         std::lock_guard lock(INDEX_CACHE_MUTEX);
-        INDEX_CACHE = CachedIndex { *stamp, snapshot };
+        INDEX_CACHE = CachedIndex { *stamp, parsed };
     }
-    co_return snapshot;
+    co_return IndexSnapshot(std::move(parsed));
 }
 
 asio::awaitable<Result<std::vector<SessionIndexItem>>> read_index()
@@ -149,22 +173,86 @@ asio::awaitable<Result<std::vector<SessionIndexItem>>> read_index()
     co_return std::vector<SessionIndexItem>(**snapshot);
 }
 
-asio::awaitable<Result<void>> write_session_index(std::vector<SessionIndexItem> items)
+namespace {
+
+// What the file held when last read or written, which sizes the next write.
+struct IndexSize {
+    std::uint64_t bytes = 0;
+    std::size_t items = 0;
+};
+
+IndexSize cached_size()
+{
+    std::lock_guard lock(INDEX_CACHE_MUTEX);
+    if (!INDEX_CACHE || !INDEX_CACHE->items)
+        return {};
+    return { INDEX_CACHE->stamp.size, INDEX_CACHE->items->size() };
+}
+
+// The index as a list to change, for an edit under INDEX_LOCK. When only
+// the cache holds its list, the edit takes the list itself (no copy of
+// every item: at 50,000 items the copy cost more than the write); else a
+// copy. `taken`: the cache's own, to give back when nothing is written.
+struct TakenIndex {
+    std::vector<SessionIndexItem> items;
+    bool taken = false;
+    IndexSize size;
+};
+
+// However an edit ends, a list it took and did not give back or replace
+// leaves the cache empty: the next read goes to the file.
+struct ReturnTaken {
+    ~ReturnTaken()
+    {
+        std::lock_guard lock(INDEX_CACHE_MUTEX);
+        if (INDEX_CACHE && !INDEX_CACHE->items)
+            INDEX_CACHE.reset();
+    }
+};
+
+asio::awaitable<Result<TakenIndex>> take_index()
+{
+    auto snapshot = co_await cached_index();
+    if (!snapshot)
+        co_return std::move(snapshot).error();
+    TakenIndex taken;
+    std::lock_guard lock(INDEX_CACHE_MUTEX);
+    if (INDEX_CACHE && INDEX_CACHE->items == *snapshot) {
+        taken.size = { INDEX_CACHE->stamp.size, INDEX_CACHE->items->size() };
+        snapshot->reset();
+        // Nothing else holds it, and none can get it without this lock.
+        if (INDEX_CACHE->items.use_count() == 1) {
+            taken.items = std::move(*INDEX_CACHE->items);
+            taken.taken = true;
+            INDEX_CACHE->items.reset();
+        } else {
+            taken.items = *INDEX_CACHE->items;
+        }
+    } else {
+        taken.items = **snapshot;
+    }
+    co_return taken;
+}
+
+// An edit that wrote nothing: the list it took, unchanged, back into the
+// cache (unless a read of a file changed meanwhile has replaced it).
+void put_back(TakenIndex& taken)
+{
+    if (!taken.taken)
+        return;
+    std::lock_guard lock(INDEX_CACHE_MUTEX);
+    if (INDEX_CACHE && !INDEX_CACHE->items)
+        INDEX_CACHE->items = std::make_shared<std::vector<SessionIndexItem>>(std::move(taken.items));
+}
+
+asio::awaitable<Result<void>> write_index(std::vector<SessionIndexItem> items, IndexSize known)
 {
     auto path = co_await index_path();
     if (!path)
         co_return std::move(path).error();
-    std::uint64_t cached_bytes = 0;
-    std::size_t cached_items = 0;
-    {
-        std::lock_guard lock(INDEX_CACHE_MUTEX);
-        if (INDEX_CACHE) {
-            cached_bytes = INDEX_CACHE->stamp.size;
-            cached_items = INDEX_CACHE->snapshot->size();
-        }
-    }
     json::Writer w;
-    w.reserve(text_room(items.size(), cached_bytes, cached_items));
+    w.reserve(text_room(items.size(), known.bytes, known.items));
+    base::prefer_huge_pages(w.text().data(), w.text().capacity());
     w.begin_array();
     for (auto const& item : items)
         write_stored(w, item);
@@ -174,10 +262,17 @@ asio::awaitable<Result<void>> write_session_index(std::vector<SessionIndexItem> 
         co_return std::move(stamp).error();
     std::lock_guard lock(INDEX_CACHE_MUTEX);
     if (*stamp)
-        INDEX_CACHE = CachedIndex { **stamp, std::make_shared<std::vector<SessionIndexItem> const>(std::move(items)) };
+        INDEX_CACHE = CachedIndex { **stamp, std::make_shared<std::vector<SessionIndexItem>>(std::move(items)) };
     else
         INDEX_CACHE.reset();
     co_return Ok();
+}
+
+} // namespace
+
+asio::awaitable<Result<void>> write_session_index(std::vector<SessionIndexItem> items)
+{
+    co_return co_await write_index(std::move(items), cached_size());
 }
 
 asio::awaitable<Result<std::optional<SessionIndexItem>>> get_session_index_item(std::string session_id)
@@ -211,7 +306,7 @@ asio::awaitable<Result<IndexListing>> list_session_index(bool archived)
     std::uint64_t file_bytes = 0;
     {
         std::lock_guard lock(INDEX_CACHE_MUTEX);
-        if (INDEX_CACHE && INDEX_CACHE->snapshot == *snapshot)
+        if (INDEX_CACHE && INDEX_CACHE->items == *snapshot)
             file_bytes = INDEX_CACHE->stamp.size;
     }
     co_return IndexListing { std::move(*snapshot), archived, file_bytes };
@@ -229,12 +324,15 @@ std::vector<std::string> claimed_worktree_names(std::vector<SessionIndexItem> co
 asio::awaitable<Result<void>> edit_index(rt::Callback<bool(std::vector<SessionIndexItem>&)> change)
 {
     auto guard = co_await INDEX_LOCK.lock();
-    auto entries = co_await read_index();
-    if (!entries)
-        co_return std::move(entries).error();
-    if (!change(*entries))
+    ReturnTaken returned; // before the guard is released
+    auto taken = co_await take_index();
+    if (!taken)
+        co_return std::move(taken).error();
+    if (!change(taken->items)) {
+        put_back(*taken);
         co_return Ok();
-    co_return co_await write_session_index(std::move(*entries));
+    }
+    co_return co_await write_index(std::move(taken->items), taken->size);
 }
 
 asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_title(std::string session_id, std::string title)
@@ -348,13 +446,13 @@ asio::awaitable<Result<bool>> delete_session(std::string session_id)
 
 asio::awaitable<Result<std::vector<SessionIndexItem>>> hidden_children(std::string session_id)
 {
-    auto entries = co_await read_index();
-    if (!entries)
-        co_return std::move(entries).error();
+    auto snapshot = co_await cached_index();
+    if (!snapshot)
+        co_return std::move(snapshot).error();
     std::vector<SessionIndexItem> out;
-    for (auto& item : *entries)
+    for (auto const& item : **snapshot)
         if (item.hidden && item.parentSessionId == session_id && item.sessionId != session_id)
-            out.push_back(std::move(item));
+            out.push_back(item);
     co_return out;
 }
 
@@ -425,6 +523,7 @@ void Codec<store::IndexListing>::encode(Writer& w, store::IndexListing const& li
     for (auto const& item : *listing.snapshot)
         listed += item.archived == listing.archived;
     w.reserve(store::text_room(listed, listing.file_bytes, listing.snapshot->size()));
+    base::prefer_huge_pages(w.text().data(), w.text().capacity());
     w.begin_array();
     for (auto const& item : *listing.snapshot)
         if (item.archived == listing.archived)

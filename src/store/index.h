@@ -51,7 +51,8 @@ std::size_t text_room(std::size_t items, std::uint64_t known_bytes, std::size_t 
 std::vector<std::string> claimed_worktree_names(std::vector<SessionIndexItem> const& items, std::string_view project_path);
 
 // The locked read-modify-write under every edit: `change` gets the whole
-// list and returns whether to write it back.
+// list and returns whether it changed it, to be written back. It changes
+// nothing when it returns false: the list may be the cache's own.
 asio::awaitable<Result<void>> edit_index(rt::Callback<bool(std::vector<SessionIndexItem>&)> change);
 
 // `change` returning none writes nothing.

@@ -1,6 +1,7 @@
 #include "store/session_log.h"
 
 #include "base/fd.h"
+#include "base/memory.h"
 #include "base/utf8.h"
 #include "json/value.h"
 #include "rt/async.h"
@@ -249,6 +250,7 @@ SnapshotText::SnapshotText(SessionIndexItem const& item, std::size_t expected_by
     // Room for what a fork adds to the lines (an absent cwd filled in, image
     // paths moved); room never written to costs no memory.
     m_text.reserve(expected_bytes + expected_bytes / 8 + 4096);
+    base::prefer_huge_pages(m_text.data(), m_text.capacity());
     m_text += json::encode(item);
     m_text.back() = ','; // the item's members, then the snapshot's own
     m_text += "\"events\":[";

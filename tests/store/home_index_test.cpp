@@ -5,8 +5,11 @@
 #include "store/session_item.h"
 #include "store/session_list.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace tolk::store::test {
@@ -195,6 +198,63 @@ TEST_F(IndexTest, TheCacheServesUntilTheFileChangesUnderIt)
     EXPECT_EQ(titles(), (std::vector<std::string> { "edited", "FOUR" }));
 }
 
+// An edit may change the cached list itself: never one a reader still
+// holds, and one that fails to write or writes nothing leaves reads as the
+// file has them.
+TEST_F(IndexTest, EditsChangeNoListAReaderHoldsAndFailedOnesNoneAtAll)
+{
+    auto file = tolk() / "sessions" / "index.json";
+    std::vector<SessionIndexItem> items;
+    for (int i = 0; i < 40; ++i) {
+        items.push_back(item("s" + std::to_string(i)));
+        items.back().title = "title " + std::to_string(i) + std::string(100, '.');
+    }
+    ASSERT_TRUE(run(write_session_index(items)).has_value());
+    auto title_of = [](std::vector<SessionIndexItem> const& all, std::string const& id) {
+        for (auto const& i : all)
+            if (i.sessionId == id)
+                return i.title;
+        return std::string("(none)");
+    };
+    auto listed = [&](std::string const& id) { return title_of(*run(list_session_index_items(false)), id); };
+    auto on_disk = [&](std::string const& id) {
+        return title_of(*json::decode<std::vector<SessionIndexItem>>(slurp(file)), id);
+    };
+
+    auto held = *run(cached_index());
+    ASSERT_TRUE(run(set_session_title("s1", "edited while held")).has_value());
+    EXPECT_EQ(title_of(*held, "s1"), items[1].title) << "a held list never changes";
+    EXPECT_EQ(listed("s1"), "edited while held");
+    held.reset();
+
+    ASSERT_TRUE(run(set_session_title("s2", "edited")).has_value());
+    EXPECT_EQ(listed("s2"), "edited");
+    EXPECT_EQ(on_disk("s2"), "edited");
+
+    // A write past the file size limit fails as one past a full disk does.
+    auto const before = slurp(file);
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto failed = run(set_session_title("s3", "never written"));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(slurp(file), before);
+    EXPECT_EQ(listed("s3"), items[3].title);
+    EXPECT_EQ(listed("s2"), "edited");
+
+    auto none = run(set_session_title("nobody", "x"));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+    EXPECT_EQ(slurp(file), before);
+    EXPECT_EQ(listed("s2"), "edited");
+    EXPECT_EQ(run(list_session_index_items(false))->size(), items.size());
+}
+
 TEST_F(IndexTest, ConcurrentEditsLoseNothing)
 {
     constexpr int EDITS = 64;
@@ -208,6 +268,31 @@ TEST_F(IndexTest, ConcurrentEditsLoseNothing)
     auto from_disk = json::decode<std::vector<SessionIndexItem>>(slurp(tolk() / "sessions" / "index.json"));
     ASSERT_TRUE(from_disk.has_value());
     EXPECT_EQ(from_disk->size(), std::size_t(EDITS));
+}
+
+// Reads that come while edits change the cached list wait for them and see
+// a whole list: every item once, none lost.
+TEST_F(IndexTest, ReadsDuringEditsSeeWholeLists)
+{
+    constexpr int EDITS = 48;
+    std::vector<rt::JoinHandle<Result<void>>> edits;
+    std::vector<rt::JoinHandle<Result<std::vector<SessionIndexItem>>>> reads;
+    for (int i = 0; i < EDITS; ++i) {
+        edits.push_back(rt::spawn_join(append_session_index_item(item("a" + std::to_string(i)))));
+        reads.push_back(rt::spawn_join(list_session_index_items(false)));
+    }
+    for (auto& h : edits)
+        ASSERT_TRUE(run(h.join()).has_value());
+    for (auto& h : reads) {
+        auto listed = run(h.join());
+        ASSERT_TRUE(listed.has_value()) << listed.error().chain();
+        std::set<std::string> ids;
+        for (auto const& i : *listed)
+            ids.insert(i.sessionId);
+        EXPECT_EQ(ids.size(), listed->size());
+        EXPECT_LE(listed->size(), std::size_t(EDITS));
+    }
+    EXPECT_EQ(run(list_session_index_items(false))->size(), std::size_t(EDITS));
 }
 
 TEST_F(IndexTest, LinkAndUnlinkMatchIssuesByIdOrIdentifier)
