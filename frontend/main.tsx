@@ -10,6 +10,7 @@ import { load_markdown } from "./chat/LazyMarkdown";
 import { restore_attachments, restore_draft } from "./chat/Composer";
 import { announce, raise_notice, remove_notices } from "./shell/notices";
 import { preload_sounds } from "./core/sounds";
+import { start_confetti } from "./shell/confetti";
 import { FOCUS, start_focus } from "./core/focus";
 import { invoke } from "./core/commands";
 import { startAnalytics } from "./shell/analytics";
@@ -30,7 +31,8 @@ wire_app({
 // event on, and the identity request is on its way. What the first frame
 // does not need (the notice sounds, each a fetch and a media player; the
 // analytics library's parse and start) waits for the frame after the
-// sidebar's first list and then for an idle moment.
+// sidebar's first list and then for an idle moment; so does the confetti
+// canvas.
 start_focus();
 FOCUS.subscribe(() => {
   // the back end sends at most one a day
@@ -42,6 +44,9 @@ const first_render = new Promise<void>((done) => (rendered = done));
 // settles after the list's first frame, also when the list could not be read
 const after_text = Promise.all([first_index, first_render]).then(() => new Promise<void>((done) => requestAnimationFrame(() => setTimeout(() => idle(done), 0))));
 void after_text.then(preload_sounds);
+// a full-window canvas and its context: made before the first frame, they
+// were most of what the first commit's effects did
+void after_text.then(start_confetti);
 void startAnalytics(after_text);
 
 // validates the pre-paint choice and rewrites it

@@ -1,10 +1,13 @@
 #!/bin/sh
 # Start-up to text on screen, and memory of the whole process tree (the app
 # and the WebKit processes it starts), under Xvfb on a generated home.
-#   bench/shell/run.sh [BUILD_DIR] [RUNS]
+#   bench/shell/run.sh [BUILD_DIR] [RUNS] [SESSIONS]
+# With SESSIONS (above ten) the index is that long and the title search is
+# timed a key at a time instead of opening sessions.
 # Targets: text under 1 s; tree under 300 MiB RSS idle; the web process
 # grows by less than 50 MB over five opened sessions.
 set -eu
 BUILD_DIR=${1:-build}
 RUNS=${2:-3}
-exec xvfb-run -a -s "-screen 0 1440x900x24" "$BUILD_DIR/bench/shell/startup_bench" "$BUILD_DIR/src/app/tolk-desktop" "$RUNS"
+SESSIONS=${3:-10}
+exec xvfb-run -a -s "-screen 0 1440x900x24" "$BUILD_DIR/bench/shell/startup_bench" "$BUILD_DIR/src/app/tolk-desktop" "$RUNS" "$SESSIONS"

@@ -12,8 +12,11 @@
 
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -30,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int SESSIONS = 10;
+// the sessions of the index, SESSIONS or more (the command line's)
+int listed = SESSIONS;
 constexpr int SHORT_SESSIONS = 5;
 constexpr int SHORT_TURNS = 12;
 constexpr int LONG_TURNS = 2000;
@@ -43,6 +49,11 @@ constexpr int TEXT_LINES = 8;
 constexpr auto POLL = std::chrono::milliseconds(20);
 // After start and after each opened session: let the page settle first.
 constexpr auto SETTLE = std::chrono::seconds(3);
+// The search typed into a long index, and the pause after each key is seen
+// before the next (a brisk typist's): work a key leaves behind delays the next.
+constexpr char const* QUERY = "task 99";
+constexpr auto TYPING_GAP = std::chrono::milliseconds(150);
+constexpr char const* EXTRA_TITLES[] = { "fix the parser", "write the docs", "speed up the build", "review the change" };
 
 std::string id_of(int k)
 {
@@ -111,7 +122,17 @@ void make_home(fs::path const& home)
         if (turns > 0)
             write(home / ".tolk" / "sessions" / (id_of(k) + ".jsonl"), log);
     }
+    // the rest a minute apart, older than the ten
+    std::time_t oldest = 1796032800; // 2026-11-30T10:00:00Z
+    for (int k = SESSIONS; k < listed; ++k) {
+        std::time_t t = oldest - static_cast<std::time_t>(k) * 60;
+        char modified[40];
+        std::strftime(modified, sizeof modified, "%Y-%m-%dT%H:%M:%S.000Z", std::gmtime(&t));
+        index += "," + item(id_of(k), "Task " + std::to_string(k) + ": " + EXTRA_TITLES[k % 4], repo.string(), modified);
+    }
     write(home / ".tolk" / "sessions" / "index.json", index + "]");
+    // a steady caret: a blinking one would read as a frame drawn for a key
+    write(home / ".config" / "gtk-3.0" / "settings.ini", "[Settings]\ngtk-cursor-blink=false\n");
 }
 
 struct Shot {
@@ -205,6 +226,37 @@ long field_kb(std::string const& text, std::string const& name)
     return std::strtol(text.c_str() + at + name.size() + 2, nullptr, 10);
 }
 
+// Each process's user and system time so far: on a busy machine the wall
+// times stretch, these much less.
+std::string cpu_of_tree(pid_t app)
+{
+    std::string out;
+    long tick = sysconf(_SC_CLK_TCK);
+    for (pid_t p : tree_of(app)) {
+        auto base = fs::path("/proc") / std::to_string(p);
+        std::string stat = read_all(base / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string f;
+        long utime = 0, stime = 0;
+        for (int k = 3; fields >> f; ++k) {
+            if (k == 14)
+                utime = std::atol(f.c_str());
+            if (k == 15) {
+                stime = std::atol(f.c_str());
+                break;
+            }
+        }
+        std::string comm = read_all(base / "comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        out += " " + comm + " " + std::to_string((utime + stime) * 1000 / tick) + " ms";
+    }
+    return out;
+}
+
 void report_memory(char const* when, pid_t app)
 {
     long rss = 0, pss = 0;
@@ -239,6 +291,49 @@ void next_session(Display* display)
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// The sidebar column's pixels as the X server has them.
+std::string column(Display* display, Shot const& s)
+{
+    XImage* image = XGetImage(display, DefaultRootWindow(display), s.left, s.top, SIDEBAR_PX, s.height, AllPlanes, ZPixmap);
+    if (!image)
+        return {};
+    std::string out(image->data, static_cast<std::size_t>(image->bytes_per_line) * image->height);
+    XDestroyImage(image);
+    return out;
+}
+
+// The title search typed a key at a time; each key from its press to the
+// first changed frame of the sidebar (its field and its list).
+void type_search(Display* display, Shot const& s)
+{
+    XTestFakeMotionEvent(display, -1, s.left + SIDEBAR_PX / 2, s.top + s.height / 2, 0);
+    test::chord(display, { XK_Control_L }, XK_f);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<double> took;
+    for (char const* c = QUERY; *c; ++c) {
+        std::string before = column(display, s);
+        KeyCode code = XKeysymToKeycode(display, *c == ' ' ? XK_space : XStringToKeysym(std::string(1, *c).c_str()));
+        auto pressed = Clock::now();
+        XTestFakeKeyEvent(display, code, True, 0);
+        XTestFakeKeyEvent(display, code, False, 0);
+        XFlush(display);
+        double ms = -1;
+        while (ms_since(pressed) < 10000)
+            if (column(display, s) != before) {
+                ms = ms_since(pressed);
+                break;
+            }
+        took.push_back(ms);
+        std::this_thread::sleep_for(TYPING_GAP);
+    }
+    std::string each;
+    for (double t : took)
+        each += (each.empty() ? "" : ", ") + std::to_string(static_cast<int>(t + 0.5));
+    std::vector<double> sorted = took;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("  search \"%s\" a key at a time: median %.0f ms, slowest %.0f ms (%s)\n", QUERY, sorted[sorted.size() / 2], sorted.back(), each.c_str());
+}
+
 int run_once(char const* app, int run)
 {
     fs::path home = fs::temp_directory_path() / ("tolk-startup-" + std::to_string(::getpid()) + "-" + std::to_string(run));
@@ -267,11 +362,17 @@ int run_once(char const* app, int run)
         else
             std::this_thread::sleep_for(POLL);
     }
-    std::printf("run %d: first frame %.0f ms, sidebar text %.0f ms\n", run, painted, text);
+    std::printf("run %d: first frame %.0f ms, sidebar text %.0f ms (processor time by then:%s)\n", run, painted, text, cpu_of_tree(child).c_str());
     std::this_thread::sleep_for(SETTLE);
     report_memory("after start", child);
     // The pointer over the window: keys go to the window under it.
     Shot s = shoot(display);
+    if (listed > SESSIONS) {
+        type_search(display, s);
+        XCloseDisplay(display);
+        fs::remove_all(home);
+        return 0;
+    }
     XTestFakeMotionEvent(display, -1, s.left + s.width / 2, s.top + s.height / 2, 0);
     for (int k = 0; k < SHORT_SESSIONS; ++k) {
         next_session(display);
@@ -291,10 +392,11 @@ int run_once(char const* app, int run)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: startup_bench PATH/TO/tolk-desktop [RUNS]\n");
+        std::fprintf(stderr, "usage: startup_bench PATH/TO/tolk-desktop [RUNS] [SESSIONS]\n");
         return 2;
     }
     int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    listed = std::max(SESSIONS, argc > 3 ? std::atoi(argv[3]) : SESSIONS);
     for (int r = 1; r <= runs; ++r)
         if (int rc = run_once(argv[1], r))
             return rc;

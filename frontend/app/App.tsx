@@ -39,7 +39,6 @@ import { LAYOUT, showRun, openPanelOn, pickIssue, setIssuesOpen, setPanelOpen, s
 import { RightPanel, usePanelTabs } from "../shell/RightPanel";
 import { Resizer } from "../shell/Resizer";
 import { refresh_marks } from "../shell/pr-marks";
-import { start_confetti } from "../shell/confetti";
 import { ask_delete_worktree, WorktreeDialog } from "../shell/WorktreeDialog";
 import { hint_text } from "../shell/ShortcutHint";
 import { last_todos, last_turn_changed, panel_toggle, step_tab, todos_replaced } from "../shell/panel";
@@ -252,7 +251,6 @@ export const App = () => {
     announce_gate.visible = session_in_space;
     // the entry started it; a page mounted without the entry starts it here
     start_focus();
-    start_confetti();
     set_focused(FOCUS.get());
     const off_focus = FOCUS.subscribe(() => set_focused(FOCUS.get()));
     const zoom = read_zoom(read_pref<unknown>(ZOOM_KEY, 1));

@@ -25,7 +25,7 @@ import {
 import { invoke } from "../core/commands";
 import { read_pref, useStore } from "../core/store";
 import { DRAWN } from "./sidebar-steps";
-import { asking_set, build_sections, project_name, relative_age, type Row, type Section, dots_window, unsaved_text } from "./sections";
+import { asking_set, plan_sections, project_name, relative_age, type Row, type Section, dots_window, unsaved_text } from "./sections";
 import { PROJECT_FILTER, setProjectFilter, setSpace, space_list, space_projects, SPACE, SPACES, listed_items, create_title_search, forget_remembered, session_in_space } from "./spaces";
 import { GROUPS, visible_groups } from "./groups";
 import { watch_press } from "./drag";
@@ -322,6 +322,19 @@ export const use_sections = (search: string) => {
     () => asking_set(state.sessionIndexItems, new Set(Object.entries(state.asking).filter(([, l]) => l.length > 0).map(([id]) => id))),
     [state.sessionIndexItems, state.asking],
   );
+  // The rows' states tell only whether a session is completed: a session
+  // starting or ending work otherwise leaves the sections as they are (with
+  // tens of thousands of sessions a rebuild is felt).
+  const live = state.statusBySession;
+  const live_kept = useRef({ key: "", by: live });
+  if (live_kept.current.by !== live) {
+    const key = Object.entries(live)
+      .map(([id, st]) => (st === "completed" ? id : `-${id}`))
+      .sort()
+      .join("\n");
+    if (key !== live_kept.current.key) live_kept.current = { key, by: live };
+  }
+  const status_by = live_kept.current.by;
   // a cleared search goes back to the whole list's sections, kept from before the search
   const built = useRef<{ deps: readonly unknown[]; kept: Map<readonly SessionIndexItem[], Section[]> }>({ deps: [], kept: new Map() });
   // a long list's whole build, waiting for the frame that shows its first screen
@@ -333,7 +346,7 @@ export const use_sections = (search: string) => {
     built.current.kept.set(items, made);
   };
   const sections = useMemo(() => {
-    const deps = [asking, state.statusBySession, settled, choices.projects, space, groups, listed];
+    const deps = [asking, status_by, settled, choices.projects, space, groups, listed];
     if (deps.some((d, k) => d !== built.current.deps[k])) built.current = { deps, kept: new Map() };
     const kept = built.current.kept.get(items);
     if (kept) {
@@ -342,18 +355,16 @@ export const use_sections = (search: string) => {
     }
     const ids = groups.length > 0 && !settled ? new Set(items.map((i) => i.sessionId)) : null;
     const vis = ids ? visible_groups(groups, space, (id) => ids.has(id)) : [];
-    const make = (limit?: number) =>
-      build_sections(
-        {
-          items,
-          projects: choices.projects,
-          groups: vis.map((g) => ({ id: g.id, sessions: g.columns.flat() })),
-          asking,
-          status: (i) => state.statusBySession[i.sessionId] ?? i.status,
-          settled,
-        },
-        limit,
-      );
+    // the first screen and the whole list that follows share one plan
+    const make = plan_sections({
+      items,
+      base: listed,
+      projects: choices.projects,
+      groups: vis.map((g) => ({ id: g.id, sessions: g.columns.flat() })),
+      asking,
+      status: (i) => status_by[i.sessionId] ?? i.status,
+      settled,
+    });
     if (items.length < FIRST_SCREEN_FROM) {
       const made = make();
       keep(items, made);
@@ -364,7 +375,7 @@ export const use_sections = (search: string) => {
     return make(FIRST_SCREEN_ROWS);
     // `whole`: the deferred build has been kept
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [items, asking, state.statusBySession, settled, choices.projects, space, groups, listed, whole]);
+  }, [items, asking, status_by, settled, choices.projects, space, groups, listed, whole]);
   // the rest after the first screen is painted; a newer list or keystroke cancels it
   useEffect(() => {
     const job = pending.current;

@@ -18,6 +18,12 @@ export type Section = Readonly<{ key: string; kind: "group" | "pinned" | "projec
 
 export type SectionInput = Readonly<{
   items: readonly SessionIndexItem[];
+  /**
+   * The list `items` was searched from, in whose order they stand (`items`
+   * itself when not given): its parents and its newest-first order are
+   * worked out once and serve every search of it.
+   */
+  base?: readonly SessionIndexItem[];
   projects: readonly Project[];
   /** visible split groups, each its sessions in group order */
   groups: readonly { id: number; sessions: readonly string[] }[];
@@ -167,10 +173,229 @@ const rows_of = (trees: readonly Tree[], limit: number, state_of: (i: SessionInd
 /**
  * The sidebar's sections. With a `limit` each section keeps only its first
  * `limit` rows, the same rows the whole build begins with: a long list's
- * first screen without sorting and flattening every tree (at 50,000
- * sessions the whole build took most of a second before anything showed).
+ * first screen without making a row of every session.
  */
-export const build_sections = (input: SectionInput, limit = Infinity): Section[] => {
+export const build_sections = (input: SectionInput, limit = Infinity): Section[] => plan_sections(input)(limit);
+
+/**
+ * The sections of `input` as a function of the rows each keeps (all when no
+ * limit is given): what every session needs is worked out once, so a first
+ * screen and the whole list that follows share it.
+ */
+export const plan_sections = (input: SectionInput): ((limit?: number) => Section[]) =>
+  sections_by_order(input) ?? ((limit) => sections_by_trees(input, limit));
+
+/** What a list's sections are made from whatever is searched or asking: made once per list. */
+type ListOrder = {
+  at: Map<string, number>;
+  /** each item's parent's position, -1 for none (or itself) */
+  parent: Int32Array;
+  /** the positions newest first; equal times keep the list's order */
+  newest: Int32Array;
+};
+const ORDERS = new WeakMap<readonly SessionIndexItem[], ListOrder | null>();
+
+const by_age = (items: readonly SessionIndexItem[]) => (a: number, b: number) => {
+  const x = items[a].modified;
+  const y = items[b].modified;
+  return x < y ? 1 : x > y ? -1 : a - b;
+};
+
+// null: two items share an id, which only the tree walk settles as it always has
+const list_order = (base: readonly SessionIndexItem[]): ListOrder | null => {
+  let order = ORDERS.get(base);
+  if (order !== undefined) return order;
+  const at = new Map<string, number>();
+  base.forEach((i, k) => at.set(i.sessionId, k));
+  if (at.size !== base.length) order = null;
+  else {
+    const parent = new Int32Array(base.length);
+    base.forEach((i, k) => {
+      const p = i.parentSessionId === null ? undefined : at.get(i.parentSessionId);
+      parent[k] = p === undefined || p === k ? -1 : p;
+    });
+    const newest = Int32Array.from(base.keys()).sort(by_age(base));
+    order = { at, parent, newest };
+  }
+  ORDERS.set(base, order);
+  return order;
+};
+
+const RANK_STATE: readonly RowState[] = ["asking", "completed", "idle"];
+const IDLE = 2;
+const NOT_LISTED = 255;
+
+type Building = { key: string; kind: Section["kind"]; projectPath: string | null; state: RowState; roots: number[] };
+type ProjectRows = { path: string; count: number[]; newest: number; of_state: (Building | undefined)[] };
+
+/**
+ * The sections from the list's newest-first order: one pass puts every root
+ * in its section and every child under its parent already in order, with no
+ * tree built and nothing sorted per search. Null when parents form a cycle
+ * or ids repeat: the tree walk settles those.
+ */
+const sections_by_order = (input: SectionInput): ((limit?: number) => Section[]) | null => {
+  const { items, projects, settled } = input;
+  const base = input.base ?? items;
+  const order = list_order(base);
+  if (!order) return null;
+  const n = base.length;
+  const state_of = (i: SessionIndexItem): number =>
+    settled ? IDLE : input.asking.has(i.sessionId) ? 0 : input.status(i) === "completed" ? 1 : IDLE;
+  // per position of the base: the state's rank of a listed item, NOT_LISTED for the others
+  const rank = new Uint8Array(n).fill(NOT_LISTED);
+  for (const i of items) {
+    const k = order.at.get(i.sessionId);
+    if (k === undefined || base[k] !== i) return null;
+    rank[k] = IDLE;
+  }
+  const sections: Section[] = [];
+  if (!settled) {
+    for (const g of input.groups) {
+      const rows: Row[] = [];
+      for (const id of g.sessions) {
+        const k = order.at.get(id);
+        if (k !== undefined && rank[k] !== NOT_LISTED)
+          rows.push({ item: base[k], depth: 0, more: [], hasChildren: false, pinnedByAncestor: false, state: RANK_STATE[state_of(base[k])] });
+      }
+      if (rows.length > 0) sections.push({ key: `group:${g.id}`, kind: "group", projectPath: null, state: first_state(rows), rows });
+    }
+    // a group's sessions leave the rest
+    for (const g of input.groups)
+      for (const id of g.sessions) {
+        const k = order.at.get(id);
+        if (k !== undefined) rank[k] = NOT_LISTED;
+      }
+  }
+  // parents among the rest
+  const up = new Int32Array(n).fill(-1);
+  for (let k = 0; k < n; k++) {
+    const p = order.parent[k];
+    if (rank[k] !== NOT_LISTED && p >= 0 && rank[p] !== NOT_LISTED) up[k] = p;
+  }
+  // a cycle of them goes to the tree walk (0 unseen, 1 on this walk, 2 done)
+  const seen = new Uint8Array(n);
+  for (let k = 0; k < n; k++) {
+    if (rank[k] === NOT_LISTED || seen[k] === 2) continue;
+    let at = k;
+    for (; at >= 0 && seen[at] === 0; at = up[at]) seen[at] = 1;
+    if (at >= 0 && seen[at] === 1) return null;
+    for (at = k; at >= 0 && seen[at] === 1; at = up[at]) seen[at] = 2;
+  }
+  // pinned when the item or an ancestor among the rest is, never in the
+  // settled list (0 not known yet, 1 not pinned, 2 pinned)
+  const pinned = new Uint8Array(n);
+  if (!settled)
+    for (let k = 0; k < n; k++) {
+      if (rank[k] === NOT_LISTED || pinned[k] !== 0) continue;
+      let at = k;
+      while (at >= 0 && pinned[at] === 0 && !base[at].pinned) at = up[at];
+      const value = at < 0 ? 1 : pinned[at] !== 0 ? pinned[at] : 2;
+      for (let b = k; b !== at; b = up[b]) pinned[b] = value;
+      // pinned itself: what is above it is still to be found
+      if (at >= 0 && pinned[at] === 0) pinned[at] = 2;
+    }
+  // trees keep to the pinned or the unpinned side: a parent on the other is no parent
+  const tree_up = (k: number) => {
+    const p = up[k];
+    return p >= 0 && pinned[p] === pinned[k] ? p : -1;
+  };
+  const root = new Int32Array(n).fill(-1);
+  for (let k = 0; k < n; k++) {
+    if (rank[k] === NOT_LISTED || root[k] >= 0) continue;
+    let at = k;
+    while (root[at] < 0 && tree_up(at) >= 0) at = tree_up(at);
+    const r = root[at] >= 0 ? root[at] : at;
+    for (let b = k; b >= 0 && root[b] < 0; b = tree_up(b)) root[b] = r;
+  }
+  for (let k = 0; k < n; k++) if (rank[k] !== NOT_LISTED) rank[k] = state_of(base[k]);
+  // a tree's state is the first of its rows'
+  const tree_rank = new Uint8Array(n).fill(IDLE);
+  for (let k = 0; k < n; k++) if (rank[k] !== NOT_LISTED && rank[k] < tree_rank[root[k]]) tree_rank[root[k]] = rank[k];
+
+  let pinned_section: Building | null = null;
+  // per project of the unpinned roots, in order of first appearance: rows per tree state, and its newest root
+  const per_project = new Map<string, ProjectRows>();
+  const project_of: (ProjectRows | undefined)[] = new Array(n);
+  for (let k = 0; k < n; k++) {
+    if (rank[k] === NOT_LISTED) continue;
+    if (pinned[k] === 2) {
+      pinned_section ??= { key: "pinned", kind: "pinned", projectPath: null, state: "idle", roots: [] };
+      if (rank[k] < STATE_RANK[pinned_section.state]) pinned_section.state = RANK_STATE[rank[k]];
+      continue;
+    }
+    if (root[k] !== k) continue;
+    const path = base[k].projectPath;
+    let p = per_project.get(path);
+    if (!p) per_project.set(path, (p = { path, count: [0, 0, 0], newest: k, of_state: [] }));
+    else if (base[k].modified > base[p.newest].modified) p.newest = k;
+    project_of[k] = p;
+  }
+  for (let k = 0; k < n; k++) if (rank[k] !== NOT_LISTED && pinned[k] !== 2) project_of[root[k]]!.count[tree_rank[root[k]]]++;
+  const project_sections: { section: Building; project: ProjectRows; place: number; newest: number }[] = [];
+  for (const p of per_project.values()) {
+    const at = projects.findIndex((x) => x.path === p.path);
+    const place = at === -1 ? projects.length : at;
+    const [asking, completed, idle] = p.count;
+    if (asking + completed + idle < SPLIT_AT) {
+      const section: Building = { key: `project:${p.path}`, kind: "project", projectPath: p.path, state: RANK_STATE[asking > 0 ? 0 : completed > 0 ? 1 : IDLE], roots: [] };
+      p.of_state = [section, section, section];
+      project_sections.push({ section, project: p, place, newest: p.newest });
+      continue;
+    }
+    for (let st = 0; st < 3; st++) {
+      if (p.count[st] === 0) continue;
+      const section: Building = { key: `project:${p.path}:${RANK_STATE[st]}`, kind: "project", projectPath: p.path, state: RANK_STATE[st], roots: [] };
+      p.of_state[st] = section;
+      project_sections.push({ section, project: p, place, newest: p.newest });
+    }
+  }
+  // roots into their sections and children under their parents, newest first
+  const children: (number[] | undefined)[] = new Array(n);
+  for (let j = 0; j < n; j++) {
+    const k = order.newest[j];
+    if (rank[k] === NOT_LISTED) continue;
+    const p = tree_up(k);
+    if (p >= 0) (children[p] ??= []).push(k);
+    else if (pinned[k] === 2) pinned_section!.roots.push(k);
+    else project_of[k]!.of_state[tree_rank[k]]!.roots.push(k);
+  }
+  // projects in list order (those it does not know by their newest task), then asking, completed, idle
+  project_sections.sort(
+    (a, b) => a.place - b.place || (a.newest === b.newest ? 0 : base[a.newest].modified < base[b.newest].modified ? 1 : base[a.newest].modified > base[b.newest].modified ? -1 : 0) || STATE_RANK[a.section.state] - STATE_RANK[b.section.state],
+  );
+  const shown: { section: Building; pinned_root: boolean; then: readonly number[] }[] = [];
+  if (pinned_section) shown.push({ section: pinned_section, pinned_root: true, then: [] });
+  for (const { section, project: p } of project_sections) {
+    // a lone completed row joins a lone asking row, after it
+    const merged = p.count[0] === 1 && p.count[1] === 1 && p.of_state[0] !== p.of_state[1];
+    if (merged && section === p.of_state[1]) continue;
+    shown.push({ section, pinned_root: false, then: merged && section === p.of_state[0] ? p.of_state[1]!.roots : [] });
+  }
+
+  return (limit = Infinity) => {
+    const flatten = (k: number, pinned_root: boolean, out: Row[], depth: number, more: readonly boolean[]) => {
+      const item = base[k];
+      const below = children[k];
+      out.push({ item, depth, more, hasChildren: below !== undefined, pinnedByAncestor: pinned_root && !item.pinned, state: RANK_STATE[rank[k]] });
+      if (below) for (let c = 0; c < below.length && out.length < limit; c++) flatten(below[c], pinned_root, out, depth + 1, [...more, c < below.length - 1]);
+    };
+    const out = sections.map((g) => (g.rows.length > limit ? { ...g, rows: g.rows.slice(0, limit) } : g));
+    for (const { section: b, pinned_root, then } of shown) {
+      const rows: Row[] = [];
+      for (const list of [b.roots, then])
+        for (const r of list) {
+          if (rows.length >= limit) break;
+          flatten(r, pinned_root, rows, 0, NO_MORE);
+        }
+      out.push({ key: b.key, kind: b.kind, projectPath: b.projectPath, state: b.state, rows });
+    }
+    return out;
+  };
+};
+
+/** The sections by walking trees of the items: any list, cycles of parents and repeated ids included. */
+export const sections_by_trees = (input: SectionInput, limit = Infinity): Section[] => {
   const { items, projects, settled } = input;
   const state_of = (i: SessionIndexItem): RowState =>
     settled ? "idle" : input.asking.has(i.sessionId) ? "asking" : input.status(i) === "completed" ? "completed" : "idle";

@@ -137,10 +137,15 @@ export const start_space_guard = (first_projects: Promise<void>) => {
 };
 
 /** Items of the space and filter, without hidden children whose parent is listed. */
-export const listed_items = (items: readonly SessionIndexItem[], projects: readonly Project[], space: string | null, filter: string | null): SessionIndexItem[] => {
-  const shown = items.filter((i) => visible_in_space(i.projectPath, projects, space) && (filter === null || i.projectPath === filter));
-  const ids = new Set(shown.map((i) => i.sessionId));
-  return shown.filter((i) => !(i.hidden && i.parentSessionId !== null && ids.has(i.parentSessionId)));
+export const listed_items = (items: readonly SessionIndexItem[], projects: readonly Project[], space: string | null, filter: string | null): readonly SessionIndexItem[] => {
+  const shown = space === null && filter === null ? items : items.filter((i) => visible_in_space(i.projectPath, projects, space) && (filter === null || i.projectPath === filter));
+  // only the parents of hidden children are looked up: no set of every id
+  const wanted = new Set<string>();
+  for (const i of shown) if (i.hidden && i.parentSessionId !== null) wanted.add(i.parentSessionId);
+  if (wanted.size === 0) return shown;
+  const present = new Set<string>();
+  for (const i of shown) if (wanted.has(i.sessionId)) present.add(i.sessionId);
+  return shown.filter((i) => !(i.hidden && i.parentSessionId !== null && present.has(i.parentSessionId)));
 };
 
 /** Items of the space and filter, without hidden children whose parent is listed, then searched. */
@@ -150,7 +155,7 @@ export const visible_items = (
   space: string | null,
   filter: string | null,
   search: string,
-): SessionIndexItem[] => {
+): readonly SessionIndexItem[] => {
   const listed = listed_items(items, projects, space, filter);
   const q = search.trim().toLowerCase();
   return q === "" ? listed : listed.filter((i) => i.title.toLowerCase().includes(q));

@@ -268,7 +268,13 @@ void call_facility(std::string_view name, json::Value const* args, Respond respo
     } else if (name == "shell:set_theme") {
         if (auto a = read_args<ThemeArgs>(args, name, respond)) {
             gboolean dark = a->theme ? *a->theme == "dark" : s.prefer_dark_initial;
-            g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+            // Every set reloads the theme and restyles the window, changed or
+            // not: at start-up, where the page sets the theme it already has,
+            // that held the replies behind it back.
+            gboolean now = FALSE;
+            g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &now, nullptr);
+            if (bool(now) != bool(dark))
+                g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
             ok_null(respond);
         }
     } else if (name == "shell:set_zoom") {

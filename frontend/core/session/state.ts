@@ -258,8 +258,15 @@ export const badge_count = (s: SessionState): number => {
 };
 
 let last_badge = -1;
+// counted again only when what it counts changed: with tens of thousands of
+// sessions a count on every streamed event was a pass over the whole index
+let counted: readonly unknown[] = [];
 SESSION.subscribe(() => {
-  const n = badge_count(SESSION.get());
+  const s = SESSION.get();
+  const from = [s.asking, s.statusBySession, s.sessionIndexItems];
+  if (from.every((x, k) => x === counted[k])) return;
+  counted = from;
+  const n = badge_count(s);
   if (n === last_badge) return;
   last_badge = n;
   void set_badge(n > 0 ? n : null);

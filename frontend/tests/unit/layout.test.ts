@@ -3,7 +3,7 @@
 import { describe, expect, test } from "vitest";
 import type { SessionIndexItem, SessionStatus } from "../../core/events";
 import { make_item } from "../fake-backend/index";
-import { asking_set, build_sections, month_day_text, relative_age } from "../../shell/sections";
+import { asking_set, build_sections, month_day_text, plan_sections, relative_age, sections_by_trees } from "../../shell/sections";
 import { apply_drop, drop_label, pane_order, prune_groups, region_of, visible_groups, type SplitGroup } from "../../shell/groups";
 import { crew_beside, crew_of, crew_root } from "../../shell/crew";
 import { next_zoom, read_zoom } from "../../shell/zoom";
@@ -116,6 +116,38 @@ describe("sections", () => {
     const whole = build_sections(input);
     expect(whole.some((x) => x.rows.length > 30)).toBe(true);
     for (const limit of [1, 2, 3, 7, 30]) expect(show(build_sections(input, limit)), `limit ${limit}`).toEqual(show(whole, limit));
+  });
+
+  test("a search's sections from the whole list's order are the tree walk's of the search alone, at every limit", () => {
+    // parents before and after their children and missing, pins reached
+    // through parents, asking and unread rows, groups, the settled list,
+    // equal times and repeated ids, drawn from a fixed seed
+    let seed = 11;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    for (let round = 0; round < 400; round++) {
+      const n = 1 + Math.floor(next() * 40);
+      const items = Array.from({ length: n }, (_, k) =>
+        item(next() < 0.01 ? "twice" : `s${k}`, {
+          projectPath: ["/a", "/b", "/x", "/y"][Math.floor(next() * (next() < 0.5 ? 2 : 4))],
+          parentSessionId: next() < 0.4 ? `s${Math.floor(next() * (round % 8 === 0 ? n : k + 1))}` : next() < 0.05 ? "gone" : null,
+          pinned: next() < 0.1,
+          status: next() < 0.2 ? "completed" : "idle",
+          modified: String(Math.floor(next() * 10)),
+        }),
+      );
+      const searched = next() < 0.5 ? items.filter(() => next() < 0.6) : items;
+      const live = new Map(items.filter(() => next() < 0.1).map((i) => [i.sessionId, next() < 0.5 ? "completed" : "idle"] as const));
+      const input = {
+        items: searched,
+        projects: P,
+        groups: next() < 0.3 ? [{ id: 1, sessions: items.filter(() => next() < 0.15).map((i) => i.sessionId) }] : [],
+        asking: new Set(items.filter(() => next() < 0.1).map((i) => i.sessionId)),
+        status: (i: SessionIndexItem) => (live.get(i.sessionId) ?? i.status) as SessionStatus,
+        settled: next() < 0.2,
+      };
+      const plan = plan_sections({ ...input, base: items });
+      for (const limit of [2, Infinity]) expect(plan(limit), `round ${round}, limit ${limit}`).toEqual(sections_by_trees(input, limit));
+    }
   });
 
   test("an asking hidden child makes its hidden parents' parent ask too", () => {
