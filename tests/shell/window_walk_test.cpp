@@ -216,7 +216,8 @@ TEST(WindowWalk, WorktreeSessionsOfEveryAgentThroughEveryViewAndPanelKeepTheWind
     for (std::size_t at = worktrees.find("worktree "); at != std::string::npos; at = worktrees.find("worktree ", at + 1))
         paths.push_back(worktrees.substr(at + 9, worktrees.find('\n', at) - at - 9));
     ASSERT_GT(paths.size(), 1u) << worktrees; // the checkout and the sessions' worktrees
-    sh(git + "worktree remove --force " + paths.back());
+    // Twice: Claude Code locks the worktree it makes while it runs there.
+    sh(git + "worktree remove --force --force " + paths.back());
     for (std::size_t k = 0; k <= std::size(AGENTS); ++k) {
         previous_session(display);
         ctrl(display, XK_3);
