@@ -96,8 +96,13 @@ test("Fork is offered for a Claude Code session and not for a Codex one; the han
   await send(page, "Say hello too");
   await expect.poll(() => page.locator(".session-row").count(), REAL_WAIT).toBe(2);
   const menu_of = async (harness: string) => {
-    const listed = await backend.invoke<{ sessionId: string; harness: string }[]>("list_session_index_items", { archived: false });
-    const id = listed.find((i) => i.harness === harness)?.sessionId ?? "";
+    // The page draws a new task's row before the back end has stored its item.
+    let id = "";
+    await expect.poll(async () => {
+      const listed = await backend.invoke<{ sessionId: string; harness: string }[]>("list_session_index_items", { archived: false });
+      id = listed.find((i) => i.harness === harness)?.sessionId ?? "";
+      return id;
+    }, REAL_WAIT).not.toBe("");
     await page.locator(`.session-row[data-session="${id}"]`).click({ button: "right" });
     const items = await page.getByRole("menu").getByRole("menuitem").allInnerTexts();
     await page.keyboard.press("Escape");
