@@ -130,14 +130,16 @@ rt::Task<Result<void>> drain(std::string const& prefix, rt::proc::PipeReader std
         auto shown = utf8_prefix(**next, STDERR_RELAY_LINE_BYTES);
         // One call per line, so lines of concurrent drains interleave only whole.
         auto line = prefix + std::string(shown) + (shown.size() < (**next).size() ? "…\n" : "\n");
+        // The count of what was dropped comes out of the same budget, or a
+        // flood that refills it line by line prints a count line per refill.
+        if (dropped)
+            line = dropped_line(prefix, dropped) + line;
         if (!budget.take(line.size())) {
             ++dropped;
             continue;
         }
-        if (dropped)
-            write_line(dropped_line(prefix, std::exchange(dropped, 0)) + line);
-        else
-            write_line(line);
+        dropped = 0;
+        write_line(line);
     }
 }
 
