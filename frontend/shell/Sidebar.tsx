@@ -318,6 +318,13 @@ export const use_sections = (search: string) => {
   const listed = useMemo(() => listed_items(state.sessionIndexItems, choices.projects, space, filter), [state.sessionIndexItems, choices.projects, space, filter]);
   const [title_search] = useState(create_title_search);
   const items = useMemo(() => title_search(listed, search), [title_search, listed, search]);
+  useEffect(() => {
+    if (listed.length < FIRST_SCREEN_FROM) return;
+    const idle = (fn: () => void) => ("requestIdleCallback" in window ? requestIdleCallback(fn) : setTimeout(fn, 200));
+    const cancel = (h: number) => ("cancelIdleCallback" in window ? cancelIdleCallback(h) : clearTimeout(h));
+    const handle = idle(() => title_search.prepare(listed)) as number;
+    return () => cancel(handle);
+  }, [title_search, listed]);
   const asking = useMemo(
     () => asking_set(state.sessionIndexItems, new Set(Object.entries(state.asking).filter(([, l]) => l.length > 0).map(([id]) => id))),
     [state.sessionIndexItems, state.asking],

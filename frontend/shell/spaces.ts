@@ -170,31 +170,40 @@ export const visible_items = (
  */
 export const create_title_search = () => {
   let list: readonly SessionIndexItem[] | null = null;
-  // made with the first key typed: a new list with no search needs none
+  // made by prepare() when the page is idle, else with the first key typed:
+  // with 50,000 sessions making them took the first key past 100 ms
   let keys: string[] | null = null;
   // the last query and the positions in the list it kept (null: all of them)
   let last: { q: string; kept: number[] | null; result: readonly SessionIndexItem[] } = { q: "", kept: null, result: [] };
-  return (listed: readonly SessionIndexItem[], search: string): readonly SessionIndexItem[] => {
-    if (listed !== list) {
-      list = listed;
-      keys = null;
-      last = { q: "", kept: null, result: listed };
-    }
+  const take = (listed: readonly SessionIndexItem[]) => {
+    if (listed === list) return;
+    list = listed;
+    keys = null;
+    last = { q: "", kept: null, result: listed };
+  };
+  const search = (listed: readonly SessionIndexItem[], search: string): readonly SessionIndexItem[] => {
+    take(listed);
     const q = search.trim().toLowerCase();
     if (q === "") {
       if (last.kept !== null) last = { q: "", kept: null, result: listed };
       return last.result;
     }
     const titles = (keys ??= listed.map((i) => i.title.toLowerCase()));
-    const all = () => listed.map((_, k) => k);
-    const from = q.includes(last.q) ? (last.kept ?? all()) : all();
-    const kept = from.filter((k) => titles[k].includes(q));
+    let kept: number[] = [];
+    if (q.includes(last.q) && last.kept !== null) kept = last.kept.filter((k) => titles[k].includes(q));
+    else for (let k = 0; k < titles.length; k++) if (titles[k].includes(q)) kept.push(k);
     // kept in list order: as long as all of them is all of them
     const same = last.kept === null ? kept.length === listed.length : kept.length === last.kept.length && kept.every((k, n) => k === last.kept![n]);
     if (!same) last = { q, kept, result: kept.map((k) => listed[k]) };
     else last = { ...last, q };
     return last.result;
   };
+  /** Makes the list's lower-case titles ahead of the first key. */
+  const prepare = (listed: readonly SessionIndexItem[]) => {
+    take(listed);
+    keys ??= listed.map((i) => i.title.toLowerCase());
+  };
+  return Object.assign(search, { prepare });
 };
 
 // Creating, renaming, removing and moving spaces, and a project's space and
