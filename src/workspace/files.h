@@ -78,7 +78,9 @@ constexpr std::chrono::milliseconds SCAN_WAIT { 1500 };
 // then, rather than keep the first search waiting for the whole folder;
 // later searches see more. (A small folder's scan publishes its paths only
 // at its end, so a search of one waits for all of it, up to SCAN_WAIT.)
-constexpr std::chrono::milliseconds FIRST_ANSWER_WAIT { 50 };
+// Short: a search asked right after the warm-up should cost no more than
+// one run of a command-line fuzzy finder over the folder.
+constexpr std::chrono::milliseconds FIRST_ANSWER_WAIT { 10 };
 
 using IndexHandle = std::shared_ptr<fuzzy::Slot>;
 
