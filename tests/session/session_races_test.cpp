@@ -241,6 +241,12 @@ TEST_F(SessionRaces, APromptToASessionWhoseFolderIsGoneNamesTheFolder)
         auto r = invoke({ request("send_msg", prompt(SID, c.harness, c.model, repo.string())) },
             { .env = { { "FAKE_RECORD_DIR", records().string() } } });
         EXPECT_EQ(reply(r)["err"], "no such session folder: " + gone.string()) << r.replies[0];
+        // refused before anything is written or looked at
+        ASSERT_TRUE(find(SID));
+        EXPECT_EQ(find(SID)->model.text, i.model.text);
+        EXPECT_EQ(find(SID)->permissionMode, i.permissionMode);
+        EXPECT_EQ(find(SID)->effort, i.effort);
+        EXPECT_EQ(r.err.find("[snapshot err]"), std::string::npos) << r.err;
     }
 }
 

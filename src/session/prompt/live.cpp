@@ -153,34 +153,37 @@ rt::Task<Result<void>> to_live_agent(Session& session, StatusRead status, std::s
 rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, std::string work_dir,
     SendRequest request, Prepared prepared, std::optional<Session>& started)
 {
+    std::string launch_dir = work_dir;
+    std::optional<std::string> worktree;
+    bool pending_fork = item && item->forkFrom && item->worktreeName;
+    bool worktree_at_launch = pending_fork && events::traits(request.harness).creates_worktree;
+    if (worktree_at_launch) {
+        launch_dir = item->projectPath;
+        worktree = item->worktreeName;
+    } else if (pending_fork && !exists(work_dir)) {
+        auto base = co_await git::default_base(item->projectPath);
+        auto made = co_await git::create_worktree(item->projectPath, *item->worktreeName, base.value_or("HEAD"));
+        if (!made)
+            co_return std::move(made).error();
+    }
+
+    // A folder removed by hand: said as such, not as an agent that cannot
+    // be started, and before the prompt's choices are written to the item.
+    if (!is_directory(launch_dir))
+        co_return Fail("no such session folder: " + launch_dir);
+
     auto touched = co_await store::touch_session_index_item(request.session_id, request.model, prepared.effort,
         request.permission_mode, prepared.fast);
     if (!touched)
         co_return std::move(touched).error();
 
-    std::string launch_dir = work_dir;
-    std::optional<std::string> worktree;
     std::optional<std::string> baseline;
-    bool pending_fork = item && item->forkFrom && item->worktreeName;
-    if (pending_fork && events::traits(request.harness).creates_worktree) {
-        launch_dir = item->projectPath;
-        worktree = item->worktreeName;
+    if (worktree_at_launch) {
         co_await git::exclude_worktree_root(item->projectPath);
         baseline = co_await git::base_ref_tree(item->projectPath);
     } else {
-        if (pending_fork && !exists(work_dir)) {
-            auto base = co_await git::default_base(item->projectPath);
-            auto made = co_await git::create_worktree(item->projectPath, *item->worktreeName, base.value_or("HEAD"));
-            if (!made)
-                co_return std::move(made).error();
-        }
         baseline = co_await git::snapshot_tree(work_dir);
     }
-
-    // A folder removed by hand: said as such, not as an agent that cannot
-    // be started.
-    if (!is_directory(launch_dir))
-        co_return Fail("no such session folder: " + launch_dir);
 
     bool forks_at_launch = events::traits(request.harness).fork == events::Fork::AtLaunch;
     LaunchRequest launch {
