@@ -5,7 +5,7 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from "react";
 import { ContextMenu, DropdownMenu } from "radix-ui";
 import { Pin, PinOff, Search, Archive, ArchiveRestore, PanelLeft, Settings } from "lucide-react";
-import type { SessionIndexItem } from "../core/events";
+import type { SessionIndexItem, SessionStatus } from "../core/events";
 import { CHOICES, handleSelectProject } from "../core/choices-state";
 import { can_fork } from "../core/choices";
 import {
@@ -343,7 +343,12 @@ export const use_sections = (search: string) => {
   }
   const status_by = live_kept.current.by;
   // a cleared search goes back to the whole list's sections, kept from before the search
-  const built = useRef<{ deps: readonly unknown[]; kept: Map<readonly SessionIndexItem[], Section[]> }>({ deps: [], kept: new Map() });
+  // its status function stays the same while the deps do, so a search reads the states worked out before
+  const built = useRef<{ deps: readonly unknown[]; kept: Map<readonly SessionIndexItem[], Section[]>; status: (i: SessionIndexItem) => SessionStatus }>({
+    deps: [],
+    kept: new Map(),
+    status: (i) => i.status,
+  });
   // a long list's whole build, waiting for the frame that shows its first screen
   const pending = useRef<{ items: readonly SessionIndexItem[]; deps: readonly unknown[]; make: () => Section[] } | null>(null);
   const [whole, whole_built] = useReducer((n: number) => n + 1, 0);
@@ -354,7 +359,7 @@ export const use_sections = (search: string) => {
   };
   const sections = useMemo(() => {
     const deps = [asking, status_by, settled, choices.projects, space, groups, listed];
-    if (deps.some((d, k) => d !== built.current.deps[k])) built.current = { deps, kept: new Map() };
+    if (deps.some((d, k) => d !== built.current.deps[k])) built.current = { deps, kept: new Map(), status: (i) => status_by[i.sessionId] ?? i.status };
     const kept = built.current.kept.get(items);
     if (kept) {
       pending.current = null;
@@ -369,7 +374,7 @@ export const use_sections = (search: string) => {
       projects: choices.projects,
       groups: vis.map((g) => ({ id: g.id, sessions: g.columns.flat() })),
       asking,
-      status: (i) => status_by[i.sessionId] ?? i.status,
+      status: built.current.status,
       settled,
     });
     if (items.length < FIRST_SCREEN_FROM) {

@@ -21,7 +21,8 @@ export type SectionInput = Readonly<{
   /**
    * The list `items` was searched from, in whose order they stand (`items`
    * itself when not given): its parents and its newest-first order are
-   * worked out once and serve every search of it.
+   * worked out once and serve every search of it, and so are its items'
+   * states while `asking`, `status` and `settled` are the same ones.
    */
   base?: readonly SessionIndexItem[];
   projects: readonly Project[];
@@ -192,6 +193,13 @@ type ListOrder = {
   parent: Int32Array;
   /** the positions newest first; equal times keep the list's order */
   newest: Int32Array;
+  /** each position's place in `newest` */
+  age: Int32Array;
+  /** each position's project, an index into `paths` */
+  project: Int32Array;
+  paths: string[];
+  /** the states' ranks of the last asking set, status and settled flag it was built with */
+  states: { asking: ReadonlySet<string>; status: (item: SessionIndexItem) => SessionStatus; settled: boolean; rank: Uint8Array } | null;
 };
 const ORDERS = new WeakMap<readonly SessionIndexItem[], ListOrder | null>();
 
@@ -215,7 +223,16 @@ const list_order = (base: readonly SessionIndexItem[]): ListOrder | null => {
       parent[k] = p === undefined || p === k ? -1 : p;
     });
     const newest = Int32Array.from(base.keys()).sort(by_age(base));
-    order = { at, parent, newest };
+    const age = new Int32Array(base.length);
+    newest.forEach((k, j) => (age[k] = j));
+    const paths: string[] = [];
+    const path_at = new Map<string, number>();
+    const project = Int32Array.from(base, (i) => {
+      let p = path_at.get(i.projectPath);
+      if (p === undefined) path_at.set(i.projectPath, (p = paths.push(i.projectPath) - 1));
+      return p;
+    });
+    order = { at, parent, newest, age, project, paths, states: null };
   }
   ORDERS.set(base, order);
   return order;
@@ -227,6 +244,39 @@ const NOT_LISTED = 255;
 
 type Building = { key: string; kind: Section["kind"]; projectPath: string | null; state: RowState; roots: number[] };
 type ProjectRows = { path: string; count: number[]; newest: number; of_state: (Building | undefined)[] };
+
+/** The rank of every item's state in the list, kept while the inputs it is read from are the same. */
+const state_ranks = (input: SectionInput, base: readonly SessionIndexItem[], order: ListOrder): Uint8Array => {
+  const { asking, status, settled } = input;
+  const had = order.states;
+  if (had && had.asking === asking && had.status === status && had.settled === settled) return had.rank;
+  const rank = new Uint8Array(base.length).fill(IDLE);
+  if (!settled) for (let k = 0; k < base.length; k++) rank[k] = asking.has(base[k].sessionId) ? 0 : status(base[k]) === "completed" ? 1 : IDLE;
+  order.states = { asking, status, settled, rank };
+  return rank;
+};
+
+/**
+ * Marks the positions of the items in the base as listed. A search keeps the
+ * base's order, so its items are found walking the base alongside them
+ * rather than looked up by id one by one. False when an item is not the
+ * base's own.
+ */
+const mark_listed = (items: readonly SessionIndexItem[], base: readonly SessionIndexItem[], order: ListOrder, rank: Uint8Array): boolean => {
+  let k = 0;
+  let j = 0;
+  for (; j < items.length; j++, k++) {
+    while (k < base.length && base[k] !== items[j]) k++;
+    if (k === base.length) break;
+    rank[k] = IDLE;
+  }
+  for (; j < items.length; j++) {
+    const at = order.at.get(items[j].sessionId);
+    if (at === undefined || base[at] !== items[j]) return false;
+    rank[at] = IDLE;
+  }
+  return true;
+};
 
 /**
  * The sections from the list's newest-first order: one pass puts every root
@@ -240,15 +290,10 @@ const sections_by_order = (input: SectionInput): ((limit?: number) => Section[])
   const order = list_order(base);
   if (!order) return null;
   const n = base.length;
-  const state_of = (i: SessionIndexItem): number =>
-    settled ? IDLE : input.asking.has(i.sessionId) ? 0 : input.status(i) === "completed" ? 1 : IDLE;
+  const states = state_ranks(input, base, order);
   // per position of the base: the state's rank of a listed item, NOT_LISTED for the others
   const rank = new Uint8Array(n).fill(NOT_LISTED);
-  for (const i of items) {
-    const k = order.at.get(i.sessionId);
-    if (k === undefined || base[k] !== i) return null;
-    rank[k] = IDLE;
-  }
+  if (!mark_listed(items, base, order, rank)) return null;
   const sections: Section[] = [];
   if (!settled) {
     for (const g of input.groups) {
@@ -256,7 +301,7 @@ const sections_by_order = (input: SectionInput): ((limit?: number) => Section[])
       for (const id of g.sessions) {
         const k = order.at.get(id);
         if (k !== undefined && rank[k] !== NOT_LISTED)
-          rows.push({ item: base[k], depth: 0, more: [], hasChildren: false, pinnedByAncestor: false, state: RANK_STATE[state_of(base[k])] });
+          rows.push({ item: base[k], depth: 0, more: [], hasChildren: false, pinnedByAncestor: false, state: RANK_STATE[states[k]] });
       }
       if (rows.length > 0) sections.push({ key: `group:${g.id}`, kind: "group", projectPath: null, state: first_state(rows), rows });
     }
@@ -308,14 +353,15 @@ const sections_by_order = (input: SectionInput): ((limit?: number) => Section[])
     const r = root[at] >= 0 ? root[at] : at;
     for (let b = k; b >= 0 && root[b] < 0; b = tree_up(b)) root[b] = r;
   }
-  for (let k = 0; k < n; k++) if (rank[k] !== NOT_LISTED) rank[k] = state_of(base[k]);
+  for (let k = 0; k < n; k++) if (rank[k] !== NOT_LISTED) rank[k] = states[k];
   // a tree's state is the first of its rows'
   const tree_rank = new Uint8Array(n).fill(IDLE);
   for (let k = 0; k < n; k++) if (rank[k] !== NOT_LISTED && rank[k] < tree_rank[root[k]]) tree_rank[root[k]] = rank[k];
 
   let pinned_section: Building | null = null;
   // per project of the unpinned roots, in order of first appearance: rows per tree state, and its newest root
-  const per_project = new Map<string, ProjectRows>();
+  const per_project: ProjectRows[] = [];
+  const rows_by_project: (ProjectRows | undefined)[] = new Array(order.paths.length);
   const project_of: (ProjectRows | undefined)[] = new Array(n);
   for (let k = 0; k < n; k++) {
     if (rank[k] === NOT_LISTED) continue;
@@ -325,15 +371,15 @@ const sections_by_order = (input: SectionInput): ((limit?: number) => Section[])
       continue;
     }
     if (root[k] !== k) continue;
-    const path = base[k].projectPath;
-    let p = per_project.get(path);
-    if (!p) per_project.set(path, (p = { path, count: [0, 0, 0], newest: k, of_state: [] }));
-    else if (base[k].modified > base[p.newest].modified) p.newest = k;
+    let p = rows_by_project[order.project[k]];
+    if (!p) per_project.push((rows_by_project[order.project[k]] = p = { path: base[k].projectPath, count: [0, 0, 0], newest: k, of_state: [] }));
+    // of equal times the first stays, as it comes first newest first too
+    else if (order.age[k] < order.age[p.newest]) p.newest = k;
     project_of[k] = p;
   }
   for (let k = 0; k < n; k++) if (rank[k] !== NOT_LISTED && pinned[k] !== 2) project_of[root[k]]!.count[tree_rank[root[k]]]++;
   const project_sections: { section: Building; project: ProjectRows; place: number; newest: number }[] = [];
-  for (const p of per_project.values()) {
+  for (const p of per_project) {
     const at = projects.findIndex((x) => x.path === p.path);
     const place = at === -1 ? projects.length : at;
     const [asking, completed, idle] = p.count;
