@@ -191,6 +191,12 @@ type ListOrder = {
   at: Map<string, number>;
   /** each item's parent's position, -1 for none (or itself) */
   parent: Int32Array;
+  /** the positions with a parent */
+  with_parent: Int32Array;
+  /** 2 for a pinned item, 1 for the others */
+  own_pin: Uint8Array;
+  /** each position itself */
+  identity: Int32Array;
   /** the positions newest first; equal times keep the list's order */
   newest: Int32Array;
   /** each position's place in `newest` */
@@ -232,7 +238,9 @@ const list_order = (base: readonly SessionIndexItem[]): ListOrder | null => {
       if (p === undefined) path_at.set(i.projectPath, (p = paths.push(i.projectPath) - 1));
       return p;
     });
-    order = { at, parent, newest, age, project, paths, states: null };
+    const with_parent = Int32Array.from(base.keys()).filter((k) => parent[k] >= 0);
+    const own_pin = Uint8Array.from(base, (i) => (i.pinned ? 2 : 1));
+    order = { at, parent, with_parent, own_pin, identity: Int32Array.from(base.keys()), newest, age, project, paths, states: null };
   }
   ORDERS.set(base, order);
   return order;
@@ -257,23 +265,23 @@ const state_ranks = (input: SectionInput, base: readonly SessionIndexItem[], ord
 };
 
 /**
- * Marks the positions of the items in the base as listed. A search keeps the
- * base's order, so its items are found walking the base alongside them
- * rather than looked up by id one by one. False when an item is not the
+ * Gives the positions of the items in the base their states' ranks. A search
+ * keeps the base's order, so its items are found walking the base alongside
+ * them rather than looked up by id one by one. False when an item is not the
  * base's own.
  */
-const mark_listed = (items: readonly SessionIndexItem[], base: readonly SessionIndexItem[], order: ListOrder, rank: Uint8Array): boolean => {
+const mark_listed = (items: readonly SessionIndexItem[], base: readonly SessionIndexItem[], order: ListOrder, states: Uint8Array, rank: Uint8Array): boolean => {
   let k = 0;
   let j = 0;
   for (; j < items.length; j++, k++) {
     while (k < base.length && base[k] !== items[j]) k++;
     if (k === base.length) break;
-    rank[k] = IDLE;
+    rank[k] = states[k];
   }
   for (; j < items.length; j++) {
     const at = order.at.get(items[j].sessionId);
     if (at === undefined || base[at] !== items[j]) return false;
-    rank[at] = IDLE;
+    rank[at] = states[at];
   }
   return true;
 };
@@ -293,7 +301,7 @@ const sections_by_order = (input: SectionInput): ((limit?: number) => Section[])
   const states = state_ranks(input, base, order);
   // per position of the base: the state's rank of a listed item, NOT_LISTED for the others
   const rank = new Uint8Array(n).fill(NOT_LISTED);
-  if (!mark_listed(items, base, order, rank)) return null;
+  if (!mark_listed(items, base, order, states, rank)) return null;
   const sections: Section[] = [];
   if (!settled) {
     for (const g of input.groups) {
@@ -312,57 +320,76 @@ const sections_by_order = (input: SectionInput): ((limit?: number) => Section[])
         if (k !== undefined) rank[k] = NOT_LISTED;
       }
   }
-  // parents among the rest
+  // parents among the rest: only the items with a parent in the list can have one
   const up = new Int32Array(n).fill(-1);
-  for (let k = 0; k < n; k++) {
+  const below = order.with_parent;
+  let linked = 0;
+  for (let j = 0; j < below.length; j++) {
+    const k = below[j];
     const p = order.parent[k];
-    if (rank[k] !== NOT_LISTED && p >= 0 && rank[p] !== NOT_LISTED) up[k] = p;
+    if (rank[k] !== NOT_LISTED && rank[p] !== NOT_LISTED) {
+      up[k] = p;
+      linked++;
+    }
   }
   // a cycle of them goes to the tree walk (0 unseen, 1 on this walk, 2 done)
-  const seen = new Uint8Array(n);
-  for (let k = 0; k < n; k++) {
-    if (rank[k] === NOT_LISTED || seen[k] === 2) continue;
-    let at = k;
-    for (; at >= 0 && seen[at] === 0; at = up[at]) seen[at] = 1;
-    if (at >= 0 && seen[at] === 1) return null;
-    for (at = k; at >= 0 && seen[at] === 1; at = up[at]) seen[at] = 2;
+  if (linked > 0) {
+    const seen = new Uint8Array(n);
+    for (let j = 0; j < below.length; j++) {
+      const k = below[j];
+      if (up[k] < 0 || seen[k] === 2) continue;
+      let at = k;
+      for (; at >= 0 && seen[at] === 0; at = up[at]) seen[at] = 1;
+      if (at >= 0 && seen[at] === 1) return null;
+      for (at = k; at >= 0 && seen[at] === 1; at = up[at]) seen[at] = 2;
+    }
   }
   // pinned when the item or an ancestor among the rest is, never in the
   // settled list (0 not known yet, 1 not pinned, 2 pinned)
   const pinned = new Uint8Array(n);
-  if (!settled)
-    for (let k = 0; k < n; k++) {
-      if (rank[k] === NOT_LISTED || pinned[k] !== 0) continue;
+  if (!settled) {
+    // each item's own, which is all there is to it without a parent
+    pinned.set(order.own_pin);
+    for (let j = 0; j < below.length; j++) if (up[below[j]] >= 0 && pinned[below[j]] === 1) pinned[below[j]] = 0;
+    for (let j = 0; j < below.length; j++) {
+      const k = below[j];
+      if (pinned[k] !== 0) continue;
       let at = k;
-      while (at >= 0 && pinned[at] === 0 && !base[at].pinned) at = up[at];
-      const value = at < 0 ? 1 : pinned[at] !== 0 ? pinned[at] : 2;
-      for (let b = k; b !== at; b = up[b]) pinned[b] = value;
-      // pinned itself: what is above it is still to be found
-      if (at >= 0 && pinned[at] === 0) pinned[at] = 2;
+      while (pinned[at] === 0) at = up[at];
+      for (let b = k; b !== at; b = up[b]) pinned[b] = pinned[at];
     }
+  }
   // trees keep to the pinned or the unpinned side: a parent on the other is no parent
   const tree_up = (k: number) => {
     const p = up[k];
     return p >= 0 && pinned[p] === pinned[k] ? p : -1;
   };
-  const root = new Int32Array(n).fill(-1);
-  for (let k = 0; k < n; k++) {
-    if (rank[k] === NOT_LISTED || root[k] >= 0) continue;
-    let at = k;
-    while (root[at] < 0 && tree_up(at) >= 0) at = tree_up(at);
-    const r = root[at] >= 0 ? root[at] : at;
-    for (let b = k; b >= 0 && root[b] < 0; b = tree_up(b)) root[b] = r;
+  const root = order.identity.slice();
+  if (linked > 0) {
+    const done = new Uint8Array(n);
+    for (let j = 0; j < below.length; j++) {
+      const k = below[j];
+      if (done[k] || tree_up(k) < 0) continue;
+      let at = k;
+      while (!done[at] && tree_up(at) >= 0) at = tree_up(at);
+      const r = root[at];
+      for (let b = k; b !== at; b = tree_up(b)) {
+        root[b] = r;
+        done[b] = 1;
+      }
+    }
   }
-  for (let k = 0; k < n; k++) if (rank[k] !== NOT_LISTED) rank[k] = states[k];
   // a tree's state is the first of its rows'
-  const tree_rank = new Uint8Array(n).fill(IDLE);
-  for (let k = 0; k < n; k++) if (rank[k] !== NOT_LISTED && rank[k] < tree_rank[root[k]]) tree_rank[root[k]] = rank[k];
+  const tree_rank = linked > 0 ? rank.slice() : rank;
+  for (let j = 0; j < below.length; j++) {
+    const k = below[j];
+    if (root[k] !== k && rank[k] !== NOT_LISTED && rank[k] < tree_rank[root[k]]) tree_rank[root[k]] = rank[k];
+  }
 
   let pinned_section: Building | null = null;
   // per project of the unpinned roots, in order of first appearance: rows per tree state, and its newest root
   const per_project: ProjectRows[] = [];
   const rows_by_project: (ProjectRows | undefined)[] = new Array(order.paths.length);
-  const project_of: (ProjectRows | undefined)[] = new Array(n);
   for (let k = 0; k < n; k++) {
     if (rank[k] === NOT_LISTED) continue;
     if (pinned[k] === 2) {
@@ -375,9 +402,13 @@ const sections_by_order = (input: SectionInput): ((limit?: number) => Section[])
     if (!p) per_project.push((rows_by_project[order.project[k]] = p = { path: base[k].projectPath, count: [0, 0, 0], newest: k, of_state: [] }));
     // of equal times the first stays, as it comes first newest first too
     else if (order.age[k] < order.age[p.newest]) p.newest = k;
-    project_of[k] = p;
+    p.count[tree_rank[k]]++;
   }
-  for (let k = 0; k < n; k++) if (rank[k] !== NOT_LISTED && pinned[k] !== 2) project_of[root[k]]!.count[tree_rank[root[k]]]++;
+  // the rows below the roots count with their trees
+  for (let j = 0; j < below.length; j++) {
+    const k = below[j];
+    if (root[k] !== k && rank[k] !== NOT_LISTED && pinned[k] !== 2) rows_by_project[order.project[root[k]]]!.count[tree_rank[root[k]]]++;
+  }
   const project_sections: { section: Building; project: ProjectRows; place: number; newest: number }[] = [];
   for (const p of per_project) {
     const at = projects.findIndex((x) => x.path === p.path);
@@ -404,7 +435,7 @@ const sections_by_order = (input: SectionInput): ((limit?: number) => Section[])
     const p = tree_up(k);
     if (p >= 0) (children[p] ??= []).push(k);
     else if (pinned[k] === 2) pinned_section!.roots.push(k);
-    else project_of[k]!.of_state[tree_rank[k]]!.roots.push(k);
+    else rows_by_project[order.project[k]]!.of_state[tree_rank[k]]!.roots.push(k);
   }
   // projects in list order (those it does not know by their newest task), then asking, completed, idle
   project_sections.sort(
