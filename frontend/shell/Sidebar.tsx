@@ -306,6 +306,31 @@ const RowMenu = ({ item, busy, status }: { item: SessionIndexItem; busy: boolean
 
 const use_space = () => useSyncExternalStore(SPACE.subscribe, SPACE.get, SPACE.get);
 
+/**
+ * The query a long list is searched for: the typed one once the frame with
+ * the typed key is painted, so the field answers each key at once and the
+ * list follows; a key typed before then takes the place of the one waiting.
+ * A cleared query and a short list's follow at once.
+ */
+const use_list_query = (search: string, long: boolean) => {
+  const [query, set_query] = useState(search);
+  const now = !long || search.trim() === "";
+  // a query taken at once is where the next deferred one starts from
+  if (now && query !== search) set_query(search);
+  useEffect(() => {
+    if (now || query === search) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => set_query(search), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [search, now, query]);
+  return now ? search : query;
+};
+
 /** The sections of what the sidebar shows now; also read by the keyboard steps. */
 export const use_sections = (search: string) => {
   const state = useStore(SESSION);
@@ -316,8 +341,9 @@ export const use_sections = (search: string) => {
   const settled = state.listArchived;
   // each step memoised on its own inputs: a key typed in the search redoes only the search
   const listed = useMemo(() => listed_items(state.sessionIndexItems, choices.projects, space, filter), [state.sessionIndexItems, choices.projects, space, filter]);
+  const query = use_list_query(search, listed.length >= FIRST_SCREEN_FROM);
   const [title_search] = useState(create_title_search);
-  const items = useMemo(() => title_search(listed, search), [title_search, listed, search]);
+  const items = useMemo(() => title_search(listed, query), [title_search, listed, query]);
   useEffect(() => {
     if (listed.length < FIRST_SCREEN_FROM) return;
     const idle = (fn: () => void) => ("requestIdleCallback" in window ? requestIdleCallback(fn) : setTimeout(fn, 200));
@@ -407,8 +433,8 @@ export const use_sections = (search: string) => {
     };
   }, [sections]);
   return useMemo(
-    () => ({ sections, settled, filter, space, projects: choices.projects, count: items.length, items }),
-    [sections, settled, filter, space, choices.projects, items],
+    () => ({ sections, settled, filter, space, projects: choices.projects, count: items.length, items, query }),
+    [sections, settled, filter, space, choices.projects, items, query],
   );
 };
 
@@ -537,7 +563,8 @@ export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => 
   const [searching, set_searching] = useState(false);
   const [search_focus, set_search_focus] = useState(false);
   const field = useRef<HTMLInputElement>(null);
-  const { sections, settled, filter, space, projects, count, items } = use_sections(search);
+  // `query`: what the list shows the search of, a frame behind the field in a long list
+  const { sections, settled, filter, space, projects, count, items, query } = use_sections(search);
   const marks = useStore(PR_MARKS);
   // the repositories of the active list's rows are watched for pull requests
   const repos = useMemo(() => (settled ? [] : [...new Set(items.map((i) => i.projectPath))].sort()), [items, settled]);
@@ -602,7 +629,7 @@ export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => 
   useEffect(() => {
     set_page(SETTLED_PAGE);
     list.current?.scrollTo({ top: 0 });
-  }, [settled, search, filter, space]);
+  }, [settled, query, filter, space]);
 
   // a selected settled row beyond the drawn ones: draw up to it
   useEffect(() => {
@@ -752,7 +779,7 @@ export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => 
         }}
       >
         {entries.length === 0 ? (
-          <div className="empty-list">{empty_text(search, filter, space, settled)}</div>
+          <div className="empty-list">{empty_text(query, filter, space, settled)}</div>
         ) : (
           <div style={{ height, position: "relative" }}>
             {shown.map((e) =>
