@@ -49,8 +49,9 @@ constexpr int TEXT_LINES = 8;
 constexpr auto POLL = std::chrono::milliseconds(20);
 // After start and after each opened session: let the page settle first.
 constexpr auto SETTLE = std::chrono::seconds(3);
-// The search typed into a long index, and the pause after each key is seen
-// before the next (a brisk typist's): work a key leaves behind delays the next.
+// The search typed into a long index, and the pause once the sidebar stops
+// changing after a key before the next (a brisk typist's): work a key leaves
+// behind delays the next.
 constexpr char const* QUERY = "task 99";
 constexpr auto TYPING_GAP = std::chrono::milliseconds(150);
 constexpr char const* EXTRA_TITLES[] = { "fix the parser", "write the docs", "speed up the build", "review the change" };
@@ -302,14 +303,27 @@ std::string column(Display* display, Shot const& s)
     return out;
 }
 
+std::string times_text(std::vector<double> const& took)
+{
+    std::string each;
+    for (double t : took)
+        each += (each.empty() ? "" : ", ") + std::to_string(static_cast<int>(t + 0.5));
+    std::vector<double> sorted = took;
+    std::sort(sorted.begin(), sorted.end());
+    char head[80];
+    std::snprintf(head, sizeof head, "median %.0f ms, slowest %.0f ms", sorted[sorted.size() / 2], sorted.back());
+    return std::string(head) + " (" + each + ")";
+}
+
 // The title search typed a key at a time; each key from its press to the
-// first changed frame of the sidebar (its field and its list).
+// first changed frame of the sidebar (its field and its list), and to the
+// last before the column stays still for a typing gap (the list caught up).
 void type_search(Display* display, Shot const& s)
 {
     XTestFakeMotionEvent(display, -1, s.left + SIDEBAR_PX / 2, s.top + s.height / 2, 0);
     test::chord(display, { XK_Control_L }, XK_f);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::vector<double> took;
+    std::vector<double> took, settled;
     for (char const* c = QUERY; *c; ++c) {
         std::string before = column(display, s);
         KeyCode code = XKeysymToKeycode(display, *c == ' ' ? XK_space : XStringToKeysym(std::string(1, *c).c_str()));
@@ -318,20 +332,24 @@ void type_search(Display* display, Shot const& s)
         XTestFakeKeyEvent(display, code, False, 0);
         XFlush(display);
         double ms = -1;
+        std::string last;
         while (ms_since(pressed) < 10000)
-            if (column(display, s) != before) {
+            if ((last = column(display, s)) != before) {
                 ms = ms_since(pressed);
                 break;
             }
         took.push_back(ms);
-        std::this_thread::sleep_for(TYPING_GAP);
+        double still = ms;
+        for (auto seen = Clock::now(); ms >= 0 && Clock::now() - seen < TYPING_GAP && ms_since(pressed) < 10000;)
+            if (std::string now = column(display, s); now != last) {
+                last = std::move(now);
+                still = ms_since(pressed);
+                seen = Clock::now();
+            }
+        settled.push_back(still);
     }
-    std::string each;
-    for (double t : took)
-        each += (each.empty() ? "" : ", ") + std::to_string(static_cast<int>(t + 0.5));
-    std::vector<double> sorted = took;
-    std::sort(sorted.begin(), sorted.end());
-    std::printf("  search \"%s\" a key at a time: median %.0f ms, slowest %.0f ms (%s)\n", QUERY, sorted[sorted.size() / 2], sorted.back(), each.c_str());
+    std::printf("  search \"%s\" a key at a time: %s\n", QUERY, times_text(took).c_str());
+    std::printf("    to the last change before the sidebar stays still: %s\n", times_text(settled).c_str());
 }
 
 int run_once(char const* app, int run)

@@ -5,7 +5,7 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from "react";
 import { ContextMenu, DropdownMenu } from "radix-ui";
 import { Pin, PinOff, Search, Archive, ArchiveRestore, PanelLeft, Settings } from "lucide-react";
-import type { SessionIndexItem } from "../core/events";
+import type { SessionIndexItem, SessionStatus } from "../core/events";
 import { CHOICES, handleSelectProject } from "../core/choices-state";
 import { can_fork } from "../core/choices";
 import {
@@ -306,6 +306,31 @@ const RowMenu = ({ item, busy, status }: { item: SessionIndexItem; busy: boolean
 
 const use_space = () => useSyncExternalStore(SPACE.subscribe, SPACE.get, SPACE.get);
 
+/**
+ * The query a long list is searched for: the typed one once the frame with
+ * the typed key is painted, so the field answers each key at once and the
+ * list follows; a key typed before then takes the place of the one waiting.
+ * A cleared query and a short list's follow at once.
+ */
+const use_list_query = (search: string, long: boolean) => {
+  const [query, set_query] = useState(search);
+  const now = !long || search.trim() === "";
+  // a query taken at once is where the next deferred one starts from
+  if (now && query !== search) set_query(search);
+  useEffect(() => {
+    if (now || query === search) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => set_query(search), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [search, now, query]);
+  return now ? search : query;
+};
+
 /** The sections of what the sidebar shows now; also read by the keyboard steps. */
 export const use_sections = (search: string) => {
   const state = useStore(SESSION);
@@ -316,8 +341,9 @@ export const use_sections = (search: string) => {
   const settled = state.listArchived;
   // each step memoised on its own inputs: a key typed in the search redoes only the search
   const listed = useMemo(() => listed_items(state.sessionIndexItems, choices.projects, space, filter), [state.sessionIndexItems, choices.projects, space, filter]);
+  const query = use_list_query(search, listed.length >= FIRST_SCREEN_FROM);
   const [title_search] = useState(create_title_search);
-  const items = useMemo(() => title_search(listed, search), [title_search, listed, search]);
+  const items = useMemo(() => title_search(listed, query), [title_search, listed, query]);
   useEffect(() => {
     if (listed.length < FIRST_SCREEN_FROM) return;
     const idle = (fn: () => void) => ("requestIdleCallback" in window ? requestIdleCallback(fn) : setTimeout(fn, 200));
@@ -343,7 +369,12 @@ export const use_sections = (search: string) => {
   }
   const status_by = live_kept.current.by;
   // a cleared search goes back to the whole list's sections, kept from before the search
-  const built = useRef<{ deps: readonly unknown[]; kept: Map<readonly SessionIndexItem[], Section[]> }>({ deps: [], kept: new Map() });
+  // its status function stays the same while the deps do, so a search reads the states worked out before
+  const built = useRef<{ deps: readonly unknown[]; kept: Map<readonly SessionIndexItem[], Section[]>; status: (i: SessionIndexItem) => SessionStatus }>({
+    deps: [],
+    kept: new Map(),
+    status: (i) => i.status,
+  });
   // a long list's whole build, waiting for the frame that shows its first screen
   const pending = useRef<{ items: readonly SessionIndexItem[]; deps: readonly unknown[]; make: () => Section[] } | null>(null);
   const [whole, whole_built] = useReducer((n: number) => n + 1, 0);
@@ -354,7 +385,7 @@ export const use_sections = (search: string) => {
   };
   const sections = useMemo(() => {
     const deps = [asking, status_by, settled, choices.projects, space, groups, listed];
-    if (deps.some((d, k) => d !== built.current.deps[k])) built.current = { deps, kept: new Map() };
+    if (deps.some((d, k) => d !== built.current.deps[k])) built.current = { deps, kept: new Map(), status: (i) => status_by[i.sessionId] ?? i.status };
     const kept = built.current.kept.get(items);
     if (kept) {
       pending.current = null;
@@ -369,7 +400,7 @@ export const use_sections = (search: string) => {
       projects: choices.projects,
       groups: vis.map((g) => ({ id: g.id, sessions: g.columns.flat() })),
       asking,
-      status: (i) => status_by[i.sessionId] ?? i.status,
+      status: built.current.status,
       settled,
     });
     if (items.length < FIRST_SCREEN_FROM) {
@@ -402,8 +433,8 @@ export const use_sections = (search: string) => {
     };
   }, [sections]);
   return useMemo(
-    () => ({ sections, settled, filter, space, projects: choices.projects, count: items.length, items }),
-    [sections, settled, filter, space, choices.projects, items],
+    () => ({ sections, settled, filter, space, projects: choices.projects, count: items.length, items, query }),
+    [sections, settled, filter, space, choices.projects, items, query],
   );
 };
 
@@ -532,7 +563,8 @@ export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => 
   const [searching, set_searching] = useState(false);
   const [search_focus, set_search_focus] = useState(false);
   const field = useRef<HTMLInputElement>(null);
-  const { sections, settled, filter, space, projects, count, items } = use_sections(search);
+  // `query`: what the list shows the search of, a frame behind the field in a long list
+  const { sections, settled, filter, space, projects, count, items, query } = use_sections(search);
   const marks = useStore(PR_MARKS);
   // the repositories of the active list's rows are watched for pull requests
   const repos = useMemo(() => (settled ? [] : [...new Set(items.map((i) => i.projectPath))].sort()), [items, settled]);
@@ -597,7 +629,7 @@ export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => 
   useEffect(() => {
     set_page(SETTLED_PAGE);
     list.current?.scrollTo({ top: 0 });
-  }, [settled, search, filter, space]);
+  }, [settled, query, filter, space]);
 
   // a selected settled row beyond the drawn ones: draw up to it
   useEffect(() => {
@@ -747,7 +779,7 @@ export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => 
         }}
       >
         {entries.length === 0 ? (
-          <div className="empty-list">{empty_text(search, filter, space, settled)}</div>
+          <div className="empty-list">{empty_text(query, filter, space, settled)}</div>
         ) : (
           <div style={{ height, position: "relative" }}>
             {shown.map((e) =>

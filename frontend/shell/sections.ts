@@ -21,7 +21,8 @@ export type SectionInput = Readonly<{
   /**
    * The list `items` was searched from, in whose order they stand (`items`
    * itself when not given): its parents and its newest-first order are
-   * worked out once and serve every search of it.
+   * worked out once and serve every search of it, and so are its items'
+   * states while `asking`, `status` and `settled` are the same ones.
    */
   base?: readonly SessionIndexItem[];
   projects: readonly Project[];
@@ -190,8 +191,21 @@ type ListOrder = {
   at: Map<string, number>;
   /** each item's parent's position, -1 for none (or itself) */
   parent: Int32Array;
+  /** the positions with a parent */
+  with_parent: Int32Array;
+  /** 2 for a pinned item, 1 for the others */
+  own_pin: Uint8Array;
+  /** each position itself */
+  identity: Int32Array;
   /** the positions newest first; equal times keep the list's order */
   newest: Int32Array;
+  /** each position's place in `newest` */
+  age: Int32Array;
+  /** each position's project, an index into `paths` */
+  project: Int32Array;
+  paths: string[];
+  /** the states' ranks of the last asking set, status and settled flag it was built with */
+  states: { asking: ReadonlySet<string>; status: (item: SessionIndexItem) => SessionStatus; settled: boolean; rank: Uint8Array } | null;
 };
 const ORDERS = new WeakMap<readonly SessionIndexItem[], ListOrder | null>();
 
@@ -215,7 +229,18 @@ const list_order = (base: readonly SessionIndexItem[]): ListOrder | null => {
       parent[k] = p === undefined || p === k ? -1 : p;
     });
     const newest = Int32Array.from(base.keys()).sort(by_age(base));
-    order = { at, parent, newest };
+    const age = new Int32Array(base.length);
+    newest.forEach((k, j) => (age[k] = j));
+    const paths: string[] = [];
+    const path_at = new Map<string, number>();
+    const project = Int32Array.from(base, (i) => {
+      let p = path_at.get(i.projectPath);
+      if (p === undefined) path_at.set(i.projectPath, (p = paths.push(i.projectPath) - 1));
+      return p;
+    });
+    const with_parent = Int32Array.from(base.keys()).filter((k) => parent[k] >= 0);
+    const own_pin = Uint8Array.from(base, (i) => (i.pinned ? 2 : 1));
+    order = { at, parent, with_parent, own_pin, identity: Int32Array.from(base.keys()), newest, age, project, paths, states: null };
   }
   ORDERS.set(base, order);
   return order;
@@ -227,6 +252,39 @@ const NOT_LISTED = 255;
 
 type Building = { key: string; kind: Section["kind"]; projectPath: string | null; state: RowState; roots: number[] };
 type ProjectRows = { path: string; count: number[]; newest: number; of_state: (Building | undefined)[] };
+
+/** The rank of every item's state in the list, kept while the inputs it is read from are the same. */
+const state_ranks = (input: SectionInput, base: readonly SessionIndexItem[], order: ListOrder): Uint8Array => {
+  const { asking, status, settled } = input;
+  const had = order.states;
+  if (had && had.asking === asking && had.status === status && had.settled === settled) return had.rank;
+  const rank = new Uint8Array(base.length).fill(IDLE);
+  if (!settled) for (let k = 0; k < base.length; k++) rank[k] = asking.has(base[k].sessionId) ? 0 : status(base[k]) === "completed" ? 1 : IDLE;
+  order.states = { asking, status, settled, rank };
+  return rank;
+};
+
+/**
+ * Gives the positions of the items in the base their states' ranks. A search
+ * keeps the base's order, so its items are found walking the base alongside
+ * them rather than looked up by id one by one. False when an item is not the
+ * base's own.
+ */
+const mark_listed = (items: readonly SessionIndexItem[], base: readonly SessionIndexItem[], order: ListOrder, states: Uint8Array, rank: Uint8Array): boolean => {
+  let k = 0;
+  let j = 0;
+  for (; j < items.length; j++, k++) {
+    while (k < base.length && base[k] !== items[j]) k++;
+    if (k === base.length) break;
+    rank[k] = states[k];
+  }
+  for (; j < items.length; j++) {
+    const at = order.at.get(items[j].sessionId);
+    if (at === undefined || base[at] !== items[j]) return false;
+    rank[at] = states[at];
+  }
+  return true;
+};
 
 /**
  * The sections from the list's newest-first order: one pass puts every root
@@ -240,15 +298,10 @@ const sections_by_order = (input: SectionInput): ((limit?: number) => Section[])
   const order = list_order(base);
   if (!order) return null;
   const n = base.length;
-  const state_of = (i: SessionIndexItem): number =>
-    settled ? IDLE : input.asking.has(i.sessionId) ? 0 : input.status(i) === "completed" ? 1 : IDLE;
+  const states = state_ranks(input, base, order);
   // per position of the base: the state's rank of a listed item, NOT_LISTED for the others
   const rank = new Uint8Array(n).fill(NOT_LISTED);
-  for (const i of items) {
-    const k = order.at.get(i.sessionId);
-    if (k === undefined || base[k] !== i) return null;
-    rank[k] = IDLE;
-  }
+  if (!mark_listed(items, base, order, states, rank)) return null;
   const sections: Section[] = [];
   if (!settled) {
     for (const g of input.groups) {
@@ -256,7 +309,7 @@ const sections_by_order = (input: SectionInput): ((limit?: number) => Section[])
       for (const id of g.sessions) {
         const k = order.at.get(id);
         if (k !== undefined && rank[k] !== NOT_LISTED)
-          rows.push({ item: base[k], depth: 0, more: [], hasChildren: false, pinnedByAncestor: false, state: RANK_STATE[state_of(base[k])] });
+          rows.push({ item: base[k], depth: 0, more: [], hasChildren: false, pinnedByAncestor: false, state: RANK_STATE[states[k]] });
       }
       if (rows.length > 0) sections.push({ key: `group:${g.id}`, kind: "group", projectPath: null, state: first_state(rows), rows });
     }
@@ -267,56 +320,76 @@ const sections_by_order = (input: SectionInput): ((limit?: number) => Section[])
         if (k !== undefined) rank[k] = NOT_LISTED;
       }
   }
-  // parents among the rest
+  // parents among the rest: only the items with a parent in the list can have one
   const up = new Int32Array(n).fill(-1);
-  for (let k = 0; k < n; k++) {
+  const below = order.with_parent;
+  let linked = 0;
+  for (let j = 0; j < below.length; j++) {
+    const k = below[j];
     const p = order.parent[k];
-    if (rank[k] !== NOT_LISTED && p >= 0 && rank[p] !== NOT_LISTED) up[k] = p;
+    if (rank[k] !== NOT_LISTED && rank[p] !== NOT_LISTED) {
+      up[k] = p;
+      linked++;
+    }
   }
   // a cycle of them goes to the tree walk (0 unseen, 1 on this walk, 2 done)
-  const seen = new Uint8Array(n);
-  for (let k = 0; k < n; k++) {
-    if (rank[k] === NOT_LISTED || seen[k] === 2) continue;
-    let at = k;
-    for (; at >= 0 && seen[at] === 0; at = up[at]) seen[at] = 1;
-    if (at >= 0 && seen[at] === 1) return null;
-    for (at = k; at >= 0 && seen[at] === 1; at = up[at]) seen[at] = 2;
+  if (linked > 0) {
+    const seen = new Uint8Array(n);
+    for (let j = 0; j < below.length; j++) {
+      const k = below[j];
+      if (up[k] < 0 || seen[k] === 2) continue;
+      let at = k;
+      for (; at >= 0 && seen[at] === 0; at = up[at]) seen[at] = 1;
+      if (at >= 0 && seen[at] === 1) return null;
+      for (at = k; at >= 0 && seen[at] === 1; at = up[at]) seen[at] = 2;
+    }
   }
   // pinned when the item or an ancestor among the rest is, never in the
   // settled list (0 not known yet, 1 not pinned, 2 pinned)
   const pinned = new Uint8Array(n);
-  if (!settled)
-    for (let k = 0; k < n; k++) {
-      if (rank[k] === NOT_LISTED || pinned[k] !== 0) continue;
+  if (!settled) {
+    // each item's own, which is all there is to it without a parent
+    pinned.set(order.own_pin);
+    for (let j = 0; j < below.length; j++) if (up[below[j]] >= 0 && pinned[below[j]] === 1) pinned[below[j]] = 0;
+    for (let j = 0; j < below.length; j++) {
+      const k = below[j];
+      if (pinned[k] !== 0) continue;
       let at = k;
-      while (at >= 0 && pinned[at] === 0 && !base[at].pinned) at = up[at];
-      const value = at < 0 ? 1 : pinned[at] !== 0 ? pinned[at] : 2;
-      for (let b = k; b !== at; b = up[b]) pinned[b] = value;
-      // pinned itself: what is above it is still to be found
-      if (at >= 0 && pinned[at] === 0) pinned[at] = 2;
+      while (pinned[at] === 0) at = up[at];
+      for (let b = k; b !== at; b = up[b]) pinned[b] = pinned[at];
     }
+  }
   // trees keep to the pinned or the unpinned side: a parent on the other is no parent
   const tree_up = (k: number) => {
     const p = up[k];
     return p >= 0 && pinned[p] === pinned[k] ? p : -1;
   };
-  const root = new Int32Array(n).fill(-1);
-  for (let k = 0; k < n; k++) {
-    if (rank[k] === NOT_LISTED || root[k] >= 0) continue;
-    let at = k;
-    while (root[at] < 0 && tree_up(at) >= 0) at = tree_up(at);
-    const r = root[at] >= 0 ? root[at] : at;
-    for (let b = k; b >= 0 && root[b] < 0; b = tree_up(b)) root[b] = r;
+  const root = order.identity.slice();
+  if (linked > 0) {
+    const done = new Uint8Array(n);
+    for (let j = 0; j < below.length; j++) {
+      const k = below[j];
+      if (done[k] || tree_up(k) < 0) continue;
+      let at = k;
+      while (!done[at] && tree_up(at) >= 0) at = tree_up(at);
+      const r = root[at];
+      for (let b = k; b !== at; b = tree_up(b)) {
+        root[b] = r;
+        done[b] = 1;
+      }
+    }
   }
-  for (let k = 0; k < n; k++) if (rank[k] !== NOT_LISTED) rank[k] = state_of(base[k]);
   // a tree's state is the first of its rows'
-  const tree_rank = new Uint8Array(n).fill(IDLE);
-  for (let k = 0; k < n; k++) if (rank[k] !== NOT_LISTED && rank[k] < tree_rank[root[k]]) tree_rank[root[k]] = rank[k];
+  const tree_rank = linked > 0 ? rank.slice() : rank;
+  for (let j = 0; j < below.length; j++) {
+    const k = below[j];
+    if (root[k] !== k && rank[k] !== NOT_LISTED && rank[k] < tree_rank[root[k]]) tree_rank[root[k]] = rank[k];
+  }
 
   let pinned_section: Building | null = null;
   // per project of the unpinned roots, in order of first appearance: rows per tree state, and its newest root
-  const per_project = new Map<string, ProjectRows>();
-  const project_of: (ProjectRows | undefined)[] = new Array(n);
+  const per_project: ProjectRows[] = [];
+  const rows_by_project: (ProjectRows | undefined)[] = new Array(order.paths.length);
   for (let k = 0; k < n; k++) {
     if (rank[k] === NOT_LISTED) continue;
     if (pinned[k] === 2) {
@@ -325,15 +398,19 @@ const sections_by_order = (input: SectionInput): ((limit?: number) => Section[])
       continue;
     }
     if (root[k] !== k) continue;
-    const path = base[k].projectPath;
-    let p = per_project.get(path);
-    if (!p) per_project.set(path, (p = { path, count: [0, 0, 0], newest: k, of_state: [] }));
-    else if (base[k].modified > base[p.newest].modified) p.newest = k;
-    project_of[k] = p;
+    let p = rows_by_project[order.project[k]];
+    if (!p) per_project.push((rows_by_project[order.project[k]] = p = { path: base[k].projectPath, count: [0, 0, 0], newest: k, of_state: [] }));
+    // of equal times the first stays, as it comes first newest first too
+    else if (order.age[k] < order.age[p.newest]) p.newest = k;
+    p.count[tree_rank[k]]++;
   }
-  for (let k = 0; k < n; k++) if (rank[k] !== NOT_LISTED && pinned[k] !== 2) project_of[root[k]]!.count[tree_rank[root[k]]]++;
+  // the rows below the roots count with their trees
+  for (let j = 0; j < below.length; j++) {
+    const k = below[j];
+    if (root[k] !== k && rank[k] !== NOT_LISTED && pinned[k] !== 2) rows_by_project[order.project[root[k]]]!.count[tree_rank[root[k]]]++;
+  }
   const project_sections: { section: Building; project: ProjectRows; place: number; newest: number }[] = [];
-  for (const p of per_project.values()) {
+  for (const p of per_project) {
     const at = projects.findIndex((x) => x.path === p.path);
     const place = at === -1 ? projects.length : at;
     const [asking, completed, idle] = p.count;
@@ -358,7 +435,7 @@ const sections_by_order = (input: SectionInput): ((limit?: number) => Section[])
     const p = tree_up(k);
     if (p >= 0) (children[p] ??= []).push(k);
     else if (pinned[k] === 2) pinned_section!.roots.push(k);
-    else project_of[k]!.of_state[tree_rank[k]]!.roots.push(k);
+    else rows_by_project[order.project[k]]!.of_state[tree_rank[k]]!.roots.push(k);
   }
   // projects in list order (those it does not know by their newest task), then asking, completed, idle
   project_sections.sort(

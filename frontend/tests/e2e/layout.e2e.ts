@@ -115,6 +115,25 @@ test("the search keeps titles containing the text whatever the case; a search wi
   await expect.poll(() => page.locator(".sidebar .row-title").count()).toBe(3);
 });
 
+test("a long list's search follows keys typed faster than it draws to the last of them, and a cleared search gives the whole list back", async () => {
+  const at = Date.parse("2025-06-01T00:00:00.000Z");
+  const page = await h.open({
+    sessions: Array.from({ length: 2500 }, (_, k) => ({ item: { sessionId: `s-${k}`, title: `Task ${k}`, modified: new Date(at - k * 60_000).toISOString() } })),
+  });
+  const titles = () => page.locator(".sidebar .row-title").allInnerTexts().then((t) => t.slice(0, 3));
+  await expect.poll(titles).toEqual(["Task 0", "Task 1", "Task 2"]);
+  await page.getByRole("button", { name: "Search", exact: true }).click();
+  const field = page.getByRole("textbox", { name: "Search tasks" });
+  await field.pressSequentially("task 12");
+  await expect.poll(titles).toEqual(["Task 12", "Task 120", "Task 121"]);
+  await field.press("Backspace");
+  await expect.poll(titles).toEqual(["Task 1", "Task 10", "Task 11"]);
+  await field.pressSequentially("x");
+  await page.getByText('No tasks matching "task 1x".').waitFor();
+  await field.press("Escape");
+  await expect.poll(titles).toEqual(["Task 0", "Task 1", "Task 2"]);
+});
+
 test("a child session shows in the parent's crew strip, not in the sidebar; opening its row shows its conversation", async () => {
   const page = await h.open({
     sessions: [{ item: { sessionId: "s-lead", title: "Lead" } }],

@@ -150,6 +150,38 @@ describe("sections", () => {
     }
   });
 
+  test("searches of one list in turn follow its states as they change, in any order of items", () => {
+    // the list's states are kept between searches: a new asking set, status
+    // or settled flag must be read afresh, the same ones need not be
+    let seed = 5;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    const n = 60;
+    const items = Array.from({ length: n }, (_, k) =>
+      item(`s${k}`, {
+        projectPath: ["/a", "/b", "/x"][Math.floor(next() * 3)],
+        parentSessionId: next() < 0.3 ? `s${Math.floor(next() * n)}` : null,
+        pinned: next() < 0.1,
+        // times all different: items out of the list's order sort the same
+        modified: String((k * 37) % n).padStart(2, "0"),
+      }),
+    );
+    let asking: ReadonlySet<string> = new Set();
+    let status = (i: SessionIndexItem) => i.status as SessionStatus;
+    let settled = false;
+    for (let step = 0; step < 200; step++) {
+      if (next() < 0.3) asking = new Set(items.filter(() => next() < 0.15).map((i) => i.sessionId));
+      if (next() < 0.3) {
+        const done = new Set(items.filter(() => next() < 0.3).map((i) => i.sessionId));
+        status = (i) => (done.has(i.sessionId) ? "completed" : "idle");
+      }
+      if (next() < 0.1) settled = !settled;
+      const searched = items.filter(() => next() < 0.7);
+      if (next() < 0.2) searched.reverse();
+      const input = { items: searched, projects: P, groups: [], asking, status, settled };
+      expect(plan_sections({ ...input, base: items })(), `step ${step}`).toEqual(sections_by_trees(input));
+    }
+  });
+
   test("an asking hidden child makes its hidden parents' parent ask too", () => {
     const items = [item("top"), item("mid", { hidden: true, parentSessionId: "top" }), item("leaf", { hidden: true, parentSessionId: "mid" })];
     expect([...asking_set(items, new Set(["leaf"]))].sort()).toEqual(["leaf", "mid", "top"]);
