@@ -17,11 +17,16 @@
 #include <system_error>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace tolk::workspace::fuzzy {
 
@@ -49,18 +54,24 @@ constexpr std::size_t SCORED_PATH_MAX = 1024;
 constexpr std::size_t SCAN_BATCH = 4096;
 // Paths per unit of a parallel search: below this handing a unit to another
 // thread costs more than it saves. Several units per thread even out
-// folders of long and short paths.
-constexpr std::size_t SEARCH_CHUNK = 8192;
-constexpr std::size_t SEARCH_CHUNKS_MAX = 64;
+// folders of long and short paths; a thread keeps one heap over all the
+// units it takes, so more units cost no more merging.
+constexpr std::size_t SEARCH_CHUNK = 2048;
+constexpr std::size_t SEARCH_CHUNKS_MAX = 128;
 // Threads kept for searches, besides the caller's own; a search borrows
 // them instead of starting threads, which costs milliseconds per thread on
 // a virtual machine.
 constexpr unsigned SEARCH_THREADS_MAX = 7;
+// A search thread out of work waits this long for the next search before
+// it sleeps: the searches of a user's typing come in bursts, and waking a
+// sleeping thread costs tens of microseconds each time.
+constexpr std::chrono::microseconds SEARCH_SPIN { 200 };
 // The most one matched character can add (a boundary bonus inside the file
 // name), and the least each unmatched one costs (a leading or trailing gap):
 // with them a path's length bounds its score before any matching.
 constexpr std::int32_t MATCH_MAX = std::max(MATCH_CONSECUTIVE, MATCH_SLASH + MATCH_IN_NAME);
 constexpr std::int32_t GAP_MIN = std::max({ GAP_LEADING, GAP_TRAILING, GAP_INNER });
+static_assert(MATCH_SLASH >= std::max({ MATCH_WORD, MATCH_CAPITAL, MATCH_DOT }), "the shape bound takes a slash's bonus as the most");
 // Terms up to this long are scored in one pass (a bit per character);
 // longer ones, pasted paths mostly, by the slower per-place walk.
 constexpr std::size_t TERM_STREAM_MAX = 64;
@@ -121,6 +132,35 @@ std::uint64_t char_bits(std::string_view text)
     return bits;
 }
 
+// Which of PathShape::pairs' 128 bits stands for two characters side by
+// side, by their bits in CHAR_BIT_OF.
+unsigned pair_bit(unsigned a, unsigned b)
+{
+    return ((a << 6 | b) * 0x9E3779B1u) >> 25;
+}
+
+std::int32_t bonus_at(std::string_view path, std::size_t j);
+
+PathShape shape_of(std::string_view path, std::size_t name_offset)
+{
+    PathShape shape;
+    unsigned before = 0;
+    for (std::size_t j = 0; j < path.size(); ++j) {
+        unsigned bit = CHAR_BIT_OF[static_cast<unsigned char>(path[j])];
+        if (bonus_at(path, j) > 0) {
+            shape.boundary |= std::uint64_t(1) << bit;
+            if (j >= name_offset)
+                shape.name_boundary |= std::uint64_t(1) << bit;
+        }
+        if (j > 0) {
+            unsigned pair = pair_bit(before, bit);
+            shape.pairs[pair >> 6] |= std::uint64_t(1) << (pair & 63);
+        }
+        before = bit;
+    }
+    return shape;
+}
+
 std::int32_t bonus_at(std::string_view path, std::size_t j)
 {
     if (j == 0)
@@ -141,21 +181,84 @@ std::int32_t bonus_at(std::string_view path, std::size_t j)
     }
 }
 
-bool is_subsequence(std::string_view term, std::string_view hay)
+// `readable` is where the memory holding `hay` ends (a table's arena):
+// a block of bytes is compared at once wherever that many can be read, the
+// bytes past the path masked off; a call of memchr per character cost more
+// than the bytes it skipped, paths being short.
+bool is_subsequence_bytes(std::string_view term, std::size_t k, char const* p, char const* end)
 {
-    // A byte loop: paths are short, and a call of memchr per character
-    // cost more than the bytes it skipped.
-    std::size_t k = 0, m = term.size();
-    if (m == 0)
-        return true;
-    char want = term[0];
-    for (char c : hay)
-        if (c == want) {
-            if (++k == m)
+    char want = term[k];
+    for (; p < end; ++p)
+        if (*p == want) {
+            if (++k == term.size())
                 return true;
             want = term[k];
         }
     return false;
+}
+
+#if defined(__SSE2__)
+bool is_subsequence_sse2(std::string_view term, std::string_view hay, char const* readable)
+{
+    std::size_t k = 0, m = term.size();
+    char const* p = hay.data();
+    char const* end = p + hay.size();
+    auto needle = _mm_set1_epi8(term[0]);
+    for (; p < end && readable - p >= 16; p += 16) {
+        auto block = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+        std::uint32_t open = end - p >= 16 ? 0xffffu : (1u << (end - p)) - 1;
+        for (;;) {
+            auto hits = std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle))) & open;
+            if (!hits)
+                break;
+            if (++k == m)
+                return true;
+            needle = _mm_set1_epi8(term[k]);
+            open &= ~(hits ^ (hits - 1)); // past the hit
+        }
+    }
+    return is_subsequence_bytes(term, k, p, end);
+}
+
+[[gnu::target("avx2")]] bool is_subsequence_avx2(std::string_view term, std::string_view hay, char const* readable)
+{
+    std::size_t k = 0, m = term.size();
+    char const* p = hay.data();
+    char const* end = p + hay.size();
+    auto needle = _mm256_set1_epi8(term[0]);
+    for (; p < end && readable - p >= 32; p += 32) {
+        auto block = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p));
+        std::uint32_t open = end - p >= 32 ? ~0u : (1u << (end - p)) - 1;
+        for (;;) {
+            auto hits = std::uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, needle))) & open;
+            if (!hits)
+                break;
+            if (++k == m)
+                return true;
+            needle = _mm256_set1_epi8(term[k]);
+            open &= ~(hits ^ (hits - 1));
+        }
+    }
+    if (p >= end)
+        return false;
+    return is_subsequence_sse2(term.substr(k), std::string_view(p, std::size_t(end - p)), readable);
+}
+
+bool const HAS_AVX2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}();
+#endif
+
+bool is_subsequence(std::string_view term, std::string_view hay, char const* readable)
+{
+    if (term.empty())
+        return true;
+#if defined(__SSE2__)
+    return HAS_AVX2 ? is_subsequence_avx2(term, hay, readable) : is_subsequence_sse2(term, hay, readable);
+#else
+    return is_subsequence_bytes(term, 0, hay.data(), hay.data() + hay.size());
+#endif
 }
 
 // The best alignment of `term` in `hay`, scored at the matching places
@@ -262,9 +365,28 @@ std::optional<std::int32_t> score_term_streaming(std::size_t m, std::array<std::
     return run[m - 1] + std::int32_t(n - 1) * GAP_TRAILING;
 }
 
+void relax()
+{
+#if defined(__SSE2__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+unsigned usable_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        return unsigned(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // A few threads shared by every search of the process, started on the
 // first search and kept. A search cuts its work into units; the caller
-// and whichever threads are free take units until none are left.
+// and whichever threads are free take units until none are left. Each
+// thread has a slot, so a search can keep a result per thread, not per unit.
 class SearchPool {
 public:
     static SearchPool& shared()
@@ -273,39 +395,58 @@ public:
         return *pool;
     }
 
-    void run(std::size_t units, std::function<void(std::size_t)> const& body)
+    // Slot 0 is the caller's; a slot is in one thread's hands at a time.
+    unsigned slots() const { return threads + 1; }
+
+    void run(std::size_t units, std::function<void(std::size_t unit, unsigned slot)> const& body)
     {
         auto job = std::make_shared<Job>(body, units);
-        if (units > 1 && threads > 0) {
-            std::lock_guard lock(mutex);
-            jobs.push_back(job);
-            wake.notify_all();
+        bool shared = units > 1 && threads > 0;
+        if (shared) {
+            {
+                std::lock_guard lock(mutex);
+                jobs.push_back(job);
+            }
+            posted.fetch_add(1);
+            posted.notify_all();
         }
-        work(*job);
-        std::unique_lock lock(mutex);
-        std::erase(jobs, job);
-        finished.wait(lock, [&] { return job->done == job->units; });
+        work(*job, 0);
+        if (!shared)
+            return;
+        {
+            std::lock_guard lock(mutex);
+            std::erase(jobs, job);
+        }
+        // The last units are a helper's in hand: spin the little they take.
+        for (auto until = std::chrono::steady_clock::now() + SEARCH_SPIN; job->done.load() != units;) {
+            if (std::chrono::steady_clock::now() > until) {
+                for (std::uint32_t done; (done = job->done.load()) != units;)
+                    job->done.wait(done);
+                break;
+            }
+            relax();
+        }
     }
 
 private:
     struct Job {
-        Job(std::function<void(std::size_t)> const& body, std::size_t units)
+        Job(std::function<void(std::size_t, unsigned)> const& body, std::size_t units)
             : body(body)
-            , units(units)
+            , units(std::uint32_t(units))
         {
         }
-        std::function<void(std::size_t)> const& body;
-        std::size_t const units;
-        std::atomic<std::size_t> next { 0 };
-        std::size_t done = 0; // under the pool's mutex
+        std::function<void(std::size_t, unsigned)> const& body;
+        std::uint32_t const units;
+        std::atomic<std::uint32_t> next { 0 };
+        std::atomic<std::uint32_t> done { 0 };
     };
 
     SearchPool()
     {
-        unsigned want = std::min(SEARCH_THREADS_MAX, std::max(1u, std::thread::hardware_concurrency()) - 1);
+        unsigned want = std::min(SEARCH_THREADS_MAX, usable_cpus() - 1);
         for (unsigned i = 0; i < want; ++i) {
             try {
-                std::thread([this] { serve(); }).detach();
+                std::thread([this, slot = i + 1] { serve(slot); }).detach();
                 ++threads;
             } catch (std::system_error const&) {
                 break; // fewer helpers; the caller does the rest
@@ -313,43 +454,54 @@ private:
         }
     }
 
-    void serve()
+    void serve(unsigned slot)
     {
         ::pthread_setname_np(::pthread_self(), "file-search");
         for (;;) {
+            std::uint32_t seen = posted.load();
             std::shared_ptr<Job> job;
             {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [&] { return !jobs.empty(); });
-                job = jobs.front();
-                // Taken in turn, so a second search is not left waiting.
-                jobs.pop_front();
-                jobs.push_back(job);
-            }
-            if (!work(*job)) {
                 std::lock_guard lock(mutex);
-                std::erase(jobs, job);
+                if (!jobs.empty()) {
+                    job = jobs.front();
+                    // Taken in turn, so a second search is not left waiting.
+                    jobs.pop_front();
+                    jobs.push_back(job);
+                }
+            }
+            if (job) {
+                if (!work(*job, slot)) {
+                    std::lock_guard lock(mutex);
+                    std::erase(jobs, job);
+                }
+                continue;
+            }
+            for (auto until = std::chrono::steady_clock::now() + SEARCH_SPIN; posted.load() == seen;) {
+                if (std::chrono::steady_clock::now() > until) {
+                    posted.wait(seen);
+                    break;
+                }
+                relax();
             }
         }
     }
 
     // Takes units of `job` until none are left; false when it took none.
-    bool work(Job& job)
+    bool work(Job& job, unsigned slot)
     {
         bool took = false;
-        for (std::size_t u; (u = job.next.fetch_add(1)) < job.units;) {
+        for (std::uint32_t u; (u = job.next.fetch_add(1)) < job.units;) {
             took = true;
-            job.body(u);
-            std::lock_guard lock(mutex);
-            if (++job.done == job.units)
-                finished.notify_all();
+            job.body(u, slot);
+            if (job.done.fetch_add(1) + 1 == job.units)
+                job.done.notify_all();
         }
         return took;
     }
 
     std::mutex mutex;
-    std::condition_variable wake, finished;
     std::deque<std::shared_ptr<Job>> jobs;
+    std::atomic<std::uint32_t> posted { 0 }; // jobs posted so far: what a sleeping helper waits on
     unsigned threads = 0;
 };
 
@@ -372,29 +524,82 @@ std::int64_t score_bound(Query const& query, std::size_t n)
     return length * MATCH_MAX + unmatched * GAP_MIN;
 }
 
-// Searches paths from..to into a heap of `limit` hits. `floor` is the
-// worst score among some full heap's hits, shared by the threads: a path
-// whose bound lies below it is in nobody's final list.
-void search_range(PathTable const& table, Query const& query, std::size_t from, std::size_t to, std::size_t limit,
-    std::atomic<std::int32_t>& floor, std::vector<Index::Hit>& out)
+// A query character as the shape bound reads it: its bit in CHAR_BIT_OF,
+// and the pair bit of it after the term's character before (none for a
+// term's first).
+struct BoundChar {
+    std::uint8_t bit;
+    std::uint8_t pair;
+    bool first;
+};
+
+std::vector<BoundChar> bound_chars(Query const& query)
+{
+    std::vector<BoundChar> out;
+    for (auto const& term : query.terms)
+        for (std::size_t k = 0; k < term.size(); ++k) {
+            unsigned bit = CHAR_BIT_OF[static_cast<unsigned char>(term[k])];
+            unsigned before = k ? CHAR_BIT_OF[static_cast<unsigned char>(term[k - 1])] : 0;
+            out.push_back({ std::uint8_t(bit), std::uint8_t(k ? pair_bit(before, bit) : 0), k == 0 });
+        }
+    return out;
+}
+
+// Whether a path of this shape, whose length bound is `bound`, may still
+// reach `floor`. A matched character gains a bonus only where it sits at a
+// boundary (and the file name's extra only inside the name); one following
+// the character before it, only where that pair is side by side somewhere;
+// one that does not follow pays an inner gap, dearer than the gap counted.
+bool shape_reaches(std::vector<BoundChar> const& chars, PathShape const& shape, std::int64_t bound, std::int64_t floor)
+{
+    constexpr std::int32_t BEST_IN_NAME = MATCH_SLASH + MATCH_IN_NAME;
+    constexpr std::int32_t BEST_OUTSIDE = std::max(MATCH_SLASH, MATCH_IN_NAME);
+    constexpr std::int32_t BEST_PLAIN = MATCH_IN_NAME;
+    for (auto c : chars) {
+        std::int32_t best = (shape.name_boundary >> c.bit & 1) ? BEST_IN_NAME : (shape.boundary >> c.bit & 1) ? BEST_OUTSIDE : BEST_PLAIN;
+        if (!c.first)
+            best = (shape.pairs[c.pair >> 6] >> (c.pair & 63) & 1) ? std::max(best, MATCH_CONSECUTIVE) : best + (GAP_INNER - GAP_MIN);
+        bound -= MATCH_MAX - best;
+        if (bound < floor)
+            return false;
+    }
+    return true;
+}
+
+bool matches(Query const& query, std::string_view path, std::string_view lower, char const* path_readable, char const* lower_readable);
+std::int32_t score_matched(Query const& query, std::string_view path, std::string_view lower, std::size_t name_offset);
+
+// Searches paths from..to into `out`, a heap of `limit` hits at most.
+// `floor` is the worst score among some full heap's hits, shared by the
+// threads: a path whose bound lies below it is in nobody's final list.
+void search_range(PathTable const& table, Query const& query, std::vector<BoundChar> const& bound_at, std::size_t from,
+    std::size_t to, std::size_t limit, std::atomic<std::int32_t>& floor, std::vector<Index::Hit>& out)
 {
     auto cmp = [&](Index::Hit a, Index::Hit b) { return better(a, b, table); };
     auto const* chars = table.chars.data();
     auto const* start = table.start.data();
-    std::int32_t local_floor = std::numeric_limits<std::int32_t>::min();
+    auto const* shape = table.shape.data();
+    char const* text_end = table.text.data() + table.text.size();
+    char const* lower_end = table.lower.data() + table.lower.size();
+    constexpr std::int32_t NO_FLOOR = std::numeric_limits<std::int32_t>::min();
+    std::int32_t local_floor = out.size() == limit ? out.front().score : NO_FLOOR;
     for (std::size_t i = from; i < to; ++i) {
         if (query.chars & ~chars[i])
             continue;
         std::size_t s = start[i], e = start[i + 1];
-        std::int32_t shared = floor.load(std::memory_order_relaxed);
-        if (score_bound(query, e - s) < std::max(local_floor, shared))
+        std::int32_t least = std::max(local_floor, floor.load(std::memory_order_relaxed));
+        auto bound = score_bound(query, e - s);
+        if (bound < least)
             continue;
         std::string_view path(table.text.data() + s, e - s);
         std::string_view lower(table.lower.data() + s, e - s);
-        auto score = score_path(query, path, lower, table.name[i] - s);
-        if (!score)
+        // Most paths with the query's characters lack them in order: that
+        // test first, the shape bound only for those left to score.
+        if (!matches(query, path, lower, text_end, lower_end))
             continue;
-        Index::Hit hit { std::uint32_t(i), *score };
+        if (least != NO_FLOOR && !shape_reaches(bound_at, shape[i], bound, least))
+            continue;
+        Index::Hit hit { std::uint32_t(i), score_matched(query, path, lower, table.name[i] - s) };
         if (out.size() < limit) {
             out.push_back(hit);
             std::push_heap(out.begin(), out.end(), cmp);
@@ -407,6 +612,7 @@ void search_range(PathTable const& table, Query const& query, std::size_t from, 
         }
         if (out.size() == limit && out.front().score > local_floor) {
             local_floor = out.front().score;
+            std::int32_t shared = floor.load(std::memory_order_relaxed);
             while (shared < local_floor && !floor.compare_exchange_weak(shared, local_floor, std::memory_order_relaxed)) {
             }
         }
@@ -464,8 +670,10 @@ void PathTable::add(std::string_view relative)
     for (char c : relative)
         lower.push_back(to_lower(c));
     auto slash = relative.rfind('/');
-    name.push_back(base + (slash == std::string_view::npos ? 0 : std::uint32_t(slash + 1)));
+    auto name_offset = slash == std::string_view::npos ? 0 : slash + 1;
+    name.push_back(base + std::uint32_t(name_offset));
     chars.push_back(char_bits(relative));
+    shape.push_back(shape_of(relative, name_offset));
     start.push_back(std::uint32_t(text.size()));
 }
 
@@ -483,6 +691,7 @@ void PathTable::append(PathTable const& more)
     for (auto n : more.name)
         name.push_back(base + n);
     chars.insert(chars.end(), more.chars.begin(), more.chars.end());
+    shape.insert(shape.end(), more.shape.begin(), more.shape.end());
 }
 
 Query parse_query(std::string_view text)
@@ -517,24 +726,41 @@ Query parse_query(std::string_view text)
     return q;
 }
 
-std::optional<std::int32_t> score_path(Query const& query, std::string_view path, std::string_view lower, std::size_t name_offset)
+namespace {
+
+// Whether every term is a subsequence of the path (the lower-cased one
+// for a term without capitals).
+bool matches(Query const& query, std::string_view path, std::string_view lower, char const* path_readable, char const* lower_readable)
+{
+    for (std::size_t t = 0; t < query.terms.size(); ++t) {
+        bool exact = query.exact_case[t];
+        if (!is_subsequence(query.terms[t], exact ? path : lower, exact ? path_readable : lower_readable))
+            return false;
+    }
+    return true;
+}
+
+// The score of a path that matches().
+std::int32_t score_matched(Query const& query, std::string_view path, std::string_view lower, std::size_t name_offset)
 {
     std::int32_t total = 0;
     for (std::size_t t = 0; t < query.terms.size(); ++t) {
         auto const& term = query.terms[t];
-        auto hay = query.exact_case[t] ? path : lower;
-        if (!is_subsequence(term, hay))
-            return std::nullopt;
-        if (term.size() <= TERM_STREAM_MAX && path.size() <= SCORED_PATH_MAX) {
-            auto score = score_term_streaming(term.size(), query.places[t], path, name_offset);
-            if (!score)
-                return std::nullopt;
-            total += *score;
-            continue;
-        }
-        total += score_term(query.terms[t], hay, path, name_offset);
+        if (term.size() <= TERM_STREAM_MAX && path.size() <= SCORED_PATH_MAX)
+            total += score_term_streaming(term.size(), query.places[t], path, name_offset).value_or(SCORE_MIN / 2);
+        else
+            total += score_term(term, query.exact_case[t] ? path : lower, path, name_offset);
     }
     return total;
+}
+
+} // namespace
+
+std::optional<std::int32_t> score_path(Query const& query, std::string_view path, std::string_view lower, std::size_t name_offset)
+{
+    if (!matches(query, path, lower, path.data() + path.size(), lower.data() + lower.size()))
+        return std::nullopt;
+    return score_matched(query, path, lower, name_offset);
 }
 
 std::vector<Index::Hit> search_table(PathTable const& table, Query const& query, std::size_t limit)
@@ -544,18 +770,20 @@ std::vector<Index::Hit> search_table(PathTable const& table, Query const& query,
         return {};
     std::size_t chunks = std::min((n + SEARCH_CHUNK - 1) / SEARCH_CHUNK, SEARCH_CHUNKS_MAX);
     std::size_t per = (n + chunks - 1) / chunks;
-    std::vector<std::vector<Index::Hit>> parts(chunks);
+    auto& pool = SearchPool::shared();
+    std::vector<std::vector<Index::Hit>> heaps(pool.slots());
     std::atomic<std::int32_t> floor { std::numeric_limits<std::int32_t>::min() };
-    SearchPool::shared().run(chunks, [&](std::size_t c) {
-        search_range(table, query, c * per, std::min(n, (c + 1) * per), limit, floor, parts[c]);
+    auto bound_at = bound_chars(query);
+    pool.run(chunks, [&](std::size_t c, unsigned slot) {
+        search_range(table, query, bound_at, c * per, std::min(n, (c + 1) * per), limit, floor, heaps[slot]);
     });
     std::vector<Index::Hit> all;
-    for (auto& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
+    for (auto& h : heaps)
+        all.insert(all.end(), h.begin(), h.end());
     auto cmp = [&](Index::Hit a, Index::Hit b) { return better(a, b, table); };
-    std::sort(all.begin(), all.end(), cmp);
-    if (all.size() > limit)
-        all.resize(limit);
+    auto kept = std::min(limit, all.size());
+    std::partial_sort(all.begin(), all.begin() + std::ptrdiff_t(kept), all.end(), cmp);
+    all.resize(kept);
     return all;
 }
 

@@ -21,6 +21,16 @@
 
 namespace tolk::workspace::fuzzy {
 
+// Where a path's characters may score, for a bound on its score before
+// matching: which characters sit at a word boundary (anywhere, and inside
+// the file name), and which pairs of characters are adjacent (hashed).
+// Bits as in PathTable::chars, so a set may hold more than the path has.
+struct PathShape {
+    std::uint64_t boundary = 0;
+    std::uint64_t name_boundary = 0;
+    std::array<std::uint64_t, 2> pairs {};
+};
+
 // Paths in one arena: a scan of 100,000 files makes no per-path allocation.
 struct PathTable {
     std::string text;                 // every path, back to back
@@ -28,6 +38,7 @@ struct PathTable {
     std::vector<std::uint32_t> start; // start[i]..start[i+1] is path i
     std::vector<std::uint32_t> name;  // offset of path i's last component
     std::vector<std::uint64_t> chars; // which characters path i holds, a bit each, case folded
+    std::vector<PathShape> shape;
 
     std::size_t size() const { return start.empty() ? 0 : start.size() - 1; }
     std::string_view path(std::size_t i) const { return std::string_view(text).substr(start[i], start[i + 1] - start[i]); }

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <csignal>
 #include <cstring>
@@ -136,6 +137,57 @@ TEST(Fuzzy, MatchesLongTermsLongPathsAndBytesBeyondAscii)
     EXPECT_EQ(ranked(name), (std::vector<std::string> { "deep/" + name, long_path }));
     EXPECT_EQ(ranked("yxy"), (std::vector<std::string> { "deep/" + name, long_path }));
     EXPECT_EQ(ranked("qqq"), std::vector<std::string> { long_path });
+}
+
+// A search turns most paths away before scoring them (by their characters,
+// their length, where their characters sit and which sit side by side) and
+// splits the table over threads: its hits must be those of scoring every
+// path and sorting. Paths of every length up to past the SIMD block sizes,
+// the last one at the arena's end, boundaries of each kind, capitals and
+// bytes beyond ASCII; enough of them for several threads.
+TEST(Fuzzy, SearchGivesTheFullSortsRanking)
+{
+    std::mt19937 rng(49);
+    char const* parts[] = { "main", "Main", "ma", "in", "m", "a", "i", "n", "domain", "remain", "src", "lib", "view", "View", "model",
+        "naïve", "x", "ts", "util", "core", "MAIN", "mAiN", "zz" };
+    char const seps[] = { '/', '-', '_', '.', ' ', 'q' };
+    fuzzy::PathTable table;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 9000; ++i) {
+        std::string p;
+        for (auto parts_left = 1 + rng() % 12; parts_left--;) {
+            p += parts[rng() % std::size(parts)];
+            if (parts_left)
+                p += seps[rng() % std::size(seps)];
+        }
+        paths.push_back(p);
+        table.add(p);
+    }
+    for (auto q : { "main", "mn", "Main", "ma in", "m/a", "a", "naï", "src main", "inin", "viewmodelts", "zzz", "m.i", "MAIN" })
+        for (std::size_t limit : { 1, 7, 50 }) {
+            auto query = fuzzy::parse_query(q);
+            std::vector<std::pair<std::int32_t, std::string>> all;
+            for (auto const& p : paths) {
+                std::string lower = p;
+                for (auto& c : lower)
+                    c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+                auto slash = p.rfind('/');
+                if (auto score = fuzzy::score_path(query, p, lower, slash == std::string::npos ? 0 : slash + 1))
+                    all.emplace_back(*score, p);
+            }
+            std::sort(all.begin(), all.end(), [](auto const& a, auto const& b) {
+                if (a.first != b.first)
+                    return a.first > b.first;
+                if (a.second.size() != b.second.size())
+                    return a.second.size() < b.second.size();
+                return a.second < b.second;
+            });
+            all.resize(std::min(all.size(), limit));
+            std::vector<std::pair<std::int32_t, std::string>> got;
+            for (auto h : fuzzy::search_table(table, query, limit))
+                got.emplace_back(h.score, std::string(table.path(h.path)));
+            EXPECT_EQ(got, all) << q << " limit " << limit;
+        }
 }
 
 int highest_open_fd()
