@@ -62,16 +62,20 @@ constexpr std::size_t SEARCH_CHUNKS_MAX = 128;
 // them instead of starting threads, which costs milliseconds per thread on
 // a virtual machine.
 constexpr unsigned SEARCH_THREADS_MAX = 7;
-// A search thread out of work waits this long for the next search before
-// it sleeps: the searches of a user's typing come in bursts, and waking a
-// sleeping thread costs tens of microseconds each time.
-constexpr std::chrono::microseconds SEARCH_SPIN { 200 };
+// A search thread out of work waits this long for more before it sleeps,
+// and a search this long for its last units: waking a sleeping thread
+// costs tens of microseconds, and a search of 100,000 paths about a
+// millisecond.
+constexpr std::chrono::microseconds SEARCH_SPIN { 100 };
 // The most one matched character can add (a boundary bonus inside the file
 // name), and the least each unmatched one costs (a leading or trailing gap):
 // with them a path's length bounds its score before any matching.
 constexpr std::int32_t MATCH_MAX = std::max(MATCH_CONSECUTIVE, MATCH_SLASH + MATCH_IN_NAME);
 constexpr std::int32_t GAP_MIN = std::max({ GAP_LEADING, GAP_TRAILING, GAP_INNER });
 static_assert(MATCH_SLASH >= std::max({ MATCH_WORD, MATCH_CAPITAL, MATCH_DOT }), "the shape bound takes a slash's bonus as the most");
+// Queries up to this long test a path's shape bound before whether their
+// characters are in order in it.
+constexpr std::size_t SHAPE_FIRST_LENGTH = 4;
 // Terms up to this long are scored in one pass (a bit per character);
 // longer ones, pasted paths mostly, by the slower per-place walk.
 constexpr std::size_t TERM_STREAM_MAX = 64;
@@ -181,10 +185,6 @@ std::int32_t bonus_at(std::string_view path, std::size_t j)
     }
 }
 
-// `readable` is where the memory holding `hay` ends (a table's arena):
-// a block of bytes is compared at once wherever that many can be read, the
-// bytes past the path masked off; a call of memchr per character cost more
-// than the bytes it skipped, paths being short.
 bool is_subsequence_bytes(std::string_view term, std::size_t k, char const* p, char const* end)
 {
     char want = term[k];
@@ -250,6 +250,10 @@ bool const HAS_AVX2 = [] {
 }();
 #endif
 
+// `readable` is where the memory holding `hay` ends (a table's arena):
+// a block of bytes is compared at once wherever that many can be read, the
+// bytes past the path masked off. (A call of memchr per character cost
+// more than the bytes it skipped, paths being short.)
 bool is_subsequence(std::string_view term, std::string_view hay, char const* readable)
 {
     if (term.empty())
@@ -582,6 +586,7 @@ void search_range(PathTable const& table, Query const& query, std::vector<BoundC
     char const* text_end = table.text.data() + table.text.size();
     char const* lower_end = table.lower.data() + table.lower.size();
     constexpr std::int32_t NO_FLOOR = std::numeric_limits<std::int32_t>::min();
+    bool const shape_first = query.length <= SHAPE_FIRST_LENGTH;
     std::int32_t local_floor = out.size() == limit ? out.front().score : NO_FLOOR;
     for (std::size_t i = from; i < to; ++i) {
         if (query.chars & ~chars[i])
@@ -593,11 +598,11 @@ void search_range(PathTable const& table, Query const& query, std::vector<BoundC
             continue;
         std::string_view path(table.text.data() + s, e - s);
         std::string_view lower(table.lower.data() + s, e - s);
-        // Most paths with the query's characters lack them in order: that
-        // test first, the shape bound only for those left to score.
-        if (!matches(query, path, lower, text_end, lower_end))
-            continue;
-        if (least != NO_FLOOR && !shape_reaches(bound_at, shape[i], bound, least))
+        // A short query is in order in many paths, and its shape bound is
+        // cheap: that first. A longer one is in order in few.
+        auto reaches = [&] { return least == NO_FLOOR || shape_reaches(bound_at, shape[i], bound, least); };
+        auto in_order = [&] { return matches(query, path, lower, text_end, lower_end); };
+        if (shape_first ? !(reaches() && in_order()) : !(in_order() && reaches()))
             continue;
         Index::Hit hit { std::uint32_t(i), score_matched(query, path, lower, table.name[i] - s) };
         if (out.size() < limit) {
