@@ -4,6 +4,13 @@
 // the nlohmann header out of this one; .cpp files that build or inspect
 // values include "json/nlohmann.h" and use get().
 //
+// A value read from text (from_value, parse, every decoded Json field) is
+// kept as its compact text, already in the form dump() gives, in one
+// allocation: most are only written back, and a tree of nodes per line cost
+// more than the rest of decoding. The tree is built on the first get():
+// get() const builds it once beside the text (safe from several threads at
+// once, as any const use), get() drops the text, since the tree may change.
+//
 //   Json input = TRY(Json::parse(R"({"b":1,"a":[true,null]})"));
 //   input.dump();                        // {"a":[true,null],"b":1}
 //   nlohmann::json& j = input.get();     // needs "json/nlohmann.h"
@@ -51,8 +58,13 @@ public:
     friend bool operator==(Json const& a, Json const& b);
 
 private:
-    // Holds one nlohmann::json in place; its size is checked in json.cpp.
+    struct Text;
+    void drop_text();
+
+    // Holds one nlohmann::json in place (null while m_text holds the value);
+    // its size is checked in json.cpp.
     alignas(8) unsigned char m_storage[16];
+    Text* m_text = nullptr;
 };
 
 } // namespace tolk::json

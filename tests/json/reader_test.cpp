@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tolk;
@@ -251,6 +252,68 @@ TEST(JsonFreeForm, SortsKeysLastDuplicateWinsAndKeepsNumbers)
     EXPECT_FALSE(*j == Json());
     Json copy = *j;
     EXPECT_EQ(copy, *j);
+}
+
+TEST(JsonFreeForm, ReadTextWritesAsItsTreeDoes)
+{
+    // A value read from text is kept as text; it must write exactly as the
+    // tree built from it, which get() makes.
+    std::string const cases[] = {
+        R"({"z":1,"a":2,"m":{"y":[],"b":{}}})",
+        R"({"k":1,"a":0,"k":2,"k":{"d":1,"c":1,"d":2}})",
+        R"({"a":1,"a":[2]})",
+        R"(["\u0001\b\f\n\r\t\"\\\/","\u007f","é😀","\u00e9\ud83d\ude00",""])",
+        R"([0,-0,-0.0,100.0,0.1,1.5e-7,1e21,1E2,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
+        R"({"é":1,"e":2,"":3,"ee":4})",
+        " [ true , false , null , { } , [ [ ] ] ] ",
+        "null",
+        "\"s\"",
+        "5",
+    };
+    for (std::string const& text : cases) {
+        auto read = Json::parse(text);
+        ASSERT_TRUE(read.has_value()) << text;
+        Json tree = *read;
+        EXPECT_TRUE(tree.get() == nlohmann::json::parse(text)) << text;
+        EXPECT_EQ(read->dump(), tree.dump()) << text;
+        EXPECT_EQ(read->dump_pretty(), tree.dump_pretty()) << text;
+        EXPECT_EQ(read->is_null(), tree.is_null()) << text;
+        EXPECT_EQ(read->is_object(), tree.is_object()) << text;
+        EXPECT_EQ(*read, tree) << text;
+        // Written among other values, as a decoded field is.
+        EXPECT_EQ(encode(std::vector<Json> { *read, tree, *read }),
+                  "[" + tree.dump() + "," + tree.dump() + "," + tree.dump() + "]")
+            << text;
+    }
+    EXPECT_EQ(*Json::parse("[1,{\"a\":-0}]"), *Json::parse("[1.0,{\"a\":0}]"));
+    EXPECT_FALSE(*Json::parse("[1]") == *Json::parse("[2]"));
+}
+
+TEST(JsonFreeForm, ReadTextCopiesAndChangesApart)
+{
+    Json const read = *Json::parse(R"({"b":[1],"a":"x"})");
+    Json copy = read;
+    copy.get()["c"] = true;
+    Json moved = std::move(copy);
+    EXPECT_EQ(moved.dump(), R"({"a":"x","b":[1],"c":true})");
+    EXPECT_EQ(read.dump(), R"({"a":"x","b":[1]})");
+    Json assigned;
+    assigned = read;
+    EXPECT_EQ(assigned, read);
+    assigned = moved;
+    EXPECT_EQ(assigned, moved);
+
+    // get() const builds the tree once, however many threads ask at once.
+    std::vector<nlohmann::json const*> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] { seen[i] = &read.get(); });
+    for (auto& t : threads)
+        t.join();
+    for (auto const* j : seen)
+        EXPECT_EQ(j, seen[0]);
+    EXPECT_EQ(seen[0]->at("a"), "x");
+    EXPECT_EQ(read.dump(), R"({"a":"x","b":[1]})");
 }
 
 TEST(JsonFreeForm, DeepValuesBuiltElsewhereAreFreed)
