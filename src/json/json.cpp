@@ -405,7 +405,7 @@ Result<Json> Json::parse(std::string_view text)
     detail::ScratchArena scratch;
     Value root;
     TRY(detail::parse_into(scratch.arena(), text, root, false));
-    return from_value(root);
+    return Json(convert(root));
 }
 
 nlohmann::json& Json::get()
@@ -438,6 +438,13 @@ nlohmann::json const& Json::get() const
 
 bool Json::is_null() const { return m_text ? m_text->view().front() == 'n' : raw(m_storage)->is_null(); }
 bool Json::is_object() const { return m_text ? m_text->view().front() == '{' : raw(m_storage)->is_object(); }
+
+std::optional<std::string_view> Json::kept_text() const
+{
+    if (m_text)
+        return m_text->view();
+    return std::nullopt;
+}
 
 std::string Json::dump() const
 {

@@ -4,12 +4,14 @@
 // the nlohmann header out of this one; .cpp files that build or inspect
 // values include "json/nlohmann.h" and use get().
 //
-// A value read from text (from_value, parse, every decoded Json field) is
-// kept as its compact text, already in the form dump() gives, in one
-// allocation: most are only written back, and a tree of nodes per line cost
-// more than the rest of decoding. The tree is built on the first get():
-// get() const builds it once beside the text (safe from several threads at
-// once, as any const use), get() drops the text, since the tree may change.
+// A decoded value (from_value: every Json field a record reads) is kept as
+// its compact text, already in the form dump() gives, in one allocation:
+// most are only written back, and a tree of nodes per line cost more than
+// the rest of decoding. The tree is built on the first get(): get() const
+// builds it once beside the text (safe from several threads at once, as any
+// const use), get() drops the text, since the tree may change (a reference
+// get() const gave ends there). parse() builds the tree at once: a text
+// parsed whole is there to be looked into.
 //
 //   Json input = TRY(Json::parse(R"({"b":1,"a":[true,null]})"));
 //   input.dump();                        // {"a":[true,null],"b":1}
@@ -18,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +52,9 @@ public:
 
     bool is_null() const;
     bool is_object() const;
+    // The compact text a decoded value is still kept as (what dump() gives),
+    // or none once it is a tree: a caller can look for a key without a tree.
+    std::optional<std::string_view> kept_text() const;
 
     // Compact or pretty text with our escape and float rules.
     std::string dump() const;

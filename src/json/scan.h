@@ -2,12 +2,40 @@
 // Private to the reader and the writer: scans of string bodies and
 // whitespace sixteen bytes a step (SSE2 is always there on x86-64), byte by
 // byte elsewhere. Agents' lines are mostly long runs of plain text.
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace tolk::json::scan {
+
+// Eight bytes a step where sixteen no longer fit (or SSE2 is missing): each
+// test flags the lowest byte that meets it exactly, which is all the scans
+// need of them.
+constexpr std::uint64_t ONES = 0x0101010101010101;
+constexpr std::uint64_t HIGHS = 0x8080808080808080;
+constexpr bool SWAR = std::endian::native == std::endian::little;
+
+inline std::uint64_t word(char const* p)
+{
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+// Bytes equal to c; bytes below 0x20 (high bytes excluded).
+inline std::uint64_t bytes_equal(std::uint64_t w, char c)
+{
+    std::uint64_t x = w ^ (ONES * static_cast<unsigned char>(c));
+    return (x - ONES) & ~x & HIGHS;
+}
+inline std::uint64_t bytes_control(std::uint64_t w) { return (w - ONES * 0x20) & ~w & HIGHS; }
+// The escapes', with the first flagged byte first.
+inline std::uint64_t bytes_escaped(std::uint64_t w)
+{
+    return bytes_control(w) | bytes_equal(w, '"') | bytes_equal(w, '\\');
+}
 
 // The first byte from p on that a string's reader must look at: a quote, a
 // backslash, a control character or a byte of a multi-byte sequence.
@@ -28,6 +56,14 @@ inline char const* skip_plain(char const* p, char const* end)
         p += 16;
     }
 #endif
+    if constexpr (SWAR) {
+        while (end - p >= 8) {
+            std::uint64_t w = word(p);
+            if (std::uint64_t m = bytes_escaped(w) | (w & HIGHS))
+                return p + std::countr_zero(m) / 8;
+            p += 8;
+        }
+    }
     for (; p != end; ++p) {
         auto c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
@@ -54,6 +90,13 @@ inline char const* skip_unescaped(char const* p, char const* end)
         p += 16;
     }
 #endif
+    if constexpr (SWAR) {
+        while (end - p >= 8) {
+            if (std::uint64_t m = bytes_escaped(word(p)))
+                return p + std::countr_zero(m) / 8;
+            p += 8;
+        }
+    }
     for (; p != end; ++p) {
         auto c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c == '"' || c == '\\')
