@@ -3,6 +3,7 @@
 #include "json/nlohmann.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tolk::harness::claude_code::mapper {
 
@@ -493,8 +494,10 @@ std::optional<AgentEvent> Mapper::map_user(p::line::User& line)
         // The image a Read returns is also in the content; the copy in the
         // structured result would double the logged size. A kept text without
         // a "base64" key holds none, and stays text rather than a tree.
+        constexpr std::string_view KEY = "\"base64\":";
         auto kept = line.tool_use_result->kept_text();
-        if (line.tool_use_result->is_object() && (!kept || kept->find("\"base64\":") != std::string_view::npos)) {
+        if (line.tool_use_result->is_object()
+            && (!kept || ::memmem(kept->data(), kept->size(), KEY.data(), KEY.size()))) {
             nlohmann::json& s = line.tool_use_result->get();
             auto type = s.find("type");
             auto file = s.find("file");
