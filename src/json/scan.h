@@ -1,7 +1,8 @@
 #pragma once
 // Private to the reader and the writer: scans of string bodies and
-// whitespace sixteen bytes a step (SSE2 is always there on x86-64), byte by
-// byte elsewhere. Agents' lines are mostly long runs of plain text.
+// whitespace sixteen bytes a step (SSE2 is always there on x86-64), eight
+// bytes a step elsewhere and at the end. Agents' lines are mostly long runs
+// of plain text.
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -24,14 +25,15 @@ inline std::uint64_t word(char const* p)
     std::memcpy(&w, p, 8);
     return w;
 }
-// Bytes equal to c; bytes below 0x20 (high bytes excluded).
+// A flag in the high bit of each byte equal to c.
 inline std::uint64_t bytes_equal(std::uint64_t w, char c)
 {
     std::uint64_t x = w ^ (ONES * static_cast<unsigned char>(c));
     return (x - ONES) & ~x & HIGHS;
 }
+// A flag in the high bit of each byte below 0x20.
 inline std::uint64_t bytes_control(std::uint64_t w) { return (w - ONES * 0x20) & ~w & HIGHS; }
-// The escapes', with the first flagged byte first.
+// A flag on each byte the writer escapes.
 inline std::uint64_t bytes_escaped(std::uint64_t w)
 {
     return bytes_control(w) | bytes_equal(w, '"') | bytes_equal(w, '\\');
