@@ -2,8 +2,11 @@
 // decoded and mapped as the output reader does (one thread: items/s is
 // lines per second per core), then also ingested: emitted to a sink that
 // drops it, tracked, logged into a scratch HOME, and a snapshot of a small
-// git repository at each turn end, measured alone as well.
+// git repository at each turn end, measured alone as well; and the lines
+// with free-form values (a tool's input and result) decoded and mapped, and
+// also logged.
 #include "command/emit.h"
+#include "events/event.h"
 #include "base/ids.h"
 #include "git/git.h"
 #include "harness/claude_code/mapper.h"
@@ -172,6 +175,59 @@ void BM_DecodeAndMapClaudeStream(benchmark::State& state)
     state.counters["turns"] = double(stream.turns);
 }
 BENCHMARK(BM_DecodeAndMapClaudeStream)->Unit(benchmark::kMillisecond);
+
+// The lines that carry free-form values: an edit's input and a command's
+// result of about 4 KB, in the content and again in the structured result.
+std::vector<std::string> tool_lines()
+{
+    std::string output;
+    for (int i = 0; i < 60; ++i)
+        output += "[" + std::to_string(i) + "/60] Building CXX object src/store/CMakeFiles/tolk_store.dir/\\\"index\\\".cpp.o\\n";
+    std::string session = std::string(AGENT_SESSION);
+    std::string usage = R"({"input_tokens":12,"output_tokens":480,"cache_read_input_tokens":31000,"cache_creation_input_tokens":900})";
+    return {
+        R"({"type":"assistant","message":{"id":"msg_01Edit","type":"message","role":"assistant","model":"claude-opus-4-1","content":[{"type":"tool_use","id":"toolu_01Edit","name":"Edit","input":{"file_path":"/home/dev/tolk/src/store/index.cpp","old_string":"    if (!lock)\n        return Fail(\"index is locked\");\n    rename(tmp, path);\n","new_string":"    if (!lock)\n        return Fail(\"index is locked\");\n    TRY(fsync_file(tmp));\n    rename(tmp, path);\n","replace_all":false}}],"stop_reason":null,"usage":)" + usage + R"(},"parent_tool_use_id":null,"session_id":")"
+            + session + R"(","uuid":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"})",
+        R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_01Bash","type":"tool_result","content":")" + output
+            + R"(","is_error":false}]},"parent_tool_use_id":null,"session_id":")" + session
+            + R"(","uuid":"1b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e","timestamp":"2025-06-01T10:00:00.000Z","tool_use_result":{"stdout":")" + output
+            + R"(","stderr":"","interrupted":false,"isImage":false}})",
+    };
+}
+
+void BM_DecodeAndMapClaudeToolLines(benchmark::State& state)
+{
+    bool const logged = state.range(0) != 0;
+    auto const lines = tool_lines();
+    std::size_t bytes = 0;
+    for (auto const& line : lines)
+        bytes += line.size();
+    auto seq = std::make_shared<std::atomic<std::uint64_t>>(0);
+    cc::mapper::Mapper mapper(seq, std::make_shared<harness::PendingTable>());
+    for (auto _ : state) {
+        for (auto const& line : lines) {
+            auto parsed = cc::parser::parse_line(line);
+            if (!parsed) {
+                state.SkipWithError(parsed.error().chain().c_str());
+                return;
+            }
+            auto event = mapper.map(std::move(*parsed));
+            if (!event) {
+                state.SkipWithError(event.error().chain().c_str());
+                return;
+            }
+            if (logged && *event) {
+                auto text = event_line(**event);
+                benchmark::DoNotOptimize(text);
+            }
+            benchmark::DoNotOptimize(event);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * lines.size());
+    state.SetBytesProcessed(state.iterations() * bytes);
+}
+// 1: each event also written as its log line, as ingest does (and again for the page).
+BENCHMARK(BM_DecodeAndMapClaudeToolLines)->ArgName("logged")->Arg(0)->Arg(1);
 
 // A scratch HOME and a small git repository as the agent's directory.
 struct Scratch {

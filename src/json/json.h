@@ -4,6 +4,15 @@
 // the nlohmann header out of this one; .cpp files that build or inspect
 // values include "json/nlohmann.h" and use get().
 //
+// A decoded value (from_value: every Json field a record reads) is kept as
+// its compact text, already in the form dump() gives, in one allocation:
+// most are only written back, and a tree of nodes per line cost more than
+// the rest of decoding. The tree is built on the first get(): get() const
+// builds it once beside the text (safe from several threads at once, as any
+// const use), get() drops the text, since the tree may change (a reference
+// get() const gave ends there). parse() builds the tree at once: a text
+// parsed whole is there to be looked into.
+//
 //   Json input = TRY(Json::parse(R"({"b":1,"a":[true,null]})"));
 //   input.dump();                        // {"a":[true,null],"b":1}
 //   nlohmann::json& j = input.get();     // needs "json/nlohmann.h"
@@ -11,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +52,9 @@ public:
 
     bool is_null() const;
     bool is_object() const;
+    // The compact text a decoded value is still kept as (what dump() gives),
+    // or none once it is a tree: a caller can look for a key without a tree.
+    std::optional<std::string_view> kept_text() const;
 
     // Compact or pretty text with our escape and float rules.
     std::string dump() const;
@@ -51,8 +64,13 @@ public:
     friend bool operator==(Json const& a, Json const& b);
 
 private:
-    // Holds one nlohmann::json in place; its size is checked in json.cpp.
+    struct Text;
+    void drop_text();
+
+    // Holds one nlohmann::json in place (null while m_text holds the value);
+    // its size is checked in json.cpp.
     alignas(8) unsigned char m_storage[16];
+    Text* m_text = nullptr;
 };
 
 } // namespace tolk::json

@@ -3,15 +3,13 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "json/arena.h"
+#include "json/scan.h"
 #include "json/writer.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace tolk::json {
 
@@ -200,51 +198,8 @@ inline void append_utf8(char*& out, std::uint32_t cp)
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The first byte from p on that a string's reader must look at: a quote, a
-// backslash, a control character or a byte of a multi-byte sequence. Sixteen
-// bytes a step; agents' lines are mostly long runs of plain text.
-inline char const* skip_plain(char const* p, char const* end)
-{
-#if defined(__SSE2__)
-    __m128i const quote = _mm_set1_epi8('"');
-    __m128i const backslash = _mm_set1_epi8('\\');
-    __m128i const last_control = _mm_set1_epi8(0x1f);
-    while (end - p >= 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
-        // Signed: bytes from 0x80 up compare below 0x1f, with the controls.
-        __m128i plain = _mm_cmpgt_epi8(v, last_control);
-        __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, plain)));
-        if (mask != 0xffff)
-            return p + __builtin_ctz(~mask);
-        p += 16;
-    }
-#endif
-    while (p != end && string_class(*p) == PLAIN)
-        ++p;
-    return p;
-}
-
-// Spaces, tabs and CRs from p on: indentation of pretty-printed text.
-inline char const* skip_blanks(char const* p, char const* end)
-{
-#if defined(__SSE2__)
-    __m128i const space = _mm_set1_epi8(' ');
-    __m128i const tab = _mm_set1_epi8('\t');
-    __m128i const cr = _mm_set1_epi8('\r');
-    while (end - p >= 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
-        __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, cr)));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(blank));
-        if (mask != 0xffff)
-            return p + __builtin_ctz(~mask);
-        p += 16;
-    }
-#endif
-    while (p != end && (*p == ' ' || *p == '\t' || *p == '\r'))
-        ++p;
-    return p;
-}
+using scan::skip_blanks;
+using scan::skip_plain;
 
 // What an open container has read so far, one per thread: a parse never
 // nests within another on one thread, and a line's parse should not grow

@@ -1,6 +1,7 @@
 #include "json/writer.h"
 
 #include "base/utf8.h"
+#include "json/scan.h"
 
 #include <array>
 #include <charconv>
@@ -11,28 +12,18 @@ namespace tolk::json {
 
 namespace {
 
-// 0: written as is; 1: needs an escape; 2: starts a multi-byte sequence.
-constexpr auto ESCAPE_CLASS = [] {
-    std::array<std::uint8_t, 256> t {};
-    for (int c = 0; c < 0x20; ++c)
-        t[c] = 1;
-    t['"'] = 1;
-    t['\\'] = 1;
-    for (int c = 0x80; c < 0x100; ++c)
-        t[c] = 2;
-    return t;
-}();
-
 void append_escaped(std::string& out, std::string_view s)
 {
     static constexpr char HEX[] = "0123456789abcdef";
-    std::size_t run = 0; // start of the bytes not yet copied
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (ESCAPE_CLASS[c] != 1)
-            continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
+    char const* p = s.data();
+    char const* const end = p + s.size();
+    for (;;) {
+        char const* q = scan::skip_unescaped(p, end);
+        out.append(p, q);
+        if (q == end)
+            return;
+        auto c = static_cast<unsigned char>(*q);
+        p = q + 1;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -47,21 +38,19 @@ void append_escaped(std::string& out, std::string_view s)
             out.push_back(HEX[c & 15]);
         }
     }
-    out.append(s.data() + run, s.size() - run);
 }
 
 } // namespace
 
 void append_string(std::string& out, std::string_view s)
 {
+    char const* const end = s.data() + s.size();
+    char const* q = scan::skip_plain(s.data(), end);
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
-    bool high = false;
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            high = true;
-            break;
-        }
-    if (high && !is_valid_utf8(s))
+    if (q == end)
+        out.append(s);
+    else if (scan::any_high(q, end) && !is_valid_utf8(s))
         append_escaped(out, lossy_utf8(s));
     else
         append_escaped(out, s);
@@ -175,6 +164,12 @@ void Writer::number(double d)
 }
 
 void Writer::raw_number(std::string_view text)
+{
+    before_value();
+    m_out += text;
+}
+
+void Writer::raw_value(std::string_view text)
 {
     before_value();
     m_out += text;

@@ -31,6 +31,8 @@ public:
     void string(std::string_view s);
     // A number's text as read (already valid JSON number syntax).
     void raw_number(std::string_view text);
+    // A whole value's compact text, already in the form this writer gives.
+    void raw_value(std::string_view text);
 
     void begin_object();
     void key(std::string_view k);
@@ -41,6 +43,7 @@ public:
     std::string const& text() const { return m_out; }
     std::string take() { return std::move(m_out); }
     void reserve(std::size_t n) { m_out.reserve(n); }
+    bool pretty() const { return m_pretty; }
 
 private:
     void before_value();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tolk;
@@ -251,6 +252,100 @@ TEST(JsonFreeForm, SortsKeysLastDuplicateWinsAndKeepsNumbers)
     EXPECT_FALSE(*j == Json());
     Json copy = *j;
     EXPECT_EQ(copy, *j);
+}
+
+TEST(JsonFreeForm, ReadTextWritesAsItsTreeDoes)
+{
+    // A decoded value is kept as text; it must write exactly as the tree
+    // built from it, which get() makes, and as a parsed one.
+    std::string const cases[] = {
+        R"({"z":1,"a":2,"m":{"y":[],"b":{}}})",
+        R"({"k":1,"a":0,"k":2,"k":{"d":1,"c":1,"d":2}})",
+        R"({"a":1,"a":[2]})",
+        R"(["\u0001\b\f\n\r\t\"\\\/","\u007f","é😀","\u00e9\ud83d\ude00",""])",
+        R"([0,-0,-0.0,100.0,0.1,1.5e-7,1e21,1E2,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
+        R"({"é":1,"e":2,"":3,"ee":4})",
+        " [ true , false , null , { } , [ [ ] ] ] ",
+        "null",
+        "\"s\"",
+        "5",
+        nested(JSON_MAX_DEPTH),
+    };
+    for (std::string const& text : cases) {
+        auto read = decode<Json>(text);
+        ASSERT_TRUE(read.has_value()) << text;
+        Json tree = *read;
+        EXPECT_TRUE(tree.get() == nlohmann::json::parse(text)) << text;
+        EXPECT_EQ(read->dump(), tree.dump()) << text;
+        EXPECT_EQ(read->dump_pretty(), tree.dump_pretty()) << text;
+        EXPECT_EQ(read->is_null(), tree.is_null()) << text;
+        EXPECT_EQ(read->is_object(), tree.is_object()) << text;
+        EXPECT_EQ(*read, tree) << text;
+        EXPECT_EQ(read->dump(), Json::parse(text)->dump()) << text;
+        // Written among other values, as a decoded field is.
+        EXPECT_EQ(encode(std::vector<Json> { *read, tree, *read }),
+                  "[" + tree.dump() + "," + tree.dump() + "," + tree.dump() + "]")
+            << text;
+    }
+    EXPECT_EQ(*decode<Json>("[1,{\"a\":-0}]"), *decode<Json>("[1.0,{\"a\":0}]"));
+    EXPECT_FALSE(*decode<Json>("[1]") == *decode<Json>("[2]"));
+}
+
+TEST(JsonFreeForm, ReadTextCopiesAndChangesApart)
+{
+    Json const read = *decode<Json>(R"({"b":[1],"a":"x"})");
+    Json copy = read;
+    EXPECT_EQ(copy.kept_text(), R"({"a":"x","b":[1]})");
+    copy.get()["c"] = true;
+    EXPECT_EQ(copy.kept_text(), std::nullopt);
+    Json moved = std::move(copy);
+    EXPECT_EQ(moved.dump(), R"({"a":"x","b":[1],"c":true})");
+    EXPECT_EQ(read.dump(), R"({"a":"x","b":[1]})");
+    Json assigned;
+    assigned = read;
+    EXPECT_EQ(assigned, read);
+    assigned = moved;
+    EXPECT_EQ(assigned, moved);
+
+    // get() const builds the tree once, however many threads ask at once.
+    std::vector<nlohmann::json const*> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] { seen[i] = &read.get(); });
+    for (auto& t : threads)
+        t.join();
+    for (auto const* j : seen)
+        EXPECT_EQ(j, seen[0]);
+    EXPECT_EQ(seen[0]->at("a"), "x");
+    EXPECT_EQ(read.dump(), R"({"a":"x","b":[1]})");
+}
+
+TEST(JsonFreeForm, EveryByteIsEscapedWhereverItStands)
+{
+    // The scans step sixteen and eight bytes at a time: the byte to escape
+    // at every offset of a run, for the reader, the writer and the text a
+    // read value keeps.
+    struct Case {
+        std::string byte;
+        std::string written;
+    };
+    Case const cases[] = { { "\"", "\\\"" }, { "\\", "\\\\" }, { "\n", "\\n" },  { "\x01", "\\u0001" },
+                           { "\x1f", "\\u001f" }, { "\x7f", "\x7f" }, { "é", "é" }, { "😀", "😀" } };
+    for (Case const& c : cases) {
+        for (std::size_t before = 0; before < 34; ++before) {
+            for (std::size_t after : { 0, 1, 7, 8, 9, 17 }) {
+                std::string value = std::string(before, 'a') + c.byte + std::string(after, 'b');
+                std::string text = "\"" + std::string(before, 'a') + c.written + std::string(after, 'b') + "\"";
+                SCOPED_TRACE(text);
+                EXPECT_EQ(encode(value), text);
+                auto read = decode<std::string>(text);
+                ASSERT_TRUE(read.has_value());
+                EXPECT_EQ(*read, value);
+                Json kept = *decode<Json>("{\"k\":" + text + "}");
+                EXPECT_EQ(kept.dump(), "{\"k\":" + text + "}");
+            }
+        }
+    }
 }
 
 TEST(JsonFreeForm, DeepValuesBuiltElsewhereAreFreed)

@@ -3,6 +3,7 @@
 #include "json/nlohmann.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tolk::harness::claude_code::mapper {
 
@@ -490,10 +491,14 @@ std::optional<AgentEvent> Mapper::map_user(p::line::User& line)
     result.text = tool_result_text(r->content.as_text());
     result.isError = r->is_error.value_or(false);
     if (line.tool_use_result) {
-        nlohmann::json& s = line.tool_use_result->get();
         // The image a Read returns is also in the content; the copy in the
-        // structured result would double the logged size.
-        if (s.is_object()) {
+        // structured result would double the logged size. A kept text without
+        // a "base64" key holds none, and stays text rather than a tree.
+        constexpr std::string_view KEY = "\"base64\":";
+        auto kept = line.tool_use_result->kept_text();
+        if (line.tool_use_result->is_object()
+            && (!kept || ::memmem(kept->data(), kept->size(), KEY.data(), KEY.size()))) {
+            nlohmann::json& s = line.tool_use_result->get();
             auto type = s.find("type");
             auto file = s.find("file");
             if (type != s.end() && *type == "image" && file != s.end() && file->is_object())
