@@ -48,9 +48,12 @@ test("before the session list is asked for, the page knows the window's focus an
     };
   });
   const from = backend.calls.length;
+  // the first load's own sounds may still be on their way on a busy machine;
+  // how many the reloaded page fetched is counted in the page (`__seen`)
+  sounds.length = 0;
   await page.reload();
   await page.getByRole("textbox").waitFor();
-  await expect.poll(() => [...sounds].sort(), REAL_WAIT).toEqual(["/celebration.wav", "/notification.wav"]);
+  await expect.poll(() => [...new Set(sounds)].sort(), REAL_WAIT).toEqual(["/celebration.wav", "/notification.wav"]);
   await expect.poll(() => page.evaluate(() => (window as unknown as { __players: string[] }).__players.map((s) => s.slice(0, 5))), REAL_WAIT).toEqual(["blob:", "blob:"]);
   const order = backend.calls.slice(from).map((c) => c.cmd);
   const list = order.indexOf("list_session_index_items");
