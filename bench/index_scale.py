@@ -23,6 +23,8 @@ import sys
 import tempfile
 import time
 
+from invoke_driver import Replies, cpu_seconds
+
 BUILD_DIR = sys.argv[1] if len(sys.argv) > 1 else "build"
 SIZES = [int(s) for s in sys.argv[2].split(",")] if len(sys.argv) > 2 else [1_000, 10_000, 50_000]
 BIN = os.path.join(BUILD_DIR, "src", "app", "tolk-invoke")
@@ -51,47 +53,6 @@ def seed(home, n):
     with open(path, "w") as f:
         json.dump([item(i) for i in range(n)], f, separators=(",", ":"))
     return path
-
-
-def cpu_seconds(pid):
-    """User and system time the process has used so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-class Replies:
-    """Reply lines from `fd`, each read into the same buffer of `room` bytes."""
-
-    def __init__(self, fd, room):
-        self.fd = fd
-        self.buf = bytearray(room)
-        for i in range(0, room, 4096):
-            self.buf[i] = 1  # every page written once now, not while timed
-        self.view = memoryview(self.buf)
-        self.held = 0  # bytes read past the last line
-
-    def line(self):
-        """The next line's length; its bytes start the buffer."""
-        n, scanned = self.held, 0
-        while True:
-            end = self.buf.find(b"\n", scanned, n)
-            if end >= 0:
-                break
-            scanned = n
-            if n == len(self.buf):
-                sys.exit("a reply outgrew the driver's buffer")
-            got = os.readv(self.fd, [self.view[n:]])
-            if got == 0:
-                sys.exit("tolk-invoke ended")
-            n += got
-        self.held = n - end - 1
-        if self.held:
-            self.buf[:self.held] = self.buf[end + 1:n]  # (the next line's start: a copy is fine)
-        return end
-
-    def starts(self, prefix):
-        return self.buf.startswith(prefix)
 
 
 def timed(fn):

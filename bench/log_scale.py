@@ -24,6 +24,8 @@ import sys
 import tempfile
 import time
 
+from invoke_driver import Replies, cpu_seconds
+
 BUILD_DIR = sys.argv[1] if len(sys.argv) > 1 else "build"
 EVENTS = int(sys.argv[2]) if len(sys.argv) > 2 else 200_000
 OTHER_BUILD = sys.argv[3] if len(sys.argv) > 3 else None
@@ -81,13 +83,6 @@ def status(pid, key):
     return 0
 
 
-def cpu_seconds(pid):
-    """User and system time the process has used so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def settle(pid):
     """RSS once it stops changing: the driver is idle."""
     last = -1
@@ -98,37 +93,6 @@ def settle(pid):
             return now
         last = now
     return last
-
-
-class Replies:
-    """Reply lines from `fd`, each read into the same buffer of `room` bytes."""
-
-    def __init__(self, fd, room):
-        self.fd = fd
-        self.buf = bytearray(room)
-        for i in range(0, room, 4096):
-            self.buf[i] = 1  # every page written once now, not while timed
-        self.view = memoryview(self.buf)
-        self.held = 0  # bytes read past the last line
-
-    def line(self):
-        """The next line's length; its bytes start the buffer."""
-        n, scanned = self.held, 0
-        while True:
-            end = self.buf.find(b"\n", scanned, n)
-            if end >= 0:
-                break
-            scanned = n
-            if n == len(self.buf):
-                sys.exit("a reply outgrew the driver's buffer")
-            got = os.readv(self.fd, [self.view[n:]])
-            if got == 0:
-                sys.exit("tolk-invoke ended")
-            n += got
-        self.held = n - end - 1
-        if self.held:
-            self.buf[:self.held] = self.buf[end + 1:n]
-        return end
 
 
 class Driver:
