@@ -144,7 +144,12 @@ export const handleSendMsg = async (prompt: string, attachments: readonly Attach
     if (outcome.queued) {
       remove_provisional();
       const s = SESSION.get();
-      patch({ queued: put(s.queued, session_id, [...(s.queued[session_id] ?? []), { message: outcome.queued, attachments }]) });
+      const list = s.queued[session_id] ?? [];
+      const message = outcome.queued;
+      // "message_queued" may have shown it already: this entry adds what the composer held
+      const entry = { message, attachments };
+      const shown = list.some((q) => q.message.id === message.id);
+      patch({ queued: put(s.queued, session_id, shown ? list.map((q) => (q.message.id === message.id ? entry : q)) : [...list, entry]) });
       set_issues();
     } else if (outcome.snapshot) {
       // a title named before this answer (the title run can win the race) stays

@@ -128,3 +128,12 @@ test.each([["the title first"], ["the answer first"]])("a new session's generate
   }
   expect(title()).toEqual({ header: "Fix flaky login test", row: "Fix flaky login test" });
 });
+
+// 2026-12: a prompt queued by the companion CLI while the session waited
+// showed nothing in the window until it ran; the user typed it again.
+test("every queued message shows, whoever queued it, once", async () => {
+  const message = { id: "q-cli", sessionId: "d", text: "from the CLI", attachmentPaths: [] };
+  fake.emit("message_queued", message);
+  fake.emit("message_queued", message);
+  expect(s.SESSION.get().queued["d"]?.map((q) => q.message.text)).toEqual(["from the CLI"]);
+});
