@@ -16,7 +16,7 @@ const use_event = (name: string, on: (payload: unknown) => void) => {
   useEffect(() => {
     let off: (() => void) | null = null;
     let live = true;
-    void listen(name, (payload) => latest.current(payload)).then((u) => (live ? (off = u) : u()));
+    void listen(name, (message) => latest.current(message.payload)).then((u) => (live ? (off = u) : u()));
     return () => {
       live = false;
       off?.();

@@ -133,8 +133,10 @@ TEST_F(OddLines, ALineWithARepeatedKeyOrAHugeNumberIsReadAsFarAsItCanBeForEveryA
         std::vector<std::string> recorded;
         for (auto const& line : text_lines(tolk() / "parse_failures.jsonl")) {
             auto failure = J::parse(line);
+            // Only the odd line: the fakes' other lines are not this test's.
+            if (failure["raw"].get<std::string>().find("\"Wrong\"") == std::string::npos)
+                continue;
             EXPECT_EQ(failure["sessionId"], SID);
-            EXPECT_NE(failure["raw"].get<std::string>().find("\"Wrong\""), std::string::npos) << line;
             recorded.push_back(failure["stage"].get<std::string>() + ": " + failure["detail"].get<std::string>());
         }
         std::sort(recorded.begin(), recorded.end());

@@ -213,6 +213,20 @@ test("a quit request asks; Escape or Cancel dismisses, Quit confirms; every requ
     await page.keyboard.press("Escape");
     await expect.poll(() => dialog.count()).toBe(0);
   }
+  await fake(page, "emit", "quit_requested", null);
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  expect(await fake<unknown[]>(page, "calls_of", "dismiss_quit")).toHaveLength(4);
+  // a second request while it is open keeps it open
+  await fake(page, "emit", "quit_requested", null);
+  await fake(page, "emit", "quit_requested", null);
+  await dialog.getByRole("button", { name: "Quit" }).click();
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "confirm_quit")).toHaveLength(1);
+  expect(await fake<unknown[]>(page, "calls_of", "dismiss_quit")).toHaveLength(4);
+});
+
+test("the quit prompt says how many tasks hold lines a full disk kept from their logs", async () => {
+  const page = await h.open();
+  const dialog = page.getByRole("dialog", { name: "Quit Tolk?" });
   // lines a full disk kept from the logs: the prompt says how many tasks hold them
   const unsaved_cases: [unknown, string | null][] = [
     [{ unsavedSessions: 1 }, "1 task has lines not yet saved (the disk was full); quitting now loses them."],
@@ -227,15 +241,6 @@ test("a quit request asks; Escape or Cancel dismisses, Quit confirms; every requ
     await page.keyboard.press("Escape");
     await expect.poll(() => dialog.count()).toBe(0);
   }
-  await fake(page, "emit", "quit_requested", null);
-  await dialog.getByRole("button", { name: "Cancel" }).click();
-  expect(await fake<unknown[]>(page, "calls_of", "dismiss_quit")).toHaveLength(7);
-  // a second request while it is open keeps it open
-  await fake(page, "emit", "quit_requested", null);
-  await fake(page, "emit", "quit_requested", null);
-  await dialog.getByRole("button", { name: "Quit" }).click();
-  await expect.poll(() => fake<unknown[]>(page, "calls_of", "confirm_quit")).toHaveLength(1);
-  expect(await fake<unknown[]>(page, "calls_of", "dismiss_quit")).toHaveLength(7);
 });
 
 test("Check for Updates… runs the check the back end serves", async () => {

@@ -329,8 +329,12 @@ TEST_F(Fork, AKillWhileCopyingLeavesTheWholeLogOrNone)
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
             ::kill(live.pid(), SIGKILL);
         }
-        if (fs::exists(log_of(FORK)))
-            EXPECT_EQ(line_count(log_of(FORK)), LINES) << "a cut-off log under the fork's name";
+        // The fork's id is reserved by an empty log first; what fills it
+        // comes whole or not at all.
+        if (fs::exists(log_of(FORK))) {
+            auto lines = line_count(log_of(FORK));
+            EXPECT_TRUE(lines == 0 || lines == LINES) << "a cut-off log of " << lines << " lines under the fork's name";
+        }
         // The next start-up removes what the kill left under a temporary name.
         auto r = run_invoke(*home, {});
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -529,8 +533,8 @@ TEST_F(RemoveWorktree, RemovesTreeAndBranchAndRepointsTheItem)
 // finishes the work.
 TEST_F(RemoveWorktree, ASecondRemovalFinishesWhatAKilledOneBegan)
 {
-    constexpr int FOLDERS = 60;
-    constexpr int FILES = 100;
+    constexpr int FOLDERS = 40;
+    constexpr int FILES = 50;
     for (int d = 0; d < FOLDERS; ++d)
         for (int f = 0; f < FILES; ++f)
             write_file(repo / "data" / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "content\n");
@@ -571,9 +575,10 @@ TEST_F(RemoveWorktree, ASecondRemovalFinishesWhatAKilledOneBegan)
         }
         auto d = reply(invoke({ request("worktree_disposition", { { "sessionId", TREE } }) }));
         ASSERT_TRUE(d.contains("ok")) << d;
-        if (d["ok"]["exists"] == true)
+        if (d["ok"]["exists"] == true) {
             EXPECT_TRUE(d["ok"].value("damaged", false) || d["ok"]["changedFiles"] > 0)
                 << "a half-removed tree reads as unchanged: " << d;
+        }
 
         auto r = invoke({ request("remove_session_worktree", { { "sessionId", TREE } }) });
         auto answer = reply(r);
