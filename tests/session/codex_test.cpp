@@ -429,11 +429,12 @@ TEST_F(CodexSessions, ModelListIsPagedFoldedAndCached)
     ASSERT_EQ(run.replies.size(), 3u) << run.err;
     auto listed = J::parse(run.replies[0])["ok"];
     ASSERT_EQ(listed.size(), 2u) << listed;
-    EXPECT_EQ(listed[0]["id"], "brand-new");
-    EXPECT_EQ(listed[0]["label"], "Brand New");
-    EXPECT_EQ(listed[0]["secondary"], false);
-    EXPECT_EQ(listed[1]["id"], "gpt-6-sol");
-    EXPECT_EQ(listed[1]["label"], "6 Sol");
+    // The catalog's default first; a model this build does not know after it.
+    EXPECT_EQ(listed[0]["id"], "gpt-6-sol");
+    EXPECT_EQ(listed[0]["label"], "6 Sol");
+    EXPECT_EQ(listed[1]["id"], "brand-new");
+    EXPECT_EQ(listed[1]["label"], "Brand New");
+    EXPECT_EQ(listed[1]["secondary"], false);
     EXPECT_EQ(J::parse(run.replies[1])["ok"], listed);
 
     // A model only Codex lists runs a session.
@@ -494,7 +495,7 @@ TEST_F(CodexSessions, ASkillListCodexCannotGiveRecordsNothing)
     script({ { "errors", { { "skills/list", { { "code", -32000 }, { "message", "skills are unavailable" } } } } } });
     auto run = invoke_codex({ request("send_msg", prompt_args("/deploy to staging")) });
     ASSERT_EQ(run.replies.size(), 1u) << run.err;
-    EXPECT_EQ(J::parse(run.replies[0]), J({ { "err", "couldn't ask codex which skills it has: skills are unavailable" } })) << run.replies[0];
+    EXPECT_EQ(J::parse(run.replies[0]), J({ { "err", "couldn't ask codex which skills it has: skills/list failed: skills are unavailable (code -32000)" } })) << run.replies[0];
     for (auto const& l : text_lines(log_of(SID)))
         EXPECT_NE(J::parse(l)["payload"]["type"], "user_message") << l;
     ASSERT_EQ(sessions().size(), 1u);
