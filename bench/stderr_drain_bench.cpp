@@ -85,5 +85,5 @@ void BM_RedactEveryLine(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_RedactEveryLine);
-BENCHMARK(BM_StderrDrainPlainLines)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StderrDrainLinesWithKeys)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StderrDrainPlainLines)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StderrDrainLinesWithKeys)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
