@@ -251,6 +251,13 @@ TEST_F(RealClaude, AModelChangeSwitchesInPlaceAndAnEffortChangeRestartsTheAgent)
     auto listed = live->reply(++sent, AGENT_WAIT);
     ASSERT_TRUE(listed.contains("ok")) << listed;
     EXPECT_FALSE(listed["ok"].empty()) << listed;
+    // Those that act only in claude's own terminal, and its "__" names, are not offered.
+    for (auto const& command : listed["ok"]) {
+        std::string name = command["name"];
+        EXPECT_FALSE(name.starts_with("__")) << name;
+        for (auto const* terminal : { "heapdump", "color", "config", "doctor", "focus" })
+            EXPECT_NE(name, terminal);
+    }
     wait_for([&] { return agents().running == 0; }, "the probe's claude to end");
 
     send("Say hello.");

@@ -311,8 +311,9 @@ TEST_F(PiConversation, ReasoningModelsOfferPisLevelsAndPisResetIsReadBack)
                         with_effort("think hard", "acme/m1", "xhigh", false), with_effort("switch", "acme/m2", nullptr, false) },
         options);
     ASSERT_EQ(r.replies.size(), 4u) << r.err;
-    auto const& list = reply(r, 0)["ok"];
-    ASSERT_EQ(list.size(), 2u) << list;
+    auto listed = reply(r, 0);
+    auto const& list = listed["ok"];
+    ASSERT_EQ(list.size(), 2u) << r.replies[0] << "\n" << r.err;
     // minimal is mapped to null, xhigh to a word of the provider's.
     EXPECT_EQ(list[0]["efforts"], J({ "off", "low", "medium", "high", "xhigh" })) << list[0];
     EXPECT_EQ(list[1]["efforts"], J::array()) << list[1];

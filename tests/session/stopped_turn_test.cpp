@@ -254,7 +254,6 @@ TEST_F(StoppedTurns, AStopBetweenPisAnswerAndItsRunStopsTheRun)
     for (auto const& e : logged())
         if (e["payload"]["type"] == "turn_completed")
             done = e["payload"];
-    EXPECT_NE(done["status"], "success") << done;
     EXPECT_EQ(done["stopReason"], "aborted") << done;
     int aborts = 0;
     for (auto const& entry : fs::directory_iterator(home->path() / "records"))

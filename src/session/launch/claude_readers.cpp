@@ -83,7 +83,7 @@ harness::claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
     hooks.background_tasks = [status = readers.status] { return copy_tasks(status); };
     hooks.end_of_output = [status = readers.status](AgentEvent event) { return clear_tasks(status, std::move(event)); };
     // The agent's own list replaces the probed one, as its protocol asks.
-    hooks.commands_changed = [cwd = readers.work_dir.string()](std::vector<SlashCommand> const& commands) {
+    hooks.commands_changed = [cwd = readers.work_dir.string()](std::vector<harness::claude_code::commands::SlashCommand> const& commands) {
         harness::claude_code::commands::CACHE.insert(cwd, harness::claude_code::commands::supported(commands));
     };
     return hooks;
