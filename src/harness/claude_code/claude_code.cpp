@@ -72,7 +72,7 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
         case LineAction::DenyUnsupported: {
             co_await hooks.record_failure("unsupported_request", "unanswerable", raw);
             auto const& id = std::get<parser::line::ControlRequest>(*parsed).request_id;
-            auto written = co_await hooks.write_line(permissions::auto_deny_response(id, permissions::UNANSWERABLE));
+            auto written = co_await hooks.write_line(permissions::error_response(id, permissions::UNANSWERABLE));
             if (!written)
                 std::fprintf(stderr, "[claude auto-deny err] %s\n", written.error().chain().c_str());
             continue;
@@ -80,6 +80,9 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
         case LineAction::Map:
             break;
         }
+        if (auto const* s = std::get_if<parser::line::System>(&*parsed))
+            if (auto const* changed = std::get_if<parser::system::CommandsChanged>(&s->event); changed && hooks.commands_changed)
+                hooks.commands_changed(changed->commands);
         for (auto& answer : mapper.unfinished_answers(*parsed))
             co_await hooks.ingest(std::move(answer));
         auto mapped = mapper.map(std::move(*parsed));
