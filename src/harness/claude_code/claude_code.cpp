@@ -1,6 +1,7 @@
 #include "harness/claude_code/claude_code.h"
 
 #include "base/utf8.h"
+#include "json/value.h"
 #include "harness/claude_code/permissions.h"
 
 #include <cstdio>
@@ -54,7 +55,12 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
         std::string const& raw = **next;
         if (blank(raw))
             continue;
-        auto parsed = parser::parse_line(raw);
+        // An agent's line with a repeated key or an out-of-range number is
+        // read as far as it can be; the oddity is recorded, the text kept.
+        std::vector<std::string> oddities;
+        auto parsed = json::leniently(oddities, parser::parse_line, raw);
+        for (auto& oddity : oddities)
+            co_await hooks.record_failure("oddity", std::move(oddity), raw);
         if (!parsed) {
             co_await hooks.record_failure("parse", parse_detail(parsed.error()), raw);
             continue;

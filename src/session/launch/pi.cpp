@@ -15,7 +15,9 @@
 #include "store/session_log.h"
 #include "base/utf8.h"
 #include "json/nlohmann.h"
+#include "json/value.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -125,7 +127,12 @@ rt::Task<void> route_line(PiReader const& reader, std::string line)
     namespace parser = harness::pi::parser;
     using Accepted = harness::pi::PiClient::Accepted;
     // An if chain, not a switch: g++ 12 mishandles co_await inside one.
-    auto accepted = reader.client->accept(line);
+    // An agent's line with a repeated key or an out-of-range number is read
+    // as far as it can be; the oddity is recorded, the text kept.
+    std::vector<std::string> oddities;
+    auto accepted = json::leniently(oddities, [&reader](std::string const& text) { return reader.client->accept(text); }, line);
+    for (auto const& oddity : oddities)
+        co_await record(reader.session_id, "oddity", oddity, line);
     if (accepted == Accepted::NotJson) {
         co_await record(reader.session_id, "parse", "not JSON", std::move(line));
         co_return;
@@ -136,7 +143,11 @@ rt::Task<void> route_line(PiReader const& reader, std::string line)
         co_await record(reader.session_id, "stray_response", "no caller waiting", std::move(line));
         co_return;
     }
-    auto event = parser::parse_line(line);
+    std::vector<std::string> more;
+    auto event = json::leniently(more, parser::parse_line, line);
+    for (auto& oddity : more)
+        if (std::find(oddities.begin(), oddities.end(), oddity) == oddities.end())
+            co_await record(reader.session_id, "oddity", std::move(oddity), line);
     if (!event) {
         co_await record(reader.session_id, "parse", event.error().text(), std::move(line));
         co_return;
