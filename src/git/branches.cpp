@@ -114,7 +114,7 @@ Task<Result<BranchList>> checkout_branch(fs::path dir, std::string branch, Stash
             // lock (another git process holds index.lock): a refresh asks
             // for the same lock and says why it cannot have it.
             if (stashed.error().text() == STASH_FAILED) {
-                auto probe = co_await exec(dir, argv("update-index", "-q", "--refresh"), Env());
+                auto probe = co_await exec(dir, argv("update-index", "--refresh"), Env());
                 if (!probe && probe.error().text() != "git update-index failed")
                     co_return Fail(std::string(STASH_FAILED) + ": " + std::string(first_line(probe.error().text())));
             }
