@@ -1,6 +1,7 @@
 #include "session/manager.h"
 
 #include "rt/process.h"
+#include "session/delivery.h"
 #include "session/neighbours.h"
 
 #include <algorithm>
@@ -106,12 +107,14 @@ rt::Task<std::optional<Session>> SessionManager::take(std::string id, Descendant
     co_return taken;
 }
 
-rt::Task<Result<void>> SessionManager::settle(std::string id)
+rt::Task<Result<void>> SessionManager::settle(std::string id, StopReason why)
 {
     Result<void> stopped;
     auto taken = co_await take(id, Descendants::Killed);
-    if (taken)
+    if (taken) {
+        co_await end_stopped_turn(taken->live(), why);
         stopped = co_await Session::kill_tree(std::move(*taken));
+    }
     neighbours::close_browser(id);
     co_return stopped;
 }
@@ -160,6 +163,9 @@ rt::Task<void> SessionManager::stop_all(std::chrono::steady_clock::duration grac
         auto taken = co_await manager().take(id, Descendants::Killed);
         if (!taken)
             co_return;
+        // Before the agent goes: the words the user watched arrive are
+        // kept, and the turn ends in the log as stopped.
+        co_await end_stopped_turn(taken->live(), StopReason::AppExit);
         co_await end_tree(taken->child, grace);
         auto stopped = co_await Session::kill_tree(std::move(*taken));
         if (!stopped)
