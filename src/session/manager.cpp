@@ -114,6 +114,9 @@ rt::Task<Result<void>> SessionManager::settle(std::string id, StopReason why)
     if (taken) {
         co_await end_stopped_turn(taken->live(), why);
         stopped = co_await Session::kill_tree(std::move(*taken));
+    } else {
+        // An agent that exited may have left a detached daemon behind.
+        co_await Session::kill_detached(id, 0);
     }
     neighbours::close_browser(id);
     co_return stopped;
@@ -161,8 +164,12 @@ rt::Task<void> SessionManager::stop_all(std::chrono::steady_clock::duration grac
     }
     auto stop_one = [](std::string id, std::chrono::steady_clock::duration grace) -> rt::Task<void> {
         auto taken = co_await manager().take(id, Descendants::Killed);
-        if (!taken)
+        if (!taken) {
+            // An agent that exited earlier in the run may have left a
+            // detached daemon behind.
+            co_await Session::kill_detached(id, 0);
             co_return;
+        }
         // Before the agent goes: the words the user watched arrive are
         // kept, and the turn ends in the log as stopped.
         co_await end_stopped_turn(taken->live(), StopReason::AppExit);
