@@ -242,6 +242,37 @@ TEST_F(RealClaude, AnInterruptEndsTheTurnAndTheNextPromptCompletes)
     only_unknown_methods_recorded();
 }
 
+// 2026-12: a quit while the answer streamed lost the words already shown
+// (deltas are not logged) and left the turn open in the log. The end of
+// tolk-invoke's input is the window's quit.
+TEST_F(RealClaude, AQuitMidAnswerKeepsTheWordsShownAndClosesTheTurn)
+{
+    send("SLOW: tell a long story");
+    live->events("delta", 4, AGENT_WAIT);
+    live->finish();
+    std::string shown;
+    for (auto const& d : live->all("delta"))
+        if (d["delta"] == "text_delta")
+            shown += d["text"].get<std::string>();
+    ASSERT_FALSE(shown.empty());
+
+    std::vector<J> logged;
+    for (auto const& line : text_lines(home->tolk() / "sessions" / (std::string(SID) + ".jsonl")))
+        logged.push_back(J::parse(line));
+    ASSERT_FALSE(logged.empty());
+    std::string kept;
+    for (auto const& e : logged)
+        if (e["payload"]["type"] == "assistant_text")
+            kept += e["payload"]["text"].get<std::string>();
+    // At least what was shown; a piece may have arrived between the last
+    // line read here and the stop.
+    EXPECT_TRUE(kept.starts_with(shown)) << kept << " / " << shown;
+    EXPECT_TRUE(kept.starts_with("story ")) << kept;
+    auto const& last = logged.back()["payload"];
+    EXPECT_EQ(last["type"], "turn_completed") << last;
+    EXPECT_EQ(last["stopReason"], "interrupted") << last;
+}
+
 // A model change goes to the idle agent in place; an effort change restarts
 // it on the same conversation, and the old claude is gone.
 TEST_F(RealClaude, AModelChangeSwitchesInPlaceAndAnEffortChangeRestartsTheAgent)
