@@ -103,7 +103,8 @@ export const set_file_opener = (fn: FileOpener) => {
   file_opener = fn;
 };
 
-export const FileLink = ({ path, line, cwd, children, title }: { path: string; line?: string | null; cwd: string | null; children: ReactNode; title?: string }) => {
+/** `written`: a markdown link the agent wrote, drawn as a link; a bare path is drawn as a mention. */
+export const FileLink = ({ path, line, cwd, children, title, written }: { path: string; line?: string | null; cwd: string | null; children: ReactNode; title?: string; written?: boolean }) => {
   const full = resolve_path(path, cwd);
   if (!full) return <>{children}</>;
   const open = (e: MouseEvent | React.KeyboardEvent) => {
@@ -113,7 +114,7 @@ export const FileLink = ({ path, line, cwd, children, title }: { path: string; l
   return (
     <a
       href={`#${full}`}
-      className="file-link"
+      className={written ? "file-link written" : "file-link"}
       title={title ?? path}
       data-path={full}
       onClick={open}
