@@ -394,6 +394,7 @@ void start(Options options)
     // Decided in main already; here for programs that start the shell alone.
     prepare_rendering();
     gtk_init(nullptr, nullptr);
+    detail::keep_x_errors_nonfatal();
     release_display_probe();
     g_set_prgname("tolk");
     g_set_application_name("Tolk");
