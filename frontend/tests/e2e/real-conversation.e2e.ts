@@ -60,6 +60,21 @@ test("a folded turn's final answer links its file paths as the open turn does", 
   await expect.poll(() => link.count(), REAL_WAIT).toBe(1);
 });
 
+test("a link the default browser cannot open says so, with the desktop's reason, and copies the address", async () => {
+  const { before } = project();
+  const { page, backend } = await h.open_real({ ...each_turn(says("See [the docs](https://example.org/d).")), before, shell: { "shell:open_url": { $err: "Operation not supported" } } });
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+  await send(page, "Where are the docs?");
+  await page.locator(".turn").getByRole("link", { name: "the docs" }).click({ modifiers: ["Control"] });
+  const dialog = page.getByRole("dialog", { name: "Couldn't open this link" });
+  await dialog.getByText("The default browser did not take it (Operation not supported). Copy it and open it yourself.").waitFor(REAL_WAIT);
+  await dialog.getByText("https://example.org/d").waitFor();
+  await dialog.getByRole("button", { name: "Copy link" }).click();
+  await expect.poll(() => page.evaluate(() => navigator.clipboard.readText()), REAL_WAIT).toBe("https://example.org/d");
+  expect(await page.getByRole("dialog").count()).toBe(0);
+  expect(opened_urls(backend)).toEqual([{ url: "https://example.org/d" }]);
+});
+
 test("a file link the agent wrote is drawn as a link, folded and unfolded, under the pointer too; a bare path as a mention", async () => {
   const { made, before } = project({ "src/main.ts": "export {};\n", "src/b.ts": "export {};\n" });
   const words = "See [the entry point](src/main.ts) and src/b.ts for the rest.";
