@@ -112,6 +112,8 @@ rt::Task<Result<void>> SessionManager::settle(std::string id)
     auto taken = co_await take(id, Descendants::Killed);
     if (taken)
         stopped = co_await Session::kill_tree(std::move(*taken));
+    else // an agent that exited may have left a detached daemon behind
+        co_await Session::kill_detached(id, 0);
     neighbours::close_browser(id);
     co_return stopped;
 }
@@ -158,8 +160,12 @@ rt::Task<void> SessionManager::stop_all(std::chrono::steady_clock::duration grac
     }
     auto stop_one = [](std::string id, std::chrono::steady_clock::duration grace) -> rt::Task<void> {
         auto taken = co_await manager().take(id, Descendants::Killed);
-        if (!taken)
+        if (!taken) {
+            // An agent that exited earlier in the run may have left a
+            // detached daemon behind.
+            co_await Session::kill_detached(id, 0);
             co_return;
+        }
         co_await end_tree(taken->child, grace);
         auto stopped = co_await Session::kill_tree(std::move(*taken));
         if (!stopped)

@@ -217,6 +217,10 @@ struct Session {
     // groups of their own (development servers).
     static rt::Task<Result<void>> kill(Session session);
     static rt::Task<Result<void>> kill_tree(Session session);
+    // SIGKILL to what an agent of `session_id` started and detached (it
+    // carries the session's id in its environment), except `spared`; also
+    // once the agent itself is gone. Part of kill_tree.
+    static rt::Task<void> kill_detached(std::string session_id, pid_t spared);
 
     // Prompt delivery. submit_prompt records the user_message, hands the
     // prompt over (deliver_prompt), then marks the session busy and

@@ -79,12 +79,12 @@ Result<std::vector<SessionIndexItem>> decode_index(std::string_view text, fs::pa
     return std::move(cause).context("could not parse " + display(path));
 }
 
-// `item` in its stored form. Only an item whose effort is above "max", or
+// `item` in its stored form. Only an item whose effort an older reader does not know, or
 // that keeps an effort word beside it, differs from that form in memory and
 // is copied to be written; the others are written as they are.
 void write_stored(json::Writer& w, SessionIndexItem const& item)
 {
-    if (item.effort != Effort::Ultra && !item.effortAbove)
+    if (!stored_as(item.effort) && !item.effortAbove)
         json::encode_to(w, item);
     else
         json::encode_to(w, encode_effort(item));

@@ -138,12 +138,29 @@ SessionIndexItem SessionIndexItem::fork(SessionIndexItem const& source, std::str
     return item;
 }
 
+std::optional<Effort> stored_as(std::optional<Effort> effort)
+{
+    if (effort == Effort::Ultra)
+        return Effort::Max;
+    // pi's levels below low; an older reader takes them as low.
+    if (effort == Effort::Off || effort == Effort::Minimal)
+        return Effort::Low;
+    return std::nullopt;
+}
+
+namespace {
+
+// The efforts an effortAbove word may stand beside.
+bool carries_word(std::optional<Effort> effort) { return effort == Effort::Max || effort == Effort::Low; }
+
+} // namespace
+
 SessionIndexItem encode_effort(SessionIndexItem item)
 {
-    if (item.effort == Effort::Ultra) {
-        item.effort = Effort::Max;
-        item.effortAbove = std::string(effort::name(Effort::Ultra));
-    } else if (!(item.effort == Effort::Max && item.effortAbove && !effort::from_arg(*item.effortAbove))) {
+    if (auto older = stored_as(item.effort)) {
+        item.effortAbove = std::string(effort::name(*item.effort));
+        item.effort = *older;
+    } else if (!(carries_word(item.effort) && item.effortAbove && !effort::from_arg(*item.effortAbove))) {
         item.effortAbove.reset();
     }
     return item;
@@ -151,7 +168,7 @@ SessionIndexItem encode_effort(SessionIndexItem item)
 
 void decode_effort(SessionIndexItem& item)
 {
-    if (item.effort == Effort::Max && item.effortAbove) {
+    if (carries_word(item.effort) && item.effortAbove) {
         if (auto known = effort::from_arg(*item.effortAbove)) {
             item.effort = *known;
             item.effortAbove.reset();

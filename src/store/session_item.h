@@ -31,7 +31,7 @@ struct SessionIndexItem {
     std::string title;
     ModelId model;
     std::optional<Effort> effort;
-    // An effort word kept beside "max" for a build that knows a higher level.
+    // An effort word kept beside "max" or "low" for a build that knows it.
     std::optional<std::string> effortAbove;
     ApprovalPolicy permissionMode = ApprovalPolicy::Auto;
     bool fast = false;
@@ -66,9 +66,13 @@ struct SessionIndexItem {
     static SessionIndexItem fork(SessionIndexItem const& source, std::string new_id, std::optional<std::string> worktree_name);
 };
 
-// The stored form: "ultra" goes out as "max" with effortAbove "ultra".
+// What an effort an older reader does not know is stored as: "ultra" as
+// "max", pi's "off" and "minimal" as "low"; none for the others.
+std::optional<Effort> stored_as(std::optional<Effort> effort);
+// The stored form: such an effort goes out as the older word, with its own
+// word in effortAbove ("max" + "ultra", "low" + "off").
 SessionIndexItem encode_effort(SessionIndexItem item);
-// The read side: a known effortAbove word under "max" becomes the effort.
+// The read side: a known effortAbove word under "max" or "low" becomes the effort.
 void decode_effort(SessionIndexItem& item);
 
 // Titles are cut to this many characters (Unicode scalar values).

@@ -148,6 +148,19 @@ struct RealClaude : ::testing::Test {
         return -1;
     }
 
+    // tests/real/mcp_server.py as an MCP server of the user's ("loop"); its
+    // lines go to mcp.jsonl.
+    fs::path with_mcp_server() const
+    {
+        auto log = home->path() / "mcp.jsonl";
+        J config = { { "mcpServers", { { "loop", { { "type", "stdio" }, { "command", "python3" },
+                                              { "args", J::array({ (real_dir() / "mcp_server.py").string() }) },
+                                              { "env", { { "MCP_LOG", log.string() } } } } } } } };
+        fs::create_directories(config_dir);
+        write_file(config_dir / ".claude.json", config.dump());
+        return log;
+    }
+
     // What the real agent sent that this build does not know is recorded, never fatal.
     void only_unknown_methods_recorded() const
     {
@@ -238,6 +251,13 @@ TEST_F(RealClaude, AModelChangeSwitchesInPlaceAndAnEffortChangeRestartsTheAgent)
     auto listed = live->reply(++sent, AGENT_WAIT);
     ASSERT_TRUE(listed.contains("ok")) << listed;
     EXPECT_FALSE(listed["ok"].empty()) << listed;
+    // Those that act only in claude's own terminal, and its "__" names, are not offered.
+    for (auto const& command : listed["ok"]) {
+        std::string name = command["name"];
+        EXPECT_FALSE(name.starts_with("__")) << name;
+        for (auto const* terminal : { "heapdump", "color", "config", "doctor", "focus" })
+            EXPECT_NE(name, terminal);
+    }
     wait_for([&] { return agents().running == 0; }, "the probe's claude to end");
 
     send("Say hello.");
@@ -282,5 +302,71 @@ TEST_F(RealClaude, AWorktreeSessionRunsInTheWorktreeClaudeMakes)
     auto asked = requests();
     ASSERT_FALSE(asked.empty());
     EXPECT_NE(asked[0].dump().find(dir.string()), std::string::npos);
+    only_unknown_methods_recorded();
+}
+
+// An MCP tool's suggestion is a whole-tool rule (no "ruleContent"). Chosen,
+// claude saves it and the next call runs without asking; a rule written
+// back with "ruleContent": null was dropped and the next call asked again.
+TEST_F(RealClaude, AlwaysAllowingAnMcpToolSavesTheRule)
+{
+    with_mcp_server();
+    send(R"(CALL: mcp__loop__echo {"text":"one"})");
+    auto asked = live->event("permission_requested", 1, AGENT_WAIT);
+    EXPECT_EQ(asked["toolName"], "mcp__loop__echo") << asked;
+    J always;
+    for (auto const& o : asked["options"])
+        if (o["kind"] == "always_rule")
+            always = o;
+    ASSERT_FALSE(always.is_null()) << asked;
+    EXPECT_EQ(always["label"], "Always allow all mcp__loop__echo calls");
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", asked["requestId"] }, { "optionId", always["id"] } });
+    int answer = ++sent;
+    EXPECT_EQ(live->reply(answer), J({ { "id", answer }, { "ok", nullptr } }));
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    EXPECT_EQ(live->event("tool_call_completed", 1)["result"]["text"], "echo: one");
+
+    auto saved = J::parse(read_file(repo / ".claude/settings.local.json"));
+    EXPECT_EQ(saved["permissions"]["allow"], J({ "mcp__loop__echo" })) << saved;
+    send(R"(CALL: mcp__loop__echo {"text":"two"})");
+    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    EXPECT_EQ(live->all("permission_requested").size(), 1u);
+    EXPECT_EQ(live->event("tool_call_completed", 2)["result"]["text"], "echo: two");
+    live->finish();
+    only_unknown_methods_recorded();
+}
+
+// An MCP server's question (an elicitation) is shown as questions, one per
+// field of its form, and the answers go back as the form's content; it
+// was refused unseen, as though the user had dismissed it.
+TEST_F(RealClaude, AnMcpServersQuestionIsAskedAndAnswered)
+{
+    auto mcp_log = with_mcp_server();
+    send("CALL: mcp__loop__ask {}");
+    auto allow = live->event("permission_requested", 1, AGENT_WAIT);
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", allow["requestId"] }, { "optionId", "once" } });
+    ++sent;
+    auto asked = live->event("questions_asked", 1, AGENT_WAIT);
+    ASSERT_EQ(asked["questions"].size(), 2u) << asked;
+    auto const& name = asked["questions"][0];
+    auto const& colour = asked["questions"][1];
+    EXPECT_EQ(name["question"], "Tell me who you are.\n\nYour name: What should I call you?") << asked;
+    EXPECT_EQ(name["freeText"], true);
+    EXPECT_EQ(colour["question"], "Colour") << asked;
+    EXPECT_EQ(colour["options"].size(), 3u) << asked;
+    live->send("answer_questions", { { "sessionId", SID }, { "requestId", asked["requestId"] },
+                                       { "answers", { { name["question"], "Ada" }, { colour["question"], "green" } } } });
+    int answer = ++sent;
+    EXPECT_EQ(live->reply(answer), J({ { "id", answer }, { "ok", nullptr } }));
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    EXPECT_EQ(live->event("tool_call_completed", 1)["result"]["text"], R"(asked: accept {"colour": "green", "name": "Ada"})");
+    live->finish();
+    bool answered = false;
+    for (auto const& line : text_lines(mcp_log)) {
+        auto entry = J::parse(line);
+        if (entry["dir"] == "in" && entry["message"].contains("result") && entry["message"]["result"].contains("action"))
+            answered = entry["message"]["result"] == J({ { "action", "accept" }, { "content", { { "name", "Ada" }, { "colour", "green" } } } });
+    }
+    EXPECT_TRUE(answered) << read_file(mcp_log);
     only_unknown_methods_recorded();
 }

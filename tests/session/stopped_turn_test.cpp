@@ -237,3 +237,29 @@ TEST_F(StoppedTurns, AStopBeforeTheAgentStartedStopsItsFirstTurnForEveryAgent)
         TearDown();
     }
 }
+
+// pi answers a prompt before its run starts, and an "abort" in that gap
+// stops nothing: stopped at once, the whole turn ran. The stop is kept and
+// pi is aborted again when its run starts.
+TEST_F(StoppedTurns, AStopBetweenPisAnswerAndItsRunStopsTheRun)
+{
+    Case c { "pi", "pi", "", J(), { { "FAKE_PI_MODE", "turns" }, { "FAKE_PI_DIALECT", "0.73" }, { "FAKE_PI_RUN", "late" } } };
+    start(c);
+    send_first_prompt(c);
+    ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+    live->send("interrupt_session", { { "sessionId", SID } });
+    EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
+    wait_for_logged_turn_end();
+    J done;
+    for (auto const& e : logged())
+        if (e["payload"]["type"] == "turn_completed")
+            done = e["payload"];
+    EXPECT_EQ(done["stopReason"], "aborted") << done;
+    int aborts = 0;
+    for (auto const& entry : fs::directory_iterator(home->path() / "records"))
+        if (entry.path().filename().string().starts_with("stdin-"))
+            for (auto const& line : text_lines(entry.path()))
+                aborts += J::parse(line)["type"] == "abort";
+    EXPECT_EQ(aborts, 2);
+    live->finish();
+}

@@ -104,9 +104,13 @@ TEST_F(IndexTest, UnknownKeysAndEffortWordsSurviveARewrite)
         R"([{"sessionId":"a1","harness":"codex","cwd":"/p","projectPath":"/p","title":"t","created":"c","modified":"m",)"
         R"("archived":false,"pinned":false,"effort":"max","effortAbove":"ludicrous","zeta":[1],"alpha":{"x":null}},)"
         R"({"sessionId":"b2","harness":"pi","cwd":"/p","projectPath":"/p","title":"t","created":"c","modified":"m",)"
-        R"("archived":false,"pinned":false,"effort":"max","effortAbove":"ultra"}])");
+        R"("archived":false,"pinned":false,"effort":"max","effortAbove":"ultra"},)"
+        // pi's levels below low, kept under the word an older build knows.
+        R"({"sessionId":"c3","harness":"pi","cwd":"/p","projectPath":"/p","title":"t","created":"c","modified":"m",)"
+        R"("archived":false,"pinned":false,"effort":"low","effortAbove":"off"}])");
     auto items = *run(read_index());
-    ASSERT_EQ(items.size(), 2u);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[2].effort, Effort::Off);
     EXPECT_EQ(items[0].status, SessionStatus::Idle);
     EXPECT_EQ(items[0].permissionMode, ApprovalPolicy::Auto);
     EXPECT_EQ(items[1].effort, Effort::Ultra);
@@ -116,6 +120,7 @@ TEST_F(IndexTest, UnknownKeysAndEffortWordsSurviveARewrite)
     EXPECT_NE(text.find(R"("effort":"max","effortAbove":"ludicrous","permissionMode")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("hidden":false,"alpha":{"x":null},"zeta":[1]})"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("effort":"max","effortAbove":"ultra")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("effort":"low","effortAbove":"off")"), std::string::npos) << text;
     EXPECT_NE(text.back(), '\n');
 }
 

@@ -5,6 +5,7 @@
 
 #include "command/emit.h"
 #include "harness/claude_code/claude_code.h"
+#include "harness/claude_code/commands.h"
 #include "harness/stderr_drain.h"
 #include "session/agent_output.h"
 #include "session/ingest.h"
@@ -81,6 +82,10 @@ harness::claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
     hooks.write_line = [input = readers.input](json::Json line) { return write_line(input, std::move(line)); };
     hooks.background_tasks = [status = readers.status] { return copy_tasks(status); };
     hooks.end_of_output = [status = readers.status](AgentEvent event) { return clear_tasks(status, std::move(event)); };
+    // The agent's own list replaces the probed one, as its protocol asks.
+    hooks.commands_changed = [cwd = readers.work_dir.string()](std::vector<harness::claude_code::commands::SlashCommand> const& commands) {
+        harness::claude_code::commands::CACHE.insert(cwd, harness::claude_code::commands::supported(commands));
+    };
     return hooks;
 }
 
