@@ -718,7 +718,9 @@ int main(int argc, char** argv)
             usage("update takes no arguments");
         return tolk::cli::update_from_app(endpoint());
     }
-    if (command == "--help" || command == "help") {
+    // "tolk new --help" is a request for the usage, not an unknown option.
+    bool help = command == "--help" || command == "help" || (!a.done() && (a.peek() == "--help" || a.peek() == "-h"));
+    if (help) {
         std::printf("%s", USAGE);
         return 0;
     }
