@@ -5,6 +5,7 @@
 #include "browser/chromium.h"
 #include "json/nlohmann.h"
 #include "orchestration/orchestration.h"
+#include "rt/child.h"
 #include "session/agent_output.h"
 #include "session/manager.h"
 #include "session/operations.h"
@@ -63,6 +64,9 @@ void stop_sessions_for_exit()
     if (!done)
         std::fprintf(stderr, "[stop at exit err] agents still stopping after %lld s; ending anyway\n",
             static_cast<long long>(std::chrono::seconds(STOP_AT_EXIT_LIMIT).count()));
+    // Title runs, probes and listings hold model requests and files open;
+    // their tasks never finish now, so their children are ended here.
+    rt::proc::end_owned_children();
 }
 
 void on_sigterm(std::function<void()> on_term)

@@ -5,7 +5,9 @@ Responses API as a streaming client calls it (POST .../responses with
 message "RUN: <command>" is answered with one exec_command call of that
 command first; the message follows once the call's output comes back. A
 title request (a last user message beginning "Write a title for a
-coding-agent session") is answered with TITLE.
+coding-agent session") is answered with TITLE; one whose titled prompt
+holds "TITLE-RUN: <command>" (to the end of its line) first with one
+exec_command call of that command, as a model that acts on the prompt.
 
 Usage: responses_server.py PORT_FILE [LOG_FILE]
 Binds a free port, writes it to PORT_FILE, and serves until killed or
@@ -112,7 +114,8 @@ def last_user_text(raw):
 
 
 def command_asked(raw):
-    """The command of a "RUN: " prompt whose call has not been answered yet."""
+    """The command of a "RUN: " prompt (or a title request's "TITLE-RUN: ")
+    whose call has not been answered yet."""
     try:
         items = json.loads(raw).get("input", [])
     except ValueError:
@@ -125,6 +128,8 @@ def command_asked(raw):
                 text = part.get("text", "")
                 if text.startswith("RUN: "):
                     return text[len("RUN: "):]
+                if text.startswith(TITLE_ASK) and "TITLE-RUN: " in text:
+                    return text.split("TITLE-RUN: ", 1)[1].split("\n", 1)[0]
             return None
     return None
 
