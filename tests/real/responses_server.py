@@ -3,7 +3,9 @@
 Responses API as a streaming client calls it (POST .../responses with
 "stream": true), each reply one short assistant message. A last user
 message "RUN: <command>" is answered with one exec_command call of that
-command first; the message follows once the call's output comes back. A
+command first, "PATCH: <file>" with one apply_patch call adding that file
+(one line, "made by the tool"); the message follows once the call's
+output comes back. A
 title request (a last user message beginning "Write a title for a
 coding-agent session") is answered with TITLE; one whose titled prompt
 holds "TITLE-RUN: <command>" (to the end of its line) first with one
@@ -67,8 +69,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                  "output_tokens": 7, "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 19}
         command = command_asked(raw)
         if command is not None:
-            call = {"type": "function_call", "id": "fc_" + rid, "call_id": "call_" + rid, "name": "exec_command",
-                    "arguments": json.dumps({"cmd": command}), "status": "completed"}
+            if command.startswith("PATCH: "):
+                patch = "*** Begin Patch\n*** Add File: %s\n+made by the tool\n*** End Patch\n" % command[len("PATCH: "):]
+                call = {"type": "custom_tool_call", "id": "fc_" + rid, "call_id": "call_" + rid, "name": "apply_patch",
+                        "input": patch, "status": "completed"}
+            else:
+                call = {"type": "function_call", "id": "fc_" + rid, "call_id": "call_" + rid, "name": "exec_command",
+                        "arguments": json.dumps({"cmd": command[len("RUN: "):]}), "status": "completed"}
             self.stream([
                 sse("response.created", {"type": "response.created", "response": {"id": rid, "status": "in_progress"}}),
                 sse("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": call}),
@@ -114,22 +121,22 @@ def last_user_text(raw):
 
 
 def command_asked(raw):
-    """The command of a "RUN: " prompt (or a title request's "TITLE-RUN: ")
-    whose call has not been answered yet."""
+    """The "RUN: " or "PATCH: " prompt (a title request's "TITLE-RUN: " as a
+    "RUN: ") whose call has not been answered yet."""
     try:
         items = json.loads(raw).get("input", [])
     except ValueError:
         return None
     for item in reversed(items):
-        if item.get("type") == "function_call_output":
+        if item.get("type") in ("function_call_output", "custom_tool_call_output"):
             return None
         if item.get("type") == "message" and item.get("role") == "user":
             for part in item.get("content", []):
                 text = part.get("text", "")
-                if text.startswith("RUN: "):
-                    return text[len("RUN: "):]
+                if text.startswith("RUN: ") or text.startswith("PATCH: "):
+                    return text
                 if text.startswith(TITLE_ASK) and "TITLE-RUN: " in text:
-                    return text.split("TITLE-RUN: ", 1)[1].split("\n", 1)[0]
+                    return "RUN: " + text.split("TITLE-RUN: ", 1)[1].split("\n", 1)[0]
             return None
     return None
 
