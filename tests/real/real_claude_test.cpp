@@ -192,6 +192,20 @@ TEST_F(RealClaude, TextTurnsStreamAndTheSecondPromptContinuesTheConversation)
     only_unknown_methods_recorded();
 }
 
+// A title run is offered no tool at all: a list of refused tools left the
+// ones a newer Claude Code adds (a to-do list, notebooks, ...) to the model.
+TEST_F(RealClaude, ATitleRunOffersTheModelNoTools)
+{
+    send("Say hello.");
+    EXPECT_EQ(live->named("session_title", AGENT_WAIT)["title"], "Loopback Scripted Session Title");
+    live->event("turn_completed", 1, AGENT_WAIT);
+    live->finish();
+    auto asked = requests(true);
+    ASSERT_FALSE(asked.empty());
+    for (auto const& body : asked)
+        EXPECT_TRUE(body.value("tools", J::array()).empty()) << body["tools"].dump();
+}
+
 // A command that writes is asked about; allowed once, it runs and the turn ends.
 TEST_F(RealClaude, ACommandThatWritesWaitsForTheUsersApproval)
 {

@@ -4,6 +4,7 @@
 // then a text, a text to say, a slow story, a slow count, a title).
 #include "session/live_invoke.h"
 #include "support/invoke.h"
+#include "support/loopback.h"
 #include "support/paths.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +154,31 @@ TEST_F(RealPi, CompletesATurnOffline)
         tool_ran = tool_ran || c["result"]["text"] == "hi\n";
     EXPECT_TRUE(tool_ran);
     EXPECT_EQ(text, "All done.");
+    live->finish();
+}
+
+// The real pi prints its version on standard error only: the update check
+// reads it there, so pi is offered its newer release.
+TEST_F(RealPi, ItsVersionReachesTheUpdateCheck)
+{
+    LoopbackFeed feed;
+    ASSERT_TRUE(feed.running());
+    write_file(feed.dir() / "api/latest-version", R"({"version":"99.0.0"})");
+    live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+        { "HOME", home->path().string() },
+        { "PATH", (REAL / "node_modules" / ".bin").string() + ":" + std::getenv("PATH") },
+        { "TOLK_PI_SITE_URL", feed.base() },
+        { "TOLK_CLAUDE_RELEASES_URL", feed.base() },
+        { "TOLK_NPM_REGISTRY_URL", feed.base() },
+        { "TOLK_FX_RELEASES_URL", feed.base() } });
+    live->send("check_agent_updates", J::object());
+    auto reply = live->reply(1, TURN_LIMIT);
+    ASSERT_TRUE(reply.contains("ok")) << reply;
+    J pi;
+    for (auto const& c : reply["ok"])
+        if (c["harness"] == "pi")
+            pi = c;
+    EXPECT_EQ(pi, J({ { "harness", "pi" }, { "update", { { "harness", "pi" }, { "label", "pi" }, { "current", "0.73.1" }, { "latest", "99.0.0" } } } })) << reply;
     live->finish();
 }
 
