@@ -36,6 +36,14 @@ Result<std::string> git_program();
 // The first executable `name` in the absolute entries of a PATH value.
 std::optional<std::string> find_in_path(std::string_view name, std::string_view path_value);
 
+// Paths come from repositories, whoever wrote them: ":x", ":(glob)*" or
+// ":(exclude)x" read as pathspec magic would name other files, or none. A
+// git call given such a path takes it literally (the global option, or this
+// variable in its environment). Not for every call: git stash and others
+// use magic of their own inside and misbehave under it.
+inline constexpr char const* LITERAL_PATHSPECS = "GIT_LITERAL_PATHSPECS";
+inline constexpr char const* LITERAL_PATHSPECS_OPTION = "--literal-pathspecs";
+
 // Runs git in `cwd` with `env` on top of the process environment and stdin
 // on the null device. Standard output, decoded lossily; on failure git's
 // trimmed stderr, or "git <subcommand> failed".
@@ -100,6 +108,10 @@ struct WorktreeDisposition {
     std::uint32_t unpushedCommits = 0;
     // The lock reason, while the process it names is alive.
     std::optional<std::string> lockedBy;
+    // The folder is there but git cannot read it as a worktree (its `.git`
+    // is gone, say, after a removal that was cut short): what is in it is
+    // not known, and the counts above say nothing.
+    bool damaged = false;
     bool operator==(WorktreeDisposition const&) const = default;
 };
 
@@ -124,7 +136,9 @@ Task<WorktreeDisposition> worktree_disposition(fs::path worktree, fs::path repo)
 // session manager asks before it tears a session down.
 Task<Result<void>> check_removable(fs::path repo, fs::path worktree);
 // After check_removable: removes the worktree, prunes, deletes `branch` when
-// given. True when the branch was deleted.
+// given. True when the branch was deleted. A folder that git no longer
+// reads as a worktree (a removal cut short) is removed here, or the
+// failure names it and how much of it is left.
 Task<Result<bool>> remove_worktree(fs::path repo, fs::path worktree, std::optional<std::string> branch);
 
 bool is_managed_worktree(fs::path const& repo, fs::path const& worktree);

@@ -20,6 +20,11 @@ using Task = rt::Task<T>;
 class PipeReader {
 public:
     explicit PipeReader(int fd); // takes ownership
+    // Also ends, as at the end of the stream, once the process that
+    // `exit_pidfd` (taken) names has exited and the pipe holds no more
+    // bytes: what it wrote before it ended is all read, and a descendant
+    // holding the pipe open does not keep the reader waiting.
+    PipeReader(int fd, int exit_pidfd);
     PipeReader(PipeReader&&) noexcept;
     PipeReader& operator=(PipeReader&&) noexcept;
     ~PipeReader();
@@ -30,8 +35,13 @@ public:
     Task<Result<std::string>> read_to_end();
     void close();
 
+    struct ExitWatch;
+
 private:
+    Task<Result<std::size_t>> read_until_exit(std::span<char> buffer);
+
     std::unique_ptr<asio::readable_pipe> pipe;
+    std::unique_ptr<ExitWatch> exit;
 };
 
 // The writing end of a child's stdin.
@@ -163,6 +173,12 @@ Task<Result<Output>> output(Options options, std::string input = {});
 // child, its descendants and its group are killed and the Output says
 // timed_out.
 Task<Result<Output>> output_within(Options options, std::chrono::steady_clock::duration limit, std::string input = {});
+
+// SIGKILL to every child spawned with KillOnDrop::Yes that has not been
+// reaped, and to its group and descendants: at exit no handle is dropped,
+// and such a helper (a title run, a probe) must not live on with parent 1.
+// Blocking (scans /proc); for the way out, after the agents are stopped.
+void end_owned_children();
 
 // kill_descendants_blocking on the blocking pool.
 Task<void> kill_descendants(pid_t pid);

@@ -131,6 +131,13 @@ TEST(TolkProgram, SaysWhenTolkIsNotRunningAndPassesRefusalsOn)
 
     auto version = tolk_run({ "--version" });
     EXPECT_EQ(version["stdout"], std::string("tolk ") + TOLK_VERSION + "\n");
+    // Help after a command is the usage, on standard output, and no error.
+    for (auto const& command : { "new", "ls", "send", "issue", "browser" }) {
+        auto help = tolk_run({ command, "--help" });
+        EXPECT_EQ(help["exit"], 0) << command;
+        EXPECT_EQ(help["stderr"], "") << command;
+        EXPECT_TRUE(help["stdout"].get<std::string>().starts_with("usage:\n  tolk new ")) << command;
+    }
 
     Server server(home, {});
     ASSERT_TRUE(server.ready()) << server.err();

@@ -156,6 +156,26 @@ TEST_F(RealCodex, ANewSessionGetsItsTitleFromTheConfiguredProvider)
     EXPECT_EQ(asked[0]["model"], "gpt-5.6-luna");
 }
 
+// 2026-12: a title run's Codex ran the shell command its model asked for.
+// It runs none now: the model's call is refused and the title still comes.
+TEST_F(RealCodex, ATitleRunRunsNoCommandTheModelAsksFor)
+{
+    send("Say hello. TITLE-RUN: echo title-tool-ran-$((6*7))", "manual");
+    auto titled = live->named("session_title", std::chrono::seconds(90));
+    EXPECT_EQ(titled["title"], "Loopback Scripted Session Title");
+    live->event("turn_completed");
+    live->finish();
+    auto asked = requests(true);
+    ASSERT_EQ(asked.size(), 2u); // the call, then the answer to its refusal
+    bool answered = false;
+    for (auto const& item : asked.back()["input"])
+        if (item["type"] == "function_call_output") {
+            answered = true;
+            EXPECT_EQ(item.dump().find("title-tool-ran-42"), std::string::npos) << item;
+        }
+    EXPECT_TRUE(answered);
+}
+
 // 2026-12: a stop killed only npm's launcher (bin/codex.js); the native
 // app-server it had started lived on with parent 1, holding the thread's
 // writer lock, and the restart a changed model asks for failed with

@@ -4,12 +4,14 @@
 // then a text, a text to say, a slow story, a slow count, a title).
 #include "session/live_invoke.h"
 #include "support/invoke.h"
+#include "support/loopback.h"
 #include "support/paths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -85,8 +87,13 @@ struct RealPi : ::testing::Test {
                     { "apiKey", "offline" },
                     { "models",
                         J::array({ { { "id", "scripted" }, { "name", "Scripted" }, { "reasoning", false },
-                            { "input", J::array({ "text" }) }, { "contextWindow", 32000 }, { "maxTokens", 1000 },
-                            { "cost", { { "input", 0 }, { "output", 0 }, { "cacheRead", 0 }, { "cacheWrite", 0 } } } } }) } } } } } };
+                                       { "input", J::array({ "text" }) }, { "contextWindow", 32000 }, { "maxTokens", 1000 },
+                                       { "cost", { { "input", 0 }, { "output", 0 }, { "cacheRead", 0 }, { "cacheWrite", 0 } } } },
+                            // A reasoning model: its levels come from these two keys.
+                            { { "id", "thinker" }, { "name", "Thinker" }, { "reasoning", true },
+                                { "thinkingLevelMap", { { "minimal", nullptr }, { "xhigh", "high" } } },
+                                { "input", J::array({ "text" }) }, { "contextWindow", 32000 }, { "maxTokens", 1000 },
+                                { "cost", { { "input", 0 }, { "output", 0 }, { "cacheRead", 0 }, { "cacheWrite", 0 } } } } }) } } } } } };
         write_file(home->path() / ".pi" / "agent" / "models.json", models.dump());
         live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
                                           { "HOME", home->path().string() },
@@ -104,10 +111,10 @@ struct RealPi : ::testing::Test {
     }
 
     // Sends one prompt and checks that it was taken.
-    void send(std::string prompt, bool new_session, int request)
+    void send(std::string prompt, bool new_session, int request, std::string model = "local/scripted", J effort = nullptr)
     {
         J args = { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
-            { "harness", "pi" }, { "model", "local/scripted" }, { "effort", nullptr }, { "permissionMode", "manual" },
+            { "harness", "pi" }, { "model", std::move(model) }, { "effort", std::move(effort) }, { "permissionMode", "manual" },
             { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
             { "worktreeName", nullptr }, { "isNewSession", new_session } };
         live->send("send_msg", args);
@@ -147,6 +154,31 @@ TEST_F(RealPi, CompletesATurnOffline)
         tool_ran = tool_ran || c["result"]["text"] == "hi\n";
     EXPECT_TRUE(tool_ran);
     EXPECT_EQ(text, "All done.");
+    live->finish();
+}
+
+// The real pi prints its version on standard error only: the update check
+// reads it there, so pi is offered its newer release.
+TEST_F(RealPi, ItsVersionReachesTheUpdateCheck)
+{
+    LoopbackFeed feed;
+    ASSERT_TRUE(feed.running());
+    write_file(feed.dir() / "api/latest-version", R"({"version":"99.0.0"})");
+    live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+        { "HOME", home->path().string() },
+        { "PATH", (REAL / "node_modules" / ".bin").string() + ":" + std::getenv("PATH") },
+        { "TOLK_PI_SITE_URL", feed.base() },
+        { "TOLK_CLAUDE_RELEASES_URL", feed.base() },
+        { "TOLK_NPM_REGISTRY_URL", feed.base() },
+        { "TOLK_FX_RELEASES_URL", feed.base() } });
+    live->send("check_agent_updates", J::object());
+    auto reply = live->reply(1, TURN_LIMIT);
+    ASSERT_TRUE(reply.contains("ok")) << reply;
+    J pi;
+    for (auto const& c : reply["ok"])
+        if (c["harness"] == "pi")
+            pi = c;
+    EXPECT_EQ(pi, J({ { "harness", "pi" }, { "update", { { "harness", "pi" }, { "label", "pi" }, { "current", "0.73.1" }, { "latest", "99.0.0" } } } })) << reply;
     live->finish();
 }
 
@@ -218,4 +250,41 @@ TEST_F(RealPi, ASteerIsLoggedBetweenTheTextBeforeItAndTheRest)
     EXPECT_FALSE(texts[1].empty());
     EXPECT_EQ(texts[1] + texts[3], count);
     EXPECT_EQ(texts[4], "steered");
+}
+
+// pi lists no thinking levels; its rows say what they come from. A
+// reasoning model offers them, the launch passes one and a change while
+// the session runs reaches pi.
+TEST_F(RealPi, AReasoningModelOffersPisLevelsAndAChangeReachesPi)
+{
+    live->send("list_models", { { "harness", "pi" } });
+    auto listed = live->reply(1, TURN_LIMIT);
+    ASSERT_TRUE(listed.contains("ok")) << listed;
+    std::map<std::string, J> efforts;
+    for (auto const& m : listed["ok"])
+        efforts[m["id"]] = m["efforts"];
+    EXPECT_EQ(efforts["local/thinker"], J({ "off", "low", "medium", "high", "xhigh" })) << listed;
+    EXPECT_EQ(efforts["local/scripted"], J::array()) << listed;
+
+    send("SAY: first", true, 2, "local/thinker", "minimal");
+    EXPECT_EQ(live->event("turn_completed", 1, TURN_LIMIT)["status"], "success");
+    send("SAY: second", false, 3, "local/thinker", "low");
+    EXPECT_EQ(live->event("turn_completed", 2, TURN_LIMIT)["status"], "success");
+    send("SAY: third", false, 4, "local/thinker", "xhigh");
+    EXPECT_EQ(live->event("turn_completed", 3, TURN_LIMIT)["status"], "success");
+    live->finish();
+    // What pi asked the model for, turn by turn: minimal is not offered
+    // (the launch names no level), then low, then xhigh as the map says.
+    std::vector<J> asked_effort;
+    for (auto const& line : text_lines(home->path() / "chat.jsonl")) {
+        auto body = J::parse(line);
+        bool title = false;
+        for (auto const& m : body["messages"])
+            title = title || (m["role"] == "user" && text_of(m).starts_with("Write a title"));
+        if (!title)
+            asked_effort.push_back(body.contains("reasoning_effort") ? body["reasoning_effort"] : J());
+    }
+    ASSERT_EQ(asked_effort.size(), 3u);
+    EXPECT_EQ(asked_effort[1], "low");
+    EXPECT_EQ(asked_effort[2], "high");
 }

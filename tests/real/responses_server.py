@@ -7,7 +7,9 @@ command first, "PATCH: <file>" with one apply_patch call adding that file
 (one line, "made by the tool"); the message follows once the call's
 output comes back. A
 title request (a last user message beginning "Write a title for a
-coding-agent session") is answered with TITLE.
+coding-agent session") is answered with TITLE; one whose titled prompt
+holds "TITLE-RUN: <command>" (to the end of its line) first with one
+exec_command call of that command, as a model that acts on the prompt.
 
 Usage: responses_server.py PORT_FILE [LOG_FILE]
 Binds a free port, writes it to PORT_FILE, and serves until killed or
@@ -119,7 +121,8 @@ def last_user_text(raw):
 
 
 def command_asked(raw):
-    """The "RUN: " or "PATCH: " prompt whose call has not been answered yet."""
+    """The "RUN: " or "PATCH: " prompt (a title request's "TITLE-RUN: " as a
+    "RUN: ") whose call has not been answered yet."""
     try:
         items = json.loads(raw).get("input", [])
     except ValueError:
@@ -132,6 +135,8 @@ def command_asked(raw):
                 text = part.get("text", "")
                 if text.startswith("RUN: ") or text.startswith("PATCH: "):
                     return text
+                if text.startswith(TITLE_ASK) and "TITLE-RUN: " in text:
+                    return "RUN: " + text.split("TITLE-RUN: ", 1)[1].split("\n", 1)[0]
             return None
     return None
 

@@ -65,7 +65,7 @@ type Commands = {
   delete_session: Command<Session, boolean>;
   detach_session: Command<Session, SessionIndexItem>;
   session_index_item: Command<Session, SessionIndexItem | null>;
-  worktree_disposition: Command<Session, { exists: boolean; changedFiles: number; unpushedCommits: number; lockedBy: string | null }>;
+  worktree_disposition: Command<Session, { exists: boolean; changedFiles: number; unpushedCommits: number; lockedBy: string | null; damaged?: boolean }>;
   list_models: Command<{ harness: Harness | null }, Model[]>;
   refresh_models: Command<Record<string, never>, null>;
   set_fx_provider: Command<{ provider: string }, null>;
@@ -124,7 +124,8 @@ type Commands = {
   agent_auth_options: Command<{ harness: Harness; provider: string | null }, AuthOption[]>;
   add_agent_account: Command<{ harness: Harness; provider: string | null; auth: string; key: string | null }, null>;
   sign_out_agent: Command<{ harness: Harness; provider: string | null }, null>;
-  run_agent_login: Command<{ harness: Harness; provider: string | null; auth: string; cwd: string }, null>;
+  // What the terminal was started with: the program's path and its arguments.
+  run_agent_login: Command<{ harness: Harness; provider: string | null; auth: string; cwd: string }, string>;
   get_settings: Command<Record<string, never>, { analyticsEnabled: boolean; analyticsLocked: boolean }>;
   set_analytics_enabled: Command<{ enabled: boolean }, { analyticsEnabled: boolean; analyticsLocked: boolean }>;
   browser_tabs: Command<Session, BrowserTab[]>;

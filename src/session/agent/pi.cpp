@@ -78,9 +78,13 @@ json::Json prompt_request(store::attachments::Prepared const& prompt, bool steer
 
 rt::Task<Result<void>> send_prompt(Client client, store::attachments::Prepared prompt, bool steer)
 {
-    // Dialogs are welcome again once the user starts a new turn.
-    if (!steer)
+    // Dialogs are welcome again once the user starts a new turn, and an
+    // interrupt of the turn before is spent.
+    if (!steer) {
         client->interrupted->store(false);
+        client->abort_on_start->store(false);
+        client->turn_started->store(false);
+    }
     auto answered = co_await client->request("prompt", prompt_request(prompt, steer));
     if (!answered)
         co_return std::move(answered).error().context(std::string(UNDELIVERED));
@@ -319,6 +323,13 @@ rt::Task<Result<std::vector<Model>>> probe_models()
     if (data.is_object() && data.contains("models") && data["models"].is_array()) {
         for (auto const& element : data["models"]) {
             json::Json row(element);
+            // pi's rows carry what it derives its levels from; only a row
+            // without them makes the probe ask.
+            if (auto derived = pim::row_efforts(row)) {
+                if (auto model = pim::row_to_model(row, std::move(*derived)))
+                    models.push_back(std::move(*model));
+                continue;
+            }
             auto efforts = co_await ask_levels(probe->client, row, !lacks_levels(probe->program));
             if (!efforts && unknown_command(efforts.error())) {
                 if (remember_no_levels(probe->program))
@@ -340,14 +351,11 @@ rt::Task<Result<std::vector<Model>>> probe_models()
 
 rt::Task<std::vector<Model>> list_models()
 {
-    if (auto cached = model_cache().peek(""))
-        co_return std::move(*cached);
-    auto probed = co_await probe_models();
+    auto probed = co_await model_cache().get_or_probe("", [] { return probe_models(); });
     if (!probed) {
         std::fprintf(stderr, "[pi models] %s\n", probed.error().chain(": ").c_str());
         co_return std::vector<Model> {};
     }
-    model_cache().insert("", *probed);
     co_return std::move(*probed);
 }
 
@@ -385,14 +393,11 @@ rt::Task<Result<Commands>> probe_commands(std::string cwd)
 
 rt::Task<Result<Commands>> slash_commands(std::string cwd)
 {
-    if (auto cached = command_cache().peek(cwd))
-        co_return std::move(*cached);
-    auto probed = co_await probe_commands(cwd);
+    auto probed = co_await command_cache().get_or_probe(cwd, [cwd] { return probe_commands(cwd); });
     if (!probed) {
         std::fprintf(stderr, "[pi commands] %s\n", probed.error().chain(": ").c_str());
         co_return Commands {};
     }
-    command_cache().insert(cwd, *probed);
     co_return std::move(*probed);
 }
 

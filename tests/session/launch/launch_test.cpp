@@ -354,8 +354,39 @@ TEST_F(LaunchFixture, AMissingProgramFailsAtTheSpawn)
     r.model = sonnet();
     auto started = run(Session::init(r));
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().text(), "couldn't start claude");
+    EXPECT_EQ(started.error().text(), "couldn't start claude: No such file or directory (os error 2)");
     EXPECT_GT(started.error().messages().size(), 1u);
+}
+
+// 2026-12: a program that is there but cannot run answered only "couldn't
+// start claude": the outermost text, the one the user reads, had no cause.
+TEST_F(LaunchFixture, AProgramThatCannotRunSaysWhyInTheOutermostText)
+{
+    struct Case {
+        char const* name;
+        char const* text;
+        char const* message;
+    };
+    Case const cases[] = {
+        { "missing interpreter", "#!/usr/bin/nodex\n", "couldn't start claude: /usr/bin/nodex: No such file or directory (os error 2)" },
+        { "missing interpreter with an argument", "#! /opt/none/node --flag\n",
+            "couldn't start claude: /opt/none/node: No such file or directory (os error 2)" },
+        { "not a program", "\x7f" "ELX garbage", "couldn't start claude: Exec format error (os error 8)" },
+    };
+    auto bin = home->path() / "broken-bin";
+    fs::create_directories(bin);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(bin / "claude", c.text);
+        fs::permissions(bin / "claude", fs::perms::owner_all);
+        ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+        agents::binpath::reset_for_tests();
+        auto r = here(HarnessKind::ClaudeCode);
+        r.model = sonnet();
+        auto started = run(Session::init(r));
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().text(), c.message);
+    }
 }
 
 TEST_F(LaunchFixture, PiHandshake)
