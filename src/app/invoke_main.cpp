@@ -15,7 +15,8 @@
 // tolk on PATH). A line {"wait":MS} pauses reading for
 // MS milliseconds (at most a minute). At the end of the input, or on
 // SIGTERM, every live agent is stopped with what it started before the
-// process ends.
+// process ends. When the desktop application runs on the same home (it
+// holds ~/.tolk/app.lock), a line on stderr says so; both keep every edit.
 #include "base/memory.h"
 #include "analytics/analytics.h"
 #include "app/commands.h"
@@ -26,6 +27,7 @@
 #include "command/request.h"
 #include "rt/async.h"
 #include "rt/runtime.h"
+#include "store/home.h"
 #include "transcription/audio.h"
 
 #include <chrono>
@@ -134,6 +136,15 @@ int main(int argc, char** argv)
     }
     if (list_commands)
         return print_served_commands();
+
+    // Nothing is refused: both keep every edit, each under the file's lock;
+    // but a test or script should know its home is shared.
+    if (auto home = store::sync::get_home_app_dir()) {
+        auto lock = *home / store::APP_LOCK_NAME;
+        if (auto pid = store::flock_holder(lock))
+            std::fprintf(stderr, "[tolk-invoke] the desktop application (pid %d) holds %s: it uses this home too\n", int(*pid),
+                lossy_utf8(lock.native()).c_str());
+    }
 
     rt::MainQueue main_queue;
     main_queue.install();

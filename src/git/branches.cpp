@@ -11,6 +11,13 @@ namespace tolk::git {
 namespace {
 
 constexpr std::string_view STASH_MESSAGE = "tolk: switching to ";
+// What the runner answers for a stash that failed without a word.
+constexpr std::string_view STASH_FAILED = "git stash failed";
+
+std::string_view first_line(std::string_view text)
+{
+    return text.substr(0, text.find('\n'));
+}
 
 // What switch reads as "@{-1}", whatever the branches are called.
 constexpr std::string_view PREVIOUS_BRANCH = "-";
@@ -108,8 +115,17 @@ Task<Result<BranchList>> checkout_branch(fs::path dir, std::string branch, Stash
         stash_before = co_await git_line(dir, argv("rev-parse", "-q", "--verify", "refs/stash"));
         auto stashed = co_await run(dir,
             argv("stash", "push", "--include-untracked", "-m", std::string(STASH_MESSAGE) + branch));
-        if (!stashed)
+        if (!stashed) {
+            // git 2.39's stash says nothing when it cannot take the index
+            // lock (another git process holds index.lock): a refresh asks
+            // for the same lock and says why it cannot have it.
+            if (stashed.error().text() == STASH_FAILED) {
+                auto probe = co_await exec(dir, argv("update-index", "--refresh"), Env());
+                if (!probe && probe.error().text() != "git update-index failed")
+                    co_return Fail(std::string(STASH_FAILED) + ": " + std::string(first_line(probe.error().text())));
+            }
             co_return std::move(stashed).error();
+        }
         auto stash_after = co_await git_line(dir, argv("rev-parse", "-q", "--verify", "refs/stash"));
         put_aside = stash_after && stash_after != stash_before;
     }

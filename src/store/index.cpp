@@ -20,9 +20,15 @@ namespace {
 // The list is made mutable and handed out as const: an edit may take it
 // back from the cache to change it in place (take_index). Meanwhile `items`
 // is null and readers wait for the edit to end (cached_index).
+//
+// `writes` is the count kept beside the file (FileLock) when the list was
+// read or written. An edit compares it under the lock: the stamp alone can
+// match a file another process wrote, since a freed inode number comes back
+// at once and a modification time is as coarse as the kernel's tick.
 struct CachedIndex {
     IndexStamp stamp;
     std::shared_ptr<std::vector<SessionIndexItem>> items;
+    std::uint64_t writes = 0;
 };
 
 std::mutex INDEX_CACHE_MUTEX;
@@ -157,6 +163,9 @@ asio::awaitable<Result<IndexSnapshot>> cached_index()
         if (cached && *cached)
             co_return std::move(*cached);
     }
+    // Counted before the read: a count older than the text only costs an
+    // edit one more read, a newer one would pass off old text as current.
+    auto writes = writes_beside(*path);
     auto text = read_file_nofollow(*path);
     if (!text)
         co_return with_cause("could not open " + display(*path), text.error());
@@ -177,7 +186,7 @@ asio::awaitable<Result<IndexSnapshot>> cached_index()
     base::release_after_transient(read_bytes);
     if (stamp) {
         std::lock_guard lock(INDEX_CACHE_MUTEX);
-        INDEX_CACHE = CachedIndex { *stamp, parsed };
+        INDEX_CACHE = CachedIndex { *stamp, parsed, writes };
     }
     co_return IndexSnapshot(std::move(parsed));
 }
@@ -262,11 +271,18 @@ void put_back(TakenIndex& taken)
         INDEX_CACHE->items = std::make_shared<std::vector<SessionIndexItem>>(std::move(taken.items));
 }
 
-asio::awaitable<Result<void>> write_index(std::vector<SessionIndexItem> items, IndexSize known)
+// The cache, unless it holds what the file held after `writes` writes:
+// another process has written the index since this one read it.
+void forget_unless(std::uint64_t writes)
 {
-    auto path = co_await index_path();
-    if (!path)
-        co_return std::move(path).error();
+    std::lock_guard lock(INDEX_CACHE_MUTEX);
+    if (INDEX_CACHE && INDEX_CACHE->writes != writes)
+        INDEX_CACHE.reset();
+}
+
+// Under INDEX_LOCK and `held`, the file lock beside `path`.
+asio::awaitable<Result<void>> write_index(fs::path path, std::vector<SessionIndexItem> items, IndexSize known, FileLock& held)
+{
     json::Writer w;
     w.reserve(text_room(items.size(), known.bytes, known.items));
     base::prefer_huge_pages(w.text().data(), w.text().capacity());
@@ -274,12 +290,13 @@ asio::awaitable<Result<void>> write_index(std::vector<SessionIndexItem> items, I
     for (auto const& item : items)
         write_stored(w, item);
     w.end_array();
-    auto stamp = sync::write_atomic_stamped(*path, w.text());
+    auto stamp = sync::write_atomic_stamped(path, w.text());
     if (!stamp)
         co_return std::move(stamp).error();
+    held.count_write();
     std::lock_guard lock(INDEX_CACHE_MUTEX);
     if (*stamp)
-        INDEX_CACHE = CachedIndex { **stamp, std::make_shared<std::vector<SessionIndexItem>>(std::move(items)) };
+        INDEX_CACHE = CachedIndex { **stamp, std::make_shared<std::vector<SessionIndexItem>>(std::move(items)), held.writes() };
     else
         INDEX_CACHE.reset();
     co_return Ok();
@@ -289,7 +306,13 @@ asio::awaitable<Result<void>> write_index(std::vector<SessionIndexItem> items, I
 
 asio::awaitable<Result<void>> write_session_index(std::vector<SessionIndexItem> items)
 {
-    co_return co_await write_index(std::move(items), cached_size());
+    auto path = co_await index_path();
+    if (!path)
+        co_return std::move(path).error();
+    auto held = co_await lock_beside(*path);
+    if (!held)
+        co_return std::move(held).error();
+    co_return co_await write_index(*path, std::move(items), cached_size(), *held);
 }
 
 asio::awaitable<Result<std::optional<SessionIndexItem>>> get_session_index_item(std::string session_id)
@@ -341,7 +364,15 @@ std::vector<std::string> claimed_worktree_names(std::vector<SessionIndexItem> co
 asio::awaitable<Result<void>> edit_index(rt::Callback<bool(std::vector<SessionIndexItem>&)> change)
 {
     auto guard = co_await INDEX_LOCK.lock();
-    ReturnTaken returned; // before the guard is released
+    auto path = co_await index_path();
+    if (!path)
+        co_return std::move(path).error();
+    // Held from the read to the rename: another process's edit waits.
+    auto held = co_await lock_beside(*path);
+    if (!held)
+        co_return std::move(held).error();
+    forget_unless(held->writes());
+    ReturnTaken returned; // before the guards are released
     auto taken = co_await take_index();
     if (!taken)
         co_return std::move(taken).error();
@@ -349,7 +380,7 @@ asio::awaitable<Result<void>> edit_index(rt::Callback<bool(std::vector<SessionIn
         put_back(*taken);
         co_return Ok();
     }
-    co_return co_await write_index(std::move(taken->items), taken->size);
+    co_return co_await write_index(std::move(*path), std::move(taken->items), taken->size, *held);
 }
 
 asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_title(std::string session_id, std::string title)

@@ -159,6 +159,22 @@ TEST(GitBranches, CheckoutWithAndWithoutStash)
     EXPECT_EQ(nothing["err"].get<std::string>().find("stashed"), std::string::npos) << nothing;
 }
 
+// git's stash fails without a word while another git process holds the
+// index lock; the answer says so in git's own line.
+TEST(GitBranches, AStashThatCannotLockTheIndexSaysWhy)
+{
+    Pushed p;
+    p.repo.write("README", "edited\n");
+    write_file(p.repo.dir() / ".git" / "index.lock", "");
+    auto reply = call_one("checkout_branch", { { "cwd", p.cwd() }, { "branch", "feature" }, { "stash", true } });
+    ASSERT_TRUE(reply.contains("err")) << reply;
+    auto text = reply["err"].get<std::string>();
+    EXPECT_TRUE(text.starts_with("git stash failed: fatal: Unable to create '")) << text;
+    EXPECT_TRUE(text.ends_with("/.git/index.lock': File exists.")) << text;
+    EXPECT_EQ(p.repo.git({ "rev-parse", "--abbrev-ref", "HEAD" }), "main");
+    EXPECT_EQ(read_bytes(p.repo.dir() / "README"), "edited\n");
+}
+
 // Branch names that git's short forms misread: one a tag shares (short
 // names it "heads/v2"), and "HEAD" itself (abbrev-ref of HEAD fails beside
 // it). Each lists, reads as current, checks out and counts as a branch.
