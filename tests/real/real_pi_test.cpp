@@ -2,7 +2,7 @@
 // offline: its model is a custom provider served by chat_server.py on the
 // loopback interface, which answers by the last user message (a bash call
 // then a text, a text to say, a slow story, a slow count, a title).
-#include "session/live_invoke.h"
+#include "real_support.h"
 #include "support/invoke.h"
 #include "support/paths.h"
 
@@ -88,10 +88,16 @@ struct RealPi : ::testing::Test {
                             { "input", J::array({ "text" }) }, { "contextWindow", 32000 }, { "maxTokens", 1000 },
                             { "cost", { { "input", 0 }, { "output", 0 }, { "cacheRead", 0 }, { "cacheWrite", 0 } } } } }) } } } } } };
         write_file(home->path() / ".pi" / "agent" / "models.json", models.dump());
+        start_driver();
+    }
+
+    void start_driver(std::vector<std::string> flags = {})
+    {
+        live.reset();
         live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
                                           { "HOME", home->path().string() },
                                           { "PATH", (REAL / "node_modules" / ".bin").string() + ":" + std::getenv("PATH") } },
-            home->path() / "stderr.txt");
+            home->path() / "stderr.txt", false, std::move(flags));
     }
 
     void TearDown() override
@@ -104,10 +110,10 @@ struct RealPi : ::testing::Test {
     }
 
     // Sends one prompt and checks that it was taken.
-    void send(std::string prompt, bool new_session, int request)
+    void send(std::string prompt, bool new_session, int request, std::string mode = "manual")
     {
         J args = { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
-            { "harness", "pi" }, { "model", "local/scripted" }, { "effort", nullptr }, { "permissionMode", "manual" },
+            { "harness", "pi" }, { "model", "local/scripted" }, { "effort", nullptr }, { "permissionMode", std::move(mode) },
             { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
             { "worktreeName", nullptr }, { "isNewSession", new_session } };
         live->send("send_msg", args);
@@ -218,4 +224,19 @@ TEST_F(RealPi, ASteerIsLoggedBetweenTheTextBeforeItAndTheRest)
     EXPECT_FALSE(texts[1].empty());
     EXPECT_EQ(texts[1] + texts[3], count);
     EXPECT_EQ(texts[4], "steered");
+}
+
+// 2026-12: pi runs its bash tool's commands in a login shell, where Debian's
+// /etc/profile sets PATH afresh: `tolk` on the agent's own PATH was gone
+// ("command not found"). The start-up sync puts it in ~/.local/bin, which
+// ~/.profile adds.
+TEST_F(RealPi, ItsOwnToolCallListsItsSessionThroughTolk)
+{
+    add_debian_login_files(home->path());
+    start_driver(tolk::test::real::COMPANION_FLAGS);
+    send("RUN: tolk ls --json", true, 1, "auto");
+    auto completed = live->event("turn_completed", 1, TURN_LIMIT);
+    EXPECT_EQ(completed["status"], "success") << completed;
+    EXPECT_TRUE(tolk::test::real::a_tool_listed(*live, SID)) << J(live->all("tool_call_completed")).dump();
+    live->finish();
 }

@@ -4,6 +4,7 @@ Responses API as a streaming client calls it (POST .../responses with
 "stream": true), each reply one short assistant message. A last user
 message "RUN: <command>" is answered with one exec_command call of that
 command first; the message follows once the call's output comes back. A
+call the sandbox refused is asked once more with escalated permissions. A
 title request (a last user message beginning "Write a title for a
 coding-agent session") is answered with TITLE.
 
@@ -24,6 +25,7 @@ IDLE_LIMIT = 300
 REPLY = "Hello from the loopback model."
 TITLE = "Loopback Scripted Session Title"
 TITLE_ASK = "Write a title for a coding-agent session"
+SANDBOX_REFUSALS = ("Operation not permitted", "Permission denied")
 
 last_request = [time.monotonic()]
 
@@ -66,7 +68,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         command = command_asked(raw)
         if command is not None:
             call = {"type": "function_call", "id": "fc_" + rid, "call_id": "call_" + rid, "name": "exec_command",
-                    "arguments": json.dumps({"cmd": command}), "status": "completed"}
+                    "arguments": json.dumps(command), "status": "completed"}
             self.stream([
                 sse("response.created", {"type": "response.created", "response": {"id": rid, "status": "in_progress"}}),
                 sse("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": call}),
@@ -111,20 +113,39 @@ def last_user_text(raw):
     return ""
 
 
+def output_text(output):
+    if isinstance(output, str):
+        return output
+    return json.dumps(output)
+
+
 def command_asked(raw):
-    """The command of a "RUN: " prompt whose call has not been answered yet."""
+    """The call to make for a "RUN: " prompt: its command while no call has
+    been answered; the same command again, with escalated permissions, when
+    the sandbox refused the first (its output says "Operation not permitted"
+    or "Permission denied"), as the developer instructions tell the model;
+    otherwise None. The call is a dict of exec_command's arguments."""
     try:
         items = json.loads(raw).get("input", [])
     except ValueError:
         return None
     for item in reversed(items):
         if item.get("type") == "function_call_output":
-            return None
+            text = output_text(item.get("output"))
+            call = next((i for i in items if i.get("type") == "function_call"
+                         and i.get("call_id") == item.get("call_id")), None)
+            if call is None or not any(r in text for r in SANDBOX_REFUSALS):
+                return None
+            args = json.loads(call.get("arguments") or "{}")
+            if args.get("sandbox_permissions") == "require_escalated":
+                return None
+            return {"cmd": args.get("cmd", ""), "sandbox_permissions": "require_escalated",
+                    "justification": "Let tolk reach the Tolk app's socket outside the sandbox?"}
         if item.get("type") == "message" and item.get("role") == "user":
             for part in item.get("content", []):
                 text = part.get("text", "")
                 if text.startswith("RUN: "):
-                    return text[len("RUN: "):]
+                    return {"cmd": text[len("RUN: "):]}
             return None
     return None
 

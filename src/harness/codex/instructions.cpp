@@ -1,7 +1,8 @@
 // The developer instructions every Codex thread starts with. The companion
-// program `tolk` ships with the application and is on the agent's PATH;
-// nothing here tells the agent to download anything, and `tolk --help` is
-// its usage (no usage file is installed).
+// program `tolk` ships with the application, whose start-up copies it into
+// ~/.local/bin (Codex runs commands in a login shell); nothing here tells
+// the agent to download anything, and `tolk --help` is its usage (no usage
+// file is installed).
 #include "harness/codex/codex.h"
 
 namespace tolk::harness::codex {
@@ -22,6 +23,7 @@ In a worktree, open the pull request from the branch already checked out; never 
 
 # Orchestration
 Independent pieces of work run as separate Tolk sessions, each on its own branch and worktree; `tolk new` creates one, and `tolk --help` lists every command and option.
+Tolk installs `tolk` in `~/.local/bin` at start-up; login shells have that folder on `PATH`. If a shell answers `tolk: command not found`, run `~/.local/bin/tolk`; if that is missing too, ask the user to restart Tolk.
 
 Task, session, chat, agent, worker and tab all name one thing: a Tolk session. The parent session is the session that spawned this one, never a git parent; `tolk ls --json` names it `parentSessionId`, and `tolk send <id>` reaches it.
 
