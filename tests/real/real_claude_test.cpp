@@ -299,7 +299,7 @@ TEST_F(RealClaude, ItsOwnToolCallListsItsSessionThroughTolk)
 {
     add_debian_login_files(home->path());
     start_driver(real::COMPANION_FLAGS);
-    send("RUN: tolk ls --json", "claude-opus-5", "high", J::object(), "auto");
+    send("RUN: tolk ls --json", "claude-opus-5", "high", J::object(), "manual");
     if (real::allow_if_asked(*live, SID, "once", AGENT_WAIT))
         ++sent;
     EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");

@@ -14,8 +14,10 @@
 #include "support/paths.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -248,6 +250,13 @@ TEST(LaunchArgs, SystemPromptsFetchNothingAndNameOnlyServedCommands)
         }
         EXPECT_NE(c.text.find("a headless browser, a browser MCP server"), std::string_view::npos);
     }
+
+    // 2026-12: Codex's sandbox refuses the socket's connect with EPERM, and
+    // `tolk` prints the system's text for it; the instructions named only
+    // "permission denied", so the model was told of a message it never saw.
+    for (int code : { EPERM, EACCES })
+        EXPECT_NE(harness::codex::DEVELOPER_INSTRUCTIONS.find("\"" + std::string(std::strerror(code)).substr(0, 10)),
+            std::string_view::npos) << std::strerror(code);
 
     // The Pi prompt's own sentences, as they stand.
     constexpr std::string_view PI_SENTENCES[] = {
