@@ -4,18 +4,18 @@ import type { AgentEvent, PermissionRequested, QuestionsAsked } from "../core/ev
 import { handleAnswerQuestions, handleRespondPermission } from "../core/session";
 import { SWITCH_MODE_LABELS } from "../core/choices";
 import { follow_agent_mode } from "../core/choices-state";
-import { permission_target } from "./tools";
+import { permission_description, permission_target } from "./tools";
 import { Markdown } from "./LazyMarkdown";
 import { approval_plan } from "../shell/panel";
 
 export const PermissionCard = ({ event, cwd = null, onOpenPlan }: { event: AgentEvent & { payload: PermissionRequested }; cwd?: string | null; onOpenPlan?: () => void }) => {
   const p = event.payload;
   const plan = approval_plan(p);
-  const description = p.description ?? p.title ?? p.displayName ?? p.toolName;
   const [answered, set_answered] = useState(false);
   const ORDER = ["once", "always_rule", "always_directory", "switch_mode", "deny"];
   const options = [...p.options].sort((a, b) => ORDER.indexOf(a.kind) - ORDER.indexOf(b.kind));
   const target = permission_target(p.input);
+  const description = permission_description(p, plan === null ? target : null);
   return (
     <div className="card permission" role="group" aria-label="Permission request">
       {target && plan === null && <pre className="argument">{target}</pre>}

@@ -96,6 +96,19 @@ export const permission_target = (raw: unknown): string | null => {
   return null;
 };
 
+/**
+ * The card's line under its argument: the agent's reason, else its title,
+ * unless that only repeats the argument shown above it (Codex titles an
+ * approval with its command), else the tool's name.
+ */
+export const permission_description = (
+  p: Readonly<{ description: string | null; title: string | null; displayName: string | null; toolName: string }>,
+  shown: string | null,
+): string => {
+  const stated = p.description ?? p.title;
+  return stated !== null && stated !== shown ? stated : (p.displayName ?? p.toolName);
+};
+
 /** The words after the verb, first match wins. */
 export const input_target = (name: string, tool_type: ToolType, raw: unknown): string | null => {
   const input = record(raw);

@@ -67,7 +67,7 @@ export type ToolResult = Readonly<{
 }>;
 
 export type FileChange = "add" | "update" | "delete";
-export type FileEdit = Readonly<{ path: string; change: FileChange; unifiedDiff: string | null }>;
+export type FileEdit = Readonly<{ path: string; change: FileChange; unifiedDiff: string | null; movePath?: string }>;
 
 export type PermissionOptionKind = "once" | "always_rule" | "always_directory" | "switch_mode" | "deny";
 export type PermissionBehavior = "allow" | "deny";

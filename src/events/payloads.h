@@ -88,6 +88,7 @@ struct FileEdit {
     std::string path;
     FileChange change = FileChange::Update;
     std::optional<std::string> unifiedDiff;
+    std::optional<std::string> movePath; // a rename's new path; left out when none
     friend bool operator==(FileEdit const&, FileEdit const&) = default;
 };
 
@@ -469,7 +470,8 @@ template<>
 inline constexpr auto RECORD<FileEdit> = record("FileEdit",
     required("path", &FileEdit::path),
     required("change", &FileEdit::change),
-    optional("unifiedDiff", &FileEdit::unifiedDiff));
+    optional("unifiedDiff", &FileEdit::unifiedDiff),
+    optional_omitted("movePath", &FileEdit::movePath));
 
 // ---- turn and message payloads
 // Fields that may be left off the end of the array form are `defaulted`

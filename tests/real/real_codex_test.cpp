@@ -233,3 +233,82 @@ TEST_F(RealCodex, InItsSandboxTheRetryWithEscalationReachesTolkAfterOneApproval)
     EXPECT_TRUE(real::lists_session(ran[1]["result"].value("text", ""), SID)) << ran[1];
     live->finish();
 }
+
+// Codex sends file-change approvals without `availableDecisions`: the
+// fixed set is offered, and an allowed edit is written and logged as the
+// file's creation (its kind is the tagged {"type":"add"}).
+TEST_F(RealCodex, AnAllowedFileChangeIsWrittenAndLoggedAsAnAddedFile)
+{
+    send("PATCH: made-by-codex.txt", "manual");
+    auto asked = live->event("permission_requested");
+    EXPECT_EQ(asked["toolName"], "apply_patch");
+    J labels = J::array();
+    for (auto const& o : asked["options"])
+        labels.push_back(o["label"]);
+    EXPECT_EQ(labels, J({ "Allow once", "Allow for this session", "Deny", "Stop the turn" })) << asked;
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", asked["requestId"] }, { "optionId", "codex-0" } });
+    EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
+    EXPECT_EQ(live->event("turn_completed")["status"], "success");
+    live->finish();
+    EXPECT_EQ(read_file(repo / "made-by-codex.txt"), "made by the tool\n");
+    bool created = false, added = false;
+    for (auto const& l : text_lines(home->tolk() / "sessions" / (std::string(SID) + ".jsonl"))) {
+        auto p = J::parse(l)["payload"];
+        if (p["type"] == "tool_call_started" && p["toolType"] == "file_edit")
+            created = p["name"] == "create_file" && p["title"] == "made-by-codex.txt";
+        if (p["type"] == "file_edits")
+            added = p["edits"].size() == 1 && p["edits"][0]["change"] == "add";
+    }
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(added);
+    only_unknown_methods_recorded();
+}
+
+// Codex lists "cancel" and no "decline" for a command, yet takes a decline:
+// nothing runs, the model hears of it and the turn goes on to its end. The
+// "always" choice names the rule Codex stores, not the shell wrapper.
+TEST_F(RealCodex, ADeniedCommandRunsNothingAndTheTurnGoesOn)
+{
+    send("RUN: touch made-by-tool.txt", "manual");
+    auto asked = live->event("permission_requested");
+    J labels = J::array();
+    std::string deny;
+    for (auto const& o : asked["options"]) {
+        labels.push_back(o["label"]);
+        if (o["label"] == "Deny")
+            deny = o["id"];
+    }
+    EXPECT_EQ(labels, J({ "Allow once", "Always allow commands starting with touch made-by-tool.txt", "Deny", "Stop the turn" }))
+        << asked;
+    ASSERT_FALSE(deny.empty());
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", asked["requestId"] }, { "optionId", deny } });
+    EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
+    auto done = live->event("turn_completed");
+    EXPECT_EQ(done["status"], "success") << done;
+    EXPECT_EQ(live->event("tool_call_completed")["result"]["isError"], true);
+    EXPECT_EQ(live->event("assistant_text")["text"], "Hello from the loopback model.");
+    live->finish();
+    EXPECT_FALSE(fs::exists(repo / "made-by-tool.txt"));
+    auto all = requests();
+    ASSERT_GE(all.size(), 2u);
+    only_unknown_methods_recorded();
+}
+
+// An interrupt settles the waiting approval inside Codex, which then says
+// "serverRequest/resolved": the card goes and a late choice finds nothing.
+TEST_F(RealCodex, AnInterruptWithdrawsTheWaitingApproval)
+{
+    send("RUN: touch never-made.txt", "manual");
+    auto asked = live->event("permission_requested");
+    live->send("interrupt_session", { { "sessionId", SID } });
+    EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
+    auto withdrawn = live->event("permission_decided");
+    EXPECT_EQ(withdrawn["requestId"], asked["requestId"]);
+    EXPECT_EQ(withdrawn["label"], "Withdrawn");
+    EXPECT_EQ(withdrawn["automatic"], true);
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", asked["requestId"] }, { "optionId", "codex-0" } });
+    EXPECT_EQ(live->reply(3), J({ { "id", 3 }, { "err", "no pending permission request " + asked["requestId"].get<std::string>() } }));
+    live->finish();
+    EXPECT_FALSE(fs::exists(repo / "never-made.txt"));
+    only_unknown_methods_recorded();
+}

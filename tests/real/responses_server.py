@@ -3,8 +3,10 @@
 Responses API as a streaming client calls it (POST .../responses with
 "stream": true), each reply one short assistant message. A last user
 message "RUN: <command>" is answered with one exec_command call of that
-command first; the message follows once the call's output comes back. A
-call the sandbox refused is asked once more with escalated permissions. A
+command first, "PATCH: <file>" with one apply_patch call adding that file
+(one line, "made by the tool"); the message follows once the call's
+output comes back. A call the sandbox refused is asked once more with
+escalated permissions. A
 title request (a last user message beginning "Write a title for a
 coding-agent session") is answered with TITLE.
 
@@ -67,8 +69,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                  "output_tokens": 7, "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 19}
         command = command_asked(raw)
         if command is not None:
-            call = {"type": "function_call", "id": "fc_" + rid, "call_id": "call_" + rid, "name": "exec_command",
-                    "arguments": json.dumps(command), "status": "completed"}
+            kind, what = command
+            if kind == "patch":
+                patch = "*** Begin Patch\n*** Add File: %s\n+made by the tool\n*** End Patch\n" % what
+                call = {"type": "custom_tool_call", "id": "fc_" + rid, "call_id": "call_" + rid, "name": "apply_patch",
+                        "input": patch, "status": "completed"}
+            else:
+                call = {"type": "function_call", "id": "fc_" + rid, "call_id": "call_" + rid, "name": "exec_command",
+                        "arguments": json.dumps(what), "status": "completed"}
             self.stream([
                 sse("response.created", {"type": "response.created", "response": {"id": rid, "status": "in_progress"}}),
                 sse("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": call}),
@@ -120,16 +128,20 @@ def output_text(output):
 
 
 def command_asked(raw):
-    """The call to make for a "RUN: " prompt: its command while no call has
-    been answered; the same command again, with escalated permissions, when
-    the sandbox refused the first (its output says "Operation not permitted"
-    or "Permission denied"), as the developer instructions tell the model;
-    otherwise None. The call is a dict of exec_command's arguments."""
+    """The call to make, as (kind, what): for a "RUN: " prompt ("exec", the
+    arguments of an exec_command call of its command) while no call has been
+    answered, and once more with escalated permissions when the sandbox
+    refused it (its output says "Operation not permitted" or "Permission
+    denied"), as the developer instructions tell the model; for a "PATCH: "
+    prompt ("patch", the file to add) while its call is unanswered; otherwise
+    None."""
     try:
         items = json.loads(raw).get("input", [])
     except ValueError:
         return None
     for item in reversed(items):
+        if item.get("type") == "custom_tool_call_output":
+            return None
         if item.get("type") == "function_call_output":
             text = output_text(item.get("output"))
             call = next((i for i in items if i.get("type") == "function_call"
@@ -139,13 +151,15 @@ def command_asked(raw):
             args = json.loads(call.get("arguments") or "{}")
             if args.get("sandbox_permissions") == "require_escalated":
                 return None
-            return {"cmd": args.get("cmd", ""), "sandbox_permissions": "require_escalated",
-                    "justification": "Let tolk reach the Tolk app's socket outside the sandbox?"}
+            return ("exec", {"cmd": args.get("cmd", ""), "sandbox_permissions": "require_escalated",
+                             "justification": "Let tolk reach the Tolk app's socket outside the sandbox?"})
         if item.get("type") == "message" and item.get("role") == "user":
             for part in item.get("content", []):
                 text = part.get("text", "")
                 if text.startswith("RUN: "):
-                    return {"cmd": text[len("RUN: "):]}
+                    return ("exec", {"cmd": text[len("RUN: "):]})
+                if text.startswith("PATCH: "):
+                    return ("patch", text[len("PATCH: "):])
             return None
     return None
 

@@ -136,7 +136,7 @@ J first_turn()
         update({ { "sessionUpdate", "agent_message_chunk" }, { "content", { { "type", "text" }, { "text", "lo" } } } }),
         update({ { "sessionUpdate", "tool_call" }, { "toolCallId", "t1" }, { "kind", "execute" },
             { "rawInput", { { "command", "ls" }, { "cwd", "/tmp" } } } }),
-        { { "permission" , { { "toolCall", { { "toolCallId", "t1" }, { "kind", "execute" }, { "rawInput", { { "command", "ls" } } } } },
+        { { "permission" , { { "toolCall", { { "toolCallId", "t1" }, { "kind", "execute" }, { "rawInput", { { "command", "ls" } } }, { "title", "List files" } } },
             { "options", J::array({ { { "optionId", "allow" }, { "name", "Allow" }, { "kind", "allow_once" } },
                 { { "optionId", "deny" }, { "name", "Deny" }, { "kind", "reject_once" } } }) } } } },
         update({ { "sessionUpdate", "tool_call_update" }, { "toolCallId", "t1" }, { "status", "in_progress" },
@@ -292,6 +292,7 @@ TEST_F(AcpSessions, GrokRunsFromPromptToCancelWithTitlesCommandsAndQuestions)
     live->send("send_msg", prompt_args("grok", "Say hello", { { "model", "grok-4.7" }, { "fast", true } }));
     ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
     auto asked = live->event("permission_requested");
+    EXPECT_EQ(asked["title"], "List files");
     live->send("respond_permission", { { "sessionId", SID }, { "requestId", asked["requestId"] }, { "optionId", "deny" } });
     EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
     auto questions = live->event("questions_asked");
@@ -416,6 +417,63 @@ TEST_F(AcpSessions, AnUnreadableServerFileStartsTheSessionWithoutServers)
         ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
         EXPECT_EQ(live->event("turn_completed")["status"], "success");
         EXPECT_EQ(read_by_fake("session/new")[0]["params"]["mcpServers"], J::array());
+        TearDown();
+    }
+}
+
+// 2026-12: a reopened Grok session took the history its agent replays while
+// it loads the conversation for a new turn: the old tool calls were logged
+// again and the old texts ran into the next answer. Also: the modes the
+// agent advertises name the mode set, and the options' categories name the
+// configuration ids.
+TEST_F(AcpSessions, AReopenedConversationsReplayIsNotANewTurn)
+{
+    for (char const* harness : { "grok", "fx" }) {
+        SCOPED_TRACE(harness);
+        SetUp();
+        J first = J::array({
+            update({ { "sessionUpdate", "agent_message_chunk" }, { "content", { { "type", "text" }, { "text", "Hello" } } } }),
+            update({ { "sessionUpdate", "tool_call" }, { "toolCallId", "t1" }, { "kind", "execute" }, { "rawInput", { { "command", "ls" } } } }),
+            update({ { "sessionUpdate", "tool_call_update" }, { "toolCallId", "t1" }, { "status", "completed" } }),
+        });
+        J second = J::array({
+            update({ { "sessionUpdate", "agent_message_chunk" }, { "content", { { "type", "text" }, { "text", "World" } } } }),
+        });
+        J replay = J::array({
+            { { "sessionUpdate", "user_message_chunk" }, { "content", { { "type", "text" }, { "text", "Say hello" } } } },
+            first[0]["update"], first[1]["update"], first[2]["update"],
+        });
+        J modes = { { "currentModeId", "default" },
+            { "availableModes", J::array({ { { "id", "default" }, { "name", "Ask" } }, { { "id", "acceptEdits" }, { "name", "Edit" } } }) } };
+        std::vector<std::pair<std::string, std::string>> env = { { "FAKE_ACP_REPLAY", replay.dump() }, { "FAKE_ACP_MODES", modes.dump() } };
+        start({ { "turns", J::array({ first }) } }, env);
+        live->send("send_msg", prompt_args(harness, "Say hello"));
+        ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+        EXPECT_EQ(live->event("turn_completed")["status"], "success");
+        live->finish();
+
+        // A new back end: the conversation is loaded again.
+        start({ { "turns", J::array({ second }) } }, env);
+        live->send("send_msg", prompt_args(harness, "Again", { { "isNewSession", false }, { "permissionMode", "auto" } }));
+        ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+        EXPECT_EQ(live->event("turn_completed")["status"], "success");
+        auto lines = live->finish();
+        EXPECT_EQ(streamed(lines, "message"), "World");
+
+        std::vector<std::string> texts;
+        int calls = 0;
+        for (auto const& e : jsonl_of(log_of(SID))) {
+            if (e["payload"]["type"] == "assistant_text")
+                texts.push_back(e["payload"]["text"]);
+            calls += e["payload"]["type"] == "tool_call_started";
+        }
+        EXPECT_EQ(texts, (std::vector<std::string> { "Hello", "World" }));
+        EXPECT_EQ(calls, 1);
+        J set = J::array();
+        for (auto const& m : read_by_fake("session/set_mode", 2))
+            set.push_back(m["params"]["modeId"]);
+        // manual, then auto, in the words the agent advertised
+        EXPECT_EQ(set, J::array({ "default", "acceptEdits" }));
         TearDown();
     }
 }

@@ -340,6 +340,84 @@ TEST_F(CodexSessions, ApprovalsBecomePermissionRequestsAndTheChoiceGoesBack)
     EXPECT_EQ(failures[1]["stage"], "unsupported_request");
 }
 
+// Codex 0.177.3 sends file-change approvals without `availableDecisions`
+// (an edit could only be denied), lists "cancel" but no "decline" for a
+// command, and settles a waiting request itself on an interrupt, telling so
+// with "serverRequest/resolved".
+TEST_F(CodexSessions, AnEditCanBeAllowedACommandDeniedAndASettledRequestIsWithdrawn)
+{
+    auto approval = [](int id, char const* method, J params) {
+        return J { { "id", id }, { "jsonrpc", "2.0" }, { "method", method }, { "params", std::move(params) } };
+    };
+    auto note = [](char const* method, J params) { return J { { "method", method }, { "params", std::move(params) } }; };
+    J added = { { "type", "fileChange" }, { "id", "f1" }, { "status", "inProgress" },
+        { "changes", J::array({ { { "path", "/w/added.txt" }, { "kind", { { "type", "add" } } }, { "diff", "made\n" } } }) } };
+    J amendment = { { "acceptWithExecpolicyAmendment", { { "execpolicy_amendment", { "touch", "a" } } } } };
+    script({ { "thread_id", "thr-e" },
+        { "turns", J::array({ J::array({
+                       note("turn/started", { { "threadId", "thr-e" }, { "turn", { { "id", "${TURN_ID}" } } } }),
+                       note("item/started", { { "threadId", "thr-e" }, { "item", added } }),
+                       approval(0, "item/fileChange/requestApproval", { { "threadId", "thr-e" }, { "turnId", "${TURN_ID}" },
+                           { "itemId", "f1" }, { "startedAtMs", 1 }, { "reason", nullptr }, { "grantRoot", nullptr } }),
+                       { { "$await", "response" } },
+                       approval(1, "item/commandExecution/requestApproval", { { "threadId", "thr-e" }, { "itemId", "c1" },
+                           { "command", "/bin/bash -lc 'touch a'" }, { "availableDecisions", { "accept", amendment, "cancel" } } }),
+                       { { "$await", "response" } },
+                       approval(2, "item/commandExecution/requestApproval", { { "threadId", "thr-e" }, { "itemId", "c2" },
+                           { "command", "/bin/bash -lc 'touch b'" }, { "availableDecisions", { "accept", "cancel" } } }),
+                       note("serverRequest/resolved", { { "threadId", "thr-e" }, { "requestId", 2 } }),
+                       note("turn/completed", { { "threadId", "thr-e" }, { "turn", { { "id", "${TURN_ID}" }, { "status", "interrupted" } } } }),
+                   }) }) } });
+    start();
+    live->send("send_msg", prompt_args("Make a file"));
+    ASSERT_TRUE(live->reply(1).contains("ok"));
+
+    auto option = [](char const* id, char const* label, char const* kind, char const* behavior) {
+        return J { { "id", id }, { "label", label }, { "kind", kind }, { "behavior", behavior } };
+    };
+    auto edit = live->event("permission_requested");
+    EXPECT_EQ(edit["options"], J::array({ option("codex-0", "Allow once", "once", "allow"),
+                                   option("codex-1", "Allow for this session", "always_rule", "allow"),
+                                   option("codex-2", "Deny", "deny", "deny"), option("codex-3", "Stop the turn", "deny", "deny") }));
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", edit["requestId"] }, { "optionId", "codex-0" } });
+    EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
+
+    auto command = live->event("permission_requested", 2);
+    EXPECT_EQ(command["options"], J::array({ option("codex-0", "Allow once", "once", "allow"),
+                                      option("codex-1", "Always allow commands starting with touch a", "always_rule", "allow"),
+                                      option("codex-3", "Deny", "deny", "deny"), option("codex-2", "Stop the turn", "deny", "deny") }));
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", command["requestId"] }, { "optionId", "codex-3" } });
+    EXPECT_EQ(live->reply(3), J({ { "id", 3 }, { "ok", nullptr } }));
+
+    // Settled by Codex: the card is withdrawn and a late choice finds nothing.
+    auto settled = live->event("permission_requested", 3);
+    auto withdrawn = live->event("permission_decided", 3);
+    EXPECT_EQ(withdrawn, J({ { "type", "permission_decided" }, { "requestId", settled["requestId"] }, { "toolUseId", "c2" },
+                             { "behavior", "deny" }, { "label", "Withdrawn" }, { "automatic", true } }));
+    logged("turn_completed");
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", settled["requestId"] }, { "optionId", "codex-0" } });
+    EXPECT_EQ(live->reply(4), J({ { "id", 4 }, { "err", "no pending permission request " + settled["requestId"].get<std::string>() } }));
+    live->finish();
+
+    std::vector<J> answers;
+    for (auto const& line : stdin_of(sessions()[0]))
+        if (line.contains("result"))
+            answers.push_back(line);
+    auto answer = [](int id, J decision) { return J { { "id", id }, { "jsonrpc", "2.0" }, { "result", { { "decision", decision } } } }; };
+    EXPECT_EQ(answers, (std::vector<J> { answer(0, "accept"), answer(1, "decline") }));
+
+    // The added file is logged as a creation.
+    bool created = false;
+    for (auto const& l : text_lines(log_of(SID))) {
+        auto p = J::parse(l)["payload"];
+        if (p["type"] == "tool_call_started" && p["callId"] == "f1")
+            created = p["name"] == "create_file";
+        if (p["type"] == "file_edits")
+            EXPECT_EQ(p["edits"], J::parse(R"([{"path":"/w/added.txt","change":"add","unifiedDiff":"made\n"}])"));
+    }
+    EXPECT_TRUE(created);
+}
+
 TEST_F(CodexSessions, ModelListIsPagedFoldedAndCached)
 {
     script({ { "models",
@@ -351,11 +429,12 @@ TEST_F(CodexSessions, ModelListIsPagedFoldedAndCached)
     ASSERT_EQ(run.replies.size(), 3u) << run.err;
     auto listed = J::parse(run.replies[0])["ok"];
     ASSERT_EQ(listed.size(), 2u) << listed;
-    EXPECT_EQ(listed[0]["id"], "brand-new");
-    EXPECT_EQ(listed[0]["label"], "Brand New");
-    EXPECT_EQ(listed[0]["secondary"], false);
-    EXPECT_EQ(listed[1]["id"], "gpt-6-sol");
-    EXPECT_EQ(listed[1]["label"], "6 Sol");
+    // The catalog's default first; a model this build does not know after it.
+    EXPECT_EQ(listed[0]["id"], "gpt-6-sol");
+    EXPECT_EQ(listed[0]["label"], "6 Sol");
+    EXPECT_EQ(listed[1]["id"], "brand-new");
+    EXPECT_EQ(listed[1]["label"], "Brand New");
+    EXPECT_EQ(listed[1]["secondary"], false);
     EXPECT_EQ(J::parse(run.replies[1])["ok"], listed);
 
     // A model only Codex lists runs a session.
@@ -416,7 +495,7 @@ TEST_F(CodexSessions, ASkillListCodexCannotGiveRecordsNothing)
     script({ { "errors", { { "skills/list", { { "code", -32000 }, { "message", "skills are unavailable" } } } } } });
     auto run = invoke_codex({ request("send_msg", prompt_args("/deploy to staging")) });
     ASSERT_EQ(run.replies.size(), 1u) << run.err;
-    EXPECT_EQ(J::parse(run.replies[0]), J({ { "err", "couldn't ask codex which skills it has" } })) << run.replies[0];
+    EXPECT_EQ(J::parse(run.replies[0]), J({ { "err", "couldn't ask codex which skills it has: skills/list failed: skills are unavailable (code -32000)" } })) << run.replies[0];
     for (auto const& l : text_lines(log_of(SID)))
         EXPECT_NE(J::parse(l)["payload"]["type"], "user_message") << l;
     ASSERT_EQ(sessions().size(), 1u);

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { diff_counts, group_verb, is_benign_failure, mcp_name, permission_target, pluralize, streaming_call, tool_target } from "../../chat/tools";
+import { diff_counts, group_verb, is_benign_failure, mcp_name, permission_description, permission_target, pluralize, streaming_call, tool_target } from "../../chat/tools";
 import type { ToolCallStarted } from "../../core/events";
 
 const call = (name: string, toolType: ToolCallStarted["toolType"], input: unknown): ToolCallStarted => ({
@@ -59,4 +59,14 @@ test.each([
   ["nothing to show", { description: "Run a command" }, null],
 ])("permission card argument: %s", (_, input, target) => {
   expect(permission_target(input)).toBe(target);
+});
+
+const asked = (description: string | null, title: string | null) => ({ description, title, displayName: "Shell", toolName: "shell" });
+test.each([
+  ["Codex's command is shown once", asked(null, "/bin/bash -lc 'touch a'"), "/bin/bash -lc 'touch a'", "Shell"],
+  ["a reason stays", asked("needs the network", "/bin/bash -lc 'curl x'"), "/bin/bash -lc 'curl x'", "needs the network"],
+  ["a title that says more stays", asked(null, "Edit a.ts"), "src/a.ts", "Edit a.ts"],
+  ["no argument shown", asked(null, "/bin/bash -lc 'touch a'"), null, "/bin/bash -lc 'touch a'"],
+])("permission card description: %s", (_, p, shown, description) => {
+  expect(permission_description(p, shown)).toBe(description);
 });

@@ -111,6 +111,7 @@ Pending pending_for(PermissionAsk ask)
             .requestId = request_id,
             .toolUseId = ask.tool_call_id,
             .toolName = ask.tool_name,
+            .title = std::move(ask.title),
             .input = input,
             .options = std::move(shown),
         },

@@ -35,7 +35,12 @@ namespace tool_content {
 struct Content {
     ContentBlock content;
 };
-struct Diff {};
+// A file the call changes; no old text for a new file.
+struct Diff {
+    std::string path;
+    std::optional<std::string> oldText;
+    std::string newText;
+};
 struct Other {};
 } // namespace tool_content
 using ToolContent = std::variant<tool_content::Content, tool_content::Diff, tool_content::Other>;
@@ -96,6 +101,7 @@ struct PermissionAsk {
     std::string tool_name;
     ToolKind kind;
     json::Json raw_input; // null when absent
+    std::optional<std::string> title;
     std::vector<PermissionChoice> options;
     std::int64_t rpc_id = 0;
 };
@@ -130,7 +136,10 @@ template<>
 inline constexpr auto RECORD<harness::acp::tool_content::Content> = record("Content",
     required("content", &harness::acp::tool_content::Content::content));
 template<>
-inline constexpr auto RECORD<harness::acp::tool_content::Diff> = record<harness::acp::tool_content::Diff>("Diff");
+inline constexpr auto RECORD<harness::acp::tool_content::Diff> = record("Diff",
+    required("path", &harness::acp::tool_content::Diff::path),
+    optional_omitted("oldText", &harness::acp::tool_content::Diff::oldText),
+    defaulted("newText", &harness::acp::tool_content::Diff::newText));
 template<>
 inline constexpr auto RECORD<harness::acp::tool_content::Other> = record<harness::acp::tool_content::Other>("Other");
 template<>

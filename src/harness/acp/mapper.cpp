@@ -122,7 +122,65 @@ std::string result_text(std::string fresh, std::string gathered)
     return fresh;
 }
 
+bool empty_input(json::Json const& raw)
+{
+    auto const& v = raw.get();
+    return v.is_null() || (v.is_object() && v.empty());
+}
+
+std::vector<std::string_view> lines_of(std::string_view text)
+{
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        if (end == std::string_view::npos) {
+            out.push_back(text);
+            break;
+        }
+        out.push_back(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+std::string hunk_range(std::size_t start, std::size_t count)
+{
+    // A range of no lines names the line before it.
+    return std::to_string(count == 0 ? start : start + 1) + "," + std::to_string(count);
+}
+
+constexpr std::size_t DIFF_CONTEXT = 3;
+
 } // namespace
+
+std::string unified_diff(std::string_view old_text, std::string_view new_text)
+{
+    if (old_text == new_text)
+        return {};
+    auto a = lines_of(old_text);
+    auto b = lines_of(new_text);
+    std::size_t head = 0;
+    while (head < a.size() && head < b.size() && a[head] == b[head])
+        ++head;
+    std::size_t tail = 0;
+    while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail])
+        ++tail;
+    std::size_t from = head > DIFF_CONTEXT ? head - DIFF_CONTEXT : 0;
+    std::size_t keep_tail = std::min(tail, DIFF_CONTEXT);
+    std::size_t a_end = a.size() - tail + keep_tail;
+    std::size_t b_end = b.size() - tail + keep_tail;
+    std::string out = "@@ -" + hunk_range(from, a_end - from) + " +" + hunk_range(from, b_end - from) + " @@\n";
+    for (std::size_t i = from; i < head; ++i)
+        out.append(" ").append(a[i]).append("\n");
+    for (std::size_t i = head; i < a.size() - tail; ++i)
+        out.append("-").append(a[i]).append("\n");
+    for (std::size_t i = head; i < b.size() - tail; ++i)
+        out.append("+").append(b[i]).append("\n");
+    for (std::size_t i = a.size() - tail; i < a_end; ++i)
+        out.append(" ").append(a[i]).append("\n");
+    out.pop_back();
+    return out;
+}
 
 std::optional<std::string> subagent_task(json::Json const& input)
 {
@@ -170,6 +228,7 @@ std::vector<AgentEvent> Mapper::map(AgentUpdate update)
                                           if (!text)
                                               return;
                                           ensure_turn(out);
+                                          flush_held(out);
                                           end_block();
                                           std::string id;
                                           if (open && open->kind == BlockKind::Thinking)
@@ -217,7 +276,39 @@ void Mapper::message_chunk(std::vector<AgentEvent>& out, update::AgentMessageChu
             return;
         }
     ensure_turn(out);
+    flush_held(out);
     stream(out, BlockKind::Text, std::move(id), std::move(text->text));
+}
+
+std::vector<AgentEvent> Mapper::flush()
+{
+    std::vector<AgentEvent> out;
+    flush_held(out);
+    return out;
+}
+
+void Mapper::flush_held(std::vector<AgentEvent>& out)
+{
+    auto calls = std::move(held);
+    held.clear();
+    for (auto& call : calls)
+        start_call(out, std::move(call));
+}
+
+void Mapper::file_edits(std::vector<AgentEvent>& out, std::string const& id, std::optional<std::vector<ToolContent>> const& content)
+{
+    if (!content || edited.contains(id))
+        return;
+    FileEdits edits { .callId = id };
+    for (auto const& entry : *content)
+        if (auto const* diff = std::get_if<tool_content::Diff>(&entry))
+            edits.edits.push_back(FileEdit { .path = diff->path,
+                .change = diff->oldText ? FileChange::Update : FileChange::Add,
+                .unifiedDiff = unified_diff(diff->oldText.value_or(""), diff->newText) });
+    if (edits.edits.empty())
+        return;
+    edited.insert(id);
+    out.push_back(context.mint(std::move(edits)));
 }
 
 void Mapper::end_block()
@@ -264,6 +355,7 @@ void Mapper::turn_completed(std::vector<AgentEvent>& out, TurnCompleted payload)
     turn_open = false;
     tool_outputs.clear();
     suppressed.clear();
+    edited.clear();
 }
 
 void Mapper::tool_call(std::vector<AgentEvent>& out, update::ToolCall call)
@@ -271,6 +363,17 @@ void Mapper::tool_call(std::vector<AgentEvent>& out, update::ToolCall call)
     ensure_turn(out);
     close_open(out);
     end_block();
+    // An agent that streams a call announces it before its input is known and
+    // sends the input in an update: started now, it would be logged as {}.
+    if (empty_input(call.rawInput)) {
+        held.push_back(std::move(call));
+        return;
+    }
+    start_call(out, std::move(call));
+}
+
+void Mapper::start_call(std::vector<AgentEvent>& out, update::ToolCall call)
+{
     auto const& row = KIND_ROWS[call.kind.kind];
     std::string name = call.name.value_or(std::string(row.name));
     ToolType type = row.type;
@@ -282,7 +385,9 @@ void Mapper::tool_call(std::vector<AgentEvent>& out, update::ToolCall call)
     std::optional<std::string> task;
     if (name == "subagent")
         task = subagent_task(input);
-    out.push_back(context.mint(ToolCallStarted { .callId = call.toolCallId, .name = name, .toolType = type, .input = input }));
+    out.push_back(context.mint(ToolCallStarted { .callId = call.toolCallId, .name = name, .toolType = type, .input = input,
+        .title = text_of(call.title) }));
+    file_edits(out, call.toolCallId, call.content);
     if (task) {
         subagents.insert(call.toolCallId);
         out.push_back(context.mint(
@@ -293,6 +398,17 @@ void Mapper::tool_call(std::vector<AgentEvent>& out, update::ToolCall call)
 
 void Mapper::tool_call_update(std::vector<AgentEvent>& out, update::ToolCallUpdate call)
 {
+    auto waiting = std::find_if(held.begin(), held.end(), [&](auto const& c) { return c.toolCallId == call.toolCallId; });
+    if (waiting != held.end()) {
+        auto started = std::move(*waiting);
+        held.erase(waiting);
+        if (!call.rawInput.get().is_null())
+            started.rawInput = call.rawInput;
+        if (text_of(call.title))
+            started.title = call.title;
+        start_call(out, std::move(started));
+    }
+    file_edits(out, call.toolCallId, call.content);
     auto fresh = gathered_text(call.content);
     bool final = call.status && (call.status->kind == ToolStatus::Completed || call.status->kind == ToolStatus::Failed);
     if (!final) {
@@ -321,6 +437,7 @@ void Mapper::tool_call_update(std::vector<AgentEvent>& out, update::ToolCallUpda
 
 void Mapper::prompt_result(std::vector<AgentEvent>& out, PromptResponse response)
 {
+    flush_held(out);
     close_open(out);
     end_block();
     TurnCompleted payload { .status = TurnStatus::Success, .stopReason = response.stopReason };
@@ -337,9 +454,10 @@ void Mapper::prompt_result(std::vector<AgentEvent>& out, PromptResponse response
     payload.usage = Usage {
         .inputTokens = u.inputTokens,
         .outputTokens = u.outputTokens,
-        .cachedInputTokens = u.cacheReadTokens,
-        .cacheWriteTokens = u.cacheWriteTokens,
-        .reasoningTokens = u.reasoningTokens,
+        .cachedInputTokens = u.cacheReadTokens ? u.cacheReadTokens : u.cachedReadTokens,
+        .cacheWriteTokens = u.cacheWriteTokens ? u.cacheWriteTokens : u.cachedWriteTokens,
+        .reasoningTokens = u.reasoningTokens ? u.reasoningTokens : u.thoughtTokens,
+        .totalTokens = u.totalTokens,
         .contextWindow = window,
     };
     turn_completed(out, std::move(payload));
@@ -347,6 +465,7 @@ void Mapper::prompt_result(std::vector<AgentEvent>& out, PromptResponse response
 
 void Mapper::prompt_error(std::vector<AgentEvent>& out, PromptError error)
 {
+    flush_held(out);
     close_open(out);
     end_block();
     auto lowered = lower(error.message);

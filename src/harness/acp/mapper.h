@@ -39,8 +39,14 @@ public:
     Mapper(EventContext context, StopTexts texts) : context(std::move(context)), texts(texts) {}
 
     std::vector<AgentEvent> map(AgentUpdate update);
+    // Starts the calls held for their input: a permission request about one
+    // must not come before its call.
+    std::vector<AgentEvent> flush();
 
 private:
+    void start_call(std::vector<AgentEvent>& out, update::ToolCall call);
+    void flush_held(std::vector<AgentEvent>& out);
+    void file_edits(std::vector<AgentEvent>& out, std::string const& id, std::optional<std::vector<ToolContent>> const& content);
     void ensure_turn(std::vector<AgentEvent>& out);
     void stream(std::vector<AgentEvent>& out, BlockKind kind, std::string id, std::string text);
     void close_open(std::vector<AgentEvent>& out);
@@ -61,6 +67,10 @@ private:
     std::map<std::string, std::string> tool_outputs;
     std::set<std::string> suppressed;
     std::set<std::string> subagents;
+    // Calls announced with an empty input, started once an update brings it
+    // (or anything else comes first), in the order announced.
+    std::vector<update::ToolCall> held;
+    std::set<std::string> edited;
     std::uint64_t thoughts = 0;
     bool turn_open = false;
 };
@@ -70,5 +80,8 @@ std::optional<std::string> subagent_task(json::Json const& input);
 // The report inside a subagent's result envelope, whose end may carry more
 // than the string's closing quote.
 std::optional<std::string> unwrap_report(std::string_view text);
+// One hunk from the first to the last changed line, with three lines of
+// context, "@@ -a,b +c,d @@" first; empty when the texts are equal.
+std::string unified_diff(std::string_view old_text, std::string_view new_text);
 
 } // namespace tolk::harness::acp

@@ -4,6 +4,8 @@
 #include "json/nlohmann.h"
 #include "json/value.h"
 
+#include <algorithm>
+
 namespace tolk::json {
 
 namespace acp = harness::acp;
@@ -34,23 +36,27 @@ inline constexpr auto RECORD<au::ToolCall> = record("ToolCall",
     required("toolCallId", &au::ToolCall::toolCallId),
     optional_omitted("name", &au::ToolCall::name),
     defaulted("kind", &au::ToolCall::kind),
-    defaulted("rawInput", &au::ToolCall::rawInput));
+    defaulted("rawInput", &au::ToolCall::rawInput),
+    defaulted("title", &au::ToolCall::title),
+    optional_omitted("content", &au::ToolCall::content));
 template<>
 inline constexpr auto RECORD<au::ToolCallUpdate> = record("ToolCallUpdate",
     required("toolCallId", &au::ToolCallUpdate::toolCallId),
     optional_omitted("status", &au::ToolCallUpdate::status),
     optional_omitted("content", &au::ToolCallUpdate::content),
-    optional_omitted("command_result", &au::ToolCallUpdate::command_result));
+    optional_omitted("command_result", &au::ToolCallUpdate::command_result),
+    defaulted("rawInput", &au::ToolCallUpdate::rawInput),
+    defaulted("title", &au::ToolCallUpdate::title));
 template<>
 inline constexpr auto RECORD<au::SessionInfoUpdate> = record("SessionInfoUpdate",
-    optional_omitted("title", &au::SessionInfoUpdate::title));
+    defaulted("title", &au::SessionInfoUpdate::title));
 template<>
 inline constexpr auto RECORD<au::UsageUpdate> = record("UsageUpdate",
     optional_omitted("used", &au::UsageUpdate::used),
     optional_omitted("size", &au::UsageUpdate::size));
 template<>
 inline constexpr auto RECORD<au::AvailableCommandsUpdate> = record("AvailableCommandsUpdate",
-    optional_omitted("availableCommands", &au::AvailableCommandsUpdate::availableCommands));
+    defaulted("availableCommands", &au::AvailableCommandsUpdate::availableCommands));
 template<>
 inline constexpr auto RECORD<au::UserMessageChunk> = record<au::UserMessageChunk>("UserMessageChunk");
 template<>
@@ -76,7 +82,8 @@ inline constexpr auto RECORD<acp::ToolCallRef> = record("ToolCallRef",
     defaulted("toolCallId", &acp::ToolCallRef::toolCallId),
     optional_omitted("name", &acp::ToolCallRef::name),
     defaulted("kind", &acp::ToolCallRef::kind),
-    defaulted("rawInput", &acp::ToolCallRef::rawInput));
+    defaulted("rawInput", &acp::ToolCallRef::rawInput),
+    defaulted("title", &acp::ToolCallRef::title));
 template<>
 inline constexpr auto RECORD<acp::PermissionRequest> = record("PermissionRequest",
     defaulted("toolCall", &acp::PermissionRequest::toolCall),
@@ -88,7 +95,11 @@ inline constexpr auto RECORD<acp::PromptUsage> = record("PromptUsage",
     optional_omitted("outputTokens", &acp::PromptUsage::outputTokens),
     optional_omitted("cacheReadTokens", &acp::PromptUsage::cacheReadTokens),
     optional_omitted("cacheWriteTokens", &acp::PromptUsage::cacheWriteTokens),
-    optional_omitted("reasoningTokens", &acp::PromptUsage::reasoningTokens));
+    optional_omitted("reasoningTokens", &acp::PromptUsage::reasoningTokens),
+    optional_omitted("cachedReadTokens", &acp::PromptUsage::cachedReadTokens),
+    optional_omitted("cachedWriteTokens", &acp::PromptUsage::cachedWriteTokens),
+    optional_omitted("thoughtTokens", &acp::PromptUsage::thoughtTokens),
+    optional_omitted("totalTokens", &acp::PromptUsage::totalTokens));
 template<>
 inline constexpr auto RECORD<acp::PromptResponse> = record("PromptResponse",
     defaulted("stopReason", &acp::PromptResponse::stopReason),
@@ -100,6 +111,7 @@ inline constexpr auto RECORD<acp::ConfigChoice> = record("ConfigChoice",
 template<>
 inline constexpr auto RECORD<acp::ConfigOption> = record("ConfigOption",
     defaulted("id", &acp::ConfigOption::id),
+    defaulted("category", &acp::ConfigOption::category),
     optional_omitted("currentValue", &acp::ConfigOption::currentValue),
     defaulted("options", &acp::ConfigOption::options));
 template<>
@@ -124,6 +136,29 @@ Result<T> read_json(json::Json const& value)
 } // namespace
 
 Result<UpdateNotification> read_update(json::Json const& params) { return read_json<UpdateNotification>(params); }
+
+std::optional<std::string> text_of(json::Json const& value)
+{
+    auto const& v = value.get();
+    if (!v.is_string())
+        return std::nullopt;
+    return v.get<std::string>();
+}
+
+std::optional<std::string> update::SessionInfoUpdate::text_title() const { return text_of(title); }
+
+std::optional<std::vector<AvailableCommand>> update::AvailableCommandsUpdate::commands() const
+{
+    auto const& list = availableCommands.get();
+    if (!list.is_array())
+        return std::nullopt;
+    std::vector<AvailableCommand> out;
+    // One odd entry costs that entry, not the list.
+    for (auto const& entry : list)
+        if (auto read = read_json<AvailableCommand>(json::Json(entry)))
+            out.push_back(std::move(read).value());
+    return out;
+}
 
 Result<PermissionRequest> read_permission_request(json::Json const& params)
 {
@@ -155,6 +190,43 @@ ConfigOption const* ConfigOptions::find(std::string_view id) const
         if (option.id == id)
             return &option;
     return nullptr;
+}
+
+std::string ConfigOptions::id_for(std::string_view category, std::string_view id) const
+{
+    if (find(id))
+        return std::string(id);
+    for (auto const& option : configOptions)
+        if (text_of(option.category) == category)
+            return option.id;
+    return std::string(id);
+}
+
+Modes Modes::of(json::Json const& result)
+{
+    Modes out;
+    auto const& r = result.get();
+    if (!r.is_object())
+        return out;
+    auto modes = r.find("modes");
+    if (modes == r.end() || !modes->is_object())
+        return out;
+    auto available = modes->find("availableModes");
+    if (available == modes->end() || !available->is_array())
+        return out;
+    for (auto const& mode : *available)
+        if (mode.is_object())
+            if (auto id = mode.find("id"); id != mode.end() && id->is_string())
+                out.ids.push_back(id->get<std::string>());
+    return out;
+}
+
+std::string Modes::pick(std::initializer_list<std::string_view> wanted) const
+{
+    for (auto word : wanted)
+        if (std::find(ids.begin(), ids.end(), word) != ids.end())
+            return std::string(word);
+    return std::string(*wanted.begin());
 }
 
 std::optional<std::vector<std::string>> ConfigOptions::effort_levels() const

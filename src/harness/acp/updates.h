@@ -12,6 +12,7 @@
 #include "json/json.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <variant>
@@ -47,23 +48,34 @@ struct ToolCall {
     std::optional<std::string> name;
     ToolKind kind;
     json::Json rawInput; // null when absent
+    json::Json title; // the call's own label; read only when text
+    std::optional<std::vector<ToolContent>> content;
 };
+// Only changed fields come; rawInput is often the first full input of a call
+// that started with an empty one.
 struct ToolCallUpdate {
     std::string toolCallId;
     std::optional<ToolStatus> status;
     std::optional<std::vector<ToolContent>> content;
     std::optional<CommandResult> command_result;
+    json::Json rawInput; // null when absent
+    json::Json title; // read only when text
 };
 // fx sends none of the two keys here; Grok names its session with "title".
+// Read as sent: a member of another type reads as absent, not as a
+// malformed update.
 struct SessionInfoUpdate {
-    std::optional<std::string> title;
+    json::Json title;
+    std::optional<std::string> text_title() const;
 };
 struct UsageUpdate {
     std::optional<std::uint64_t> used;
     std::optional<std::uint64_t> size;
 };
 struct AvailableCommandsUpdate {
-    std::optional<std::vector<AvailableCommand>> availableCommands;
+    json::Json availableCommands;
+    // The entries that read as commands; none when the key is not a list.
+    std::optional<std::vector<AvailableCommand>> commands() const;
 };
 struct UserMessageChunk {};
 struct CurrentModeUpdate {};
@@ -84,6 +96,7 @@ struct ToolCallRef {
     std::optional<std::string> name;
     ToolKind kind;
     json::Json rawInput;
+    json::Json title; // read only when text
 };
 
 struct PermissionRequest {
@@ -91,12 +104,18 @@ struct PermissionRequest {
     std::vector<PermissionChoice> options;
 };
 
+// fx names the counts as below; the protocol's own schema names three of
+// them cachedReadTokens, cachedWriteTokens and thoughtTokens. Both are read.
 struct PromptUsage {
     std::optional<std::uint64_t> inputTokens;
     std::optional<std::uint64_t> outputTokens;
     std::optional<std::uint64_t> cacheReadTokens;
     std::optional<std::uint64_t> cacheWriteTokens;
     std::optional<std::uint64_t> reasoningTokens;
+    std::optional<std::uint64_t> cachedReadTokens;
+    std::optional<std::uint64_t> cachedWriteTokens;
+    std::optional<std::uint64_t> thoughtTokens;
+    std::optional<std::uint64_t> totalTokens;
 };
 
 struct PromptResponse {
@@ -109,6 +128,7 @@ struct ConfigChoice {
 };
 struct ConfigOption {
     std::string id;
+    json::Json category; // "model", "thought_level", "mode" or another text
     std::optional<std::string> currentValue;
     std::vector<ConfigChoice> options;
 };
@@ -122,6 +142,18 @@ struct ConfigOptions {
     // The same without the choices equal to its current value.
     std::optional<std::vector<std::string>> model_effort_levels() const;
     ConfigOption const* find(std::string_view id) const;
+    // `id` when an option has it, else the id of the first option of that
+    // category, else `id`: agents name their options as they like.
+    std::string id_for(std::string_view category, std::string_view id) const;
+};
+
+// The ids of the modes an answer's "modes.availableModes" advertises.
+struct Modes {
+    std::vector<std::string> ids;
+    static Modes of(json::Json const& result);
+    // The first of `wanted` the agent advertises; the first of `wanted` when
+    // it advertises none of them (or no modes at all).
+    std::string pick(std::initializer_list<std::string_view> wanted) const;
 };
 
 // What a reader hands the mapper.
@@ -131,6 +163,8 @@ struct PromptError {
 using AgentUpdate = std::variant<SessionUpdate, PromptResponse, PromptError>;
 
 Result<UpdateNotification> read_update(json::Json const& params);
+// A text member of a value read as any JSON; none for any other type.
+std::optional<std::string> text_of(json::Json const& value);
 Result<PermissionRequest> read_permission_request(json::Json const& params);
 // A malformed result reads as the empty response.
 PromptResponse read_prompt_response(json::Json const& result);

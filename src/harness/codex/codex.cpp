@@ -4,6 +4,8 @@
 #include "base/utf8.h"
 #include "json/nlohmann.h"
 
+#include <map>
+
 namespace tolk::harness::codex {
 
 namespace {
@@ -122,6 +124,8 @@ struct Reader {
     ReaderHooks hooks;
     std::shared_ptr<Thread> thread;
     bool handoff_open = true;
+    // Approvals shown, by the JSON-RPC id Codex asked under.
+    std::map<std::int64_t, std::string> approvals;
 
     void look_for_thread()
     {
@@ -144,6 +148,10 @@ struct Reader {
             co_await hooks.record_failure("unknown_method", note.method, line);
             co_return;
         }
+        if (auto* resolved = std::get_if<parser::event::RequestResolved>(&*classified)) {
+            withdraw(resolved->requestId);
+            co_return;
+        }
         if (!thread)
             co_return;
         if (auto* started = std::get_if<parser::event::TurnStarted>(&*classified)) {
@@ -157,16 +165,36 @@ struct Reader {
             co_await hooks.ingest(std::move(event), thread);
     }
 
+    // Codex settled a request itself (an interrupt does): the card goes, and
+    // a late answer finds no request instead of answering a dead id.
+    void withdraw(json::Json const& rpc_id)
+    {
+        auto const& id = rpc_id.get();
+        if (!id.is_number_integer())
+            return;
+        auto found = approvals.find(id.get<std::int64_t>());
+        if (found == approvals.end())
+            return;
+        auto request_id = std::move(found->second);
+        approvals.erase(found);
+        auto tool_use_id = hooks.withdraw_pending ? hooks.withdraw_pending(request_id) : std::nullopt;
+        if (!tool_use_id)
+            return;
+        (void)hooks.emit(mapper.event(PermissionDecided { .requestId = request_id, .toolUseId = std::move(*tool_use_id),
+            .behavior = PermissionBehavior::Deny, .label = "Withdrawn", .automatic = true }));
+    }
+
     Result<void> approval(rpc::Request const& request, permissions::ApprovalKind kind)
     {
         auto read = parser::read_approval(request.params);
         if (!read)
             return std::move(read).error();
-        auto choices = permissions::build_options(*read);
+        auto choices = permissions::build_options(*read, kind.method);
         std::vector<PermissionOption> options;
         for (auto const& c : choices)
             options.push_back(c.option);
         auto request_id = uuid_v7();
+        approvals.insert_or_assign(request.id, request_id);
         hooks.store_pending(Approval { .request_id = request_id, .tool_use_id = read->itemId,
             .tool_name = std::string(kind.tool_name), .rpc_id = request.id, .choices = std::move(choices) });
         auto or_null = [](std::optional<std::string> const& s) { return s ? nlohmann::json(*s) : nlohmann::json(nullptr); };

@@ -103,6 +103,9 @@ struct ReaderHooks {
     std::function<rt::Task<void>(std::string stage, std::string detail, std::string raw)> record_failure;
     // Puts an approval into the session's table of waiting requests.
     std::function<void(Approval)> store_pending;
+    // Takes a waiting approval out of that table; its tool-use id, or none
+    // when it was no longer there (the user answered it).
+    std::function<std::optional<std::string>(std::string const& request_id)> withdraw_pending;
     // Sends an event to the front end without logging it.
     std::function<Result<void>(AgentEvent const&)> emit;
 };

@@ -70,6 +70,9 @@ std::string last_piece(std::string const& path)
     return piece.empty() ? path : piece;
 }
 
+// Codex sends `PatchChangeKind` as a tagged object ({"type":"add"},
+// {"type":"update","move_path":...}); its first key in byte order is a
+// fallback for the older untagged form ({"delete":{}}).
 std::optional<std::string> kind_word(std::optional<json::Json> const& kind)
 {
     if (!kind)
@@ -77,9 +80,31 @@ std::optional<std::string> kind_word(std::optional<json::Json> const& kind)
     auto const& k = kind->get();
     if (k.is_string())
         return ascii_lower(k.get<std::string>());
-    if (k.is_object() && !k.empty())
-        return ascii_lower(k.begin().key()); // nlohmann keeps keys in byte order
-    return std::nullopt;
+    if (!k.is_object() || k.empty())
+        return std::nullopt;
+    if (auto tag = k.find("type"); tag != k.end() && tag->is_string())
+        return ascii_lower(tag->get<std::string>());
+    return ascii_lower(k.begin().key()); // nlohmann keeps keys in byte order
+}
+
+// Where an update renames its file to, when it does.
+std::optional<std::string> move_of(std::optional<json::Json> const& kind)
+{
+    if (!kind || !kind->get().is_object())
+        return std::nullopt;
+    auto const& k = kind->get();
+    auto move = k.find("move_path");
+    if (move == k.end() || !move->is_string() || move->get<std::string>().empty())
+        return std::nullopt;
+    return move->get<std::string>();
+}
+
+// A Codex error's text with the details it carries beside its message.
+std::string error_text(parser::TurnError const& error)
+{
+    if (!error.additionalDetails || error.additionalDetails->empty())
+        return error.message;
+    return error.message + "\n" + *error.additionalDetails;
 }
 
 FileChange change_of(std::optional<std::string> const& word)
@@ -164,6 +189,8 @@ std::optional<std::string> thread_of(parser::CodexEvent const& event)
                           [](parser::event::Error const&) -> std::optional<std::string> { return std::nullopt; },
                           [](parser::event::Ignored const&) -> std::optional<std::string> { return std::nullopt; },
                           [](parser::event::UnknownMethod const&) -> std::optional<std::string> { return std::nullopt; },
+                          [](parser::event::Notice const& e) { return e.threadId; },
+                          [](parser::event::RequestResolved const&) -> std::optional<std::string> { return std::nullopt; },
                       },
         event);
 }
@@ -227,6 +254,13 @@ Events Mapper::map(parser::CodexEvent classified)
                           [&](parser::event::PlanUpdated& e) { return plan(e.note); },
                           [&](parser::event::Ignored&) { return Events {}; },
                           [&](parser::event::UnknownMethod&) { return Events {}; },
+                          [&](parser::event::Notice& e) {
+                              Events out;
+                              out.push_back(event(Error { .source = ErrorSource::Harness, .message = std::move(e.text), .fatal = false }));
+                              return out;
+                          },
+                          // The reader withdraws the waiting approval; nothing for the log.
+                          [&](parser::event::RequestResolved&) { return Events {}; },
                       },
         classified);
 }
@@ -250,7 +284,7 @@ Events Mapper::turn_completed(parser::TurnNotification const& note)
     case parser::TurnStatus::Failed:
         done.status = TurnStatus::Error;
         if (turn.error) {
-            done.finalText = turn.error->message;
+            done.finalText = error_text(*turn.error);
             if (turn.error->codexErrorInfo) {
                 auto kind = error_kind(*turn.error->codexErrorInfo);
                 done.authFailed = ascii_lower(kind) == "unauthorized" || mentions_any(turn.error->message);
@@ -308,7 +342,7 @@ Events Mapper::error(parser::ErrorNotification const& note)
 {
     Events out;
     if (!note.willRetry) {
-        out.push_back(event(Error { .source = ErrorSource::Harness, .message = note.error.message, .fatal = false }));
+        out.push_back(event(Error { .source = ErrorSource::Harness, .message = error_text(note.error), .fatal = false }));
         return out;
     }
     ApiRetry retry;
@@ -377,7 +411,11 @@ Events Mapper::subagent_activity(it::SubAgentActivity const& item)
         out.push_back(event(started(item.id, "spawn_agent", ToolType::SubagentSpawn, { { "description", label } }, label)));
         return out;
     }
-    if (item.kind != "completed" && item.kind != "failed")
+    // "interrupted" is Codex's word for a sub-agent stopped before its end
+    // ("failed" is none of its words, kept for older builds): either way
+    // its spawn call is over.
+    bool ended_badly = item.kind == "failed" || item.kind == "interrupted";
+    if (item.kind != "completed" && !ended_badly)
         return out;
     auto found = subagents.find(thread);
     if (found == subagents.end())
@@ -385,7 +423,7 @@ Events Mapper::subagent_activity(it::SubAgentActivity const& item)
     auto done = event(SubagentCompleted { .agentId = thread, .status = *item.kind });
     done.subagent = found->second;
     out.push_back(std::move(done));
-    out.push_back(event(completed(found->second.id, ToolResult { .isError = item.kind == "failed" })));
+    out.push_back(event(completed(found->second.id, ToolResult { .isError = ended_badly })));
     return out;
 }
 
@@ -421,6 +459,8 @@ Events Mapper::item_started(parser::ItemNotification note)
                            else if (word == "add")
                                name = "create_file";
                            input = { { "file_path", changes[0].path } };
+                           if (auto move = move_of(changes[0].kind))
+                               input["move_path"] = *move;
                            title = last_piece(changes[0].path);
                        } else {
                            auto paths = nlohmann::json::array();
@@ -432,7 +472,8 @@ Events Mapper::item_started(parser::ItemNotification note)
                        out.push_back(event(started(f.id, name, ToolType::FileEdit, std::move(input), std::move(title))));
                        FileEdits edits { .callId = f.id };
                        for (auto const& c : changes)
-                           edits.edits.push_back(FileEdit { .path = c.path, .change = change_of(kind_word(c.kind)), .unifiedDiff = c.diff });
+                           edits.edits.push_back(FileEdit { .path = c.path, .change = change_of(kind_word(c.kind)), .unifiedDiff = c.diff,
+                               .movePath = move_of(c.kind) });
                        out.push_back(event(std::move(edits)));
                    },
                    [&](it::WebSearch const& s) { out = search_started(s.id, s.query.value_or("")); },

@@ -110,16 +110,25 @@ std::vector<Model> fold(std::vector<Row> rows)
 {
     auto catalog = codex_models();
     auto extended = every_codex_model();
+    auto default_id = events::models::default_model_for(HarnessKind::Codex);
+    // Ranks: the default and the catalog's primaries in catalog order, then
+    // models this build does not know in listed order, then the catalog's
+    // secondaries, then older models. A Codex that lists many newer models
+    // once pushed the recommended ones out of the picker's first view.
+    auto const known = static_cast<std::int64_t>(catalog.size());
     std::vector<std::pair<std::int64_t, Model>> ranked;
     for (auto const& row : rows) {
         if (row.hidden || row.id.empty())
             continue;
         auto m = row_to_model(row);
-        std::int64_t rank = -1;
-        if (auto at = position_of(catalog, m.id))
-            rank = static_cast<std::int64_t>(*at);
-        else if (position_of(extended, m.id))
+        std::int64_t rank = known;
+        if (auto at = position_of(catalog, m.id)) {
+            auto position = static_cast<std::int64_t>(*at);
+            bool primary = !catalog[*at].secondary || (default_id && m.id == *default_id);
+            rank = primary ? position : known + 1 + position;
+        } else if (position_of(extended, m.id)) {
             rank = std::numeric_limits<std::int64_t>::max();
+        }
         ranked.emplace_back(rank, std::move(m));
     }
     std::stable_sort(ranked.begin(), ranked.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
@@ -128,10 +137,9 @@ std::vector<Model> fold(std::vector<Row> rows)
     int primary = 0;
     std::vector<Model> out;
     for (auto& [rank, m] : ranked) {
-        bool secondary = primary >= PRIMARY_MODELS;
-        if (rank == std::numeric_limits<std::int64_t>::max())
-            secondary = true;
-        else if (rank >= 0 && catalog[static_cast<std::size_t>(rank)].secondary)
+        bool in_catalog_primaries = rank < known;
+        bool secondary = primary >= PRIMARY_MODELS && !in_catalog_primaries;
+        if (rank > known)
             secondary = true;
         m.secondary = secondary;
         if (!secondary)

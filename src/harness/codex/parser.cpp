@@ -1,6 +1,7 @@
 #include "harness/codex/parser.h"
 
 #include "json/codec.h"
+#include "json/nlohmann.h"
 
 #include <array>
 #include <utility>
@@ -65,7 +66,8 @@ struct Codec<cp::ItemStatus> {
 template<>
 inline constexpr auto RECORD<cp::TurnError> = record("TurnError",
     required("message", &cp::TurnError::message),
-    optional("codexErrorInfo", &cp::TurnError::codexErrorInfo));
+    optional("codexErrorInfo", &cp::TurnError::codexErrorInfo),
+    optional("additionalDetails", &cp::TurnError::additionalDetails));
 
 template<>
 inline constexpr auto RECORD<cp::Turn> = record("Turn",
@@ -226,7 +228,9 @@ inline constexpr auto RECORD<cp::ApprovalRequest> = record("ApprovalRequest",
     optional("command", &cp::ApprovalRequest::command),
     optional("cwd", &cp::ApprovalRequest::cwd),
     optional("grantRoot", &cp::ApprovalRequest::grantRoot),
-    optional("availableDecisions", &cp::ApprovalRequest::availableDecisions));
+    optional("availableDecisions", &cp::ApprovalRequest::availableDecisions),
+    optional("proposedExecpolicyAmendment", &cp::ApprovalRequest::proposedExecpolicyAmendment),
+    optional("proposedNetworkPolicyAmendments", &cp::ApprovalRequest::proposedNetworkPolicyAmendments));
 
 } // namespace tolk::json
 
@@ -236,20 +240,19 @@ namespace {
 
 // Methods whose params are never read. Codex announces more than the
 // harness acts on; these are known and dropped without a record.
-constexpr std::array<std::string_view, 51> IGNORED = { "account/rateLimits/updated", "account/updated",
-    "autoApprovalReview/strictReviewRequired", "command/exec/outputDelta", "configWarning", "deprecationNotice",
+constexpr std::array<std::string_view, 45> IGNORED = { "account/rateLimits/updated", "account/updated",
+    "autoApprovalReview/strictReviewRequired", "command/exec/outputDelta", "deprecationNotice",
     "fs/changed", "guardianWarning", "hook/completed", "hook/started", "item/autoApprovalReview/completed",
     "item/autoApprovalReview/started", "item/commandExecution/outputDelta",
     "item/commandExecution/terminalInteraction", "item/fileChange/outputDelta", "item/fileChange/patchUpdated",
     "item/mcpToolCall/progress", "item/plan/delta", "item/reasoning/summaryPartAdded",
-    "mcpServer/event/stream/notification", "mcpServer/oauthLogin/completed", "mcpServer/startupStatus/updated",
-    "model/rerouted", "model/safetyBuffering/updated", "model/verification", "process/exited", "process/outputDelta",
+    "mcpServer/event/stream/notification", "mcpServer/oauthLogin/completed", "model/safetyBuffering/updated", "model/verification", "process/exited", "process/outputDelta",
     "project/changed", "rawResponse/completed", "rawResponseItem/completed", "remoteControl/status/changed",
-    "serverRequest/resolved", "skills/changed", "thread/archived", "thread/closed", "thread/deleted",
+    "skills/changed", "thread/archived", "thread/closed", "thread/deleted",
     "thread/environment/connected", "thread/environment/disconnected", "thread/goal/cleared", "thread/goal/updated",
     "thread/name/updated", "thread/project/updated", "thread/queue/changed", "thread/reverted",
-    "thread/settings/updated", "thread/started", "thread/status/changed", "thread/unarchived", "turn/diff/updated",
-    "turn/moderationMetadata", "warning" };
+    "thread/settings/updated", "thread/started", "thread/unarchived", "turn/diff/updated",
+    "turn/moderationMetadata" };
 
 template<class T>
 Result<T> read(json::Json const& params)
@@ -265,6 +268,82 @@ Result<CodexEvent> wrap(json::Json const& params)
         return std::move(note).error();
     return CodexEvent { Event { std::move(*note) } };
 }
+
+std::optional<std::string> text_at(nlohmann::json const& params, char const* key)
+{
+    auto found = params.find(key);
+    if (found == params.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+// The notices are read by hand and leniently: one of another shape is
+// dropped, never recorded on every occurrence of a chatty method.
+CodexEvent notice(std::optional<std::string> thread, std::optional<std::string> text)
+{
+    if (!text || text->empty())
+        return event::Ignored {};
+    return event::Notice { .threadId = std::move(thread), .text = std::move(*text) };
+}
+
+CodexEvent read_notice(std::string_view method, nlohmann::json const& p)
+{
+    if (!p.is_object())
+        return event::Ignored {};
+    auto thread = text_at(p, "threadId");
+    if (method == "warning")
+        return notice(thread, text_at(p, "message"));
+    if (method == "configWarning") {
+        auto summary = text_at(p, "summary");
+        if (!summary)
+            return event::Ignored {};
+        std::string text = "Codex configuration: " + *summary;
+        if (auto path = text_at(p, "path")) {
+            text += " (" + *path;
+            auto range = p.find("range");
+            if (range != p.end() && range->is_object()) {
+                auto start = range->find("start");
+                if (start != range->end() && start->is_object()) {
+                    auto line = start->find("line");
+                    if (line != start->end() && line->is_number_integer() && line->get<std::int64_t>() > 0)
+                        text += ":" + std::to_string(line->get<std::int64_t>());
+                }
+            }
+            text += ")";
+        }
+        if (auto details = text_at(p, "details"); details && !details->empty())
+            text += "\n" + *details;
+        return notice(thread, std::move(text));
+    }
+    if (method == "model/rerouted") {
+        auto from = text_at(p, "fromModel");
+        auto to = text_at(p, "toModel");
+        if (!from || !to)
+            return event::Ignored {};
+        std::string text = "Codex moved this turn from " + *from + " to " + *to;
+        if (auto reason = text_at(p, "reason"))
+            text += " (" + *reason + ")";
+        return notice(thread, std::move(text));
+    }
+    if (method == "mcpServer/startupStatus/updated") {
+        if (text_at(p, "status") != "failed")
+            return event::Ignored {};
+        std::string text = "MCP server " + text_at(p, "name").value_or("") + " failed to start";
+        if (auto error = text_at(p, "error"); error && !error->empty())
+            text += ": " + *error;
+        if (auto reason = text_at(p, "failureReason"); reason == "reauthenticationRequired")
+            text += " (it needs signing in again)";
+        return notice(thread, std::move(text));
+    }
+    // thread/status/changed: only a system error is news to the user.
+    auto status = p.find("status");
+    if (status == p.end() || !status->is_object() || text_at(*status, "type") != "systemError")
+        return event::Ignored {};
+    return notice(thread, std::string("Codex reported a system error on this thread"));
+}
+
+constexpr std::string_view NOTICES[] = { "warning", "configWarning", "model/rerouted", "mcpServer/startupStatus/updated",
+    "thread/status/changed" };
 
 } // namespace
 
@@ -287,6 +366,16 @@ Result<CodexEvent> parse_notification(std::string_view method, json::Json params
         return wrap<event::Error, ErrorNotification>(params);
     if (method == "turn/plan/updated")
         return wrap<event::PlanUpdated, PlanNotification>(params);
+    for (auto name : NOTICES)
+        if (name == method)
+            return read_notice(method, params.get());
+    if (method == "serverRequest/resolved") {
+        auto const& p = params.get();
+        auto id = p.is_object() ? p.find("requestId") : p.end();
+        if (!p.is_object() || id == p.end() || !(id->is_string() || id->is_number_integer()))
+            return Fail("serverRequest/resolved: `requestId` is neither a string nor an integer");
+        return CodexEvent { event::RequestResolved { .requestId = json::Json(*id) } };
+    }
     for (auto name : IGNORED)
         if (name == method)
             return CodexEvent { event::Ignored {} };

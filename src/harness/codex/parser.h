@@ -24,6 +24,7 @@ enum class ItemStatus : std::uint8_t { InProgress, Completed, Failed, Declined, 
 struct TurnError {
     std::string message;
     std::optional<json::Json> codexErrorInfo;
+    std::optional<std::string> additionalDetails;
 };
 
 struct Turn {
@@ -184,6 +185,10 @@ struct ApprovalRequest {
     std::optional<std::string> cwd;
     std::optional<std::string> grantRoot;
     std::optional<std::vector<json::Json>> availableDecisions;
+    // Read only when `availableDecisions` is absent; any shape reads, so a
+    // new one never makes the approval unanswerable.
+    std::optional<json::Json> proposedExecpolicyAmendment;
+    std::optional<json::Json> proposedNetworkPolicyAmendments;
 };
 
 namespace event {
@@ -213,10 +218,23 @@ struct PlanUpdated {
 };
 struct Ignored {};
 struct UnknownMethod {};
+// Something Codex tells the user outside a turn's items: a warning, a
+// broken config.toml, a rerouted model, an MCP server that failed to
+// start, a thread in a system error. `text` is ready to show.
+struct Notice {
+    std::optional<std::string> threadId;
+    std::string text;
+};
+// A server request Codex no longer waits for (answered, or settled by an
+// interrupt): its JSON-RPC id, a string or an integer.
+struct RequestResolved {
+    json::Json requestId;
+};
 } // namespace event
 
 using CodexEvent = std::variant<event::TurnStarted, event::TurnCompleted, event::ItemStarted, event::ItemCompleted,
-    event::Delta, event::TokenUsageUpdated, event::Error, event::PlanUpdated, event::Ignored, event::UnknownMethod>;
+    event::Delta, event::TokenUsageUpdated, event::Error, event::PlanUpdated, event::Ignored, event::UnknownMethod,
+    event::Notice, event::RequestResolved>;
 
 // Chooses by the exact method name; the params of ignored and unknown
 // methods are never read.

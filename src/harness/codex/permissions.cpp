@@ -12,9 +12,8 @@ namespace {
 // A command label longer than this is cut to one less and ends in "…".
 constexpr std::size_t SHORT_COMMAND_CHARS = 40;
 
-std::string short_command(std::optional<std::string> const& command)
+std::string shortened(std::string text)
 {
-    std::string text = command.value_or("this command");
     if (auto nl = text.find('\n'); nl != std::string::npos) {
         text.resize(nl);
         if (!text.empty() && text.back() == '\r')
@@ -34,6 +33,28 @@ std::string short_command(std::optional<std::string> const& command)
     if (chars > SHORT_COMMAND_CHARS)
         text = text.substr(0, cut) + "\u2026";
     return text;
+}
+
+std::string short_command(std::optional<std::string> const& command) { return shortened(command.value_or("this command")); }
+
+// The words of the rule Codex stores for "always": the amendment's prefix
+// ("touch made-by-tool.txt"), not the shell wrapper the command runs in.
+std::optional<std::string> amendment_words(nlohmann::json const& amendment)
+{
+    if (!amendment.is_object())
+        return std::nullopt;
+    auto words = amendment.find("execpolicy_amendment");
+    if (words == amendment.end() || !words->is_array() || words->empty())
+        return std::nullopt;
+    std::string joined;
+    for (auto const& word : *words) {
+        if (!word.is_string())
+            return std::nullopt;
+        if (!joined.empty())
+            joined += ' ';
+        joined += word.get<std::string>();
+    }
+    return joined;
 }
 
 int rank(PermissionOptionKind kind)
@@ -76,8 +97,11 @@ std::optional<Offer> classify(nlohmann::json const& decision, std::optional<std:
     if (!decision.is_object() || decision.empty())
         return std::nullopt;
     auto const& first = decision.begin().key(); // nlohmann keeps keys in byte order
-    if (first == "acceptWithExecpolicyAmendment")
+    if (first == "acceptWithExecpolicyAmendment") {
+        if (auto words = amendment_words(decision.begin().value()))
+            return Offer { "Always allow commands starting with " + shortened(*words), B::Allow, K::AlwaysRule };
         return Offer { "Always allow " + short_command(command), B::Allow, K::AlwaysRule };
+    }
     if (first == "applyNetworkPolicyAmendment") {
         auto const& outer = decision.begin().value();
         if (!outer.is_object())
@@ -95,10 +119,35 @@ std::optional<Offer> classify(nlohmann::json const& decision, std::optional<std:
 
 } // namespace
 
-std::vector<Choice> build_options(parser::ApprovalRequest const& request)
+std::vector<json::Json> offered_decisions(parser::ApprovalRequest const& request, ApprovalMethod method)
+{
+    if (request.availableDecisions)
+        return *request.availableDecisions;
+    std::vector<json::Json> fixed;
+    auto add = [&](nlohmann::json value) { fixed.emplace_back(std::move(value)); };
+    add("accept");
+    add("acceptForSession");
+    if (method == ApprovalMethod::CommandExecution) {
+        if (auto const& words = request.proposedExecpolicyAmendment) {
+            nlohmann::json amendment = { { "execpolicy_amendment", words->get() } };
+            if (amendment_words(amendment))
+                add({ { "acceptWithExecpolicyAmendment", std::move(amendment) } });
+        }
+        if (auto const& proposed = request.proposedNetworkPolicyAmendments; proposed && proposed->get().is_array())
+            for (auto const& a : proposed->get())
+                // A proposed "deny" rule is no way to allow the call.
+                if (a.is_object() && a.value("action", nlohmann::json()) == "allow")
+                    add({ { "applyNetworkPolicyAmendment", { { "network_policy_amendment", a } } } });
+    }
+    add("decline");
+    add("cancel");
+    return fixed;
+}
+
+std::vector<Choice> build_options(parser::ApprovalRequest const& request, ApprovalMethod method)
 {
     std::vector<Choice> choices;
-    for (auto const& decision : parser::or_empty(request.availableDecisions)) {
+    for (auto const& decision : offered_decisions(request, method)) {
         auto offer = classify(decision.get(), request.command);
         if (!offer)
             continue;
@@ -110,23 +159,25 @@ std::vector<Choice> build_options(parser::ApprovalRequest const& request)
     }
     std::stable_sort(choices.begin(), choices.end(),
         [](Choice const& a, Choice const& b) { return rank(a.option.kind) < rank(b.option.kind); });
-    bool denies = std::any_of(choices.begin(), choices.end(),
-        [](Choice const& c) { return c.option.behavior == PermissionBehavior::Deny; });
-    if (!denies)
-        choices.push_back(Choice {
+    auto is = [](Choice const& c, std::string_view word) { return c.outcome.get().is_string() && c.outcome.get() == word; };
+    bool declines = std::any_of(choices.begin(), choices.end(), [&](Choice const& c) { return is(c, "decline"); });
+    if (!declines) {
+        auto cancel = std::find_if(choices.begin(), choices.end(), [&](Choice const& c) { return is(c, "cancel"); });
+        choices.insert(cancel, Choice {
             .option = { .id = "codex-" + std::to_string(choices.size()), .label = "Deny", .kind = PermissionOptionKind::Deny,
                 .behavior = PermissionBehavior::Deny },
             .outcome = json::Json(nlohmann::json("decline")),
         });
+    }
     return choices;
 }
 
 std::optional<ApprovalKind> approval_kind(std::string_view method)
 {
     if (method == "item/commandExecution/requestApproval")
-        return ApprovalKind { "shell", "Shell" };
+        return ApprovalKind { "shell", "Shell", ApprovalMethod::CommandExecution };
     if (method == "item/fileChange/requestApproval")
-        return ApprovalKind { "apply_patch", "Edit" };
+        return ApprovalKind { "apply_patch", "Edit", ApprovalMethod::FileChange };
     return std::nullopt;
 }
 

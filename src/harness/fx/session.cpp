@@ -116,7 +116,7 @@ rt::Task<Result<OpenedSession>> open_session(harness::rpc::RpcClient client, fs:
     auto answer = co_await acp::open_with_servers(client, method, std::move(params), std::move(servers), "fx");
     if (!answer)
         co_return std::move(answer).error();
-    OpenedSession opened { .config_options = acp::ConfigOptions::of(*answer) };
+    OpenedSession opened { .config_options = acp::ConfigOptions::of(*answer), .modes = acp::Modes::of(*answer) };
     if (resume) {
         opened.session_id = std::move(*resume);
     } else {
@@ -221,23 +221,26 @@ rt::Task<Result<acp::ConfigOptions>> set_effort(std::shared_ptr<FxSession> sessi
     co_return co_await set_config(session, "effort", std::string(effort::name(effort)));
 }
 
-std::string_view mode_id(ApprovalPolicy mode)
+std::string mode_id(ApprovalPolicy mode, acp::Modes const& modes)
 {
     switch (mode) {
     case ApprovalPolicy::Plan:
+        return modes.pick({ "ask", "plan", "default" });
     case ApprovalPolicy::Manual:
-        return "ask";
+        return modes.pick({ "ask", "default" });
     case ApprovalPolicy::Auto:
+        return modes.pick({ "code", "acceptEdits" });
     case ApprovalPolicy::DontAsk:
+        return modes.pick({ "code", "dontAsk", "acceptEdits" });
     case ApprovalPolicy::BypassPermissions:
-        return "code";
+        return modes.pick({ "code", "bypassPermissions", "acceptEdits" });
     }
     return "code";
 }
 
 rt::Task<Result<void>> set_mode(std::shared_ptr<FxSession> session, ApprovalPolicy mode)
 {
-    nlohmann::json params = { { "modeId", std::string(mode_id(mode)) }, { "sessionId", session->session_id } };
+    nlohmann::json params = { { "modeId", mode_id(mode, session->modes) }, { "sessionId", session->session_id } };
     auto answer = co_await session->client.request("session/set_mode", json::Json(std::move(params)));
     if (!answer)
         co_return std::move(answer).error();

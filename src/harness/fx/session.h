@@ -47,6 +47,7 @@ struct FxSession {
 
     harness::rpc::RpcClient client;
     std::string session_id; // fx's own id of the conversation
+    acp::Modes modes; // as the opening answer advertised them; set before the session is shared
     // Set while the next prompt is to carry the application's preamble.
     std::shared_ptr<std::atomic<bool>> fresh;
 
@@ -80,6 +81,7 @@ private:
 struct OpenedSession {
     std::string session_id;
     acp::ConfigOptions config_options;
+    acp::Modes modes;
 };
 
 // The MCP server entries handed to fx, and why fx refused one.
@@ -121,7 +123,8 @@ rt::Task<Result<acp::ConfigOptions>> set_model(std::shared_ptr<FxSession> sessio
 rt::Task<Result<acp::ConfigOptions>> set_effort(std::shared_ptr<FxSession> session, Effort effort);
 // "ask" for plan and manual, "code" otherwise.
 rt::Task<Result<void>> set_mode(std::shared_ptr<FxSession> session, ApprovalPolicy mode);
-std::string_view mode_id(ApprovalPolicy mode);
+// fx's own ids, or the nearest ones the agent advertises.
+std::string mode_id(ApprovalPolicy mode, acp::Modes const& modes = {});
 
 // "session/cancel"; the turn's end arrives as the prompt's answer.
 Result<void> cancel(FxSession const& session);

@@ -63,6 +63,14 @@ constexpr std::string_view FAST_SUFFIX = "-fast";
 
 std::vector<std::string> acp_args() { return { "agent", "--no-leader", "stdio" }; }
 
+void GrokSession::note_opening(json::Json const& result)
+{
+    modes = acp::Modes::of(result);
+    auto options = acp::ConfigOptions::of(result);
+    model_config = options.id_for("model", "model");
+    effort_config = options.id_for("thought_level", "reasoning_effort");
+}
+
 void GrokSession::set_prompt_id(std::int64_t id)
 {
     std::lock_guard lock(mutex);
@@ -121,7 +129,8 @@ std::string model_arg(Model const& model, bool fast)
 
 rt::Task<Result<void>> set_model(std::shared_ptr<GrokSession> session, Model model, bool fast)
 {
-    auto set = co_await set_config(std::move(session), "model", model_arg(model, fast));
+    auto id = session->model_config;
+    auto set = co_await set_config(std::move(session), std::move(id), model_arg(model, fast));
     if (!set)
         co_return std::move(set).error();
     co_return Ok();
@@ -148,7 +157,8 @@ rt::Task<Result<void>> set_effort(std::shared_ptr<GrokSession> session, Effort e
         if (auto refused = effort_refusal(*model, effort))
             co_return Fail(std::move(*refused));
     }
-    auto set = co_await set_config(std::move(session), "reasoning_effort", std::string(effort::name(effort)));
+    auto id = session->effort_config;
+    auto set = co_await set_config(std::move(session), std::move(id), std::string(effort::name(effort)));
     if (!set)
         co_return std::move(set).error();
     co_return Ok();
@@ -156,8 +166,19 @@ rt::Task<Result<void>> set_effort(std::shared_ptr<GrokSession> session, Effort e
 
 rt::Task<Result<void>> set_mode(std::shared_ptr<GrokSession> session, ApprovalPolicy mode)
 {
-    bool asks = mode == ApprovalPolicy::Plan || mode == ApprovalPolicy::Manual;
-    nlohmann::json params = { { "modeId", asks ? "ask" : "code" }, { "sessionId", session->session_id } };
+    std::string id;
+    switch (mode) {
+    case ApprovalPolicy::Plan:
+        id = session->modes.pick({ "ask", "plan", "default" });
+        break;
+    case ApprovalPolicy::Manual:
+        id = session->modes.pick({ "ask", "default" });
+        break;
+    default:
+        id = session->modes.pick({ "code", "acceptEdits" });
+        break;
+    }
+    nlohmann::json params = { { "modeId", std::move(id) }, { "sessionId", session->session_id } };
     auto answer = co_await session->client.request("session/set_mode", json::Json(std::move(params)));
     if (!answer)
         co_return std::move(answer).error();

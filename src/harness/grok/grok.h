@@ -42,6 +42,11 @@ struct GrokSession {
 
     harness::rpc::RpcClient client;
     std::string session_id; // Grok's own id of the conversation
+    // What the opening answer advertised; set before the session is shared.
+    acp::Modes modes;
+    std::string model_config = "model";
+    std::string effort_config = "reasoning_effort";
+    void note_opening(json::Json const& result);
 
     void set_prompt_id(std::int64_t id);
     std::optional<acp::AgentUpdate> prompt_answer(std::string_view line);

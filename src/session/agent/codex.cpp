@@ -49,8 +49,9 @@ rt::Task<Result<json::Json>> turn_input(Transport const& transport, std::string 
         co_return codex::commands::turn_input(text, nullptr);
     auto thread = thread_of(transport);
     auto listed = co_await thread->client.request("skills/list", json::Json::object());
+    // The user is shown the outermost message alone: the cause goes in it.
     if (!listed)
-        co_return std::move(listed).error().context("couldn't ask codex which skills it has");
+        co_return Fail("couldn't ask codex which skills it has: " + listed.error().chain());
     auto skills = codex::commands::read_rows(*listed);
     co_return codex::commands::turn_input(text, &skills);
 }

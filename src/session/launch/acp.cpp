@@ -37,6 +37,24 @@ rt::Task<void> map_all(AcpReader const& reader, acp::Mapper& mapper, acp::AgentU
         co_await ingest(std::move(event), live);
 }
 
+rt::Task<void> ingest_all(AcpReader const& reader, std::vector<AgentEvent> events)
+{
+    auto live = reader.current();
+    for (auto& event : events)
+        co_await ingest(std::move(event), live);
+}
+
+// What an agent sends while it loads a conversation, before its answer, is
+// that conversation's history (session/load replays it): taken as a turn, it
+// would run the old texts together into the next answer.
+bool makes_turn(acp::SessionUpdate const& update)
+{
+    return std::holds_alternative<acp::update::AgentMessageChunk>(update)
+        || std::holds_alternative<acp::update::AgentThoughtChunk>(update)
+        || std::holds_alternative<acp::update::ToolCall>(update)
+        || std::holds_alternative<acp::update::ToolCallUpdate>(update);
+}
+
 rt::Task<void> permission(AcpReader const& reader, rpc::Request const& request, std::string line)
 {
     auto read = acp::read_permission_request(request.params);
@@ -51,6 +69,7 @@ rt::Task<void> permission(AcpReader const& reader, rpc::Request const& request, 
         .tool_name = call.name.value_or("tool"),
         .kind = call.kind,
         .raw_input = call.rawInput,
+        .title = acp::text_of(call.title),
         .options = std::move(read->options),
         .rpc_id = request.id,
     });
@@ -82,6 +101,7 @@ rt::Task<void> route(AcpReader const& reader, acp::Mapper& mapper, std::string l
     }
     if (auto* request = std::get_if<rpc::Request>(&incoming)) {
         if (request->method == "session/request_permission") {
+            co_await ingest_all(reader, mapper.flush());
             co_await permission(reader, *request, std::move(line));
             co_return;
         }
@@ -106,6 +126,8 @@ rt::Task<void> route(AcpReader const& reader, acp::Mapper& mapper, std::string l
     }
     if (reader.on_update)
         co_await reader.on_update(read->update);
+    if (!reader.is_open() && makes_turn(read->update))
+        co_return;
     co_await map_all(reader, mapper, acp::AgentUpdate { std::move(read->update) });
 }
 

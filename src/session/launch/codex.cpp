@@ -64,6 +64,12 @@ codex::ReaderHooks reader_hooks(std::shared_ptr<ReaderState const> state)
         return session::record_failure(CODEX, id, std::move(stage), std::move(detail), std::move(raw));
     };
     hooks.store_pending = [pending = state->pending](codex::Approval approval) { store_pending(pending, std::move(approval)); };
+    hooks.withdraw_pending = [pending = state->pending](std::string const& request_id) -> std::optional<std::string> {
+        auto taken = pending->take(request_id);
+        if (!taken)
+            return std::nullopt;
+        return std::move(taken->tool_use_id);
+    };
     hooks.emit = [](AgentEvent const& event) -> Result<void> {
         command::emit("agent_event", event);
         return Ok {};

@@ -135,6 +135,7 @@ rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t
     // Fresh: the conversation starts now, or its log holds nothing yet.
     auto fresh = std::make_shared<std::atomic<bool>>(request.is_new_session || start == 0);
     auto fx_session = std::make_shared<harness::fx::FxSession>(client, opened->session_id, fresh);
+    fx_session->modes = std::move(opened->modes);
     harness::fx::note_config(*fx_session, opened->config_options, std::nullopt, fx_ladders());
     reader->open(transport::Fx { .session = fx_session });
 

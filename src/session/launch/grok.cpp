@@ -81,11 +81,11 @@ struct GrokHooks {
     rt::Task<void> on_update(harness::acp::SessionUpdate const& update) const
     {
         if (auto const* info = std::get_if<harness::acp::update::SessionInfoUpdate>(&update)) {
-            if (info->title && !info->title->empty())
-                co_await note_title(session_id, *info->title);
+            if (auto title = info->text_title(); title && !title->empty())
+                co_await note_title(session_id, std::move(*title));
         } else if (auto const* listed = std::get_if<harness::acp::update::AvailableCommandsUpdate>(&update)) {
-            if (listed->availableCommands)
-                remember_commands(cwd, *listed->availableCommands);
+            if (auto commands = listed->commands())
+                remember_commands(cwd, *commands);
         }
     }
 
@@ -214,6 +214,7 @@ rt::Task<Result<Session>> launch_grok(LaunchRequest request)
     if (auto listed = grok::models::from_state(opened->result); !listed.empty())
         grok::models::cache().insert("", std::move(listed));
     auto session = std::make_shared<grok::GrokSession>(client, opened->session_id);
+    session->note_opening(opened->result);
     reader->open(transport::Grok { .session = session });
 
     if (request.model) {

@@ -245,6 +245,9 @@ TEST(AcpMapper, ToolCallsAndTheirResults)
         Mapped m;
         for (auto const& u : c.updates)
             m.feed(u);
+        // A call announced without input waits for an update or whatever comes next.
+        for (auto const& e : m.mapper.flush())
+            m.events.push_back(J::parse(encode_event(e))["payload"]);
         J started, completed;
         for (auto const& p : m.events) {
             if (p["type"] == "tool_call_started")
@@ -349,4 +352,118 @@ TEST(AcpMapper, UnwrapReportTriesThirteenCutPoints)
     // Twelve bytes of tail past the quote still unwrap; thirteen do not.
     EXPECT_EQ(acp::unwrap_report("ok\"" + std::string(11, '}')), "ok");
     EXPECT_EQ(acp::unwrap_report("ok\"" + std::string(12, '}')), std::nullopt);
+}
+
+// 2026-12: members of an unexpected type in the two updates that read
+// nothing fx relies on spoiled the whole update; the protocol's own names of
+// the usage counts were not read.
+TEST(AcpRecords, OddMembersOfInfoAndCommandsAndTheSchemasUsageNames)
+{
+    auto info = acp::read_update(json::Json(J { { "update", { { "sessionUpdate", "session_info_update" }, { "title", 7 } } } }));
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ(std::get<acp::update::SessionInfoUpdate>(info->update).text_title(), std::nullopt);
+
+    auto listed = acp::read_update(json::Json(J { { "update", { { "sessionUpdate", "available_commands_update" },
+                                                          { "availableCommands", J::array({ { { "name", 5 } }, { { "name", "review" }, { "description", "d" } } }) } } } }));
+    ASSERT_TRUE(listed) << listed.error().text();
+    auto commands = std::get<acp::update::AvailableCommandsUpdate>(listed->update).commands();
+    ASSERT_TRUE(commands);
+    ASSERT_EQ(commands->size(), 1u);
+    EXPECT_EQ((*commands)[0].name, "review");
+    auto not_a_list = acp::read_update(json::Json(J { { "update", { { "sessionUpdate", "available_commands_update" }, { "availableCommands", "x" } } } }));
+    ASSERT_TRUE(not_a_list);
+    EXPECT_EQ(std::get<acp::update::AvailableCommandsUpdate>(not_a_list->update).commands(), std::nullopt);
+
+    Mapped m;
+    m.feed(chunk("hi"));
+    m.feed(acp::AgentUpdate { acp::read_prompt_response(json::Json(J { { "stopReason", "end_turn" },
+                                  { "usage", { { "inputTokens", 10 }, { "outputTokens", 3 }, { "cachedReadTokens", 4 },
+                                                 { "cachedWriteTokens", 2 }, { "thoughtTokens", 1 }, { "totalTokens", 20 } } } })) });
+    auto const& usage = m.events.back()["usage"];
+    EXPECT_EQ(usage["cachedInputTokens"], 4);
+    EXPECT_EQ(usage["cacheWriteTokens"], 2);
+    EXPECT_EQ(usage["reasoningTokens"], 1);
+    EXPECT_EQ(usage["totalTokens"], 20);
+}
+
+// 2026-12: an agent that streams its calls announces each with an empty
+// input and sends the input, the title and the diff in updates; the log kept
+// "{}" and no diff, and the permission card no title.
+TEST(AcpMapper, ACallAnnouncedWithoutInputStartsWithTheInputItsUpdateBrings)
+{
+    J input = { { "file_path", "/r/a.txt" }, { "old_string", "one" }, { "new_string", "two" } };
+    J diff = J::array({ { { "type", "diff" }, { "path", "/r/a.txt" }, { "oldText", "x\none\ny" }, { "newText", "x\ntwo\ny" } },
+        { { "type", "diff" }, { "path", "/r/new.txt" }, { "oldText", nullptr }, { "newText", "fresh" } } });
+    Mapped m;
+    m.feed(tool_call("t1", "edit", J::object()));
+    EXPECT_TRUE(m.events.empty() || m.events.back()["type"] != "tool_call_started");
+    m.feed({ { "sessionUpdate", "tool_call_update" }, { "toolCallId", "t1" }, { "rawInput", input }, { "title", "Edit a.txt" },
+        { "content", diff } });
+    m.feed(tool_done("t1", "completed", "done"));
+    V types;
+    J started, edits;
+    for (auto const& e : m.events) {
+        types.push_back(e["type"]);
+        if (e["type"] == "tool_call_started")
+            started = e;
+        if (e["type"] == "file_edits")
+            edits = e;
+    }
+    EXPECT_EQ(types, (V { "turn_started", "model_request_started", "tool_call_started", "file_edits", "tool_call_completed", "model_request_started" }));
+    EXPECT_EQ(started["input"], input);
+    EXPECT_EQ(started["title"], "Edit a.txt");
+    ASSERT_EQ(edits["edits"].size(), 2u);
+    EXPECT_EQ(edits["edits"][0]["change"], "update");
+    EXPECT_EQ(edits["edits"][0]["unifiedDiff"], "@@ -1,3 +1,3 @@\n x\n-one\n+two\n y");
+    EXPECT_EQ(edits["edits"][1]["change"], "add");
+    EXPECT_EQ(edits["edits"][1]["unifiedDiff"], "@@ -0,0 +1,1 @@\n+fresh");
+
+    // Nothing else waits for an input that never comes: the text after it,
+    // a permission request (flush) or the turn's end starts the call as is.
+    Mapped n;
+    n.feed(tool_call("t2", "execute", nullptr));
+    n.feed(chunk("after"));
+    EXPECT_EQ(n.brief()[2], "tool_call_started");
+    Mapped p;
+    p.feed(tool_call("t3", "execute", J::object()));
+    auto flushed = p.mapper.flush();
+    ASSERT_EQ(flushed.size(), 1u);
+    EXPECT_EQ(J::parse(encode_event(flushed[0]))["payload"]["input"], J::object());
+    EXPECT_TRUE(p.mapper.flush().empty());
+}
+
+TEST(AcpMapper, UnifiedDiffOfOneHunk)
+{
+    struct Case {
+        char const* name;
+        char const* old_text;
+        char const* new_text;
+        char const* diff;
+    };
+    Case const cases[] = {
+        { "equal", "a\nb", "a\nb", "" },
+        { "added line at the end", "a\nb", "a\nb\nc", "@@ -1,2 +1,3 @@\n a\n b\n+c" },
+        { "all removed", "a\nb", "", "@@ -1,2 +0,0 @@\n-a\n-b" },
+        { "context of three", "1\n2\n3\n4\n5\n6\n7\n8\n9", "1\n2\n3\n4\nX\n6\n7\n8\n9",
+            "@@ -2,7 +2,7 @@\n 2\n 3\n 4\n-5\n+X\n 6\n 7\n 8" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(acp::unified_diff(c.old_text, c.new_text), c.diff);
+    }
+}
+
+TEST(AcpRecords, AdvertisedModesAndConfigurationIds)
+{
+    auto modes = acp::Modes::of(json::Json(J { { "modes", { { "availableModes", J::array({ { { "id", "plan" } }, { { "id", "default" } }, { { "id", 3 } } }) } } } }));
+    EXPECT_EQ(modes.ids, (V { "plan", "default" }));
+    EXPECT_EQ(modes.pick({ "ask", "plan", "default" }), "plan");
+    EXPECT_EQ(modes.pick({ "code", "acceptEdits" }), "code");
+    EXPECT_EQ(acp::Modes {}.pick({ "ask", "default" }), "ask");
+
+    auto options = acp::ConfigOptions::of(json::Json(J { { "configOptions", J::array({ { { "id", "thought" }, { "category", "thought_level" } },
+                                                                        { { "id", "model" }, { "category", "model" } } }) } }));
+    EXPECT_EQ(options.id_for("thought_level", "reasoning_effort"), "thought");
+    EXPECT_EQ(options.id_for("model", "model"), "model");
+    EXPECT_EQ(acp::ConfigOptions {}.id_for("thought_level", "reasoning_effort"), "reasoning_effort");
 }

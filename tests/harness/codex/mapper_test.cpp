@@ -157,6 +157,13 @@ TEST(CodexMapper, ToolItems)
         { "none", J::array(), "apply_patch", "apply_patch", { { "paths", J::array() } } },
         { "trailing separator", J::array({ { { "path", "a/b/" } } }), "apply_patch", "a/b/", { { "file_path", "a/b/" } } },
         { "backslashes", J::array({ { { "path", "c:\\x\\y.rs" } } }), "apply_patch", "y.rs", { { "file_path", "c:\\x\\y.rs" } } },
+        // The tagged form Codex 0.177.3 sends: its first key would be "type".
+        { "tagged add", J::array({ { { "path", "n.txt" }, { "kind", { { "type", "add" } } } } }), "create_file", "n.txt",
+            { { "file_path", "n.txt" } } },
+        { "tagged delete", J::array({ { { "path", "d.txt" }, { "kind", { { "type", "delete" } } } } }), "delete_file", "d.txt",
+            { { "file_path", "d.txt" } } },
+        { "tagged rename", J::array({ { { "path", "old.txt" }, { "kind", { { "type", "update" }, { "move_path", "new.txt" } } } } }),
+            "apply_patch", "old.txt", { { "file_path", "old.txt" }, { "move_path", "new.txt" } } },
     };
     for (auto const& f : files) {
         SCOPED_TRACE(f.name);
@@ -166,6 +173,16 @@ TEST(CodexMapper, ToolItems)
         EXPECT_EQ(p[0]["title"], f.title);
         EXPECT_EQ(p[0]["input"], f.input);
     }
+
+    auto edits = r.payloads("item/started", item({ { "type", "fileChange" }, { "id", "f" }, { "changes", J::array({
+        { { "path", "a" }, { "kind", { { "type", "add" } } }, { "diff", "+x\n" } },
+        { { "path", "b" }, { "kind", { { "type", "delete" } } } },
+        { { "path", "c" }, { "kind", { { "type", "update" }, { "move_path", "d" } } } },
+        { { "path", "e" }, { "kind", { { "type", "update" }, { "move_path", nullptr } } } },
+        { { "path", "f" }, { "kind", { { "delete", J::object() } } } } }) } }));
+    EXPECT_EQ(edits[1]["edits"], J::parse(R"([{"path":"a","change":"add","unifiedDiff":"+x\n"},{"path":"b","change":"delete","unifiedDiff":null},
+        {"path":"c","change":"update","unifiedDiff":null,"movePath":"d"},{"path":"e","change":"update","unifiedDiff":null},
+        {"path":"f","change":"delete","unifiedDiff":null}])"));
 
     auto image = r.payloads("item/completed", item({ { "type", "imageView" }, { "id", "i" }, { "path", "file:///tmp/shot.png" } }));
     EXPECT_EQ(image[0]["result"]["images"][0]["path"], "/tmp/shot.png");
@@ -210,10 +227,72 @@ TEST(CodexMapper, SubagentsAndQuietCalls)
     EXPECT_EQ(end[1]["payload"]["callId"], "sa");
     EXPECT_EQ(end[1]["payload"]["result"]["isError"], true);
     EXPECT_TRUE(r.feed("item/started", item({ { "type", "subAgentActivity" }, { "id", "s" }, { "kind", "completed" }, { "agentThreadId", "never" } })).empty());
+    // "interrupted" is Codex's word for a stopped sub-agent: its spawn call ends.
+    r.payloads("item/started", item({ { "type", "subAgentActivity" }, { "id", "si" }, { "kind", "started" }, { "agentThreadId", "stopped" } }));
+    EXPECT_TRUE(r.payloads("item/started", item({ { "type", "subAgentActivity" }, { "id", "sx" }, { "kind", "interacted" }, { "agentThreadId", "stopped" } })).empty());
+    auto stopped = r.payloads("item/started", item({ { "type", "subAgentActivity" }, { "id", "sj" }, { "kind", "interrupted" }, { "agentThreadId", "stopped" } }));
+    ASSERT_EQ(types(stopped), J({ "subagent_completed", "tool_call_completed" }));
+    EXPECT_EQ(stopped[0]["status"], "interrupted");
+    EXPECT_EQ(stopped[1]["callId"], "si");
+    EXPECT_EQ(stopped[1]["result"]["isError"], true);
     EXPECT_EQ(r.payloads("item/started", item({ { "type", "subAgentActivity" }, { "id", "s" }, { "kind", "started" }, { "agentThreadId", "t2" } }))[0]["title"], "Agent");
 
     EXPECT_TRUE(r.payloads("item/started", item({ { "type", "collabAgentToolCall" }, { "id", "q" }, { "tool", "wait" } })).empty());
     EXPECT_EQ(types(r.payloads("item/completed", item({ { "type", "collabAgentToolCall" }, { "id", "q" } }))), J({ "model_request_started" }));
     EXPECT_EQ(types(r.payloads("item/completed", item({ { "type", "collabAgentToolCall" }, { "id", "q" } }))),
         J({ "tool_call_completed", "model_request_started" }));
+}
+
+// What Codex tells the user beside the items is shown in the conversation:
+// non-fatal harness errors. Statuses that are no news give nothing.
+TEST(CodexMapper, NoticesForTheUser)
+{
+    struct Case {
+        char const* name;
+        char const* method;
+        J params;
+        J message; // null: no event
+    };
+    Case const cases[] = {
+        { "warning", "warning", { { "message", "This session was recorded with model X but is resuming with Y" } },
+            "This session was recorded with model X but is resuming with Y" },
+        { "config warning", "configWarning",
+            { { "summary", "unknown key `modle`" }, { "path", "/h/.codex/config.toml" }, { "details", "did you mean `model`?" },
+                { "range", { { "start", { { "line", 3 }, { "column", 1 } } }, { "end", { { "line", 3 }, { "column", 6 } } } } } },
+            "Codex configuration: unknown key `modle` (/h/.codex/config.toml:3)\ndid you mean `model`?" },
+        { "config warning, summary only", "configWarning", { { "summary", "bad" } }, "Codex configuration: bad" },
+        { "rerouted", "model/rerouted",
+            { { "threadId", "main" }, { "turnId", "t" }, { "fromModel", "gpt-6-sol" }, { "toModel", "gpt-5.5" }, { "reason", "highRiskCyberActivity" } },
+            "Codex moved this turn from gpt-6-sol to gpt-5.5 (highRiskCyberActivity)" },
+        { "mcp failed", "mcpServer/startupStatus/updated", { { "name", "docs" }, { "status", "failed" }, { "error", "spawn ENOENT" } },
+            "MCP server docs failed to start: spawn ENOENT" },
+        { "mcp needs sign-in", "mcpServer/startupStatus/updated",
+            { { "name", "gh" }, { "status", "failed" }, { "failureReason", "reauthenticationRequired" } },
+            "MCP server gh failed to start (it needs signing in again)" },
+        { "mcp ready", "mcpServer/startupStatus/updated", { { "name", "docs" }, { "status", "ready" } }, nullptr },
+        { "system error", "thread/status/changed", { { "threadId", "main" }, { "status", { { "type", "systemError" } } } },
+            "Codex reported a system error on this thread" },
+        { "active", "thread/status/changed", { { "threadId", "main" }, { "status", { { "type", "active" }, { "activeFlags", J::array() } } } }, nullptr },
+        { "odd shape", "thread/status/changed", J("x"), nullptr },
+        { "warning without text", "warning", J::object(), nullptr },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feed r;
+        auto p = r.payloads(c.method, c.params);
+        if (c.message.is_null()) {
+            EXPECT_TRUE(p.empty()) << J(p);
+            continue;
+        }
+        ASSERT_EQ(p.size(), 1u);
+        EXPECT_EQ(p[0], J({ { "type", "error" }, { "source", "harness" }, { "message", c.message }, { "fatal", false } }));
+    }
+
+    // The details Codex gives beside an error's message.
+    Feed r;
+    auto failed = r.payloads("turn/completed", turn("t", { { "status", "failed" },
+        { "error", { { "message", "stream disconnected" }, { "additionalDetails", "upstream 502" } } } }));
+    EXPECT_EQ(failed.back()["finalText"], "stream disconnected\nupstream 502");
+    auto error = r.payloads("error", { { "error", { { "message", "m" }, { "additionalDetails", "d" } } } });
+    EXPECT_EQ(error[0]["message"], "m\nd");
 }

@@ -63,7 +63,7 @@ TEST(CodexModels, FoldOrdersAndMarksSecondary)
     for (auto id : { "gpt-5.4", "gpt-6-sol", "new-1", "hidden", "new-2", "new-3", "", "new-4", "gpt-6-astra" })
         rows.push_back(row({ { "id", id }, { "hidden", std::string(id) == "hidden" } }));
     auto folded = models::fold(rows);
-    EXPECT_EQ(ids(folded), (std::vector<std::string> { "new-1", "new-2", "new-3", "new-4*", "gpt6_astra*", "gpt-6-sol*", "gpt54*" }));
+    EXPECT_EQ(ids(folded), (std::vector<std::string> { "gpt6_astra", "gpt-6-sol", "new-1", "new-2*", "new-3*", "new-4*", "gpt54*" }));
     EXPECT_EQ(models::pick_default(folded), ModelId("gpt-6-sol"));
     EXPECT_EQ(models::pick_default({}), ModelId());
     EXPECT_EQ(models::pick_default(models::fold({ row({ { "id", "zz" } }) })), ModelId("zz"));
@@ -76,6 +76,31 @@ TEST(CodexModels, FoldOrdersAndMarksSecondary)
     EXPECT_TRUE(made->secondary);
     EXPECT_EQ(models::id_for_arg("gpt-6-astra", folded), ModelId("gpt6_astra"));
     EXPECT_FALSE(models::id_for_arg("gpt6_astra", folded));
+}
+
+// Codex 0.177.3 lists newer models first (its own default among them); the
+// application's default and the catalog's primaries stay in the first view.
+TEST(CodexModels, NewerModelsComeAfterTheDefaultAndTheCatalogsPrimaries)
+{
+    struct Case {
+        char const* name;
+        std::vector<char const*> listed;
+        std::vector<std::string> expected;
+    };
+    Case const cases[] = {
+        { "as Codex 0.177.3 lists them",
+            { "gpt-6.3-astra", "gpt-6.2-sol", "gpt-6-astra", "gpt-6-sol", "gpt-6-luna", "gpt-5.6-sol", "gpt-5.5" },
+            { "gpt6_astra", "gpt-6-sol", "gpt56_sol", "gpt-6.3-astra*", "gpt-6.2-sol*", "gpt-6-luna*", "gpt55*" } },
+        { "unknown models fill free primary places", { "gpt-6.3-astra", "gpt-6-luna", "gpt-6.2-sol", "gpt-6-sol", "x-1" },
+            { "gpt-6-sol", "gpt-6.3-astra", "gpt-6.2-sol", "x-1*", "gpt-6-luna*" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<models::Row> rows;
+        for (auto id : c.listed)
+            rows.push_back(row({ { "id", id } }));
+        EXPECT_EQ(ids(models::fold(rows)), c.expected);
+    }
 }
 
 TEST(CodexModels, ListingPagesCachesAndFallsBack)
@@ -92,7 +117,7 @@ TEST(CodexModels, ListingPagesCachesAndFallsBack)
         co_return json::Json(pages.at(asked.size() - 1));
     };
     auto listed = rt::block_on(models::list(ask));
-    EXPECT_EQ(ids(listed), (std::vector<std::string> { "new-1", "gpt-6-sol" }));
+    EXPECT_EQ(ids(listed), (std::vector<std::string> { "gpt-6-sol", "new-1" }));
     EXPECT_EQ(asked, (std::vector<J> { { { "includeHidden", false } }, { { "cursor", 7 }, { "includeHidden", false } } }));
     // Cached: Codex is not asked again.
     EXPECT_EQ(ids(rt::block_on(models::list(ask))), ids(listed));

@@ -37,7 +37,8 @@ T item_as(std::string_view text)
 
 TEST(CodexClassifier, MethodsAreComparedWholeAndExactly)
 {
-    constexpr auto TURN_STARTED = 0, DELTA = 4, USAGE = 5, ERROR = 6, IGNORED = 8, UNKNOWN = 9, FAILED = 99;
+    constexpr auto TURN_STARTED = 0, DELTA = 4, USAGE = 5, ERROR = 6, IGNORED = 8, UNKNOWN = 9, NOTICE = 10, RESOLVED = 11,
+                   FAILED = 99;
     struct Case {
         char const* name;
         std::string_view method;
@@ -60,6 +61,13 @@ TEST(CodexClassifier, MethodsAreComparedWholeAndExactly)
         { "a prefix", "turn/start", "{}", UNKNOWN },
         { "null params of a record", "turn/plan/updated", "null", FAILED },
         { "a string as params", "turn/plan/updated", R"("x")", FAILED },
+        { "warning", "warning", R"({"message":"m"})", NOTICE },
+        { "config warning", "configWarning", R"({"summary":"s"})", NOTICE },
+        { "rerouted", "model/rerouted", R"({"fromModel":"a","toModel":"b","reason":"r","threadId":"t","turnId":"u"})", NOTICE },
+        { "idle thread", "thread/status/changed", R"({"threadId":"t","status":{"type":"idle"}})", IGNORED },
+        { "resolved by integer", "serverRequest/resolved", R"({"threadId":"t","requestId":0})", RESOLVED },
+        { "resolved by string", "serverRequest/resolved", R"({"threadId":"t","requestId":"r"})", RESOLVED },
+        { "resolved without id", "serverRequest/resolved", R"({"threadId":"t"})", FAILED },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
