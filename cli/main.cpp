@@ -68,6 +68,8 @@ constexpr char const* USAGE = R"(usage:
   tolk --version
   tolk update
 
+`tolk issue`: --title and --url apply to the last ISSUE named.
+
 Browser options may stand before or after the verb. A verb's fields are its
 words in order (the last takes the rest) or KEY=VALUE with one of its own
 keys: `tolk browser fill input 1+1=2`, `tolk browser wait 100` (ms=100),

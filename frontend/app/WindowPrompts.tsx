@@ -10,13 +10,13 @@ import { useStore } from "../core/store";
 // rather than doing nothing; once it does, the sidebar shows the check.
 export const NO_UPDATES_TEXT = "This build of Tolk can't update itself yet. To update, install a newer build.";
 
-const use_event = (name: string, on: () => void) => {
+const use_event = (name: string, on: (payload: unknown) => void) => {
   const latest = useRef(on);
   latest.current = on;
   useEffect(() => {
     let off: (() => void) | null = null;
     let live = true;
-    void listen(name, () => latest.current()).then((u) => (live ? (off = u) : u()));
+    void listen(name, (message) => latest.current(message.payload)).then((u) => (live ? (off = u) : u()));
     return () => {
       live = false;
       off?.();
@@ -24,10 +24,24 @@ const use_event = (name: string, on: () => void) => {
   }, [name]);
 };
 
+/** The quit prompt's warning when a full disk kept lines from `n` sessions' logs. */
+export const unsaved_lines_text = (n: number) =>
+  `${n} ${n === 1 ? "task has" : "tasks have"} lines not yet saved (the disk was full); quitting now loses them.`;
+
+const unsaved_sessions = (payload: unknown): number => {
+  if (typeof payload !== "object" || payload === null) return 0;
+  const n = (payload as { unsavedSessions?: unknown }).unsavedSessions;
+  return typeof n === "number" && n > 0 ? n : 0;
+};
+
 export const QuitPrompt = () => {
   const [open, set_open] = useState(false);
+  const [unsaved, set_unsaved] = useState(0);
   // a second request while it is open keeps it open; the back end then quits by itself
-  use_event("quit_requested", () => set_open(true));
+  use_event("quit_requested", (payload) => {
+    set_unsaved(unsaved_sessions(payload));
+    set_open(true);
+  });
   const close = (quit: boolean) => {
     set_open(false);
     void (quit ? confirm_quit() : dismiss_quit());
@@ -39,6 +53,7 @@ export const QuitPrompt = () => {
         <Dialog.Content className="dialog" aria-describedby="quit-text">
           <Dialog.Title>Quit Tolk?</Dialog.Title>
           <Dialog.Description id="quit-text">Running tasks will stop. They pick up where they left off next time.</Dialog.Description>
+          {unsaved > 0 && <p className="destructive-text">{unsaved_lines_text(unsaved)}</p>}
           <div className="buttons">
             {/* the focus starts on Cancel: Enter on a dialog that came from a shortcut must not stop running tasks */}
             <button type="button" className="outline" autoFocus onClick={() => close(false)}>

@@ -2,7 +2,7 @@
 // choices, and the rules that turn a choice into what send_msg receives.
 import type { ApprovalPolicy, Harness } from "./events";
 
-export type Effort = "low" | "medium" | "high" | "xhigh" | "max" | "ultra";
+export type Effort = "off" | "minimal" | "low" | "medium" | "high" | "xhigh" | "max" | "ultra";
 
 export type Model = Readonly<{
   id: string;
@@ -94,6 +94,8 @@ export const effective_permission = (harness: Harness, chosen: ApprovalPolicy): 
 };
 
 export const EFFORT_LABELS: Readonly<Record<Effort, string>> = {
+  off: "Off",
+  minimal: "Minimal",
   low: "Low",
   medium: "Medium",
   high: "High",

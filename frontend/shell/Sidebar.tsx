@@ -123,7 +123,7 @@ const offer_worktree = async (item: SessionIndexItem) => {
     return;
   }
   if (!session_in_space(item.sessionId)) return;
-  const unsaved = unsaved_text(d.changedFiles, d.unpushedCommits);
+  const unsaved = unsaved_text(d.changedFiles, d.unpushedCommits, d.damaged);
   raise_notice({
     sessionId: item.sessionId,
     kind: "worktree",

@@ -14,7 +14,7 @@ export const ask_delete_worktree = async (item: SessionIndexItem) => {
   const d = await invoke("worktree_disposition", { sessionId: item.sessionId }).catch(() => null);
   if (!d) return;
   if (!d.exists) return void removeWorktree(item.sessionId, "asked");
-  ASKED.set({ item, unsaved: unsaved_text(d.changedFiles, d.unpushedCommits) });
+  ASKED.set({ item, unsaved: unsaved_text(d.changedFiles, d.unpushedCommits, d.damaged) });
 };
 
 export const WorktreeDialog = () => {

@@ -610,10 +610,13 @@ const month_day = () => (formatter ??= new Intl.DateTimeFormat(undefined, { mont
 export const project_name = (path: string, projects: readonly Project[]) => projects.find((p) => p.path === path)?.name || path.split("/").filter(Boolean).pop() || path;
 
 /** What a worktree holds that exists nowhere else: "2 uncommitted files and 1 commit on no other branch". */
-export const unsaved_text = (files: number, commits: number) =>
-  [files ? `${files} uncommitted ${files === 1 ? "file" : "files"}` : "", commits ? `${commits} ${commits === 1 ? "commit" : "commits"} on no other branch` : ""]
-    .filter(Boolean)
-    .join(" and ");
+/** What would be lost with a worktree; a damaged one (a removal cut short) has no counts to give. */
+export const unsaved_text = (files: number, commits: number, damaged = false) =>
+  damaged
+    ? "Whatever is left of a half-removed worktree"
+    : [files ? `${files} uncommitted ${files === 1 ? "file" : "files"}` : "", commits ? `${commits} ${commits === 1 ? "commit" : "commits"} on no other branch` : ""]
+        .filter(Boolean)
+        .join(" and ");
 
 // at most this many dots show, so a long list of spaces stays a short row
 export const MAX_DOTS = 5;

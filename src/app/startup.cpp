@@ -8,8 +8,10 @@
 #include "session/agent_output.h"
 #include "session/manager.h"
 #include "session/operations.h"
+#include "store/held_log.h"
 #include "store/home.h"
 #include "store/index.h"
+#include "store/session_log.h"
 #include "transcription/audio.h"
 #include "transcription/dictation.h"
 #include "transcription/recordings.h"
@@ -32,11 +34,24 @@ constexpr auto EXIT_GRACE = std::chrono::seconds(2);
 // Beyond the grace, the orderly stops (an fx close request, Pi's closed
 // input) take a few seconds more; quitting never waits longer than this.
 constexpr auto STOP_AT_EXIT_LIMIT = std::chrono::seconds(15);
+// The last try at the lines a full disk held: a write to a local disk with
+// room takes milliseconds; one that hangs must not keep the process alive.
+constexpr auto HELD_AT_EXIT_LIMIT = std::chrono::seconds(5);
+// A log no index item lists is removed at start-up only when it was last
+// written this long before the run began: another process may be between
+// writing a new session's log and listing it.
+constexpr auto UNLISTED_LOG_GRACE = std::chrono::hours(1);
+
+rt::Task<void> write_held_into(std::vector<std::string>* left)
+{
+    *left = co_await store::write_all_held();
+}
 
 } // namespace
 
 rt::Task<void> startup_maintenance()
 {
+    auto run_began = std::chrono::system_clock::now();
     // A document whose save a kill cut short gets its old text back.
     co_await rt::run_blocking([] { workspace::docs::recover_saves(); });
     // Temporaries of whole-file writes that a kill cut short.
@@ -48,6 +63,9 @@ rt::Task<void> startup_maintenance()
     auto backfill = co_await store::backfill_removed_worktrees();
     if (!backfill)
         std::fprintf(stderr, "[worktree backfill err] %s\n", backfill.error().chain().c_str());
+    auto swept = co_await store::sweep_unlisted_logs(run_began - UNLISTED_LOG_GRACE);
+    if (!swept)
+        std::fprintf(stderr, "[log sweep err] %s\n", swept.error().chain().c_str());
     co_await transcription::recordings::prune();
     // A run that crashed while dictating left the output muted.
     co_await rt::run_blocking([] { transcription::audio::restore_noted_mute(); });
@@ -63,6 +81,21 @@ void stop_sessions_for_exit()
     if (!done)
         std::fprintf(stderr, "[stop at exit err] agents still stopping after %lld s; ending anyway\n",
             static_cast<long long>(std::chrono::seconds(STOP_AT_EXIT_LIMIT).count()));
+    // Lines a full disk kept from a log get one last try: there may be room
+    // now, and the next retry would come too late. What still fails is lost
+    // with the process, and said so.
+    std::vector<std::string> left;
+    bool tried = rt::block_on(rt::timeout(HELD_AT_EXIT_LIMIT, write_held_into(&left)));
+    if (!tried)
+        std::fprintf(stderr, "[session log] the unsaved lines were still being written after %lld s; ending anyway\n",
+            static_cast<long long>(std::chrono::seconds(HELD_AT_EXIT_LIMIT).count()));
+    if (!left.empty()) {
+        std::string ids;
+        for (auto const& id : left)
+            ids += (ids.empty() ? "" : ", ") + id;
+        std::fprintf(stderr, "[session log] unsaved lines of %zu %s lost at exit: %s\n", left.size(),
+            left.size() == 1 ? "session" : "sessions", ids.c_str());
+    }
 }
 
 void on_sigterm(std::function<void()> on_term)

@@ -7,7 +7,8 @@ namespace tolk {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> EFFORT_NAMES = { "low", "medium", "high", "xhigh", "max", "ultra" };
+constexpr std::array<std::string_view, 8> EFFORT_NAMES = { "low", "medium", "high", "xhigh", "max", "ultra", "off",
+    "minimal" };
 
 using enum Effort;
 

@@ -24,8 +24,10 @@ struct ModelId {
     friend bool operator==(ModelId const&, ModelId const&) = default;
 };
 
-// Ascending: the built-in lists give a model's levels in this order.
-enum class Effort : std::uint8_t { Low, Medium, High, Xhigh, Max, Ultra };
+// Ascending from Low: the built-in lists give a model's levels in this
+// order. pi's two levels below low come last, so the others keep their
+// numbers.
+enum class Effort : std::uint8_t { Low, Medium, High, Xhigh, Max, Ultra, Off, Minimal };
 
 namespace effort {
 // Exact, byte for byte: "High", " high" and "" give none.
@@ -94,6 +96,8 @@ inline constexpr auto ENUM<Effort> = enumeration<Effort>("Effort", {
     { Effort::Xhigh, "xhigh" },
     { Effort::Max, "max" },
     { Effort::Ultra, "ultra" },
+    { Effort::Off, "off" },
+    { Effort::Minimal, "minimal" },
 });
 
 // Only ever written (to the front end); all nine keys, always.

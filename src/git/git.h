@@ -100,6 +100,10 @@ struct WorktreeDisposition {
     std::uint32_t unpushedCommits = 0;
     // The lock reason, while the process it names is alive.
     std::optional<std::string> lockedBy;
+    // The folder is there but git cannot read it as a worktree (its `.git`
+    // is gone, say, after a removal that was cut short): what is in it is
+    // not known, and the counts above say nothing.
+    bool damaged = false;
     bool operator==(WorktreeDisposition const&) const = default;
 };
 
@@ -124,7 +128,9 @@ Task<WorktreeDisposition> worktree_disposition(fs::path worktree, fs::path repo)
 // session manager asks before it tears a session down.
 Task<Result<void>> check_removable(fs::path repo, fs::path worktree);
 // After check_removable: removes the worktree, prunes, deletes `branch` when
-// given. True when the branch was deleted.
+// given. True when the branch was deleted. A folder that git no longer
+// reads as a worktree (a removal cut short) is removed here, or the
+// failure names it and how much of it is left.
 Task<Result<bool>> remove_worktree(fs::path repo, fs::path worktree, std::optional<std::string> branch);
 
 bool is_managed_worktree(fs::path const& repo, fs::path const& worktree);

@@ -10,7 +10,8 @@ inline constexpr auto RECORD<git::WorktreeDisposition> = record("WorktreeDisposi
     required("exists", &git::WorktreeDisposition::exists),
     required("changedFiles", &git::WorktreeDisposition::changedFiles),
     required("unpushedCommits", &git::WorktreeDisposition::unpushedCommits),
-    optional("lockedBy", &git::WorktreeDisposition::lockedBy));
+    optional("lockedBy", &git::WorktreeDisposition::lockedBy),
+    defaulted_omitted("damaged", &git::WorktreeDisposition::damaged));
 
 template<>
 inline constexpr auto ENUM<git::ChangeStatus> = enumeration<git::ChangeStatus>("ChangeStatus",

@@ -173,6 +173,33 @@ Task<void> exclude_worktree_root(fs::path repo)
         std::cerr << "[worktree exclude err] " << path_text(path) << ": " << added.error().chain() << '\n';
 }
 
+namespace {
+
+// Whether git reads `worktree` as a working tree of its own: a half-removed
+// folder without its `.git` is read by git as part of the repository around
+// it, whose status then says nothing of the folder.
+Task<bool> readable_worktree(fs::path const& worktree)
+{
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(worktree / ".git", ec)))
+        co_return false;
+    auto top = co_await git_line(worktree, argv("rev-parse", "--show-toplevel"));
+    co_return top && named_components(resolved(fs::path(*top))) == named_components(resolved(worktree));
+}
+
+// Entries left under `dir` (links not followed), for a failure's message.
+std::size_t entries_under(fs::path const& dir)
+{
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec))
+        ++n;
+    return n;
+}
+
+} // namespace
+
 Task<WorktreeDisposition> worktree_disposition(fs::path worktree, fs::path repo)
 {
     std::error_code ec;
@@ -180,6 +207,10 @@ Task<WorktreeDisposition> worktree_disposition(fs::path worktree, fs::path repo)
         co_return WorktreeDisposition {};
     WorktreeDisposition out;
     out.exists = true;
+    if (!co_await readable_worktree(worktree)) {
+        out.damaged = true;
+        co_return out;
+    }
     out.changedFiles = co_await dirty_count(worktree);
     if (auto branch = co_await current_branch(worktree)) {
         // The exclusion applies to the --branches after it: the worktree's
@@ -221,6 +252,23 @@ Task<Result<bool>> remove_worktree(fs::path repo, fs::path worktree, std::option
         auto removed = co_await run(repo, argv("worktree", "remove", "--force", "--end-of-options", path));
         if (!removed && !is_stale_worktree_error(removed.error().text()))
             co_return std::move(removed).error();
+    }
+    // A removal killed half-way leaves a folder git no longer knows as a
+    // worktree; a second removal finishes it (the path is ours: checked
+    // above). Links in it are removed, not followed.
+    if (fs::exists(fs::symlink_status(worktree, ec))) {
+        fs::path const* target = &worktree;
+        auto left = co_await rt::run_blocking([target]() -> std::optional<std::pair<std::error_code, std::size_t>> {
+            std::error_code failed;
+            fs::remove_all(*target, failed);
+            if (!failed)
+                return std::nullopt;
+            return std::pair { failed, entries_under(*target) };
+        });
+        if (left)
+            co_return Fail::os(left->first.value())
+                .context("could not remove what is left of " + path + " (" + std::to_string(left->second)
+                    + (left->second == 1 ? " entry" : " entries") + " in it)");
     }
     // Drops git's record of a worktree whose directory is gone.
     co_await git(repo, argv("worktree", "prune"));

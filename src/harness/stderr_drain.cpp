@@ -3,6 +3,7 @@
 #include "base/utf8.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <regex>
@@ -35,27 +36,37 @@ std::vector<Redaction> const& redactions()
 
 } // namespace
 
+std::atomic<std::uint64_t> REDACTIONS_RUN { 0 };
+
 std::string redact_secrets(std::string_view line)
 {
+    REDACTIONS_RUN.fetch_add(1, std::memory_order_relaxed);
     std::string out(line);
     for (auto const& r : redactions())
         out = std::regex_replace(out, r.pattern, r.replacement);
     return out;
 }
 
+std::uint64_t redactions_run()
+{
+    return REDACTIONS_RUN.load(std::memory_order_relaxed);
+}
+
 void StderrTail::add(std::string_view line)
 {
-    // Redacted before the cut, which would leave half a key; the cut falls on a
-    // character boundary.
+    // Only the few kept lines are ever searched for secrets, when shown: a
+    // regex pass per line cost 64 s of a core for 100 MB of stderr.
     auto searched = utf8_prefix(line, STDERR_REDACT_BYTES);
-    std::string redacted = redact_secrets(searched);
-    std::string cut(utf8_prefix(redacted, STDERR_TAIL_LINE_BYTES));
-    if (cut.size() < redacted.size() || searched.size() < line.size())
-        cut += "…";
     std::lock_guard lock(mutex);
-    kept.push_back(std::move(cut));
-    while (kept.size() > STDERR_TAIL_LINES)
+    if (kept.size() == STDERR_TAIL_LINES) {
+        auto reused = std::move(kept.front());
         kept.pop_front();
+        reused.text.assign(searched);
+        reused.cut = searched.size() < line.size();
+        kept.push_back(std::move(reused));
+        return;
+    }
+    kept.push_back({ std::string(searched), searched.size() < line.size() });
 }
 
 void StderrTail::close()
@@ -72,8 +83,22 @@ bool StderrTail::closed() const
 
 std::vector<std::string> StderrTail::lines() const
 {
-    std::lock_guard lock(mutex);
-    return { kept.begin(), kept.end() };
+    std::vector<Kept> copied;
+    {
+        std::lock_guard lock(mutex);
+        copied.assign(kept.begin(), kept.end());
+    }
+    std::vector<std::string> shown;
+    for (auto const& line : copied) {
+        // Redacted before the cut, which would leave half a key; the cut
+        // falls on a character boundary.
+        std::string redacted = redact_secrets(line.text);
+        std::string cut(utf8_prefix(redacted, STDERR_TAIL_LINE_BYTES));
+        if (cut.size() < redacted.size() || line.cut)
+            cut += "…";
+        shown.push_back(std::move(cut));
+    }
+    return shown;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "rt/async.h"
 #include "rt/child.h"
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -42,9 +43,14 @@ constexpr std::size_t STDERR_RELAY_LINE_BYTES = 16 << 10;
 // keys, "Bearer" tokens, and the values of key=, token=, secret=, password=
 // (also with ":" and in quotes), so a quoted stderr line never shows one.
 std::string redact_secrets(std::string_view line);
+// How many lines redact_secrets has searched in this process: the search
+// costs far more than reading the line, and tests hold the tail to
+// searching only what it shows.
+std::uint64_t redactions_run();
 
-// The last lines a drain read, redacted and cut, for the session's error
-// when the agent dies. Shared between the drain and the stdout reader.
+// The last lines a drain read, for the session's error when the agent dies,
+// redacted and cut when they are asked for. Shared between the drain and
+// the stdout reader.
 class StderrTail {
 public:
     void add(std::string_view line);
@@ -53,8 +59,12 @@ public:
     std::vector<std::string> lines() const;
 
 private:
+    struct Kept {
+        std::string text; // at most STDERR_REDACT_BYTES of the line
+        bool cut = false; // the line went on beyond `text`
+    };
     mutable std::mutex mutex;
-    std::deque<std::string> kept;
+    std::deque<Kept> kept;
     bool done = false;
 };
 

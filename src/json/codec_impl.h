@@ -208,7 +208,16 @@ bool match_field(Member const& m, std::array<bool, N>& seen, T& out, Decoder& d,
         if (!same_text<name.size()>(m.key, name.data()))
             return false;
         if (seen[I]) {
-            good = d.duplicate_field(m.key_end, f.name);
+            auto* lenient = Leniency::current();
+            if (!lenient) {
+                good = d.duplicate_field(m.key_end, f.name);
+                return true;
+            }
+            lenient->note("duplicate field `" + std::string(f.name) + "`, the last one read");
+            std::remove_cvref_t<decltype(out.*f.member)> last {};
+            good = read(m.value, last, d);
+            if (good)
+                out.*f.member = std::move(last);
             return true;
         }
         seen[I] = true;
@@ -540,8 +549,12 @@ bool read_union_body(Body const& b, V& out, Decoder& d)
     bool ok = b.each([&](Member const& m) {
         if (!same_text<tag_name.size()>(m.key, tag_name.data()))
             return true;
-        if (tag)
-            return d.duplicate_field(m.key_end, U.tag);
+        if (tag) {
+            auto* lenient = Leniency::current();
+            if (!lenient)
+                return d.duplicate_field(m.key_end, U.tag);
+            lenient->note("duplicate field `" + std::string(U.tag) + "`, the last one read");
+        }
         tag = &m;
         return resolve_tag<V>(m.value, alt, text, d);
     });

@@ -55,8 +55,11 @@ nlohmann::json convert(Value const& v)
             // at the end after one comparison; a repeated key is assigned.
             std::size_t before = o.size();
             auto it = o.emplace_hint(o.end(), std::string(m.key), convert(m.value));
-            if (o.size() == before)
+            if (o.size() == before) {
                 it->second = convert(m.value);
+                if (auto* lenient = Leniency::current())
+                    lenient->note("duplicate field `" + std::string(m.key) + "`, the last one read");
+            }
         }
         return out;
     }
@@ -301,8 +304,11 @@ void put_canonical(Out& out, Value const& v, std::vector<Member const*>& order)
                              [](Member const* a, Member const* b) { return a->key < b->key; });
             bool first = true;
             for (std::size_t i = base; i < base + n; ++i) {
-                if (i + 1 < base + n && order[i + 1]->key == order[i]->key)
+                if (i + 1 < base + n && order[i + 1]->key == order[i]->key) {
+                    if (auto* lenient = Leniency::current())
+                        lenient->note("duplicate field `" + std::string(order[i]->key) + "`, the last one read");
                     continue;
+                }
                 if (!first)
                     out.put(',');
                 first = false;

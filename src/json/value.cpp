@@ -6,10 +6,12 @@
 #include "json/scan.h"
 #include "json/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace tolk::json {
 
@@ -42,6 +44,26 @@ struct Value::Raw {
         put(v, type, NumberKind::Unsigned, false, n, end, p, 0);
     }
 };
+
+namespace {
+
+// A noted number is quoted this far: the note says what, not all of it.
+constexpr std::size_t ODDITY_TEXT_BYTES = 40;
+
+thread_local Leniency* LENIENCY = nullptr;
+
+} // namespace
+
+Leniency::Leniency() : m_outer(LENIENCY) { LENIENCY = this; }
+Leniency::~Leniency() { LENIENCY = m_outer; }
+Leniency* Leniency::current() { return LENIENCY; }
+void Leniency::note(std::string oddity)
+{
+    // A line read twice (its envelope, then its record) is odd once.
+    if (std::find(m_oddities.begin(), m_oddities.end(), oddity) == m_oddities.end())
+        m_oddities.push_back(std::move(oddity));
+}
+std::vector<std::string> Leniency::take_oddities() { return std::exchange(m_oddities, {}); }
 
 double Value::as_double() const
 {
@@ -776,8 +798,15 @@ private:
         if (r.ec == std::errc::result_out_of_range) {
             std::string copy(s, n);
             d = std::strtod(copy.c_str(), nullptr);
-            if (std::isinf(d))
-                return fail(end, "number out of range");
+            if (std::isinf(d)) {
+                auto* lenient = Leniency::current();
+                if (!lenient)
+                    return fail(end, "number out of range");
+                // The digits need no unescaping: the string is the text itself.
+                lenient->note("number out of range, kept as its text: " + copy.substr(0, ODDITY_TEXT_BYTES));
+                Value::Raw::put_string(out, s, n, end);
+                return p;
+            }
         }
         std::uint64_t bits;
         std::memcpy(&bits, &d, sizeof bits);

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolk::json {
@@ -131,6 +132,42 @@ private:
     std::unique_ptr<Arena> m_arena;
     Value m_root;
 };
+
+// What an agent prints is read by looser rules than what Tolk writes: a
+// repeated key takes its last value, and a number beyond a double's range
+// is kept as its text (a string value). Each such oddity is noted for the
+// caller to record. In force on this thread while the scope lives: open it
+// around a synchronous parse, never across a co_await.
+//
+//   json::Leniency lenient;
+//   auto event = json::decode<Event>(line);          // last of repeated keys
+//   for (auto& odd : lenient.take_oddities()) ...    // "duplicate field `text`, the last one read"
+class Leniency {
+public:
+    Leniency();
+    ~Leniency();
+    Leniency(Leniency const&) = delete;
+    Leniency& operator=(Leniency const&) = delete;
+
+    // The scope in force on this thread, or null (the strict rules).
+    static Leniency* current();
+    void note(std::string oddity);
+    std::vector<std::string> take_oddities();
+
+private:
+    Leniency* m_outer;
+    std::vector<std::string> m_oddities;
+};
+
+// `read(args...)` under a Leniency; its oddities go to `oddities`.
+template<class F, class... A>
+auto leniently(std::vector<std::string>& oddities, F&& read, A&&... args)
+{
+    Leniency lenient;
+    auto result = std::forward<F>(read)(std::forward<A>(args)...);
+    oddities = lenient.take_oddities();
+    return result;
+}
 
 // The whole text must be one value with optional whitespace (space, tab,
 // LF, CR) around it.

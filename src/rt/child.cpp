@@ -13,6 +13,8 @@
 extern "C" {
 #include <sys/pidfd.h>
 }
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,15 +121,78 @@ std::optional<ExitStatus> status_from(siginfo_t const& info)
 
 // ---- pipes
 
+// One descriptor that is readable when either the pipe has bytes or the
+// process has exited: an epoll set of the two, level-triggered, waited on
+// through the runtime. A wait, not a read, is what races the exit, so
+// nothing read is ever dropped.
+struct PipeReader::ExitWatch {
+    Fd pidfd;
+    asio::posix::stream_descriptor either;
+    bool ended = false;
+
+    ExitWatch(Fd pidfd, int epoll) : pidfd(std::move(pidfd)), either(rt::io(), epoll) { }
+
+    bool exited() const
+    {
+        pollfd watched { .fd = pidfd.get(), .events = POLLIN, .revents = 0 };
+        return ::poll(&watched, 1, 0) == 1;
+    }
+};
+
 PipeReader::PipeReader(int fd) : pipe(std::make_unique<asio::readable_pipe>(rt::io(), fd)) { }
+
+PipeReader::PipeReader(int fd, int exit_pidfd) : PipeReader(fd)
+{
+    Fd pidfd(exit_pidfd);
+    Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll)
+        return; // read to the end of the stream, as without a watch
+    epoll_event on_pipe { .events = EPOLLIN, .data = { .fd = fd } };
+    epoll_event on_exit { .events = EPOLLIN, .data = { .fd = pidfd.get() } };
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &on_pipe) != 0
+        || ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, pidfd.get(), &on_exit) != 0)
+        return;
+    // Reads go to the descriptor itself, and must not block a runtime thread.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    exit = std::make_unique<ExitWatch>(std::move(pidfd), epoll.release());
+}
+
 PipeReader::PipeReader(PipeReader&&) noexcept = default;
 PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
 PipeReader::~PipeReader() = default;
+
+Task<Result<std::size_t>> PipeReader::read_until_exit(std::span<char> buffer)
+{
+    int fd = pipe->native_handle();
+    for (;;) {
+        if (exit->ended)
+            co_return std::size_t(0);
+        // Asked before the read: once it has exited, everything it wrote is
+        // in the pipe, so an empty pipe after that is its end.
+        bool gone = exit->exited();
+        auto n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0)
+            co_return std::size_t(n);
+        if (n == 0 || (n < 0 && errno == EAGAIN && gone)) {
+            exit->ended = true;
+            co_return std::size_t(0);
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            co_return Fail::os_errno();
+        auto [ec] = co_await exit->either.async_wait(asio::posix::stream_descriptor::wait_read, USE_TUPLE);
+        if (ec)
+            co_return fail_from(ec);
+    }
+}
 
 Task<Result<std::size_t>> PipeReader::read_some(std::span<char> buffer)
 {
     if (!pipe || !pipe->is_open())
         co_return Fail::os(EBADF);
+    if (exit)
+        co_return co_await read_until_exit(buffer);
     auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer.data(), buffer.size()), USE_TUPLE);
     if (ec == asio::error::eof)
         co_return std::size_t(0);
@@ -153,6 +218,7 @@ Task<Result<std::string>> PipeReader::read_to_end()
 
 void PipeReader::close()
 {
+    exit.reset();
     if (pipe && pipe->is_open()) {
         std::error_code ignored;
         pipe->close(ignored);
@@ -603,10 +669,16 @@ Result<Child> spawn(Options const& options)
     state->group = options.group;
     if (spawned.parent_in)
         state->in.emplace(spawned.parent_in.release());
+    auto reader = [&](Fd& end) {
+        int watch = options.output_end == OutputEnd::ChildExit ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+        if (watch < 0)
+            return PipeReader(end.release());
+        return PipeReader(end.release(), watch);
+    };
     if (spawned.parent_out)
-        state->out.emplace(spawned.parent_out.release());
+        state->out.emplace(reader(spawned.parent_out));
     if (spawned.parent_err)
-        state->err.emplace(spawned.parent_err.release());
+        state->err.emplace(reader(spawned.parent_err));
     return Child(std::move(state));
 }
 

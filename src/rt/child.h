@@ -20,6 +20,11 @@ using Task = rt::Task<T>;
 class PipeReader {
 public:
     explicit PipeReader(int fd); // takes ownership
+    // Also ends, as at the end of the stream, once the process that
+    // `exit_pidfd` (taken) names has exited and the pipe holds no more
+    // bytes: what it wrote before it ended is all read, and a descendant
+    // holding the pipe open does not keep the reader waiting.
+    PipeReader(int fd, int exit_pidfd);
     PipeReader(PipeReader&&) noexcept;
     PipeReader& operator=(PipeReader&&) noexcept;
     ~PipeReader();
@@ -30,8 +35,13 @@ public:
     Task<Result<std::string>> read_to_end();
     void close();
 
+    struct ExitWatch;
+
 private:
+    Task<Result<std::size_t>> read_until_exit(std::span<char> buffer);
+
     std::unique_ptr<asio::readable_pipe> pipe;
+    std::unique_ptr<ExitWatch> exit;
 };
 
 // The writing end of a child's stdin.

@@ -140,6 +140,110 @@ std::vector<pid_t> group_members(pid_t group)
     return found;
 }
 
+namespace {
+
+// An environment beyond this is not read further: the marker sits among
+// what the parent set, and a process's environment is rarely past 64 KiB.
+constexpr std::size_t ENVIRON_READ_BYTES = 1 << 20;
+
+bool has_env_entry(pid_t pid, std::string_view entry)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/environ", int(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string text;
+    char chunk[16384];
+    for (;;) {
+        auto n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0 || text.size() > ENVIRON_READ_BYTES)
+            break;
+        text.append(chunk, std::size_t(n));
+    }
+    ::close(fd);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto nul = rest.find('\0');
+        if (rest.substr(0, nul) == entry)
+            return true;
+        if (nul == std::string_view::npos)
+            break;
+        rest.remove_prefix(nul + 1);
+    }
+    return false;
+}
+
+std::string program_name(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/exe", int(pid));
+    char target[4096];
+    auto n = ::readlink(path, target, sizeof target - 1);
+    if (n <= 0)
+        return {};
+    std::string_view text(target, std::size_t(n));
+    return std::string(text.substr(text.rfind('/') + 1));
+}
+
+// Whether `pid` runs under another process of this program (another Tolk
+// back end, a test's driver next to this one): what that one started is
+// its own, whatever its environment says.
+bool under_another_of_us(pid_t pid, std::string const& ours)
+{
+    pid_t self = ::getpid();
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+        auto head = read_stat_head(pid);
+        if (!head)
+            return false;
+        pid = head->ppid;
+        if (pid == self)
+            return false;
+        if (pid > 1 && !ours.empty() && program_name(pid) == ours)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::vector<pid_t> processes_with_env(std::string_view entry)
+{
+    std::vector<pid_t> found;
+    pid_t self = ::getpid();
+    for_each_process([&](pid_t pid, StatHead const& head) {
+        if (pid != self && head.state != 'Z' && head.state != 'X' && has_env_entry(pid, entry))
+            found.push_back(pid);
+    });
+    return found;
+}
+
+void kill_with_env_blocking(std::string_view entry, pid_t spared)
+{
+    // As kill_descendants_blocking: stopped before killed, so none forks
+    // a new one between the scan and the kill.
+    std::unordered_set<pid_t> stopped;
+    auto ours = program_name(::getpid());
+    for (int round = 0; round < MAX_FREEZE_ROUNDS; ++round) {
+        bool grew = false;
+        for (auto marked : processes_with_env(entry)) {
+            if (marked == spared || under_another_of_us(marked, ours))
+                continue;
+            for (auto p : descendants(marked)) {
+                if (p == spared || stopped.count(p))
+                    continue;
+                ::kill(p, SIGSTOP);
+                stopped.insert(p);
+                grew = true;
+            }
+        }
+        if (!grew)
+            break;
+    }
+    for (auto p : stopped)
+        ::kill(p, SIGKILL);
+}
+
 void kill_descendants_blocking(pid_t pid)
 {
     // Killing a parent before its children re-parents them out of reach,

@@ -4,6 +4,7 @@
 #include "base/fail.h"
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -22,6 +23,13 @@ enum class ProcessGroup {
     Inherit, // stays in the parent's group
     Own,     // leader of a new group: killing the child kills the group, which
              // also reaches grandchildren whose parent already exited
+};
+
+enum class OutputEnd {
+    Eof,       // stdout and stderr end when every writer has closed them
+    ChildExit, // ... or once the child has exited and what it wrote is read:
+               // a descendant that keeps them open (a daemon started with
+               // setsid and a double fork) does not hold the reader
 };
 
 struct Options {
@@ -47,6 +55,7 @@ struct Options {
     // Yes: dropping the Child sends SIGKILL. Either way a dropped child is reaped.
     KillOnDrop kill_on_drop = KillOnDrop::No;
     ProcessGroup group = ProcessGroup::Inherit;
+    OutputEnd output_end = OutputEnd::Eof;
 };
 
 struct ExitStatus {
@@ -74,6 +83,18 @@ struct Output {
 // /proc. A process whose parent already exited was re-parented and is no
 // longer found here; only its process group still reaches it.
 std::vector<pid_t> descendants(pid_t pid);
+
+// The processes (other than this one) whose environment holds `entry`
+// ("KEY=VALUE") exactly, read from /proc; processes of other users are not
+// readable and not found. What a child started and detached (setsid and a
+// double fork) is no longer its descendant, but still carries the
+// environment it was given. Blocking.
+std::vector<pid_t> processes_with_env(std::string_view entry);
+
+// SIGKILL to every process found by processes_with_env(entry) except
+// `spared` and those under another process of this program (another back
+// end's agents), and to their descendants, stopped first as below. Blocking.
+void kill_with_env_blocking(std::string_view entry, pid_t spared);
 
 // SIGKILL to every descendant of `pid`, not `pid` itself. Blocking (scans
 // /proc): call from the blocking pool, or use the async form in rt/child.h.

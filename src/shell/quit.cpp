@@ -1,6 +1,9 @@
 #include "shell/quit.h"
 #include "command/emit.h"
 #include "shell/shell.h"
+#include "store/held_log.h"
+
+#include <string>
 
 #include <mutex>
 
@@ -22,7 +25,13 @@ void request()
         return;
     }
     PENDING_QUIT = true;
-    command::emit_null("quit_requested");
+    // Lines a full disk kept from a session's log go with the process: the
+    // prompt says so (null, as before, when there are none).
+    auto unsaved = store::sessions_holding_lines();
+    if (unsaved == 0)
+        command::emit_null("quit_requested");
+    else
+        command::emit_json("quit_requested", "{\"unsavedSessions\":" + std::to_string(unsaved) + "}");
 }
 
 void dismiss_quit()

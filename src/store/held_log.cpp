@@ -4,6 +4,7 @@
 #include "rt/sync.h"
 #include "store/session_log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -21,6 +22,10 @@ struct Backlog {
     std::deque<AgentEvent> events;
     bool retrying = false;
     bool dropped = false;
+    // events.size(), readable without the mutex.
+    std::atomic<std::size_t> held { 0 };
+
+    void count() { held.store(events.size(), std::memory_order_relaxed); }
 };
 
 // One entry per session that has logged since start-up. Never destroyed:
@@ -54,6 +59,7 @@ asio::awaitable<std::optional<Fail>> write_front(Backlog& backlog, std::string c
         if (!written)
             co_return std::move(written).error();
         backlog.events.pop_front();
+        backlog.count();
     }
     co_return std::nullopt;
 }
@@ -97,6 +103,7 @@ asio::awaitable<LogOutcome> append_in_order(std::string session_id, AgentEvent e
     if (on_failure == OnFailure::Refuse)
         co_return LogOutcome { .state = LogState::Refused, .error = std::move(failed), .began_holding = false };
     backlog->events.push_back(std::move(event));
+    backlog->count();
     if (!backlog->retrying) {
         backlog->retrying = true;
         rt::spawn(retry_until_written(session_id, backlog), "held log retry err");
@@ -124,11 +131,41 @@ asio::awaitable<void> drop_held(std::string session_id)
     auto backlog = backlog_of(session_id);
     auto guard = co_await backlog->mutex.lock();
     backlog->events.clear();
+    backlog->count();
     backlog->dropped = true;
     auto& all = backlogs();
     std::lock_guard map_guard(all.lock);
     if (auto it = all.by_session.find(session_id); it != all.by_session.end() && it->second == backlog)
         all.by_session.erase(it);
+}
+
+std::size_t sessions_holding_lines()
+{
+    auto& all = backlogs();
+    std::lock_guard guard(all.lock);
+    std::size_t holding = 0;
+    for (auto const& [id, backlog] : all.by_session)
+        holding += backlog->held.load(std::memory_order_relaxed) > 0;
+    return holding;
+}
+
+asio::awaitable<std::vector<std::string>> write_all_held()
+{
+    std::vector<std::pair<std::string, std::shared_ptr<Backlog>>> holding;
+    {
+        auto& all = backlogs();
+        std::lock_guard guard(all.lock);
+        for (auto const& [id, backlog] : all.by_session)
+            if (backlog->held.load(std::memory_order_relaxed) > 0)
+                holding.emplace_back(id, backlog);
+    }
+    std::vector<std::string> left;
+    for (auto& [id, backlog] : holding) {
+        auto guard = co_await backlog->mutex.lock();
+        if (co_await write_front(*backlog, id))
+            left.push_back(id);
+    }
+    co_return left;
 }
 
 } // namespace tolk::store

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolk::store {
 
@@ -44,5 +45,12 @@ asio::awaitable<bool> write_held(std::string session_id);
 asio::awaitable<std::size_t> held_count(std::string session_id);
 // Forgets a deleted session's held lines, so no retry brings its log back.
 asio::awaitable<void> drop_held(std::string session_id);
+
+// How many sessions hold lines their log has not taken yet. Any thread, no
+// waiting: the quit prompt asks it.
+std::size_t sessions_holding_lines();
+// At exit: tries the held lines of every session once more; the ids of the
+// sessions that still hold some.
+asio::awaitable<std::vector<std::string>> write_all_held();
 
 } // namespace tolk::store

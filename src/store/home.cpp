@@ -190,6 +190,11 @@ bool is_atomic_temp_name(std::string_view name)
     return core[core.size() - UUID_TEXT_BYTES - 1] == '.' && is_uuid_text(core.substr(core.size() - UUID_TEXT_BYTES));
 }
 
+fs::path atomic_temp_beside(fs::path const& path)
+{
+    return path.parent_path() / ("." + path.filename().native() + "." + uuid_v4() + std::string(TEMP_SUFFIX));
+}
+
 void sweep_atomic_temps(fs::path const& dir)
 {
     Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -251,7 +256,7 @@ Result<fs::path> app_subdir(std::string_view name)
 
 Result<std::optional<IndexStamp>> write_atomic_stamped(fs::path const& path, std::string_view contents)
 {
-    auto tmp = path.parent_path() / ("." + path.filename().native() + "." + uuid_v4() + std::string(TEMP_SUFFIX));
+    auto tmp = atomic_temp_beside(path);
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd)
         return with_cause("could not write " + display(tmp), Fail::os_errno());

@@ -50,6 +50,10 @@ asio::awaitable<Result<fs::path>> app_subdir(std::string name);
 asio::awaitable<Result<std::optional<IndexStamp>>> write_atomic_stamped(fs::path path, std::string contents);
 asio::awaitable<Result<void>> write_atomic(fs::path path, std::string contents);
 
+// A fresh temporary's name beside `path`, of the form the writes above use
+// (`.<name>.<uuid>.tmp`): what a kill leaves under it, the start-up sweep
+// removes, as long as the writer holds an flock on it while it writes.
+fs::path atomic_temp_beside(fs::path const& path);
 // Whether `name` is a temporary of the writes above (or the fixed
 // `<stem>.json.tmp` of earlier versions).
 bool is_atomic_temp_name(std::string_view name);

@@ -33,6 +33,22 @@ std::string display(fs::path const& p)
     return lossy_utf8(p.native());
 }
 
+// Links are changed only where they were read: the stored list stays as
+// it is until someone mends it.
+Fail unreadable_links(SessionIndexItem const& item)
+{
+    return Fail("the linked issues of session " + item.sessionId + " cannot be read (" + item.issues.why
+        + "); they are kept as stored and cannot be changed here");
+}
+
+SessionIndexItem* first_with_id(std::vector<SessionIndexItem>& items, std::string const& session_id)
+{
+    for (auto& item : items)
+        if (item.sessionId == session_id)
+            return &item;
+    return nullptr;
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
@@ -79,12 +95,13 @@ Result<std::vector<SessionIndexItem>> decode_index(std::string_view text, fs::pa
     return std::move(cause).context("could not parse " + display(path));
 }
 
-// `item` in its stored form. Only an item whose effort is above "max", or
+// `item` in its stored form. Only an item whose effort an older reader does not know, or
 // that keeps an effort word beside it, differs from that form in memory and
 // is copied to be written; the others are written as they are.
 void write_stored(json::Writer& w, SessionIndexItem const& item)
 {
-    if (item.effort != Effort::Ultra && !item.effortAbove)
+    StoredForm stored;
+    if (!stored_as(item.effort) && !item.effortAbove)
         json::encode_to(w, item);
     else
         json::encode_to(w, encode_effort(item));
@@ -386,7 +403,16 @@ asio::awaitable<Result<void>> touch_session_index_item(std::string session_id, s
 
 asio::awaitable<Result<std::vector<IssueRef>>> link_session_issue(std::string session_id, IssueRef issue)
 {
-    auto r = co_await update_item<std::vector<IssueRef>>(session_id, [&](SessionIndexItem& item) {
+    std::optional<Fail> unreadable;
+    auto r = co_await edit_item<std::vector<IssueRef>>([&](std::vector<SessionIndexItem>& items) -> std::optional<std::vector<IssueRef>> {
+        auto* found = first_with_id(items, session_id);
+        if (!found)
+            return std::nullopt;
+        auto& item = *found;
+        if (item.issues.unread) {
+            unreadable = unreadable_links(item);
+            return std::nullopt;
+        }
         for (auto& linked : item.issues) {
             if ((linked.tracker == issue.tracker && linked.id == issue.id) || ascii_iequal(linked.identifier, issue.identifier)) {
                 linked = issue;
@@ -398,6 +424,8 @@ asio::awaitable<Result<std::vector<IssueRef>>> link_session_issue(std::string se
     });
     if (!r)
         co_return std::move(r).error();
+    if (unreadable)
+        co_return std::move(*unreadable);
     if (!*r)
         co_return Fail("no such session: " + session_id);
     co_return std::move(**r);
@@ -405,12 +433,23 @@ asio::awaitable<Result<std::vector<IssueRef>>> link_session_issue(std::string se
 
 asio::awaitable<Result<std::vector<IssueRef>>> unlink_session_issue(std::string session_id, std::string key)
 {
-    auto r = co_await update_item<std::vector<IssueRef>>(session_id, [&](SessionIndexItem& item) {
+    std::optional<Fail> unreadable;
+    auto r = co_await edit_item<std::vector<IssueRef>>([&](std::vector<SessionIndexItem>& items) -> std::optional<std::vector<IssueRef>> {
+        auto* found = first_with_id(items, session_id);
+        if (!found)
+            return std::nullopt;
+        auto& item = *found;
+        if (item.issues.unread) {
+            unreadable = unreadable_links(item);
+            return std::nullopt;
+        }
         std::erase_if(item.issues, [&](IssueRef const& i) { return i.id == key || ascii_iequal(i.identifier, key); });
         return item.issues;
     });
     if (!r)
         co_return std::move(r).error();
+    if (unreadable)
+        co_return std::move(*unreadable);
     if (!*r)
         co_return Fail("no such session: " + session_id);
     co_return std::move(**r);

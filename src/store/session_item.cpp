@@ -138,12 +138,29 @@ SessionIndexItem SessionIndexItem::fork(SessionIndexItem const& source, std::str
     return item;
 }
 
+std::optional<Effort> stored_as(std::optional<Effort> effort)
+{
+    if (effort == Effort::Ultra)
+        return Effort::Max;
+    // pi's levels below low; an older reader takes them as low.
+    if (effort == Effort::Off || effort == Effort::Minimal)
+        return Effort::Low;
+    return std::nullopt;
+}
+
+namespace {
+
+// The efforts an effortAbove word may stand beside.
+bool carries_word(std::optional<Effort> effort) { return effort == Effort::Max || effort == Effort::Low; }
+
+} // namespace
+
 SessionIndexItem encode_effort(SessionIndexItem item)
 {
-    if (item.effort == Effort::Ultra) {
-        item.effort = Effort::Max;
-        item.effortAbove = std::string(effort::name(Effort::Ultra));
-    } else if (!(item.effort == Effort::Max && item.effortAbove && !effort::from_arg(*item.effortAbove))) {
+    if (auto older = stored_as(item.effort)) {
+        item.effortAbove = std::string(effort::name(*item.effort));
+        item.effort = *older;
+    } else if (!(carries_word(item.effort) && item.effortAbove && !effort::from_arg(*item.effortAbove))) {
         item.effortAbove.reset();
     }
     return item;
@@ -151,7 +168,7 @@ SessionIndexItem encode_effort(SessionIndexItem item)
 
 void decode_effort(SessionIndexItem& item)
 {
-    if (item.effort == Effort::Max && item.effortAbove) {
+    if (carries_word(item.effort) && item.effortAbove) {
         if (auto known = effort::from_arg(*item.effortAbove)) {
             item.effort = *known;
             item.effortAbove.reset();
@@ -188,9 +205,80 @@ std::optional<std::string> session_branch(SessionIndexItem const& item, std::opt
     return item.branch;
 }
 
+namespace {
+thread_local bool WRITING_STORED = false;
+}
+
+StoredForm::StoredForm() : was(WRITING_STORED) { WRITING_STORED = true; }
+StoredForm::~StoredForm() { WRITING_STORED = was; }
+bool StoredForm::active() { return WRITING_STORED; }
+
 } // namespace tolk::store
 
 namespace tolk::json {
+
+namespace {
+
+// `v` as compact text in its own order, repeated keys included, so a list
+// kept unread is written back as it was read.
+void copy_value(Writer& w, Value const& v)
+{
+    switch (v.type()) {
+    case Type::Null:
+        w.null();
+        return;
+    case Type::Bool:
+        w.boolean(v.as_bool());
+        return;
+    case Type::Number:
+        w.raw_number(v.raw_number());
+        return;
+    case Type::String:
+        w.string(v.as_string());
+        return;
+    case Type::Array:
+        w.begin_array();
+        for (auto const& item : v.items())
+            copy_value(w, item);
+        w.end_array();
+        return;
+    case Type::Object:
+        w.begin_object();
+        for (auto const& member : v.members()) {
+            w.key(member.key);
+            copy_value(w, member.value);
+        }
+        w.end_object();
+        return;
+    }
+}
+
+} // namespace
+
+bool Codec<store::LinkedIssues>::decode(Value const& v, store::LinkedIssues& out, Decoder&)
+{
+    Decoder inner;
+    std::vector<IssueRef> refs;
+    if (read(v, refs, inner)) {
+        out = store::LinkedIssues(std::move(refs));
+        return true;
+    }
+    out = store::LinkedIssues {};
+    Writer w;
+    copy_value(w, v);
+    out.unread = w.take();
+    out.why = inner.message();
+    return true;
+}
+
+void Codec<store::LinkedIssues>::encode(Writer& w, store::LinkedIssues const& issues)
+{
+    if (issues.unread && store::StoredForm::active()) {
+        w.raw_value(*issues.unread);
+        return;
+    }
+    write(w, static_cast<std::vector<IssueRef> const&>(issues));
+}
 
 namespace {
 constexpr std::array<std::string_view, 3> STATUS_NAMES = { "idle", "in_progress", "completed" };

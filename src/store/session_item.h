@@ -20,6 +20,36 @@ namespace fs = std::filesystem;
 enum class SessionStatus { Idle, InProgress, Completed };
 std::string_view status_name(SessionStatus s);
 
+// The issues linked to a session. A stored list this build cannot read (an
+// issue without "url", a tracker it does not know) spoils neither the item
+// nor the index: the session reads without links, the list's text is kept
+// as it was read and every rewrite of the index puts it back (see
+// StoredForm), and edits of those links are refused.
+struct LinkedIssues : std::vector<IssueRef> {
+    LinkedIssues() = default;
+    LinkedIssues(std::vector<IssueRef> refs) : std::vector<IssueRef>(std::move(refs)) {}
+    LinkedIssues(std::initializer_list<IssueRef> refs) : std::vector<IssueRef>(refs) {}
+    // The stored list's compact text, when it could not be read.
+    std::optional<std::string> unread;
+    // Why not, in the reader's words.
+    std::string why;
+};
+
+// While one lives on this thread, items are written in their stored form:
+// linked issues that could not be read go back as they were read. Only the
+// index's writer makes one; answers and events leave such links out.
+class StoredForm {
+public:
+    StoredForm();
+    ~StoredForm();
+    StoredForm(StoredForm const&) = delete;
+    StoredForm& operator=(StoredForm const&) = delete;
+    static bool active();
+
+private:
+    bool was;
+};
+
 struct SessionIndexItem {
     std::string sessionId;
     Harness harness;
@@ -31,14 +61,14 @@ struct SessionIndexItem {
     std::string title;
     ModelId model;
     std::optional<Effort> effort;
-    // An effort word kept beside "max" for a build that knows a higher level.
+    // An effort word kept beside "max" or "low" for a build that knows it.
     std::optional<std::string> effortAbove;
     ApprovalPolicy permissionMode = ApprovalPolicy::Auto;
     bool fast = false;
     SessionStatus status = SessionStatus::Idle;
     std::optional<std::string> forkFrom;
     std::optional<std::string> threadId;
-    std::vector<IssueRef> issues;
+    LinkedIssues issues;
     std::optional<std::string> parentSessionId;
     std::string created;
     std::string modified;
@@ -66,9 +96,13 @@ struct SessionIndexItem {
     static SessionIndexItem fork(SessionIndexItem const& source, std::string new_id, std::optional<std::string> worktree_name);
 };
 
-// The stored form: "ultra" goes out as "max" with effortAbove "ultra".
+// What an effort an older reader does not know is stored as: "ultra" as
+// "max", pi's "off" and "minimal" as "low"; none for the others.
+std::optional<Effort> stored_as(std::optional<Effort> effort);
+// The stored form: such an effort goes out as the older word, with its own
+// word in effortAbove ("max" + "ultra", "low" + "off").
 SessionIndexItem encode_effort(SessionIndexItem item);
-// The read side: a known effortAbove word under "max" becomes the effort.
+// The read side: a known effortAbove word under "max" or "low" becomes the effort.
 void decode_effort(SessionIndexItem& item);
 
 // Titles are cut to this many characters (Unicode scalar values).
@@ -88,6 +122,13 @@ template<>
 struct Codec<store::SessionStatus> {
     static bool decode(Value const& v, store::SessionStatus& out, Decoder& d);
     static void encode(Writer& w, store::SessionStatus const& s);
+};
+
+template<>
+struct Codec<store::LinkedIssues> {
+    // Never fails: an unreadable list is kept as text (LinkedIssues).
+    static bool decode(Value const& v, store::LinkedIssues& out, Decoder& d);
+    static void encode(Writer& w, store::LinkedIssues const& issues);
 };
 
 template<>

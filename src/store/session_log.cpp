@@ -6,6 +6,7 @@
 #include "json/value.h"
 #include "rt/async.h"
 #include "store/home.h"
+#include "store/index.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -513,15 +515,21 @@ asio::awaitable<Result<std::size_t>> copy_session_log(SessionIndexItem source, s
     co_return co_await rt::run_blocking([&]() -> Result<std::size_t> {
         // Opened at the first event: a log without one copies nothing, not
         // even the attachments.
+        // Written under a temporary name and renamed once whole: a kill in
+        // the middle of a long copy left a cut-off log under the fork's own
+        // name with no index item, kept for good. The flock keeps the
+        // start-up sweep of another process off a copy still being written.
+        auto tmp = atomic_temp_beside(*path);
         Fd out;
         bool opened = false;
         std::string pending;
         auto walked = for_each_log_event(*from, [&](AgentEvent& event) -> Result<void> {
             if (!opened) {
                 TRY(copy_dir(old_dir, new_dir));
-                out = Fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+                out = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
                 if (!out)
                     return Fail::os_errno();
+                ::flock(out.get(), LOCK_EX);
                 opened = true;
                 pending.reserve(LOG_READ_CHUNK + 4096);
             }
@@ -537,14 +545,16 @@ asio::awaitable<Result<std::size_t>> copy_session_log(SessionIndexItem source, s
         Result<void> done = walked ? Result<void>() : Result<void>(std::move(walked).error());
         if (done && opened)
             done = write_all(out.get(), pending);
-        if (done && opened)
-            done = out.close();
+        if (done && opened && ::rename(tmp.c_str(), path->c_str()) != 0)
+            done = Fail::os_errno();
         if (!done) {
             // A fork's log cut short is no conversation: none is better.
             if (opened)
-                ::unlink(path->c_str());
+                ::unlink(tmp.c_str());
             return std::move(done).error();
         }
+        if (opened)
+            (void)out.close();
         return copied;
     });
 }
@@ -682,6 +692,58 @@ asio::awaitable<Result<SessionPage>> read_session_page(std::string session_id, s
         if (start + offset > 0)
             page.olderBefore = start + offset;
         return page;
+    });
+}
+
+// ---- start-up
+
+asio::awaitable<Result<std::size_t>> sweep_unlisted_logs(std::chrono::system_clock::time_point written_before)
+{
+    auto index = co_await index_path();
+    if (!index)
+        co_return std::move(index).error();
+    // A home without an index (a new one, or one whose index was lost) has
+    // nothing to tell the unlisted logs from the rest.
+    struct stat index_info {};
+    if (::lstat(index->c_str(), &index_info) != 0 || !S_ISREG(index_info.st_mode))
+        co_return std::size_t { 0 };
+    auto items = co_await read_index();
+    if (!items)
+        co_return std::move(items).error().context("the logs no session lists are kept");
+    auto dir = co_await app_subdir("sessions");
+    if (!dir)
+        co_return std::move(dir).error();
+    std::set<std::string> listed;
+    for (auto const& item : *items)
+        listed.insert(item.sessionId + ".jsonl");
+    auto limit = std::chrono::system_clock::to_time_t(written_before);
+    co_return co_await rt::run_blocking([&]() -> Result<std::size_t> {
+        Fd folder(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder)
+            return Fail::os_errno().context("could not list " + display(*dir));
+        int listed_fd = ::dup(folder.get());
+        ::DIR* listing = listed_fd < 0 ? nullptr : ::fdopendir(listed_fd);
+        if (!listing) {
+            if (listed_fd >= 0)
+                ::close(listed_fd);
+            return Fail::os_errno().context("could not list " + display(*dir));
+        }
+        std::size_t removed = 0;
+        while (auto* entry = ::readdir(listing)) {
+            std::string_view name = entry->d_name;
+            if (name.starts_with('.') || !name.ends_with(".jsonl") || listed.contains(std::string(name)))
+                continue;
+            struct stat info {};
+            // Links and odd files are not the store's logs: left alone.
+            if (::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+                continue;
+            if (info.st_mtime >= limit)
+                continue;
+            if (::unlinkat(folder.get(), entry->d_name, 0) == 0)
+                ++removed;
+        }
+        ::closedir(listing);
+        return removed;
     });
 }
 

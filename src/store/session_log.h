@@ -8,6 +8,7 @@
 #include "store/session_item.h"
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,13 @@ asio::awaitable<Result<void>> copy_pi_session_file(std::string source_id, std::s
 Result<void> copy_dir(fs::path const& from, fs::path const& to);
 void repoint_events(std::vector<AgentEvent>& events, std::string const& fork_id, fs::path const& old_dir,
     fs::path const& new_dir, std::string const& source_cwd);
+
+// Start-up: removes the session logs that no index item lists and that
+// were last written before `written_before` (a fork or a deletion that a
+// kill cut short leaves such logs, kept for good otherwise). Without a
+// readable index nothing is removed: every log would look unlisted. Gives
+// how many went.
+asio::awaitable<Result<std::size_t>> sweep_unlisted_logs(std::chrono::system_clock::time_point written_before);
 
 // ---- pages by turn
 

@@ -76,7 +76,7 @@ void one_line(std::string_view raw, MapperState& fresh, MapperState& kept)
     // build leaves out; the one line kind it keeps from the mapper is this.
     if (auto const* c = std::get_if<cc::parser::line::ControlRequest>(&*parsed);
         c && std::holds_alternative<cc::parser::request::Unsupported>(c->request)) {
-        auto deny = cc::permissions::auto_deny_response(c->request_id, cc::permissions::UNANSWERABLE);
+        auto deny = cc::permissions::error_response(c->request_id, cc::permissions::UNANSWERABLE);
         if (deny.dump().empty())
             fault("an empty refusal", c->request_id);
         return;

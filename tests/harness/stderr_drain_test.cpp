@@ -139,4 +139,40 @@ TEST(ReadStderr, ClosesItsTailAtTheEndOfTheStream)
     EXPECT_EQ(tail->lines(), (std::vector<std::string> { "one", "two" }));
 }
 
+// Regression: every line was searched for secrets as it was read, though
+// the tail keeps six: 100 MB of stderr cost a minute of a core. Only what
+// is shown is searched now, and it still shows no secret.
+TEST(StderrTail, SearchesForSecretsOnlyTheLinesItShows)
+{
+    rt::init_process();
+    struct Case {
+        char const* name;
+        char const* script;
+        std::vector<std::string> shown;
+    };
+    Case const cases[] = {
+        { "many lines with keys", "i=0; while [ $i -lt 20000 ]; do echo \"token=t$i\" >&2; i=$((i+1)); done",
+            { "token=[redacted]", "token=[redacted]", "token=[redacted]", "token=[redacted]", "token=[redacted]",
+                "token=[redacted]" } },
+        { "fewer lines than kept", "echo 'api_key=abc and more' >&2; echo plain >&2", { "api_key=[redacted] and more", "plain" } },
+        { "a long line cut after its key", "printf 'sk-abcdefghij %05000d\\n' 0 >&2",
+            { "[redacted] " + std::string(harness::STDERR_TAIL_LINE_BYTES - 11, '0') + "…" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        rt::proc::Options options { .program = "/bin/sh", .args = { "-c", c.script } };
+        options.stderr_mode = rt::proc::Stdio::Pipe;
+        auto child = MUST(rt::proc::spawn(options)); // /bin/sh is always there
+        auto tail = std::make_shared<harness::StderrTail>();
+        auto before = harness::redactions_run();
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(rt::block_on(harness::read_stderr(HarnessKind::Pi, std::move(*child.take_stderr()), tail)));
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(rt::block_on(child.wait()));
+        EXPECT_EQ(harness::redactions_run() - before, 0u);
+        EXPECT_EQ(tail->lines(), c.shown);
+        EXPECT_EQ(harness::redactions_run() - before, c.shown.size());
+    }
+}
+
 } // namespace

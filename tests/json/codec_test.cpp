@@ -512,3 +512,48 @@ TEST(JsonCodec, AnArrayReadElementByElementAnswersAsTheWholeRead)
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[1].label, "x, ] } \" [");
 }
+
+// What Tolk writes is read strictly; what an agent prints is read as far as
+// it can be: the last of repeated keys, a number beyond a double as its
+// text, each oddity noted once.
+TEST(JsonCodec, LenientReadingTakesTheLastKeyAndKeepsAHugeNumberAsText)
+{
+    struct Case {
+        char const* name;
+        std::string_view text;
+        std::string_view strict;  // the message of the strict read
+        std::string_view lenient; // the text written back after a lenient read
+        std::vector<std::string> oddities;
+    };
+    Case const cases[] = {
+        { "repeated field", R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14", R"({"id":"b","label":null})",
+            { "duplicate field `id`, the last one read" } },
+        { "repeated optional", R"({"id":"a","label":"x","label":null})", "duplicate field `label` at line 1 column 29",
+            R"({"id":"a","label":null})", { "duplicate field `label`, the last one read" } },
+        { "huge number in an unknown key", R"({"id":"a","cost":1e999})", "number out of range at line 1 column 22",
+            R"({"id":"a","label":null})", { "number out of range, kept as its text: 1e999" } },
+        { "huge number where text is read", R"({"id":-1e400})", "number out of range at line 1 column 12",
+            R"({"id":"-1e400","label":null})", { "number out of range, kept as its text: -1e400" } },
+        { "both, each once", R"({"id":"a","x":1e999,"y":1e999,"id":"c","id":"d"})", "number out of range at line 1 column 19",
+            R"({"id":"d","label":null})",
+            { "number out of range, kept as its text: 1e999", "duplicate field `id`, the last one read" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto strict = json::decode<Subagent>(c.text);
+        ASSERT_FALSE(strict);
+        EXPECT_EQ(strict.error().text(), c.strict);
+        std::vector<std::string> oddities;
+        auto lenient = json::leniently(oddities, [](std::string_view t) { return json::decode<Subagent>(t); }, c.text);
+        ASSERT_TRUE(lenient) << lenient.error().text();
+        EXPECT_EQ(json::encode(*lenient), c.lenient);
+        EXPECT_EQ(oddities, c.oddities);
+    }
+    // Free-form values the same way; the scope ends with its block.
+    std::vector<std::string> oddities;
+    auto value = json::leniently(oddities, json::Json::parse, R"({"a":1,"a":2,"n":1e999})");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->dump(), R"({"a":2,"n":"1e999"})");
+    EXPECT_EQ(oddities.size(), 2u);
+    EXPECT_FALSE(json::Json::parse(R"({"n":1e999})"));
+}

@@ -7,6 +7,8 @@ last user message (Claude Code puts what was typed last there, after any
 reminders, and after an interrupted prompt):
 - a title request ("Write a title for a coding-agent session ..."): TITLE;
 - "RUN: <command>": one Bash call of that command;
+- "CALL: <tool> <input as JSON>": one call of that tool (an MCP tool's
+  "mcp__<server>__<tool>" name);
 - a tool result with no text typed after it: DONE;
 - "SLOW: ...": the word "story " every 0.2 s for a minute, or until the
   client goes (an answer long enough to be interrupted);
@@ -110,6 +112,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif said.startswith("RUN: "):
             call = json.dumps({"command": said[len("RUN: "):], "description": "Run the command"})
             self.stream(model, [self.tool_block(0, call)], "tool_use")
+        elif said.startswith("CALL: "):
+            tool, _, arguments = said[len("CALL: "):].partition(" ")
+            self.stream(model, [self.tool_block(0, arguments or "{}", tool)], "tool_use")
         elif said.startswith("SLOW: "):
             self.stream(model, [self.text_block(0, ["story "] * SLOW_CHUNKS, 0.2)], "end_turn")
         else:
@@ -139,10 +144,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return events
 
     @staticmethod
-    def tool_block(index, arguments):
+    def tool_block(index, arguments, name="Bash"):
         return [{"type": "content_block_start", "index": index,
                  "content_block": {"type": "tool_use", "id": "toolu_loopback_%d" % next(message_ids),
-                                   "name": "Bash", "input": {}}},
+                                   "name": name, "input": {}}},
                 {"type": "content_block_delta", "index": index,
                  "delta": {"type": "input_json_delta", "partial_json": arguments}},
                 {"type": "content_block_stop", "index": index}]

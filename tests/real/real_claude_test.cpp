@@ -154,6 +154,19 @@ struct RealClaude : ::testing::Test {
         return -1;
     }
 
+    // tests/real/mcp_server.py as an MCP server of the user's ("loop"); its
+    // lines go to mcp.jsonl.
+    fs::path with_mcp_server() const
+    {
+        auto log = home->path() / "mcp.jsonl";
+        J config = { { "mcpServers", { { "loop", { { "type", "stdio" }, { "command", "python3" },
+                                              { "args", J::array({ (real_dir() / "mcp_server.py").string() }) },
+                                              { "env", { { "MCP_LOG", log.string() } } } } } } } };
+        fs::create_directories(config_dir);
+        write_file(config_dir / ".claude.json", config.dump());
+        return log;
+    }
+
     // What the real agent sent that this build does not know is recorded, never fatal.
     void only_unknown_methods_recorded() const
     {
@@ -235,6 +248,37 @@ TEST_F(RealClaude, AnInterruptEndsTheTurnAndTheNextPromptCompletes)
     only_unknown_methods_recorded();
 }
 
+// 2026-12: a quit while the answer streamed lost the words already shown
+// (deltas are not logged) and left the turn open in the log. The end of
+// tolk-invoke's input is the window's quit.
+TEST_F(RealClaude, AQuitMidAnswerKeepsTheWordsShownAndClosesTheTurn)
+{
+    send("SLOW: tell a long story");
+    live->events("delta", 4, AGENT_WAIT);
+    live->finish();
+    std::string shown;
+    for (auto const& d : live->all("delta"))
+        if (d["delta"] == "text_delta")
+            shown += d["text"].get<std::string>();
+    ASSERT_FALSE(shown.empty());
+
+    std::vector<J> logged;
+    for (auto const& line : text_lines(home->tolk() / "sessions" / (std::string(SID) + ".jsonl")))
+        logged.push_back(J::parse(line));
+    ASSERT_FALSE(logged.empty());
+    std::string kept;
+    for (auto const& e : logged)
+        if (e["payload"]["type"] == "assistant_text")
+            kept += e["payload"]["text"].get<std::string>();
+    // At least what was shown; a piece may have arrived between the last
+    // line read here and the stop.
+    EXPECT_TRUE(kept.starts_with(shown)) << kept << " / " << shown;
+    EXPECT_TRUE(kept.starts_with("story ")) << kept;
+    auto const& last = logged.back()["payload"];
+    EXPECT_EQ(last["type"], "turn_completed") << last;
+    EXPECT_EQ(last["stopReason"], "interrupted") << last;
+}
+
 // A model change goes to the idle agent in place; an effort change restarts
 // it on the same conversation, and the old claude is gone.
 TEST_F(RealClaude, AModelChangeSwitchesInPlaceAndAnEffortChangeRestartsTheAgent)
@@ -244,6 +288,13 @@ TEST_F(RealClaude, AModelChangeSwitchesInPlaceAndAnEffortChangeRestartsTheAgent)
     auto listed = live->reply(++sent, AGENT_WAIT);
     ASSERT_TRUE(listed.contains("ok")) << listed;
     EXPECT_FALSE(listed["ok"].empty()) << listed;
+    // Those that act only in claude's own terminal, and its "__" names, are not offered.
+    for (auto const& command : listed["ok"]) {
+        std::string name = command["name"];
+        EXPECT_FALSE(name.starts_with("__")) << name;
+        for (auto const* terminal : { "heapdump", "color", "config", "doctor", "focus" })
+            EXPECT_NE(name, terminal);
+    }
     wait_for([&] { return agents().running == 0; }, "the probe's claude to end");
 
     send("Say hello.");
@@ -291,10 +342,11 @@ TEST_F(RealClaude, AWorktreeSessionRunsInTheWorktreeClaudeMakes)
     only_unknown_methods_recorded();
 }
 
-// 2026-12: claude runs its Bash tool's commands in a login shell, where
-// Debian's /etc/profile sets PATH afresh: `tolk` on the agent's own PATH was
-// gone, and every `tolk` the instructions name answered "command not found".
-// The start-up sync puts it in ~/.local/bin, which ~/.profile adds.
+// The companion from claude's own Bash call, in a home made as Debian makes
+// one, whose login shells set PATH afresh (claude 2.1.349 runs Bash without
+// a login here; Codex does not, and the sync's copy in ~/.local/bin serves
+// both). In "auto" mode against the loopback server claude runs no Bash at
+// all (its safety check does not run), so this asks and answers.
 TEST_F(RealClaude, ItsOwnToolCallListsItsSessionThroughTolk)
 {
     add_debian_login_files(home->path());
@@ -305,4 +357,70 @@ TEST_F(RealClaude, ItsOwnToolCallListsItsSessionThroughTolk)
     EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
     EXPECT_TRUE(real::a_tool_listed(*live, SID)) << J(live->all("tool_call_completed")).dump();
     live->finish();
+}
+
+// An MCP tool's suggestion is a whole-tool rule (no "ruleContent"). Chosen,
+// claude saves it and the next call runs without asking; a rule written
+// back with "ruleContent": null was dropped and the next call asked again.
+TEST_F(RealClaude, AlwaysAllowingAnMcpToolSavesTheRule)
+{
+    with_mcp_server();
+    send(R"(CALL: mcp__loop__echo {"text":"one"})");
+    auto asked = live->event("permission_requested", 1, AGENT_WAIT);
+    EXPECT_EQ(asked["toolName"], "mcp__loop__echo") << asked;
+    J always;
+    for (auto const& o : asked["options"])
+        if (o["kind"] == "always_rule")
+            always = o;
+    ASSERT_FALSE(always.is_null()) << asked;
+    EXPECT_EQ(always["label"], "Always allow all mcp__loop__echo calls");
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", asked["requestId"] }, { "optionId", always["id"] } });
+    int answer = ++sent;
+    EXPECT_EQ(live->reply(answer), J({ { "id", answer }, { "ok", nullptr } }));
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    EXPECT_EQ(live->event("tool_call_completed", 1)["result"]["text"], "echo: one");
+
+    auto saved = J::parse(read_file(repo / ".claude/settings.local.json"));
+    EXPECT_EQ(saved["permissions"]["allow"], J({ "mcp__loop__echo" })) << saved;
+    send(R"(CALL: mcp__loop__echo {"text":"two"})");
+    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    EXPECT_EQ(live->all("permission_requested").size(), 1u);
+    EXPECT_EQ(live->event("tool_call_completed", 2)["result"]["text"], "echo: two");
+    live->finish();
+    only_unknown_methods_recorded();
+}
+
+// An MCP server's question (an elicitation) is shown as questions, one per
+// field of its form, and the answers go back as the form's content; it
+// was refused unseen, as though the user had dismissed it.
+TEST_F(RealClaude, AnMcpServersQuestionIsAskedAndAnswered)
+{
+    auto mcp_log = with_mcp_server();
+    send("CALL: mcp__loop__ask {}");
+    auto allow = live->event("permission_requested", 1, AGENT_WAIT);
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", allow["requestId"] }, { "optionId", "once" } });
+    ++sent;
+    auto asked = live->event("questions_asked", 1, AGENT_WAIT);
+    ASSERT_EQ(asked["questions"].size(), 2u) << asked;
+    auto const& name = asked["questions"][0];
+    auto const& colour = asked["questions"][1];
+    EXPECT_EQ(name["question"], "Tell me who you are.\n\nYour name: What should I call you?") << asked;
+    EXPECT_EQ(name["freeText"], true);
+    EXPECT_EQ(colour["question"], "Colour") << asked;
+    EXPECT_EQ(colour["options"].size(), 3u) << asked;
+    live->send("answer_questions", { { "sessionId", SID }, { "requestId", asked["requestId"] },
+                                       { "answers", { { name["question"], "Ada" }, { colour["question"], "green" } } } });
+    int answer = ++sent;
+    EXPECT_EQ(live->reply(answer), J({ { "id", answer }, { "ok", nullptr } }));
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    EXPECT_EQ(live->event("tool_call_completed", 1)["result"]["text"], R"(asked: accept {"colour": "green", "name": "Ada"})");
+    live->finish();
+    bool answered = false;
+    for (auto const& line : text_lines(mcp_log)) {
+        auto entry = J::parse(line);
+        if (entry["dir"] == "in" && entry["message"].contains("result") && entry["message"]["result"].contains("action"))
+            answered = entry["message"]["result"] == J({ { "action", "accept" }, { "content", { { "name", "Ada" }, { "colour", "green" } } } });
+    }
+    EXPECT_TRUE(answered) << read_file(mcp_log);
+    only_unknown_methods_recorded();
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -85,8 +86,13 @@ struct RealPi : ::testing::Test {
                     { "apiKey", "offline" },
                     { "models",
                         J::array({ { { "id", "scripted" }, { "name", "Scripted" }, { "reasoning", false },
-                            { "input", J::array({ "text" }) }, { "contextWindow", 32000 }, { "maxTokens", 1000 },
-                            { "cost", { { "input", 0 }, { "output", 0 }, { "cacheRead", 0 }, { "cacheWrite", 0 } } } } }) } } } } } };
+                                       { "input", J::array({ "text" }) }, { "contextWindow", 32000 }, { "maxTokens", 1000 },
+                                       { "cost", { { "input", 0 }, { "output", 0 }, { "cacheRead", 0 }, { "cacheWrite", 0 } } } },
+                            // A reasoning model: its levels come from these two keys.
+                            { { "id", "thinker" }, { "name", "Thinker" }, { "reasoning", true },
+                                { "thinkingLevelMap", { { "minimal", nullptr }, { "xhigh", "high" } } },
+                                { "input", J::array({ "text" }) }, { "contextWindow", 32000 }, { "maxTokens", 1000 },
+                                { "cost", { { "input", 0 }, { "output", 0 }, { "cacheRead", 0 }, { "cacheWrite", 0 } } } } }) } } } } } };
         write_file(home->path() / ".pi" / "agent" / "models.json", models.dump());
         start_driver();
     }
@@ -110,10 +116,11 @@ struct RealPi : ::testing::Test {
     }
 
     // Sends one prompt and checks that it was taken.
-    void send(std::string prompt, bool new_session, int request, std::string mode = "manual")
+    void send(std::string prompt, bool new_session, int request, std::string model = "local/scripted", J effort = nullptr,
+        std::string mode = "manual")
     {
         J args = { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
-            { "harness", "pi" }, { "model", "local/scripted" }, { "effort", nullptr }, { "permissionMode", std::move(mode) },
+            { "harness", "pi" }, { "model", std::move(model) }, { "effort", std::move(effort) }, { "permissionMode", std::move(mode) },
             { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
             { "worktreeName", nullptr }, { "isNewSession", new_session } };
         live->send("send_msg", args);
@@ -226,17 +233,53 @@ TEST_F(RealPi, ASteerIsLoggedBetweenTheTextBeforeItAndTheRest)
     EXPECT_EQ(texts[4], "steered");
 }
 
-// 2026-12: pi runs its bash tool's commands in a login shell, where Debian's
-// /etc/profile sets PATH afresh: `tolk` on the agent's own PATH was gone
-// ("command not found"). The start-up sync puts it in ~/.local/bin, which
-// ~/.profile adds.
+// The companion from pi's own tool call, in a home made as Debian makes one,
+// whose login shells set PATH afresh (pi 0.73.1 runs bash without a login;
+// Codex does not, and the sync's copy in ~/.local/bin serves both).
 TEST_F(RealPi, ItsOwnToolCallListsItsSessionThroughTolk)
 {
     add_debian_login_files(home->path());
     start_driver(tolk::test::real::COMPANION_FLAGS);
-    send("RUN: tolk ls --json", true, 1, "auto");
+    send("RUN: tolk ls --json", true, 1, "local/scripted", nullptr, "auto");
     auto completed = live->event("turn_completed", 1, TURN_LIMIT);
     EXPECT_EQ(completed["status"], "success") << completed;
     EXPECT_TRUE(tolk::test::real::a_tool_listed(*live, SID)) << J(live->all("tool_call_completed")).dump();
     live->finish();
+}
+
+// pi lists no thinking levels; its rows say what they come from. A
+// reasoning model offers them, the launch passes one and a change while
+// the session runs reaches pi.
+TEST_F(RealPi, AReasoningModelOffersPisLevelsAndAChangeReachesPi)
+{
+    live->send("list_models", { { "harness", "pi" } });
+    auto listed = live->reply(1, TURN_LIMIT);
+    ASSERT_TRUE(listed.contains("ok")) << listed;
+    std::map<std::string, J> efforts;
+    for (auto const& m : listed["ok"])
+        efforts[m["id"]] = m["efforts"];
+    EXPECT_EQ(efforts["local/thinker"], J({ "off", "low", "medium", "high", "xhigh" })) << listed;
+    EXPECT_EQ(efforts["local/scripted"], J::array()) << listed;
+
+    send("SAY: first", true, 2, "local/thinker", "minimal");
+    EXPECT_EQ(live->event("turn_completed", 1, TURN_LIMIT)["status"], "success");
+    send("SAY: second", false, 3, "local/thinker", "low");
+    EXPECT_EQ(live->event("turn_completed", 2, TURN_LIMIT)["status"], "success");
+    send("SAY: third", false, 4, "local/thinker", "xhigh");
+    EXPECT_EQ(live->event("turn_completed", 3, TURN_LIMIT)["status"], "success");
+    live->finish();
+    // What pi asked the model for, turn by turn: minimal is not offered
+    // (the launch names no level), then low, then xhigh as the map says.
+    std::vector<J> asked_effort;
+    for (auto const& line : text_lines(home->path() / "chat.jsonl")) {
+        auto body = J::parse(line);
+        bool title = false;
+        for (auto const& m : body["messages"])
+            title = title || (m["role"] == "user" && text_of(m).starts_with("Write a title"));
+        if (!title)
+            asked_effort.push_back(body.contains("reasoning_effort") ? body["reasoning_effort"] : J());
+    }
+    ASSERT_EQ(asked_effort.size(), 3u);
+    EXPECT_EQ(asked_effort[1], "low");
+    EXPECT_EQ(asked_effort[2], "high");
 }

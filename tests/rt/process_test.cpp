@@ -1,4 +1,6 @@
 #include "rt/child.h"
+#include "rt/process.h"
+#include <algorithm>
 #include "rt/group.h"
 #include "support/paths.h"
 #include <fcntl.h>
@@ -524,4 +526,89 @@ TEST(LineReader, SplitsAtLineFeeds)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(read_lines(c.bytes, c.text, c.max_line), c.lines);
     }
+}
+
+namespace {
+
+// Runs `script` under sh with stdout a pipe that ends at the child's exit;
+// gives what was read, within a limit that a pipe held open by a daemon
+// would blow.
+std::optional<std::string> read_until_exit(std::string script, std::string const& mark)
+{
+    rt::proc::Options options { .program = "/bin/sh", .args = { "-c", std::move(script) } };
+    options.env_set = { { "TOLK_TEST_MARK", mark } };
+    options.stdout_mode = rt::proc::Stdio::Pipe;
+    options.output_end = rt::proc::OutputEnd::ChildExit;
+    auto spawned = rt::proc::spawn(options);
+    if (!spawned)
+        return std::nullopt;
+    auto out = std::move(*spawned->take_stdout());
+    auto read = rt::block_on(rt::timeout(10s, out.read_to_end()));
+    (void)rt::block_on(spawned->wait());
+    if (!read || !*read)
+        return std::nullopt;
+    return **read;
+}
+
+} // namespace
+
+// Regression: an agent that exited while a daemon it started held its stdout
+// wedged the reader until the daemon ended. Every byte the child wrote is
+// still read, and the reader ends at the child's exit.
+TEST(Process, OutputThatEndsAtTheChildsExitReadsAllItWroteAndNoMore)
+{
+    rt::init_process();
+    std::string big(300'000, 'x');
+    struct Case {
+        char const* name;
+        std::string script;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { "a daemon keeps the pipe", "echo before; setsid sleep 30 & echo after", "before\nafter\n" },
+        { "a double fork keeps the pipe", "echo one; (setsid sh -c 'sleep 30 &' &); sleep 0.2; echo two", "one\ntwo\n" },
+        { "more than a pipe holds, then a daemon", "head -c 300000 /dev/zero | tr '\\0' x; setsid sleep 30 &", big },
+        { "nothing written", "setsid sleep 30 &", "" },
+        { "no daemon at all", "printf 'plain'", "plain" },
+    };
+    std::string mark = "reader-" + std::to_string(::getpid());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_until_exit(c.script, mark);
+        ASSERT_TRUE(read.has_value()) << "the reader waited for the daemon";
+        EXPECT_EQ(read->size(), c.expected.size());
+        EXPECT_TRUE(*read == c.expected);
+    }
+    // The daemons go: the test leaves none behind.
+    rt::proc::kill_with_env_blocking("TOLK_TEST_MARK=" + mark, 0);
+}
+
+// What a child detached (setsid and a fork) is out of its tree and group,
+// but carries the environment it was given: found and killed by it, and
+// the process spared stays.
+TEST(Process, KillWithEnvReachesDetachedProcessesAndSparesOne)
+{
+    rt::init_process();
+    std::string marker = "TOLK_TEST_MARK=" + std::to_string(::getpid());
+    rt::proc::Options options { .program = "/bin/sh",
+        .args = { "-c", "setsid sh -c 'sleep 31 & echo $!' ; sleep 31 & echo $!; exec sleep 31" } };
+    options.env_set = { { "TOLK_TEST_MARK", std::to_string(::getpid()) } };
+    options.stdout_mode = rt::proc::Stdio::Pipe;
+    auto spawned = MUST(rt::proc::spawn(options)); // /bin/sh is always there
+    auto out = std::move(*spawned.take_stdout());
+    pid_t detached = rt::block_on(read_pid_line(out));
+    pid_t child_of_it = rt::block_on(read_pid_line(out));
+    auto found = rt::proc::processes_with_env(marker);
+    EXPECT_NE(std::find(found.begin(), found.end(), detached), found.end());
+    EXPECT_NE(std::find(found.begin(), found.end(), child_of_it), found.end());
+    EXPECT_EQ(std::find(found.begin(), found.end(), ::getpid()), found.end());
+
+    rt::proc::kill_with_env_blocking(marker, *spawned.id());
+    EXPECT_TRUE(dies_within(detached, 2s));
+    EXPECT_TRUE(dies_within(child_of_it, 2s));
+    auto spared = spawned.try_wait();
+    ASSERT_TRUE(spared);
+    EXPECT_FALSE(*spared) << "the spared process was killed";
+    (void)spawned.kill();
+    (void)rt::block_on(spawned.wait());
 }

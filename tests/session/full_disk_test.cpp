@@ -182,3 +182,53 @@ TEST_F(FullDisk, WhatStreamedWhileTheDiskWasFullIsWrittenInOrderOnceThereIsRoom)
             answers.push_back(e["payload"]["text"]);
     EXPECT_EQ(answers, std::vector<std::string> { ANSWER });
 }
+
+// Regression: lines held while the disk was full were lost without a word
+// when the application quit before the next retry. At exit they get one
+// more try; what still finds no room is named on stderr.
+TEST_F(FullDisk, QuittingTriesTheHeldLinesOnceMoreAndSaysWhatIsLost)
+{
+    struct Case {
+        char const* name;
+        bool room_before_quitting;
+    };
+    Case const cases[] = { { "room made just before quitting", true }, { "still no room at exit", false } };
+    bool first = true;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        start();
+        live->send("send_msg", { { "sessionId", SID }, { "prompt", "Explain it at length" }, { "attachmentPaths", J::array() },
+                                   { "harness", "claude_code" }, { "model", "sonnet" }, { "effort", nullptr }, { "permissionMode", "manual" },
+                                   { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
+                                   { "worktreeName", nullptr }, { "isNewSession", true } });
+        ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+        wait_for([&] { return logged().size() >= 1; }, "the logged prompt");
+        fill(small_home / "filler");
+        write_file(records / "gate-full", "");
+        live->event("turn_completed");
+        live->event("error");
+        // Quitting at once: the held lines' next retry is still to come.
+        if (c.room_before_quitting)
+            fs::remove(small_home / "filler");
+        live->finish();
+        bool answer_logged = false;
+        for (auto const& e : logged())
+            answer_logged = answer_logged || e["payload"]["type"] == "assistant_text";
+        auto err = read_file(records / "stderr.txt");
+        auto lost = std::string("[session log] unsaved lines of 1 session lost at exit: ") + SID;
+        if (c.room_before_quitting) {
+            EXPECT_TRUE(answer_logged) << "the held answer was lost at exit";
+            EXPECT_EQ(err.find(lost), std::string::npos) << err;
+        } else {
+            EXPECT_FALSE(answer_logged);
+            EXPECT_NE(err.find(lost), std::string::npos) << err;
+        }
+        fs::remove(small_home / "filler");
+        fs::remove(records / "gate-full");
+    }
+}

@@ -134,8 +134,8 @@ TEST_F(PiConversation, RunsFromPromptToCompletedTurnInBothDialects)
         ASSERT_NE(clear, kinds.end());
         EXPECT_EQ(*std::next(clear), "abort");
 
-        // The model probe asks each model's thinking levels, but a pi that
-        // knows no such command is asked once and leaves one line.
+        // The model probe asks each model's thinking levels, but pi 0.73's
+        // rows carry what its levels come from: it is not asked.
         std::size_t level_asks = 0;
         for (auto const& launch : lines_of(records / "launches.jsonl")) {
             if (launch["argv"].size() < 3 || launch["argv"][2] != "--no-session")
@@ -148,8 +148,8 @@ TEST_F(PiConversation, RunsFromPromptToCompletedTurnInBothDialects)
         for (auto at = r.err.find("[pi models] no thinking levels"); at != std::string::npos;
             at = r.err.find("[pi models] no thinking levels", at + 1))
             ++lines;
-        EXPECT_EQ(level_asks, dialect == "0.73" ? 1u : 2u);
-        EXPECT_EQ(lines, dialect == "0.73" ? 1u : 0u) << r.err;
+        EXPECT_EQ(level_asks, dialect == "0.73" ? 0u : 2u);
+        EXPECT_EQ(lines, 0u) << r.err;
 
         // The trace echoes each line's first 400 characters, whole ones.
         std::string prefix = std::string("[pi ") + SID + " <<] ";
@@ -288,4 +288,57 @@ TEST_F(PiConversation, TheListingMarksPisConfiguredDefault)
         EXPECT_EQ(list[1]["label"], "Model Two");
         TearDown();
     }
+}
+
+// pi 0.73 lists no thinking levels but derives them from each row's
+// "reasoning" and "thinkingLevelMap": a reasoning model offers them (off
+// and minimal among pi's words), a level is set live, and pi's own reset
+// after a model change becomes the session's effort.
+TEST_F(PiConversation, ReasoningModelsOfferPisLevelsAndPisResetIsReadBack)
+{
+    fs::path records = home->path() / "records";
+    fs::create_directories(records);
+    InvokeOptions options;
+    options.flags = { "--linger", "1500" };
+    options.env = { { "FAKE_RECORD_DIR", records.string() }, { "FAKE_PI_MODE", "turns" }, { "FAKE_PI_DIALECT", "0.73" },
+        { "FAKE_PI_RUN", "bytes" } };
+    auto with_effort = [&](std::string prompt, std::string model, J effort, bool is_new) {
+        auto args = send(std::move(prompt), std::move(model), is_new);
+        args["effort"] = std::move(effort);
+        return request("send_msg", args);
+    };
+    auto r = invoke({ request("list_models", { { "harness", "pi" } }), with_effort("Say hello", "acme/m1", "off", true),
+                        with_effort("think hard", "acme/m1", "xhigh", false), with_effort("switch", "acme/m2", nullptr, false) },
+        options);
+    ASSERT_EQ(r.replies.size(), 4u) << r.err;
+    auto listed = reply(r, 0);
+    auto const& list = listed["ok"];
+    ASSERT_EQ(list.size(), 2u) << r.replies[0] << "\n" << r.err;
+    // minimal is mapped to null, xhigh to a word of the provider's.
+    EXPECT_EQ(list[0]["efforts"], J({ "off", "low", "medium", "high", "xhigh" })) << list[0];
+    EXPECT_EQ(list[1]["efforts"], J::array()) << list[1];
+    for (std::size_t i = 1; i < 4; ++i)
+        EXPECT_TRUE(reply(r, i).contains("ok")) << r.replies[i] << "\n" << r.err;
+
+    int pid = 0;
+    J argv;
+    for (auto const& launch : lines_of(records / "launches.jsonl"))
+        if (launch["argv"].size() > 2 && launch["argv"][2] == "--session") {
+            pid = launch["pid"];
+            argv = launch["argv"];
+        }
+    ASSERT_NE(pid, 0);
+    auto thinking = std::find(argv.begin(), argv.end(), "--thinking");
+    ASSERT_NE(thinking, argv.end()) << argv;
+    EXPECT_EQ(*std::next(thinking), "off");
+    std::vector<J> levels;
+    for (auto const& line : test::complete_lines(records / ("stdin-" + std::to_string(pid) + ".jsonl")))
+        if (auto c = J::parse(line); c["type"] == "set_thinking_level")
+            levels.push_back(c["level"]);
+    EXPECT_EQ(levels, std::vector<J> { "xhigh" });
+    // m2 has no reasoning: pi resets the level to off and says so.
+    auto items = index();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].model.text, "acme/m2");
+    EXPECT_EQ(items[0].effort, Effort::Off);
 }

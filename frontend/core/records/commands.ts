@@ -65,7 +65,7 @@ type Commands = {
   delete_session: Command<Session, boolean>;
   detach_session: Command<Session, SessionIndexItem>;
   session_index_item: Command<Session, SessionIndexItem | null>;
-  worktree_disposition: Command<Session, { exists: boolean; changedFiles: number; unpushedCommits: number; lockedBy: string | null }>;
+  worktree_disposition: Command<Session, { exists: boolean; changedFiles: number; unpushedCommits: number; lockedBy: string | null; damaged?: boolean }>;
   list_models: Command<{ harness: Harness | null }, Model[]>;
   refresh_models: Command<Record<string, never>, null>;
   set_fx_provider: Command<{ provider: string }, null>;

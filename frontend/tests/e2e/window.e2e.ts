@@ -224,6 +224,25 @@ test("a quit request asks; Escape or Cancel dismisses, Quit confirms; every requ
   expect(await fake<unknown[]>(page, "calls_of", "dismiss_quit")).toHaveLength(4);
 });
 
+test("the quit prompt says how many tasks hold lines a full disk kept from their logs", async () => {
+  const page = await h.open();
+  const dialog = page.getByRole("dialog", { name: "Quit Tolk?" });
+  // lines a full disk kept from the logs: the prompt says how many tasks hold them
+  const unsaved_cases: [unknown, string | null][] = [
+    [{ unsavedSessions: 1 }, "1 task has lines not yet saved (the disk was full); quitting now loses them."],
+    [{ unsavedSessions: 3 }, "3 tasks have lines not yet saved (the disk was full); quitting now loses them."],
+    [null, null],
+  ];
+  for (const [payload, text] of unsaved_cases) {
+    await fake(page, "emit", "quit_requested", payload);
+    await dialog.getByText("Running tasks will stop. They pick up where they left off next time.").waitFor();
+    if (text) await dialog.getByText(text).waitFor();
+    else expect(await dialog.getByText("not yet saved", { exact: false }).count()).toBe(0);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => dialog.count()).toBe(0);
+  }
+});
+
 test("Check for Updates… runs the check the back end serves", async () => {
   const page = await h.open();
   await fake(page, "emit", "check_update_requested", null);

@@ -1,6 +1,7 @@
 #include "harness/claude_code/claude_code.h"
 
 #include "base/utf8.h"
+#include "json/value.h"
 #include "harness/claude_code/permissions.h"
 
 #include <cstdio>
@@ -54,7 +55,12 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
         std::string const& raw = **next;
         if (blank(raw))
             continue;
-        auto parsed = parser::parse_line(raw);
+        // An agent's line with a repeated key or an out-of-range number is
+        // read as far as it can be; the oddity is recorded, the text kept.
+        std::vector<std::string> oddities;
+        auto parsed = json::leniently(oddities, parser::parse_line, raw);
+        for (auto& oddity : oddities)
+            co_await hooks.record_failure("oddity", std::move(oddity), raw);
         if (!parsed) {
             co_await hooks.record_failure("parse", parse_detail(parsed.error()), raw);
             continue;
@@ -66,7 +72,7 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
         case LineAction::DenyUnsupported: {
             co_await hooks.record_failure("unsupported_request", "unanswerable", raw);
             auto const& id = std::get<parser::line::ControlRequest>(*parsed).request_id;
-            auto written = co_await hooks.write_line(permissions::auto_deny_response(id, permissions::UNANSWERABLE));
+            auto written = co_await hooks.write_line(permissions::error_response(id, permissions::UNANSWERABLE));
             if (!written)
                 std::fprintf(stderr, "[claude auto-deny err] %s\n", written.error().chain().c_str());
             continue;
@@ -74,6 +80,9 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
         case LineAction::Map:
             break;
         }
+        if (auto const* s = std::get_if<parser::line::System>(&*parsed))
+            if (auto const* changed = std::get_if<parser::system::CommandsChanged>(&s->event); changed && hooks.commands_changed)
+                hooks.commands_changed(changed->commands);
         for (auto& answer : mapper.unfinished_answers(*parsed))
             co_await hooks.ingest(std::move(answer));
         auto mapped = mapper.map(std::move(*parsed));

@@ -33,6 +33,8 @@ struct StdoutHooks {
     // Sends the closing "background_tasks_changed" to the front end and the
     // tracker, without logging it.
     std::function<rt::Task<void>(AgentEvent)> end_of_output;
+    // The agent's new slash-command list (the cached one is stale).
+    std::function<void(std::vector<commands::SlashCommand> const&)> commands_changed;
     // The session id of the closing event.
     std::string session_id;
 };

@@ -14,6 +14,11 @@ namespace {
 // The application offers these itself (fast mode, a new conversation, the
 // model picker, titles); the agent's own versions would fight with them.
 constexpr std::array<std::string_view, 4> HANDLED_HERE = { "fast", "clear", "model", "rename" };
+// These act only in claude's own terminal: sent from here they print its
+// usage, change nothing, or write heap snapshots into the home folder.
+constexpr std::array<std::string_view, 5> TERMINAL_ONLY = { "heapdump", "color", "config", "doctor", "focus" };
+// Names claude keeps for itself ("__remote-workflow" runs only in a remote session).
+constexpr std::string_view INTERNAL_PREFIX = "__";
 
 json::Value const* string_member(json::Value const& object, std::string_view key)
 {
@@ -59,7 +64,12 @@ std::optional<Answer> matching_response(std::string_view line, std::string_view 
 std::vector<SlashCommand> supported(std::vector<SlashCommand> commands)
 {
     std::erase_if(commands, [](SlashCommand const& c) {
+        if (c.name.starts_with(INTERNAL_PREFIX))
+            return true;
         for (auto name : HANDLED_HERE)
+            if (c.name == name)
+                return true;
+        for (auto name : TERMINAL_ONLY)
             if (c.name == name)
                 return true;
         return false;

@@ -7,6 +7,7 @@
 //   if (listed) commands::CACHE.insert(cwd, *listed);
 #include "base/fail.h"
 #include "events/probe_cache.h"
+#include "harness/claude_code/slash_command.h"
 #include "json/codec.h"
 #include "json/value.h"
 #include "rt/async.h"
@@ -18,15 +19,6 @@
 #include <vector>
 
 namespace tolk::harness::claude_code::commands {
-
-// One slash command offered to the composer; every harness lists these.
-struct SlashCommand {
-    std::string name;
-    std::string description;
-    std::string argumentHint;
-    std::vector<std::string> aliases;
-    bool operator==(SlashCommand const&) const = default;
-};
 
 // The part of the initialize answer the probe reads.
 struct InitializeResponse {
@@ -48,7 +40,8 @@ struct Answer {
 };
 std::optional<Answer> matching_response(std::string_view line, std::string_view request_id);
 
-// Without the commands the application handles itself.
+// Without the commands the application handles itself, those that act only
+// in claude's terminal, and claude's own "__" names.
 std::vector<SlashCommand> supported(std::vector<SlashCommand> commands);
 
 // Starts `program` in `cwd` (PATH set to `path_env` when given), writes the
@@ -60,13 +53,6 @@ rt::Task<Result<std::vector<SlashCommand>>> probe(std::filesystem::path program,
 } // namespace tolk::harness::claude_code::commands
 
 namespace tolk::json {
-
-template<>
-inline constexpr auto RECORD<harness::claude_code::commands::SlashCommand> = record("SlashCommand",
-    required("name", &harness::claude_code::commands::SlashCommand::name),
-    defaulted("description", &harness::claude_code::commands::SlashCommand::description),
-    defaulted("argumentHint", &harness::claude_code::commands::SlashCommand::argumentHint),
-    defaulted("aliases", &harness::claude_code::commands::SlashCommand::aliases));
 
 template<>
 inline constexpr auto RECORD<harness::claude_code::commands::InitializeResponse> = record("InitializeResponse",

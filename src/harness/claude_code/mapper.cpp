@@ -48,6 +48,18 @@ std::optional<std::uint64_t> non_negative(nlohmann::json const& v, char const* k
 
 std::optional<AgentEvent> none() { return std::nullopt; }
 
+std::string writes_lost_text(p::system::SessionWritesLost const& e)
+{
+    std::string why = e.error_code == "ENOSPC" ? "the disk is full"
+        : e.error_code == "EDQUOT"             ? "the disk quota is used up"
+                                               : e.error_code;
+    bool transcript = std::find(e.lost.begin(), e.lost.end(), "transcript") != e.lost.end();
+    if (transcript)
+        return "Claude Code could not save this session's transcript (" + why
+            + "): resuming it may miss part of the conversation.";
+    return "Claude Code could not save its settings (" + why + ").";
+}
+
 } // namespace
 
 ToolType tool_type(std::string_view name)
@@ -129,7 +141,10 @@ Result<std::optional<AgentEvent>> Mapper::map(p::ClaudeCodeEvent line)
                 return map_control(l);
             else if constexpr (std::is_same_v<L, p::line::ControlCancelRequest>)
                 return map_cancel(l);
-            else if constexpr (std::is_same_v<L, p::line::ControlResponse> || std::is_same_v<L, p::line::ToolProgress>)
+            else if constexpr (std::is_same_v<L, p::line::AuthStatus>)
+                return map_auth(l);
+            else if constexpr (std::is_same_v<L, p::line::ControlResponse> || std::is_same_v<L, p::line::ToolProgress>
+                || std::is_same_v<L, p::line::KeepAlive> || std::is_same_v<L, p::line::ToolUseSummary>)
                 return none();
             else
                 static_assert(sizeof(L) == 0, "every line kind is mapped");
@@ -232,8 +247,21 @@ Result<std::optional<AgentEvent>> Mapper::map_system(p::SystemEvent& event)
                 if (!e.key.starts_with("fast-mode-"))
                     return none();
                 return build(std::move(e.session_id), std::nullopt, std::nullopt, FastModeNotice { .text = std::move(e.text) });
+            } else if constexpr (std::is_same_v<E, s::Informational>) {
+                // A hook's block reason comes this way: without it the prompt looks ignored.
+                if (trim(e.content).empty())
+                    return none();
+                return notice(std::move(e.session_id), std::move(e.content));
+            } else if constexpr (std::is_same_v<E, s::SessionWritesLost>) {
+                return notice(std::move(e.session_id), writes_lost_text(e));
+            } else if constexpr (std::is_same_v<E, s::ModelRefusal> || std::is_same_v<E, s::ModelRefusalNoFallback>) {
+                if (trim(e.content).empty())
+                    return none();
+                return notice(std::move(e.session_id), std::move(e.content));
             } else {
-                // Hooks, task updates, turn summaries and unknown subtypes say nothing the user sees.
+                // Hooks, task updates, turn summaries, command lists (the
+                // reader refreshes the cache) and unknown subtypes say
+                // nothing the user sees.
                 return none();
             }
         },
@@ -305,10 +333,27 @@ std::optional<AgentEvent> Mapper::map_result(p::ResultEvent& event)
         return build(std::move(s->session_id), std::nullopt, std::nullopt, std::move(done));
     }
     auto& e = std::get<p::result::ErrorDuringExecution>(event);
-    TurnCompleted done { .status = TurnStatus::Error, .stopReason = std::move(e.terminal_reason), .finalText = std::nullopt,
+    // The limits ("error_max_turns", …) carry no terminal reason: the
+    // subtype says why the turn ended.
+    std::string reason = e.terminal_reason ? std::move(*e.terminal_reason) : std::move(e.subtype);
+    TurnCompleted done { .status = TurnStatus::Error, .stopReason = std::move(reason), .finalText = std::nullopt,
         .usage = map_result_usage(e.usage, e.modelUsage, e.total_cost_usd), .durationMs = e.duration_ms,
         .head = std::nullopt, .authFailed = false };
     return build(std::move(e.session_id), std::nullopt, std::nullopt, std::move(done));
+}
+
+std::optional<AgentEvent> Mapper::notice(std::string session_id, std::string text)
+{
+    return build(std::move(session_id), std::nullopt, std::nullopt,
+        Error { .source = ErrorSource::Harness, .message = std::move(text), .fatal = false });
+}
+
+std::optional<AgentEvent> Mapper::map_auth(p::line::AuthStatus& line)
+{
+    // Progress of a sign-in says nothing here; its failure does.
+    if (!line.error || trim(*line.error).empty())
+        return none();
+    return notice(std::move(line.session_id), "Claude Code could not sign in: " + *line.error);
 }
 
 std::optional<AgentEvent> Mapper::map_rate_limit(p::line::RateLimitEvent& line)
@@ -331,9 +376,11 @@ std::optional<AgentEvent> Mapper::map_rate_limit(p::line::RateLimitEvent& line)
 
 std::optional<AgentEvent> Mapper::map_control(p::line::ControlRequest& line)
 {
+    if (auto* elicitation = std::get_if<p::ElicitationRequest>(&line.request))
+        return map_elicitation(std::move(line.request_id), *elicitation);
     auto* request = std::get_if<p::PermissionRequest>(&line.request);
     if (!request)
-        return none(); // the reader denies it
+        return none(); // the reader answers it with an error
     std::string session = last_session_id.value_or("");
     if (request->tool_name == "AskUserQuestion") {
         if (auto questions = p::parse_ask_input(request->input)) {
@@ -353,6 +400,16 @@ std::optional<AgentEvent> Mapper::map_control(p::line::ControlRequest& line)
         .decisionReasonType = std::move(request->decision_reason_type), .agentId = std::move(request->agent_id),
         .options = std::move(made.options) };
     return build(std::move(session), std::nullopt, std::nullopt, std::move(payload));
+}
+
+std::optional<AgentEvent> Mapper::map_elicitation(std::string request_id, p::ElicitationRequest& request)
+{
+    auto made = permissions::pending_elicitation(request);
+    std::string tool_use_id = made.request.tool_use_id;
+    pending->insert(request_id, std::move(made.request));
+    QuestionsAsked payload { .requestId = std::move(request_id), .toolUseId = std::move(tool_use_id),
+        .questions = std::move(made.questions) };
+    return build(last_session_id.value_or(""), std::nullopt, std::nullopt, std::move(payload));
 }
 
 std::optional<AgentEvent> Mapper::map_cancel(p::line::ControlCancelRequest const& line)

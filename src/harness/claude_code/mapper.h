@@ -60,6 +60,10 @@ private:
     Result<std::optional<AgentEvent>> map_system(parser::SystemEvent& event);
     std::optional<AgentEvent> map_result(parser::ResultEvent& event);
     std::optional<AgentEvent> map_rate_limit(parser::line::RateLimitEvent& line);
+    std::optional<AgentEvent> map_auth(parser::line::AuthStatus& line);
+    std::optional<AgentEvent> map_elicitation(std::string request_id, parser::ElicitationRequest& request);
+    // A line of text for the user in the conversation (a non-fatal error row).
+    std::optional<AgentEvent> notice(std::string session_id, std::string text);
     std::optional<AgentEvent> map_control(parser::line::ControlRequest& line);
     std::optional<AgentEvent> map_cancel(parser::line::ControlCancelRequest const& line);
     Result<std::optional<AgentEvent>> map_stream(parser::line::StreamEvent& line);

@@ -252,12 +252,36 @@ inline constexpr auto RECORD<sys::Notification> = record("Notification",
     required("text", &sys::Notification::text),
     required("session_id", &sys::Notification::session_id));
 template<>
+inline constexpr auto RECORD<sys::Informational> = record("Informational",
+    required("content", &sys::Informational::content),
+    optional("level", &sys::Informational::level),
+    required("session_id", &sys::Informational::session_id));
+template<>
+inline constexpr auto RECORD<sys::SessionWritesLost> = record("SessionWritesLost",
+    required("error_code", &sys::SessionWritesLost::error_code),
+    defaulted("lost", &sys::SessionWritesLost::lost),
+    required("session_id", &sys::SessionWritesLost::session_id));
+template<>
+inline constexpr auto RECORD<sys::ModelRefusal> = record("ModelRefusal",
+    required("content", &sys::ModelRefusal::content),
+    required("session_id", &sys::ModelRefusal::session_id));
+template<>
+inline constexpr auto RECORD<sys::ModelRefusalNoFallback> = record("ModelRefusalNoFallback",
+    required("content", &sys::ModelRefusalNoFallback::content),
+    required("session_id", &sys::ModelRefusalNoFallback::session_id));
+template<>
+inline constexpr auto RECORD<sys::CommandsChanged> = record("CommandsChanged",
+    required("commands", &sys::CommandsChanged::commands),
+    required("session_id", &sys::CommandsChanged::session_id));
+template<>
 inline constexpr auto RECORD<sys::Unrecognized> = record<sys::Unrecognized>("Unrecognized");
 template<>
 inline constexpr auto UNION<cp::SystemEvent> = internally_tagged<cp::SystemEvent>("SystemEvent", "subtype",
     { "hook_started", "hook_response", "init", "status", "task_started", "task_progress", "task_updated",
         "task_notification", "post_turn_summary", "background_tasks_changed", "thinking_tokens",
-        "compact_boundary", "permission_denied", "api_retry", "notification", "unrecognized" },
+        "compact_boundary", "permission_denied", "api_retry", "notification", "informational",
+        "session_writes_lost", "model_refusal_fallback", "model_refusal_no_fallback", "commands_changed",
+        "unrecognized" },
     CatchAll::Last);
 
 // ---- result and rate-limit lines
@@ -284,11 +308,12 @@ inline constexpr auto RECORD<cp::result::ErrorDuringExecution> = record("ErrorDu
     required("total_cost_usd", &cp::result::ErrorDuringExecution::total_cost_usd),
     required("usage", &cp::result::ErrorDuringExecution::usage),
     required("modelUsage", &cp::result::ErrorDuringExecution::modelUsage),
-    required("terminal_reason", &cp::result::ErrorDuringExecution::terminal_reason),
-    defaulted("errors", &cp::result::ErrorDuringExecution::errors));
+    optional("terminal_reason", &cp::result::ErrorDuringExecution::terminal_reason),
+    defaulted("errors", &cp::result::ErrorDuringExecution::errors),
+    tag_text(&cp::result::ErrorDuringExecution::subtype));
 template<>
 inline constexpr auto UNION<cp::ResultEvent> = internally_tagged<cp::ResultEvent>("ResultEvent", "subtype",
-    { "success", "error_during_execution" });
+    { "success", "error_during_execution" }, CatchAll::Last);
 
 template<>
 inline constexpr auto RECORD<cp::RateLimitInfo> = record("RateLimitInfo",
@@ -304,7 +329,9 @@ inline constexpr auto RECORD<cp::RateLimitInfo> = record("RateLimitInfo",
 template<>
 inline constexpr auto RECORD<cp::PermissionRule> = record("PermissionRule",
     required("toolName", &cp::PermissionRule::toolName),
-    optional("ruleContent", &cp::PermissionRule::ruleContent));
+    // Claude Code drops a rule written with "ruleContent": null, so a
+    // whole-tool rule leaves the key out.
+    optional_omitted("ruleContent", &cp::PermissionRule::ruleContent));
 
 namespace up = cp::update;
 
@@ -355,10 +382,22 @@ inline constexpr auto RECORD<cp::PermissionRequest> = record("PermissionRequest"
     optional("description", &cp::PermissionRequest::description),
     optional("agent_id", &cp::PermissionRequest::agent_id));
 template<>
+inline constexpr auto RECORD<cp::ElicitationRequest> = record("ElicitationRequest",
+    required("mcp_server_name", &cp::ElicitationRequest::mcp_server_name),
+    required("message", &cp::ElicitationRequest::message),
+    optional("mode", &cp::ElicitationRequest::mode),
+    optional("url", &cp::ElicitationRequest::url),
+    optional("elicitation_id", &cp::ElicitationRequest::elicitation_id),
+    optional("requested_schema", &cp::ElicitationRequest::requested_schema),
+    defaulted("property_order", &cp::ElicitationRequest::property_order),
+    optional("title", &cp::ElicitationRequest::title),
+    optional("display_name", &cp::ElicitationRequest::display_name),
+    optional("description", &cp::ElicitationRequest::description));
+template<>
 inline constexpr auto RECORD<cp::request::Unsupported> = record<cp::request::Unsupported>("Unsupported");
 template<>
 inline constexpr auto UNION<cp::ControlRequest> = internally_tagged<cp::ControlRequest>("ControlRequest", "subtype",
-    { "can_use_tool", "unsupported" }, CatchAll::Last);
+    { "can_use_tool", "elicitation", "unsupported" }, CatchAll::Last);
 
 template<>
 inline constexpr auto RECORD<cp::AskOption> = record("AskOption",
@@ -421,9 +460,22 @@ inline constexpr auto RECORD<ln::ControlCancelRequest> = record("ControlCancelRe
 template<>
 inline constexpr auto RECORD<ln::ToolProgress> = record<ln::ToolProgress>("ToolProgress");
 template<>
+inline constexpr auto RECORD<ln::KeepAlive> = record<ln::KeepAlive>("KeepAlive");
+template<>
+inline constexpr auto RECORD<ln::ToolUseSummary> = record("ToolUseSummary",
+    required("summary", &ln::ToolUseSummary::summary),
+    required("session_id", &ln::ToolUseSummary::session_id));
+template<>
+inline constexpr auto RECORD<ln::AuthStatus> = record("AuthStatus",
+    defaulted("isAuthenticating", &ln::AuthStatus::isAuthenticating),
+    defaulted("output", &ln::AuthStatus::output),
+    optional("error", &ln::AuthStatus::error),
+    required("session_id", &ln::AuthStatus::session_id));
+template<>
 inline constexpr auto UNION<cp::ClaudeCodeEvent> = internally_tagged<cp::ClaudeCodeEvent>("ClaudeCodeEvent", "type",
     { "system", "stream_event", "assistant", "user", "result", "rate_limit_event", "control_response",
-        "control_request", "control_cancel_request", "tool_progress" });
+        "control_request", "control_cancel_request", "tool_progress", "keep_alive", "tool_use_summary",
+        "auth_status" });
 
 } // namespace tolk::json
 

@@ -8,6 +8,7 @@
 // The field tables live in parser.cpp: only parse_line instantiates them.
 #include "base/fail.h"
 #include "events/payloads.h"
+#include "harness/claude_code/slash_command.h"
 #include "json/json.h"
 
 #include <cstdint>
@@ -248,12 +249,40 @@ struct Notification {
     std::string text;
     std::string session_id;
 };
+// A banner for the user: a hook's block reason, a status line.
+struct Informational {
+    std::string content;
+    std::optional<std::string> level;
+    std::string session_id;
+};
+// The transcript (or ~/.claude.json) could not be written: the disk is full.
+struct SessionWritesLost {
+    std::string error_code;
+    std::vector<std::string> lost;
+    std::string session_id;
+};
+// The model refused; the turn was retried on another model, or not.
+struct ModelRefusal {
+    std::string content;
+    std::string session_id;
+};
+struct ModelRefusalNoFallback {
+    std::string content;
+    std::string session_id;
+};
+// The full slash-command list after a change during the session.
+struct CommandsChanged {
+    std::vector<commands::SlashCommand> commands;
+    std::string session_id;
+};
 struct Unrecognized {};
 } // namespace system
 using SystemEvent = std::variant<system::HookStarted, system::HookResponse, system::Init, system::Status,
     system::TaskStarted, system::TaskProgress, system::TaskUpdated, system::TaskNotification,
     system::PostTurnSummary, system::BackgroundTasksChanged, system::ThinkingTokens, system::CompactBoundary,
-    system::PermissionDenied, system::ApiRetry, system::Notification, system::Unrecognized>;
+    system::PermissionDenied, system::ApiRetry, system::Notification, system::Informational,
+    system::SessionWritesLost, system::ModelRefusal, system::ModelRefusalNoFallback, system::CommandsChanged,
+    system::Unrecognized>;
 
 // ---- result and rate-limit lines
 
@@ -274,6 +303,10 @@ struct Success {
     std::optional<ResultOrigin> origin;
     std::uint32_t num_turns = 0;
 };
+// Every result that is not a success: "error_during_execution",
+// "error_max_turns", "error_max_budget_usd",
+// "error_max_structured_output_retries" (and any later one: a result
+// line always ends the turn).
 struct ErrorDuringExecution {
     std::uint64_t duration_ms = 0;
     std::optional<std::string> stop_reason;
@@ -281,8 +314,9 @@ struct ErrorDuringExecution {
     double total_cost_usd = 0;
     Usage usage;
     json::Json modelUsage;
-    std::string terminal_reason;
+    std::optional<std::string> terminal_reason;
     std::vector<std::string> errors;
+    std::string subtype;
 };
 } // namespace result
 using ResultEvent = std::variant<result::Success, result::ErrorDuringExecution>;
@@ -336,7 +370,7 @@ using PermissionUpdate = std::variant<update::AddRules, update::ReplaceRules, up
     update::AddDirectories, update::RemoveDirectories>;
 
 // The update as the agent reads it back: its variant's keys, sorted (a
-// rule without content carries "ruleContent": null).
+// rule without content has no "ruleContent").
 json::Json update_json(PermissionUpdate const& update);
 
 struct PermissionRequest {
@@ -355,10 +389,27 @@ struct PermissionRequest {
     std::optional<std::string> agent_id;
 };
 
+// An MCP server asks the user for input: a form ("requested_schema") or a
+// page to open ("url").
+struct ElicitationRequest {
+    std::string mcp_server_name;
+    std::string message;
+    std::optional<std::string> mode;
+    std::optional<std::string> url;
+    std::optional<std::string> elicitation_id;
+    std::optional<json::Json> requested_schema;
+    // The schema's property names in the server's order (the JSON value
+    // here keeps its keys sorted).
+    std::vector<std::string> property_order;
+    std::optional<std::string> title;
+    std::optional<std::string> display_name;
+    std::optional<std::string> description;
+};
+
 namespace request {
 struct Unsupported {};
 } // namespace request
-using ControlRequest = std::variant<PermissionRequest, request::Unsupported>;
+using ControlRequest = std::variant<PermissionRequest, ElicitationRequest, request::Unsupported>;
 
 struct AskOption {
     std::string label;
@@ -426,11 +477,25 @@ struct ControlCancelRequest {
     std::string request_id;
 };
 struct ToolProgress {};
+// A heartbeat; nothing to read.
+struct KeepAlive {};
+// A one-line summary of the tool calls before it.
+struct ToolUseSummary {
+    std::string summary;
+    std::string session_id;
+};
+// A sign-in in progress, or its failure.
+struct AuthStatus {
+    bool isAuthenticating = false;
+    std::vector<std::string> output;
+    std::optional<std::string> error;
+    std::string session_id;
+};
 } // namespace line
 
 using ClaudeCodeEvent = std::variant<line::System, line::StreamEvent, line::Assistant, line::User, line::Result,
     line::RateLimitEvent, line::ControlResponse, line::ControlRequest, line::ControlCancelRequest,
-    line::ToolProgress>;
+    line::ToolProgress, line::KeepAlive, line::ToolUseSummary, line::AuthStatus>;
 
 // One stdout line as read (no terminator, untrimmed; whitespace around the
 // value is allowed). No state, no side effects.

@@ -38,6 +38,18 @@ struct ResolvedOption {
 
 namespace reply {
 struct Control {}; // Claude Code: the answer repeats the request id
+// Claude Code's MCP elicitation: each question stands for one property of
+// the server's form (or, without one, for the whole request).
+struct Elicitation {
+    struct Field {
+        std::string question; // the answers' key
+        std::string property; // empty: the request's one yes-or-no question
+        std::string type;     // the schema's "type": "string", "number", "integer", "boolean", "array"
+        std::vector<std::pair<std::string, std::string>> choices; // label, value
+    };
+    std::vector<Field> fields;
+    bool url = false; // accepted without content
+};
 struct Rpc {
     std::int64_t id = 0;
 };
@@ -45,7 +57,7 @@ struct Dialog {
     std::string method;
 };
 } // namespace reply
-using PendingReply = std::variant<reply::Control, reply::Rpc, reply::Dialog>;
+using PendingReply = std::variant<reply::Control, reply::Rpc, reply::Dialog, reply::Elicitation>;
 
 struct PendingRequest {
     std::string tool_use_id;
@@ -113,6 +125,20 @@ PendingRequest pending_questions(parser::PermissionRequest const& request);
 json::Json decision_response(std::string_view request_id, PendingRequest const& request, ResolvedOption const& option);
 json::Json answer_response(std::string_view request_id, PendingRequest const& request,
     std::map<std::string, std::string> const& answers);
-json::Json auto_deny_response(std::string_view request_id, std::string_view message);
+// The SDK's error answer, for a request this client does not answer.
+json::Json error_response(std::string_view request_id, std::string_view message);
+
+// An elicitation as the questions card shows it: one question per form
+// property, in the server's order (the first led by the server's message),
+// or one "Accept"/"Decline" question when there is no form.
+struct Elicited {
+    PendingRequest request;
+    std::vector<Question> questions;
+};
+Elicited pending_elicitation(parser::ElicitationRequest const& request);
+// The answers as an ElicitationResult: "decline" when none was given, else
+// "accept" with each answered property in its schema type.
+json::Json elicitation_response(std::string_view request_id, harness::reply::Elicitation const& form,
+    std::map<std::string, std::string> const& answers);
 
 } // namespace tolk::harness::claude_code::permissions

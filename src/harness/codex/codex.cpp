@@ -3,6 +3,7 @@
 #include "base/ids.h"
 #include "base/utf8.h"
 #include "json/nlohmann.h"
+#include "json/value.h"
 
 #include <map>
 
@@ -234,7 +235,10 @@ struct Reader {
         if (is_white_space_only(text))
             co_return;
         look_for_thread();
-        auto incoming = client.accept(text);
+        std::vector<std::string> oddities;
+        auto incoming = json::leniently(oddities, [this](std::string const& line) { return client.accept(line); }, text);
+        for (auto& oddity : oddities)
+            co_await hooks.record_failure("oddity", std::move(oddity), text);
         if (auto* response = std::get_if<rpc::Response>(&incoming)) {
             if (!response->delivered)
                 co_await hooks.record_failure("stray_response", "no caller waiting on id " + std::to_string(response->id), text);

@@ -66,6 +66,12 @@ public:
     // while set, pi's new dialogs are cancelled instead of shown.
     std::shared_ptr<std::atomic<bool>> interrupted = std::make_shared<std::atomic<bool>>(false);
 
+    // Set at pi's "agent_start", cleared when a new turn's prompt is sent:
+    // pi answers that prompt before its run starts, and an "abort" in
+    // between stops nothing.
+    std::shared_ptr<std::atomic<bool>> turn_started = std::make_shared<std::atomic<bool>>(false);
+    // An interrupt came before the run started: abort it when it does.
+    std::shared_ptr<std::atomic<bool>> abort_on_start = std::make_shared<std::atomic<bool>>(false);
     // What pi last said it holds back for the running turn (its
     // "queue_update"): steering texts, then follow-ups.
     struct Held {

@@ -53,6 +53,32 @@ std::vector<Effort> efforts_of(json::Json const& data)
     return out;
 }
 
+std::optional<std::vector<Effort>> row_efforts(json::Json const& row)
+{
+    auto const& r = row.get();
+    if (!r.is_object() || !r.contains("reasoning") || !r["reasoning"].is_boolean())
+        return std::nullopt;
+    std::vector<Effort> out;
+    // pi offers only "off" for a model without reasoning: nothing to choose.
+    if (!r["reasoning"].get<bool>())
+        return out;
+    nlohmann::json const* map = r.contains("thinkingLevelMap") && r["thinkingLevelMap"].is_object()
+        ? &r["thinkingLevelMap"]
+        : nullptr;
+    constexpr std::pair<std::string_view, Effort> LEVELS[] = { { "off", Effort::Off }, { "minimal", Effort::Minimal },
+        { "low", Effort::Low }, { "medium", Effort::Medium }, { "high", Effort::High }, { "xhigh", Effort::Xhigh } };
+    for (auto const& [word, effort] : LEVELS) {
+        auto mapped = map ? map->find(std::string(word)) : nlohmann::json::const_iterator {};
+        bool named = map && mapped != map->end();
+        if (named && mapped->is_null())
+            continue;
+        if (effort == Effort::Xhigh && !named)
+            continue;
+        out.push_back(effort);
+    }
+    return out;
+}
+
 std::optional<Model> row_to_model(json::Json const& row, std::vector<Effort> efforts)
 {
     auto key = row_key(row);

@@ -19,8 +19,14 @@ namespace tolk::harness::pi::models {
 // The row's provider and id, or "row has no id" / "row has no provider".
 Result<std::pair<std::string, std::string>> row_key(json::Json const& row);
 // The efforts of an answer's "levels", in pi's order; words naming no
-// effort (pi 0.73's "off" and "minimal" among them) are dropped.
+// effort are dropped.
 std::vector<Effort> efforts_of(json::Json const& data);
+// The levels pi derives from a row of its own model list, as it does: none
+// for a row whose "reasoning" is false; for a reasoning model off, minimal,
+// low, medium and high, less those its "thinkingLevelMap" maps to null, and
+// xhigh only when the map names it. Nothing (ask pi instead) for a row
+// without a boolean "reasoning".
+std::optional<std::vector<Effort>> row_efforts(json::Json const& row);
 std::optional<Model> row_to_model(json::Json const& row, std::vector<Effort> efforts);
 // Groups in the order their providers first appear.
 std::vector<std::pair<std::string, std::vector<Model>>> by_provider(std::vector<Model> const& models);

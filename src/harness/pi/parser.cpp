@@ -113,7 +113,6 @@ PI_EMPTY(TurnStart)
 PI_EMPTY(TurnEnd)
 PI_EMPTY(ToolExecutionUpdate)
 PI_EMPTY(ModelChanged)
-PI_EMPTY(ThinkingLevelChanged)
 PI_EMPTY(CompactionStart)
 PI_EMPTY(AutoRetryEnd)
 PI_EMPTY(EntryAppended)
@@ -126,6 +125,9 @@ PI_EMPTY(SummarizationRetryFinished)
 PI_EMPTY(Unknown)
 #undef PI_EMPTY
 
+template<>
+inline constexpr auto RECORD<pe::ThinkingLevelChanged> = record("ThinkingLevelChanged",
+    optional("level", &pe::ThinkingLevelChanged::level));
 template<>
 inline constexpr auto RECORD<pe::MessageStart> = record("MessageStart", required("message", &pe::MessageStart::message));
 template<>

@@ -151,7 +151,11 @@ struct ExtensionUiRequest {
     std::optional<std::vector<json::Json>> options;
 };
 struct ModelChanged {};
-struct ThinkingLevelChanged {};
+// pi's level now: the one set, or pi's own after a model change (clamped
+// to what the model offers).
+struct ThinkingLevelChanged {
+    std::optional<std::string> level;
+};
 // What pi still holds back, steering and follow-up texts (arrays; null
 // when absent). Only string elements are texts.
 struct QueueUpdate {

@@ -99,7 +99,10 @@ rt::Task<Result<void>> decide(Session& session, std::string const& request_id, h
 rt::Task<Result<void>> answer(Session& session, std::string const& request_id, harness::PendingRequest const& request,
     std::map<std::string, std::string> const& answers)
 {
-    auto line = harness::claude_code::permissions::answer_response(request_id, request, answers);
+    namespace perm = harness::claude_code::permissions;
+    auto const* form = std::get_if<harness::reply::Elicitation>(&request.reply);
+    auto line = form ? perm::elicitation_response(request_id, *form, answers)
+                     : perm::answer_response(request_id, request, answers);
     co_return co_await write_line(input_of(session.transport), std::move(line));
 }
 

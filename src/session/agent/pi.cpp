@@ -78,9 +78,13 @@ json::Json prompt_request(store::attachments::Prepared const& prompt, bool steer
 
 rt::Task<Result<void>> send_prompt(Client client, store::attachments::Prepared prompt, bool steer)
 {
-    // Dialogs are welcome again once the user starts a new turn.
-    if (!steer)
+    // Dialogs are welcome again once the user starts a new turn, and an
+    // interrupt of the turn before is spent.
+    if (!steer) {
         client->interrupted->store(false);
+        client->abort_on_start->store(false);
+        client->turn_started->store(false);
+    }
     auto answered = co_await client->request("prompt", prompt_request(prompt, steer));
     if (!answered)
         co_return std::move(answered).error().context(std::string(UNDELIVERED));
@@ -319,6 +323,13 @@ rt::Task<Result<std::vector<Model>>> probe_models()
     if (data.is_object() && data.contains("models") && data["models"].is_array()) {
         for (auto const& element : data["models"]) {
             json::Json row(element);
+            // pi's rows carry what it derives its levels from; only a row
+            // without them makes the probe ask.
+            if (auto derived = pim::row_efforts(row)) {
+                if (auto model = pim::row_to_model(row, std::move(*derived)))
+                    models.push_back(std::move(*model));
+                continue;
+            }
             auto efforts = co_await ask_levels(probe->client, row, !lacks_levels(probe->program));
             if (!efforts && unknown_command(efforts.error())) {
                 if (remember_no_levels(probe->program))

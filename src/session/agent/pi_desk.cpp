@@ -178,6 +178,10 @@ rt::Task<std::vector<std::string>> drop_held(harness::pi::PiClient const& client
 rt::Task<Result<void>> Desk::stop() const
 {
     cancel_cards();
+    // pi answers a prompt before its run starts; an abort in that gap stops
+    // nothing and the whole turn runs. The reader aborts again at its start.
+    if (!client->turn_started->load())
+        client->abort_on_start->store(true);
     auto held = client->held_texts();
     bool cleared = false;
     if (!client->lacks_clear_queue->load()) {

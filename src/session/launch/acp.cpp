@@ -3,6 +3,7 @@
 #include "session/agent_output.h"
 #include "session/delivery.h"
 #include "session/ingest.h"
+#include "json/value.h"
 
 #include <cstdio>
 
@@ -88,7 +89,12 @@ rt::Task<void> route(AcpReader const& reader, acp::Mapper& mapper, std::string l
             co_return;
         }
     }
-    auto incoming = reader.client.accept(line);
+    // An agent's line with a repeated key or an out-of-range number is read
+    // as far as it can be; the oddity is recorded, the text kept.
+    std::vector<std::string> oddities;
+    auto incoming = json::leniently(oddities, [&reader](std::string const& text) { return reader.client.accept(text); }, line);
+    for (auto& oddity : oddities)
+        co_await record(reader, "oddity", std::move(oddity), line);
     // An if chain, not a visit: g++ 12 mishandles co_await inside lambdas of one.
     if (std::holds_alternative<rpc::NotJsonRpc>(incoming)) {
         co_await record(reader, "parse", "not a JSON-RPC message", std::move(line));

@@ -33,6 +33,10 @@ Result<Spawned> spawn_agent(std::filesystem::path const& program, std::vector<st
         // launcher (npm's `codex`) started, which would otherwise live on
         // with parent 1 and keep the conversation's write lock.
         .group = rt::proc::ProcessGroup::Own,
+        // An agent that exits while a daemon it started (setsid, double
+        // fork) holds its stdout open must still end its turn: its readers
+        // stop at its exit, once what it wrote is read.
+        .output_end = rt::proc::OutputEnd::ChildExit,
     };
     if (auto endpoint = neighbours::child_endpoint())
         options.env_set.emplace_back("TOLK_ENDPOINT", *endpoint);

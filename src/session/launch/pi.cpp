@@ -11,10 +11,13 @@
 #include "session/ingest.h"
 #include "session/manager.h"
 #include "session/launch.h"
+#include "store/index.h"
 #include "store/session_log.h"
 #include "base/utf8.h"
 #include "json/nlohmann.h"
+#include "json/value.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -51,6 +54,35 @@ rt::Task<void> reread_context_window(std::shared_ptr<harness::pi::PiClient> clie
     }
     if (auto window = context_window_of(*state))
         client->context_window->store(*window);
+}
+
+rt::Task<void> abort_late(std::shared_ptr<harness::pi::PiClient> client)
+{
+    auto aborted = co_await client->request_within("abort", std::nullopt, pi_desk::STOP_LIMIT);
+    if (!aborted)
+        std::fprintf(stderr, "[pi] could not stop the turn that started after an interrupt: %s\n",
+            aborted.error().chain(": ").c_str());
+}
+
+// pi's own level (the one set, clamped to the model, or its reset after a
+// model change) becomes the session's.
+rt::Task<void> read_back_effort(std::string session_id, std::shared_ptr<harness::pi::PiClient> client, Effort effort)
+{
+    auto slot = co_await manager().existing(session_id);
+    if (!slot)
+        co_return;
+    auto guard = co_await (*slot)->mutex.lock();
+    auto& held = (*slot)->session;
+    if (!held)
+        co_return;
+    auto const* pi = std::get_if<transport::Pi>(&held->transport);
+    if (!pi || pi->client != client || held->effort == effort)
+        co_return;
+    held->effort = effort;
+    auto touched = co_await store::touch_session_index_item(held->id, held->model, held->effort,
+        held->permission_mode, held->fast);
+    if (!touched)
+        std::fprintf(stderr, "[pi] could not record the thinking level: %s\n", touched.error().chain(": ").c_str());
 }
 
 rt::Task<void> record(std::string session_id, std::string stage, std::string detail, std::string raw)
@@ -95,7 +127,12 @@ rt::Task<void> route_line(PiReader const& reader, std::string line)
     namespace parser = harness::pi::parser;
     using Accepted = harness::pi::PiClient::Accepted;
     // An if chain, not a switch: g++ 12 mishandles co_await inside one.
-    auto accepted = reader.client->accept(line);
+    // An agent's line with a repeated key or an out-of-range number is read
+    // as far as it can be; the oddity is recorded, the text kept.
+    std::vector<std::string> oddities;
+    auto accepted = json::leniently(oddities, [&reader](std::string const& text) { return reader.client->accept(text); }, line);
+    for (auto const& oddity : oddities)
+        co_await record(reader.session_id, "oddity", oddity, line);
     if (accepted == Accepted::NotJson) {
         co_await record(reader.session_id, "parse", "not JSON", std::move(line));
         co_return;
@@ -106,7 +143,11 @@ rt::Task<void> route_line(PiReader const& reader, std::string line)
         co_await record(reader.session_id, "stray_response", "no caller waiting", std::move(line));
         co_return;
     }
-    auto event = parser::parse_line(line);
+    std::vector<std::string> more;
+    auto event = json::leniently(more, parser::parse_line, line);
+    for (auto& oddity : more)
+        if (std::find(oddities.begin(), oddities.end(), oddity) == oddities.end())
+            co_await record(reader.session_id, "oddity", std::move(oddity), line);
     if (!event) {
         co_await record(reader.session_id, "parse", event.error().text(), std::move(line));
         co_return;
@@ -127,6 +168,17 @@ rt::Task<void> route_line(PiReader const& reader, std::string line)
                     if (text.is_string())
                         texts.push_back(text.get<std::string>());
         reader.client->set_held(std::move(texts));
+    }
+    if (std::holds_alternative<parser::event::AgentStart>(*event)) {
+        reader.client->turn_started->store(true);
+        if (reader.client->abort_on_start->exchange(false))
+            rt::spawn(abort_late(reader.client), "pi late abort");
+    }
+    if (auto const* level = std::get_if<parser::event::ThinkingLevelChanged>(&*event)) {
+        // The slot is locked while a control waits for pi's answer, which
+        // this reader must read first: record it on a task of its own.
+        if (auto effort = level->level ? effort::from_arg(*level->level) : std::nullopt)
+            rt::spawn(read_back_effort(reader.session_id, reader.client, *effort), "pi thinking level");
     }
     if (std::holds_alternative<parser::event::ModelChanged>(*event)) {
         reader.client->context_window->store(0);
@@ -156,8 +208,14 @@ rt::Task<void> end_open_turn(PiReader const& reader)
     auto event = AgentEvent::mint(reader.session_id, PI, next_seq(reader.live.seq), std::nullopt, std::nullopt,
         TurnCompleted { .status = TurnStatus::Error, .finalText = std::string(STOPPED_MID_TURN) });
     command::emit("agent_event", event);
-    auto tracking = co_await status->mutex.lock();
-    status->value.on_event(event);
+    std::optional<SessionStatus> changed;
+    {
+        auto tracking = co_await status->mutex.lock();
+        changed = status->value.on_event(event);
+    }
+    // The index hears of it too, or it keeps the session in progress.
+    if (changed)
+        co_await publish_status(reader.session_id, *changed);
 }
 
 // Left in its slot, a pi that has gone would fail every later prompt; an

@@ -2,6 +2,7 @@
 // the others are killed at once. Either way its whole process group goes.
 #include "agents/local_servers.h"
 #include "rt/group.h"
+#include "rt/process.h"
 #include "session/agent.h"
 #include "session/manager.h"
 
@@ -83,10 +84,24 @@ rt::Task<Result<void>> Session::kill(Session session)
     co_return stopped;
 }
 
+rt::Task<void> Session::kill_detached(std::string session_id, pid_t spared)
+{
+    std::string entry = "TOLK_SESSION_ID=" + session_id;
+    // The frame outlives the call: the pool's lambda takes a pointer.
+    std::string const* marker = &entry;
+    co_await rt::run_blocking([marker, spared] { rt::proc::kill_with_env_blocking(*marker, spared); });
+}
+
 rt::Task<Result<void>> Session::kill_tree(Session session)
 {
-    if (auto pid = session.child.id())
+    auto pid = session.child.id();
+    if (pid)
         co_await agents::local_servers::kill_descendants(static_cast<std::uint32_t>(*pid));
+    // What the agent started and detached (setsid and a double fork, or a
+    // parent that already exited) is out of the tree and of the group, but
+    // carries the session's id in its environment (spawn_agent sets it).
+    // The agent itself is left to its own stop.
+    co_await kill_detached(session.live().session_id, pid.value_or(0));
     co_return co_await Session::kill(std::move(session));
 }
 

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,11 @@ Result<json::Encoded> copy_conversation(CopyJob const& job)
     struct stat st {};
     std::size_t expected = ::stat(job.source_log.c_str(), &st) == 0 ? std::size_t(st.st_size) : 0;
     store::SnapshotText snapshot(job.item, expected);
+    // The copy goes to a temporary (flocked, so another process's start-up
+    // sweep leaves it alone) and is renamed over the reservation once
+    // whole: a kill in the middle of a long copy left a cut-off log under
+    // the fork's name with no index item, kept for good.
+    auto copy = store::atomic_temp_beside(job.log);
     Fd fd;
     std::string pending;
     bool write_failed = false;
@@ -78,7 +84,14 @@ Result<json::Encoded> copy_conversation(CopyJob const& job)
     };
     auto walked = store::for_each_log_event(job.source_log, [&](AgentEvent& event) -> Result<void> {
         if (!fd) {
-            fd = Fd(TRY(reserve_log(job.log, job.fork_id)));
+            Fd reservation(TRY(reserve_log(job.log, job.fork_id)));
+            fd = Fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (!fd) {
+                auto failed = Fail::os_errno();
+                ::unlink(job.log.c_str());
+                return store::with_cause("could not write " + lossy_utf8(copy.native()), failed);
+            }
+            ::flock(fd.get(), LOCK_EX);
             TRY(store::copy_dir(job.old_attachments, job.new_attachments));
             pending.reserve(store::LOG_READ_CHUNK + 4096);
         }
@@ -96,6 +109,8 @@ Result<json::Encoded> copy_conversation(CopyJob const& job)
         return no_conversation();
     if (done)
         done = write_pending();
+    if (done && ::rename(copy.c_str(), job.log.c_str()) != 0)
+        done = store::with_cause("could not write " + lossy_utf8(job.log.native()), Fail::os_errno());
     if (done) {
         if (auto closed = fd.close(); !closed)
             done = store::with_cause("could not write " + lossy_utf8(job.log.native()), closed.error());
@@ -104,6 +119,7 @@ Result<json::Encoded> copy_conversation(CopyJob const& job)
         // The reservation is this fork's own: a copy that fails takes it back.
         if (reserved) {
             fd.reset();
+            ::unlink(copy.c_str());
             ::unlink(job.log.c_str());
         }
         return std::move(done).error();

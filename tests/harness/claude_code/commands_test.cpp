@@ -126,11 +126,15 @@ TEST(ClaudeCommands, AnswerShapes)
 TEST(ClaudeCommands, SupportedDropsWhatTheAppHandles)
 {
     std::vector<SlashCommand> listed { { .name = "clear" }, { .name = "compact" }, { .name = "rename" },
-        { .name = "Model" }, { .name = "fast" }, { .name = "model" } };
+        { .name = "Model" }, { .name = "fast" }, { .name = "model" }, { .name = "__remote-workflow" },
+        { .name = "heapdump" }, { .name = "color" }, { .name = "config" }, { .name = "doctor" }, { .name = "focus" },
+        { .name = "_one" }, { .name = "review__" } };
     auto kept = supported(listed);
-    ASSERT_EQ(kept.size(), 2u);
+    ASSERT_EQ(kept.size(), 4u);
     EXPECT_EQ(kept[0].name, "compact");
     EXPECT_EQ(kept[1].name, "Model");
+    EXPECT_EQ(kept[2].name, "_one");
+    EXPECT_EQ(kept[3].name, "review__");
 }
 
 TEST(ClaudeCommands, ProbeReadsPastOtherLinesToItsAnswer)

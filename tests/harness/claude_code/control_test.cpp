@@ -91,7 +91,15 @@ TEST(ClaudePermissions, AnswerLines)
     EXPECT_EQ(perm::decision_response("r", pending, pending.options.at("deny")).dump(),
         R"({"response":{"request_id":"r","response":{"behavior":"deny","message":"The user denied permission to use Bash.","toolUseID":"tu"},"subtype":"success"},"type":"control_response"})");
     EXPECT_EQ(perm::decision_response("r", pending, pending.options.at("suggestion_0")).dump(),
-        R"({"response":{"request_id":"r","response":{"behavior":"allow","toolUseID":"tu","updatedInput":{"a":2,"z":1},"updatedPermissions":[{"behavior":"allow","destination":"session","rules":[{"ruleContent":null,"toolName":"Bash"},{"ruleContent":"x","toolName":"Read"}],"type":"addRules"}]},"subtype":"success"},"type":"control_response"})");
+        R"({"response":{"request_id":"r","response":{"behavior":"allow","toolUseID":"tu","updatedInput":{"a":2,"z":1},"updatedPermissions":[{"behavior":"allow","destination":"session","rules":[{"toolName":"Bash"},{"ruleContent":"x","toolName":"Read"}],"type":"addRules"}]},"subtype":"success"},"type":"control_response"})");
+    // A whole-tool rule read with "ruleContent": null goes back without the
+    // key: Claude Code drops a rule whose content is null.
+    auto nulled = perm::pending_request(request(
+        R"([{"type":"addRules","rules":[{"toolName":"mcp__loop__echo","ruleContent":null}],"behavior":"allow","destination":"localSettings"}])"));
+    EXPECT_EQ(perm::decision_response("r", nulled.request, nulled.request.options.at("suggestion_0")).dump().find(
+                  R"("rules":[{"toolName":"mcp__loop__echo"}])")
+            != std::string::npos,
+        true);
     EXPECT_EQ(perm::answer_response("q", pending, {}).dump(),
         R"({"response":{"request_id":"q","response":{"behavior":"allow","toolUseID":"tu","updatedInput":{"a":2,"answers":{},"z":1}},"subtype":"success"},"type":"control_response"})");
     auto odd = pending;
@@ -100,6 +108,71 @@ TEST(ClaudePermissions, AnswerLines)
     auto replaced = pending;
     replaced.input = MUST(json::Json::parse(R"({"answers":{"old":"x"}})")); // a literal
     EXPECT_NE(perm::answer_response("q", replaced, { { "k", "v" } }).dump().find(R"("updatedInput":{"answers":{"k":"v"}})"), std::string::npos);
-    EXPECT_EQ(perm::auto_deny_response("x", perm::UNANSWERABLE).dump(),
-        R"({"response":{"request_id":"x","response":{"behavior":"deny","message":"This client cannot answer that request."},"subtype":"success"},"type":"control_response"})");
+    // The SDK's error answer, not a permission-shaped deny.
+    EXPECT_EQ(perm::error_response("x", perm::UNANSWERABLE).dump(),
+        R"({"response":{"error":"This client cannot answer that request.","request_id":"x","subtype":"error"},"type":"control_response"})");
+}
+
+namespace {
+
+p::ElicitationRequest elicitation(std::string body)
+{
+    auto line = R"({"type":"control_request","request_id":"e","request":{"subtype":"elicitation","mcp_server_name":"loop",)" + body + "}}";
+    auto parsed = MUST(p::parse_line(line)); // every line here is well formed
+    return std::get<p::ElicitationRequest>(std::get<p::line::ControlRequest>(parsed).request);
+}
+
+} // namespace
+
+// An MCP server's form as questions, and the answers as its content in the
+// schema's types; no answer declines.
+TEST(ClaudeElicitation, FormsBecomeQuestionsAndAnswersTheirContent)
+{
+    auto asked = perm::pending_elicitation(elicitation(
+        R"("message":"Set up","mode":"form","property_order":["port","name","debug","tags","level"],)"
+        R"("requested_schema":{"type":"object","properties":{)"
+        R"("name":{"type":"string","title":"Name"},"port":{"type":"integer","description":"Where to listen"},)"
+        R"("debug":{"type":"boolean","title":"Debug"},"level":{"type":"string","oneOf":[{"const":"lo","title":"Low"},{"const":"hi","title":"High"}]},)"
+        R"("tags":{"type":"array","title":"Tags","items":{"enum":["a","b","c"]}}}})"));
+    ASSERT_EQ(asked.questions.size(), 5u);
+    std::vector<std::string> texts;
+    for (auto const& q : asked.questions)
+        texts.push_back(q.question);
+    // The server's order, its message leading the first.
+    EXPECT_EQ(texts, (std::vector<std::string> { "Set up\n\nport: Where to listen", "Name", "Debug", "Tags", "level" }));
+    EXPECT_TRUE(asked.questions[0].freeText);
+    EXPECT_EQ(asked.questions[2].options.size(), 2u);
+    EXPECT_FALSE(asked.questions[2].freeText);
+    EXPECT_TRUE(asked.questions[3].multiSelect);
+    EXPECT_EQ(asked.questions[4].options[1].label, "High");
+    auto const& form = std::get<harness::reply::Elicitation>(asked.request.reply);
+
+    struct Case {
+        char const* name;
+        std::map<std::string, std::string> answers;
+        char const* response;
+    };
+    std::vector<Case> const CASES = {
+        { "nothing answered declines", {}, R"({"action":"decline"})" },
+        { "typed values in the schema's types",
+            { { texts[0], "8080" }, { texts[1], "web" }, { texts[2], "No" }, { texts[3], "a, c" }, { texts[4], "High" } },
+            R"({"action":"accept","content":{"debug":false,"level":"hi","name":"web","port":8080,"tags":["a","c"]}})" },
+        { "a number that is not one goes as typed", { { texts[0], "eighty" } }, R"({"action":"accept","content":{"port":"eighty"}})" },
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(perm::elicitation_response("e", form, c.answers).dump(),
+            std::string(R"({"response":{"request_id":"e","response":)") + c.response + R"(,"subtype":"success"},"type":"control_response"})");
+    }
+
+    // Without a form (a page to open): one Accept/Decline question.
+    auto page = perm::pending_elicitation(elicitation(R"("message":"Sign in","mode":"url","url":"https://example.test/auth","elicitation_id":"el1")"));
+    ASSERT_EQ(page.questions.size(), 1u);
+    EXPECT_EQ(page.questions[0].question, "Sign in\n\nhttps://example.test/auth");
+    EXPECT_EQ(page.request.tool_use_id, "el1");
+    auto const& url = std::get<harness::reply::Elicitation>(page.request.reply);
+    EXPECT_EQ(perm::elicitation_response("e", url, { { page.questions[0].question, "Accept" } }).dump(),
+        R"({"response":{"request_id":"e","response":{"action":"accept"},"subtype":"success"},"type":"control_response"})");
+    EXPECT_EQ(perm::elicitation_response("e", url, { { page.questions[0].question, "Decline" } }).dump(),
+        R"({"response":{"request_id":"e","response":{"action":"decline"},"subtype":"success"},"type":"control_response"})");
 }

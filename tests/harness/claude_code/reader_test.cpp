@@ -17,6 +17,8 @@ struct Run {
     std::vector<std::string> failures; // stage|detail
     std::vector<std::string> written;
     std::vector<std::string> closing;
+    std::vector<std::string> commands; // names of each pushed list, joined by " "
+    std::vector<AgentEvent> full;      // every event, whole
     Result<void> result;
 };
 
@@ -38,6 +40,7 @@ Run replay(std::string const& file, std::vector<std::string> tasks)
         hooks.session_id = "tolk-session";
         hooks.ingest = [&](AgentEvent e) -> rt::Task<void> {
             run.events.emplace_back(payload_tag(e.payload));
+            run.full.push_back(std::move(e));
             co_return;
         };
         hooks.record_failure = [&](std::string stage, std::string detail, std::string) -> rt::Task<void> {
@@ -49,6 +52,12 @@ Run replay(std::string const& file, std::vector<std::string> tasks)
             co_return Ok {};
         };
         hooks.background_tasks = [&]() -> rt::Task<std::vector<std::string>> { co_return tasks; };
+        hooks.commands_changed = [&](std::vector<harness::claude_code::commands::SlashCommand> const& list) {
+            std::string names;
+            for (auto const& c : list)
+                names += (names.empty() ? "" : " ") + c.name;
+            run.commands.push_back(names);
+        };
         hooks.end_of_output = [&](AgentEvent e) -> rt::Task<void> {
             run.closing.push_back(e.sessionId + "|" + json::encode(e.payload));
             co_return;
@@ -76,7 +85,7 @@ TEST(ClaudeReader, RecordsSkipsDeniesAndCloses)
         "map|assistant message carried no content block",
     }));
     ASSERT_EQ(run.written.size(), 1u);
-    EXPECT_EQ(run.written[0], R"({"response":{"request_id":"q1","response":{"behavior":"deny","message":"This client cannot answer that request."},"subtype":"success"},"type":"control_response"})");
+    EXPECT_EQ(run.written[0], R"({"response":{"error":"This client cannot answer that request.","request_id":"q1","subtype":"error"},"type":"control_response"})");
     EXPECT_EQ(run.closing, (std::vector<std::string> { R"(tolk-session|{"type":"background_tasks_changed","tasks":[]})" }));
     EXPECT_TRUE(replay(tolk::test::source_dir() + "/tests/harness/claude_code/fixtures/session.jsonl", {}).closing.empty());
 }
@@ -99,5 +108,60 @@ TEST(ClaudeReader, BytesThatAreNotUtf8EndNeitherTheReaderNorTheTurn)
     EXPECT_EQ(run.events, (std::vector<std::string> { "turn_started", "delta", "assistant_text", "turn_completed" }));
     EXPECT_EQ(run.failures, (std::vector<std::string> { "parse|Failed to parse: expected value at line 1 column 1" }));
     EXPECT_EQ(run.closing.size(), 1u);
+    fs::remove_all(dir);
+}
+
+// Lines the agent's SDK defines: each reads without a failure record; the
+// limits end the turn, the banners reach the user, a new command list
+// replaces the cached one, an elicitation becomes questions.
+TEST(ClaudeReader, TheSdksOtherLinesAreRead)
+{
+    auto dir = fs::temp_directory_path() / ("tolk-harness-sdk-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto file = (dir / "sdk.jsonl").string();
+    std::string usage = R"("usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{})";
+    auto limit = [&](char const* subtype) {
+        return std::string(R"({"type":"result","subtype":")") + subtype
+            + R"(","duration_ms":3,"duration_api_ms":2,"is_error":true,"num_turns":9,"stop_reason":null,"session_id":"s1","total_cost_usd":0.5,)"
+            + usage + R"(,"permission_denials":[],"errors":["limit"],"uuid":"u"})";
+    };
+    std::ofstream(file)
+        << R"({"type":"keep_alive"})" "\n"
+        << R"({"type":"tool_use_summary","summary":"Read two files","preceding_tool_use_ids":["t1"],"uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"auth_status","isAuthenticating":true,"output":["Opening the browser"],"uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"auth_status","isAuthenticating":false,"output":[],"error":"token expired","uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"informational","content":"Blocked by a hook: no pushes on Friday","level":"warning","prevent_continuation":true,"uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"session_writes_lost","error_code":"ENOSPC","lost":["transcript"],"transcript_session_ids":["s1"],"uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"model_refusal_fallback","trigger":"refusal","direction":"retry","original_model":"a","fallback_model":"b","request_id":null,"content":"Retried on b","uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"model_refusal_no_fallback","original_model":"a","request_id":null,"content":"The model declined","uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"commands_changed","commands":[{"name":"review","description":"Review","argumentHint":""},{"name":"clear","description":"Clear","argumentHint":""}],"uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"control_request","request_id":"e1","request":{"subtype":"elicitation","mcp_server_name":"loop","message":"Who?","mode":"form","requested_schema":{"type":"object","properties":{"name":{"type":"string"}}},"property_order":["name"]}})" "\n"
+        << limit("error_max_turns") << "\n"
+        << limit("error_max_budget_usd") << "\n"
+        << limit("error_max_structured_output_retries") << "\n";
+    auto run = replay(file, {});
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().chain();
+    EXPECT_EQ(run.failures, std::vector<std::string> {});
+    EXPECT_TRUE(run.written.empty());
+    EXPECT_EQ(run.events, (std::vector<std::string> { "error", "error", "error", "error", "error", "questions_asked",
+                              "turn_completed", "turn_completed", "turn_completed" }));
+    std::vector<std::string> notices;
+    std::vector<std::string> reasons;
+    for (auto const& e : run.full) {
+        if (auto const* n = std::get_if<Error>(&e.payload)) {
+            EXPECT_FALSE(n->fatal);
+            notices.push_back(n->message);
+        }
+        if (auto const* done = std::get_if<TurnCompleted>(&e.payload)) {
+            EXPECT_EQ(done->status, TurnStatus::Error);
+            reasons.push_back(done->stopReason.value_or(""));
+        }
+    }
+    EXPECT_EQ(notices, (std::vector<std::string> { "Claude Code could not sign in: token expired",
+                           "Blocked by a hook: no pushes on Friday",
+                           "Claude Code could not save this session's transcript (the disk is full): resuming it may miss part of the conversation.",
+                           "Retried on b", "The model declined" }));
+    EXPECT_EQ(reasons, (std::vector<std::string> { "error_max_turns", "error_max_budget_usd", "error_max_structured_output_retries" }));
+    EXPECT_EQ(run.commands, std::vector<std::string> { "review clear" });
     fs::remove_all(dir);
 }

@@ -1,5 +1,6 @@
 // fork_session, delete_session, remove_session_worktree and
 // list_slash_commands through tolk-invoke on a scratch home and a real repo.
+#include "session/live_invoke.h"
 #include "session/ops_support.h"
 
 #include "session/operations.h"
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <sys/resource.h>
+#include <thread>
 
 using namespace tolk;
 using namespace tolk::test;
@@ -295,6 +297,101 @@ TEST_F(Fork, PiCopiesItsSessionFileOrLeavesTheLogWithoutAnItem)
     EXPECT_EQ(read_file(tolk() / "pi-sessions" / (other + ".jsonl")), "{\"pi\":1}\n");
 }
 
+// Regression: a kill in the middle of forking a long log left a cut-off
+// `<fork>.jsonl` with no index item (22,661 to 135,182 of 200,000 lines),
+// kept for good. The copy is written under a temporary name and renamed
+// once whole; what a kill leaves the next start-up removes.
+TEST_F(Fork, AKillWhileCopyingLeavesTheWholeLogOrNone)
+{
+    constexpr std::size_t LINES = 100'000;
+    seed({ item(SOURCE) });
+    std::string text;
+    for (std::size_t seq = 0; seq < LINES; ++seq)
+        text += event_line(AgentEvent::mint(SOURCE, HarnessKind::ClaudeCode, seq, std::nullopt, std::nullopt,
+            AssistantText { .text = "line " + std::to_string(seq) + " of a long conversation about the store" }));
+    write_file(log_of(SOURCE), text);
+    auto sessions = tolk() / "sessions";
+    auto any_of_fork = [&] {
+        for (auto const& entry : fs::directory_iterator(sessions))
+            if (entry.path().filename().string().find(FORK) != std::string::npos)
+                return true;
+        return false;
+    };
+    // Milliseconds after the fork's first file appeared.
+    for (int delay_ms : { 0, 1, 5, 20, 60, 150 }) {
+        SCOPED_TRACE("kill after " + std::to_string(delay_ms) + " ms");
+        fs::remove(log_of(FORK));
+        seed({ item(SOURCE) });
+        {
+            Live live({ { "HOME", home->path().string() } });
+            live.send("fork_session", { { "sessionId", SOURCE }, { "forkId", FORK }, { "worktree", false } });
+            wait_for(any_of_fork, "the fork's first file");
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            ::kill(live.pid(), SIGKILL);
+        }
+        // The fork's id is reserved by an empty log first; what fills it
+        // comes whole or not at all.
+        if (fs::exists(log_of(FORK))) {
+            auto lines = line_count(log_of(FORK));
+            EXPECT_TRUE(lines == 0 || lines == LINES) << "a cut-off log of " << lines << " lines under the fork's name";
+        }
+        // The next start-up removes what the kill left under a temporary name.
+        auto r = run_invoke(*home, {});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        for (auto const& entry : fs::directory_iterator(sessions))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+}
+
+// The start-up sweep of logs that no index item lists: only old ones, only
+// plain files, and none at all without an index to tell them apart.
+TEST_F(Fork, StartUpRemovesOldLogsNoItemLists)
+{
+    std::string const listed = "0190a0b0-0000-7000-8000-0000000000c1";
+    std::string const unlisted = "0190a0b0-0000-7000-8000-0000000000c2";
+    auto two_hours_ago = std::chrono::file_clock::now() - std::chrono::hours(2);
+    struct Case {
+        char const* name;
+        bool index_exists;
+        bool backdated;
+        bool as_link;
+        bool listed_kept;
+        bool unlisted_kept;
+    };
+    Case const cases[] = {
+        { "an old unlisted log goes", true, true, false, true, false },
+        { "a fresh unlisted log stays", true, false, false, true, true },
+        { "without an index every log stays", false, true, false, true, true },
+        { "a link is not a log of the store", true, true, true, true, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tolk() / "sessions");
+        fs::remove(tolk() / "sessions" / "index.json");
+        if (c.index_exists)
+            seed({ item(listed) });
+        write_file(log_of(listed), "{}\n");
+        if (c.as_link) {
+            write_file(home->path() / "elsewhere.jsonl", "{}\n");
+            fs::create_symlink(home->path() / "elsewhere.jsonl", log_of(unlisted));
+        } else {
+            write_file(log_of(unlisted), "{}\n");
+        }
+        if (c.backdated) {
+            fs::last_write_time(log_of(listed), two_hours_ago);
+            if (!c.as_link)
+                fs::last_write_time(log_of(unlisted), two_hours_ago);
+            else
+                fs::last_write_time(home->path() / "elsewhere.jsonl", two_hours_ago);
+        }
+        auto r = run_invoke(*home, {});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(fs::exists(fs::symlink_status(log_of(listed))), c.listed_kept);
+        EXPECT_EQ(fs::exists(fs::symlink_status(log_of(unlisted))), c.unlisted_kept);
+        fs::remove(home->path() / "elsewhere.jsonl");
+    }
+}
+
 namespace {
 
 std::string const PARENT = "0190a0b0-0000-7000-8000-0000000000a1";
@@ -426,6 +523,71 @@ TEST_F(RemoveWorktree, RemovesTreeAndBranchAndRepointsTheItem)
     EXPECT_EQ(answer["ok"]["branch"], "worktree-wt1");
     EXPECT_FALSE(fs::exists(worktree()));
     EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-wt1" }), "");
+}
+
+// Regression: a kill in the middle of a worktree's removal left a half
+// folder (3 of 7 early kills); its disposition read "0 changed files" for a
+// tree missing most of its files, and a second removal answered ok, marked
+// the item removed and left the folder. Killed at chosen points (git with
+// it), the disposition says the tree is touched, and the next removal
+// finishes the work.
+TEST_F(RemoveWorktree, ASecondRemovalFinishesWhatAKilledOneBegan)
+{
+    constexpr int FOLDERS = 40;
+    constexpr int FILES = 50;
+    for (int d = 0; d < FOLDERS; ++d)
+        for (int f = 0; f < FILES; ++f)
+            write_file(repo / "data" / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "content\n");
+    git_out(repo, { "add", "data" });
+    git_out(repo, { "commit", "-q", "-m", "many files" });
+    auto folders_left = [&] {
+        std::error_code ec;
+        int n = 0;
+        for (fs::directory_iterator it(worktree() / "data", ec), end; !ec && it != end; it.increment(ec))
+            ++n;
+        return n;
+    };
+    struct Case {
+        char const* name;
+        std::function<bool()> kill_when;
+    };
+    Case const cases[] = {
+        { "its .git gone", [&] { return !fs::exists(fs::symlink_status(worktree() / ".git")); } },
+        { "a tenth of it gone", [&] { return folders_left() < FOLDERS * 9 / 10; } },
+        { "half of it gone", [&] { return folders_left() < FOLDERS / 2; } },
+        { "most of it gone", [&] { return folders_left() < FOLDERS / 10; } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string("killed with ") + c.name);
+        fs::remove_all(worktree());
+        git_out(repo, { "worktree", "prune" });
+        if (!git_out(repo, { "branch", "--list", "worktree-wt1" }).empty())
+            git_out(repo, { "branch", "-D", "worktree-wt1" });
+        seed_in_worktree();
+        {
+            Live live({ { "HOME", home->path().string() }, { "PATH", agents_dir().string() + ":" + std::getenv("PATH") } });
+            live.send("remove_session_worktree", { { "sessionId", TREE } });
+            wait_for([&] { return c.kill_when() || !fs::exists(worktree()); }, "the kill point");
+            // git goes with it, as when the whole application is killed.
+            ::kill(live.pid(), SIGSTOP);
+            rt::proc::kill_descendants_blocking(live.pid());
+            ::kill(live.pid(), SIGKILL);
+        }
+        auto d = reply(invoke({ request("worktree_disposition", { { "sessionId", TREE } }) }));
+        ASSERT_TRUE(d.contains("ok")) << d;
+        if (d["ok"]["exists"] == true) {
+            EXPECT_TRUE(d["ok"].value("damaged", false) || d["ok"]["changedFiles"] > 0)
+                << "a half-removed tree reads as unchanged: " << d;
+        }
+
+        auto r = invoke({ request("remove_session_worktree", { { "sessionId", TREE } }) });
+        auto answer = reply(r);
+        ASSERT_TRUE(answer.contains("ok")) << r.replies[0];
+        EXPECT_TRUE(answer["ok"]["worktreeName"].is_null());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(worktree()))) << "what the kill left is still there";
+        EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-wt1" }), "");
+        EXPECT_EQ(git_out(repo, { "worktree", "list", "--porcelain" }).find("wt1"), std::string::npos);
+    }
 }
 
 TEST_F(RemoveWorktree, RefusesWhatItDidNotMakeAndWhatALiveProcessHolds)
