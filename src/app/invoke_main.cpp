@@ -172,8 +172,11 @@ int main(int argc, char** argv)
             rt::block_on(tasks.maintenance.join());
             if (tasks.cli_sync)
                 rt::block_on(tasks.cli_sync->join());
-        } else if (socket) {
-            app::start_socket_server();
+        } else {
+            if (socket)
+                app::start_socket_server();
+            if (cli_sync)
+                rt::block_on(rt::spawn_join(app::sync_companion_cli()).join());
         }
         Pending pending;
         std::string line;

@@ -134,7 +134,8 @@ void install_reporters()
 
 rt::Task<void> sync_companion_cli()
 {
-    co_await update::sync_cli([](std::string name) { return agents::binpath::resolve(std::move(name)); });
+    co_await update::sync_cli([](std::string name) { return agents::binpath::resolve(std::move(name)); },
+        [](std::string name) { return agents::binpath::login_shell_which(std::move(name)); });
 }
 
 BackgroundTasks start_background_tasks(SocketServer socket, CliSync cli_sync)

@@ -51,11 +51,17 @@ struct RealCodex : ::testing::Test {
             "wire_api = \"responses\"\n"
             "request_max_retries = 0\n"
             "stream_max_retries = 0\n");
+        start_driver();
+    }
+
+    void start_driver(std::vector<std::string> flags = {})
+    {
+        live.reset();
         live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
             { "HOME", home->path().string() },
-            { "CODEX_HOME", codex_home.string() },
+            { "CODEX_HOME", (home->path() / ".codex").string() },
             { "PATH", (real_dir() / "node_modules/.bin").string() + ":" + std::getenv("PATH") },
-        });
+        }, fs::path(), false, std::move(flags));
     }
 
     void TearDown() override
@@ -212,6 +218,40 @@ TEST_F(RealCodex, AChangedModelRestartsTheIdleSessionAndLeavesNoServerBehind)
     EXPECT_LE(after_listing.running, after_restart.running);
     live->finish();
     only_unknown_methods_recorded();
+}
+
+// 2026-12: codex runs its shell tool's commands in a login shell, where
+// Debian's /etc/profile sets PATH afresh: `tolk` on the agent's own PATH was
+// gone ("command not found"). The start-up sync puts it in ~/.local/bin,
+// which ~/.profile adds. Outside the sandbox it reaches Tolk at once.
+TEST_F(RealCodex, ItsOwnToolCallListsItsSessionThroughTolk)
+{
+    add_debian_login_files(home->path());
+    start_driver(real::COMPANION_FLAGS);
+    send("RUN: tolk ls --json", "bypassPermissions");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_START_WAIT)["status"], "success");
+    EXPECT_TRUE(live->all("permission_requested").empty());
+    EXPECT_TRUE(real::a_tool_listed(*live, SID)) << J(live->all("tool_call_completed")).dump();
+    live->finish();
+}
+
+// In the default mode codex's sandbox refuses the socket's connect; the
+// instructions tell the model to retry that one command with escalated
+// permissions, which codex asks the user about once, through the card.
+TEST_F(RealCodex, InItsSandboxTheRetryWithEscalationReachesTolkAfterOneApproval)
+{
+    add_debian_login_files(home->path());
+    start_driver(real::COMPANION_FLAGS);
+    send("RUN: tolk ls --json", "auto");
+    ASSERT_TRUE(real::allow_if_asked(*live, SID, "codex-0", AGENT_START_WAIT)) << J(live->all("tool_call_completed")).dump();
+    EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_START_WAIT)["status"], "success");
+    EXPECT_EQ(live->all("permission_requested").size(), 1u);
+    auto ran = live->all("tool_call_completed");
+    ASSERT_EQ(ran.size(), 2u) << J(ran).dump();
+    EXPECT_NE(ran[0]["result"].value("text", "").find("Operation not permitted"), std::string::npos) << ran[0];
+    EXPECT_TRUE(real::lists_session(ran[1]["result"].value("text", ""), SID)) << ran[1];
+    live->finish();
 }
 
 // Codex sends file-change approvals without `availableDecisions`: the

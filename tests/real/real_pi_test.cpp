@@ -2,7 +2,7 @@
 // offline: its model is a custom provider served by chat_server.py on the
 // loopback interface, which answers by the last user message (a bash call
 // then a text, a text to say, a slow story, a slow count, a title).
-#include "session/live_invoke.h"
+#include "real_support.h"
 #include "support/invoke.h"
 #include "support/loopback.h"
 #include "support/paths.h"
@@ -95,10 +95,16 @@ struct RealPi : ::testing::Test {
                                 { "input", J::array({ "text" }) }, { "contextWindow", 32000 }, { "maxTokens", 1000 },
                                 { "cost", { { "input", 0 }, { "output", 0 }, { "cacheRead", 0 }, { "cacheWrite", 0 } } } } }) } } } } } };
         write_file(home->path() / ".pi" / "agent" / "models.json", models.dump());
+        start_driver();
+    }
+
+    void start_driver(std::vector<std::string> flags = {})
+    {
+        live.reset();
         live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
                                           { "HOME", home->path().string() },
                                           { "PATH", (REAL / "node_modules" / ".bin").string() + ":" + std::getenv("PATH") } },
-            home->path() / "stderr.txt");
+            home->path() / "stderr.txt", false, std::move(flags));
     }
 
     void TearDown() override
@@ -111,10 +117,11 @@ struct RealPi : ::testing::Test {
     }
 
     // Sends one prompt and checks that it was taken.
-    void send(std::string prompt, bool new_session, int request, std::string model = "local/scripted", J effort = nullptr)
+    void send(std::string prompt, bool new_session, int request, std::string model = "local/scripted", J effort = nullptr,
+        std::string mode = "manual")
     {
         J args = { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
-            { "harness", "pi" }, { "model", std::move(model) }, { "effort", std::move(effort) }, { "permissionMode", "manual" },
+            { "harness", "pi" }, { "model", std::move(model) }, { "effort", std::move(effort) }, { "permissionMode", std::move(mode) },
             { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
             { "worktreeName", nullptr }, { "isNewSession", new_session } };
         live->send("send_msg", args);
@@ -250,6 +257,20 @@ TEST_F(RealPi, ASteerIsLoggedBetweenTheTextBeforeItAndTheRest)
     EXPECT_FALSE(texts[1].empty());
     EXPECT_EQ(texts[1] + texts[3], count);
     EXPECT_EQ(texts[4], "steered");
+}
+
+// The companion from pi's own tool call, in a home made as Debian makes one,
+// whose login shells set PATH afresh (pi 0.73.1 runs bash without a login;
+// Codex does not, and the sync's copy in ~/.local/bin serves both).
+TEST_F(RealPi, ItsOwnToolCallListsItsSessionThroughTolk)
+{
+    add_debian_login_files(home->path());
+    start_driver(tolk::test::real::COMPANION_FLAGS);
+    send("RUN: tolk ls --json", true, 1, "local/scripted", nullptr, "auto");
+    auto completed = live->event("turn_completed", 1, TURN_LIMIT);
+    EXPECT_EQ(completed["status"], "success") << completed;
+    EXPECT_TRUE(tolk::test::real::a_tool_listed(*live, SID)) << J(live->all("tool_call_completed")).dump();
+    live->finish();
 }
 
 // pi lists no thinking levels; its rows say what they come from. A

@@ -14,8 +14,10 @@
 #include "support/paths.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -164,10 +166,12 @@ TEST(LaunchArgs, PiAndFxTables)
 TEST(LaunchArgs, SystemPromptsAreTheirFixedSize)
 {
     auto lines = [](std::string_view t) { return std::count(t.begin(), t.end(), '\n'); };
-    EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.size(), 4316u);
-    EXPECT_EQ(lines(CLAUDE_SYSTEM_PROMPT), 71);
-    EXPECT_EQ(PI_SYSTEM_PROMPT.size(), 3432u);
-    EXPECT_EQ(lines(PI_SYSTEM_PROMPT), 59);
+    // One line more than they had: where `tolk` is installed, since the
+    // agents' login shells do not see the application's own folder.
+    EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.size(), 4536u);
+    EXPECT_EQ(lines(CLAUDE_SYSTEM_PROMPT), 72);
+    EXPECT_EQ(PI_SYSTEM_PROMPT.size(), 3604u);
+    EXPECT_EQ(lines(PI_SYSTEM_PROMPT), 60);
     EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.back(), '\n');
     EXPECT_EQ(PI_SYSTEM_PROMPT.back(), '\n');
 }
@@ -219,6 +223,11 @@ TEST(LaunchArgs, SystemPromptsFetchNothingAndNameOnlyServedCommands)
 
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        // 2026-12: they said `tolk` was on the agent's PATH, which its login
+        // shell sets afresh; the start-up sync installs it in ~/.local/bin.
+        EXPECT_EQ(c.text.find("is on your `PATH`"), std::string_view::npos);
+        EXPECT_NE(c.text.find("Tolk installs `tolk` in `~/.local/bin` at start-up"), std::string_view::npos);
+        EXPECT_NE(c.text.find("run `~/.local/bin/tolk`"), std::string_view::npos);
         for (auto needle : FORBIDDEN)
             EXPECT_EQ(c.text.find(needle), std::string_view::npos) << needle;
         for (auto needle : REQUIRED)
@@ -241,6 +250,13 @@ TEST(LaunchArgs, SystemPromptsFetchNothingAndNameOnlyServedCommands)
         }
         EXPECT_NE(c.text.find("a headless browser, a browser MCP server"), std::string_view::npos);
     }
+
+    // 2026-12: Codex's sandbox refuses the socket's connect with EPERM, and
+    // `tolk` prints the system's text for it; the instructions named only
+    // "permission denied", so the model was told of a message it never saw.
+    for (int code : { EPERM, EACCES })
+        EXPECT_NE(harness::codex::DEVELOPER_INSTRUCTIONS.find("\"" + std::string(std::strerror(code)).substr(0, 10)),
+            std::string_view::npos) << std::strerror(code);
 
     // The Pi prompt's own sentences, as they stand.
     constexpr std::string_view PI_SENTENCES[] = {
