@@ -168,7 +168,7 @@ std::vector<WantedTag> wanted_tags(std::string_view prompt, std::vector<std::str
 }
 
 ExpandedTags apply_tags(std::string const& prompt, std::vector<WantedTag> const& wanted,
-    std::vector<std::optional<IssueRef>> const& fetched)
+    std::vector<std::optional<IssueRef>> const& fetched, TypedTags typed)
 {
     ExpandedTags out { .text = prompt, .issues = {}, .link = {} };
     std::vector<std::string> lines;
@@ -186,7 +186,9 @@ ExpandedTags apply_tags(std::string const& prompt, std::vector<WantedTag> const&
         }
         if (!tag.mentioned)
             lines.push_back("#" + ref.identifier + (is_blank(ref.title) ? "" : " " + ref.title));
-        if (tag.named)
+        // A typed tag the tracker does not know ("#UTF-8" reads as a key)
+        // is no issue to link.
+        if (tag.named || (typed == TypedTags::Link && fetched[i]))
             out.link.push_back(ref);
         out.issues.push_back(std::move(ref));
     }
@@ -221,7 +223,7 @@ Task<std::optional<IssueRef>> fetch_tag(std::string identifier, std::optional<st
 
 } // namespace
 
-Task<ExpandedTags> expand_tags(std::string prompt, std::vector<std::string> named)
+Task<ExpandedTags> expand_tags(std::string prompt, std::vector<std::string> named, TypedTags typed)
 {
     auto wanted = wanted_tags(prompt, named);
     if (wanted.empty())
@@ -246,7 +248,7 @@ Task<ExpandedTags> expand_tags(std::string prompt, std::vector<std::string> name
         else
             std::cerr << "[issue tag " << wanted[i].identifier << "] not fetched within 5 s: sent without its title\n";
     }
-    co_return apply_tags(prompt, wanted, fetched);
+    co_return apply_tags(prompt, wanted, fetched, typed);
 }
 
 } // namespace tolk::issues
