@@ -53,7 +53,10 @@ function codex(stableDir, experimentalDir) {
             for (const variant of root.oneOf) {
                 const methods = variant.properties?.method?.enum || [];
                 const schema = { ...variant, definitions: root.definitions };
-                for (const m of methods) out.set(m, { variant, validate: ajv.compile(schema) });
+                // Compiled when first used: most methods never are.
+                let compiled;
+                const validate = (v) => (compiled ||= ajv.compile(schema))(v) || ((validate.errors = compiled.errors), false);
+                for (const m of methods) out.set(m, { variant, validate });
             }
             return out;
         };
@@ -61,11 +64,10 @@ function codex(stableDir, experimentalDir) {
         for (const [method, { variant }] of byMethod("ServerRequest.json")) {
             const params = variant.properties?.params?.$ref?.split("/").pop() || "";
             const file = join(dir, params.replace(/Params$/, "Response") + ".json");
-            try {
-                responses.set(method, ajv.compile(readJson(file)));
-            } catch {
-                // A request without a response schema is reported when answered.
-            }
+            if (!existsSync(file)) continue; // reported when answered
+            let compiled;
+            const validate = (v) => (compiled ||= ajv.compile(readJson(file)))(v) || ((validate.errors = compiled.errors), false);
+            responses.set(method, validate);
         }
         return { requests: byMethod("ClientRequest.json"), notifications: byMethod("ClientNotification.json"), responses };
     };
