@@ -68,6 +68,8 @@ constexpr char const* USAGE = R"(usage:
   tolk --version
   tolk update
 
+`tolk issue`: --title and --url apply to the last ISSUE named.
+
 Browser options may stand before or after the verb. A verb's fields are its
 words in order (the last takes the rest) or KEY=VALUE with one of its own
 keys: `tolk browser fill input 1+1=2`, `tolk browser wait 100` (ms=100),
@@ -716,7 +718,9 @@ int main(int argc, char** argv)
             usage("update takes no arguments");
         return tolk::cli::update_from_app(endpoint());
     }
-    if (command == "--help" || command == "help") {
+    // "tolk new --help" is a request for the usage, not an unknown option.
+    bool help = command == "--help" || command == "help" || (!a.done() && (a.peek() == "--help" || a.peek() == "-h"));
+    if (help) {
         std::printf("%s", USAGE);
         return 0;
     }

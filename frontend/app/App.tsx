@@ -1,7 +1,7 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { CHOICES, chosen_model, cycle_effort, cycle_harness, cycle_model, cycle_project, setFast, setUseWorktree, first_projects, start_choices, worktree_offered } from "../core/choices-state";
 import { fast_offered, is_locked } from "../core/choices";
-import { context_usage_of, handleInterrupt, is_busy, SESSION, setSessionFlags, handleNewSession, handleSelectSessionIndexItem, selected_session, set_focused, shown_error, start_session_state, setOnScreen, setCrewSeen, ensureLoaded, on_index_loaded } from "../core/session";
+import { context_usage_of, handleInterrupt, is_busy, SESSION, handleNewSession, handleSelectSessionIndexItem, selected_session, set_focused, shown_error, start_session_state, setOnScreen, setCrewSeen, ensureLoaded, on_index_loaded } from "../core/session";
 import { useStore } from "../core/store";
 import { cycle_theme, useGlass } from "../core/theme";
 import { listen, set_zoom, window_state } from "../core/bridge";
@@ -13,7 +13,7 @@ import { LinkDialog } from "../chat/links";
 import { register_shortcut } from "./shortcuts";
 import { QuitPrompt, UpdatePrompt } from "./WindowPrompts";
 import "../shell/layout.css";
-import { CollapsedRows, open_sidebar_search, select_row, Sidebar } from "../shell/Sidebar";
+import { CollapsedRows, open_sidebar_search, select_row, Sidebar, unsettleSession } from "../shell/Sidebar";
 import { register_sidebar_steps } from "../shell/sidebar-steps";
 import { NoticeStack } from "../shell/Notices";
 import { AgentNotice, AgentUpdateLine, useAgentNoticeShown, useHeld } from "../shell/AgentNotice";
@@ -695,10 +695,9 @@ export const App = () => {
             </button>
           )}
         </header>
-        {/* in the column's flow, under the header: a notice covers no control, the browser's address bar included */}
-        <NoticeStack />
         {issues ? (
           <div className="work-area">
+            <NoticeStack />
             <div className="centre-column">
               <Suspense fallback={null}>
                 <IssuesView />
@@ -707,6 +706,8 @@ export const App = () => {
           </div>
         ) : (
         <div className={`work-area${crew_shown && beside ? " with-crew" : ""}`}>
+          {/* over the content's top left, under the header: nothing beneath moves when one comes or goes */}
+          <NoticeStack />
           <div className={`centre-column${selected === null ? " new-task-layout" : ""}`} data-drop-session={selected === null ? "" : undefined}>
             <div className="views">
               <div className={`view${view === "chat" ? "" : " hidden"}`} data-view="chat">
@@ -754,7 +755,7 @@ export const App = () => {
               modelTakesImages={chosen_model(choices)?.acceptsImages !== false}
               archived={session?.archived ?? false}
               hasWorktree={!!session?.worktreeName && !session.worktreeRemoved}
-              onUnarchive={() => session && void setSessionFlags(session.sessionId, { archived: false })}
+              onUnarchive={() => session && void unsettleSession(session)}
               onRemoveWorktree={() => session && void ask_delete_worktree(session)}
               toolbar={<Toolbar sessionId={selected} busy={busy} context={context} />}
               target={target}

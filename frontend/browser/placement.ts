@@ -132,7 +132,8 @@ export const covered = (frame: Element, rect: Rect): boolean => {
   for (const fx of PROBES)
     for (const fy of PROBES)
       for (const hit of document.elementsFromPoint(rect.x + rect.width * fx, rect.y + rect.height * fy)) {
-        if (hit === frame || frame.contains(hit) || hit.contains(frame) || hit.closest(FLOATING)) continue;
+        // A notice floats over a corner for seconds: the page stays live under it.
+        if (hit === frame || frame.contains(hit) || hit.contains(frame) || hit.closest(FLOATING) || hit.closest(".notices")) continue;
         return true;
       }
   return false;

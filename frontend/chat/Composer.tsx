@@ -48,6 +48,8 @@ export const attach_paths = async (id: string | null, paths: readonly string[]) 
 export const attach_from_dialog = async (id: string | null) => {
   const chosen = await open_dialog({ title: "Attach files", multiple: true });
   if (chosen) await attach_paths(id, typeof chosen === "string" ? [chosen] : chosen);
+  // after the file chooser, the keys go to the composer again
+  focus_composer();
 };
 
 /** A failed send's text and attachments go back into a draft still empty. */

@@ -12,7 +12,14 @@ import { create_store, useStore } from "../core/store";
 import { get_bindings, hint_parts, register_shortcut } from "../app/shortcuts";
 import { openSettingsOn } from "../settings/settings-state";
 import type { TranscribeOutcome } from "../settings/transcription-types";
-import { bar_heights, BARS, next_level, outcome_effect, PERMISSION_TEXT } from "./dictation-rules";
+import { bar_heights, BARS, next_level, not_ready_text, outcome_effect, PERMISSION_TEXT } from "./dictation-rules";
+
+// What the button says while no model can record; read when the button shows and when the pointer comes.
+const NOT_READY = create_store<string | null>(null);
+const read_readiness = () =>
+  void invoke("transcription_status", {})
+    .then((s) => NOT_READY.set(not_ready_text(s)))
+    .catch(() => {});
 
 // the microphone level is asked this often while recording
 export const LEVEL_POLL_MS = 50;
@@ -156,7 +163,9 @@ const keys_text = () => hint_parts(get_bindings(), ["dictate"]).map((p) => p.joi
 
 export const DictationButton = () => {
   const { state, saved } = useStore(DICTATION);
+  const not_ready = useStore(NOT_READY);
   useEffect(() => register_shortcut("dictate", () => void toggleDictation(), { platformOnly: true }), []);
+  useEffect(read_readiness, []);
   if (state === "transcribing")
     return (
       <span className="dictation" role="status" aria-label="Transcribing">
@@ -187,7 +196,15 @@ export const DictationButton = () => {
           </button>
         </>
       )}
-      <button type="button" className="icon-button" aria-label="Dictate" title={`Dictate (${keys_text()})`} onClick={() => void startDictation()}>
+      <button
+        type="button"
+        className={not_ready ? "icon-button not-ready" : "icon-button"}
+        aria-label="Dictate"
+        aria-description={not_ready ?? undefined}
+        title={not_ready ?? `Dictate (${keys_text()})`}
+        onPointerEnter={read_readiness}
+        onClick={() => void startDictation()}
+      >
         <Mic size={14} aria-hidden />
       </button>
     </span>

@@ -169,7 +169,7 @@ const components = (streaming: boolean, cwd: string | null): Components => ({
     if (is_file_target(target)) {
       const m = /(?::L?(\d+)|#L(\d+))$/.exec(target);
       return (
-        <FileLink path={m ? target.slice(0, m.index) : target} line={m ? (m[1] ?? m[2]) : null} cwd={cwd} title={target}>
+        <FileLink path={m ? target.slice(0, m.index) : target} line={m ? (m[1] ?? m[2]) : null} cwd={cwd} title={target} written>
           {children}
         </FileLink>
       );

@@ -1,6 +1,6 @@
 // The composer's toolbar: attach, model (with agent and effort), project,
 // worktree and branch, permission mode.
-import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Dialog, DropdownMenu, Popover, Switch, Tooltip } from "radix-ui";
 import { Bot, Check, ChevronDown, Folder, GitBranch, RefreshCw, Shield, Sparkles, Zap } from "lucide-react";
 import { AGENTS, allowed_modes, effective_permission, EFFORT_LABELS, fast_offered, is_locked, PERMISSION_MODES, type Effort } from "../core/choices";
@@ -35,7 +35,29 @@ import { SESSION } from "../core/session";
 import { useStore } from "../core/store";
 import { compact_number } from "./tokens";
 import { get_bindings, hint_parts } from "../app/shortcuts";
-import { AttachButton } from "./Composer";
+import { AttachButton, focus_composer } from "./Composer";
+
+/**
+ * A toolbar menu gives the focus back to the composer's field when it
+ * closes (not to its own button, where the next typed keys went nowhere),
+ * unless the user went elsewhere with the pointer.
+ */
+const useFocusBack = () => {
+  const outside = useRef(false);
+  return {
+    onInteractOutside: () => {
+      outside.current = true;
+    },
+    onCloseAutoFocus: (e: Event) => {
+      e.preventDefault();
+      if (!outside.current) focus_composer();
+      outside.current = false;
+    },
+  };
+};
+
+/** After the folder chooser, the keys go to the composer again. */
+const attach_project = () => void handleAttachProject().finally(() => focus_composer());
 
 const keys_of = (id: string) =>
   hint_parts(get_bindings(), [id])
@@ -154,6 +176,7 @@ const ModelPicker = ({ sessionId, isNew, busy }: { sessionId: string | null; isN
   const refused = useRefused();
   const [open, set_open] = useState(false);
   const [dialog, set_dialog] = useState(false);
+  const back = useFocusBack();
   const models = models_of(c);
   const model = chosen_model(c);
   const effort = effort_of(c);
@@ -183,7 +206,7 @@ const ModelPicker = ({ sessionId, isNew, busy }: { sessionId: string | null; isN
           </DropdownMenu.Trigger>
         </Tip>
         <DropdownMenu.Portal>
-          <DropdownMenu.Content className="menu" align="start" sideOffset={4}>
+          <DropdownMenu.Content className="menu" align="start" sideOffset={4} {...back}>
             {isNew && (
               <>
                 <DropdownMenu.Label className="menu-heading">Agent</DropdownMenu.Label>
@@ -303,9 +326,10 @@ const ModelPicker = ({ sessionId, isNew, busy }: { sessionId: string | null; isN
 const ProjectPicker = () => {
   const c = useStore(CHOICES);
   const [open, set_open] = useState(false);
+  const back = useFocusBack();
   if (c.projects.length === 0)
     return (
-      <button type="button" className="picker" onClick={() => void handleAttachProject()}>
+      <button type="button" className="picker" onClick={attach_project}>
         <Folder size={13} aria-hidden /> Attach project
       </button>
     );
@@ -322,7 +346,7 @@ const ProjectPicker = () => {
     <DropdownMenu.Root onOpenChange={set_open}>
       {c.projects.length > 1 ? <Tip text={`Next project ${keys_of("project.next")}`} menuOpen={open}>{trigger}</Tip> : trigger}
       <DropdownMenu.Portal>
-        <DropdownMenu.Content className="menu" align="start" sideOffset={4}>
+        <DropdownMenu.Content className="menu" align="start" sideOffset={4} {...back}>
           <DropdownMenu.RadioGroup value={c.projectPath ?? ""} onValueChange={handleSelectProject}>
             {c.projects.map((p) => (
               <DropdownMenu.RadioItem key={p.path} value={p.path} className="menu-item" title={p.path}>
@@ -334,7 +358,7 @@ const ProjectPicker = () => {
             ))}
           </DropdownMenu.RadioGroup>
           <DropdownMenu.Separator className="menu-separator" />
-          <DropdownMenu.Item className="menu-item" onSelect={() => void handleAttachProject()}>
+          <DropdownMenu.Item className="menu-item" onSelect={attach_project}>
             Attach project…
           </DropdownMenu.Item>
         </DropdownMenu.Content>
@@ -411,6 +435,7 @@ const BranchPicker = () => {
 const PermissionPicker = ({ busy }: { busy: boolean }) => {
   const c = useStore(CHOICES);
   const [open, set_open] = useState(false);
+  const back = useFocusBack();
   const modes = allowed_modes(c.harness);
   if (modes.length < 2) return null;
   const locked = is_locked(c.harness, "permissionMode", busy);
@@ -426,7 +451,7 @@ const PermissionPicker = ({ busy }: { busy: boolean }) => {
         </DropdownMenu.Trigger>
       </Tip>
       <DropdownMenu.Portal>
-        <DropdownMenu.Content className="menu" align="start" sideOffset={4}>
+        <DropdownMenu.Content className="menu" align="start" sideOffset={4} {...back}>
           <DropdownMenu.RadioGroup value={mode} onValueChange={(m) => setPermissionMode(m as typeof mode)}>
             {PERMISSION_MODES.filter(([m]) => modes.includes(m)).map(([m, l]) => (
               <DropdownMenu.RadioItem key={m} value={m} className={`menu-item${m === "bypassPermissions" ? " destructive" : ""}`}>

@@ -1,6 +1,14 @@
 // What a transcription outcome does, and the level meter's bar heights:
 // pure, so the table of outcomes is tested without a microphone.
-import type { TranscribeOutcome } from "../settings/transcription-types";
+import type { TranscribeOutcome, TranscriptionStatus } from "../settings/transcription-types";
+
+/** Why the dictation button cannot record yet, for its tooltip; null once a model is installed. */
+export const not_ready_text = (s: Pick<TranscriptionStatus, "installed" | "models">): string | null => {
+  if (s.installed.length > 0) return null;
+  return s.models.every((m) => m.unavailable)
+    ? "Dictation needs a speech model, and this build can download none: one put in place by hand shows in Settings › Transcription"
+    : "Dictation needs a speech model: download one in Settings › Transcription";
+};
 
 export type OutcomeEffect = Readonly<{
   text: string | null;

@@ -3,12 +3,14 @@
 import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
 import { Dialog } from "radix-ui";
 import { ChevronLeft, ChevronRight, X } from "lucide-react";
-import { asset_url, open_url } from "../core/bridge";
+import { asset_url, error_text, open_url_or_fail } from "../core/bridge";
 import type { ImageRef } from "../core/events";
 import { create_store, useStore } from "../core/store";
 import { resolve_path } from "./tokens";
 
 const PENDING_LINK = create_store<string | null>(null);
+// A link the default browser could not take, with the desktop's reason.
+const FAILED_LINK = create_store<Readonly<{ href: string; reason: string }> | null>(null);
 
 /** Command/Control opens at once; a plain click asks first. */
 export const open_link = (href: string, e?: { metaKey: boolean; ctrlKey: boolean }) => {
@@ -16,7 +18,44 @@ export const open_link = (href: string, e?: { metaKey: boolean; ctrlKey: boolean
   else PENDING_LINK.set(href);
 };
 
-const system_browser = (href: string) => open_url(href).catch((error: unknown) => console.error("[link]", error));
+const system_browser = (href: string) =>
+  open_url_or_fail(href).catch((error: unknown) => {
+    console.error("[link]", error);
+    FAILED_LINK.set({ href, reason: error_text(error) });
+  });
+
+/** Says that the default browser did not open a link, and offers to copy it. */
+const FailedLinkDialog = () => {
+  const failed = useStore(FAILED_LINK);
+  const close = () => FAILED_LINK.set(null);
+  return (
+    <Dialog.Root open={failed !== null} onOpenChange={(o) => !o && close()}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="dialog-overlay" />
+        <Dialog.Content className="dialog">
+          <Dialog.Title>Couldn't open this link</Dialog.Title>
+          <Dialog.Description>The default browser did not take it{failed?.reason ? ` (${failed.reason})` : ""}. Copy it and open it yourself.</Dialog.Description>
+          <div className="link-target">{failed?.href}</div>
+          <div className="buttons">
+            <Dialog.Close asChild>
+              <button type="button">Close</button>
+            </Dialog.Close>
+            <button
+              type="button"
+              className="primary"
+              onClick={() => {
+                if (failed) void navigator.clipboard?.writeText(failed.href).catch(() => {});
+                close();
+              }}
+            >
+              Copy link
+            </button>
+          </div>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+};
 
 /** An issue a message carries, as the back end records it. */
 export type IssueLink = Readonly<{ identifier: string; url: string | null }>;
@@ -42,6 +81,8 @@ export const LinkDialog = () => {
   const href = useStore(PENDING_LINK);
   const close = () => PENDING_LINK.set(null);
   return (
+    <>
+    <FailedLinkDialog />
     <Dialog.Root open={href !== null} onOpenChange={(o) => !o && close()}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
@@ -93,6 +134,7 @@ export const LinkDialog = () => {
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>
+    </>
   );
 };
 
@@ -103,7 +145,8 @@ export const set_file_opener = (fn: FileOpener) => {
   file_opener = fn;
 };
 
-export const FileLink = ({ path, line, cwd, children, title }: { path: string; line?: string | null; cwd: string | null; children: ReactNode; title?: string }) => {
+/** `written`: a markdown link the agent wrote, drawn as a link; a bare path is drawn as a mention. */
+export const FileLink = ({ path, line, cwd, children, title, written }: { path: string; line?: string | null; cwd: string | null; children: ReactNode; title?: string; written?: boolean }) => {
   const full = resolve_path(path, cwd);
   if (!full) return <>{children}</>;
   const open = (e: MouseEvent | React.KeyboardEvent) => {
@@ -113,7 +156,7 @@ export const FileLink = ({ path, line, cwd, children, title }: { path: string; l
   return (
     <a
       href={`#${full}`}
-      className="file-link"
+      className={written ? "file-link written" : "file-link"}
       title={title ?? path}
       data-path={full}
       onClick={open}

@@ -137,6 +137,8 @@ export const open_dialog = (options: DialogOptions) =>
     defaultPath: options.defaultPath ?? null,
   });
 export const open_url = (url: string) => shell_call<null>("shell:open_url", { url });
+/** As open_url, but a refusal (no default browser, say) rejects with the desktop's reason. */
+export const open_url_or_fail = (url: string) => raw_call("shell:open_url", { url });
 export const reveal = (paths: string | readonly string[]) =>
   shell_call<null>("shell:reveal", { paths: typeof paths === "string" ? [paths] : paths });
 export const window_state = () => shell_call<{ focused: boolean; fullscreen: boolean }>("shell:window_state", {});

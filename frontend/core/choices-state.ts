@@ -341,7 +341,7 @@ export const handleSelectProject = (path: string | null) => {
 };
 
 export const handleAttachProject = async () => {
-  const chosen = await open_dialog({ directory: true, multiple: false });
+  const chosen = await open_dialog({ title: "Choose a project folder", directory: true, multiple: false });
   const path = Array.isArray(chosen) ? chosen[0] : chosen;
   if (!path) return;
   try {

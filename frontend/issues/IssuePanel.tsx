@@ -14,7 +14,7 @@ import { Markdown } from "../chat/LazyMarkdown";
 import { LAYOUT } from "../shell/layout-state";
 import { relative_age } from "../shell/sections";
 import { NO_TAB, type SlotProps, type TabInfo } from "../shell/slot-props";
-import { tracker_of, type IssueAsset, type IssueDetail, type IssueError, type IssueRef } from "./issue-rules";
+import { short_key, tracker_of, type IssueAsset, type IssueDetail, type IssueError, type IssueRef } from "./issue-rules";
 import { find_cached_issue, GENERATION, updateIssue, useIssueDetails } from "./issue-store";
 import { IssueLabelChip, PriorityIcon, PriorityPicker, StateIcon, StatusPicker } from "./IssueWidgets";
 
@@ -130,7 +130,9 @@ const IssueCard = ({
         )}
         {issue.tracker === "linear" &&
           (detail ? <PriorityPicker priority={detail.priority} onPick={(priority) => void updateIssue(detail, { priority })} /> : <PriorityIcon priority="none" />)}
-        <span className="issue-key">{issue.identifier}</span>
+        <span className="issue-key" title={issue.identifier}>
+          {short_key(issue.identifier)}
+        </span>
         {detail ? (
           <StatusPicker state={detail.state} states={detail.states} onPick={(state) => void updateIssue(detail, { state })} />
         ) : (
@@ -157,7 +159,7 @@ const IssueBody = ({ detail }: { detail: IssueDetail }) => (
       {detail.author && <span>{detail.author.name} opened this</span>}
       {detail.assignee && <span>{detail.assignee.name}</span>}
       {detail.project && <span>{detail.project}</span>}
-      <span>Updated {relative_age(detail.updatedAt)}</span>
+      {relative_age(detail.updatedAt) && <span>Updated {relative_age(detail.updatedAt)}</span>}
     </div>
     {detail.labels.length > 0 && (
       <div className="issue-labels">

@@ -127,9 +127,10 @@ export const light_mode_color = (hex: string) => {
 
 export const state_color = (state: IssueState) => state.color || KIND_COLORS[state.kind];
 
-/** "Today", "Yesterday", or the short month and day (with the year when not this year). */
+/** "Today", "Yesterday", or the short month and day (with the year when not this year); nothing for a date that does not parse. */
 export const created_label = (iso: string, now = new Date()) => {
   const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return "";
   const day = (x: Date) => new Date(x.getFullYear(), x.getMonth(), x.getDate()).getTime();
   const diff = Math.round((day(now) - day(d)) / 86_400_000);
   if (diff === 0) return "Today";

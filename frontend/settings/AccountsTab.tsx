@@ -220,6 +220,7 @@ const SignInForm = ({ form, cwd, onDone, onError, error }: { form: Form; cwd: st
   const [key, set_key] = useState("");
   const [running, set_running] = useState(false);
   const [run_error, set_run_error] = useState<string | null>(null);
+  const [started, set_started] = useState<string | null>(null);
   const chosen_provider = provider === CUSTOM ? custom.trim() || null : provider;
   useEffect(() => {
     let live = true;
@@ -305,13 +306,16 @@ const SignInForm = ({ form, cwd, onDone, onError, error }: { form: Form; cwd: st
             onClick={() => {
               set_running(true);
               set_run_error(null);
+              set_started(null);
               void invoke("run_agent_login", { harness: agent.harness, provider: chosen_provider, auth: option.id, cwd })
+                .then((what) => set_started(what))
                 .catch((e) => set_run_error(error_text(e)))
                 .finally(() => set_running(false));
             }}
           >
             Run in Terminal
           </button>
+          {started && <div className="muted">{`Started ${started} in a terminal.`}</div>}
           {run_error && <div className="error">{run_error}</div>}
         </div>
       )}

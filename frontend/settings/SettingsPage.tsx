@@ -240,6 +240,15 @@ const drop_download = (id: string) =>
     delete next[id];
     return next;
   });
+// What went wrong with a model the last time (a download, a choice, a delete), shown on its card.
+const FAILURES = create_store<Readonly<Record<string, string>>>({});
+const set_failure = (id: string, text: string | null) =>
+  FAILURES.set((f) => {
+    const next = { ...f };
+    if (text === null) delete next[id];
+    else next[id] = text;
+    return next;
+  });
 
 const UNAVAILABLE_LABEL: Readonly<Record<ModelUnavailable["kind"], string>> = {
   notSupported: "Not supported by this build",
@@ -255,6 +264,7 @@ const size_text = (bytes: number) => {
 const TranscriptionTab = () => {
   const status = useStore(STATUS);
   const downloads = useStore(DOWNLOADS);
+  const failures = useStore(FAILURES);
   useEffect(() => {
     void read_status();
     let off: (() => void) | null = null;
@@ -262,7 +272,7 @@ const TranscriptionTab = () => {
     void listen<DownloadProgress>("transcription_download_progress", ({ payload: p }) => {
       if (p.error || p.cancelled || p.received >= p.total) {
         drop_download(p.modelId);
-        if (p.error) console.error(`downloading ${p.modelId} failed`, p.error);
+        if (p.error) set_failure(p.modelId, `Download failed: ${p.error}`);
         else if (!p.cancelled) void read_status();
         return;
       }
@@ -275,11 +285,17 @@ const TranscriptionTab = () => {
   }, []);
   if (!status) return <p className="muted">Reading transcription settings…</p>;
   const after = (p: Promise<unknown>) => void p.catch((e) => console.error("[transcription]", e)).finally(read_status);
+  const after_model = (id: string, what: string, p: Promise<unknown>) => {
+    set_failure(id, null);
+    void p.catch((e) => set_failure(id, `${what}: ${error_text(e)}`)).finally(read_status);
+  };
   const download = (id: string) => {
+    set_failure(id, null);
     DOWNLOADS.set((d) => ({ ...d, [id]: { received: 0, total: 0 } }));
     void invoke("download_transcription_model", { modelId: id })
       .catch((error) => {
-        console.error("download failed", error);
+        // the progress event may have said it already
+        if (!FAILURES.get()[id]) set_failure(id, `Download failed: ${error_text(error)}`);
         drop_download(id);
       })
       .finally(read_status);
@@ -298,7 +314,7 @@ const TranscriptionTab = () => {
             const why = m.unavailable ?? null;
             // a model put in place by hand runs even when this build cannot download it
             const runnable = why?.kind !== "notSupported";
-            const choose = () => installed && runnable && !selected && after(invoke("select_transcription_model", { modelId: m.id }));
+            const choose = () => installed && runnable && !selected && after_model(m.id, "Could not choose it", invoke("select_transcription_model", { modelId: m.id }));
             return (
               <div
                 key={m.id}
@@ -325,7 +341,7 @@ const TranscriptionTab = () => {
                         </button>
                       </>
                     ) : installed ? (
-                      <ConfirmDelete name={m.name} onConfirm={() => after(invoke("delete_transcription_model", { modelId: m.id }))} />
+                      <ConfirmDelete name={m.name} onConfirm={() => after_model(m.id, "Could not delete it", invoke("delete_transcription_model", { modelId: m.id }))} />
                     ) : why ? (
                       <span className="muted">{UNAVAILABLE_LABEL[why.kind]}</span>
                     ) : (
@@ -336,6 +352,11 @@ const TranscriptionTab = () => {
                   </span>
                 </div>
                 <div className="muted">{m.description}</div>
+                {failures[m.id] && (
+                  <div className="model-error" role="alert">
+                    {failures[m.id]}
+                  </div>
+                )}
                 {why && (!installed || !runnable) && <div className="muted model-unavailable">{sentence(why.reason)}</div>}
                 <div className="muted">
                   {/^\d+ languages$/.test(m.languages) ? (

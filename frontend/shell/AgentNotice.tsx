@@ -154,12 +154,14 @@ export const AgentNotice = () => {
     return (
       <div className="agent-notice" role="note" aria-label="Agent notice">
         <span>{row.reason ?? `${row.label} isn't installed.`}</span>
-        {row.installCommand && row.docsUrl && (
+        {(row.installCommand || row.docsUrl) && (
           <span className="agent-notice-buttons">
-            <CopyButton text={row.installCommand} />
-            <button type="button" onClick={() => void open_url(row.docsUrl!)}>
-              Install guide
-            </button>
+            {row.installCommand && <CopyButton text={row.installCommand} />}
+            {row.docsUrl && (
+              <button type="button" onClick={() => void open_url(row.docsUrl!)}>
+                Install guide
+              </button>
+            )}
           </span>
         )}
       </div>

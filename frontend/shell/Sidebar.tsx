@@ -3,6 +3,7 @@
 // viewport are in the page: an index of tens of thousands of sessions stays
 // as quick to open and scroll as a short one.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from "react";
+import type { KeyboardEvent as ReactKeyboardEvent } from "react";
 import { ContextMenu, DropdownMenu } from "radix-ui";
 import { Pin, PinOff, Search, Archive, ArchiveRestore, PanelLeft, Settings } from "lucide-react";
 import type { SessionIndexItem, SessionStatus } from "../core/events";
@@ -113,6 +114,9 @@ const settle = async (item: SessionIndexItem, settled: boolean) => {
   if (item.worktreeName && !item.worktreeRemoved) void offer_worktree(item);
   if (was_selected) handleNewSession();
 };
+
+/** Unsettling from outside the list (a settled session's composer), as the row's button does it. */
+export const unsettleSession = (item: SessionIndexItem) => settle(item, false);
 
 /** After settling: offer to delete the worktree, or tidy one already gone. */
 const offer_worktree = async (item: SessionIndexItem) => {
@@ -237,10 +241,26 @@ const RowMenu = ({ item, busy, status }: { item: SessionIndexItem; busy: boolean
   const parent_listed = item.parentSessionId !== null && SESSION.get().sessionIndexItems.some((i) => i.sessionId === item.parentSessionId);
   const in_worktree = useRef<HTMLDivElement>(null);
   const here = useRef<HTMLDivElement>(null);
+  const [fork_open, set_fork_open] = useState(false);
+  useEffect(() => set_fork_open(false), [item.sessionId]);
   // the fork becomes the selected session, shown as a selection from the list is
   const fork_it = (worktree: boolean) => void forkSession(item.sessionId, worktree).then((ok) => ok && close_overlays());
+  // the digit acts as a click on its item: one fork, and the menu closes
+  const fork_key = (e: ReactKeyboardEvent) => {
+    if (e.key !== "1" && e.key !== "2") return false;
+    e.preventDefault();
+    e.stopPropagation();
+    if (!e.repeat) (e.key === "1" ? in_worktree : here).current?.click();
+    return true;
+  };
   return (
-    <ContextMenu.Content className="menu">
+    <ContextMenu.Content
+      className="menu"
+      // a submenu opened by the pointer leaves the focus on "Fork": its digits arrive here
+      onKeyDown={(e) => {
+        if (fork_open) fork_key(e);
+      }}
+    >
       {confirm ? (
         <>
           <ContextMenu.Label className="menu-heading">Are you sure?</ContextMenu.Label>
@@ -254,20 +274,14 @@ const RowMenu = ({ item, busy, status }: { item: SessionIndexItem; busy: boolean
       ) : (
         <>
           {can_fork(item.harness) && (
-          <ContextMenu.Sub>
+          <ContextMenu.Sub open={fork_open} onOpenChange={set_fork_open}>
             <ContextMenu.SubTrigger className="menu-item" disabled={busy}>
               Fork
             </ContextMenu.SubTrigger>
             <ContextMenu.Portal>
               <ContextMenu.SubContent
                 className="menu"
-                onKeyDown={(e) => {
-                  if (e.key !== "1" && e.key !== "2") return;
-                  // the digit acts as a click on its item: one fork, and the menu closes
-                  e.preventDefault();
-                  e.stopPropagation();
-                  if (!e.repeat) (e.key === "1" ? in_worktree : here).current?.click();
-                }}
+                onKeyDown={(e) => void fork_key(e)}
               >
                 <ContextMenu.Item ref={in_worktree} className="menu-item" onSelect={() => fork_it(true)}>
                   Fork in new worktree <span className="dim">1</span>

@@ -577,6 +577,97 @@ static asio::awaitable<Result<std::vector<Account>>> probe_grok()
     co_return std::vector<Account> { grok_account(credential, key && *key) };
 }
 
+// The variables pi takes a provider's key from (pi-ai's env-api-keys), in
+// its order of preference. Bedrock and Vertex have further sources (profiles,
+// application credentials) that only pi itself can weigh.
+std::vector<std::string_view> pi_env_keys(std::string_view provider)
+{
+    static std::map<std::string_view, std::vector<std::string_view>> const KEYS = {
+        { "anthropic", { "ANTHROPIC_OAUTH_TOKEN", "ANTHROPIC_API_KEY" } },
+        { "azure-openai-responses", { "AZURE_OPENAI_API_KEY" } },
+        { "cerebras", { "CEREBRAS_API_KEY" } },
+        { "cloudflare-ai-gateway", { "CLOUDFLARE_API_KEY" } },
+        { "cloudflare-workers-ai", { "CLOUDFLARE_API_KEY" } },
+        { "deepseek", { "DEEPSEEK_API_KEY" } },
+        { "fireworks", { "FIREWORKS_API_KEY" } },
+        { "github-copilot", { "COPILOT_GITHUB_TOKEN", "GH_TOKEN", "GITHUB_TOKEN" } },
+        { "google", { "GEMINI_API_KEY" } },
+        { "google-vertex", { "GOOGLE_CLOUD_API_KEY" } },
+        { "groq", { "GROQ_API_KEY" } },
+        { "huggingface", { "HF_TOKEN" } },
+        { "kimi-coding", { "KIMI_API_KEY" } },
+        { "minimax", { "MINIMAX_API_KEY" } },
+        { "minimax-cn", { "MINIMAX_CN_API_KEY" } },
+        { "mistral", { "MISTRAL_API_KEY" } },
+        { "moonshotai", { "MOONSHOT_API_KEY" } },
+        { "moonshotai-cn", { "MOONSHOT_API_KEY" } },
+        { "openai", { "OPENAI_API_KEY" } },
+        { "opencode", { "OPENCODE_API_KEY" } },
+        { "opencode-go", { "OPENCODE_API_KEY" } },
+        { "openrouter", { "OPENROUTER_API_KEY" } },
+        { "vercel-ai-gateway", { "AI_GATEWAY_API_KEY" } },
+        { "xai", { "XAI_API_KEY" } },
+        { "xiaomi", { "XIAOMI_API_KEY" } },
+        { "xiaomi-token-plan-ams", { "XIAOMI_TOKEN_PLAN_AMS_API_KEY" } },
+        { "xiaomi-token-plan-cn", { "XIAOMI_TOKEN_PLAN_CN_API_KEY" } },
+        { "xiaomi-token-plan-sgp", { "XIAOMI_TOKEN_PLAN_SGP_API_KEY" } },
+        { "zai", { "ZAI_API_KEY" } },
+    };
+    auto it = KEYS.find(provider);
+    return it == KEYS.end() ? std::vector<std::string_view> {} : it->second;
+}
+
+namespace {
+
+// What pi's credential file and the environment say of a provider, for a
+// pi that cannot answer `auth check` (0.73 has none). pi signs in with a
+// stored key or login first, then an environment key.
+void read_pi_state(Account& a, std::string const& provider)
+{
+    auto store = pi_auth_strict();
+    if (!store) {
+        a.state = AccountState::Unknown;
+        return;
+    }
+    if (auto it = store->find(provider); it != store->end()) {
+        a.canSignOut = true;
+        nlohmann::json const& entry = it->second.get();
+        auto text = [&](char const* key) {
+            auto f = entry.is_object() ? entry.find(key) : entry.end();
+            return f != entry.end() && f->is_string() && !f->get_ref<std::string const&>().empty();
+        };
+        std::string type = entry.is_object() ? entry.value("type", std::string()) : std::string();
+        if (type == "api_key" && text("key")) {
+            a.state = AccountState::LoggedIn;
+            a.authType = "API key";
+            return;
+        }
+        if (type == "oauth" && (text("refresh") || text("access"))) {
+            a.state = AccountState::LoggedIn;
+            a.authType = "OAuth";
+            return;
+        }
+    }
+    for (auto name : pi_env_keys(provider)) {
+        char const* value = std::getenv(std::string(name).c_str());
+        if (value && *value) {
+            a.state = AccountState::LoggedIn;
+            a.authType = "API key";
+            a.detail = "From " + std::string(name);
+            return;
+        }
+    }
+    PiProvider const* row = pi_row(provider);
+    // A provider of the user's own (models.json) or one with credential
+    // sources beyond a key (Bedrock, Vertex): only pi can tell.
+    bool only_keys = row && (row->oauth || row->api_key) && provider != "google-vertex";
+    a.state = only_keys ? AccountState::LoggedOut : AccountState::Unknown;
+    if (only_keys)
+        a.detail = "No key or sign-in";
+}
+
+} // namespace
+
 asio::awaitable<Account> pi_provider(std::string provider, std::string cwd)
 {
     Account a { .provider = provider, .label = pi_label(provider) };
@@ -588,7 +679,7 @@ asio::awaitable<Account> pi_provider(std::string provider, std::string cwd)
         if (auto decoded = json::decode<PiCheck>(said->stdout_text))
             check = std::move(*decoded);
     if (!check) {
-        a.state = AccountState::Unknown;
+        read_pi_state(a, provider);
         co_return a;
     }
     if (check->status == "ready") {
@@ -725,7 +816,8 @@ asio::awaitable<std::vector<AgentAvailability>> agent_availability()
             a.reason = "Tolk can't run " + a.label + " sessions yet.";
         } else {
             a.reason = a.label + " isn't installed, so this session can't start.";
-            a.installCommand = std::string(row.install);
+            if (!row.install.empty())
+                a.installCommand = std::string(row.install);
             a.docsUrl = std::string(row.docs);
         }
         a.loginCommand = std::string(row.login);
@@ -737,7 +829,7 @@ asio::awaitable<std::vector<AgentAvailability>> agent_availability()
 
 // ---------------------------------------------------------------- sign-in and keys
 
-asio::awaitable<Result<void>> run_agent_login(Harness harness, std::optional<std::string> provider, std::string auth,
+asio::awaitable<Result<std::string>> run_agent_login(Harness harness, std::optional<std::string> provider, std::string auth,
     std::string cwd)
 {
     provider = non_empty(std::move(provider));
@@ -747,7 +839,20 @@ asio::awaitable<Result<void>> run_agent_login(Harness harness, std::optional<std
     auto it = std::find_if(options.begin(), options.end(), [&](AuthOption const& o) { return o.id == auth; });
     if (it == options.end() || !it->command)
         co_return Fail(harness_label(harness) + " has no such sign-in.");
-    co_return co_await agents::apps::run_in_terminal(*it->command, cwd);
+    // The option's first word names the program: the terminal's shell may
+    // not find it (a version manager's folder, a login shell's PATH), so
+    // it runs as Tolk found it, with the PATH its sessions get.
+    std::string_view command = *it->command;
+    auto space = command.find(' ');
+    std::string_view args = space == std::string_view::npos ? std::string_view {} : command.substr(space + 1);
+    auto program = co_await agents::binpath::agent_binary(harness);
+    auto started = co_await agents::apps::run_in_terminal(agents::apps::agent_line(program, args), cwd);
+    if (!started)
+        co_return std::move(started).error();
+    std::string what = lossy_utf8(program.native());
+    if (!args.empty())
+        what += " " + std::string(args);
+    co_return what;
 }
 
 // What sign_out_agent runs, or the refusal; none for pi, whose sign-out is a file change.
@@ -889,5 +994,6 @@ asio::awaitable<Result<void>> add_agent_account(Harness harness, std::optional<s
 namespace tolk::agents {
 
 std::string install_command(Harness const& harness) { return std::string(events::traits(harness).install); }
+std::string docs_url(Harness const& harness) { return std::string(events::traits(harness).docs); }
 
 } // namespace tolk::agents

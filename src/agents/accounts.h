@@ -20,8 +20,11 @@ namespace tolk::agents {
 
 // "Claude Code", "Codex", "pi", "fx", "Grok Build"; an unrecognised harness's wire name.
 std::string harness_label(Harness const& harness);
-// The vendor's install script line; empty for an unrecognised harness.
+// The registry install line; empty when there is none (fx, Grok, an
+// unrecognised harness): only the docs page is offered then.
 std::string install_command(Harness const& harness);
+// The agent's getting-started page; empty for an unrecognised harness.
+std::string docs_url(Harness const& harness);
 
 // Every harness the agent views answer for, in their order.
 inline constexpr auto const& AGENT_HARNESSES = events::KNOWN_AGENTS;
@@ -159,13 +162,16 @@ Result<void> pi_forget_provider(std::string const& provider);
 asio::awaitable<Result<Said>> run(Harness harness, std::vector<std::string> args, std::string cwd);
 asio::awaitable<Result<std::vector<Account>>> probe(Harness harness, std::string cwd);
 asio::awaitable<Account> pi_provider(std::string provider, std::string cwd);
+// The environment variables pi reads `provider`'s key from; empty when none.
+std::vector<std::string_view> pi_env_keys(std::string_view provider);
 asio::awaitable<AgentAccounts> one(Harness harness, std::string cwd);
 // Every agent's record in the fixed order, or only `only`'s: the settings
 // page asks for each on its own so that one slow agent holds back no other.
 asio::awaitable<std::vector<AgentAccounts>> agent_accounts(std::string cwd, std::optional<Harness> only = std::nullopt);
 asio::awaitable<std::vector<AgentAvailability>> agent_availability();
 
-asio::awaitable<Result<void>> run_agent_login(Harness harness, std::optional<std::string> provider, std::string auth,
+// What the terminal was started with: the program's path and its arguments.
+asio::awaitable<Result<std::string>> run_agent_login(Harness harness, std::optional<std::string> provider, std::string auth,
     std::string cwd);
 asio::awaitable<Result<void>> sign_out_agent(Harness harness, std::optional<std::string> provider);
 asio::awaitable<Result<void>> add_agent_account(Harness harness, std::optional<std::string> provider,

@@ -192,7 +192,10 @@ static asio::awaitable<std::optional<std::string>> installed_version(fs::path pr
     auto out = co_await rt::proc::output(command(program, std::move(args)));
     if (!out)
         co_return std::nullopt;
-    co_return version_in(lossy_utf8(out->out));
+    // pi prints its version on standard error and nothing on standard output.
+    if (auto found = version_in(lossy_utf8(out->out)))
+        co_return found;
+    co_return version_in(lossy_utf8(out->err));
 }
 
 static asio::awaitable<std::optional<std::string>> latest_text(Harness harness)
@@ -322,11 +325,10 @@ asio::awaitable<Result<std::optional<AgentUpdate>>> update_agent(Harness harness
 asio::awaitable<Result<void>> update_agent_in_terminal(Harness harness)
 {
     fs::path program = co_await agents::binpath::agent_binary(harness);
-    std::string line = "PATH=" + agents::apps::sh_quote(agents::binpath::agent_path(program)) + " "
-        + agents::apps::sh_quote(lossy_utf8(program.native()));
+    std::string args;
     for (auto const& arg : update_arguments(harness))
-        line += " " + arg;
-    co_return co_await agents::apps::run_in_terminal(std::move(line), "");
+        args += (args.empty() ? "" : " ") + arg;
+    co_return co_await agents::apps::run_in_terminal(agents::apps::agent_line(program, args), "");
 }
 
 } // namespace tolk::agents::agent_updates

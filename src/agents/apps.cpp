@@ -394,13 +394,30 @@ std::string sh_quote(std::string_view text)
 
 std::string login_script(std::string_view command, std::string_view cwd)
 {
-    std::string text = "#!/bin/sh\n";
+    // The shell holds the script open: it can go at once, whatever follows.
+    std::string text = "#!/bin/sh\nrm -f -- \"$0\"\n";
     // "--": dash's cd reads a directory named "-P" as its option and goes home.
     if (!cwd.empty())
-        text += "cd -- " + sh_quote(cwd) + " || exit 1\n";
+        text += "cd -- " + sh_quote(cwd) + " && ";
     text += std::string(command) + "\n";
-    text += "rm -f -- \"$0\"\n";
+    // A window that closes at once would take the program's complaint with
+    // it. The script itself ends well: the window said what failed, and a
+    // terminal that passes a failure on reads as one that could not start.
+    text += "status=$?\n"
+            "if [ \"$status\" -ne 0 ]; then\n"
+            "  printf '\\n%s\\n' \"It ended with exit status $status. Press Enter to close this window.\"\n"
+            "  read -r _\n"
+            "fi\n"
+            "exit 0\n";
     return text;
+}
+
+std::string agent_line(std::filesystem::path const& program, std::string_view args)
+{
+    std::string line = "PATH=" + sh_quote(agents::binpath::agent_path(program)) + " " + sh_quote(lossy_utf8(program.native()));
+    if (!args.empty())
+        line += " " + std::string(args);
+    return line;
 }
 
 void set_icon_drawer(IconDrawer draw)
@@ -515,21 +532,21 @@ asio::awaitable<Result<void>> run_in_terminal(std::string command, std::string c
 asio::awaitable<Result<void>> open_login_terminal(Harness harness, std::string cwd)
 {
     auto program = co_await agents::binpath::agent_binary(harness);
-    std::string line = sh_quote(lossy_utf8(program.native()));
+    std::string_view args;
     switch (harness.kind()) {
     case HarnessKind::ClaudeCode:
-        line += " auth login";
+        args = "auth login";
         break;
     case HarnessKind::Codex:
     case HarnessKind::Fx:
     case HarnessKind::Grok:
-        line += " login";
+        args = "login";
         break;
     case HarnessKind::Pi:
     case HarnessKind::Unrecognized:
         break;
     }
-    co_return co_await run_in_terminal(std::move(line), std::move(cwd));
+    co_return co_await run_in_terminal(agent_line(program, args), std::move(cwd));
 }
 
 } // namespace tolk::agents::apps

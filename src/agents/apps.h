@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,8 +43,14 @@ struct Known {
 };
 
 std::string sh_quote(std::string_view text);
-// The script a terminal runs: cd (when `cwd` is given), the command, then it deletes itself.
+// The script a terminal runs: it deletes itself, then cd (when `cwd` is
+// given) and the command; a failure waits for Enter, so that its outcome
+// stays readable.
 std::string login_script(std::string_view command, std::string_view cwd);
+// A shell line that runs `program` with the agent PATH and `args` (a
+// fixed text, not quoted here): the program Tolk found, not whatever the
+// terminal's shell would find by its name.
+std::string agent_line(std::filesystem::path const& program, std::string_view args);
 
 // Draws an icon, given in GIO's string form (g_icon_to_string), as a PNG
 // data URL at ICON_SIZE; none when the theme has no such icon. The icon

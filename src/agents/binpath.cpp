@@ -6,6 +6,7 @@
 #include "rt/sync.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -32,6 +33,10 @@ struct GhPath {
 struct Cells {
     LoginPath login;
     rt::OnceCell<fs::path> claude, codex, pi, fx, grok;
+    // A codex candidate that exists but could not run, and why: set while
+    // the codex cell is filled, read only after.
+    std::mutex broken_lock;
+    std::optional<std::string> broken_codex;
 };
 
 std::atomic<Cells*> CELLS { new Cells };
@@ -80,8 +85,9 @@ asio::awaitable<fs::path> cached(rt::OnceCell<fs::path>& cell, char const* name)
 }
 
 // "--help" of a candidate: true or false from its text (false when it does
-// not start), none when it did not answer in time.
-asio::awaitable<std::optional<bool>> app_server_probe(fs::path candidate);
+// not start), none when it did not answer in time. `why`, when given, gets
+// the reason a candidate that exists cannot run at all.
+asio::awaitable<std::optional<bool>> app_server_probe(fs::path candidate, std::string* why = nullptr);
 
 // A candidate whose probe could not answer is kept aside: on a loaded machine
 // the node launcher can miss the bound, and a codex that exists must not
@@ -90,9 +96,16 @@ asio::awaitable<bool> qualifies(std::optional<fs::path> const& candidate, std::o
 {
     if (!candidate || !is_executable(*candidate))
         co_return false;
-    auto speaks = co_await app_server_probe(*candidate);
+    std::string why;
+    auto speaks = co_await app_server_probe(*candidate, &why);
     if (!speaks && !unanswered)
         unanswered = candidate;
+    if (!why.empty()) {
+        Cells& c = cells();
+        std::lock_guard guard(c.broken_lock);
+        if (!c.broken_codex)
+            c.broken_codex = lossy_utf8(candidate->native()) + ": " + why;
+    }
     co_return speaks.value_or(false);
 }
 
@@ -171,6 +184,17 @@ asio::awaitable<fs::path> agent_binary(Harness harness)
     co_return fs::path(std::string(harness.wire_name()));
 }
 
+asio::awaitable<std::optional<std::string>> cannot_run(Harness harness)
+{
+    if (harness.kind() != HarnessKind::Codex)
+        co_return std::nullopt;
+    if ((co_await codex()).is_absolute())
+        co_return std::nullopt;
+    Cells& c = cells();
+    std::lock_guard guard(c.broken_lock);
+    co_return c.broken_codex;
+}
+
 asio::awaitable<bool> agent_installed(Harness harness)
 {
     co_return (co_await agent_binary(harness)).is_absolute();
@@ -183,7 +207,17 @@ asio::awaitable<bool> speaks_app_server(fs::path candidate)
 
 namespace {
 
-asio::awaitable<std::optional<bool>> app_server_probe(fs::path candidate)
+// The cause below "cannot start <program>": the system's own words.
+std::string cause_of(Fail const& fail)
+{
+    auto const& m = fail.messages();
+    std::string out;
+    for (std::size_t i = m.size() > 1 ? m.size() - 1 : m.size(); i-- > 0;)
+        out += (out.empty() ? "" : ": ") + m[i];
+    return out;
+}
+
+asio::awaitable<std::optional<bool>> app_server_probe(fs::path candidate, std::string* why)
 {
     std::vector<fs::path> extra;
     if (candidate.has_parent_path())
@@ -197,11 +231,35 @@ asio::awaitable<std::optional<bool>> app_server_probe(fs::path candidate)
         .kill_on_drop = rt::proc::KillOnDrop::Yes,
     };
     auto out = co_await rt::proc::output_within(std::move(options), HELP_PROBE_LIMIT);
-    if (!out)
+    if (!out) {
+        if (why)
+            *why = cause_of(out.error());
         co_return false;
+    }
     if (out->timed_out)
         co_return std::nullopt;
-    co_return lossy_utf8(out->out).find("app-server") != std::string::npos;
+    bool speaks = lossy_utf8(out->out).find("app-server") != std::string::npos;
+    // A launcher that fails (npm's codex without node: "env: 'node': No such
+    // file or directory", exit 127) is a codex that cannot run; a program
+    // that answers without "app-server" is another program of that name.
+    if (!speaks && why && !out->status.success()) {
+        std::string last;
+        std::string err = lossy_utf8(out->err);
+        std::size_t i = 0;
+        while (i < err.size()) {
+            std::size_t j = err.find('\n', i);
+            if (j == std::string::npos)
+                j = err.size();
+            auto line = err.substr(i, j - i);
+            while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+                line.pop_back();
+            if (!line.empty())
+                last = std::move(line);
+            i = j + 1;
+        }
+        *why = last.empty() ? out->status.text() : last;
+    }
+    co_return speaks;
 }
 
 } // namespace

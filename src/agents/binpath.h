@@ -65,6 +65,10 @@ asio::awaitable<fs::path> fx();
 asio::awaitable<fs::path> grok();
 asio::awaitable<fs::path> agent_binary(Harness harness);
 asio::awaitable<bool> agent_installed(Harness harness);
+// For an agent that is not installed by agent_installed's measure, yet
+// exists: "<path>: <why it cannot run>". Only Codex is judged by running
+// it (its "--help"); the others count as installed once found.
+asio::awaitable<std::optional<std::string>> cannot_run(Harness harness);
 asio::awaitable<bool> speaks_app_server(fs::path candidate);
 
 asio::awaitable<std::optional<fs::path>> gh();

@@ -41,7 +41,7 @@ awaitable<Result<void>> sign_out_agent_command(Harness harness, std::optional<st
     co_return co_await agents::accounts::sign_out_agent(harness, std::move(provider));
 }
 
-awaitable<Result<void>> run_agent_login_command(Harness harness, std::optional<std::string> provider,
+awaitable<Result<std::string>> run_agent_login_command(Harness harness, std::optional<std::string> provider,
     std::string auth, std::string cwd)
 {
     co_return co_await agents::accounts::run_agent_login(harness, std::move(provider), std::move(auth), std::move(cwd));

@@ -15,7 +15,8 @@
 // tolk on PATH). A line {"wait":MS} pauses reading for
 // MS milliseconds (at most a minute). At the end of the input, or on
 // SIGTERM, every live agent is stopped with what it started before the
-// process ends.
+// process ends. When the desktop application runs on the same home (it
+// holds ~/.tolk/app.lock), a line on stderr says so; both keep every edit.
 #include "base/memory.h"
 #include "analytics/analytics.h"
 #include "app/commands.h"
@@ -26,6 +27,7 @@
 #include "command/request.h"
 #include "rt/async.h"
 #include "rt/runtime.h"
+#include "store/home.h"
 #include "transcription/audio.h"
 
 #include <chrono>
@@ -135,6 +137,15 @@ int main(int argc, char** argv)
     if (list_commands)
         return print_served_commands();
 
+    // Nothing is refused: both keep every edit, each under the file's lock;
+    // but a test or script should know its home is shared.
+    if (auto home = store::sync::get_home_app_dir()) {
+        auto lock = *home / store::APP_LOCK_NAME;
+        if (auto pid = store::flock_holder(lock))
+            std::fprintf(stderr, "[tolk-invoke] the desktop application (pid %d) holds %s: it uses this home too\n", int(*pid),
+                lossy_utf8(lock.native()).c_str());
+    }
+
     rt::MainQueue main_queue;
     main_queue.install();
     command::set_event_sink([](std::string_view name, std::string const& payload) {
@@ -161,8 +172,11 @@ int main(int argc, char** argv)
             rt::block_on(tasks.maintenance.join());
             if (tasks.cli_sync)
                 rt::block_on(tasks.cli_sync->join());
-        } else if (socket) {
-            app::start_socket_server();
+        } else {
+            if (socket)
+                app::start_socket_server();
+            if (cli_sync)
+                rt::block_on(rt::spawn_join(app::sync_companion_cli()).join());
         }
         Pending pending;
         std::string line;

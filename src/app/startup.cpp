@@ -5,6 +5,7 @@
 #include "browser/chromium.h"
 #include "json/nlohmann.h"
 #include "orchestration/orchestration.h"
+#include "rt/child.h"
 #include "session/agent_output.h"
 #include "session/manager.h"
 #include "session/operations.h"
@@ -96,6 +97,9 @@ void stop_sessions_for_exit()
         std::fprintf(stderr, "[session log] unsaved lines of %zu %s lost at exit: %s\n", left.size(),
             left.size() == 1 ? "session" : "sessions", ids.c_str());
     }
+    // Title runs, probes and listings hold model requests and files open;
+    // their tasks never finish now, so their children are ended here.
+    rt::proc::end_owned_children();
 }
 
 void on_sigterm(std::function<void()> on_term)
@@ -130,7 +134,8 @@ void install_reporters()
 
 rt::Task<void> sync_companion_cli()
 {
-    co_await update::sync_cli([](std::string name) { return agents::binpath::resolve(std::move(name)); });
+    co_await update::sync_cli([](std::string name) { return agents::binpath::resolve(std::move(name)); },
+        [](std::string name) { return agents::binpath::login_shell_which(std::move(name)); });
 }
 
 BackgroundTasks start_background_tasks(SocketServer socket, CliSync cli_sync)

@@ -26,6 +26,10 @@ void install_reporters();
 // headless driver only when asked (a test's fake tolk, never the user's).
 enum class CliSync { Run, Skip };
 
+// The companion-CLI sync alone (the headless driver's --cli-sync without
+// the rest of the start-up).
+rt::Task<void> sync_companion_cli();
+
 struct BackgroundTasks {
     rt::JoinHandle<void> maintenance;
     std::optional<rt::JoinHandle<void>> cli_sync;

@@ -144,12 +144,54 @@ void WebKitHost::emit_pick(std::string const& session, std::string const& elemen
     command::emit_json("browser_pick", "{\"sessionId\":" + json(session).dump() + ",\"element\":" + element_json + "}");
 }
 
+namespace {
+
+// Set on an inspector from its opening until it has a window of its own.
+constexpr char const* DETACH_WANTED = "tolk-detach-wanted";
+
+gboolean detach_later(gpointer data)
+{
+    auto* inspector = WEBKIT_WEB_INSPECTOR(data);
+    webkit_web_inspector_detach(inspector);
+    g_object_unref(inspector);
+    return G_SOURCE_REMOVE;
+}
+
+void on_inspector_attached(WebKitWebInspector* inspector, GParamSpec*, gpointer)
+{
+    if (!webkit_web_inspector_is_attached(inspector) || !g_object_get_data(G_OBJECT(inspector), DETACH_WANTED))
+        return;
+    g_object_set_data(G_OBJECT(inspector), DETACH_WANTED, nullptr);
+    // Not from inside WebKit's own attaching.
+    g_idle_add(detach_later, g_object_ref(inspector));
+}
+
+gboolean on_inspector_window(WebKitWebInspector* inspector, gpointer)
+{
+    g_object_set_data(G_OBJECT(inspector), DETACH_WANTED, nullptr);
+    return FALSE; // WebKit makes the window
+}
+
+} // namespace
+
 void WebKitHost::open_inspector(WebKitWebView* view)
 {
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+    // The tools open in a window of their own, never docked under the page.
+    // WebKit docks them when they first show and ignores a detach asked
+    // before that: they are detached once docked. The user may dock them
+    // again from their own toolbar.
+    if (!g_object_get_data(G_OBJECT(inspector), "tolk-watched")) {
+        g_object_set_data(G_OBJECT(inspector), "tolk-watched", GINT_TO_POINTER(1));
+        g_signal_connect(inspector, "notify::attached", G_CALLBACK(on_inspector_attached), nullptr);
+        g_signal_connect(inspector, "open-window", G_CALLBACK(on_inspector_window), nullptr);
+    }
+    if (webkit_web_inspector_is_attached(inspector)) {
+        webkit_web_inspector_detach(inspector);
+    } else if (!webkit_web_inspector_get_web_view(inspector)) {
+        g_object_set_data(G_OBJECT(inspector), DETACH_WANTED, GINT_TO_POINTER(1));
+    }
     webkit_web_inspector_show(inspector);
-    // Its own window, never docked into the page's area.
-    webkit_web_inspector_detach(inspector);
 }
 
 void WebKitHost::run_script(WebKitWebView* view, std::string const& source)

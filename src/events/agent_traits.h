@@ -56,7 +56,10 @@ enum class FastRule : std::uint8_t {
 struct AgentTraits {
     std::string_view wire_name;
     std::string_view label;     // what user-facing texts call it
-    std::string_view install;   // the vendor's install script line
+    // A line that installs the agent from a package registry, or empty: a
+    // script piped into a shell from an address nobody can check is
+    // never offered, so without a registry package only `docs` is shown.
+    std::string_view install;
     std::string_view docs;      // the vendor's getting-started page
     std::string_view login;     // the sign-in command shown to the user
     // False while the agent's client is not in this build: its prompts are
@@ -78,7 +81,7 @@ inline constexpr std::array<AgentTraits, 6> AGENT_TRAITS = { {
     {
         .wire_name = "claude_code",
         .label = "Claude Code",
-        .install = "curl -fsSL https://claude.ai/install.sh | bash",
+        .install = "npm install -g @anthropic-ai/claude-code",
         .docs = "https://docs.anthropic.com/en/docs/claude-code/quickstart",
         .login = "claude auth login",
         .sessions = true,
@@ -92,7 +95,7 @@ inline constexpr std::array<AgentTraits, 6> AGENT_TRAITS = { {
     {
         .wire_name = "codex",
         .label = "Codex",
-        .install = "curl -fsSL https://chatgpt.com/codex/install.sh | sh",
+        .install = "npm install -g @openai/codex",
         .docs = "https://developers.openai.com/codex/cli",
         .login = "codex login",
         .sessions = true,
@@ -103,7 +106,7 @@ inline constexpr std::array<AgentTraits, 6> AGENT_TRAITS = { {
     {
         .wire_name = "pi",
         .label = "pi",
-        .install = "curl -fsSL https://pi.dev/install.sh | sh",
+        .install = "npm install -g @mariozechner/pi-coding-agent",
         .docs = "https://pi.dev/docs/latest",
         .login = "pi",
         .sessions = true,
@@ -116,7 +119,6 @@ inline constexpr std::array<AgentTraits, 6> AGENT_TRAITS = { {
     {
         .wire_name = "fx",
         .label = "fx",
-        .install = "curl -fsSL https://fx.dev/setup.sh | bash",
         .docs = "https://fx.dev/docs/getting-started",
         .login = "fx login",
         .sessions = true,
@@ -128,7 +130,6 @@ inline constexpr std::array<AgentTraits, 6> AGENT_TRAITS = { {
     {
         .wire_name = "grok",
         .label = "Grok Build",
-        .install = "curl -fsSL https://x.ai/cli/install.sh | sh",
         .docs = "https://docs.x.ai/docs/grok-build/quickstart",
         .login = "grok login",
         .sessions = true,

@@ -1,5 +1,7 @@
 #include "events/models.h"
 
+#include "events/agent_traits.h"
+
 #include <array>
 #include <cstdio>
 
@@ -212,6 +214,9 @@ std::string events::models::unknown_model_message(std::string_view word, Harness
             out += static_cast<char>(c);
         }
     }
+    // "try " with nothing after it reads as a cut-off message.
+    if (list.empty())
+        return out + "\" \u2014 " + std::string(label(harness)) + " offers no models here";
     out += "\" \u2014 try ";
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (i)

@@ -11,6 +11,13 @@ namespace tolk::git {
 namespace {
 
 constexpr std::string_view STASH_MESSAGE = "tolk: switching to ";
+// What the runner answers for a stash that failed without a word.
+constexpr std::string_view STASH_FAILED = "git stash failed";
+
+std::string_view first_line(std::string_view text)
+{
+    return text.substr(0, text.find('\n'));
+}
 
 // What switch reads as "@{-1}", whatever the branches are called.
 constexpr std::string_view PREVIOUS_BRANCH = "-";
@@ -99,11 +106,28 @@ Task<Result<BranchList>> checkout_branch(fs::path dir, std::string branch, Stash
         co_return Fail("a branch named \"-\" cannot be checked out here: git reads it as the previous branch");
     if (list.current == branch)
         co_return list;
+    // Whether the stash took anything is read from refs/stash, not from
+    // git's words (translated under the user's locale): a clean tree saves
+    // nothing.
+    std::optional<std::string> stash_before;
+    bool put_aside = false;
     if (stash == Stash::PutAside) {
+        stash_before = co_await git_line(dir, argv("rev-parse", "-q", "--verify", "refs/stash"));
         auto stashed = co_await run(dir,
             argv("stash", "push", "--include-untracked", "-m", std::string(STASH_MESSAGE) + branch));
-        if (!stashed)
+        if (!stashed) {
+            // git 2.39's stash says nothing when it cannot take the index
+            // lock (another git process holds index.lock): a refresh asks
+            // for the same lock and says why it cannot have it.
+            if (stashed.error().text() == STASH_FAILED) {
+                auto probe = co_await exec(dir, argv("update-index", "--refresh"), Env());
+                if (!probe && probe.error().text() != "git update-index failed")
+                    co_return Fail(std::string(STASH_FAILED) + ": " + std::string(first_line(probe.error().text())));
+            }
             co_return std::move(stashed).error();
+        }
+        auto stash_after = co_await git_line(dir, argv("rev-parse", "-q", "--verify", "refs/stash"));
+        put_aside = stash_after && stash_after != stash_before;
     }
     // Listed names can still read as options: update-ref makes branches
     // named "-f" or "--orphan=x". switch keeps them names after
@@ -111,6 +135,11 @@ Task<Result<BranchList>> checkout_branch(fs::path dir, std::string branch, Stash
     // reference. switch takes no paths, so a branch named like a file is
     // still the branch.
     auto switched = co_await run(dir, argv("switch", "--end-of-options", branch));
+    // The stash stays (the user may want the switch more than the edits),
+    // but git's line alone leaves them wondering where their edits went.
+    if (!switched && put_aside)
+        co_return Fail(switched.error().text() + "\nYour changes were stashed as '" + std::string(STASH_MESSAGE) + branch
+            + "'; git stash pop brings them back.");
     if (!switched)
         co_return std::move(switched).error();
     co_return co_await list_branches(dir);

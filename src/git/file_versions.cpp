@@ -158,7 +158,7 @@ Task<std::optional<std::string>> blob_at(fs::path dir, std::string tree, std::st
 {
     // --full-tree: the path is from the top directory even when `dir` is a
     // subdirectory, and names come back from there too.
-    auto listing = co_await git(std::move(dir), argv("ls-tree", "-z", "--full-tree", tree, "--", path));
+    auto listing = co_await git(std::move(dir), argv(LITERAL_PATHSPECS_OPTION, "ls-tree", "-z", "--full-tree", tree, "--", path));
     if (!listing)
         co_return std::nullopt;
     co_return blob_in_listing(*listing, path);

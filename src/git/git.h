@@ -36,6 +36,14 @@ Result<std::string> git_program();
 // The first executable `name` in the absolute entries of a PATH value.
 std::optional<std::string> find_in_path(std::string_view name, std::string_view path_value);
 
+// Paths come from repositories, whoever wrote them: ":x", ":(glob)*" or
+// ":(exclude)x" read as pathspec magic would name other files, or none. A
+// git call given such a path takes it literally (the global option, or this
+// variable in its environment). Not for every call: git stash and others
+// use magic of their own inside and misbehave under it.
+inline constexpr char const* LITERAL_PATHSPECS = "GIT_LITERAL_PATHSPECS";
+inline constexpr char const* LITERAL_PATHSPECS_OPTION = "--literal-pathspecs";
+
 // Runs git in `cwd` with `env` on top of the process environment and stdin
 // on the null device. Standard output, decoded lossily; on failure git's
 // trimmed stderr, or "git <subcommand> failed".

@@ -22,8 +22,9 @@ constexpr std::string_view LINEAR = "linear";
 // Names tried for the moved-aside file before giving up.
 constexpr int ASIDE_ATTEMPTS = 100;
 
-// Serialises every read-modify-write of the file; plain reads take no lock
-// (the file is only ever replaced by a rename).
+// Serialises every read-modify-write of the file in the process, and the
+// file lock beside it across processes; plain reads take neither (the file
+// is only ever replaced by a rename).
 rt::AsyncMutex CREDENTIALS_LOCK;
 
 // A file that cannot be read or parsed goes to credentials.json.unreadable
@@ -131,6 +132,10 @@ Task<Result<void>> write_key(std::string key)
     auto path = co_await credentials_path();
     if (!path)
         co_return std::move(path).error();
+    // Across processes too, from the read to the rename.
+    auto held = co_await store::lock_beside(*path);
+    if (!held)
+        co_return std::move(held).error();
     auto map = read_for_rewrite(*path);
     if (!map)
         co_return std::move(map).error();
@@ -144,6 +149,10 @@ Task<Result<void>> delete_key()
     auto path = co_await credentials_path();
     if (!path)
         co_return std::move(path).error();
+    // Across processes too, from the read to the rename.
+    auto held = co_await store::lock_beside(*path);
+    if (!held)
+        co_return std::move(held).error();
     // A broken file holds no key this process can read; it stays as it is.
     auto map = read_at(*path);
     if (!map) {

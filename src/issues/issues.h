@@ -193,11 +193,16 @@ struct ExpandedTags {
     std::vector<IssueRef> link;   // become links of the session
 };
 
+// What becomes of a tag typed in the prompt: it travels with the message
+// only, or (the window's composer, where the user picked it) it is also
+// linked once the tracker knows it. Named identifiers are always linked.
+enum class TypedTags { Travel, Link };
+
 std::vector<WantedTag> wanted_tags(std::string_view prompt, std::vector<std::string> const& named);
 ExpandedTags apply_tags(std::string const& prompt, std::vector<WantedTag> const& wanted,
-    std::vector<std::optional<IssueRef>> const& fetched);
+    std::vector<std::optional<IssueRef>> const& fetched, TypedTags typed = TypedTags::Travel);
 // Never fails; a prompt without tags or named identifiers reads no file.
-Task<ExpandedTags> expand_tags(std::string prompt, std::vector<std::string> named);
+Task<ExpandedTags> expand_tags(std::string prompt, std::vector<std::string> named, TypedTags typed = TypedTags::Travel);
 
 // ---- command bodies
 

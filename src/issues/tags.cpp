@@ -165,7 +165,7 @@ std::vector<WantedTag> wanted_tags(std::string_view prompt, std::vector<std::str
 }
 
 ExpandedTags apply_tags(std::string const& prompt, std::vector<WantedTag> const& wanted,
-    std::vector<std::optional<IssueRef>> const& fetched)
+    std::vector<std::optional<IssueRef>> const& fetched, TypedTags typed)
 {
     ExpandedTags out { .text = prompt, .issues = {}, .link = {} };
     std::vector<std::string> lines;
@@ -183,7 +183,9 @@ ExpandedTags apply_tags(std::string const& prompt, std::vector<WantedTag> const&
         }
         if (!tag.mentioned)
             lines.push_back("#" + ref.identifier + (is_blank(ref.title) ? "" : " " + ref.title));
-        if (tag.named)
+        // A typed tag the tracker does not know ("#UTF-8" reads as a key)
+        // is no issue to link.
+        if (tag.named || (typed == TypedTags::Link && fetched[i]))
             out.link.push_back(ref);
         out.issues.push_back(std::move(ref));
     }
@@ -195,7 +197,7 @@ ExpandedTags apply_tags(std::string const& prompt, std::vector<WantedTag> const&
     return out;
 }
 
-Task<ExpandedTags> expand_tags(std::string prompt, std::vector<std::string> named)
+Task<ExpandedTags> expand_tags(std::string prompt, std::vector<std::string> named, TypedTags typed)
 {
     auto wanted = wanted_tags(prompt, named);
     if (wanted.empty())
@@ -216,7 +218,7 @@ Task<ExpandedTags> expand_tags(std::string prompt, std::vector<std::string> name
             std::cerr << "[issue tag " << tag.identifier << "] " << read->why.debug() << '\n';
         fetched.push_back(std::nullopt);
     }
-    co_return apply_tags(prompt, wanted, fetched);
+    co_return apply_tags(prompt, wanted, fetched, typed);
 }
 
 } // namespace tolk::issues

@@ -123,23 +123,29 @@ rt::Task<Result<proto::Response>> link_issues(proto::LinkIssues request)
         co_return std::move(found).error();
     if (!*found)
         co_return Fail("no session " + request.sessionId);
+    // Every identifier is checked before anything is linked: a request with
+    // one bad name changes nothing.
+    std::vector<std::string> keys;
+    for (auto const& input : request.issues) {
+        auto key = issues::parse_identifier(input.identifier);
+        if (!key)
+            co_return Fail(input.identifier + " is not an issue identifier");
+        keys.push_back(std::move(*key));
+    }
     std::vector<IssueRef> current;
     std::size_t applied = 0;
     std::optional<Fail> failed;
-    for (auto& input : request.issues) {
-        auto key = issues::parse_identifier(input.identifier);
-        if (!key) {
-            failed = Fail(input.identifier + " is not an issue identifier");
-            break;
-        }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        auto const& key = keys[i];
+        auto const& input = request.issues[i];
         Result<std::vector<IssueRef>> now = std::vector<IssueRef> {};
         if (request.unlink) {
-            now = co_await store::unlink_session_issue(request.sessionId, *key);
+            now = co_await store::unlink_session_issue(request.sessionId, key);
         } else {
             IssueRef ref {
-                .tracker = key->find('#') != std::string::npos ? IssueTracker::Github : IssueTracker::Linear,
-                .id = *key,
-                .identifier = *key,
+                .tracker = key.find('#') != std::string::npos ? IssueTracker::Github : IssueTracker::Linear,
+                .id = key,
+                .identifier = key,
                 .title = input.title.value_or(""),
                 .url = input.url.value_or(""),
             };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <mutex>
 #include <spawn.h>
 // glibc 2.36's header lacks extern "C": without it the calls do not link.
 extern "C" {
@@ -18,6 +19,7 @@ extern "C" {
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -387,6 +389,42 @@ Result<void> kill_locked(Child::State& state)
     return {};
 }
 
+// The interpreter a script's "#!" line names, when the script exists and
+// that interpreter does not.
+std::optional<std::string> missing_interpreter(std::string const& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    char head[256];
+    ssize_t n = ::read(fd.get(), head, sizeof head);
+    if (n < 3 || head[0] != '#' || head[1] != '!')
+        return std::nullopt;
+    std::string_view line(head + 2, static_cast<std::size_t>(n) - 2);
+    line = line.substr(0, line.find('\n'));
+    auto start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos)
+        return std::nullopt;
+    line = line.substr(start);
+    std::string interpreter(line.substr(0, line.find_first_of(" \t")));
+    struct stat st {};
+    if (interpreter.empty() || ::stat(interpreter.c_str(), &st) == 0)
+        return std::nullopt;
+    return interpreter;
+}
+
+// Every child spawned with KillOnDrop::Yes, for end_owned_children: the
+// process ends without running destructors, so a drop never comes.
+std::mutex OWNED_LOCK;
+std::vector<std::weak_ptr<Child::State>> OWNED;
+
+void own(std::shared_ptr<Child::State> const& state)
+{
+    std::lock_guard guard(OWNED_LOCK);
+    std::erase_if(OWNED, [](auto const& weak) { return weak.expired(); });
+    OWNED.push_back(state);
+}
+
 // Until `pid` has exited; at once when it is already gone.
 Task<void> exited(pid_t pid)
 {
@@ -465,6 +503,25 @@ Task<Result<ExitStatus>> Child::wait()
 Result<std::optional<ExitStatus>> Child::try_wait()
 {
     return state->try_reap();
+}
+
+void end_owned_children()
+{
+    std::vector<std::shared_ptr<Child::State>> live;
+    {
+        std::lock_guard guard(OWNED_LOCK);
+        for (auto const& weak : OWNED)
+            if (auto held = weak.lock())
+                live.push_back(std::move(held));
+    }
+    for (auto const& state : live) {
+        std::lock_guard lock(state->mutex);
+        if (state->status)
+            continue;
+        // What it started first: a launcher's program may have left its group.
+        kill_descendants_blocking(state->pid);
+        (void)kill_locked(*state);
+    }
 }
 
 Result<void> Child::kill()
@@ -643,6 +700,11 @@ Result<Spawned> spawn_raw(Options const& options, std::string const& path, std::
         // a folder that cannot be entered is named, not the program.
         if (options.cwd && !enterable(*options.cwd))
             return Fail::os(rc).context("cannot enter " + *options.cwd);
+        // The kernel answers a missing "#!" interpreter as a missing program:
+        // the program is there, so the interpreter is named instead.
+        if (rc == ENOENT)
+            if (auto interpreter = missing_interpreter(path))
+                return Fail::os(rc).context(*interpreter);
         return Fail::os(rc);
     }
     return spawned;
@@ -667,6 +729,8 @@ Result<Child> spawn(Options const& options)
     auto state = std::make_shared<Child::State>(spawned.pid, pidfd);
     state->kill_on_drop = options.kill_on_drop;
     state->group = options.group;
+    if (options.kill_on_drop == KillOnDrop::Yes)
+        own(state);
     if (spawned.parent_in)
         state->in.emplace(spawned.parent_in.release());
     auto reader = [&](Fd& end) {

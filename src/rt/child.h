@@ -174,6 +174,12 @@ Task<Result<Output>> output(Options options, std::string input = {});
 // timed_out.
 Task<Result<Output>> output_within(Options options, std::chrono::steady_clock::duration limit, std::string input = {});
 
+// SIGKILL to every child spawned with KillOnDrop::Yes that has not been
+// reaped, and to its group and descendants: at exit no handle is dropped,
+// and such a helper (a title run, a probe) must not live on with parent 1.
+// Blocking (scans /proc); for the way out, after the agents are stopped.
+void end_owned_children();
+
 // kill_descendants_blocking on the blocking pool.
 Task<void> kill_descendants(pid_t pid);
 

@@ -174,6 +174,37 @@ bool has_env_entry(pid_t pid, std::string_view entry)
     return false;
 }
 
+std::string program_name(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/exe", int(pid));
+    char target[4096];
+    auto n = ::readlink(path, target, sizeof target - 1);
+    if (n <= 0)
+        return {};
+    std::string_view text(target, std::size_t(n));
+    return std::string(text.substr(text.rfind('/') + 1));
+}
+
+// Whether `pid` runs under another process of this program (another Tolk
+// back end, a test's driver next to this one): what that one started is
+// its own, whatever its environment says.
+bool under_another_of_us(pid_t pid, std::string const& ours)
+{
+    pid_t self = ::getpid();
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+        auto head = read_stat_head(pid);
+        if (!head)
+            return false;
+        pid = head->ppid;
+        if (pid == self)
+            return false;
+        if (pid > 1 && !ours.empty() && program_name(pid) == ours)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::vector<pid_t> processes_with_env(std::string_view entry)
@@ -192,10 +223,11 @@ void kill_with_env_blocking(std::string_view entry, pid_t spared)
     // As kill_descendants_blocking: stopped before killed, so none forks
     // a new one between the scan and the kill.
     std::unordered_set<pid_t> stopped;
+    auto ours = program_name(::getpid());
     for (int round = 0; round < MAX_FREEZE_ROUNDS; ++round) {
         bool grew = false;
         for (auto marked : processes_with_env(entry)) {
-            if (marked == spared)
+            if (marked == spared || under_another_of_us(marked, ours))
                 continue;
             for (auto p : descendants(marked)) {
                 if (p == spared || stopped.count(p))

@@ -92,7 +92,8 @@ std::vector<pid_t> descendants(pid_t pid);
 std::vector<pid_t> processes_with_env(std::string_view entry);
 
 // SIGKILL to every process found by processes_with_env(entry) except
-// `spared`, and to their descendants, stopped first as below. Blocking.
+// `spared` and those under another process of this program (another back
+// end's agents), and to their descendants, stopped first as below. Blocking.
 void kill_with_env_blocking(std::string_view entry, pid_t spared);
 
 // SIGKILL to every descendant of `pid`, not `pid` itself. Blocking (scans

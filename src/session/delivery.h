@@ -74,6 +74,19 @@ bool is_broken(Session const& session);
 // `last_stderr` is what the agent last wrote to stderr: an agent that dies
 // at once says why only there, so the turn's error quotes it.
 rt::Task<void> retire_agent(std::optional<Session>& held, std::vector<std::string> last_stderr = {});
+// A session taken out of its slot to be stopped, before its agent is
+// stopped: a running turn is closed for it as the agent's exit would close
+// it, and stored: what it streamed is logged, the reason's notice (an
+// "error" event), a turn end with stop reason "interrupted", "completed"
+// published, the waiting prompts reported not sent. Whatever the agent
+// prints afterwards is dropped. Deleted only drops.
+rt::Task<void> end_stopped_turn(LiveSession live, StopReason why);
+// The core of both ends: when a turn runs, its streamed text is logged, then
+// `notice`, then (when `close`) the turn end; the tracker is left idle and
+// retired, "completed" published, the queue stranded.
+rt::Task<void> cut_turn(LiveSession live, std::optional<std::string> notice, bool close);
+// The notice a stop gives the turn it cut, none for the application's exit.
+std::optional<std::string> stopped_turn_notice(StopReason why);
 // The error of a turn the agent's exit cut short, with its last stderr lines.
 std::string exited_mid_turn_message(std::vector<std::string> const& last_stderr);
 // The agent's output ended (it exited or crashed). Unless the session was

@@ -1,6 +1,7 @@
 #include "session/manager.h"
 
 #include "rt/process.h"
+#include "session/delivery.h"
 #include "session/neighbours.h"
 
 #include <algorithm>
@@ -106,14 +107,17 @@ rt::Task<std::optional<Session>> SessionManager::take(std::string id, Descendant
     co_return taken;
 }
 
-rt::Task<Result<void>> SessionManager::settle(std::string id)
+rt::Task<Result<void>> SessionManager::settle(std::string id, StopReason why)
 {
     Result<void> stopped;
     auto taken = co_await take(id, Descendants::Killed);
-    if (taken)
+    if (taken) {
+        co_await end_stopped_turn(taken->live(), why);
         stopped = co_await Session::kill_tree(std::move(*taken));
-    else // an agent that exited may have left a detached daemon behind
+    } else {
+        // An agent that exited may have left a detached daemon behind.
         co_await Session::kill_detached(id, 0);
+    }
     neighbours::close_browser(id);
     co_return stopped;
 }
@@ -166,6 +170,9 @@ rt::Task<void> SessionManager::stop_all(std::chrono::steady_clock::duration grac
             co_await Session::kill_detached(id, 0);
             co_return;
         }
+        // Before the agent goes: the words the user watched arrive are
+        // kept, and the turn ends in the log as stopped.
+        co_await end_stopped_turn(taken->live(), StopReason::AppExit);
         co_await end_tree(taken->child, grace);
         auto stopped = co_await Session::kill_tree(std::move(*taken));
         if (!stopped)

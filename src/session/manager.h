@@ -84,8 +84,9 @@ public:
     // Empties the slot and hands its session over, to be stopped; none when
     // empty or absent. Locks as lock_for_stop does.
     rt::Task<std::optional<Session>> take(std::string id, Descendants descendants);
-    // take, stop the agent with its descendants, close the session's browser.
-    rt::Task<Result<void>> settle(std::string id);
+    // take, close the turn it runs (end_stopped_turn), stop the agent with
+    // its descendants, close the session's browser.
+    rt::Task<Result<void>> settle(std::string id, StopReason why = StopReason::Settled);
     // The end of the process: every live agent, all at once, taken and sent
     // SIGTERM with everything it started; up to `grace` for them to leave,
     // SIGKILL to what is left, then the usual stop (Session::kill_tree).

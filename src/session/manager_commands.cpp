@@ -39,6 +39,9 @@ rt::Task<Result<SendOutcome>> send_msg_command(std::string sessionId, std::strin
         .base_ref = std::nullopt,
         .issues = {},
         .sender = std::nullopt,
+        // A tag in the window's prompt was picked from the tracker ("Work
+        // on it" writes one too): the session works on that issue.
+        .typed_tags = issues::TypedTags::Link,
     };
     auto outcome = co_await send_msg(std::move(request));
     // The title run may have named a new session while it started, and its

@@ -7,6 +7,7 @@
 //   auto outcome = co_await session::send_msg(SendRequest { .session_id = id, .prompt = "hi", ... });
 //   if (!outcome) co_return std::move(outcome).error();
 //   json::encode(*outcome);   // {"snapshot":...,"queued":null,"issues":[]}
+#include "issues/issues.h"
 #include "session/manager.h"
 #include "session/session.h"
 #include "store/session_log.h"
@@ -38,6 +39,7 @@ struct SendRequest {
     std::optional<std::string> base_ref;
     std::vector<std::string> issues; // identifiers to link
     std::optional<MessageSender> sender;
+    issues::TypedTags typed_tags = issues::TypedTags::Travel;
 };
 
 // What became of a prompt.
@@ -63,9 +65,10 @@ struct ExpandedTags {
     std::vector<IssueRef> prompt_refs; // travel with the user_message
     std::vector<IssueRef> to_link;     // become links of the session
 };
-// Tags typed in the prompt travel with the message; identifiers the caller
-// names are linked and, unless the prompt tags them, added as lines.
-rt::Task<ExpandedTags> expand_tags(std::string prompt, std::vector<std::string> named);
+// Tags typed in the prompt travel with the message (and are linked when
+// `typed` says so and the tracker knows them); identifiers the caller names
+// are linked and, unless the prompt tags them, added as lines.
+rt::Task<ExpandedTags> expand_tags(std::string prompt, std::vector<std::string> named, issues::TypedTags typed);
 
 struct Prepared {
     std::optional<Model> model;

@@ -45,6 +45,14 @@ namespace tolk::session {
 
 using store::SessionStatus;
 
+// Text a running turn has streamed that no finished block holds yet
+// (deltas are shown, never logged): what a stop stores of the turn.
+struct StreamedBlock {
+    BlockRef block;
+    bool thinking = false;
+    std::string text;
+};
+
 // Derives the session's status from its events; always used behind its
 // mutex (see Locked below).
 struct StatusTracker {
@@ -53,6 +61,11 @@ struct StatusTracker {
     bool busy = false;
     bool auth_failed = false;
     SessionStatus status = SessionStatus::Idle;
+    // Top-level blocks of the running turn, in the order they began.
+    std::vector<StreamedBlock> streamed;
+    // The agent was stopped on purpose and its turn closed for it: what it
+    // still prints on its way out is dropped (end_stopped_turn).
+    bool retired = false;
 
     // The new status when it changed.
     std::optional<SessionStatus> on_event(AgentEvent const& event);
@@ -60,6 +73,14 @@ struct StatusTracker {
     // when it changed.
     std::optional<SessionStatus> on_agent_exit();
     bool tool_call_open() const { return open_tool_calls > 0; }
+};
+
+// Why an agent is stopped while it may run a turn (end_stopped_turn).
+enum class StopReason {
+    Settled,         // the session was archived
+    WorktreeRemoved, // its worktree was removed
+    AppExit,         // the application quits
+    Deleted,         // the session goes with its log: nothing is recorded
 };
 
 // A prompt waiting for the agent.

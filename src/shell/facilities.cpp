@@ -222,10 +222,8 @@ void set_badge(std::optional<std::int64_t> count)
 Result<void> open_url_in_scope(std::string const& url)
 {
     for (auto prefix : OPENER_SCOPE) {
-        if (url.starts_with(prefix)) {
-            shell().options.open_external(url);
-            return {};
-        }
+        if (url.starts_with(prefix))
+            return shell().options.open_external(url);
     }
     return Fail("Not allowed to open url " + url);
 }

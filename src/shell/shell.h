@@ -19,7 +19,8 @@ struct Options {
     std::function<void(int status)> exit;
     // Opens an address outside the app in the system's handler; the default
     // uses the desktop's default application. Only called inside the scope.
-    std::function<void(std::string const& url)> open_external;
+    // Fails with the desktop's reason (no default browser, say).
+    std::function<Result<void>(std::string const& url)> open_external;
     // Called with the WebKitWebView* before the page loads (benchmarks).
     std::function<void(void* web_view)> on_view;
 };

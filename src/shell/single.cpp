@@ -22,7 +22,6 @@ namespace tolk::shell {
 
 namespace {
 
-constexpr char const* LOCK_NAME = "app.lock";
 constexpr char const* SOCKET_NAME = "app.sock";
 // The first copy may still be starting (it takes the lock before it
 // listens); on a loaded machine that gap has taken a second.
@@ -91,7 +90,7 @@ bool knock(std::filesystem::path const& path)
 Result<Instance> claim_instance()
 {
     auto home = TRY(store::sync::get_home_app_dir().context("cannot open the application home"));
-    auto lock_path = home / LOCK_NAME;
+    auto lock_path = home / store::APP_LOCK_NAME;
     int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0)
         return Fail("cannot open " + lock_path.string() + ": " + std::strerror(errno));

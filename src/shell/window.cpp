@@ -341,13 +341,16 @@ void default_exit(int status)
     std::_Exit(status);
 }
 
-void default_open_external(std::string const& url)
+Result<void> default_open_external(std::string const& url)
 {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
         std::fprintf(stderr, "[open url err] %s\n", error->message);
+        Fail fail(error->message);
         g_error_free(error);
+        return fail;
     }
+    return {};
 }
 
 } // namespace
@@ -394,6 +397,7 @@ void start(Options options)
     // Decided in main already; here for programs that start the shell alone.
     prepare_rendering();
     gtk_init(nullptr, nullptr);
+    detail::keep_x_errors_nonfatal();
     release_display_probe();
     g_set_prgname("tolk");
     g_set_application_name("Tolk");

@@ -4,14 +4,18 @@
 #include "base/ids.h"
 #include "base/user_home.h"
 #include "base/utf8.h"
+#include "rt/async.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <pwd.h>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace tolk::store {
@@ -27,6 +31,43 @@ bool exists_quietly(fs::path const& path)
     return fs::exists(path, ec);
 }
 
+std::string display(fs::path const& path)
+{
+    return lossy_utf8(path.native());
+}
+
+std::string mode_text(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+    return text;
+}
+
+std::string account_of(uid_t uid)
+{
+    std::string text = "uid " + std::to_string(uid);
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        return std::string(found->pw_name) + " (" + text + ")";
+    return text;
+}
+
+// A home that was there before this process: the owner-only repair below
+// cannot make another account's folder ours, nor undo what others could
+// already put into a folder they could write.
+Result<void> check_found_home(fs::path const& dir, struct stat const& st)
+{
+    if (st.st_uid != ::geteuid())
+        return Fail(display(dir) + " belongs to " + account_of(st.st_uid) + ", not to " + account_of(::geteuid())
+            + "; Tolk keeps its sessions and keys only in a folder of this account's own.");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return Fail(display(dir) + " is mode " + mode_text(st.st_mode) + ": other accounts can change what Tolk keeps there. Run `chmod 700 "
+            + display(dir) + "` and start again.");
+    return {};
+}
+
 Result<fs::path> make_home_app_dir()
 {
     auto home = user_home_dir();
@@ -36,12 +77,20 @@ Result<fs::path> make_home_app_dir()
     if (!exists_quietly(dir)) {
         auto legacy = *home / ".vellamont";
         if (exists_quietly(legacy) && ::rename(legacy.c_str(), dir.c_str()) != 0)
-            return Fail::os_errno();
+            return with_cause("could not move " + display(legacy) + " to " + display(dir), Fail::os_errno());
     }
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        return Fail::os(ec.value());
+    struct stat st {};
+    bool found = ::stat(dir.c_str(), &st) == 0;
+    if (found && !S_ISDIR(st.st_mode))
+        return Fail(display(dir) + (S_ISREG(st.st_mode) ? " is a file, not a folder" : " is not a folder"));
+    if (found) {
+        TRY(check_found_home(dir, st));
+    } else {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec)
+            return with_cause("could not create " + display(dir), Fail::os(ec.value()));
+    }
     // The socket server refuses a home that group or others can enter.
     if (::chmod(dir.c_str(), 0700) != 0)
         std::fprintf(stderr, "[app dir permissions err] %s\n", Fail::os_errno().chain().c_str());
@@ -59,11 +108,6 @@ IndexStamp stamp_from(struct stat const& st)
     };
 }
 
-std::string display(fs::path const& path)
-{
-    return lossy_utf8(path.native());
-}
-
 } // namespace
 
 // By the time the directory is synced the new file is in place, so a
@@ -79,8 +123,9 @@ void sync_directory(fs::path const& dir)
 
 std::optional<IndexStamp> stamp_of(fs::path const& path)
 {
+    // lstat: a link in the file's place is no file this process wrote.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    if (::lstat(path.c_str(), &st) != 0)
         return std::nullopt;
     return stamp_from(st);
 }
@@ -148,15 +193,152 @@ Result<Fd> open_nofollow(fs::path const& path, int flags, mode_t mode)
     return fd;
 }
 
+namespace {
+
+// What is in the place of a store file, when it is not a regular file.
+std::optional<Fail> odd_file(fs::path const& path, struct stat const& st)
+{
+    if (S_ISREG(st.st_mode))
+        return std::nullopt;
+    if (S_ISLNK(st.st_mode))
+        return Fail(display(path) + " is a link, and links are not followed");
+    return Fail(display(path) + " is not a regular file");
+}
+
+} // namespace
+
+Result<Fd> open_regular(fs::path const& path, int flags, mode_t mode)
+{
+    Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    struct stat st {};
+    if (!fd) {
+        int error = errno;
+        // A link (ELOOP), a socket or a FIFO without a reader (ENXIO), a
+        // folder opened for writing (EISDIR): say what is there.
+        if (error != ENOENT && ::lstat(path.c_str(), &st) == 0)
+            if (auto odd = odd_file(path, st))
+                return *odd;
+        return Fail::os(error);
+    }
+    if (::fstat(fd.get(), &st) != 0)
+        return Fail::os_errno();
+    if (auto odd = odd_file(path, st))
+        return *odd;
+    return fd;
+}
+
 Result<std::optional<std::string>> read_file_nofollow(fs::path const& path)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    auto fd = open_regular(path, O_RDONLY);
     if (!fd) {
-        if (errno == ENOENT)
+        if (fd.error().os_error() == ENOENT)
             return std::optional<std::string>();
-        return Fail::os_errno();
+        return std::move(fd).error();
     }
-    return read_at_most(fd.get(), SIZE_MAX);
+    return read_at_most(fd->get(), SIZE_MAX);
+}
+
+std::uint64_t FileLock::writes() const
+{
+    std::uint64_t count = 0;
+    if (::pread(m_fd.get(), &count, sizeof count, 0) != sizeof count)
+        return 0;
+    return count;
+}
+
+void FileLock::count_write()
+{
+    std::uint64_t count = writes() + 1;
+    // Not synced: the count only has to outlive the processes that cache
+    // the file, not a power cut.
+    [[maybe_unused]] auto n = ::pwrite(m_fd.get(), &count, sizeof count, 0);
+}
+
+fs::path lock_path_of(fs::path const& file)
+{
+    auto lock = file;
+    lock += ".lock";
+    return lock;
+}
+
+namespace {
+
+Result<Fd> open_lock_file(fs::path const& lock)
+{
+    auto fd = open_regular(lock, O_RDWR | O_CREAT, 0600);
+    if (!fd)
+        return with_cause("could not lock " + display(lock), fd.error());
+    return fd;
+}
+
+} // namespace
+
+Result<FileLock> lock_beside_blocking(fs::path const& file)
+{
+    auto lock = lock_path_of(file);
+    auto fd = TRY(open_lock_file(lock));
+    while (::flock(fd.get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            return with_cause("could not lock " + display(lock), Fail::os_errno());
+    return FileLock(std::move(fd));
+}
+
+asio::awaitable<Result<FileLock>> lock_beside(fs::path file)
+{
+    auto lock = lock_path_of(file);
+    auto fd = open_lock_file(lock);
+    if (!fd)
+        co_return std::move(fd).error();
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0)
+        co_return FileLock(std::move(*fd));
+    if (errno != EWOULDBLOCK)
+        co_return with_cause("could not lock " + display(lock), Fail::os_errno());
+    // Another process edits the file: wait off the I/O threads.
+    int raw = fd->get();
+    int error = co_await rt::run_blocking([raw] {
+        while (::flock(raw, LOCK_EX) != 0)
+            if (errno != EINTR)
+                return errno;
+        return 0;
+    });
+    if (error != 0)
+        co_return with_cause("could not lock " + display(lock), Fail::os(error));
+    co_return FileLock(std::move(*fd));
+}
+
+std::uint64_t writes_beside(fs::path const& file)
+{
+    auto fd = open_regular(lock_path_of(file), O_RDONLY);
+    if (!fd)
+        return 0;
+    return FileLock(std::move(*fd)).writes();
+}
+
+std::optional<pid_t> flock_holder(fs::path const& file)
+{
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return std::nullopt;
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks)
+        return std::nullopt;
+    std::optional<pid_t> holder;
+    char line[256];
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:01:5678 0 EOF"; a waiter's line
+    // has "->" after the number.
+    while (!holder && std::fgets(line, sizeof line, locks)) {
+        char kind[16] = {};
+        int pid = 0;
+        unsigned major_no = 0, minor_no = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &pid, &major_no, &minor_no, &inode) != 5)
+            continue;
+        if (std::string_view(kind) == "FLOCK" && major_no == major(st.st_dev) && minor_no == minor(st.st_dev)
+            && inode == st.st_ino)
+            holder = pid_t(pid);
+    }
+    std::fclose(locks);
+    return holder;
 }
 
 Result<void> remove_inside(fs::path const& home, fs::path const& path)

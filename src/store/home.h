@@ -74,8 +74,49 @@ Fail with_cause(std::string outer, Fail const& cause);
 // planted there would turn a write, a read or an append into one outside.
 // `flags` get O_NOFOLLOW and O_CLOEXEC; a link fails with ELOOP.
 Result<Fd> open_nofollow(fs::path const& path, int flags, mode_t mode = 0666);
+// A store file: opened as above and with O_NONBLOCK, so that a FIFO in its
+// place answers at once instead of waiting for a writer for good, and
+// refused unless it is a regular file ("<path> is not a regular file";
+// "<path> is a link, and links are not followed"). A missing file keeps
+// the system's ENOENT.
+Result<Fd> open_regular(fs::path const& path, int flags, mode_t mode = 0666);
 // The whole file the same way; none when it does not exist.
 Result<std::optional<std::string>> read_file_nofollow(fs::path const& path);
+
+// An exclusive flock on `<file>.lock` beside a store file, held across one
+// read-modify-write of it: two processes on one home (the window and a
+// tolk-invoke, or two tolk-invoke) then never lose each other's edits. The
+// in-process lock of the file is taken first, so only one task of a
+// process waits here. The lock file also counts the writes made under it,
+// which tells a cache of the file that another process wrote it.
+class FileLock {
+public:
+    FileLock() = default;
+    explicit FileLock(Fd fd) : m_fd(std::move(fd)) {}
+    // Writes counted so far.
+    std::uint64_t writes() const;
+    // After the rename: one write more.
+    void count_write();
+    // The lock goes with the descriptor.
+    void release() { m_fd.reset(); }
+
+private:
+    Fd m_fd;
+};
+// Waits on the blocking pool while another process holds it. "could not
+// lock <file>" over the reason.
+asio::awaitable<Result<FileLock>> lock_beside(fs::path file);
+Result<FileLock> lock_beside_blocking(fs::path const& file);
+// The writes counted beside `file`, read without the lock; 0 when nothing
+// was counted yet.
+std::uint64_t writes_beside(fs::path const& file);
+// The lock file of `file`.
+fs::path lock_path_of(fs::path const& file);
+// The desktop application holds an flock on this file of the home for as
+// long as it runs (one window per home).
+inline constexpr char const* APP_LOCK_NAME = "app.lock";
+// The process holding an flock on `file` (from /proc/locks), or none.
+std::optional<pid_t> flock_holder(fs::path const& file);
 
 // Removes `path` (a file, a link or a whole folder) only when it is really
 // inside `home`: every folder on the way from the home is opened without

@@ -20,9 +20,15 @@ namespace {
 // The list is made mutable and handed out as const: an edit may take it
 // back from the cache to change it in place (take_index). Meanwhile `items`
 // is null and readers wait for the edit to end (cached_index).
+//
+// `writes` is the count kept beside the file (FileLock) when the list was
+// read or written. An edit compares it under the lock: the stamp alone can
+// match a file another process wrote, since a freed inode number comes back
+// at once and a modification time is as coarse as the kernel's tick.
 struct CachedIndex {
     IndexStamp stamp;
     std::shared_ptr<std::vector<SessionIndexItem>> items;
+    std::uint64_t writes = 0;
 };
 
 std::mutex INDEX_CACHE_MUTEX;
@@ -31,6 +37,22 @@ std::optional<CachedIndex> INDEX_CACHE;
 std::string display(fs::path const& p)
 {
     return lossy_utf8(p.native());
+}
+
+// Links are changed only where they were read: the stored list stays as
+// it is until someone mends it.
+Fail unreadable_links(SessionIndexItem const& item)
+{
+    return Fail("the linked issues of session " + item.sessionId + " cannot be read (" + item.issues.why
+        + "); they are kept as stored and cannot be changed here");
+}
+
+SessionIndexItem* first_with_id(std::vector<SessionIndexItem>& items, std::string const& session_id)
+{
+    for (auto& item : items)
+        if (item.sessionId == session_id)
+            return &item;
+    return nullptr;
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b)
@@ -84,6 +106,7 @@ Result<std::vector<SessionIndexItem>> decode_index(std::string_view text, fs::pa
 // is copied to be written; the others are written as they are.
 void write_stored(json::Writer& w, SessionIndexItem const& item)
 {
+    StoredForm stored;
     if (!stored_as(item.effort) && !item.effortAbove)
         json::encode_to(w, item);
     else
@@ -140,6 +163,9 @@ asio::awaitable<Result<IndexSnapshot>> cached_index()
         if (cached && *cached)
             co_return std::move(*cached);
     }
+    // Counted before the read: a count older than the text only costs an
+    // edit one more read, a newer one would pass off old text as current.
+    auto writes = writes_beside(*path);
     auto text = read_file_nofollow(*path);
     if (!text)
         co_return with_cause("could not open " + display(*path), text.error());
@@ -160,7 +186,7 @@ asio::awaitable<Result<IndexSnapshot>> cached_index()
     base::release_after_transient(read_bytes);
     if (stamp) {
         std::lock_guard lock(INDEX_CACHE_MUTEX);
-        INDEX_CACHE = CachedIndex { *stamp, parsed };
+        INDEX_CACHE = CachedIndex { *stamp, parsed, writes };
     }
     co_return IndexSnapshot(std::move(parsed));
 }
@@ -245,11 +271,18 @@ void put_back(TakenIndex& taken)
         INDEX_CACHE->items = std::make_shared<std::vector<SessionIndexItem>>(std::move(taken.items));
 }
 
-asio::awaitable<Result<void>> write_index(std::vector<SessionIndexItem> items, IndexSize known)
+// The cache, unless it holds what the file held after `writes` writes:
+// another process has written the index since this one read it.
+void forget_unless(std::uint64_t writes)
 {
-    auto path = co_await index_path();
-    if (!path)
-        co_return std::move(path).error();
+    std::lock_guard lock(INDEX_CACHE_MUTEX);
+    if (INDEX_CACHE && INDEX_CACHE->writes != writes)
+        INDEX_CACHE.reset();
+}
+
+// Under INDEX_LOCK and `held`, the file lock beside `path`.
+asio::awaitable<Result<void>> write_index(fs::path path, std::vector<SessionIndexItem> items, IndexSize known, FileLock& held)
+{
     json::Writer w;
     w.reserve(text_room(items.size(), known.bytes, known.items));
     base::prefer_huge_pages(w.text().data(), w.text().capacity());
@@ -257,12 +290,13 @@ asio::awaitable<Result<void>> write_index(std::vector<SessionIndexItem> items, I
     for (auto const& item : items)
         write_stored(w, item);
     w.end_array();
-    auto stamp = sync::write_atomic_stamped(*path, w.text());
+    auto stamp = sync::write_atomic_stamped(path, w.text());
     if (!stamp)
         co_return std::move(stamp).error();
+    held.count_write();
     std::lock_guard lock(INDEX_CACHE_MUTEX);
     if (*stamp)
-        INDEX_CACHE = CachedIndex { **stamp, std::make_shared<std::vector<SessionIndexItem>>(std::move(items)) };
+        INDEX_CACHE = CachedIndex { **stamp, std::make_shared<std::vector<SessionIndexItem>>(std::move(items)), held.writes() };
     else
         INDEX_CACHE.reset();
     co_return Ok();
@@ -272,7 +306,13 @@ asio::awaitable<Result<void>> write_index(std::vector<SessionIndexItem> items, I
 
 asio::awaitable<Result<void>> write_session_index(std::vector<SessionIndexItem> items)
 {
-    co_return co_await write_index(std::move(items), cached_size());
+    auto path = co_await index_path();
+    if (!path)
+        co_return std::move(path).error();
+    auto held = co_await lock_beside(*path);
+    if (!held)
+        co_return std::move(held).error();
+    co_return co_await write_index(*path, std::move(items), cached_size(), *held);
 }
 
 asio::awaitable<Result<std::optional<SessionIndexItem>>> get_session_index_item(std::string session_id)
@@ -324,7 +364,15 @@ std::vector<std::string> claimed_worktree_names(std::vector<SessionIndexItem> co
 asio::awaitable<Result<void>> edit_index(rt::Callback<bool(std::vector<SessionIndexItem>&)> change)
 {
     auto guard = co_await INDEX_LOCK.lock();
-    ReturnTaken returned; // before the guard is released
+    auto path = co_await index_path();
+    if (!path)
+        co_return std::move(path).error();
+    // Held from the read to the rename: another process's edit waits.
+    auto held = co_await lock_beside(*path);
+    if (!held)
+        co_return std::move(held).error();
+    forget_unless(held->writes());
+    ReturnTaken returned; // before the guards are released
     auto taken = co_await take_index();
     if (!taken)
         co_return std::move(taken).error();
@@ -332,7 +380,7 @@ asio::awaitable<Result<void>> edit_index(rt::Callback<bool(std::vector<SessionIn
         put_back(*taken);
         co_return Ok();
     }
-    co_return co_await write_index(std::move(taken->items), taken->size);
+    co_return co_await write_index(std::move(*path), std::move(taken->items), taken->size, *held);
 }
 
 asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_title(std::string session_id, std::string title)
@@ -386,7 +434,16 @@ asio::awaitable<Result<void>> touch_session_index_item(std::string session_id, s
 
 asio::awaitable<Result<std::vector<IssueRef>>> link_session_issue(std::string session_id, IssueRef issue)
 {
-    auto r = co_await update_item<std::vector<IssueRef>>(session_id, [&](SessionIndexItem& item) {
+    std::optional<Fail> unreadable;
+    auto r = co_await edit_item<std::vector<IssueRef>>([&](std::vector<SessionIndexItem>& items) -> std::optional<std::vector<IssueRef>> {
+        auto* found = first_with_id(items, session_id);
+        if (!found)
+            return std::nullopt;
+        auto& item = *found;
+        if (item.issues.unread) {
+            unreadable = unreadable_links(item);
+            return std::nullopt;
+        }
         for (auto& linked : item.issues) {
             if ((linked.tracker == issue.tracker && linked.id == issue.id) || ascii_iequal(linked.identifier, issue.identifier)) {
                 linked = issue;
@@ -398,6 +455,8 @@ asio::awaitable<Result<std::vector<IssueRef>>> link_session_issue(std::string se
     });
     if (!r)
         co_return std::move(r).error();
+    if (unreadable)
+        co_return std::move(*unreadable);
     if (!*r)
         co_return Fail("no such session: " + session_id);
     co_return std::move(**r);
@@ -405,12 +464,23 @@ asio::awaitable<Result<std::vector<IssueRef>>> link_session_issue(std::string se
 
 asio::awaitable<Result<std::vector<IssueRef>>> unlink_session_issue(std::string session_id, std::string key)
 {
-    auto r = co_await update_item<std::vector<IssueRef>>(session_id, [&](SessionIndexItem& item) {
+    std::optional<Fail> unreadable;
+    auto r = co_await edit_item<std::vector<IssueRef>>([&](std::vector<SessionIndexItem>& items) -> std::optional<std::vector<IssueRef>> {
+        auto* found = first_with_id(items, session_id);
+        if (!found)
+            return std::nullopt;
+        auto& item = *found;
+        if (item.issues.unread) {
+            unreadable = unreadable_links(item);
+            return std::nullopt;
+        }
         std::erase_if(item.issues, [&](IssueRef const& i) { return i.id == key || ascii_iequal(i.identifier, key); });
         return item.issues;
     });
     if (!r)
         co_return std::move(r).error();
+    if (unreadable)
+        co_return std::move(*unreadable);
     if (!*r)
         co_return Fail("no such session: " + session_id);
     co_return std::move(**r);

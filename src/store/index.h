@@ -22,7 +22,8 @@ namespace tolk::store {
 using IndexSnapshot = std::shared_ptr<std::vector<SessionIndexItem> const>;
 
 // Serialises every read-modify-write of the index in the process. Hold it
-// from before read_index until write_session_index has returned.
+// from before read_index until write_session_index has returned. Across
+// processes edit_index adds the file lock beside the index (FileLock).
 extern rt::AsyncMutex INDEX_LOCK;
 
 asio::awaitable<Result<fs::path>> index_path();
@@ -30,7 +31,8 @@ asio::awaitable<Result<fs::path>> index_path();
 asio::awaitable<Result<IndexSnapshot>> cached_index();
 // An owned copy of the whole index.
 asio::awaitable<Result<std::vector<SessionIndexItem>>> read_index();
-// Replaces the file with `items` (in stored form) and refreshes the cache.
+// Replaces the file with `items` (in stored form) and refreshes the cache,
+// under the file lock beside the index.
 asio::awaitable<Result<void>> write_session_index(std::vector<SessionIndexItem> items);
 asio::awaitable<Result<std::optional<SessionIndexItem>>> get_session_index_item(std::string session_id);
 asio::awaitable<Result<std::vector<SessionIndexItem>>> list_session_index_items(bool archived);
@@ -50,7 +52,9 @@ asio::awaitable<Result<IndexListing>> list_session_index(bool archived);
 std::size_t text_room(std::size_t items, std::uint64_t known_bytes, std::size_t known_items);
 std::vector<std::string> claimed_worktree_names(std::vector<SessionIndexItem> const& items, std::string_view project_path);
 
-// The locked read-modify-write under every edit: `change` gets the whole
+// The locked read-modify-write under every edit (INDEX_LOCK, then the file
+// lock beside the index, so another process's edits wait too; a cache that
+// another process's write made stale is read again): `change` gets the whole
 // list and returns whether it changed it, to be written back. It changes
 // nothing when it returns false: the list may be the cache's own.
 asio::awaitable<Result<void>> edit_index(rt::Callback<bool(std::vector<SessionIndexItem>&)> change);

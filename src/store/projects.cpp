@@ -22,6 +22,13 @@ asio::awaitable<Result<std::vector<Project>>> change_list(F change)
 {
     rt::detail::require_trivially_copyable_callable<F>();
     auto guard = co_await PROJECTS_LOCK.lock();
+    auto path = co_await projects_path();
+    if (!path)
+        co_return std::move(path).error();
+    // Across processes too, from the read to the rename.
+    auto held = co_await lock_beside(*path);
+    if (!held)
+        co_return std::move(held).error();
     auto list = co_await list_projects();
     if (!list)
         co_return list;

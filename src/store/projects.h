@@ -1,6 +1,7 @@
 #pragma once
 // The project list ~/.tolk/projects.json, in the user's order; every change
-// is a locked read-modify-write of the whole file.
+// is a read-modify-write of the whole file under the process's lock and the
+// file lock beside it (another process on the same home waits).
 #include "base/fail.h"
 #include "json/codec.h"
 

@@ -205,9 +205,80 @@ std::optional<std::string> session_branch(SessionIndexItem const& item, std::opt
     return item.branch;
 }
 
+namespace {
+thread_local bool WRITING_STORED = false;
+}
+
+StoredForm::StoredForm() : was(WRITING_STORED) { WRITING_STORED = true; }
+StoredForm::~StoredForm() { WRITING_STORED = was; }
+bool StoredForm::active() { return WRITING_STORED; }
+
 } // namespace tolk::store
 
 namespace tolk::json {
+
+namespace {
+
+// `v` as compact text in its own order, repeated keys included, so a list
+// kept unread is written back as it was read.
+void copy_value(Writer& w, Value const& v)
+{
+    switch (v.type()) {
+    case Type::Null:
+        w.null();
+        return;
+    case Type::Bool:
+        w.boolean(v.as_bool());
+        return;
+    case Type::Number:
+        w.raw_number(v.raw_number());
+        return;
+    case Type::String:
+        w.string(v.as_string());
+        return;
+    case Type::Array:
+        w.begin_array();
+        for (auto const& item : v.items())
+            copy_value(w, item);
+        w.end_array();
+        return;
+    case Type::Object:
+        w.begin_object();
+        for (auto const& member : v.members()) {
+            w.key(member.key);
+            copy_value(w, member.value);
+        }
+        w.end_object();
+        return;
+    }
+}
+
+} // namespace
+
+bool Codec<store::LinkedIssues>::decode(Value const& v, store::LinkedIssues& out, Decoder&)
+{
+    Decoder inner;
+    std::vector<IssueRef> refs;
+    if (read(v, refs, inner)) {
+        out = store::LinkedIssues(std::move(refs));
+        return true;
+    }
+    out = store::LinkedIssues {};
+    Writer w;
+    copy_value(w, v);
+    out.unread = w.take();
+    out.why = inner.message();
+    return true;
+}
+
+void Codec<store::LinkedIssues>::encode(Writer& w, store::LinkedIssues const& issues)
+{
+    if (issues.unread && store::StoredForm::active()) {
+        w.raw_value(*issues.unread);
+        return;
+    }
+    write(w, static_cast<std::vector<IssueRef> const&>(issues));
+}
 
 namespace {
 constexpr std::array<std::string_view, 3> STATUS_NAMES = { "idle", "in_progress", "completed" };

@@ -20,6 +20,36 @@ namespace fs = std::filesystem;
 enum class SessionStatus { Idle, InProgress, Completed };
 std::string_view status_name(SessionStatus s);
 
+// The issues linked to a session. A stored list this build cannot read (an
+// issue without "url", a tracker it does not know) spoils neither the item
+// nor the index: the session reads without links, the list's text is kept
+// as it was read and every rewrite of the index puts it back (see
+// StoredForm), and edits of those links are refused.
+struct LinkedIssues : std::vector<IssueRef> {
+    LinkedIssues() = default;
+    LinkedIssues(std::vector<IssueRef> refs) : std::vector<IssueRef>(std::move(refs)) {}
+    LinkedIssues(std::initializer_list<IssueRef> refs) : std::vector<IssueRef>(refs) {}
+    // The stored list's compact text, when it could not be read.
+    std::optional<std::string> unread;
+    // Why not, in the reader's words.
+    std::string why;
+};
+
+// While one lives on this thread, items are written in their stored form:
+// linked issues that could not be read go back as they were read. Only the
+// index's writer makes one; answers and events leave such links out.
+class StoredForm {
+public:
+    StoredForm();
+    ~StoredForm();
+    StoredForm(StoredForm const&) = delete;
+    StoredForm& operator=(StoredForm const&) = delete;
+    static bool active();
+
+private:
+    bool was;
+};
+
 struct SessionIndexItem {
     std::string sessionId;
     Harness harness;
@@ -38,7 +68,7 @@ struct SessionIndexItem {
     SessionStatus status = SessionStatus::Idle;
     std::optional<std::string> forkFrom;
     std::optional<std::string> threadId;
-    std::vector<IssueRef> issues;
+    LinkedIssues issues;
     std::optional<std::string> parentSessionId;
     std::string created;
     std::string modified;
@@ -92,6 +122,13 @@ template<>
 struct Codec<store::SessionStatus> {
     static bool decode(Value const& v, store::SessionStatus& out, Decoder& d);
     static void encode(Writer& w, store::SessionStatus const& s);
+};
+
+template<>
+struct Codec<store::LinkedIssues> {
+    // Never fails: an unreadable list is kept as text (LinkedIssues).
+    static bool decode(Value const& v, store::LinkedIssues& out, Decoder& d);
+    static void encode(Writer& w, store::LinkedIssues const& issues);
 };
 
 template<>

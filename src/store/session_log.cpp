@@ -101,9 +101,10 @@ asio::awaitable<Result<void>> append_session_event(std::string session_id, Agent
     std::string line = event_line(event);
     if (line.empty() || line.back() != '\n')
         line.push_back('\n');
-    int fd = ::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        co_return with_cause("failed to open session file", Fail::os_errno());
+    auto opened = open_regular(*path, O_RDWR | O_APPEND | O_CREAT);
+    if (!opened)
+        co_return with_cause("failed to open session file", opened.error());
+    int fd = opened->release();
     // A crash mid-append leaves a last line without its line feed. Appending
     // after it would glue two events into one unreadable line, so finish a
     // complete one, or drop a fragment. The lock keeps two appenders from
@@ -187,12 +188,13 @@ std::vector<AgentEvent> parse_log_text(std::string_view text, std::string_view w
 
 Result<bool> for_each_log_event(fs::path const& path, std::function<Result<void>(AgentEvent&)> const& each)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT)
+    auto opened = open_regular(path, O_RDONLY);
+    if (!opened) {
+        if (opened.error().os_error() == ENOENT)
             return false;
-        return with_cause("could not open session file", Fail::os_errno());
+        return with_cause("could not open session file", opened.error());
     }
+    Fd fd = std::move(*opened);
     auto what = display(path);
     DamageNotes notes(what);
     // buffer[begin, end) is read and not yet handed on; it starts at byte
@@ -568,8 +570,8 @@ asio::awaitable<Result<void>> copy_pi_session_file(std::string source_id, std::s
     if (!to)
         co_return std::move(to).error();
     auto copied = [&]() -> Result<void> {
-        Fd in(TRY(open_nofollow(*from, O_RDONLY | O_NONBLOCK)));
-        Fd out(TRY(open_nofollow(*to, O_WRONLY | O_CREAT | O_TRUNC)));
+        Fd in(TRY(open_regular(*from, O_RDONLY)));
+        Fd out(TRY(open_regular(*to, O_WRONLY | O_CREAT | O_TRUNC)));
         auto bytes = TRY(read_at_most(in.get(), SIZE_MAX));
         TRY(write_all(out.get(), *bytes));
         return out.close();
@@ -640,13 +642,14 @@ asio::awaitable<Result<SessionPage>> read_session_page(std::string session_id, s
     if (!path)
         co_return std::move(path).error();
     co_return co_await rt::run_blocking([&]() -> Result<SessionPage> {
-        int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ENOENT)
+        auto opened = open_regular(*path, O_RDONLY);
+        if (!opened) {
+            if (opened.error().os_error() == ENOENT)
                 return SessionPage {};
-            return with_cause("could not open session file", Fail::os_errno());
+            return with_cause("could not open session file", opened.error());
         }
-        Fd owned(fd);
+        Fd owned = std::move(*opened);
+        int fd = owned.get();
         struct stat st {};
         if (::fstat(fd, &st) != 0)
             return Fail::os_errno();
@@ -686,7 +689,7 @@ asio::awaitable<Result<SessionPage>> read_session_page(std::string session_id, s
         // end can end in a fragment (a line cut off by a crash). A cursor
         // inside a line is the caller's fault, not damage to skip.
         if (end < size && !buffer.empty() && buffer.back() != '\n')
-            return Fail("malformed session file");
+            return Fail("the page cursor " + std::to_string(end) + " is not a line start in " + display(*path));
         std::string_view text = std::string_view(buffer).substr(offset);
         SessionPage page { parse_log_text(text, display(*path), start + offset), std::nullopt };
         if (start + offset > 0)

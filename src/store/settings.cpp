@@ -83,6 +83,10 @@ rt::Task<Result<AppSettings>> update(rt::Callback<void(AppSettings&)> change)
     auto dir = co_await store::get_home_app_dir();
     if (!dir)
         co_return std::move(dir).error();
+    // Across processes too, from the read to the rename.
+    auto held = co_await store::lock_beside(*dir / FILE_NAME);
+    if (!held)
+        co_return std::move(held).error();
     auto outcome = co_await read_outcome(*dir);
     AppSettings record;
     if (outcome.record) {
@@ -108,6 +112,11 @@ rt::Task<std::optional<std::string>> ensure_install_id()
     auto dir = co_await store::get_home_app_dir();
     if (!dir) {
         print_read_error(dir.error());
+        co_return std::nullopt;
+    }
+    auto held = co_await store::lock_beside(*dir / FILE_NAME);
+    if (!held) {
+        print_read_error(held.error());
         co_return std::nullopt;
     }
     auto record = co_await read_from(*dir);

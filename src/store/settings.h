@@ -1,8 +1,9 @@
 #pragma once
 // ~/.tolk/settings.json: the back end's application-wide preferences. No copy
 // stays in memory; every read goes to the file. Every change goes through
-// settings::update or ensure_install_id under SETTINGS_LOCK, so concurrent
-// writers never undo each other.
+// settings::update or ensure_install_id under SETTINGS_LOCK and the file
+// lock beside the file, so concurrent writers, of this process or another,
+// never undo each other.
 //
 //   auto written = co_await settings::update([](AppSettings& s) { s.linearAccount.reset(); });
 //   if (!written) co_return written.error().context("could not disconnect linear");

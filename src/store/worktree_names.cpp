@@ -52,31 +52,47 @@ std::string hex_byte_free_name()
         + std::string(WORKTREE_NOUNS[byte_at(15) % 32]);
 }
 
-enum class Taken { Free, Claimed, Branch, Path };
+enum class Taken { Free, Claimed, Branch, RemoteBranch, Path };
 
-Taken taken(std::string const& project, std::string const& name, std::vector<std::string> const& claimed,
-    std::vector<std::string> const& branches)
+// Who holds a name: a session of the project, a local branch "worktree-<name>",
+// or a remote's "<remote>/worktree-<name>" (kept whole, for the message).
+struct Holders {
+    std::vector<std::string> sessions;
+    std::vector<std::string> branches;
+    std::vector<std::pair<std::string, std::string>> remote_branches; // name, "<remote>/worktree-<name>"
+};
+
+Taken taken(std::string const& project, std::string const& name, Holders const& holders)
 {
-    if (std::find(claimed.begin(), claimed.end(), name) != claimed.end())
+    auto const& sessions = holders.sessions;
+    if (std::find(sessions.begin(), sessions.end(), name) != sessions.end())
         return Taken::Claimed;
+    auto const& branches = holders.branches;
     if (std::find(branches.begin(), branches.end(), "worktree-" + name) != branches.end())
         return Taken::Branch;
+    for (auto const& [held, _] : holders.remote_branches)
+        if (held == name)
+            return Taken::RemoteBranch;
     struct stat st {};
     if (::lstat(worktree_path(project, name).c_str(), &st) == 0)
         return Taken::Path;
     return Taken::Free;
 }
 
-Result<std::string> check_requested(std::string const& project, std::string const& name, std::vector<std::string> const& claimed,
-    std::vector<std::string> const& branches)
+Result<std::string> check_requested(std::string const& project, std::string const& name, Holders const& holders)
 {
-    switch (taken(project, name, claimed, branches)) {
+    switch (taken(project, name, holders)) {
     case Taken::Free:
         return name;
     case Taken::Claimed:
         return Fail("a session is already using the worktree name '" + name + "'");
     case Taken::Branch:
         return Fail("the branch 'worktree-" + name + "' already exists, so a worktree named '" + name + "' would reset it");
+    case Taken::RemoteBranch: {
+        auto const& remotes = holders.remote_branches;
+        auto held = std::find_if(remotes.begin(), remotes.end(), [&](auto const& r) { return r.first == name; });
+        return Fail("the branch '" + held->second + "' already exists, so the worktree name '" + name + "' is taken");
+    }
     case Taken::Path:
         return Fail("a worktree named '" + name + "' already exists at " + worktree_path(project, name));
     }
@@ -90,24 +106,27 @@ asio::awaitable<Result<std::string>> resolve_unclaimed_worktree_name(std::string
     auto entries = co_await read_index();
     if (!entries)
         co_return std::move(entries).error();
-    auto claimed = claimed_worktree_names(*entries, project);
+    Holders holders;
+    holders.sessions = claimed_worktree_names(*entries, project);
     // Named vectors, not braced lists: g++ 12 cannot keep a braced list of
     // literals alive across a co_await ("array used as initializer").
-    std::vector<std::string> refs_args { "for-each-ref", "--format=%(refname)", "refs/heads/", "refs/remotes/" };
+    std::vector<std::string> remotes_args { "for-each-ref", "--format=%(refname:lstrip=2)", "refs/remotes/" };
     std::vector<std::string> heads_args { "for-each-ref", "--format=%(refname:lstrip=2)", "refs/heads/" };
-    if (auto refs = co_await git::git(project, refs_args)) {
-        auto names = git::parse_worktree_branch_names(*refs);
-        claimed.insert(claimed.end(), names.begin(), names.end());
-    }
-    std::vector<std::string> branches;
+    if (auto remotes = co_await git::git(project, remotes_args))
+        for (auto& line : lines_of(*remotes)) {
+            // "<remote>/worktree-<name>"; the remote's name has no slash here
+            auto names = git::parse_worktree_branch_names("refs/remotes/" + line);
+            if (!names.empty())
+                holders.remote_branches.emplace_back(std::move(names.front()), std::move(line));
+        }
     if (auto heads = co_await git::git(project, heads_args))
-        branches = lines_of(*heads);
+        holders.branches = lines_of(*heads);
     if (requested) {
-        co_return check_requested(project, *requested, claimed, branches);
+        co_return check_requested(project, *requested, holders);
     }
     for (std::size_t i = 0; i < WORKTREE_NAME_ATTEMPTS; ++i) {
         auto name = hex_byte_free_name();
-        if (taken(project, name, claimed, branches) == Taken::Free)
+        if (taken(project, name, holders) == Taken::Free)
             co_return name;
     }
     co_return Fail("could not find an unused worktree name after 16 attempts");

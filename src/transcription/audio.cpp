@@ -311,8 +311,10 @@ void on_stream_state(pa_stream* s, void* loop)
 Result<std::unique_ptr<Recording>> Recording::start(std::optional<std::string> const& device)
 {
     auto pulse = Pulse::connect();
+    // Its own words, cause and all: "no microphone" sent users looking for
+    // a device when the sound server was not running.
     if (!pulse)
-        return std::move(pulse).error().context("no microphone is available");
+        return Fail(pulse.error().chain());
     auto listing = list_sources(**pulse);
     Source const* chosen = nullptr;
     if (listing) {

@@ -1,11 +1,17 @@
 #include "update/cli_sync.h"
 
+#include "base/user_home.h"
 #include "rt/child.h"
 #include "store/home.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tolk::update {
 
@@ -79,14 +85,12 @@ rt::Task<std::optional<fs::path>> installed_cli(Resolver const& resolve)
     co_return std::move(cli->path);
 }
 
-rt::Task<void> sync_cli(Resolver resolve, std::string app_version, SyncLimits limits)
+namespace {
+
+// `tolk update` for the companion found, when there is one; true when the
+// version may be recorded.
+rt::Task<bool> keep_current(Resolver const& resolve, std::string const& app_version, SyncLimits const& limits)
 {
-    auto home = co_await store::get_home_app_dir();
-    if (!home)
-        co_return;
-    fs::path marker = *home / CLI_MARKER;
-    if (read_marker(marker) == app_version)
-        co_return;
     auto cli = co_await installed_cli(resolve, limits.probe);
     if (cli) {
         auto child = rt::proc::spawn({ .program = cli->path.string(), .args = { "update" },
@@ -95,7 +99,7 @@ rt::Task<void> sync_cli(Resolver resolve, std::string app_version, SyncLimits li
             .group = rt::proc::ProcessGroup::Own });
         if (!child) {
             std::fprintf(stderr, "[cli sync] could not run %s: %s\n", cli->path.c_str(), child.error().messages().front().c_str());
-            co_return;
+            co_return false;
         }
         std::optional<Result<rt::proc::ExitStatus>> status;
         auto wait = [](rt::proc::Child& c, std::optional<Result<rt::proc::ExitStatus>>& out) -> rt::Task<void> {
@@ -108,15 +112,15 @@ rt::Task<void> sync_cli(Resolver resolve, std::string app_version, SyncLimits li
             auto reaped = co_await child->wait();
             (void)reaped;
             std::fprintf(stderr, "[cli sync] tolk update timed out\n");
-            co_return;
+            co_return false;
         }
         if (!*status) {
             std::fprintf(stderr, "[cli sync] tolk update did not finish: %s\n", status->error().text().c_str());
-            co_return;
+            co_return false;
         }
         if (!(*status)->success()) {
             std::fprintf(stderr, "[cli sync] tolk update failed (%s)\n", (*status)->text().c_str());
-            co_return;
+            co_return false;
         }
         // `tolk update` answers success when its source is as old as itself
         // (the companion beside the application was left behind): the
@@ -125,12 +129,138 @@ rt::Task<void> sync_cli(Resolver resolve, std::string app_version, SyncLimits li
         if (!now || now->version != app_version) {
             std::fprintf(stderr, "[cli sync] tolk update left %s at %s, not %s\n", cli->path.c_str(),
                 now ? now->version.c_str() : "no version", app_version.c_str());
-            co_return;
+            co_return false;
         }
     }
-    auto written = co_await store::write_atomic(marker, app_version);
-    if (!written)
-        std::fprintf(stderr, "[cli sync] could not record the version: %s\n", written.error().chain().c_str());
+    co_return true;
+}
+
+std::string system_error(int code) { return std::strerror(code); }
+
+// Copies `from` to a new name beside `to`, then renames it over `to`: an
+// agent that runs `tolk` meanwhile finds the old program or the new one,
+// never half of one. The error, or empty.
+std::string install_copy(fs::path const& from, fs::path const& to)
+{
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (ec)
+        return "could not make " + to.parent_path().string() + ": " + ec.message();
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return "could not read " + from.string() + ": " + system_error(errno);
+    std::string temp = (to.parent_path() / ".tolk-install-XXXXXX").string();
+    int out = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (out < 0) {
+        int code = errno;
+        ::close(in);
+        return system_error(code);
+    }
+    auto give_up = [&](int code) {
+        ::close(in);
+        ::close(out);
+        ::unlink(temp.c_str());
+        return system_error(code);
+    };
+    char chunk[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(in, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return give_up(errno);
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, chunk + done, std::size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return give_up(w < 0 ? errno : EIO);
+            done += w;
+        }
+    }
+    if (::fchmod(out, 0755) != 0 || ::fsync(out) != 0)
+        return give_up(errno);
+    ::close(in);
+    if (::close(out) != 0 || ::rename(temp.c_str(), to.c_str()) != 0) {
+        int code = errno;
+        ::unlink(temp.c_str());
+        return system_error(code);
+    }
+    store::sync_directory(to.parent_path());
+    return {};
+}
+
+// Agents run their commands in login shells, and Debian's /etc/profile sets
+// PATH afresh: the application's folder on the agent's own PATH is gone
+// there, and `tolk` answers "command not found". ~/.profile adds
+// ~/.local/bin when it exists at that login, so a folder made now counts
+// for every later command.
+rt::Task<void> make_reachable(Resolver const& login_shell, CliPlaces const& places, std::string const& app_version,
+    std::chrono::steady_clock::duration limit)
+{
+    if (co_await installed_cli(login_shell, limit))
+        co_return;
+    if (places.user_bin.empty())
+        co_return;
+    fs::path target = places.user_bin / "tolk";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) {
+        auto there = co_await probe_cli(target, limit);
+        // A program of the user's own that happens to be called tolk.
+        if (!there) {
+            std::fprintf(stderr, "[cli sync] left %s alone: it is not the tolk companion program\n", target.c_str());
+            co_return;
+        }
+        // Current already: the login shell's PATH does not hold the folder.
+        if (there->version == app_version)
+            co_return;
+    }
+    std::optional<Companion> source;
+    if (!places.source.empty())
+        source = co_await probe_cli(places.source, limit);
+    if (!source) {
+        std::fprintf(stderr, "[cli sync] no tolk companion program beside the application (%s)\n",
+            places.source.empty() ? "its folder is unknown" : places.source.c_str());
+        co_return;
+    }
+    auto failed = co_await rt::run_blocking([&] { return install_copy(places.source, target); });
+    if (!failed.empty())
+        std::fprintf(stderr, "[cli sync] could not install tolk at %s: %s\n", target.c_str(), failed.c_str());
+}
+
+} // namespace
+
+CliPlaces default_places()
+{
+    CliPlaces places;
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && self.has_parent_path())
+        places.source = self.parent_path() / "tolk";
+    if (auto home = user_home_dir(); home && home->is_absolute())
+        places.user_bin = *home / ".local/bin";
+    return places;
+}
+
+rt::Task<void> sync_cli(Resolver resolve, Resolver login_shell, CliPlaces places, std::string app_version, SyncLimits limits)
+{
+    auto home = co_await store::get_home_app_dir();
+    if (!home)
+        co_return;
+    fs::path marker = *home / CLI_MARKER;
+    // A co_await inside && makes g++ 12 fail (internal compiler error).
+    bool record = false;
+    if (read_marker(marker) != app_version)
+        record = co_await keep_current(resolve, app_version, limits);
+    if (record) {
+        auto written = co_await store::write_atomic(marker, app_version);
+        if (!written)
+            std::fprintf(stderr, "[cli sync] could not record the version: %s\n", written.error().chain().c_str());
+    }
+    // After the update, so a companion it brought current is the one found.
+    co_await make_reachable(login_shell, places, app_version, limits.probe);
 }
 
 } // namespace tolk::update

@@ -2,6 +2,10 @@
 // Keeps the companion program `tolk` at the application's version: once
 // per application version, at start-up, run its own `tolk update`. The
 // marker ~/.tolk/cli-synced holds the version the sync last finished for.
+// At every start it also makes sure the agents' shells find one: their
+// commands run in login shells, whose profile sets PATH afresh, so when
+// none of them sees a `tolk` the application's own is copied into the
+// user's executables folder (~/.local/bin).
 #include "rt/async.h"
 
 #include <chrono>
@@ -28,11 +32,22 @@ using Resolver = std::function<rt::Task<std::optional<fs::path>>(std::string nam
 // The companion program's path when `tolk --version` says "tolk <version>".
 rt::Task<std::optional<fs::path>> installed_cli(Resolver const& resolve);
 
+// Where the companion comes from and where the agents' shells look for it.
+struct CliPlaces {
+    fs::path source;   // the `tolk` beside the application's executable
+    fs::path user_bin; // ~/.local/bin: Debian's ~/.profile puts it on PATH when it exists
+};
+// The application's own places; a part that cannot be told is empty.
+CliPlaces default_places();
+
 struct SyncLimits {
     std::chrono::steady_clock::duration probe = VERSION_PROBE_LIMIT;
     std::chrono::steady_clock::duration update = CLI_UPDATE_LIMIT;
 };
-// The start-up task; every outcome is at most one "[cli sync] " line.
-rt::Task<void> sync_cli(Resolver resolve, std::string app_version = TOLK_VERSION, SyncLimits limits = {});
+// The start-up task; every outcome is at most one "[cli sync] " line for
+// the update and one for the install. `login_shell` finds a program as the
+// agents' shells do.
+rt::Task<void> sync_cli(Resolver resolve, Resolver login_shell, CliPlaces places = default_places(),
+    std::string app_version = TOLK_VERSION, SyncLimits limits = {});
 
 } // namespace tolk::update

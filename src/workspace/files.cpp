@@ -145,8 +145,12 @@ asio::awaitable<void> mark_ignored(std::string cwd, std::vector<DirEntry>& entri
     auto program = git::git_program();
     if (!program)
         co_return;
+    // check-ignore reads its paths as pathspecs and refuses literal ones: a
+    // file named ":(glob)x" ended the whole answer ("magic not supported")
+    // and ":x" was taken for "x". Behind "./" a name is only a name.
     std::string input;
     for (auto const& e : entries) {
+        input += "./";
         input += e.path;
         input.push_back('\0');
     }
@@ -169,8 +173,11 @@ asio::awaitable<void> mark_ignored(std::string cwd, std::vector<DirEntry>& entri
         auto j = out.find('\0', i);
         if (j == std::string_view::npos)
             j = out.size();
-        if (j > i)
-            ignored.insert(out.substr(i, j - i));
+        auto path = out.substr(i, j - i);
+        if (path.starts_with("./"))
+            path.remove_prefix(2);
+        if (!path.empty())
+            ignored.insert(path);
         i = j + 1;
     }
     for (auto& e : entries)

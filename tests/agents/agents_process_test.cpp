@@ -26,6 +26,15 @@ T run(asio::awaitable<T> task)
     return rt::block_on(std::move(task));
 }
 
+// A result's failure, its value dropped.
+template<class T>
+Result<void> as_void(Result<T> r)
+{
+    if (r)
+        return {};
+    return std::move(r).error();
+}
+
 // The program hang-leaving-child left behind is gone (a zombie waiting for
 // init counts) within two seconds; a live one is killed here.
 bool orphan_ends(fs::path const& pid_file)
@@ -171,7 +180,10 @@ TEST_F(AccountsRun, AvailabilityReportsExactlyTheInstalledOnes)
     EXPECT_EQ(rows[0].reason, "Tolk can't run Claude Code sessions yet.");
     EXPECT_FALSE(rows[0].installCommand);
     EXPECT_EQ(rows[4].reason, "Grok Build isn't installed, so this session can't start.");
-    EXPECT_TRUE(rows[4].installCommand && rows[4].docsUrl);
+    // Grok has no registry package: the guide alone.
+    EXPECT_FALSE(rows[4].installCommand);
+    EXPECT_TRUE(rows[4].docsUrl);
+    EXPECT_EQ(rows[1].installCommand, "npm install -g @openai/codex");
     EXPECT_EQ(json::encode(rows[2]), R"({"harness":"pi","available":true,"label":"pi",)"
                                      R"("reason":"Tolk can't run pi sessions yet.","installCommand":null,)"
                                      R"("docsUrl":null,"loginCommand":"pi",)"
@@ -185,12 +197,14 @@ TEST_F(AccountsRun, SurveyReadsEachAgentsStatusInOrder)
     ::setenv("FAKE_CLAUDE_STATUS", R"({"loggedIn":true,"email":"dev@example.com","authMethod":"claude.ai"})", 1);
     ::setenv("FAKE_FX_STATUS", "not json", 1);
     ::setenv("FAKE_PI_READY", "zai", 1);
+    ::setenv("FAKE_PI_AUTH_CHECK", "1", 1);
     write_file(home / ".pi/agent/auth.json", R"({"zai":{"type":"api_key","key":"k"},"openai":{}})");
     write_file(home / ".grok/auth.json", R"({"main":{"email":"g@x.ai","first_name":"Gee","auth_mode":"oidc"}})");
     auto all = run(agents::accounts::agent_accounts(home.native()));
     ::unsetenv("FAKE_CLAUDE_STATUS");
     ::unsetenv("FAKE_FX_STATUS");
     ::unsetenv("FAKE_PI_READY");
+    ::unsetenv("FAKE_PI_AUTH_CHECK");
     ASSERT_EQ(all.size(), 5u);
     EXPECT_EQ(json::encode(all[0]),
         R"({"harness":"claude_code","label":"Claude Code","installed":true,"accounts":[{"provider":null,)"
@@ -215,6 +229,38 @@ TEST_F(AccountsRun, SurveyReadsEachAgentsStatusInOrder)
     ASSERT_EQ(all[4].accounts.size(), 1u);
     EXPECT_EQ(all[4].accounts[0].detail, "g@x.ai · Gee");
     EXPECT_EQ(all[4].accounts[0].authType, "Grok account");
+}
+
+// pi 0.73 has no `auth check` (the fake answers as it does): a provider's
+// state comes from pi's credential file and the keys pi reads from the
+// environment; "unknown" is left for what only pi can weigh.
+TEST_F(AccountsRun, PiStatesFromItsCredentialFileAndEnvironment)
+{
+    install("pi", bin);
+    write_file(home / ".pi/agent/auth.json",
+        R"({"zai":{"type":"api_key","key":"k"},"anthropic":{"type":"oauth","refresh":"r","access":"a","expires":1},)"
+        R"("mistral":{"type":"api_key","key":""}})");
+    ::setenv("OPENAI_API_KEY", "sk-test", 1);
+    ::unsetenv("GROQ_API_KEY");
+    ::unsetenv("MISTRAL_API_KEY");
+    agents::accounts::set_pi_models({
+        .providers = []() -> asio::awaitable<Result<std::vector<std::string>>> {
+            co_return std::vector<std::string> { "openai", "groq", "my-proxy", "amazon-bedrock" };
+        },
+        .forget = [] {},
+    });
+    auto probed = run(agents::accounts::probe(HarnessKind::Pi, home.native()));
+    agents::accounts::set_pi_models({});
+    ::unsetenv("OPENAI_API_KEY");
+    ASSERT_TRUE(probed) << probed.error().text();
+    std::string got;
+    for (auto const& a : *probed)
+        got += *a.provider + "=" + json::encode(a.state) + "/" + a.authType.value_or("-") + "/" + a.detail.value_or("-")
+            + (a.canSignOut ? "/out" : "") + " ";
+    EXPECT_EQ(got,
+        R"(openai="logged_in"/API key/From OPENAI_API_KEY groq="logged_out"/-/No key or sign-in )"
+        R"(my-proxy="unknown"/-/- amazon-bedrock="unknown"/-/- anthropic="logged_in"/OAuth/-/out )"
+        R"(mistral="logged_out"/-/No key or sign-in/out zai="logged_in"/API key/-/out )");
 }
 
 // 2026-12: a directory where Grok's credential file belongs read as empty
@@ -288,9 +334,10 @@ TEST_F(AccountsRun, SignOutRefusalsAndArgumentRules)
         { "fx unknown provider", run(agents::accounts::sign_out_agent(HarnessKind::Fx, "openai")), "openai is not an fx provider." },
         { "unrecognised", run(agents::accounts::sign_out_agent(Harness::from_wire_name("acme"), std::nullopt)),
             "Tolk cannot drive that agent." },
-        { "bad provider", run(agents::accounts::run_agent_login(HarnessKind::Pi, "Open AI", "oauth", "")),
+        { "bad provider", as_void(run(agents::accounts::run_agent_login(HarnessKind::Pi, "Open AI", "oauth", ""))),
             "Open AI is not a provider name." },
-        { "key option has no sign-in", run(agents::accounts::run_agent_login(HarnessKind::Codex, std::nullopt, "api_key", "")),
+        { "key option has no sign-in",
+            as_void(run(agents::accounts::run_agent_login(HarnessKind::Codex, std::nullopt, "api_key", ""))),
             "Codex has no such sign-in." },
         { "terminal option", run(agents::accounts::add_agent_account(HarnessKind::ClaudeCode, std::nullopt, "claudeai", "k")),
             "That one is run in a terminal." },
@@ -364,13 +411,45 @@ TEST_F(AccountsRun, LoginRunsInATerminalThatDeletesTheScript)
     for (int i = 0; i < 50 && read_file(log).find("terminal") == std::string::npos; ++i)
         std::this_thread::sleep_for(50ms);
     std::string text = read_file(log);
-    ASSERT_NE(text.find("terminal /"), std::string::npos) << text;
-    fs::path script = text.substr(text.find('/'), text.find('\n') - text.find('/'));
+    // The log may begin with the login shell's line: grok is looked up first.
+    auto at = text.find("terminal /");
+    ASSERT_NE(at, std::string::npos) << text;
+    at += std::string_view("terminal ").size();
+    fs::path script = text.substr(at, text.find('\n', at) - at);
     for (int i = 0; i < 50 && fs::exists(script); ++i)
         std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(fs::exists(script));
     EXPECT_EQ(script.filename().native().rfind("tolk-login-", 0), 0u);
     ::unsetenv("FAKE_LOG");
+}
+
+// The sign-in runs the program Tolk found (here only the login shell's PATH
+// knows it), with the agent PATH, and says what it started; a sign-in that
+// fails keeps the window open with its outcome.
+TEST_F(AccountsRun, LoginRunsTheFoundProgramAndAFailureStaysReadable)
+{
+    install("x-terminal-emulator", bin);
+    fs::path elsewhere = home / "login-only-bin";
+    auto claude = install("claude", elsewhere);
+    ::setenv("FAKE_LOGIN_PATH", elsewhere.c_str(), 1);
+    fs::path log = home / "log";
+    fs::path shown = home / "window";
+    ::setenv("FAKE_LOG", log.c_str(), 1);
+    ::setenv("FAKE_TERMINAL_OUT", shown.c_str(), 1);
+    ::setenv("FAKE_LOGIN_ERR", "claude: the browser could not be opened", 1);
+    auto r = run(agents::accounts::run_agent_login(HarnessKind::ClaudeCode, std::nullopt, "console", ""));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, claude.native() + " auth login --console");
+    for (int i = 0; i < 100 && read_file(shown).find("Press Enter") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    std::string text = read_file(log);
+    EXPECT_NE(text.find("claude auth login --console\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("login PATH=" + agents::binpath::agent_path(claude) + "\n"), std::string::npos) << text;
+    std::string window = read_file(shown);
+    EXPECT_NE(window.find("claude: the browser could not be opened\n"), std::string::npos) << window;
+    EXPECT_NE(window.find("It ended with exit status 1. Press Enter to close this window."), std::string::npos) << window;
+    for (char const* var : { "FAKE_LOGIN_PATH", "FAKE_LOG", "FAKE_TERMINAL_OUT", "FAKE_LOGIN_ERR" })
+        ::unsetenv(var);
 }
 
 // A loopback version feed: python's http.server over a directory of files.
@@ -443,6 +522,29 @@ TEST_F(Updates, NewerThanAnswersFromALoopbackFeed)
     EXPECT_EQ(got, "codex grok ");
     for (char const* var : { "TOLK_CLAUDE_RELEASES_URL", "TOLK_NPM_REGISTRY_URL", "TOLK_PI_SITE_URL", "TOLK_FX_RELEASES_URL" })
         ::unsetenv(var);
+}
+
+// pi prints its version on standard error (the fake does as the real one):
+// its check and the re-check after an update read it there.
+TEST_F(Updates, PisVersionIsReadFromStandardError)
+{
+    fs::path root = home / "feed";
+    write_file(root / "api/latest-version", R"({"version":"0.74.0"})");
+    Feed feed(root);
+    ASSERT_FALSE(feed.url.empty());
+    ::setenv("TOLK_PI_SITE_URL", feed.url.c_str(), 1);
+    install("pi", bin);
+    auto checks = run(agents::agent_updates::check_agent_updates());
+    std::string got;
+    for (auto const& c : checks)
+        if (c.harness == HarnessKind::Pi)
+            got = c.update ? c.update->current + ">" + c.update->latest : "none";
+    EXPECT_EQ(got, "0.73.1>0.74.0");
+    auto updated = run(agents::agent_updates::update_agent(HarnessKind::Pi));
+    ASSERT_TRUE(updated) << updated.error().chain();
+    ASSERT_TRUE(*updated);
+    EXPECT_EQ((*updated)->current, "0.73.1");
+    ::unsetenv("TOLK_PI_SITE_URL");
 }
 
 // The update check abandons a version probe at its limit: the probe's

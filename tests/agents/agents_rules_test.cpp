@@ -244,6 +244,33 @@ TEST(Apps, ShellQuotingAndScript)
     EXPECT_EQ(agents::apps::sh_quote(""), "''");
     EXPECT_EQ(agents::apps::sh_quote("plain text"), "'plain text'");
     EXPECT_EQ(agents::apps::sh_quote("it's"), "'it'\\''s'");
-    EXPECT_EQ(agents::apps::login_script("claude auth login", ""), "#!/bin/sh\nclaude auth login\nrm -f -- \"$0\"\n");
-    EXPECT_EQ(agents::apps::login_script("x", "/a b/it's"), "#!/bin/sh\ncd -- '/a b/it'\\''s' || exit 1\nx\nrm -f -- \"$0\"\n");
+    std::string const tail = "status=$?\nif [ \"$status\" -ne 0 ]; then\n"
+                             "  printf '\\n%s\\n' \"It ended with exit status $status. Press Enter to close this window.\"\n"
+                             "  read -r _\nfi\nexit 0\n";
+    EXPECT_EQ(agents::apps::login_script("claude auth login", ""), "#!/bin/sh\nrm -f -- \"$0\"\nclaude auth login\n" + tail);
+    EXPECT_EQ(agents::apps::login_script("x", "/a b/it's"), "#!/bin/sh\nrm -f -- \"$0\"\ncd -- '/a b/it'\\''s' && x\n" + tail);
+    EXPECT_EQ(agents::apps::agent_line("/opt/tools/pi", "update --self"),
+        "PATH='" + agents::binpath::agent_path("/opt/tools/pi") + "' '/opt/tools/pi' update --self");
+}
+
+// A line the notice copies is run by the user as it stands: only a registry's
+// package, never a script piped into a shell; without one the guide alone.
+TEST(Accounts, InstallLinesNameARegistryPackage)
+{
+    struct Case {
+        Harness harness;
+        char const* line;
+    };
+    Case const cases[] = {
+        { HarnessKind::ClaudeCode, "npm install -g @anthropic-ai/claude-code" },
+        { HarnessKind::Codex, "npm install -g @openai/codex" },
+        { HarnessKind::Pi, "npm install -g @mariozechner/pi-coding-agent" },
+        { HarnessKind::Fx, "" },
+        { HarnessKind::Grok, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.harness.wire_name()));
+        EXPECT_EQ(agents::install_command(c.harness), c.line);
+        EXPECT_EQ(agents::docs_url(c.harness).rfind("https://", 0), 0u);
+    }
 }

@@ -108,6 +108,7 @@ TEST(Models, UnknownModelMessage)
     EXPECT_EQ(unknown_model_message("x", h("codex")),
         "unknown model \"x\" \u2014 try gpt-6-astra, gpt-6-sol, gpt-5.6-sol, gpt-6-luna, gpt-5.6-terra, gpt-5.6-luna");
     EXPECT_EQ(unknown_model_message(std::string_view("a\tb\\\0\x01", 6), h("pi")),
-        "unknown model \"a\\tb\\\\\\0\\u{1}\" \u2014 try ");
-    EXPECT_EQ(unknown_model_message("\xc2\x85\xc3\xa9", h("fx")), "unknown model \"\\u{85}\xc3\xa9\" \u2014 try ");
+        "unknown model \"a\\tb\\\\\\0\\u{1}\" \u2014 pi offers no models here");
+    EXPECT_EQ(unknown_model_message("\xc2\x85\xc3\xa9", h("fx")), "unknown model \"\\u{85}\xc3\xa9\" \u2014 fx offers no models here");
+    EXPECT_EQ(unknown_model_message("opus", h("zed")), "unknown model \"opus\" \u2014 zed offers no models here");
 }

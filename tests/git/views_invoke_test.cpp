@@ -143,6 +143,36 @@ TEST(GitBranches, CheckoutWithAndWithoutStash)
     auto clean = call_one("checkout_branch", { { "cwd", p.cwd() }, { "branch", "main" }, { "stash", true } });
     EXPECT_EQ(clean["ok"]["current"], "main");
     EXPECT_EQ(p.repo.git({ "stash", "list", "--format=%gs" }), "On main: tolk: switching to feature");
+
+    // Stashed, then refused: the branch is checked out in another worktree.
+    // The answer says where the edits went; with nothing stashed it does not.
+    p.repo.git({ "worktree", "add", "-q", (p.repo.root() / "elsewhere").string(), "feature" });
+    p.repo.write("README", "edited\n");
+    auto failed = call_one("checkout_branch", { { "cwd", p.cwd() }, { "branch", "feature" }, { "stash", true } });
+    ASSERT_TRUE(failed.contains("err")) << failed;
+    auto text = failed["err"].get<std::string>();
+    EXPECT_NE(text.find("is already checked out at"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\nYour changes were stashed as 'tolk: switching to feature'; git stash pop brings them back.")) << text;
+    EXPECT_EQ(p.repo.git({ "stash", "list", "--format=%gs" }), "On main: tolk: switching to feature\nOn main: tolk: switching to feature");
+    auto nothing = call_one("checkout_branch", { { "cwd", p.cwd() }, { "branch", "feature" }, { "stash", true } });
+    ASSERT_TRUE(nothing.contains("err")) << nothing;
+    EXPECT_EQ(nothing["err"].get<std::string>().find("stashed"), std::string::npos) << nothing;
+}
+
+// git's stash fails without a word while another git process holds the
+// index lock; the answer says so in git's own line.
+TEST(GitBranches, AStashThatCannotLockTheIndexSaysWhy)
+{
+    Pushed p;
+    p.repo.write("README", "edited\n");
+    write_file(p.repo.dir() / ".git" / "index.lock", "");
+    auto reply = call_one("checkout_branch", { { "cwd", p.cwd() }, { "branch", "feature" }, { "stash", true } });
+    ASSERT_TRUE(reply.contains("err")) << reply;
+    auto text = reply["err"].get<std::string>();
+    EXPECT_TRUE(text.starts_with("git stash failed: fatal: Unable to create '")) << text;
+    EXPECT_TRUE(text.ends_with("/.git/index.lock': File exists.")) << text;
+    EXPECT_EQ(p.repo.git({ "rev-parse", "--abbrev-ref", "HEAD" }), "main");
+    EXPECT_EQ(read_bytes(p.repo.dir() / "README"), "edited\n");
 }
 
 // Branch names that git's short forms misread: one a tag shares (short
@@ -411,6 +441,52 @@ TEST(GitFileChange, PathsWithALineFeedWhenOneSideIsAbsent)
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(replies[i], cases[i].answer);
+    }
+}
+
+// A file's name is whatever was committed: names that git's pathspecs read
+// as magic (":x" from the top, ":(glob)*" every file, ":(exclude)x" all
+// but one) or that look like options must still name that file alone, in
+// the change list and in both of its versions.
+TEST(GitFileChange, NamesThatReadAsPathspecMagicOrOptions)
+{
+    struct Case { char const* name; std::string path; };
+    Case const cases[] = {
+        { "a leading colon", ":x" },
+        { "glob magic", ":(glob)*" },
+        { "exclude magic", ":(exclude)x" },
+        { "a leading dash", "-x" },
+        { "a line feed", "line\nfeed" },
+        { "a star", "*" },
+    };
+    Repo repo;
+    // One more file, so a name read as a pattern has others to match.
+    repo.write("x", "plain x\n");
+    for (auto const& c : cases)
+        repo.write(c.path, std::string("old ") + c.name + "\n");
+    repo.commit("base");
+    auto base = tree_of(repo, "HEAD");
+    for (auto const& c : cases)
+        repo.write(c.path, std::string("new ") + c.name + "\n");
+    repo.commit("head");
+    auto head = tree_of(repo, "HEAD");
+
+    std::vector<std::string> requests { request("changes_since", { { "cwd", repo.dir().string() }, { "baseline", base }, { "head", head } }) };
+    for (auto const& c : cases)
+        requests.push_back(request("file_change", { { "cwd", repo.dir().string() }, { "base", base }, { "head", head }, { "path", c.path } }));
+    auto replies = call(requests);
+    std::vector<std::string> listed;
+    for (auto const& f : replies[0]["ok"]["files"])
+        listed.push_back(f["path"]);
+    std::vector<std::string> expected;
+    for (auto const& c : cases)
+        expected.push_back(c.path);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected) << replies[0];
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(replies[i + 1], (json { { "ok", { { "oldText", std::string("old ") + cases[i].name + "\n" },
+            { "newText", std::string("new ") + cases[i].name + "\n" }, { "unreadable", nullptr } } } }));
     }
 }
 

@@ -4,7 +4,12 @@
 #include "issues/mock.h"
 #include "support/paths.h"
 
+#include <chrono>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace tolk::test;
 using json = nlohmann::json;
@@ -225,6 +230,31 @@ TEST_F(Trackers, UnreadableCredentialsAreMovedAsideNotOverwritten)
     EXPECT_NE(run.err.find("[credentials] moved the unreadable file aside to " + credentials().string() + ".unreadable"),
         std::string::npos)
         << run.err;
+}
+
+// Another process editing the credentials (its lock taken beside the file)
+// holds the key's write back until it is done; then the key is written over
+// what that edit left.
+TEST_F(Trackers, ConnectingWaitsForAnotherProcessesEditOfTheCredentials)
+{
+    start({ { "graphql", { { { "match", "viewer" }, { "json", VIEWER_ANSWER } } } } });
+    fs::create_directories(home->tolk());
+    ::chmod(home->tolk().c_str(), 0700);
+    int held = ::open((credentials().string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    Run run;
+    std::thread connect([&] { run = call({ request("connect_linear", { { "key", "new" } }) }); });
+    // The key is checked with Linear first; the write would follow at once.
+    for (int i = 0; i < 2000 && linear.requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(credentials())) << "the key was written while another process held the lock";
+    write_file(credentials(), R"({"jira":"j-1"})");
+    ::close(held);
+    connect.join();
+    ASSERT_TRUE(run.replies[0].contains("ok")) << run.replies[0];
+    EXPECT_EQ(read_file(credentials()), "{\n  \"jira\": \"j-1\",\n  \"linear\": \"new\"\n}");
 }
 
 TEST_F(Trackers, LinearListSortsByPriorityAndSendsTheFilter)

@@ -77,6 +77,23 @@ TEST(IssueTags, MentionedAndNamed)
     EXPECT_EQ(github.link[0].tracker, IssueTracker::Github);
 }
 
+// The window's prompts link the typed tags the tracker knows; a tag it does
+// not know ("#UTF-8" has a key's shape) travels with nothing and links nothing.
+TEST(IssueTags, TypedTagsLinkedWhenKnown)
+{
+    IssueRef seven { IssueTracker::Github, "id-7", "octo/web#7", "Crash on start", "https://g/7" };
+    std::string const prompt = "fix #octo/web#7 Crash on start, not #UTF-8";
+    auto wanted = wanted_tags(prompt, {});
+    ASSERT_EQ(wanted.size(), 2u);
+    auto linked = apply_tags(prompt, wanted, { seven, std::nullopt }, TypedTags::Link);
+    EXPECT_EQ(linked.text, prompt);
+    EXPECT_EQ(linked.link, (std::vector<IssueRef> { seven }));
+    EXPECT_EQ(linked.issues, (std::vector<IssueRef> { seven }));
+    auto travelling = apply_tags(prompt, wanted, { seven, std::nullopt });
+    EXPECT_TRUE(travelling.link.empty());
+    EXPECT_EQ(travelling.issues, (std::vector<IssueRef> { seven }));
+}
+
 TEST(LinearClient, QueryTextsHaveTheirLengths)
 {
     EXPECT_EQ(linear::ISSUES_QUERY.size(), 346u);

@@ -1,5 +1,6 @@
 // The `tolk` program as agents run it: through the fake Claude Code's shell,
-// with the TOLK_ENDPOINT, TOLK_SESSION_ID and PATH the launch gives it.
+// a login shell in a home made as Debian makes one, with the TOLK_ENDPOINT
+// and TOLK_SESSION_ID the launch gives it.
 #include "server.h"
 #include "support/paths.h"
 
@@ -42,8 +43,13 @@ J tolk_run(std::vector<std::string> args, std::vector<std::pair<std::string, std
 
 } // namespace
 
+// 2026-12: the agents' commands run in login shells, where /etc/profile
+// sets PATH afresh: the application's folder on the agent's own PATH was
+// gone, and every `tolk` answered "command not found". The start-up sync
+// puts it in ~/.local/bin, which ~/.profile adds.
 TEST_F(OpsFixture, AnAgentCreatesListsAndMessagesSessionsThroughTolk)
 {
+    add_debian_login_files(home->path());
     auto records = home->path() / "records";
     fs::create_directories(records);
     // Only the parent's first turn runs the commands; every other turn (the
@@ -55,16 +61,17 @@ TEST_F(OpsFixture, AnAgentCreatesListsAndMessagesSessionsThroughTolk)
         "tolk send \"$child\" 'Look at lexer.c first' > \"$FAKE_RECORD_DIR/send.txt\" || exit 3; "
         "echo \"$child\"; fi";
     J fake = J::parse(R"({"turns":[[
-        {"$run":{"name":"tolk-${SESSION_ID}","argv":["sh","-c",""]}},
+        {"$run":{"name":"tolk-${SESSION_ID}","command":""}},
         {"type":"system","subtype":"init","cwd":"/","session_id":"${SESSION_ID}","tools":["Bash"],"mcp_servers":[],
          "model":"sonnet","permissionMode":"default","claude_code_version":"2.1.0","agents":[],"fast_mode_state":"off"},
         {"type":"result","subtype":"success","is_error":false,"duration_ms":1,"result":"ok","session_id":"${SESSION_ID}",
          "total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":0,
          "cache_creation_input_tokens":0},"modelUsage":{}}]]})");
-    fake["turns"][0][0]["$run"]["argv"][2] = script;
+    fake["turns"][0][0]["$run"]["command"] = script;
     write_file(records / "script.json", fake.dump());
     Server server(*home, { { "PATH", agents_dir().string() + ":" + std::getenv("PATH") }, { "FAKE_RECORD_DIR", records.string() },
-                             { "FAKE_CLAUDE_SCRIPT", (records / "script.json").string() } });
+                             { "FAKE_CLAUDE_SCRIPT", (records / "script.json").string() } },
+        {}, { "--cli-sync" });
     ASSERT_TRUE(server.ready()) << server.err();
     server.command({ { "id", 1 }, { "cmd", "send_msg" },
         { "args", { { "sessionId", PARENT }, { "prompt", "Split the work" }, { "attachmentPaths", J::array() }, { "harness", "claude_code" },
@@ -131,6 +138,13 @@ TEST(TolkProgram, SaysWhenTolkIsNotRunningAndPassesRefusalsOn)
 
     auto version = tolk_run({ "--version" });
     EXPECT_EQ(version["stdout"], std::string("tolk ") + TOLK_VERSION + "\n");
+    // Help after a command is the usage, on standard output, and no error.
+    for (auto const& command : { "new", "ls", "send", "issue", "browser" }) {
+        auto help = tolk_run({ command, "--help" });
+        EXPECT_EQ(help["exit"], 0) << command;
+        EXPECT_EQ(help["stderr"], "") << command;
+        EXPECT_TRUE(help["stdout"].get<std::string>().starts_with("usage:\n  tolk new ")) << command;
+    }
 
     Server server(home, {});
     ASSERT_TRUE(server.ready()) << server.err();

@@ -48,9 +48,10 @@ inline std::optional<std::string> ask(fs::path const& socket, std::string const&
 
 class Server {
 public:
-    // `prefix`: words run before tolk-invoke (setpriv, to run it as another user).
+    // `prefix`: words run before tolk-invoke (setpriv, to run it as another
+    // user); `flags`: more of tolk-invoke's own ("--cli-sync").
     Server(TempHome const& home, std::vector<std::pair<std::string, std::string>> env,
-        std::vector<std::string> prefix = {})
+        std::vector<std::string> prefix = {}, std::vector<std::string> flags = {})
         : m_socket(home.tolk() / "tolk.sock"), m_err(home.path() / "server-stderr.txt")
     {
         int in[2], out[2];
@@ -72,6 +73,7 @@ public:
             words.push_back(invoke_path());
             words.push_back("--no-startup");
             words.push_back("--socket");
+            words.insert(words.end(), flags.begin(), flags.end());
             std::vector<char*> argv;
             for (auto& w : words)
                 argv.push_back(w.data());

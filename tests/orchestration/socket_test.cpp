@@ -361,8 +361,10 @@ TEST_F(SocketFixture, LinksIssuesAndAnnouncesEachChange)
     EXPECT_EQ(empty["message"], "name at least one issue, like TLK-53");
     auto linked = server->json({ { "v", 6 }, { "cmd", "link_issues" }, { "sessionId", CALLER },
         { "issues", { { { "identifier", "tlk-53" }, { "title", "Dark mode" }, { "url", "https://linear.app/t/TLK-53" } }, { { "identifier", "acme/web#7" } }, { { "identifier", "#7" } } } } });
-    // A bare number names no repository: the trackers' reader refuses it.
+    // A bare number names no repository: the trackers' reader refuses it,
+    // and with it the whole request: nothing is linked.
     EXPECT_EQ(linked["message"], "#7 is not an issue identifier");
+    EXPECT_TRUE(index()[0].issues.empty());
     linked = server->json({ { "v", 6 }, { "cmd", "link_issues" }, { "sessionId", CALLER },
         { "issues", { { { "identifier", "tlk-53" }, { "title", "Dark mode" }, { "url", "https://linear.app/t/TLK-53" } }, { { "identifier", "acme/web#7" } } } } });
     ASSERT_EQ(linked["status"], "linked") << linked.dump();
@@ -375,11 +377,16 @@ TEST_F(SocketFixture, LinksIssuesAndAnnouncesEachChange)
     auto items = index();
     EXPECT_EQ(items[0].issues.size(), 2u);
 
-    // The first applies, the second fails: the first stays linked.
+    // 2026-12: the first of these was unlinked (and announced) before the
+    // second was found to be no identifier. Now the request changes nothing.
     auto partly = server->json({ { "v", 6 }, { "cmd", "link_issues" }, { "sessionId", CALLER }, { "unlink", true },
         { "issues", { { { "identifier", "acme/web#7" } }, { { "identifier", "not an issue" } } } } });
     EXPECT_EQ(partly["message"], "not an issue is not an issue identifier");
-    EXPECT_EQ(index()[0].issues.size(), 1u);
+    EXPECT_EQ(index()[0].issues.size(), 2u);
+    auto titled = server->json({ { "v", 6 }, { "cmd", "link_issues" }, { "sessionId", CALLER },
+        { "issues", { { { "identifier", "ENG-2" } }, { { "identifier", "bad id" }, { "title", "T" } } } } });
+    EXPECT_EQ(titled["message"], "bad id is not an issue identifier");
+    EXPECT_EQ(index()[0].issues.size(), 2u);
 }
 
 TEST(SocketHome, ServedOnlyWhenOursAndClosedToOthers)

@@ -12,7 +12,8 @@ by the last user message:
 - "COUNT: ...": "0 ", "1 ", ... "39 " every 0.2 s, then the end (a numbered
   answer that ends by itself, for a prompt steered into it);
 - anything else: the first request of a conversation gets one tool call (bash
-  `echo hi`), a request that already carries a tool result gets "All done.".
+  `echo hi`, or for "RUN: <command>" that command), a request that already
+  carries a tool result gets "All done.".
 Requests are appended to $CHAT_LOG (one JSON line each) when set, before they
 are answered.
 """
@@ -75,10 +76,11 @@ class Handler(BaseHTTPRequestHandler):
             events = [chunk({"role": "assistant", "content": "All "}), chunk({"content": "done."}),
                       chunk({}, "stop")]
         else:
+            command = said[len("RUN: "):] if said.startswith("RUN: ") else "echo hi"
             call = {"index": 0, "id": "call_1", "type": "function",
                     "function": {"name": "bash", "arguments": ""}}
             events = [chunk({"role": "assistant", "tool_calls": [call]}),
-                      chunk({"tool_calls": [{"index": 0, "function": {"arguments": "{\"command\":\"echo hi\"}"}}]}),
+                      chunk({"tool_calls": [{"index": 0, "function": {"arguments": json.dumps({"command": command})}}]}),
                       chunk({}, "tool_calls")]
         events.append(dict(chunk({}), choices=[], usage={"prompt_tokens": 10, "completion_tokens": 5,
                                                           "total_tokens": 15}))

@@ -80,6 +80,12 @@ struct RealClaude : ::testing::Test {
         server = std::make_unique<real::ModelServer>("messages_server.py", home->path());
         ASSERT_FALSE(server->port.empty());
         config_dir = home->path() / ".claude";
+        start_driver();
+    }
+
+    void start_driver(std::vector<std::string> flags = {})
+    {
+        live.reset();
         live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
             { "HOME", home->path().string() },
             { "CLAUDE_CONFIG_DIR", config_dir.string() },
@@ -90,7 +96,7 @@ struct RealClaude : ::testing::Test {
             { "DISABLE_TELEMETRY", "1" },
             { "DISABLE_ERROR_REPORTING", "1" },
             { "PATH", (real_dir() / "node_modules/.bin").string() + ":" + std::getenv("PATH") },
-        });
+        }, fs::path(), false, std::move(flags));
     }
 
     void TearDown() override
@@ -109,11 +115,11 @@ struct RealClaude : ::testing::Test {
 
     // A prompt to the session (new on the first); answered ok.
     void send(std::string prompt, std::string model = "claude-opus-5", std::string effort = "high",
-        J extra = J::object())
+        J extra = J::object(), std::string mode = "manual")
     {
         J args { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
             { "harness", "claude_code" }, { "model", std::move(model) }, { "effort", std::move(effort) },
-            { "permissionMode", "manual" }, { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr },
+            { "permissionMode", std::move(mode) }, { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr },
             { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", !started } };
         started = true;
         args.update(extra);
@@ -192,6 +198,20 @@ TEST_F(RealClaude, TextTurnsStreamAndTheSecondPromptContinuesTheConversation)
     only_unknown_methods_recorded();
 }
 
+// A title run is offered no tool at all: a list of refused tools left the
+// ones a newer Claude Code adds (a to-do list, notebooks, ...) to the model.
+TEST_F(RealClaude, ATitleRunOffersTheModelNoTools)
+{
+    send("Say hello.");
+    EXPECT_EQ(live->named("session_title", AGENT_WAIT)["title"], "Loopback Scripted Session Title");
+    live->event("turn_completed", 1, AGENT_WAIT);
+    live->finish();
+    auto asked = requests(true);
+    ASSERT_FALSE(asked.empty());
+    for (auto const& body : asked)
+        EXPECT_TRUE(body.value("tools", J::array()).empty()) << body["tools"].dump();
+}
+
 // A command that writes is asked about; allowed once, it runs and the turn ends.
 TEST_F(RealClaude, ACommandThatWritesWaitsForTheUsersApproval)
 {
@@ -240,6 +260,37 @@ TEST_F(RealClaude, AnInterruptEndsTheTurnAndTheNextPromptCompletes)
     ASSERT_GE(asked.size(), 2u);
     EXPECT_EQ(typed_last(asked.back()), "Say hello.");
     only_unknown_methods_recorded();
+}
+
+// 2026-12: a quit while the answer streamed lost the words already shown
+// (deltas are not logged) and left the turn open in the log. The end of
+// tolk-invoke's input is the window's quit.
+TEST_F(RealClaude, AQuitMidAnswerKeepsTheWordsShownAndClosesTheTurn)
+{
+    send("SLOW: tell a long story");
+    live->events("delta", 4, AGENT_WAIT);
+    live->finish();
+    std::string shown;
+    for (auto const& d : live->all("delta"))
+        if (d["delta"] == "text_delta")
+            shown += d["text"].get<std::string>();
+    ASSERT_FALSE(shown.empty());
+
+    std::vector<J> logged;
+    for (auto const& line : text_lines(home->tolk() / "sessions" / (std::string(SID) + ".jsonl")))
+        logged.push_back(J::parse(line));
+    ASSERT_FALSE(logged.empty());
+    std::string kept;
+    for (auto const& e : logged)
+        if (e["payload"]["type"] == "assistant_text")
+            kept += e["payload"]["text"].get<std::string>();
+    // At least what was shown; a piece may have arrived between the last
+    // line read here and the stop.
+    EXPECT_TRUE(kept.starts_with(shown)) << kept << " / " << shown;
+    EXPECT_TRUE(kept.starts_with("story ")) << kept;
+    auto const& last = logged.back()["payload"];
+    EXPECT_EQ(last["type"], "turn_completed") << last;
+    EXPECT_EQ(last["stopReason"], "interrupted") << last;
 }
 
 // A model change goes to the idle agent in place; an effort change restarts
@@ -303,6 +354,23 @@ TEST_F(RealClaude, AWorktreeSessionRunsInTheWorktreeClaudeMakes)
     ASSERT_FALSE(asked.empty());
     EXPECT_NE(asked[0].dump().find(dir.string()), std::string::npos);
     only_unknown_methods_recorded();
+}
+
+// The companion from claude's own Bash call, in a home made as Debian makes
+// one, whose login shells set PATH afresh (claude 2.1.349 runs Bash without
+// a login here; Codex does not, and the sync's copy in ~/.local/bin serves
+// both). In "auto" mode against the loopback server claude runs no Bash at
+// all (its safety check does not run), so this asks and answers.
+TEST_F(RealClaude, ItsOwnToolCallListsItsSessionThroughTolk)
+{
+    add_debian_login_files(home->path());
+    start_driver(real::COMPANION_FLAGS);
+    send("RUN: tolk ls --json", "claude-opus-5", "high", J::object(), "manual");
+    if (real::allow_if_asked(*live, SID, "once", AGENT_WAIT))
+        ++sent;
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    EXPECT_TRUE(real::a_tool_listed(*live, SID)) << J(live->all("tool_call_completed")).dump();
+    live->finish();
 }
 
 // An MCP tool's suggestion is a whole-tool rule (no "ruleContent"). Chosen,

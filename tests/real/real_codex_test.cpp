@@ -51,11 +51,17 @@ struct RealCodex : ::testing::Test {
             "wire_api = \"responses\"\n"
             "request_max_retries = 0\n"
             "stream_max_retries = 0\n");
+        start_driver();
+    }
+
+    void start_driver(std::vector<std::string> flags = {})
+    {
+        live.reset();
         live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
             { "HOME", home->path().string() },
-            { "CODEX_HOME", codex_home.string() },
+            { "CODEX_HOME", (home->path() / ".codex").string() },
             { "PATH", (real_dir() / "node_modules/.bin").string() + ":" + std::getenv("PATH") },
-        });
+        }, fs::path(), false, std::move(flags));
     }
 
     void TearDown() override
@@ -156,6 +162,26 @@ TEST_F(RealCodex, ANewSessionGetsItsTitleFromTheConfiguredProvider)
     EXPECT_EQ(asked[0]["model"], "gpt-5.6-luna");
 }
 
+// 2026-12: a title run's Codex ran the shell command its model asked for.
+// It runs none now: the model's call is refused and the title still comes.
+TEST_F(RealCodex, ATitleRunRunsNoCommandTheModelAsksFor)
+{
+    send("Say hello. TITLE-RUN: echo title-tool-ran-$((6*7))", "manual");
+    auto titled = live->named("session_title", std::chrono::seconds(90));
+    EXPECT_EQ(titled["title"], "Loopback Scripted Session Title");
+    live->event("turn_completed");
+    live->finish();
+    auto asked = requests(true);
+    ASSERT_EQ(asked.size(), 2u); // the call, then the answer to its refusal
+    bool answered = false;
+    for (auto const& item : asked.back()["input"])
+        if (item["type"] == "function_call_output") {
+            answered = true;
+            EXPECT_EQ(item.dump().find("title-tool-ran-42"), std::string::npos) << item;
+        }
+    EXPECT_TRUE(answered);
+}
+
 // 2026-12: a stop killed only npm's launcher (bin/codex.js); the native
 // app-server it had started lived on with parent 1, holding the thread's
 // writer lock, and the restart a changed model asks for failed with
@@ -192,6 +218,40 @@ TEST_F(RealCodex, AChangedModelRestartsTheIdleSessionAndLeavesNoServerBehind)
     EXPECT_LE(after_listing.running, after_restart.running);
     live->finish();
     only_unknown_methods_recorded();
+}
+
+// 2026-12: codex runs its shell tool's commands in a login shell, where
+// Debian's /etc/profile sets PATH afresh: `tolk` on the agent's own PATH was
+// gone ("command not found"). The start-up sync puts it in ~/.local/bin,
+// which ~/.profile adds. Outside the sandbox it reaches Tolk at once.
+TEST_F(RealCodex, ItsOwnToolCallListsItsSessionThroughTolk)
+{
+    add_debian_login_files(home->path());
+    start_driver(real::COMPANION_FLAGS);
+    send("RUN: tolk ls --json", "bypassPermissions");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_START_WAIT)["status"], "success");
+    EXPECT_TRUE(live->all("permission_requested").empty());
+    EXPECT_TRUE(real::a_tool_listed(*live, SID)) << J(live->all("tool_call_completed")).dump();
+    live->finish();
+}
+
+// In the default mode codex's sandbox refuses the socket's connect; the
+// instructions tell the model to retry that one command with escalated
+// permissions, which codex asks the user about once, through the card.
+TEST_F(RealCodex, InItsSandboxTheRetryWithEscalationReachesTolkAfterOneApproval)
+{
+    add_debian_login_files(home->path());
+    start_driver(real::COMPANION_FLAGS);
+    send("RUN: tolk ls --json", "auto");
+    ASSERT_TRUE(real::allow_if_asked(*live, SID, "codex-0", AGENT_START_WAIT)) << J(live->all("tool_call_completed")).dump();
+    EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_START_WAIT)["status"], "success");
+    EXPECT_EQ(live->all("permission_requested").size(), 1u);
+    auto ran = live->all("tool_call_completed");
+    ASSERT_EQ(ran.size(), 2u) << J(ran).dump();
+    EXPECT_NE(ran[0]["result"].value("text", "").find("Operation not permitted"), std::string::npos) << ran[0];
+    EXPECT_TRUE(real::lists_session(ran[1]["result"].value("text", ""), SID)) << ran[1];
+    live->finish();
 }
 
 // Codex sends file-change approvals without `availableDecisions`: the

@@ -2,8 +2,9 @@
 // offline: its model is a custom provider served by chat_server.py on the
 // loopback interface, which answers by the last user message (a bash call
 // then a text, a text to say, a slow story, a slow count, a title).
-#include "session/live_invoke.h"
+#include "real_support.h"
 #include "support/invoke.h"
+#include "support/loopback.h"
 #include "support/paths.h"
 
 #include <gtest/gtest.h>
@@ -94,10 +95,16 @@ struct RealPi : ::testing::Test {
                                 { "input", J::array({ "text" }) }, { "contextWindow", 32000 }, { "maxTokens", 1000 },
                                 { "cost", { { "input", 0 }, { "output", 0 }, { "cacheRead", 0 }, { "cacheWrite", 0 } } } } }) } } } } } };
         write_file(home->path() / ".pi" / "agent" / "models.json", models.dump());
+        start_driver();
+    }
+
+    void start_driver(std::vector<std::string> flags = {})
+    {
+        live.reset();
         live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
                                           { "HOME", home->path().string() },
                                           { "PATH", (REAL / "node_modules" / ".bin").string() + ":" + std::getenv("PATH") } },
-            home->path() / "stderr.txt");
+            home->path() / "stderr.txt", false, std::move(flags));
     }
 
     void TearDown() override
@@ -110,10 +117,11 @@ struct RealPi : ::testing::Test {
     }
 
     // Sends one prompt and checks that it was taken.
-    void send(std::string prompt, bool new_session, int request, std::string model = "local/scripted", J effort = nullptr)
+    void send(std::string prompt, bool new_session, int request, std::string model = "local/scripted", J effort = nullptr,
+        std::string mode = "manual")
     {
         J args = { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
-            { "harness", "pi" }, { "model", std::move(model) }, { "effort", std::move(effort) }, { "permissionMode", "manual" },
+            { "harness", "pi" }, { "model", std::move(model) }, { "effort", std::move(effort) }, { "permissionMode", std::move(mode) },
             { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
             { "worktreeName", nullptr }, { "isNewSession", new_session } };
         live->send("send_msg", args);
@@ -153,6 +161,31 @@ TEST_F(RealPi, CompletesATurnOffline)
         tool_ran = tool_ran || c["result"]["text"] == "hi\n";
     EXPECT_TRUE(tool_ran);
     EXPECT_EQ(text, "All done.");
+    live->finish();
+}
+
+// The real pi prints its version on standard error only: the update check
+// reads it there, so pi is offered its newer release.
+TEST_F(RealPi, ItsVersionReachesTheUpdateCheck)
+{
+    LoopbackFeed feed;
+    ASSERT_TRUE(feed.running());
+    write_file(feed.dir() / "api/latest-version", R"({"version":"99.0.0"})");
+    live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+        { "HOME", home->path().string() },
+        { "PATH", (REAL / "node_modules" / ".bin").string() + ":" + std::getenv("PATH") },
+        { "TOLK_PI_SITE_URL", feed.base() },
+        { "TOLK_CLAUDE_RELEASES_URL", feed.base() },
+        { "TOLK_NPM_REGISTRY_URL", feed.base() },
+        { "TOLK_FX_RELEASES_URL", feed.base() } });
+    live->send("check_agent_updates", J::object());
+    auto reply = live->reply(1, TURN_LIMIT);
+    ASSERT_TRUE(reply.contains("ok")) << reply;
+    J pi;
+    for (auto const& c : reply["ok"])
+        if (c["harness"] == "pi")
+            pi = c;
+    EXPECT_EQ(pi, J({ { "harness", "pi" }, { "update", { { "harness", "pi" }, { "label", "pi" }, { "current", "0.73.1" }, { "latest", "99.0.0" } } } })) << reply;
     live->finish();
 }
 
@@ -224,6 +257,20 @@ TEST_F(RealPi, ASteerIsLoggedBetweenTheTextBeforeItAndTheRest)
     EXPECT_FALSE(texts[1].empty());
     EXPECT_EQ(texts[1] + texts[3], count);
     EXPECT_EQ(texts[4], "steered");
+}
+
+// The companion from pi's own tool call, in a home made as Debian makes one,
+// whose login shells set PATH afresh (pi 0.73.1 runs bash without a login;
+// Codex does not, and the sync's copy in ~/.local/bin serves both).
+TEST_F(RealPi, ItsOwnToolCallListsItsSessionThroughTolk)
+{
+    add_debian_login_files(home->path());
+    start_driver(tolk::test::real::COMPANION_FLAGS);
+    send("RUN: tolk ls --json", true, 1, "local/scripted", nullptr, "auto");
+    auto completed = live->event("turn_completed", 1, TURN_LIMIT);
+    EXPECT_EQ(completed["status"], "success") << completed;
+    EXPECT_TRUE(tolk::test::real::a_tool_listed(*live, SID)) << J(live->all("tool_call_completed")).dump();
+    live->finish();
 }
 
 // pi lists no thinking levels; its rows say what they come from. A

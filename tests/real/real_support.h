@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tolk::test::real {
 
@@ -85,6 +86,42 @@ public:
 private:
     fs::path m_path;
 };
+
+// The driver as the desktop application runs: it serves the companion
+// socket and, before it reads a request, runs the start-up sync that puts
+// `tolk` where the agents' login shells look (~/.local/bin).
+inline std::vector<std::string> const COMPANION_FLAGS = { "--socket", "--cli-sync" };
+
+// Whether a `tolk ls --json` output lists the session `sid`.
+inline bool lists_session(std::string const& output, std::string const& sid)
+{
+    return output.find("\"sessionId\":\"" + sid + "\"") != std::string::npos;
+}
+
+// Whether one of the tool calls' results so far lists the session `sid`.
+inline bool a_tool_listed(Live& live, std::string const& sid)
+{
+    for (auto const& done : live.all("tool_call_completed"))
+        if (lists_session(done["result"].value("text", ""), sid))
+            return true;
+    return false;
+}
+
+// Answers the first permission request with `option` when one comes before
+// the turn ends (a command an agent cannot tell is harmless is asked
+// about); whether one came. Waits at most `limit`.
+inline bool allow_if_asked(Live& live, std::string const& sid, std::string const& option, std::chrono::seconds limit)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (live.all("permission_requested").empty() && live.all("turn_completed").empty()
+        && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto asked = live.all("permission_requested");
+    if (asked.empty())
+        return false;
+    live.send("respond_permission", { { "sessionId", sid }, { "requestId", asked[0]["requestId"] }, { "optionId", option } });
+    return true;
+}
 
 struct Agents {
     int running = 0;  // agent processes of this home

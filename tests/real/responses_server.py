@@ -5,9 +5,12 @@ Responses API as a streaming client calls it (POST .../responses with
 message "RUN: <command>" is answered with one exec_command call of that
 command first, "PATCH: <file>" with one apply_patch call adding that file
 (one line, "made by the tool"); the message follows once the call's
-output comes back. A
+output comes back. A call the sandbox refused is asked once more with
+escalated permissions. A
 title request (a last user message beginning "Write a title for a
-coding-agent session") is answered with TITLE.
+coding-agent session") is answered with TITLE; one whose titled prompt
+holds "TITLE-RUN: <command>" (to the end of its line) first with one
+exec_command call of that command, as a model that acts on the prompt.
 
 Usage: responses_server.py PORT_FILE [LOG_FILE]
 Binds a free port, writes it to PORT_FILE, and serves until killed or
@@ -26,6 +29,7 @@ IDLE_LIMIT = 300
 REPLY = "Hello from the loopback model."
 TITLE = "Loopback Scripted Session Title"
 TITLE_ASK = "Write a title for a coding-agent session"
+SANDBOX_REFUSALS = ("Operation not permitted", "Permission denied")
 
 last_request = [time.monotonic()]
 
@@ -67,13 +71,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                  "output_tokens": 7, "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 19}
         command = command_asked(raw)
         if command is not None:
-            if command.startswith("PATCH: "):
-                patch = "*** Begin Patch\n*** Add File: %s\n+made by the tool\n*** End Patch\n" % command[len("PATCH: "):]
+            kind, what = command
+            if kind == "patch":
+                patch = "*** Begin Patch\n*** Add File: %s\n+made by the tool\n*** End Patch\n" % what
                 call = {"type": "custom_tool_call", "id": "fc_" + rid, "call_id": "call_" + rid, "name": "apply_patch",
                         "input": patch, "status": "completed"}
             else:
                 call = {"type": "function_call", "id": "fc_" + rid, "call_id": "call_" + rid, "name": "exec_command",
-                        "arguments": json.dumps({"cmd": command[len("RUN: "):]}), "status": "completed"}
+                        "arguments": json.dumps(what), "status": "completed"}
             self.stream([
                 sse("response.created", {"type": "response.created", "response": {"id": rid, "status": "in_progress"}}),
                 sse("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": call}),
@@ -118,20 +123,47 @@ def last_user_text(raw):
     return ""
 
 
+def output_text(output):
+    if isinstance(output, str):
+        return output
+    return json.dumps(output)
+
+
 def command_asked(raw):
-    """The "RUN: " or "PATCH: " prompt whose call has not been answered yet."""
+    """The call to make, as (kind, what): for a "RUN: " prompt ("exec", the
+    arguments of an exec_command call of its command) while no call has been
+    answered, and once more with escalated permissions when the sandbox
+    refused it (its output says "Operation not permitted" or "Permission
+    denied"), as the developer instructions tell the model; for a "PATCH: "
+    prompt ("patch", the file to add) while its call is unanswered; a title
+    request's "TITLE-RUN: " as a "RUN: "; otherwise None."""
     try:
         items = json.loads(raw).get("input", [])
     except ValueError:
         return None
     for item in reversed(items):
-        if item.get("type") in ("function_call_output", "custom_tool_call_output"):
+        if item.get("type") == "custom_tool_call_output":
             return None
+        if item.get("type") == "function_call_output":
+            text = output_text(item.get("output"))
+            call = next((i for i in items if i.get("type") == "function_call"
+                         and i.get("call_id") == item.get("call_id")), None)
+            if call is None or not any(r in text for r in SANDBOX_REFUSALS):
+                return None
+            args = json.loads(call.get("arguments") or "{}")
+            if args.get("sandbox_permissions") == "require_escalated":
+                return None
+            return ("exec", {"cmd": args.get("cmd", ""), "sandbox_permissions": "require_escalated",
+                             "justification": "Let tolk reach the Tolk app's socket outside the sandbox?"})
         if item.get("type") == "message" and item.get("role") == "user":
             for part in item.get("content", []):
                 text = part.get("text", "")
-                if text.startswith("RUN: ") or text.startswith("PATCH: "):
-                    return text
+                if text.startswith("RUN: "):
+                    return ("exec", {"cmd": text[len("RUN: "):]})
+                if text.startswith("PATCH: "):
+                    return ("patch", text[len("PATCH: "):])
+                if text.startswith(TITLE_ASK) and "TITLE-RUN: " in text:
+                    return ("exec", {"cmd": text.split("TITLE-RUN: ", 1)[1].split("\n", 1)[0]})
             return None
     return None
 

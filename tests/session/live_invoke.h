@@ -51,8 +51,10 @@ inline std::vector<std::string> text_lines(std::filesystem::path const& path)
 class Live {
 public:
     // `err_file`, when given, receives the driver's stderr; `parallel` runs
-    // each request as it comes, as the window does.
-    Live(std::vector<std::pair<std::string, std::string>> env, std::filesystem::path err_file = {}, bool parallel = false)
+    // each request as it comes, as the window does; `flags` are more of the
+    // driver's own ("--socket", "--cli-sync").
+    Live(std::vector<std::pair<std::string, std::string>> env, std::filesystem::path err_file = {}, bool parallel = false,
+        std::vector<std::string> flags = {})
     {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC))
@@ -69,10 +71,15 @@ public:
             for (auto const& [k, v] : env)
                 ::setenv(k.c_str(), v.c_str(), 1);
             ::unsetenv("TOLK_NO_ANALYTICS");
-            std::string program = invoke_path();
-            // Without `parallel` the list ends after "--no-startup".
-            char const* parallel_flag = parallel ? "--parallel" : nullptr;
-            execl(program.c_str(), program.c_str(), "--no-startup", parallel_flag, static_cast<char*>(nullptr));
+            std::vector<std::string> words { invoke_path(), "--no-startup" };
+            if (parallel)
+                words.push_back("--parallel");
+            words.insert(words.end(), flags.begin(), flags.end());
+            std::vector<char*> argv;
+            for (auto& w : words)
+                argv.push_back(w.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
             _exit(127);
         }
         close(in[0]);

@@ -129,3 +129,51 @@ TEST(QuitWhileWorking, TheEndOfTheInputAndSigtermStopTheAgentAndWhatItStarted)
         }
     }
 }
+
+// 2026-12: a title run waiting for a model that never answers lived on with
+// parent 1 after the driver ended, holding its request open.
+TEST(QuitWhileWorking, ATitleRunWaitingForItsModelEndsWithTheDriver)
+{
+    struct Case { char const* name; bool sigterm; };
+    for (Case const c : { Case { "the end of the input", false }, Case { "SIGTERM", true } }) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        auto repo = fs::canonical(home.path()) / "repo";
+        fs::create_directories(repo);
+        git_out(repo, { "init", "-q", "-b", "main" });
+        auto records = home.path() / "records";
+        fs::create_directories(records);
+        write_file(records / "script.json", claude_script(records / "grandchild.txt").dump());
+        auto title_record = records / "title.json";
+        Live live({
+            { "HOME", home.path().string() },
+            { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+            { "FAKE_RECORD_DIR", records.string() },
+            { "FAKE_CLAUDE_SCRIPT", (records / "script.json").string() },
+            { "FAKE_TITLE_RECORD", title_record.string() },
+            { "FAKE_TITLE_SLEEP", "600" },
+        }, records / "stderr.txt");
+        live.send("send_msg", { { "sessionId", SID }, { "prompt", "Refactor everything" }, { "attachmentPaths", J::array() },
+                                  { "harness", "claude_code" }, { "model", "sonnet" }, { "effort", nullptr }, { "permissionMode", "manual" },
+                                  { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
+                                  { "worktreeName", nullptr }, { "isNewSession", true } });
+        ASSERT_TRUE(live.reply(1).contains("ok")) << live.reply(1);
+        std::optional<pid_t> title;
+        ASSERT_TRUE(wait_for([&] {
+            std::ifstream in(title_record);
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            auto j = J::parse(text, nullptr, false);
+            if (j.is_object() && j.contains("pid"))
+                title = j["pid"].get<pid_t>();
+            return title.has_value();
+        })) << "the title run did not start";
+        ASSERT_FALSE(gone(*title));
+
+        if (c.sigterm)
+            ASSERT_EQ(::kill(live.pid(), SIGTERM), 0);
+        live.finish();
+        EXPECT_TRUE(wait_for([&] { return gone(*title); }, std::chrono::seconds(10))) << "the title run lives on";
+        if (!gone(*title))
+            ::kill(*title, SIGKILL);
+    }
+}

@@ -121,12 +121,24 @@ struct StoppedTurns : OpsFixture {
         live = std::make_unique<Live>(std::move(env), records / "stderr.txt", parallel);
     }
 
-    void send_first_prompt(Case const& c)
+    void send_first_prompt(Case const& c, bool worktree = false)
     {
         live->send("send_msg", { { "sessionId", SID }, { "prompt", "Count to a million" }, { "attachmentPaths", J::array() },
                                    { "harness", c.harness }, { "model", c.model }, { "effort", nullptr }, { "permissionMode", "manual" },
-                                   { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
-                                   { "worktreeName", nullptr }, { "isNewSession", true } });
+                                   { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", worktree },
+                                   { "worktreeName", worktree ? J("calm-red-owl") : J() }, { "isNewSession", true } });
+    }
+
+    // The statuses "session_status" announced, in order.
+    std::vector<std::string> announced()
+    {
+        std::vector<std::string> out;
+        for (auto const& line : live->lines()) {
+            auto j = J::parse(line, nullptr, false);
+            if (!j.is_discarded() && j.value("event", "") == "session_status")
+                out.push_back(j["payload"]["status"]);
+        }
+        return out;
     }
 
     void wait_for_logged_turn_end()
@@ -234,6 +246,96 @@ TEST_F(StoppedTurns, AStopBeforeTheAgentStartedStopsItsFirstTurnForEveryAgent)
         EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
         wait_for_logged_turn_end();
         live->finish();
+        TearDown();
+    }
+}
+
+// 2026-12: removing a busy session's worktree, or archiving it, killed the
+// agent and left the session "in_progress" in the index and the window: the
+// reader's exit path found the slot empty and published nothing, so Stop
+// answered "no running session" and the next prompt waited behind nothing.
+// Now the turn ends as an agent's exit ends it, with its notice, and what
+// streamed is kept.
+TEST_F(StoppedTurns, AnAgentStoppedByAWorktreeRemovalOrAnArchiveEndsItsTurnAndItsStatus)
+{
+    struct Stop {
+        char const* name;
+        char const* command;
+        J args;
+        std::string notice;
+    };
+    Stop const stops[] = {
+        { "worktree removal", "remove_session_worktree", { { "sessionId", SID } },
+            "the agent was stopped because its worktree was removed \u2014 send a message to start it again" },
+        { "settling", "set_session_flags", { { "sessionId", SID }, { "archived", true }, { "pinned", nullptr }, { "hidden", nullptr } },
+            "the agent was stopped because the session was archived \u2014 send a message to start it again" },
+    };
+    auto agents = every_agent();
+    // Claude Code (without the aborted message: killed, it sends nothing), Codex, pi.
+    for (std::size_t a : { std::size_t(1), std::size_t(2), std::size_t(3) }) {
+        auto const& c = agents[a];
+        for (auto const& stop : stops) {
+            SCOPED_TRACE(std::string(stop.name) + ", " + c.name);
+            SetUp();
+            start(c);
+            send_first_prompt(c, true);
+            ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+            wait_for([&] { return streamed() == STREAMED; }, "the streamed text");
+            live->send(stop.command, stop.args);
+            ASSERT_TRUE(live->reply(2).contains("ok")) << live->reply(2);
+            wait_for_logged_turn_end();
+
+            std::vector<std::string> ends;
+            for (auto const& e : logged()) {
+                auto const& p = e["payload"];
+                if (p["type"] == "assistant_text")
+                    ends.push_back("text: " + p["text"].get<std::string>());
+                else if (p["type"] == "error")
+                    ends.push_back("error: " + p["message"].get<std::string>());
+                else if (p["type"] == "turn_completed")
+                    ends.push_back("end: " + p["status"].get<std::string>() + " " + p["stopReason"].dump());
+            }
+            EXPECT_EQ(ends, (std::vector<std::string> { std::string("text: ") + STREAMED, "error: " + stop.notice,
+                                R"(end: success "interrupted")" }));
+            auto items = index();
+            ASSERT_EQ(items.size(), 1u);
+            EXPECT_EQ(items[0].status, store::SessionStatus::Completed);
+            wait_for([&] { return !announced().empty() && announced().back() == "completed"; }, "\"completed\" announced");
+            // Nothing runs: Stop says so, and the next prompt starts the agent again.
+            live->send("interrupt_session", { { "sessionId", SID } });
+            EXPECT_EQ(live->reply(3)["err"], std::string("no running session ") + SID) << live->reply(3);
+            live->finish();
+            TearDown();
+        }
+    }
+}
+
+// 2026-12: quitting while an answer streamed lost the words the user had
+// watched arrive (deltas are not logged) and left the turn open, though the
+// quit dialog says sessions pick up where they left off. The end of
+// tolk-invoke's input is the window's quit here.
+TEST_F(StoppedTurns, QuittingWhileAnAnswerStreamsKeepsItsWordsAndClosesTheTurn)
+{
+    for (auto const& c : every_agent()) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        start(c);
+        send_first_prompt(c);
+        ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+        wait_for([&] { return streamed() == STREAMED; }, "the streamed text");
+        live->finish();
+
+        std::vector<std::string> ends;
+        for (auto const& e : logged()) {
+            auto const& p = e["payload"];
+            if (p["type"] == "assistant_text")
+                ends.push_back("text: " + p["text"].get<std::string>());
+            else if (p["type"] == "error")
+                ends.push_back("error: " + p["message"].get<std::string>());
+            else if (p["type"] == "turn_completed")
+                ends.push_back("end: " + p["status"].get<std::string>() + " " + p["stopReason"].dump());
+        }
+        EXPECT_EQ(ends, (std::vector<std::string> { std::string("text: ") + STREAMED, R"(end: success "interrupted")" }));
         TearDown();
     }
 }

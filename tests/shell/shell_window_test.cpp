@@ -57,7 +57,10 @@ Run& start_shell()
         shell::start({
             .assets = shell::shell_test_pages(),
             .exit = [r](int status) { r->exit_status = status; },
-            .open_external = [r](std::string const& url) { r->opened.push_back(url); },
+            .open_external = [r](std::string const& url) -> tolk::Result<void> {
+                r->opened.push_back(url);
+                return {};
+            },
         });
         std::string uri = "tolk://app/index.html?home=" + r->home.path().string();
         webkit_web_view_load_uri(shell::main_view(), uri.c_str());

@@ -27,7 +27,8 @@ struct HostileGit : TempHome {
         ASSERT_EQ(std::system(("git -C " + repo.string()
                                   + " -c user.name=t -c user.email=t@t commit -q --allow-empty -m init"
                                     " && git -C "
-                                  + repo.string() + " branch worktree-amber-azure-atlas")
+                                  + repo.string() + " branch worktree-amber-azure-atlas && git -C " + repo.string()
+                                  + " update-ref refs/remotes/origin/worktree-calm-jade-kite HEAD")
                                   .c_str()),
             0);
         spit(repo / ".gitignore", "*.log\n");
@@ -51,10 +52,14 @@ struct HostileGit : TempHome {
 
 TEST_F(HostileGit, WorktreeNamesAndIgnoredEntriesUseTheRealGit)
 {
+    // Only the real git knows the branches that claim the names; no session
+    // uses them, and the answer says it is a branch.
     auto name = run(resolve_unclaimed_worktree_name(repo.string(), std::string("amber-azure-atlas")));
     ASSERT_FALSE(name.has_value());
-    // Only the real git knows the branch that claims the name.
-    EXPECT_EQ(name.error().text(), "a session is already using the worktree name 'amber-azure-atlas'");
+    EXPECT_EQ(name.error().text(), "the branch 'worktree-amber-azure-atlas' already exists, so a worktree named 'amber-azure-atlas' would reset it");
+    auto remote = run(resolve_unclaimed_worktree_name(repo.string(), std::string("calm-jade-kite")));
+    ASSERT_FALSE(remote.has_value());
+    EXPECT_EQ(remote.error().text(), "the branch 'origin/worktree-calm-jade-kite' already exists, so the worktree name 'calm-jade-kite' is taken");
     auto listed = run(workspace::files::list_dir(repo.string(), ""));
     ASSERT_TRUE(listed.has_value()) << listed.error().text();
     for (auto const& e : *listed)

@@ -136,6 +136,66 @@ TEST_F(IndexTest, DamagedIndexFailsEveryReadAndIsNeverOverwritten)
     EXPECT_NE(slurp(file).find("pinned"), std::string::npos);
 }
 
+// 2026-12: one session whose linked issue had no url made every read of the
+// index fail, so the window listed no session at all, new sessions could not
+// be made and start-up maintenance did nothing.
+TEST_F(IndexTest, ALinkedIssueThisBuildCannotReadSpoilsNeitherItsItemNorTheIndex)
+{
+    struct Case {
+        char const* name;
+        std::string issues; // the stored list, as a hand or another build wrote it
+        std::string why;
+    };
+    Case const cases[] = {
+        { "no url", R"([{"tracker":"linear","id":"i1","identifier":"ENG-1","title":"T"}])", "missing field `url`" },
+        { "a null url", R"([{"tracker":"linear","id":"i1","identifier":"ENG-1","title":"T","url":null}])", "invalid type: null" },
+        { "a tracker it does not know", R"([{"tracker":"jira","id":"i1","identifier":"ENG-1","title":"T","url":"u"}])",
+            "unknown variant `jira`" },
+    };
+    auto file = tolk() / "sessions" / "index.json";
+    std::string const good = R"({"sessionId":"a","harness":"pi","cwd":"/p","projectPath":"/p","title":"t","created":"c",)"
+                             R"("modified":"m","archived":false,"pinned":false,"status":"in_progress",)"
+                             R"("issues":[{"tracker":"github","id":"7","identifier":"acme/web#7","title":"","url":""}]})";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const bad = R"({"sessionId":"b","harness":"pi","cwd":"/p","projectPath":"/p","title":"t","created":"c",)"
+                                R"("modified":"m","archived":false,"pinned":false,"status":"in_progress","issues":)"
+            + c.issues + "}";
+        spit(file, "[" + good + "," + bad + "]");
+
+        auto listed = run(list_session_index_items(false));
+        ASSERT_TRUE(listed) << listed.error().chain();
+        ASSERT_EQ(listed->size(), 2u);
+        EXPECT_EQ((*listed)[0].issues.size(), 1u);
+        auto found = run(get_session_index_item("b"));
+        ASSERT_TRUE(found && *found) << (found ? "none" : found.error().chain());
+        // Shown without links; the reason is kept for the refusals below.
+        EXPECT_TRUE((*found)->issues.empty());
+        EXPECT_NE((*found)->issues.why.find(c.why), std::string::npos) << (*found)->issues.why;
+        EXPECT_NE(json::encode(**found).find(R"("issues":[],)"), std::string::npos);
+
+        // Every rewrite puts the stored list back as it was.
+        auto stored = R"("issues":)" + c.issues + R"(,"parentSessionId")";
+        ASSERT_TRUE(run(append_session_index_item(item("c"))));
+        ASSERT_TRUE(run(set_session_title("b", "renamed")).has_value());
+        ASSERT_TRUE(run(reset_in_progress_sessions()));
+        auto text = slurp(file);
+        EXPECT_NE(text.find(stored), std::string::npos) << text;
+        EXPECT_NE(text.find(R"("title":"renamed")"), std::string::npos) << text;
+        EXPECT_EQ(text.find("in_progress"), std::string::npos) << text;
+
+        // Its links are not changed over what could not be read; the others are.
+        auto unlinked = run(unlink_session_issue("b", "ENG-1"));
+        ASSERT_FALSE(unlinked);
+        EXPECT_EQ(unlinked.error().text().rfind("the linked issues of session b cannot be read (", 0), 0u)
+            << unlinked.error().text();
+        EXPECT_FALSE(run(link_session_issue("b", IssueRef { .tracker = IssueTracker::Linear, .id = "x", .identifier = "ENG-2" })));
+        EXPECT_TRUE(run(unlink_session_issue("a", "acme/web#7")));
+        EXPECT_NE(slurp(file).find(stored), std::string::npos);
+        EXPECT_EQ(run(list_session_index_items(false))->size(), 3u);
+    }
+}
+
 // Reads share one parse while the file stays as it is; whatever another
 // program does to the file (a new file renamed over it, a rewrite in place
 // of another length or time) is seen by the next read, listings included.

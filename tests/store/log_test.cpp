@@ -122,7 +122,9 @@ TEST_F(LogTest, PagesWalkBackOneTurnAtATime)
     EXPECT_EQ(all.events.size(), events.size());
     EXPECT_FALSE(all.olderBefore);
     EXPECT_TRUE(run(read_session_page(SID, 0, 0))->events.empty());
-    EXPECT_EQ(run(read_session_page(SID, 5, 1)).error().text(), "malformed session file");
+    // A cursor inside a line is no damage of the log: it names the cursor.
+    EXPECT_EQ(run(read_session_page(SID, 5, 1)).error().text(),
+        "the page cursor 5 is not a line start in " + (tolk() / "sessions" / (std::string(SID) + ".jsonl")).string());
 }
 
 TEST_F(LogTest, ForkCopyRepointsAttachmentsAndSessionIds)

@@ -158,7 +158,7 @@ TEST_F(SettingsFile, UnreadableFileFailsUpdateAndWritesNothing)
 
     auto r = rt::block_on(settings::update([](AppSettings& s) { s.analyticsEnabled = true; }));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "could not open " + file().string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(r.error().text(), "could not open " + file().string() + ": " + file().string() + " is not a regular file");
     EXPECT_TRUE(fs::is_directory(file()));
     EXPECT_FALSE(fs::exists(home.tolk() / "settings.json.tmp"));
 

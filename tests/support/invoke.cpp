@@ -24,6 +24,13 @@ TempHome::~TempHome()
     std::filesystem::remove_all(m_path, ec);
 }
 
+void add_debian_login_files(std::filesystem::path const& home)
+{
+    for (char const* name : { ".profile", ".bashrc" })
+        std::filesystem::copy_file(std::filesystem::path("/etc/skel") / name, home / name,
+            std::filesystem::copy_options::overwrite_existing);
+}
+
 std::string invoke_path()
 {
     return binary_dir() + "/src/app/tolk-invoke";

@@ -26,6 +26,11 @@ private:
     std::filesystem::path m_path;
 };
 
+// Gives `home` the login files a new Debian account gets (/etc/skel's
+// .profile and .bashrc): a login shell there puts ~/.local/bin on PATH
+// when that folder exists.
+void add_debian_login_files(std::filesystem::path const& home);
+
 struct InvokeOptions {
     std::string program;                                     // empty: invoke_path()
     std::vector<std::string> flags;                          // e.g. "--parallel"

@@ -338,12 +338,12 @@ TEST_F(TranscriptionInvoke, DictationAnswersThatNeedNoMicrophone)
     EXPECT_EQ(run.replies[5],
         json({ { "err", (home.tolk() / "recordings" / "gone.wav").string() + " is not there any more" } }).dump());
 
-    // With a model installed and no sound server, start fails with the capture message.
+    // With a model installed and no sound server, start says so, with the cause.
     fs::create_directories(models());
     std::ofstream(models() / "whisper-large-v3-turbo.gguf", std::ios::binary) << body;
     auto started = invoke({ request("select_transcription_model", { { "modelId", "whisper-large-v3-turbo" } }),
         request("start_transcription") });
-    EXPECT_EQ(started.replies.at(1), R"({"err":"no microphone is available"})");
+    EXPECT_TRUE(started.replies.at(1).starts_with(R"({"err":"could not reach the sound server: )")) << started.replies.at(1);
 }
 
 TEST_F(TranscriptionInvoke, StartUpPrunesRecordingsOlderThanAWeek)

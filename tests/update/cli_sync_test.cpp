@@ -134,3 +134,49 @@ TEST_F(CliSync, AnOlderCompanionIsReplacedByTheApplicationsOwn)
     auto version = test::run_invoke(home, {}, { .program = (bin / "tolk").string(), .flags = { "--version" } });
     EXPECT_EQ(version.lines, std::vector<std::string> { std::string("tolk ") + TOLK_VERSION });
 }
+
+// 2026-12: the agents run their commands in login shells, where Debian's
+// /etc/profile sets PATH afresh, and no login shell found a `tolk`: every
+// command the agents' instructions name answered "command not found". With
+// no companion anywhere, the sync copies the application's own into
+// ~/.local/bin, which ~/.profile adds from the next login on; a file of that
+// name that is another program is left alone; a restart puts back one
+// that was removed.
+TEST_F(CliSync, AnAgentsLoginShellFindsTheApplicationsOwnCompanion)
+{
+    test::add_debian_login_files(home.path());
+    fs::path installed = home.path() / ".local/bin/tolk";
+    auto shell_finds = [&] {
+        auto run = test::run_invoke(home, {},
+            { .program = "/bin/bash", .flags = { "-lc", "command -v tolk && tolk --version" },
+                .env = { { "HOME", home.path().string() } } });
+        return run.lines;
+    };
+    ASSERT_TRUE(shell_finds().empty()) << "a tolk was on the login PATH before the sync";
+    auto plain = [&] {
+        return test::run_invoke(home, {}, { .flags = { "--cli-sync" } });
+    };
+
+    auto first = plain();
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.err.find("[cli sync]"), std::string::npos) << first.err;
+    EXPECT_EQ(shell_finds(), (std::vector<std::string> { installed.string(), "tolk " TOLK_VERSION }));
+    EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(test::read_file(marker()), TOLK_VERSION);
+
+    // The marker holds this version: only the copy is made again.
+    fs::remove(installed);
+    auto again = plain();
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(shell_finds(), (std::vector<std::string> { installed.string(), "tolk " TOLK_VERSION }));
+
+    // Someone else's tolk.
+    std::string theirs = "#!/bin/sh\necho 'tolkien 1.0'\n";
+    test::write_file(installed, theirs);
+    fs::permissions(installed, fs::perms(0755));
+    auto left = plain();
+    ASSERT_EQ(left.exit_code, 0) << left.err;
+    EXPECT_EQ(test::read_file(installed), theirs);
+    EXPECT_NE(left.err.find("[cli sync] left " + installed.string() + " alone: it is not the tolk companion program\n"),
+        std::string::npos) << left.err;
+}

@@ -56,6 +56,38 @@ TEST_F(FilesTest, ListDirSortsAndMarksGitIgnoredEntries)
     EXPECT_FALSE(run(files::list_dir(repo.string(), "missing")).has_value());
 }
 
+// Names git reads as pathspec magic, or as options, are only names: each
+// ignored one is marked, and a name the ignore rules leave alone is not.
+TEST_F(FilesTest, ListDirMarksOddNamesAsGitIgnoresThem)
+{
+    auto repo = home / "odd";
+    fs::create_directories(repo);
+    ASSERT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
+    struct Case { char const* name; bool ignored; };
+    Case const cases[] = {
+        { ":x", true },
+        { ":(glob)*", true },
+        { ":(exclude)y", true },
+        { "-x", true },
+        { "line\nfeed", true },
+        { "x", false },
+        { "kept", false },
+    };
+    // Each ignored name escaped for the rules file: a leading "-" or ":"
+    // needs none, a line feed cannot be written there, so a "?" stands in.
+    spit(repo / ".gitignore", ":x\n:(glob)\\*\n:(exclude)y\n-x\nline?feed\n");
+    for (auto const& c : cases)
+        spit(repo / c.name, "");
+    auto listed = run(files::list_dir(repo.string(), ""));
+    ASSERT_TRUE(listed.has_value()) << listed.error().text();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = std::find_if(listed->begin(), listed->end(), [&](auto const& e) { return e.name == c.name; });
+        ASSERT_NE(e, listed->end());
+        EXPECT_EQ(e->ignored, c.ignored);
+    }
+}
+
 TEST_F(FilesTest, ViewerCapsAndKinds)
 {
     struct Case {

@@ -124,7 +124,8 @@ type Commands = {
   agent_auth_options: Command<{ harness: Harness; provider: string | null }, AuthOption[]>;
   add_agent_account: Command<{ harness: Harness; provider: string | null; auth: string; key: string | null }, null>;
   sign_out_agent: Command<{ harness: Harness; provider: string | null }, null>;
-  run_agent_login: Command<{ harness: Harness; provider: string | null; auth: string; cwd: string }, null>;
+  // What the terminal was started with: the program's path and its arguments.
+  run_agent_login: Command<{ harness: Harness; provider: string | null; auth: string; cwd: string }, string>;
   get_settings: Command<Record<string, never>, { analyticsEnabled: boolean; analyticsLocked: boolean }>;
   set_analytics_enabled: Command<{ enabled: boolean }, { analyticsEnabled: boolean; analyticsLocked: boolean }>;
   browser_tabs: Command<Session, BrowserTab[]>;

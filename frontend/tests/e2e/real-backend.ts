@@ -40,7 +40,7 @@ export type RealOptions = Readonly<{
   without?: readonly string[];
   /** also serve the companion CLI's socket, with the build's `tolk` on PATH, for agents that call it */
   socket?: boolean;
-  /** answers of the shell's own facilities (shell:open_dialog, …) */
+  /** answers of the shell's own facilities (shell:open_dialog, …); { $err: text } refuses */
   shell?: Readonly<Record<string, unknown>>;
 }>;
 
@@ -220,7 +220,10 @@ export const start_backend = async (options: RealOptions = {}): Promise<RealBack
   const reply_text = (cmd: string, args: unknown): Promise<string> => {
     if (cmd.startsWith("shell:")) {
       const answers = { ...SHELL_ANSWERS, ...options.shell };
-      return Promise.resolve(JSON.stringify({ ok: cmd in answers ? answers[cmd] : null }));
+      const answer = cmd in answers ? answers[cmd] : null;
+      // { $err: text }: the window refuses, as a desktop without a default browser does
+      const refused = answer !== null && typeof answer === "object" && "$err" in answer;
+      return Promise.resolve(JSON.stringify(refused ? { err: (answer as { $err: unknown }).$err } : { ok: answer }));
     }
     return raw_call(cmd, args);
   };

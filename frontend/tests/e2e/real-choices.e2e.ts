@@ -3,7 +3,7 @@
 // takes, fx's provider, the branches of each real repository, the project
 // chosen last.
 import { afterAll, beforeAll, expect, test, vi } from "vitest";
-import { start, type Harness } from "./harness";
+import { draft, start, type Harness } from "./harness";
 import { agent_input, make_repo, REAL_JOURNEY_MS, REAL_WAIT, type RealBackend } from "./real-backend";
 import { acp_chunk, pick_harness, send, sends, with_project } from "./real-road";
 import { readFileSync } from "node:fs";
@@ -51,9 +51,14 @@ test("Plan, then Grok: the mode reads Ask every time and Grok's task starts with
   });
   await page.getByRole("button", { name: "Permission mode" }).click();
   await page.getByRole("menuitemradio", { name: "Plan" }).click();
+  // the pick gives the keys back to the composer, not to the menu's button
+  await page.keyboard.type("hel");
+  await expect.poll(() => draft(page), REAL_WAIT).toBe("hel");
   await page.getByRole("button", { name: "Model" }).click();
   await page.getByRole("menuitemradio", { name: "Grok Build", exact: true }).click();
   await page.keyboard.press("Escape");
+  await page.keyboard.type("lo");
+  await expect.poll(() => draft(page), REAL_WAIT).toBe("hello");
   await expect.poll(() => page.getByRole("button", { name: "Permission mode" }).innerText(), REAL_WAIT).toMatch(/Ask every time/);
   await send(page, "hello grok");
   await page.locator(".turn").getByText("Hi from Grok.").waitFor(REAL_WAIT);

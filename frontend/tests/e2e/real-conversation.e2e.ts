@@ -60,6 +60,76 @@ test("a folded turn's final answer links its file paths as the open turn does", 
   await expect.poll(() => link.count(), REAL_WAIT).toBe(1);
 });
 
+test("a link the default browser cannot open says so, with the desktop's reason, and copies the address", async () => {
+  const { before } = project();
+  const { page, backend } = await h.open_real({ ...each_turn(says("See [the docs](https://example.org/d).")), before, shell: { "shell:open_url": { $err: "Operation not supported" } } });
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+  await send(page, "Where are the docs?");
+  await page.locator(".turn").getByRole("link", { name: "the docs" }).click({ modifiers: ["Control"] });
+  const dialog = page.getByRole("dialog", { name: "Couldn't open this link" });
+  await dialog.getByText("The default browser did not take it (Operation not supported). Copy it and open it yourself.").waitFor(REAL_WAIT);
+  await dialog.getByText("https://example.org/d").waitFor();
+  await dialog.getByRole("button", { name: "Copy link" }).click();
+  await expect.poll(() => page.evaluate(() => navigator.clipboard.readText()), REAL_WAIT).toBe("https://example.org/d");
+  expect(await page.getByRole("dialog").count()).toBe(0);
+  expect(opened_urls(backend)).toEqual([{ url: "https://example.org/d" }]);
+});
+
+test("a file link the agent wrote is drawn as a link, folded and unfolded, under the pointer too; a bare path as a mention", async () => {
+  const { made, before } = project({ "src/main.ts": "export {};\n", "src/b.ts": "export {};\n" });
+  const words = "See [the entry point](src/main.ts) and src/b.ts for the rest.";
+  const turn = [
+    INIT,
+    ...[["a", "Bash", { command: "ls a" }], ["b", "Read", { file_path: "/w/src/main.ts" }], ["c", "Bash", { command: "ls c" }]].flatMap(([k, name, input]) => [
+      message(`m-${k}`, [{ type: "tool_use", id: `t-${k}`, name, input }]),
+      tool_result(`t-${k}`, "ok"),
+    ]),
+    message("m2", [{ type: "text", text: words }]),
+    result(words),
+  ];
+  const { page } = await h.open_real({ ...each_turn(turn), before });
+  await send(page, "Where is it?");
+  const summary = page.locator(".turn").getByRole("button", { name: "3 tool calls" });
+  await summary.waitFor(REAL_WAIT);
+  const written = page.locator(`.turn .file-link[data-path="${join(made.dir, "src/main.ts")}"]`);
+  const bare = page.locator(`.turn .file-link[data-path="${join(made.dir, "src/b.ts")}"]`);
+  const look = (link: typeof written) =>
+    link.evaluate((el) => {
+      const own = getComputedStyle(el);
+      const text = getComputedStyle(el.closest("p") ?? document.body);
+      return { underlined: own.textDecorationLine.includes("underline"), coloured: own.color !== text.color };
+    });
+  for (const folded of [true, false]) {
+    await written.waitFor(REAL_WAIT);
+    expect(await written.innerText()).toBe("the entry point");
+    expect(await look(written), folded ? "folded" : "unfolded").toEqual({ underlined: true, coloured: true });
+    await written.hover();
+    expect((await look(written)).underlined).toBe(true);
+    // a bare path keeps the mention's look: coloured, not underlined
+    expect(await look(bare)).toEqual({ underlined: false, coloured: false });
+    if (folded) await summary.click();
+  }
+});
+
+test("at 1024 by 700 a long unbroken path in an answer and in a prompt wraps inside its box, its last characters shown", async () => {
+  const { before } = project();
+  const long = `${"deeply/nested/".repeat(12)}src/app.ts:1)`;
+  const { page } = await h.open_real({ ...each_turn(says(`Broken at (${long}`)), before, viewport: { width: 1024, height: 700 } });
+  await send(page, `Why (${long}`);
+  await page.locator(".turn").getByText("Broken at", { exact: false }).waitFor(REAL_WAIT);
+  for (const box of [page.locator(".turn .markdown").last(), page.locator(".user-bubble .bubble").last()]) {
+    const fit = await box.evaluate((el) => {
+      const turn = el.closest(".turn")!.getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const rects = [...range.getClientRects()];
+      return { right: Math.max(...rects.map((r) => r.right)), edge: Math.min(turn.right, el.getBoundingClientRect().right), lines: rects.length };
+    });
+    expect(fit.right).toBeLessThanOrEqual(fit.edge + 1);
+    expect(fit.lines).toBeGreaterThan(1);
+  }
+});
+
 test("a question card of Claude Code answered from the keyboard: the answers reach the agent", async () => {
   const option = (label: string) => ({ label, description: `${label} it is` });
   const questions = {

@@ -64,9 +64,34 @@ test("a task finishing while another is shown raises its notice and the badge; t
   await page.getByRole("button", { name: "Second task", exact: true }).waitFor();
   await open_session(page, "First task");
   await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  // where the transcript and the composer are: a notice coming moves neither
+  const places = () =>
+    page.evaluate(() =>
+      [".conversation", ".composer-slot"].map((s) => {
+        const r = document.querySelector(s)!.getBoundingClientRect();
+        return [s, r.top, r.left, r.height];
+      }),
+    );
+  const before_notice = await places();
   open_gate(backend, "go");
   const notice = page.getByRole("status").filter({ hasText: "Task finished" });
   await notice.waitFor();
+  expect(await places()).toEqual(before_notice);
+  // opaque, over the content's top left under the header, clear of the sidebar
+  const where = await notice.evaluate((el) => {
+    const card = el.closest(".notice")!;
+    const r = card.getBoundingClientRect();
+    return {
+      top: r.top - document.querySelector(".header")!.getBoundingClientRect().bottom,
+      left: r.left - document.querySelector(".sidebar")!.getBoundingClientRect().right,
+      background: getComputedStyle(card).backgroundColor,
+    };
+  });
+  expect(where.top).toBeGreaterThanOrEqual(0);
+  expect(where.top).toBeLessThan(20);
+  expect(where.left).toBeGreaterThanOrEqual(0);
+  expect(where.left).toBeLessThan(40);
+  expect(where.background).not.toMatch(/rgba|\/ 0?\.|transparent/);
   // the badge is the window's: the page asks it through the shell
   await expect.poll(() => backend.calls.filter((c) => c.cmd === "shell:set_badge").at(-1)?.args, REAL_WAIT).toEqual({ count: 1 });
   // the notice shortcut takes it, as its View button does

@@ -142,7 +142,7 @@ test("Fork is offered for a Claude Code session and not for a Codex one; the han
   await expect.poll(() => page.locator(".session-row").count(), REAL_WAIT).toBe(1);
 });
 
-test("a digit in the Fork submenu forks once and closes the menu; the issues view gives way to the fork", async () => {
+test("a digit in the Fork submenu, opened by hover alone or focused, forks once and closes the menu; the issues view gives way to the fork", async () => {
   const { before } = project();
   const { page, backend } = await h.open_real({ ...answer("Hello from Claude."), before });
   await send(page, "Say hello");
@@ -150,17 +150,30 @@ test("a digit in the Fork submenu forks once and closes the menu; the issues vie
   const issues = page.getByRole("button", { name: "Issues" });
   await issues.click();
   await expect.poll(() => issues.getAttribute("aria-pressed")).toBe("true");
-  await page.locator(".session-row").first().click({ button: "right" });
+  const forks = () => backend.calls.filter((c) => c.cmd === "fork_session").map((c) => (c.args as { worktree: boolean }).worktree);
+  // the submenu opened by the pointer alone: the focus stays on "Fork"
+  const original = page.locator(".session-row").first();
+  const original_id = await original.getAttribute("data-session");
+  await original.click({ button: "right" });
+  await page.getByRole("menuitem", { name: "Fork" }).hover();
+  await page.getByRole("menuitem", { name: /Fork here/ }).waitFor();
+  await page.keyboard.press("2");
+  await expect.poll(() => page.getByRole("menu").count(), REAL_WAIT).toBe(0);
+  await expect.poll(forks, REAL_WAIT).toEqual([false]);
+  await expect.poll(() => page.locator(".session-row").count(), REAL_WAIT).toBe(2);
+  expect(await issues.getAttribute("aria-pressed")).toBe("false");
+  // no "2" went on into the fork's draft
+  expect(await page.getByRole("textbox").innerText()).not.toContain("2");
+  // the submenu's item focused
+  await page.locator(`.session-row[data-session="${original_id}"]`).click({ button: "right" });
   await page.getByRole("menuitem", { name: "Fork" }).hover();
   await page.getByRole("menuitem", { name: /Fork here/ }).waitFor();
   await page.getByRole("menuitem", { name: /Fork here/ }).focus();
   await page.keyboard.press("2");
   await expect.poll(() => page.getByRole("menu").count(), REAL_WAIT).toBe(0);
   await page.keyboard.press("2");
-  const forks = () => backend.calls.filter((c) => c.cmd === "fork_session").map((c) => (c.args as { worktree: boolean }).worktree);
-  await expect.poll(forks, REAL_WAIT).toEqual([false]);
-  await expect.poll(() => page.locator(".session-row").count(), REAL_WAIT).toBe(2);
-  expect(await issues.getAttribute("aria-pressed")).toBe("false");
+  await expect.poll(forks, REAL_WAIT).toEqual([false, false]);
+  await expect.poll(() => page.locator(".session-row").count(), REAL_WAIT).toBe(3);
   const selected = await page.locator(".session-row.selected").getAttribute("data-session");
   const listed = await backend.invoke<{ sessionId: string; forkFrom: string | null }[]>("list_session_index_items", { archived: false });
   expect(listed.find((i) => i.sessionId === selected)?.forkFrom).not.toBeNull();

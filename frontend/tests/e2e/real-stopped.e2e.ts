@@ -3,7 +3,7 @@
 // the turn reads as stopped, also once the session is opened again.
 import { afterAll, beforeAll, expect, test, vi } from "vitest";
 import { start, type Harness } from "./harness";
-import { REAL_JOURNEY_MS } from "./real-backend";
+import { REAL_JOURNEY_MS, REAL_WAIT } from "./real-backend";
 import { acp_chunk, claude, codex_delta, init, pick_harness, send, stream, with_project } from "./real-road";
 
 // A turn, a Stop, a reload and the session opened again: two journeys'
@@ -83,4 +83,27 @@ test.each([
   await page.locator(".turn").getByText("Counting: 1, 2, 3").waitFor();
   await page.locator(".note.stopped").getByText("Stopped").waitFor();
   expect(await page.locator(".turn").getByText("Counting: 1, 2, 3").count()).toBe(1);
+});
+
+// 2026-12: settling (or removing the worktree of) a task while it answered
+// killed its agent and left it working in the window: Stop answered "no
+// running session", the next prompt waited behind nothing.
+test("a task settled while it answers reads as stopped with the reason, keeps what streamed, and is no longer working", async () => {
+  const { page, backend } = await h.open_real({ ...claude([claude_turn(false)]), before: with_project });
+  await send(page, "Count to a million");
+  await page.locator(".live-footer .markdown").getByText("Counting: 1, 2, 3").waitFor();
+  await page.getByRole("button", { name: "Stop" }).waitFor();
+  const id = (await backend.invoke<{ sessionId: string }[]>("list_session_index_items", { archived: false }))[0].sessionId;
+  await backend.invoke("set_session_flags", { sessionId: id, archived: true, pinned: null, hidden: null });
+  await page.locator(".note.stopped").getByText("Stopped").waitFor(REAL_WAIT);
+  await page.locator(".turn").getByText("the agent was stopped because the session was archived").waitFor();
+  await expect.poll(() => page.getByRole("button", { name: "Stop" }).count(), REAL_WAIT).toBe(0);
+  expect(await page.locator(".turn").getByText("Counting: 1, 2, 3").count()).toBe(1);
+  // finished, and read at once since it is the one shown
+  expect((await backend.invoke<{ status: string }>("session_index_item", { sessionId: id })).status).not.toBe("in_progress");
+  await page.reload();
+  await page.getByRole("button", { name: "Show settled" }).click();
+  await page.locator(".sidebar .session-row").first().click();
+  await page.locator(".turn").getByText("Counting: 1, 2, 3").waitFor();
+  await page.locator(".note.stopped").getByText("Stopped").waitFor();
 });

@@ -64,6 +64,10 @@ test("a settled task in a worktree offers Unsettle and Delete worktree instead o
   await page.getByRole("button", { name: "Unsettle" }).click();
   await page.getByRole("textbox").waitFor();
   expect((await backend.invoke<{ archived: boolean }>("session_index_item", { sessionId: ids.task })).archived).toBe(false);
+  // as the row's own Unsettle does: the active list, the task selected in it
+  await page.getByRole("button", { name: "Show settled" }).waitFor(REAL_WAIT);
+  await page.locator(".sidebar .session-row").getByRole("button", { name: item.title }).and(page.locator("[aria-current]")).waitFor(REAL_WAIT);
+  expect(await page.getByText("Nothing settled yet.").count()).toBe(0);
 });
 
 test("a hidden task whose lead is settled without it shows in the sidebar and names the lead in its header, asked of the back end once", async () => {

@@ -296,11 +296,11 @@ test("the GitHub issues view without a repository offers the ones gh knows and n
   expect(await page.locator(".issue-error").count()).toBe(0);
 });
 
-test("a GitHub issue picked shows its details; closing it goes to gh; Work on it starts a task about it, which the agent links with tolk and the panel unlinks", async () => {
+test("a GitHub issue picked shows its details; closing it goes to gh; Work on it starts a task linked to it, which the panel unlinks", async () => {
   const { before } = on_github();
   const gh = gh_with_issue();
-  // the agent links the issue it works on, as the CLI lets it
-  const turn = [INIT, { $run: { name: "link", argv: ["tolk", "issue", "link", "octo/repo#12"] } }, text("m1", "On it."), result("On it.")];
+  // the agent links nothing itself: the prompt's tag does
+  const turn = [INIT, text("m1", "On it."), result("On it.")];
   const { page, backend } = await h.open_real({
     path: gh.path,
     socket: true,
@@ -326,8 +326,11 @@ test("a GitHub issue picked shows its details; closing it goes to gh; Work on it
   await page.keyboard.press("Enter");
   await page.locator(".turn").getByText("On it.").waitFor();
   expect(JSON.stringify(agent_input(backend))).toContain("#octo/repo#12 Broken build");
-  // the tag written in the prompt travels with it as a chip; the link is the agent's
+  // the tag written in the prompt travels with it as a chip and links the issue, as `tolk new --issue` does
   await page.locator(".user-bubble").getByRole("button", { name: "#Broken build" }).waitFor();
+  await expect
+    .poll(async () => (await backend.invoke<{ issues: { identifier: string }[] }[]>("list_session_index_items", { archived: false }))[0]?.issues.map((i) => i.identifier), REAL_WAIT)
+    .toEqual(["octo/repo#12"]);
   await page.getByRole("button", { name: "Toggle panel" }).click();
   await panel(page).getByRole("tab", { name: "Issue" }).click();
   const card = panel(page).getByRole("region", { name: "octo/repo#12" });

@@ -274,3 +274,30 @@ test("Transcription: a model this build cannot run or download says so instead o
     "Download Small",
   ]);
 }, 40_000); // five cards and a selection round trip: near the default under a loaded machine
+
+test("Transcription: a download that fails says why on its card and offers it again; a refused delete says why too", async () => {
+  const base = { description: "A model.", repo: "acme/m", sizeBytes: 700_000_000, languages: "English", speed: 80, accuracy: 80, unavailable: null };
+  const models = [
+    { ...base, id: "large", name: "Large" },
+    { ...base, id: "small", name: "Small" },
+  ];
+  const page = await h.open({
+    answers: {
+      transcription_status: { models, installed: ["small"], selectedModel: "small", recommended: "large", devices: [], selectedDevice: null, muteWhileRecording: true, ready: true },
+    },
+  });
+  await open_tab(page, "Transcription");
+  const card = (name: string) => page.getByRole("radio", { name, exact: true });
+  await card("Large").getByRole("button", { name: "Download Large" }).click();
+  await fake(page, "emit", "transcription_download_progress", { modelId: "large", received: 700_000_000, total: 700_000_000, error: "checksum mismatch: the file is not the model", cancelled: false });
+  await card("Large").getByRole("alert").getByText("Download failed: checksum mismatch: the file is not the model").waitFor();
+  await card("Large").getByRole("button", { name: "Download Large" }).waitFor();
+  // a new try clears the old text
+  await card("Large").getByRole("button", { name: "Download Large" }).click();
+  await expect.poll(() => card("Large").getByRole("alert").count()).toBe(0);
+
+  await fake(page, "fail", "delete_transcription_model", "the model file is busy");
+  await card("Small").getByRole("button", { name: "Delete Small" }).click();
+  await page.getByRole("button", { name: "Confirm" }).click();
+  await card("Small").getByRole("alert").getByText("Could not delete it: the model file is busy").waitFor();
+});

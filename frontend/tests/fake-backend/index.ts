@@ -458,7 +458,7 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     agent_auth_options: () => [],
     add_agent_account: () => null,
     sign_out_agent: () => null,
-    run_agent_login: () => null,
+    run_agent_login: ({ harness }) => `/usr/local/bin/${harness} login`,
     set_analytics_enabled: ({ enabled }) => ({ analyticsEnabled: enabled, analyticsLocked: false }),
     browser_tabs: ({ sessionId }) => structuredClone(tabs_of(sessionId as string)),
     browser_open: ({ sessionId, url, newTab }) => {

@@ -2,10 +2,11 @@
 // the shortcut editor's answers to key presses, and dictation outcomes.
 import { describe, expect, test } from "vitest";
 import { checks_summary, comment_body, comment_preview, pr_error, pr_status, tab_count, type PullRequest } from "../../pr/pr-rules";
-import { change_in_list, empty_note, issue_error, light_mode_color, query_key, start_query, tracker_message, type Issue } from "../../issues/issue-rules";
+import { change_in_list, created_label, empty_note, issue_error, light_mode_color, query_key, start_query, tracker_message, type Issue } from "../../issues/issue-rules";
 import { menu_tracker } from "../../issues/issue-store";
 import { capture_press, reset_row } from "../../settings/shortcut-editor";
-import { bar_heights, next_level, outcome_effect } from "../../chat/dictation-rules";
+import { bar_heights, next_level, not_ready_text, outcome_effect } from "../../chat/dictation-rules";
+import type { ModelUnavailable, TranscriptionModel } from "../../settings/transcription-types";
 import type { Bindings } from "../../app/shortcuts";
 
 const pr = (fields: Partial<PullRequest>): PullRequest => ({
@@ -109,6 +110,18 @@ describe("issues", () => {
     expect(change_in_list(open, false, "9", { state: done })).toBeNull();
   });
 
+  test("an issue's date: today, yesterday, the short date, and nothing (not \"Invalid Date\") for an empty or broken one", () => {
+    const now = new Date(2026, 11, 17, 12);
+    expect(["2026-12-17T08:00:00", "2026-12-16T08:00:00", "2026-03-02T08:00:00", "2025-03-02T08:00:00", "", "soon"].map((d) => created_label(d, now))).toEqual([
+      "Today",
+      "Yesterday",
+      "Mar 2",
+      "Mar 2, 2025",
+      "",
+      "",
+    ]);
+  });
+
   test("query keys: fixed order, absent values as empty text", () => {
     expect(query_key(start_query("github", "octo/web"))).toBe('{"tracker":"github","text":"","scope":"assigned","teamId":"octo/web","projectId":"","label":"","settled":false}');
   });
@@ -179,6 +192,16 @@ describe("dictation", () => {
       want: { text: null, message: "Transcription failed, and the recording could not be saved: boom", saved: undefined, openModels: false },
     },
   ])("$name", ({ o, want }) => expect(outcome_effect(o)).toEqual(want));
+
+  test("the button says why it cannot record until a model is installed", () => {
+    const model = (unavailable: ModelUnavailable | null): TranscriptionModel => ({ id: "m", name: "M", description: "", repo: "", sizeBytes: 1, languages: "", speed: 1, accuracy: 1, unavailable });
+    const none: ModelUnavailable = { kind: "notDownloadable", reason: "nothing is pinned" };
+    expect(not_ready_text({ installed: [], models: [model(none), model(none)] })).toBe(
+      "Dictation needs a speech model, and this build can download none: one put in place by hand shows in Settings › Transcription",
+    );
+    expect(not_ready_text({ installed: [], models: [model(none), model(null)] })).toBe("Dictation needs a speech model: download one in Settings › Transcription");
+    expect(not_ready_text({ installed: ["small"], models: [model(none)] })).toBeNull();
+  });
 
   test("the meter rises at once and falls by a quarter", () => {
     expect(next_level(0, 0.5)).toBeCloseTo(0.8);

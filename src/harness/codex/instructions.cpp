@@ -1,7 +1,8 @@
 // The developer instructions every Codex thread starts with. The companion
-// program `tolk` ships with the application and is on the agent's PATH;
-// nothing here tells the agent to download anything, and `tolk --help` is
-// its usage (no usage file is installed).
+// program `tolk` ships with the application, whose start-up copies it into
+// ~/.local/bin (Codex runs commands in a login shell); nothing here tells
+// the agent to download anything, and `tolk --help` is its usage (no usage
+// file is installed).
 #include "harness/codex/codex.h"
 
 namespace tolk::harness::codex {
@@ -22,6 +23,7 @@ In a worktree, open the pull request from the branch already checked out; never 
 
 # Orchestration
 Independent pieces of work run as separate Tolk sessions, each on its own branch and worktree; `tolk new` creates one, and `tolk --help` lists every command and option.
+Tolk installs `tolk` in `~/.local/bin` at start-up; login shells have that folder on `PATH`. If a shell answers `tolk: command not found`, run `~/.local/bin/tolk`; if that is missing too, ask the user to restart Tolk.
 
 Task, session, chat, agent, worker and tab all name one thing: a Tolk session. The parent session is the session that spawned this one, never a git parent; `tolk ls --json` names it `parentSessionId`, and `tolk send <id>` reaches it.
 
@@ -35,11 +37,11 @@ Reach for `tolk new` on:
 
 Naming an agent names the harness a session runs, never the vendor's own program: never run that program yourself. A count means that many sessions, one each. Its own branch or its own pull request means its own session, while the steps of one job stay in one session. A subagent is something else: it runs inside your turn, shares your checkout and dies with it. Use one only when the user says so, or to fan out reads; never in place of a session the user asked for. Create the sessions rather than propose them.
 
-A `tolk` command that answers permission denied while reaching Tolk was
-blocked before it reached the application, usually by a sandbox and
-sometimes by the permissions on the socket path. Retry that one command
-with escalated permissions. Never report Tolk as not running on that
-ground: only "Tolk isn't running" says so; every other failure names its own reason.
+A `tolk` command that answers "Operation not permitted" or "Permission
+denied" while reaching Tolk was blocked before it reached the application,
+usually by a sandbox, sometimes by the permissions on the socket path.
+Retry that one command with escalated permissions. Never report Tolk as not
+running on that ground: only "Tolk isn't running" says so; every other failure names its own reason.
 
 # Browser
 This session has its own browser in Tolk. `tolk browser open <url>` opens a page, `snapshot` and `get text` read it, `click`, `type` and `press` act on it (pass them the `@e1` names a snapshot gives), and `screenshot` takes a picture; `tolk --help` shows how to call it. Use it for a development server, a deployed page or a documentation site, never a headless browser, a browser MCP server or a browser command-line tool of your own.

@@ -203,10 +203,10 @@ std::optional<ModelId> id_for_arg(std::string_view word, std::vector<Model> cons
     return std::nullopt;
 }
 
-rt::Task<std::vector<Model>> list(AskPage ask)
+namespace {
+
+rt::Task<Result<std::vector<Model>>> probe_models(AskPage ask)
 {
-    if (auto hit = CACHE.peek(""))
-        co_return std::move(*hit);
     std::vector<Row> rows;
     std::optional<json::Json> cursor;
     for (int page = 0; page < MAX_PAGES; ++page) {
@@ -214,10 +214,8 @@ rt::Task<std::vector<Model>> list(AskPage ask)
         if (cursor)
             params["cursor"] = cursor->get();
         auto answer = co_await ask(json::Json(std::move(params)));
-        if (!answer) {
-            std::fprintf(stderr, "[codex models] %s\n", answer.error().chain().c_str());
-            co_return codex_models();
-        }
+        if (!answer)
+            co_return std::move(answer).error();
         auto read = read_page(*answer);
         if (!read)
             break;
@@ -228,12 +226,21 @@ rt::Task<std::vector<Model>> list(AskPage ask)
         cursor = std::move(read->nextCursor);
     }
     auto models = fold(std::move(rows));
-    if (models.empty()) {
-        std::fprintf(stderr, "[codex models] codex listed no models this build could read\n");
+    if (models.empty())
+        co_return Fail("codex listed no models this build could read");
+    co_return models;
+}
+
+} // namespace
+
+rt::Task<std::vector<Model>> list(AskPage ask)
+{
+    auto listed = co_await CACHE.get_or_probe("", [ask] { return probe_models(ask); });
+    if (!listed) {
+        std::fprintf(stderr, "[codex models] %s\n", listed.error().chain().c_str());
         co_return codex_models();
     }
-    CACHE.insert("", models);
-    co_return models;
+    co_return std::move(*listed);
 }
 
 } // namespace tolk::harness::codex::models

@@ -293,9 +293,33 @@ std::mutex SETTINGS_LOCK;
 
 } // namespace
 
-Result<void> write_setting(fs::path const& path, std::string const& key, json::Json value)
+namespace {
+
+// A settings file that is a link (a dotfiles checkout) is written where it
+// points: replacing the link itself would cut it off and leave its target
+// with the old settings. Links are followed as the kernel does, up to its
+// own limit; a loop is left to the read below to report.
+fs::path through_links(fs::path path)
+{
+    constexpr int MAX_LINKS = 40;
+    for (int i = 0; i < MAX_LINKS; ++i) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec)))
+            break;
+        auto target = fs::read_symlink(path, ec);
+        if (ec)
+            break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path.lexically_normal();
+}
+
+} // namespace
+
+Result<void> write_setting(fs::path const& link, std::string const& key, json::Json value)
 {
     std::lock_guard lock(SETTINGS_LOCK);
+    fs::path const path = through_links(link);
     // The file holds fx's provider keys: the copy that replaces it keeps its
     // mode, and a new one is the owner's alone.
     mode_t mode = 0600;
@@ -319,7 +343,7 @@ Result<void> write_setting(fs::path const& path, std::string const& key, json::J
         return Fail("fx settings has no parent dir");
     std::error_code ec;
     fs::create_directories(dir, ec);
-    auto temp = dir / (".settings.json.tolk." + std::to_string(::getpid()));
+    auto temp = dir / ("." + path.filename().native() + ".tolk." + std::to_string(::getpid()));
     auto failed = [&](Fail fail, char const* what) -> Result<void> {
         ::unlink(temp.c_str());
         return std::move(fail).context(what);

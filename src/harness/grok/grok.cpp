@@ -406,14 +406,11 @@ rt::Task<Result<std::vector<Model>>> handshake(std::string program, std::vector<
 
 rt::Task<std::vector<Model>> all(std::string program, std::vector<std::pair<std::string, std::string>> env)
 {
-    if (auto cached = cache().peek(""))
-        co_return std::move(*cached);
-    auto listed = co_await handshake(std::move(program), std::move(env));
+    auto listed = co_await cache().get_or_probe("", [program, env] { return handshake(program, env); });
     if (!listed) {
         std::fprintf(stderr, "[grok models] %s\n", listed.error().chain(": ").c_str());
         co_return fallback();
     }
-    cache().insert("", *listed);
     co_return std::move(*listed);
 }
 

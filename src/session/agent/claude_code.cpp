@@ -136,8 +136,10 @@ rt::Task<Result<title::TitleCommand>> title_command(std::string prompt, std::fil
 {
     title::TitleCommand command;
     command.program = co_await agents::binpath::claude();
+    // No tools at all (a list of refusals misses the tools a newer Claude
+    // Code adds), and whatever would still ask is refused.
     command.args = { "-p", prompt, "--model", "haiku", "--strict-mcp-config", "--mcp-config", R"({"mcpServers":{}})",
-        "--disallowed-tools", "Bash,Read,Write,Edit,Glob,Grep,WebFetch,WebSearch,Task", "--permission-mode", "auto" };
+        "--tools", "", "--permission-mode", "dontAsk" };
     command.cwd = dir;
     co_return command;
 }

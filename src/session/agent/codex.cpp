@@ -170,9 +170,12 @@ rt::Task<Result<title::TitleCommand>> title_command(std::string prompt, std::fil
     command.program = co_await agents::binpath::codex();
     // The user's config stays: it names the model provider Codex reaches
     // (without it Codex asks OpenAI's, which a custom provider never signs in to).
+    // A title run runs no tool, whatever the model asks: no shell, and every
+    // approval refused for what is left (a patch, say) in its read-only sandbox.
     command.args = { "exec", "--model", "gpt-5.6-luna", "-c", "model_reasoning_effort=low", "-c",
-        "project_doc_max_bytes=0", "--ignore-rules", "--ephemeral", "--skip-git-repo-check", "-s", "read-only",
-        "--color", "never", prompt };
+        "project_doc_max_bytes=0", "-c", "approval_policy=\"never\"", "--disable", "shell_tool", "--disable",
+        "unified_exec", "--ignore-rules", "--ephemeral", "--skip-git-repo-check", "-s", "read-only", "--color", "never",
+        prompt };
     auto scratch = co_await store::app_subdir("title-scratch");
     if (!scratch)
         co_return std::move(scratch).error();

@@ -351,14 +351,11 @@ rt::Task<Result<std::vector<Model>>> probe_models()
 
 rt::Task<std::vector<Model>> list_models()
 {
-    if (auto cached = model_cache().peek(""))
-        co_return std::move(*cached);
-    auto probed = co_await probe_models();
+    auto probed = co_await model_cache().get_or_probe("", [] { return probe_models(); });
     if (!probed) {
         std::fprintf(stderr, "[pi models] %s\n", probed.error().chain(": ").c_str());
         co_return std::vector<Model> {};
     }
-    model_cache().insert("", *probed);
     co_return std::move(*probed);
 }
 
@@ -396,14 +393,11 @@ rt::Task<Result<Commands>> probe_commands(std::string cwd)
 
 rt::Task<Result<Commands>> slash_commands(std::string cwd)
 {
-    if (auto cached = command_cache().peek(cwd))
-        co_return std::move(*cached);
-    auto probed = co_await probe_commands(cwd);
+    auto probed = co_await command_cache().get_or_probe(cwd, [cwd] { return probe_commands(cwd); });
     if (!probed) {
         std::fprintf(stderr, "[pi commands] %s\n", probed.error().chain(": ").c_str());
         co_return Commands {};
     }
-    command_cache().insert(cwd, *probed);
     co_return std::move(*probed);
 }
 

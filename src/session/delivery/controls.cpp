@@ -47,6 +47,18 @@ rt::Task<Result<void>> set_fast(Session& session, bool fast)
     co_return co_await ops.set_fast(session, fast);
 }
 
+// A refused control ends the operation: the caller stored the requested
+// values, so the item is put back to what runs (earlier switches
+// included), or the picker and the index show what the agent refused.
+rt::Task<Result<void>> refused(Session const& session, Fail error)
+{
+    auto touched = co_await store::touch_session_index_item(session.id, session.model, session.effort,
+        session.permission_mode, session.fast);
+    if (!touched)
+        co_return std::move(touched).error();
+    co_return std::move(error);
+}
+
 } // namespace
 
 rt::Task<Result<void>> apply_live_controls(Session& session, std::optional<Model> model,
@@ -57,17 +69,11 @@ rt::Task<Result<void>> apply_live_controls(Session& session, std::optional<Model
     if (switches.model && session.model != requested_model_id) {
         if (!model) {
             if (!requested_model_id.empty())
-                co_return Fail("no model to switch the session to");
+                co_return co_await refused(session, Fail("no model to switch the session to"));
         } else {
             auto switched = co_await set_model(session, std::move(*model));
-            if (!switched) {
-                // The caller stored the requested values; put back what runs.
-                auto touched = co_await store::touch_session_index_item(session.id, session.model, session.effort,
-                    session.permission_mode, session.fast);
-                if (!touched)
-                    co_return std::move(touched).error();
-                co_return std::move(switched).error();
-            }
+            if (!switched)
+                co_return co_await refused(session, std::move(switched).error());
         }
     }
 
@@ -87,13 +93,13 @@ rt::Task<Result<void>> apply_live_controls(Session& session, std::optional<Model
     if (switches.permission_mode && session.permission_mode != permission_mode) {
         auto switched = co_await set_permission_mode(session, permission_mode);
         if (!switched)
-            co_return std::move(switched).error();
+            co_return co_await refused(session, std::move(switched).error());
     }
 
     if (switches.fast && session.fast != fast) {
         auto switched = co_await set_fast(session, fast);
         if (!switched)
-            co_return std::move(switched).error();
+            co_return co_await refused(session, std::move(switched).error());
     }
     co_return Ok {};
 }

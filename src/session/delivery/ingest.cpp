@@ -66,6 +66,9 @@ rt::Task<void> ingest(AgentEvent event, LiveSession const& live)
     {
         auto guard = co_await live.status->mutex.lock();
         auto& tracker = live.status->value;
+        // Stopped on purpose: its turn was closed for it (end_stopped_turn).
+        if (tracker.retired)
+            co_return;
         before = tracker.status;
         tracker.on_event(event);
         if (one_turn && std::holds_alternative<TurnCompleted>(event.payload)) {

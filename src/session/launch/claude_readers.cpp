@@ -135,23 +135,8 @@ rt::Task<void> settle_exited_agent(std::string session_id, SharedStatus status, 
 
 rt::Task<void> retire_agent(std::optional<Session>& held, std::vector<std::string> last_stderr)
 {
-    LiveSession live = held->live();
-    auto const& session_id = live.session_id;
-    auto const& status = live.status;
-    bool was_busy = false;
-    bool changed = false;
-    {
-        auto tracker = co_await status->mutex.lock();
-        was_busy = status->value.busy;
-        changed = status->value.on_agent_exit().has_value();
-    }
-    if (changed)
-        co_await publish_status(session_id, SessionStatus::Completed);
-    if (was_busy) {
-        std::string message = exited_mid_turn_message(last_stderr);
-        co_await report_session_error(live, std::move(message));
-    }
-    co_await strand_queue_on_exit(live);
+    // What the turn streamed is kept; the notice says the agent is gone.
+    co_await cut_turn(held->live(), exited_mid_turn_message(last_stderr), false);
     // Left in the slot, the dead agent would take the next prompt and fail
     // it with a broken pipe; an empty slot makes that prompt resume it.
     Session gone = std::move(*held);

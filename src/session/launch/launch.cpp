@@ -46,8 +46,15 @@ Result<Spawned> spawn_agent(std::filesystem::path const& program, std::vector<st
         options.env_set.push_back(std::move(entry));
 
     auto child = rt::proc::spawn(options);
-    if (!child)
-        return std::move(child).error().context("couldn't start " + std::string(what));
+    if (!child) {
+        // The outermost text is what the user reads: it carries the
+        // system's cause, below spawn's own "cannot start <program>".
+        auto const& m = child.error().messages();
+        std::string cause;
+        for (std::size_t i = m.size() > 1 ? m.size() - 1 : m.size(); i-- > 0;)
+            cause += (cause.empty() ? "" : ": ") + m[i];
+        return std::move(child).error().context("couldn't start " + std::string(what) + ": " + cause);
+    }
     auto in = child->take_stdin();
     auto out = child->take_stdout();
     auto err = child->take_stderr();

@@ -208,8 +208,14 @@ rt::Task<void> end_open_turn(PiReader const& reader)
     auto event = AgentEvent::mint(reader.session_id, PI, next_seq(reader.live.seq), std::nullopt, std::nullopt,
         TurnCompleted { .status = TurnStatus::Error, .finalText = std::string(STOPPED_MID_TURN) });
     command::emit("agent_event", event);
-    auto tracking = co_await status->mutex.lock();
-    status->value.on_event(event);
+    std::optional<SessionStatus> changed;
+    {
+        auto tracking = co_await status->mutex.lock();
+        changed = status->value.on_event(event);
+    }
+    // The index hears of it too, or it keeps the session in progress.
+    if (changed)
+        co_await publish_status(reader.session_id, *changed);
 }
 
 // Left in its slot, a pi that has gone would fail every later prompt; an

@@ -1,9 +1,10 @@
 // The texts appended to the agents' own system prompts: how Tolk shows the
 // agent's work, how the agent reaches other sessions and the session's
 // browser through the companion program `tolk`, which ships with the
-// application and is on every agent's PATH. A prompt never tells an agent to
-// fetch and run a script, nor to read a usage file nothing installs: `tolk
-// --help` is the usage.
+// application and which its start-up copies into ~/.local/bin: the agents'
+// commands run in login shells, whose PATH is the login profile's. A prompt
+// never tells an agent to fetch and run a script, nor to read a usage file
+// nothing installs: `tolk --help` is the usage.
 #include "session/launch.h"
 
 namespace tolk::session {
@@ -51,6 +52,7 @@ The user reads them in a chat window, so write for a reader rather than for a co
 # Orchestration
 - Independent pieces of work run as separate Tolk sessions, each on its own branch and worktree.
 - `tolk new` creates one; `tolk --help` lists every command and option.
+- Tolk installs `tolk` in `~/.local/bin` at start-up; login shells have that folder on `PATH`. If a shell answers `tolk: command not found`, run `~/.local/bin/tolk`; if that is missing too, ask the user to restart Tolk.
 - Task, session, chat, agent, worker and tab all mean a Tolk session.
 - The parent session is the Tolk session that spawned this one, never a git parent.
 - `tolk ls --json` names it `parentSessionId`; `tolk send <id>` reaches it.
@@ -111,7 +113,8 @@ Your replies render as markdown in a chat transcript, not in a terminal.
 # Orchestration
 Independent pieces of work run as separate Tolk sessions, each on its own branch and worktree.
 `tolk new` creates one.
-`tolk` ships with Tolk and is on your `PATH`: run `tolk --help` before your first `tolk` command, it lists every command and option.
+Run `tolk --help` before your first `tolk` command, it lists every command and option.
+Tolk installs `tolk` in `~/.local/bin` at start-up; login shells have that folder on `PATH`. If a shell answers `tolk: command not found`, run `~/.local/bin/tolk`; if that is missing too, ask the user to restart Tolk.
 
 Task, session, chat, agent, worker, tab — all one thing: a Tolk session.
 
@@ -177,6 +180,7 @@ These rules hold for the whole conversation.
 # Orchestration
 - Independent pieces of work run as separate Tolk sessions, each on its own branch and worktree.
 - `tolk new` creates one; `tolk --help` lists every command and option.
+- Tolk installs `tolk` in `~/.local/bin` at start-up; login shells have that folder on `PATH`. If a shell answers `tolk: command not found`, run `~/.local/bin/tolk`; if that is missing too, ask the user to restart Tolk.
 - Task, session, chat, agent, worker and tab all mean a Tolk session.
 - The parent session is the Tolk session that spawned this one, never a git parent.
 - `tolk ls --json` names it `parentSessionId`; `tolk send <id>` reaches it.

@@ -50,7 +50,7 @@ asio::awaitable<Result<std::optional<store::SessionIndexItem>>> set_session_flag
         // Archiving stops the agents of the session and its hidden descendants.
         if (*archived) {
             for (auto const& id : stop) {
-                auto settled = co_await manager().settle(id);
+                auto settled = co_await manager().settle(id, StopReason::Settled);
                 if (!settled)
                     std::fprintf(stderr, "could not stop settled session %s: %s\n", id.c_str(), settled.error().text().c_str());
             }

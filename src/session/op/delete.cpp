@@ -58,7 +58,7 @@ rt::Task<Result<bool>> delete_once(std::string session_id, std::shared_ptr<std::
             co_return std::move(gone).error();
     }
 
-    auto settled = co_await manager().settle(session_id);
+    auto settled = co_await manager().settle(session_id, StopReason::Deleted);
     if (!settled)
         co_return std::move(settled).error();
     // The agent is stopped: no retry may bring the deleted log back.

@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 #include "git/git.h"
+#include "session/delivery.h"
 #include "session/manager.h"
 #include "store/index.h"
 
@@ -86,8 +87,10 @@ bool repoint_at_repository(std::vector<store::SessionIndexItem>& items, store::S
 // Out of its slot, then stopped; no lock is held while it stops.
 rt::Task<Result<void>> stop_agent(std::string const& session_id)
 {
-    if (auto live = co_await manager().take(session_id, Descendants::Spared))
+    if (auto live = co_await manager().take(session_id, Descendants::Spared)) {
+        co_await end_stopped_turn(live->live(), StopReason::WorktreeRemoved);
         co_return co_await Session::kill(std::move(*live));
+    }
     co_return Ok();
 }
 

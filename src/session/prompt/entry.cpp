@@ -70,9 +70,9 @@ rt::Task<Result<Prepared>> prepare_listed(SendRequest const& request)
     co_return prepared;
 }
 
-rt::Task<ExpandedTags> expand_tags(std::string prompt, std::vector<std::string> named)
+rt::Task<ExpandedTags> expand_tags(std::string prompt, std::vector<std::string> named, issues::TypedTags typed)
 {
-    auto expanded = co_await issues::expand_tags(std::move(prompt), std::move(named));
+    auto expanded = co_await issues::expand_tags(std::move(prompt), std::move(named), typed);
     co_return ExpandedTags {
         .prompt = std::move(expanded.text),
         .prompt_refs = std::move(expanded.issues),
@@ -111,7 +111,7 @@ rt::Task<Result<SendOutcome>> send_msg(SendRequest request)
         prepared = prepare(request);
     if (!prepared)
         co_return std::move(prepared).error();
-    prepared->tags = co_await expand_tags(request.prompt, request.issues);
+    prepared->tags = co_await session::expand_tags(request.prompt, request.issues, request.typed_tags);
     if (held)
         co_return co_await start_new_session(std::move(request), std::move(*prepared), std::move(held->first),
             std::move(held->second));

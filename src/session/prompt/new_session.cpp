@@ -100,9 +100,16 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
         co_return std::move(folder).error();
 
     // 1. Agent program.
-    if (!co_await agents::binpath::agent_installed(request.harness))
-        co_return Fail(session::label(request.harness) + " isn't installed. Install it with `"
-            + agents::install_command(request.harness) + "`, then send again.");
+    if (!co_await agents::binpath::agent_installed(request.harness)) {
+        if (auto why = co_await agents::binpath::cannot_run(request.harness))
+            co_return Fail(session::label(request.harness) + " is installed but cannot run: " + *why);
+        auto line = agents::install_command(request.harness);
+        if (!line.empty())
+            co_return Fail(session::label(request.harness) + " isn't installed. Install it with `" + line
+                + "`, then send again.");
+        co_return Fail(session::label(request.harness) + " isn't installed. Install it as "
+            + agents::docs_url(request.harness) + " says, then send again.");
+    }
 
     std::string const project = request.cwd;
     // 2. Base ref.

@@ -298,6 +298,36 @@ TEST(FxSettings, AWriteKeepsTheFilesModeAndKeysAndSaysWhyItCannot)
     std::filesystem::remove_all(dir);
 }
 
+// A dotfiles link in the settings file's place stays a link: the write goes
+// to its target (through a chain of relative links too), beside which the
+// temporary is made, and the target keeps its mode.
+TEST(FxSettings, AWriteGoesThroughALinkToItsTarget)
+{
+    char tmpl[] = "/tmp/tolk-fx-link-XXXXXX";
+    std::filesystem::path dir = ::mkdtemp(tmpl);
+    auto file = dir / ".fx" / "settings.json";
+    auto target = dir / "dotfiles" / "fx" / "settings.json";
+    std::filesystem::create_directories(file.parent_path());
+    std::filesystem::create_directories(target.parent_path());
+    std::ofstream(target) << R"({"provider":"grok"})";
+    ::chmod(target.c_str(), 0640);
+    std::filesystem::create_symlink("../dotfiles/fx/middle.json", file);
+    std::filesystem::create_symlink("settings.json", target.parent_path() / "middle.json");
+
+    ASSERT_TRUE(fx::models::write_setting(file, "provider", json::Json(J("codex"))));
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_TRUE(std::filesystem::is_symlink(target.parent_path() / "middle.json"));
+    EXPECT_EQ(J::parse(std::ifstream(target)), J({ { "provider", "codex" } }));
+    struct stat st {};
+    ::stat(target.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // No temporary left beside the link or the target.
+    for (auto const& d : { file.parent_path(), target.parent_path() })
+        for (auto const& e : std::filesystem::directory_iterator(d))
+            EXPECT_EQ(e.path().filename().native().find(".tolk."), std::string::npos) << e.path();
+    std::filesystem::remove_all(dir);
+}
+
 TEST(GrokAnswers, QuestionsAndModels)
 {
     EXPECT_EQ(grok::question_answer({ { "b", "2" }, { "a", "1" } }).get(),

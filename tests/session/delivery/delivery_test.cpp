@@ -340,6 +340,59 @@ TEST_F(Controls, AFailedModelSwitchPutsTheIndexBackToWhatRuns)
     EXPECT_EQ(x.model, "old");
 }
 
+// 2026-12: a refused control left the requested values in the item, so the
+// index and the picker showed a model (or mode, or fast) that did not run.
+TEST_F(Controls, ARefusedControlPutsTheIndexBackToWhatRunsForEveryHarness)
+{
+    struct Case {
+        char const* name;
+        session::Transport transport;
+        std::string model; // requested; "" keeps the session's
+        ApprovalPolicy mode;
+        bool fast;
+        bool agent_gone; // its input fails: the switch itself is refused
+        std::string message;
+    };
+    auto const runs = ApprovalPolicy::Manual;
+    Case const cases[] = {
+        { "claude code, a model it does not list", session::transport::ClaudeCode {}, "nope", runs, false, false,
+            "no model to switch the session to" },
+        { "pi, a model pi does not list", session::transport::Pi {}, "acme/nope", runs, false, false,
+            "no model to switch the session to" },
+        { "fx, a model fx does not list", session::transport::Fx {}, "nope", runs, false, false,
+            "no model to switch the session to" },
+        { "grok, a model grok does not list", session::transport::Grok {}, "nope", runs, false, false,
+            "no model to switch the session to" },
+        { "claude code, a permission mode it did not take", session::transport::ClaudeCode {}, "", ApprovalPolicy::Plan,
+            false, true, std::string(BROKEN_PIPE) },
+        { "claude code, fast mode it did not take", session::transport::ClaudeCode {}, "", runs, true, true,
+            std::string(BROKEN_PIPE) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = cat_session(uuid_v7(), c.transport);
+        auto& x = s.session;
+        x.model = "runs";
+        x.permission_mode = runs;
+        add_index_item(x.id);
+        std::string requested = c.model.empty() ? x.model : c.model;
+        // What the caller stores before the call.
+        ASSERT_TRUE(run(store::touch_session_index_item(x.id, requested, std::nullopt, c.mode, c.fast)));
+        if (c.agent_gone)
+            s.kill();
+
+        auto applied = run(session::apply_live_controls(x, std::nullopt, requested, std::nullopt, c.mode, c.fast));
+
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(applied.error().text(), c.message);
+        auto item = run(store::get_session_index_item(x.id));
+        ASSERT_TRUE(item && *item);
+        EXPECT_EQ((*item)->model.text, "runs");
+        EXPECT_EQ((*item)->permissionMode, runs);
+        EXPECT_FALSE((*item)->fast);
+    }
+}
+
 TEST_F(Controls, AFailedEffortSwitchIsReportedAndTheRestStillRuns)
 {
     auto s = cat_session(uuid_v7(), session::transport::Fx {});

@@ -14,8 +14,10 @@
 #include "support/paths.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -164,10 +166,12 @@ TEST(LaunchArgs, PiAndFxTables)
 TEST(LaunchArgs, SystemPromptsAreTheirFixedSize)
 {
     auto lines = [](std::string_view t) { return std::count(t.begin(), t.end(), '\n'); };
-    EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.size(), 4316u);
-    EXPECT_EQ(lines(CLAUDE_SYSTEM_PROMPT), 71);
-    EXPECT_EQ(PI_SYSTEM_PROMPT.size(), 3432u);
-    EXPECT_EQ(lines(PI_SYSTEM_PROMPT), 59);
+    // One line more than they had: where `tolk` is installed, since the
+    // agents' login shells do not see the application's own folder.
+    EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.size(), 4536u);
+    EXPECT_EQ(lines(CLAUDE_SYSTEM_PROMPT), 72);
+    EXPECT_EQ(PI_SYSTEM_PROMPT.size(), 3604u);
+    EXPECT_EQ(lines(PI_SYSTEM_PROMPT), 60);
     EXPECT_EQ(CLAUDE_SYSTEM_PROMPT.back(), '\n');
     EXPECT_EQ(PI_SYSTEM_PROMPT.back(), '\n');
 }
@@ -219,6 +223,11 @@ TEST(LaunchArgs, SystemPromptsFetchNothingAndNameOnlyServedCommands)
 
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        // 2026-12: they said `tolk` was on the agent's PATH, which its login
+        // shell sets afresh; the start-up sync installs it in ~/.local/bin.
+        EXPECT_EQ(c.text.find("is on your `PATH`"), std::string_view::npos);
+        EXPECT_NE(c.text.find("Tolk installs `tolk` in `~/.local/bin` at start-up"), std::string_view::npos);
+        EXPECT_NE(c.text.find("run `~/.local/bin/tolk`"), std::string_view::npos);
         for (auto needle : FORBIDDEN)
             EXPECT_EQ(c.text.find(needle), std::string_view::npos) << needle;
         for (auto needle : REQUIRED)
@@ -241,6 +250,13 @@ TEST(LaunchArgs, SystemPromptsFetchNothingAndNameOnlyServedCommands)
         }
         EXPECT_NE(c.text.find("a headless browser, a browser MCP server"), std::string_view::npos);
     }
+
+    // 2026-12: Codex's sandbox refuses the socket's connect with EPERM, and
+    // `tolk` prints the system's text for it; the instructions named only
+    // "permission denied", so the model was told of a message it never saw.
+    for (int code : { EPERM, EACCES })
+        EXPECT_NE(harness::codex::DEVELOPER_INSTRUCTIONS.find("\"" + std::string(std::strerror(code)).substr(0, 10)),
+            std::string_view::npos) << std::strerror(code);
 
     // The Pi prompt's own sentences, as they stand.
     constexpr std::string_view PI_SENTENCES[] = {
@@ -354,8 +370,39 @@ TEST_F(LaunchFixture, AMissingProgramFailsAtTheSpawn)
     r.model = sonnet();
     auto started = run(Session::init(r));
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().text(), "couldn't start claude");
+    EXPECT_EQ(started.error().text(), "couldn't start claude: No such file or directory (os error 2)");
     EXPECT_GT(started.error().messages().size(), 1u);
+}
+
+// 2026-12: a program that is there but cannot run answered only "couldn't
+// start claude": the outermost text, the one the user reads, had no cause.
+TEST_F(LaunchFixture, AProgramThatCannotRunSaysWhyInTheOutermostText)
+{
+    struct Case {
+        char const* name;
+        char const* text;
+        char const* message;
+    };
+    Case const cases[] = {
+        { "missing interpreter", "#!/usr/bin/nodex\n", "couldn't start claude: /usr/bin/nodex: No such file or directory (os error 2)" },
+        { "missing interpreter with an argument", "#! /opt/none/node --flag\n",
+            "couldn't start claude: /opt/none/node: No such file or directory (os error 2)" },
+        { "not a program", "\x7f" "ELX garbage", "couldn't start claude: Exec format error (os error 8)" },
+    };
+    auto bin = home->path() / "broken-bin";
+    fs::create_directories(bin);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(bin / "claude", c.text);
+        fs::permissions(bin / "claude", fs::perms::owner_all);
+        ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+        agents::binpath::reset_for_tests();
+        auto r = here(HarnessKind::ClaudeCode);
+        r.model = sonnet();
+        auto started = run(Session::init(r));
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().text(), c.message);
+    }
 }
 
 TEST_F(LaunchFixture, PiHandshake)

@@ -97,18 +97,20 @@ TEST_F(Readers, AnAgentThatExitsMidTurnEndsTheTurnAndStrandsTheQueue)
         auto held = run(launched.slot->mutex.lock());
         ASSERT_TRUE(run(s.submit_prompt(std::nullopt, std::nullopt, "go", {}, {})));
     }
-    wait_for_log(id, 5);
+    wait_for_log(id, 6);
     // The slot is free again once the reader has settled the session.
     { auto settled = run(launched.slot->mutex.lock()); }
 
     auto log = log_of(id);
+    // What streamed before the exit is kept (deltas are never logged).
     ASSERT_EQ(log_types(id),
-        (std::vector<std::string> { "user_message", "turn_started", "error", "user_message", "error" }));
-    EXPECT_EQ(log[2]["payload"]["message"],
+        (std::vector<std::string> { "user_message", "turn_started", "assistant_text", "error", "user_message", "error" }));
+    EXPECT_EQ(log[2]["payload"]["text"], "Hal");
+    EXPECT_EQ(log[3]["payload"]["message"],
         "the agent exited before the turn ended — send a message to start it again");
-    EXPECT_EQ(log[3]["payload"]["text"], "later");
-    EXPECT_EQ(log[3]["payload"]["queued"], true);
-    EXPECT_EQ(log[4]["payload"]["message"],
+    EXPECT_EQ(log[4]["payload"]["text"], "later");
+    EXPECT_EQ(log[4]["payload"]["queued"], true);
+    EXPECT_EQ(log[5]["payload"]["message"],
         "This message could not be sent: the agent exited before this queued message was sent — send it again to "
         "retry");
     EXPECT_FALSE(status->value.busy);

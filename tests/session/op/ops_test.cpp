@@ -157,8 +157,7 @@ TEST_F(TitleRun, SetsTheTitleAndTellsTheFrontEnd)
     auto seen = nlohmann::json::parse(read_file(record));
     std::vector<std::string> argv = seen["argv"];
     std::vector<std::string> expected { "-p", build_prompt("the login page loops"), "--model", "haiku",
-        "--strict-mcp-config", "--mcp-config", R"({"mcpServers":{}})", "--disallowed-tools",
-        "Bash,Read,Write,Edit,Glob,Grep,WebFetch,WebSearch,Task", "--permission-mode", "auto" };
+        "--strict-mcp-config", "--mcp-config", R"({"mcpServers":{}})", "--tools", "", "--permission-mode", "dontAsk" };
     EXPECT_EQ(argv, expected);
     EXPECT_EQ(seen["cwd"], repo.string());
     EXPECT_TRUE(seen["env"].contains("PATH"));

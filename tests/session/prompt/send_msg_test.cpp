@@ -247,6 +247,38 @@ TEST_F(SendFixture, RefusalsBeforeAnythingStarts)
     EXPECT_TRUE(jsonl(records / "launches.jsonl").empty());
 }
 
+// 2026-12: a Codex whose launcher cannot run read "Codex isn't installed.
+// Install it with ...": it is there, and the system says why it fails.
+TEST_F(SendFixture, ACodexThatIsThereButCannotRunSaysWhy)
+{
+    struct Case {
+        char const* name;
+        char const* script;
+        std::string why;
+    };
+    Case const cases[] = {
+        { "missing interpreter", "#!/usr/bin/nodex\n", "/usr/bin/nodex: No such file or directory (os error 2)" },
+        { "launcher without node", "#!/bin/sh\necho \"/usr/bin/env: 'node': No such file or directory\" >&2\nexit 127\n",
+            "/usr/bin/env: 'node': No such file or directory" },
+    };
+    auto bin = home->path() / "broken-bin";
+    fs::create_directories(bin);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(bin / "codex", c.script);
+        fs::permissions(bin / "codex", fs::perms::owner_all);
+        InvokeOptions o;
+        o.env = { { "FAKE_RECORD_DIR", records.string() }, { "PATH", bin.string() + ":/usr/bin:/bin" },
+            { "SHELL", (agents_dir() / "login-shell").string() } };
+        // Not invoke(): it puts the fake agents, a working codex among them, first on PATH.
+        o.flags.push_back("--no-startup");
+        auto run = run_invoke(*home, { request("send_msg", args("hi", { { "harness", "codex" }, { "model", "gpt-6-sol" }, { "cwd", repo.string() } })) }, o);
+        ASSERT_EQ(run.replies.size(), 1u) << run.err;
+        EXPECT_EQ(reply(run, 0), J({ { "err", "Codex is installed but cannot run: " + (bin / "codex").string() + ": " + c.why } }));
+    }
+    EXPECT_TRUE(index().empty());
+}
+
 // 2026-12 probe: `-w --dangerously-skip-permissions` and `--session-id --`
 // reached claude's command line as options of its own.
 TEST_F(SendFixture, IdsAndNamesThatWouldBeOptionsStartNothing)

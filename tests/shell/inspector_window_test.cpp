@@ -1,0 +1,180 @@
+// The real application under Xvfb: Ctrl+Alt+I in a session's browser opens
+// the page's tools in a toplevel window of their own (not docked under the
+// page); another X client then destroys that window. The application, which
+// does not own that window's lifetime, must take the X errors that follow
+// and stay up: its window, its socket and its browser keep answering.
+// gtest before Xlib: Xlib defines None and Bool as macros.
+#include <gtest/gtest.h>
+
+#include "support/window_x.h"
+
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tolk;
+using tolk::test::read_screen;
+using tolk::test::serve_pages;
+using tolk::test::tolk_cli;
+using tolk::test::wait_until;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto SOCKET_WAIT = std::chrono::seconds(120);
+constexpr auto SHOWN_WAIT = std::chrono::seconds(60);
+constexpr auto KEY_GAP = std::chrono::milliseconds(250);
+
+void chord(Display* display, std::vector<KeySym> const& held, KeySym sym)
+{
+    test::chord(display, held, sym);
+    std::this_thread::sleep_for(KEY_GAP);
+}
+
+long red_pixels(std::string const& png)
+{
+    return static_cast<long>(test::shot_figure(png, "-fill black +opaque '#ff0000' -fill white -opaque '#ff0000' "
+        "-format '%[fx:int(mean*w*h+0.5)]'"));
+}
+
+// Where the page's red is on screen: its bounding box's left, top, width, height.
+std::vector<long> red_box(std::string const& png)
+{
+    auto text = test::run_text("convert " + png + " -fill black +opaque '#ff0000' -fill white -opaque '#ff0000' "
+        "-trim -format '%X %Y %w %h' info:");
+    std::vector<long> box;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t used = 0;
+        box.push_back(std::stol(text.substr(at), &used));
+        at += used;
+        while (at < text.size() && (text[at] == ' ' || text[at] == '+'))
+            ++at;
+        if (box.size() == 4)
+            break;
+    }
+    return box;
+}
+
+// The mapped toplevels (children of the root) whose name holds `part`.
+std::vector<Window> toplevels_named(Display* display, std::string const& part)
+{
+    std::vector<Window> out;
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        return out;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        char* name = nullptr;
+        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable
+            && XFetchName(display, children[i], &name) && name) {
+            if (std::string(name).find(part) != std::string::npos)
+                out.push_back(children[i]);
+            XFree(name);
+        }
+    }
+    if (children)
+        XFree(children);
+    return out;
+}
+
+std::string toplevel_names(Display* display)
+{
+    std::string out;
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        return out;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        char* name = nullptr;
+        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
+            out += XFetchName(display, children[i], &name) && name ? name : "(no name)";
+            out += "\n";
+            if (name)
+                XFree(name);
+        }
+    }
+    if (children)
+        XFree(children);
+    return out;
+}
+
+} // namespace
+
+TEST(InspectorWindow, TheToolsOpenInTheirOwnWindowAndItsDestructionByAnotherClientIsNotFatal)
+{
+    test::TempHome home;
+    fs::path repo = test::add_project(home, "marigold");
+    fs::path www = home.path() / "www";
+    test::write_file(www / "index.html",
+        "<!doctype html><title>Red</title><style>html,body{background:#f00;margin:0;height:100%}</style>");
+    pid_t server_pid = -1;
+    std::string origin = serve_pages(www, server_pid);
+    test::Reap server { server_pid };
+    ASSERT_FALSE(origin.empty()) << "the page server did not start";
+
+    fs::path records = home.path() / "records";
+    fs::create_directories(records);
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
+    pid_t child = test::start_app(home.path(), { .records = records, .stderr_file = home.path() / "app.err" });
+    test::Reap reap { child };
+    ASSERT_NE(test::wait_for_window(display, "Tolk", child, SOCKET_WAIT), 0u) << "no window";
+    std::string listed;
+    ASSERT_TRUE(wait_until([&] { return (listed = tolk_cli(home.path(), "ls")).find("tolk:") == std::string::npos; }, SOCKET_WAIT))
+        << listed;
+    auto made = tolk_cli(home.path(), "new --project " + repo.string() + " --harness claude_code Tidy the parser");
+    ASSERT_EQ(made.find("tolk:"), std::string::npos) << made;
+    std::string id = made.substr(0, made.find('\n'));
+    auto page = tolk_cli(home.path(), "browser open " + origin, "TOLK_SESSION_ID=" + id);
+    ASSERT_NE(page.find(origin), std::string::npos) << page;
+    ASSERT_TRUE(wait_until([&] { return tolk_cli(home.path(), "ls").find("working") == std::string::npos; }, SHOWN_WAIT));
+
+    // The session, its panel, the panel's next tabs until the page shows.
+    std::string shot = test::shot_file("inspector-window");
+    auto screen = read_screen(shot);
+    test::move_pointer(display, screen.left + screen.width / 3, screen.top + screen.height / 2);
+    chord(display, { XK_Control_L, XK_Shift_L }, XK_Down);
+    chord(display, { XK_Control_L }, XK_e);
+    bool shown = false;
+    for (int step = 0; step < 6 && !shown; ++step) {
+        shown = wait_until([&] { return red_pixels(shot) > 10000; }, std::chrono::seconds(5));
+        if (!shown)
+            chord(display, { XK_Control_L, XK_Shift_L }, XK_bracketright);
+    }
+    ASSERT_TRUE(shown) << "the panel never showed the page; OCR read:\n" << read_screen(shot).text;
+    auto box = red_box(shot);
+    ASSERT_EQ(box.size(), 4u);
+    long page_x = box[0] + box[2] / 2, page_y = box[1] + box[3] / 2;
+
+    // Into the page, then the tools' chord: a toplevel of their own appears.
+    test::click(display, static_cast<int>(page_x), static_cast<int>(page_y));
+    std::this_thread::sleep_for(KEY_GAP);
+    chord(display, { XK_Control_L, XK_Alt_L }, XK_i);
+    std::vector<Window> tools;
+    bool opened = wait_until([&] { return !(tools = toplevels_named(display, "Inspector")).empty(); }, SHOWN_WAIT);
+    // Docked tools have no toplevel of their own.
+    ASSERT_TRUE(opened) << "no tools window; the mapped toplevels:\n" << toplevel_names(display);
+
+    // Another client ends it.
+    XDestroyWindow(display, tools.front());
+    XSync(display, False);
+    // GTK draws into the window it still believes in; give it a few frames.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The window in front again, then a few things drawn: the app answers.
+    test::move_pointer(display, static_cast<int>(page_x), static_cast<int>(page_y));
+    chord(display, { XK_Control_L }, XK_e);
+    chord(display, { XK_Control_L }, XK_e);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(test::alive(child)) << "the application died; its stderr:\n" << test::run_text("tail -20 " + (home.path() / "app.err").string());
+    EXPECT_EQ(tolk_cli(home.path(), "ls").find("tolk:"), std::string::npos);
+    auto title = tolk_cli(home.path(), "browser eval document.title", "TOLK_SESSION_ID=" + id);
+    EXPECT_NE(title.find("Red"), std::string::npos) << title;
+    EXPECT_NE(test::find_named(display, DefaultRootWindow(display), "Tolk"), 0u);
+    XCloseDisplay(display);
+}
