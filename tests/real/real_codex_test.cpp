@@ -248,10 +248,16 @@ TEST_F(RealCodex, InItsSandboxTheRetryWithEscalationReachesTolkAfterOneApproval)
     EXPECT_EQ(live->event("turn_completed", 1, AGENT_START_WAIT)["status"], "success");
     EXPECT_EQ(live->all("permission_requested").size(), 1u);
     auto ran = live->all("tool_call_completed");
-    ASSERT_EQ(ran.size(), 2u) << J(ran).dump();
-    EXPECT_NE(ran[0]["result"].value("text", "").find("Operation not permitted"), std::string::npos) << ran[0];
-    EXPECT_TRUE(real::lists_session(ran[1]["result"].value("text", ""), SID)) << ran[1];
+    ASSERT_FALSE(ran.empty());
+    EXPECT_TRUE(real::lists_session(ran.back()["result"].value("text", ""), SID)) << J(ran).dump();
     live->finish();
+    // The model saw the sandbox's refusal of the first call.
+    bool refused = false;
+    for (auto const& body : requests())
+        for (auto const& item : body.value("input", J::array()))
+            refused = refused || (item.value("type", "") == "function_call_output"
+                && item["output"].dump().find("Operation not permitted") != std::string::npos);
+    EXPECT_TRUE(refused);
 }
 
 // Codex sends file-change approvals without `availableDecisions`: the

@@ -1,0 +1,187 @@
+// Checks every line Tolk wrote to an agent against the agent's own published
+// protocol description. Usage:
+//   node conform.mjs codex SCHEMA_DIR EXPERIMENTAL_DIR RECORDED_DIR
+//   node conform.mjs acp SCHEMA_JSON RECORDED_DIR
+// RECORDED_DIR holds, per agent process, PID.sent (the lines Tolk wrote to
+// its stdin) and PID.received (what it wrote back, so an answer is checked
+// against its request's method). Prints one line per fault,
+// "PID.sent:N <message>: <path> <error>", and exits 1 when there is any.
+import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { createRequire } from "node:module";
+
+const require = createRequire(import.meta.url);
+const Ajv = require("ajv").default;
+const Ajv2020 = require("ajv/dist/2020").default;
+
+const readJson = (file) => JSON.parse(readFileSync(file, "utf8"));
+const lines = (file) =>
+    readFileSync(file, "utf8")
+        .split("\n")
+        .filter((l) => l.trim() !== "");
+
+const faults = [];
+let current = "";
+const fault = (n, what, text) => faults.push(`${current}:${n} ${what}: ${text}`);
+const errorsText = (errors) =>
+    (errors || [])
+        .slice(0, 4)
+        .map((e) => `${e.instancePath || "/"} ${e.message}${e.params && e.params.additionalProperty ? ` (${e.params.additionalProperty})` : ""}`)
+        .join("; ");
+
+// Formats (int64, uint, ...) are the generators' type notes, not checks.
+const ajvOptions = { strict: false, allErrors: true, validateFormats: false };
+
+function parsed(file, n, text) {
+    try {
+        return JSON.parse(text);
+    } catch (e) {
+        fault(n, "not JSON", String(e.message));
+        return null;
+    }
+}
+
+// Codex: requests and notifications by their method's variant of
+// ClientRequest / ClientNotification; answers by the response schema of the
+// server request they answer.
+function codex(stableDir, experimentalDir) {
+    const load = (dir) => {
+        const ajv = new Ajv(ajvOptions);
+        const byMethod = (file) => {
+            const root = readJson(join(dir, file));
+            const out = new Map();
+            for (const variant of root.oneOf) {
+                const methods = variant.properties?.method?.enum || [];
+                const schema = { ...variant, definitions: root.definitions };
+                // Compiled when first used: most methods never are.
+                let compiled;
+                const validate = (v) => (compiled ||= ajv.compile(schema))(v) || ((validate.errors = compiled.errors), false);
+                for (const m of methods) out.set(m, { variant, validate });
+            }
+            return out;
+        };
+        const responses = new Map();
+        for (const [method, { variant }] of byMethod("ServerRequest.json")) {
+            const params = variant.properties?.params?.$ref?.split("/").pop() || "";
+            const file = join(dir, params.replace(/Params$/, "Response") + ".json");
+            if (!existsSync(file)) continue; // reported when answered
+            let compiled;
+            const validate = (v) => (compiled ||= ajv.compile(readJson(file)))(v) || ((validate.errors = compiled.errors), false);
+            responses.set(method, validate);
+        }
+        return { requests: byMethod("ClientRequest.json"), notifications: byMethod("ClientNotification.json"), responses };
+    };
+    const stable = load(stableDir);
+    const experimental = load(experimentalDir);
+    return (sent, received) => {
+
+    const asked = new Map();
+    received.forEach((text, i) => {
+        const m = parsed("received", i + 1, text);
+        if (m && m.method !== undefined && m.id !== undefined) asked.set(JSON.stringify(m.id), m.method);
+    });
+
+    // Without `capabilities.experimentalApi` the stable schema is the bound.
+    let optedIn = false;
+    let checked = 0;
+    sent.forEach((text, i) => {
+        const n = i + 1;
+        const m = parsed("sent", n, text);
+        if (!m) return;
+        checked++;
+        const schemas = optedIn ? experimental : stable;
+        if (typeof m.method === "string") {
+            const table = m.id !== undefined ? schemas.requests : schemas.notifications;
+            const kind = m.id !== undefined ? "request" : "notification";
+            const entry = table.get(m.method);
+            if (!entry) return fault(n, m.method, `no such client ${kind} in the schema`);
+            if (!entry.validate(m)) fault(n, m.method, errorsText(entry.validate.errors));
+            if (m.method === "initialize") optedIn = m.params?.capabilities?.experimentalApi === true;
+            return;
+        }
+        const method = asked.get(JSON.stringify(m.id));
+        if (!method) return fault(n, "response", `answers no request of the agent (id ${JSON.stringify(m.id)})`);
+        if (m.error !== undefined) {
+            if (typeof m.error?.code !== "number" || typeof m.error?.message !== "string")
+                fault(n, `${method} error`, "/error needs a numeric code and a message");
+            return;
+        }
+        const validate = schemas.responses.get(method);
+        if (!validate) return fault(n, `${method} response`, "no response schema for this request");
+        if (!validate(m.result)) fault(n, `${method} response`, "/result " + errorsText(validate.errors));
+    });
+    return checked;
+    };
+}
+
+// ACP: each definition names its method (x-method) and the side that
+// handles it (x-side); Tolk is the client, so it sends the agent side's
+// requests and notifications and answers the client side's requests.
+function acp(schemaFile) {
+    const root = readJson(schemaFile);
+    const ajv = new Ajv2020(ajvOptions);
+    ajv.addSchema(root, "acp");
+    const ref = (name) => ajv.compile({ $ref: `acp#/$defs/${name}` });
+    const requests = new Map(), responses = new Map(), notifications = new Map();
+    for (const [name, def] of Object.entries(root.$defs)) {
+        const method = def["x-method"], side = def["x-side"];
+        if (!method) continue;
+        if (name.endsWith("Request") && side === "agent") requests.set(method, ref(name));
+        else if (name.endsWith("Response") && side === "client") responses.set(method, ref(name));
+        else if (name.endsWith("Notification") && side !== "client") notifications.set(method, ref(name));
+    }
+    return (sent, received) => {
+    const asked = new Map();
+    received.forEach((text, i) => {
+        const m = parsed("received", i + 1, text);
+        if (m && m.method !== undefined && m.id !== undefined) asked.set(JSON.stringify(m.id), m.method);
+    });
+    let checked = 0;
+    sent.forEach((text, i) => {
+        const n = i + 1;
+        const m = parsed("sent", n, text);
+        if (!m) return;
+        checked++;
+        if (m.jsonrpc !== "2.0") fault(n, m.method || "response", '/jsonrpc must be "2.0"');
+        if (typeof m.method === "string") {
+            // Extension methods are the agent's and the client's own.
+            if (m.method.startsWith("_")) return;
+            const table = m.id !== undefined ? requests : notifications;
+            const validate = table.get(m.method);
+            if (!validate) return fault(n, m.method, `no such ${m.id !== undefined ? "request" : "notification"} to an agent`);
+            if (!validate(m.params)) fault(n, m.method, "/params " + errorsText(validate.errors));
+            return;
+        }
+        const method = asked.get(JSON.stringify(m.id));
+        if (!method) return fault(n, "response", `answers no request of the agent (id ${JSON.stringify(m.id)})`);
+        if (m.error !== undefined) {
+            if (typeof m.error?.code !== "number" || typeof m.error?.message !== "string")
+                fault(n, `${method} error`, "/error needs a numeric code and a message");
+            return;
+        }
+        if (method.startsWith("_")) return;
+        const validate = responses.get(method);
+        if (!validate) return fault(n, `${method} response`, "no response defined for this request");
+        if (!validate(m.result)) fault(n, `${method} response`, "/result " + errorsText(validate.errors));
+    });
+    return checked;
+    };
+}
+
+const [kind, ...args] = process.argv.slice(2);
+let check, dir;
+if (kind === "codex") (check = codex(args[0], args[1])), (dir = args[2]);
+else if (kind === "acp") (check = acp(args[0])), (dir = args[1]);
+else {
+    console.error("usage: conform.mjs codex|acp ...");
+    process.exit(2);
+}
+let checked = 0;
+for (const name of readdirSync(dir).filter((f) => f.endsWith(".sent")).sort()) {
+    current = name;
+    const back = join(dir, name.replace(/\.sent$/, ".received"));
+    checked += check(lines(join(dir, name)), existsSync(back) ? lines(back) : []);
+}
+for (const f of faults) console.log(f);
+console.log(`checked ${checked} lines, ${faults.length} faults`);
+process.exit(faults.length || !checked ? 1 : 0);
