@@ -6,6 +6,7 @@
 #include "base/fail.h"
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,8 +25,10 @@ using Task = asio::awaitable<T>;
 inline constexpr std::string_view GH_NOT_FOUND = "GitHub CLI (gh) not found.";
 
 // gh's standard output, whole; or its trimmed stderr ("gh exited with an
-// error" when empty), GH_NOT_FOUND, "<dir> no longer exists." or
-// "could not run gh: <reason>".
+// error" when empty), GH_NOT_FOUND, "<dir> no longer exists.",
+// "could not run gh: <reason>" or, past GH_LIMIT, "gh did not answer
+// within 60 s" (gh and what it started are then killed).
+inline constexpr std::chrono::seconds GH_LIMIT { 60 };
 Task<Result<std::string>> gh(std::string dir, std::vector<std::string> args);
 
 struct Slug {

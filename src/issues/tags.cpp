@@ -3,7 +3,10 @@
 #include "issues/issues.h"
 #include "issues/linear.h"
 
+#include "rt/async.h"
+
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 
 namespace tolk::issues {
@@ -197,26 +200,53 @@ ExpandedTags apply_tags(std::string const& prompt, std::vector<WantedTag> const&
     return out;
 }
 
+namespace {
+
+// A prompt waits this long for its tags, fetched together; a tracker that
+// is slower costs that tag its title, not the prompt its turn.
+constexpr auto TAGS_LIMIT = std::chrono::seconds(5);
+constexpr auto TAGS_POLL = std::chrono::milliseconds(20);
+
+Task<std::optional<IssueRef>> fetch_tag(std::string identifier, std::optional<std::string> key)
+{
+    std::optional<Outcome<IssueDetail>> read;
+    if (identifier.find('#') != std::string::npos)
+        read.emplace(co_await github::get_issue(identifier));
+    else if (key)
+        read.emplace(co_await linear::get_issue(*key, identifier, std::nullopt));
+    if (read && *read)
+        co_return (*read)->issue.to_ref();
+    if (read && read->why.kind != IssueUnavailable::Kind::NotConnected)
+        std::cerr << "[issue tag " << identifier << "] " << read->why.debug() << '\n';
+    co_return std::nullopt;
+}
+
+} // namespace
+
 Task<ExpandedTags> expand_tags(std::string prompt, std::vector<std::string> named, TypedTags typed)
 {
     auto wanted = wanted_tags(prompt, named);
     if (wanted.empty())
         co_return ExpandedTags { .text = std::move(prompt), .issues = {}, .link = {} };
     auto key = co_await read_key();
-    std::vector<std::optional<IssueRef>> fetched;
-    for (auto const& tag : wanted) {
-        std::optional<Outcome<IssueDetail>> read;
-        if (tag.identifier.find('#') != std::string::npos)
-            read.emplace(co_await github::get_issue(tag.identifier));
-        else if (key)
-            read.emplace(co_await linear::get_issue(*key, tag.identifier, std::nullopt));
-        if (read && *read) {
-            fetched.push_back((*read)->issue.to_ref());
-            continue;
-        }
-        if (read && read->why.kind != IssueUnavailable::Kind::NotConnected)
-            std::cerr << "[issue tag " << tag.identifier << "] " << read->why.debug() << '\n';
-        fetched.push_back(std::nullopt);
+    std::vector<rt::JoinHandle<std::optional<IssueRef>>> handles;
+    for (auto const& tag : wanted)
+        handles.push_back(rt::spawn_join(fetch_tag(tag.identifier, key)));
+    // Polled, not raced: a fetch left behind runs on to its own limit, and
+    // nothing it holds is cancelled under it.
+    auto until = std::chrono::steady_clock::now() + TAGS_LIMIT;
+    for (;;) {
+        bool all = std::all_of(handles.begin(), handles.end(), [](auto const& h) { return h.finished(); });
+        if (all || std::chrono::steady_clock::now() >= until)
+            break;
+        co_await rt::sleep(TAGS_POLL);
+    }
+    std::vector<std::optional<IssueRef>> fetched(wanted.size());
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        if (handles[i].finished())
+            fetched[i] = co_await handles[i].join();
+        else
+            std::cerr << "[issue tag " << wanted[i].identifier << "] not fetched within 5 s: sent without its title\n";
     }
     co_return apply_tags(prompt, wanted, fetched, typed);
 }

@@ -147,10 +147,13 @@ asio::awaitable<Result<Prepared>> prepare(Harness harness, std::string session_i
     bool claude = harness.kind() == HarnessKind::ClaudeCode;
     std::vector<std::string> mentions;
     std::vector<PreparedImage> images;
+    std::vector<std::string> left_out;
     for (auto const& path : paths) {
         auto described = co_await rt::run_blocking([&] { return describe(path); });
-        if (!described)
+        if (!described) {
+            left_out.push_back(path + " (" + described.error().chain() + ")");
             continue;
+        }
         if (!described->isImage) {
             mentions.push_back((claude ? "@" : "Attached file: ") + path);
             continue;
@@ -168,7 +171,7 @@ asio::awaitable<Result<Prepared>> prepare(Harness harness, std::string session_i
         images.push_back({ lossy_utf8(copy.native()), *described->mimeType, base64_encode(*bytes) });
     }
     if (mentions.empty())
-        co_return Prepared { std::move(text), std::move(images) };
+        co_return Prepared { std::move(text), std::move(images), std::move(left_out) };
     std::string joined;
     for (std::size_t i = 0; i < mentions.size(); ++i) {
         if (i)
@@ -176,7 +179,7 @@ asio::awaitable<Result<Prepared>> prepare(Harness harness, std::string session_i
         joined += mentions[i];
     }
     bool blank = text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-    co_return Prepared { blank ? joined : text + "\n" + joined, std::move(images) };
+    co_return Prepared { blank ? joined : text + "\n" + joined, std::move(images), std::move(left_out) };
 }
 
 std::vector<std::string> paths_from_uri_list(std::string_view list)

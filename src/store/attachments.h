@@ -43,6 +43,9 @@ struct PreparedImage {
 struct Prepared {
     std::string text;
     std::vector<PreparedImage> images;
+    // Paths that could not be read, each with why: the prompt goes without
+    // them, and the user must be told.
+    std::vector<std::string> left_out = {};
 };
 
 // What the clipboard held: file paths, PNG bytes, or nothing usable.

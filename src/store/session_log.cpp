@@ -143,7 +143,25 @@ asio::awaitable<Result<void>> append_session_event(std::string session_id, Agent
     co_return written;
 }
 
-std::vector<AgentEvent> parse_log_text(std::string_view text, std::string_view what, std::uint64_t at)
+AgentEvent unreadable_notice(AgentEvent const* before, AgentEvent const* after, std::uint64_t at, std::uint64_t lines)
+{
+    AgentEvent notice;
+    notice.id = "unreadable:" + std::to_string(at);
+    if (auto const* near = before ? before : after) {
+        notice.sessionId = near->sessionId;
+        notice.harness = near->harness;
+        notice.ts = near->ts;
+    }
+    if (before)
+        notice.seq = before->seq;
+    std::string count = lines == 1 ? "1 line" : std::to_string(lines) + " lines";
+    notice.payload = Error { .source = ErrorSource::Parser,
+        .message = count + " of this conversation could not be read and " + (lines == 1 ? "is" : "are") + " not shown here.",
+        .fatal = false };
+    return notice;
+}
+
+std::vector<AgentEvent> parse_log_text(std::string_view text, std::string_view what, std::uint64_t at, Unreadable unreadable)
 {
     auto lines = json::split_lines(text);
     bool cut = !text.empty() && text.back() != '\n';
@@ -173,20 +191,37 @@ std::vector<AgentEvent> parse_log_text(std::string_view text, std::string_view w
     std::vector<AgentEvent> events;
     events.reserve(n);
     DamageNotes notes(what);
+    // A run of skipped lines: where it starts and how long it is.
+    std::uint64_t run_at = 0, run = 0;
+    auto end_run = [&](AgentEvent const* after) {
+        if (run == 0 || unreadable == Unreadable::Dropped)
+            return;
+        auto const* before = events.empty() ? nullptr : &events.back();
+        if (before || after)
+            events.push_back(unreadable_notice(before, after, run_at, run));
+        run = 0;
+    };
     for (std::size_t i = 0; i < n; ++i) {
         if (bad[i]) {
+            auto where = at + std::uint64_t(lines[i].data() - text.data());
             if (cut && i + 1 == n)
                 notes.cut_off_last();
             else
-                notes.damaged(at + std::uint64_t(lines[i].data() - text.data()));
+                notes.damaged(where);
+            // A blank line held nothing: nothing is missing.
+            if (lines[i].find_first_not_of(" \t\r") != std::string_view::npos && run++ == 0)
+                run_at = where;
             continue;
         }
+        end_run(&*slots[i]);
         events.push_back(std::move(*slots[i]));
     }
+    end_run(nullptr);
     return events;
 }
 
-Result<bool> for_each_log_event(fs::path const& path, std::function<Result<void>(AgentEvent&)> const& each)
+Result<bool> for_each_log_event(fs::path const& path, std::function<Result<void>(AgentEvent&)> const& each,
+    std::function<void(std::uint64_t at)> const& unreadable)
 {
     auto opened = open_regular(path, O_RDONLY);
     if (!opened) {
@@ -209,6 +244,8 @@ Result<bool> for_each_log_event(fs::path const& path, std::function<Result<void>
                 notes.cut_off_last();
             else
                 notes.damaged(at);
+            if (unreadable && line.find_first_not_of(" \t\r") != std::string_view::npos)
+                unreadable(at);
             return {};
         }
         return each(*event);
@@ -289,10 +326,34 @@ Result<json::Encoded> whole_snapshot_text(fs::path const& log, SessionIndexItem 
     struct stat st {};
     std::size_t expected = ::stat(log.c_str(), &st) == 0 ? std::size_t(st.st_size) : 0;
     SnapshotText text(item, expected);
-    TRY(for_each_log_event(log, [&](AgentEvent& event) -> Result<void> {
-        text.add(event);
-        return {};
-    }));
+    std::optional<AgentEvent> last;
+    std::uint64_t run_at = 0, run = 0;
+    auto end_run = [&](AgentEvent const* after) {
+        if (run == 0)
+            return;
+        if (last || after)
+            text.add(unreadable_notice(last ? &*last : nullptr, after, run_at, run));
+        run = 0;
+    };
+    TRY(for_each_log_event(
+        log,
+        [&](AgentEvent& event) -> Result<void> {
+            end_run(&event);
+            text.add(event);
+            if (!last)
+                last.emplace();
+            // Only what a notice copies: a whole copy of every event costs.
+            last->sessionId = event.sessionId;
+            last->harness = event.harness;
+            last->seq = event.seq;
+            last->ts = event.ts;
+            return {};
+        },
+        [&](std::uint64_t at) {
+            if (run++ == 0)
+                run_at = at;
+        }));
+    end_run(nullptr);
     return std::move(text).finish(std::nullopt);
 }
 
@@ -691,7 +752,7 @@ asio::awaitable<Result<SessionPage>> read_session_page(std::string session_id, s
         if (end < size && !buffer.empty() && buffer.back() != '\n')
             return Fail("the page cursor " + std::to_string(end) + " is not a line start in " + display(*path));
         std::string_view text = std::string_view(buffer).substr(offset);
-        SessionPage page { parse_log_text(text, display(*path), start + offset), std::nullopt };
+        SessionPage page { parse_log_text(text, display(*path), start + offset, Unreadable::Shown), std::nullopt };
         if (start + offset > 0)
             page.olderBefore = start + offset;
         return page;

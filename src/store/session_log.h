@@ -34,7 +34,17 @@ std::optional<std::uint64_t> max_seq(std::string_view text);
 // damage. Both are skipped with one stderr note each read, never allowed
 // to make the whole session unreadable; the file is left as it is. `at` is
 // where `text` starts in the file, for the note.
-std::vector<AgentEvent> parse_log_text(std::string_view text, std::string_view what, std::uint64_t at = 0);
+// Shown: where lines were skipped, one "error" event says how many, so that
+// a conversation read for the window shows that part of it is missing.
+// Never stored: it is made again on every read, with the same id.
+enum class Unreadable : std::uint8_t { Dropped, Shown };
+std::vector<AgentEvent> parse_log_text(std::string_view text, std::string_view what, std::uint64_t at = 0,
+    Unreadable unreadable = Unreadable::Dropped);
+
+// The notice of `lines` unreadable lines starting at byte `at` of a log:
+// after `before`, with its number, or else first (number 0), with the
+// session and agent of `after`. One of the two is set.
+AgentEvent unreadable_notice(AgentEvent const* before, AgentEvent const* after, std::uint64_t at, std::uint64_t lines);
 
 // ---- whole reads, a piece at a time
 
@@ -47,7 +57,9 @@ constexpr std::size_t LOG_READ_CHUNK = 1 << 20;
 // parse_log_text notes them. False when there is no log; "could not open
 // session file" when it cannot be read. A failure of `each` ends the walk
 // and is returned as it is.
-Result<bool> for_each_log_event(fs::path const& path, std::function<Result<void>(AgentEvent&)> const& each);
+// `unreadable`, when set, is told the byte offset of every skipped line.
+Result<bool> for_each_log_event(fs::path const& path, std::function<Result<void>(AgentEvent&)> const& each,
+    std::function<void(std::uint64_t at)> const& unreadable = {});
 
 // The text of a SessionSnapshot, its events added one at a time.
 class SnapshotText {

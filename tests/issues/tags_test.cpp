@@ -110,3 +110,26 @@ TEST_F(Tags, PromptWithoutTagsReadsNothing)
     EXPECT_EQ(out.text, "no tags #12 here");
     EXPECT_TRUE(linear.requests().empty());
 }
+
+// 2026-12: tags were fetched one after another, 20 s each, and gh had no
+// limit: three tags while Linear hung held the prompt a minute, a hanging gh
+// as long as it hung. They are fetched together, and the prompt goes within
+// a few seconds with what came.
+TEST_F(Tags, HangingTrackersHoldThePromptAFewSecondsAtMost)
+{
+    store_key();
+    LinearMock slow;
+    ASSERT_NO_FATAL_FAILURE(slow.start(home.path(), "slow", { { "graphql", J::array({ { { "delay", 9 }, { "json", nullptr } } }) } }));
+    ::setenv("TOLK_LINEAR_ENDPOINT", slow.endpoint().c_str(), 1);
+    write_file(home.path() / "gh-rules.json", R"([{"args":[],"sleep":9}])");
+    testing::internal::CaptureStderr();
+    auto began = std::chrono::steady_clock::now();
+    auto out = expand("Look at #octo/web#4", { "TLK-7", "TLK-8", "TLK-9" });
+    auto took = std::chrono::steady_clock::now() - began;
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_LT(took, std::chrono::seconds(15)) << err;
+    EXPECT_EQ(out.text, "Look at #octo/web#4\n\n#TLK-7\n#TLK-8\n#TLK-9");
+    EXPECT_EQ(out.link.size(), 3u);
+    EXPECT_NE(err.find("[issue tag TLK-8] not fetched within 5 s"), std::string::npos) << err;
+    EXPECT_NE(err.find("[issue tag octo/web#4] not fetched within 5 s"), std::string::npos) << err;
+}

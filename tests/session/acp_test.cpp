@@ -477,3 +477,42 @@ TEST_F(AcpSessions, AReopenedConversationsReplayIsNotANewTurn)
         TearDown();
     }
 }
+
+// 2026-12: an attachment that could not be read was left out without a word
+// (the user believed the agent saw it), and a prompt of a picture alone made
+// a session titled "" for good.
+TEST_F(AcpSessions, AMissingAttachmentIsSaidAndAPictureAloneNamesTheSession)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::string> pictures;
+        char const* title;
+    };
+    for (auto const& c : { Case { "one picture", { "a.png" }, "Image" }, Case { "two pictures", { "a.png", "b.jpg" }, "2 images" } }) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        J paths = J::array();
+        for (auto const& p : c.pictures) {
+            write_file(home->path() / p, "\x89PNG\r\n\x1a\n");
+            paths.push_back((home->path() / p).string());
+        }
+        auto gone = (home->path() / "gone.txt").string();
+        paths.push_back(gone);
+        start({ { "turns", J::array({ J::array() }) } });
+        live->send("send_msg", prompt_args("fx", "", { { "attachmentPaths", paths } }));
+        ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+        auto notice = live->event("error")["message"].get<std::string>();
+        EXPECT_EQ(notice.rfind("Not attached: " + gone + " (", 0), 0u) << notice;
+        EXPECT_NE(notice.find("No such file or directory"), std::string::npos) << notice;
+        EXPECT_EQ(live->event("turn_completed")["status"], "success");
+        live->send("session_index_item", { { "sessionId", SID } });
+        EXPECT_EQ(live->reply(2)["ok"]["title"], c.title) << live->reply(2);
+        live->finish();
+        // The notice is in the conversation after a restart too.
+        int notices = 0;
+        for (auto const& e : jsonl_of(log_of(SID)))
+            notices += e["payload"]["type"] == "error";
+        EXPECT_EQ(notices, 1);
+        TearDown();
+    }
+}

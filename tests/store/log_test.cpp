@@ -74,6 +74,43 @@ TEST_F(LogTest, LineCutOffByACrashIsSkippedThenDroppedByTheNextAppend)
     EXPECT_EQ(slurp(log), damaged);
 }
 
+// 2026-12: damaged lines were skipped without a sign in the conversation.
+// A read for the window puts one notice where each run of them was; the
+// log stays as it is and other readers (forks, resumes) see no notice.
+TEST_F(LogTest, ARunOfDamagedLinesIsShownWhereItWas)
+{
+    auto log = tolk() / "sessions" / (std::string(SID) + ".jsonl");
+    std::string text = "garbage at the start\n" + event_line(user(1, "one")) + "{broken\n\x01\n" + event_line(reply(2, "r1"));
+    spit(log, text);
+    auto shown = [](std::vector<AgentEvent> const& events) {
+        std::vector<std::string> out;
+        for (auto const& e : events) {
+            if (auto const* err = std::get_if<Error>(&e.payload))
+                out.push_back("!" + std::to_string(e.seq) + ":" + err->message);
+            else
+                out.push_back(texts({ e }).at(0));
+        }
+        return out;
+    };
+    std::vector<std::string> want { "!0:1 line of this conversation could not be read and is not shown here.", "u:one",
+        "!1:2 lines of this conversation could not be read and are not shown here.", "a:r1" };
+    ::testing::internal::CaptureStderr();
+    auto page = run(read_session_page(SID, std::nullopt, 4));
+    ASSERT_TRUE(page.has_value()) << page.error().chain();
+    EXPECT_EQ(shown(page->events), want);
+    auto item = SessionIndexItem::make_new({ .session_id = SID, .harness = Harness(), .cwd = "/w", .project_path = "/w" });
+    auto whole = whole_snapshot_text(log, item);
+    ASSERT_TRUE(whole.has_value());
+    auto snapshot = json::decode<SessionSnapshot>(whole->text);
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error().chain();
+    EXPECT_EQ(shown(snapshot->events), want);
+    // The same id on every read: the window does not show it twice.
+    EXPECT_EQ(snapshot->events[2].id, page->events[2].id);
+    EXPECT_EQ(texts(*run(list_session_events(SID))), (std::vector<std::string> { "u:one", "a:r1" }));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(slurp(log), text);
+}
+
 // A line damaged only by bytes that are not UTF-8 still holds its seq: the
 // next event must not be given that number again.
 TEST_F(LogTest, NextSeqCountsALineThatIsNotUtf8)
@@ -198,7 +235,10 @@ TEST_F(LogTest, PiecewiseWholeReadsAndForkCopiesMatchTheWholeText)
     auto path = *run(get_session_path(SID));
     auto whole = whole_snapshot_text(path, source);
     ASSERT_TRUE(whole) << whole.error().chain();
-    EXPECT_TRUE(whole->text == json::encode(SessionSnapshot { source, events, std::nullopt })) << "the snapshot differs";
+    // The window's read marks the skipped lines as the text reader does.
+    auto shown = parse_log_text(text, "log", 0, Unreadable::Shown);
+    EXPECT_EQ(shown.size(), events.size() + 3);
+    EXPECT_TRUE(whole->text == json::encode(SessionSnapshot { source, shown, std::nullopt })) << "the snapshot differs";
 
     ASSERT_EQ(*run(copy_session_log(source, fork)), events.size());
     repoint_events(events, fork, old_dir, new_dir, "/src");

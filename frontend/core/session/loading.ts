@@ -4,7 +4,7 @@
 import { listen } from "../bridge";
 import { invoke } from "../commands";
 import type { AgentEvent, SessionIndexItem, SessionStatus } from "../events";
-import { book, deleted, evict, hooks, last_seen, live_status, mark_read, merge_snapshot, patch, reporter, SESSION, set_sessions, update_item, update_session, type LoadedSession } from "./state";
+import { book, deleted, evict, hooks, last_seen, live_status, mark_read, merge_snapshot, patch, put, reporter, SESSION, set_sessions, update_item, update_session, type LoadedSession, type QueuedMessage } from "./state";
 import { on_agent_event, on_session_status } from "./streaming";
 
 export const OPEN_TURNS = 8;
@@ -152,6 +152,13 @@ export const start_session_state = () => {
   void listen<{ sessionId: string; title: string }>("session_title", (m) => {
     update_item(m.payload.sessionId, (x) => ({ ...x, title: m.payload.title }));
     update_session(m.payload.sessionId, (x) => ({ ...x, title: m.payload.title }));
+  });
+  // every message queued, also by the companion CLI or another session, shows while it waits
+  void listen<QueuedMessage>("message_queued", (m) => {
+    const s = SESSION.get();
+    const list = s.queued[m.payload.sessionId] ?? [];
+    if (list.some((q) => q.message.id === m.payload.id)) return;
+    patch({ queued: put(s.queued, m.payload.sessionId, [...list, { message: m.payload, attachments: [] }]) });
   });
   void listen<{ sessionId: string; issues: SessionIndexItem["issues"] }>("issues_changed", (m) => {
     update_item(m.payload.sessionId, (x) => ({ ...x, issues: m.payload.issues }));

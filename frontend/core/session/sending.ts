@@ -144,10 +144,18 @@ export const handleSendMsg = async (prompt: string, attachments: readonly Attach
     if (outcome.queued) {
       remove_provisional();
       const s = SESSION.get();
-      patch({ queued: put(s.queued, session_id, [...(s.queued[session_id] ?? []), { message: outcome.queued, attachments }]) });
+      const list = s.queued[session_id] ?? [];
+      const message = outcome.queued;
+      // "message_queued" may have shown it already: this entry adds what the composer held
+      const entry = { message, attachments };
+      const shown = list.some((q) => q.message.id === message.id);
+      patch({ queued: put(s.queued, session_id, shown ? list.map((q) => (q.message.id === message.id ? entry : q)) : [...list, entry]) });
       set_issues();
     } else if (outcome.snapshot) {
-      set_sessions(merge_snapshot(SESSION.get().sessions, outcome.snapshot));
+      // a title named before this answer (the title run can win the race) stays
+      const loaded_now = SESSION.get().sessions.find((x) => x.sessionId === session_id);
+      const named = row && loaded_now && loaded_now.title !== row.title ? loaded_now.title : null;
+      set_sessions(merge_snapshot(SESSION.get().sessions, named === null ? outcome.snapshot : { ...outcome.snapshot, title: named }));
       const s = SESSION.get();
       const { events: _e, olderBefore: _o, ...item } = outcome.snapshot;
       const listed = s.sessionIndexItems.find((i) => i.sessionId === session_id);

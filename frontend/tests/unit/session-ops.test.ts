@@ -105,3 +105,35 @@ test("a failed fork from another row's menu is that session's error: the shown s
   await s.handleSelectSessionIndexItem("d");
   expect(s.shown_error(s.SESSION.get())).toBeNull();
 });
+
+// 2026-12: a title named before send_msg answered was overwritten in the
+// header by the answer's older snapshot, while the sidebar kept it.
+test.each([["the title first"], ["the answer first"]])("a new session's generated title wins whatever came first: %s", async (order) => {
+  s.wire_app({
+    choices_for_send: () => ({ harness: "claude_code", model: "opus", effort: null, permissionMode: "auto", sentPermissionMode: "auto", fast: false, projectPath: "/repo", branch: null, useWorktree: false }),
+  });
+  s.SESSION.set((x) => ({ ...x, selectedSessionId: null }));
+  fake.hold("send_msg");
+  const sent = s.handleSendMsg("Please fix the flaky login test", []);
+  const id = s.SESSION.get().selectedSessionId!;
+  const title = () => ({ header: s.SESSION.get().sessions.find((x) => x.sessionId === id)?.title, row: s.SESSION.get().sessionIndexItems.find((i) => i.sessionId === id)?.title });
+  if (order === "the title first") {
+    fake.emit("session_title", { sessionId: id, title: "Fix flaky login test" });
+    fake.release("send_msg");
+    await sent;
+  } else {
+    fake.release("send_msg");
+    await sent;
+    fake.emit("session_title", { sessionId: id, title: "Fix flaky login test" });
+  }
+  expect(title()).toEqual({ header: "Fix flaky login test", row: "Fix flaky login test" });
+});
+
+// 2026-12: a prompt queued by the companion CLI while the session waited
+// showed nothing in the window until it ran; the user typed it again.
+test("every queued message shows, whoever queued it, once", async () => {
+  const message = { id: "q-cli", sessionId: "d", text: "from the CLI", attachmentPaths: [] };
+  fake.emit("message_queued", message);
+  fake.emit("message_queued", message);
+  expect(s.SESSION.get().queued["d"]?.map((q) => q.message.text)).toEqual(["from the CLI"]);
+});

@@ -235,7 +235,10 @@ rt::Task<Result<std::vector<Model>>> probe_models(AskPage ask)
 
 rt::Task<std::vector<Model>> list(AskPage ask)
 {
-    auto listed = co_await CACHE.get_or_probe("", [ask] { return probe_models(ask); });
+    // Named, not a temporary of the co_await (g++ 12 may destroy one twice).
+    auto probe = [ask] { return probe_models(ask); };
+    auto probing = CACHE.get_or_probe("", std::move(probe));
+    auto listed = co_await std::move(probing);
     if (!listed) {
         std::fprintf(stderr, "[codex models] %s\n", listed.error().chain().c_str());
         co_return codex_models();

@@ -406,7 +406,11 @@ rt::Task<Result<std::vector<Model>>> handshake(std::string program, std::vector<
 
 rt::Task<std::vector<Model>> all(std::string program, std::vector<std::pair<std::string, std::string>> env)
 {
-    auto listed = co_await cache().get_or_probe("", [program, env] { return handshake(program, env); });
+    // Named, not a temporary of the co_await: g++ 12 destroyed that lambda
+    // (and its copy of `env`) twice once the cache could keep the probe.
+    auto probe = [program, env] { return handshake(program, env); };
+    auto probing = cache().get_or_probe("", std::move(probe));
+    auto listed = co_await std::move(probing);
     if (!listed) {
         std::fprintf(stderr, "[grok models] %s\n", listed.error().chain(": ").c_str());
         co_return fallback();

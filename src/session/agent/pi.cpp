@@ -393,7 +393,10 @@ rt::Task<Result<Commands>> probe_commands(std::string cwd)
 
 rt::Task<Result<Commands>> slash_commands(std::string cwd)
 {
-    auto probed = co_await command_cache().get_or_probe(cwd, [cwd] { return probe_commands(cwd); });
+    // Named, not a temporary of the co_await (g++ 12 may destroy one twice).
+    auto probe = [cwd] { return probe_commands(cwd); };
+    auto probing = command_cache().get_or_probe(cwd, std::move(probe));
+    auto probed = co_await std::move(probing);
     if (!probed) {
         std::fprintf(stderr, "[pi commands] %s\n", probed.error().chain(": ").c_str());
         co_return Commands {};

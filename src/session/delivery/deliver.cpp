@@ -207,6 +207,8 @@ rt::Task<Result<std::string>> deliver_prompt(LiveSession live, Prompt prompt, De
     auto logged = co_await store::append_in_order(session_id, std::move(event), store::OnFailure::Refuse);
     if (logged.state != store::LogState::Written)
         co_return std::move(*logged.error);
+    for (auto const& missing : prepared->left_out)
+        co_await report_session_error(live, "Not attached: " + missing + ". The prompt went without it.");
     if (!flags.deliver)
         co_return std::move(prepared->text);
 

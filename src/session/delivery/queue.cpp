@@ -4,6 +4,7 @@
 
 #include "command/emit.h"
 #include "base/ids.h"
+#include "json/nlohmann.h"
 #include "events/agent_traits.h"
 #include "session/agent.h"
 #include "session/manager.h"
@@ -58,6 +59,16 @@ QueuedMessage queued_message(std::string const& session_id, std::string text, st
     };
 }
 
+// Whoever queued it (the window, the companion CLI, another session), the
+// window shows every waiting message: unseen, it is typed again and runs twice.
+void announce_queued(QueuedMessage const& message)
+{
+    command::emit_json("message_queued",
+        nlohmann::json { { "id", message.id }, { "sessionId", message.sessionId }, { "text", message.text },
+            { "attachmentPaths", message.attachmentPaths } }
+            .dump());
+}
+
 } // namespace
 
 rt::Task<QueuedMessage> Session::queue_msg(std::string text, std::vector<std::string> attachment_paths,
@@ -68,6 +79,7 @@ rt::Task<QueuedMessage> Session::queue_msg(std::string text, std::vector<std::st
     auto shared = queue;
     auto guard = co_await shared->mutex.lock();
     shared->value.push_back(message);
+    announce_queued(message);
     co_return message;
 }
 
@@ -87,6 +99,7 @@ rt::Task<std::optional<QueuedMessage>> Session::queue_if_in_flight(std::string t
         std::move(sender));
     auto queue_guard = co_await shared->mutex.lock();
     shared->value.push_back(message);
+    announce_queued(message);
     co_return message;
 }
 

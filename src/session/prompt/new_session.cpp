@@ -9,6 +9,7 @@
 #include "session/neighbours.h"
 #include "session/operations.h"
 #include "session/prompt_entry.h"
+#include "store/attachments.h"
 #include "store/home.h"
 #include "store/index.h"
 #include "store/worktree_names.h"
@@ -172,6 +173,13 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
     });
     item.issues = prepared.tags.to_link;
     item.hidden = request.hidden;
+    // A prompt of pictures alone has no words for a title, nor for a title run.
+    std::size_t pictures = 0;
+    for (auto const& path : request.attachment_paths)
+        pictures += store::attachments::image_mime(path).has_value();
+    bool untitled = item.title.empty() && pictures > 0;
+    if (untitled)
+        item.title = pictures == 1 ? "Image" : std::to_string(pictures) + " images";
     auto stored = co_await insert_new_item(item);
     if (!stored) {
         if (made_here)
@@ -180,7 +188,8 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
     }
     // 7, 8. Analytics and the title run, in the background.
     neighbours::track_session_started(item);
-    title::spawn_title_generation(id, request.harness, prepared.tags.prompt, project);
+    if (!untitled)
+        title::spawn_title_generation(id, request.harness, prepared.tags.prompt, project);
     // 9. Baseline: claude makes the worktree at launch from HEAD.
     std::optional<std::string> baseline;
     if (worktree_name && !made_here) {

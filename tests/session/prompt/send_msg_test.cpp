@@ -1,5 +1,6 @@
 // send_msg through tolk-invoke on a scratch home and a real repository,
 // with the fake claude recording how it was started and what it was sent.
+#include "command/emit.h"
 #include "session/live_invoke.h"
 #include "session/ops_support.h"
 
@@ -623,8 +624,19 @@ TEST_F(LiveFixture, ABusyClaudeWithoutAnOpenToolCallQueues)
     write_file(records / "script.json", R"({"turns":[[]]})");
     ::setenv("FAKE_CLAUDE_SCRIPT", (records / "script.json").c_str(), 1);
     send_ok(prompt("first", true));
+    // The window hears of every queued message, whoever sent it.
+    std::mutex lock;
+    std::vector<J> announced;
+    command::set_event_sink([&](std::string_view name, std::string const& payload) {
+        std::lock_guard guard(lock);
+        if (name == "message_queued")
+            announced.push_back(J::parse(payload));
+    });
     auto second = send_ok(prompt("second", false));
+    command::set_event_sink({});
     ASSERT_TRUE(second.queued);
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0], (J { { "id", second.queued->id }, { "sessionId", SID }, { "text", "second" }, { "attachmentPaths", J::array() } }));
     EXPECT_EQ(second.queued->text, "second");
     EXPECT_EQ(second.queued->sessionId, SID);
     auto encoded = J::parse(json::encode(second));
