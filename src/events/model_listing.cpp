@@ -137,17 +137,32 @@ rt::Task<std::optional<FxListing>> fx_probe_stable()
 
 namespace {
 
+// One listing as the cache probes it: a run that failed, or answered for a
+// provider switched meanwhile, is a failure the cache remembers for a while.
+struct FxProbe {
+    rt::Task<Result<std::vector<Model>>> operator()() const
+    {
+        auto probed = co_await fx_probe_stable();
+        if (!probed)
+            co_return Fail("fx listed no models");
+        co_return std::move(probed->models);
+    }
+};
+
 rt::Task<std::vector<Model>> fx_listed(std::string const& key)
 {
     if (auto cached = fx_cache().peek(key))
         co_return std::move(*cached);
     if (auto names = fx_known_models(key))
         co_return fx_models_from_table(*names, key);
-    auto probed = co_await fx_probe_stable();
+    // A broken or hanging fx costs its whole limit once a minute, not on
+    // every opening of the picker: the failure is answered at once meanwhile.
+    FxProbe probe;
+    auto probing = fx_cache().get_or_probe(key, probe);
+    auto probed = co_await std::move(probing);
     if (!probed)
         co_return std::vector<Model> {};
-    fx_cache().insert(probed->provider, probed->models);
-    co_return std::move(probed->models);
+    co_return std::move(*probed);
 }
 
 } // namespace

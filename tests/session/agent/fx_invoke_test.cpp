@@ -135,6 +135,22 @@ TEST_F(FxInvoke, ProbeFailuresListNothing)
     }
 }
 
+// 2026-12: a failing fx cost its whole limit on every opening of the
+// picker; the failure is remembered for a minute and answered at once.
+TEST_F(FxInvoke, AProbeFailureIsAnsweredAtOnceTheNextTime)
+{
+    provider("openai");
+    auto fx_log = home->path() / "fx.log";
+    auto r = invoke({ request("list_models", { { "harness", "fx" } }), request("list_models", { { "harness", "fx" } }) },
+        { .env = { { "FAKE_FX_MODELS_REFUSAL", "no provider selected" }, { "FAKE_LOG", fx_log.string() } } });
+    EXPECT_EQ(reply(r, 0)["ok"], J::array());
+    EXPECT_EQ(reply(r, 1)["ok"], J::array());
+    std::size_t runs = 0;
+    for (auto const& line : test::complete_lines(fx_log))
+        runs += line.rfind("fx models", 0) == 0;
+    EXPECT_EQ(runs, 1u) << read_file(fx_log);
+}
+
 TEST_F(FxInvoke, ProviderSwitch)
 {
     auto settings = home->path() / ".fx" / "settings.json";
