@@ -73,7 +73,7 @@ TEST(Models, EffortFromArg)
     auto bad = json::decode<Effort>(R"("HIGH")");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(),
-        "unknown variant `HIGH`, expected one of `low`, `medium`, `high`, `xhigh`, `max`, `ultra` at line 1 column 6");
+        "unknown variant `HIGH`, expected one of `low`, `medium`, `high`, `xhigh`, `max`, `ultra`, `off`, `minimal` at line 1 column 6");
 }
 
 TEST(Models, BuiltInListsAndDefaults)

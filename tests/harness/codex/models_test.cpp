@@ -136,6 +136,8 @@ TEST(CodexModels, ListingPagesCachesAndFallsBack)
     EXPECT_EQ(fallback.size(), events::models::codex_models().size());
     EXPECT_FALSE(models::CACHE.peek(""));
 
+    // A failure is remembered for a while; forgetting is how the user asks again.
+    models::CACHE.forget();
     auto failing = [&](json::Json params) -> rt::Task<Result<json::Json>> {
         if (params.get().contains("cursor"))
             co_return Fail("deadline has elapsed").context("timed out asking codex model/list");

@@ -184,7 +184,10 @@ TEST_F(Queue, CancelTakesBackTheNewestFirst)
     EXPECT_EQ(second->text, "A");
     EXPECT_FALSE(third);
     EXPECT_FALSE(unknown);
-    EXPECT_TRUE(emitted.empty());
+    // Only the two announcements of what was queued: cancelling tells the window nothing.
+    ASSERT_EQ(emitted.size(), 2u);
+    EXPECT_EQ(emitted[0].name, "message_queued");
+    EXPECT_EQ(emitted[1].name, "message_queued");
     slot->session.reset();
 }
 

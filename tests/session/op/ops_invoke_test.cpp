@@ -647,14 +647,16 @@ TEST_F(SlashCommands, ClaudeCodeIsProbedOncePerDirectoryText)
     EXPECT_EQ(line_count(probes), 2u);
 }
 
-TEST_F(SlashCommands, AFailedProbeIsNotKept)
+// A failure is remembered for a while and answered at once; a refresh
+// (forget) asks again.
+TEST_F(SlashCommands, AFailedProbeIsRememberedForAWhile)
 {
     auto probes = home->path() / "probes.log";
     auto list = request("list_slash_commands", { { "cwd", repo.string() }, { "harness", "claude_code" } });
     auto r = invoke({ list, list }, { .env = { { "FAKE_PROBE_LOG", probes.string() }, { "FAKE_PROBE_MODE", "silent" } } });
     EXPECT_EQ(reply(r, 0)["err"], "the CLI closed without answering the initialize request");
     EXPECT_EQ(reply(r, 1)["err"], "the CLI closed without answering the initialize request");
-    EXPECT_EQ(line_count(probes), 2u);
+    EXPECT_EQ(line_count(probes), 1u);
 }
 
 TEST_F(SlashCommands, OtherHarnesses)
