@@ -559,6 +559,7 @@ TEST_F(Conversations, DamagedLogLinesAreSkipped)
         items.push_back(item(c.id));
     seed(items);
     std::vector<std::string> const intact { "one", "r1", "two", "r2", "three", "r3" };
+    std::vector<std::string> const shown { "one", "r1", "!", "two", "r2", "three", "r3" };
     for (auto const& c : cases) {
         std::string log;
         log += line(c.id, 0, UserMessage { .text = "one" }) + "\n" + line(c.id, 1, AssistantText { .text = "r1" }) + "\n";
@@ -567,10 +568,11 @@ TEST_F(Conversations, DamagedLogLinesAreSkipped)
         log += line(c.id, 6, UserMessage { .text = "three" }) + "\n" + line(c.id, 7, AssistantText { .text = "r3" }) + "\n";
         write_file(log_of(c.id), log);
     }
+    // "!" for the notice a read for the window puts where the damaged line was.
     auto texts_of = [](J const& events) {
         std::vector<std::string> out;
         for (auto const& e : events)
-            out.push_back(e["payload"]["text"].get<std::string>());
+            out.push_back(e["payload"]["type"] == "error" ? "!" : e["payload"]["text"].get<std::string>());
         return out;
     };
 
@@ -588,7 +590,7 @@ TEST_F(Conversations, DamagedLogLinesAreSkipped)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const before = read_file(log_of(c.id));
-        EXPECT_EQ(texts_of(ask("get_session_by_id", { { "sessionId", c.id } })["events"]), intact);
+        EXPECT_EQ(texts_of(ask("get_session_by_id", { { "sessionId", c.id } })["events"]), shown);
 
         // A page per turn, back to the start.
         auto page = ask("get_session_by_id", { { "sessionId", c.id }, { "turns", 1 } });
@@ -598,7 +600,7 @@ TEST_F(Conversations, DamagedLogLinesAreSkipped)
             auto older = texts_of(page["events"]);
             paged.insert(paged.begin(), older.begin(), older.end());
         }
-        EXPECT_EQ(paged, intact);
+        EXPECT_EQ(paged, shown);
         EXPECT_TRUE(page["olderBefore"].is_null());
 
         std::string fork_id = c.id.substr(0, c.id.size() - 2) + "f" + c.id.back();
