@@ -146,7 +146,8 @@ namespace {
 // what the parent set, and a process's environment is rarely past 64 KiB.
 constexpr std::size_t ENVIRON_READ_BYTES = 1 << 20;
 
-bool has_env_entry(pid_t pid, std::string_view entry)
+// Whether the environment of `pid` holds `entry` and, unless empty, `also`.
+bool has_env_entry(pid_t pid, std::string_view entry, std::string_view also = {})
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/environ", int(pid));
@@ -162,16 +163,19 @@ bool has_env_entry(pid_t pid, std::string_view entry)
         text.append(chunk, std::size_t(n));
     }
     ::close(fd);
+    bool found = false;
+    bool found_also = also.empty();
     std::string_view rest = text;
-    while (!rest.empty()) {
+    while (!rest.empty() && !(found && found_also)) {
         auto nul = rest.find('\0');
-        if (rest.substr(0, nul) == entry)
-            return true;
+        auto item = rest.substr(0, nul);
+        found = found || item == entry;
+        found_also = found_also || item == also;
         if (nul == std::string_view::npos)
             break;
         rest.remove_prefix(nul + 1);
     }
-    return false;
+    return found && found_also;
 }
 
 std::string program_name(pid_t pid)
@@ -207,18 +211,18 @@ bool under_another_of_us(pid_t pid, std::string const& ours)
 
 } // namespace
 
-std::vector<pid_t> processes_with_env(std::string_view entry)
+std::vector<pid_t> processes_with_env(std::string_view entry, std::string_view also)
 {
     std::vector<pid_t> found;
     pid_t self = ::getpid();
     for_each_process([&](pid_t pid, StatHead const& head) {
-        if (pid != self && head.state != 'Z' && head.state != 'X' && has_env_entry(pid, entry))
+        if (pid != self && head.state != 'Z' && head.state != 'X' && has_env_entry(pid, entry, also))
             found.push_back(pid);
     });
     return found;
 }
 
-void kill_with_env_blocking(std::string_view entry, pid_t spared)
+void kill_with_env_blocking(std::string_view entry, pid_t spared, std::string_view also)
 {
     // As kill_descendants_blocking: stopped before killed, so none forks
     // a new one between the scan and the kill.
@@ -226,7 +230,7 @@ void kill_with_env_blocking(std::string_view entry, pid_t spared)
     auto ours = program_name(::getpid());
     for (int round = 0; round < MAX_FREEZE_ROUNDS; ++round) {
         bool grew = false;
-        for (auto marked : processes_with_env(entry)) {
+        for (auto marked : processes_with_env(entry, also)) {
             if (marked == spared || under_another_of_us(marked, ours))
                 continue;
             for (auto p : descendants(marked)) {

@@ -88,13 +88,15 @@ std::vector<pid_t> descendants(pid_t pid);
 // ("KEY=VALUE") exactly, read from /proc; processes of other users are not
 // readable and not found. What a child started and detached (setsid and a
 // double fork) is no longer its descendant, but still carries the
-// environment it was given. Blocking.
-std::vector<pid_t> processes_with_env(std::string_view entry);
+// environment it was given. With `also`, only those holding that entry too.
+// Blocking.
+std::vector<pid_t> processes_with_env(std::string_view entry, std::string_view also = {});
 
 // SIGKILL to every process found by processes_with_env(entry) except
 // `spared` and those under another process of this program (another back
-// end's agents), and to their descendants, stopped first as below. Blocking.
-void kill_with_env_blocking(std::string_view entry, pid_t spared);
+// end's agents), and to their descendants, stopped first as below. `also`
+// as in processes_with_env. Blocking.
+void kill_with_env_blocking(std::string_view entry, pid_t spared, std::string_view also = {});
 
 // SIGKILL to every descendant of `pid`, not `pid` itself. Blocking (scans
 // /proc): call from the blocking pool, or use the async form in rt/child.h.

@@ -612,3 +612,27 @@ TEST(Process, KillWithEnvReachesDetachedProcessesAndSparesOne)
     (void)spawned.kill();
     (void)rt::block_on(spawned.wait());
 }
+
+TEST(Process, KillWithEnvLeavesTheSameMarkerUnderAnotherEndpoint)
+{
+    rt::init_process();
+    std::string mark = std::to_string(::getpid()) + "-endpoint";
+    auto start = [&](std::string endpoint) {
+        rt::proc::Options options { .program = "/bin/sh", .args = { "-c", "setsid sh -c 'sleep 31 & echo $!'" } };
+        options.env_set = { { "TOLK_TEST_MARK", mark }, { "TOLK_ENDPOINT", endpoint } };
+        options.stdout_mode = rt::proc::Stdio::Pipe;
+        auto spawned = MUST(rt::proc::spawn(options));
+        auto out = std::move(*spawned.take_stdout());
+        pid_t detached = rt::block_on(read_pid_line(out));
+        (void)rt::block_on(spawned.wait());
+        return detached;
+    };
+    pid_t ours = start("/home/a/.tolk/tolk.sock");
+    pid_t theirs = start("/home/b/.tolk/tolk.sock");
+
+    rt::proc::kill_with_env_blocking("TOLK_TEST_MARK=" + mark, 0, "TOLK_ENDPOINT=/home/a/.tolk/tolk.sock");
+    EXPECT_TRUE(dies_within(ours, 2s));
+    EXPECT_FALSE(dies_within(theirs, 300ms)) << "another back end's process was killed";
+    rt::proc::kill_with_env_blocking("TOLK_TEST_MARK=" + mark, 0);
+    EXPECT_TRUE(dies_within(theirs, 2s));
+}

@@ -5,6 +5,7 @@
 #include "rt/process.h"
 #include "session/agent.h"
 #include "session/manager.h"
+#include "session/neighbours.h"
 
 namespace tolk::session {
 
@@ -87,9 +88,15 @@ rt::Task<Result<void>> Session::kill(Session session)
 rt::Task<void> Session::kill_detached(std::string session_id, pid_t spared)
 {
     std::string entry = "TOLK_SESSION_ID=" + session_id;
-    // The frame outlives the call: the pool's lambda takes a pointer.
+    // A session id alone may be another home's too (a copied home, a
+    // test's fixed id): only what this back end's socket was given is ours.
+    std::string endpoint;
+    if (auto path = neighbours::child_endpoint())
+        endpoint = "TOLK_ENDPOINT=" + *path;
+    // The frame outlives the call: the pool's lambda takes pointers.
     std::string const* marker = &entry;
-    co_await rt::run_blocking([marker, spared] { rt::proc::kill_with_env_blocking(*marker, spared); });
+    std::string const* also = &endpoint;
+    co_await rt::run_blocking([marker, also, spared] { rt::proc::kill_with_env_blocking(*marker, spared, *also); });
 }
 
 rt::Task<Result<void>> Session::kill_tree(Session session)

@@ -74,9 +74,9 @@ TEST_F(TagFixture, TypedTagGoesWithTheMessageAndTheAgentGetsThePromptAsWritten)
     ASSERT_FALSE(user.is_null());
     EXPECT_EQ(user["text"], "Fix #tlk-7, please");
     EXPECT_EQ(user["issues"], J::array({ ref }));
-    // A tag typed in a prompt is shown, not linked.
-    EXPECT_EQ(first["ok"]["issues"], J::array());
-    EXPECT_TRUE(index().at(0).issues.empty());
+    // The window's send links a typed tag once the tracker knows it.
+    EXPECT_EQ(first["ok"]["issues"], J::array({ ref }));
+    EXPECT_EQ(index().at(0).issues.size(), 1u);
 
     auto requests = linear.requests();
     ASSERT_EQ(requests.size(), 1u);
