@@ -118,9 +118,10 @@ Task<Result<BranchList>> checkout_branch(fs::path dir, std::string branch, Stash
         if (!stashed) {
             // git 2.39's stash says nothing when it cannot take the index
             // lock (another git process holds index.lock): a refresh asks
-            // for the same lock and says why it cannot have it.
+            // for the same lock and says why it cannot have it. Forced to
+            // write: a refresh that changes nothing takes no lock, and says nothing.
             if (stashed.error().text() == STASH_FAILED) {
-                auto probe = co_await exec(dir, argv("update-index", "--refresh"), Env());
+                auto probe = co_await exec(dir, argv("update-index", "--refresh", "--force-write-index"), Env());
                 if (!probe && probe.error().text() != "git update-index failed")
                     co_return Fail(std::string(STASH_FAILED) + ": " + std::string(first_line(probe.error().text())));
             }
