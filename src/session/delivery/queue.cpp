@@ -93,13 +93,17 @@ rt::Task<std::optional<QueuedMessage>> Session::queue_if_in_flight(std::string t
     auto status_guard = co_await tracker->mutex.lock();
     if (!tracker->value.busy)
         co_return std::nullopt;
+    bool open = tracker->value.tool_call_open();
     if (tool_call_open)
-        *tool_call_open = tracker->value.tool_call_open();
+        *tool_call_open = open;
     auto message = queued_message(id, std::move(text), std::move(attachment_paths), std::move(issues),
         std::move(sender));
     auto queue_guard = co_await shared->mutex.lock();
     shared->value.push_back(message);
-    announce_queued(message);
+    // With a tool call open the caller delivers it at once, and the window
+    // shows it as the waiting prompt it becomes: announced too, it is drawn twice.
+    if (!(tool_call_open && open))
+        announce_queued(message);
     co_return message;
 }
 
