@@ -40,15 +40,13 @@ void conforms(std::string const& program, fs::path const& recorded)
 {
     auto checked = check(program, recorded);
     EXPECT_TRUE(checked.passed) << checked.report;
-    if (!checked.passed) {
-        // The scratch home goes with the test; the lines stay for a look.
-        auto kept = fs::path(binary_dir()) / "tests/real/recorded" / program;
-        std::error_code ec;
-        fs::remove_all(kept, ec);
-        fs::create_directories(kept.parent_path());
-        fs::copy(recorded, kept, fs::copy_options::recursive, ec);
-        std::cout << "the recorded lines: " << kept.string() << "\n";
-    }
+    // The scratch home goes with the test; the last run's lines stay for a look.
+    auto kept = fs::path(binary_dir()) / "tests/real/recorded" / program;
+    std::error_code ec;
+    fs::remove_all(kept, ec);
+    fs::create_directories(kept.parent_path());
+    fs::copy(recorded, kept, fs::copy_options::recursive, ec);
+    std::cout << "the recorded lines: " << kept.string() << "\n";
     EXPECT_NE(checked.report.find("checked "), std::string::npos) << checked.report;
     std::cout << checked.report;
 }
@@ -145,10 +143,10 @@ constexpr char const* CLAUDE_SID = "0190a5b2-7c1e-7000-8000-0000000c1d63";
 
 // The slash-command probe, text, a mode change there and back, a command
 // allowed once and one denied, an MCP tool always allowed (a whole-tool
-// rule), an MCP server's question answered, a model change, a prompt
-// queued behind a streaming turn that is then interrupted, and an effort
-// change (a restart that resumes the conversation), all checked against
-// the Agent SDK's types.
+// rule), an MCP server's question answered, a model change, fast mode and
+// a picture, a prompt queued behind a streaming turn that is then
+// interrupted, and an effort change (a restart that resumes the
+// conversation), all checked against the Agent SDK's types.
 TEST_F(TypedConformance, ClaudeCodeLinesMatchItsSdkTypes)
 {
     if (!installed("claude"))
@@ -176,11 +174,11 @@ TEST_F(TypedConformance, ClaudeCodeLinesMatchItsSdkTypes)
     });
     bool first = true;
     auto send = [&](std::string prompt, std::string model = "claude-opus-5", std::string mode = "manual",
-                    std::string effort = "high") {
+                    std::string effort = "high", bool fast = false, J attachments = J::array()) {
         auto reply = call("send_msg",
-            { { "sessionId", CLAUDE_SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
+            { { "sessionId", CLAUDE_SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", std::move(attachments) },
                 { "harness", "claude_code" }, { "model", std::move(model) }, { "effort", std::move(effort) },
-                { "permissionMode", std::move(mode) }, { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr },
+                { "permissionMode", std::move(mode) }, { "fast", fast }, { "cwd", repo.string() }, { "branch", nullptr },
                 { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", first } },
             AGENT_WAIT);
         first = false;
@@ -222,14 +220,24 @@ TEST_F(TypedConformance, ClaudeCodeLinesMatchItsSdkTypes)
     turn_ends();
     send("Say hello on fable.", "claude-fable-5");
     turn_ends();
-    send("SLOW: tell a long story", "claude-fable-5", "manual");
+    // Fast mode on, and a picture with the prompt (a one-pixel PNG).
+    auto picture = home->path() / "dot.png";
+    std::string hex = "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000b49444154789c63f80f04"
+                      "0009fb03fdfb5e6b2b0000000049454e44ae426082";
+    std::string png;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        png.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    write_file(picture, png);
+    send("Say hello to the picture.", "claude-opus-5", "manual", "high", true, J::array({ picture.string() }));
+    turn_ends();
+    send("SLOW: tell a long story", "claude-fable-5", "manual", "high", true);
     live->event("delta", 1, AGENT_WAIT);
-    auto queued = send("Say hello after the story.", "claude-fable-5", "manual");
+    auto queued = send("Say hello after the story.", "claude-fable-5", "manual", "high", true);
     EXPECT_FALSE(queued["ok"].value("queued", J()).is_null()) << queued;
     EXPECT_TRUE(call("interrupt_session", { { "sessionId", CLAUDE_SID } }).contains("ok"));
     turn_ends("error");
     turn_ends();
-    send("Say hello at max effort.", "claude-fable-5", "manual", "max");
+    send("Say hello at max effort.", "claude-fable-5", "manual", "max", true);
     turn_ends();
     live->finish();
 
@@ -247,9 +255,9 @@ constexpr char const* PI_SID = "0190a5b2-7c1e-4000-8000-00000000e063";
 
 // The model listing's probe, text, a command allowed and one denied in
 // pi's own dialogs (an extension asks), a model and a thinking-level
-// change, a prompt steered into a streaming turn, an interrupt of a turn
-// and of an open dialog, and a resume by a new driver, all checked against
-// pi's RPC types.
+// change, a prompt steered into a streaming turn that is then stopped, a
+// stop of an open dialog, and a resume by a new driver, all checked
+// against pi's RPC types.
 TEST_F(TypedConformance, PiLinesMatchItsRpcTypes)
 {
     if (!installed("pi"))
@@ -344,12 +352,11 @@ TEST_F(TypedConformance, PiLinesMatchItsRpcTypes)
     turn_ends();
     send("SAY: thinking a little", "local/thinker", "low");
     turn_ends();
-    send("COUNT: to forty", "local/thinker", "low");
+    // A prompt steered into a long answer, then a stop before pi reads it:
+    // pi's queue is dropped by reopening its session file.
+    send("SLOW: tell a long story", "local/thinker", "low");
     live->events("delta", 3, AGENT_WAIT);
     send("SAY: steered", "local/thinker", "low");
-    turn_ends();
-    send("SLOW: tell a long story", "local/thinker", "low");
-    live->events("delta", 3 + static_cast<int>(live->all("delta").size()), AGENT_WAIT);
     EXPECT_TRUE(call("interrupt_session", { { "sessionId", PI_SID } }, AGENT_WAIT).contains("ok"));
     turn_ends("");
     send("RUN: touch waiting.txt", "local/thinker", "low");
