@@ -218,6 +218,11 @@ TEST_F(TypedConformance, ClaudeCodeLinesMatchItsSdkTypes)
     ASSERT_EQ(asked["questions"].size(), 2u) << asked;
     answer(CLAUDE_SID, asked, { { asked["questions"][0]["question"], "Ada" }, { asked["questions"][1]["question"], "green" } });
     turn_ends();
+    // Claude's own question tool, answered through the questions card.
+    send(R"(CALL: AskUserQuestion {"questions":[{"question":"Which colour?","header":"Colour","options":[{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}],"multiSelect":false}]})");
+    auto chosen = live->event("questions_asked", 2, AGENT_WAIT);
+    answer(CLAUDE_SID, chosen, { { "Which colour?", "Blue" } });
+    turn_ends();
     send("Say hello on fable.", "claude-fable-5");
     turn_ends();
     // Fast mode on, and a picture with the prompt (a one-pixel PNG).
