@@ -293,47 +293,56 @@ TEST(ConformanceCheck, AcpRejectsAWrongLineByMessageAndPath)
         char const* name;
         char const* sent;
         char const* received;
-        char const* fault; // the report's first line; none when the lines are right
+        char const* fault; // the first fault named for the case's files; none when its lines are right
     };
     constexpr char const* ASKED = R"({"jsonrpc":"2.0","id":7,"method":"session/request_permission","params":{}})";
     Case const cases[] = {
         { "a prompt that is no list", R"({"id":1,"jsonrpc":"2.0","method":"session/prompt","params":{"sessionId":"s","prompt":"hi"}})", "",
-            "1.sent:1 session/prompt: /params/prompt must be array" },
+            "sent:1 session/prompt: /params/prompt must be array" },
         { "a mode change without its mode", R"({"id":1,"jsonrpc":"2.0","method":"session/set_mode","params":{"sessionId":"s"}})", "",
-            "1.sent:1 session/set_mode: /params must have required property 'modeId'" },
+            "sent:1 session/set_mode: /params must have required property 'modeId'" },
         { "an answer of no outcome the protocol knows", R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"outcome":"allowed"}}})", ASKED,
-            "1.sent:1 session/request_permission response: /result/outcome/outcome must be equal to constant; "
+            "sent:1 session/request_permission response: /result/outcome/outcome must be equal to constant; "
             "/result/outcome must have required property 'optionId'; /result/outcome/outcome must be equal to constant; "
             "/result/outcome must match exactly one schema in oneOf" },
         { "a line without the protocol's version", R"({"method":"session/cancel","params":{"sessionId":"s"}})", "",
-            "1.sent:1 session/cancel: /jsonrpc must be \"2.0\"" },
+            "sent:1 session/cancel: /jsonrpc must be \"2.0\"" },
         { "a method no agent has", R"({"id":1,"jsonrpc":"2.0","method":"session/stop","params":{"sessionId":"s"}})", "",
-            "1.sent:1 session/stop: no such request to an agent" },
+            "sent:1 session/stop: no such request to an agent" },
         { "a request of the agent never answered", R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})", ASKED,
-            "1.received:1 session/request_permission: never answered (id 7)" },
+            "received:1 session/request_permission: never answered (id 7)" },
         { "right lines", R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})", ASKED, nullptr },
     };
+    // One run over a file pair per case: the schema is compiled once.
     real::ScratchHome home;
-    int n = 0;
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto dir = home.path() / std::to_string(++n);
-        fs::create_directories(dir);
-        write_file(dir / "1.sent", std::string(c.sent) + "\n");
-        write_file(dir / "1.received", *c.received ? std::string(c.received) + "\n" : std::string());
-        rt::proc::Options o;
-        o.program = "node";
-        o.args = { (real_dir() / "conform.mjs").string(), "acp", schema.string(), dir.string() };
-        o.stdin_mode = rt::proc::Stdio::Null;
-        auto ran = rt::block_on(rt::proc::output(o));
-        ASSERT_TRUE(ran) << ran.error().chain();
-        auto first = ran->out.substr(0, ran->out.find('\n'));
-        if (c.fault) {
-            EXPECT_FALSE(ran->status.success()) << ran->out;
-            EXPECT_EQ(first, c.fault) << ran->out << ran->err;
-        } else {
-            EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
-            EXPECT_EQ(first, "checked 1 lines, 0 faults");
-        }
+    auto dir = home.path() / "recorded";
+    fs::create_directories(dir);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto name = std::to_string(i + 1);
+        write_file(dir / (name + ".sent"), std::string(cases[i].sent) + "\n");
+        write_file(dir / (name + ".received"), *cases[i].received ? std::string(cases[i].received) + "\n" : std::string());
     }
+    rt::proc::Options o;
+    o.program = "node";
+    o.args = { (real_dir() / "conform.mjs").string(), "acp", schema.string(), dir.string() };
+    o.stdin_mode = rt::proc::Stdio::Null;
+    auto ran = rt::block_on(rt::proc::output(o));
+    ASSERT_TRUE(ran) << ran.error().chain();
+    EXPECT_FALSE(ran->status.success()) << ran->out;
+    std::vector<std::string> lines;
+    std::istringstream report(ran->out);
+    for (std::string line; std::getline(report, line);)
+        lines.push_back(line);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // The first fault of this case's files, as "1.sent:1 ..." names them.
+        auto name = std::to_string(i + 1) + ".";
+        std::string first;
+        for (auto const& line : lines)
+            if (first.empty() && line.starts_with(name))
+                first = line.substr(name.size());
+        EXPECT_EQ(first, cases[i].fault ? cases[i].fault : "") << ran->out << ran->err;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("checked " + std::to_string(std::size(cases)) + " lines, ")) << ran->out;
 }
