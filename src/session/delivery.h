@@ -2,6 +2,7 @@
 // Prompt delivery and live controls: what the session manager and the
 // harness readers call besides the Session members.
 #include "harness/claude_code/control.h"
+#include "harness/rpc/client.h"
 #include "harness/stderr_drain.h"
 #include "json/codec.h"
 #include "json/json.h"
@@ -99,6 +100,12 @@ rt::Task<void> flush_one_per_turn(LiveSession live);
 // When the agent's output ends: records every waiting prompt and reports
 // each as not sent.
 rt::Task<void> strand_queue_on_exit(LiveSession live);
+
+// After "session/cancel" to an Agent Client Protocol agent (fx, Grok): each
+// permission request still waiting is answered "cancelled", as the protocol
+// asks of a client that cancels, and shown decided as "Stopped" (not
+// logged). Question dialogs wait on. A failed answer is printed on stderr.
+void settle_cancelled_permissions(Session& session, harness::rpc::RpcClient const& client);
 
 // The permission_decided event of an answered question dialog (not logged).
 AgentEvent dialog_decided(std::string session_id, Harness harness, SeqCounter const& seq, std::string request_id,

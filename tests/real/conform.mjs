@@ -23,10 +23,11 @@ const lines = (file) =>
 const faults = [];
 let current = "";
 const fault = (n, what, text) => faults.push(`${current}:${n} ${what}: ${text}`);
-const errorsText = (errors) =>
+// `base` is where the validated value sits in the line ("/params").
+const errorsText = (errors, base = "") =>
     (errors || [])
         .slice(0, 4)
-        .map((e) => `${e.instancePath || "/"} ${e.message}${e.params && e.params.additionalProperty ? ` (${e.params.additionalProperty})` : ""}`)
+        .map((e) => `${base + e.instancePath || "/"} ${e.message}${e.params && e.params.additionalProperty ? ` (${e.params.additionalProperty})` : ""}`)
         .join("; ");
 
 // Formats (int64, uint, ...) are the generators' type notes, not checks.
@@ -132,9 +133,13 @@ function acp(schemaFile) {
     }
     return (sent, received) => {
     const asked = new Map();
+    const unanswered = new Map(); // id -> [line, method]
     received.forEach((text, i) => {
         const m = parsed("received", i + 1, text);
-        if (m && m.method !== undefined && m.id !== undefined) asked.set(JSON.stringify(m.id), m.method);
+        if (m && m.method !== undefined && m.id !== undefined) {
+            asked.set(JSON.stringify(m.id), m.method);
+            unanswered.set(JSON.stringify(m.id), [i + 1, m.method]);
+        }
     });
     let checked = 0;
     sent.forEach((text, i) => {
@@ -149,11 +154,12 @@ function acp(schemaFile) {
             const table = m.id !== undefined ? requests : notifications;
             const validate = table.get(m.method);
             if (!validate) return fault(n, m.method, `no such ${m.id !== undefined ? "request" : "notification"} to an agent`);
-            if (!validate(m.params)) fault(n, m.method, "/params " + errorsText(validate.errors));
+            if (!validate(m.params)) fault(n, m.method, errorsText(validate.errors, "/params"));
             return;
         }
         const method = asked.get(JSON.stringify(m.id));
         if (!method) return fault(n, "response", `answers no request of the agent (id ${JSON.stringify(m.id)})`);
+        unanswered.delete(JSON.stringify(m.id));
         if (m.error !== undefined) {
             if (typeof m.error?.code !== "number" || typeof m.error?.message !== "string")
                 fault(n, `${method} error`, "/error needs a numeric code and a message");
@@ -162,8 +168,11 @@ function acp(schemaFile) {
         if (method.startsWith("_")) return;
         const validate = responses.get(method);
         if (!validate) return fault(n, `${method} response`, "no response defined for this request");
-        if (!validate(m.result)) fault(n, `${method} response`, "/result " + errorsText(validate.errors));
+        if (!validate(m.result)) fault(n, `${method} response`, errorsText(validate.errors, "/result"));
     });
+    // Every request gets an answer; one an interrupt leaves waiting holds the agent up.
+    for (const [id, [line, method]] of unanswered)
+        faults.push(`${current.replace(/\.sent$/, ".received")}:${line} ${method}: never answered (id ${id})`);
     return checked;
     };
 }

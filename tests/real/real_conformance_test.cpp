@@ -179,12 +179,15 @@ constexpr char const* ACP_SID = "0190a5b2-7c1e-7000-8000-0000000ac963";
 } // namespace
 
 // The ACP layer Grok and fx share, driven through Tolk's Grok against a
-// real ACP agent (claude-agent-acp on the pinned Claude Code): text, a
-// command allowed and one denied, a model and a mode change, a resume
-// (session/load) and an interrupt, checked against the protocol's schema.json.
-// Not yet passing: Tolk checks the model against Grok's own list ("sonnet is not a
-// Grok Build model") before the agent is asked.
-TEST_F(Conformance, DISABLED_AcpLinesMatchTheProtocolSchema)
+// real ACP agent (claude-agent-acp on the pinned Claude Code): text, a model
+// change, a command allowed once, one denied, one allowed always, mode
+// changes (restarts that load the conversation), a prompt sent while a turn
+// runs, an interrupt of it and one of a waiting approval, each line checked
+// against the protocol's schema.json and every request of the agent answered.
+// The first prompt names no model: the agent's own model names are Claude
+// Code's, which the Grok harness rightly refuses; "default" is the one it
+// lists that no built-in list knows, taken from the opening's answer.
+TEST_F(Conformance, AcpLinesMatchTheProtocolSchema)
 {
     prepare("claude-agent-acp", "messages_server.py");
     if (IsSkipped() || HasFatalFailure())
@@ -222,34 +225,124 @@ TEST_F(Conformance, DISABLED_AcpLinesMatchTheProtocolSchema)
         first = false;
         ASSERT_TRUE(reply.contains("ok")) << reply;
     };
-    auto answer = [&](int nth, std::string const& behavior) {
+    auto answer = [&](int nth, std::string const& kind, std::string const& behavior) {
         auto asked = live->event("permission_requested", nth, AGENT_WAIT);
         std::string id;
         for (auto const& o : asked["options"])
-            if (id.empty() && o.value("behavior", "") == behavior)
+            if (id.empty() && o.value("kind", "") == kind && o.value("behavior", "") == behavior)
                 id = o["id"];
         ASSERT_FALSE(id.empty()) << asked;
         EXPECT_TRUE(call("respond_permission", { { "sessionId", ACP_SID }, { "requestId", asked["requestId"] }, { "optionId", id } })
                         .contains("ok"));
     };
 
-    send("Say hello.", "sonnet", "manual");
+    send("Say hello.", "", "manual");
     EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
-    send("RUN: touch allowed.txt && echo made", "sonnet", "manual");
-    answer(1, "allow");
+    send("RUN: touch allowed.txt && echo made", "default", "manual");
+    answer(1, "once", "allow");
     EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
-    send("RUN: touch denied.txt && echo made", "haiku", "manual");
-    answer(2, "deny");
+    send("RUN: touch denied.txt && echo made", "default", "manual");
+    answer(2, "deny", "deny");
     live->event("turn_completed", 3, AGENT_WAIT);
-    send("Say hello again.", "haiku", "plan");
-    live->event("turn_completed", 4, AGENT_WAIT);
-    send("SLOW: a long story", "haiku", "plan");
-    // The story streams for a minute: stop it once it has begun.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_TRUE(call("interrupt_session", { { "sessionId", ACP_SID } }).contains("ok"));
+    send("RUN: touch always.txt && echo made", "default", "manual");
+    answer(3, "always_rule", "allow");
+    EXPECT_EQ(live->event("turn_completed", 4, AGENT_WAIT)["status"], "success");
+
+    // Plan mode restarts the agent, which loads the conversation.
+    send("Say hello again.", "default", "plan");
     live->event("turn_completed", 5, AGENT_WAIT);
+    auto streamed = static_cast<int>(live->all("delta").size());
+    send("SLOW: a long story", "default", "plan");
+    // The story streams for a minute: once it has begun, a prompt joins it,
+    // then it is stopped.
+    live->events("delta", streamed + 3, AGENT_WAIT);
+    send("And then?", "default", "plan");
+    EXPECT_TRUE(call("interrupt_session", { { "sessionId", ACP_SID } }).contains("ok"));
+    live->event("turn_completed", 6, AGENT_WAIT);
+
+    // Back to manual, loaded again: an interrupt while a command waits for
+    // its approval. (This agent ends the prompt after an interrupted one at
+    // once and runs it after the answer, so the interrupts each end a run.)
+    send("RUN: touch interrupted.txt && echo made", "default", "manual");
+    auto waiting = live->event("permission_requested", 4, AGENT_WAIT);
+    EXPECT_TRUE(call("interrupt_session", { { "sessionId", ACP_SID } }).contains("ok"));
+    auto stopped = live->event("permission_decided", 4, AGENT_WAIT);
+    EXPECT_EQ(stopped["requestId"], waiting["requestId"]);
+    EXPECT_EQ(stopped["label"], "Stopped");
+    EXPECT_EQ(live->event("turn_completed", 7, AGENT_WAIT)["stopReason"], "cancelled");
     live->finish();
     EXPECT_TRUE(fs::exists(repo / "allowed.txt"));
     EXPECT_FALSE(fs::exists(repo / "denied.txt"));
+    EXPECT_TRUE(fs::exists(repo / "always.txt"));
+    EXPECT_FALSE(fs::exists(repo / "interrupted.txt"));
+    // Each call once: the loads' replays of the conversation start none again.
+    EXPECT_EQ(live->all("tool_call_started").size(), 4u);
     conforms({ "acp", (real_dir() / "node_modules/@agentclientprotocol/sdk/schema/schema.json").string(), recorded.string() });
+}
+
+// The ACP check itself: a hand-made wrong line fails it, named by its file,
+// line, message and path, and right lines pass. A check that cannot fail
+// would pass every release of the agent and of Tolk alike.
+TEST(ConformanceCheck, AcpRejectsAWrongLineByMessageAndPath)
+{
+    auto schema = real_dir() / "node_modules/@agentclientprotocol/sdk/schema/schema.json";
+    if (!fs::exists(schema) || !fs::exists(real_dir() / "node_modules/ajv"))
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    rt::init_process();
+    struct Case {
+        char const* name;
+        char const* sent;
+        char const* received;
+        char const* fault; // the first fault named for the case's files; none when its lines are right
+    };
+    constexpr char const* ASKED = R"({"jsonrpc":"2.0","id":7,"method":"session/request_permission","params":{}})";
+    Case const cases[] = {
+        { "a prompt that is no list", R"({"id":1,"jsonrpc":"2.0","method":"session/prompt","params":{"sessionId":"s","prompt":"hi"}})", "",
+            "sent:1 session/prompt: /params/prompt must be array" },
+        { "a mode change without its mode", R"({"id":1,"jsonrpc":"2.0","method":"session/set_mode","params":{"sessionId":"s"}})", "",
+            "sent:1 session/set_mode: /params must have required property 'modeId'" },
+        { "an answer of no outcome the protocol knows", R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"outcome":"allowed"}}})", ASKED,
+            "sent:1 session/request_permission response: /result/outcome/outcome must be equal to constant; "
+            "/result/outcome must have required property 'optionId'; /result/outcome/outcome must be equal to constant; "
+            "/result/outcome must match exactly one schema in oneOf" },
+        { "a line without the protocol's version", R"({"method":"session/cancel","params":{"sessionId":"s"}})", "",
+            "sent:1 session/cancel: /jsonrpc must be \"2.0\"" },
+        { "a method no agent has", R"({"id":1,"jsonrpc":"2.0","method":"session/stop","params":{"sessionId":"s"}})", "",
+            "sent:1 session/stop: no such request to an agent" },
+        { "a request of the agent never answered", R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})", ASKED,
+            "received:1 session/request_permission: never answered (id 7)" },
+        { "right lines", R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})", ASKED, nullptr },
+    };
+    // One run over a file pair per case: the schema is compiled once.
+    real::ScratchHome home;
+    auto dir = home.path() / "recorded";
+    fs::create_directories(dir);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto name = std::to_string(i + 1);
+        write_file(dir / (name + ".sent"), std::string(cases[i].sent) + "\n");
+        write_file(dir / (name + ".received"), *cases[i].received ? std::string(cases[i].received) + "\n" : std::string());
+    }
+    rt::proc::Options o;
+    o.program = "node";
+    o.args = { (real_dir() / "conform.mjs").string(), "acp", schema.string(), dir.string() };
+    o.stdin_mode = rt::proc::Stdio::Null;
+    auto ran = rt::block_on(rt::proc::output(o));
+    ASSERT_TRUE(ran) << ran.error().chain();
+    EXPECT_FALSE(ran->status.success()) << ran->out;
+    std::vector<std::string> lines;
+    std::istringstream report(ran->out);
+    for (std::string line; std::getline(report, line);)
+        lines.push_back(line);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // The first fault of this case's files, as "1.sent:1 ..." names them.
+        auto name = std::to_string(i + 1) + ".";
+        std::string first;
+        for (auto const& line : lines)
+            if (first.empty() && line.starts_with(name))
+                first = line.substr(name.size());
+        EXPECT_EQ(first, cases[i].fault ? cases[i].fault : "") << ran->out << ran->err;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("checked " + std::to_string(std::size(cases)) + " lines, ")) << ran->out;
 }

@@ -516,3 +516,45 @@ TEST_F(AcpSessions, AMissingAttachmentIsSaidAndAPictureAloneNamesTheSession)
         TearDown();
     }
 }
+
+// 2026-12: an interrupt while a permission request waited sent only
+// "session/cancel": the request was never answered, which the protocol
+// forbids of a client that cancels, its card stayed answerable, and the real
+// agent (still waiting on it) ended the next turn at once without running it.
+// The request is answered cancelled after the cancel and shown as stopped.
+TEST_F(AcpSessions, AnInterruptAnswersTheWaitingPermissionRequestCancelled)
+{
+    for (char const* harness : { "fx", "grok" }) {
+        SCOPED_TRACE(harness);
+        SetUp();
+        J turn = J::array({
+            update({ { "sessionUpdate", "tool_call" }, { "toolCallId", "t1" }, { "kind", "execute" }, { "title", "rm -r build" },
+                { "rawInput", { { "command", "rm -r build" } } } }),
+            { { "permission", { { "toolCall", { { "toolCallId", "t1" }, { "title", "rm -r build" } } },
+                                  { "options", J::array({ { { "optionId", "allow" }, { "name", "Allow" }, { "kind", "allow_once" } },
+                                                   { { "optionId", "deny" }, { "name", "Deny" }, { "kind", "reject_once" } } }) } } } },
+            { { "end", { { "stopReason", "cancelled" } } } },
+        });
+        start({ { "turns", J::array({ turn }) } });
+        live->send("send_msg", prompt_args(harness, "Clean up"));
+        ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+        auto asked = live->event("permission_requested");
+        live->send("interrupt_session", { { "sessionId", SID } });
+        EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
+        EXPECT_EQ(live->event("permission_decided"), J({ { "type", "permission_decided" }, { "requestId", asked["requestId"] },
+                                                        { "toolUseId", "t1" }, { "behavior", "deny" }, { "label", "Stopped" },
+                                                        { "automatic", true } }));
+        EXPECT_EQ(live->event("turn_completed")["stopReason"], "cancelled");
+        live->send("respond_permission", { { "sessionId", SID }, { "requestId", asked["requestId"] }, { "optionId", "allow" } });
+        EXPECT_EQ(live->reply(3)["err"], "no pending permission request " + asked["requestId"].get<std::string>());
+        live->finish();
+
+        // The cancel first, so the agent reads the answer as the turn's end, not as a refusal.
+        J read = J::array();
+        for (auto const& line : jsonl_of(received))
+            if (line.value("method", "") == "session/cancel" || line.contains("result"))
+                read.push_back(line.contains("result") ? line["result"] : J(line["method"]));
+        EXPECT_EQ(read, J::array({ "session/cancel", { { "outcome", { { "outcome", "cancelled" } } } } }));
+        TearDown();
+    }
+}

@@ -51,6 +51,22 @@ std::vector<std::pair<std::string, PendingRequest>> PendingTable::take_all()
     return out;
 }
 
+std::vector<std::pair<std::string, PendingRequest>> PendingTable::take_if(
+    std::function<bool(PendingRequest const&)> const& wanted)
+{
+    std::vector<std::pair<std::string, PendingRequest>> out;
+    std::lock_guard lock(mutex);
+    for (auto it = table.begin(); it != table.end();) {
+        if (!wanted(it->second)) {
+            ++it;
+            continue;
+        }
+        out.emplace_back(it->first, std::move(it->second));
+        it = table.erase(it);
+    }
+    return out;
+}
+
 std::optional<PendingRequest> PendingTable::take(std::string_view request_id)
 {
     std::lock_guard lock(mutex);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,8 @@ public:
     bool insert_unless(std::atomic<bool> const& refused, std::string request_id, PendingRequest request);
     // Empties the table, in id order.
     std::vector<std::pair<std::string, PendingRequest>> take_all();
+    // Takes out, in id order, the requests `wanted` holds for; the rest wait on.
+    std::vector<std::pair<std::string, PendingRequest>> take_if(std::function<bool(PendingRequest const&)> const& wanted);
     std::optional<PendingRequest> take(std::string_view request_id);
     // An answer: the request and its chosen option, looked up and taken out
     // under one hold, so a request the agent reissues under the same id

@@ -12,6 +12,7 @@
 #include "harness/fx/models.h"
 #include "harness/fx/session.h"
 #include "harness/fx/skills.h"
+#include "session/delivery.h"
 #include "session/harness_text.h"
 #include "json/nlohmann.h"
 #include "session/launch.h"
@@ -128,7 +129,15 @@ void defer_controls(Session& session, std::optional<Model> model, ApprovalPolicy
 
 void drop_deferred(Session& session) { (void)fx_of(session)->take_deferred(); }
 
-rt::Task<Result<void>> interrupt(Session& session) { co_return harness::fx::cancel(*fx_of(session)); }
+rt::Task<Result<void>> interrupt(Session& session)
+{
+    auto const& agent = *fx_of(session);
+    auto cancelled = harness::fx::cancel(agent);
+    if (!cancelled)
+        co_return cancelled;
+    settle_cancelled_permissions(session, agent.client);
+    co_return Ok();
+}
 
 rt::Task<Result<void>> decide(Session& session, std::string const&, harness::PendingRequest const& request,
     harness::ResolvedOption const& option)

@@ -93,7 +93,15 @@ rt::Task<Result<void>> set_fast(Session& session, bool fast)
     co_return Ok();
 }
 
-rt::Task<Result<void>> interrupt(Session& session) { co_return grok::cancel(*grok_of(session.transport)); }
+rt::Task<Result<void>> interrupt(Session& session)
+{
+    auto const& agent = *grok_of(session.transport);
+    auto cancelled = grok::cancel(agent);
+    if (!cancelled)
+        co_return cancelled;
+    settle_cancelled_permissions(session, agent.client);
+    co_return Ok();
+}
 
 rt::Task<Result<void>> decide(Session& session, std::string const&, harness::PendingRequest const& request,
     harness::ResolvedOption const& option)

@@ -2,9 +2,13 @@
 // background task. Neither waits: the end arrives as agent output.
 #include "session/delivery.h"
 
+#include "command/emit.h"
 #include "events/agent_traits.h"
+#include "harness/acp/acp.h"
 #include "session/agent.h"
 #include "session/manager.h"
+
+#include <iostream>
 
 namespace tolk::session {
 
@@ -50,6 +54,29 @@ rt::Task<std::optional<Result<void>>> interrupt_registered(std::string const& se
 }
 
 } // namespace
+
+void settle_cancelled_permissions(Session& session, harness::rpc::RpcClient const& client)
+{
+    // A question dialog carries no options; Grok's own request for it says
+    // nothing of a cancel.
+    auto settled = session.pending->take_if([](harness::PendingRequest const& request) {
+        return !request.options.empty() && std::holds_alternative<harness::reply::Rpc>(request.reply);
+    });
+    for (auto const& [request_id, request] : settled) {
+        auto answered = client.respond(std::get<harness::reply::Rpc>(request.reply).id, harness::acp::cancelled_outcome());
+        if (!answered)
+            std::cerr << "[" << session.harness.wire_name() << " cancel err] " << answered.error().chain() << '\n';
+        auto event = AgentEvent::mint(session.id, session.harness, next_seq(session.seq), std::nullopt, std::nullopt,
+            PermissionDecided {
+                .requestId = request_id,
+                .toolUseId = request.tool_use_id,
+                .behavior = PermissionBehavior::Deny,
+                .label = "Stopped",
+                .automatic = true,
+            });
+        command::emit("agent_event", event);
+    }
+}
 
 rt::Task<Result<void>> interrupt_session(std::string session_id)
 {
