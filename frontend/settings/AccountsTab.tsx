@@ -261,15 +261,18 @@ const SignInForm = ({ form, cwd, onDone, onError, error }: { form: Form; cwd: st
         </label>
       )}
       {options.length > 1 && (
-        <div role="radiogroup" aria-label="Sign-in method">
-          {options.map((o) => (
-            <label key={o.id}>
-              <input type="radio" checked={o.id === effective} onChange={() => set_method(o.id)} />
-              {o.label}
-              {o.id === form.current ? " · in use" : ""}
-              {o.hint && <span className="muted"> {o.hint}</span>}
-            </label>
-          ))}
+        <div>
+          <div>Method</div>
+          <div role="radiogroup" aria-label="Sign-in method">
+            {options.map((o) => (
+              <label key={o.id}>
+                <input type="radio" checked={o.id === effective} onChange={() => set_method(o.id)} />
+                {o.label}
+                {o.id === form.current ? " · in use" : ""}
+                {o.hint && <span className="muted"> {o.hint}</span>}
+              </label>
+            ))}
+          </div>
         </div>
       )}
       {option?.needsKey && (

@@ -17,6 +17,7 @@ import { startAnalytics } from "../shell/analytics";
 import { checkForUpdate, check_failed_text, FAILED_TEXT, installUpdate, install_blocked, setUpdateChannel, UPDATES } from "../shell/updates";
 import { capture_press, reset_row } from "./shortcut-editor";
 import type { DownloadProgress, ModelUnavailable, TranscriptionStatus } from "./transcription-types";
+import type { SettingsView } from "../core/records/commands";
 import { APPS, app_in_use, fetch_apps, offered, store_app, stored_app } from "../files/open-in";
 import { useChromiumStatus } from "../browser/browser-state";
 import { download_percent, status_text, type ChromiumStatus } from "../browser/browser-rules";
@@ -718,7 +719,11 @@ const BetaSwitch = ({ channel }: { channel: "stable" | "beta" }) => {
   );
 };
 
-const SETTINGS_READ = create_store<{ analyticsEnabled: boolean; analyticsLocked: boolean } | null>(null);
+const SETTINGS_READ = create_store<SettingsView | null>(null);
+
+const ANALYTICS_TEXT = "Counts launches, which features get used, and where errors happen, under a random id. Your prompts, code and conversations are never collected.";
+// the switch cannot send anything where the build names no service, whatever the stored choice
+const UNAVAILABLE_TEXT = "Unavailable in this build: it names no analytics service, so nothing is sent.";
 
 const AboutTab = () => {
   const settings = useStore(SETTINGS_READ);
@@ -729,6 +734,7 @@ const AboutTab = () => {
       .catch((error) => console.error("[settings read]", error));
   }, [settings]);
   const locked = settings?.analyticsLocked ?? false;
+  const unavailable = settings !== null && !settings.analyticsAvailable;
   const updates = useStore(UPDATES);
   const status = updates.status;
   const update_label =
@@ -772,16 +778,12 @@ const AboutTab = () => {
       )}
       <Row
         label="Share basic analytics"
-        description={
-          locked
-            ? "Turned off for this run by TOLK_NO_ANALYTICS."
-            : "Counts launches, which features get used, and where errors happen, under a random id. Your prompts, code and conversations are never collected."
-        }
+        description={locked ? "Turned off for this run by TOLK_NO_ANALYTICS." : unavailable ? UNAVAILABLE_TEXT : ANALYTICS_TEXT}
       >
         <Switch
           label="Share basic analytics"
-          checked={settings?.analyticsEnabled ?? false}
-          disabled={!settings || locked}
+          checked={(settings?.analyticsEnabled ?? false) && !unavailable}
+          disabled={!settings || locked || unavailable}
           onChange={(enabled) =>
             void invoke("set_analytics_enabled", { enabled })
               .then((s) => {

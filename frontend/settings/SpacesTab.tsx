@@ -2,7 +2,7 @@
 // and file each attached project into a space, reorder or remove it.
 import { useCallback, useState, type KeyboardEvent, type PointerEvent, type ReactNode } from "react";
 import { DropdownMenu } from "radix-ui";
-import { ChevronDown, GripVertical, Pencil, Trash2, X } from "lucide-react";
+import { Check, ChevronDown, GripVertical, Pencil, Trash2, X } from "lucide-react";
 import { CHOICES, handleRemoveProject, type Project } from "../core/choices-state";
 import { useStore } from "../core/store";
 import { useDragReorder } from "../files/drag-reorder";
@@ -17,6 +17,9 @@ export const name_commit = (text: string, current: string | null): string | null
   const name = text.trim();
   return name === "" || name === current ? null : name;
 };
+
+/** A project's path as its row shows it: without the leading "/" (the whole path is the row's tooltip). */
+export const shown_path = (path: string) => (path.startsWith("/") ? path.slice(1) : path);
 
 /** Moves a space in the order, taking the whole shown list as the order first (spaces only a project names have no place yet). */
 export const move_in_order = (name: string, delta: number, projects: readonly Project[]) => {
@@ -159,8 +162,8 @@ const ProjectRow = ({ project, index, count, reorder, spaces }: { project: Proje
       <span className="settings-row-text">
         <span className="settings-row-label">{project.name}</span>
         <span className="muted project-path" title={project.path}>
-          {/* an isolate keeps the leading "/" in front while a long path is cut at its start */}
-          <bdi dir="ltr">{project.path}</bdi>
+          {/* an isolate keeps the path's own order while a long one is cut at its start */}
+          <bdi dir="ltr">{shown_path(project.path)}</bdi>
         </span>
       </span>
       <span className="settings-row-control">
@@ -173,12 +176,12 @@ const ProjectRow = ({ project, index, count, reorder, spaces }: { project: Proje
           <DropdownMenu.Portal>
             <DropdownMenu.Content className="menu" align="end" sideOffset={4}>
               <DropdownMenu.RadioGroup value={project.space ?? ""} onValueChange={(v) => void setProjectSpace(project.path, v === "" ? null : v)}>
-                <DropdownMenu.RadioItem className="menu-item" value="">
-                  No space
-                </DropdownMenu.RadioItem>
-                {spaces.map((s) => (
-                  <DropdownMenu.RadioItem key={s} className="menu-item" value={s}>
-                    {s}
+                {[{ value: "", label: "No space" }, ...spaces.map((s) => ({ value: s, label: s }))].map((o) => (
+                  <DropdownMenu.RadioItem key={o.value} className="menu-item" value={o.value}>
+                    {o.label}
+                    <DropdownMenu.ItemIndicator className="check">
+                      <Check size={12} aria-hidden />
+                    </DropdownMenu.ItemIndicator>
                   </DropdownMenu.RadioItem>
                 ))}
               </DropdownMenu.RadioGroup>

@@ -3,6 +3,7 @@
 #include "analytics/analytics.h"
 #include "command/registry.h"
 #include "json/nlohmann.h"
+#include "store/settings.h"
 
 namespace tolk::analytics {
 
@@ -33,6 +34,30 @@ asio::awaitable<Result<std::optional<SurveyIdentity>>> analytics_identity_comman
     co_return co_await analytics_identity();
 }
 
+store::AnalyticsService service()
+{
+    return service_host().empty() ? store::AnalyticsService::None : store::AnalyticsService::Named;
+}
+
+asio::awaitable<Result<store::SettingsView>> get_settings_command()
+{
+    co_return co_await store::settings::get_settings(service());
+}
+
+asio::awaitable<Result<store::SettingsView>> set_analytics_enabled_command(bool enabled)
+{
+    auto written = co_await store::settings::update([enabled](store::AppSettings& s) {
+        s.analyticsEnabled = enabled;
+        // Forgotten with the choice; analytics makes a new one when next on.
+        if (!enabled)
+            s.installId.reset();
+    });
+    if (!written)
+        co_return std::move(written).error();
+    // Afresh from the environment and the file, not from the record written.
+    co_return co_await store::settings::get_settings(service());
+}
+
 } // namespace
 
 void bind_commands(command::Registry& r)
@@ -40,6 +65,8 @@ void bind_commands(command::Registry& r)
     r.main<&track_feature_command>("track_feature");
     r.main<&track_active_day_command>("track_active_day");
     r.task<&analytics_identity_command>("analytics_identity");
+    r.task<&get_settings_command>("get_settings");
+    r.task<&set_analytics_enabled_command>("set_analytics_enabled");
 }
 
 } // namespace tolk::analytics

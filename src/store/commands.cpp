@@ -5,7 +5,6 @@
 #include "store/attachments.h"
 #include "store/projects.h"
 #include "store/session_list.h"
-#include "store/settings.h"
 
 namespace tolk::store {
 
@@ -68,25 +67,6 @@ asio::awaitable<Result<void>> set_last_selected_project_command(std::string path
     co_return co_await projects::set_last_selected_project(path);
 }
 
-asio::awaitable<Result<SettingsView>> get_settings_command()
-{
-    co_return co_await settings::get_settings();
-}
-
-asio::awaitable<Result<SettingsView>> set_analytics_enabled_command(bool enabled)
-{
-    auto written = co_await settings::update([enabled](AppSettings& s) {
-        s.analyticsEnabled = enabled;
-        // Forgotten with the choice; analytics makes a new one when next on.
-        if (!enabled)
-            s.installId.reset();
-    });
-    if (!written)
-        co_return std::move(written).error();
-    // Afresh from the environment and the file, not from the record written.
-    co_return co_await settings::get_settings();
-}
-
 asio::awaitable<Result<std::vector<std::string>>> paste_attachments_command()
 {
     co_return co_await attachments::paste_attachments();
@@ -114,8 +94,6 @@ void bind_commands(command::Registry& r)
     r.task<&set_last_selected_project_command>("set_last_selected_project");
     r.task<&paste_attachments_command>("paste_attachments");
     r.task<&read_attachments_command>("read_attachments");
-    r.task<&get_settings_command>("get_settings");
-    r.task<&set_analytics_enabled_command>("set_analytics_enabled");
 }
 
 } // namespace tolk::store

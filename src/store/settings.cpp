@@ -140,12 +140,13 @@ rt::Task<std::optional<std::string>> ensure_install_id()
 
 bool analytics_locked() { return std::getenv("TOLK_NO_ANALYTICS") != nullptr; }
 
-rt::Task<SettingsView> get_settings()
+rt::Task<SettingsView> get_settings(AnalyticsService service)
 {
     bool enabled = false;
     if (!analytics_locked())
         enabled = (co_await read()).analyticsEnabled;
-    co_return SettingsView { .analyticsEnabled = enabled, .analyticsLocked = analytics_locked() };
+    co_return SettingsView { .analyticsEnabled = enabled, .analyticsLocked = analytics_locked(),
+        .analyticsAvailable = service == AnalyticsService::Named };
 }
 
 } // namespace tolk::store::settings

@@ -33,11 +33,18 @@ struct AppSettings {
     friend bool operator==(AppSettings const&, AppSettings const&) = default;
 };
 
-// What get_settings and set_analytics_enabled answer.
+// What get_settings and set_analytics_enabled answer. analyticsEnabled is
+// the stored choice (false while locked); analyticsAvailable is false when
+// the build names no analytics service, so the choice can change nothing.
 struct SettingsView {
     bool analyticsEnabled = false;
     bool analyticsLocked = false;
+    bool analyticsAvailable = false;
 };
+
+// Whether the build (or TOLK_ANALYTICS_HOST) names an analytics service;
+// the analytics module knows, the store only passes it on.
+enum class AnalyticsService { Named, None };
 
 namespace settings {
 
@@ -67,7 +74,7 @@ rt::Task<std::optional<std::string>> ensure_install_id();
 
 // TOLK_NO_ANALYTICS present in the environment, with any value, even empty.
 bool analytics_locked();
-rt::Task<SettingsView> get_settings();
+rt::Task<SettingsView> get_settings(AnalyticsService service);
 
 } // namespace settings
 
@@ -91,6 +98,7 @@ inline constexpr auto RECORD<store::AppSettings> = record("AppSettings",
 template<>
 inline constexpr auto RECORD<store::SettingsView> = record("SettingsView",
     required("analyticsEnabled", &store::SettingsView::analyticsEnabled),
-    required("analyticsLocked", &store::SettingsView::analyticsLocked));
+    required("analyticsLocked", &store::SettingsView::analyticsLocked),
+    required("analyticsAvailable", &store::SettingsView::analyticsAvailable));
 
 } // namespace tolk::json

@@ -184,6 +184,35 @@ TEST_F(Capture, IdentityForTheFrontEnd)
     EXPECT_EQ(r.replies[0].find(R"({"ok":{"key":)"), 0u) << r.replies[0];
 }
 
+// Where no service is named the settings' switch can change nothing: the
+// view says so, and still carries the stored choice.
+TEST_F(Capture, SettingsViewSaysWhetherAServiceIsNamed)
+{
+    struct Case { char const* name; std::vector<std::pair<std::string, std::string>> env; char const* read; char const* written; };
+    Case const cases[] = {
+        { "a service named", { { "TOLK_ANALYTICS_HOST", feed.base() } },
+            R"({"ok":{"analyticsEnabled":true,"analyticsLocked":false,"analyticsAvailable":true}})",
+            R"({"ok":{"analyticsEnabled":false,"analyticsLocked":false,"analyticsAvailable":true}})" },
+        { "no service", { { "TOLK_ANALYTICS_HOST", "" } },
+            R"({"ok":{"analyticsEnabled":true,"analyticsLocked":false,"analyticsAvailable":false}})",
+            R"({"ok":{"analyticsEnabled":false,"analyticsLocked":false,"analyticsAvailable":false}})" },
+        { "no service, and locked", { { "TOLK_ANALYTICS_HOST", "" }, { "TOLK_NO_ANALYTICS", "" } },
+            R"({"ok":{"analyticsEnabled":false,"analyticsLocked":true,"analyticsAvailable":false}})",
+            R"({"ok":{"analyticsEnabled":false,"analyticsLocked":true,"analyticsAvailable":false}})" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome fresh;
+        test::InvokeOptions o;
+        o.env = c.env;
+        auto r = test::run_invoke(fresh,
+            { R"({"cmd":"get_settings","args":{}})", R"({"cmd":"set_analytics_enabled","args":{"enabled":false}})" }, o);
+        ASSERT_EQ(r.replies.size(), 2u) << r.err;
+        EXPECT_EQ(r.replies[0], c.read);
+        EXPECT_EQ(r.replies[1], c.written);
+    }
+}
+
 TEST_F(Capture, ARejectedCaptureIsOneLine)
 {
     std::string host = feed.base() + "/reject";

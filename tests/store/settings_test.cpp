@@ -232,26 +232,34 @@ TEST_F(SettingsFile, EnvironmentLocksAnalyticsOffWithoutReadingTheFile)
     write("{"); // damaged: reading it would print a line
     setenv("TOLK_NO_ANALYTICS", "", 1);
     ::testing::internal::CaptureStderr();
-    SettingsView v = rt::block_on(settings::get_settings());
+    SettingsView v = rt::block_on(settings::get_settings(AnalyticsService::None));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(v.analyticsEnabled);
     EXPECT_TRUE(v.analyticsLocked);
-    EXPECT_EQ(json::encode(v), R"({"analyticsEnabled":false,"analyticsLocked":true})");
+    EXPECT_EQ(json::encode(v), R"({"analyticsEnabled":false,"analyticsLocked":true,"analyticsAvailable":false})");
 }
 
 namespace {
 
-test::InvokeOptions parallel()
+// These runs name no analytics service, whatever the build names.
+test::InvokeOptions no_service()
 {
     test::InvokeOptions o;
+    o.env = { { "TOLK_ANALYTICS_HOST", "" } };
+    return o;
+}
+
+test::InvokeOptions parallel()
+{
+    test::InvokeOptions o = no_service();
     o.flags = { "--parallel" };
     return o;
 }
 
 test::InvokeOptions no_analytics()
 {
-    test::InvokeOptions o;
-    o.env = { { "TOLK_NO_ANALYTICS", "" } };
+    test::InvokeOptions o = no_service();
+    o.env.push_back({ "TOLK_NO_ANALYTICS", "" });
     return o;
 }
 
@@ -270,7 +278,7 @@ TEST(SettingsInvoke, SettingsCommands)
     auto run = test::run_invoke(home, reads, parallel());
     ASSERT_EQ(run.replies.size(), reads.size()) << run.err;
     for (auto const& r : run.replies)
-        EXPECT_EQ(r, R"({"ok":{"analyticsEnabled":true,"analyticsLocked":false}})");
+        EXPECT_EQ(r, R"({"ok":{"analyticsEnabled":true,"analyticsLocked":false,"analyticsAvailable":false}})");
     EXPECT_FALSE(fs::exists(home.tolk() / "settings.json"));
 
     // 32 concurrent writes: every one answers, the file stays whole.
@@ -285,9 +293,10 @@ TEST(SettingsInvoke, SettingsCommands)
     EXPECT_TRUE(text.starts_with("{\n  \"analyticsEnabled\": ")) << text;
 
     run = test::run_invoke(home, { R"({"cmd":"set_analytics_enabled","args":{"enabled":false}})",
-                                     R"({"cmd":"set_analytics_enabled","args":{}})" });
+                                     R"({"cmd":"set_analytics_enabled","args":{}})" },
+        no_service());
     ASSERT_EQ(run.replies.size(), 2u) << run.err;
-    EXPECT_EQ(run.replies[0], R"({"ok":{"analyticsEnabled":false,"analyticsLocked":false}})");
+    EXPECT_EQ(run.replies[0], R"({"ok":{"analyticsEnabled":false,"analyticsLocked":false,"analyticsAvailable":false}})");
     EXPECT_EQ(run.replies[1],
         R"({"err":"invalid args `enabled` for command `set_analytics_enabled`: command set_analytics_enabled missing required key enabled"})");
     EXPECT_NE(test::read_file(home.tolk() / "settings.json").find("\"installId\": null"), std::string::npos);
@@ -297,8 +306,8 @@ TEST(SettingsInvoke, SettingsCommands)
                                      R"({"cmd":"get_settings","args":{}})" },
         no_analytics());
     ASSERT_EQ(run.replies.size(), 2u) << run.err;
-    EXPECT_EQ(run.replies[0], R"({"ok":{"analyticsEnabled":false,"analyticsLocked":true}})");
-    EXPECT_EQ(run.replies[1], R"({"ok":{"analyticsEnabled":false,"analyticsLocked":true}})");
+    EXPECT_EQ(run.replies[0], R"({"ok":{"analyticsEnabled":false,"analyticsLocked":true,"analyticsAvailable":false}})");
+    EXPECT_EQ(run.replies[1], R"({"ok":{"analyticsEnabled":false,"analyticsLocked":true,"analyticsAvailable":false}})");
     EXPECT_NE(test::read_file(home.tolk() / "settings.json").find("\"analyticsEnabled\": true"), std::string::npos);
 }
 
@@ -307,9 +316,9 @@ TEST(SettingsInvoke, DamagedSettingsReadAsAnalyticsOffAndStayUntilChanged)
     REQUIRE_INVOKE();
     test::TempHome home;
     test::write_file(home.tolk() / "settings.json", R"({"analyticsEnabled":true,"installId":"x")");
-    auto run = test::run_invoke(home, { R"({"cmd":"get_settings","args":{}})" });
+    auto run = test::run_invoke(home, { R"({"cmd":"get_settings","args":{}})" }, no_service());
     ASSERT_EQ(run.replies.size(), 1u) << run.err;
-    EXPECT_EQ(run.replies[0], R"({"ok":{"analyticsEnabled":false,"analyticsLocked":false}})");
+    EXPECT_EQ(run.replies[0], R"({"ok":{"analyticsEnabled":false,"analyticsLocked":false,"analyticsAvailable":false}})");
     EXPECT_NE(run.err.find("[settings read err] could not parse " + (home.tolk() / "settings.json").string() + ": "),
         std::string::npos)
         << run.err;

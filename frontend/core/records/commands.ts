@@ -15,6 +15,8 @@ import type { StartRefusal, TranscribeOutcome, TranscriptionStatus } from "./tra
 import type { AgentAccounts, AgentAvailability, AuthOption } from "./agents";
 
 /** Who the analytics client reports as, and where; null while analytics is off. */
+/** analyticsAvailable: false when the build names no analytics service, so the stored choice changes nothing */
+export type SettingsView = Readonly<{ analyticsEnabled: boolean; analyticsLocked: boolean; analyticsAvailable: boolean }>;
 export type SurveyIdentity = Readonly<{ key: string; host: string; distinctId: string; personProperties: Readonly<Record<string, unknown>> }>;
 export type AgentUpdate = Readonly<{ harness: Harness; label: string; current: string; latest: string }>;
 export type WorkStatus = Readonly<{ dirty: number; branch: string | null; upstream: string | null; ahead: number; defaultBranch: string | null; aheadOfBase: number | null }>;
@@ -126,8 +128,8 @@ type Commands = {
   sign_out_agent: Command<{ harness: Harness; provider: string | null }, null>;
   // What the terminal was started with: the program's path and its arguments.
   run_agent_login: Command<{ harness: Harness; provider: string | null; auth: string; cwd: string }, string>;
-  get_settings: Command<Record<string, never>, { analyticsEnabled: boolean; analyticsLocked: boolean }>;
-  set_analytics_enabled: Command<{ enabled: boolean }, { analyticsEnabled: boolean; analyticsLocked: boolean }>;
+  get_settings: Command<Record<string, never>, SettingsView>;
+  set_analytics_enabled: Command<{ enabled: boolean }, SettingsView>;
   browser_tabs: Command<Session, BrowserTab[]>;
   browser_open: Command<Session & { url: string; newTab: boolean }, null>;
   browser_activate: Command<Session & { id: number }, null>;

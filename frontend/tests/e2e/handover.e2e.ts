@@ -81,6 +81,16 @@ test("a link opened in Tolk goes to a new tab of the session's browser, shown in
   const dialog = page.getByRole("dialog", { name: "Open this link?" });
   await dialog.getByText("In Tolk's browser, or in your default browser.").waitFor();
   expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Open in Tolk");
+  // the default button wears the primary colour, the others do not
+  const wears_primary = await dialog.evaluate((d) => {
+    const probe = document.createElement("span");
+    probe.style.background = "var(--primary)";
+    d.append(probe);
+    const primary = getComputedStyle(probe).backgroundColor;
+    probe.remove();
+    return [...d.querySelectorAll("button")].map((b) => [b.textContent, getComputedStyle(b).backgroundColor === primary]);
+  });
+  expect(wears_primary).toEqual([["Copy link", false], ["Cancel", false], ["System browser", false], ["Open in Tolk", true]]);
   await page.keyboard.press("Enter");
   await expect.poll(() => fake(page, "calls_of", "browser_open")).toEqual([{ sessionId: id, url: "https://example.org/d", newTab: true }]);
   await expect.poll(() => shown_tab(page)).toBe("Browser");

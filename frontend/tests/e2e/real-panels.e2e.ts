@@ -179,7 +179,7 @@ test("a digit in the Fork submenu, opened by hover alone or focused, forks once 
   expect(listed.find((i) => i.sessionId === selected)?.forkFrom).not.toBeNull();
 });
 
-test("Settings: Spaces shows a project's whole path; Accounts speaks in its own words, under the agents' own names, and stops its spinner", async () => {
+test("Settings: Spaces shows a project's path without its leading \"/\"; Accounts speaks in its own words, under the agents' own names, stops its spinner, and heads the sign-in methods", async () => {
   const { made, before } = project();
   const warned = "WARNING: proceeding, even though we could not create PATH aliases: Refusing to create helper binaries under temporary dir \"/tmp\"\nNot logged in";
   const { page } = await h.open_real({ env: { FAKE_CODEX_STATUS: warned }, before });
@@ -189,7 +189,9 @@ test("Settings: Spaces shows a project's whole path; Accounts speaks in its own 
   const settings = page.getByRole("tablist", { name: "Settings" });
   await settings.getByRole("tab", { name: "Spaces" }).click();
   await page.locator(".project-path").first().waitFor();
-  expect(await page.locator(".project-path").first().innerText()).toBe(made.dir);
+  expect(made.dir.startsWith("/")).toBe(true);
+  expect(await page.locator(".project-path").first().innerText()).toBe(made.dir.slice(1));
+  expect(await page.locator(".project-path").first().getAttribute("title")).toBe(made.dir);
 
   await settings.getByRole("tab", { name: "Accounts" }).click();
   const codex = page.locator(".account-block").filter({ has: page.locator(".settings-row-label", { hasText: /^Codex$/ }) });
@@ -201,6 +203,17 @@ test("Settings: Spaces shows a project's whole path; Accounts speaks in its own 
   await expect.poll(() => page.locator(".account-block .settings-row-label").allInnerTexts(), REAL_WAIT).toEqual(["Claude Code", "Codex", "pi", "fx", "Grok Build"]);
   // the checks ended: the header's button no longer spins
   await expect.poll(() => page.getByRole("button", { name: "Refresh" }).locator(".spin").count(), REAL_WAIT).toBe(0);
+
+  // Codex offers two methods: "Method" heads them, above the group
+  await codex.getByRole("button", { name: "Sign in" }).click();
+  const form = page.locator(".sign-in-form");
+  await form.getByRole("heading", { name: "Sign in to Codex" }).waitFor(REAL_WAIT);
+  const methods = form.getByRole("radiogroup", { name: "Sign-in method" });
+  await methods.getByText("ChatGPT subscription").waitFor(REAL_WAIT);
+  const heading = form.getByText("Method", { exact: true });
+  expect(await heading.count()).toBe(1);
+  const [above, group] = [(await heading.boundingBox())!, (await methods.boundingBox())!];
+  expect(above.y + above.height).toBeLessThanOrEqual(group.y + 1);
 });
 
 test("Accounts: each agent's block shows as its answer comes, a pi slow to list its models holding back no other; Claude Code's key sign-in reads in words", async () => {
@@ -220,9 +233,10 @@ test("Accounts: each agent's block shows as its answer comes, a pi slow to list 
   expect(await page.locator(".accounts").innerText()).not.toContain("api_key");
 });
 
-test("a check for updates in a build without a feed says why, in the menu's dialog and in Settings › About", async () => {
+test("a check for updates in a build without a feed says why, in the menu's dialog and in Settings › About; with no analytics service the analytics switch is off and says it is unavailable", async () => {
   const { before } = project();
-  const { page } = await h.open_real({ before });
+  // as a build that names no analytics service
+  const { page } = await h.open_real({ before, env: { TOLK_ANALYTICS_HOST: "" } });
   await expect.poll(() => page.getByRole("button", { name: "Project", exact: true }).innerText(), REAL_WAIT).toMatch(/project/);
   const said = "Couldn't check for updates: this build has no update feed.";
   // the window's menu item, as the shell sends it
@@ -236,4 +250,9 @@ test("a check for updates in a build without a feed says why, in the menu's dial
   await page.getByRole("button", { name: "Check for updates" }).click();
   await page.locator(".settings-row", { hasText: "Updates" }).getByText(said).waitFor(REAL_WAIT);
   expect(await page.getByRole("dialog", { name: "Check for Updates" }).count()).toBe(0);
+
+  const analytics = page.locator(".settings-row", { hasText: "Share basic analytics" });
+  await analytics.getByText("Unavailable in this build: it names no analytics service, so nothing is sent.").waitFor(REAL_WAIT);
+  const toggle = analytics.getByRole("switch", { name: "Share basic analytics" });
+  expect([await toggle.getAttribute("aria-checked"), await toggle.isDisabled()]).toEqual(["false", true]);
 });

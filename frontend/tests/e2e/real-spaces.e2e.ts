@@ -67,7 +67,7 @@ test("projects are filed into a space, moved by drag and by arrow, and removed a
   const path_of = (name: string) => listed.find((p) => p.name === name)!.path;
   await open_tab(page, "Spaces");
   await expect.poll(() => row_names(page, 1), REAL_WAIT).toEqual(names);
-  expect(await row_of(page, "api").locator(".project-path").innerText()).toBe(path_of("api"));
+  expect(await row_of(page, "api").locator(".project-path").innerText()).toBe(path_of("api").slice(1));
 
   await page.getByRole("button", { name: "Space of api" }).click();
   await page.getByRole("menuitemradio", { name: "home" }).click();

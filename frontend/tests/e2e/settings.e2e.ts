@@ -79,12 +79,28 @@ test("projects are filed into a space, moved by drag and by arrow, and removed a
   await open_tab(page, "Spaces");
   await page.getByText("Drag to reorder. The composer and the sidebar filter list projects in this order.").waitFor();
   await expect.poll(() => row_names(page, 1)).toEqual(["web", "api", "docs"]);
-  expect(await row_of(page, "api").locator(".project-path").innerText()).toBe("/home/dev/api");
+  // the path without its leading "/"; the whole path is its tooltip
+  const path = row_of(page, "api").locator(".project-path");
+  expect(await path.innerText()).toBe("home/dev/api");
+  expect(await path.getAttribute("title")).toBe("/home/dev/api");
 
+  // each menu item: its name, whether it is checked, and whether a check mark is drawn
+  const items = () =>
+    page.getByRole("menuitemradio").evaluateAll((els) =>
+      els.map((el) => {
+        const mark = el.querySelector("svg");
+        return [el.textContent, el.getAttribute("aria-checked"), mark !== null && mark.getBoundingClientRect().width > 0];
+      }),
+    );
   await page.getByRole("button", { name: "Space of api" }).click();
+  await expect.poll(items).toEqual([["No space", "true", true], ["work", "false", false], ["home", "false", false]]);
   await page.getByRole("menuitemradio", { name: "home" }).click();
   await expect.poll(() => fake(page, "calls_of", "set_project_space")).toEqual([{ path: "/home/dev/api", space: "home" }]);
   await expect.poll(async () => (await page.getByRole("button", { name: "Space of api" }).innerText()).trim()).toBe("home");
+  await page.getByRole("button", { name: "Space of api" }).click();
+  await expect.poll(items).toEqual([["No space", "false", false], ["work", "false", false], ["home", "true", true]]);
+  await page.keyboard.press("Escape");
+  await expect.poll(() => page.getByRole("menu").count()).toBe(0);
 
   // dragged by its grip past both rows below it
   const grip = page.getByRole("button", { name: "Reorder web" });
@@ -226,6 +242,23 @@ test("a model's languages link to its page on the model hub; About opens the pro
   await page.getByRole("button", { name: "Copy install" }).waitFor();
   await page.getByRole("button", { name: "Guide" }).click();
   await expect.poll(() => fake<{ url: string }[]>(page, "calls_of", "shell:open_url").then((c) => c.at(-1)?.url)).toBe("https://example.com/codex");
+});
+
+test("Share basic analytics: off, disabled and saying why while the run locks it or the build names no service", async () => {
+  const ON = "Counts launches, which features get used, and where errors happen, under a random id. Your prompts, code and conversations are never collected.";
+  const cases = [
+    { view: { analyticsEnabled: true, analyticsLocked: false, analyticsAvailable: true }, checked: "true", disabled: false, text: ON },
+    { view: { analyticsEnabled: true, analyticsLocked: false, analyticsAvailable: false }, checked: "false", disabled: true, text: "Unavailable in this build: it names no analytics service, so nothing is sent." },
+    { view: { analyticsEnabled: false, analyticsLocked: true, analyticsAvailable: false }, checked: "false", disabled: true, text: "Turned off for this run by TOLK_NO_ANALYTICS." },
+  ];
+  for (const c of cases) {
+    const page = await h.open({ answers: { get_settings: c.view } });
+    await open_tab(page, "About");
+    const row = page.locator(".settings-row", { hasText: "Share basic analytics" });
+    await row.getByText(c.text).waitFor();
+    const toggle = row.getByRole("switch", { name: "Share basic analytics" });
+    expect([await toggle.getAttribute("aria-checked"), await toggle.isDisabled()], c.text).toEqual([c.checked, c.disabled]);
+  }
 });
 
 test("a failed install in the About tab says what the sidebar's widget says", async () => {

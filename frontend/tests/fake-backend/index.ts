@@ -354,7 +354,7 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     analytics_identity: () => null,
     check_agent_updates: () => [],
     agent_availability: () => [],
-    get_settings: () => ({ analyticsEnabled: true, analyticsLocked: false }),
+    get_settings: () => ({ analyticsEnabled: true, analyticsLocked: false, analyticsAvailable: true }),
     "shell:open_url": () => null,
     "shell:set_badge": () => null,
     remove_session_worktree: ({ sessionId }) => {
@@ -459,7 +459,7 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     add_agent_account: () => null,
     sign_out_agent: () => null,
     run_agent_login: ({ harness }) => `/usr/local/bin/${harness} login`,
-    set_analytics_enabled: ({ enabled }) => ({ analyticsEnabled: enabled, analyticsLocked: false }),
+    set_analytics_enabled: ({ enabled }) => ({ analyticsEnabled: enabled, analyticsLocked: false, analyticsAvailable: true }),
     browser_tabs: ({ sessionId }) => structuredClone(tabs_of(sessionId as string)),
     browser_open: ({ sessionId, url, newTab }) => {
       const id = sessionId as string;
