@@ -11,9 +11,8 @@ by the last user message:
   goes (an answer long enough to be stopped or steered);
 - "COUNT: ...": "0 ", "1 ", ... "39 " every 0.2 s, then the end (a numbered
   answer that ends by itself, for a prompt steered into it);
-- anything else: the first request of a conversation gets one tool call (bash
-  `echo hi`, or for "RUN: <command>" that command), a request that already
-  carries a tool result gets "All done.".
+- anything else: one tool call (bash `echo hi`, or for "RUN: <command>" that
+  command), and once its result follows the last user message, "All done.".
 Requests are appended to $CHAT_LOG (one JSON line each) when set, before they
 are answered.
 """
@@ -61,7 +60,9 @@ class Handler(BaseHTTPRequestHandler):
                 f.write(json.dumps(body) + "\n")
         messages = body.get("messages", [])
         said = last_user_text(messages)
-        answered = any(m.get("role") == "tool" for m in messages)
+        # A tool result after the last user message: that prompt's call ran.
+        last_user = max((i for i, m in enumerate(messages) if m.get("role") == "user"), default=-1)
+        answered = any(m.get("role") == "tool" for m in messages[last_user + 1:])
         if said.startswith("SLOW: "):
             self.slow()
             return

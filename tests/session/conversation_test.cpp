@@ -117,6 +117,6 @@ TEST_F(Conversation, APlainAnswerStreamsAndEndsTheTurn)
     ASSERT_EQ(launches.size(), 1u);
     auto received = lines_of(records / ("stdin-" + std::to_string(launches[0]["pid"].get<int>()) + ".jsonl"));
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0], (J { { "type", "user" }, { "message", { { "role", "user" }, { "content", "Say hello" } } } }));
+    EXPECT_EQ(received[0], (J { { "type", "user" }, { "message", { { "role", "user" }, { "content", "Say hello" } } }, { "parent_tool_use_id", nullptr } }));
     EXPECT_EQ(index().at(0).status, store::SessionStatus::Completed);
 }

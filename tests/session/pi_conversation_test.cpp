@@ -130,9 +130,9 @@ TEST_F(PiConversation, RunsFromPromptToCompletedTurnInBothDialects)
         EXPECT_EQ(steered["streamingBehavior"], "steer");
         EXPECT_EQ(model["provider"], "acme");
         EXPECT_EQ(model["modelId"], "m2");
-        auto clear = std::find(kinds.begin(), kinds.end(), "clear_queue");
-        ASSERT_NE(clear, kinds.end());
-        EXPECT_EQ(*std::next(clear), "abort");
+        // pi's RPC declares no "clear_queue": the stop sends none.
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "clear_queue"), 0);
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "abort"), 1);
 
         // The model probe asks each model's thinking levels, but pi 0.73's
         // rows carry what its levels come from: it is not asked.

@@ -34,6 +34,8 @@ namespace tolk::harness::claude_code::control {
 
 std::string FlagSettings::as_arg() const { return json::encode(*this); }
 
+std::string_view sdk_mode(ApprovalPolicy mode) { return mode == ApprovalPolicy::Manual ? "default" : wire_name(mode); }
+
 ControlLine ControlLine::make(ControlRequest request)
 {
     return ControlLine { .request_id = uuid_v7(), .request = std::move(request) };
@@ -70,6 +72,7 @@ json::Json user_line(std::string_view text, std::vector<PromptImage> const& imag
     return json::Json(nlohmann::json {
         { "type", "user" },
         { "message", { { "role", "user" }, { "content", std::move(content) } } },
+        { "parent_tool_use_id", nullptr },
     });
 }
 

@@ -5,6 +5,7 @@
 //
 //   auto line = ControlLine::make(control::SetModel { .model = "opus" });
 //   std::string text = line.text();   // {"type":"control_request","request_id":"…","request":{…}}
+#include "events/permission_mode.h"
 #include "json/json.h"
 
 #include <string>
@@ -24,8 +25,12 @@ struct SetModel {
     std::string model;
 };
 struct SetPermissionMode {
-    std::string mode; // "plan", "manual", "auto", "dontAsk" or "bypassPermissions"
+    std::string mode; // "plan", "default", "auto", "dontAsk" or "bypassPermissions"
 };
+
+// A session's mode as the control protocol names it: the command line's
+// "manual" is "default" there, the others are the same.
+std::string_view sdk_mode(ApprovalPolicy mode);
 struct Interrupt {};
 struct StopTask {
     std::string task_id;
@@ -54,7 +59,9 @@ struct PromptImage {
 };
 
 // The user line: "content" is the bare text without images, else the text
-// block (when the text is not empty) then one block per image.
+// block (when the text is not empty) then one block per image. A prompt of
+// the user's belongs to no tool call: "parent_tool_use_id" is null (the SDK
+// requires the key).
 json::Json user_line(std::string_view text, std::vector<PromptImage> const& images);
 
 } // namespace tolk::harness::claude_code::control

@@ -81,9 +81,6 @@ public:
     std::shared_ptr<Held> held = std::make_shared<Held>();
     void set_held(std::vector<std::string> texts) const;
     std::vector<std::string> held_texts() const;
-    // pi answered "clear_queue" as an unknown command (pi 0.73): a stop
-    // does not ask again and drops pi's queue another way.
-    std::shared_ptr<std::atomic<bool>> lacks_clear_queue = std::make_shared<std::atomic<bool>>(false);
 
 private:
     using Table = harness::rpc::Pending<std::string, std::string>;

@@ -58,7 +58,7 @@ rt::Task<Result<void>> set_model(Session& session, Model model)
 
 rt::Task<Result<void>> set_permission_mode(Session& session, ApprovalPolicy mode)
 {
-    auto line = cc::ControlLine::make(cc::SetPermissionMode { .mode = std::string(wire_name(mode)) });
+    auto line = cc::ControlLine::make(cc::SetPermissionMode { .mode = std::string(cc::sdk_mode(mode)) });
     auto written = co_await write_line(input_of(session.transport), std::move(line));
     if (!written)
         co_return std::move(written).error();

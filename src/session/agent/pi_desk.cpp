@@ -129,8 +129,6 @@ namespace {
 // A held-back prompt quoted in its "not sent" line is cut to this.
 constexpr std::size_t QUOTED_CHARS = 80;
 
-bool unknown_command(Fail const& error) { return error.text().find("Unknown command") != std::string::npos; }
-
 // Shown and logged after the stopped turn, one per prompt pi dropped.
 rt::Task<void> report_not_sent(Desk const& desk, std::string const& text)
 {
@@ -143,9 +141,9 @@ rt::Task<void> report_not_sent(Desk const& desk, std::string const& text)
     co_await keep_in_log(desk.session_id, PI, desk.seq, std::move(event), "[session error log err] ");
 }
 
-// A pi without "clear_queue" keeps what it held back for the stopped turn
-// and slips it in after the next prompt. Reopening its own session file
-// gives it empty queues and keeps the conversation. Gives the prompts it held.
+// pi keeps what it held back for the stopped turn and slips it in after
+// the next prompt. Reopening its own session file gives it empty queues and
+// keeps the conversation. Gives the prompts it held.
 rt::Task<std::vector<std::string>> drop_held(harness::pi::PiClient const& client)
 {
     auto state = co_await client.request_within("get_state", std::nullopt, STOP_LIMIT);
@@ -182,25 +180,13 @@ rt::Task<Result<void>> Desk::stop() const
     // nothing and the whole turn runs. The reader aborts again at its start.
     if (!client->turn_started->load())
         client->abort_on_start->store(true);
-    auto held = client->held_texts();
-    bool cleared = false;
-    if (!client->lacks_clear_queue->load()) {
-        auto answer = co_await client->request_within("clear_queue", std::nullopt, STOP_LIMIT);
-        cleared = answer.has_value();
-        if (!answer && unknown_command(answer.error()))
-            client->lacks_clear_queue->store(true);
-        else if (!answer)
-            std::fprintf(stderr, "[pi] could not clear the queue: %s\n", answer.error().chain(": ").c_str());
-    }
     auto aborted = co_await client->request_within("abort", std::nullopt, STOP_LIMIT);
     if (!aborted)
         co_return std::move(aborted).error();
-    // The prompts pi held back are gone: the user sees which.
-    // An if chain, not ?: around the co_await: g++ 12 mishandles that.
-    if (!cleared && client->lacks_clear_queue->load())
-        held = co_await drop_held(*client);
-    else if (!cleared)
-        held.clear();
+    // pi's RPC has no command that empties its queue (a "clear_queue" is
+    // refused as unknown): what it held back goes with a reopening of its
+    // own session file, and the user sees which prompts were not sent.
+    auto held = co_await drop_held(*client);
     for (auto const& text : held)
         co_await report_not_sent(*this, text);
     co_return Ok {};

@@ -41,7 +41,7 @@ struct Desk {
     // Cancels every open dialog ("Stopped") and refuses new ones until the
     // next prompt that does not steer.
     void cancel_cards() const;
-    // cancel_cards, then "clear_queue" (a failure printed) and "abort".
+    // cancel_cards, then "abort", then drops what pi still holds back.
     rt::Task<Result<void>> stop() const;
 };
 

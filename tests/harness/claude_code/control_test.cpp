@@ -49,10 +49,20 @@ TEST(ClaudeControl, ControlLinesKeepDeclarationOrder)
 
 TEST(ClaudeControl, UserLines)
 {
-    EXPECT_EQ(c::user_line("héllo", {}).dump(), R"({"message":{"content":"héllo","role":"user"},"type":"user"})");
+    EXPECT_EQ(c::user_line("héllo", {}).dump(), R"({"message":{"content":"héllo","role":"user"},"parent_tool_use_id":null,"type":"user"})");
     EXPECT_EQ(c::user_line("", { { "image/png", "AAA" } }).dump(),
-        R"({"message":{"content":[{"source":{"data":"AAA","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"},"type":"user"})");
+        R"({"message":{"content":[{"source":{"data":"AAA","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"},"parent_tool_use_id":null,"type":"user"})");
     EXPECT_EQ(c::user_line("t", { { "image/png", "AAA" } }).dump().find(R"({"message":{"content":[{"text":"t","type":"text"},{"source")"), 0u);
+}
+
+// The control protocol has no "manual": the command line's word for it is "default" there.
+TEST(ClaudeControl, PermissionModesAsTheSdkNamesThem)
+{
+    std::vector<std::pair<ApprovalPolicy, std::string_view>> const modes = { { ApprovalPolicy::Plan, "plan" },
+        { ApprovalPolicy::Manual, "default" }, { ApprovalPolicy::Auto, "auto" }, { ApprovalPolicy::DontAsk, "dontAsk" },
+        { ApprovalPolicy::BypassPermissions, "bypassPermissions" } };
+    for (auto const& [mode, word] : modes)
+        EXPECT_EQ(c::sdk_mode(mode), word) << wire_name(mode);
 }
 
 TEST(ClaudePermissions, OptionsFromSuggestions)

@@ -35,7 +35,7 @@ TEST_F(Delivery, PromptToIdleClaudeIsRecordedThenWrittenAsAPlainString)
 
     ASSERT_TRUE(run(s.session.submit_prompt(std::nullopt, std::nullopt, "hi there", {}, {})));
 
-    EXPECT_EQ(s.received(), R"({"message":{"content":"hi there","role":"user"},"type":"user"})");
+    EXPECT_EQ(s.received(), R"({"message":{"content":"hi there","role":"user"},"parent_tool_use_id":null,"type":"user"})");
     auto log = log_of(s.session.id);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(raw_log(s.session.id).find(
@@ -134,8 +134,8 @@ TEST_F(Queue, BatchDeliversInOrderAndMarksTheSessionBusy)
 
     run(session::flush_queued(x.live()));
 
-    EXPECT_EQ(s.received(), R"({"message":{"content":"first","role":"user"},"type":"user"})");
-    EXPECT_EQ(s.received(), R"({"message":{"content":"second","role":"user"},"type":"user"})");
+    EXPECT_EQ(s.received(), R"({"message":{"content":"first","role":"user"},"parent_tool_use_id":null,"type":"user"})");
+    EXPECT_EQ(s.received(), R"({"message":{"content":"second","role":"user"},"parent_tool_use_id":null,"type":"user"})");
     auto log = log_of(x.id);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0]["payload"]["queued"], true);

@@ -237,7 +237,7 @@ TEST_F(Ingest, ClaudeFlushesAtToolBoundariesAndTurnEndsOnly)
 
     run(session::ingest(event_of(s.session, ToolCallStarted { .callId = "c" }, Subagent { .id = "sub" }), context));
     EXPECT_TRUE(s.session.queue->value.empty()) << "a subagent's tool call flushes too";
-    EXPECT_EQ(s.received(), R"({"message":{"content":"after the delta?","role":"user"},"type":"user"})");
+    EXPECT_EQ(s.received(), R"({"message":{"content":"after the delta?","role":"user"},"parent_tool_use_id":null,"type":"user"})");
     EXPECT_EQ(log_types(s.session.id),
         (std::vector<std::string> { "assistant_text", "tool_call_started", "user_message" }));
 }
