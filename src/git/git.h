@@ -136,7 +136,9 @@ Task<WorktreeDisposition> worktree_disposition(fs::path worktree, fs::path repo)
 // session manager asks before it tears a session down.
 Task<Result<void>> check_removable(fs::path repo, fs::path worktree);
 // After check_removable: removes the worktree, prunes, deletes `branch` when
-// given. True when the branch was deleted. A folder that git no longer
+// given. True when the branch was deleted, false when it was gone already
+// or another worktree has it out; a branch left for any other reason (a
+// ref lock a live git may hold) fails, naming git's line. A folder that git no longer
 // reads as a worktree (a removal cut short) is removed here, or the
 // failure names it and how much of it is left.
 Task<Result<bool>> remove_worktree(fs::path repo, fs::path worktree, std::optional<std::string> branch);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
 
 namespace tolk::git {
@@ -239,6 +240,102 @@ Task<Result<void>> check_removable(fs::path repo, fs::path worktree)
     co_return Result<void> {};
 }
 
+namespace {
+
+std::string first_line(std::string_view text)
+{
+    auto end = text.find('\n');
+    return std::string(trim(text.substr(0, end)));
+}
+
+bool is_under(fs::path const& path, fs::path const& root)
+{
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty())
+            continue;
+        if (p == path.end() || *p != *r)
+            return false;
+    }
+    return true;
+}
+
+// Whether a git process works in one of `roots` (its current directory in
+// one). One whose directory cannot be read counts: it may be in one.
+bool git_runs_in(std::vector<fs::path> const& roots)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream comm_file(it->path() / "comm");
+        std::string comm;
+        if (!std::getline(comm_file, comm) || comm != "git")
+            continue;
+        std::error_code link_ec;
+        auto cwd = fs::read_symlink(it->path() / "cwd", link_ec);
+        if (link_ec) {
+            if (link_ec == std::errc::no_such_file_or_directory)
+                continue; // ended meanwhile
+            return true;
+        }
+        for (auto const& root : roots)
+            if (is_under(cwd, root))
+                return true;
+    }
+    return false;
+}
+
+// A ref deletion killed half-way leaves its lock behind, and every later
+// deletion of the branch fails on it. As git's own message asks of the
+// user, the lock is removed only when no git process runs in the
+// repository, and only the two a branch deletion takes.
+Task<bool> clear_dead_ref_lock(fs::path repo, std::string const& branch, std::string const& error)
+{
+    constexpr std::string_view opening = "Unable to create '";
+    auto at = error.find(opening);
+    if (at == std::string::npos || error.find("File exists", at) == std::string::npos)
+        co_return false;
+    auto from = at + opening.size();
+    auto to = error.find("': File exists", from);
+    if (to == std::string::npos)
+        co_return false;
+    fs::path lock = error.substr(from, to - from);
+    auto common = co_await git_line(repo, argv("rev-parse", "--path-format=absolute", "--git-common-dir"));
+    if (!common)
+        co_return false;
+    std::error_code ec;
+    auto common_dir = fs::canonical(*common, ec);
+    if (ec)
+        co_return false;
+    auto lock_dir = fs::canonical(lock.parent_path(), ec);
+    if (ec)
+        co_return false;
+    auto named = lock_dir / lock.filename();
+    if (named != common_dir / "packed-refs.lock" && named != common_dir / "refs" / "heads" / (branch + ".lock"))
+        co_return false;
+    std::vector<fs::path> roots { common_dir };
+    auto list = co_await git(repo, argv("worktree", "list", "--porcelain"));
+    if (!list)
+        co_return false;
+    for_each_line(*list, [&](std::string_view line) {
+        if (line.starts_with("worktree "))
+            roots.push_back(fs::weakly_canonical(fs::path(std::string(without_newline(line.substr(9)))), ec));
+    });
+    auto const* scanned = &roots;
+    auto scan = [scanned] { return git_runs_in(*scanned); };
+    auto busy = co_await rt::run_blocking(scan);
+    if (busy)
+        co_return false;
+    if (!fs::remove(named, ec) || ec)
+        co_return false;
+    std::cerr << "removed " << path_text(named) << ", left by a git process that ended without it\n";
+    co_return true;
+}
+
+} // namespace
+
 Task<Result<bool>> remove_worktree(fs::path repo, fs::path worktree, std::optional<std::string> branch)
 {
     auto allowed = co_await check_removable(repo, worktree);
@@ -274,8 +371,17 @@ Task<Result<bool>> remove_worktree(fs::path repo, fs::path worktree, std::option
     co_await git(repo, argv("worktree", "prune"));
     if (!branch)
         co_return false;
-    auto deleted = co_await run(repo, argv("branch", "-D", "--end-of-options", std::move(*branch)));
-    co_return deleted.has_value();
+    auto deleted = co_await run(repo, argv("branch", "-D", "--end-of-options", *branch));
+    if (!deleted && co_await clear_dead_ref_lock(repo, *branch, deleted.error().text()))
+        deleted = co_await run(repo, argv("branch", "-D", "--end-of-options", *branch));
+    if (deleted)
+        co_return true;
+    auto why = deleted.error().text();
+    // Gone already (a second removal), or another worktree has it out: the
+    // branch is not ours to take then.
+    if (why.find("not found") != std::string::npos || why.find("checked out at") != std::string::npos)
+        co_return false;
+    co_return Fail("the worktree is removed, but its branch '" + *branch + "' is not: " + first_line(why));
 }
 
 bool is_managed_worktree(fs::path const& repo, fs::path const& worktree)

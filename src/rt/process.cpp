@@ -2,6 +2,7 @@
 #include "rt/group.h"
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,11 @@ namespace {
 // Scanning stops after this many rounds; each round only repeats when a
 // new descendant turned up, which a stopped tree cannot produce.
 constexpr int MAX_FREEZE_ROUNDS = 8;
+
+// How long a round waits for its stopped processes to really stop: one in
+// an uninterruptible wait (a vfork parent, a slow disk) may take a while,
+// and is rescanned after anyway.
+constexpr auto STOP_WAIT = std::chrono::seconds(1);
 
 // The parent id is the fourth field, right after a command name the kernel
 // keeps to a few dozen bytes: the head of the line is enough.
@@ -95,6 +101,54 @@ void for_each_process(F&& visit)
             visit(pid, *head);
     }
     ::closedir(dir);
+}
+
+// Whether every thread of `pid` has stopped (or it is gone): a SIGSTOP is
+// only pending until each thread takes it, and a thread inside fork or
+// clone makes its child first.
+bool all_stopped(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", int(pid));
+    DIR* dir = ::opendir(path);
+    if (!dir)
+        return true;
+    bool stopped = true;
+    while (auto* entry = ::readdir(dir)) {
+        char const* name = entry->d_name;
+        if (name[0] < '0' || name[0] > '9')
+            continue;
+        char stat_path[96];
+        std::snprintf(stat_path, sizeof stat_path, "/proc/%d/task/%s/stat", int(pid), name);
+        int fd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char buffer[STAT_HEAD_BYTES];
+        auto n = ::read(fd, buffer, sizeof buffer - 1);
+        ::close(fd);
+        if (n <= 0)
+            continue;
+        std::string_view stat(buffer, std::size_t(n));
+        auto close_paren = stat.rfind(')');
+        if (close_paren == std::string_view::npos || close_paren + 2 >= stat.size())
+            continue;
+        char state = stat[close_paren + 2];
+        if (state != 'T' && state != 't' && state != 'Z' && state != 'X') {
+            stopped = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return stopped;
+}
+
+// Waits, a second at most, until each of `pids` has stopped.
+void wait_stopped(std::vector<pid_t> const& pids)
+{
+    auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
+    for (auto p : pids)
+        while (!all_stopped(p) && std::chrono::steady_clock::now() < deadline)
+            ::usleep(500);
 }
 
 std::unordered_map<pid_t, std::vector<pid_t>> children_by_parent()
@@ -229,7 +283,7 @@ void kill_with_env_blocking(std::string_view entry, pid_t spared, std::string_vi
     std::unordered_set<pid_t> stopped;
     auto ours = program_name(::getpid());
     for (int round = 0; round < MAX_FREEZE_ROUNDS; ++round) {
-        bool grew = false;
+        std::vector<pid_t> fresh;
         for (auto marked : processes_with_env(entry, also)) {
             if (marked == spared || under_another_of_us(marked, ours))
                 continue;
@@ -238,34 +292,43 @@ void kill_with_env_blocking(std::string_view entry, pid_t spared, std::string_vi
                     continue;
                 ::kill(p, SIGSTOP);
                 stopped.insert(p);
-                grew = true;
+                fresh.push_back(p);
             }
         }
-        if (!grew)
+        if (fresh.empty())
             break;
+        wait_stopped(fresh);
     }
     for (auto p : stopped)
         ::kill(p, SIGKILL);
+}
+
+void stop_blocking(pid_t pid)
+{
+    ::kill(pid, SIGSTOP);
+    wait_stopped({ pid });
 }
 
 void kill_descendants_blocking(pid_t pid)
 {
     // Killing a parent before its children re-parents them out of reach,
     // and a live process may fork between the scan and the kill. So: stop
-    // the whole tree first (a stopped process cannot fork), rescan until no
-    // new one appears, then kill them all.
+    // the whole tree first (a stopped process cannot fork; one sent SIGSTOP
+    // can, until it has stopped: waited for), rescan until no new one
+    // appears, then kill them all.
     std::unordered_set<pid_t> stopped;
     for (int round = 0; round < MAX_FREEZE_ROUNDS; ++round) {
-        bool grew = false;
+        std::vector<pid_t> fresh;
         for (auto p : descendants(pid)) {
             if (p == pid || stopped.count(p))
                 continue;
             ::kill(p, SIGSTOP);
             stopped.insert(p);
-            grew = true;
+            fresh.push_back(p);
         }
-        if (!grew)
+        if (fresh.empty())
             break;
+        wait_stopped(fresh);
     }
     for (auto p : stopped)
         ::kill(p, SIGKILL);

@@ -98,6 +98,10 @@ std::vector<pid_t> processes_with_env(std::string_view entry, std::string_view a
 // as in processes_with_env. Blocking.
 void kill_with_env_blocking(std::string_view entry, pid_t spared, std::string_view also = {});
 
+// SIGSTOP to `pid`, returning once each of its threads has stopped (it
+// may fork until then), or after a second. Blocking.
+void stop_blocking(pid_t pid);
+
 // SIGKILL to every descendant of `pid`, not `pid` itself. Blocking (scans
 // /proc): call from the blocking pool, or use the async form in rt/child.h.
 // Descendants are stopped first, so none can fork a new one between the

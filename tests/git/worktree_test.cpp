@@ -2,6 +2,7 @@
 #include "git/records.h"
 #include "repo.h"
 
+#include <fstream>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,6 +220,59 @@ TEST(GitWorktrees, RemovalOfAVanishedDirectoryPrunesAndDeletesTheBranch)
     EXPECT_TRUE(*removed);
     EXPECT_EQ(worktree_count(repo), 1u);
     EXPECT_FALSE(branch_exists(repo, "worktree-gone"));
+}
+
+// A removal killed in its `git branch -D` leaves a ref lock, and every
+// later deletion of the branch failed on it while the removal answered ok.
+// A lock no live git holds is cleared; one a running git may hold stays,
+// and the removal says the branch is left.
+TEST(GitWorktrees, BranchLockLeftByADeadGit)
+{
+    for (std::string lock : { "refs/heads/worktree-locked.lock", "packed-refs.lock" }) {
+        SCOPED_TRACE(lock);
+        Repo repo;
+        auto path = fs::path(*await(git::create_worktree(repo.dir(), "locked", "main")));
+        auto lock_file = repo.dir() / ".git" / lock;
+        std::ofstream(lock_file) << "";
+
+        // A git that keeps running in the repository: the lock may be its own.
+        int feed[2];
+        ASSERT_EQ(::pipe(feed), 0);
+        pid_t live = ::fork();
+        if (live == 0) {
+            ::dup2(feed[0], 0);
+            ::close(feed[1]);
+            if (::chdir(repo.dir().c_str()) == 0)
+                ::execlp("git", "git", "cat-file", "--batch", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(feed[0]);
+        auto is_git = [&] {
+            std::string comm;
+            std::getline(std::ifstream("/proc/" + std::to_string(live) + "/comm"), comm);
+            return comm == "git";
+        };
+        for (int i = 0; i < 1000 && !is_git(); ++i)
+            ::usleep(10'000);
+        ASSERT_TRUE(is_git());
+        auto held = await(git::remove_worktree(repo.dir(), path, "worktree-locked"));
+        ::close(feed[1]);
+        ::waitpid(live, nullptr, 0);
+        ASSERT_FALSE(held);
+        EXPECT_TRUE(held.error().text().starts_with("the worktree is removed, but its branch 'worktree-locked' is not: "))
+            << held.error().text();
+        EXPECT_NE(held.error().text().find(lock_file.filename().string()), std::string::npos) << held.error().text();
+        EXPECT_TRUE(fs::exists(lock_file));
+        EXPECT_TRUE(branch_exists(repo, "worktree-locked"));
+        EXPECT_FALSE(fs::exists(path));
+
+        // Its git gone, a second removal clears the lock and finishes.
+        auto removed = await(git::remove_worktree(repo.dir(), path, "worktree-locked"));
+        ASSERT_TRUE(removed) << removed.error().text();
+        EXPECT_TRUE(*removed);
+        EXPECT_FALSE(fs::exists(lock_file));
+        EXPECT_FALSE(branch_exists(repo, "worktree-locked"));
+    }
 }
 
 TEST(GitWorktrees, BranchCheckedOutElsewhereIsKept)

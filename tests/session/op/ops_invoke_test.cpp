@@ -531,6 +531,34 @@ TEST_F(RemoveWorktree, RemovesTreeAndBranchAndRepointsTheItem)
 // the item removed and left the folder. Killed at chosen points (git with
 // it), the disposition says the tree is touched, and the next removal
 // finishes the work.
+namespace {
+
+// Live git processes working in `repo` (their directory in it).
+int gits_in(fs::path const& repo)
+{
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::string comm;
+        std::getline(std::ifstream(it->path() / "comm"), comm);
+        if (comm != "git")
+            continue;
+        std::ifstream stat(it->path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto paren = line.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z')
+            continue;
+        std::error_code link_ec;
+        auto cwd = fs::read_symlink(it->path() / "cwd", link_ec).string();
+        if (!link_ec && cwd.starts_with(repo.string()))
+            ++n;
+    }
+    return n;
+}
+
+} // namespace
+
 TEST_F(RemoveWorktree, ASecondRemovalFinishesWhatAKilledOneBegan)
 {
     constexpr int FOLDERS = 40;
@@ -569,10 +597,16 @@ TEST_F(RemoveWorktree, ASecondRemovalFinishesWhatAKilledOneBegan)
             live.send("remove_session_worktree", { { "sessionId", TREE } });
             wait_for([&] { return c.kill_when() || !fs::exists(worktree()); }, "the kill point");
             // git goes with it, as when the whole application is killed.
-            ::kill(live.pid(), SIGSTOP);
+            rt::proc::stop_blocking(live.pid());
             rt::proc::kill_descendants_blocking(live.pid());
             ::kill(live.pid(), SIGKILL);
         }
+        // A git the stop missed (forked while the back end was being
+        // stopped) would race the second removal.
+        // (One killed takes a moment to go.)
+        for (int i = 0; i < 200 && gits_in(repo) > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(gits_in(repo), 0) << "a git of the killed back end runs on";
         auto d = reply(invoke({ request("worktree_disposition", { { "sessionId", TREE } }) }));
         ASSERT_TRUE(d.contains("ok")) << d;
         if (d["ok"]["exists"] == true) {
@@ -585,7 +619,7 @@ TEST_F(RemoveWorktree, ASecondRemovalFinishesWhatAKilledOneBegan)
         ASSERT_TRUE(answer.contains("ok")) << r.replies[0];
         EXPECT_TRUE(answer["ok"]["worktreeName"].is_null());
         EXPECT_FALSE(fs::exists(fs::symlink_status(worktree()))) << "what the kill left is still there";
-        EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-wt1" }), "");
+        EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-wt1" }), "") << r.err;
         EXPECT_EQ(git_out(repo, { "worktree", "list", "--porcelain" }).find("wt1"), std::string::npos);
     }
 }
