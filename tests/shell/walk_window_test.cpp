@@ -283,9 +283,11 @@ TEST(WalkWindow, LinksWrappingUnsettlingFocusAfterAMenuTheDictationReasonAndTheS
         return (tail = find_word(s, "app.ts:1)")) && (first_line = find_word(s, "broken"));
     });
     keep("wrapped-at-1024");
-    ASSERT_TRUE(tail && first_line) << "the long path's end is not on screen; OCR read:\n" << wrapped.text;
-    EXPECT_LT(tail->x, screen.left + screen.width - 20);
-    EXPECT_GT(tail->y, first_line->y + 30) << "the path's end is not on a line of its own";
+    EXPECT_TRUE(tail && first_line) << "the long path's end is not on screen; OCR read:\n" << wrapped.text;
+    if (tail && first_line) {
+        EXPECT_LT(tail->x, screen.left + screen.width - 20);
+        EXPECT_GT(tail->y, first_line->y + 30) << "the path's end is not on a line of its own";
+    }
 
     // A settled task opened from the settled list: its composer's Unsettle
     // goes back to the active list, where the task is selected.
@@ -339,12 +341,14 @@ TEST(WalkWindow, LinksWrappingUnsettlingFocusAfterAMenuTheDictationReasonAndTheS
     });
     ASSERT_TRUE(spaces && about && accounts) << "no settings; OCR read:\n" << nav.text;
     click(display, spaces->x, spaces->y);
-    std::optional<ScreenText::Word> path;
-    auto page = read_box_until(shot, content_of(screen), [&](ScreenText const& s) { return (path = find_word(s, "/marigold")).has_value(); });
+    // the path from the home's folder on, as tesseract reads it (the rest
+    // of the home's name is random letters)
+    std::string from = repo.parent_path().parent_path().string().substr(1) + "/" + home.path().filename().string().substr(0, 10);
+    auto page = read_box_until(shot, content_of(screen), [&](ScreenText const& s) { return s.text.find(from) != std::string::npos; });
     keep("spaces");
-    ASSERT_TRUE(path) << "no project path; OCR read:\n" << page.text;
-    std::string from = repo.parent_path().parent_path().string().substr(1) + "/";
-    EXPECT_EQ(path->text.rfind(from, 0), 0u) << "the path is shown as '" << path->text << "', not from '" << from << "'";
+    auto at_path = page.text.find(from);
+    ASSERT_NE(at_path, std::string::npos) << "no project path from '" << from << "'; OCR read:\n" << page.text;
+    EXPECT_TRUE(at_path == 0 || page.text[at_path - 1] != '/') << "the path is shown with its leading '/'; OCR read:\n" << page.text;
 
     // Settings › About: analytics unavailable.
     click(display, about->x, about->y);
