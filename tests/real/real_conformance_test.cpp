@@ -302,9 +302,7 @@ TEST(ConformanceCheck, AcpRejectsAWrongLineByMessageAndPath)
         { "a mode change without its mode", R"({"id":1,"jsonrpc":"2.0","method":"session/set_mode","params":{"sessionId":"s"}})", "",
             "sent:1 session/set_mode: /params must have required property 'modeId'" },
         { "an answer of no outcome the protocol knows", R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"outcome":"allowed"}}})", ASKED,
-            "sent:1 session/request_permission response: /result/outcome/outcome must be equal to constant; "
-            "/result/outcome must have required property 'optionId'; /result/outcome/outcome must be equal to constant; "
-            "/result/outcome must match exactly one schema in oneOf" },
+            "sent:1 session/request_permission response: /result/outcome/outcome must be one of cancelled, selected" },
         { "a line without the protocol's version", R"({"method":"session/cancel","params":{"sessionId":"s"}})", "",
             "sent:1 session/cancel: /jsonrpc must be \"2.0\"" },
         { "a method no agent has", R"({"id":1,"jsonrpc":"2.0","method":"session/stop","params":{"sessionId":"s"}})", "",
