@@ -57,6 +57,54 @@ void conforms(std::vector<std::string> args)
     std::cout << report;
 }
 
+// conform.mjs run as it is: whether it passed, and what it printed.
+std::pair<bool, std::string> conform(std::vector<std::string> args)
+{
+    args.insert(args.begin(), (real_dir() / "conform.mjs").string());
+    rt::proc::Options o;
+    o.program = "node";
+    o.args = std::move(args);
+    o.stdin_mode = rt::proc::Stdio::Null;
+    auto ran = rt::block_on(rt::proc::output(o));
+    if (!ran)
+        return { false, ran.error().chain() };
+    return { ran->status.success(), ran->out + ran->err };
+}
+
+// The pinned Codex's own schema of its protocol, generated into `home`:
+// the stable one and the one of an opted-in client.
+struct CodexSchemas {
+    fs::path stable, experimental;
+};
+
+CodexSchemas codex_schemas(fs::path const& home, Env const& env)
+{
+    auto codex = real_dir() / "node_modules/.bin/codex";
+    CodexSchemas s { home / "schema", home / "schema-experimental" };
+    run_ok(codex.string(), { "app-server", "generate-json-schema", "--out", s.stable.string() }, env);
+    run_ok(codex.string(), { "app-server", "generate-json-schema", "--experimental", "--out", s.experimental.string() }, env);
+    EXPECT_TRUE(fs::exists(s.stable / "ClientRequest.json"));
+    return s;
+}
+
+// The first fault a checker report names for each case's files ("3.sent:1
+// ..." is case 3's), without the case's number: empty for a case whose
+// lines are right.
+std::vector<std::string> first_faults(std::string const& report, std::size_t cases)
+{
+    std::vector<std::string> first(cases);
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        auto dot = line.find('.');
+        if (dot == std::string::npos || dot == 0 || line.find_first_not_of("0123456789") != dot)
+            continue;
+        auto n = std::stoul(line.substr(0, dot));
+        if (n >= 1 && n <= cases && first[n - 1].empty())
+            first[n - 1] = line.substr(dot + 1);
+    }
+    return first;
+}
+
 } // namespace
 
 struct Conformance : ::testing::Test {
@@ -170,6 +218,114 @@ TEST_F(Conformance, CodexLinesMatchItsGeneratedSchema)
     EXPECT_TRUE(fs::exists(repo / "once.txt"));
     EXPECT_FALSE(fs::exists(repo / "denied.txt"));
     conforms({ "codex", stable.string(), experimental.string(), recorded.string() });
+}
+
+// The Codex check itself: a wrong line Tolk could write fails it, named by
+// its file, line, message and path, and right lines pass, with the schema
+// the pinned Codex generates. A check that cannot fail would pass every
+// release of Codex and of Tolk alike.
+TEST(ConformanceCheck, CodexRejectsAWrongLineByMessageAndPath)
+{
+    auto codex = real_dir() / "node_modules/.bin/codex";
+    if (!fs::exists(codex) || !fs::exists(real_dir() / "node_modules/ajv"))
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    rt::init_process();
+    real::ScratchHome home;
+    fs::create_directories(home.path() / ".codex");
+    auto schemas = codex_schemas(home.path(),
+        { { "HOME", home.path().string() }, { "CODEX_HOME", (home.path() / ".codex").string() } });
+    if (HasFailure())
+        return;
+    struct Case {
+        char const* name;
+        std::vector<char const*> sent;
+        char const* received;
+        char const* fault; // the first fault named for the case's files; none when its lines are right
+    };
+    constexpr char const* FILE_ASKED = R"({"id":3,"method":"item/fileChange/requestApproval","params":{"threadId":"t","turnId":"u","itemId":"i"}})";
+    constexpr char const* COMMAND_ASKED
+        = R"({"id":3,"method":"item/commandExecution/requestApproval","params":{"threadId":"t","turnId":"u","itemId":"i","command":"touch a","cwd":"/r","proposedExecpolicyAmendment":["touch","a"]}})";
+    constexpr char const* INIT = R"({"id":0,"method":"initialize","params":{"clientInfo":{"name":"tolk","title":"Tolk","version":"1"}}})";
+    Case const cases[] = {
+        { "a prompt whose input is no list", { R"({"id":1,"method":"turn/start","params":{"threadId":"t","input":"hi"}})" }, "",
+            "sent:1 turn/start: /params/input must be array" },
+        { "an interrupt that names no turn", { R"({"id":1,"method":"turn/interrupt","params":{"threadId":"t"}})" }, "",
+            "sent:1 turn/interrupt: /params must have required property 'turnId'" },
+        { "a text item without its text", { R"({"id":1,"method":"turn/start","params":{"threadId":"t","input":[{"type":"text"}]}})" }, "",
+            "sent:1 turn/start: /params/input/0 must have required property 'text'" },
+        { "an approval word Codex does not have", { R"({"id":1,"method":"thread/start","params":{"cwd":"/r","approvalPolicy":"on-failure"}})" }, "",
+            "sent:1 thread/start: /params/approvalPolicy must be one of untrusted, on-request, never" },
+        { "a method Codex does not have", { R"({"id":1,"method":"turn/cancel","params":{"threadId":"t","turnId":"u"}})" }, "",
+            "sent:1 turn/cancel: no such client request in the schema" },
+        { "an experimental method without opting in",
+            { INIT, R"({"id":1,"method":"thread/queue/add","params":{"threadId":"t","clientUserMessageId":"m","input":[]}})" }, "",
+            "sent:2 thread/queue/add: no such client request in the schema" },
+        { "a request sent without its id", { R"({"method":"turn/interrupt","params":{"threadId":"t","turnId":"u"}})" }, "",
+            "sent:1 turn/interrupt: no such client notification in the schema" },
+        { "a file change answered with a decision it does not take", { R"({"id":3,"result":{"decision":"approved"}})" }, FILE_ASKED,
+            "sent:1 item/fileChange/requestApproval response: /result/decision must be one of accept, acceptForSession, decline, cancel" },
+        { "a command's amendment answered with a key more",
+            { R"({"id":3,"result":{"decision":{"acceptWithExecpolicyAmendment":{"execpolicy_amendment":["touch","a"]},"scope":"session"}}})" },
+            COMMAND_ASKED, "sent:1 item/commandExecution/requestApproval response: /result/decision must NOT have additional properties (scope)" },
+        { "a command answered without a decision", { R"({"id":3,"result":{}})" }, COMMAND_ASKED,
+            "sent:1 item/commandExecution/requestApproval response: /result must have required property 'decision'" },
+        { "an answer to no request", { R"({"id":9,"result":{"decision":"accept"}})" }, FILE_ASKED,
+            "sent:1 response: answers no request of the agent (id 9)" },
+        { "a line that is no JSON", { R"({"id":1,"method":"turn/interrupt")" }, "", "sent:1 not JSON: " },
+        { "right lines",
+            { INIT, R"({"method":"initialized","params":{}})",
+                R"({"id":1,"method":"thread/start","params":{"cwd":"/r","model":"m","approvalPolicy":"untrusted","sandbox":"workspace-write","serviceTier":"default"}})",
+                R"({"id":2,"method":"turn/start","params":{"threadId":"t","input":[{"type":"text","text":"hi","text_elements":[]}],"model":"m","approvalPolicy":"untrusted"}})",
+                R"({"id":3,"result":{"decision":{"acceptWithExecpolicyAmendment":{"execpolicy_amendment":["touch","a"]}}}})",
+                R"({"id":4,"method":"turn/interrupt","params":{"threadId":"t","turnId":"u"}})" },
+            COMMAND_ASKED, nullptr },
+        { "opted in, the experimental schema is the bound",
+            { R"({"id":0,"method":"initialize","params":{"clientInfo":{"name":"tolk","version":"1"},"capabilities":{"experimentalApi":true}}})",
+                R"({"id":1,"method":"thread/queue/add","params":{"threadId":"t","clientUserMessageId":"m","input":[]}})",
+                R"({"id":3,"result":{"decision":"cancel"}})" },
+            FILE_ASKED, nullptr },
+    };
+    // One run over a file pair per case: each schema is compiled once.
+    auto write_cases = [&](fs::path const& dir, bool right_only) {
+        fs::create_directories(dir);
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            if (right_only && cases[i].fault)
+                continue;
+            std::string sent;
+            for (auto const* line : cases[i].sent)
+                sent += std::string(line) + "\n";
+            auto name = std::to_string(i + 1);
+            write_file(dir / (name + ".sent"), sent);
+            write_file(dir / (name + ".received"), *cases[i].received ? std::string(cases[i].received) + "\n" : std::string());
+        }
+    };
+    auto all = home.path() / "recorded";
+    write_cases(all, false);
+    auto [passed, report] = conform({ "codex", schemas.stable.string(), schemas.experimental.string(), all.string() });
+    EXPECT_FALSE(passed) << report;
+    auto first = first_faults(report, std::size(cases));
+    std::size_t lines = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        std::string expected = cases[i].fault ? cases[i].fault : "";
+        // JSON.parse's words are node's: only the start is compared. A line
+        // that is no JSON is not counted as checked.
+        if (expected.ends_with("not JSON: ")) {
+            EXPECT_TRUE(first[i].starts_with(expected)) << report;
+            lines += cases[i].sent.size() - 1;
+        } else {
+            EXPECT_EQ(first[i], expected) << report;
+            lines += cases[i].sent.size();
+        }
+    }
+    EXPECT_NE(report.find("checked " + std::to_string(lines) + " lines, "), std::string::npos) << report;
+
+    // The right cases alone pass.
+    auto right = home.path() / "right";
+    write_cases(right, true);
+    auto [right_passed, right_report] = conform({ "codex", schemas.stable.string(), schemas.experimental.string(), right.string() });
+    EXPECT_TRUE(right_passed) << right_report;
+    EXPECT_NE(right_report.find("checked 9 lines, 0 faults"), std::string::npos) << right_report;
 }
 
 namespace {
