@@ -87,6 +87,27 @@ CodexSchemas codex_schemas(fs::path const& home, Env const& env)
     return s;
 }
 
+// The scratch home goes with the test; the last run's lines stay for a
+// look, a failed run's too (kept as the test body ends, however it ends).
+class KeepRecorded {
+    fs::path recorded;
+    std::string program;
+
+public:
+    KeepRecorded(fs::path r, std::string p) : recorded(std::move(r)), program(std::move(p)) { }
+    KeepRecorded(KeepRecorded const&) = delete;
+    KeepRecorded& operator=(KeepRecorded const&) = delete;
+    ~KeepRecorded()
+    {
+        auto kept = fs::path(binary_dir()) / "tests/real/recorded" / program;
+        std::error_code ec;
+        fs::remove_all(kept, ec);
+        fs::create_directories(kept.parent_path());
+        fs::copy(recorded, kept, fs::copy_options::recursive, ec);
+        std::cout << "the recorded lines: " << kept.string() << "\n";
+    }
+};
+
 // The first fault a checker report names for each case's files ("3.sent:1
 // ..." is case 3's), without the case's number: empty for a case whose
 // lines are right.
@@ -151,9 +172,13 @@ constexpr char const* CODEX_SID = "0190a5b2-7c1e-7000-8000-0000000c0f63";
 
 } // namespace
 
-// Text, a command allowed once, one denied, a model change (a restart that
-// resumes the thread), an always-allow and an interrupt of a waiting
-// approval, all checked against the pinned Codex's generated schema.
+// Text, a command allowed once, one denied, file changes answered with each
+// of their fixed decisions, a model change (a restart that resumes the
+// thread), an always-allow, a prompt sent while a command waits on its
+// approval (joined to the turn) and one while the answer streams (held
+// until the turn ends, then a turn of its own), permission-mode changes
+// (restarts that resume) and an interrupt of a waiting approval, all checked
+// against the pinned Codex's generated schema.
 TEST_F(Conformance, CodexLinesMatchItsGeneratedSchema)
 {
     prepare("codex", "responses_server.py");
@@ -170,25 +195,24 @@ TEST_F(Conformance, CodexLinesMatchItsGeneratedSchema)
         "stream_max_retries = 0\n");
     auto codex = real_dir() / "node_modules/.bin/codex";
     Env env { { "HOME", home->path().string() }, { "CODEX_HOME", codex_home.string() } };
-    auto stable = home->path() / "schema";
-    auto experimental = home->path() / "schema-experimental";
-    run_ok(codex.string(), { "app-server", "generate-json-schema", "--out", stable.string() }, env);
-    run_ok(codex.string(), { "app-server", "generate-json-schema", "--experimental", "--out", experimental.string() }, env);
-    ASSERT_TRUE(fs::exists(stable / "ClientRequest.json"));
+    auto schemas = codex_schemas(home->path(), env);
+    ASSERT_FALSE(HasFailure());
 
     auto bin = recording_bin(home->path(), "codex", codex, recorded, "app-server");
+    KeepRecorded kept { recorded, "codex" };
     env.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
     live = std::make_unique<Live>(env);
     bool first = true;
-    auto send = [&](std::string prompt, std::string model) {
+    auto send = [&](std::string prompt, std::string model, std::string mode = "manual") {
         auto reply = call("send_msg",
             { { "sessionId", CODEX_SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
                 { "harness", "codex" }, { "model", std::move(model) }, { "effort", nullptr },
-                { "permissionMode", "manual" }, { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr },
+                { "permissionMode", std::move(mode) }, { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr },
                 { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", first } },
             AGENT_WAIT);
         first = false;
-        ASSERT_TRUE(reply.contains("ok")) << reply;
+        EXPECT_TRUE(reply.contains("ok")) << reply;
+        return reply;
     };
     auto answer = [&](int nth, std::string const& label_start) {
         auto asked = live->event("permission_requested", nth, AGENT_WAIT);
@@ -200,24 +224,72 @@ TEST_F(Conformance, CodexLinesMatchItsGeneratedSchema)
         EXPECT_TRUE(call("respond_permission", { { "sessionId", CODEX_SID }, { "requestId", asked["requestId"] }, { "optionId", id } })
                         .contains("ok"));
     };
+    int turns = 0;
+    auto turn_ends = [&](char const* status = "success") {
+        auto done = live->event("turn_completed", ++turns, AGENT_WAIT);
+        if (*status) {
+            EXPECT_EQ(done["status"], status) << done;
+        }
+        return done;
+    };
 
     send("RUN: touch once.txt", "gpt-6-sol");
     answer(1, "Allow once");
-    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    turn_ends();
     send("RUN: touch denied.txt", "gpt-6-sol");
     answer(2, "Deny");
-    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    turn_ends();
+    // A file change, answered with each decision of its fixed set.
+    send("PATCH: patched-once.txt", "gpt-6-sol");
+    answer(3, "Allow once");
+    turn_ends();
+    send("PATCH: patched-for-session.txt", "gpt-6-sol");
+    answer(4, "Allow for this session");
+    turn_ends();
+    send("PATCH: patched-denied.txt", "gpt-6-sol");
+    answer(5, "Deny");
+    turn_ends();
+    send("PATCH: patched-stopped.txt", "gpt-6-sol");
+    answer(6, "Stop the turn");
+    turn_ends("");
     send("RUN: touch always.txt", "gpt-6-astra");
-    answer(3, "Always");
-    EXPECT_EQ(live->event("turn_completed", 3, AGENT_WAIT)["status"], "success");
-    send("RUN: touch interrupted.txt", "gpt-6-astra");
-    live->event("permission_requested", 4, AGENT_WAIT);
+    answer(7, "Always");
+    turn_ends();
+    // A prompt while a tool call waits on its approval goes in at once:
+    // Codex answers it with the running turn and joins it to that turn.
+    send("RUN: touch joined.txt", "gpt-6-astra");
+    live->event("permission_requested", 8, AGENT_WAIT);
+    auto joined = send("Say hello after the command.", "gpt-6-astra");
+    EXPECT_TRUE(joined["ok"].value("queued", J()).is_null()) << joined;
+    answer(8, "Allow once");
+    turn_ends();
+    // A prompt while the answer streams waits for the turn's end: here an
+    // interrupt's, then it is a turn of its own.
+    auto streamed = static_cast<int>(live->all("delta").size());
+    send("SLOW: a long story", "gpt-6-astra");
+    live->events("delta", streamed + 3, AGENT_WAIT);
+    auto queued = send("Say hello after the story.", "gpt-6-astra");
+    EXPECT_FALSE(queued["ok"].value("queued", J()).is_null()) << queued;
     EXPECT_TRUE(call("interrupt_session", { { "sessionId", CODEX_SID } }).contains("ok"));
-    live->event("permission_decided", 4, AGENT_WAIT);
+    turn_ends("");
+    turn_ends();
+    // Plan mode, then back to asking: each a restart that resumes the thread.
+    send("Say hello in plan mode.", "gpt-6-astra", "plan");
+    turn_ends();
+    send("RUN: touch interrupted.txt", "gpt-6-astra", "manual");
+    live->event("permission_requested", 9, AGENT_WAIT);
+    EXPECT_TRUE(call("interrupt_session", { { "sessionId", CODEX_SID } }).contains("ok"));
+    live->event("permission_decided", 9, AGENT_WAIT);
     live->finish();
     EXPECT_TRUE(fs::exists(repo / "once.txt"));
     EXPECT_FALSE(fs::exists(repo / "denied.txt"));
-    conforms({ "codex", stable.string(), experimental.string(), recorded.string() });
+    EXPECT_TRUE(fs::exists(repo / "patched-once.txt"));
+    EXPECT_TRUE(fs::exists(repo / "patched-for-session.txt"));
+    EXPECT_FALSE(fs::exists(repo / "patched-denied.txt"));
+    EXPECT_FALSE(fs::exists(repo / "patched-stopped.txt"));
+    EXPECT_TRUE(fs::exists(repo / "joined.txt"));
+    EXPECT_FALSE(fs::exists(repo / "interrupted.txt"));
+    conforms({ "codex", schemas.stable.string(), schemas.experimental.string(), recorded.string() });
 }
 
 // The Codex check itself: a wrong line Tolk could write fails it, named by
