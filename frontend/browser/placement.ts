@@ -1,7 +1,7 @@
 // The placement controller: one native browser view lies over the window,
 // so the page tells the back end where to put it, and hides it (with a still
-// screenshot in its place) while a menu or dialog would be covered by it or
-// while the back end captures the page.
+// screenshot in its place) while a menu, a dialog or a notice would be
+// covered by it or while the back end captures the page.
 import { invoke } from "../core/commands";
 import { create_store, read_pref, useStore } from "../core/store";
 import { read_zoom, ZOOM_KEY } from "../shell/zoom";
@@ -22,6 +22,8 @@ type Frozen = Readonly<{ sessionId: string; image: string | null }>;
 
 const placements = new Map<object, Placement>();
 let modal_open = false;
+// Whether a notice card overlaps the placed view's frame.
+let under_notice = false;
 let occlusion: "unknown" | "yes" | "no" = "unknown";
 let placed_visible = false;
 let last_session: string | null = null;
@@ -40,7 +42,8 @@ export const current_placement = (): Placement | null => {
   return best;
 };
 
-const must_hide = (p: Placement | null) => occlusion === "yes" || (p !== null && browser_state().shooting.has(p.sessionId));
+const must_hide = (p: Placement | null) =>
+  occlusion === "yes" || (p !== null && (under_notice || browser_state().shooting.has(p.sessionId)));
 
 const two_frames = () => new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
 const after = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -90,7 +93,11 @@ export const recompute = () => {
       });
     return;
   }
-  if (!placed_visible || last_session === null) return;
+  if (!placed_visible || last_session === null) {
+    // A view first shown under a notice: its still picture stands in until the notice goes.
+    if (p && under_notice && FROZEN.get()?.sessionId !== p.sessionId && !snapshot_running) void take_snapshot(p.sessionId);
+    return;
+  }
   if (must_hide(p) && p && !FROZEN.get()) {
     if (!snapshot_running) void take_snapshot(p.sessionId);
     return;
@@ -108,6 +115,7 @@ export const register = (instance: object, placement: Placement | null) => {
   install_placement();
   if (placement) placements.set(instance, placement);
   else if (!placements.delete(instance)) return;
+  under_notice = notice_over(current_placement());
   recompute();
 };
 
@@ -124,7 +132,8 @@ const PROBES = [0.1, 0.5, 0.9];
  * panel). The native view lies above every part of the page, so it would
  * hide that part: such a pane counts as not shown. At each probe, every
  * element hit must be the frame's own or one of its ancestors. Menus and
- * dialogs are the modal watch's, which shows a still picture instead.
+ * dialogs are the modal watch's, notices the notice watch's: each shows a
+ * still picture instead.
  */
 export const covered = (frame: Element, rect: Rect): boolean => {
   // A modal layer turns the page's pointer events off, and hit tests with them.
@@ -132,7 +141,7 @@ export const covered = (frame: Element, rect: Rect): boolean => {
   for (const fx of PROBES)
     for (const fy of PROBES)
       for (const hit of document.elementsFromPoint(rect.x + rect.width * fx, rect.y + rect.height * fy)) {
-        // A notice floats over a corner for seconds: the page stays live under it.
+        // A notice floats over a corner for seconds: the page's still picture stands in under it.
         if (hit === frame || frame.contains(hit) || hit.contains(frame) || hit.closest(FLOATING) || hit.closest(".notices")) continue;
         return true;
       }
@@ -140,6 +149,24 @@ export const covered = (frame: Element, rect: Rect): boolean => {
 };
 
 const intersects = (a: DOMRect, b: Rect) => a.left < b.x + b.width && a.right > b.x && a.top < b.y + b.height && a.bottom > b.y;
+
+// The notice cards float over the top left of the content, above the page
+// but under the native view: one that overlaps the frame would be hidden.
+const notice_over = (p: Placement | null) =>
+  p !== null && [...document.querySelectorAll(".notices .notice")].some((el) => intersects(el.getBoundingClientRect(), p.rect));
+
+// Notices come and go at any time: looked at once a frame while the page changes.
+let notice_frame = 0;
+const watch_notices = () => {
+  if (notice_frame !== 0) return;
+  notice_frame = requestAnimationFrame(() => {
+    notice_frame = 0;
+    const over = notice_over(current_placement());
+    if (over === under_notice) return;
+    under_notice = over;
+    recompute();
+  });
+};
 
 const check_occlusion = async () => {
   await two_frames();
@@ -172,6 +199,7 @@ export const install_placement = () => {
     }
     if (modal_open) void check_occlusion();
   }).observe(body, { attributes: true, attributeFilter: ["style"], childList: true });
+  new MutationObserver(watch_notices).observe(body, { subtree: true, childList: true });
 };
 
 /** The still picture standing in for the session's live view, if any. */

@@ -41,9 +41,11 @@ const settle = async (ms = 30) => {
 let session = 0;
 let sid = "";
 // Polls instead of sleeping a fixed time: a loaded machine may be slow, never wrong.
-const until = async (done: () => boolean) => {
-  for (let i = 0; i < 250 && !done(); i++) await settle(20);
+const until = async (done: () => boolean, tries = 250) => {
+  for (let i = 0; i < tries && !done(); i++) await settle(20);
 };
+// A wait that gives up well before the test's own time is out.
+const SHORT = 75;
 
 const mount = async (serves: CommandName[] = BROWSER, answers: Record<string, unknown> = {}) => {
   fake = create_fake_backend({ serves, answers });
@@ -83,6 +85,7 @@ beforeEach(() => {
 afterEach(async () => {
   await act(async () => root.unmount());
   host.remove();
+  for (const stack of document.querySelectorAll(".notices")) stack.remove();
   document.body.style.pointerEvents = "";
   await settle(); // the body's observer runs before the page goes
 });
@@ -160,6 +163,61 @@ test("a menu beside the view leaves it; one over it, or a modal without a layer,
   await act(async () => void (document.body.style.pointerEvents = "none"));
   await until(() => fake.calls_of("browser_shutter_ready").length > 0);
   expect(layouts().at(-1)).toEqual([0, 0, 0, 0, false]);
+});
+
+// A notice card floating over the content's top left, drawn at `rect`.
+const raise_notice = (rect: { left: number; top: number; width: number; height: number }) => {
+  const stack = document.createElement("div");
+  stack.className = "notices";
+  const card = document.createElement("div");
+  card.className = "notice";
+  card.getBoundingClientRect = () => ({ ...rect, right: rect.left + rect.width, bottom: rect.top + rect.height }) as DOMRect;
+  stack.appendChild(card);
+  document.body.appendChild(stack);
+  return stack;
+};
+
+test("a notice beside the view leaves it live; one over it puts the still picture in its place until it goes", async () => {
+  await mount(BROWSER, { browser_snapshot: "data:image/jpeg;base64,AAAA" });
+  await type_address("example.com");
+  const frozen = () => host.querySelector<HTMLImageElement>("img.browser-frozen")?.src ?? null;
+  // [where the card is, whether it freezes the view]: the frame is 100,50 600x400
+  const cases: [string, { left: number; top: number; width: number; height: number }, boolean][] = [
+    ["above the frame, over the bars", { left: 100, top: 0, width: 448, height: 48 }, false],
+    ["left of the frame", { left: 0, top: 60, width: 98, height: 60 }, false],
+    ["its lower edge over the frame's top", { left: 12, top: 8, width: 448, height: 50 }, true],
+  ];
+  for (const [where, rect, freezes] of cases) {
+    fake.calls.length = 0;
+    const notice = raise_notice(rect);
+    if (freezes) await until(() => layouts().some(([, , , , visible]) => !visible), SHORT);
+    else await settle(60);
+    expect({ where, snapshots: fake.calls_of("browser_snapshot").length, layouts: layouts(), frozen: frozen() }).toEqual(
+      freezes
+        ? { where, snapshots: 1, layouts: [[0, 0, 0, 0, false]], frozen: "data:image/jpeg;base64,AAAA" }
+        : { where, snapshots: 0, layouts: [], frozen: null },
+    );
+    // The notice goes: the live view is back where it was, the picture gone.
+    fake.calls.length = 0;
+    await act(async () => notice.remove());
+    if (freezes) await until(() => layouts().length > 0, SHORT);
+    await settle();
+    expect({ where, layouts: layouts(), frozen: frozen() }).toEqual({ where, layouts: freezes ? [[100, 50, 600, 400, true]] : [], frozen: null });
+  }
+});
+
+test("a view first shown while a notice lies over it shows its still picture, then goes live when the notice goes", async () => {
+  await mount(BROWSER, { browser_snapshot: "data:image/jpeg;base64,BBBB" });
+  const notice = raise_notice({ left: 12, top: 8, width: 448, height: 80 });
+  await settle();
+  await type_address("example.com");
+  await until(() => host.querySelector("img.browser-frozen") !== null, SHORT);
+  expect(host.querySelector<HTMLImageElement>("img.browser-frozen")?.src).toBe("data:image/jpeg;base64,BBBB");
+  expect(layouts().filter(([, , , , visible]) => visible)).toEqual([]);
+  await act(async () => notice.remove());
+  await until(() => layouts().length > 0 && host.querySelector("img.browser-frozen") === null, SHORT);
+  expect(layouts().at(-1)).toEqual([100, 50, 600, 400, true]);
+  expect(host.querySelector("img.browser-frozen")).toBeNull();
 });
 
 test("an engine that is not ready offers the download, and an open error shows under the bar", async () => {
