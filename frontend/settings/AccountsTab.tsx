@@ -2,7 +2,8 @@
 // offers it in the agent picker, and the sign-in form.
 import { useEffect, useState } from "react";
 import { Copy, LoaderCircle, RefreshCw } from "lucide-react";
-import { error_text, open_url } from "../core/bridge";
+import { open_outside } from "../chat/links";
+import { error_text } from "../core/bridge";
 import { invoke } from "../core/commands";
 import { useCopy } from "../core/copy";
 import { SESSION } from "../core/session";
@@ -342,7 +343,7 @@ const NotInstalled = ({ agent, row }: { agent: AgentAccounts; row: AgentAvailabi
         </button>
       )}
       {docs && (
-        <button type="button" className="outline" onClick={() => void open_url(docs)}>
+        <button type="button" className="outline" onClick={() => void open_outside(docs)}>
           Guide
         </button>
       )}
