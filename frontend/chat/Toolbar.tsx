@@ -372,6 +372,8 @@ const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one :
 const BranchPicker = () => {
   const c = useStore(CHOICES);
   const refused = useRefused();
+  const back = useFocusBack();
+  const popover_back = useFocusBack();
   const b = c.branches;
   if (!b || b.branches.length === 0 || refused.has("list_branches") || refused.has("checkout_branch")) return null;
   const shown = c.branch ?? b.current ?? "detached";
@@ -386,7 +388,7 @@ const BranchPicker = () => {
           </DropdownMenu.Trigger>
         </Popover.Anchor>
         <DropdownMenu.Portal>
-          <DropdownMenu.Content className="menu" align="start" sideOffset={4}>
+          <DropdownMenu.Content className="menu" align="start" sideOffset={4} {...back}>
             {b.dirty > 0 && <div className="menu-note">{plural(b.dirty, "uncommitted change", "uncommitted changes")}</div>}
             <DropdownMenu.RadioGroup value={shown} onValueChange={(name) => void handleSelectBranch(name)}>
               {b.branches.map((name) => (
@@ -402,7 +404,7 @@ const BranchPicker = () => {
         </DropdownMenu.Portal>
       </DropdownMenu.Root>
       <Popover.Portal>
-        <Popover.Content className="popover" side="top" sideOffset={6}>
+        <Popover.Content className="popover" side="top" sideOffset={6} {...popover_back}>
           {c.pendingBranch && (
             <>
               <div>{plural(b.dirty, "uncommitted file", "uncommitted files")}</div>
