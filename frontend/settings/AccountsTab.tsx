@@ -1,6 +1,6 @@
 // The settings page's Accounts tab: each agent's sign-ins, the switch that
 // offers it in the agent picker, and the sign-in form.
-import { useEffect, useState } from "react";
+import { useEffect, useId, useState } from "react";
 import { Copy, LoaderCircle, RefreshCw } from "lucide-react";
 import { open_outside } from "../chat/links";
 import { error_text } from "../core/bridge";
@@ -222,6 +222,7 @@ const SignInForm = ({ form, cwd, onDone, onError, error }: { form: Form; cwd: st
   const [running, set_running] = useState(false);
   const [run_error, set_run_error] = useState<string | null>(null);
   const [started, set_started] = useState<string | null>(null);
+  const method_heading = useId();
   const chosen_provider = provider === CUSTOM ? custom.trim() || null : provider;
   useEffect(() => {
     let live = true;
@@ -263,8 +264,11 @@ const SignInForm = ({ form, cwd, onDone, onError, error }: { form: Form; cwd: st
       )}
       {options.length > 1 && (
         <div>
-          <div>Method</div>
-          <div role="radiogroup" aria-label="Sign-in method">
+          {/* the section's heading names the group: read as "Sign-in method" */}
+          <h3 id={method_heading} aria-label="Sign-in method">
+            Method
+          </h3>
+          <div role="radiogroup" aria-labelledby={method_heading}>
             {options.map((o) => (
               <label key={o.id}>
                 <input type="radio" checked={o.id === effective} onChange={() => set_method(o.id)} />
