@@ -123,6 +123,37 @@ test("Plan, then Grok: the mode reads Ask every time and Grok's task starts with
   await expect.poll(() => page.getByRole("button", { name: "Model" }).innerText(), REAL_WAIT).toMatch(/Fable 5\.1/);
 });
 
+test("Attach project asks the folder chooser for a project folder, by that title; the folder picked becomes the task's project and the keys go back to the composer", async () => {
+  const shell: Record<string, unknown> = {};
+  const dirs: Record<string, string> = {};
+  const { page, backend } = await h.open_real({
+    shell,
+    before: (b) => {
+      for (const name of ["alpha", "beta"]) dirs[name] = make_repo(b.home, name).dir;
+    },
+  });
+  const project = page.getByRole("button", { name: "Project", exact: true });
+  // with no project, a button; then the project menu's last item
+  const cases: readonly (readonly [string, string, () => Promise<unknown>])[] = [
+    ["the toolbar's Attach project", "alpha", () => page.getByRole("button", { name: "Attach project", exact: true }).click()],
+    ["the project menu's Attach project…", "beta", async () => (await project.click(), page.getByRole("menuitem", { name: "Attach project…" }).click())],
+  ];
+  let typed = "";
+  for (const [name, folder, attach] of cases) {
+    shell["shell:open_dialog"] = dirs[folder];
+    const asked = backend.calls.filter((c) => c.cmd === "shell:open_dialog").length;
+    await attach();
+    await expect.poll(() => project.innerText(), { ...REAL_WAIT, message: name }).toMatch(new RegExp(folder));
+    expect(backend.calls.filter((c) => c.cmd === "shell:open_dialog").slice(asked).map((c) => c.args), name).toEqual([
+      { title: "Choose a project folder", directory: true, multiple: false, defaultPath: null },
+    ]);
+    await page.keyboard.type(folder[0]);
+    typed += folder[0];
+    await expect.poll(() => draft(page), { ...REAL_WAIT, message: name }).toBe(typed);
+  }
+  expect((await backend.invoke<{ path: string }[]>("list_projects")).map((p) => p.path).sort()).toEqual([dirs.alpha, dirs.beta].sort());
+});
+
 test("each project's branch picker lists its repository's branches; the project selected last is chosen after a reload", async () => {
   let alpha = "";
   let beta = "";
