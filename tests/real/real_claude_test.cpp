@@ -357,7 +357,7 @@ TEST_F(RealClaude, AWorktreeSessionRunsInTheWorktreeClaudeMakes)
 }
 
 // The companion from claude's own Bash call, in a home made as Debian makes
-// one, whose login shells set PATH afresh (claude 2.1.349 runs Bash without
+// one, whose login shells set PATH afresh (the pinned claude runs Bash without
 // a login here; Codex does not, and the sync's copy in ~/.local/bin serves
 // both). In "auto" mode against the loopback server claude runs no Bash at
 // all (its safety check does not run), so this asks and answers.

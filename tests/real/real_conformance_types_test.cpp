@@ -283,10 +283,14 @@ TEST_F(TypedConformance, PiLinesMatchItsRpcTypes)
             _exit(127);
         }
         close(out[1]);
+        // The whole line before the pipe closes: an unbuffered print writes
+        // the pid apart from the port, and a closed pipe would kill the server.
+        std::string line;
         char c;
-        while (::read(out[0], &c, 1) == 1 && c != ' ')
-            port.push_back(c);
+        while (::read(out[0], &c, 1) == 1 && c != '\n')
+            line.push_back(c);
         close(out[0]);
+        port = line.substr(0, line.find(' '));
     }
     struct Stop {
         pid_t pid;

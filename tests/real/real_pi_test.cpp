@@ -224,6 +224,27 @@ TEST_F(RealPi, AStopWithAFollowUpWaitingLeavesNothingHiddenInPisQueue)
         << read_file(home->path() / "stderr.txt");
 }
 
+// A stop sent the moment a prompt is taken: pi answers the prompt before its
+// run starts and an abort in that gap stops nothing, so the stop is kept
+// until the run starts. Not stopped, the answer would stream for a minute.
+TEST_F(RealPi, AStopRightAfterThePromptStopsTheRun)
+{
+    send("SLOW: tell a long story", true, 1);
+    live->send("interrupt_session", { { "sessionId", SID } });
+    auto stopped = live->reply(2, TURN_LIMIT);
+    ASSERT_TRUE(stopped.contains("ok")) << stopped;
+    auto completed = live->event("turn_completed", 1, TURN_LIMIT);
+    EXPECT_EQ(completed["stopReason"], "aborted") << completed;
+
+    send("SAY: the next answer", false, 3);
+    auto next = live->event("turn_completed", 2, TURN_LIMIT);
+    EXPECT_EQ(next["status"], "success") << next;
+    live->finish();
+    auto texts = live->all("assistant_text");
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back()["text"], "the next answer");
+}
+
 // A prompt steered into pi while it streams: pi finishes the message, then
 // answers the steer. The log keeps what the user saw: the text streamed
 // before the steer, the steer, the rest of that message, the answer.

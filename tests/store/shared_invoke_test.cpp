@@ -57,12 +57,16 @@ json reply_to(test::InvokeRun const& run, int id)
     return nullptr;
 }
 
-// What the driver of one side edits: a flag on each of its sessions, and a
-// project of its own after every second one.
+// What the driver of one side edits: a flag on each of its sessions, a
+// project of its own after every second one, and a setting of its own
+// after every tenth, flipped each time.
 struct Side {
     std::string flag;
     int first = 0;
     std::string projects;
+    std::string setting_cmd;
+    std::string setting_arg;
+    bool last_setting = false;
     std::vector<std::string> requests;
     std::vector<std::pair<int, std::string>> asked; // request id, session id or project path
 };
@@ -80,8 +84,9 @@ TEST(SharedHome, TwoDriversOnOneHomeKeepEveryAcknowledgedEdit)
     for (int n = 0; n < 2 * SESSIONS_EACH; ++n)
         index.push_back(item(session_id(n), cwd));
     test::write_file(home.tolk() / "sessions" / "index.json", index.dump());
-    Side sides[2] = { { .flag = "pinned", .first = 0, .projects = "pa" },
-        { .flag = "archived", .first = SESSIONS_EACH, .projects = "pb" } };
+    test::write_file(home.tolk() / "settings.json", R"({"analyticsEnabled":false,"transcription":{"muteWhileRecording":true}})");
+    Side sides[2] = { { .flag = "pinned", .first = 0, .projects = "pa", .setting_cmd = "set_transcription_mute", .setting_arg = "mute" },
+        { .flag = "archived", .first = SESSIONS_EACH, .projects = "pb", .setting_cmd = "set_analytics_enabled", .setting_arg = "enabled" } };
     for (auto& side : sides) {
         for (int n = 0; n < SESSIONS_EACH; ++n) {
             int id = int(side.requests.size());
@@ -94,6 +99,12 @@ TEST(SharedHome, TwoDriversOnOneHomeKeepEveryAcknowledgedEdit)
                 side.requests.push_back(request(++id, "add_project", { { "path", dir.string() } }));
                 side.asked.emplace_back(id, dir.string());
             }
+            if (n % 10 == 0) {
+                // Ends away from the seeded value: mute false, analytics true.
+                side.last_setting = (n / 10) % 2 == (side.setting_arg == "mute" ? 0 : 1);
+                side.requests.push_back(request(++id, side.setting_cmd, { { side.setting_arg, side.last_setting } }));
+                side.asked.emplace_back(id, "setting");
+            }
         }
     }
     test::InvokeRun runs[2];
@@ -103,6 +114,11 @@ TEST(SharedHome, TwoDriversOnOneHomeKeepEveryAcknowledgedEdit)
 
     auto final_index = json::parse(test::read_file(home.tolk() / "sessions" / "index.json"));
     auto final_projects = json::parse(test::read_file(home.tolk() / "projects.json"));
+    auto final_settings = json::parse(test::read_file(home.tolk() / "settings.json"));
+    auto setting_of = [&](std::string const& arg) {
+        return arg == "mute" ? final_settings["transcription"]["muteWhileRecording"].get<bool>()
+                             : final_settings["analyticsEnabled"].get<bool>();
+    };
     auto flag_of = [&](std::string const& sid, std::string const& flag) {
         for (auto const& i : final_index)
             if (i["sessionId"] == sid)
@@ -120,14 +136,19 @@ TEST(SharedHome, TwoDriversOnOneHomeKeepEveryAcknowledgedEdit)
         ASSERT_EQ(runs[s].exit_code, 0) << runs[s].err;
         for (auto const& [id, what] : sides[s].asked) {
             auto reply = reply_to(runs[s], id);
-            ASSERT_TRUE(reply.is_object() && reply.contains("ok") && !reply["ok"].is_null()) << id << " " << reply;
+            // The mute switch answers null; the others what they changed.
+            bool answered = reply.is_object() && reply.contains("ok") && (what == "setting" || !reply["ok"].is_null());
+            ASSERT_TRUE(answered) << id << " " << reply;
             ++acknowledged;
-            bool there = what.starts_with("0190a5b2") ? flag_of(what, sides[s].flag) : listed(what);
+            // A side's setting edits are kept when the file holds the last one.
+            bool there = what.starts_with("0190a5b2") ? flag_of(what, sides[s].flag)
+                : what == "setting"                   ? setting_of(sides[s].setting_arg) == sides[s].last_setting
+                                                      : listed(what);
             kept += there;
             EXPECT_TRUE(there) << "lost: request " << id << " of side " << s << " (" << what << ")";
         }
     }
-    EXPECT_EQ(acknowledged, 300);
+    EXPECT_EQ(acknowledged, 320);
     EXPECT_EQ(kept, acknowledged);
     EXPECT_EQ(final_index.size(), std::size_t(2 * SESSIONS_EACH));
 }
