@@ -3,7 +3,7 @@
 // never drawn here). In the right panel ("panel") or filling the centre ("full").
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { ArrowLeft, ArrowRight, Camera, Code, ExternalLink, Globe, Maximize2, Minimize2, Monitor, Plus, RotateCw, Square, X } from "lucide-react";
-import { open_url } from "../core/bridge";
+import { open_outside } from "../chat/links";
 import { invoke, useRefused } from "../core/commands";
 import { read_pref, useStore } from "../core/store";
 import { LAYOUT, view_of } from "../shell/layout-state";
@@ -356,7 +356,7 @@ const NavBar = ({ sessionId, tab, pending, mode, onExpand, onCollapse, sizeActiv
       <button type="button" className="browser-icon" aria-label="Developer tools" title="Developer tools (Ctrl+Alt+I)" disabled={none} onClick={() => openDevtools(sessionId)}>
         <Code size={14} />
       </button>
-      <button type="button" className="browser-icon" aria-label="Open in system browser" title="Open in system browser" disabled={none} onClick={() => tab && void open_url(tab.url)}>
+      <button type="button" className="browser-icon" aria-label="Open in system browser" title="Open in system browser" disabled={none} onClick={() => tab && void open_outside(tab.url)}>
         <ExternalLink size={14} />
       </button>
       {mode === "panel" ? (

@@ -40,9 +40,10 @@ import { AttachButton, focus_composer } from "./Composer";
 /**
  * A toolbar menu gives the focus back to the composer's field when it
  * closes (not to its own button, where the next typed keys went nowhere),
- * unless the user went elsewhere with the pointer.
+ * unless the user went elsewhere with the pointer or `held` says that what
+ * the menu opened has the keys now.
  */
-const useFocusBack = () => {
+const useFocusBack = (held?: () => boolean) => {
   const outside = useRef(false);
   return {
     onInteractOutside: () => {
@@ -50,7 +51,7 @@ const useFocusBack = () => {
     },
     onCloseAutoFocus: (e: Event) => {
       e.preventDefault();
-      if (!outside.current) focus_composer();
+      if (!outside.current && !held?.()) focus_composer();
       outside.current = false;
     },
   };
@@ -372,6 +373,9 @@ const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one :
 const BranchPicker = () => {
   const c = useStore(CHOICES);
   const refused = useRefused();
+  // a pick with changes to carry opens the Stash/Bring popover, which takes the keys
+  const back = useFocusBack(() => CHOICES.get().pendingBranch !== null);
+  const popover_back = useFocusBack();
   const b = c.branches;
   if (!b || b.branches.length === 0 || refused.has("list_branches") || refused.has("checkout_branch")) return null;
   const shown = c.branch ?? b.current ?? "detached";
@@ -386,7 +390,7 @@ const BranchPicker = () => {
           </DropdownMenu.Trigger>
         </Popover.Anchor>
         <DropdownMenu.Portal>
-          <DropdownMenu.Content className="menu" align="start" sideOffset={4}>
+          <DropdownMenu.Content className="menu" align="start" sideOffset={4} {...back}>
             {b.dirty > 0 && <div className="menu-note">{plural(b.dirty, "uncommitted change", "uncommitted changes")}</div>}
             <DropdownMenu.RadioGroup value={shown} onValueChange={(name) => void handleSelectBranch(name)}>
               {b.branches.map((name) => (
@@ -402,7 +406,7 @@ const BranchPicker = () => {
         </DropdownMenu.Portal>
       </DropdownMenu.Root>
       <Popover.Portal>
-        <Popover.Content className="popover" side="top" sideOffset={6}>
+        <Popover.Content className="popover" side="top" sideOffset={6} {...popover_back}>
           {c.pendingBranch && (
             <>
               <div>{plural(b.dirty, "uncommitted file", "uncommitted files")}</div>

@@ -3,7 +3,7 @@
 import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
 import { Dialog } from "radix-ui";
 import { ChevronLeft, ChevronRight, X } from "lucide-react";
-import { asset_url, error_text, open_url_or_fail } from "../core/bridge";
+import { asset_url, error_text, listen, open_url_or_fail } from "../core/bridge";
 import type { ImageRef } from "../core/events";
 import { create_store, useStore } from "../core/store";
 import { resolve_path } from "./tokens";
@@ -14,15 +14,27 @@ const FAILED_LINK = create_store<Readonly<{ href: string; reason: string }> | nu
 
 /** Command/Control opens at once; a plain click asks first. */
 export const open_link = (href: string, e?: { metaKey: boolean; ctrlKey: boolean }) => {
-  if (e && (e.metaKey || e.ctrlKey)) void system_browser(href);
+  if (e && (e.metaKey || e.ctrlKey)) void open_outside(href);
   else PENDING_LINK.set(href);
 };
 
-const system_browser = (href: string) =>
-  open_url_or_fail(href).catch((error: unknown) => {
-    console.error("[link]", error);
-    FAILED_LINK.set({ href, reason: error_text(error) });
-  });
+/**
+ * Every address the app opens outside goes this way: when the desktop
+ * cannot open it, "Couldn't open this link" says why and offers a copy.
+ */
+export const open_outside = (href: string) =>
+  open_url_or_fail(href).then(
+    () => {},
+    (error: unknown) => {
+      console.error("[link]", error);
+      FAILED_LINK.set({ href, reason: error_text(error) });
+    },
+  );
+
+// A link the page itself followed (a new window, a held Ctrl) that the shell could not open.
+void listen<{ url: string; reason: string }>("shell:open_url_failed", (m) => {
+  if (m.payload?.url) FAILED_LINK.set({ href: m.payload.url, reason: m.payload.reason ?? "" });
+});
 
 /** Says that the default browser did not open a link, and offers to copy it. */
 const FailedLinkDialog = () => {
@@ -66,7 +78,7 @@ export const set_issue_link_handler = (fn: (issue: IssueLink) => void) => {
 };
 /** A plain click opens the issue in its panel; Command or Control opens its web address. */
 export const open_issue_link = (issue: IssueLink, e: { metaKey: boolean; ctrlKey: boolean }) => {
-  if ((e.metaKey || e.ctrlKey) && issue.url) void system_browser(issue.url);
+  if ((e.metaKey || e.ctrlKey) && issue.url) void open_outside(issue.url);
   else issue_opener(issue);
 };
 
@@ -111,7 +123,7 @@ export const LinkDialog = () => {
             <button
               type="button"
               onClick={() => {
-                if (href) void system_browser(href);
+                if (href) void open_outside(href);
                 close();
               }}
             >
@@ -124,7 +136,7 @@ export const LinkDialog = () => {
                 close();
                 if (href)
                   void link_opener(href).then((opened) => {
-                    if (!opened) void system_browser(href);
+                    if (!opened) void open_outside(href);
                   });
               }}
             >

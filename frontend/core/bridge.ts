@@ -10,7 +10,7 @@
 // Shell facilities go through the same handler under reserved names that
 // begin with "shell:". Arguments and answers:
 //   shell:open_dialog    {title, directory, multiple, defaultPath}  -> string | string[] | null
-//   shell:open_url       {url}                                      -> null
+//   shell:open_url       {url}                                      -> null, or an error with the desktop's reason
 //   shell:reveal         {paths: string[]}                          -> null
 //   shell:window_state   {}                 -> {focused: boolean, fullscreen: boolean}
 //   shell:set_badge      {count: number | null}                     -> null
@@ -25,6 +25,8 @@
 //   "shell:focus"       payload boolean
 //   "shell:resized"     payload {fullscreen: boolean}
 //   "shell:drag_drop"   payload {kind: "enter"|"over"|"drop"|"leave", paths: string[]}
+//   "shell:open_url_failed" payload {url, reason}: a link the page followed itself
+//                       (a new window, a navigation) that the desktop did not open
 // Local files load through the asset scheme: assetUrl(path) gives
 //   tolk-asset://localhost/<percent-encoded absolute path>
 //
@@ -136,8 +138,7 @@ export const open_dialog = (options: DialogOptions) =>
     multiple: options.multiple ?? false,
     defaultPath: options.defaultPath ?? null,
   });
-export const open_url = (url: string) => shell_call<null>("shell:open_url", { url });
-/** As open_url, but a refusal (no default browser, say) rejects with the desktop's reason. */
+/** Opens an address outside; a refusal (no default browser, say) rejects with the desktop's reason. */
 export const open_url_or_fail = (url: string) => raw_call("shell:open_url", { url });
 export const reveal = (paths: string | readonly string[]) =>
   shell_call<null>("shell:reveal", { paths: typeof paths === "string" ? [paths] : paths });

@@ -3,9 +3,8 @@
 import "./issues.css";
 import { useEffect, useState } from "react";
 import { ChevronDown, ChevronRight, ExternalLink, FileText, X } from "lucide-react";
-import { ImageStrip } from "../chat/links";
+import { ImageStrip, open_outside } from "../chat/links";
 import { description_segments, fetch_asset, size_label } from "./issue-assets";
-import { open_url } from "../core/bridge";
 import { invoke } from "../core/commands";
 import { show_error, SESSION } from "../core/session";
 import { update_item, update_session } from "../core/session/state";
@@ -114,7 +113,7 @@ const IssueCard = ({
   const shown = !collapsible || open;
   // a link made from a bare tag, or a pick not in any cached list, carries no address: the detail's holds
   const url = issue.url || detail?.url || "";
-  const open_issue = () => void (url && open_url(url));
+  const open_issue = () => void (url && open_outside(url));
   return (
     <section className="issue-card" aria-label={issue.identifier}>
       <header

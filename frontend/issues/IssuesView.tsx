@@ -3,7 +3,7 @@
 import "./issues.css";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ChevronDown, ChevronRight, RefreshCw, Tag } from "lucide-react";
-import { open_url } from "../core/bridge";
+import { open_outside } from "../chat/links";
 import { handleNewSession } from "../core/session";
 import { useStore } from "../core/store";
 import { append_issue_tag, focus_composer, get_draft, remember_issue_title } from "../chat/Composer";
@@ -304,7 +304,7 @@ const IssueRow = ({ issue, tracker, scope, states, picked }: { issue: Issue; tra
       role="button"
       tabIndex={0}
       aria-label={`${short_key(issue.identifier)} ${issue.title}`}
-      onClick={(e) => (e.metaKey || e.ctrlKey ? void open_url(issue.url) : pick(issue))}
+      onClick={(e) => (e.metaKey || e.ctrlKey ? void open_outside(issue.url) : pick(issue))}
       onKeyDown={(e) => {
         if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
         e.preventDefault();
@@ -362,13 +362,13 @@ const ConnectLinear = ({ busy, error, connect, githubConnected }: { busy: boolea
         </button>
       </form>
       {error && <div className="issue-error">{error}</div>}
-      <a href={LINEAR_KEYS_URL} onClick={(e) => (e.preventDefault(), void open_url(LINEAR_KEYS_URL))}>
+      <a href={LINEAR_KEYS_URL} onClick={(e) => (e.preventDefault(), void open_outside(LINEAR_KEYS_URL))}>
         Create a key in Linear
       </a>
       {!githubConnected && (
         <p className="muted">
           Or sign in to GitHub with{" "}
-          <a href={GH_LOGIN_URL} onClick={(e) => (e.preventDefault(), void open_url(GH_LOGIN_URL))}>
+          <a href={GH_LOGIN_URL} onClick={(e) => (e.preventDefault(), void open_outside(GH_LOGIN_URL))}>
             <code>gh auth login</code>
           </a>{" "}
           — Tolk reads GitHub issues through the <code>gh</code> CLI, so there is no key to paste.
@@ -376,7 +376,7 @@ const ConnectLinear = ({ busy, error, connect, githubConnected }: { busy: boolea
       )}
       <p className="muted">
         Tolk reads your issues with this key, and writes only the status or priority you pick. To let the agent read and manage issues in chat, add{" "}
-        <a href={LINEAR_MCP_URL} onClick={(e) => (e.preventDefault(), void open_url(LINEAR_MCP_URL))}>
+        <a href={LINEAR_MCP_URL} onClick={(e) => (e.preventDefault(), void open_outside(LINEAR_MCP_URL))}>
           Linear's MCP server
         </a>{" "}
         to your CLI.
@@ -393,7 +393,7 @@ const ConnectGithub = ({ busy, recheck, linearConnected }: { busy: boolean; rech
     </p>
     <p>
       Run{" "}
-      <a href={GH_LOGIN_URL} onClick={(e) => (e.preventDefault(), void open_url(GH_LOGIN_URL))}>
+      <a href={GH_LOGIN_URL} onClick={(e) => (e.preventDefault(), void open_outside(GH_LOGIN_URL))}>
         <code>gh auth login</code>
       </a>{" "}
       in a terminal, then check again.

@@ -19,7 +19,7 @@ import {
   LoaderCircle,
   X,
 } from "lucide-react";
-import { open_url } from "../core/bridge";
+import { open_outside } from "../chat/links";
 import { invoke } from "../core/commands";
 import { SESSION } from "../core/session";
 import { useStore } from "../core/store";
@@ -177,7 +177,7 @@ const PrCard = ({ pr, collapsible, startOpen, acting, act, cwd }: { pr: PullRequ
         <span className="pr-number">#{pr.number}</span>
         <span className="pr-title">{pr.title}</span>
         <Counts additions={pr.additions} deletions={pr.deletions} />
-        <button type="button" className="icon-button" title="Open on GitHub" aria-label="Open on GitHub" onClick={() => void open_url(pr.url)}>
+        <button type="button" className="icon-button" title="Open on GitHub" aria-label="Open on GitHub" onClick={() => void open_outside(pr.url)}>
           <ExternalLink size={14} aria-hidden />
         </button>
       </header>
@@ -353,7 +353,7 @@ const Checks = ({ checks }: { checks: readonly PrCheck[] }) => (
         </>
       );
       return c.url ? (
-        <button key={k} type="button" className={`check-row state-${c.state}`} onClick={() => void open_url(c.url!)}>
+        <button key={k} type="button" className={`check-row state-${c.state}`} onClick={() => void open_outside(c.url!)}>
           {body}
         </button>
       ) : (

@@ -1,8 +1,9 @@
 // The settings page's Accounts tab: each agent's sign-ins, the switch that
 // offers it in the agent picker, and the sign-in form.
-import { useEffect, useState } from "react";
+import { useEffect, useId, useState } from "react";
 import { Copy, LoaderCircle, RefreshCw } from "lucide-react";
-import { error_text, open_url } from "../core/bridge";
+import { open_outside } from "../chat/links";
+import { error_text } from "../core/bridge";
 import { invoke } from "../core/commands";
 import { useCopy } from "../core/copy";
 import { SESSION } from "../core/session";
@@ -221,6 +222,7 @@ const SignInForm = ({ form, cwd, onDone, onError, error }: { form: Form; cwd: st
   const [running, set_running] = useState(false);
   const [run_error, set_run_error] = useState<string | null>(null);
   const [started, set_started] = useState<string | null>(null);
+  const method_heading = useId();
   const chosen_provider = provider === CUSTOM ? custom.trim() || null : provider;
   useEffect(() => {
     let live = true;
@@ -262,8 +264,11 @@ const SignInForm = ({ form, cwd, onDone, onError, error }: { form: Form; cwd: st
       )}
       {options.length > 1 && (
         <div>
-          <div>Method</div>
-          <div role="radiogroup" aria-label="Sign-in method">
+          {/* the section's heading names the group: read as "Sign-in method" */}
+          <h3 id={method_heading} aria-label="Sign-in method">
+            Method
+          </h3>
+          <div role="radiogroup" aria-labelledby={method_heading}>
             {options.map((o) => (
               <label key={o.id}>
                 <input type="radio" checked={o.id === effective} onChange={() => set_method(o.id)} />
@@ -342,7 +347,7 @@ const NotInstalled = ({ agent, row }: { agent: AgentAccounts; row: AgentAvailabi
         </button>
       )}
       {docs && (
-        <button type="button" className="outline" onClick={() => void open_url(docs)}>
+        <button type="button" className="outline" onClick={() => void open_outside(docs)}>
           Guide
         </button>
       )}

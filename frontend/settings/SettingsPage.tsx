@@ -4,7 +4,8 @@ import "./settings.css";
 import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
 import { DropdownMenu } from "radix-ui";
 import { AppWindow, ArrowLeft, Check, ChevronDown, Info, Keyboard, Layers, LoaderCircle, Mic, Palette, Plug, RotateCcw, Users } from "lucide-react";
-import { error_text, listen, open_url } from "../core/bridge";
+import { open_outside } from "../chat/links";
+import { error_text, listen } from "../core/bridge";
 import { invoke } from "../core/commands";
 import { create_store, usePersistedState, useStore } from "../core/store";
 import { get_bindings, hint_parts, set_bindings, set_shortcuts_suspended, SHORTCUTS, subscribe_bindings, type Group } from "../app/shortcuts";
@@ -366,7 +367,7 @@ const TranscriptionTab = () => {
                       onClick={(e) => {
                         e.preventDefault();
                         e.stopPropagation();
-                        void open_url(model_page(m.repo));
+                        void open_outside(model_page(m.repo));
                       }}
                     >
                       {m.languages}
@@ -806,7 +807,7 @@ const LinkSection = ({ title, text, links }: { title: string; text: string; link
     <h2>{title}</h2>
     <Row label={text}>
       {links.map((l) => (
-        <button key={l.url} type="button" className="outline" onClick={() => void open_url(l.url)}>
+        <button key={l.url} type="button" className="outline" onClick={() => void open_outside(l.url)}>
           {l.label}
         </button>
       ))}

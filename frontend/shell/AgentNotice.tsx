@@ -1,7 +1,8 @@
 // The notice above the composer about the agent itself: not installed (new
 // task) or not logged in (the selected session's last turn failed to sign in).
 import { useEffect, useState } from "react";
-import { error_text, open_url } from "../core/bridge";
+import { open_outside } from "../chat/links";
+import { error_text } from "../core/bridge";
 import { invoke } from "../core/commands";
 import { CHOICES } from "../core/choices-state";
 import { SESSION, selected_session } from "../core/session";
@@ -158,7 +159,7 @@ export const AgentNotice = () => {
           <span className="agent-notice-buttons">
             {row.installCommand && <CopyButton text={row.installCommand} />}
             {row.docsUrl && (
-              <button type="button" onClick={() => void open_url(row.docsUrl!)}>
+              <button type="button" onClick={() => void open_outside(row.docsUrl!)}>
                 Install guide
               </button>
             )}

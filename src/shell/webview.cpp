@@ -24,7 +24,8 @@ namespace {
 
 // Link clicks that would leave the app go to the system's handler: a
 // primary click without Alt or Meta on an anchor with an http(s), mailto
-// or tel address that targets "_blank" or is held with Ctrl or Shift.
+// or tel address that targets "_blank" or is held with Ctrl or Shift. One
+// the desktop does not open comes back to the page as "shell:open_url_failed".
 constexpr char const* LINK_CLICK_SCRIPT = R"JS((() => {
   document.addEventListener("click", (event) => {
     if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
@@ -35,7 +36,11 @@ constexpr char const* LINK_CLICK_SCRIPT = R"JS((() => {
     try { protocol = new URL(anchor.href).protocol; } catch { return; }
     if (!["http:", "https:", "mailto:", "tel:"].includes(protocol)) return;
     event.preventDefault();
-    window.webkit.messageHandlers.tolk.postMessage({ cmd: "shell:open_url", args: { url: anchor.href } });
+    const url = anchor.href;
+    window.webkit.messageHandlers.tolk.postMessage({ cmd: "shell:open_url", args: { url } }).then((text) => {
+      const answer = JSON.parse(text);
+      if ("err" in answer && window.__tolk_event) window.__tolk_event("shell:open_url_failed", { url, reason: String(answer.err) });
+    });
   });
 })();)JS";
 
@@ -125,8 +130,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     if (webkit_navigation_action_is_user_gesture(action)) {
         auto opened = open_url_in_scope(uri);
-        if (!opened)
+        if (!opened) {
             std::fprintf(stderr, "[navigation] %s\n", opened.error().text().c_str());
+            deliver_event("shell:open_url_failed",
+                "{\"url\":" + json::encode(uri) + ",\"reason\":" + json::encode(opened.error().text()) + "}");
+        }
     }
     return TRUE;
 }

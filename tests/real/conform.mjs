@@ -23,11 +23,74 @@ const lines = (file) =>
 const faults = [];
 let current = "";
 const fault = (n, what, text) => faults.push(`${current}:${n} ${what}: ${text}`);
+// A value no variant of a union (oneOf/anyOf) takes fails every variant:
+// of those errors only the variant meant is told. Variants of another kind
+// than the value (a string against an object) are left out; when each one
+// left names its words at one place (a wrong decision, a wrong tag) the
+// fault is that place with all their words; otherwise it is the variant
+// the value comes nearest to (the fewest errors).
+const words = (e) => (e.keyword === "enum" ? e.params.allowedValues : e.keyword === "const" ? [e.params.allowedValue] : null);
+const shown = (v) => (typeof v === "string" ? v : JSON.stringify(v));
+function meant(branchErrors, union) {
+    const { instancePath: at, schemaPath: path } = union;
+    const variants = new Map();
+    let last = null;
+    branchErrors.forEach((e, i) => {
+        const own = e.schemaPath.startsWith(path + "/") ? e.schemaPath.slice(path.length + 1).split("/")[0] : null;
+        last = own ?? last ?? `?${i}`;
+        if (!variants.has(last)) variants.set(last, []);
+        variants.get(last).push(e);
+    });
+    const all = [...variants.values()];
+    const ofKind = all.filter((v) => !v.some((e) => e.keyword === "type" && e.instancePath === at));
+    if (!ofKind.length) {
+        const kinds = [...new Set(all.flatMap((v) => v.filter((e) => e.keyword === "type").flatMap((e) => [].concat(e.params.type))))];
+        return [{ instancePath: at, schemaPath: path, keyword: "type", message: `must be ${kinds.join(" or ")}`, params: {} }];
+    }
+    const place = ofKind[0].find(words)?.instancePath;
+    if (place !== undefined && ofKind.every((v) => v.some((e) => words(e) && e.instancePath === place))) {
+        const allowed = [...new Set(ofKind.flatMap((v) => v.filter((e) => words(e) && e.instancePath === place).flatMap(words)))];
+        return [{ instancePath: place, schemaPath: path, keyword: "enum", message: `must be one of ${allowed.map(shown).join(", ")}`, params: {} }];
+    }
+    return ofKind.reduce((a, b) => (b.length < a.length ? b : a));
+}
+const under = (path, at) => path === at || path.startsWith(at + "/");
+// Whether an error before a union's own is one of its variants': under its
+// place, and not from another variant of a union both lie in (a union
+// nested in a variant is told before the variants after it are tried).
+// An error from a $ref'd schema has that schema's paths and counts as inside.
+function insideOf(e, union) {
+    if (!under(e.instancePath, union.instancePath)) return false;
+    const a = e.schemaPath.split("/"), b = union.schemaPath.split("/");
+    for (let i = 0; i + 1 < Math.min(a.length, b.length) && a[i] === b[i]; i++)
+        if ((a[i] === "oneOf" || a[i] === "anyOf") && a[i + 1] !== b[i + 1]) return false;
+    return true;
+}
+function simplified(errors) {
+    const out = [];
+    for (const e of errors || []) {
+        if (e.keyword !== "oneOf" && e.keyword !== "anyOf") {
+            out.push(e);
+            continue;
+        }
+        // The variants' errors come just before the union's own.
+        let k = out.length;
+        while (k > 0 && insideOf(out[k - 1], e)) k--;
+        out.push(...meant(out.splice(k), e));
+    }
+    return out;
+}
+const message = (e) =>
+    e.keyword === "enum" && e.params.allowedValues
+        ? `must be one of ${e.params.allowedValues.map(shown).join(", ")}`
+        : e.keyword === "const" && "allowedValue" in e.params
+          ? `must be ${shown(e.params.allowedValue)}`
+          : e.message + (e.params && e.params.additionalProperty ? ` (${e.params.additionalProperty})` : "");
 // `base` is where the validated value sits in the line ("/params").
 const errorsText = (errors, base = "") =>
-    (errors || [])
+    simplified(errors)
         .slice(0, 4)
-        .map((e) => `${base + e.instancePath || "/"} ${e.message}${e.params && e.params.additionalProperty ? ` (${e.params.additionalProperty})` : ""}`)
+        .map((e) => `${base + e.instancePath || "/"} ${message(e)}`)
         .join("; ");
 
 // Formats (int64, uint, ...) are the generators' type notes, not checks.
@@ -109,7 +172,7 @@ function codex(stableDir, experimentalDir) {
         }
         const validate = schemas.responses.get(method);
         if (!validate) return fault(n, `${method} response`, "no response schema for this request");
-        if (!validate(m.result)) fault(n, `${method} response`, "/result " + errorsText(validate.errors));
+        if (!validate(m.result)) fault(n, `${method} response`, errorsText(validate.errors, "/result"));
     });
     return checked;
     };

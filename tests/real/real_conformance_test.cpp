@@ -57,6 +57,75 @@ void conforms(std::vector<std::string> args)
     std::cout << report;
 }
 
+// conform.mjs run as it is: whether it passed, and what it printed.
+std::pair<bool, std::string> conform(std::vector<std::string> args)
+{
+    args.insert(args.begin(), (real_dir() / "conform.mjs").string());
+    rt::proc::Options o;
+    o.program = "node";
+    o.args = std::move(args);
+    o.stdin_mode = rt::proc::Stdio::Null;
+    auto ran = rt::block_on(rt::proc::output(o));
+    if (!ran)
+        return { false, ran.error().chain() };
+    return { ran->status.success(), ran->out + ran->err };
+}
+
+// The pinned Codex's own schema of its protocol, generated into `home`:
+// the stable one and the one of an opted-in client.
+struct CodexSchemas {
+    fs::path stable, experimental;
+};
+
+CodexSchemas codex_schemas(fs::path const& home, Env const& env)
+{
+    auto codex = real_dir() / "node_modules/.bin/codex";
+    CodexSchemas s { home / "schema", home / "schema-experimental" };
+    run_ok(codex.string(), { "app-server", "generate-json-schema", "--out", s.stable.string() }, env);
+    run_ok(codex.string(), { "app-server", "generate-json-schema", "--experimental", "--out", s.experimental.string() }, env);
+    EXPECT_TRUE(fs::exists(s.stable / "ClientRequest.json"));
+    return s;
+}
+
+// The scratch home goes with the test; the last run's lines stay for a
+// look, a failed run's too (kept as the test body ends, however it ends).
+class KeepRecorded {
+    fs::path recorded;
+    std::string program;
+
+public:
+    KeepRecorded(fs::path r, std::string p) : recorded(std::move(r)), program(std::move(p)) { }
+    KeepRecorded(KeepRecorded const&) = delete;
+    KeepRecorded& operator=(KeepRecorded const&) = delete;
+    ~KeepRecorded()
+    {
+        auto kept = fs::path(binary_dir()) / "tests/real/recorded" / program;
+        std::error_code ec;
+        fs::remove_all(kept, ec);
+        fs::create_directories(kept.parent_path());
+        fs::copy(recorded, kept, fs::copy_options::recursive, ec);
+        std::cout << "the recorded lines: " << kept.string() << "\n";
+    }
+};
+
+// The first fault a checker report names for each case's files ("3.sent:1
+// ..." is case 3's), without the case's number: empty for a case whose
+// lines are right.
+std::vector<std::string> first_faults(std::string const& report, std::size_t cases)
+{
+    std::vector<std::string> first(cases);
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        auto dot = line.find('.');
+        if (dot == std::string::npos || dot == 0 || line.find_first_not_of("0123456789") != dot)
+            continue;
+        auto n = std::stoul(line.substr(0, dot));
+        if (n >= 1 && n <= cases && first[n - 1].empty())
+            first[n - 1] = line.substr(dot + 1);
+    }
+    return first;
+}
+
 } // namespace
 
 struct Conformance : ::testing::Test {
@@ -103,9 +172,13 @@ constexpr char const* CODEX_SID = "0190a5b2-7c1e-7000-8000-0000000c0f63";
 
 } // namespace
 
-// Text, a command allowed once, one denied, a model change (a restart that
-// resumes the thread), an always-allow and an interrupt of a waiting
-// approval, all checked against the pinned Codex's generated schema.
+// Text, a command allowed once, one denied, file changes answered with each
+// of their fixed decisions, a model change (a restart that resumes the
+// thread), an always-allow, a prompt sent while a command waits on its
+// approval (joined to the turn) and one while the answer streams (held
+// until the turn ends, then a turn of its own), permission-mode changes
+// (restarts that resume) and an interrupt of a waiting approval, all checked
+// against the pinned Codex's generated schema.
 TEST_F(Conformance, CodexLinesMatchItsGeneratedSchema)
 {
     prepare("codex", "responses_server.py");
@@ -122,25 +195,24 @@ TEST_F(Conformance, CodexLinesMatchItsGeneratedSchema)
         "stream_max_retries = 0\n");
     auto codex = real_dir() / "node_modules/.bin/codex";
     Env env { { "HOME", home->path().string() }, { "CODEX_HOME", codex_home.string() } };
-    auto stable = home->path() / "schema";
-    auto experimental = home->path() / "schema-experimental";
-    run_ok(codex.string(), { "app-server", "generate-json-schema", "--out", stable.string() }, env);
-    run_ok(codex.string(), { "app-server", "generate-json-schema", "--experimental", "--out", experimental.string() }, env);
-    ASSERT_TRUE(fs::exists(stable / "ClientRequest.json"));
+    auto schemas = codex_schemas(home->path(), env);
+    ASSERT_FALSE(HasFailure());
 
     auto bin = recording_bin(home->path(), "codex", codex, recorded, "app-server");
+    KeepRecorded kept { recorded, "codex" };
     env.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
     live = std::make_unique<Live>(env);
     bool first = true;
-    auto send = [&](std::string prompt, std::string model) {
+    auto send = [&](std::string prompt, std::string model, std::string mode = "manual") {
         auto reply = call("send_msg",
             { { "sessionId", CODEX_SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
                 { "harness", "codex" }, { "model", std::move(model) }, { "effort", nullptr },
-                { "permissionMode", "manual" }, { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr },
+                { "permissionMode", std::move(mode) }, { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr },
                 { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", first } },
             AGENT_WAIT);
         first = false;
-        ASSERT_TRUE(reply.contains("ok")) << reply;
+        EXPECT_TRUE(reply.contains("ok")) << reply;
+        return reply;
     };
     auto answer = [&](int nth, std::string const& label_start) {
         auto asked = live->event("permission_requested", nth, AGENT_WAIT);
@@ -152,24 +224,180 @@ TEST_F(Conformance, CodexLinesMatchItsGeneratedSchema)
         EXPECT_TRUE(call("respond_permission", { { "sessionId", CODEX_SID }, { "requestId", asked["requestId"] }, { "optionId", id } })
                         .contains("ok"));
     };
+    int turns = 0;
+    auto turn_ends = [&](char const* status = "success") {
+        auto done = live->event("turn_completed", ++turns, AGENT_WAIT);
+        if (*status) {
+            EXPECT_EQ(done["status"], status) << done;
+        }
+        return done;
+    };
 
     send("RUN: touch once.txt", "gpt-6-sol");
     answer(1, "Allow once");
-    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    turn_ends();
     send("RUN: touch denied.txt", "gpt-6-sol");
     answer(2, "Deny");
-    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    turn_ends();
+    // A file change, answered with each decision of its fixed set.
+    send("PATCH: patched-once.txt", "gpt-6-sol");
+    answer(3, "Allow once");
+    turn_ends();
+    send("PATCH: patched-for-session.txt", "gpt-6-sol");
+    answer(4, "Allow for this session");
+    turn_ends();
+    send("PATCH: patched-denied.txt", "gpt-6-sol");
+    answer(5, "Deny");
+    turn_ends();
+    send("PATCH: patched-stopped.txt", "gpt-6-sol");
+    answer(6, "Stop the turn");
+    turn_ends("");
     send("RUN: touch always.txt", "gpt-6-astra");
-    answer(3, "Always");
-    EXPECT_EQ(live->event("turn_completed", 3, AGENT_WAIT)["status"], "success");
-    send("RUN: touch interrupted.txt", "gpt-6-astra");
-    live->event("permission_requested", 4, AGENT_WAIT);
+    answer(7, "Always");
+    turn_ends();
+    // A prompt while a tool call waits on its approval goes in at once:
+    // Codex answers it with the running turn and joins it to that turn.
+    send("RUN: touch joined.txt", "gpt-6-astra");
+    live->event("permission_requested", 8, AGENT_WAIT);
+    auto joined = send("Say hello after the command.", "gpt-6-astra");
+    EXPECT_TRUE(joined["ok"].value("queued", J()).is_null()) << joined;
+    answer(8, "Allow once");
+    turn_ends();
+    // A prompt while the answer streams waits for the turn's end: here an
+    // interrupt's, then it is a turn of its own.
+    auto streamed = static_cast<int>(live->all("delta").size());
+    send("SLOW: a long story", "gpt-6-astra");
+    live->events("delta", streamed + 3, AGENT_WAIT);
+    auto queued = send("Say hello after the story.", "gpt-6-astra");
+    EXPECT_FALSE(queued["ok"].value("queued", J()).is_null()) << queued;
     EXPECT_TRUE(call("interrupt_session", { { "sessionId", CODEX_SID } }).contains("ok"));
-    live->event("permission_decided", 4, AGENT_WAIT);
+    turn_ends("");
+    turn_ends();
+    // Plan mode, then back to asking: each a restart that resumes the thread.
+    send("Say hello in plan mode.", "gpt-6-astra", "plan");
+    turn_ends();
+    send("RUN: touch interrupted.txt", "gpt-6-astra", "manual");
+    live->event("permission_requested", 9, AGENT_WAIT);
+    EXPECT_TRUE(call("interrupt_session", { { "sessionId", CODEX_SID } }).contains("ok"));
+    live->event("permission_decided", 9, AGENT_WAIT);
     live->finish();
     EXPECT_TRUE(fs::exists(repo / "once.txt"));
     EXPECT_FALSE(fs::exists(repo / "denied.txt"));
-    conforms({ "codex", stable.string(), experimental.string(), recorded.string() });
+    EXPECT_TRUE(fs::exists(repo / "patched-once.txt"));
+    EXPECT_TRUE(fs::exists(repo / "patched-for-session.txt"));
+    EXPECT_FALSE(fs::exists(repo / "patched-denied.txt"));
+    EXPECT_FALSE(fs::exists(repo / "patched-stopped.txt"));
+    EXPECT_TRUE(fs::exists(repo / "joined.txt"));
+    EXPECT_FALSE(fs::exists(repo / "interrupted.txt"));
+    conforms({ "codex", schemas.stable.string(), schemas.experimental.string(), recorded.string() });
+}
+
+// The Codex check itself: a wrong line Tolk could write fails it, named by
+// its file, line, message and path, and right lines pass, with the schema
+// the pinned Codex generates. A check that cannot fail would pass every
+// release of Codex and of Tolk alike.
+TEST(ConformanceCheck, CodexRejectsAWrongLineByMessageAndPath)
+{
+    auto codex = real_dir() / "node_modules/.bin/codex";
+    if (!fs::exists(codex) || !fs::exists(real_dir() / "node_modules/ajv"))
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    rt::init_process();
+    real::ScratchHome home;
+    fs::create_directories(home.path() / ".codex");
+    auto schemas = codex_schemas(home.path(),
+        { { "HOME", home.path().string() }, { "CODEX_HOME", (home.path() / ".codex").string() } });
+    if (HasFailure())
+        return;
+    struct Case {
+        char const* name;
+        std::vector<char const*> sent;
+        char const* received;
+        char const* fault; // the first fault named for the case's files; none when its lines are right
+    };
+    constexpr char const* FILE_ASKED = R"({"id":3,"method":"item/fileChange/requestApproval","params":{"threadId":"t","turnId":"u","itemId":"i"}})";
+    constexpr char const* COMMAND_ASKED
+        = R"({"id":3,"method":"item/commandExecution/requestApproval","params":{"threadId":"t","turnId":"u","itemId":"i","command":"touch a","cwd":"/r","proposedExecpolicyAmendment":["touch","a"]}})";
+    constexpr char const* INIT = R"({"id":0,"method":"initialize","params":{"clientInfo":{"name":"tolk","title":"Tolk","version":"1"}}})";
+    Case const cases[] = {
+        { "a prompt whose input is no list", { R"({"id":1,"method":"turn/start","params":{"threadId":"t","input":"hi"}})" }, "",
+            "sent:1 turn/start: /params/input must be array" },
+        { "an interrupt that names no turn", { R"({"id":1,"method":"turn/interrupt","params":{"threadId":"t"}})" }, "",
+            "sent:1 turn/interrupt: /params must have required property 'turnId'" },
+        { "a text item without its text", { R"({"id":1,"method":"turn/start","params":{"threadId":"t","input":[{"type":"text"}]}})" }, "",
+            "sent:1 turn/start: /params/input/0 must have required property 'text'" },
+        { "an approval word Codex does not have", { R"({"id":1,"method":"thread/start","params":{"cwd":"/r","approvalPolicy":"on-failure"}})" }, "",
+            "sent:1 thread/start: /params/approvalPolicy must be one of untrusted, on-request, never" },
+        { "a method Codex does not have", { R"({"id":1,"method":"turn/cancel","params":{"threadId":"t","turnId":"u"}})" }, "",
+            "sent:1 turn/cancel: no such client request in the schema" },
+        { "an experimental method without opting in",
+            { INIT, R"({"id":1,"method":"thread/queue/add","params":{"threadId":"t","clientUserMessageId":"m","input":[]}})" }, "",
+            "sent:2 thread/queue/add: no such client request in the schema" },
+        { "a request sent without its id", { R"({"method":"turn/interrupt","params":{"threadId":"t","turnId":"u"}})" }, "",
+            "sent:1 turn/interrupt: no such client notification in the schema" },
+        { "a file change answered with a decision it does not take", { R"({"id":3,"result":{"decision":"approved"}})" }, FILE_ASKED,
+            "sent:1 item/fileChange/requestApproval response: /result/decision must be one of accept, acceptForSession, decline, cancel" },
+        { "a command's amendment answered with a key more",
+            { R"({"id":3,"result":{"decision":{"acceptWithExecpolicyAmendment":{"execpolicy_amendment":["touch","a"]},"scope":"session"}}})" },
+            COMMAND_ASKED, "sent:1 item/commandExecution/requestApproval response: /result/decision must NOT have additional properties (scope)" },
+        { "a command answered without a decision", { R"({"id":3,"result":{}})" }, COMMAND_ASKED,
+            "sent:1 item/commandExecution/requestApproval response: /result must have required property 'decision'" },
+        { "an answer to no request", { R"({"id":9,"result":{"decision":"accept"}})" }, FILE_ASKED,
+            "sent:1 response: answers no request of the agent (id 9)" },
+        { "a line that is no JSON", { R"({"id":1,"method":"turn/interrupt")" }, "", "sent:1 not JSON: " },
+        { "right lines",
+            { INIT, R"({"method":"initialized","params":{}})",
+                R"({"id":1,"method":"thread/start","params":{"cwd":"/r","model":"m","approvalPolicy":"untrusted","sandbox":"workspace-write","serviceTier":"default"}})",
+                R"({"id":2,"method":"turn/start","params":{"threadId":"t","input":[{"type":"text","text":"hi","text_elements":[]}],"model":"m","approvalPolicy":"untrusted"}})",
+                R"({"id":3,"result":{"decision":{"acceptWithExecpolicyAmendment":{"execpolicy_amendment":["touch","a"]}}}})",
+                R"({"id":4,"method":"turn/interrupt","params":{"threadId":"t","turnId":"u"}})" },
+            COMMAND_ASKED, nullptr },
+        { "opted in, the experimental schema is the bound",
+            { R"({"id":0,"method":"initialize","params":{"clientInfo":{"name":"tolk","version":"1"},"capabilities":{"experimentalApi":true}}})",
+                R"({"id":1,"method":"thread/queue/add","params":{"threadId":"t","clientUserMessageId":"m","input":[]}})",
+                R"({"id":3,"result":{"decision":"cancel"}})" },
+            FILE_ASKED, nullptr },
+    };
+    // One run over a file pair per case: each schema is compiled once.
+    auto write_cases = [&](fs::path const& dir, bool right_only) {
+        fs::create_directories(dir);
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            if (right_only && cases[i].fault)
+                continue;
+            std::string sent;
+            for (auto const* line : cases[i].sent)
+                sent += std::string(line) + "\n";
+            auto name = std::to_string(i + 1);
+            write_file(dir / (name + ".sent"), sent);
+            write_file(dir / (name + ".received"), *cases[i].received ? std::string(cases[i].received) + "\n" : std::string());
+        }
+    };
+    auto all = home.path() / "recorded";
+    write_cases(all, false);
+    auto [passed, report] = conform({ "codex", schemas.stable.string(), schemas.experimental.string(), all.string() });
+    EXPECT_FALSE(passed) << report;
+    auto first = first_faults(report, std::size(cases));
+    std::size_t lines = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        std::string expected = cases[i].fault ? cases[i].fault : "";
+        // JSON.parse's words are node's: only the start is compared. A line
+        // that is no JSON is not counted as checked.
+        if (expected.ends_with("not JSON: ")) {
+            EXPECT_TRUE(first[i].starts_with(expected)) << report;
+            lines += cases[i].sent.size() - 1;
+        } else {
+            EXPECT_EQ(first[i], expected) << report;
+            lines += cases[i].sent.size();
+        }
+    }
+    EXPECT_NE(report.find("checked " + std::to_string(lines) + " lines, "), std::string::npos) << report;
+
+    // The right cases alone pass.
+    auto right = home.path() / "right";
+    write_cases(right, true);
+    auto [right_passed, right_report] = conform({ "codex", schemas.stable.string(), schemas.experimental.string(), right.string() });
+    EXPECT_TRUE(right_passed) << right_report;
+    EXPECT_NE(right_report.find("checked 9 lines, 0 faults"), std::string::npos) << right_report;
 }
 
 namespace {
@@ -302,9 +530,7 @@ TEST(ConformanceCheck, AcpRejectsAWrongLineByMessageAndPath)
         { "a mode change without its mode", R"({"id":1,"jsonrpc":"2.0","method":"session/set_mode","params":{"sessionId":"s"}})", "",
             "sent:1 session/set_mode: /params must have required property 'modeId'" },
         { "an answer of no outcome the protocol knows", R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"outcome":"allowed"}}})", ASKED,
-            "sent:1 session/request_permission response: /result/outcome/outcome must be equal to constant; "
-            "/result/outcome must have required property 'optionId'; /result/outcome/outcome must be equal to constant; "
-            "/result/outcome must match exactly one schema in oneOf" },
+            "sent:1 session/request_permission response: /result/outcome/outcome must be one of cancelled, selected" },
         { "a line without the protocol's version", R"({"method":"session/cancel","params":{"sessionId":"s"}})", "",
             "sent:1 session/cancel: /jsonrpc must be \"2.0\"" },
         { "a method no agent has", R"({"id":1,"jsonrpc":"2.0","method":"session/stop","params":{"sessionId":"s"}})", "",

@@ -7,6 +7,9 @@ command first, "PATCH: <file>" with one apply_patch call adding that file
 (one line, "made by the tool"); the message follows once the call's
 output comes back. A call the sandbox refused is asked once more with
 escalated permissions. A
+last user message "SLOW: ..." is answered with the word "story " every
+0.2 s for a minute, or until the client goes (an answer long enough to
+be interrupted, or to send a prompt during). A
 title request (a last user message beginning "Write a title for a
 coding-agent session") is answered with TITLE; one whose titled prompt
 holds "TITLE-RUN: <command>" (to the end of its line) first with one
@@ -30,6 +33,8 @@ REPLY = "Hello from the loopback model."
 TITLE = "Loopback Scripted Session Title"
 TITLE_ASK = "Write a title for a coding-agent session"
 SANDBOX_REFUSALS = ("Operation not permitted", "Permission denied")
+SLOW_CHUNKS = 300
+SLOW_PAUSE = 0.2
 
 last_request = [time.monotonic()]
 
@@ -86,30 +91,46 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                            "response": {"id": rid, "status": "completed", "output": [call], "usage": usage}}),
             ])
             return
-        reply = TITLE if last_user_text(raw).startswith(TITLE_ASK) else REPLY
+        said = last_user_text(raw)
+        reply = TITLE if said.startswith(TITLE_ASK) else REPLY
+        chunks, pause = [reply], 0
+        if said.startswith("SLOW: "):
+            chunks, pause = ["story "] * SLOW_CHUNKS, SLOW_PAUSE
+            reply = "".join(chunks)
         item = {"type": "message", "id": mid, "role": "assistant", "status": "completed",
                 "content": [{"type": "output_text", "text": reply, "annotations": []}]}
         self.stream([
             sse("response.created", {"type": "response.created", "response": {"id": rid, "status": "in_progress"}}),
             sse("response.output_item.added", {"type": "response.output_item.added", "output_index": 0,
                                                "item": dict(item, status="in_progress", content=[])}),
-            sse("response.output_text.delta", {"type": "response.output_text.delta", "item_id": mid,
-                                               "output_index": 0, "content_index": 0, "delta": reply}),
+        ] + [
+            (sse("response.output_text.delta", {"type": "response.output_text.delta", "item_id": mid,
+                                                "output_index": 0, "content_index": 0, "delta": chunk}), pause)
+            for chunk in chunks
+        ] + [
             sse("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": item}),
             sse("response.completed", {"type": "response.completed",
                                        "response": {"id": rid, "status": "completed", "output": [item], "usage": usage}}),
         ])
 
     def stream(self, events):
+        """Writes each event; an (event, pause) pair waits `pause` seconds
+        after it. A client that goes ends the stream."""
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Cache-Control", "no-cache")
         self.send_header("Connection", "close")
         self.end_headers()
-        for e in events:
-            self.wfile.write(e)
-            self.wfile.flush()
         self.close_connection = True
+        try:
+            for e in events:
+                e, pause = e if isinstance(e, tuple) else (e, 0)
+                self.wfile.write(e)
+                self.wfile.flush()
+                if pause:
+                    time.sleep(pause)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
 
 def last_user_text(raw):

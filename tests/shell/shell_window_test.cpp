@@ -58,6 +58,9 @@ Run& start_shell()
             .assets = shell::shell_test_pages(),
             .exit = [r](int status) { r->exit_status = status; },
             .open_external = [r](std::string const& url) -> tolk::Result<void> {
+                // as a desktop with no default browser answers
+                if (url.ends_with("/refused"))
+                    return tolk::Fail("Operation not supported");
                 r->opened.push_back(url);
                 return {};
             },
@@ -192,6 +195,34 @@ TEST(ShellWindow, PageStaysOnTheAppOrigin)
     EXPECT_TRUE(std::string(webkit_web_view_get_uri(shell::main_view())).starts_with("tolk://app/index.html"));
     // Without a user gesture nothing is opened outside either (the page's
     // own shell:open_url call is the only one).
+    EXPECT_EQ(run.opened, std::vector<std::string> { "https://example.com/x" });
+}
+
+TEST(ShellWindow, ALinkThePageFollowsThatTheDesktopRefusesIsReportedToThePage)
+{
+    auto& run = start_shell();
+    test::wait_title("ready:");
+    struct Case {
+        char const* name;
+        char const* script; // run by the embedder, so a user gesture
+        char const* url;
+    };
+    Case const cases[] = {
+        { "a new window's anchor",
+            "const a = document.createElement('a'); a.href = 'https://example.com/blank/refused'; a.target = '_blank';"
+            " document.body.append(a); a.click(); a.remove();",
+            "https://example.com/blank/refused" },
+        { "a navigation", "location.href = 'https://example.com/away/refused';", "https://example.com/away/refused" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        webkit_web_view_evaluate_javascript(shell::main_view(), "document.title = 'waiting'", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        test::wait_title("waiting");
+        webkit_web_view_evaluate_javascript(shell::main_view(), c.script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(test::wait_title("event:"),
+            std::string("shell:open_url_failed:{\"url\":\"") + c.url + "\",\"reason\":\"Operation not supported\"}");
+    }
+    EXPECT_TRUE(std::string(webkit_web_view_get_uri(shell::main_view())).starts_with("tolk://app/index.html"));
     EXPECT_EQ(run.opened, std::vector<std::string> { "https://example.com/x" });
 }
 

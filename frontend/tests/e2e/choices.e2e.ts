@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, expect, test } from "vitest";
 import type { Page } from "playwright-core";
-import { fake, start, type Harness } from "./harness";
+import { draft, fake, start, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -60,9 +60,13 @@ test("a dirty branch switch asks, and stashing checks out", async () => {
   await page.getByRole("button", { name: "Branch" }).click();
   await page.getByRole("menuitemradio", { name: "dev" }).click();
   await page.getByText("2 uncommitted files").waitFor();
+  // answered before the menu has closed: the popover keeps the keys, the menu's close does not take them back
+  await expect.poll(() => page.evaluate(() => document.activeElement?.closest(".popover") !== null)).toBe(true);
   await page.getByRole("button", { name: "Stash changes" }).click();
   expect(await fake(page, "calls_of", "checkout_branch")).toEqual([{ cwd: "/home/dev/project", branch: "dev", stash: true }]);
   await expect.poll(() => page.getByRole("button", { name: "Branch" }).innerText()).toMatch(/dev/);
+  await page.keyboard.type("go");
+  await expect.poll(() => draft(page)).toBe("go");
 });
 
 test("fx: a provider switch reloads its list and seeds its shortlist once", async () => {

@@ -5,8 +5,9 @@
 import { afterAll, beforeAll, expect, test, vi } from "vitest";
 import { draft, start, type Harness } from "./harness";
 import { agent_input, make_repo, REAL_JOURNEY_MS, REAL_WAIT, type RealBackend } from "./real-backend";
+type Repo = ReturnType<typeof make_repo>;
 import { acp_chunk, pick_harness, send, sends, with_project } from "./real-road";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 vi.setConfig({ testTimeout: REAL_JOURNEY_MS });
@@ -43,22 +44,67 @@ test("the model and effort picked reach Claude Code's command line; the shortlis
   expect(JSON.parse((await page.evaluate(() => localStorage.getItem("qel.starredModelsByHarness")))!)).toEqual({ claude_code: ["fable", "opus"] });
 });
 
-test("Plan, then Grok: the mode reads Ask every time and Grok's task starts with it; Shift+Tab steps Claude Code's models", async () => {
+test("Plan, then Grok: the mode reads Ask every time and Grok's task starts with it; every menu, popover and dialog of the toolbar gives the keys back to the composer; Shift+Tab steps Claude Code's models", async () => {
+  let repo: Repo | null = null;
   const { page, backend } = await h.open_real({
     env: { FAKE_ACP_SCRIPT: "${HOME}/acp.json" },
     files: { "acp.json": { turns: [[acp_chunk("Hi from Grok.")]] } },
-    before: with_project,
+    before: async (b) => {
+      repo = make_repo(b.home, "project");
+      repo.git("branch", "dev");
+      writeFileSync(join(repo.dir, "README.md"), "changed\n");
+      await b.invoke("add_project", { path: repo.dir });
+    },
   });
-  await page.getByRole("button", { name: "Permission mode" }).click();
-  await page.getByRole("menuitemradio", { name: "Plan" }).click();
-  // the pick gives the keys back to the composer, not to the menu's button
-  await page.keyboard.type("hel");
-  await expect.poll(() => draft(page), REAL_WAIT).toBe("hel");
-  await page.getByRole("button", { name: "Model" }).click();
-  await page.getByRole("menuitemradio", { name: "Grok Build", exact: true }).click();
-  await page.keyboard.press("Escape");
-  await page.keyboard.type("lo");
-  await expect.poll(() => draft(page), REAL_WAIT).toBe("hello");
+  const branch = page.getByRole("button", { name: "Branch" });
+  const to_branch = async (name: string) => {
+    await branch.click();
+    await page.getByRole("menuitemradio", { name }).click();
+  };
+  const popover_button = async (name: string) => {
+    await page.getByText("1 uncommitted file", { exact: true }).waitFor(REAL_WAIT);
+    await page.getByRole("button", { name }).click();
+  };
+  const on_branch = (name: string) => expect.poll(() => branch.innerText(), REAL_WAIT).toMatch(new RegExp(`^\\s*${name}\\s*$`));
+  // each closes what it opened; the next typed keys must land in the draft, not on a button
+  const cases: readonly (readonly [string, () => Promise<unknown>])[] = [
+    ["the permission menu, Plan picked", async () => {
+      await page.getByRole("button", { name: "Permission mode" }).click();
+      await page.getByRole("menuitemradio", { name: "Plan" }).click();
+    }],
+    ["the branch menu, closed with Escape", async () => (await branch.click(), page.getByRole("menuitemradio", { name: "dev" }).waitFor(), page.keyboard.press("Escape"))],
+    ["the Stash/Bring popover, Cancel", async () => (await to_branch("dev"), await popover_button("Cancel"), on_branch("main"))],
+    ["the Stash/Bring popover, Escape", async () => (await to_branch("dev"), await page.getByText("Switching to dev.").waitFor(REAL_WAIT), page.keyboard.press("Escape"))],
+    ["the Stash/Bring popover, Bring changes", async () => (await to_branch("dev"), await popover_button("Bring changes"), on_branch("dev"))],
+    ["the Stash/Bring popover, Stash changes", async () => (await to_branch("main"), await popover_button("Stash changes"), on_branch("main"))],
+    ["the branch menu, a branch picked with nothing to carry", async () => (await to_branch("dev"), on_branch("dev"))],
+    ["the Models dialog, closed, then the model menu it reopens", async () => {
+      await page.getByRole("button", { name: "Model" }).click();
+      await page.getByRole("menuitem", { name: "Shortlist models" }).click();
+      await page.getByRole("dialog", { name: "Models" }).waitFor();
+      await page.keyboard.press("Escape");
+      await expect.poll(() => page.getByRole("dialog", { name: "Models" }).count()).toBe(0);
+      // closing it reopens the model menu, which holds the keys until it closes in turn
+      await page.getByRole("menuitem", { name: "Shortlist models" }).waitFor();
+      await expect.poll(() => page.evaluate(() => document.activeElement?.closest(".menu") !== null)).toBe(true);
+      await page.keyboard.press("Escape");
+    }],
+    ["the model menu, Grok Build picked", async () => {
+      await page.getByRole("button", { name: "Model" }).click();
+      await page.getByRole("menuitemradio", { name: "Grok Build", exact: true }).click();
+      await page.keyboard.press("Escape");
+    }],
+  ];
+  let typed = "";
+  for (const [k, [name, close]] of cases.entries()) {
+    await close();
+    expect(await page.locator(".menu, .popover, .dialog").count(), name).toBe(0);
+    const word = String.fromCharCode(97 + k);
+    await page.keyboard.type(word);
+    typed += word;
+    await expect.poll(() => draft(page), { ...REAL_WAIT, message: name }).toBe(typed);
+  }
+  expect(repo!.git("stash", "list").trim().split("\n")).toHaveLength(1);
   await expect.poll(() => page.getByRole("button", { name: "Permission mode" }).innerText(), REAL_WAIT).toMatch(/Ask every time/);
   await send(page, "hello grok");
   await page.locator(".turn").getByText("Hi from Grok.").waitFor(REAL_WAIT);
@@ -75,6 +121,37 @@ test("Plan, then Grok: the mode reads Ask every time and Grok's task starts with
   await page.getByRole("textbox").click();
   await page.keyboard.press("Shift+Tab");
   await expect.poll(() => page.getByRole("button", { name: "Model" }).innerText(), REAL_WAIT).toMatch(/Fable 5\.1/);
+});
+
+test("Attach project asks the folder chooser for a project folder, by that title; the folder picked becomes the task's project and the keys go back to the composer", async () => {
+  const shell: Record<string, unknown> = {};
+  const dirs: Record<string, string> = {};
+  const { page, backend } = await h.open_real({
+    shell,
+    before: (b) => {
+      for (const name of ["alpha", "beta"]) dirs[name] = make_repo(b.home, name).dir;
+    },
+  });
+  const project = page.getByRole("button", { name: "Project", exact: true });
+  // with no project, a button; then the project menu's last item
+  const cases: readonly (readonly [string, string, () => Promise<unknown>])[] = [
+    ["the toolbar's Attach project", "alpha", () => page.getByRole("button", { name: "Attach project", exact: true }).click()],
+    ["the project menu's Attach project…", "beta", async () => (await project.click(), page.getByRole("menuitem", { name: "Attach project…" }).click())],
+  ];
+  let typed = "";
+  for (const [name, folder, attach] of cases) {
+    shell["shell:open_dialog"] = dirs[folder];
+    const asked = backend.calls.filter((c) => c.cmd === "shell:open_dialog").length;
+    await attach();
+    await expect.poll(() => project.innerText(), { ...REAL_WAIT, message: name }).toMatch(new RegExp(folder));
+    expect(backend.calls.filter((c) => c.cmd === "shell:open_dialog").slice(asked).map((c) => c.args), name).toEqual([
+      { title: "Choose a project folder", directory: true, multiple: false, defaultPath: null },
+    ]);
+    await page.keyboard.type(folder[0]);
+    typed += folder[0];
+    await expect.poll(() => draft(page), { ...REAL_WAIT, message: name }).toBe(typed);
+  }
+  expect((await backend.invoke<{ path: string }[]>("list_projects")).map((p) => p.path).sort()).toEqual([dirs.alpha, dirs.beta].sort());
 });
 
 test("each project's branch picker lists its repository's branches; the project selected last is chosen after a reload", async () => {

@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, expect, test, vi } from "vitest";
 import { draft, start, type Harness } from "./harness";
 import { agent_input, new_task, REAL_JOURNEY_MS, REAL_WAIT } from "./real-backend";
-import { can_use_tool, each_turn, INIT, message, opened_urls, project, result, says, send, stream, tool_result } from "./real-road";
+import { can_use_tool, each_turn, INIT, message, opened_urls, project, result, says, send, stream, tool_result, with_project } from "./real-road";
 
 vi.setConfig({ testTimeout: REAL_JOURNEY_MS });
 
@@ -73,6 +73,59 @@ test("a link the default browser cannot open says so, with the desktop's reason,
   await expect.poll(() => page.evaluate(() => navigator.clipboard.readText()), REAL_WAIT).toBe("https://example.org/d");
   expect(await page.getByRole("dialog").count()).toBe(0);
   expect(opened_urls(backend)).toEqual([{ url: "https://example.org/d" }]);
+});
+
+test("every address the window opens outside says so when the desktop refuses it: sign-in links, the agent's guide, Settings' pages, a link the page followed", async () => {
+  const { page, backend } = await h.open_real({ before: with_project, without: ["gh", "codex"], shell: { "shell:open_url": { $err: "Operation not supported" } } });
+  const settings_tab = async (name: string) => {
+    if ((await page.getByRole("tablist", { name: "Settings" }).count()) === 0) await page.keyboard.press("Control+Comma");
+    await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name }).click();
+  };
+  const issues = async () => {
+    if ((await page.locator(".header-title").innerText()) !== "Issues") await page.getByRole("button", { name: "Issues", exact: true }).click();
+  };
+  const cases: readonly (readonly [string, () => Promise<unknown>, string | RegExp])[] = [
+    [
+      "the agent notice's install guide",
+      async () => {
+        await page.getByRole("button", { name: "Model" }).click();
+        await page.getByRole("menuitemradio", { name: "Codex (not installed)" }).click();
+        await page.keyboard.press("Escape");
+        await page.getByRole("note", { name: "Agent notice" }).getByRole("button", { name: "Install guide" }).click();
+      },
+      /^https:\/\//,
+    ],
+    ["Linear's key page", async () => (await issues(), page.getByRole("link", { name: "Create a key in Linear" }).click()), /linear\.app/],
+    [
+      "gh's sign-in page",
+      async () => {
+        await issues();
+        await page.getByRole("radiogroup", { name: "Tracker" }).getByRole("radio", { name: "GitHub" }).click();
+        await page.getByRole("heading", { name: "Sign in to GitHub" }).waitFor(REAL_WAIT);
+        await page.getByRole("link", { name: "gh auth login" }).click();
+      },
+      /^https:\/\//,
+    ],
+    ["About's Report an issue", async () => (await settings_tab("About"), page.getByRole("button", { name: "Report an issue" }).click()), /\/issues\/new$/],
+    ["the missing agent's guide in Accounts", async () => (await settings_tab("Accounts"), page.getByRole("button", { name: "Guide" }).click()), /^https:\/\//],
+    [
+      "a link the page followed, as the shell reports it",
+      () => page.evaluate(() => window.__tolk_event?.("shell:open_url_failed", { url: "https://example.org/new-window", reason: "Operation not supported" })),
+      "https://example.org/new-window",
+    ],
+  ];
+  const dialog = page.getByRole("dialog", { name: "Couldn't open this link" });
+  for (const [name, open, url] of cases) {
+    const asked = opened_urls(backend).length;
+    await open();
+    await dialog.getByText("The default browser did not take it (Operation not supported). Copy it and open it yourself.").waitFor(REAL_WAIT);
+    const shown = await dialog.locator(".link-target").innerText();
+    expect(shown, name).toMatch(url);
+    // the shell was asked for that very address (the page-followed one was asked by the shell itself)
+    if (typeof url !== "string") expect(opened_urls(backend).slice(asked), name).toEqual([{ url: shown }]);
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await expect.poll(() => dialog.count(), REAL_WAIT).toBe(0);
+  }
 });
 
 test("a file link the agent wrote is drawn as a link, folded and unfolded, under the pointer too; a bare path as a mention", async () => {

@@ -204,14 +204,17 @@ test("Settings: Spaces shows a project's path without its leading \"/\"; Account
   // the checks ended: the header's button no longer spins
   await expect.poll(() => page.getByRole("button", { name: "Refresh" }).locator(".spin").count(), REAL_WAIT).toBe(0);
 
-  // Codex offers two methods: "Method" heads them, above the group
+  // Codex offers two methods: the heading "Method" heads them, above the group, and names it
   await codex.getByRole("button", { name: "Sign in" }).click();
   const form = page.locator(".sign-in-form");
   await form.getByRole("heading", { name: "Sign in to Codex" }).waitFor(REAL_WAIT);
-  const methods = form.getByRole("radiogroup", { name: "Sign-in method" });
+  const methods = form.getByRole("radiogroup", { name: "Sign-in method", exact: true });
   await methods.getByText("ChatGPT subscription").waitFor(REAL_WAIT);
-  const heading = form.getByText("Method", { exact: true });
-  expect(await heading.count()).toBe(1);
+  const heading = form.getByRole("heading", { level: 3, name: "Sign-in method", exact: true });
+  expect(await heading.innerText()).toBe("Method");
+  expect(await form.getByText("Method", { exact: true }).count()).toBe(1);
+  expect(await methods.getAttribute("aria-labelledby")).toBe(await heading.getAttribute("id"));
+  expect(Number(await heading.evaluate((el) => getComputedStyle(el).fontWeight))).toBeGreaterThanOrEqual(600);
   const [above, group] = [(await heading.boundingBox())!, (await methods.boundingBox())!];
   expect(above.y + above.height).toBeLessThanOrEqual(group.y + 1);
 });

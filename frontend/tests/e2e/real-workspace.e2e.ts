@@ -335,6 +335,9 @@ test("a GitHub issue picked shows its details; closing it goes to gh; Work on it
   await panel(page).getByRole("tab", { name: "Issue" }).click();
   const card = panel(page).getByRole("region", { name: "octo/repo#12" });
   await card.getByText("ann opened this").waitFor();
+  // the header reads the key as the list shows it; the whole key is its title
+  const key = card.locator(".issue-card-header .issue-key");
+  expect([await key.innerText(), await key.getAttribute("title")]).toEqual(["#12", "octo/repo#12"]);
   await card.locator(".issue-card-header").hover();
   await card.getByRole("button", { name: "Remove octo/repo#12" }).click();
   await expect.poll(() => panel(page).getByRole("tab", { name: "Issue" }).count(), REAL_WAIT).toBe(0);
