@@ -70,6 +70,17 @@ public:
     {
         auto base = fs::path(binary_dir()) / "tests/real/homes";
         fs::create_directories(base);
+        // A build tree under the system temporary directory (a checkout in
+        // /tmp) gets one of its own beside the homes, so that no home is
+        // under it for Codex (the agents inherit TMPDIR).
+        std::error_code ec;
+        auto tmp = fs::canonical(fs::temp_directory_path(ec), ec);
+        auto rel = fs::canonical(base).lexically_relative(tmp);
+        if (!tmp.empty() && !rel.empty() && *rel.begin() != "..") {
+            auto own = fs::canonical(base).parent_path() / "tmp";
+            fs::create_directories(own);
+            ::setenv("TMPDIR", own.c_str(), 1);
+        }
         std::string pattern = (base / "home-XXXXXX").string();
         if (!mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
