@@ -53,8 +53,9 @@ const acknowledge = (shot: number) => void invoke("browser_shutter_ready", { sho
 const take_snapshot = async (session_id: string) => {
   snapshot_running = true;
   let image: string | null = null;
+  const shot = invoke("browser_snapshot", { sessionId: session_id });
   try {
-    image = await Promise.race([invoke("browser_snapshot", { sessionId: session_id }), after(SNAPSHOT_LIMIT_MS).then(() => null)]);
+    image = await Promise.race([shot, after(SNAPSHOT_LIMIT_MS).then(() => null)]);
   } catch {
     image = null;
   }
@@ -63,6 +64,16 @@ const take_snapshot = async (session_id: string) => {
   FROZEN.set({ sessionId: session_id, image });
   if (image === null) {
     recompute();
+    // A notice stays for seconds: a picture that comes late still stands in
+    // while the view is hidden, rather than an empty frame.
+    shot.then(
+      (late) => {
+        const frozen = FROZEN.get();
+        if (late && frozen?.sessionId === session_id && frozen.image === null && must_hide(current_placement()))
+          FROZEN.set({ sessionId: session_id, image: late });
+      },
+      () => {},
+    );
     return;
   }
   const picture = new Image();

@@ -117,9 +117,10 @@ TEST(NoticeOverPage, ANoticeOverTheBrowserViewIsSeenWholeAndThePageIsLiveAgainWh
     // left: the card's lower part lies over the page's frame.
     std::string shot = test::shot_file("notice-over-page");
     auto screen = read_screen(shot);
-    // The pointer rests where the page comes, clear of the card (a card
-    // under the pointer keeps its time).
-    test::move_pointer(display, screen.left + screen.width * 2 / 3, screen.top + screen.height * 3 / 4);
+    // The pointer rests where the card comes, above the page's frame: a card
+    // under the pointer keeps its time, and on a busy machine the page may
+    // paint after a card left alone has gone.
+    test::move_pointer(display, screen.left + 120, screen.top + 110);
     chord(display, { XK_Control_L, XK_Shift_L }, XK_Down);
     chord(display, { XK_Control_L }, XK_2);
     Box page_box;
@@ -143,8 +144,9 @@ TEST(NoticeOverPage, ANoticeOverTheBrowserViewIsSeenWholeAndThePageIsLiveAgainWh
         + std::to_string(page_box.y + page_box.h - 1) + "' -format '%[fx:int(mean*w*h+0.5)]' info:");
     EXPECT_EQ(std::atol(red_outside.c_str()), 0) << "red beyond the page's frame";
 
-    // The notice ends on its own; then a change of the page's colour shows
-    // where the page was: the view is live again, and did not move.
+    // Let go, the notice ends on its own; then a change of the page's colour
+    // shows where the page was: the view is live again, and did not move.
+    test::move_pointer(display, screen.left + screen.width * 2 / 3, screen.top + screen.height * 3 / 4);
     ASSERT_TRUE(wait_until([&] {
         test::sh("import -window root " + shot);
         return (text = top_left_text(shot, page_box)).find("sidebar hidden") == std::string::npos;

@@ -220,6 +220,25 @@ test("a view first shown while a notice lies over it shows its still picture, th
   expect(host.querySelector("img.browser-frozen")).toBeNull();
 });
 
+test("a still picture that comes after the view has hidden under a notice still stands in", async () => {
+  await mount(BROWSER, { browser_snapshot: "data:image/jpeg;base64,CCCC" });
+  await type_address("example.com");
+  fake.hold("browser_snapshot");
+  fake.calls.length = 0;
+  const notice = raise_notice({ left: 12, top: 8, width: 448, height: 80 });
+  // Past the snapshot's limit the view hides with nothing in its place...
+  await until(() => layouts().some(([, , , , visible]) => !visible), SHORT);
+  await settle(500);
+  expect(host.querySelector("img.browser-frozen")).toBeNull();
+  // ...and the picture, once it comes, fills the frame while the card stays.
+  fake.release("browser_snapshot");
+  await until(() => host.querySelector("img.browser-frozen") !== null, SHORT);
+  expect(host.querySelector<HTMLImageElement>("img.browser-frozen")?.src).toBe("data:image/jpeg;base64,CCCC");
+  await act(async () => notice.remove());
+  await until(() => host.querySelector("img.browser-frozen") === null, SHORT);
+  expect(layouts().at(-1)).toEqual([100, 50, 600, 400, true]);
+});
+
 test("an engine that is not ready offers the download, and an open error shows under the bar", async () => {
   await mount();
   await act(async () => fake.emit("chromium_status", { state: "failed", message: "download failed with status 404 Not Found" }));
