@@ -46,7 +46,10 @@ import { AttachButton, focus_composer } from "./Composer";
 const useFocusBack = (held?: () => boolean) => {
   const outside = useRef(false);
   return {
-    onInteractOutside: () => {
+    // The pointer only: focus that leaves for a dialog the menu opened is
+    // not the user going elsewhere, and would hold the focus of the next
+    // close too.
+    onPointerDownOutside: () => {
       outside.current = true;
     },
     onCloseAutoFocus: (e: Event) => {
