@@ -200,14 +200,58 @@ namespace {
 // what the parent set, and a process's environment is rarely past 64 KiB.
 constexpr std::size_t ENVIRON_READ_BYTES = 1 << 20;
 
-// Whether the environment of `pid` holds `entry` and, unless empty, `also`.
-bool has_env_entry(pid_t pid, std::string_view entry, std::string_view also = {})
+// Whether `pid` is inside an exec: its new memory is in place but its
+// environment not yet (the kernel shows env_end as 0 until the new stack is
+// built), so its environment reads empty for a moment. Kernel threads
+// have none at all and are left out.
+bool between_exec_and_environment(pid_t pid)
+{
+    constexpr unsigned long KERNEL_THREAD = 0x00200000;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buffer[4096];
+    auto n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    std::string_view stat(buffer, std::size_t(n));
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string_view::npos)
+        return false;
+    // Fields counted from 1 as in proc(5); the state is field 3.
+    std::string_view rest = stat.substr(close_paren + 1);
+    unsigned long flags = 0;
+    unsigned long env_end = 1;
+    char state = 0;
+    for (int field = 3; field <= 51; ++field) {
+        while (!rest.empty() && rest.front() == ' ')
+            rest.remove_prefix(1);
+        auto space = rest.find(' ');
+        auto item = rest.substr(0, space);
+        if (item.empty())
+            return false;
+        if (field == 3)
+            state = item.front();
+        else if (field == 9)
+            std::from_chars(item.data(), item.data() + item.size(), flags);
+        else if (field == 51)
+            std::from_chars(item.data(), item.data() + item.size(), env_end);
+        rest.remove_prefix(space == std::string_view::npos ? rest.size() : space);
+    }
+    return state != 'Z' && state != 'X' && !(flags & KERNEL_THREAD) && env_end == 0;
+}
+
+// Nothing when it cannot be read (another user's process, one gone).
+std::optional<std::string> read_environ(pid_t pid)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/environ", int(pid));
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return std::nullopt;
     std::string text;
     char chunk[16384];
     for (;;) {
@@ -217,6 +261,33 @@ bool has_env_entry(pid_t pid, std::string_view entry, std::string_view also = {}
         text.append(chunk, std::size_t(n));
     }
     ::close(fd);
+    return text;
+}
+
+// Whether the environment of `pid` holds `entry` and, unless empty, `also`.
+bool has_env_entry(pid_t pid, std::string_view entry, std::string_view also = {})
+{
+    auto read = read_environ(pid);
+    if (!read)
+        return false;
+    // A process caught inside an exec is read again once it is through:
+    // missing it would leave what a stop should end running. An empty read
+    // means its memory was inside an exec at the read (the file holds the
+    // memory it was opened on, which an exec drops); a look after it says
+    // whether the exec has finished, and if so one more read, opened afresh,
+    // sees the new environment. Bounded, so a process held stopped inside an
+    // exec costs a scan half a second at most.
+    for (int tries = 0; read && read->empty() && tries < 500; ++tries) {
+        bool inside = between_exec_and_environment(pid);
+        read = read_environ(pid);
+        if (!inside)
+            break;
+        if (read && read->empty())
+            ::usleep(1000);
+    }
+    if (!read)
+        return false;
+    std::string const& text = *read;
     bool found = false;
     bool found_also = also.empty();
     std::string_view rest = text;
