@@ -50,29 +50,40 @@ struct StatHead {
     pid_t pgrp = 0;
 };
 
-// State, parent and process group from /proc/<pid>/stat; the command name
-// before them is in parentheses and may hold spaces and ")", so read after
-// the last ")".
+// The fields of a stat file in /proc from the state (field 3) on, read
+// into `buffer`; empty when it cannot be read. The command name before them
+// is in parentheses and may hold spaces and ")", so they start after the
+// last ")".
+template<std::size_t N>
+std::string_view stat_fields(char const* path, char (&buffer)[N])
+{
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    auto n = ::read(fd, buffer, N - 1);
+    ::close(fd);
+    if (n <= 0)
+        return {};
+    std::string_view stat(buffer, std::size_t(n));
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string_view::npos || close_paren + 2 >= stat.size())
+        return {};
+    return stat.substr(close_paren + 2);
+}
+
+// State, parent and process group from /proc/<pid>/stat.
 std::optional<StatHead> read_stat_head(pid_t pid)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
     char buffer[STAT_HEAD_BYTES];
-    auto n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    if (n <= 0)
+    auto fields = stat_fields(path, buffer);
+    if (fields.size() <= 2)
         return std::nullopt;
-    std::string_view stat(buffer, std::size_t(n));
-    auto close_paren = stat.rfind(')');
-    if (close_paren == std::string_view::npos || close_paren + 4 >= stat.size())
-        return std::nullopt;
-    // ") S 1234 1230 ..."
+    // "S 1234 1230 ..."
     StatHead head;
-    head.state = stat[close_paren + 2];
-    auto rest = stat.substr(close_paren + 4);
+    head.state = fields[0];
+    auto rest = fields.substr(2);
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), head.ppid);
     if (ec != std::errc() || end == rest.data() + rest.size())
         return std::nullopt;
@@ -120,19 +131,11 @@ bool all_stopped(pid_t pid)
             continue;
         char stat_path[96];
         std::snprintf(stat_path, sizeof stat_path, "/proc/%d/task/%s/stat", int(pid), name);
-        int fd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
         char buffer[STAT_HEAD_BYTES];
-        auto n = ::read(fd, buffer, sizeof buffer - 1);
-        ::close(fd);
-        if (n <= 0)
+        auto fields = stat_fields(stat_path, buffer);
+        if (fields.empty())
             continue;
-        std::string_view stat(buffer, std::size_t(n));
-        auto close_paren = stat.rfind(')');
-        if (close_paren == std::string_view::npos || close_paren + 2 >= stat.size())
-            continue;
-        char state = stat[close_paren + 2];
+        char state = fields[0];
         if (state != 'T' && state != 't' && state != 'Z' && state != 'X') {
             stopped = false;
             break;
@@ -209,20 +212,9 @@ bool between_exec_and_environment(pid_t pid)
     constexpr unsigned long KERNEL_THREAD = 0x00200000;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     char buffer[4096];
-    auto n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    if (n <= 0)
-        return false;
-    std::string_view stat(buffer, std::size_t(n));
-    auto close_paren = stat.rfind(')');
-    if (close_paren == std::string_view::npos)
-        return false;
     // Fields counted from 1 as in proc(5); the state is field 3.
-    std::string_view rest = stat.substr(close_paren + 1);
+    std::string_view rest = stat_fields(path, buffer);
     unsigned long flags = 0;
     unsigned long env_end = 1;
     char state = 0;
