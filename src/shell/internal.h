@@ -58,7 +58,7 @@ void install_clipboard_reader();
 // app_icons.cpp: draws the icons of the applications the agents list.
 void install_app_icons();
 
-// x_errors.cpp: an X error outside GDK's traps is logged, not fatal.
+// x_errors.cpp: an X error that no trap claims is logged, not fatal.
 void keep_x_errors_nonfatal();
 
 // window.cpp
