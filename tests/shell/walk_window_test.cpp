@@ -217,6 +217,11 @@ TEST(WalkWindow, LinksWrappingUnsettlingFocusAfterAMenuTheDictationReasonAndTheS
             << "no tooltip saying why dictation cannot record; OCR read:\n" << tip.text;
         EXPECT_NE(tip.text.find("by hand shows in settings"), std::string::npos) << tip.text;
         move_pointer(display, screen.left + screen.width / 2, screen.top + screen.height - 200);
+        // Gone again: the picture the menu's place is compared with below
+        // must not hold it (it reaches into the space the menu takes).
+        auto gone = read_box_until(shot, { tip_x, mic_y + 8, std::min(440, screen.left + screen.width - tip_x), 100 },
+            [](ScreenText const& s) { return s.text.find("transcription") == std::string::npos; });
+        EXPECT_EQ(gone.text.find("transcription"), std::string::npos) << "the tooltip stayed";
     }
 
     // The permission menu, opened and picked from with the pointer; then
@@ -226,7 +231,13 @@ TEST(WalkWindow, LinksWrappingUnsettlingFocusAfterAMenuTheDictationReasonAndTheS
     Box const menu { mode->x - 80, mode->y + 8, 240, 160 };
     // where the menu comes, as it was before
     std::string under_menu = "-crop " + crop(menu.x, menu.y, menu.w, menu.h) + " -format '%[fx:mean]'";
-    double unopened = std::atof(run_text("convert " + shot + " " + under_menu + " info:").c_str());
+    // once two pictures of it agree: a tooltip fading out is not the place as it stays
+    double unopened = shot_figure(shot, under_menu);
+    wait_until([&] {
+        double now = shot_figure(shot, under_menu);
+        std::swap(now, unopened);
+        return std::abs(now - unopened) < 0.0005;
+    }, SHOWN_WAIT, std::chrono::milliseconds(300));
     click(display, mode->x, mode->y);
     std::optional<ScreenText::Word> plan;
     auto items = read_box_until(shot, menu, [&](ScreenText const& s) { return (plan = word_is(s, "plan")) && word_is(s, "ask"); });
