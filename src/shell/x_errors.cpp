@@ -4,14 +4,14 @@
 // fails with BadDrawable or BadWindow, and the whole application and its
 // agents went with it.
 //
-// Two handlers can meet such an error, depending on when Xlib reads it.
-// With no GDK trap pushed, Xlib's handler is the one set here, which logs.
-// While GDK has a trap pushed (it does around many calls, and a trap's pop
-// syncs, reading every error still in flight), GDK's own handler runs, and
-// for an error outside each of its traps it prints "received an X Window
-// System error" and exits. So one trap of ours stays pushed below all of
-// GDK's: errors that no inner trap claims land in it. It is popped and
-// pushed again from time to time, to log what it caught.
+// While any GDK trap is pushed (GDK pushes them around many calls, and a
+// trap's pop syncs, reading every error still in flight), GDK's own handler
+// reads the errors, and for one outside each of its traps it prints
+// "received an X Window System error" and exits. So one trap of ours stays
+// pushed below all of GDK's: errors that no inner trap claims land in it.
+// It is popped and pushed again from time to time, to log what it caught.
+// The Xlib handler set here, which logs, is what GDK puts back should every
+// trap be popped.
 #include "shell/internal.h"
 
 #include <gdk/gdkx.h>

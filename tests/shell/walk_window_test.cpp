@@ -211,7 +211,8 @@ TEST(WalkWindow, LinksWrappingUnsettlingFocusAfterAMenuTheDictationReasonAndTheS
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         move_pointer(display, mic_x, mic_y);
         int tip_x = mic_x - 260;
-        auto tip = read_box_until(shot, { tip_x, mic_y + 8, std::min(440, screen.left + screen.width - tip_x), 100 }, shows("transcription"));
+        Box const tip_box { tip_x, mic_y + 8, std::min(440, screen.left + screen.width - tip_x), 100 };
+        auto tip = read_box_until(shot, tip_box, shows("transcription"));
         keep("dictation-tooltip");
         EXPECT_NE(tip.text.find("dictation needs a speech model, and this build can download none"), std::string::npos)
             << "no tooltip saying why dictation cannot record; OCR read:\n" << tip.text;
@@ -219,8 +220,7 @@ TEST(WalkWindow, LinksWrappingUnsettlingFocusAfterAMenuTheDictationReasonAndTheS
         move_pointer(display, screen.left + screen.width / 2, screen.top + screen.height - 200);
         // Gone again: the picture the menu's place is compared with below
         // must not hold it (it reaches into the space the menu takes).
-        auto gone = read_box_until(shot, { tip_x, mic_y + 8, std::min(440, screen.left + screen.width - tip_x), 100 },
-            [](ScreenText const& s) { return s.text.find("transcription") == std::string::npos; });
+        auto gone = read_box_until(shot, tip_box, [](ScreenText const& s) { return s.text.find("transcription") == std::string::npos; });
         EXPECT_EQ(gone.text.find("transcription"), std::string::npos) << "the tooltip stayed";
     }
 
@@ -234,9 +234,9 @@ TEST(WalkWindow, LinksWrappingUnsettlingFocusAfterAMenuTheDictationReasonAndTheS
     // once two pictures of it agree: a tooltip fading out is not the place as it stays
     double unopened = shot_figure(shot, under_menu);
     wait_until([&] {
-        double now = shot_figure(shot, under_menu);
-        std::swap(now, unopened);
-        return std::abs(now - unopened) < 0.0005;
+        double before = unopened;
+        unopened = shot_figure(shot, under_menu);
+        return std::abs(unopened - before) < 0.0005;
     }, SHOWN_WAIT, std::chrono::milliseconds(300));
     click(display, mode->x, mode->y);
     std::optional<ScreenText::Word> plan;

@@ -33,7 +33,7 @@ TEST(XErrors, AnErrorNoTrapClaimsIsNotFatalAndGdksOwnTrapsStillGetTheirs)
     GdkDisplay* display = gdk_display_get_default();
     Display* x = gdk_x11_display_get_xdisplay(display);
 
-    // Read with no trap of GDK's pushed.
+    // Read with none of GDK's own traps pushed, only the shell's.
     draw_into_a_destroyed_window(x);
     XSync(x, False);
 
