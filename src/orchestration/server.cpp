@@ -84,12 +84,6 @@ bool out_of_resources(int e)
     return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
-// A client that went away: its own business, never printed.
-bool client_gone(int e)
-{
-    return e == EPIPE || e == ECONNRESET;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // Read and thrown away per wake-up; the loop's one buffer, shared by every
@@ -413,8 +407,8 @@ private:
                     // is done: what it sends is read away meanwhile.
                     return watch(id, c, EPOLLOUT | (c.late ? 0u : std::uint32_t(EPOLLIN)));
                 }
-                if (!client_gone(errno))
-                    std::fprintf(stderr, "[orchestration conn err] could not write the response: %s\n", std::strerror(errno));
+                // One line per client that left before its answer, as ever.
+                std::fprintf(stderr, "[orchestration conn err] could not write the response: %s\n", std::strerror(errno));
                 return close_connection(id);
             }
             c.sent += std::size_t(n);
