@@ -206,6 +206,9 @@ namespace {
 // is slower costs that tag its title, not the prompt its turn.
 constexpr std::chrono::seconds TAGS_LIMIT { 5 };
 constexpr auto TAGS_POLL = std::chrono::milliseconds(20);
+// A tag's gh ends this long after the prompt stops waiting: the prompt gives
+// up first, and says so, rather than racing gh's own end.
+constexpr std::chrono::seconds TAG_GH_GRACE { 1 };
 
 Task<std::optional<IssueRef>> fetch_tag(std::string identifier, std::optional<std::string> key)
 {
@@ -213,7 +216,7 @@ Task<std::optional<IssueRef>> fetch_tag(std::string identifier, std::optional<st
     // gh ends with its group when the prompt stops waiting, and at exit:
     // left to its own 60 s it outlived the application (parent 1).
     if (identifier.find('#') != std::string::npos)
-        read.emplace(co_await github::get_issue(identifier, TAGS_LIMIT, rt::proc::KillOnDrop::Yes));
+        read.emplace(co_await github::get_issue(identifier, TAGS_LIMIT + TAG_GH_GRACE, rt::proc::KillOnDrop::Yes));
     else if (key)
         read.emplace(co_await linear::get_issue(*key, identifier, std::nullopt));
     if (read && *read)
@@ -235,7 +238,7 @@ Task<ExpandedTags> expand_tags(std::string prompt, std::vector<std::string> name
     for (auto const& tag : wanted)
         handles.push_back(rt::spawn_join(fetch_tag(tag.identifier, key)));
     // Polled, not raced: a fetch left behind runs on to its own limit (for
-    // gh the same bound), and nothing it holds is cancelled under it.
+    // gh a moment past this bound), and nothing it holds is cancelled under it.
     auto until = std::chrono::steady_clock::now() + TAGS_LIMIT;
     for (;;) {
         bool all = std::all_of(handles.begin(), handles.end(), [](auto const& h) { return h.finished(); });
