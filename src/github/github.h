@@ -4,6 +4,7 @@
 // their answers, pull-request marks, the pull requests of a branch with
 // their checks and conversation, and pull-request actions.
 #include "base/fail.h"
+#include "rt/process.h"
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -26,10 +27,17 @@ inline constexpr std::string_view GH_NOT_FOUND = "GitHub CLI (gh) not found.";
 
 // gh's standard output, whole; or its trimmed stderr ("gh exited with an
 // error" when empty), GH_NOT_FOUND, "<dir> no longer exists.",
-// "could not run gh: <reason>" or, past GH_LIMIT, "gh did not answer
-// within 60 s" (gh and what it started are then killed).
+// "could not run gh: <reason>" or, past its limit, "gh did not answer
+// within 60 s" (gh and its process group are then killed).
 inline constexpr std::chrono::seconds GH_LIMIT { 60 };
-Task<Result<std::string>> gh(std::string dir, std::vector<std::string> args);
+
+// How long one run may take, and whether the application's exit ends it
+// (a run whose answer is only awaited, never one acting on GitHub).
+struct GhBound {
+    std::chrono::seconds limit = GH_LIMIT;
+    rt::proc::KillOnDrop at_exit = rt::proc::KillOnDrop::No;
+};
+Task<Result<std::string>> gh(std::string dir, std::vector<std::string> args, GhBound bound = {});
 
 struct Slug {
     std::string owner;

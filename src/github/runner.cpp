@@ -58,7 +58,7 @@ bool contains(std::string_view haystack, std::string_view needle)
 
 } // namespace
 
-Task<Result<std::string>> gh(std::string dir, std::vector<std::string> args)
+Task<Result<std::string>> gh(std::string dir, std::vector<std::string> args, GhBound bound)
 {
     auto program = co_await agents::binpath::gh();
     if (!program)
@@ -72,16 +72,17 @@ Task<Result<std::string>> gh(std::string dir, std::vector<std::string> args)
     options.env_set = gh_env();
     // gh must never wait on the application's own input for an answer.
     options.stdin_mode = rt::proc::Stdio::Null;
+    options.kill_on_drop = bound.at_exit;
     // A gh that hangs (a network that swallows packets, a prompt it waits
     // on) must not hold whatever waits on it for as long as it hangs.
-    auto out = co_await rt::proc::output_within(std::move(options), GH_LIMIT);
+    auto out = co_await rt::proc::output_within(std::move(options), bound.limit);
     if (!out) {
         Fail const& fail = out.error();
         std::string reason = fail.os_error() != 0 ? std::strerror(fail.os_error()) : fail.text();
         co_return Fail("could not run gh: " + reason);
     }
     if (out->timed_out)
-        co_return Fail("gh did not answer within " + std::to_string(GH_LIMIT.count()) + " s");
+        co_return Fail("gh did not answer within " + std::to_string(bound.limit.count()) + " s");
     if (!out->status.success())
         co_return Fail(git::stderr_or(*out, [] { return std::string(GH_FAILED); }));
     co_return lossy_utf8(out->out);

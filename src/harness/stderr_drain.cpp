@@ -26,12 +26,32 @@ std::vector<Redaction> const& redactions()
         // Anthropic and OpenAI style keys: sk-ant-..., sk-proj-..., sk-...
         { std::regex(R"(\bsk-[A-Za-z0-9_\-]{6,})", ECMAScript), "[redacted]" },
         { std::regex(R"(\b(Bearer|Basic)\s+[A-Za-z0-9._~+/=\-]+)", ECMAScript | icase), "$1 [redacted]" },
+        // GitHub's tokens carry their kind in a prefix: ghp_, gho_, ghu_, ghs_, ghr_, github_pat_
+        { std::regex(R"(\b(gh[pousr]_[A-Za-z0-9]{16,}|github_pat_[A-Za-z0-9_]{16,}))", ECMAScript), "[redacted]" },
         // api_key=..., "token": "...", x-api-key: ..., PASSWORD=...
         { std::regex(R"re((\b[A-Za-z0-9_\-]*(key|token|secret|password|passwd)"?\s*[=:]\s*"?)[^\s"'&,;]+)re",
               ECMAScript | icase),
             "$1[redacted]" },
     };
     return table;
+}
+
+// Every pattern holds one of these words (ASCII letter case aside): a line
+// without any is left as it is, without the regex passes, which cost far
+// more than reading it.
+constexpr std::string_view SECRET_WORDS[] = { "sk-", "bearer", "basic", "ghp_", "gho_", "ghu_", "ghs_", "ghr_",
+    "github_pat_", "key", "token", "secret", "passw" };
+
+bool might_hold_secret(std::string_view line)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    for (auto word : SECRET_WORDS) {
+        auto hit = std::search(line.begin(), line.end(), word.begin(), word.end(),
+            [&](char a, char b) { return lower(a) == b; });
+        if (hit != line.end())
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -42,6 +62,8 @@ std::string redact_secrets(std::string_view line)
 {
     REDACTIONS_RUN.fetch_add(1, std::memory_order_relaxed);
     std::string out(line);
+    if (!might_hold_secret(line))
+        return out;
     for (auto const& r : redactions())
         out = std::regex_replace(out, r.pattern, r.replacement);
     return out;
@@ -129,6 +151,23 @@ void write_line(std::string const& line)
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// A relayed line is longer than what one regex pass may search (see
+// STDERR_REDACT_BYTES): it is searched in pieces cut after white space,
+// which no secret the patterns take holds.
+std::string redact_relayed(std::string_view line)
+{
+    std::string out;
+    while (line.size() > STDERR_REDACT_BYTES) {
+        auto piece = utf8_prefix(line, STDERR_REDACT_BYTES);
+        auto space = piece.find_last_of(" \t");
+        if (space != std::string_view::npos && space > 0)
+            piece = piece.substr(0, space + 1);
+        out += redact_secrets(piece);
+        line.remove_prefix(piece.size());
+    }
+    return out + redact_secrets(line);
+}
+
 std::string dropped_line(std::string const& prefix, std::uint64_t dropped)
 {
     return prefix + "… " + std::to_string(dropped) + (dropped == 1 ? " line" : " lines") + " not shown\n";
@@ -153,18 +192,20 @@ rt::Task<Result<void>> drain(std::string const& prefix, rt::proc::PipeReader std
         if (tail)
             tail->add(trim_white_space_end(**next));
         auto shown = utf8_prefix(**next, STDERR_RELAY_LINE_BYTES);
-        // One call per line, so lines of concurrent drains interleave only whole.
-        auto line = prefix + std::string(shown) + (shown.size() < (**next).size() ? "…\n" : "\n");
+        std::string_view ending = shown.size() < (**next).size() ? "…\n" : "\n";
         // The count of what was dropped comes out of the same budget, or a
         // flood that refills it line by line prints a count line per refill.
-        if (dropped)
-            line = dropped_line(prefix, dropped) + line;
-        if (!budget.take(line.size())) {
+        std::string count = dropped ? dropped_line(prefix, dropped) : std::string();
+        if (!budget.take(count.size() + prefix.size() + shown.size() + ending.size())) {
             ++dropped;
             continue;
         }
         dropped = 0;
-        write_line(line);
+        // Our stderr goes to logs and terminals as the session's error goes
+        // to the window: neither shows a key. Only relayed lines are
+        // searched, so the budget bounds the search as well.
+        // One call per line, so lines of concurrent drains interleave only whole.
+        write_line(count + prefix + redact_relayed(shown) + std::string(ending));
     }
 }
 

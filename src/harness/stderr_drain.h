@@ -40,7 +40,8 @@ constexpr std::size_t STDERR_RELAY_BYTES_PER_SECOND = 16 << 10;
 constexpr std::size_t STDERR_RELAY_LINE_BYTES = 16 << 10;
 
 // `line` with what looks like a credential replaced by "[redacted]": "sk-"
-// keys, "Bearer" tokens, and the values of key=, token=, secret=, password=
+// keys, "Bearer" tokens, GitHub's tokens (ghp_, github_pat_, ...), and the
+// values of key=, token=, secret=, password=
 // (also with ":" and in quotes), so a quoted stderr line never shows one.
 std::string redact_secrets(std::string_view line);
 // How many lines redact_secrets has searched in this process: the search
@@ -68,7 +69,8 @@ private:
     bool done = false;
 };
 
-// Echoes each non-blank stderr line as "[<wire name> stderr] <line>" until
+// Echoes each non-blank stderr line as "[<wire name> stderr] <line>", its
+// secrets redacted as the tail's are, until
 // the child closes the stream, within the relay's budget: lines beyond it
 // are counted in one "[<wire name> stderr] … <n> lines not shown" line.
 // Bytes that are not UTF-8 are replaced, never fatal, so a chatty agent

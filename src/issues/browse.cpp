@@ -122,11 +122,16 @@ Task<Result<IssueAsset>> fetch_issue_asset(std::string url)
     co_return result_of(co_await linear::fetch_asset(std::move(*key), std::move(url)));
 }
 
-Task<IntegrationsView> get_integrations()
+Task<Result<IntegrationsView>> get_integrations()
 {
     IntegrationsView view;
+    // "Not connected" while a key may sit in a file that cannot be read
+    // would hide why; the answer says it.
+    auto key = co_await stored_key();
+    if (!key)
+        co_return std::move(key).error();
     auto settings = co_await store::settings::read();
-    if (co_await read_key())
+    if (*key)
         view.linear = settings.linearAccount;
     if (!(co_await agents::binpath::gh()))
         co_return view;

@@ -118,6 +118,20 @@ Task<std::optional<std::string>> read_key()
     co_return key;
 }
 
+Task<Result<std::optional<std::string>>> stored_key()
+{
+    auto path = co_await credentials_path();
+    if (!path)
+        co_return std::optional<std::string> {};
+    auto map = read_at(*path);
+    if (!map)
+        co_return Fail("could not read the Linear key: " + map.error().chain());
+    auto it = map->find(std::string(LINEAR));
+    if (it == map->end() || trim(it->second).empty())
+        co_return std::optional<std::string> {};
+    co_return trim(it->second);
+}
+
 Task<Outcome<std::string>> linear_key()
 {
     auto key = co_await read_key();
@@ -153,12 +167,12 @@ Task<Result<void>> delete_key()
     auto held = co_await store::lock_beside(*path);
     if (!held)
         co_return std::move(held).error();
-    // A broken file holds no key this process can read; it stays as it is.
+    // A file that cannot be read (a link, a folder, damaged text) may still
+    // hold the key, a link's target surely does: it stays as it is, and
+    // the answer says why the key is not removed.
     auto map = read_at(*path);
-    if (!map) {
-        std::cerr << "[credentials read err] " << map.error().chain() << '\n';
-        co_return Ok {};
-    }
+    if (!map)
+        co_return Fail("could not disconnect Linear: " + map.error().chain());
     if (map->erase(std::string(LINEAR)) == 0)
         co_return Ok {};
     co_return write_credentials_at(*path, *map);

@@ -119,9 +119,13 @@ Task<Outcome<std::string>> neutral_dir()
     co_return lossy_utf8(home->native());
 }
 
-Task<Outcome<std::string>> run(std::string dir, std::vector<std::string> args)
+Task<Outcome<std::string>> run(std::string dir, std::vector<std::string> args,
+    std::optional<std::chrono::seconds> limit, rt::proc::KillOnDrop at_exit)
 {
-    auto out = co_await ::tolk::github::gh(std::move(dir), std::move(args));
+    ::tolk::github::GhBound bound { .at_exit = at_exit };
+    if (limit)
+        bound.limit = *limit;
+    auto out = co_await ::tolk::github::gh(std::move(dir), std::move(args), bound);
     if (out)
         co_return std::move(*out);
     std::string const& text = out.error().text();
@@ -274,7 +278,8 @@ std::string search_text(std::optional<std::string> const& text)
     return trim(trimmed + std::string(SORT_NEWEST));
 }
 
-Task<Outcome<IssueDetail>> get_issue(std::string identifier)
+Task<Outcome<IssueDetail>> get_issue(std::string identifier, std::optional<std::chrono::seconds> limit,
+    rt::proc::KillOnDrop at_exit)
 {
     auto split = split_identifier(identifier);
     if (!split)
@@ -282,7 +287,7 @@ Task<Outcome<IssueDetail>> get_issue(std::string identifier)
     auto dir = co_await neutral_dir();
     if (!dir)
         co_return dir.why;
-    auto out = co_await run(*dir, argv("issue", "view", std::to_string(split->second), "-R", split->first, "--json", DETAIL_FIELDS));
+    auto out = co_await run(*dir, argv("issue", "view", std::to_string(split->second), "-R", split->first, "--json", DETAIL_FIELDS), limit, at_exit);
     if (!out)
         co_return out.why;
     auto answer = parse(*out);

@@ -3,6 +3,7 @@
 // application home and names the repository with -R, so it never takes a
 // repository from the directory it happens to run in.
 #include "issues/issues.h"
+#include "rt/process.h"
 #include "json/nlohmann.h"
 
 namespace tolk::issues::github {
@@ -11,10 +12,13 @@ namespace tolk::issues::github {
 inline constexpr std::string_view WEB_HOST = "github.com";
 
 Task<Outcome<std::string>> neutral_dir();
-Task<Outcome<std::string>> run(std::string dir, std::vector<std::string> args);
+// `limit`: gh's own 60 s when none; `at_exit`: whether the application's exit ends the run.
+Task<Outcome<std::string>> run(std::string dir, std::vector<std::string> args,
+    std::optional<std::chrono::seconds> limit = std::nullopt, rt::proc::KillOnDrop at_exit = rt::proc::KillOnDrop::No);
 Outcome<nlohmann::json> parse(std::string const& answer);
 
-Task<Outcome<IssueDetail>> get_issue(std::string identifier);
+Task<Outcome<IssueDetail>> get_issue(std::string identifier, std::optional<std::chrono::seconds> limit = std::nullopt,
+    rt::proc::KillOnDrop at_exit = rt::proc::KillOnDrop::No);
 // The repository is the query's teamId, checked by the caller.
 Task<Outcome<std::vector<Issue>>> list_issues(IssueQuery query, std::uint64_t page);
 Task<Outcome<Done>> update_issue(std::string repo, std::uint64_t number, std::string target);

@@ -169,10 +169,14 @@ Task<Credentials> read_credentials();
 Task<Result<void>> write_credentials(Credentials map);
 Result<void> write_credentials_at(std::filesystem::path const& path, Credentials const& map);
 Task<std::optional<std::string>> read_key();
+// As read_key, but a file that cannot be read is its failure, for the
+// commands that answer whether Linear is connected.
+Task<Result<std::optional<std::string>>> stored_key();
 Task<Outcome<std::string>> linear_key();
 // Under the credentials lock. A file that cannot be read or parsed is
 // moved aside first, so its other members survive for the user.
 Task<Result<void>> write_key(std::string key);
+// Fails, leaving the file as it is, when the file cannot be read.
 Task<Result<void>> delete_key();
 
 // ---- identifiers and prompt tags
@@ -218,7 +222,8 @@ Task<Result<IssueDetail>> update_issue(std::string identifier, std::string id, s
 Task<Result<std::optional<std::string>>> github_repo(std::string cwd);
 Task<Result<std::vector<IssueRef>>> unlink_issue(std::string session_id, std::string key);
 Task<Result<IssueAsset>> fetch_issue_asset(std::string url);
-Task<IntegrationsView> get_integrations();
+// Fails when the credentials file cannot be read, with the reason.
+Task<Result<IntegrationsView>> get_integrations();
 Task<Result<IntegrationsView>> connect_linear(std::string key);
 Task<Result<IntegrationsView>> disconnect_linear();
 

@@ -204,14 +204,19 @@ namespace {
 
 // A prompt waits this long for its tags, fetched together; a tracker that
 // is slower costs that tag its title, not the prompt its turn.
-constexpr auto TAGS_LIMIT = std::chrono::seconds(5);
+constexpr std::chrono::seconds TAGS_LIMIT { 5 };
 constexpr auto TAGS_POLL = std::chrono::milliseconds(20);
+// A tag's gh ends this long after the prompt stops waiting: the prompt gives
+// up first, and says so, rather than racing gh's own end.
+constexpr std::chrono::seconds TAG_GH_GRACE { 1 };
 
 Task<std::optional<IssueRef>> fetch_tag(std::string identifier, std::optional<std::string> key)
 {
     std::optional<Outcome<IssueDetail>> read;
+    // gh ends with its group when the prompt stops waiting, and at exit:
+    // left to its own 60 s it outlived the application (parent 1).
     if (identifier.find('#') != std::string::npos)
-        read.emplace(co_await github::get_issue(identifier));
+        read.emplace(co_await github::get_issue(identifier, TAGS_LIMIT + TAG_GH_GRACE, rt::proc::KillOnDrop::Yes));
     else if (key)
         read.emplace(co_await linear::get_issue(*key, identifier, std::nullopt));
     if (read && *read)
@@ -232,8 +237,8 @@ Task<ExpandedTags> expand_tags(std::string prompt, std::vector<std::string> name
     std::vector<rt::JoinHandle<std::optional<IssueRef>>> handles;
     for (auto const& tag : wanted)
         handles.push_back(rt::spawn_join(fetch_tag(tag.identifier, key)));
-    // Polled, not raced: a fetch left behind runs on to its own limit, and
-    // nothing it holds is cancelled under it.
+    // Polled, not raced: a fetch left behind runs on to its own limit (for
+    // gh a moment past this bound), and nothing it holds is cancelled under it.
     auto until = std::chrono::steady_clock::now() + TAGS_LIMIT;
     for (;;) {
         bool all = std::all_of(handles.begin(), handles.end(), [](auto const& h) { return h.finished(); });

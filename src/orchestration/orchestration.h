@@ -6,10 +6,7 @@
 //   auto response = co_await orchestration::dispatch(std::move(request));
 #include "proto/proto.h"
 #include "rt/async.h"
-#include "rt/sync.h"
 #include "store/session_item.h"
-
-#include <asio/local/stream_protocol.hpp>
 
 #include <chrono>
 #include <optional>
@@ -19,30 +16,31 @@ namespace tolk::orchestration {
 
 // A line that reaches the limit before its line feed is refused.
 using proto::MAX_REQUEST_BYTES;
-constexpr std::size_t READ_CHUNK_BYTES = 8192;
 // A connection has this long to deliver its line: idle clients would hold
 // a descriptor each for ever (300 of them exhausted a 256-descriptor limit).
 // The dispatch after it has no limit: a new session waits for its agent.
 constexpr std::chrono::seconds REQUEST_WAIT { 5 };
-// Connections still reading their line at once; the rest wait in the listen
-// backlog, which costs the process no descriptor (the agents' pipes and logs
-// need theirs). Requests being answered are not counted: 64 browser waits of
-// up to 60 s each held every listing and message behind them.
-constexpr std::size_t MAX_READING = 64;
+// Connections one process may hold open at once, answers being worked on
+// not counted: one `tolk` holds one, and a client that opens many (idle,
+// or leaking them) must not take the descriptors everyone else needs. The
+// next is answered with an error at once.
+constexpr std::size_t MAX_CONNECTIONS_PER_PEER = 16;
 // After the answer, what the client still sends is read away until it
-// closes its side, or sends nothing for this long.
+// closes its side, or sends nothing for this long; an answer the client
+// takes nothing of for this long is given up.
 constexpr std::chrono::seconds DRAIN_WAIT { 5 };
-constexpr std::size_t DRAIN_CHUNK_BYTES = 65536;
 // How long accepting rests when the process is out of descriptors.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE { 100 };
+// The descriptor limit the server raises its soft limit to, when the hard
+// one allows: every connection waiting on its line holds one. Not beyond:
+// children inherit it, and some close every descriptor up to it at start.
+constexpr unsigned long DESCRIPTORS_WANTED = 65536;
 
-// Binds the socket and accepts for the rest of the run; returns only when it
-// cannot start.
+// Binds the socket and serves it from a thread of its own (one epoll loop:
+// a connection costs the others nothing until its line is whole, and
+// answers are worked on off the loop) for the rest of the run; fails only
+// when it cannot start.
 rt::Task<Result<void>> serve();
-// Answers one connection: one request line in, at most one response line out.
-// `reading` is the connection's place under the reading cap, given back
-// once the line is in.
-rt::Task<Result<void>> handle(asio::local::stream_protocol::socket socket, rt::Semaphore::Permit reading);
 // The answer for one request line, version probe and parse included.
 rt::Task<proto::Response> answer_line(std::string line);
 

@@ -1,28 +1,33 @@
 // The socket server: where the socket lives, who may reach it, and the one
-// request line of each connection.
+// request line of each connection, all served from one epoll loop.
 #include "orchestration/orchestration.h"
 
+#include "base/fd.h"
 #include "base/utf8.h"
-#include "rt/sync.h"
 #include "store/home.h"
 
-#include <asio/experimental/as_tuple.hpp>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace tolk::orchestration {
 
 namespace {
-
-using asio::experimental::as_tuple;
-using asio::local::stream_protocol;
 
 // Only the group and other bits decide: the owner's own bits are its business.
 constexpr unsigned FOREIGN_BITS = 077;
@@ -68,64 +73,448 @@ struct HomeStat {
     unsigned owner = 0;
 };
 
-// The socket's file mode alone does not keep another account out on every
-// system (some ignore it on connect), so the peer's uid is checked as well.
-std::optional<uid_t> peer_uid(int fd)
-{
-    ucred cred {};
-    socklen_t size = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0)
-        return std::nullopt;
-    return cred.uid;
-}
-
-struct RequestLine {
-    std::string text;
-    bool over_limit = false; // the limit was reached before a line feed
-};
-
-rt::Task<Result<RequestLine>> read_line(stream_protocol::socket& socket)
-{
-    RequestLine line;
-    char chunk[READ_CHUNK_BYTES];
-    for (;;) {
-        if (line.text.size() >= MAX_REQUEST_BYTES) {
-            line.over_limit = true;
-            break;
-        }
-        std::size_t room = std::min(sizeof chunk, MAX_REQUEST_BYTES - line.text.size());
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk, room), as_tuple(asio::use_awaitable));
-        auto newline = std::string_view(chunk, n).find('\n');
-        line.text.append(chunk, newline == std::string_view::npos ? n : newline + 1);
-        if (newline != std::string_view::npos || ec == asio::error::eof)
-            break;
-        if (ec)
-            co_return Fail(ec.message()).context("could not read the request");
-    }
-    co_return line;
-}
-
 proto::Response refused(std::string message) { return proto::Error { .message = std::move(message) }; }
 
 // Out of descriptors (or kernel memory): the pending connection stays
 // queued and the listener stays readable, so accepting again at once fails
 // again at once (a full core and 37 MB of log in 5 s under a 256-descriptor
 // limit).
-bool out_of_resources(asio::error_code const& ec)
+bool out_of_resources(int e)
 {
-    if (ec.category() != asio::system_category())
-        return false;
-    int e = ec.value();
     return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
-// asio's endpoint throws on a path longer than a Unix socket address holds;
-// bind is where that failure belongs.
-Result<stream_protocol::endpoint> endpoint_at(std::string const& path)
+using Clock = std::chrono::steady_clock;
+
+// Read and thrown away per wake-up; the loop's one buffer, shared by every
+// connection, so an idle one holds no buffer at all.
+constexpr std::size_t READ_BYTES = 65536;
+// Connections taken per wake-up of the listener, so a storm of them does
+// not keep the loop from the lines already arriving.
+constexpr int ACCEPT_BATCH = 64;
+// epoll keys besides the connections' ids.
+constexpr std::uint64_t LISTENER_KEY = 0;
+constexpr std::uint64_t WAKE_KEY = 1;
+
+enum class Phase {
+    Reading,   // its line is still arriving
+    Answering, // the line is whole and worked on off the loop
+    Writing,   // the answer is going out
+    Draining,  // answered: what the client still sends is read away
+};
+
+struct Connection {
+    Fd fd;
+    pid_t peer = 0;
+    Phase phase = Phase::Reading;
+    bool counted = true;     // counted against its peer's cap
+    std::uint32_t events = 0; // what epoll watches; 0 when not registered
+    std::string line;        // the request so far
+    bool over_limit = false; // the limit was reached before a line feed
+    bool late = false;       // no line within REQUEST_WAIT: no drain after the answer
+    std::string out;
+    std::size_t sent = 0;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point queued = Clock::time_point::max(); // its entry in the heap
+};
+
+class Loop {
+public:
+    Loop(Fd listener, Fd epoll, Fd wake) : listener(std::move(listener)), epoll(std::move(epoll)), wake(std::move(wake)) { }
+
+    Result<void> start()
+    {
+        if (!watch_fd(this->wake.get(), EPOLLIN, WAKE_KEY) || !watch_fd(listener.get(), EPOLLIN, LISTENER_KEY))
+            return Fail::os_errno().context("could not watch the socket");
+        return {};
+    }
+
+    // From any thread: the answer of connection `id`, encoded.
+    void post(std::uint64_t id, std::string out)
+    {
+        {
+            std::lock_guard guard(answers_lock);
+            answers.emplace_back(id, std::move(out));
+        }
+        std::uint64_t one = 1;
+        (void)!::write(wake.get(), &one, sizeof one);
+    }
+
+    [[noreturn]] void run()
+    {
+        std::vector<epoll_event> ready(256);
+        for (;;) {
+            int n = ::epoll_wait(epoll.get(), ready.data(), int(ready.size()), wait_ms());
+            for (int i = 0; i < n; ++i) {
+                auto key = ready[i].data.u64;
+                if (key == LISTENER_KEY)
+                    accept_some();
+                else if (key == WAKE_KEY)
+                    take_answers();
+                else if (auto it = connections.find(key); it != connections.end())
+                    on_ready(key, it->second, ready[i].events);
+            }
+            expire();
+        }
+    }
+
+private:
+    bool watch_fd(int fd, std::uint32_t events, std::uint64_t key)
+    {
+        epoll_event e { .events = events, .data = { .u64 = key } };
+        return ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &e) == 0;
+    }
+
+    // What epoll watches of `c`: nothing while its answer is worked on (a
+    // peer that hung up would be reported again and again).
+    void watch(std::uint64_t id, Connection& c, std::uint32_t events)
+    {
+        if (events == c.events)
+            return;
+        epoll_event e { .events = events, .data = { .u64 = id } };
+        int op = c.events == 0 ? EPOLL_CTL_ADD : events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+        if (::epoll_ctl(epoll.get(), op, c.fd.get(), &e) != 0 && op != EPOLL_CTL_DEL) {
+            std::fprintf(stderr, "[orchestration conn err] could not watch a connection: %s\n", std::strerror(errno));
+            close_connection(id);
+            return;
+        }
+        c.events = events;
+    }
+
+    // One heap entry per connection at a time, at its earliest deadline:
+    // a deadline moved later is found when that entry comes due.
+    void set_deadline(std::uint64_t id, Connection& c, Clock::time_point at)
+    {
+        c.deadline = at;
+        if (at < c.queued) {
+            c.queued = at;
+            deadlines.emplace(at, id);
+        }
+    }
+
+    int wait_ms() const
+    {
+        auto next = Clock::time_point::max();
+        if (!deadlines.empty())
+            next = deadlines.top().first;
+        if (paused_until)
+            next = std::min(next, *paused_until);
+        if (next == Clock::time_point::max())
+            return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1;
+        return int(std::clamp<long long>(left, 0, 60'000));
+    }
+
+    void accept_some()
+    {
+        for (int i = 0; i < ACCEPT_BATCH; ++i) {
+            int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                int e = errno;
+                if (e == EAGAIN || e == EWOULDBLOCK)
+                    return;
+                if (e == EINTR || e == ECONNABORTED)
+                    continue;
+                if (!out_of_resources(e)) {
+                    std::fprintf(stderr, "[orchestration accept err] %s\n", std::strerror(e));
+                    return;
+                }
+                if (!pausing)
+                    std::fprintf(stderr, "[orchestration accept err] %s; pausing new connections until it clears\n",
+                        std::strerror(e));
+                pausing = true;
+                // The listener stays readable: unwatched until the pause ends.
+                ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, listener.get(), nullptr);
+                paused_until = Clock::now() + ACCEPT_PAUSE;
+                return;
+            }
+            pausing = false;
+            admit(Fd(fd));
+        }
+    }
+
+    void admit(Fd fd)
+    {
+        // The socket's file mode alone does not keep another account out on
+        // every system (some ignore it on connect), so the peer's uid is
+        // checked as well.
+        ucred cred {};
+        socklen_t size = sizeof cred;
+        bool known = ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0;
+        if (!known || cred.uid != self) {
+            std::fprintf(stderr, "[orchestration conn err] refused a connection from %s\n",
+                known ? ("uid " + std::to_string(cred.uid)).c_str() : "a peer of unknown uid");
+            return;
+        }
+        // A peer in a process namespace this one cannot see reads as pid 0:
+        // all such share one count.
+        if (auto held = per_peer.find(cred.pid); held != per_peer.end() && held->second >= MAX_CONNECTIONS_PER_PEER) {
+            turn_away(std::move(fd), cred.pid);
+            return;
+        }
+        std::uint64_t id = next_id++;
+        auto& c = connections[id];
+        c.fd = std::move(fd);
+        c.peer = cred.pid;
+        ++per_peer[c.peer];
+        set_deadline(id, c, Clock::now() + REQUEST_WAIT);
+        watch(id, c, EPOLLIN);
+    }
+
+    // Over its peer's cap: the error line, what the client already sent
+    // read away (closing on unread bytes resets the connection, and the
+    // client would read that instead), and the end.
+    static void turn_away(Fd fd, pid_t peer)
+    {
+        std::string out = proto::encode_line(refused("too many connections from process " + std::to_string(peer)
+            + " (at most " + std::to_string(MAX_CONNECTIONS_PER_PEER) + " at once)"));
+        (void)!::send(fd.get(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(fd.get(), SHUT_WR);
+        char chunk[4096];
+        for (int i = 0; i < 16 && ::recv(fd.get(), chunk, sizeof chunk, MSG_DONTWAIT) > 0; ++i) { }
+    }
+
+    void uncount(Connection& c)
+    {
+        if (!c.counted)
+            return;
+        c.counted = false;
+        if (auto it = per_peer.find(c.peer); it != per_peer.end() && --it->second == 0)
+            per_peer.erase(it);
+    }
+
+    void close_connection(std::uint64_t id)
+    {
+        auto it = connections.find(id);
+        if (it == connections.end())
+            return;
+        uncount(it->second);
+        // Closing the descriptor takes it out of the epoll set.
+        connections.erase(it);
+    }
+
+    void on_ready(std::uint64_t id, Connection& c, std::uint32_t events)
+    {
+        switch (c.phase) {
+        case Phase::Reading:
+            return read_line(id, c);
+        case Phase::Answering:
+            return;
+        case Phase::Writing:
+            if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
+                write_some(id, c);
+            else if (events & EPOLLIN)
+                read_away(id, c);
+            return;
+        case Phase::Draining:
+            return read_away(id, c);
+        }
+    }
+
+    void read_line(std::uint64_t id, Connection& c)
+    {
+        std::size_t room = std::min(buffer.size(), MAX_REQUEST_BYTES - c.line.size());
+        ssize_t n = ::recv(c.fd.get(), buffer.data(), room, 0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return;
+            return close_connection(id); // the client's own trouble
+        }
+        std::string_view got(buffer.data(), std::size_t(n));
+        auto newline = got.find('\n');
+        // Bytes after the first line feed are never looked at, only read away.
+        c.line.append(got.substr(0, newline == std::string_view::npos ? got.size() : newline + 1));
+        if (newline == std::string_view::npos && n > 0) {
+            if (c.line.size() < MAX_REQUEST_BYTES)
+                return;
+            c.over_limit = true;
+        }
+        line_done(id, c);
+    }
+
+    // The line is whole (or late, or over the limit): a client's own fault
+    // is answered, never printed, and the rest is answered off the loop.
+    void line_done(std::uint64_t id, Connection& c)
+    {
+        uncount(c);
+        c.phase = Phase::Answering;
+        c.deadline = Clock::time_point::max();
+        watch(id, c, 0);
+        if (c.late)
+            return begin_write(id, proto::encode_line(refused("could not read the request: no request line arrived within "
+                + std::to_string(REQUEST_WAIT.count()) + " seconds")));
+        if (c.over_limit)
+            return begin_write(id, proto::encode_line(refused("could not read the request: the request line is over the 1 MiB limit ("
+                + std::to_string(MAX_REQUEST_BYTES) + " bytes)")));
+        if (!is_valid_utf8(c.line))
+            return begin_write(id, proto::encode_line(refused("could not read the request: the request is not valid UTF-8")));
+        rt::spawn(answer(this, id, std::move(c.line)), "orchestration conn err");
+    }
+
+    static rt::Task<void> answer(Loop* loop, std::uint64_t id, std::string line)
+    {
+        std::string out;
+        try {
+            out = proto::encode_line(co_await answer_line(std::move(line)));
+        } catch (std::exception const& e) {
+            // The connection still gets its line, and its descriptor back.
+            out = proto::encode_line(refused(std::string("could not answer the request: ") + e.what()));
+        }
+        loop->post(id, std::move(out));
+    }
+
+    void take_answers()
+    {
+        std::uint64_t count = 0;
+        (void)!::read(wake.get(), &count, sizeof count);
+        std::vector<std::pair<std::uint64_t, std::string>> taken;
+        {
+            std::lock_guard guard(answers_lock);
+            taken.swap(answers);
+        }
+        for (auto& [id, out] : taken)
+            begin_write(id, std::move(out));
+    }
+
+    void begin_write(std::uint64_t id, std::string out)
+    {
+        auto it = connections.find(id);
+        if (it == connections.end())
+            return;
+        auto& c = it->second;
+        c.phase = Phase::Writing;
+        c.out = std::move(out);
+        c.sent = 0;
+        if (!c.counted) {
+            c.counted = true;
+            ++per_peer[c.peer];
+        }
+        set_deadline(id, c, Clock::now() + DRAIN_WAIT);
+        write_some(id, c);
+    }
+
+    void write_some(std::uint64_t id, Connection& c)
+    {
+        while (c.sent < c.out.size()) {
+            // SIGPIPE is ignored process-wide; MSG_NOSIGNAL all the same.
+            ssize_t n = ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    set_deadline(id, c, Clock::now() + DRAIN_WAIT);
+                    // A client still writing reads nothing until its write
+                    // is done: what it sends is read away meanwhile.
+                    return watch(id, c, EPOLLOUT | (c.late ? 0u : std::uint32_t(EPOLLIN)));
+                }
+                // One line per client that left before its answer, as ever.
+                std::fprintf(stderr, "[orchestration conn err] could not write the response: %s\n", std::strerror(errno));
+                return close_connection(id);
+            }
+            c.sent += std::size_t(n);
+        }
+        std::string().swap(c.out);
+        ::shutdown(c.fd.get(), SHUT_WR);
+        // A client that sent nothing in its wait is not writing either.
+        if (c.late)
+            return close_connection(id);
+        c.phase = Phase::Draining;
+        set_deadline(id, c, Clock::now() + DRAIN_WAIT);
+        watch(id, c, EPOLLIN);
+    }
+
+    // Closing a socket with received bytes unread resets the connection:
+    // the client's read then fails although the answer reached it, and a
+    // client still writing a line over the limit fails its write.
+    void read_away(std::uint64_t id, Connection& c)
+    {
+        ssize_t n = ::recv(c.fd.get(), buffer.data(), buffer.size(), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        if (n <= 0) {
+            if (c.phase == Phase::Draining)
+                return close_connection(id);
+            return watch(id, c, EPOLLOUT); // closed its side: only the answer is left
+        }
+        set_deadline(id, c, Clock::now() + DRAIN_WAIT);
+    }
+
+    void expire()
+    {
+        auto now = Clock::now();
+        if (paused_until && *paused_until <= now) {
+            paused_until.reset();
+            if (watch_fd(listener.get(), EPOLLIN, LISTENER_KEY))
+                accept_some();
+        }
+        while (!deadlines.empty() && deadlines.top().first <= now) {
+            auto [due, id] = deadlines.top();
+            deadlines.pop();
+            auto it = connections.find(id);
+            if (it == connections.end())
+                continue;
+            auto& c = it->second;
+            if (c.queued != due)
+                continue; // superseded by an earlier one
+            c.queued = Clock::time_point::max();
+            if (c.deadline > now) {
+                if (c.deadline != Clock::time_point::max())
+                    set_deadline(id, c, c.deadline);
+                continue;
+            }
+            if (c.phase == Phase::Reading) {
+                c.late = true;
+                line_done(id, c);
+            } else {
+                close_connection(id); // an answer not taken, or a client that fell silent
+            }
+        }
+    }
+
+    Fd listener;
+    Fd epoll;
+    Fd wake;
+    uid_t self = ::geteuid();
+    std::unordered_map<std::uint64_t, Connection> connections;
+    std::uint64_t next_id = WAKE_KEY + 1;
+    std::map<pid_t, std::size_t> per_peer;
+    using Due = std::pair<Clock::time_point, std::uint64_t>;
+    std::priority_queue<Due, std::vector<Due>, std::greater<>> deadlines;
+    std::vector<char> buffer = std::vector<char>(READ_BYTES);
+    bool pausing = false; // one line per burst of resource failures
+    std::optional<Clock::time_point> paused_until;
+    std::mutex answers_lock;
+    std::vector<std::pair<std::uint64_t, std::string>> answers;
+};
+
+// asio-free bind: a path longer than a Unix socket address holds fails here.
+Result<Fd> listen_at(std::string const& path)
 {
-    if (path.size() >= sizeof(sockaddr_un::sun_path))
+    sockaddr_un address {};
+    if (path.size() >= sizeof address.sun_path)
         return Fail::os(ENAMETOOLONG);
-    return stream_protocol::endpoint(path);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return Fail::os_errno();
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), SOMAXCONN) != 0)
+        return Fail::os_errno();
+    return fd;
+}
+
+// Every connection waiting on its line holds a descriptor, and a desktop
+// session's soft limit is often 1024 of a far higher hard one.
+void raise_descriptor_limit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? DESCRIPTORS_WANTED : std::min<rlim_t>(limit.rlim_max, DESCRIPTORS_WANTED);
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted)
+        return;
+    limit.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 } // namespace
@@ -152,67 +541,6 @@ rt::Task<proto::Response> answer_line(std::string line)
     if (!answered)
         co_return proto::Error { .message = answered.error().chain() };
     co_return std::move(*answered);
-}
-
-namespace {
-
-// One read of what the client still sends, dropped: true when bytes came.
-rt::Task<bool> read_away(stream_protocol::socket& socket, std::vector<char>& chunk)
-{
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), as_tuple(asio::use_awaitable));
-    co_return !ec;
-}
-
-// Reads away what the client still sends, until it closes its side or
-// falls silent. Closing a socket with received bytes unread resets the
-// connection: the client's read then fails although the answer reached it,
-// and a client still writing a line over the limit fails its write.
-rt::Task<void> drain(stream_protocol::socket& socket)
-{
-    std::vector<char> chunk(DRAIN_CHUNK_BYTES);
-    for (;;) {
-        auto more = co_await rt::timeout(DRAIN_WAIT, read_away(socket, chunk));
-        if (!more || !*more)
-            co_return;
-    }
-}
-
-} // namespace
-
-rt::Task<Result<void>> handle(stream_protocol::socket socket, rt::Semaphore::Permit reading)
-{
-    auto read = co_await rt::timeout(REQUEST_WAIT, read_line(socket));
-    // The cap counts connections that still owe their line: a request being
-    // answered, however slow, holds no place in it.
-    reading.release();
-    if (read && !*read)
-        co_return std::move(*read).error();
-    // A client's own fault is answered, never printed: idle or garbled
-    // connections must not fill the log.
-    proto::Response response;
-    if (!read)
-        response = refused("could not read the request: no request line arrived within "
-            + std::to_string(REQUEST_WAIT.count()) + " seconds");
-    else if ((*read)->over_limit)
-        response = refused("could not read the request: the request line is over the 1 MiB limit ("
-            + std::to_string(MAX_REQUEST_BYTES) + " bytes)");
-    else if (!is_valid_utf8((*read)->text))
-        response = refused("could not read the request: the request is not valid UTF-8");
-    else
-        response = co_await answer_line(std::move((*read)->text));
-    std::string out = proto::encode_line(response);
-    // SIGPIPE is ignored process-wide and asio sends with MSG_NOSIGNAL: a
-    // client that has gone only fails this write.
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::use_awaitable));
-    if (ec)
-        co_return Fail(ec.message()).context("could not write the response");
-    asio::error_code ignored;
-    socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
-    // Bytes after the first line feed are never looked at, only read away.
-    // A client that sent nothing in its wait is not writing either.
-    if (read)
-        co_await drain(socket);
-    co_return Ok {};
 }
 
 rt::Task<Result<void>> serve()
@@ -243,54 +571,22 @@ rt::Task<Result<void>> serve()
     char const* stale = socket_file.c_str();
     (void)co_await rt::run_blocking([stale] { return ::unlink(stale); });
 
-    auto endpoint = endpoint_at(socket_file);
-    if (!endpoint)
-        co_return std::move(endpoint).error().context("could not bind " + socket_text);
-    stream_protocol::acceptor acceptor(rt::executor());
-    asio::error_code ec;
-    acceptor.open(endpoint->protocol(), ec);
-    if (!ec)
-        acceptor.bind(*endpoint, ec);
-    if (!ec)
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-        co_return Fail(ec.message()).context("could not bind " + socket_text);
-    if (::chmod(socket_file.c_str(), SOCKET_MODE) != 0) {
-        auto failed = Fail::os_errno().context("could not restrict the socket");
-        acceptor.close(ec);
-        co_return failed;
-    }
-
-    uid_t self = ::geteuid();
-    // Connections beyond the cap wait in the listen backlog, holding no
-    // descriptor of ours.
-    rt::Semaphore reading(MAX_READING);
-    bool pausing = false; // one line per burst of resource failures
-    for (;;) {
-        auto permit = co_await reading.acquire();
-        auto [accept_ec, socket] = co_await acceptor.async_accept(as_tuple(asio::use_awaitable));
-        if (accept_ec) {
-            if (!out_of_resources(accept_ec)) {
-                std::fprintf(stderr, "[orchestration accept err] %s\n", accept_ec.message().c_str());
-                continue;
-            }
-            if (!pausing)
-                std::fprintf(stderr, "[orchestration accept err] %s; pausing new connections until it clears\n",
-                    accept_ec.message().c_str());
-            pausing = true;
-            permit.release();
-            co_await rt::sleep(ACCEPT_PAUSE);
-            continue;
-        }
-        pausing = false;
-        auto uid = peer_uid(socket.native_handle());
-        if (!uid || *uid != self) {
-            std::fprintf(stderr, "[orchestration conn err] refused a connection from %s\n",
-                uid ? ("uid " + std::to_string(*uid)).c_str() : "a peer of unknown uid");
-            continue;
-        }
-        rt::spawn(handle(std::move(socket), std::move(permit)), "orchestration conn err");
-    }
+    raise_descriptor_limit();
+    auto listener = listen_at(socket_file);
+    if (!listener)
+        co_return std::move(listener).error().context("could not bind " + socket_text);
+    if (::chmod(socket_file.c_str(), SOCKET_MODE) != 0)
+        co_return Fail::os_errno().context("could not restrict the socket");
+    Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!epoll || !wake)
+        co_return Fail::os_errno().context("could not serve " + socket_text);
+    // Never destroyed: answers may still be posted while the process ends.
+    auto* loop = new Loop(std::move(*listener), std::move(epoll), std::move(wake));
+    if (auto started = loop->start(); !started)
+        co_return std::move(started).error();
+    std::thread([loop] { loop->run(); }).detach();
+    co_return Ok {};
 }
 
 } // namespace tolk::orchestration

@@ -49,6 +49,7 @@ TEST(ReadStderr, RelaysAFloodWithinItsBudgetAndCountsWhatItDrops)
 {
     constexpr int LINES = 100000; // 4.5 MB printed, were every line shown
     auto started = std::chrono::steady_clock::now();
+    auto searched_before = harness::redactions_run();
     auto printed = drain("yes 'flooding the log with one line of noise, again' | head -n " + std::to_string(LINES) + " >&2");
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     auto budget = double(harness::STDERR_RELAY_BURST_BYTES) + took.count() * double(harness::STDERR_RELAY_BYTES_PER_SECOND);
@@ -68,10 +69,16 @@ TEST(ReadStderr, RelaysAFloodWithinItsBudgetAndCountsWhatItDrops)
     }
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(shown + dropped, std::size_t(LINES));
+    // Only relayed lines are searched for secrets: the budget bounds that cost too.
+    EXPECT_LE(harness::redactions_run() - searched_before, shown);
 
     // One line of a minified bundle is cut, not relayed whole.
     auto one = drain("head -c 200000 /dev/zero | tr '\\0' x >&2");
     EXPECT_EQ(one, "[pi stderr] " + std::string(harness::STDERR_RELAY_LINE_BYTES, 'x') + "…\n");
+    // Relayed lines are longer than one secret search takes: a key past it is hidden too.
+    auto late = drain("printf '%06000d password=zzz9 and %05000d Bearer yyy8\\n' 0 0 >&2");
+    EXPECT_EQ(late, "[pi stderr] " + std::string(6000, '0') + " password=[redacted] and " + std::string(5000, '0')
+            + " Bearer [redacted]\n");
 }
 
 TEST(RedactSecrets, HidesKeysTokensAndPasswordsKeepsTheRest)
@@ -93,6 +100,9 @@ TEST(RedactSecrets, HidesKeysTokensAndPasswordsKeepsTheRest)
         { "plain error", "Error: Can only use --worktree in a git repository", "Error: Can only use --worktree in a git repository" },
         { "token count", "used 1200 tokens: ok", "used 1200 tokens: ok" },
         { "short sk- word", "ask-me sk-abc", "ask-me sk-abc" },
+        { "github token", "remote: ghp_ABCDEFGHIJKLMNOPqrstuvwxyz0123 rejected", "remote: [redacted] rejected" },
+        { "github fine-grained token", "GH=github_pat_11AAAA0123456789_abcdefghijklmnopq", "GH=[redacted]" },
+        { "github word that is no token", "see ghp_docs and gho_x", "see ghp_docs and gho_x" },
     };
     for (auto const& c : CASES) {
         SCOPED_TRACE(c.name);
@@ -140,8 +150,9 @@ TEST(ReadStderr, ClosesItsTailAtTheEndOfTheStream)
 }
 
 // Regression: every line was searched for secrets as it was read, though
-// the tail keeps six: 100 MB of stderr cost a minute of a core. Only what
-// is shown is searched now, and it still shows no secret.
+// the tail keeps six: 100 MB of stderr cost a minute of a core. The tail
+// searches only what it shows, and the drain only what it relays, and
+// neither shows a secret.
 TEST(StderrTail, SearchesForSecretsOnlyTheLinesItShows)
 {
     rt::init_process();
@@ -167,9 +178,16 @@ TEST(StderrTail, SearchesForSecretsOnlyTheLinesItShows)
         auto before = harness::redactions_run();
         ::testing::internal::CaptureStderr();
         EXPECT_TRUE(rt::block_on(harness::read_stderr(HarnessKind::Pi, std::move(*child.take_stderr()), tail)));
-        ::testing::internal::GetCapturedStderr();
+        auto relayed = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(rt::block_on(child.wait()));
-        EXPECT_EQ(harness::redactions_run() - before, 0u);
+        // A relayed line is searched in pieces of at most STDERR_REDACT_BYTES,
+        // each ending at the last white space that fits, or cut there: a
+        // short piece is followed by a whole one.
+        auto relayed_lines = std::size_t(std::count(relayed.begin(), relayed.end(), '\n'));
+        EXPECT_LE(harness::redactions_run() - before, relayed_lines + 2 * relayed.size() / harness::STDERR_REDACT_BYTES);
+        for (char const* secret : { "=t1", "abc", "sk-abcdefghij" })
+            EXPECT_EQ(relayed.find(secret), std::string::npos) << secret;
+        before = harness::redactions_run();
         EXPECT_EQ(tail->lines(), c.shown);
         EXPECT_EQ(harness::redactions_run() - before, c.shown.size());
     }

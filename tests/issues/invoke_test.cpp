@@ -5,6 +5,7 @@
 #include "support/paths.h"
 
 #include <chrono>
+#include <functional>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -230,6 +231,54 @@ TEST_F(Trackers, UnreadableCredentialsAreMovedAsideNotOverwritten)
     EXPECT_NE(run.err.find("[credentials] moved the unreadable file aside to " + credentials().string() + ".unreadable"),
         std::string::npos)
         << run.err;
+}
+
+// 2026-12: with the file a link (or a folder, or damaged), disconnecting
+// answered ok while the key stayed in the linked file, and the view said
+// "not connected" with the reason on stderr only. Both refuse with it now,
+// and nothing is written through the link or in its place.
+TEST_F(Trackers, ACredentialsFileThatCannotBeReadIsRefusedWithItsCause)
+{
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const&)> make;
+        std::string cause; // after "could not open <path>: " or the parse error's start
+    };
+    auto target_of = [&] { return home->path() / "dotfiles-credentials.json"; };
+    Case const CASES[] = {
+        { "a link to the keys", [&](fs::path const& at) {
+             write_file(target_of(), R"({"linear":"lin_linked"})");
+             fs::create_symlink(target_of(), at);
+         }, "could not open P: P is a link, and links are not followed" },
+        { "a dangling link", [&](fs::path const& at) { fs::create_symlink(home->path() / "nowhere.json", at); },
+            "could not open P: P is a link, and links are not followed" },
+        { "a folder", [](fs::path const& at) { fs::create_directories(at); }, "could not open P: P is not a regular file" },
+        { "damaged text", [](fs::path const& at) { write_file(at, R"({"linear":"lin_x", )"); }, "could not parse P: " },
+        { "not UTF-8", [](fs::path const& at) { write_file(at, "{\"linear\":\"\xff\"}"); },
+            "could not open P: stream did not contain valid UTF-8" },
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        fresh_home();
+        fs::create_directories(home->tolk());
+        write_file(home->tolk() / "settings.json", R"({"linearAccount":{"tracker":"linear","userId":"u-1","userName":"Ann","orgName":"Acme"}})");
+        c.make(credentials());
+        auto run = call({ request("get_integrations"), request("disconnect_linear") });
+        std::string cause = c.cause;
+        for (std::size_t at; (at = cause.find('P')) != std::string::npos;)
+            cause.replace(at, 1, credentials().string());
+        for (auto const& [reply, opening] : { std::pair { run.replies[0], "could not read the Linear key: " },
+                 std::pair { run.replies[1], "could not disconnect Linear: " } }) {
+            ASSERT_TRUE(reply.contains("err") && reply["err"].is_string()) << reply;
+            EXPECT_TRUE(reply["err"].get<std::string>().starts_with(opening + cause)) << reply;
+        }
+        // Left as it was: the link a link, its target with the key, the account kept.
+        if (std::string_view(c.name) == "a link to the keys") {
+            EXPECT_TRUE(fs::is_symlink(credentials()));
+            EXPECT_EQ(read_file(target_of()), R"({"linear":"lin_linked"})");
+        }
+        EXPECT_EQ(json::parse(read_file(home->tolk() / "settings.json"))["linearAccount"]["userId"], "u-1");
+    }
 }
 
 // Another process editing the credentials (its lock taken beside the file)

@@ -1,11 +1,15 @@
 // expand_tags in this process, against the Linear mock and the fake gh, on
 // a scratch HOME: what a prompt becomes, what goes with it, what is linked.
+#include "github/github.h"
 #include "issues/issues.h"
 #include "issues/mock.h"
 #include "store/home.h"
 #include "support/paths.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <signal.h>
+#include <thread>
 
 using namespace tolk;
 using namespace tolk::test;
@@ -132,4 +136,71 @@ TEST_F(Tags, HangingTrackersHoldThePromptAFewSecondsAtMost)
     EXPECT_EQ(out.link.size(), 3u);
     EXPECT_NE(err.find("[issue tag TLK-8] not fetched within 5 s"), std::string::npos) << err;
     EXPECT_NE(err.find("[issue tag octo/web#4] not fetched within 5 s"), std::string::npos) << err;
+}
+
+namespace {
+
+// The fake gh's own id and its child's, once it has started both.
+std::optional<std::pair<pid_t, pid_t>> gh_pids(fs::path const& file)
+{
+    for (int i = 0; i < 3000 && !fs::exists(file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(file);
+    pid_t gh = 0, child = 0;
+    if (!(in >> gh >> child))
+        return std::nullopt;
+    return std::pair { gh, child };
+}
+
+// Gone, or a zombie nobody reaps yet: either way it runs no more.
+bool ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+// Well below gh's own 60 s limit, far above what a kill takes.
+bool ends_within_half_a_minute(pid_t pid)
+{
+    for (int i = 0; i < 3000 && !ended(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ended(pid);
+}
+
+} // namespace
+
+// 2026-12: a tag's gh given up at the prompt's bound ran on to its 60 s
+// limit, and past the application's end with parent 1.
+TEST_F(Tags, AGhGivenUpAtTheBoundEndsWithItsChild)
+{
+    auto pids_file = home.path() / "gh-pids";
+    write_file(home.path() / "gh-rules.json", J::array({ { { "args", J::array() }, { "sleep", 600 }, { "child", pids_file.string() } } }).dump());
+    testing::internal::CaptureStderr();
+    auto out = expand("see #octo/web#4", {});
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.text, "see #octo/web#4");
+    EXPECT_NE(err.find("[issue tag octo/web#4] not fetched within 5 s"), std::string::npos) << err;
+    auto pids = gh_pids(pids_file);
+    ASSERT_TRUE(pids);
+    EXPECT_TRUE(ends_within_half_a_minute(pids->first));
+    EXPECT_TRUE(ends_within_half_a_minute(pids->second));
+}
+
+// What the way out runs ends an awaited gh and its child, however long its
+// own limit.
+TEST_F(Tags, AnAwaitedGhEndsWithItsChildAtExit)
+{
+    auto pids_file = home.path() / "gh-pids";
+    write_file(home.path() / "gh-rules.json", J::array({ { { "args", J::array() }, { "sleep", 600 }, { "child", pids_file.string() } } }).dump());
+    auto run = rt::spawn_join(github::gh(home.path().string(), { "issue", "view", "4", "-R", "octo/web" },
+        { .limit = github::GH_LIMIT, .at_exit = rt::proc::KillOnDrop::Yes }));
+    auto pids = gh_pids(pids_file);
+    ASSERT_TRUE(pids);
+    rt::proc::end_owned_children();
+    EXPECT_TRUE(ends_within_half_a_minute(pids->first));
+    EXPECT_TRUE(ends_within_half_a_minute(pids->second));
+    auto answer = rt::block_on(run.join());
+    EXPECT_FALSE(answer);
 }

@@ -198,6 +198,58 @@ TEST_F(SocketFixture, AClientThatSendsNothingIsAnsweredAfterItsWait)
     EXPECT_EQ(out, error_line("could not read the request: no request line arrived within 5 seconds"));
 }
 
+// Connections held open by child processes, `per_process` each (under the
+// cap of one process), each having sent `bytes`; ended with the object.
+class IdleClients {
+public:
+    IdleClients(fs::path const& socket, int count, int per_process, std::string const& bytes)
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        for (int made = 0; made < count; made += per_process) {
+            int ready[2];
+            if (::pipe2(ready, O_CLOEXEC) != 0)
+                throw std::runtime_error("pipe failed");
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                // Only calls that are safe after fork in a threaded process.
+                char opened = 0;
+                for (int i = 0; i < per_process && made + i < count; ++i) {
+                    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                        ::_exit(1);
+                    if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
+                        ::_exit(1);
+                    ++opened;
+                }
+                (void)!::write(ready[1], &opened, 1);
+                for (;;)
+                    ::pause();
+            }
+            ::close(ready[1]);
+            char opened = 0;
+            bool told = ::read(ready[0], &opened, 1) == 1;
+            ::close(ready[0]);
+            pids.push_back(pid);
+            if (!told)
+                throw std::runtime_error("an idle client could not connect");
+            held += opened;
+        }
+    }
+    ~IdleClients()
+    {
+        for (pid_t pid : pids) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    int held = 0;
+
+private:
+    std::vector<pid_t> pids;
+};
+
 // Out of descriptors, accepting rests instead of spinning: one log line per
 // burst, and requests are answered again once the idle clients go.
 TEST_F(SocketFixture, IdleClientsThatExhaustTheDescriptorsDoNotStopTheServer)
@@ -208,18 +260,11 @@ TEST_F(SocketFixture, IdleClientsThatExhaustTheDescriptorsDoNotStopTheServer)
     // Low enough that the descriptors run out before the connection cap.
     server = std::make_unique<Server>(*home, env, std::vector<std::string> { "prlimit", "--nofile=48" });
     ASSERT_TRUE(server->ready()) << server->err();
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, server->socket().c_str(), sizeof address.sun_path - 1);
-    std::vector<int> idle;
-    for (int i = 0; i < 300; ++i) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
-        idle.push_back(fd);
+    {
+        // From several processes: one alone is held to its cap first.
+        IdleClients idle(server->socket(), 300, 10, "");
+        ASSERT_TRUE(server->err_has("[orchestration accept err] Too many open files")) << server->err();
     }
-    ASSERT_TRUE(server->err_has("[orchestration accept err] Too many open files")) << server->err();
-    for (int fd : idle)
-        ::close(fd);
     EXPECT_EQ(server->line(R"({"v":7})"), error_line("this tolk CLI speaks protocol v7, the app speaks v6 \u2014 update the Tolk app"));
     EXPECT_FALSE(server->exited());
     // Spinning wrote thousands of these a second; each burst writes one.
@@ -534,4 +579,64 @@ TEST_F(SocketFixture, AClientStillWritingGetsItsAnswerAndACleanEnd)
         EXPECT_TRUE(e.clean_end);
     }
     EXPECT_EQ(server->err().find("could not read"), std::string::npos) << server->err();
+}
+
+// 2026-12: 64 idle or half-written connections held every reader for 5 s
+// each: behind 500 idle ones, a listing waited over a minute. Now none of
+// them costs the others anything: the listing is answered while they are
+// all still open, well inside their own 5 s.
+TEST_F(SocketFixture, IdleAndHalfWrittenClientsDelayNoOtherRequest)
+{
+    seed_family();
+    start();
+    auto opening = std::chrono::steady_clock::now();
+    IdleClients idle(server->socket(), 500, 10, "");
+    IdleClients half(server->socket(), 300, 10, R"({"v":6,"cmd":"list_ses)");
+    auto all_open = std::chrono::steady_clock::now();
+    ASSERT_EQ(idle.held + half.held, 800);
+    auto answer = server->json({ { "v", 6 }, { "cmd", "list_sessions" }, { "all", true } });
+    auto answered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(answer.contains("sessions")) << answer;
+    EXPECT_GE(answer["sessions"].size(), 4u) << answer;
+    // Answered while every one of them was still waiting for its line: the
+    // first of them was opened less than their wait before the answer.
+    EXPECT_LT(answered - opening, orchestration::REQUEST_WAIT)
+        << "opening took " << std::chrono::duration<double>(all_open - opening).count() << " s, the answer "
+        << std::chrono::duration<double>(answered - all_open).count() << " s";
+    EXPECT_FALSE(server->exited());
+}
+
+// One process holds at most its cap of connections; the next is refused at
+// once with the reason, another process is served, and the place comes
+// back once one of them is closed.
+TEST_F(SocketFixture, AProcessHoldingItsCapOfConnectionsIsRefusedOneMore)
+{
+    start();
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, server->socket().c_str(), sizeof address.sun_path - 1);
+    std::vector<int> held;
+    for (std::size_t i = 0; i < orchestration::MAX_CONNECTIONS_PER_PEER; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+        held.push_back(fd);
+    }
+    std::string const refusal = error_line("too many connections from process " + std::to_string(::getpid()) + " (at most "
+        + std::to_string(orchestration::MAX_CONNECTIONS_PER_PEER) + " at once)");
+    std::string const v7 = error_line("this tolk CLI speaks protocol v7, the app speaks v6 \u2014 update the Tolk app");
+    EXPECT_EQ(server->line(R"({"v":7})"), refusal);
+    // Another process is served meanwhile.
+    auto other = home->path() / "other-process.txt";
+    std::string command = "env TOLK_ENDPOINT=" + server->socket().string() + " " + tolk_cli() + " ls --all > " + other.string() + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << read_file(other);
+    // A held one closed gives its place back, once the server has seen it go.
+    ::close(held.back());
+    held.pop_back();
+    std::string again;
+    for (int i = 0; i < 1500 && (again = server->line(R"({"v":7})")) != v7; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(again, v7);
+    for (int fd : held)
+        ::close(fd);
+    EXPECT_EQ(server->err().find("too many"), std::string::npos) << server->err();
 }

@@ -4,7 +4,10 @@
 #include "session/manager.h"
 #include "support/paths.h"
 
+#include <fcntl.h>
+#include <fstream>
 #include <thread>
+#include <unistd.h>
 
 using namespace tolk;
 using namespace tolk::test;
@@ -14,6 +17,43 @@ namespace {
 struct Launched {
     session::SlotRef slot;
     session::Session* session = nullptr;
+};
+
+// This process's stderr into a file while it lives.
+class StderrToFile {
+public:
+    explicit StderrToFile(fs::path file) : m_file(std::move(file))
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        int fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrToFile()
+    {
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+    }
+    std::string text() const
+    {
+        std::ifstream in(m_file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    bool wait_for(std::string const& part) const
+    {
+        for (int i = 0; i < 3000; ++i) {
+            if (text().find(part) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    fs::path m_file;
+    int m_saved = -1;
 };
 
 } // namespace
@@ -127,6 +167,8 @@ TEST_F(Readers, AnAgentThatDiesAtOnceHasItsLastStderrLinesQuotedRedacted)
 {
     auto id = uuid_v7();
     add_index_item(id);
+    // This process is the back end: what the drain relays lands on its stderr.
+    StderrToFile relayed(home / "relayed-stderr.txt");
     auto launched = launch(id, true, "claude-dies-with-stderr");
     {
         auto held = run(launched.slot->mutex.lock());
@@ -134,6 +176,20 @@ TEST_F(Readers, AnAgentThatDiesAtOnceHasItsLastStderrLinesQuotedRedacted)
     }
     wait_for_log(id, 2);
     { auto settled = run(launched.slot->mutex.lock()); }
+    ASSERT_TRUE(relayed.wait_for("not a git repository")) << relayed.text();
+    // 2026-12: these reached the back end's stderr as the agent printed them.
+    for (char const* secret : { "sk-ant-api03", "eyJhbGci", "ghp_", "github_pat_11", "sk-proj", "s3cr3t", "hunter2",
+             "0123456789abcdef0123" })
+        EXPECT_EQ(relayed.text().find(secret), std::string::npos) << secret << " in:\n" << relayed.text();
+    for (char const* line : {
+             "[claude_code stderr] gh: using [redacted] and [redacted]\n",
+             "[claude_code stderr] config: {\"apiKey\": \"[redacted]\", \"secret\": \"[redacted]\"}\n",
+             "[claude_code stderr] noise line 3\n",
+             "[claude_code stderr] using ANTHROPIC_API_KEY=[redacted]\n",
+             "[claude_code stderr] request failed: Authorization: Bearer [redacted]\n",
+             "[claude_code stderr] retry with token=[redacted] \"password\": \"[redacted]\"\n",
+         })
+        EXPECT_NE(relayed.text().find(line), std::string::npos) << line << " not in:\n" << relayed.text();
 
     ASSERT_EQ(log_types(id), (std::vector<std::string> { "user_message", "error" }));
     EXPECT_EQ(log_of(id)[1]["payload"]["message"],
