@@ -413,8 +413,9 @@ TEST_F(Fork, StartUpKeepsAndListsConversationsNoItemLists)
             EXPECT_EQ(r.exit_code, 0) << r.err;
             EXPECT_TRUE(fs::exists(fs::symlink_status(log_of(listed))));
             EXPECT_EQ(fs::exists(fs::symlink_status(log_of(unlisted))), c.unlisted_kept);
-            if (c.unlisted_kept && !c.as_link && !c.empty)
+            if (c.unlisted_kept && !c.as_link && !c.empty) {
                 EXPECT_EQ(read_file(log_of(unlisted)), text);
+            }
             auto items = index();
             auto found = std::find_if(items.begin(), items.end(), [&](auto const& i) { return i.sessionId == unlisted; });
             EXPECT_EQ(found != items.end(), c.unlisted_listed);
@@ -425,8 +426,9 @@ TEST_F(Fork, StartUpKeepsAndListsConversationsNoItemLists)
                 EXPECT_EQ(found->harness, Harness(HarnessKind::Codex));
                 EXPECT_EQ(found->cwd, repo.string());
                 EXPECT_EQ(found->projectPath, repo.string());
-                if (start == 1)
+                if (start == 1) {
                     EXPECT_NE(r.err.find("listed again"), std::string::npos) << r.err;
+                }
             }
         }
         fs::remove(home->path() / "elsewhere.jsonl");
@@ -452,8 +454,9 @@ TEST_F(Fork, ConversationsWhoseItemsWereLostAreListedAgainAtStart)
         SCOPED_TRACE("start " + std::to_string(start));
         auto r = run_invoke(*home, { request("list_session_index_items", { { "archived", false } }) });
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        if (start == 1)
+        if (start == 1) {
             EXPECT_NE(r.err.find("3 conversations no index item listed were listed again"), std::string::npos) << r.err;
+        }
         auto listed = reply(r);
         ASSERT_TRUE(listed.contains("ok")) << r.replies[0];
         EXPECT_EQ(listed["ok"].size(), 3u);
