@@ -3,6 +3,7 @@
 #include "rt/process.h"
 #include "session/delivery.h"
 #include "session/neighbours.h"
+#include "store/session_log.h"
 
 #include <algorithm>
 #include <asio/error.hpp>
@@ -114,12 +115,30 @@ rt::Task<Result<void>> SessionManager::settle(std::string id, StopReason why)
     if (taken) {
         co_await end_stopped_turn(taken->live(), why);
         stopped = co_await Session::kill_tree(std::move(*taken));
+        // The agent is gone: another process may run the session now.
+        if (auto slot = co_await existing(id)) {
+            std::lock_guard claim((*slot)->claim_lock);
+            if (!(*slot)->session)
+                (*slot)->claim.reset();
+        }
     } else {
         // An agent that exited may have left a detached daemon behind.
         co_await Session::kill_detached(id, 0);
     }
     neighbours::close_browser(id);
     co_return stopped;
+}
+
+std::optional<Fail> claim_for_prompt(Slot& slot, std::string const& id)
+{
+    std::lock_guard guard(slot.claim_lock);
+    if (slot.claim)
+        return std::nullopt;
+    auto claimed = store::claim_session(id);
+    if (!claimed)
+        return std::move(claimed).error();
+    slot.claim = std::move(*claimed);
+    return std::nullopt;
 }
 
 LeavingMark::LeavingMark(SlotRef slot, Leaving why) : slot(std::move(slot)), why(why)

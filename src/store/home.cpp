@@ -6,7 +6,10 @@
 #include "base/utf8.h"
 #include "rt/async.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -273,17 +276,63 @@ Result<Fd> open_lock_file(fs::path const& lock)
 
 } // namespace
 
+namespace {
+
+// Another process's edit of a store file takes milliseconds: one that waits
+// this long says who holds the lock, and gives up after the bound (a
+// stopped or hung process must not freeze every edit behind it).
+constexpr auto LOCK_NOTICE_AFTER = std::chrono::seconds(1);
+
+std::string holder_text(fs::path const& lock)
+{
+    if (auto pid = flock_holder(lock))
+        return "another Tolk process (pid " + std::to_string(*pid) + ")";
+    return "another process";
+}
+
+// Blocking: the exclusive flock on `fd` (the lock file `lock`), polled, so
+// that the wait can end at `limit`; none means no bound.
+Result<void> wait_for_lock(int fd, fs::path const& lock, std::optional<std::chrono::milliseconds> limit)
+{
+    auto began = std::chrono::steady_clock::now();
+    bool said = false;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (said)
+                std::fprintf(stderr, "[store] got the lock %s\n", display(lock).c_str());
+            return {};
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return with_cause("could not lock " + display(lock), Fail::os_errno());
+        auto waited = std::chrono::steady_clock::now() - began;
+        if (limit && waited >= *limit)
+            return Fail("could not lock " + display(lock) + ": " + holder_text(lock) + " has held it for more than "
+                + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*limit).count())
+                + " s; the change was not made");
+        if (!said && waited >= LOCK_NOTICE_AFTER) {
+            said = true;
+            std::fprintf(stderr, "[store] waiting for the lock %s: %s holds it\n", display(lock).c_str(),
+                holder_text(lock).c_str());
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+} // namespace
+
 Result<FileLock> lock_beside_blocking(fs::path const& file)
 {
     auto lock = lock_path_of(file);
     auto fd = TRY(open_lock_file(lock));
-    while (::flock(fd.get(), LOCK_EX) != 0)
-        if (errno != EINTR)
-            return with_cause("could not lock " + display(lock), Fail::os_errno());
+    TRY(wait_for_lock(fd.get(), lock, LOCK_WAIT_LIMIT));
     return FileLock(std::move(fd));
 }
 
-asio::awaitable<Result<FileLock>> lock_beside(fs::path file)
+asio::awaitable<Result<FileLock>> lock_beside(fs::path file, LockWait wait)
 {
     auto lock = lock_path_of(file);
     auto fd = open_lock_file(lock);
@@ -293,16 +342,13 @@ asio::awaitable<Result<FileLock>> lock_beside(fs::path file)
         co_return FileLock(std::move(*fd));
     if (errno != EWOULDBLOCK)
         co_return with_cause("could not lock " + display(lock), Fail::os_errno());
+    if (wait == LockWait::No)
+        co_return Fail(display(lock) + " is held by " + holder_text(lock));
     // Another process edits the file: wait off the I/O threads.
     int raw = fd->get();
-    int error = co_await rt::run_blocking([raw] {
-        while (::flock(raw, LOCK_EX) != 0)
-            if (errno != EINTR)
-                return errno;
-        return 0;
-    });
-    if (error != 0)
-        co_return with_cause("could not lock " + display(lock), Fail::os(error));
+    auto waited = co_await rt::run_blocking([raw, &lock] { return wait_for_lock(raw, lock, LOCK_WAIT_LIMIT); });
+    if (!waited)
+        co_return std::move(waited).error();
     co_return FileLock(std::move(*fd));
 }
 

@@ -7,6 +7,7 @@
 #include "json/codec.h"
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -103,9 +104,16 @@ public:
 private:
     Fd m_fd;
 };
+// An edit waits this long for another process's lock, then gives up with
+// "could not lock <file>: another Tolk process (pid N) has held it …";
+// after a second of waiting it says on stderr who holds it.
+inline constexpr std::chrono::milliseconds LOCK_WAIT_LIMIT { 10'000 };
+// No: fail at once while another process holds it (start-up upkeep, which
+// the next start does again).
+enum class LockWait : std::uint8_t { Bounded, No };
 // Waits on the blocking pool while another process holds it. "could not
 // lock <file>" over the reason.
-asio::awaitable<Result<FileLock>> lock_beside(fs::path file);
+asio::awaitable<Result<FileLock>> lock_beside(fs::path file, LockWait wait = LockWait::Bounded);
 Result<FileLock> lock_beside_blocking(fs::path const& file);
 // The writes counted beside `file`, read without the lock; 0 when nothing
 // was counted yet.

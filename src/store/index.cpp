@@ -9,6 +9,8 @@
 #include "store/session_log.h"
 
 #include <cstdio>
+#include <ctime>
+#include <unistd.h>
 #include <mutex>
 
 namespace tolk::store {
@@ -361,14 +363,14 @@ std::vector<std::string> claimed_worktree_names(std::vector<SessionIndexItem> co
     return out;
 }
 
-asio::awaitable<Result<void>> edit_index(rt::Callback<bool(std::vector<SessionIndexItem>&)> change)
+asio::awaitable<Result<void>> edit_index(rt::Callback<bool(std::vector<SessionIndexItem>&)> change, LockWait wait)
 {
     auto guard = co_await INDEX_LOCK.lock();
     auto path = co_await index_path();
     if (!path)
         co_return std::move(path).error();
     // Held from the read to the rename: another process's edit waits.
-    auto held = co_await lock_beside(*path);
+    auto held = co_await lock_beside(*path, wait);
     if (!held)
         co_return std::move(held).error();
     forget_unless(held->writes());
@@ -562,25 +564,68 @@ bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(f
 
 asio::awaitable<Result<void>> backfill_removed_worktrees()
 {
-    co_return co_await edit_index([](std::vector<SessionIndexItem>& items) {
-        return mark_relocated(items, [](fs::path const& p) {
-            std::error_code ec;
-            return fs::is_directory(p, ec);
-        });
-    });
+    co_return co_await edit_index(
+        [](std::vector<SessionIndexItem>& items) {
+            return mark_relocated(items, [](fs::path const& p) {
+                std::error_code ec;
+                return fs::is_directory(p, ec);
+            });
+        },
+        LockWait::No);
 }
 
-asio::awaitable<Result<void>> reset_in_progress_sessions()
+asio::awaitable<Result<void>> reset_in_progress_sessions(std::function<bool(std::string const&)> running_elsewhere)
 {
-    co_return co_await edit_index([](std::vector<SessionIndexItem>& items) {
-        bool changed = false;
-        for (auto& item : items)
-            if (item.status == SessionStatus::InProgress) {
-                item.status = SessionStatus::Idle;
-                changed = true;
-            }
-        return changed;
-    });
+    co_return co_await edit_index(
+        [&](std::vector<SessionIndexItem>& items) {
+            bool changed = false;
+            for (auto& item : items)
+                if (item.status == SessionStatus::InProgress && !(running_elsewhere && running_elsewhere(item.sessionId))) {
+                    item.status = SessionStatus::Idle;
+                    changed = true;
+                }
+            return changed;
+        },
+        LockWait::No);
+}
+
+asio::awaitable<Result<std::optional<fs::path>>> set_aside_damaged_index()
+{
+    auto guard = co_await INDEX_LOCK.lock();
+    auto path = co_await index_path();
+    if (!path)
+        co_return std::move(path).error();
+    auto held = co_await lock_beside(*path, LockWait::No);
+    if (!held)
+        co_return std::move(held).error();
+    auto text = read_file_nofollow(*path);
+    // A link, a folder or an unreadable file in its place is no damage of
+    // the list: it stays, and the reads name it.
+    if (!text || !*text)
+        co_return std::optional<fs::path>();
+    bool damaged = !is_valid_utf8(**text) || !decode_index(**text, *path);
+    if (!damaged)
+        co_return std::optional<fs::path>();
+    char stamp[32] = {};
+    std::time_t now = std::time(nullptr);
+    std::tm parts {};
+    ::gmtime_r(&now, &parts);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+    auto aside = *path;
+    aside += std::string(".damaged-") + stamp;
+    for (int n = 2; ::access(aside.c_str(), F_OK) == 0; ++n) {
+        aside = *path;
+        aside += std::string(".damaged-") + stamp + "-" + std::to_string(n);
+    }
+    if (::rename(path->c_str(), aside.c_str()) != 0)
+        co_return with_cause("could not move the damaged " + display(*path) + " aside", Fail::os_errno());
+    sync_directory(path->parent_path());
+    held->count_write();
+    {
+        std::lock_guard lock(INDEX_CACHE_MUTEX);
+        INDEX_CACHE.reset();
+    }
+    co_return std::optional<fs::path>(std::move(aside));
 }
 
 } // namespace tolk::store

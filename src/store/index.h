@@ -4,6 +4,7 @@
 // read-modify-write under INDEX_LOCK.
 #include "base/fail.h"
 #include "rt/callable.h"
+#include "store/home.h"
 #include "store/session_item.h"
 
 #include <asio/awaitable.hpp>
@@ -57,7 +58,9 @@ std::vector<std::string> claimed_worktree_names(std::vector<SessionIndexItem> co
 // another process's write made stale is read again): `change` gets the whole
 // list and returns whether it changed it, to be written back. It changes
 // nothing when it returns false: the list may be the cache's own.
-asio::awaitable<Result<void>> edit_index(rt::Callback<bool(std::vector<SessionIndexItem>&)> change);
+// With LockWait::No it fails at once while another process holds the lock.
+asio::awaitable<Result<void>> edit_index(rt::Callback<bool(std::vector<SessionIndexItem>&)> change,
+    LockWait wait = LockWait::Bounded);
 
 // `change` returning none writes nothing.
 template<class R>
@@ -102,8 +105,14 @@ asio::awaitable<Result<std::vector<SessionIndexItem>>> hidden_children(std::stri
 bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(fs::path const&)> const& is_dir);
 asio::awaitable<Result<void>> backfill_removed_worktrees();
 
-// Start-up: every "in_progress" entry back to "idle", writing only on change.
-asio::awaitable<Result<void>> reset_in_progress_sessions();
+// Start-up: every "in_progress" entry back to "idle", writing only on change,
+// but for the sessions another process runs (`running_elsewhere`).
+asio::awaitable<Result<void>> reset_in_progress_sessions(std::function<bool(std::string const&)> running_elsewhere = {});
+// Start-up: an index that is not a list of items (bad JSON, bad UTF-8, an
+// item that does not read) is renamed to `index.json.damaged-<UTC time>`, so
+// that nothing in it is lost and the list can be made again from the logs.
+// Gives where it went; none when the index reads (or is missing).
+asio::awaitable<Result<std::optional<fs::path>>> set_aside_damaged_index();
 
 } // namespace tolk::store
 

@@ -1,6 +1,8 @@
 #include "store/session_log.h"
 
 #include "base/fd.h"
+#include "base/ids.h"
+#include "base/user_home.h"
 #include "base/memory.h"
 #include "base/utf8.h"
 #include "json/value.h"
@@ -8,6 +10,7 @@
 #include "store/home.h"
 #include "store/index.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -642,6 +645,47 @@ asio::awaitable<Result<void>> copy_pi_session_file(std::string source_id, std::s
     co_return Ok();
 }
 
+// ---- one process per session's agent
+
+namespace {
+
+Result<Fd> open_claim(std::string const& session_id)
+{
+    TRY(check_session_id(session_id));
+    auto dir = TRY(sync::app_subdir("running"));
+    auto path = dir / (session_id + ".lock");
+    auto fd = open_regular(path, O_RDWR | O_CREAT, 0600);
+    if (!fd)
+        return with_cause("could not claim the session " + session_id, fd.error());
+    return fd;
+}
+
+} // namespace
+
+Result<Fd> claim_session(std::string const& session_id)
+{
+    auto fd = TRY(open_claim(session_id));
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return with_cause("could not claim the session " + session_id, Fail::os_errno());
+        auto dir = TRY(sync::app_subdir("running"));
+        auto holder = flock_holder(dir / (session_id + ".lock"));
+        return Fail("this session is running in another Tolk process"
+            + (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()));
+    }
+    return fd;
+}
+
+bool session_claimed_elsewhere(std::string const& session_id)
+{
+    auto fd = open_claim(session_id);
+    if (!fd)
+        return false;
+    return ::flock(fd->get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 // ---- pages by turn
 
 bool opens_turn(std::string_view line)
@@ -761,27 +805,86 @@ asio::awaitable<Result<SessionPage>> read_session_page(std::string session_id, s
 
 // ---- start-up
 
-asio::awaitable<Result<std::size_t>> sweep_unlisted_logs(std::chrono::system_clock::time_point written_before)
+namespace {
+
+// The index item a log with none stands for: the agent from its lines, the
+// title from its first prompt, the folder from what the agent reported, the
+// times from its first and last lines. None when no line reads.
+Result<std::optional<SessionIndexItem>> item_from_log(fs::path const& path, std::string const& id)
 {
-    auto index = co_await index_path();
-    if (!index)
-        co_return std::move(index).error();
-    // A home without an index (a new one, or one whose index was lost) has
-    // nothing to tell the unlisted logs from the rest.
-    struct stat index_info {};
-    if (::lstat(index->c_str(), &index_info) != 0 || !S_ISREG(index_info.st_mode))
-        co_return std::size_t { 0 };
+    std::optional<SessionIndexItem> item;
+    std::optional<std::string> cwd, model;
+    bool titled = false;
+    std::string last_ts;
+    auto walked = for_each_log_event(path, [&](AgentEvent& event) -> Result<void> {
+        if (!item) {
+            item.emplace();
+            item->sessionId = id;
+            item->harness = event.harness;
+            item->created = event.ts;
+        }
+        if (!event.ts.empty())
+            last_ts = event.ts;
+        bool top = !event.subagent;
+        if (auto const* started = std::get_if<TurnStarted>(&event.payload); started && top) {
+            if (!cwd && started->info.cwd && !started->info.cwd->empty())
+                cwd = started->info.cwd;
+            if (started->info.model && !started->info.model->empty())
+                model = started->info.model;
+        } else if (auto const* prompt = std::get_if<UserMessage>(&event.payload); prompt && top) {
+            if (!titled && !prompt->text.empty()) {
+                item->title = title_from_prompt(prompt->text);
+                titled = true;
+            }
+            if (!cwd && prompt->cwd && !prompt->cwd->empty())
+                cwd = prompt->cwd;
+        }
+        return {};
+    });
+    if (!walked)
+        return std::move(walked).error();
+    if (!item)
+        return std::optional<SessionIndexItem>();
+    if (!titled)
+        item->title = "Recovered session";
+    if (!cwd) {
+        auto home = user_home_dir();
+        cwd = home ? home->string() : std::string("/");
+    }
+    item->cwd = *cwd;
+    if (auto root = worktree_root_of(*cwd)) {
+        item->projectPath = *root;
+        item->worktreeName = fs::path(*cwd).filename().string();
+        item->branch = "worktree-" + *item->worktreeName;
+    } else {
+        item->projectPath = *cwd;
+    }
+    if (model)
+        item->model = ModelId(*model);
+    auto now = now_rfc3339();
+    if (item->created.empty())
+        item->created = now;
+    item->modified = last_ts.empty() ? item->created : last_ts;
+    return item;
+}
+
+} // namespace
+
+asio::awaitable<Result<LogUpkeep>> tend_unlisted_logs(std::chrono::system_clock::time_point written_before)
+{
     auto items = co_await read_index();
     if (!items)
-        co_return std::move(items).error().context("the logs no session lists are kept");
+        co_return std::move(items).error().context("the logs no session lists were left as they are");
     auto dir = co_await app_subdir("sessions");
     if (!dir)
         co_return std::move(dir).error();
     std::set<std::string> listed;
     for (auto const& item : *items)
-        listed.insert(item.sessionId + ".jsonl");
+        listed.insert(item.sessionId);
     auto limit = std::chrono::system_clock::to_time_t(written_before);
-    co_return co_await rt::run_blocking([&]() -> Result<std::size_t> {
+    LogUpkeep upkeep;
+    std::vector<SessionIndexItem> found;
+    auto walked = co_await rt::run_blocking([&]() -> Result<void> {
         Fd folder(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!folder)
             return Fail::os_errno().context("could not list " + display(*dir));
@@ -792,23 +895,72 @@ asio::awaitable<Result<std::size_t>> sweep_unlisted_logs(std::chrono::system_clo
                 ::close(listed_fd);
             return Fail::os_errno().context("could not list " + display(*dir));
         }
-        std::size_t removed = 0;
         while (auto* entry = ::readdir(listing)) {
             std::string_view name = entry->d_name;
-            if (name.starts_with('.') || !name.ends_with(".jsonl") || listed.contains(std::string(name)))
+            if (name.starts_with('.') || !name.ends_with(".jsonl"))
+                continue;
+            std::string id(name.substr(0, name.size() - std::string_view(".jsonl").size()));
+            if (listed.contains(id) || !check_session_id(id))
                 continue;
             struct stat info {};
             // Links and odd files are not the store's logs: left alone.
             if (::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
                 continue;
-            if (info.st_mtime >= limit)
+            if (info.st_size == 0) {
+                // A fork's reservation that a kill left empty: Tolk's own,
+                // and nothing of the user's. A recent one may be another
+                // process's fork in the making.
+                if (info.st_mtime < limit && ::unlinkat(folder.get(), entry->d_name, 0) == 0)
+                    ++upkeep.removed;
                 continue;
-            if (::unlinkat(folder.get(), entry->d_name, 0) == 0)
-                ++removed;
+            }
+            // A conversation. A fork holds its log under an flock until its
+            // item is in: one held now is being made, not lost.
+            Fd log(::openat(folder.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!log || ::flock(log.get(), LOCK_SH | LOCK_NB) != 0)
+                continue;
+            auto item = item_from_log(*dir / std::string(name), id);
+            if (!item) {
+                std::fprintf(stderr, "[session log] %s is kept but could not be listed: %s\n",
+                    display(*dir / std::string(name)).c_str(), item.error().chain().c_str());
+                ++upkeep.unlisted;
+                continue;
+            }
+            if (!*item) {
+                std::fprintf(stderr, "[session log] %s is kept but no line of it reads: it is not listed\n",
+                    display(*dir / std::string(name)).c_str());
+                ++upkeep.unlisted;
+                continue;
+            }
+            found.push_back(std::move(**item));
         }
         ::closedir(listing);
-        return removed;
+        return {};
     });
+    if (!walked)
+        co_return std::move(walked).error();
+    if (found.empty())
+        co_return upkeep;
+    // Oldest first, as they were made.
+    std::sort(found.begin(), found.end(),
+        [](SessionIndexItem const& a, SessionIndexItem const& b) { return a.created < b.created; });
+    auto edited = co_await edit_index(
+        [&](std::vector<SessionIndexItem>& current) {
+            std::set<std::string> now_listed;
+            for (auto const& item : current)
+                now_listed.insert(item.sessionId);
+            for (auto& item : found) {
+                if (now_listed.contains(item.sessionId))
+                    continue;
+                current.push_back(std::move(item));
+                ++upkeep.recovered;
+            }
+            return upkeep.recovered > 0;
+        },
+        LockWait::No);
+    if (!edited)
+        co_return std::move(edited).error().context("the logs no session lists are kept, not listed yet");
+    co_return upkeep;
 }
 
 } // namespace tolk::store

@@ -3,6 +3,7 @@
 // next sequence number, fork copies, and pages of whole turns read from the
 // end of the log.
 #include "base/fail.h"
+#include "base/fd.h"
 #include "events/event.h"
 #include "json/encoded.h"
 #include "store/session_item.h"
@@ -89,12 +90,28 @@ Result<void> copy_dir(fs::path const& from, fs::path const& to);
 void repoint_events(std::vector<AgentEvent>& events, std::string const& fork_id, fs::path const& old_dir,
     fs::path const& new_dir, std::string const& source_cwd);
 
-// Start-up: removes the session logs that no index item lists and that
-// were last written before `written_before` (a fork or a deletion that a
-// kill cut short leaves such logs, kept for good otherwise). Without a
-// readable index nothing is removed: every log would look unlisted. Gives
-// how many went.
-asio::awaitable<Result<std::size_t>> sweep_unlisted_logs(std::chrono::system_clock::time_point written_before);
+// Start-up: the session logs no index item lists. An empty one last
+// written before `written_before` is a fork's reservation a kill left, and
+// goes; one with lines is a conversation whose item was lost (an older
+// index restored, a damaged one set aside): it is kept and listed again,
+// its item rebuilt from its lines. Links and odd files are left alone.
+struct LogUpkeep {
+    std::size_t removed = 0;   // empty reservations
+    std::size_t recovered = 0; // conversations listed again
+    std::size_t unlisted = 0;  // kept, but no line of them reads
+};
+asio::awaitable<Result<LogUpkeep>> tend_unlisted_logs(std::chrono::system_clock::time_point written_before);
+
+// ---- one process per session's agent
+
+// The right to run a session's agent, held by one process of the home at a
+// time: an flock on ~/.tolk/running/<id>.lock. The kernel lets it go when
+// the process ends, a crash included, so no session stays locked. Fails
+// with "this session is running in another Tolk process (pid N)" while
+// another process holds it. Blocking (a few system calls).
+Result<Fd> claim_session(std::string const& session_id);
+// Whether another process holds that claim now.
+bool session_claimed_elsewhere(std::string const& session_id);
 
 // ---- pages by turn
 

@@ -53,11 +53,33 @@ TEST(Startup, ResetsInProgressAndLeavesAnUnchangedIndexAlone)
 
 TEST(Startup, UnreadableIndexReportsBothPasses)
 {
+    // An index that cannot be opened as a file is no damage to set aside:
+    // both passes say why they did nothing.
     test::TempHome home;
-    test::write_file(home.tolk() / "sessions" / "index.json", "[{");
+    std::filesystem::create_directories(home.tolk() / "sessions" / "index.json");
     auto run = test::run_invoke(home, { R"({"cmd":"Nope","args":{}})" });
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.err.find("[status reset err] "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("[worktree backfill err] "), std::string::npos) << run.err;
+    ASSERT_EQ(run.replies.size(), 1u);
+}
+
+// A damaged one is set aside as it was and said so; the passes then run on
+// the list made again.
+TEST(Startup, ADamagedIndexIsSetAsideBeforeThePasses)
+{
+    test::TempHome home;
+    test::write_file(home.tolk() / "sessions" / "index.json", "[{");
+    auto run = test::run_invoke(home, { R"({"cmd":"Nope","args":{}})" });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("[index] the session index could not be read; it was moved to "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("[status reset err] "), std::string::npos) << run.err;
+    std::size_t aside = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(home.tolk() / "sessions"))
+        if (entry.path().filename().string().starts_with("index.json.damaged-")) {
+            ++aside;
+            EXPECT_EQ(test::read_file(entry.path()), "[{");
+        }
+    EXPECT_EQ(aside, 1u);
     ASSERT_EQ(run.replies.size(), 1u);
 }

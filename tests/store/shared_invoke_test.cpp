@@ -153,6 +153,46 @@ TEST(SharedHome, TwoDriversOnOneHomeKeepEveryAcknowledgedEdit)
     EXPECT_EQ(final_index.size(), std::size_t(2 * SESSIONS_EACH));
 }
 
+// 2026-12: while another process held index.json.lock, a driver starting
+// on the home answered nothing, and said nothing on stderr. Reads do not
+// wait on the edit lock; an edit that waits says who holds it, and gives
+// up with the reason after its bound.
+TEST(SharedHome, ReadsAnswerWhileAnotherProcessHoldsTheIndexLock)
+{
+    test::TempHome home;
+    auto cwd = fs::canonical(home.path()).string();
+    fs::create_directories(home.tolk() / "sessions");
+    test::write_file(home.tolk() / "sessions" / "index.json", json::array({ item(SID, cwd) }).dump());
+    int lock = ::open((home.tolk() / "sessions" / "index.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    auto run = test::run_invoke(home,
+        {
+            request(1, "list_session_index_items", { { "archived", false } }),
+            request(2, "get_session_by_id", { { "sessionId", SID } }),
+            request(3, "list_dir", { { "cwd", cwd }, { "dir", "" } }),
+            request(4, "get_settings", json::object()),
+            request(5, "list_projects", json::object()),
+            request(6, "set_session_flags", { { "sessionId", SID }, { "pinned", true } }),
+        },
+        { .timeout_seconds = 50 });
+    ::close(lock);
+    ASSERT_FALSE(run.timed_out) << run.err;
+    for (int id = 1; id <= 5; ++id)
+        EXPECT_TRUE(reply_to(run, id).contains("ok")) << id << ": " << reply_to(run, id) << "\n" << run.err;
+    EXPECT_EQ(reply_to(run, 1)["ok"].size(), 1u);
+    auto edit = reply_to(run, 6);
+    ASSERT_TRUE(edit.contains("err")) << edit;
+    auto pid = "pid " + std::to_string(::getpid());
+    EXPECT_NE(edit["err"].dump().find("has held it for more than"), std::string::npos) << edit;
+    EXPECT_NE(edit["err"].dump().find(pid), std::string::npos) << edit;
+    EXPECT_NE(run.err.find("waiting for the lock"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(pid), std::string::npos) << run.err;
+    // Nothing was written past the lock.
+    auto stored = json::parse(test::read_file(home.tolk() / "sessions" / "index.json"));
+    EXPECT_EQ(stored[0]["pinned"], false);
+}
+
 TEST(SharedHome, TheDriverSaysWhenTheDesktopApplicationHoldsTheHome)
 {
     test::TempHome home;

@@ -60,7 +60,10 @@ Fail no_conversation()
 // it comes. Memory holds the answer and a piece of each log, never the
 // source's events. The log is reserved and the attachments copied at the
 // first event: a log without one leaves nothing behind.
-Result<json::Encoded> copy_conversation(CopyJob const& job)
+// `held` keeps the copy's flock once it is the fork's log, until its item
+// is in: another process's start-up, finding a log no item lists, leaves a
+// held one alone instead of listing it a second time.
+Result<json::Encoded> copy_conversation(CopyJob const& job, Fd& held)
 {
     struct stat st {};
     std::size_t expected = ::stat(job.source_log.c_str(), &st) == 0 ? std::size_t(st.st_size) : 0;
@@ -111,6 +114,8 @@ Result<json::Encoded> copy_conversation(CopyJob const& job)
         done = write_pending();
     if (done && ::rename(copy.c_str(), job.log.c_str()) != 0)
         done = store::with_cause("could not write " + lossy_utf8(job.log.native()), Fail::os_errno());
+    if (done)
+        held = Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     if (done) {
         if (auto closed = fd.close(); !closed)
             done = store::with_cause("could not write " + lossy_utf8(job.log.native()), closed.error());
@@ -195,8 +200,9 @@ rt::Task<Result<json::Encoded>> fork(std::string source_id, std::string fork_id,
     CopyJob job { *source_log, *log, *home / "attachments" / source_id, *home / "attachments" / fork_id, fork_id,
         source.cwd, store::SessionIndexItem::fork(source, fork_id, worktree_name) };
     std::optional<Result<json::Encoded>> copied;
+    Fd held_log;
     try {
-        copied.emplace(co_await rt::run_blocking([&] { return copy_conversation(job); }));
+        copied.emplace(co_await rt::run_blocking([&] { return copy_conversation(job, held_log); }));
     } catch (std::exception const&) {
         co_return Fail("background task failed");
     }

@@ -96,6 +96,10 @@ rt::Task<Result<SendOutcome>> send_msg(SendRequest request)
     auto seen = deletions_seen(*slot);
     if (auto refused = refused_prompt(*slot, seen, request.session_id))
         co_return std::move(*refused);
+    // Before anything is made or started: two processes on one home would
+    // run two agents on one conversation.
+    if (auto refused = claim_for_prompt(*slot, request.session_id))
+        co_return std::move(*refused);
     std::optional<std::pair<SlotRef, rt::AsyncMutex::Guard>> held;
     if (request.is_new_session) {
         auto guard = co_await slot->mutex.lock();

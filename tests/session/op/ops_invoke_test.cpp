@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <sys/resource.h>
 #include <thread>
@@ -343,9 +344,27 @@ TEST_F(Fork, AKillWhileCopyingLeavesTheWholeLogOrNone)
     }
 }
 
-// The start-up sweep of logs that no index item lists: only old ones, only
-// plain files, and none at all without an index to tell them apart.
-TEST_F(Fork, StartUpRemovesOldLogsNoItemLists)
+namespace {
+
+// A conversation's log as an agent's run leaves it: the turn's start with
+// the folder it ran in, the prompt, the answer.
+std::string conversation_log(std::string const& id, Harness harness, std::string const& cwd, std::string const& prompt)
+{
+    std::string text;
+    std::uint64_t seq = 0;
+    text += event_line(AgentEvent::mint(id, harness, seq++, std::nullopt, std::nullopt,
+        TurnStarted { .info = SessionInfo { .cwd = cwd, .model = std::nullopt } }));
+    text += event_line(AgentEvent::mint(id, harness, seq++, std::nullopt, std::nullopt, UserMessage { .text = prompt }));
+    text += event_line(AgentEvent::mint(id, harness, seq++, std::nullopt, std::nullopt, AssistantText { .text = "Done." }));
+    return text;
+}
+
+} // namespace
+
+// What start-up does with logs no index item lists: an empty reservation
+// a kill left goes once it is old; a log with lines is a conversation, kept
+// and listed again; links are left alone.
+TEST_F(Fork, StartUpKeepsAndListsConversationsNoItemLists)
 {
     std::string const listed = "0190a0b0-0000-7000-8000-0000000000c1";
     std::string const unlisted = "0190a0b0-0000-7000-8000-0000000000c2";
@@ -355,40 +374,138 @@ TEST_F(Fork, StartUpRemovesOldLogsNoItemLists)
         bool index_exists;
         bool backdated;
         bool as_link;
-        bool listed_kept;
+        bool empty;
         bool unlisted_kept;
+        bool unlisted_listed;
     };
     Case const cases[] = {
-        { "an old unlisted log goes", true, true, false, true, false },
-        { "a fresh unlisted log stays", true, false, false, true, true },
-        { "without an index every log stays", false, true, false, true, true },
-        { "a link is not a log of the store", true, true, true, true, true },
+        { "an old conversation is kept and listed", true, true, false, false, true, true },
+        { "a fresh conversation is kept and listed", true, false, false, false, true, true },
+        { "without an index a conversation is listed", false, true, false, false, true, true },
+        { "an old empty reservation goes", true, true, false, true, false, false },
+        { "a fresh empty reservation stays", true, false, false, true, true, false },
+        { "a link is not a log of the store", true, true, true, false, true, false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(tolk() / "sessions");
-        fs::remove(tolk() / "sessions" / "index.json");
         if (c.index_exists)
             seed({ item(listed) });
-        write_file(log_of(listed), "{}\n");
+        else
+            write_file(log_of(listed), conversation_log(listed, HarnessKind::ClaudeCode, repo.string(), "Listed"));
+        if (c.index_exists)
+            write_file(log_of(listed), "{}\n");
+        auto text = c.empty ? std::string() : conversation_log(unlisted, HarnessKind::Codex, repo.string(), "Fix the login page");
         if (c.as_link) {
-            write_file(home->path() / "elsewhere.jsonl", "{}\n");
+            write_file(home->path() / "elsewhere.jsonl", text);
             fs::create_symlink(home->path() / "elsewhere.jsonl", log_of(unlisted));
         } else {
-            write_file(log_of(unlisted), "{}\n");
+            write_file(log_of(unlisted), text);
         }
         if (c.backdated) {
             fs::last_write_time(log_of(listed), two_hours_ago);
-            if (!c.as_link)
-                fs::last_write_time(log_of(unlisted), two_hours_ago);
-            else
-                fs::last_write_time(home->path() / "elsewhere.jsonl", two_hours_ago);
+            fs::last_write_time(c.as_link ? home->path() / "elsewhere.jsonl" : log_of(unlisted), two_hours_ago);
         }
-        auto r = run_invoke(*home, {});
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(fs::exists(fs::symlink_status(log_of(listed))), c.listed_kept);
-        EXPECT_EQ(fs::exists(fs::symlink_status(log_of(unlisted))), c.unlisted_kept);
+        // Twice: what the first start keeps, the second must keep too.
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            auto r = run_invoke(*home, {});
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_TRUE(fs::exists(fs::symlink_status(log_of(listed))));
+            EXPECT_EQ(fs::exists(fs::symlink_status(log_of(unlisted))), c.unlisted_kept);
+            if (c.unlisted_kept && !c.as_link && !c.empty) {
+                EXPECT_EQ(read_file(log_of(unlisted)), text);
+            }
+            auto items = index();
+            auto found = std::find_if(items.begin(), items.end(), [&](auto const& i) { return i.sessionId == unlisted; });
+            EXPECT_EQ(found != items.end(), c.unlisted_listed);
+            EXPECT_EQ(std::count_if(items.begin(), items.end(), [&](auto const& i) { return i.sessionId == unlisted; }),
+                c.unlisted_listed ? 1 : 0);
+            if (found != items.end()) {
+                EXPECT_EQ(found->title, "Fix the login page");
+                EXPECT_EQ(found->harness, Harness(HarnessKind::Codex));
+                EXPECT_EQ(found->cwd, repo.string());
+                EXPECT_EQ(found->projectPath, repo.string());
+                if (start == 1) {
+                    EXPECT_NE(r.err.find("listed again"), std::string::npos) << r.err;
+                }
+            }
+        }
         fs::remove(home->path() / "elsewhere.jsonl");
+    }
+}
+
+// 2026-12: with an index of [] (an older one restored, or the way out of a
+// damaged one) every conversation older than an hour was deleted at the
+// second start, and nothing was said.
+TEST_F(Fork, ConversationsWhoseItemsWereLostAreListedAgainAtStart)
+{
+    auto two_hours_ago = std::chrono::file_clock::now() - std::chrono::hours(2);
+    std::vector<std::string> ids = { "0190a0b0-0000-7000-8000-0000000000d1", "0190a0b0-0000-7000-8000-0000000000d2",
+        "0190a0b0-0000-7000-8000-0000000000d3" };
+    seed({});
+    std::map<std::string, std::string> texts;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        texts[ids[i]] = conversation_log(ids[i], HarnessKind::ClaudeCode, repo.string(), "Task number " + std::to_string(i + 1));
+        write_file(log_of(ids[i]), texts[ids[i]]);
+        fs::last_write_time(log_of(ids[i]), two_hours_ago);
+    }
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        auto r = run_invoke(*home, { request("list_session_index_items", { { "archived", false } }) });
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        if (start == 1) {
+            EXPECT_NE(r.err.find("3 conversations no index item listed were listed again"), std::string::npos) << r.err;
+        }
+        auto listed = reply(r);
+        ASSERT_TRUE(listed.contains("ok")) << r.replies[0];
+        EXPECT_EQ(listed["ok"].size(), 3u);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(read_file(log_of(ids[i])), texts[ids[i]]);
+            bool titled = false;
+            for (auto const& item : listed["ok"])
+                titled |= item["sessionId"] == ids[i] && item["title"] == "Task number " + std::to_string(i + 1);
+            EXPECT_TRUE(titled) << ids[i];
+        }
+    }
+}
+
+// 2026-12: a damaged index.json was a dead end ("could not parse …"). It is
+// set aside as it was, said so, and the list made again from the logs.
+TEST_F(Fork, ADamagedIndexIsSetAsideAndTheListMadeAgain)
+{
+    std::string const id = "0190a0b0-0000-7000-8000-0000000000e1";
+    struct Case {
+        char const* name;
+        std::string text;
+    };
+    Case const cases[] = {
+        { "cut off", "[{\"sessionId\":\"" + id + "\",\"harn" },
+        { "not JSON", "garbage\n" },
+        { "an item that does not read", "[{\"sessionId\":7}]" },
+        { "not UTF-8", "[\"\xff\xfe\"]" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tolk() / "sessions");
+        fs::create_directories(tolk() / "sessions");
+        write_file(tolk() / "sessions" / "index.json", c.text);
+        auto log = conversation_log(id, HarnessKind::ClaudeCode, repo.string(), "Keep my work");
+        write_file(log_of(id), log);
+        auto r = run_invoke(*home, { request("list_session_index_items", { { "archived", false } }) });
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto listed = reply(r);
+        ASSERT_TRUE(listed.contains("ok")) << r.replies[0] << "\n" << r.err;
+        ASSERT_EQ(listed["ok"].size(), 1u);
+        EXPECT_EQ(listed["ok"][0]["title"], "Keep my work");
+        std::vector<fs::path> aside;
+        for (auto const& entry : fs::directory_iterator(tolk() / "sessions"))
+            if (entry.path().filename().string().starts_with("index.json.damaged-"))
+                aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read_file(aside[0]), c.text);
+        EXPECT_NE(r.err.find(aside[0].string()), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(log_of(id)), log);
     }
 }
 
