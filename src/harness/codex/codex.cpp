@@ -2,6 +2,7 @@
 
 #include "base/ids.h"
 #include "base/utf8.h"
+#include "events/withdrawn.h"
 #include "json/nlohmann.h"
 #include "json/value.h"
 
@@ -181,8 +182,7 @@ struct Reader {
         auto tool_use_id = hooks.withdraw_pending ? hooks.withdraw_pending(request_id) : std::nullopt;
         if (!tool_use_id)
             return;
-        (void)hooks.emit(mapper.event(PermissionDecided { .requestId = request_id, .toolUseId = std::move(*tool_use_id),
-            .behavior = PermissionBehavior::Deny, .label = "Withdrawn", .automatic = true }));
+        (void)hooks.emit(mapper.event(withdrawn_request(request_id, std::move(*tool_use_id))));
     }
 
     Result<void> approval(rpc::Request const& request, permissions::ApprovalKind kind)
