@@ -245,6 +245,9 @@ TEST_F(RealClaude, ACommandThatWritesWaitsForTheUsersApproval)
 // session". The agent gone, its waiting request is settled as withdrawn.
 TEST_F(RealClaude, ARequestWaitingWhenTheAgentDiesIsWithdrawn)
 {
+    // A turn first: a claude killed in its first has no conversation to resume.
+    send("Say hello.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
     send("RUN: touch never-made.txt && echo made");
     auto asked = live->event("permission_requested", 1, AGENT_WAIT);
     auto agent = session_agent();
