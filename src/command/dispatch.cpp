@@ -45,7 +45,18 @@ void Registry::bind(std::string_view name, Runs runs, std::size_t arity, std::ve
         if (table_optional != optional[i])
             die("an argument's optionality differs from the table");
     }
-    m_entries.push_back({ spec, std::move(main), std::move(task) });
+    m_entries.push_back({ spec, std::move(main), std::move(task), {} });
+}
+
+void Registry::admit(std::string_view name, Admit admit)
+{
+    for (auto& entry : m_entries)
+        if (entry.spec->name == name && entry.spec->runs == Runs::Task) {
+            entry.admit = std::move(admit);
+            return;
+        }
+    std::fprintf(stderr, "command admission %.*s: no such task command bound\n", int(name.size()), name.data());
+    std::abort();
 }
 
 bool dispatch(std::string_view name, CallArgs&& call_args, std::function<void(Reply)> respond)
@@ -63,8 +74,9 @@ bool dispatch(std::string_view name, CallArgs&& call_args, std::function<void(Re
         respond(entry->main(*spec, call));
         return true;
     }
+    std::shared_ptr<void> mark = entry->admit ? entry->admit(call) : nullptr;
     auto body = [](Registry::Entry const* entry, CommandSpec const* spec, CallArgs call,
-                    std::function<void(Reply)> respond) -> rt::Task<void> {
+                    std::function<void(Reply)> respond, std::shared_ptr<void> mark) -> rt::Task<void> {
         Reply reply;
         try {
             reply = co_await entry->task(*spec, std::move(call));
@@ -74,9 +86,10 @@ bool dispatch(std::string_view name, CallArgs&& call_args, std::function<void(Re
             std::fprintf(stderr, "[command panic] %s: %s\n", spec->name.data(), e.what());
             reply = reply_error_text(std::string(spec->name) + " failed unexpectedly: " + e.what());
         }
+        mark.reset();
         respond(std::move(reply));
     };
-    rt::spawn(body(entry, spec, std::move(call), std::move(respond)), "command err");
+    rt::spawn(body(entry, spec, std::move(call), std::move(respond), std::move(mark)), "command err");
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "rt/async.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -21,6 +22,10 @@ namespace tolk::command {
 
 using MainHandler = std::function<Reply(CommandSpec const&, CallArgs const&)>;
 using TaskHandler = std::function<rt::Task<Reply>(CommandSpec const&, CallArgs)>;
+// Run by the dispatcher as the call arrives, before its task is started: a
+// later call sees what it marked even when its task runs first. The mark it
+// hands back is kept until the task has its answer.
+using Admit = std::function<std::shared_ptr<void>(CallArgs const&)>;
 
 namespace detail {
 
@@ -79,10 +84,14 @@ public:
             }));
     }
 
+    // Adds an admission step to a bound task command.
+    void admit(std::string_view name, Admit admit);
+
     struct Entry {
         CommandSpec const* spec = nullptr;
         MainHandler main;
         TaskHandler task;
+        Admit admit;
     };
     Entry const* find(std::string_view name) const;
 

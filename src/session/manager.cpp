@@ -1,6 +1,7 @@
 #include "session/manager.h"
 
 #include "rt/process.h"
+#include "rt/wait_queue.h"
 #include "session/delivery.h"
 #include "session/neighbours.h"
 #include "store/session_log.h"
@@ -211,6 +212,59 @@ rt::Task<void> SessionManager::stop_all(std::chrono::steady_clock::duration grac
         } catch (std::exception const& e) {
             std::fprintf(stderr, "[stop at exit err] %s\n", e.what());
         }
+    }
+}
+
+namespace {
+
+struct Underway {
+    std::shared_ptr<rt::detail::WaitQueue> queue = std::make_shared<rt::detail::WaitQueue>();
+    std::unordered_map<std::string, int> counts; // guarded by queue->mutex()
+};
+
+Underway& underway()
+{
+    static auto* const UNDERWAY = new Underway; // never destroyed: tasks may outlive main
+    return *UNDERWAY;
+}
+
+struct NoneUnderway {
+    Underway const* underway;
+    std::string const* id;
+    bool operator()() const { return !underway->counts.contains(*id); }
+};
+
+} // namespace
+
+std::shared_ptr<void> prompt_underway(std::string id)
+{
+    auto& u = underway();
+    {
+        std::lock_guard lock(u.queue->mutex());
+        ++u.counts[id];
+    }
+    return std::shared_ptr<void>(nullptr, [id = std::move(id)](void*) {
+        auto& u = underway();
+        rt::detail::Wakeups wakeups;
+        std::lock_guard lock(u.queue->mutex());
+        auto it = u.counts.find(id);
+        if (it != u.counts.end() && --it->second == 0)
+            u.counts.erase(it);
+        u.queue->wake_all(wakeups);
+    });
+}
+
+rt::Task<void> prompts_handed_over(std::string id)
+{
+    auto& u = underway();
+    for (;;) {
+        // Every prompt's end wakes every waiter: ask again.
+        auto ec = co_await rt::detail::wait_until(u.queue, NoneUnderway { &u, &id });
+        if (ec)
+            throw std::system_error(ec);
+        std::lock_guard lock(u.queue->mutex());
+        if (!u.counts.contains(id))
+            co_return;
     }
 }
 

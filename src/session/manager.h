@@ -86,6 +86,14 @@ rt::Task<rt::AsyncMutex::Guard> lock_for_stop(SlotRef slot, Descendants descenda
 // Returns once an agent of the id was killed because a write to it stalled.
 rt::Task<void> kill_when_stalled(std::shared_ptr<StalledWrites> stalls, Descendants descendants);
 
+// A prompt the dispatcher took for `id` and has not yet handed to its agent
+// (or refused), for as long as the mark lives: a stop sent right behind it
+// waits for it (prompts_handed_over), or the stop would find no turn and
+// the whole answer would run.
+std::shared_ptr<void> prompt_underway(std::string id);
+// Returns once no prompt of `id` is underway; cancellable.
+rt::Task<void> prompts_handed_over(std::string id);
+
 class SessionManager {
 public:
     // Found or created empty. Never fails.

@@ -83,6 +83,14 @@ rt::Task<Result<std::optional<std::string>>> session_cwd(std::string session_id)
 void bind_manager_commands(command::Registry& r)
 {
     r.task<&send_msg_command>("send_msg");
+    // Marked in the order the calls arrive: a Stop sent right behind a
+    // prompt finds it underway even when its own task runs first.
+    r.admit("send_msg", [](command::CallArgs const& call) -> std::shared_ptr<void> {
+        auto const* id = call.value ? call.value->root().find("sessionId") : nullptr;
+        if (!id || !id->is_string())
+            return nullptr;
+        return prompt_underway(std::string(id->as_string()));
+    });
     agents::local_servers::set_session_lookup({ .agent_pid = live_agent_pid, .cwd = session_cwd });
 }
 

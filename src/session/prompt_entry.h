@@ -59,6 +59,11 @@ Result<void> check_project_folder(std::string const& cwd);
 
 // ---- between the two phases
 
+// Why the harness's program cannot be started, in the words a new session
+// gives: how to install it, or why the one found cannot run. None when it
+// is installed.
+rt::Task<std::optional<Fail>> agent_missing(Harness harness);
+
 // Issue tags of a prompt, expanded.
 struct ExpandedTags {
     std::string prompt;

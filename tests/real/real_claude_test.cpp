@@ -240,6 +240,32 @@ TEST_F(RealClaude, ACommandThatWritesWaitsForTheUsersApproval)
     only_unknown_methods_recorded();
 }
 
+// 2026-12: a card outlived its agent: claude killed while it asked, the
+// card's "Allow once" stayed live and a click answered "no running
+// session". The agent gone, its waiting request is settled as withdrawn.
+TEST_F(RealClaude, ARequestWaitingWhenTheAgentDiesIsWithdrawn)
+{
+    // A turn first: a claude killed in its first has no conversation to resume.
+    send("Say hello.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    send("RUN: touch never-made.txt && echo made");
+    auto asked = live->event("permission_requested", 1, AGENT_WAIT);
+    auto agent = session_agent();
+    ASSERT_GT(agent, 0);
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    auto settled = live->event("permission_decided", 1, AGENT_WAIT);
+    EXPECT_EQ(settled, J({ { "type", "permission_decided" }, { "requestId", asked["requestId"] },
+                           { "toolUseId", asked["toolUseId"] }, { "behavior", "deny" }, { "label", "Withdrawn" },
+                           { "automatic", true } }));
+    // The next prompt starts claude again and is answered.
+    int ended = static_cast<int>(live->all("turn_completed").size());
+    send("Say hello.");
+    EXPECT_EQ(live->event("turn_completed", ended + 1, AGENT_WAIT)["status"], "success");
+    live->finish();
+    EXPECT_EQ(live->all("permission_decided").size(), 1u);
+    EXPECT_FALSE(fs::exists(repo / "never-made.txt"));
+}
+
 // An interrupt ends the streaming turn; the next prompt is the one answered.
 TEST_F(RealClaude, AnInterruptEndsTheTurnAndTheNextPromptCompletes)
 {

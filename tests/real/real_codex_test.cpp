@@ -54,14 +54,15 @@ struct RealCodex : ::testing::Test {
         start_driver();
     }
 
-    void start_driver(std::vector<std::string> flags = {})
+    // `parallel`: each request runs as it comes, as the window sends them.
+    void start_driver(std::vector<std::string> flags = {}, bool parallel = false)
     {
         live.reset();
         live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
             { "HOME", home->path().string() },
             { "CODEX_HOME", (home->path() / ".codex").string() },
             { "PATH", (real_dir() / "node_modules/.bin").string() + ":" + std::getenv("PATH") },
-        }, fs::path(), false, std::move(flags));
+        }, fs::path(), parallel, std::move(flags));
     }
 
     void TearDown() override
@@ -71,14 +72,19 @@ struct RealCodex : ::testing::Test {
         home.reset();
     }
 
+    J prompt_args(std::string prompt, std::string mode, std::string model, bool is_new) const
+    {
+        return { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
+            { "harness", "codex" }, { "model", std::move(model) }, { "effort", nullptr }, { "permissionMode", std::move(mode) },
+            { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
+            { "worktreeName", nullptr }, { "isNewSession", is_new } };
+    }
+
     // The nth request of the run; the session's first unless told.
     void send(std::string prompt, std::string mode, std::string model = "gpt-6-sol", int nth = 1,
         std::optional<bool> is_new = {})
     {
-        live->send("send_msg", { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
-            { "harness", "codex" }, { "model", std::move(model) }, { "effort", nullptr }, { "permissionMode", std::move(mode) },
-            { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
-            { "worktreeName", nullptr }, { "isNewSession", is_new.value_or(nth == 1) } });
+        live->send("send_msg", prompt_args(std::move(prompt), std::move(mode), std::move(model), is_new.value_or(nth == 1)));
         // The reply waits for a cold app-server, slow on a loaded machine.
         auto reply = live->reply(nth, AGENT_START_WAIT);
         ASSERT_TRUE(reply.contains("ok")) << reply;
@@ -336,5 +342,31 @@ TEST_F(RealCodex, AnInterruptWithdrawsTheWaitingApproval)
     EXPECT_EQ(live->reply(3), J({ { "id", 3 }, { "err", "no pending permission request " + asked["requestId"].get<std::string>() } }));
     live->finish();
     EXPECT_FALSE(fs::exists(repo / "never-made.txt"));
+    only_unknown_methods_recorded();
+}
+
+// A Stop pressed as a prompt goes out: the window sends it without waiting
+// for send_msg's answer, and the two run at once. The stop is meant for
+// that prompt's turn, which has not begun: it waits for the turn and
+// interrupts it; the next prompt is answered.
+TEST_F(RealCodex, AStopSentWithThePromptStopsTheTurnItStarts)
+{
+    start_driver({}, true);
+    send("Say hello.", "manual");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_START_WAIT)["status"], "success");
+
+    live->send("send_msg", prompt_args("SLOW: tell a long story", "manual", "gpt-6-sol", false));
+    live->send("interrupt_session", { { "sessionId", SID } });
+    auto taken = live->reply(2, AGENT_START_WAIT);
+    ASSERT_TRUE(taken.contains("ok")) << taken;
+    EXPECT_EQ(live->reply(3, AGENT_START_WAIT), J({ { "id", 3 }, { "ok", nullptr } }));
+    auto stopped = live->event("turn_completed", 2, AGENT_START_WAIT);
+    EXPECT_EQ(stopped["stopReason"], "interrupted") << stopped;
+
+    send("Say hello.", "manual", "gpt-6-sol", 4);
+    auto next = live->event("turn_completed", 3, AGENT_START_WAIT);
+    EXPECT_EQ(next["status"], "success") << next;
+    EXPECT_EQ(live->all("assistant_text").back()["text"], "Hello from the loopback model.");
+    live->finish();
     only_unknown_methods_recorded();
 }

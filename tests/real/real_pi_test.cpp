@@ -98,13 +98,14 @@ struct RealPi : ::testing::Test {
         start_driver();
     }
 
-    void start_driver(std::vector<std::string> flags = {})
+    // `parallel`: each request runs as it comes, as the window sends them.
+    void start_driver(std::vector<std::string> flags = {}, bool parallel = false)
     {
         live.reset();
         live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
                                           { "HOME", home->path().string() },
                                           { "PATH", (REAL / "node_modules" / ".bin").string() + ":" + std::getenv("PATH") } },
-            home->path() / "stderr.txt", false, std::move(flags));
+            home->path() / "stderr.txt", parallel, std::move(flags));
     }
 
     void TearDown() override
@@ -116,15 +117,20 @@ struct RealPi : ::testing::Test {
         home.reset();
     }
 
+    J prompt_args(std::string prompt, bool new_session, std::string model = "local/scripted", J effort = nullptr,
+        std::string mode = "manual") const
+    {
+        return { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
+            { "harness", "pi" }, { "model", std::move(model) }, { "effort", std::move(effort) }, { "permissionMode", std::move(mode) },
+            { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
+            { "worktreeName", nullptr }, { "isNewSession", new_session } };
+    }
+
     // Sends one prompt and checks that it was taken.
     void send(std::string prompt, bool new_session, int request, std::string model = "local/scripted", J effort = nullptr,
         std::string mode = "manual")
     {
-        J args = { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
-            { "harness", "pi" }, { "model", std::move(model) }, { "effort", std::move(effort) }, { "permissionMode", std::move(mode) },
-            { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
-            { "worktreeName", nullptr }, { "isNewSession", new_session } };
-        live->send("send_msg", args);
+        live->send("send_msg", prompt_args(std::move(prompt), new_session, std::move(model), std::move(effort), std::move(mode)));
         auto reply = live->reply(request, TURN_LIMIT);
         ASSERT_TRUE(reply.contains("ok")) << reply;
     }
@@ -238,6 +244,34 @@ TEST_F(RealPi, AStopRightAfterThePromptStopsTheRun)
 
     send("SAY: the next answer", false, 3);
     auto next = live->event("turn_completed", 2, TURN_LIMIT);
+    EXPECT_EQ(next["status"], "success") << next;
+    live->finish();
+    auto texts = live->all("assistant_text");
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back()["text"], "the next answer");
+}
+
+// A Stop pressed as a prompt goes out: the window sends it without waiting
+// for send_msg's answer, and the two run at once. The stop is meant for
+// that prompt's turn, which has not begun: it is kept and applied when the
+// turn starts, and its answer says so only then.
+TEST_F(RealPi, AStopSentWithThePromptStopsTheTurnItStarts)
+{
+    start_driver({}, true);
+    send("SAY: first", true, 1);
+    EXPECT_EQ(live->event("turn_completed", 1, TURN_LIMIT)["status"], "success");
+
+    live->send("send_msg", prompt_args("SLOW: tell a long story", false));
+    live->send("interrupt_session", { { "sessionId", SID } });
+    auto taken = live->reply(2, TURN_LIMIT);
+    ASSERT_TRUE(taken.contains("ok")) << taken;
+    auto stopped = live->reply(3, TURN_LIMIT);
+    ASSERT_TRUE(stopped.contains("ok")) << stopped;
+    auto completed = live->event("turn_completed", 2, TURN_LIMIT);
+    EXPECT_EQ(completed["stopReason"], "aborted") << completed;
+
+    send("SAY: the next answer", false, 4);
+    auto next = live->event("turn_completed", 3, TURN_LIMIT);
     EXPECT_EQ(next["status"], "success") << next;
     live->finish();
     auto texts = live->all("assistant_text");

@@ -310,6 +310,46 @@ TEST_F(StoppedTurns, AnAgentStoppedByAWorktreeRemovalOrAnArchiveEndsItsTurnAndIt
     }
 }
 
+// 2026-12: a permission card outlived its agent: archiving the session or
+// removing its worktree stopped the agent, no "permission_decided"
+// followed, and a click on the still live card answered "no running
+// session". The agent gone, the request is settled as withdrawn.
+TEST_F(StoppedTurns, ARequestWaitingWhenTheAgentIsStoppedIsWithdrawn)
+{
+    J init = { { "type", "system" }, { "subtype", "init" }, { "cwd", "/w" }, { "session_id", "${SESSION_ID}" },
+        { "tools", J::array() }, { "mcp_servers", J::array() }, { "model", "sonnet" }, { "permissionMode", "default" } };
+    J ask = { { "type", "control_request" }, { "request_id", "perm-1" },
+        { "request", { { "subtype", "can_use_tool" }, { "tool_name", "Bash" }, { "input", { { "command", "touch x" } } },
+                         { "tool_use_id", "toolu_1" } } } };
+    Case asking { "claude code asking", "claude_code", "sonnet",
+        { { "turns", J::array({ J::array({ init, ask, { { "$await", "user" } } }) }) } }, {} };
+    struct Stop {
+        char const* name;
+        char const* command;
+        J args;
+    };
+    Stop const stops[] = {
+        { "worktree removal", "remove_session_worktree", { { "sessionId", SID } } },
+        { "archive", "set_session_flags", { { "sessionId", SID }, { "archived", true }, { "pinned", nullptr }, { "hidden", nullptr } } },
+    };
+    for (auto const& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        SetUp();
+        start(asking);
+        send_first_prompt(asking, true);
+        ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+        auto asked = live->event("permission_requested");
+        live->send(stop.command, stop.args);
+        ASSERT_TRUE(live->reply(2).contains("ok")) << live->reply(2);
+        auto settled = live->event("permission_decided");
+        EXPECT_EQ(settled, J({ { "type", "permission_decided" }, { "requestId", "perm-1" }, { "toolUseId", "toolu_1" },
+                               { "behavior", "deny" }, { "label", "Withdrawn" }, { "automatic", true } }));
+        live->finish();
+        EXPECT_EQ(live->all("permission_decided").size(), 1u);
+        TearDown();
+    }
+}
+
 // 2026-12: quitting while an answer streamed lost the words the user had
 // watched arrive (deltas are not logged) and left the turn open, though the
 // quit dialog says sessions pick up where they left off. The end of

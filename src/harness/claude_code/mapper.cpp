@@ -1,5 +1,6 @@
 #include "harness/claude_code/mapper.h"
 
+#include "events/withdrawn.h"
 #include "json/nlohmann.h"
 
 #include <algorithm>
@@ -417,9 +418,8 @@ std::optional<AgentEvent> Mapper::map_cancel(p::line::ControlCancelRequest const
     auto removed = pending->take(line.request_id);
     if (!removed)
         return none();
-    PermissionDecided payload { .requestId = line.request_id, .toolUseId = removed->tool_use_id,
-        .behavior = PermissionBehavior::Deny, .label = "Withdrawn", .automatic = true };
-    return build(last_session_id.value_or(""), std::nullopt, std::nullopt, std::move(payload));
+    return build(last_session_id.value_or(""), std::nullopt, std::nullopt,
+        withdrawn_request(line.request_id, removed->tool_use_id));
 }
 
 // ---- conversation lines

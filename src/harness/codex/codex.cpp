@@ -2,9 +2,11 @@
 
 #include "base/ids.h"
 #include "base/utf8.h"
+#include "events/withdrawn.h"
 #include "json/nlohmann.h"
 #include "json/value.h"
 
+#include <cstdio>
 #include <map>
 
 namespace tolk::harness::codex {
@@ -118,6 +120,15 @@ rt::Task<Result<void>> handshake(rpc::RpcClient const& client)
 
 namespace {
 
+rt::Task<void> interrupt_late(rpc::RpcClient client, std::string thread_id, std::string turn_id)
+{
+    nlohmann::json params = { { "threadId", std::move(thread_id) }, { "turnId", std::move(turn_id) } };
+    auto sent = co_await client.request("turn/interrupt", json::Json(std::move(params)));
+    if (!sent)
+        std::fprintf(stderr, "[codex] could not stop the turn that started after a stop: %s\n",
+            sent.error().chain().c_str());
+}
+
 struct Reader {
     rpc::RpcClient client;
     std::shared_ptr<Handoff> handoff;
@@ -157,10 +168,19 @@ struct Reader {
             co_return;
         if (auto* started = std::get_if<parser::event::TurnStarted>(&*classified)) {
             auto guard = co_await thread->running->mutex.lock();
-            thread->running->turn_id = started->note.turn.id;
+            auto& running = *thread->running;
+            running.turn_id = started->note.turn.id;
+            running.started = true;
+            if (running.stop_when_started == running.turn_id) {
+                running.stop_when_started.reset();
+                // Not awaited here: this reader reads its answer.
+                rt::spawn(interrupt_late(thread->client, thread->thread_id, *running.turn_id), "codex late interrupt");
+            }
         } else if (std::holds_alternative<parser::event::TurnCompleted>(*classified)) {
             auto guard = co_await thread->running->mutex.lock();
             thread->running->turn_id.reset();
+            thread->running->started = false;
+            thread->running->stop_when_started.reset();
         }
         for (auto& event : mapper.map(std::move(*classified)))
             co_await hooks.ingest(std::move(event), thread);
@@ -181,8 +201,7 @@ struct Reader {
         auto tool_use_id = hooks.withdraw_pending ? hooks.withdraw_pending(request_id) : std::nullopt;
         if (!tool_use_id)
             return;
-        (void)hooks.emit(mapper.event(PermissionDecided { .requestId = request_id, .toolUseId = std::move(*tool_use_id),
-            .behavior = PermissionBehavior::Deny, .label = "Withdrawn", .automatic = true }));
+        (void)hooks.emit(mapper.event(withdrawn_request(request_id, std::move(*tool_use_id))));
     }
 
     Result<void> approval(rpc::Request const& request, permissions::ApprovalKind kind)

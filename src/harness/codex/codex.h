@@ -58,6 +58,11 @@ std::optional<std::string> thread_id_from(json::Json const& result);
 struct TurnSlot {
     rt::AsyncMutex mutex;
     std::optional<std::string> turn_id;
+    // Codex answers turn/start before the turn is active, and refuses an
+    // interrupt until then: a stop asked in that gap is kept for that turn
+    // and sent when it starts.
+    bool started = false;
+    std::optional<std::string> stop_when_started;
 };
 
 // One open thread. Copies share the client and the slot.

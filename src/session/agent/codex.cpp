@@ -79,7 +79,9 @@ rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::P
             auto id = turn->find("id");
             if (id != turn->end() && id->is_string()) {
                 auto guard = co_await thread->running->mutex.lock();
-                thread->running->turn_id = id->get<std::string>();
+                // Unless the reader saw it start (and maybe end) already.
+                if (!thread->running->started)
+                    thread->running->turn_id = id->get<std::string>();
             }
         }
     }
@@ -92,7 +94,13 @@ rt::Task<Result<void>> interrupt(Session& session)
     std::optional<std::string> turn;
     {
         auto guard = co_await thread->running->mutex.lock();
-        turn = thread->running->turn_id;
+        auto& running = *thread->running;
+        turn = running.turn_id;
+        // Taken but not yet active: stopped as it starts.
+        if (turn && !running.started) {
+            running.stop_when_started = turn;
+            co_return Ok {};
+        }
     }
     // Nothing runs: there is nothing to stop.
     if (!turn)

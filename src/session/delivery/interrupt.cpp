@@ -78,21 +78,18 @@ void settle_cancelled_permissions(Session& session, harness::rpc::RpcClient cons
     }
 }
 
-rt::Task<Result<void>> interrupt_session(std::string session_id)
+namespace {
+
+rt::Task<Result<void>> interrupt_when_handed_over(SlotRef slot, std::string session_id)
 {
+    // A stop sent as a prompt goes out is meant for that prompt's turn: it
+    // waits until the prompt is with the agent (pi then keeps it until its
+    // run starts), rather than finding nothing to stop and letting the
+    // whole answer run.
+    co_await prompts_handed_over(session_id);
     if (auto stopped = co_await interrupt_registered(session_id))
         co_return std::move(*stopped);
-    auto slot = co_await manager().slot(session_id);
-    // An agent that stopped reading would never see the interrupt, and the
-    // write stuck on it may hold the slot: that agent is killed instead,
-    // which ends the turn too. Both made before the co_await, as in
-    // lock_for_stop.
-    auto interrupting = interrupt_in_slot(slot, session_id);
-    auto killing = kill_when_stalled(slot->stalls, Descendants::Spared);
-    auto done = co_await rt::race(std::move(interrupting), std::move(killing));
-    if (done.index() != 0)
-        co_return Ok();
-    auto in_slot = std::move(std::get<0>(done));
+    auto in_slot = co_await interrupt_in_slot(slot, session_id);
     if (!in_slot)
         co_return std::move(in_slot).error();
     if (*in_slot)
@@ -101,6 +98,23 @@ rt::Task<Result<void>> interrupt_session(std::string session_id)
     if (auto stopped = co_await interrupt_registered(session_id))
         co_return std::move(*stopped);
     co_return Fail("no running session " + session_id);
+}
+
+} // namespace
+
+rt::Task<Result<void>> interrupt_session(std::string session_id)
+{
+    auto slot = co_await manager().slot(session_id);
+    // An agent that stopped reading would never see the interrupt, and the
+    // write stuck on it may hold the slot or keep its prompt underway: that
+    // agent is killed instead, which ends the turn too. Both made before the
+    // co_await, as in lock_for_stop.
+    auto interrupting = interrupt_when_handed_over(slot, session_id);
+    auto killing = kill_when_stalled(slot->stalls, Descendants::Spared);
+    auto done = co_await rt::race(std::move(interrupting), std::move(killing));
+    if (done.index() != 0)
+        co_return Ok();
+    co_return std::move(std::get<0>(done));
 }
 
 rt::Task<Result<void>> stop_task(std::string session_id, std::string task_id)

@@ -1,6 +1,8 @@
 // Stopping an agent: one with an orderly way out (its `stop` step) gets it;
 // the others are killed at once. Either way its whole process group goes.
 #include "agents/local_servers.h"
+#include "command/emit.h"
+#include "events/withdrawn.h"
 #include "rt/group.h"
 #include "rt/process.h"
 #include "session/agent.h"
@@ -34,6 +36,20 @@ rt::Task<Result<void>> kill_now(rt::proc::Child& child)
     if (!reaped)
         co_return std::move(reaped).error();
     co_return Ok();
+}
+
+// A request waiting for the user's answer cannot be answered once its agent
+// is gone: its card is settled, or it would stay live and a click would
+// find no session.
+void withdraw_waiting(Session const& session)
+{
+    if (!session.pending)
+        return;
+    for (auto const& [id, request] : session.pending->take_all()) {
+        auto event = AgentEvent::mint(session.id, session.harness, next_seq(session.seq), std::nullopt, std::nullopt,
+            withdrawn_request(id, request.tool_use_id));
+        command::emit("agent_event", event);
+    }
 }
 
 } // namespace
@@ -82,6 +98,7 @@ rt::Task<Result<void>> Session::kill(Session session)
     // the conversation's write lock.
     if (group)
         co_await rt::proc::end_group(*group, GROUP_GONE_LIMIT);
+    withdraw_waiting(session);
     co_return stopped;
 }
 

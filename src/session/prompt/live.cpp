@@ -38,6 +38,14 @@ bool needs_restart(Session const& session, SendRequest const& request, Prepared 
         || (restarts.fast && session.fast != prepared.fast);
 }
 
+// A model the agent's own listing does not hold (a listed harness leaves
+// such a prompt without model).
+bool unlisted_model(SendRequest const& request, Prepared const& prepared)
+{
+    return !prepared.model && !request.model.empty() && request.harness.recognized()
+        && agent_ops(request.harness).find_model;
+}
+
 bool controls_apply_while_busy(Harness harness) { return events::traits(harness).controls_while_busy; }
 
 rt::Task<Result<void>> clear_fork_from(std::string session_id)
@@ -172,11 +180,6 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
     if (!is_directory(launch_dir))
         co_return Fail("no such session folder: " + launch_dir);
 
-    auto touched = co_await store::touch_session_index_item(request.session_id, request.model, prepared.effort,
-        request.permission_mode, prepared.fast);
-    if (!touched)
-        co_return std::move(touched).error();
-
     std::optional<std::string> baseline;
     if (worktree_at_launch) {
         co_await git::exclude_worktree_root(item->projectPath);
@@ -200,8 +203,19 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
         .effort = prepared.effort,
     };
     auto session = co_await Session::init(std::move(launch));
-    if (!session)
+    if (!session) {
+        // Gone from PATH since the session was made: said as a new session says it.
+        if (auto missing = co_await agent_missing(request.harness))
+            co_return std::move(*missing);
         co_return std::move(session).error();
+    }
+    // Only what runs is stored: a launch that failed leaves the item as it was.
+    auto touched = co_await store::touch_session_index_item(request.session_id, request.model, prepared.effort,
+        request.permission_mode, prepared.fast);
+    if (!touched) {
+        (void)co_await Session::kill(std::move(*session));
+        co_return std::move(touched).error();
+    }
     if (item && item->forkFrom) {
         auto cleared = co_await clear_fork_from(request.session_id);
         if (!cleared) {
@@ -240,10 +254,21 @@ rt::Task<Result<SendOutcome>> prompt_live_session(SendRequest request, Prepared 
     if (slot->session && slot->session->harness != request.harness)
         co_return other_harness(request.session_id, slot->session->harness, request.harness);
     StatusRead status;
+    bool restart = false;
     if (slot->session) {
         status = co_await read_status(*slot->session);
-        bool restart = !status.busy
+        restart = !status.busy
             && (status.auth_failed || (status.idle && needs_restart(*slot->session, request, prepared)));
+    }
+    // An agent started now would run without the model asked for, as a
+    // live switch refuses it; checked before the running one is stopped.
+    if ((!slot->session || restart) && unlisted_model(request, prepared)) {
+        // A program gone from PATH lists nothing: that is the news.
+        if (auto missing = co_await agent_missing(request.harness))
+            co_return std::move(*missing);
+        co_return Fail("unknown model " + request.model);
+    }
+    if (slot->session) {
         if (restart) {
             auto old = std::exchange(slot->session, std::nullopt);
             auto stopped = co_await Session::kill(std::move(*old));

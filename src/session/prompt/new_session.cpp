@@ -82,6 +82,19 @@ Result<void> check_project_folder(std::string const& cwd)
     return Ok();
 }
 
+rt::Task<std::optional<Fail>> agent_missing(Harness harness)
+{
+    if (co_await agents::binpath::agent_installed(harness))
+        co_return std::nullopt;
+    if (auto why = co_await agents::binpath::cannot_run(harness))
+        co_return Fail(session::label(harness) + " is installed but cannot run: " + *why);
+    auto line = agents::install_command(harness);
+    if (!line.empty())
+        co_return Fail(session::label(harness) + " isn't installed. Install it with `" + line + "`, then send again.");
+    co_return Fail(session::label(harness) + " isn't installed. Install it as " + agents::docs_url(harness)
+        + " says, then send again.");
+}
+
 rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared prepared, SlotRef slot,
     rt::AsyncMutex::Guard slot_guard)
 {
@@ -101,16 +114,8 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
         co_return std::move(folder).error();
 
     // 1. Agent program.
-    if (!co_await agents::binpath::agent_installed(request.harness)) {
-        if (auto why = co_await agents::binpath::cannot_run(request.harness))
-            co_return Fail(session::label(request.harness) + " is installed but cannot run: " + *why);
-        auto line = agents::install_command(request.harness);
-        if (!line.empty())
-            co_return Fail(session::label(request.harness) + " isn't installed. Install it with `" + line
-                + "`, then send again.");
-        co_return Fail(session::label(request.harness) + " isn't installed. Install it as "
-            + agents::docs_url(request.harness) + " says, then send again.");
-    }
+    if (auto missing = co_await agent_missing(request.harness))
+        co_return std::move(*missing);
 
     std::string const project = request.cwd;
     // 2. Base ref.

@@ -4,12 +4,14 @@
 #include "session/live_invoke.h"
 #include "session/ops_support.h"
 
+#include "agents/accounts.h"
 #include "agents/binpath.h"
 #include "session/launch.h"
 #include "session/manager.h"
 #include "session/prompt_entry.h"
 #include "support/proc.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -339,6 +341,73 @@ TEST_F(SendFixture, APromptToAnUnknownIdResumesInTheGivenDirectory)
     Strings tail(l[0]["argv"].end() - 2, l[0]["argv"].end());
     EXPECT_EQ(tail, (Strings { "--resume", SID }));
     EXPECT_EQ(user_lines(l[0]).size(), 1u);
+}
+
+// 2026-12: a restart stored whatever the prompt asked for, before the
+// launch: a model pi does not list (pi then ran on its own default) or the
+// model and mode of a launch that failed, with claude gone from PATH, where
+// the error read "couldn't start claude: No such file or directory". Now a
+// model the agent does not list is refused as a live switch refuses it, the
+// item keeps what runs, and a missing program says how to install it.
+TEST_F(SendFixture, ARestartStoresOnlyWhatRuns)
+{
+    auto claude_gone = std::string("Claude Code isn't installed. Install it with `")
+        + agents::install_command(HarnessKind::ClaudeCode) + "`, then send again.";
+    struct Case {
+        char const* name;
+        J made;          // the first prompt's settings
+        J asked;         // the restart's
+        bool on_path;    // the agent is still on PATH for the restart
+        std::string error;
+    };
+    Case const cases[] = {
+        { "a model pi does not list", { { "harness", "pi" }, { "model", "acme/m1" } },
+            { { "harness", "pi" }, { "model", "acme/gone" }, { "permissionMode", "auto" } }, true, "unknown model acme/gone" },
+        { "claude gone from PATH", { { "model", "sonnet" } }, { { "model", "opus" }, { "permissionMode", "auto" } }, false,
+            claude_gone },
+        { "pi gone from PATH", { { "harness", "pi" }, { "model", "acme/m1" } },
+            { { "harness", "pi" }, { "model", "acme/m2" }, { "permissionMode", "auto" } }, false,
+            "pi isn't installed. Install it with `" + agents::install_command(HarnessKind::Pi) + "`, then send again." },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        J made = c.made;
+        made["cwd"] = repo.string();
+        InvokeOptions first;
+        first.env = { { "FAKE_RECORD_DIR", records.string() }, { "FAKE_PI_MODE", "turns" } };
+        auto run = invoke({ request("send_msg", args("first", made)), wait_ms(500) }, first);
+        ASSERT_EQ(run.replies.size(), 1u) << run.err;
+        ASSERT_TRUE(reply(run).contains("ok")) << run.replies[0];
+        auto before = index();
+        ASSERT_EQ(before.size(), 1u);
+
+        // A new run of the application: no agent runs for the session.
+        J asked = c.asked;
+        asked["cwd"] = repo.string();
+        asked["isNewSession"] = false;
+        InvokeOptions again;
+        again.env = { { "FAKE_RECORD_DIR", records.string() }, { "FAKE_PI_MODE", "turns" } };
+        if (c.on_path) {
+            run = invoke({ request("send_msg", args("second", asked)) }, again);
+        } else {
+            again.env.emplace_back("PATH", "/usr/bin:/bin");
+            again.flags.push_back("--no-startup");
+            run = run_invoke(*home, { request("send_msg", args("second", asked)) }, again);
+        }
+        ASSERT_EQ(run.replies.size(), 1u) << run.err;
+        EXPECT_EQ(reply(run), J({ { "err", c.error } }));
+        auto after = index();
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0].model.text, before[0].model.text);
+        EXPECT_EQ(after[0].permissionMode, ApprovalPolicy::Manual);
+        // No agent was started for the session (pi's model probes run without one).
+        int sessions = 0;
+        for (auto const& l : jsonl(records / "launches.jsonl"))
+            sessions += std::find(l["argv"].begin(), l["argv"].end(), "--no-session") == l["argv"].end();
+        EXPECT_EQ(sessions, 1);
+        TearDown();
+    }
 }
 
 // ---- an agent that stops reading its input
