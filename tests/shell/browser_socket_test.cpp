@@ -181,6 +181,17 @@ TEST(BrowserSocket, AnAgentOpensReadsClicksTypesEvaluatesAndRecordsAPage)
         { { "type", "#notes", "" }, "typed into #notes" },
         { { "type", "#notes", " too" }, "typed into #notes" },
         { { "get", "value", "#notes" }, "kept too" },
+        // A field that takes no typing is refused and keeps its value; an
+        // element out of the page's reach is not visible, not covered.
+        { { "eval", "document.body.insertAdjacentHTML(\"beforeend\", \"<input id=locked value=locked readonly>"
+                    "<input id=off value=off disabled><button id=away style=position:fixed;left:-500px>Away</button>\")" },
+            "undefined" },
+        { { "fill", "#locked", "x" }, "tolk: #locked is read-only", 1 },
+        { { "type", "#locked", "x" }, "tolk: #locked is read-only", 1 },
+        { { "get", "value", "#locked" }, "locked" },
+        { { "fill", "#off", "x" }, "tolk: #off is disabled", 1 },
+        { { "get", "value", "#off" }, "off" },
+        { { "click", "#away" }, "tolk: #away is not visible", 1 },
         { { "eval", "1+1" }, "2" },
         { { "eval", "(()=>42)()" }, "42" },
         { { "eval", "window.shopReady" }, "6" },
