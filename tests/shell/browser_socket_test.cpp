@@ -168,6 +168,13 @@ TEST(BrowserSocket, AnAgentOpensReadsClicksTypesEvaluatesAndRecordsAPage)
         { { "uncheck", "#agree" }, "unchecked #agree" },
         { { "is", "checked", "#agree" }, "false" },
         { { "check", "@e4" }, "checked @e4" },
+        // One form for every read: the plain value, or with --json the answer's data.
+        { { "is", "checked", "#agree" }, "true" },
+        { { "--json", "is", "checked", "#agree" }, R"({"value":true})" },
+        { { "get", "url" }, origin },
+        { { "--json", "get", "url" }, R"({"value":")" + origin + R"("})" },
+        { { "get", "title" }, "Shop" },
+        { { "--json", "get", "title" }, R"({"value":"Shop"})" },
         { { "fill", "input", "Ada" }, "filled input" },
         { { "get", "value", "input" }, "Ada" },
         // A text with "=" stays the text.
