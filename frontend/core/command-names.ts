@@ -46,6 +46,7 @@ const NAMES: Readonly<Record<CommandName, true>> = {
   update_agent_in_terminal: true,
   pr_marks: true,
   check_update: true,
+  cli_unreachable: true,
   install_update: true,
   prs_for_branch: true,
   merge_pr: true,

@@ -3,10 +3,11 @@
 // in a focused window, a desktop notification in an unfocused one.
 import { play_sound, preload_sounds } from "../core/sounds";
 import { listen, notify_session } from "../core/bridge";
+import { invoke } from "../core/commands";
 import { book, SESSION } from "../core/session";
 import { create_store } from "../core/store";
 
-export type NoticeKind = "completed" | "asking" | "worktree" | "pr" | "worktree-failed" | "issue-failed" | "sidebar-auto";
+export type NoticeKind = "completed" | "asking" | "worktree" | "pr" | "worktree-failed" | "issue-failed" | "sidebar-auto" | "cli-unreachable";
 export type AppNotice = Readonly<{ sessionId: string; kind: NoticeKind; label: string; subject?: string; detail?: string }>;
 
 export const NOTICE_MS: Readonly<Record<NoticeKind, number>> = {
@@ -17,6 +18,8 @@ export const NOTICE_MS: Readonly<Record<NoticeKind, number>> = {
   "worktree-failed": 15_000,
   "issue-failed": 15_000,
   "sidebar-auto": 15_000,
+  // what to add where: long enough to read and copy
+  "cli-unreachable": 60_000,
 };
 // a notice whose worktree was deleted shows "Deleted" this long before it goes
 export const DONE_MS = 800;
@@ -61,7 +64,12 @@ export const announce = (sessionId: string, kind: "asking" | "completed", label:
   return false;
 };
 
-// An answered request ends the session's "asking" notice.
+const cli_notice = (detail: string) =>
+  raise_notice({ sessionId: "", kind: "cli-unreachable", label: "Agents can't run tolk", detail });
+
+// An answered request ends the session's "asking" notice. The start-up
+// check of the agents' `tolk` may end before or after the page asks: the
+// event is heard first, then the answer read.
 let listening = false;
 export const start_notices = () => {
   if (listening) return;
@@ -69,6 +77,10 @@ export const start_notices = () => {
   void listen<{ sessionId: string; payload: { type: string } }>("agent_event", (m) => {
     if (m.payload.payload.type === "permission_decided") remove_notices(m.payload.sessionId, ["asking"]);
   });
+  void listen<string>("cli_unreachable", (m) => cli_notice(m.payload))
+    .then(() => invoke("cli_unreachable", {}))
+    .then((why) => why && cli_notice(why))
+    .catch((error) => console.error("[cli check]", error));
 };
 
 // A session the user selects or reads loses its attention notices.

@@ -286,6 +286,8 @@ asio::awaitable<std::optional<fs::path>> gh()
     co_return found;
 }
 
+void forget_login_path() { LOGIN_PATH_STALE.store(true); }
+
 void forget_gh()
 {
     std::unique_lock write(GH_PATH_LOCK);

@@ -56,6 +56,9 @@ std::string child_path_from(std::optional<std::string> const& process_path, std:
 // ---- cached, asynchronous lookups ----
 
 asio::awaitable<std::optional<fs::path>> login_shell_which(std::string name);
+// The next login_shell_which asks a login shell again (a folder made since
+// the last probe is on its PATH only from then on).
+void forget_login_path();
 asio::awaitable<std::optional<fs::path>> resolve(std::string name);
 
 asio::awaitable<fs::path> claude();

@@ -150,7 +150,12 @@ void install_reporters()
 rt::Task<void> sync_companion_cli()
 {
     co_await update::sync_cli([](std::string name) { return agents::binpath::resolve(std::move(name)); },
-        [](std::string name) { return agents::binpath::login_shell_which(std::move(name)); });
+        // Asked afresh each time: the sync may make ~/.local/bin, which a
+        // login shell puts on PATH only once it exists.
+        [](std::string name) {
+            agents::binpath::forget_login_path();
+            return agents::binpath::login_shell_which(std::move(name));
+        });
 }
 
 BackgroundTasks start_background_tasks(SocketServer socket, CliSync cli_sync)

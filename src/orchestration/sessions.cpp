@@ -10,6 +10,7 @@
 #include "events/models.h"
 #include "git/git.h"
 #include "harness/codex/models.h"
+#include "issues/issues.h"
 #include "session/prompt_entry.h"
 #include "store/index.h"
 
@@ -232,6 +233,11 @@ rt::Task<Result<proto::Response>> create_session(proto::CreateSession request)
         co_return std::move(clean).error();
     if (blank(request.prompt))
         co_return Fail("a session needs a prompt");
+    // As link_issues does: a word that names no issue is refused by name
+    // before anything starts, not started with nothing linked.
+    for (auto const& issue : request.issues)
+        if (!issues::parse_identifier(issue))
+            co_return Fail(issue + " is not an issue identifier");
     std::optional<SessionIndexItem> caller;
     if (request.parentSessionId) {
         auto found = co_await store::get_session_index_item(*request.parentSessionId);

@@ -1,6 +1,7 @@
 #include "update/cli_sync.h"
 
 #include "base/user_home.h"
+#include "command/emit.h"
 #include "rt/child.h"
 #include "store/home.h"
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,6 +194,45 @@ std::string install_copy(fs::path const& from, fs::path const& to)
     return {};
 }
 
+std::mutex UNREACHABLE_LOCK;
+std::optional<std::string> UNREACHABLE;
+
+void set_unreachable(std::optional<std::string> why)
+{
+    {
+        std::lock_guard guard(UNREACHABLE_LOCK);
+        UNREACHABLE = why;
+    }
+    if (why) {
+        std::fprintf(stderr, "[cli sync] %s\n", why->c_str());
+        command::emit("cli_unreachable", *why);
+    }
+}
+
+// The user's login profile may never add the folder (a ~/.bash_profile that
+// does not read ~/.profile, a profile of their own): then the copy alone
+// leaves every agent's `tolk` "command not found", and the user is told
+// what to add where.
+rt::Task<void> check_found(Resolver const& login_shell, fs::path const& folder, std::chrono::steady_clock::duration limit)
+{
+    if (co_await installed_cli(login_shell, limit)) {
+        set_unreachable(std::nullopt);
+        co_return;
+    }
+    std::string shell = "/bin/sh";
+    if (char const* s = std::getenv("SHELL"); s && *s)
+        shell = s;
+    std::string file = "~/.profile";
+    if (auto home = user_home_dir(); home && home->is_absolute()) {
+        fs::path profile = login_profile(*home, shell);
+        file = "~/" + profile.lexically_relative(*home).string();
+    }
+    std::string line = "export PATH=\"" + folder.string() + ":$PATH\"";
+    if (auto home = user_home_dir(); home && folder.string().starts_with(home->string() + "/"))
+        line = "export PATH=\"$HOME/" + folder.lexically_relative(*home).string() + ":$PATH\"";
+    set_unreachable("agents' login shells do not find tolk in " + folder.string() + ": add the line " + line + " to " + file);
+}
+
 // Agents run their commands in login shells, and Debian's /etc/profile sets
 // PATH afresh: the application's folder on the agent's own PATH is gone
 // there, and `tolk` answers "command not found". ~/.profile adds
@@ -200,8 +241,10 @@ std::string install_copy(fs::path const& from, fs::path const& to)
 rt::Task<void> make_reachable(Resolver const& login_shell, CliPlaces const& places, std::string const& app_version,
     std::chrono::steady_clock::duration limit)
 {
-    if (co_await installed_cli(login_shell, limit))
+    if (co_await installed_cli(login_shell, limit)) {
+        set_unreachable(std::nullopt);
         co_return;
+    }
     if (places.user_bin.empty())
         co_return;
     fs::path target = places.user_bin / "tolk";
@@ -213,9 +256,12 @@ rt::Task<void> make_reachable(Resolver const& login_shell, CliPlaces const& plac
             std::fprintf(stderr, "[cli sync] left %s alone: it is not the tolk companion program\n", target.c_str());
             co_return;
         }
-        // Current already: the login shell's PATH does not hold the folder.
-        if (there->version == app_version)
+        // Current already, and still not found: the login shell's PATH
+        // does not hold the folder.
+        if (there->version == app_version) {
+            co_await check_found(login_shell, places.user_bin, limit);
             co_return;
+        }
     }
     std::optional<Companion> source;
     if (!places.source.empty())
@@ -226,11 +272,35 @@ rt::Task<void> make_reachable(Resolver const& login_shell, CliPlaces const& plac
         co_return;
     }
     auto failed = co_await rt::run_blocking([&] { return install_copy(places.source, target); });
-    if (!failed.empty())
+    if (!failed.empty()) {
         std::fprintf(stderr, "[cli sync] could not install tolk at %s: %s\n", target.c_str(), failed.c_str());
+        co_return;
+    }
+    co_await check_found(login_shell, places.user_bin, limit);
 }
 
 } // namespace
+
+std::optional<std::string> cli_unreachable()
+{
+    std::lock_guard guard(UNREACHABLE_LOCK);
+    return UNREACHABLE;
+}
+
+fs::path login_profile(fs::path const& home, std::string_view shell)
+{
+    std::string_view name = shell.substr(shell.rfind('/') + 1);
+    if (name == "zsh")
+        return home / ".zprofile";
+    if (name == "bash") {
+        for (char const* file : { ".bash_profile", ".bash_login" }) {
+            std::error_code ec;
+            if (fs::exists(home / file, ec))
+                return home / file;
+        }
+    }
+    return home / ".profile";
+}
 
 CliPlaces default_places()
 {

@@ -50,4 +50,13 @@ struct SyncLimits {
 rt::Task<void> sync_cli(Resolver resolve, Resolver login_shell, CliPlaces places = default_places(),
     std::string app_version = TOLK_VERSION, SyncLimits limits = {});
 
+// Why the agents' login shells still find no `tolk` after the sync, naming
+// the line to add and the file: said once on stderr, answered by the
+// command cli_unreachable and sent as the event of that name. None while it
+// is found, or before the sync has looked.
+std::optional<std::string> cli_unreachable();
+// The start-up file a login shell of `shell` reads in `home` (bash reads
+// only the first of its three that exists).
+fs::path login_profile(fs::path const& home, std::string_view shell);
+
 } // namespace tolk::update

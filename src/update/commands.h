@@ -1,5 +1,5 @@
 #pragma once
-// The front end's update commands: check_update, install_update.
+// The front end's update commands: check_update, install_update, cli_unreachable.
 namespace tolk::command {
 class Registry;
 }

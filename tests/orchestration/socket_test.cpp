@@ -367,6 +367,8 @@ TEST_F(SocketFixture, CreatesNothingWithoutAProjectFolderItCanUse)
         { "NUL in the base", { { "projectPath", repo.string() }, { "from", std::string("main\0x", 6) } }, "from must not contain a NUL byte" },
         { "NUL in an issue", { { "projectPath", repo.string() }, { "issues", { std::string("TLK-1\0", 6) } } },
             "issues must not contain a NUL byte" },
+        { "a word that is no issue", { { "projectPath", repo.string() }, { "issues", { "TLK-1", "not an issue" } } },
+            "not an issue is not an issue identifier" },
         { "missing folder", { { "projectPath", repo.string() + "/gone" } }, "no such project folder: " + repo.string() + "/gone" },
         { "a file", { { "projectPath", (home->path() / "plain-file").string() } },
             "no such project folder: " + fs::canonical(home->path() / "plain-file").string() },

@@ -168,6 +168,13 @@ TEST(BrowserSocket, AnAgentOpensReadsClicksTypesEvaluatesAndRecordsAPage)
         { { "uncheck", "#agree" }, "unchecked #agree" },
         { { "is", "checked", "#agree" }, "false" },
         { { "check", "@e4" }, "checked @e4" },
+        // One form for every read: the plain value, or with --json the answer's data.
+        { { "is", "checked", "#agree" }, "true" },
+        { { "--json", "is", "checked", "#agree" }, R"({"value":true})" },
+        { { "get", "url" }, origin },
+        { { "--json", "get", "url" }, R"({"value":")" + origin + R"("})" },
+        { { "get", "title" }, "Shop" },
+        { { "--json", "get", "title" }, R"({"value":"Shop"})" },
         { { "fill", "input", "Ada" }, "filled input" },
         { { "get", "value", "input" }, "Ada" },
         // A text with "=" stays the text.
@@ -181,6 +188,17 @@ TEST(BrowserSocket, AnAgentOpensReadsClicksTypesEvaluatesAndRecordsAPage)
         { { "type", "#notes", "" }, "typed into #notes" },
         { { "type", "#notes", " too" }, "typed into #notes" },
         { { "get", "value", "#notes" }, "kept too" },
+        // A field that takes no typing is refused and keeps its value; an
+        // element out of the page's reach is not visible, not covered.
+        { { "eval", "document.body.insertAdjacentHTML(\"beforeend\", \"<input id=locked value=locked readonly>"
+                    "<input id=off value=off disabled><button id=away style=position:fixed;left:-500px>Away</button>\")" },
+            "undefined" },
+        { { "fill", "#locked", "x" }, "tolk: #locked is read-only", 1 },
+        { { "type", "#locked", "x" }, "tolk: #locked is read-only", 1 },
+        { { "get", "value", "#locked" }, "locked" },
+        { { "fill", "#off", "x" }, "tolk: #off is disabled", 1 },
+        { { "get", "value", "#off" }, "off" },
+        { { "click", "#away" }, "tolk: #away is not visible", 1 },
         { { "eval", "1+1" }, "2" },
         { { "eval", "(()=>42)()" }, "42" },
         { { "eval", "window.shopReady" }, "6" },

@@ -4,6 +4,7 @@
 #include "support/paths.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdlib>
@@ -122,6 +123,8 @@ TEST_F(CliSync, AHangingVersionProbeIsKilledAtItsBound)
 // written only once the versions agree.
 TEST_F(CliSync, AnOlderCompanionIsReplacedByTheApplicationsOwn)
 {
+    // A home as Debian makes it, whose login shells find ~/.local/bin.
+    test::add_debian_login_files(home.path());
     fs::create_directories(bin);
     fs::copy_file(fs::path(tolk::test::binary_dir()) / "tests/fixtures/tolk_old", bin / "tolk");
     char const* path = std::getenv("PATH");
@@ -157,9 +160,10 @@ TEST_F(CliSync, AnAgentsLoginShellFindsTheApplicationsOwnCompanion)
         return test::run_invoke(home, {}, { .flags = { "--cli-sync" } });
     };
 
-    auto first = plain();
+    auto first = test::run_invoke(home, { R"({"cmd":"cli_unreachable","args":{}})" }, { .flags = { "--cli-sync" } });
     ASSERT_EQ(first.exit_code, 0) << first.err;
     EXPECT_EQ(first.err.find("[cli sync]"), std::string::npos) << first.err;
+    EXPECT_EQ(first.replies, (std::vector<std::string> { R"({"ok":null})" }));
     EXPECT_EQ(shell_finds(), (std::vector<std::string> { installed.string(), "tolk " TOLK_VERSION }));
     EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_EQ(test::read_file(marker()), TOLK_VERSION);
@@ -179,4 +183,33 @@ TEST_F(CliSync, AnAgentsLoginShellFindsTheApplicationsOwnCompanion)
     EXPECT_EQ(test::read_file(installed), theirs);
     EXPECT_NE(left.err.find("[cli sync] left " + installed.string() + " alone: it is not the tolk companion program\n"),
         std::string::npos) << left.err;
+}
+
+// A login profile that never adds ~/.local/bin (bash reads ~/.bash_profile
+// and then not ~/.profile): the copy alone leaves agents with "command not
+// found", so the user is told which line to add to which file, on stderr
+// and in the answer the window reads.
+TEST_F(CliSync, ALoginProfileThatNeverAddsTheFolderIsNamedWithTheLineToAdd)
+{
+    test::add_debian_login_files(home.path());
+    test::write_file(home.path() / ".bash_profile", "# my own; ~/.profile is not read\nexport EDITOR=vi\n");
+    std::string why = "agents' login shells do not find tolk in " + (home.path() / ".local/bin").string()
+        + ": add the line export PATH=\"$HOME/.local/bin:$PATH\" to ~/.bash_profile";
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "copied now" : "copied before");
+        auto run = test::run_invoke(home, { R"({"cmd":"cli_unreachable","args":{}})" },
+            { .flags = { "--cli-sync" }, .env = { { "SHELL", "/bin/bash" } } });
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_TRUE(fs::exists(home.path() / ".local/bin/tolk"));
+        EXPECT_NE(run.err.find("[cli sync] " + why + "\n"), std::string::npos) << run.err;
+        ASSERT_EQ(run.replies.size(), 1u);
+        EXPECT_EQ(nlohmann::json::parse(run.replies[0]), nlohmann::json({ { "ok", why } }));
+    }
+
+    // The line added, the next start finds it and says nothing.
+    test::write_file(home.path() / ".bash_profile", "export PATH=\"$HOME/.local/bin:$PATH\"\n");
+    auto fixed = test::run_invoke(home, { R"({"cmd":"cli_unreachable","args":{}})" },
+        { .flags = { "--cli-sync" }, .env = { { "SHELL", "/bin/bash" } } });
+    EXPECT_EQ(fixed.err.find("[cli sync]"), std::string::npos) << fixed.err;
+    EXPECT_EQ(fixed.replies, (std::vector<std::string> { R"({"ok":null})" }));
 }

@@ -249,3 +249,19 @@ test("Check for Updates… runs the check the back end serves", async () => {
   await expect.poll(() => fake<unknown[]>(page, "calls_of", "check_update")).toContainEqual({ channel: "stable" });
   expect(await page.getByText("This build of Tolk can't update itself yet. To update, install a newer build.").count()).toBe(0);
 });
+
+test("when the agents' login shells find no tolk, a notice says what to add where, whether it comes before or after the page asks", async () => {
+  const WHY = "agents' login shells do not find tolk in /home/dev/.local/bin: add the line export PATH=\"$HOME/.local/bin:$PATH\" to ~/.bash_profile";
+  const page = await h.open({ answers: { cli_unreachable: WHY } });
+  const notice = page.getByRole("status").filter({ hasText: "Agents can't run tolk" });
+  await notice.getByText(WHY).waitFor();
+  await notice.getByRole("button", { name: "Got it" }).click();
+  await expect.poll(() => notice.count()).toBe(0);
+
+  // found later, while the page is open: the event raises it
+  const later = await h.open({});
+  await expect.poll(() => fake<unknown[]>(later, "calls_of", "cli_unreachable")).toHaveLength(1);
+  expect(await later.getByRole("status").filter({ hasText: "Agents can't run tolk" }).count()).toBe(0);
+  await fake(later, "emit", "cli_unreachable", WHY);
+  await later.getByRole("status").filter({ hasText: "Agents can't run tolk" }).getByText(WHY).waitFor();
+});

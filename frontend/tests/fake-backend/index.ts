@@ -381,6 +381,8 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
       return null;
     },
     install_update: () => null,
+    // the agents' login shells find tolk unless a test answers otherwise
+    cli_unreachable: () => null,
     prs_for_branch: () => {
       if (scenario.gh === false) throw { kind: "no_cli" };
       return [];

@@ -118,6 +118,7 @@ const REQUESTS = (): [string, Record<string, unknown>][] => [
   ["worktree_disposition", { sessionId: "no-such-session" }],
   ["mark_session_read", { sessionId: "no-such-session", read: true }],
   ["check_update", { channel: "stable" }],
+  ["cli_unreachable", {}],
   ["prs_for_branch", { cwd: repo, branch: "main" }],
   ["recheck_gh", {}],
   ["list_issue_filters", { tracker: "linear", repo: null }],

@@ -13,8 +13,9 @@ constexpr std::string_view CENTER_BODY =
     "el.scrollIntoView({ block: 'center', inline: 'center' }); "
     "const r = el.getBoundingClientRect(); const x = r.left + r.width / 2, y = r.top + r.height / 2; "
     "const top = document.elementFromPoint(x, y); "
-    "if (!top || !(top === el || el.contains(top))) "
-    "return { covered: top ? top.tagName.toLowerCase() + (top.id ? '#' + top.id : '') : 'nothing' }; "
+    "if (!top) return { hidden: true }; "
+    "if (!(top === el || el.contains(top))) "
+    "return { covered: top.tagName.toLowerCase() + (top.id ? '#' + top.id : '') }; "
     "return { x, y };";
 
 constexpr std::string_view CHECKED_BODY =
@@ -90,13 +91,20 @@ rt::Task<Result<void>> click(std::int32_t tab, proto::Locator at, std::uint32_t 
     co_return Result<void> {};
 }
 
-rt::Task<Result<void>> focus(std::int32_t tab, proto::Locator at, bool clear)
+rt::Task<Result<void>> focus(std::int32_t tab, proto::Locator at, Entry entry)
 {
+    std::string d = describe_locator(at);
+    bool clear = entry == Entry::Fill;
+    // A disabled or read-only field takes no typing from a user: say so, and
+    // leave its value as it is, rather than empty it and answer "filled".
+    std::string refuse = entry == Entry::Focus ? ""
+        : "if (el.disabled || el.getAttribute('aria-disabled') === 'true') return { disabled: true }; "
+          "if (el.readOnly === true || el.getAttribute('aria-readonly') === 'true') return { readOnly: true }; ";
     // WebKit selects a text field's whole value when a script focuses it for
     // the first time, so typed text would replace it: a field that was not
     // focused gets its caret at the end instead, as a user's typing keeps
     // what is there. Fields without a selection (email, number) keep WebKit's.
-    std::string body = std::string("const was = document.activeElement === el; el.focus(); if (") + (clear ? "true" : "false")
+    std::string body = refuse + "const was = document.activeElement === el; el.focus(); if (" + (clear ? "true" : "false")
         + ") { if (el.isContentEditable) el.textContent = ''; "
           "else if ('value' in el) { el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true })); } } "
           "else if (!was && typeof el.setSelectionRange === 'function' && typeof el.value === 'string') "
@@ -105,6 +113,11 @@ rt::Task<Result<void>> focus(std::int32_t tab, proto::Locator at, bool clear)
     auto answer = co_await with_element(tab, std::move(at), std::move(body));
     if (!answer)
         co_return std::move(answer).error();
+    nlohmann::json const& a = answer->get();
+    if (a.is_object() && a.contains("disabled"))
+        co_return Fail(d + " is disabled");
+    if (a.is_object() && a.contains("readOnly"))
+        co_return Fail(d + " is read-only");
     co_return Result<void> {};
 }
 

@@ -60,7 +60,9 @@ extern std::string_view const RIPPLE;
 rt::Task<Result<Point>> center(std::int32_t tab, proto::Locator at);
 rt::Task<Result<void>> mouse(std::int32_t tab, std::string type, Point at, json::Json extra);
 rt::Task<Result<void>> click(std::int32_t tab, proto::Locator at, std::uint32_t count);
-rt::Task<Result<void>> focus(std::int32_t tab, proto::Locator at, bool clear);
+// What a focus is for: typing and filling refuse a field that takes no text.
+enum class Entry { Focus, Type, Fill };
+rt::Task<Result<void>> focus(std::int32_t tab, proto::Locator at, Entry entry);
 rt::Task<Result<bool>> checked(std::int32_t tab, proto::Locator at);
 rt::Task<Result<void>> set_checked(std::int32_t tab, proto::Locator at, bool want);
 

@@ -149,7 +149,7 @@ Answer tabs(std::string const& session_id)
 rt::Task<Result<Answer>> insert_text(std::int32_t tab, proto::Locator at, std::string text, bool clear)
 {
     std::string d = describe_locator(at);
-    auto focused = co_await focus(tab, std::move(at), clear);
+    auto focused = co_await focus(tab, std::move(at), clear ? Entry::Fill : Entry::Type);
     if (!focused)
         co_return std::move(focused).error();
     if (parked(tab)) {
@@ -701,7 +701,7 @@ rt::Task<Result<Answer>> run(std::string s, std::int32_t t, proto::BrowserAction
         else if constexpr (std::is_same_v<A, act::Focus>)
             return [](std::int32_t t, proto::Locator at) -> rt::Task<Result<Answer>> {
                 std::string d = describe_locator(at);
-                auto focused = co_await focus(t, std::move(at), false);
+                auto focused = co_await focus(t, std::move(at), Entry::Focus);
                 if (!focused)
                     co_return std::move(focused).error();
                 co_return ok("focused " + d);

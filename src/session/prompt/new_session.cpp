@@ -191,10 +191,6 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
             co_await remove_made_worktree(project, session_dir, *worktree_name);
         co_return std::move(stored).error();
     }
-    // 7, 8. Analytics and the title run, in the background.
-    neighbours::track_session_started(item);
-    if (!untitled)
-        title::spawn_title_generation(id, request.harness, prepared.tags.prompt, project);
     // 9. Baseline: claude makes the worktree at launch from HEAD.
     std::optional<std::string> baseline;
     if (worktree_name && !made_here) {
@@ -233,8 +229,14 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
     // 11. First prompt.
     auto delivered = co_await started->submit_prompt(baseline, request.sender, prepared.tags.prompt,
         request.attachment_paths, prepared.tags.prompt_refs);
+    // A first prompt the log could not take (it cannot be opened) leaves
+    // nothing, as a launch that failed: no item, no worktree, no title run.
+    std::optional<std::string> made_dir;
+    if (made_here)
+        made_dir = session_dir;
     if (!delivered) {
         (void)co_await Session::kill_tree(std::move(*started));
+        co_await roll_back(id, project, std::move(made_dir), worktree_name);
         co_return std::move(delivered).error();
     }
     // 12. Events.
@@ -242,8 +244,14 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
     if (!events) {
         // Never left running unowned, writing to the log with no slot.
         (void)co_await Session::kill_tree(std::move(*started));
+        co_await roll_back(id, project, std::move(made_dir), worktree_name);
         co_return std::move(events).error();
     }
+    // 7, 8. Analytics and the title run, in the background, once the
+    // session is sure to stay.
+    neighbours::track_session_started(item);
+    if (!untitled)
+        title::spawn_title_generation(id, request.harness, prepared.tags.prompt, project);
     // 13. Slot. Whatever it held (it was checked empty under this holding)
     // would be stopped, not dropped.
     std::optional<Session> displaced = std::exchange(slot->session, std::move(*started));

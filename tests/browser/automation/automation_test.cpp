@@ -432,7 +432,6 @@ TEST_F(Automation, UnreachableElementsGetNoEvents)
     Case const cases[] = {
         { "hidden", value({ { "hidden", true } }), "button \"Save\" is not visible" },
         { "covered", value({ { "covered", "div#overlay" } }), "button \"Save\" is covered by <div#overlay>" },
-        { "nothing there", value({ { "covered", "nothing" } }), "button \"Save\" is covered by <nothing>" },
         { "missing", value({ { "__missing", true } }), "nothing matches button \"Save\"" },
     };
     for (auto const& c : cases) {
@@ -481,6 +480,36 @@ TEST_F(Automation, TypingAndFilling)
     EXPECT_NE(focus_fill.find("el.focus(); if (true)"), std::string::npos);
     EXPECT_EQ(sent[1].method + " " + sent[1].params.dump(), R"(Input.insertText {"text":"hi"})");
     EXPECT_EQ(sent[3].method + " " + sent[3].params.dump(), R"(Input.insertText {"text":""})");
+}
+
+TEST_F(Automation, AFieldThatTakesNoTextIsRefusedAndLeftAsItIs)
+{
+    struct Case {
+        char const* name;
+        Reply reply;
+        char const* error;
+    };
+    Case const cases[] = {
+        { "disabled", value({ { "disabled", true } }), "error: #q is disabled" },
+        { "read-only", value({ { "readOnly", true } }), "error: #q is read-only" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost host(scripted({ { "el.focus()", c.reply } }));
+        host.add_tab(SESSION, "http://a/", "A");
+        EXPECT_EQ(text_of(perform(act::Fill { loc::Target { "#q" }, "x" })), c.error);
+        EXPECT_EQ(text_of(perform(act::Type { loc::Target { "#q" }, "x" })), c.error);
+        EXPECT_EQ(methods(host.sent_messages()), (std::vector<std::string> { "Runtime.evaluate", "Runtime.evaluate" }));
+        // The refusal is checked before the focus clears anything.
+        std::string script = host.sent_messages()[0].params["expression"];
+        EXPECT_LT(script.find("readOnly"), script.find("el.value = ''"));
+    }
+    // Focusing one is no typing: it is not refused.
+    FakeHost host;
+    host.add_tab(SESSION, "http://a/", "A");
+    EXPECT_EQ(text_of(perform(act::Focus { loc::Target { "#q" } })), "focused #q");
+    std::string script = host.sent_messages()[0].params["expression"];
+    EXPECT_EQ(script.find("readOnly"), std::string::npos);
 }
 
 TEST_F(Automation, PressSendsTheChordOrItsRefusal)

@@ -416,6 +416,29 @@ namespace {
 
 // More than the 64 KiB a Linux pipe holds, so the line cannot all be written
 // to an agent that does not read.
+// 2026-12: a first prompt the new session's log could not take left an
+// idle item in the list, a worktree, and a title run naming it.
+TEST_F(SendFixture, AFirstPromptTheLogCannotTakeLeavesNothing)
+{
+    for (bool use_worktree : { false, true }) {
+        SCOPED_TRACE(use_worktree ? "in a worktree" : "in the project");
+        // Something that is no log where the new session's log goes.
+        fs::create_directories(log_of(SID) / "in-the-way");
+        auto run = send({ request("send_msg", args("Fix the login", J { { "cwd", repo.string() }, { "useWorktree", use_worktree } })),
+            // a title run is detached: time for one to name the session
+            wait_ms(3000) });
+        ASSERT_EQ(run.replies.size(), 1u) << run.err;
+        EXPECT_TRUE(reply(run, 0).contains("err")) << reply(run, 0);
+        EXPECT_TRUE(index().empty());
+        for (auto const& e : run.events)
+            EXPECT_NE(J::parse(e)["event"], "session_title") << e;
+        EXPECT_FALSE(fs::exists(repo / ".claude/worktrees") && !fs::is_empty(repo / ".claude/worktrees"));
+        EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-*" }), "");
+        EXPECT_TRUE(fs::exists(log_of(SID) / "in-the-way"));
+        fs::remove_all(log_of(SID));
+    }
+}
+
 std::string const BIG_TEXT(70 * 1024, 'x');
 constexpr std::string_view GAVE_UP
     = "the agent stopped reading its input, so it was stopped after 1s \u2014 send the message again to restart it";
