@@ -4,7 +4,8 @@
 // drops it, tracked, logged into a scratch HOME, and a snapshot of a small
 // git repository at each turn end, measured alone as well; and the lines
 // with free-form values (a tool's input and result) decoded and mapped, and
-// also logged.
+// also logged; and a flood of stdout lines that are not JSON, read and
+// recorded one per line as before and one per run as the reader does now.
 #include "command/emit.h"
 #include "events/event.h"
 #include "base/ids.h"
