@@ -4,19 +4,28 @@
 // drops it, tracked, logged into a scratch HOME, and a snapshot of a small
 // git repository at each turn end, measured alone as well; and the lines
 // with free-form values (a tool's input and result) decoded and mapped, and
-// also logged.
+// also logged; and a flood of stdout lines that are not JSON, read and
+// recorded one per line as before and one per run as the reader does now.
 #include "command/emit.h"
 #include "events/event.h"
 #include "base/ids.h"
 #include "git/git.h"
+#include "harness/claude_code/claude_code.h"
 #include "harness/claude_code/mapper.h"
 #include "harness/claude_code/parser.h"
 #include "rt/async.h"
+#include "rt/child.h"
 #include "rt/runtime.h"
+#include "session/agent_output.h"
 #include "session/ingest.h"
 #include "store/home.h"
 
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -312,5 +321,89 @@ void BM_TurnEndSnapshot(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TurnEndSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A flood of stdout lines that are not JSON (an agent's log text), read by
+// the Claude Code reader from a real child's stdout and recorded as the
+// application records them (~/.tolk/parse_failures.jsonl and stderr, here a
+// file whose size is the "stderr_bytes" counter): items/s is lines per
+// second, beside the parsed-line rate above. Arg 0 records every line, as
+// the reader once did; arg 1 is the reader itself, one record per run.
+constexpr std::size_t FLOOD_LINES = 50'000;
+
+rt::Task<void> record_each(fs::path const& file)
+{
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        auto parsed = cc::parser::parse_line(line);
+        if (!parsed)
+            co_await session::record_failure(Harness(HarnessKind::ClaudeCode), "bench", "parse",
+                parsed.error().text(), line);
+    }
+}
+
+rt::Task<void> read_flood(fs::path const& file)
+{
+    rt::proc::Options options { .program = "cat", .args = { file.string() } };
+    options.stdout_mode = rt::proc::Stdio::Pipe;
+    auto child = rt::proc::spawn(options);
+    if (!child)
+        throw std::runtime_error(child.error().chain());
+    rt::proc::LineReader lines(std::move(*child->take_stdout()));
+    cc::mapper::Mapper mapper(std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<harness::PendingTable>());
+    cc::StdoutHooks hooks;
+    hooks.session_id = "bench";
+    hooks.ingest = [](AgentEvent) -> rt::Task<void> { co_return; };
+    hooks.record_failure = [](std::string stage, std::string detail, std::string raw) {
+        return session::record_failure(Harness(HarnessKind::ClaudeCode), "bench", std::move(stage), std::move(detail),
+            std::move(raw));
+    };
+    hooks.write_line = [](json::Json) -> rt::Task<Result<void>> { co_return Ok {}; };
+    hooks.background_tasks = []() -> rt::Task<std::vector<std::string>> { co_return std::vector<std::string> {}; };
+    hooks.end_of_output = [](AgentEvent) -> rt::Task<void> { co_return; };
+    auto read = co_await cc::read_stdout(lines, mapper, std::move(hooks));
+    co_await child->wait();
+    if (!read)
+        throw std::runtime_error(read.error().chain());
+}
+
+void BM_UnreadableClaudeLines(benchmark::State& state)
+{
+    Scratch scratch;
+    auto file = scratch.home / "flood.txt";
+    {
+        std::ofstream out(file);
+        for (std::size_t i = 0; i < FLOOD_LINES; ++i)
+            out << "2026-12-19T16:00:00.000Z DEBUG [mcp] polling server status, attempt " << i << " of the flood\n";
+    }
+    auto err_file = scratch.home / "stderr.txt";
+    int saved = ::dup(2);
+    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(err, 2);
+    ::close(err);
+    auto cpu = [] {
+        rusage u {};
+        ::getrusage(RUSAGE_SELF, &u);
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    double cpu_start = cpu();
+    for (auto _ : state) {
+        if (state.range(0) == 0)
+            rt::block_on(record_each(file));
+        else
+            rt::block_on(read_flood(file));
+    }
+    double cpu_used = cpu() - cpu_start;
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    state.SetItemsProcessed(state.iterations() * FLOOD_LINES);
+    struct stat st {};
+    ::stat(err_file.c_str(), &st);
+    // The whole process's CPU (every thread's), per line.
+    state.counters["cpu_us_per_line"] = cpu_used / double(state.iterations() * FLOOD_LINES);
+    state.counters["stderr_bytes_per_pass"] = double(st.st_size) / double(state.iterations());
+}
+// The records are appended on the blocking pool: wall time.
+BENCHMARK(BM_UnreadableClaudeLines)->ArgName("one_record_per_run")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

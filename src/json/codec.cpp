@@ -2,7 +2,76 @@
 
 #include "base/utf8.h"
 
+#include <cmath>
+#include <cstdlib>
+
 namespace tolk::json {
+
+namespace {
+
+// JSON's number grammar, whole: a string value is a number kept as its text
+// only if it is one.
+bool number_text(std::string_view s)
+{
+    std::size_t i = 0;
+    auto digits = [&] {
+        std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+            ++i;
+        return i > from;
+    };
+    if (i < s.size() && s[i] == '-')
+        ++i;
+    if (!digits())
+        return false;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (!digits())
+            return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+            ++i;
+        if (!digits())
+            return false;
+    }
+    return i == s.size();
+}
+
+// A noted number is quoted this far.
+constexpr std::size_t NOTED_NUMBER_BYTES = 40;
+
+} // namespace
+
+namespace detail {
+
+std::optional<double> lenient_number(Value const& v)
+{
+    if (!Leniency::current())
+        return std::nullopt;
+    if (v.is_number())
+        return v.as_double();
+    if (!v.is_string() || !number_text(v.as_string()))
+        return std::nullopt;
+    std::string text(v.as_string());
+    double d = std::strtod(text.c_str(), nullptr);
+    // Only what the reader kept as text for its range; a string "5" stays a string.
+    if (!std::isinf(d))
+        return std::nullopt;
+    return d;
+}
+
+void note_read_as(Value const& v, std::string_view type, std::string const& value)
+{
+    auto* lenient = Leniency::current();
+    if (!lenient || !v.is_number())
+        return;
+    lenient->note("number `" + std::string(v.raw_number().substr(0, NOTED_NUMBER_BYTES)) + "` read as "
+        + std::string(type) + " " + value);
+}
+
+} // namespace detail
 
 bool Decoder::fail_at(Pos at, std::string message)
 {

@@ -68,6 +68,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
@@ -418,5 +419,15 @@ std::string encode_pretty(T const& x)
 }
 
 } // namespace tolk::json
+
+namespace tolk::json::detail {
+// Under a Leniency, the nearest double of a number (of a number kept as its
+// text, beyond a double's range: the infinity of its sign); none for any
+// other value or without a Leniency.
+std::optional<double> lenient_number(Value const& v);
+// Notes "number `<text>` read as <type> <value>"; a number kept as its text
+// was noted when it was read and is not noted again.
+void note_read_as(Value const& v, std::string_view type, std::string const& value);
+} // namespace tolk::json::detail
 
 #include "json/codec_impl.h"

@@ -756,25 +756,47 @@ void write_enum(Writer& w, E x)
 
 // ------------------------------------------------------------ built-in types
 
+// Under a Leniency, a number an integer field cannot hold (a fraction, an
+// exponent, beyond the type's range, negative for an unsigned type) reads
+// as the nearest value the type holds, and is noted: one odd number in an
+// agent's line once cost the whole line, a result line its turn's end.
+template<class T>
+bool lenient_integer(Value const& v, T& out)
+{
+    auto d = lenient_number(v);
+    if (!d)
+        return false;
+    constexpr T lo = std::numeric_limits<T>::min();
+    constexpr T hi = std::numeric_limits<T>::max();
+    if (*d <= static_cast<double>(lo))
+        out = lo;
+    else if (*d >= static_cast<double>(hi))
+        out = hi;
+    else
+        out = static_cast<T>(std::round(*d));
+    note_read_as(v, integer_name<T>(), std::to_string(out));
+    return true;
+}
+
 template<class T>
 bool read_integer(Value const& v, T& out, Decoder& d)
 {
     constexpr std::string_view name = integer_name<T>();
     if (!v.is_number() || v.number_kind() == NumberKind::Float)
-        return d.invalid_type(v, name);
+        return lenient_integer(v, out) || d.invalid_type(v, name);
     if (v.number_kind() == NumberKind::Unsigned) {
         std::uint64_t n = v.as_u64();
         if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-            return d.invalid_value(v, name);
+            return lenient_integer(v, out) || d.invalid_value(v, name);
         out = static_cast<T>(n);
         return true;
     }
     std::int64_t n = v.as_i64();
     if constexpr (std::is_unsigned_v<T>) {
-        return d.invalid_value(v, name);
+        return lenient_integer(v, out) || d.invalid_value(v, name);
     } else {
         if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()))
-            return d.invalid_value(v, name);
+            return lenient_integer(v, out) || d.invalid_value(v, name);
         out = static_cast<T>(n);
         return true;
     }
@@ -801,8 +823,16 @@ bool decode_builtin(Value const& v, T& out, Decoder& d)
     } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char>) {
         return read_integer(v, out, d);
     } else if constexpr (std::is_floating_point_v<T>) {
-        if (!v.is_number())
-            return d.invalid_type(v, sizeof(T) == 4 ? "f32" : "f64");
+        if (!v.is_number()) {
+            // A number beyond a double's range, kept as its text: the
+            // largest the type holds, of its sign.
+            auto lenient = lenient_number(v);
+            if (!lenient)
+                return d.invalid_type(v, sizeof(T) == 4 ? "f32" : "f64");
+            constexpr T hi = std::numeric_limits<T>::max();
+            out = *lenient < 0 ? -hi : hi;
+            return true;
+        }
         out = static_cast<T>(v.as_double());
         return true;
     } else if constexpr (std::is_same_v<T, Json>) {

@@ -607,6 +607,21 @@ private:
         return true;
     }
 
+    // Whether `\uDC00`..`\uDFFF` follows at m_p (which stays where it is).
+    bool low_surrogate_next(std::uint32_t& lo) const
+    {
+        if (m_end - m_p < 6 || m_p[0] != '\\' || m_p[1] != 'u')
+            return false;
+        lo = 0;
+        for (int i = 2; i < 6; ++i) {
+            int h = hex_digit(m_p[i]);
+            if (h < 0)
+                return false;
+            lo = lo << 4 | static_cast<std::uint32_t>(h);
+        }
+        return lo >= 0xdc00 && lo <= 0xdfff;
+    }
+
     // Where the unescaped string goes. Unescaping never lengthens a string
     // (an escape of 2 to 12 bytes stands for 1 to 4), so it fits where its
     // text stood, or in an arena block as long as the text up to the closing
@@ -686,25 +701,19 @@ private:
                 std::uint32_t cp;
                 if (!read_hex4(cp))
                     return false;
-                if (cp >= 0xdc00 && cp <= 0xdfff)
-                    return fail(at(m_p - 1), "lone leading surrogate in hex escape");
-                if (cp >= 0xd800 && cp <= 0xdbff) {
-                    if (m_p == m_end)
-                        return fail(consumed(), "EOF while parsing a string");
-                    if (*m_p != '\\')
-                        return fail(at(m_p), "unexpected end of hex escape");
-                    ++m_p;
-                    if (m_p == m_end)
-                        return fail(consumed(), "EOF while parsing a string");
-                    if (*m_p != 'u')
-                        return fail(at(m_p), "unexpected end of hex escape");
-                    ++m_p;
-                    std::uint32_t lo;
-                    if (!read_hex4(lo))
-                        return false;
-                    if (lo < 0xdc00 || lo > 0xdfff)
-                        return fail(at(m_p - 1), "lone leading surrogate in hex escape");
-                    cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+                // A surrogate without its other half (valid JSON, which
+                // UTF-8 cannot hold) reads as U+FFFD, as invalid UTF-8 does
+                // elsewhere: it once cost the whole line.
+                if (cp >= 0xdc00 && cp <= 0xdfff) {
+                    cp = 0xfffd;
+                } else if (cp >= 0xd800 && cp <= 0xdbff) {
+                    std::uint32_t lo = 0;
+                    if (low_surrogate_next(lo)) {
+                        m_p += 6;
+                        cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+                    } else {
+                        cp = 0xfffd;
+                    }
                 }
                 append_utf8(w, cp);
                 break;

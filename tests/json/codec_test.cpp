@@ -102,9 +102,22 @@ struct Millis {
     std::uint64_t ms = 0;
 };
 
+struct Counts {
+    std::uint64_t tokens = 0;
+    std::uint32_t turns = 0;
+    std::int64_t code = 0;
+    std::optional<std::uint8_t> small;
+    double cost = 0;
+};
+
 } // namespace fixture
 
 using namespace fixture;
+
+template<>
+inline constexpr auto json::RECORD<Counts> = json::record("Counts", json::required("tokens", &Counts::tokens),
+    json::required("turns", &Counts::turns), json::required("code", &Counts::code), json::optional("small", &Counts::small),
+    json::required("cost", &Counts::cost));
 
 template<>
 inline constexpr auto json::RECORD<Subagent> = json::record("Subagent", json::required("id", &Subagent::id),
@@ -556,4 +569,53 @@ TEST(JsonCodec, LenientReadingTakesTheLastKeyAndKeepsAHugeNumberAsText)
     EXPECT_EQ(value->dump(), R"({"a":2,"n":"1e999"})");
     EXPECT_EQ(oddities.size(), 2u);
     EXPECT_FALSE(json::Json::parse(R"({"n":1e999})"));
+}
+
+// Under a Leniency, a number its field's type cannot hold (a fraction, an
+// exponent, beyond the type, negative for an unsigned one) reads as the
+// nearest value the type holds, noted once; the strict reading refuses it.
+TEST(JsonCodec, LenientReadingTakesTheNearestValueATypedNumberHolds)
+{
+    struct Case {
+        char const* field;
+        char const* number;
+        std::string_view lenient; // written back
+        std::vector<std::string> oddities;
+    };
+    Case const cases[] = {
+        { "tokens", "-5", R"({"tokens":0,"turns":2,"code":3,"small":4,"cost":0.5})", { "number `-5` read as u64 0" } },
+        { "tokens", "1180591620717411303424", R"({"tokens":18446744073709551615,"turns":2,"code":3,"small":4,"cost":0.5})",
+            { "number `1180591620717411303424` read as u64 18446744073709551615" } },
+        { "tokens", "1e400", R"({"tokens":18446744073709551615,"turns":2,"code":3,"small":4,"cost":0.5})",
+            { "number out of range, kept as its text: 1e400" } },
+        { "turns", "1234.5", R"({"tokens":1,"turns":1235,"code":3,"small":4,"cost":0.5})", { "number `1234.5` read as u32 1235" } },
+        { "turns", "1e999", R"({"tokens":1,"turns":4294967295,"code":3,"small":4,"cost":0.5})",
+            { "number out of range, kept as its text: 1e999" } },
+        { "code", "-1e30", R"({"tokens":1,"turns":2,"code":-9223372036854775808,"small":4,"cost":0.5})",
+            { "number `-1e30` read as i64 -9223372036854775808" } },
+        { "code", "-2.5", R"({"tokens":1,"turns":2,"code":-3,"small":4,"cost":0.5})", { "number `-2.5` read as i64 -3" } },
+        { "small", "300", R"({"tokens":1,"turns":2,"code":3,"small":255,"cost":0.5})", { "number `300` read as u8 255" } },
+        { "cost", "-1e400", R"({"tokens":1,"turns":2,"code":3,"small":4,"cost":-1.7976931348623157e308})",
+            { "number out of range, kept as its text: -1e400" } },
+    };
+    std::string const base = R"({"tokens":1,"turns":2,"code":3,"small":4,"cost":0.5})";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " = " + c.number);
+        std::string text = base;
+        auto at = text.find("\"" + std::string(c.field) + "\":") + std::string(c.field).size() + 3;
+        text.replace(at, text.find_first_of(",}", at) - at, c.number);
+        EXPECT_FALSE(json::decode<Counts>(text));
+        std::vector<std::string> oddities;
+        auto lenient = json::leniently(oddities, [](std::string_view t) { return json::decode<Counts>(t); }, text);
+        ASSERT_TRUE(lenient) << lenient.error().text();
+        EXPECT_EQ(json::encode(*lenient), c.lenient);
+        EXPECT_EQ(oddities, c.oddities);
+    }
+    // Text where a number belongs is refused, leniently too; "1e400" in quotes
+    // is a number the reader kept as its text, and reads as one.
+    std::vector<std::string> oddities;
+    EXPECT_FALSE(json::leniently(oddities, [](std::string_view t) { return json::decode<Counts>(t); },
+        R"({"tokens":"5","turns":2,"code":3,"cost":0})"));
+    EXPECT_FALSE(json::leniently(oddities, [](std::string_view t) { return json::decode<Counts>(t); },
+        R"({"tokens":1,"turns":2,"code":3,"cost":"cheap"})"));
 }

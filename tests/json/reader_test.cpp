@@ -58,8 +58,8 @@ TEST(JsonReader, SyntaxErrorsNameTheFaultThenItsLineAndColumn)
         { "bad escape", R"("\x")", "invalid escape at line 1 column 3" },
         { "bad hex", R"("\u12g4")", "invalid escape at line 1 column 6" },
         { "raw tab", "\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3" },
-        { "lone low surrogate", R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7" },
-        { "high surrogate alone", R"("\ud800x")", "unexpected end of hex escape at line 1 column 8" },
+        { "bad hex after a high surrogate", R"("\ud800\u12g4")", "invalid escape at line 1 column 12" },
+        { "open string after a high surrogate", R"("\ud800)", "EOF while parsing a string at line 1 column 7" },
         { "invalid utf-8", "\"a\xff\"", "invalid unicode code point at line 1 column 3" },
         { "leading zero", "01", "invalid number at line 1 column 2" },
         { "minus alone", "-x", "invalid number at line 1 column 2" },
@@ -144,6 +144,36 @@ TEST(JsonReader, StringsAreUnescaped)
     EXPECT_EQ(strings(parse(TEXT).value()), expected);
     EXPECT_EQ(strings(parse_owned(std::string(TEXT)).value()), expected);
     EXPECT_EQ(decode<std::vector<std::string>>(TEXT).value(), expected);
+}
+
+// A surrogate escape without its other half is valid JSON that UTF-8 cannot
+// hold: it reads as U+FFFD, and the line around it is kept.
+TEST(JsonReader, ALoneSurrogateEscapeReadsAsTheReplacementCharacter)
+{
+    struct Case {
+        char const* name;
+        std::string_view text;
+        std::string_view expected;
+    };
+    constexpr Case CASES[] = {
+        { "high alone", R"("\ud83d")", "\uFFFD" },
+        { "low alone", R"("\ude00")", "\uFFFD" },
+        { "high amid text", R"("a\ud83dx")", "a\uFFFDx" },
+        { "high before a pair", R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600" },
+        { "low then high", R"("\ude00\ud83d")", "\uFFFD\uFFFD" },
+        { "high before another escape", R"("\ud83d\n\u0041")", "\uFFFD\nA" },
+        { "high at a six-byte end", R"("\ud83d\u00e9")", "\uFFFD\u00e9" },
+    };
+    for (auto const& c : CASES) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse(c.text).value().root().as_string(), c.expected);
+        EXPECT_EQ(parse_owned(std::string(c.text)).value().root().as_string(), c.expected);
+        EXPECT_EQ(decode<std::string>(c.text).value(), c.expected);
+    }
+    // In an agent's record, the rest of the line is read as ever.
+    auto doc = parse(R"({"type":"assistant","text":"smile \ud83d","n":1})").value();
+    EXPECT_EQ(doc.root().find("text")->as_string(), "smile \uFFFD");
+    EXPECT_EQ(doc.root().find("n")->as_u64(), 1u);
 }
 
 TEST(JsonReader, ObjectsKeepDuplicatesInOrderAndPositions)

@@ -3,6 +3,7 @@
 #include "base/utf8.h"
 #include "json/value.h"
 #include "harness/claude_code/permissions.h"
+#include "harness/rpc/unreadable.h"
 
 #include <cstdio>
 
@@ -38,15 +39,19 @@ LineAction line_action(parser::ClaudeCodeEvent const& event)
 
 rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& mapper, StdoutHooks hooks)
 {
+    rpc::UnreadableRun unreadable;
     for (;;) {
         auto next = co_await lines.next();
         if (!next) {
             auto failure = std::move(next).error();
             std::fprintf(stderr, "Failed to read Claude stdout: %s\n", failure.chain().c_str());
+            co_await unreadable.end(hooks.record_failure);
             co_return std::move(failure).context("Failed to read Claude stdout");
         }
-        if (!*next)
+        if (!*next) {
+            co_await unreadable.end(hooks.record_failure);
             break;
+        }
         // A line that is not UTF-8 once ended this reader: nobody read the
         // rest and the turn stayed in progress. Bad bytes become U+FFFD, as
         // on stderr.
@@ -61,6 +66,13 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
         auto parsed = json::leniently(oddities, parser::parse_line, raw);
         for (auto& oddity : oddities)
             co_await hooks.record_failure("oddity", std::move(oddity), raw);
+        // A line that is no JSON object (log text) joins a run of them; a
+        // record that does not read stays a failure of its own.
+        if (!parsed && raw[raw.find_first_not_of(" \t")] != '{') {
+            co_await unreadable.add(hooks.record_failure, "parse", parse_detail(parsed.error()), raw);
+            continue;
+        }
+        co_await unreadable.end(hooks.record_failure);
         if (!parsed) {
             co_await hooks.record_failure("parse", parse_detail(parsed.error()), raw);
             continue;

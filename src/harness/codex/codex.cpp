@@ -5,6 +5,7 @@
 #include "events/withdrawn.h"
 #include "json/nlohmann.h"
 #include "json/value.h"
+#include "harness/rpc/unreadable.h"
 
 #include <cstdio>
 #include <map>
@@ -134,6 +135,7 @@ struct Reader {
     std::shared_ptr<Handoff> handoff;
     mapper::Mapper mapper;
     ReaderHooks hooks;
+    harness::rpc::UnreadableRun unreadable;
     std::shared_ptr<Thread> thread;
     bool handoff_open = true;
     // Approvals shown, by the JSON-RPC id Codex asked under.
@@ -151,7 +153,12 @@ struct Reader {
 
     rt::Task<void> notification(rpc::Notification note, std::string const& line)
     {
-        auto classified = parser::parse_notification(note.method, std::move(note.params));
+        // Its typed fields are read here: an odd number in them is read
+        // leniently too, and recorded.
+        std::vector<std::string> oddities;
+        auto classified = json::leniently(oddities, parser::parse_notification, note.method, std::move(note.params));
+        for (auto& oddity : oddities)
+            co_await hooks.record_failure("oddity", std::move(oddity), line);
         if (!classified) {
             co_await hooks.record_failure("map", classified.error().chain(), line);
             co_return;
@@ -258,11 +265,14 @@ struct Reader {
         auto incoming = json::leniently(oddities, [this](std::string const& line) { return client.accept(line); }, text);
         for (auto& oddity : oddities)
             co_await hooks.record_failure("oddity", std::move(oddity), text);
+        if (std::holds_alternative<rpc::NotJsonRpc>(incoming)) {
+            co_await unreadable.add(hooks.record_failure, "parse", "not a JSON-RPC message", text);
+            co_return;
+        }
+        co_await unreadable.end(hooks.record_failure);
         if (auto* response = std::get_if<rpc::Response>(&incoming)) {
             if (!response->delivered)
                 co_await hooks.record_failure("stray_response", "no caller waiting on id " + std::to_string(response->id), text);
-        } else if (std::holds_alternative<rpc::NotJsonRpc>(incoming)) {
-            co_await hooks.record_failure("parse", "not a JSON-RPC message", text);
         } else if (auto* note = std::get_if<rpc::Notification>(&incoming)) {
             co_await notification(std::move(*note), text);
         } else if (auto* request = std::get_if<rpc::Request>(&incoming)) {
@@ -281,8 +291,10 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader lines, rpc::RpcClient cl
         auto next = co_await lines.next();
         if (!next)
             co_return std::move(next).error();
-        if (!*next)
+        if (!*next) {
+            co_await reader.unreadable.end(reader.hooks.record_failure);
             co_return Ok {};
+        }
         // A line that is not UTF-8 once ended this reader while codex ran
         // on: the turn stayed in progress and later prompts were never
         // sent. Bad bytes become U+FFFD and the line is handled like any.

@@ -1,10 +1,12 @@
 #include "session/launch/acp.h"
+#include "harness/rpc/unreadable.h"
 
 #include "session/agent_output.h"
 #include "session/delivery.h"
 #include "session/ingest.h"
 #include "json/value.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tolk::session {
@@ -81,10 +83,24 @@ rt::Task<void> permission(AcpReader const& reader, rpc::Request const& request, 
     co_await ingest(std::move(event), live);
 }
 
-rt::Task<void> route(AcpReader const& reader, acp::Mapper& mapper, std::string line)
+harness::rpc::RecordFailure recorder(AcpReader const& reader)
+{
+    return [&reader](std::string stage, std::string detail, std::string raw) {
+        return record(reader, std::move(stage), std::move(detail), std::move(raw));
+    };
+}
+
+rt::Task<void> route(AcpReader const& reader, acp::Mapper& mapper, harness::rpc::UnreadableRun& unreadable,
+    harness::rpc::RecordFailure const& recorded, std::string line)
 {
     if (reader.prompt_answer && reader.is_open()) {
-        if (auto answer = reader.prompt_answer(reader.current().transport, line)) {
+        // The answer ends the turn: an odd number in it must not keep it open.
+        std::vector<std::string> oddities;
+        auto answer = json::leniently(oddities, reader.prompt_answer, reader.current().transport, line);
+        if (answer) {
+            co_await unreadable.end(recorded);
+            for (auto& oddity : oddities)
+                co_await record(reader, "oddity", std::move(oddity), line);
             co_await map_all(reader, mapper, std::move(*answer));
             co_return;
         }
@@ -97,9 +113,10 @@ rt::Task<void> route(AcpReader const& reader, acp::Mapper& mapper, std::string l
         co_await record(reader, "oddity", std::move(oddity), line);
     // An if chain, not a visit: g++ 12 mishandles co_await inside lambdas of one.
     if (std::holds_alternative<rpc::NotJsonRpc>(incoming)) {
-        co_await record(reader, "parse", "not a JSON-RPC message", std::move(line));
+        co_await unreadable.add(recorded, "parse", "not a JSON-RPC message", std::move(line));
         co_return;
     }
+    co_await unreadable.end(recorded);
     if (auto* response = std::get_if<rpc::Response>(&incoming)) {
         if (!response->delivered)
             co_await record(reader, "stray_response", "no caller waiting", std::move(line));
@@ -125,7 +142,12 @@ rt::Task<void> route(AcpReader const& reader, acp::Mapper& mapper, std::string l
         co_await record(reader, "unknown_method", note.method, std::move(line));
         co_return;
     }
-    auto read = acp::read_update(note.params);
+    // Its typed fields are read here, under the same rules as the line.
+    std::vector<std::string> more;
+    auto read = json::leniently(more, acp::read_update, note.params);
+    for (auto& oddity : more)
+        if (std::find(oddities.begin(), oddities.end(), oddity) == oddities.end())
+            co_await record(reader, "oddity", std::move(oddity), line);
     if (!read) {
         co_await record(reader, "parse", read.error().text(), std::move(line));
         co_return;
@@ -165,6 +187,8 @@ rt::Task<void> read_acp_stdout(rt::proc::PipeReader out, std::shared_ptr<AcpRead
                            .counter = reader->live.seq },
         reader->texts);
     rt::proc::LineReader lines(std::move(out), rt::proc::LineText::Lossy);
+    harness::rpc::UnreadableRun unreadable;
+    auto const recorded = recorder(*reader);
     bool read_failed = false;
     for (;;) {
         auto line = co_await lines.next();
@@ -178,8 +202,9 @@ rt::Task<void> read_acp_stdout(rt::proc::PipeReader out, std::shared_ptr<AcpRead
         std::string text = std::move(**line);
         if (text.find_first_not_of(" \t\r\n") == std::string::npos)
             continue;
-        co_await route(*reader, mapper, std::move(text));
+        co_await route(*reader, mapper, unreadable, recorded, std::move(text));
     }
+    co_await unreadable.end(recorded);
     // The agent exited: a turn it was running must not stay in progress.
     if (!read_failed)
         co_await settle_exited_agent(reader->live.session_id, reader->live.status);

@@ -5,6 +5,7 @@
 #include "harness/pi/client.h"
 #include "harness/pi/mapper.h"
 #include "harness/stderr_drain.h"
+#include "harness/rpc/unreadable.h"
 #include "session/agent_output.h"
 #include "session/agent/pi_desk.h"
 #include "session/delivery.h"
@@ -122,7 +123,15 @@ rt::Task<void> open_dialog(PiReader const& reader, harness::pi::parser::event::E
     command::emit("agent_event", event);
 }
 
-rt::Task<void> route_line(PiReader const& reader, std::string line)
+harness::rpc::RecordFailure recorder(std::string const& session_id)
+{
+    return [session_id](std::string stage, std::string detail, std::string raw) {
+        return record(session_id, std::move(stage), std::move(detail), std::move(raw));
+    };
+}
+
+rt::Task<void> route_line(PiReader const& reader, harness::rpc::UnreadableRun& unreadable,
+    harness::rpc::RecordFailure const& recorded, std::string line)
 {
     namespace parser = harness::pi::parser;
     using Accepted = harness::pi::PiClient::Accepted;
@@ -134,9 +143,10 @@ rt::Task<void> route_line(PiReader const& reader, std::string line)
     for (auto const& oddity : oddities)
         co_await record(reader.session_id, "oddity", oddity, line);
     if (accepted == Accepted::NotJson) {
-        co_await record(reader.session_id, "parse", "not JSON", std::move(line));
+        co_await unreadable.add(recorded, "parse", "not JSON", std::move(line));
         co_return;
     }
+    co_await unreadable.end(recorded);
     if (accepted == Accepted::Received)
         co_return;
     if (accepted == Accepted::NotReceived) {
@@ -234,6 +244,8 @@ rt::Task<void> settle_exited_pi(std::string session_id, SharedStatus status)
 rt::Task<void> read_pi_stdout(rt::proc::PipeReader out, PiReader reader)
 {
     rt::proc::LineReader lines(std::move(out), rt::proc::LineText::Lossy);
+    harness::rpc::UnreadableRun unreadable;
+    auto const recorded = recorder(reader.session_id);
     bool read_failed = false;
     for (;;) {
         auto line = co_await lines.next();
@@ -248,8 +260,9 @@ rt::Task<void> read_pi_stdout(rt::proc::PipeReader out, PiReader reader)
         if (text.find_first_not_of(" \t\r\n") == std::string::npos)
             continue;
         trace(reader.session_id, text);
-        co_await route_line(reader, std::move(text));
+        co_await route_line(reader, unreadable, recorded, std::move(text));
     }
+    co_await unreadable.end(recorded);
     reader.client->output_ended();
     if (!read_failed)
         co_await end_open_turn(reader);
