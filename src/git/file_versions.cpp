@@ -110,21 +110,14 @@ std::vector<Side> parse_batch(std::string_view output, std::size_t n)
 
 Task<std::optional<std::string>> batch(fs::path dir, std::string mode, std::vector<std::string> names)
 {
-    auto program = git_program();
-    if (!program)
-        co_return std::nullopt;
     std::string input;
     for (auto const& name : names) {
         input += name;
         input += '\0';
     }
-    rt::proc::Options options;
-    options.program = std::move(*program);
-    options.args = argv("cat-file", std::move(mode), "-z");
-    options.env_set.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-    options.cwd = dir.string();
-    options.stdin_mode = rt::proc::Stdio::Pipe;
-    auto out = co_await rt::proc::output(std::move(options), std::move(input));
+    Env env;
+    env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+    auto out = co_await query_output(std::move(dir), argv("cat-file", std::move(mode), "-z"), std::move(env), std::move(input));
     if (!out || !out->status.success())
         co_return std::nullopt;
     co_return std::move(out->out);

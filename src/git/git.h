@@ -45,12 +45,36 @@ inline constexpr char const* LITERAL_PATHSPECS = "GIT_LITERAL_PATHSPECS";
 inline constexpr char const* LITERAL_PATHSPECS_OPTION = "--literal-pathspecs";
 
 // Runs git in `cwd` with `env` on top of the process environment and stdin
-// on the null device. Standard output, decoded lossily; on failure git's
-// trimmed stderr, or "git <subcommand> failed".
+// on the null device, as the user's own git would run (hooks, filters and
+// all): for what the user asks for, a checkout, a worktree. Standard
+// output, decoded lossily; on failure git's trimmed stderr, or
+// "git <subcommand> failed".
 Task<Result<std::string>> exec(fs::path cwd, std::vector<std::string> args, Env env);
+
+// Every git run Tolk makes on its own goes through here. A repository's
+// config and hooks name programs, and a copied or unpacked folder brings
+// them along: a query runs none of them. It carries QUERY_OPTIONS, and a
+// command that reads the working tree's files (status, add, diff) also has
+// the filters only the repository defines taken out (the user's own, such
+// as git-lfs, stay). `input`, when given, is piped to stdin, else stdin is
+// the null device. Fails only when git cannot start.
+Task<Result<rt::proc::Output>> query_output(
+    fs::path cwd, std::vector<std::string> args, Env env, std::optional<std::string> input = std::nullopt);
+// query_output's standard output decoded lossily; a failure as exec's.
+Task<Result<std::string>> query(fs::path cwd, std::vector<std::string> args, Env env);
+// fsmonitor, hooks and the signature checks a config can ask `log` for.
+inline constexpr char const* QUERY_OPTIONS[] = { "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+    "-c", "log.showSignature=false" };
+// From `git config --show-scope -z --get-regexp '^filter\.'` output: the
+// settings that give each filter the repository's config (local or
+// worktree scope) defines the program the user's own config names, or none
+// and not required. A name may hold "=", so these reach git as
+// GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n>, which `-c` cannot carry.
+Env repository_filter_overrides(std::string_view listing);
+
 // Read-only queries (GIT_OPTIONAL_LOCKS=0); a failure gives none, silently.
 Task<std::optional<std::string>> git(fs::path cwd, std::vector<std::string> args);
-// Commands whose failure the caller reports; no extra environment.
+// Commands whose failure the caller reports; no extra environment; as exec.
 Task<Result<void>> run(fs::path cwd, std::vector<std::string> args);
 // git(), trimmed at both ends; empty gives none.
 Task<std::optional<std::string>> git_line(fs::path cwd, std::vector<std::string> args);

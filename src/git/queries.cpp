@@ -35,7 +35,7 @@ Task<std::optional<std::string>> current_branch(fs::path dir)
 
 Task<Result<void>> check_repository(fs::path dir)
 {
-    auto inside = co_await exec(dir, argv("rev-parse", "--git-dir"), Env {});
+    auto inside = co_await query(dir, argv("rev-parse", "--git-dir"), Env {});
     if (inside)
         co_return Ok();
     // Any other refusal (an unsafe owner, say) is git's to explain.

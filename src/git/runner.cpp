@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 #include "rt/child.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -84,12 +85,13 @@ Result<std::string> git_program()
     return *found;
 }
 
-Task<Result<std::string>> exec(fs::path cwd, std::vector<std::string> args, Env env)
+namespace {
+
+Task<Result<rt::proc::Output>> spawn(fs::path cwd, std::vector<std::string> args, Env env, std::optional<std::string> input)
 {
     auto program = git_program();
     if (!program)
         co_return std::move(program).error();
-    auto fallback = subcommand_failed(args);
     rt::proc::Options options;
     options.program = std::move(*program);
     options.args = std::move(args);
@@ -97,8 +99,11 @@ Task<Result<std::string>> exec(fs::path cwd, std::vector<std::string> args, Env 
     options.cwd = cwd.string();
     // git may ask for credentials or an editor on stdin; it must read
     // end-of-file, not the application's own input.
-    options.stdin_mode = rt::proc::Stdio::Null;
-    auto out = co_await rt::proc::output(std::move(options));
+    options.stdin_mode = input ? rt::proc::Stdio::Pipe : rt::proc::Stdio::Null;
+    std::string bytes;
+    if (input)
+        bytes = std::move(*input);
+    auto out = co_await rt::proc::output(std::move(options), std::move(bytes));
     if (!out) {
         // The operating system's description alone, not our start context.
         Fail const& fail = out.error();
@@ -106,14 +111,163 @@ Task<Result<std::string>> exec(fs::path cwd, std::vector<std::string> args, Env 
             co_return Fail::os(fail.os_error());
         co_return Fail(fail.messages().empty() ? fail.text() : fail.messages().front());
     }
+    co_return std::move(out).value();
+}
+
+Result<std::string> text_of(Result<rt::proc::Output> out, std::string const& fallback)
+{
+    if (!out)
+        return std::move(out).error();
     if (!out->status.success())
-        co_return Fail(stderr_or(*out, [&] { return fallback; }));
-    co_return lossy_utf8(out->out);
+        return Fail(stderr_or(*out, [&] { return fallback; }));
+    return lossy_utf8(out->out);
+}
+
+std::vector<std::string> with_query_options(std::vector<std::string> args)
+{
+    std::vector<std::string> out(std::begin(QUERY_OPTIONS), std::end(QUERY_OPTIONS));
+    out.insert(out.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    return out;
+}
+
+// The subcommands of ours that hash working-tree files, and so run a clean
+// filter (status compares a file whose stat data changed by its content).
+bool reads_working_tree(std::vector<std::string> const& args)
+{
+    for (auto const& arg : args) {
+        if (arg.starts_with("-"))
+            continue;
+        return arg == "status" || arg == "add" || arg == "diff" || arg == "ls-files" || arg == "update-index";
+    }
+    return false;
+}
+
+constexpr std::string_view FILTER_KEYS[] = { "clean", "smudge", "process" };
+
+std::optional<std::uint32_t> inherited_config_count()
+{
+    char const* count = ::getenv("GIT_CONFIG_COUNT");
+    return count && *count ? parse_count(count) : std::optional<std::uint32_t>(0);
+}
+
+} // namespace
+
+Env repository_filter_overrides(std::string_view listing)
+{
+    struct Filter {
+        std::unordered_map<std::string, std::string> users; // the last value outside the repository
+        std::vector<std::string> repository;                 // keys the repository sets
+    };
+    std::vector<std::pair<std::string, Filter>> filters;
+    auto filter = [&](std::string_view name) -> Filter& {
+        for (auto& f : filters)
+            if (f.first == name)
+                return f.second;
+        return filters.emplace_back(std::string(name), Filter {}).second;
+    };
+    // Entries "<scope>\0<key>\n<value>\0", or "<scope>\0<key>\0" for a key
+    // without a value.
+    while (!listing.empty()) {
+        auto nul = listing.find('\0');
+        if (nul == std::string_view::npos)
+            break;
+        auto scope = listing.substr(0, nul);
+        listing.remove_prefix(nul + 1);
+        nul = listing.find('\0');
+        auto entry = listing.substr(0, nul);
+        listing.remove_prefix(nul == std::string_view::npos ? listing.size() : nul + 1);
+        auto lf = entry.find('\n');
+        auto key = entry.substr(0, lf);
+        std::string value = lf == std::string_view::npos ? "true" : std::string(entry.substr(lf + 1));
+        // filter.<name>.<key>: the name may hold dots.
+        auto first = key.find('.');
+        auto last = key.rfind('.');
+        if (first == std::string_view::npos || last <= first)
+            continue;
+        auto name = key.substr(first + 1, last - first - 1);
+        auto var = std::string(key.substr(last + 1));
+        if (var != "required" && std::find(std::begin(FILTER_KEYS), std::end(FILTER_KEYS), var) == std::end(FILTER_KEYS))
+            continue;
+        auto& f = filter(name);
+        if (scope == "local" || scope == "worktree") {
+            if (std::find(f.repository.begin(), f.repository.end(), var) == f.repository.end())
+                f.repository.push_back(var);
+        } else {
+            f.users[var] = std::move(value);
+        }
+    }
+    Env out;
+    for (auto const& [name, f] : filters) {
+        if (f.repository.empty())
+            continue;
+        auto prefix = "filter." + name + ".";
+        bool emptied = false;
+        for (auto const& var : f.repository) {
+            if (var == "required")
+                continue;
+            auto user = f.users.find(var);
+            // An empty program is no program: git skips the filter.
+            out.emplace_back(prefix + var, user == f.users.end() ? std::string() : user->second);
+            emptied = emptied || user == f.users.end();
+        }
+        bool sets_required = std::find(f.repository.begin(), f.repository.end(), "required") != f.repository.end();
+        // A required filter without its program would fail the command.
+        if (emptied || sets_required) {
+            auto user = f.users.find("required");
+            out.emplace_back(prefix + "required", !emptied && user != f.users.end() ? user->second : "false");
+        }
+    }
+    return out;
+}
+
+Task<Result<rt::proc::Output>> query_output(fs::path cwd, std::vector<std::string> args, Env env, std::optional<std::string> input)
+{
+    if (reads_working_tree(args)) {
+        auto probe = with_query_options(argv("config", "--show-scope", "-z", "--get-regexp", "^filter\\."));
+        auto listed = co_await spawn(cwd, std::move(probe), env_of("GIT_OPTIONAL_LOCKS", "0"), std::nullopt);
+        if (!listed)
+            co_return std::move(listed).error();
+        // Status 1: no such key anywhere. Anything else (a config git cannot
+        // read) fails the query itself as well.
+        if (!listed->status.success() && listed->status.exit_code() != 1)
+            co_return std::move(listed).value();
+        auto overrides = repository_filter_overrides(listed->out);
+        if (!overrides.empty()) {
+            auto count = inherited_config_count();
+            // A count git cannot read fails every command: no override
+            // could be added to it, and the query fails as it is.
+            if (count) {
+                auto n = *count;
+                for (auto& [key, value] : overrides) {
+                    env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(n), std::move(key));
+                    env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(n), std::move(value));
+                    ++n;
+                }
+                env.emplace_back("GIT_CONFIG_COUNT", std::to_string(n));
+            }
+        }
+    }
+    auto guarded = with_query_options(std::move(args));
+    co_return co_await spawn(std::move(cwd), std::move(guarded), std::move(env), std::move(input));
+}
+
+Task<Result<std::string>> query(fs::path cwd, std::vector<std::string> args, Env env)
+{
+    auto fallback = subcommand_failed(args);
+    auto out = co_await query_output(std::move(cwd), std::move(args), std::move(env));
+    co_return text_of(std::move(out), fallback);
+}
+
+Task<Result<std::string>> exec(fs::path cwd, std::vector<std::string> args, Env env)
+{
+    auto fallback = subcommand_failed(args);
+    auto out = co_await spawn(std::move(cwd), std::move(args), std::move(env), std::nullopt);
+    co_return text_of(std::move(out), fallback);
 }
 
 Task<std::optional<std::string>> git(fs::path cwd, std::vector<std::string> args)
 {
-    auto out = co_await exec(std::move(cwd), std::move(args), env_of("GIT_OPTIONAL_LOCKS", "0"));
+    auto out = co_await query(std::move(cwd), std::move(args), env_of("GIT_OPTIONAL_LOCKS", "0"));
     if (!out)
         co_return std::nullopt;
     co_return std::move(out).value();
@@ -149,7 +303,7 @@ Task<std::optional<std::uint32_t>> git_count(fs::path cwd, std::vector<std::stri
 Task<std::optional<std::string>> git_with_index(fs::path cwd, std::string index, std::vector<std::string> args)
 {
     auto shown = joined(args);
-    auto out = co_await exec(std::move(cwd), std::move(args), env_of("GIT_INDEX_FILE", std::move(index)));
+    auto out = co_await query(std::move(cwd), std::move(args), env_of("GIT_INDEX_FILE", std::move(index)));
     if (!out) {
         auto line = "[snapshot err] git " + shown + ": " + out.error().text() + "\n";
         std::fputs(line.c_str(), stderr);

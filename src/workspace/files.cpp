@@ -140,11 +140,6 @@ void sort_entries(std::vector<DirEntry>& entries)
 
 asio::awaitable<void> mark_ignored(std::string cwd, std::vector<DirEntry>& entries)
 {
-    // By absolute path: a bare "git" would be looked up through relative
-    // PATH entries too, and git runs inside the repository it lists.
-    auto program = git::git_program();
-    if (!program)
-        co_return;
     // check-ignore reads its paths as pathspecs and refuses literal ones: a
     // file named ":(glob)x" ended the whole answer ("magic not supported")
     // and ":x" was taken for "x". Behind "./" a name is only a name.
@@ -154,16 +149,10 @@ asio::awaitable<void> mark_ignored(std::string cwd, std::vector<DirEntry>& entri
         input += e.path;
         input.push_back('\0');
     }
-    rt::proc::Options options {
-        .program = std::move(*program),
-        .args = { "check-ignore", "--stdin", "-z" },
-        .env_set = { { "GIT_OPTIONAL_LOCKS", "0" } },
-        .cwd = cwd,
-        .stdin_mode = rt::proc::Stdio::Pipe,
-        .stdout_mode = rt::proc::Stdio::Pipe,
-        .stderr_mode = rt::proc::Stdio::Null,
-    };
-    auto ran = co_await rt::proc::output(std::move(options), std::move(input));
+    std::vector<std::string> args { "check-ignore", "--stdin", "-z" };
+    git::Env env;
+    env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+    auto ran = co_await git::query_output(cwd, std::move(args), std::move(env), std::move(input));
     if (!ran || !is_valid_utf8(ran->out))
         co_return;
     std::unordered_set<std::string_view> ignored;

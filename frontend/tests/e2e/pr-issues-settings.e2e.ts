@@ -56,6 +56,8 @@ const open_session = async (page: Page, title: string) => {
   await expect.poll(() => page.locator(".header-title").innerText()).toBe(title);
 };
 const panel = (page: Page) => page.getByRole("complementary", { name: "Panel" });
+// a poll's own second is too short on two busy cores; the journey's budget bounds it
+const UNTIL_SHOWN = { timeout: 15_000 } as const;
 
 test("a pull request is merged from the panel only after its confirmation, and the list is fetched again", async () => {
   const page = await h.open({ sessions: [{ item: { sessionId: "s-pr", title: "Branch work", branch: "feature" } }], answers: { prs_for_branch: [pull()] } });
@@ -160,6 +162,8 @@ test("an issue is searched and opened in the details", async () => {
 
 test("on the issues page the refresh shortcut reads the list again, or the picked issue once one is picked; the details have their own refresh", async () => {
   const page = await h.open({ trackers: { linear: true }, issues: [linear_issue(1, "Crash on start")] });
+  // the shortcuts are the page's once it shows; a key pressed before then is lost
+  await page.locator(".header-title", { hasText: "New session" }).waitFor();
   await page.keyboard.press("Control+i");
   const row = page.getByRole("button", { name: "TLK-1 Crash on start" });
   await row.waitFor();
@@ -167,17 +171,18 @@ test("on the issues page the refresh shortcut reads the list again, or the picke
   const lists = await count("list_issues");
   expect(await page.locator(".issues-top").getByRole("button", { name: "Refresh" }).getAttribute("title")).toBe("Refresh (Ctrl+R)");
   await page.locator("body").press("Control+r");
-  await expect.poll(() => count("list_issues")).toBe(lists + 1);
+  await expect.poll(() => count("list_issues"), UNTIL_SHOWN).toBe(lists + 1);
 
   await row.click();
   await panel(page).getByText("Ana opened this").waitFor();
   expect(await count("get_issue")).toBe(1);
   await page.locator("body").press("Control+r");
-  await expect.poll(() => count("get_issue")).toBe(2);
+  await expect.poll(() => count("get_issue"), UNTIL_SHOWN).toBe(2);
   await panel(page).getByRole("button", { name: "Refresh" }).click();
-  await expect.poll(() => count("get_issue")).toBe(3);
+  await expect.poll(() => count("get_issue"), UNTIL_SHOWN).toBe(3);
   expect(await count("list_issues")).toBe(lists + 1);
-});
+  // the issues view and the panel load their code when first shown: some 15 s here on a loaded machine
+}, 60_000);
 
 test("working on an issue starts a task with its tag; the issue the CLI links shows in the panel and is unlinked there", async () => {
   const page = await h.open({ trackers: { linear: true }, issues: [linear_issue(1, "Crash on start")] });

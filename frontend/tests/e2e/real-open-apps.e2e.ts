@@ -24,6 +24,15 @@ const opened = (backend: RealBackend) => {
   return existsSync(file) ? readFileSync(file, "utf8").trim().split("\n") : [];
 };
 
+// The panel's shortcut does nothing until the task is shown: the click only
+// asks the back end for it. On two busy cores beside another journey the
+// page's first list can take most of the journey's budget, which alone bounds it.
+const UNTIL_SHOWN = { timeout: REAL_JOURNEY_MS } as const;
+const show_task = async (page: import("playwright-core").Page) => {
+  await page.getByRole("button", { name: "Fix login redirect" }).click(UNTIL_SHOWN);
+  await expect.poll(() => page.locator(".header-title").innerText(), REAL_WAIT).toBe("Fix login redirect");
+};
+
 test("the panel's Open button opens the task's folder in the first editor listed; the one chosen from its menu is used from then on", async () => {
   let cwd = "";
   const { page, backend } = await h.open_real({
@@ -42,7 +51,7 @@ test("the panel's Open button opens the task's folder in the first editor listed
   const apps = await backend.invoke<{ name: string; kind: string }[]>("list_open_apps");
   expect(apps.map((a) => [a.name, a.kind])).toEqual([["Heron Edit", "editor"], ["Pelican Edit", "editor"]]);
 
-  await page.getByRole("button", { name: "Fix login redirect" }).click();
+  await show_task(page);
   await page.keyboard.press("Control+e");
   const panel = page.getByRole("complementary", { name: "Panel" });
   const open = panel.getByRole("button", { name: "Open", exact: true });
@@ -66,8 +75,7 @@ test("the panel's Open button opens the task's folder in the first editor listed
 
   // kept across a reload
   await page.reload();
-  await page.getByRole("button", { name: "Fix login redirect" }).click();
-  await page.getByRole("textbox").waitFor();
+  await show_task(page);
   // a reloaded page opens the task with its panel closed
   await page.keyboard.press("Control+e");
   const again = page.getByRole("complementary", { name: "Panel" }).getByRole("button", { name: "Open", exact: true });
@@ -97,11 +105,11 @@ const with_vim = (terminal: boolean) => ({
 });
 
 const open_panel = async (page: import("playwright-core").Page) => {
-  await page.getByRole("button", { name: "Fix login redirect" }).click();
+  await show_task(page);
   await page.keyboard.press("Control+e");
   const panel = page.getByRole("complementary", { name: "Panel" });
   const open = panel.getByRole("button", { name: "Open", exact: true });
-  await open.waitFor();
+  await open.waitFor(UNTIL_SHOWN);
   return { panel, open };
 };
 

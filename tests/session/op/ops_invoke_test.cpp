@@ -647,7 +647,8 @@ TEST_F(RemoveWorktree, RemovesTreeAndBranchAndRepointsTheItem)
 // tree missing most of its files, and a second removal answered ok, marked
 // the item removed and left the folder. Killed at chosen points (git with
 // it), the disposition says the tree is touched, and the next removal
-// finishes the work.
+// finishes the work. The first removal's git is held at its point (a
+// fixture on PATH) until the kill: polled, a fast removal could finish first.
 namespace {
 
 // Live git processes working in `repo` (their directory in it).
@@ -685,23 +686,24 @@ TEST_F(RemoveWorktree, ASecondRemovalFinishesWhatAKilledOneBegan)
             write_file(repo / "data" / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "content\n");
     git_out(repo, { "add", "data" });
     git_out(repo, { "commit", "-q", "-m", "many files" });
-    auto folders_left = [&] {
-        std::error_code ec;
-        int n = 0;
-        for (fs::directory_iterator it(worktree() / "data", ec), end; !ec && it != end; it.increment(ec))
-            ++n;
-        return n;
+    auto folders = [](int from, int to) {
+        std::string out;
+        for (int d = from; d < to; ++d)
+            out += "data/d" + std::to_string(d) + "\n";
+        return out;
     };
     struct Case {
         char const* name;
-        std::function<bool()> kill_when;
+        std::string removed; // what the held git has taken, one a line
     };
     Case const cases[] = {
-        { "its .git gone", [&] { return !fs::exists(fs::symlink_status(worktree() / ".git")); } },
-        { "a tenth of it gone", [&] { return folders_left() < FOLDERS * 9 / 10; } },
-        { "half of it gone", [&] { return folders_left() < FOLDERS / 2; } },
-        { "most of it gone", [&] { return folders_left() < FOLDERS / 10; } },
+        { "its .git gone", ".git" },
+        { "a tenth of it gone", folders(0, FOLDERS / 10) },
+        { "half of it gone, its .git with it", ".git\n" + folders(0, FOLDERS / 2) },
+        { "most of it gone", folders(0, FOLDERS - 3) },
     };
+    auto held = repo.parent_path() / "removal-held";
+    auto held_git = fs::path(source_dir()) / "tests/fixtures/held-git";
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string("killed with ") + c.name);
         fs::remove_all(worktree());
@@ -709,10 +711,13 @@ TEST_F(RemoveWorktree, ASecondRemovalFinishesWhatAKilledOneBegan)
         if (!git_out(repo, { "branch", "--list", "worktree-wt1" }).empty())
             git_out(repo, { "branch", "-D", "worktree-wt1" });
         seed_in_worktree();
+        fs::remove(held);
         {
-            Live live({ { "HOME", home->path().string() }, { "PATH", agents_dir().string() + ":" + std::getenv("PATH") } });
+            Live live({ { "HOME", home->path().string() },
+                { "PATH", held_git.string() + ":" + agents_dir().string() + ":" + std::getenv("PATH") },
+                { "TOLK_HOLD_REMOVE", c.removed }, { "TOLK_HOLD_HELD", held.string() } });
             live.send("remove_session_worktree", { { "sessionId", TREE } });
-            wait_for([&] { return c.kill_when() || !fs::exists(worktree()); }, "the kill point");
+            wait_for([&] { return fs::exists(held); }, "the removal held at its point");
             // git goes with it, as when the whole application is killed.
             rt::proc::stop_blocking(live.pid());
             rt::proc::kill_descendants_blocking(live.pid());

@@ -1,0 +1,199 @@
+// A folder that brings its own .git/config and hooks (copied, unpacked)
+// names programs git would run: the queries Tolk makes on its own run none
+// of them, while what the user asks for keeps git's behaviour.
+#include "git/git.h"
+#include "repo.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <set>
+
+using namespace tolk;
+using namespace tolk::test;
+namespace fs = std::filesystem;
+
+TEST(GitOwnPrograms, FilterOverridesFromTheConfigListing)
+{
+    using Env = git::Env;
+    auto entry = [](std::string scope, std::string key, std::optional<std::string> value) {
+        std::string out = scope + '\0' + key;
+        if (value)
+            out += "\n" + *value;
+        return out + '\0';
+    };
+    struct Case {
+        char const* name;
+        std::string listing;
+        Env want;
+    };
+    Case const cases[] = {
+        { "nothing configured", "", {} },
+        { "only the user's filter", entry("global", "filter.lfs.clean", "git-lfs clean -- %f"), {} },
+        { "the repository's own filter",
+            entry("local", "filter.own.clean", "mark clean") + entry("local", "filter.own.smudge", "mark smudge"),
+            { { "filter.own.clean", "" }, { "filter.own.smudge", "" }, { "filter.own.required", "false" } } },
+        { "a required one and a process",
+            entry("local", "filter.p.process", "mark process") + entry("local", "filter.p.required", "true"),
+            { { "filter.p.process", "" }, { "filter.p.required", "false" } } },
+        { "the user's filter given another program by the repository",
+            entry("system", "filter.lfs.clean", "old") + entry("global", "filter.lfs.clean", "git-lfs clean -- %f")
+                + entry("global", "filter.lfs.required", "true") + entry("local", "filter.lfs.clean", "mark clean"),
+            { { "filter.lfs.clean", "git-lfs clean -- %f" } } },
+        { "the user's filter made optional by the repository",
+            entry("global", "filter.lfs.process", "git-lfs filter-process") + entry("global", "filter.lfs.required", "true")
+                + entry("local", "filter.lfs.required", "false"),
+            { { "filter.lfs.required", "true" } } },
+        { "a program the user's filter lacks",
+            entry("global", "filter.lfs.process", "git-lfs filter-process") + entry("global", "filter.lfs.required", "true")
+                + entry("worktree", "filter.lfs.clean", "mark clean"),
+            { { "filter.lfs.clean", "" }, { "filter.lfs.required", "false" } } },
+        { "names with dots and equals signs, a key without a value",
+            entry("local", "filter.a=b.c.clean", "mark") + entry("local", "filter.x.process", std::nullopt),
+            { { "filter.a=b.c.clean", "" }, { "filter.a=b.c.required", "false" }, { "filter.x.process", "" },
+                { "filter.x.required", "false" } } },
+        { "other keys of a filter", entry("local", "filter.own.note", "x") + entry("local", "filterx", "y"), {} },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(git::repository_filter_overrides(c.listing), c.want);
+    }
+}
+
+namespace {
+
+// GIT_CONFIG_GLOBAL for the test's own process, which the runner passes on.
+struct GlobalConfig {
+    explicit GlobalConfig(fs::path const& file) { ::setenv("GIT_CONFIG_GLOBAL", file.c_str(), 1); }
+    ~GlobalConfig() { ::unsetenv("GIT_CONFIG_GLOBAL"); }
+};
+
+std::set<std::string> marks_in(fs::path const& dir)
+{
+    std::set<std::string> out;
+    for (auto const& e : fs::directory_iterator(dir))
+        out.insert(e.path().filename().string());
+    return out;
+}
+
+void executable(fs::path const& path, std::string const& text)
+{
+    write_text(path, text);
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+} // namespace
+
+TEST(GitOwnPrograms, QueriesRunNoneOfTheRepositorysProgramsButTheUsersFiltersStay)
+{
+    Repo repo;
+    auto marks = repo.root() / "marks";
+    fs::create_directories(marks);
+    auto mark = repo.root() / "mark";
+    // Leaves a mark named by its argument and passes its input through.
+    executable(mark, "#!/bin/sh\ntouch '" + marks.string() + "'/\"$1\"\ncat\n");
+    auto m = mark.string();
+
+    // The user's own filter, and the repository's programs.
+    auto global = repo.root() / "gitconfig";
+    write_text(global, "[filter \"shared\"]\n\tclean = " + m + " user-clean\n\tsmudge = cat\n");
+    GlobalConfig scoped(global);
+    repo.write(".gitattributes", "*.txt filter=own\n*.dat filter=proc\n*.big filter=shared\n*.eq filter=a=b\n");
+    repo.write("a.txt", "one\n");
+    repo.write("b.dat", "one\n");
+    repo.write("c.big", "one\n");
+    repo.write("d.eq", "one\n");
+    auto first = repo.commit("files");
+    auto set = [&](std::string key, std::string value) { repo.git({ "config", key, value }); };
+    set("filter.own.clean", m + " repo-clean");
+    set("filter.own.smudge", m + " repo-smudge");
+    set("filter.own.required", "true");
+    set("filter.proc.process", m + " repo-process");
+    set("filter.shared.clean", m + " repo-clean-shared");
+    set("filter.a=b.clean", m + " repo-clean-equals");
+    executable(repo.dir() / ".git" / "fsmonitor", "#!/bin/sh\ntouch '" + marks.string() + "'/fsmonitor\n");
+    set("core.fsmonitor", (repo.dir() / ".git" / "fsmonitor").string());
+    for (auto hook : { "post-index-change", "reference-transaction", "post-checkout", "pre-commit", "post-commit", "pre-auto-gc" })
+        executable(repo.dir() / ".git" / "hooks" / hook, "#!/bin/sh\ntouch '" + marks.string() + "'/hook-" + hook + "\n");
+    // A signed head commit, which a log shown with signatures verifies.
+    set("gpg.program", m);
+    set("log.showSignature", "true");
+    auto tree = repo.git({ "rev-parse", "HEAD^{tree}" });
+    write_text(repo.root() / "signed", "tree " + tree + "\nparent " + first
+            + "\nauthor T <t@example.com> 1700000000 +0000\ncommitter T <t@example.com> 1700000000 +0000\n"
+              "gpgsig -----BEGIN PGP SIGNATURE-----\n \n AAAA\n -----END PGP SIGNATURE-----\n\nsigned\n");
+    auto signed_commit = repo.git({ "hash-object", "-t", "commit", "-w", (repo.root() / "signed").string() });
+    repo.git({ "-c", "core.hooksPath=/dev/null", "update-ref", "refs/heads/main", signed_commit });
+    // Same sizes and old times: a status must read the files to compare them.
+    for (auto name : { "a.txt", "b.dat", "c.big", "d.eq" }) {
+        repo.write(name, "two\n");
+        fs::last_write_time(repo.dir() / name, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+    }
+    fs::remove_all(marks);
+    fs::create_directories(marks);
+
+    struct Query {
+        char const* name;
+        std::function<void()> run;
+    };
+    Query const queries[] = {
+        { "work status", [&] { EXPECT_EQ(await(git::work_status(repo.dir())).dirty, 4u); } },
+        { "branches", [&] { EXPECT_EQ(await(git::list_branches(repo.dir())).dirty, 4u); } },
+        { "dirty count", [&] { EXPECT_EQ(await(git::dirty_count(repo.dir())), 4u); } },
+        { "snapshot", [&] { EXPECT_TRUE(await(git::snapshot_tree(repo.dir()))); } },
+        { "changes since the first commit",
+            [&] {
+                auto changes = await(git::changes_since(repo.dir(), first, std::nullopt));
+                ASSERT_TRUE(changes) << changes.error().text();
+                EXPECT_EQ(changes->files.size(), 4u);
+            } },
+        { "a file's versions",
+            [&] {
+                auto snapshot = await(git::snapshot_tree(repo.dir()));
+                ASSERT_TRUE(snapshot);
+                auto versions = await(git::file_change(repo.dir(), first, *snapshot, "a.txt", std::nullopt));
+                ASSERT_TRUE(versions) << versions.error().text();
+                EXPECT_EQ(versions->oldText, "one\n");
+            } },
+        { "the log", [&] { EXPECT_EQ(await(git::log_commits(repo.dir(), 10, 0)).size(), 3u); } },
+        { "the branch's log", [&] { await(git::log_branch_commits(repo.dir(), 10, 0)); } },
+        { "the head's tree", [&] { EXPECT_EQ(await(git::head_tree(repo.dir())), tree); } },
+    };
+    for (auto const& q : queries) {
+        SCOPED_TRACE(q.name);
+        q.run();
+        auto left = marks_in(marks);
+        // The user's own clean filter is the one that read the shared file.
+        left.erase("user-clean");
+        EXPECT_EQ(left, std::set<std::string>()) << "a program of the repository ran";
+        fs::remove_all(marks);
+        fs::create_directories(marks);
+    }
+    // One more status to see the user's filter run.
+    fs::last_write_time(repo.dir() / "c.big", fs::file_time_type::clock::now() - std::chrono::hours(24 * 300));
+    await(git::dirty_count(repo.dir()));
+    EXPECT_EQ(marks_in(marks), std::set<std::string>({ "user-clean" }));
+    // Nothing of the override stayed in the repository.
+    EXPECT_EQ(repo.git({ "config", "--local", "core.fsmonitor" }), (repo.dir() / ".git" / "fsmonitor").string());
+
+    // What the user asks for runs the repository's programs as git does.
+    fs::remove_all(marks);
+    fs::create_directories(marks);
+    auto made = await(git::create_worktree(repo.dir(), "hooked", "main"));
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_TRUE(marks_in(marks).contains("hook-post-checkout"));
+    fs::remove_all(marks);
+    fs::create_directories(marks);
+    write_text(fs::path(*made) / "a.txt", "six\n");
+    fs::last_write_time(fs::path(*made) / "a.txt", fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+    auto disposition = await(git::worktree_disposition(*made, repo.dir()));
+    EXPECT_EQ(disposition.changedFiles, 1u);
+    auto left = marks_in(marks);
+    left.erase("user-clean");
+    EXPECT_EQ(left, std::set<std::string>()) << "a worktree's query ran a program of the repository";
+
+    auto committed = run_git(repo.dir(), { "commit", "-q", "-am", "the user's commit" });
+    EXPECT_EQ(committed.code, 0) << committed.err;
+    EXPECT_TRUE(marks_in(marks).contains("hook-pre-commit"));
+    EXPECT_TRUE(marks_in(marks).contains("repo-clean"));
+}
