@@ -23,6 +23,14 @@ std::string parse_detail(Fail const& failure)
     return detail;
 }
 
+// After /clear the agent's lines name its new conversation, not the session.
+AgentEvent own(AgentEvent event, std::string const& session_id)
+{
+    if (!session_id.empty())
+        event.sessionId = session_id;
+    return event;
+}
+
 } // namespace
 
 LineAction line_action(parser::ClaudeCodeEvent const& event)
@@ -80,18 +88,20 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
         case LineAction::Map:
             break;
         }
+        if (auto const* reset = std::get_if<parser::line::ConversationReset>(&*parsed); reset && hooks.conversation_reset)
+            co_await hooks.conversation_reset(reset->new_conversation_id);
         if (auto const* s = std::get_if<parser::line::System>(&*parsed))
             if (auto const* changed = std::get_if<parser::system::CommandsChanged>(&s->event); changed && hooks.commands_changed)
                 hooks.commands_changed(changed->commands);
         for (auto& answer : mapper.unfinished_answers(*parsed))
-            co_await hooks.ingest(std::move(answer));
+            co_await hooks.ingest(own(std::move(answer), hooks.session_id));
         auto mapped = mapper.map(std::move(*parsed));
         if (!mapped) {
             co_await hooks.record_failure("map", mapped.error().text(), raw);
             continue;
         }
         if (*mapped)
-            co_await hooks.ingest(std::move(**mapped));
+            co_await hooks.ingest(own(std::move(**mapped), hooks.session_id));
     }
     auto tasks = co_await hooks.background_tasks();
     if (!tasks.empty()) {

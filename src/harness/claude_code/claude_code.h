@@ -35,7 +35,11 @@ struct StdoutHooks {
     std::function<rt::Task<void>(AgentEvent)> end_of_output;
     // The agent's new slash-command list (the cached one is stale).
     std::function<void(std::vector<commands::SlashCommand> const&)> commands_changed;
-    // The session id of the closing event.
+    // The agent goes on under a new conversation id (after /clear): the one
+    // a restart must resume. Awaited before the reset is shown.
+    std::function<rt::Task<void>(std::string conversation_id)> conversation_reset;
+    // The session's own id: every event carries it, whatever conversation
+    // id the agent's lines name.
     std::string session_id;
 };
 
