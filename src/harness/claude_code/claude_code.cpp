@@ -5,6 +5,7 @@
 #include "harness/claude_code/permissions.h"
 
 #include <cstdio>
+#include <optional>
 
 namespace tolk::harness::claude_code {
 
@@ -31,6 +32,34 @@ AgentEvent own(AgentEvent event, std::string const& session_id)
     return event;
 }
 
+// Claude Code names the conversation a reset opens in the next "init".
+void follow_reset(parser::ClaudeCodeEvent const& event, bool& after_reset, std::optional<std::string>& opened)
+{
+    if (std::holds_alternative<parser::line::ConversationReset>(event)) {
+        after_reset = true;
+        opened.reset();
+        return;
+    }
+    auto const* s = std::get_if<parser::line::System>(&event);
+    auto const* init = s ? std::get_if<parser::system::Init>(&s->event) : nullptr;
+    if (init && after_reset) {
+        after_reset = false;
+        opened = init->session_id;
+    }
+}
+
+// A result of `conversation` after a model turn: only then has claude a
+// transcript to resume (the /clear's own result runs none).
+bool ran_a_turn_in(parser::ClaudeCodeEvent const& event, std::string const& conversation)
+{
+    auto const* result = std::get_if<parser::line::Result>(&event);
+    if (!result)
+        return false;
+    if (auto const* ok = std::get_if<parser::result::Success>(&result->event))
+        return ok->session_id == conversation && ok->num_turns > 0;
+    return std::get<parser::result::ErrorDuringExecution>(result->event).session_id == conversation;
+}
+
 } // namespace
 
 LineAction line_action(parser::ClaudeCodeEvent const& event)
@@ -46,6 +75,10 @@ LineAction line_action(parser::ClaudeCodeEvent const& event)
 
 rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& mapper, StdoutHooks hooks)
 {
+    // A reset was read and the conversation it opened is not yet known.
+    bool after_reset = false;
+    // The conversation a reset opened, until a turn has run in it.
+    std::optional<std::string> opened;
     for (;;) {
         auto next = co_await lines.next();
         if (!next) {
@@ -88,8 +121,12 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
         case LineAction::Map:
             break;
         }
-        if (auto const* reset = std::get_if<parser::line::ConversationReset>(&*parsed); reset && hooks.conversation_reset)
-            co_await hooks.conversation_reset(reset->new_conversation_id);
+        follow_reset(*parsed, after_reset, opened);
+        if (opened && ran_a_turn_in(*parsed, *opened)) {
+            if (hooks.conversation_reset)
+                co_await hooks.conversation_reset(*opened);
+            opened.reset();
+        }
         if (auto const* s = std::get_if<parser::line::System>(&*parsed))
             if (auto const* changed = std::get_if<parser::system::CommandsChanged>(&s->event); changed && hooks.commands_changed)
                 hooks.commands_changed(changed->commands);

@@ -174,8 +174,9 @@ TEST(ClaudeReader, TheSdksOtherLinesAreRead)
 // The SDK's other lines once rejected as unknown, each with a failure
 // record: none is now; those with words for the user show them, an error
 // result says why the turn failed, and a conversation reset is followed
-// (the hook gets the new id) and shown, while every event keeps the
-// session's own id.
+// (the hook gets the id of the first init after it, once a turn ran
+// there) and shown, while
+// every event keeps the session's own id.
 TEST(ClaudeReader, StateLinesResetsAndErrorResultsAreRead)
 {
     auto dir = fs::temp_directory_path() / ("tolk-harness-state-" + std::to_string(::getpid()));
@@ -184,7 +185,7 @@ TEST(ClaudeReader, StateLinesResetsAndErrorResultsAreRead)
     std::string usage = R"("usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{})";
     auto failed = [&](char const* subtype, char const* errors) {
         return std::string(R"({"type":"result","subtype":")") + subtype
-            + R"(","duration_ms":3,"duration_api_ms":2,"is_error":true,"num_turns":1,"stop_reason":null,"session_id":"s2","total_cost_usd":0,)"
+            + R"(","duration_ms":3,"duration_api_ms":2,"is_error":true,"num_turns":1,"stop_reason":null,"session_id":"s4","total_cost_usd":0,)"
             + usage + R"(,"permission_denials":[],"errors":)" + errors + R"(,"uuid":"u"})";
     };
     std::ofstream(file)
@@ -204,15 +205,24 @@ TEST(ClaudeReader, StateLinesResetsAndErrorResultsAreRead)
         << R"({"type":"system","subtype":"worker_shutting_down","reason":"deploy","uuid":"u","session_id":"s1"})" "\n"
         << R"({"type":"system","subtype":"memory_recall","mode":"select","memories":[{"path":"m.md","scope":"personal"}],"uuid":"u","session_id":"s1"})" "\n"
         << R"({"type":"conversation_reset","new_conversation_id":"6f1c9a62-0000-4000-8000-000000000002","uuid":"u","session_id":"s1","trigger":"clear"})" "\n"
+        << R"({"type":"system","subtype":"background_tasks_changed","tasks":[],"uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"init","cwd":"/w","session_id":"s2","tools":[],"mcp_servers":[],"model":"opus","permissionMode":"default","claude_code_version":"2.1.353","agents":[],"fast_mode_state":"off"})" "\n"
+        << R"({"type":"result","subtype":"success","is_error":false,"duration_ms":3,"num_turns":0,"result":"","session_id":"s2","total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{}})" "\n"
+        << R"({"type":"system","subtype":"init","cwd":"/w","session_id":"s2","tools":[],"mcp_servers":[],"model":"opus","permissionMode":"default","claude_code_version":"2.1.353","agents":[],"fast_mode_state":"off"})" "\n"
+        << R"({"type":"result","subtype":"success","is_error":false,"duration_ms":3,"num_turns":1,"result":"","session_id":"s2","total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{}})" "\n"
+        << R"({"type":"result","subtype":"success","is_error":false,"duration_ms":3,"num_turns":1,"result":"","session_id":"s2","total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{}})" "\n"
         << R"({"type":"conversation_reset","new_conversation_id":"6f1c9a62-0000-4000-8000-000000000003","uuid":"u","session_id":"s2","trigger":"plan_mode_exit"})" "\n"
+        << R"({"type":"system","subtype":"init","cwd":"/w","session_id":"s3","tools":[],"mcp_servers":[],"model":"opus","permissionMode":"default","claude_code_version":"2.1.353","agents":[],"fast_mode_state":"off"})" "\n"
         << R"({"type":"conversation_reset","new_conversation_id":"6f1c9a62-0000-4000-8000-000000000004","uuid":"u","session_id":"s3"})" "\n"
+        << R"({"type":"system","subtype":"init","cwd":"/w","session_id":"s4","tools":[],"mcp_servers":[],"model":"opus","permissionMode":"default","claude_code_version":"2.1.353","agents":[],"fast_mode_state":"off"})" "\n"
         << failed("error_during_execution", R"(["API Error: 500 overloaded","retry later"])") << "\n"
         << failed("error_max_turns", "[]") << "\n";
     auto run = replay(file, {});
     ASSERT_TRUE(run.result.has_value()) << run.result.error().chain();
     EXPECT_EQ(run.failures, std::vector<std::string> {});
-    EXPECT_EQ(run.resets, (std::vector<std::string> { "6f1c9a62-0000-4000-8000-000000000002",
-                              "6f1c9a62-0000-4000-8000-000000000003", "6f1c9a62-0000-4000-8000-000000000004" }));
+    // The conversation is the one the next init names, handed on once a
+    // turn ran in it (not at the /clear's own empty result); s3 never ran one.
+    EXPECT_EQ(run.resets, (std::vector<std::string> { "s2", "s4" }));
     std::vector<std::string> notices;
     std::vector<std::string> failures;
     for (auto const& e : run.full) {
@@ -221,8 +231,7 @@ TEST(ClaudeReader, StateLinesResetsAndErrorResultsAreRead)
             EXPECT_FALSE(n->fatal);
             notices.push_back(n->message);
         }
-        if (auto const* done = std::get_if<TurnCompleted>(&e.payload)) {
-            EXPECT_EQ(done->status, TurnStatus::Error);
+        if (auto const* done = std::get_if<TurnCompleted>(&e.payload); done && done->status == TurnStatus::Error) {
             failures.push_back(done->stopReason.value_or("") + ": " + done->finalText.value_or("(none)"));
         }
     }
