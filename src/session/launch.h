@@ -16,7 +16,9 @@ extern std::string_view const PI_SYSTEM_PROMPT;
 // Goes with the first prompt of an fx conversation (fx has no system prompt flag).
 extern std::string_view const FX_PREAMBLE;
 
-std::vector<std::string> claude_args(LaunchRequest const& request);
+// `conversation`: the one claude went on under after a /clear, resumed in
+// place of the session's own id.
+std::vector<std::string> claude_args(LaunchRequest const& request, std::optional<std::string> const& conversation = std::nullopt);
 std::vector<std::string> pi_args(LaunchRequest const& request, std::string const& session_file);
 std::vector<std::string> fx_args(LaunchRequest const& request);
 

@@ -332,7 +332,7 @@ TEST_F(RealClaude, AModelChangeSwitchesInPlaceAndAnEffortChangeRestartsTheAgent)
     for (auto const& command : listed["ok"]) {
         std::string name = command["name"];
         EXPECT_FALSE(name.starts_with("__")) << name;
-        for (auto const* terminal : { "heapdump", "color", "config", "doctor", "focus" })
+        for (auto const* terminal : { "heapdump", "color", "config", "doctor", "focus", "agents" })
             EXPECT_NE(name, terminal);
     }
     wait_for([&] { return agents().running == 0; }, "the probe's claude to end");
@@ -363,6 +363,46 @@ TEST_F(RealClaude, AModelChangeSwitchesInPlaceAndAnEffortChangeRestartsTheAgent)
     EXPECT_EQ(left.orphaned, 0);
     EXPECT_EQ(left.running, 1);
     live->finish();
+    only_unknown_methods_recorded();
+}
+
+// 2026-12: /clear moved claude to a new conversation id, which was recorded
+// as a parse failure; the next restart resumed the id from before /clear,
+// bringing back what was cleared and losing what was said after it. The
+// new id is followed across a restart (an effort change) and a reopening
+// of the app, and the reset is shown.
+TEST_F(RealClaude, ClearIsFollowedAcrossRestarts)
+{
+    send("Say hello before the clear.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    send("/clear");
+    auto shown = live->event("error", 1, AGENT_WAIT);
+    EXPECT_EQ(shown["message"], "Conversation cleared: Claude Code goes on without the earlier messages.") << shown;
+    EXPECT_EQ(shown["fatal"], false);
+    // The /clear is a turn of its own (no model request).
+    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    send("Say hello after the clear.");
+    EXPECT_EQ(live->event("turn_completed", 3, AGENT_WAIT)["status"], "success");
+    EXPECT_EQ(typed_last(requests().back()), "Say hello after the clear.");
+    send("Say hello at max effort.", "claude-opus-5", "max");
+    wait_for([&] { return typed_last(requests().back()) == "Say hello at max effort."; }, "the restarted agent's request");
+    auto restarted = requests().back()["messages"].dump();
+    EXPECT_NE(restarted.find("Say hello after the clear."), std::string::npos) << restarted;
+    EXPECT_EQ(restarted.find("Say hello before the clear."), std::string::npos) << restarted;
+
+    live->finish();
+    wait_for([&] { return agents().running == 0; }, "the session's claude to end with the app");
+    start_driver();
+    sent = 0;
+    send("Say hello once reopened.", "claude-opus-5", "max");
+    wait_for([&] { return typed_last(requests().back()) == "Say hello once reopened."; }, "the reopened session's request");
+    auto reopened = requests().back()["messages"].dump();
+    EXPECT_NE(reopened.find("Say hello at max effort."), std::string::npos) << reopened;
+    EXPECT_EQ(reopened.find("Say hello before the clear."), std::string::npos) << reopened;
+    live->event("turn_completed", 1, AGENT_WAIT);
+    live->finish();
+    for (auto const& f : text_lines(home->tolk() / "parse_failures.jsonl"))
+        EXPECT_EQ(f.find("conversation_reset"), std::string::npos) << f;
     only_unknown_methods_recorded();
 }
 

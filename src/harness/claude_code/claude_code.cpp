@@ -6,6 +6,7 @@
 #include "harness/rpc/unreadable.h"
 
 #include <cstdio>
+#include <optional>
 
 namespace tolk::harness::claude_code {
 
@@ -24,6 +25,42 @@ std::string parse_detail(Fail const& failure)
     return detail;
 }
 
+// After /clear the agent's lines name its new conversation, not the session.
+AgentEvent own(AgentEvent event, std::string const& session_id)
+{
+    if (!session_id.empty())
+        event.sessionId = session_id;
+    return event;
+}
+
+// Claude Code names the conversation a reset opens in the next "init".
+void follow_reset(parser::ClaudeCodeEvent const& event, bool& after_reset, std::optional<std::string>& opened)
+{
+    if (std::holds_alternative<parser::line::ConversationReset>(event)) {
+        after_reset = true;
+        opened.reset();
+        return;
+    }
+    auto const* s = std::get_if<parser::line::System>(&event);
+    auto const* init = s ? std::get_if<parser::system::Init>(&s->event) : nullptr;
+    if (init && after_reset) {
+        after_reset = false;
+        opened = init->session_id;
+    }
+}
+
+// A result of `conversation` after a model turn: only then has claude a
+// transcript to resume (the /clear's own result runs none).
+bool ran_a_turn_in(parser::ClaudeCodeEvent const& event, std::string const& conversation)
+{
+    auto const* result = std::get_if<parser::line::Result>(&event);
+    if (!result)
+        return false;
+    if (auto const* ok = std::get_if<parser::result::Success>(&result->event))
+        return ok->session_id == conversation && ok->num_turns > 0;
+    return std::get<parser::result::ErrorDuringExecution>(result->event).session_id == conversation;
+}
+
 } // namespace
 
 LineAction line_action(parser::ClaudeCodeEvent const& event)
@@ -40,6 +77,10 @@ LineAction line_action(parser::ClaudeCodeEvent const& event)
 rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& mapper, StdoutHooks hooks)
 {
     rpc::UnreadableRun unreadable;
+    // A reset was read and the conversation it opened is not yet known.
+    bool after_reset = false;
+    // The conversation a reset opened, until a turn has run in it.
+    std::optional<std::string> opened;
     for (;;) {
         auto next = co_await lines.next();
         if (!next) {
@@ -92,18 +133,24 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
         case LineAction::Map:
             break;
         }
+        follow_reset(*parsed, after_reset, opened);
+        if (opened && ran_a_turn_in(*parsed, *opened)) {
+            if (hooks.conversation_reset)
+                co_await hooks.conversation_reset(*opened);
+            opened.reset();
+        }
         if (auto const* s = std::get_if<parser::line::System>(&*parsed))
             if (auto const* changed = std::get_if<parser::system::CommandsChanged>(&s->event); changed && hooks.commands_changed)
                 hooks.commands_changed(changed->commands);
         for (auto& answer : mapper.unfinished_answers(*parsed))
-            co_await hooks.ingest(std::move(answer));
+            co_await hooks.ingest(own(std::move(answer), hooks.session_id));
         auto mapped = mapper.map(std::move(*parsed));
         if (!mapped) {
             co_await hooks.record_failure("map", mapped.error().text(), raw);
             continue;
         }
         if (*mapped)
-            co_await hooks.ingest(std::move(**mapped));
+            co_await hooks.ingest(own(std::move(**mapped), hooks.session_id));
     }
     auto tasks = co_await hooks.background_tasks();
     if (!tasks.empty()) {

@@ -35,7 +35,16 @@ struct StdoutHooks {
     std::function<rt::Task<void>(AgentEvent)> end_of_output;
     // The agent's new slash-command list (the cached one is stale).
     std::function<void(std::vector<commands::SlashCommand> const&)> commands_changed;
-    // The session id of the closing event.
+    // The conversation the agent goes on under after a reset (/clear, a plan
+    // accepted with its context cleared): the one a restart must resume.
+    // Claude Code names it as the session id of the first "init" after the
+    // reset line (the reset's own "new_conversation_id" names no
+    // transcript); it is handed on once a turn has run in it, since claude
+    // cannot resume a conversation with no transcript yet. Awaited before
+    // that turn's result is mapped.
+    std::function<rt::Task<void>(std::string conversation_id)> conversation_reset;
+    // The session's own id: every event carries it, whatever conversation
+    // id the agent's lines name.
     std::string session_id;
 };
 

@@ -15,8 +15,9 @@ namespace {
 // model picker, titles); the agent's own versions would fight with them.
 constexpr std::array<std::string_view, 4> HANDLED_HERE = { "fast", "clear", "model", "rename" };
 // These act only in claude's own terminal: sent from here they print its
-// usage, change nothing, or write heap snapshots into the home folder.
-constexpr std::array<std::string_view, 5> TERMINAL_ONLY = { "heapdump", "color", "config", "doctor", "focus" };
+// usage, change nothing, or write heap snapshots into the home folder
+// ("agents" only answers that its wizard has been removed).
+constexpr std::array<std::string_view, 6> TERMINAL_ONLY = { "heapdump", "color", "config", "doctor", "focus", "agents" };
 // Names claude keeps for itself ("__remote-workflow" runs only in a remote session).
 constexpr std::string_view INTERNAL_PREFIX = "__";
 

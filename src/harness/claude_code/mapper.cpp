@@ -61,6 +61,40 @@ std::string writes_lost_text(p::system::SessionWritesLost const& e)
     return "Claude Code could not save its settings (" + why + ").";
 }
 
+// Why an error result ended the turn: the agent's own errors, else what the
+// limit subtype means.
+std::optional<std::string> error_result_text(p::result::ErrorDuringExecution const& e)
+{
+    std::string text;
+    for (auto const& error : e.errors) {
+        if (trim(error).empty())
+            continue;
+        if (!text.empty())
+            text += '\n';
+        text += error;
+    }
+    if (!text.empty())
+        return text;
+    if (e.subtype == "error_max_turns")
+        return "Claude Code stopped: the turn reached its limit of model turns.";
+    if (e.subtype == "error_max_budget_usd")
+        return "Claude Code stopped: the turn reached its spending limit.";
+    if (e.subtype == "error_max_structured_output_retries")
+        return "Claude Code stopped: its structured answer failed too many times.";
+    return std::nullopt;
+}
+
+std::string reset_text(std::optional<std::string> const& trigger)
+{
+    if (trigger == "plan_mode_exit")
+        return "Conversation cleared as the plan was accepted: Claude Code goes on without the earlier messages.";
+    if (trigger == "fresh_session")
+        return "Claude Code started a fresh conversation to carry out the plan.";
+    if (trigger == "onboarding")
+        return "Conversation cleared for onboarding: Claude Code goes on without the earlier messages.";
+    return "Conversation cleared: Claude Code goes on without the earlier messages.";
+}
+
 } // namespace
 
 ToolType tool_type(std::string_view name)
@@ -144,8 +178,19 @@ Result<std::optional<AgentEvent>> Mapper::map(p::ClaudeCodeEvent line)
                 return map_cancel(l);
             else if constexpr (std::is_same_v<L, p::line::AuthStatus>)
                 return map_auth(l);
+            else if constexpr (std::is_same_v<L, p::line::ConversationReset>) {
+                // The earlier messages are out of the model's context now.
+                context_tokens.reset();
+                return notice(std::move(l.session_id), reset_text(l.trigger));
+            } else if constexpr (std::is_same_v<L, p::line::ActiveGoal>) {
+                // A goal checked and not yet met says why; a cleared one nothing.
+                if (!l.value || !l.value->last_reason || trim(*l.value->last_reason).empty())
+                    return none();
+                return notice(std::move(l.session_id), "Goal not met yet: " + *l.value->last_reason);
+            }
             else if constexpr (std::is_same_v<L, p::line::ControlResponse> || std::is_same_v<L, p::line::ToolProgress>
-                || std::is_same_v<L, p::line::KeepAlive> || std::is_same_v<L, p::line::ToolUseSummary>)
+                || std::is_same_v<L, p::line::KeepAlive> || std::is_same_v<L, p::line::ToolUseSummary>
+                || std::is_same_v<L, p::line::PromptSuggestion>)
                 return none();
             else
                 static_assert(sizeof(L) == 0, "every line kind is mapped");
@@ -259,9 +304,33 @@ Result<std::optional<AgentEvent>> Mapper::map_system(p::SystemEvent& event)
                 if (trim(e.content).empty())
                     return none();
                 return notice(std::move(e.session_id), std::move(e.content));
+            } else if constexpr (std::is_same_v<E, s::LocalCommandOutput>) {
+                // What /cost, /context and the like print: their whole answer.
+                if (trim(e.content).empty())
+                    return none();
+                return notice(std::move(e.session_id), std::move(e.content));
+            } else if constexpr (std::is_same_v<E, s::PluginInstall>) {
+                if (e.status != "failed")
+                    return none();
+                std::string text = "Claude Code could not install the plugin";
+                if (e.name && !e.name->empty())
+                    text += " " + *e.name;
+                if (e.error && !trim(*e.error).empty())
+                    text += ": " + *e.error;
+                return notice(std::move(e.session_id), std::move(text));
+            } else if constexpr (std::is_same_v<E, s::FilesPersisted>) {
+                if (e.failed.empty())
+                    return none();
+                std::string text = e.failed.size() == 1 ? "Claude Code could not save a file:"
+                                                        : "Claude Code could not save " + std::to_string(e.failed.size()) + " files:";
+                for (auto const& f : e.failed)
+                    text += "\n" + f.filename + (trim(f.error).empty() ? "" : " (" + f.error + ")");
+                return notice(std::move(e.session_id), std::move(text));
             } else {
-                // Hooks, task updates, turn summaries, command lists (the
-                // reader refreshes the cache) and unknown subtypes say
+                // Hooks and their progress, task updates, turn summaries,
+                // command lists (the reader refreshes the cache), the
+                // agent's own state and progress reports, a remote mirror's
+                // trouble, recalled memories and unknown subtypes say
                 // nothing the user sees.
                 return none();
             }
@@ -336,8 +405,9 @@ std::optional<AgentEvent> Mapper::map_result(p::ResultEvent& event)
     auto& e = std::get<p::result::ErrorDuringExecution>(event);
     // The limits ("error_max_turns", …) carry no terminal reason: the
     // subtype says why the turn ended.
+    std::optional<std::string> why = error_result_text(e);
     std::string reason = e.terminal_reason ? std::move(*e.terminal_reason) : std::move(e.subtype);
-    TurnCompleted done { .status = TurnStatus::Error, .stopReason = std::move(reason), .finalText = std::nullopt,
+    TurnCompleted done { .status = TurnStatus::Error, .stopReason = std::move(reason), .finalText = std::move(why),
         .usage = map_result_usage(e.usage, e.modelUsage, e.total_cost_usd), .durationMs = e.duration_ms,
         .head = std::nullopt, .authFailed = false };
     return build(std::move(e.session_id), std::nullopt, std::nullopt, std::move(done));

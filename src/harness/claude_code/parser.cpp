@@ -274,15 +274,58 @@ inline constexpr auto RECORD<sys::CommandsChanged> = record("CommandsChanged",
     required("commands", &sys::CommandsChanged::commands),
     required("session_id", &sys::CommandsChanged::session_id));
 template<>
+inline constexpr auto RECORD<sys::LocalCommandOutput> = record("LocalCommandOutput",
+    required("content", &sys::LocalCommandOutput::content),
+    required("session_id", &sys::LocalCommandOutput::session_id));
+template<>
+inline constexpr auto RECORD<sys::PluginInstall> = record("PluginInstall",
+    required("status", &sys::PluginInstall::status),
+    optional("name", &sys::PluginInstall::name),
+    optional("error", &sys::PluginInstall::error),
+    required("session_id", &sys::PluginInstall::session_id));
+template<>
+inline constexpr auto RECORD<cp::system::FileFailure> = record("FileFailure",
+    required("filename", &cp::system::FileFailure::filename),
+    defaulted("error", &cp::system::FileFailure::error));
+template<>
+inline constexpr auto RECORD<sys::FilesPersisted> = record("FilesPersisted",
+    defaulted("failed", &sys::FilesPersisted::failed),
+    required("session_id", &sys::FilesPersisted::session_id));
+template<>
+inline constexpr auto RECORD<sys::MirrorError> = record("MirrorError",
+    defaulted("error", &sys::MirrorError::error),
+    required("session_id", &sys::MirrorError::session_id));
+template<>
+inline constexpr auto RECORD<sys::HookProgress> = record("HookProgress",
+    defaulted("hook_name", &sys::HookProgress::hook_name),
+    required("session_id", &sys::HookProgress::session_id));
+template<>
+inline constexpr auto RECORD<sys::SessionStateChanged> = record("SessionStateChanged",
+    required("state", &sys::SessionStateChanged::state),
+    required("session_id", &sys::SessionStateChanged::session_id));
+template<>
+inline constexpr auto RECORD<sys::ElicitationComplete> = record("ElicitationComplete",
+    required("mcp_server_name", &sys::ElicitationComplete::mcp_server_name),
+    required("elicitation_id", &sys::ElicitationComplete::elicitation_id),
+    required("session_id", &sys::ElicitationComplete::session_id));
+template<>
+inline constexpr auto RECORD<sys::ControlRequestProgress> = record("ControlRequestProgress",
+    required("request_id", &sys::ControlRequestProgress::request_id),
+    required("status", &sys::ControlRequestProgress::status),
+    required("session_id", &sys::ControlRequestProgress::session_id));
+template<>
+inline constexpr auto RECORD<sys::WorkerShuttingDown> = record("WorkerShuttingDown",
+    defaulted("reason", &sys::WorkerShuttingDown::reason),
+    required("session_id", &sys::WorkerShuttingDown::session_id));
+template<>
+inline constexpr auto RECORD<sys::MemoryRecall> = record("MemoryRecall",
+    defaulted("mode", &sys::MemoryRecall::mode),
+    required("session_id", &sys::MemoryRecall::session_id));
+template<>
 inline constexpr auto RECORD<sys::Unrecognized> = record<sys::Unrecognized>("Unrecognized");
 template<>
-inline constexpr auto UNION<cp::SystemEvent> = internally_tagged<cp::SystemEvent>("SystemEvent", "subtype",
-    { "hook_started", "hook_response", "init", "status", "task_started", "task_progress", "task_updated",
-        "task_notification", "post_turn_summary", "background_tasks_changed", "thinking_tokens",
-        "compact_boundary", "permission_denied", "api_retry", "notification", "informational",
-        "session_writes_lost", "model_refusal_fallback", "model_refusal_no_fallback", "commands_changed",
-        "unrecognized" },
-    CatchAll::Last);
+inline constexpr auto UNION<cp::SystemEvent>
+    = internally_tagged<cp::SystemEvent>("SystemEvent", "subtype", cp::SYSTEM_SUBTYPES, CatchAll::Last);
 
 // ---- result and rate-limit lines
 
@@ -313,7 +356,7 @@ inline constexpr auto RECORD<cp::result::ErrorDuringExecution> = record("ErrorDu
     tag_text(&cp::result::ErrorDuringExecution::subtype));
 template<>
 inline constexpr auto UNION<cp::ResultEvent> = internally_tagged<cp::ResultEvent>("ResultEvent", "subtype",
-    { "success", "error_during_execution" }, CatchAll::Last);
+    cp::RESULT_SUBTYPES, CatchAll::Last);
 
 template<>
 inline constexpr auto RECORD<cp::RateLimitInfo> = record("RateLimitInfo",
@@ -472,10 +515,26 @@ inline constexpr auto RECORD<ln::AuthStatus> = record("AuthStatus",
     optional("error", &ln::AuthStatus::error),
     required("session_id", &ln::AuthStatus::session_id));
 template<>
-inline constexpr auto UNION<cp::ClaudeCodeEvent> = internally_tagged<cp::ClaudeCodeEvent>("ClaudeCodeEvent", "type",
-    { "system", "stream_event", "assistant", "user", "result", "rate_limit_event", "control_response",
-        "control_request", "control_cancel_request", "tool_progress", "keep_alive", "tool_use_summary",
-        "auth_status" });
+inline constexpr auto RECORD<ln::PromptSuggestion> = record("PromptSuggestion",
+    required("suggestion", &ln::PromptSuggestion::suggestion),
+    required("session_id", &ln::PromptSuggestion::session_id));
+template<>
+inline constexpr auto RECORD<cp::line::Goal> = record("Goal",
+    required("condition", &cp::line::Goal::condition),
+    defaulted("iterations", &cp::line::Goal::iterations),
+    optional("last_reason", &cp::line::Goal::last_reason));
+template<>
+inline constexpr auto RECORD<ln::ActiveGoal> = record("ActiveGoal",
+    optional("value", &ln::ActiveGoal::value),
+    required("session_id", &ln::ActiveGoal::session_id));
+template<>
+inline constexpr auto RECORD<ln::ConversationReset> = record("ConversationReset",
+    required("new_conversation_id", &ln::ConversationReset::new_conversation_id),
+    optional("trigger", &ln::ConversationReset::trigger),
+    required("session_id", &ln::ConversationReset::session_id));
+template<>
+inline constexpr auto UNION<cp::ClaudeCodeEvent>
+    = internally_tagged<cp::ClaudeCodeEvent>("ClaudeCodeEvent", "type", cp::LINE_TYPES);
 
 } // namespace tolk::json
 

@@ -11,6 +11,7 @@
 #include "harness/claude_code/slash_command.h"
 #include "json/json.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -275,6 +276,59 @@ struct CommandsChanged {
     std::vector<commands::SlashCommand> commands;
     std::string session_id;
 };
+// What a local slash command (/cost, /context, …) printed.
+struct LocalCommandOutput {
+    std::string content;
+    std::string session_id;
+};
+// A plugin being installed: "started", "installed", "failed", "completed".
+struct PluginInstall {
+    std::string status;
+    std::optional<std::string> name;
+    std::optional<std::string> error;
+    std::string session_id;
+};
+struct FileFailure {
+    std::string filename;
+    std::string error;
+};
+// Files written out at the end of a turn; some may have failed.
+struct FilesPersisted {
+    std::vector<FileFailure> failed;
+    std::string session_id;
+};
+// The session's remote mirror could not be written.
+struct MirrorError {
+    std::string error;
+    std::string session_id;
+};
+struct HookProgress {
+    std::string hook_name;
+    std::string session_id;
+};
+// "idle", "running", "requires_action".
+struct SessionStateChanged {
+    std::string state;
+    std::string session_id;
+};
+struct ElicitationComplete {
+    std::string mcp_server_name;
+    std::string elicitation_id;
+    std::string session_id;
+};
+struct ControlRequestProgress {
+    std::string request_id;
+    std::string status;
+    std::string session_id;
+};
+struct WorkerShuttingDown {
+    std::string reason;
+    std::string session_id;
+};
+struct MemoryRecall {
+    std::string mode;
+    std::string session_id;
+};
 struct Unrecognized {};
 } // namespace system
 using SystemEvent = std::variant<system::HookStarted, system::HookResponse, system::Init, system::Status,
@@ -282,7 +336,19 @@ using SystemEvent = std::variant<system::HookStarted, system::HookResponse, syst
     system::PostTurnSummary, system::BackgroundTasksChanged, system::ThinkingTokens, system::CompactBoundary,
     system::PermissionDenied, system::ApiRetry, system::Notification, system::Informational,
     system::SessionWritesLost, system::ModelRefusal, system::ModelRefusalNoFallback, system::CommandsChanged,
-    system::Unrecognized>;
+    system::LocalCommandOutput, system::PluginInstall, system::FilesPersisted, system::MirrorError,
+    system::HookProgress, system::SessionStateChanged, system::ElicitationComplete, system::ControlRequestProgress,
+    system::WorkerShuttingDown, system::MemoryRecall, system::Unrecognized>;
+
+// The "subtype" of each SystemEvent, in variant order ("unrecognized" is
+// the catch-all: no subtype of that name is sent).
+inline constexpr std::string_view SYSTEM_SUBTYPES[] = { "hook_started", "hook_response", "init", "status",
+    "task_started", "task_progress", "task_updated", "task_notification", "post_turn_summary",
+    "background_tasks_changed", "thinking_tokens", "compact_boundary", "permission_denied", "api_retry",
+    "notification", "informational", "session_writes_lost", "model_refusal_fallback", "model_refusal_no_fallback",
+    "commands_changed", "local_command_output", "plugin_install", "files_persisted", "mirror_error",
+    "hook_progress", "session_state_changed", "elicitation_complete", "control_request_progress",
+    "worker_shutting_down", "memory_recall", "unrecognized" };
 
 // ---- result and rate-limit lines
 
@@ -320,6 +386,11 @@ struct ErrorDuringExecution {
 };
 } // namespace result
 using ResultEvent = std::variant<result::Success, result::ErrorDuringExecution>;
+
+inline constexpr std::string_view RESULT_SUBTYPES[] = { "success", "error_during_execution" };
+// The error subtypes the SDK names; ErrorDuringExecution reads every one.
+inline constexpr std::string_view ERROR_RESULT_SUBTYPES[] = { "error_during_execution", "error_max_turns",
+    "error_max_budget_usd", "error_max_structured_output_retries" };
 
 struct RateLimitInfo {
     std::optional<std::string> status;
@@ -491,11 +562,48 @@ struct AuthStatus {
     std::optional<std::string> error;
     std::string session_id;
 };
+// A prompt the agent suggests the user might send next.
+struct PromptSuggestion {
+    std::string suggestion;
+    std::string session_id;
+};
+struct Goal {
+    std::string condition;
+    std::uint64_t iterations = 0;
+    std::optional<std::string> last_reason;
+};
+// The /goal condition after its check: not yet met (a reason), or cleared (none).
+struct ActiveGoal {
+    std::optional<Goal> value;
+    std::string session_id;
+};
+// The conversation was discarded (/clear, a plan accepted with its context
+// cleared, …): every later turn runs under the new id.
+struct ConversationReset {
+    std::string new_conversation_id;
+    std::optional<std::string> trigger;
+    std::string session_id;
+};
 } // namespace line
 
 using ClaudeCodeEvent = std::variant<line::System, line::StreamEvent, line::Assistant, line::User, line::Result,
     line::RateLimitEvent, line::ControlResponse, line::ControlRequest, line::ControlCancelRequest,
-    line::ToolProgress, line::KeepAlive, line::ToolUseSummary, line::AuthStatus>;
+    line::ToolProgress, line::KeepAlive, line::ToolUseSummary, line::AuthStatus, line::PromptSuggestion,
+    line::ActiveGoal, line::ConversationReset>;
+
+// The "type" of each ClaudeCodeEvent, in variant order.
+inline constexpr std::string_view LINE_TYPES[] = { "system", "stream_event", "assistant", "user", "result",
+    "rate_limit_event", "control_response", "control_request", "control_cancel_request", "tool_progress",
+    "keep_alive", "tool_use_summary", "auth_status", "prompt_suggestion", "active_goal", "conversation_reset" };
+
+// Kinds the SDK defines that this reader takes no record for, each with
+// why; a kind neither read nor listed here fails the declarations test.
+struct IgnoredKind {
+    std::string_view kind; // "type" or "type/subtype"
+    std::string_view why;
+};
+// Empty while the pinned SDK's every kind is read.
+inline constexpr std::array<IgnoredKind, 0> IGNORED_KINDS {};
 
 // One stdout line as read (no terminator, untrimmed; whitespace around the
 // value is allowed). No state, no side effects.

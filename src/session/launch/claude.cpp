@@ -5,10 +5,11 @@
 #include "session/delivery.h"
 #include "session/launch.h"
 #include "session/manager.h"
+#include "store/index.h"
 
 namespace tolk::session {
 
-std::vector<std::string> claude_args(LaunchRequest const& request)
+std::vector<std::string> claude_args(LaunchRequest const& request, std::optional<std::string> const& conversation)
 {
     std::vector<std::string> args { "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
         "--include-partial-messages", "--model", request.model ? request.model->arg : std::string() };
@@ -26,22 +27,44 @@ std::vector<std::string> claude_args(LaunchRequest const& request)
     args.emplace_back(CLAUDE_SYSTEM_PROMPT);
     args.insert(args.end(), { "--permission-prompt-tool", "stdio", "--allowedTools", "Bash(tolk:*)" });
     // Our session id is claude's conversation id too: created under it,
-    // reopened by it, or the fork's copy of the source conversation.
+    // reopened by it, or the fork's copy of the source conversation; after
+    // a /clear claude goes on under the conversation it named, which is
+    // resumed instead.
     if (request.fork_from) {
-        args.insert(args.end(), { "--resume", *request.fork_from, "--fork-session", "--session-id", request.session_id });
+        args.insert(args.end(), { "--resume", conversation.value_or(*request.fork_from), "--fork-session", "--session-id",
+                                    request.session_id });
     } else if (request.is_new_session) {
         args.insert(args.end(), { "--session-id", request.session_id });
     } else {
-        args.insert(args.end(), { "--resume", request.session_id });
+        args.insert(args.end(), { "--resume", conversation.value_or(request.session_id) });
     }
     if (request.worktree)
         args.insert(args.end(), { "-w", *request.worktree });
     return args;
 }
 
+// The conversation claude last went on under (a /clear names a new one),
+// or none: then the session's own id is claude's.
+rt::Task<Result<std::optional<std::string>>> followed_conversation(std::string const& session_id)
+{
+    auto item = co_await store::get_session_index_item(session_id);
+    if (!item)
+        co_return std::move(item).error();
+    if (!*item || !(*item)->threadId || (*item)->threadId->empty())
+        co_return std::optional<std::string> {};
+    co_return *(*item)->threadId;
+}
+
 rt::Task<Result<Session>> launch_claude(LaunchRequest request)
 {
-    auto args = claude_args(request);
+    std::optional<std::string> conversation;
+    if (request.fork_from || !request.is_new_session) {
+        auto followed = co_await followed_conversation(request.fork_from.value_or(request.session_id));
+        if (!followed)
+            co_return std::move(followed).error();
+        conversation = std::move(*followed);
+    }
+    auto args = claude_args(request, conversation);
     auto program = co_await agents::binpath::claude();
     auto spawned = spawn_agent(program, std::move(args), request, "claude");
     if (!spawned)

@@ -10,6 +10,7 @@
 #include "session/agent_output.h"
 #include "session/ingest.h"
 #include "session/manager.h"
+#include "store/index.h"
 
 #include <cstdio>
 
@@ -56,6 +57,15 @@ rt::Task<void> await_stderr_end(harness::StderrTail const& tail)
         co_await rt::sleep(STDERR_SETTLE_STEP);
 }
 
+// The conversation a restart resumes from now on: without it, --resume
+// would bring back the one /clear discarded.
+rt::Task<void> follow_conversation(std::string session_id, std::string conversation_id)
+{
+    auto stored = co_await store::set_session_thread_id(session_id, conversation_id);
+    if (!stored)
+        std::fprintf(stderr, "[claude conversation] %s\n", stored.error().chain().c_str());
+}
+
 // Plain functions, not the coroutine body: g++ 12 crashes on init-capture
 // lambdas inside coroutines.
 std::shared_ptr<LiveSession const> live_session(ClaudeReaders const& readers)
@@ -78,6 +88,9 @@ harness::claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
     hooks.ingest = [live = live_session(readers)](AgentEvent event) { return ingest_shared(live, std::move(event)); };
     hooks.record_failure = [id = readers.session_id](std::string stage, std::string detail, std::string raw) {
         return session::record_failure(CLAUDE, id, std::move(stage), std::move(detail), std::move(raw));
+    };
+    hooks.conversation_reset = [id = readers.session_id](std::string conversation) {
+        return follow_conversation(id, std::move(conversation));
     };
     hooks.write_line = [input = readers.input](json::Json line) { return write_line(input, std::move(line)); };
     hooks.background_tasks = [status = readers.status] { return copy_tasks(status); };

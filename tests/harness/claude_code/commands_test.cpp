@@ -128,7 +128,7 @@ TEST(ClaudeCommands, SupportedDropsWhatTheAppHandles)
     std::vector<SlashCommand> listed { { .name = "clear" }, { .name = "compact" }, { .name = "rename" },
         { .name = "Model" }, { .name = "fast" }, { .name = "model" }, { .name = "__remote-workflow" },
         { .name = "heapdump" }, { .name = "color" }, { .name = "config" }, { .name = "doctor" }, { .name = "focus" },
-        { .name = "_one" }, { .name = "review__" } };
+        { .name = "agents" }, { .name = "_one" }, { .name = "review__" } };
     auto kept = supported(listed);
     ASSERT_EQ(kept.size(), 4u);
     EXPECT_EQ(kept[0].name, "compact");

@@ -19,6 +19,7 @@ struct Run {
     std::vector<std::string> closing;
     std::vector<std::string> commands; // names of each pushed list, joined by " "
     std::vector<AgentEvent> full;      // every event, whole
+    std::vector<std::string> resets;   // the conversation ids the agent moved to
     Result<void> result;
 };
 
@@ -52,6 +53,10 @@ Run replay(std::string const& file, std::vector<std::string> tasks)
             co_return Ok {};
         };
         hooks.background_tasks = [&]() -> rt::Task<std::vector<std::string>> { co_return tasks; };
+        hooks.conversation_reset = [&](std::string id) -> rt::Task<void> {
+            run.resets.push_back(std::move(id));
+            co_return;
+        };
         hooks.commands_changed = [&](std::vector<harness::claude_code::commands::SlashCommand> const& list) {
             std::string names;
             for (auto const& c : list)
@@ -163,5 +168,80 @@ TEST(ClaudeReader, TheSdksOtherLinesAreRead)
                            "Retried on b", "The model declined" }));
     EXPECT_EQ(reasons, (std::vector<std::string> { "error_max_turns", "error_max_budget_usd", "error_max_structured_output_retries" }));
     EXPECT_EQ(run.commands, std::vector<std::string> { "review clear" });
+    fs::remove_all(dir);
+}
+
+// The SDK's other lines once rejected as unknown, each with a failure
+// record: none is now; those with words for the user show them, an error
+// result says why the turn failed, and a conversation reset is followed
+// (the hook gets the id of the first init after it, once a turn ran
+// there) and shown, while
+// every event keeps the session's own id.
+TEST(ClaudeReader, StateLinesResetsAndErrorResultsAreRead)
+{
+    auto dir = fs::temp_directory_path() / ("tolk-harness-state-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto file = (dir / "state.jsonl").string();
+    std::string usage = R"("usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{})";
+    auto failed = [&](char const* subtype, char const* errors) {
+        return std::string(R"({"type":"result","subtype":")") + subtype
+            + R"(","duration_ms":3,"duration_api_ms":2,"is_error":true,"num_turns":1,"stop_reason":null,"session_id":"s4","total_cost_usd":0,)"
+            + usage + R"(,"permission_denials":[],"errors":)" + errors + R"(,"uuid":"u"})";
+    };
+    std::ofstream(file)
+        << R"({"type":"prompt_suggestion","suggestion":"run the tests","uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"active_goal","value":{"condition":"tests pass","iterations":2,"set_at":1,"tokens_at_start":5,"last_reason":"two tests still fail"},"uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"active_goal","value":null,"uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"local_command_output","content":"Total cost: $0.01","uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"plugin_install","status":"started","name":"lint","uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"plugin_install","status":"failed","name":"lint","error":"no such marketplace","uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"files_persisted","files":[{"filename":"a.txt","file_id":"f1"}],"failed":[],"processed_at":"t","uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"files_persisted","files":[],"failed":[{"filename":"b.txt","error":"quota"}],"processed_at":"t","uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"mirror_error","error":"store unreachable","key":{"projectKey":"p","sessionId":"s1"},"uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"hook_progress","hook_id":"h","hook_name":"fmt","hook_event":"PostToolUse","stdout":"","stderr":"","output":"","uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"session_state_changed","state":"running","uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"elicitation_complete","mcp_server_name":"loop","elicitation_id":"e1","uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"control_request_progress","request_id":"r1","status":"api_retry","attempt":1,"max_retries":3,"retry_delay_ms":500,"error_status":null,"uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"worker_shutting_down","reason":"deploy","uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"memory_recall","mode":"select","memories":[{"path":"m.md","scope":"personal"}],"uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"conversation_reset","new_conversation_id":"6f1c9a62-0000-4000-8000-000000000002","uuid":"u","session_id":"s1","trigger":"clear"})" "\n"
+        << R"({"type":"system","subtype":"background_tasks_changed","tasks":[],"uuid":"u","session_id":"s1"})" "\n"
+        << R"({"type":"system","subtype":"init","cwd":"/w","session_id":"s2","tools":[],"mcp_servers":[],"model":"opus","permissionMode":"default","claude_code_version":"2.1.353","agents":[],"fast_mode_state":"off"})" "\n"
+        << R"({"type":"result","subtype":"success","is_error":false,"duration_ms":3,"num_turns":0,"result":"","session_id":"s2","total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{}})" "\n"
+        << R"({"type":"system","subtype":"init","cwd":"/w","session_id":"s2","tools":[],"mcp_servers":[],"model":"opus","permissionMode":"default","claude_code_version":"2.1.353","agents":[],"fast_mode_state":"off"})" "\n"
+        << R"({"type":"result","subtype":"success","is_error":false,"duration_ms":3,"num_turns":1,"result":"","session_id":"s2","total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{}})" "\n"
+        << R"({"type":"result","subtype":"success","is_error":false,"duration_ms":3,"num_turns":1,"result":"","session_id":"s2","total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{}})" "\n"
+        << R"({"type":"conversation_reset","new_conversation_id":"6f1c9a62-0000-4000-8000-000000000003","uuid":"u","session_id":"s2","trigger":"plan_mode_exit"})" "\n"
+        << R"({"type":"system","subtype":"init","cwd":"/w","session_id":"s3","tools":[],"mcp_servers":[],"model":"opus","permissionMode":"default","claude_code_version":"2.1.353","agents":[],"fast_mode_state":"off"})" "\n"
+        << R"({"type":"conversation_reset","new_conversation_id":"6f1c9a62-0000-4000-8000-000000000004","uuid":"u","session_id":"s3"})" "\n"
+        << R"({"type":"system","subtype":"init","cwd":"/w","session_id":"s4","tools":[],"mcp_servers":[],"model":"opus","permissionMode":"default","claude_code_version":"2.1.353","agents":[],"fast_mode_state":"off"})" "\n"
+        << failed("error_during_execution", R"(["API Error: 500 overloaded","retry later"])") << "\n"
+        << failed("error_max_turns", "[]") << "\n";
+    auto run = replay(file, {});
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().chain();
+    EXPECT_EQ(run.failures, std::vector<std::string> {});
+    // The conversation is the one the next init names, handed on once a
+    // turn ran in it (not at the /clear's own empty result); s3 never ran one.
+    EXPECT_EQ(run.resets, (std::vector<std::string> { "s2", "s4" }));
+    std::vector<std::string> notices;
+    std::vector<std::string> failures;
+    for (auto const& e : run.full) {
+        EXPECT_EQ(e.sessionId, "tolk-session");
+        if (auto const* n = std::get_if<Error>(&e.payload)) {
+            EXPECT_FALSE(n->fatal);
+            notices.push_back(n->message);
+        }
+        if (auto const* done = std::get_if<TurnCompleted>(&e.payload); done && done->status == TurnStatus::Error) {
+            failures.push_back(done->stopReason.value_or("") + ": " + done->finalText.value_or("(none)"));
+        }
+    }
+    EXPECT_EQ(notices, (std::vector<std::string> { "Goal not met yet: two tests still fail", "Total cost: $0.01",
+                           "Claude Code could not install the plugin lint: no such marketplace",
+                           "Claude Code could not save a file:\nb.txt (quota)",
+                           "Conversation cleared: Claude Code goes on without the earlier messages.",
+                           "Conversation cleared as the plan was accepted: Claude Code goes on without the earlier messages.",
+                           "Conversation cleared: Claude Code goes on without the earlier messages." }));
+    EXPECT_EQ(failures, (std::vector<std::string> { "error_during_execution: API Error: 500 overloaded\nretry later",
+                            "error_max_turns: Claude Code stopped: the turn reached its limit of model turns." }));
     fs::remove_all(dir);
 }

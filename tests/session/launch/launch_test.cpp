@@ -138,6 +138,13 @@ TEST(LaunchArgs, ClaudeTable)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(claude_args(c.request), c.args);
     }
+    // After a /clear claude goes on under the conversation it named: that
+    // one is resumed, and forked, not the session's own id.
+    auto manual = join(head, { "--permission-mode", "manual", "--append-system-prompt" });
+    EXPECT_EQ(claude_args(r([](auto& x) { x.is_new_session = false; }), "c-after-clear"),
+        with_prompt(manual, prompt, tail({ "--resume", "c-after-clear" })));
+    EXPECT_EQ(claude_args(r([](auto& x) { x.fork_from = "src-id"; }), "c-after-clear"),
+        with_prompt(manual, prompt, tail({ "--resume", "c-after-clear", "--fork-session", "--session-id", SID })));
 }
 
 TEST(LaunchArgs, PiAndFxTables)
