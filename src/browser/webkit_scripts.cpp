@@ -152,9 +152,22 @@ constexpr char const* DETACH_WANTED = "tolk-detach-wanted";
 gboolean detach_later(gpointer data)
 {
     auto* inspector = WEBKIT_WEB_INSPECTOR(data);
-    webkit_web_inspector_detach(inspector);
+    // Once only: a detach of tools already in their window opens another.
+    if (webkit_web_inspector_is_attached(inspector))
+        webkit_web_inspector_detach(inspector);
     g_object_unref(inspector);
     return G_SOURCE_REMOVE;
+}
+
+// Where the page is tall enough WebKit first shows the tools docked, without
+// telling "attached": they are kept from the page and detached at once,
+// which makes their window.
+gboolean on_inspector_attach(WebKitWebInspector* inspector, gpointer)
+{
+    if (!g_object_get_data(G_OBJECT(inspector), DETACH_WANTED))
+        return FALSE; // the user docks them from their own toolbar
+    g_idle_add(detach_later, g_object_ref(inspector));
+    return TRUE;
 }
 
 void on_inspector_attached(WebKitWebInspector* inspector, GParamSpec*, gpointer)
@@ -185,6 +198,7 @@ void WebKitHost::open_inspector(WebKitWebView* view)
         g_object_set_data(G_OBJECT(inspector), "tolk-watched", GINT_TO_POINTER(1));
         g_signal_connect(inspector, "notify::attached", G_CALLBACK(on_inspector_attached), nullptr);
         g_signal_connect(inspector, "open-window", G_CALLBACK(on_inspector_window), nullptr);
+        g_signal_connect(inspector, "attach", G_CALLBACK(on_inspector_attach), nullptr);
     }
     if (webkit_web_inspector_is_attached(inspector)) {
         webkit_web_inspector_detach(inspector);

@@ -249,3 +249,20 @@ test("Check for Updates… runs the check the back end serves", async () => {
   await expect.poll(() => fake<unknown[]>(page, "calls_of", "check_update")).toContainEqual({ channel: "stable" });
   expect(await page.getByText("This build of Tolk can't update itself yet. To update, install a newer build.").count()).toBe(0);
 });
+
+test("a session the back end no longer has leaves the sidebar once reading it says so", async () => {
+  const page = await h.open({
+    sessions: [
+      { item: { sessionId: "s-kept", title: "Kept" } },
+      { item: { sessionId: "s-elsewhere", title: "Deleted elsewhere" } },
+    ],
+  });
+  await page.getByRole("button", { name: "Kept" }).click();
+  await expect.poll(() => page.locator(".header-title").innerText()).toBe("Kept");
+  // another client deleted it: the back end has it no more
+  await page.evaluate(() => window.__tolk_fake!.on("get_session_by_id", () => null));
+  await page.getByRole("button", { name: "Deleted elsewhere" }).click();
+  await page.getByRole("alert").getByText("Session not found.").waitFor();
+  await expect.poll(() => page.getByRole("button", { name: "Deleted elsewhere" }).count()).toBe(0);
+  await expect.poll(() => page.locator(".header-title").innerText()).toBe("Kept");
+});
