@@ -160,14 +160,36 @@ gboolean detach_later(gpointer data)
 }
 
 // Where the page is tall enough WebKit first shows the tools docked, without
-// telling "attached": they are kept from the page and detached at once,
-// which makes their window.
+// telling "attached", and takes them as attached only a moment after asking
+// to dock them: they are detached as soon as it does, for a few seconds.
+constexpr guint DOCK_POLL_MS = 50;
+constexpr int DOCK_POLLS = 200;
+constexpr char const* DOCK_POLLS_LEFT = "tolk-dock-polls-left";
+
+gboolean detach_once_docked(gpointer data)
+{
+    auto* inspector = WEBKIT_WEB_INSPECTOR(data);
+    int left = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(inspector), DOCK_POLLS_LEFT));
+    if (webkit_web_inspector_is_attached(inspector)) {
+        g_object_set_data(G_OBJECT(inspector), DETACH_WANTED, nullptr);
+        webkit_web_inspector_detach(inspector);
+    } else if (left > 0 && g_object_get_data(G_OBJECT(inspector), DETACH_WANTED)) {
+        g_object_set_data(G_OBJECT(inspector), DOCK_POLLS_LEFT, GINT_TO_POINTER(left - 1));
+        return G_SOURCE_CONTINUE;
+    }
+    g_object_set_data(G_OBJECT(inspector), DOCK_POLLS_LEFT, nullptr);
+    g_object_unref(inspector);
+    return G_SOURCE_REMOVE;
+}
+
 gboolean on_inspector_attach(WebKitWebInspector* inspector, gpointer)
 {
-    if (!g_object_get_data(G_OBJECT(inspector), DETACH_WANTED))
-        return FALSE; // the user docks them from their own toolbar
-    g_idle_add(detach_later, g_object_ref(inspector));
-    return TRUE;
+    // the user docks them from their own toolbar
+    if (!g_object_get_data(G_OBJECT(inspector), DETACH_WANTED) || g_object_get_data(G_OBJECT(inspector), DOCK_POLLS_LEFT))
+        return FALSE;
+    g_object_set_data(G_OBJECT(inspector), DOCK_POLLS_LEFT, GINT_TO_POINTER(DOCK_POLLS));
+    g_timeout_add(DOCK_POLL_MS, detach_once_docked, g_object_ref(inspector));
+    return FALSE; // WebKit docks them
 }
 
 void on_inspector_attached(WebKitWebInspector* inspector, GParamSpec*, gpointer)

@@ -185,7 +185,8 @@ void tools_open_in_a_window_of_their_own(Place place, Trigger trigger)
     std::vector<Window> tools;
     bool opened = wait_until([&] { return !(tools = toplevels_named(display, "Inspector")).empty(); }, SHOWN_WAIT);
     // Docked tools have no toplevel of their own.
-    ASSERT_TRUE(opened) << "no tools window; the mapped toplevels:\n" << toplevel_names(display);
+    ASSERT_TRUE(opened) << "no tools window; the mapped toplevels:\n" << toplevel_names(display)
+                        << "the application's stderr:\n" << test::run_text("tail -30 " + (o.home.path() / "app.err").string());
     // A docked copy detached late would make a second one.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(toplevels_named(display, "Inspector").size(), 1u) << toplevel_names(display);
@@ -285,5 +286,69 @@ TEST(InspectorWindow, TheToolsOpenInTheirOwnWindowAndItsDestructionByAnotherClie
     auto title = tolk_cli(home.path(), "browser eval document.title", "TOLK_SESSION_ID=" + id);
     EXPECT_NE(title.find("Red"), std::string::npos) << title;
     EXPECT_NE(test::find_named(display, DefaultRootWindow(display), "Tolk"), 0u);
+    XCloseDisplay(display);
+}
+
+// Ctrl+Super+R (Super standing for the separate Control key) is a chord the
+// window forwards, not a reload: the page, which counts its loads, keeps
+// its first load while a key typed after the chord reaches it.
+TEST(BrowserKeys, CtrlSuperRIsForwardedAndDoesNotReloadThePage)
+{
+    test::TempHome home;
+    fs::path repo = test::add_project(home, "marigold");
+    fs::path www = home.path() / "www";
+    test::write_file(www / "index.html",
+        "<!doctype html><title>Red</title><style>html,body{background:#f00;margin:0;height:100%}</style>"
+        "<script>sessionStorage.loads = String(Number(sessionStorage.loads || 0) + 1);"
+        "addEventListener('keydown', (e) => { if (e.key === 'x') sessionStorage.seen = sessionStorage.loads; });</script>");
+    pid_t server_pid = -1;
+    std::string origin = serve_pages(www, server_pid);
+    test::Reap server { server_pid };
+    ASSERT_FALSE(origin.empty()) << "the page server did not start";
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
+    fs::path records = home.path() / "records";
+    fs::create_directories(records);
+    pid_t child = test::start_app(home.path(), { .records = records, .stderr_file = home.path() / "app.err" });
+    test::Reap reap { child };
+    ASSERT_NE(test::wait_for_window(display, "Tolk", child, SOCKET_WAIT), 0u) << "no window";
+    std::string listed;
+    ASSERT_TRUE(wait_until([&] { return (listed = tolk_cli(home.path(), "ls")).find("tolk:") == std::string::npos; }, SOCKET_WAIT))
+        << listed;
+    auto made = tolk_cli(home.path(), "new --project " + repo.string() + " --harness claude_code Tidy the parser");
+    ASSERT_EQ(made.find("tolk:"), std::string::npos) << made;
+    std::string id = made.substr(0, made.find('\n'));
+    auto page = tolk_cli(home.path(), "browser open " + origin, "TOLK_SESSION_ID=" + id);
+    ASSERT_NE(page.find(origin), std::string::npos) << page;
+    ASSERT_TRUE(wait_until([&] { return tolk_cli(home.path(), "ls").find("working") == std::string::npos; }, SHOWN_WAIT));
+    auto read = [&](std::string const& what) {
+        return tolk_cli(home.path(), "browser eval \"sessionStorage." + what + " || 'none'\"", "TOLK_SESSION_ID=" + id);
+    };
+
+    std::string shot = test::shot_file("browser-keys");
+    auto screen = read_screen(shot);
+    test::move_pointer(display, screen.left + screen.width / 3, screen.top + screen.height / 2);
+    chord(display, { XK_Control_L, XK_Shift_L }, XK_Down);
+    chord(display, { XK_Control_L }, XK_2);
+    ASSERT_TRUE(wait_until([&] { return red_pixels(shot) > 10000; }, SHOWN_WAIT)) << "the page never showed; OCR read:\n"
+                                                                                     << read_screen(shot).text;
+    auto box = red_box(shot);
+    ASSERT_EQ(box.size(), 4u);
+    test::click(display, static_cast<int>(box[0] + box[2] / 2), static_cast<int>(box[1] + box[3] / 2));
+    std::this_thread::sleep_for(KEY_GAP);
+    ASSERT_NE(read("loads").find('1'), std::string::npos) << read("loads");
+
+    chord(display, { XK_Control_L, XK_Super_L }, XK_r);
+    test::key(display, XK_x);
+    std::string seen;
+    ASSERT_TRUE(wait_until([&] { return (seen = read("seen")).find("none") == std::string::npos; }, SHOWN_WAIT)) << seen;
+    // A reload the chord began lands within moments of the key; none may.
+    auto loads = read("loads");
+    for (int look = 0; look < 6 && loads.find('1') != std::string::npos; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        loads = read("loads");
+    }
+    EXPECT_NE(loads.find('1'), std::string::npos) << "the page was loaded again: " << loads;
+    EXPECT_TRUE(test::alive(child));
     XCloseDisplay(display);
 }

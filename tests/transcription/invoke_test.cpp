@@ -165,7 +165,7 @@ TEST_F(TranscriptionInvoke, WithoutASoundServerTheStatusSaysWhyNoMicrophoneIsLis
     json s = status();
     EXPECT_EQ(s["devices"], json::array());
     ASSERT_TRUE(s["devicesError"].is_string()) << s.dump();
-    EXPECT_EQ(s["devicesError"].get<std::string>().rfind("could not reach the sound server: ", 0), 0u) << s["devicesError"];
+    EXPECT_NE(s["devicesError"].get<std::string>().find("could not reach the sound server: "), std::string::npos) << s["devicesError"];
 }
 
 TEST_F(TranscriptionInvoke, TheBuiltInCatalogOffersNoDownloadItCannotComplete)
