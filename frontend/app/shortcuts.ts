@@ -145,6 +145,9 @@ export const chord_matches = (chord: Chord, e: KeyPress, options: { platformOnly
   if (!key_ok) return false;
   let meta_ok: boolean;
   if (!chord.meta) meta_ok = !e.metaKey && !e.ctrlKey;
+  // Command and Control together (Ctrl+Super here, or a chord the browser
+  // view forwards with Control) is a chord of its own, never a Command one
+  else if (e.metaKey && e.ctrlKey) meta_ok = false;
   else if (options.platformOnly) meta_ok = mac ? e.metaKey : e.ctrlKey;
   else meta_ok = e.metaKey || e.ctrlKey;
   return meta_ok && e.shiftKey === chord.shift && e.altKey === chord.alt;

@@ -194,7 +194,8 @@ export const ChangesView = ({ sessionId, cwd, revision, active }: SlotProps) => 
             ) : !uncommitted.changes ? (
               <Note text="Reading the working tree…" />
             ) : uncommitted.changes.files.length === 0 ? (
-              <Note text="No uncommitted changes." />
+              // an earlier empty answer is no answer while a new one is read
+              <Note text={uncommitted.loading ? "Reading the working tree…" : "No uncommitted changes."} />
             ) : (
               <FileList changes={uncommitted.changes} selected={file} onPick={pick} />
             )

@@ -369,8 +369,12 @@ export const FilesView = ({ sessionId, cwd, revision, active }: SlotProps) => {
         </button>
       </div>
       <div ref={tree_box} className="files-list-body">
-        {query.trim() ? (
-          results.length === 0 ? (
+        {/* the tree stays mounted under a search, so Escape finds it listed */}
+        <div hidden={!!query.trim()}>
+          <Tree cwd={cwd} active={active} revision={revision} activeFile={active_path} reveal={file?.reveal ?? 0} />
+        </div>
+        {query.trim() &&
+          (results.length === 0 ? (
             <div className="tree-note">No files match.</div>
           ) : (
             <div role="listbox" className="file-results">
@@ -382,10 +386,7 @@ export const FilesView = ({ sessionId, cwd, revision, active }: SlotProps) => {
                 </div>
               ))}
             </div>
-          )
-        ) : (
-          <Tree cwd={cwd} active={active} revision={revision} activeFile={active_path} reveal={file?.reveal ?? 0} />
-        )}
+          ))}
       </div>
     </div>
   ) : (

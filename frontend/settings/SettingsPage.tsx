@@ -21,7 +21,7 @@ import type { DownloadProgress, ModelUnavailable, TranscriptionStatus } from "./
 import type { SettingsView } from "../core/records/commands";
 import { APPS, app_in_use, fetch_apps, offered, store_app, stored_app } from "../files/open-in";
 import { useChromiumStatus } from "../browser/browser-state";
-import { download_percent, status_text, type ChromiumStatus } from "../browser/browser-rules";
+import { download_percent, format_size, status_text, type ChromiumStatus } from "../browser/browser-rules";
 import { CREDITS, FEEDBACK, model_page, SUPPORT } from "./links";
 
 const TABS: readonly { id: SettingsTab; title: string; icon: typeof Palette }[] = [
@@ -258,8 +258,10 @@ const UNAVAILABLE_LABEL: Readonly<Record<ModelUnavailable["kind"], string>> = {
 };
 const sentence = (text: string) => `${text.charAt(0).toUpperCase()}${text.slice(1)}${/[.!?]$/.test(text) ? "" : "."}`;
 
+// under a megabyte the shared rule, whose "0 MB" would say nothing
 const size_text = (bytes: number) => {
   const mb = bytes / 1e6;
+  if (bytes < 1e6) return format_size(bytes);
   return mb < 1000 ? `${Math.round(mb)} MB` : `${(mb / 1000).toFixed(1)} GB`;
 };
 
@@ -401,7 +403,7 @@ const TranscriptionTab = () => {
       <h2>Input</h2>
       <Row label="Microphone">
         {devices.length === 0 ? (
-          <span className="muted">No microphone was found.</span>
+          <span className="muted">{status.devicesError ? sentence(status.devicesError) : "No microphone was found."}</span>
         ) : (
           <select aria-label="Microphone" value={device ?? ""} onChange={(e) => after(invoke("select_transcription_device", { device: e.target.value || null }))}>
             <option value="">System default</option>

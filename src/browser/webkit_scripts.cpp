@@ -152,9 +152,44 @@ constexpr char const* DETACH_WANTED = "tolk-detach-wanted";
 gboolean detach_later(gpointer data)
 {
     auto* inspector = WEBKIT_WEB_INSPECTOR(data);
-    webkit_web_inspector_detach(inspector);
+    // Once only: a detach of tools already in their window opens another.
+    if (webkit_web_inspector_is_attached(inspector))
+        webkit_web_inspector_detach(inspector);
     g_object_unref(inspector);
     return G_SOURCE_REMOVE;
+}
+
+// Where the page is tall enough WebKit first shows the tools docked, without
+// telling "attached", and takes them as attached only a moment after asking
+// to dock them: they are detached as soon as it does, for a few seconds.
+constexpr guint DOCK_POLL_MS = 50;
+constexpr int DOCK_POLLS = 200;
+constexpr char const* DOCK_POLLS_LEFT = "tolk-dock-polls-left";
+
+gboolean detach_once_docked(gpointer data)
+{
+    auto* inspector = WEBKIT_WEB_INSPECTOR(data);
+    int left = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(inspector), DOCK_POLLS_LEFT));
+    if (webkit_web_inspector_is_attached(inspector)) {
+        g_object_set_data(G_OBJECT(inspector), DETACH_WANTED, nullptr);
+        webkit_web_inspector_detach(inspector);
+    } else if (left > 0 && g_object_get_data(G_OBJECT(inspector), DETACH_WANTED)) {
+        g_object_set_data(G_OBJECT(inspector), DOCK_POLLS_LEFT, GINT_TO_POINTER(left - 1));
+        return G_SOURCE_CONTINUE;
+    }
+    g_object_set_data(G_OBJECT(inspector), DOCK_POLLS_LEFT, nullptr);
+    g_object_unref(inspector);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_inspector_attach(WebKitWebInspector* inspector, gpointer)
+{
+    // the user docks them from their own toolbar
+    if (!g_object_get_data(G_OBJECT(inspector), DETACH_WANTED) || g_object_get_data(G_OBJECT(inspector), DOCK_POLLS_LEFT))
+        return FALSE;
+    g_object_set_data(G_OBJECT(inspector), DOCK_POLLS_LEFT, GINT_TO_POINTER(DOCK_POLLS));
+    g_timeout_add(DOCK_POLL_MS, detach_once_docked, g_object_ref(inspector));
+    return FALSE; // WebKit docks them
 }
 
 void on_inspector_attached(WebKitWebInspector* inspector, GParamSpec*, gpointer)
@@ -185,6 +220,7 @@ void WebKitHost::open_inspector(WebKitWebView* view)
         g_object_set_data(G_OBJECT(inspector), "tolk-watched", GINT_TO_POINTER(1));
         g_signal_connect(inspector, "notify::attached", G_CALLBACK(on_inspector_attached), nullptr);
         g_signal_connect(inspector, "open-window", G_CALLBACK(on_inspector_window), nullptr);
+        g_signal_connect(inspector, "attach", G_CALLBACK(on_inspector_attach), nullptr);
     }
     if (webkit_web_inspector_is_attached(inspector)) {
         webkit_web_inspector_detach(inspector);

@@ -75,6 +75,8 @@ rt::Task<TranscriptionStatus> transcription_status()
     status.recommended = catalog::recommended();
     if (devices)
         status.devices = std::move(*devices);
+    else
+        status.devicesError = devices.error().chain();
     status.selectedDevice = settings.device;
     status.muteWhileRecording = settings.muteWhileRecording;
     status.ready = ready.has_value();

@@ -21,6 +21,9 @@ struct TranscriptionStatus {
     std::optional<std::string> selectedModel;
     std::string recommended;
     std::vector<audio::InputDevice> devices;
+    // Why no device could be listed (the sound server unreachable), not
+    // set when the list was read and is empty.
+    std::optional<std::string> devicesError;
     std::optional<std::string> selectedDevice;
     bool muteWhileRecording = true;
     bool ready = false;
@@ -54,6 +57,7 @@ inline constexpr auto RECORD<transcription::TranscriptionStatus> = record("Trans
     optional("selectedModel", &transcription::TranscriptionStatus::selectedModel),
     required("recommended", &transcription::TranscriptionStatus::recommended),
     required("devices", &transcription::TranscriptionStatus::devices),
+    optional("devicesError", &transcription::TranscriptionStatus::devicesError),
     optional("selectedDevice", &transcription::TranscriptionStatus::selectedDevice),
     required("muteWhileRecording", &transcription::TranscriptionStatus::muteWhileRecording),
     required("ready", &transcription::TranscriptionStatus::ready));

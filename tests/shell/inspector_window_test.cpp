@@ -3,6 +3,8 @@
 // page); another X client then destroys that window. The application, which
 // does not own that window's lifetime, must take the X errors that follow
 // and stay up: its window, its socket and its browser keep answering.
+// The tools open in a window of their own from every place: the side panel
+// and the full Browser view, by the chord and by the toolbar's button.
 // gtest before Xlib: Xlib defines None and Bool as macros.
 #include <gtest/gtest.h>
 
@@ -104,7 +106,115 @@ std::string toplevel_names(Display* display)
     return out;
 }
 
+// A session with the page open in its browser, the app's window found.
+struct Opened {
+    test::TempHome home;
+    pid_t server_pid = -1;
+    pid_t child = -1;
+    std::string origin, id;
+    Display* display = nullptr;
+};
+
+void open_session_with_page(Opened& o)
+{
+    fs::path repo = test::add_project(o.home, "marigold");
+    fs::path www = o.home.path() / "www";
+    test::write_file(www / "index.html",
+        "<!doctype html><title>Red</title><style>html,body{background:#f00;margin:0;height:100%}</style>");
+    o.origin = serve_pages(www, o.server_pid);
+    ASSERT_FALSE(o.origin.empty()) << "the page server did not start";
+    fs::path records = o.home.path() / "records";
+    fs::create_directories(records);
+    o.display = XOpenDisplay(nullptr);
+    ASSERT_NE(o.display, nullptr) << "needs a display (run under xvfb-run)";
+    o.child = test::start_app(o.home.path(), { .records = records, .stderr_file = o.home.path() / "app.err" });
+    ASSERT_NE(test::wait_for_window(o.display, "Tolk", o.child, SOCKET_WAIT), 0u) << "no window";
+    std::string listed;
+    ASSERT_TRUE(wait_until([&] { return (listed = tolk_cli(o.home.path(), "ls")).find("tolk:") == std::string::npos; }, SOCKET_WAIT))
+        << listed;
+    auto made = tolk_cli(o.home.path(), "new --project " + repo.string() + " --harness claude_code Tidy the parser");
+    ASSERT_EQ(made.find("tolk:"), std::string::npos) << made;
+    o.id = made.substr(0, made.find('\n'));
+    auto page = tolk_cli(o.home.path(), "browser open " + o.origin, "TOLK_SESSION_ID=" + o.id);
+    ASSERT_NE(page.find(o.origin), std::string::npos) << page;
+    ASSERT_TRUE(wait_until([&] { return tolk_cli(o.home.path(), "ls").find("working") == std::string::npos; }, SHOWN_WAIT));
+}
+
+enum class Place { Panel, Full };
+enum class Trigger { Chord, Button };
+
+// Opens the tools from `place` by `trigger`: exactly one toplevel of theirs
+// appears, and stays the only one.
+void tools_open_in_a_window_of_their_own(Place place, Trigger trigger)
+{
+    Opened o;
+    ASSERT_NO_FATAL_FAILURE(open_session_with_page(o));
+    test::Reap server { o.server_pid };
+    test::Reap reap { o.child };
+    Display* display = o.display;
+    std::string shot = test::shot_file("inspector-place");
+    auto screen = read_screen(shot);
+    test::move_pointer(display, screen.left + screen.width / 3, screen.top + screen.height / 2);
+    chord(display, { XK_Control_L, XK_Shift_L }, XK_Down);
+    bool shown = false;
+    if (place == Place::Full) {
+        chord(display, { XK_Control_L }, XK_2);
+        shown = wait_until([&] { return red_pixels(shot) > 10000; }, SHOWN_WAIT);
+    } else {
+        chord(display, { XK_Control_L }, XK_e);
+        for (int step = 0; step < 6 && !shown; ++step) {
+            shown = wait_until([&] { return red_pixels(shot) > 10000; }, std::chrono::seconds(5));
+            if (!shown)
+                chord(display, { XK_Control_L, XK_Shift_L }, XK_bracketright);
+        }
+    }
+    ASSERT_TRUE(shown) << "the page never showed; OCR read:\n" << read_screen(shot).text;
+    auto box = red_box(shot);
+    ASSERT_EQ(box.size(), 4u);
+    long page_x = box[0] + box[2] / 2, page_y = box[1] + box[3] / 2;
+    if (trigger == Trigger::Chord) {
+        test::click(display, static_cast<int>(page_x), static_cast<int>(page_y));
+        std::this_thread::sleep_for(KEY_GAP);
+        chord(display, { XK_Control_L, XK_Alt_L }, XK_i);
+    } else {
+        // The toolbar over the page ends with the tools' button, the system
+        // browser's and the full view's (26 px each, 4 px apart, 6 px in).
+        long right = box[0] + box[2];
+        test::click(display, static_cast<int>(right - 6 - 26 - 4 - 26 - 4 - 13), static_cast<int>(box[1] - 1 - 4 - 13));
+    }
+    std::vector<Window> tools;
+    bool opened = wait_until([&] { return !(tools = toplevels_named(display, "Inspector")).empty(); }, SHOWN_WAIT);
+    // Docked tools have no toplevel of their own.
+    ASSERT_TRUE(opened) << "no tools window; the mapped toplevels:\n" << toplevel_names(display)
+                        << "the application's stderr:\n" << test::run_text("tail -30 " + (o.home.path() / "app.err").string());
+    // A docked copy detached late would make a second one.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(toplevels_named(display, "Inspector").size(), 1u) << toplevel_names(display);
+    EXPECT_TRUE(test::alive(o.child));
+    XCloseDisplay(display);
+}
+
 } // namespace
+
+TEST(InspectorWindow, TheChordInTheSidePanelOpensOneToplevelOfTheirOwn)
+{
+    tools_open_in_a_window_of_their_own(Place::Panel, Trigger::Chord);
+}
+
+TEST(InspectorWindow, TheButtonInTheSidePanelOpensOneToplevelOfTheirOwn)
+{
+    tools_open_in_a_window_of_their_own(Place::Panel, Trigger::Button);
+}
+
+TEST(InspectorWindow, TheChordInTheFullBrowserViewOpensOneToplevelOfTheirOwn)
+{
+    tools_open_in_a_window_of_their_own(Place::Full, Trigger::Chord);
+}
+
+TEST(InspectorWindow, TheButtonInTheFullBrowserViewOpensOneToplevelOfTheirOwn)
+{
+    tools_open_in_a_window_of_their_own(Place::Full, Trigger::Button);
+}
 
 TEST(InspectorWindow, TheToolsOpenInTheirOwnWindowAndItsDestructionByAnotherClientIsNotFatal)
 {
@@ -176,5 +286,69 @@ TEST(InspectorWindow, TheToolsOpenInTheirOwnWindowAndItsDestructionByAnotherClie
     auto title = tolk_cli(home.path(), "browser eval document.title", "TOLK_SESSION_ID=" + id);
     EXPECT_NE(title.find("Red"), std::string::npos) << title;
     EXPECT_NE(test::find_named(display, DefaultRootWindow(display), "Tolk"), 0u);
+    XCloseDisplay(display);
+}
+
+// Ctrl+Super+R (Super standing for the separate Control key) is a chord the
+// window forwards, not a reload: the page, which counts its loads, keeps
+// its first load while a key typed after the chord reaches it.
+TEST(BrowserKeys, CtrlSuperRIsForwardedAndDoesNotReloadThePage)
+{
+    test::TempHome home;
+    fs::path repo = test::add_project(home, "marigold");
+    fs::path www = home.path() / "www";
+    test::write_file(www / "index.html",
+        "<!doctype html><title>Red</title><style>html,body{background:#f00;margin:0;height:100%}</style>"
+        "<script>sessionStorage.loads = String(Number(sessionStorage.loads || 0) + 1);"
+        "addEventListener('keydown', (e) => { if (e.key === 'x') sessionStorage.seen = sessionStorage.loads; });</script>");
+    pid_t server_pid = -1;
+    std::string origin = serve_pages(www, server_pid);
+    test::Reap server { server_pid };
+    ASSERT_FALSE(origin.empty()) << "the page server did not start";
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
+    fs::path records = home.path() / "records";
+    fs::create_directories(records);
+    pid_t child = test::start_app(home.path(), { .records = records, .stderr_file = home.path() / "app.err" });
+    test::Reap reap { child };
+    ASSERT_NE(test::wait_for_window(display, "Tolk", child, SOCKET_WAIT), 0u) << "no window";
+    std::string listed;
+    ASSERT_TRUE(wait_until([&] { return (listed = tolk_cli(home.path(), "ls")).find("tolk:") == std::string::npos; }, SOCKET_WAIT))
+        << listed;
+    auto made = tolk_cli(home.path(), "new --project " + repo.string() + " --harness claude_code Tidy the parser");
+    ASSERT_EQ(made.find("tolk:"), std::string::npos) << made;
+    std::string id = made.substr(0, made.find('\n'));
+    auto page = tolk_cli(home.path(), "browser open " + origin, "TOLK_SESSION_ID=" + id);
+    ASSERT_NE(page.find(origin), std::string::npos) << page;
+    ASSERT_TRUE(wait_until([&] { return tolk_cli(home.path(), "ls").find("working") == std::string::npos; }, SHOWN_WAIT));
+    auto read = [&](std::string const& what) {
+        return tolk_cli(home.path(), "browser eval \"sessionStorage." + what + " || 'none'\"", "TOLK_SESSION_ID=" + id);
+    };
+
+    std::string shot = test::shot_file("browser-keys");
+    auto screen = read_screen(shot);
+    test::move_pointer(display, screen.left + screen.width / 3, screen.top + screen.height / 2);
+    chord(display, { XK_Control_L, XK_Shift_L }, XK_Down);
+    chord(display, { XK_Control_L }, XK_2);
+    ASSERT_TRUE(wait_until([&] { return red_pixels(shot) > 10000; }, SHOWN_WAIT)) << "the page never showed; OCR read:\n"
+                                                                                     << read_screen(shot).text;
+    auto box = red_box(shot);
+    ASSERT_EQ(box.size(), 4u);
+    test::click(display, static_cast<int>(box[0] + box[2] / 2), static_cast<int>(box[1] + box[3] / 2));
+    std::this_thread::sleep_for(KEY_GAP);
+    ASSERT_NE(read("loads").find('1'), std::string::npos) << read("loads");
+
+    chord(display, { XK_Control_L, XK_Super_L }, XK_r);
+    test::key(display, XK_x);
+    std::string seen;
+    ASSERT_TRUE(wait_until([&] { return (seen = read("seen")).find("none") == std::string::npos; }, SHOWN_WAIT)) << seen;
+    // A reload the chord began lands within moments of the key; none may.
+    auto loads = read("loads");
+    for (int look = 0; look < 6 && loads.find('1') != std::string::npos; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        loads = read("loads");
+    }
+    EXPECT_NE(loads.find('1'), std::string::npos) << "the page was loaded again: " << loads;
+    EXPECT_TRUE(test::alive(child));
     XCloseDisplay(display);
 }

@@ -160,6 +160,14 @@ TEST_F(TranscriptionInvoke, TheCatalogInItsOrderWithTheRecommendedModel)
     EXPECT_EQ(s["models"][2]["unavailable"], not_supported);
 }
 
+TEST_F(TranscriptionInvoke, WithoutASoundServerTheStatusSaysWhyNoMicrophoneIsListed)
+{
+    json s = status();
+    EXPECT_EQ(s["devices"], json::array());
+    ASSERT_TRUE(s["devicesError"].is_string()) << s.dump();
+    EXPECT_NE(s["devicesError"].get<std::string>().find("could not reach the sound server: "), std::string::npos) << s["devicesError"];
+}
+
 TEST_F(TranscriptionInvoke, TheBuiltInCatalogOffersNoDownloadItCannotComplete)
 {
     // No test catalog: every revision and digest is a placeholder.

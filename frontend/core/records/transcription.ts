@@ -26,6 +26,8 @@ export type TranscriptionStatus = Readonly<{
   selectedModel?: string | null;
   recommended: string;
   devices: readonly InputDevice[];
+  /** why no device could be listed, when the list could not be read */
+  devicesError?: string | null;
   selectedDevice?: string | null;
   muteWhileRecording: boolean;
   ready: boolean;

@@ -60,6 +60,9 @@ export const handleSelectSessionIndexItem = async (id: string): Promise<boolean>
     report(error);
     return false;
   }
+  // gone from the back end (another client deleted it): gone from the sidebar too
+  const now = SESSION.get();
+  patch({ sessionIndexItems: now.sessionIndexItems.filter((i) => i.sessionId !== id), sessions: now.sessions.filter((x) => x.sessionId !== id) });
   if (book.requested === id) {
     const back = previous && SESSION.get().sessions.some((x) => x.sessionId === previous) ? previous : null;
     book.requested = back;

@@ -111,3 +111,40 @@ test("the activity glyph draws each of its five states its own way, and holds st
   await page.emulateMedia({ reducedMotion: "reduce" });
   expect((await drawn()).every((look) => look.startsWith("none "))).toBe(true);
 });
+
+test("in light themes web links in an answer, in Settings and on the Issues connect page take the theme's link colour", async () => {
+  const model = { id: "small", name: "Small", description: "Fast enough.", repo: "acme/whisper-small", sizeBytes: 466_000_000, languages: "99 languages", speed: 80, accuracy: 60 };
+  const answer: import("../../core/events").AgentEvent = { id: "a-0", sessionId: "s-link", harness: "claude_code", seq: 0, ts: "2025-01-01T00:00:00.000Z", turnId: null, subagent: null, payload: { type: "assistant_text", block: null, text: "See [the guide](https://example.com/guide) for more." } };
+  for (const [theme, mode] of [["default", "light"], ["gruvbox", "light"], ["default", "dark"]] as const) {
+    const page = await h.open(
+      {
+        sessions: [{ item: { sessionId: "s-link", title: "Links" }, events: [answer] }],
+        answers: { transcription_status: { models: [model], installed: [], selectedModel: null, recommended: "small", devices: [], selectedDevice: null, muteWhileRecording: true, ready: false } },
+      },
+      { storage: { "qel.theme": theme, "qel.mode": mode } },
+    );
+    const token = () =>
+      page.evaluate(() => {
+        const probe = document.createElement("span");
+        probe.style.color = "var(--accent-mention)";
+        document.body.append(probe);
+        const c = getComputedStyle(probe).color;
+        probe.remove();
+        return c;
+      });
+    const colour = (name: string) => page.getByRole("link", { name }).evaluate((a) => getComputedStyle(a).color);
+    await page.getByRole("button", { name: "Links" }).click();
+    const want = await token();
+    expect(want).not.toBe("rgb(0, 0, 238)");
+    expect([theme, mode, await colour("the guide")]).toEqual([theme, mode, want]);
+    await page.keyboard.press("Control+Comma");
+    await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name: "Transcription" }).click();
+    expect([theme, mode, await colour("99 languages")]).toEqual([theme, mode, want]);
+    await page.keyboard.press("Escape");
+    await page.locator(".issues-button").first().click();
+    const connect = page.locator(".connect-screen a").first();
+    await connect.waitFor();
+    expect([theme, mode, await connect.evaluate((a) => getComputedStyle(a).color)]).toEqual([theme, mode, want]);
+    await page.close();
+  }
+}, 60_000);

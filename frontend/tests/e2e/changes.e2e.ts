@@ -265,3 +265,92 @@ test("the documents' reader is loaded when the first document opens, not with th
   await page.locator(".docs-panel").getByRole("heading", { name: "Read me" }).waitFor();
   expect(await scripts()).toEqual(["DocsBody.js"]);
 });
+
+test("at 1024x700 with the panel open the Diff view overlaps nothing and keeps the diff readable", async () => {
+  seq = 0;
+  const page = await h.open(
+    {
+      sessions: [{ item: { sessionId: "s1", title: "Narrow" }, events: [user("hi"), answer("Done with it."), done()] }],
+      answers: {
+        head_tree: "tree0",
+        changes_since: { base: "tree0", head: "snap0", files: [{ path: "src/components/settings/a-rather-long-file-name.tsx", status: "modified", added: 1, removed: 1, binary: false }], added: 1, removed: 1 },
+        file_change: { oldText: "const a = 1;\n", newText: "const a = 2;\n" },
+      },
+    },
+    { viewport: { width: 1024, height: 700 } },
+  );
+  await page.getByRole("button", { name: "Narrow" }).click();
+  await page.getByRole("button", { name: "Diff", exact: true }).click();
+  const panel = page.getByRole("complementary", { name: "Panel" });
+  if (!(await panel.isVisible())) await page.keyboard.press("Control+e");
+  await panel.waitFor();
+  await page.locator(".diff-pane .diff-row").first().waitFor();
+  const boxes = await page.evaluate(() => {
+    const box = (el: Element | null) => {
+      const b = el!.getBoundingClientRect();
+      return { left: b.left, right: b.right, top: b.top, bottom: b.bottom, width: b.width };
+    };
+    const view = document.querySelector('[data-view="changes"] .changes-view');
+    return {
+      panel: box(document.querySelector(".right-panel")),
+      main: box(view!.querySelector(".changes-main")),
+      toggle: box(view!.querySelector(".diff-header .toggle")),
+      row: box(view!.querySelector(".diff-pane .diff-row")),
+      view: box(view),
+    };
+  });
+  // nothing of the Diff view draws over the panel
+  for (const part of [boxes.main, boxes.toggle, boxes.row]) expect(part.right).toBeLessThanOrEqual(boxes.panel.left + 1);
+  // a diff line has room to be read, and shows
+  expect(boxes.main.width).toBeGreaterThanOrEqual(320);
+  expect(boxes.row.bottom).toBeLessThanOrEqual(boxes.view.bottom);
+  expect(await page.locator(".diff-pane .diff-row").first().isVisible()).toBe(true);
+});
+
+test("while a new answer of the working tree is read after an empty one, the Diff view says it is reading, then lists it", async () => {
+  seq = 0;
+  const page = await h.open({
+    sessions: [{ item: { sessionId: "s1", title: "Busy" }, events: [user("hi"), done()] }],
+    answers: { head_tree: "tree0", changes_since: { base: "tree0", head: "snap0", files: [], added: 0, removed: 0 }, log_branch_commits: [] },
+  });
+  await page.getByRole("button", { name: "Busy" }).click();
+  await page.getByRole("button", { name: "Diff", exact: true }).click();
+  await page.getByText("No uncommitted changes.").waitFor();
+  const files = Array.from({ length: 50 }, (_, k) => ({ path: `src/f${k}.ts`, status: "modified", added: 1, removed: 1, binary: false }));
+  await page.evaluate((files) => {
+    const f = window.__tolk_fake!;
+    f.hold("changes_since");
+    f.on("changes_since", ({ baseline }) => ({ base: baseline, head: "snap1", files, added: 50, removed: 50 }));
+  }, files);
+  // a tool finished: the tree is read again
+  await fake(page, "agent_event", "s1", { type: "tool_call_started", callId: "w1", name: "Write", toolType: "file_edit", input: { file_path: "/home/dev/project/src/f0.ts" }, rawInput: null, title: null });
+  await fake(page, "agent_event", "s1", { type: "tool_call_completed", callId: "w1", result: { text: "ok", isError: false, structured: null, exitCode: null, durationMs: 1, images: [] } });
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "changes_since").then((c) => c.length)).toBe(2);
+  const list = page.locator(".changes-list");
+  await list.getByText("Reading the working tree…").waitFor();
+  expect(await list.getByText("No uncommitted changes.").count()).toBe(0);
+  await fake(page, "release", "changes_since");
+  await expect.poll(() => list.locator(".change-row").count()).toBe(50);
+});
+
+test("Escape in the Files view's search empties it and puts the focus on the tree", async () => {
+  seq = 0;
+  const root = "/home/dev/project";
+  const page = await h.open({
+    sessions: [{ item: { sessionId: "s1", title: "Find" }, events: [user("hi"), done()] }],
+    files: { [`${root}/src/alpha.ts`]: "a\n", [`${root}/src/beta.ts`]: "b\n", [`${root}/README.md`]: "# r\n" },
+    answers: { search_files: [{ path: "src/alpha.ts", name: "alpha.ts", dir: "src" }] },
+  });
+  await page.getByRole("button", { name: "Find" }).click();
+  await page.getByRole("button", { name: "Files", exact: true }).click();
+  await page.locator(".file-tree [role=treeitem]").first().waitFor();
+  // a listing asked for now is answered late: the tree must not need one
+  await fake(page, "hold", "list_dir");
+  const search = page.getByPlaceholder("Search files");
+  await search.fill("alpha");
+  await page.locator(".file-results [role=option]").first().waitFor();
+  await search.press("Escape");
+  expect(await search.inputValue()).toBe("");
+  await expect.poll(() => page.evaluate(() => !!document.activeElement?.closest("[role=tree]"))).toBe(true);
+  await fake(page, "release", "list_dir");
+});

@@ -225,7 +225,8 @@ test("the sidebar's edge: arrows move it by 16 px and store it; Home restores th
 test("keys the browser's native view forwards act as the page's shortcuts; the queue shortcut interrupts a turn with queued prompts", async () => {
   const page = await h.open({ sessions: [{ item: { sessionId: "s-k", title: "Keys", status: "in_progress" } }] });
   await open_session(page, "Keys");
-  await fake(page, "emit", "cef_key", { key: "e", code: "KeyE", shift: false, alt: false, ctrl: true });
+  // Ctrl+E in the view: "ctrl" names the separate Control key (Super here), not held
+  await fake(page, "emit", "cef_key", { key: "e", code: "KeyE", shift: false, alt: false, ctrl: false });
   await page.getByRole("complementary", { name: "Panel" }).waitFor();
 
   await page.keyboard.press("Control+Enter");

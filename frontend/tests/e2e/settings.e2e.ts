@@ -334,3 +334,20 @@ test("Transcription: a download that fails says why on its card and offers it ag
   await page.getByRole("button", { name: "Confirm" }).click();
   await card("Small").getByRole("alert").getByText("Could not delete it: the model file is busy").waitFor();
 });
+
+test("Transcription: a model under a megabyte reads its size in KB; a sound server out of reach is named as the cause of no microphone", async () => {
+  const tiny = { id: "tiny", name: "Tiny", description: "A test model.", repo: "acme/tiny", sizeBytes: 300_000, languages: "English", speed: 90, accuracy: 20 };
+  const base = { models: [tiny], installed: [], selectedModel: null, recommended: "tiny", devices: [], selectedDevice: null, muteWhileRecording: true, ready: false };
+  const page = await h.open({ answers: { transcription_status: { ...base, devicesError: "could not enumerate input devices: could not reach the sound server: Connection refused" } } });
+  await open_tab(page, "Transcription");
+  await page.getByText("English · 300 KB").waitFor();
+  const microphone = page.locator(".settings-row", { hasText: "Microphone" }).first();
+  await microphone.getByText("Could not enumerate input devices: could not reach the sound server: Connection refused.").waitFor();
+  expect(await page.getByText("No microphone was found.").count()).toBe(0);
+  // with the server reached and no device on it, the list is simply empty
+  await fake(page, "answer", "transcription_status", base);
+  const tabs = page.getByRole("tablist", { name: "Settings" });
+  await tabs.getByRole("tab", { name: "About" }).click();
+  await tabs.getByRole("tab", { name: "Transcription" }).click();
+  await page.getByText("No microphone was found.").waitFor();
+});

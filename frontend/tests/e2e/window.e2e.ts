@@ -265,3 +265,20 @@ test("when the agents' login shells find no tolk, a notice says what to add wher
   await fake(later, "emit", "cli_unreachable", WHY);
   await later.getByRole("status").filter({ hasText: "Agents can't run tolk" }).getByText(WHY).waitFor();
 });
+
+test("a session the back end no longer has leaves the sidebar once reading it says so", async () => {
+  const page = await h.open({
+    sessions: [
+      { item: { sessionId: "s-kept", title: "Kept" } },
+      { item: { sessionId: "s-elsewhere", title: "Deleted elsewhere" } },
+    ],
+  });
+  await page.getByRole("button", { name: "Kept" }).click();
+  await expect.poll(() => page.locator(".header-title").innerText()).toBe("Kept");
+  // another client deleted it: the back end has it no more
+  await page.evaluate(() => window.__tolk_fake!.on("get_session_by_id", () => null));
+  await page.getByRole("button", { name: "Deleted elsewhere" }).click();
+  await page.getByRole("alert").getByText("Session not found.").waitFor();
+  await expect.poll(() => page.getByRole("button", { name: "Deleted elsewhere" }).count()).toBe(0);
+  await expect.poll(() => page.locator(".header-title").innerText()).toBe("Kept");
+});

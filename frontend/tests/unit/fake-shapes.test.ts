@@ -52,7 +52,8 @@ let repo: string;
 let scenario: Scenario;
 let head: string;
 beforeAll(async () => {
-  backend = await start_backend();
+  // no sound server, as the fake's machine has none: its status says why no microphone is listed
+  backend = await start_backend({ env: { PULSE_SERVER: "unix:${HOME}/no-sound-server" } });
   const made = make_repo(backend.home, "project", { "README.md": "# demo\n", "src/main.ts": "export const a = 1;\n" });
   repo = made.dir;
   // pushed to an origin, as the fake's checkout is: its default branch is known

@@ -11,6 +11,8 @@ describe("matching", () => {
     ["Control stands for Command", "session.new", press("n", { ctrlKey: true }), {}, true],
     ["Control does not dictate on macOS", "dictate", press("d", { ctrlKey: true }), { platformOnly: true, mac: true }, false],
     ["Control dictates elsewhere", "dictate", press("d", { ctrlKey: true }), { platformOnly: true, mac: false }, true],
+    ["Command with Control is no Command chord: no reload", "panel.refresh", press("r", { code: "KeyR", metaKey: true, ctrlKey: true }), {}, false],
+    ["nor on a platform-only chord", "dictate", press("d", { metaKey: true, ctrlKey: true }), { platformOnly: true, mac: false }, false],
     ["Shift+Tab steps the model", "model.next", press("Tab", { shiftKey: true }), {}, true],
     ["Command+Shift+Tab does nothing", "model.next", press("Tab", { shiftKey: true, metaKey: true }), {}, false],
     ["Shift must match", "session.new", press("N", { metaKey: true, shiftKey: true }), {}, false],
