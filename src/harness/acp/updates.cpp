@@ -1,5 +1,6 @@
 #include "harness/acp/updates.h"
 
+#include "harness/rpc/client.h"
 #include "json/codec.h"
 #include "json/nlohmann.h"
 #include "json/value.h"
@@ -277,8 +278,9 @@ std::optional<AgentUpdate> prompt_answer(std::string_view line, std::optional<st
             if (m != error->end() && m->is_string())
                 text = m->get<std::string>();
             auto d = error->find("data");
-            if (data == ErrorData::Appended && d != error->end() && d->is_string() && !d->get_ref<std::string const&>().empty())
-                text += ": " + d->get<std::string>();
+            if (data == ErrorData::Appended && d != error->end())
+                if (auto detail = rpc::detail_of(json::Json(*d)); !detail.empty() && text.find(detail) == std::string::npos)
+                    text += ": " + detail;
         }
         return AgentUpdate { PromptError { .message = std::move(text) } };
     }
