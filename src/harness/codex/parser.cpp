@@ -277,8 +277,6 @@ constexpr IgnoredMethod IGNORED[] = {
     { "process/exited", "answers a process/spawn Tolk never sends" },
     { "process/outputDelta", "answers a process/spawn Tolk never sends" },
     { "project/changed", "Codex's project list; Tolk keeps its own projects" },
-    { "rawResponse/completed", "the model's raw answer; its items come as items" },
-    { "rawResponseItem/completed", "the model's raw answer; its items come as items" },
     { "remoteControl/status/changed", "remote control, off for a client on stdio" },
     { "skills/changed", "Tolk reads the skills when it lists the slash commands" },
     { "thread/archived", "Tolk's own sessions are archived by Tolk" },
@@ -316,6 +314,12 @@ constexpr IgnoredMethod IGNORED[] = {
     { "turn/moderationMetadata", "moderation bookkeeping with no text for the user" },
     { "windows/worldWritableWarning", "Windows only" },
     { "windowsSandbox/setupCompleted", "Windows only" },
+};
+
+// Sent by some Codex builds though their schema does not define them.
+constexpr IgnoredMethod UNDECLARED[] = {
+    { "rawResponse/completed", "the model's raw answer; its items come as items" },
+    { "rawResponseItem/completed", "the model's raw answer; its items come as items" },
 };
 
 constexpr IgnoredMethod REFUSED[] = {
@@ -464,6 +468,9 @@ Result<CodexEvent> parse_notification(std::string_view method, json::Json params
         return CodexEvent { event::Compacted { .threadId = p.is_object() ? text_at(p, "threadId") : std::nullopt } };
     }
     for (auto const& ignored : IGNORED)
+        if (ignored.method == method)
+            return CodexEvent { event::Ignored {} };
+    for (auto const& ignored : UNDECLARED)
         if (ignored.method == method)
             return CodexEvent { event::Ignored {} };
     return CodexEvent { event::UnknownMethod {} };
