@@ -193,8 +193,6 @@ bool reads_request(std::string_view method) { return method == "session/request_
 
 std::span<IgnoredKind const> refused_requests() { return REFUSED_REQUESTS; }
 
-bool is_refused_request(std::string_view method) { return listed(REFUSED_REQUESTS, method); }
-
 std::span<IgnoredKind const> ignored_notifications() { return IGNORED_NOTIFICATIONS; }
 
 bool is_ignored_notification(std::string_view method) { return listed(IGNORED_NOTIFICATIONS, method); }

@@ -177,10 +177,10 @@ std::span<IgnoredKind const> ignored_updates();
 // The agent's requests the reader answers: session/request_permission
 // (Grok adds its own session/request_input).
 bool reads_request(std::string_view method);
-// The agent's requests refused (-32601) without a record: each needs a
-// client capability Tolk does not announce in "initialize".
+// The agent's requests refused (-32601): each needs a client capability
+// Tolk does not announce in "initialize" (one that comes all the same is
+// recorded).
 std::span<IgnoredKind const> refused_requests();
-bool is_refused_request(std::string_view method);
 // The agent's notifications besides "session/update", dropped without a record.
 std::span<IgnoredKind const> ignored_notifications();
 bool is_ignored_notification(std::string_view method);

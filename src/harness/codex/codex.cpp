@@ -254,8 +254,8 @@ struct Reader {
     {
         auto kind = permissions::approval_kind(request.method);
         if (!kind) {
-            if (!parser::is_refused_request(request.method))
-                co_await hooks.record_failure("unsupported_request", request.method, line);
+            // Recorded even when listed: what the agent asked is lost.
+            co_await hooks.record_failure("unsupported_request", request.method, line);
             (void)client.respond_err(request.id, METHOD_NOT_FOUND, UNANSWERABLE);
             co_return;
         }

@@ -488,14 +488,6 @@ bool reads_notification(std::string_view method)
     return false;
 }
 
-bool is_refused_request(std::string_view method)
-{
-    for (auto const& refused : REFUSED)
-        if (refused.method == method)
-            return true;
-    return false;
-}
-
 Result<ApprovalRequest> read_approval(json::Json const& params) { return read<ApprovalRequest>(params); }
 
 Result<ThreadItem> read_item(json::Json const& value) { return read<ThreadItem>(value); }

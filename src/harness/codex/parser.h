@@ -256,12 +256,12 @@ struct IgnoredMethod {
 };
 // The notifications dropped without a record.
 std::span<IgnoredMethod const> ignored_notifications();
-// The server requests refused (-32601) without a record: Tolk never turns
-// on what would make Codex ask them.
+// The server requests refused (-32601): Tolk never turns on what would make
+// Codex ask them. One that comes all the same is recorded, as the agent's
+// question is lost.
 std::span<IgnoredMethod const> refused_requests();
 // Whether parse_notification reads the method into an event of its own.
 bool reads_notification(std::string_view method);
-bool is_refused_request(std::string_view method);
 
 Result<ApprovalRequest> read_approval(json::Json const& params);
 

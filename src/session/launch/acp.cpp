@@ -116,8 +116,8 @@ rt::Task<void> route(AcpReader const& reader, acp::Mapper& mapper, std::string l
             handled = co_await reader.on_request(*request, line);
         if (handled)
             co_return;
-        if (!acp::is_refused_request(request->method))
-            co_await record(reader, "unknown_request", request->method, line);
+        // Recorded even when listed: what the agent asked is lost.
+        co_await record(reader, "unknown_request", request->method, line);
         (void)reader.client.respond_err(request->id, METHOD_NOT_FOUND, NOT_HANDLED);
         co_return;
     }
