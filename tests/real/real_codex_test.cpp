@@ -370,3 +370,47 @@ TEST_F(RealCodex, AStopSentWithThePromptStopsTheTurnItStarts)
     live->finish();
     only_unknown_methods_recorded();
 }
+
+// 2026-12: what Codex told before the session held its thread was dropped:
+// the configWarning it sends right after "initialize" about a config.toml
+// it half ignores, an MCP server that failed to start. Each is shown once
+// at the first launch and again at the restart (which resumes the thread).
+TEST_F(RealCodex, WhatItSaysBeforeTheThreadIsShownAtEveryStart)
+{
+    auto config = home->path() / ".codex/config.toml";
+    write_file(config, "no_such_key_here = 3\n" + read_file(config)
+            + "\n[mcp_servers.gone]\ncommand = \"" + (home->path() / "no-such-mcp-server").string() + "\"\n");
+    auto told = [&](std::string_view start) {
+        int n = 0;
+        for (auto const& e : live->all("error"))
+            n += e.value("message", "").starts_with(start);
+        return n;
+    };
+    constexpr std::string_view CONFIG = "Codex configuration: Codex is ignoring 1 unrecognized configuration setting.";
+    constexpr std::string_view MCP = "MCP server gone failed to start";
+    auto wait_for = [&](std::string_view start, int count) {
+        auto deadline = std::chrono::steady_clock::now() + AGENT_START_WAIT;
+        while (told(start) < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(told(start), count) << start;
+    };
+
+    send("Say hello.", "manual");
+    EXPECT_EQ(live->event("turn_completed")["status"], "success");
+    wait_for(MCP, 1);
+    EXPECT_EQ(told(CONFIG), 1) << "shown once, though the thread repeats it as a warning";
+    auto first = live->all("error");
+    EXPECT_NE(first.front().value("message", "").find("no_such_key_here"), std::string::npos) << J(first);
+
+    send("Say hello again.", "manual", "gpt-6-astra", 2, false);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(live->event("turn_completed", 2)["status"], "success");
+    wait_for(MCP, 2);
+    EXPECT_EQ(told(CONFIG), 2);
+    auto lines = live->finish();
+    // Logged as well: they come back with the conversation.
+    auto logged = read_file(home->tolk() / "sessions" / (std::string(SID) + ".jsonl"));
+    EXPECT_NE(logged.find("no_such_key_here"), std::string::npos);
+    only_unknown_methods_recorded();
+}

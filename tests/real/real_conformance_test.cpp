@@ -159,6 +159,33 @@ struct Conformance : ::testing::Test {
         home.reset();
     }
 
+    // Tolk's Grok on the real ACP agent, its lines recorded.
+    void start_acp_agent()
+    {
+        auto agent = real_dir() / "node_modules/.bin/claude-agent-acp";
+        auto bin = home->path() / "recording-bin";
+        fs::create_directories(bin);
+        fs::create_directories(recorded);
+        // Tolk starts `grok agent --no-leader stdio`; the agent takes no arguments.
+        write_file(bin / "grok",
+            "#!/bin/sh\nexec python3 '" + (real_dir() / "record_stdio.py").string() + "' '" + recorded.string() + "' '"
+                + agent.string() + "'\n");
+        fs::permissions(bin / "grok", fs::perms::owner_all, fs::perm_options::add);
+        live = std::make_unique<Live>(Env {
+            { "HOME", home->path().string() },
+            { "CLAUDE_CONFIG_DIR", (home->path() / ".claude").string() },
+            { "CLAUDE_CODE_EXECUTABLE", (real_dir() / "node_modules/.bin/claude").string() },
+            { "IS_SANDBOX", "1" },
+            { "ANTHROPIC_BASE_URL", "http://127.0.0.1:" + server->port },
+            { "ANTHROPIC_API_KEY", "sk-ant-loopback-not-a-key" },
+            { "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1" },
+            { "DISABLE_AUTOUPDATER", "1" },
+            { "DISABLE_TELEMETRY", "1" },
+            { "DISABLE_ERROR_REPORTING", "1" },
+            { "PATH", bin.string() + ":" + std::getenv("PATH") },
+        });
+    }
+
     J call(std::string const& cmd, J args, std::chrono::seconds limit = EVENT_WAIT)
     {
         live->send(cmd, std::move(args));
@@ -420,28 +447,7 @@ TEST_F(Conformance, AcpLinesMatchTheProtocolSchema)
     prepare("claude-agent-acp", "messages_server.py");
     if (IsSkipped() || HasFatalFailure())
         return;
-    auto agent = real_dir() / "node_modules/.bin/claude-agent-acp";
-    auto bin = home->path() / "recording-bin";
-    fs::create_directories(bin);
-    fs::create_directories(recorded);
-    // Tolk starts `grok agent --no-leader stdio`; the agent takes no arguments.
-    write_file(bin / "grok",
-        "#!/bin/sh\nexec python3 '" + (real_dir() / "record_stdio.py").string() + "' '" + recorded.string() + "' '"
-            + agent.string() + "'\n");
-    fs::permissions(bin / "grok", fs::perms::owner_all, fs::perm_options::add);
-    live = std::make_unique<Live>(Env {
-        { "HOME", home->path().string() },
-        { "CLAUDE_CONFIG_DIR", (home->path() / ".claude").string() },
-        { "CLAUDE_CODE_EXECUTABLE", (real_dir() / "node_modules/.bin/claude").string() },
-        { "IS_SANDBOX", "1" },
-        { "ANTHROPIC_BASE_URL", "http://127.0.0.1:" + server->port },
-        { "ANTHROPIC_API_KEY", "sk-ant-loopback-not-a-key" },
-        { "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1" },
-        { "DISABLE_AUTOUPDATER", "1" },
-        { "DISABLE_TELEMETRY", "1" },
-        { "DISABLE_ERROR_REPORTING", "1" },
-        { "PATH", bin.string() + ":" + std::getenv("PATH") },
-    });
+    start_acp_agent();
     bool first = true;
     auto send = [&](std::string prompt, std::string model, std::string mode) {
         auto reply = call("send_msg",
@@ -506,6 +512,42 @@ TEST_F(Conformance, AcpLinesMatchTheProtocolSchema)
     // Each call once: the loads' replays of the conversation start none again.
     EXPECT_EQ(live->all("tool_call_started").size(), 4u);
     conforms({ "acp", (real_dir() / "node_modules/@agentclientprotocol/sdk/schema/schema.json").string(), recorded.string() });
+}
+
+// 2026-12: an effort change on an agent whose configOptions hold no effort
+// option sent the fixed id "reasoning_effort", and the user saw only
+// "Internal error (code -32603)". This agent advertises a mode and a model
+// option and no effort: none is offered, none is sent, the turn runs.
+TEST_F(Conformance, AcpOffersAndSendsNoEffortTheAgentDoesNotAdvertise)
+{
+    prepare("claude-agent-acp", "messages_server.py");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    start_acp_agent();
+    auto send = [&](std::string prompt, std::string model, J effort, bool is_new) {
+        auto reply = call("send_msg",
+            { { "sessionId", ACP_SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
+                { "harness", "grok" }, { "model", std::move(model) }, { "effort", std::move(effort) },
+                { "permissionMode", "manual" }, { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr },
+                { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", is_new } },
+            AGENT_WAIT);
+        EXPECT_TRUE(reply.contains("ok")) << reply;
+    };
+    send("Say hello.", "", nullptr, true);
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    auto listed = call("list_models", { { "harness", "grok" } }, AGENT_WAIT);
+    ASSERT_TRUE(listed["ok"].is_array() && !listed["ok"].empty()) << listed;
+    for (auto const& model : listed["ok"])
+        EXPECT_EQ(model["efforts"], J::array()) << model;
+
+    send("Say hello again.", "default", "high", false);
+    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    live->finish();
+    for (auto const& e : live->all("error"))
+        ADD_FAILURE() << "no error is shown: " << e;
+    for (auto const& entry : fs::directory_iterator(recorded))
+        if (entry.path().extension() == ".sent")
+            EXPECT_EQ(read_file(entry.path()).find("reasoning_effort"), std::string::npos) << entry.path();
 }
 
 // The ACP check itself: a hand-made wrong line fails it, named by its file,

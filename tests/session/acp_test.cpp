@@ -287,6 +287,7 @@ TEST_F(AcpSessions, GrokRunsFromPromptToCancelWithTitlesCommandsAndQuestions)
     write_file(home->path() / ".fx" / "mcp.json", mcp.dump());
     start({ { "turns", J::array({ turn, cancelled_turn() }) } },
         { { "FAKE_GROK_MODELS", models.dump() }, { "ALPHA_KEY", HEADER_SECRET }, { "FAKE_ACP_REFUSE_MCP", "beta" },
+            { "FAKE_ACP_CONFIG", R"([{"id":"reasoning_effort","category":"thought_level","options":[{"value":"low"},{"value":"high"}]}])" },
             { "FAKE_FX_MCP_LIST", "beta source=user auth=none" } });
 
     live->send("send_msg", prompt_args("grok", "Say hello", { { "model", "grok-4.7" }, { "fast", true } }));

@@ -246,7 +246,7 @@ TEST_F(CodexSessions, AScriptedTurnLogsWhatTheGoldenSays)
     auto failures = jsonl_of(tolk() / "parse_failures.jsonl");
     ASSERT_EQ(failures.size(), 1u) << failures;
     EXPECT_EQ(failures[0]["stage"], "unknown_method");
-    EXPECT_EQ(failures[0]["detail"], "thread/compacted");
+    EXPECT_EQ(failures[0]["detail"], "thread/kindFromALaterCodex");
     auto items = index();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].threadId, "thr-1");

@@ -1,5 +1,6 @@
 #include "harness/acp/updates.h"
 
+#include "harness/rpc/client.h"
 #include "json/codec.h"
 #include "json/nlohmann.h"
 #include "json/value.h"
@@ -136,6 +137,65 @@ Result<T> read_json(json::Json const& value)
 } // namespace
 
 Result<UpdateNotification> read_update(json::Json const& params) { return read_json<UpdateNotification>(params); }
+
+namespace {
+
+constexpr std::string_view READ_UPDATES[] = { "agent_message_chunk", "agent_thought_chunk", "tool_call",
+    "tool_call_update", "session_info_update", "usage_update", "available_commands_update" };
+
+// A kind the schema adds at a version bump is on neither list: the test
+// of the pinned schema fails until it is read or listed here.
+constexpr IgnoredKind IGNORED_UPDATES[] = {
+    { "config_option_update", "Tolk takes the options from the session's opening answer and sets them itself" },
+    { "current_mode_update", "Tolk sets the mode itself and keeps the one it set" },
+    { "plan", "the agent's plan entries; its steps show as its messages and tool calls" },
+    { "user_message_chunk", "the user's own words, which Tolk holds; an agent sends them back when it loads a conversation" },
+};
+
+constexpr IgnoredKind REFUSED_REQUESTS[] = {
+    { "fs/read_text_file", "Tolk announces no fs capability: the agent reads files itself" },
+    { "fs/write_text_file", "Tolk announces no fs capability: the agent writes files itself" },
+    { "session/elicitation", "Tolk announces no elicitation capability" },
+    { "terminal/create", "Tolk announces no terminal capability: the agent runs commands itself" },
+    { "terminal/kill", "Tolk announces no terminal capability" },
+    { "terminal/output", "Tolk announces no terminal capability" },
+    { "terminal/release", "Tolk announces no terminal capability" },
+    { "terminal/wait_for_exit", "Tolk announces no terminal capability" },
+};
+
+constexpr IgnoredKind IGNORED_NOTIFICATIONS[] = {
+    { "$/cancel_request", "the agent giving up a request of its own; the prompt's answer or a later update settles it" },
+    { "session/elicitation/complete", "ends an elicitation, which Tolk never takes" },
+};
+
+template<std::size_t N>
+bool listed(IgnoredKind const (&table)[N], std::string_view name)
+{
+    for (auto const& entry : table)
+        if (entry.name == name)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool reads_update(std::string_view kind)
+{
+    for (auto name : READ_UPDATES)
+        if (name == kind)
+            return true;
+    return false;
+}
+
+std::span<IgnoredKind const> ignored_updates() { return IGNORED_UPDATES; }
+
+bool reads_request(std::string_view method) { return method == "session/request_permission"; }
+
+std::span<IgnoredKind const> refused_requests() { return REFUSED_REQUESTS; }
+
+std::span<IgnoredKind const> ignored_notifications() { return IGNORED_NOTIFICATIONS; }
+
+bool is_ignored_notification(std::string_view method) { return listed(IGNORED_NOTIFICATIONS, method); }
 
 std::optional<std::string> text_of(json::Json const& value)
 {
@@ -277,8 +337,9 @@ std::optional<AgentUpdate> prompt_answer(std::string_view line, std::optional<st
             if (m != error->end() && m->is_string())
                 text = m->get<std::string>();
             auto d = error->find("data");
-            if (data == ErrorData::Appended && d != error->end() && d->is_string() && !d->get_ref<std::string const&>().empty())
-                text += ": " + d->get<std::string>();
+            if (data == ErrorData::Appended && d != error->end())
+                if (auto detail = rpc::detail_of(json::Json(*d)); !detail.empty() && text.find(detail) == std::string::npos)
+                    text += ": " + detail;
         }
         return AgentUpdate { PromptError { .message = std::move(text) } };
     }

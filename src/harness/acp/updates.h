@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -163,6 +164,26 @@ struct PromptError {
 using AgentUpdate = std::variant<SessionUpdate, PromptResponse, PromptError>;
 
 Result<UpdateNotification> read_update(json::Json const& params);
+
+// A kind the protocol's schema defines that Tolk reads as nothing, and why.
+struct IgnoredKind {
+    std::string_view name;
+    std::string_view reason;
+};
+// Whether a "session/update" of this kind is read into events (or, for
+// Grok, its title and commands).
+bool reads_update(std::string_view kind);
+std::span<IgnoredKind const> ignored_updates();
+// The agent's requests the reader answers: session/request_permission
+// (Grok adds its own session/request_input).
+bool reads_request(std::string_view method);
+// The agent's requests refused (-32601): each needs a client capability
+// Tolk does not announce in "initialize" (one that comes all the same is
+// recorded).
+std::span<IgnoredKind const> refused_requests();
+// The agent's notifications besides "session/update", dropped without a record.
+std::span<IgnoredKind const> ignored_notifications();
+bool is_ignored_notification(std::string_view method);
 // A text member of a value read as any JSON; none for any other type.
 std::optional<std::string> text_of(json::Json const& value);
 Result<PermissionRequest> read_permission_request(json::Json const& params);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 
 namespace tolk::harness::codex {
 
@@ -79,11 +80,25 @@ std::optional<std::string> thread_id_from(json::Json const& result)
     return id->get<std::string>();
 }
 
-void Handoff::send(std::shared_ptr<Thread> t)
+std::vector<AgentEvent> Handoff::send(std::shared_ptr<Thread> t)
 {
     std::lock_guard lock(mutex);
+    sent = t;
     thread = std::move(t);
     done = true;
+    return std::exchange(held, {});
+}
+
+std::shared_ptr<Thread> Handoff::hold_unless_open(std::vector<AgentEvent>& events)
+{
+    std::lock_guard lock(mutex);
+    if (sent)
+        return sent;
+    if (!done)
+        for (auto& e : events)
+            held.push_back(std::move(e));
+    events.clear();
+    return nullptr;
 }
 
 void Handoff::close()
@@ -140,6 +155,8 @@ struct Reader {
     bool handoff_open = true;
     // Approvals shown, by the JSON-RPC id Codex asked under.
     std::map<std::int64_t, std::string> approvals;
+    // The words of the notices held before the thread.
+    std::set<std::string> told_early;
 
     void look_for_thread()
     {
@@ -170,6 +187,24 @@ struct Reader {
         if (auto* resolved = std::get_if<parser::event::RequestResolved>(&*classified)) {
             withdraw(resolved->requestId);
             co_return;
+        }
+        if (auto* notice = std::get_if<parser::event::Notice>(&*classified)) {
+            if (!thread) {
+                // Told before the thread: held for the session it opens, once.
+                if (!told_early.insert(notice->gist).second)
+                    co_return;
+                auto events = mapper.map(std::move(*classified));
+                if (auto opened = handoff->hold_unless_open(events)) {
+                    thread = std::move(opened);
+                    handoff_open = false;
+                    for (auto& event : events)
+                        co_await hooks.ingest(std::move(event), thread);
+                }
+                co_return;
+            }
+            // A configWarning comes again as the new thread's "warning".
+            if (told_early.erase(notice->gist))
+                co_return;
         }
         if (!thread)
             co_return;
@@ -245,6 +280,7 @@ struct Reader {
     {
         auto kind = permissions::approval_kind(request.method);
         if (!kind) {
+            // Recorded even when listed: what the agent asked is lost.
             co_await hooks.record_failure("unsupported_request", request.method, line);
             (void)client.respond_err(request.id, METHOD_NOT_FOUND, UNANSWERABLE);
             co_return;

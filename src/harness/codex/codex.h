@@ -74,17 +74,25 @@ struct Thread {
 };
 
 // The one hand-over from the start to the reader: the thread once it is
-// open, or closed when the start failed.
+// open, or closed when the start failed. What Codex tells before that (a
+// configWarning right after "initialize", an MCP server failing during
+// thread/resume) is held here and goes to whoever has the thread first.
 class Handoff {
 public:
-    void send(std::shared_ptr<Thread> thread);
+    // The events held so far, for the starter to ingest with the thread.
+    std::vector<AgentEvent> send(std::shared_ptr<Thread> thread);
     void close();
     // Looked into without waiting; `closed` is set once nothing will come.
     std::shared_ptr<Thread> take(bool& closed);
+    // Holds `events` while no thread has come; the thread, and nothing
+    // held, once it has (the caller ingests them then).
+    std::shared_ptr<Thread> hold_unless_open(std::vector<AgentEvent>& events);
 
 private:
     std::mutex mutex;
     std::shared_ptr<Thread> thread;
+    std::shared_ptr<Thread> sent;
+    std::vector<AgentEvent> held;
     bool done = false;
 };
 

@@ -191,6 +191,7 @@ std::optional<std::string> thread_of(parser::CodexEvent const& event)
                           [](parser::event::UnknownMethod const&) -> std::optional<std::string> { return std::nullopt; },
                           [](parser::event::Notice const& e) { return e.threadId; },
                           [](parser::event::RequestResolved const&) -> std::optional<std::string> { return std::nullopt; },
+                          [](parser::event::Compacted const& e) { return e.threadId; },
                       },
         event);
 }
@@ -261,6 +262,12 @@ Events Mapper::map(parser::CodexEvent classified)
                           },
                           // The reader withdraws the waiting approval; nothing for the log.
                           [&](parser::event::RequestResolved&) { return Events {}; },
+                          [&](parser::event::Compacted&) {
+                              Events out;
+                              if (!in_subagent && tells_compaction(Compaction::Notification))
+                                  out.push_back(event(ContextCompacted {}));
+                              return out;
+                          },
                       },
         classified);
 }
@@ -559,12 +566,25 @@ Events Mapper::item_completed(parser::ItemNotification note)
                        if (e.kind == "web.search")
                            out = search_completed(e.id, e.query.value_or(""), parser::or_empty(e.results));
                    },
-                   [&](it::ContextCompaction&) { out.push_back(event(ContextCompacted {})); },
+                   [&](it::ContextCompaction&) {
+                       if (tells_compaction(Compaction::Item))
+                           out.push_back(event(ContextCompacted {}));
+                   },
                    [&](it::SubAgentActivity&) {},
                    [&](it::Other&) {},
                },
         note.item);
     return out;
+}
+
+bool Mapper::tells_compaction(Compaction from)
+{
+    if (unmatched_compaction != Compaction::None && unmatched_compaction != from) {
+        unmatched_compaction = Compaction::None;
+        return false;
+    }
+    unmatched_compaction = from;
+    return true;
 }
 
 Events Mapper::plan(parser::PlanNotification const& note)

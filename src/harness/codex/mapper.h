@@ -17,7 +17,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include <vector>
 
 namespace tolk::harness::codex::mapper {
 
@@ -68,6 +67,12 @@ private:
     std::map<std::string, Subagent> subagents; // by the Codex thread they run on
     std::set<std::string> quiet_calls;
     std::uint64_t plan_count = 0;
+    // Codex may tell one compaction twice, as a contextCompaction item and
+    // as the deprecated "thread/compacted", in either order: the first of a
+    // pair is shown, the other dropped.
+    enum class Compaction : std::uint8_t { None, Item, Notification };
+    Compaction unmatched_compaction = Compaction::None;
+    bool tells_compaction(Compaction from);
 };
 
 // A Codex error's kind word: a string itself, an object's first key in

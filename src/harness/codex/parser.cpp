@@ -239,20 +239,105 @@ namespace tolk::harness::codex::parser {
 namespace {
 
 // Methods whose params are never read. Codex announces more than the
-// harness acts on; these are known and dropped without a record.
-constexpr std::array<std::string_view, 45> IGNORED = { "account/rateLimits/updated", "account/updated",
-    "autoApprovalReview/strictReviewRequired", "command/exec/outputDelta", "deprecationNotice",
-    "fs/changed", "guardianWarning", "hook/completed", "hook/started", "item/autoApprovalReview/completed",
-    "item/autoApprovalReview/started", "item/commandExecution/outputDelta",
-    "item/commandExecution/terminalInteraction", "item/fileChange/outputDelta", "item/fileChange/patchUpdated",
-    "item/mcpToolCall/progress", "item/plan/delta", "item/reasoning/summaryPartAdded",
-    "mcpServer/event/stream/notification", "mcpServer/oauthLogin/completed", "model/safetyBuffering/updated", "model/verification", "process/exited", "process/outputDelta",
-    "project/changed", "rawResponse/completed", "rawResponseItem/completed", "remoteControl/status/changed",
-    "skills/changed", "thread/archived", "thread/closed", "thread/deleted",
-    "thread/environment/connected", "thread/environment/disconnected", "thread/goal/cleared", "thread/goal/updated",
-    "thread/name/updated", "thread/project/updated", "thread/queue/changed", "thread/reverted",
-    "thread/settings/updated", "thread/started", "thread/unarchived", "turn/diff/updated",
-    "turn/moderationMetadata" };
+// harness acts on; these are known and dropped without a record, each for
+// the reason given. A method Codex adds at a version bump is in neither
+// table and is recorded as unknown until it is read or listed here.
+constexpr IgnoredMethod IGNORED[] = {
+    { "account/gatewayOAuth/changed", "sign-in is the codex program's own, outside Tolk" },
+    { "account/login/completed", "answers a login Tolk never starts" },
+    { "account/rateLimits/updated", "rate-limit figures; Tolk shows no quota for Codex" },
+    { "account/updated", "sign-in is the codex program's own, outside Tolk" },
+    { "app/list/updated", "the connector list of a client that lists apps; Tolk lists none" },
+    { "autoApprovalReview/strictReviewRequired", "the automatic reviewer's state; its approvals come as requests" },
+    { "command/exec/outputDelta", "output of a command/exec Tolk never sends" },
+    { "deprecationNotice", "about the client's own calls, for its developers, not the user" },
+    { "externalAgentConfig/import/completed", "answers an import Tolk never starts" },
+    { "externalAgentConfig/import/progress", "answers an import Tolk never starts" },
+    { "fs/changed", "answers a file watch Tolk never sets up" },
+    { "fuzzyFileSearch/sessionCompleted", "answers a file search Tolk never starts" },
+    { "fuzzyFileSearch/sessionUpdated", "answers a file search Tolk never starts" },
+    { "guardianWarning", "the automatic reviewer's own notes; its approvals come as requests" },
+    { "hook/completed", "Codex's hooks run on their own; their effects come as items" },
+    { "hook/started", "Codex's hooks run on their own; their effects come as items" },
+    { "item/autoApprovalReview/completed", "the automatic reviewer's progress; its outcome comes as items" },
+    { "item/autoApprovalReview/started", "the automatic reviewer's progress; its outcome comes as items" },
+    { "item/commandExecution/outputDelta", "streamed output; the completed item carries it all" },
+    { "item/commandExecution/terminalInteraction", "input written to a running command; the item carries its output" },
+    { "item/fileChange/outputDelta", "streamed patch output; the completed item carries the changes" },
+    { "item/fileChange/patchUpdated", "a patch as it is written; the completed item carries it" },
+    { "item/mcpToolCall/progress", "progress of an MCP call; the completed item carries its result" },
+    { "item/plan/delta", "a plan item as it streams; the turn's plan comes whole in turn/plan/updated" },
+    { "item/reasoning/summaryPartAdded", "a boundary inside the reasoning summary; its text comes as deltas" },
+    { "mcpServer/event/stream/notification", "an MCP server's own event stream, for clients that subscribe" },
+    { "mcpServer/oauthLogin/completed", "answers an MCP sign-in Tolk never starts" },
+    { "model/safetyBuffering/updated", "output held for a safety check; the text follows as deltas" },
+    { "model/verification", "the provider's account check; a failure comes as an error" },
+    { "modelProvider/authRecoveryCompleted", "a retry of the provider's sign-in; a failure comes as an error" },
+    { "modelProvider/authRecoveryStarted", "a retry of the provider's sign-in; a failure comes as an error" },
+    { "process/exited", "answers a process/spawn Tolk never sends" },
+    { "process/outputDelta", "answers a process/spawn Tolk never sends" },
+    { "project/changed", "Codex's project list; Tolk keeps its own projects" },
+    { "remoteControl/status/changed", "remote control, off for a client on stdio" },
+    { "skills/changed", "Tolk reads the skills when it lists the slash commands" },
+    { "thread/archived", "Tolk's own sessions are archived by Tolk" },
+    { "thread/attachment/updated", "threads attached to others; Tolk attaches none" },
+    { "thread/closed", "the thread's end follows the child's exit, which Tolk watches" },
+    { "thread/deleted", "Tolk's own sessions are deleted by Tolk" },
+    { "thread/environment/connected", "remote environments; Tolk runs Codex locally" },
+    { "thread/environment/disconnected", "remote environments; Tolk runs Codex locally" },
+    { "thread/goal/cleared", "thread goals; Tolk sets none" },
+    { "thread/goal/updated", "thread goals; Tolk sets none" },
+    { "thread/name/updated", "Tolk titles its sessions itself" },
+    { "thread/prediction/updated", "a guess at the user's next prompt; Tolk offers none" },
+    { "thread/project/updated", "Codex's project list; Tolk keeps its own projects" },
+    { "thread/queue/changed", "Codex's own prompt queue; Tolk queues prompts itself" },
+    { "thread/readState/changed", "read marks of a client's thread list; Tolk keeps its own" },
+    { "thread/realtime/closed", "voice sessions; Tolk starts none" },
+    { "thread/realtime/error", "voice sessions; Tolk starts none" },
+    { "thread/realtime/item/completed", "voice sessions; Tolk starts none" },
+    { "thread/realtime/item/started", "voice sessions; Tolk starts none" },
+    { "thread/realtime/item/transcript/delta", "voice sessions; Tolk starts none" },
+    { "thread/realtime/itemAdded", "voice sessions; Tolk starts none" },
+    { "thread/realtime/outputAudio/delta", "voice sessions; Tolk starts none" },
+    { "thread/realtime/sdp", "voice sessions; Tolk starts none" },
+    { "thread/realtime/started", "voice sessions; Tolk starts none" },
+    { "thread/realtime/transcript/delta", "voice sessions; Tolk starts none" },
+    { "thread/realtime/transcript/done", "voice sessions; Tolk starts none" },
+    { "thread/reverted", "answers a rollback Tolk never sends" },
+    { "thread/sample/textDelta", "answers a sampling request Tolk never sends" },
+    { "thread/search/partial", "answers a thread search Tolk never sends" },
+    { "thread/section/changed", "sections of a client's thread list; Tolk keeps its own" },
+    { "thread/settings/updated", "echoes the settings Tolk itself sent" },
+    { "thread/started", "Tolk takes the thread from the answer to thread/start" },
+    { "thread/unarchived", "Tolk's own sessions are archived by Tolk" },
+    { "turn/diff/updated", "the turn's whole diff; Tolk shows each file change and reads git" },
+    { "turn/moderationMetadata", "moderation bookkeeping with no text for the user" },
+    { "windows/worldWritableWarning", "Windows only" },
+    { "windowsSandbox/setupCompleted", "Windows only" },
+};
+
+// Sent by some Codex builds though their schema does not define them.
+constexpr IgnoredMethod UNDECLARED[] = {
+    { "rawResponse/completed", "the model's raw answer; its items come as items" },
+    { "rawResponseItem/completed", "the model's raw answer; its items come as items" },
+};
+
+constexpr IgnoredMethod REFUSED[] = {
+    { "account/chatgptAuthTokens/refresh", "asked only of a client that manages ChatGPT tokens itself" },
+    { "applyPatchApproval", "the old approval API; Tolk's threads get item/fileChange/requestApproval" },
+    { "attestation/generate", "asked only of a client that declares it can attest" },
+    { "execCommandApproval", "the old approval API; Tolk's threads get item/commandExecution/requestApproval" },
+    { "item/permissions/requestApproval", "asked only when a feature flag Tolk leaves off gives the model that tool" },
+    { "item/tool/call", "calls a client's own tools; Tolk registers none at thread/start" },
+    { "item/tool/requestUserInput", "asked only in a collaboration mode Tolk never sets" },
+    { "mcpServer/elicitation/request", "a form an MCP server asks the user to fill; Codex takes the refusal as a decline" },
+};
+
+// What parse_notification reads into an event of its own.
+constexpr std::string_view READ[] = { "turn/started", "turn/completed", "item/started", "item/completed",
+    "item/agentMessage/delta", "item/reasoning/textDelta", "item/reasoning/summaryTextDelta",
+    "thread/tokenUsage/updated", "error", "turn/plan/updated", "warning", "configWarning", "model/rerouted",
+    "mcpServer/startupStatus/updated", "thread/status/changed", "serverRequest/resolved", "thread/compacted" };
 
 template<class T>
 Result<T> read(json::Json const& params)
@@ -279,11 +364,13 @@ std::optional<std::string> text_at(nlohmann::json const& params, char const* key
 
 // The notices are read by hand and leniently: one of another shape is
 // dropped, never recorded on every occurrence of a chatty method.
-CodexEvent notice(std::optional<std::string> thread, std::optional<std::string> text)
+CodexEvent notice(std::optional<std::string> thread, std::optional<std::string> text, std::string gist = {})
 {
     if (!text || text->empty())
         return event::Ignored {};
-    return event::Notice { .threadId = std::move(thread), .text = std::move(*text) };
+    if (gist.empty())
+        gist = *text;
+    return event::Notice { .threadId = std::move(thread), .text = std::move(*text), .gist = std::move(gist) };
 }
 
 CodexEvent read_notice(std::string_view method, nlohmann::json const& p)
@@ -313,7 +400,7 @@ CodexEvent read_notice(std::string_view method, nlohmann::json const& p)
         }
         if (auto details = text_at(p, "details"); details && !details->empty())
             text += "\n" + *details;
-        return notice(thread, std::move(text));
+        return notice(thread, std::move(text), *summary);
     }
     if (method == "model/rerouted") {
         auto from = text_at(p, "fromModel");
@@ -376,10 +463,29 @@ Result<CodexEvent> parse_notification(std::string_view method, json::Json params
             return Fail("serverRequest/resolved: `requestId` is neither a string nor an integer");
         return CodexEvent { event::RequestResolved { .requestId = json::Json(*id) } };
     }
-    for (auto name : IGNORED)
-        if (name == method)
+    if (method == "thread/compacted") {
+        auto const& p = params.get();
+        return CodexEvent { event::Compacted { .threadId = p.is_object() ? text_at(p, "threadId") : std::nullopt } };
+    }
+    for (auto const& ignored : IGNORED)
+        if (ignored.method == method)
+            return CodexEvent { event::Ignored {} };
+    for (auto const& ignored : UNDECLARED)
+        if (ignored.method == method)
             return CodexEvent { event::Ignored {} };
     return CodexEvent { event::UnknownMethod {} };
+}
+
+std::span<IgnoredMethod const> ignored_notifications() { return IGNORED; }
+
+std::span<IgnoredMethod const> refused_requests() { return REFUSED; }
+
+bool reads_notification(std::string_view method)
+{
+    for (auto name : READ)
+        if (name == method)
+            return true;
+    return false;
 }
 
 Result<ApprovalRequest> read_approval(json::Json const& params) { return read<ApprovalRequest>(params); }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -224,6 +225,14 @@ struct UnknownMethod {};
 struct Notice {
     std::optional<std::string> threadId;
     std::string text;
+    // Codex's own words inside `text`: a configWarning told before the
+    // thread comes again as the thread's "warning".
+    std::string gist;
+};
+// "thread/compacted": the thread's context was compacted (Codex also tells
+// it as a contextCompaction item; the mapper shows one of the two).
+struct Compacted {
+    std::optional<std::string> threadId;
 };
 // A server request Codex no longer waits for (answered, or settled by an
 // interrupt): its JSON-RPC id, a string or an integer.
@@ -234,11 +243,25 @@ struct RequestResolved {
 
 using CodexEvent = std::variant<event::TurnStarted, event::TurnCompleted, event::ItemStarted, event::ItemCompleted,
     event::Delta, event::TokenUsageUpdated, event::Error, event::PlanUpdated, event::Ignored, event::UnknownMethod,
-    event::Notice, event::RequestResolved>;
+    event::Notice, event::RequestResolved, event::Compacted>;
 
 // Chooses by the exact method name; the params of ignored and unknown
 // methods are never read.
 Result<CodexEvent> parse_notification(std::string_view method, json::Json params);
+
+// A method Codex's schema defines that Tolk reads as nothing, and why.
+struct IgnoredMethod {
+    std::string_view method;
+    std::string_view reason;
+};
+// The notifications dropped without a record.
+std::span<IgnoredMethod const> ignored_notifications();
+// The server requests refused (-32601): Tolk never turns on what would make
+// Codex ask them. One that comes all the same is recorded, as the agent's
+// question is lost.
+std::span<IgnoredMethod const> refused_requests();
+// Whether parse_notification reads the method into an event of its own.
+bool reads_notification(std::string_view method);
 
 Result<ApprovalRequest> read_approval(json::Json const& params);
 

@@ -97,7 +97,7 @@ void FxSession::set_prompt_id(std::int64_t id)
 std::optional<acp::AgentUpdate> FxSession::prompt_answer(std::string_view line)
 {
     std::lock_guard lock(mutex);
-    return acp::prompt_answer(line, prompt_id, "fx could not run this prompt");
+    return acp::prompt_answer(line, prompt_id, "fx could not run this prompt", acp::ErrorData::Appended);
 }
 
 rt::Task<Result<OpenedSession>> open_session(harness::rpc::RpcClient client, fs::path work_dir,

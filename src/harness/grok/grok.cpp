@@ -63,12 +63,32 @@ constexpr std::string_view FAST_SUFFIX = "-fast";
 
 std::vector<std::string> acp_args() { return { "agent", "--no-leader", "stdio" }; }
 
+namespace {
+
+// The option an agent sets the reasoning effort with: the one of category
+// "thought_level", else one with the id the protocol's examples use.
+acp::ConfigOption const* effort_option(acp::ConfigOptions const& options)
+{
+    for (auto const& option : options.configOptions)
+        if (acp::text_of(option.category) == "thought_level")
+            return &option;
+    return options.find("reasoning_effort");
+}
+
+} // namespace
+
 void GrokSession::note_opening(json::Json const& result)
 {
     modes = acp::Modes::of(result);
     auto options = acp::ConfigOptions::of(result);
     model_config = options.id_for("model", "model");
-    effort_config = options.id_for("thought_level", "reasoning_effort");
+    effort_config.reset();
+    effort_choices.clear();
+    if (auto const* effort = effort_option(options)) {
+        effort_config = effort->id;
+        for (auto const& choice : effort->options)
+            effort_choices.push_back(choice.value);
+    }
 }
 
 void GrokSession::set_prompt_id(std::int64_t id)
@@ -157,8 +177,20 @@ rt::Task<Result<void>> set_effort(std::shared_ptr<GrokSession> session, Effort e
         if (auto refused = effort_refusal(*model, effort))
             co_return Fail(std::move(*refused));
     }
-    auto id = session->effort_config;
-    auto set = co_await set_config(std::move(session), std::move(id), std::string(effort::name(effort)));
+    std::string name(effort::name(effort));
+    // Sending an option the agent never advertised only earns an internal error.
+    if (!session->effort_config)
+        co_return Fail("This agent offers no reasoning effort, so " + name + " was not applied and the effort is unchanged.");
+    auto const& choices = session->effort_choices;
+    if (!choices.empty() && std::find(choices.begin(), choices.end(), name) == choices.end()) {
+        std::string offered;
+        for (auto const& c : choices)
+            offered += (offered.empty() ? "" : ", ") + c;
+        co_return Fail((model ? model->label : std::string("This model")) + " does not take " + name
+            + " \u2014 it offers " + offered + ". The effort is unchanged.");
+    }
+    auto id = *session->effort_config;
+    auto set = co_await set_config(std::move(session), std::move(id), std::move(name));
     if (!set)
         co_return std::move(set).error();
     co_return Ok();
@@ -312,9 +344,9 @@ namespace {
 // Grok takes these efforts; none of its models lists its own.
 std::vector<Effort> grok_efforts() { return { Effort::Low, Effort::Medium, Effort::High }; }
 
-Model grok_model(std::string id, std::string label, std::vector<std::string> const& ids)
+Model grok_model(std::string id, std::string label, std::vector<std::string> const& ids, std::vector<Effort> efforts)
 {
-    auto model = Model::make(id, id, std::move(label), grok_efforts(), std::nullopt);
+    auto model = Model::make(id, id, std::move(label), std::move(efforts), std::nullopt);
     model.provider = "grok";
     model.acceptsImages = false;
     model.supportsFast = std::find(ids.begin(), ids.end(), id + std::string(FAST_SUFFIX)) != ids.end();
@@ -340,8 +372,15 @@ std::vector<Model> from_state(json::Json const& result)
         ids.push_back(m["modelId"].get<std::string>());
         labels.push_back(m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>() : ids.back());
     }
+    // Only the efforts the agent advertises are offered.
+    std::vector<Effort> efforts;
+    auto options = acp::ConfigOptions::of(result);
+    if (auto const* option = effort_option(options))
+        for (auto const& choice : option->options)
+            if (auto e = effort::from_arg(choice.value))
+                efforts.push_back(*e);
     for (std::size_t i = 0; i < ids.size(); ++i)
-        out.push_back(grok_model(ids[i], labels[i], ids));
+        out.push_back(grok_model(ids[i], labels[i], ids, efforts));
     return out;
 }
 
@@ -350,7 +389,7 @@ std::vector<Model> fallback()
     std::vector<std::string> ids = { "grok-4.7", "grok-4.6", "grok-4.5" };
     std::vector<Model> out;
     for (auto const& id : ids)
-        out.push_back(grok_model(id, id, ids));
+        out.push_back(grok_model(id, id, ids, grok_efforts()));
     return out;
 }
 

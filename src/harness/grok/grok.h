@@ -45,7 +45,10 @@ struct GrokSession {
     // What the opening answer advertised; set before the session is shared.
     acp::Modes modes;
     std::string model_config = "model";
-    std::string effort_config = "reasoning_effort";
+    // The agent's effort option ("thought_level") and its choices; none
+    // when it advertises none, and then no effort is sent.
+    std::optional<std::string> effort_config;
+    std::vector<std::string> effort_choices;
     void note_opening(json::Json const& result);
 
     void set_prompt_id(std::int64_t id);
@@ -80,7 +83,8 @@ std::string model_arg(Model const& model, bool fast);
 // efforts at all (then Grok is asked unchecked).
 std::optional<std::string> effort_refusal(Model const& model, Effort effort);
 // Refused as above before anything is sent, for the model the session runs
-// (none when Grok does not list it); otherwise "reasoning_effort" is set.
+// (none when Grok does not list it), and when the agent advertises no effort
+// option or not this choice; otherwise the advertised option is set.
 rt::Task<Result<void>> set_effort(std::shared_ptr<GrokSession> session, Effort effort, std::optional<Model> model);
 // "ask" for plan and manual, "code" otherwise, as for fx.
 rt::Task<Result<void>> set_mode(std::shared_ptr<GrokSession> session, ApprovalPolicy mode);
@@ -113,7 +117,8 @@ std::string percent_decoded(std::string_view name);
 
 namespace tolk::harness::grok::models {
 
-// The models an answer's "models" state lists ({"availableModels":[{"modelId","name"}]}).
+// The models an answer's "models" state lists ({"availableModels":[{"modelId","name"}]}),
+// each offering the efforts of the answer's effort option (none without one).
 std::vector<Model> from_state(json::Json const& result);
 // The built-in list, when Grok cannot be asked.
 std::vector<Model> fallback();

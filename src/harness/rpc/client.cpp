@@ -35,8 +35,13 @@ RpcError error_of(nlohmann::json const& e)
         error.code = integer_id(*code).value_or(0);
     if (auto message = e.find("message"); message != e.end() && message->is_string())
         error.message = message->get<std::string>();
+    if (auto data = e.find("data"); data != e.end())
+        error.detail = detail_of(json::Json(*data));
     return error;
 }
+
+// A detail longer than this is cut: an agent may put a whole stack in it.
+constexpr std::size_t DETAIL_LIMIT = 500;
 
 json::Json member_or_null(nlohmann::json const& object, char const* key)
 {
@@ -46,9 +51,38 @@ json::Json member_or_null(nlohmann::json const& object, char const* key)
 
 } // namespace
 
+std::string detail_of(json::Json const& data)
+{
+    auto const& d = data.get();
+    std::string text;
+    if (d.is_string()) {
+        text = d.get<std::string>();
+    } else if (d.is_object() || d.is_array()) {
+        for (char const* key : { "details", "message" })
+            if (d.is_object())
+                if (auto found = d.find(key); found != d.end() && found->is_string() && text.empty())
+                    text = found->get<std::string>();
+        if (text.empty() && !d.empty())
+            text = d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } else if (!d.is_null()) {
+        text = d.dump();
+    }
+    if (text.size() > DETAIL_LIMIT) {
+        auto cut = DETAIL_LIMIT;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;
+        text = text.substr(0, cut) + "\u2026";
+    }
+    return text;
+}
+
 std::string describe(RpcError const& error)
 {
-    return error.message + " (code " + std::to_string(error.code) + ")";
+    std::string text = error.message;
+    // An agent may repeat its detail in the message ("Internal error: x").
+    if (!error.detail.empty() && error.message.find(error.detail) == std::string::npos)
+        text += ": " + error.detail;
+    return text + " (code " + std::to_string(error.code) + ")";
 }
 
 RpcClient::RpcClient(rt::proc::PipeWriter stdin_pipe)

@@ -23,9 +23,14 @@ namespace tolk::harness::rpc {
 struct RpcError {
     std::int64_t code = 0;
     std::string message;
+    std::string detail; // from its "data", empty when it carries none
 };
-// "Invalid params (code -32602)"
+// "Invalid params (code -32602)", "Internal error: Unknown config option: x
+// (code -32603)" when the error's data says more.
 std::string describe(RpcError const& error);
+// What an error's "data" says: a text itself, an object's "details" or
+// "message" text, else its compact JSON (bounded); empty for null.
+std::string detail_of(json::Json const& data);
 
 // What one line of the child's stdout is.
 struct Request {

@@ -133,13 +133,15 @@ rt::Task<void> route(AcpReader const& reader, acp::Mapper& mapper, harness::rpc:
             handled = co_await reader.on_request(*request, line);
         if (handled)
             co_return;
+        // Recorded even when listed: what the agent asked is lost.
         co_await record(reader, "unknown_request", request->method, line);
         (void)reader.client.respond_err(request->id, METHOD_NOT_FOUND, NOT_HANDLED);
         co_return;
     }
     auto const& note = std::get<rpc::Notification>(incoming);
     if (note.method != "session/update") {
-        co_await record(reader, "unknown_method", note.method, std::move(line));
+        if (!acp::is_ignored_notification(note.method))
+            co_await record(reader, "unknown_method", note.method, std::move(line));
         co_return;
     }
     // Its typed fields are read here, under the same rules as the line.

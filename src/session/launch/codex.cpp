@@ -175,7 +175,9 @@ rt::Task<Result<Session>> launch_codex(LaunchRequest request)
         co_return std::move(thread_id).error();
     }
     auto thread = std::make_shared<codex::Thread>(codex::Thread { .client = client, .thread_id = *thread_id, .settings = settings });
-    handoff->send(thread);
+    // What Codex told before the thread is the new session's news.
+    for (auto& early : handoff->send(thread))
+        co_await ingest_codex(*state, std::move(early), thread);
 
     co_return Session {
         .id = request.session_id,

@@ -350,8 +350,12 @@ TEST(GrokEffort, AnEffortTheModelLacksSendsNothing)
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
     auto session = std::make_shared<grok::GrokSession>(rpc::RpcClient { rt::proc::PipeWriter(fds[1]) }, "grok-1");
-    auto model = grok::models::from_state(json::Json(J { { "models",
-        { { "availableModels", J::array({ { { "modelId", "grok-4.6" }, { "name", "Grok 4.6" } } }) } } } }))[0];
+    // The efforts offered are the ones its effort option advertises.
+    auto state = J::parse(R"({"models":{"availableModels":[{"modelId":"grok-4.6","name":"Grok 4.6"}]},
+        "configOptions":[{"id":"reasoning_effort","category":"thought_level",
+            "options":[{"value":"low"},{"value":"medium"},{"value":"high"}]}]})");
+    session->note_opening(json::Json(state));
+    auto model = grok::models::from_state(json::Json(state))[0];
 
     auto refused = rt::block_on(grok::set_effort(session, Effort::Max, model));
     ASSERT_FALSE(refused);
@@ -363,5 +367,42 @@ TEST(GrokEffort, AnEffortTheModelLacksSendsNothing)
     EXPECT_EQ(grok::effort_refusal(model, Effort::High), std::nullopt);
     model.efforts.clear();
     EXPECT_EQ(grok::effort_refusal(model, Effort::Max), std::nullopt) << "a model without a list is asked unchecked";
+    ::close(fds[0]);
+}
+
+// 2026-12: an agent whose configOptions hold no effort option was still sent
+// the fixed id "reasoning_effort", and answered only "Internal error (code
+// -32603)". Only the option the agent advertises, and its choices, are
+// offered and sent.
+TEST(GrokEffort, OnlyTheAdvertisedOptionIsOfferedAndSent)
+{
+    rt::init_process();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    auto session = std::make_shared<grok::GrokSession>(rpc::RpcClient { rt::proc::PipeWriter(fds[1]) }, "grok-1");
+    J models = { { "availableModels", J::array({ { { "modelId", "default" }, { "name", "Default" } } }) } };
+    // As claude-agent-acp answers: a mode and a model option, no effort.
+    J plain = { { "models", models }, { "configOptions", J::array({ { { "id", "mode" }, { "category", "mode" } },
+                                                           { { "id", "model" }, { "category", "model" } } }) } };
+    session->note_opening(json::Json(plain));
+    auto model = grok::models::from_state(json::Json(plain))[0];
+    EXPECT_TRUE(model.efforts.empty()) << "no effort is offered";
+    auto refused = rt::block_on(grok::set_effort(session, Effort::High, model));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "This agent offers no reasoning effort, so high was not applied and the effort is unchanged.");
+    char byte;
+    EXPECT_EQ(::read(fds[0], &byte, 1), -1) << "nothing is written";
+    EXPECT_EQ(errno, EAGAIN);
+
+    J advertised = { { "models", models }, { "configOptions",
+        J::parse(R"([{"id":"thought","category":"thought_level","options":[{"value":"low"},{"value":"high"}]}])") } };
+    session->note_opening(json::Json(advertised));
+    model = grok::models::from_state(json::Json(advertised))[0];
+    EXPECT_EQ(model.efforts, (std::vector<Effort> { Effort::Low, Effort::High }));
+    model.efforts.clear();
+    auto medium = rt::block_on(grok::set_effort(session, Effort::Medium, model));
+    ASSERT_FALSE(medium);
+    EXPECT_EQ(medium.error().text(), "Default does not take medium \u2014 it offers low, high. The effort is unchanged.");
+    EXPECT_EQ(::read(fds[0], &byte, 1), -1) << "nothing is written";
     ::close(fds[0]);
 }

@@ -329,11 +329,16 @@ TEST(AcpPromptAnswer, OnlyTheAnswerToThePromptInFlight)
         { "not JSON", "{oops", false, "" },
         { "an error with a message", R"({"id":7,"error":{"code":1,"message":"quota"}})", true, "quota" },
         { "an error without one", R"({"id":7,"error":{"code":1}})", true, "fx could not run this prompt" },
+        // 2026-12: the detail of an agent's error was dropped.
+        { "an error whose data says more", R"({"id":7,"error":{"code":-32603,"message":"Internal error","data":{"details":"quota"}}})",
+            true, "Internal error: quota" },
+        { "data the message repeats", R"({"id":7,"error":{"code":1,"message":"Internal error: quota","data":"quota"}})", true,
+            "Internal error: quota" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<std::int64_t> slot = 7;
-        auto answer = acp::prompt_answer(c.line, slot, "fx could not run this prompt");
+        auto answer = acp::prompt_answer(c.line, slot, "fx could not run this prompt", acp::ErrorData::Appended);
         EXPECT_EQ(answer.has_value(), c.answers);
         EXPECT_EQ(slot.has_value(), !c.answers);
         if (answer && !c.error.empty())

@@ -296,3 +296,37 @@ TEST(CodexMapper, NoticesForTheUser)
     auto error = r.payloads("error", { { "error", { { "message", "m" }, { "additionalDetails", "d" } } } });
     EXPECT_EQ(error[0]["message"], "m\nd");
 }
+
+// 2026-12: "thread/compacted" was recorded as an unknown method and never
+// shown. Codex may also tell the compaction as an item: one notice a pair.
+TEST(CodexMapper, ACompactionIsToldOnceWhicheverWayItComes)
+{
+    auto compacted = J { { "threadId", "main" }, { "turnId", "t" } };
+    auto compaction = item({ { "type", "contextCompaction" }, { "id", "c" } });
+    struct Case {
+        char const* name;
+        std::vector<std::pair<char const*, J>> notes;
+        std::size_t told;
+    };
+    Case const cases[] = {
+        { "the notification alone", { { "thread/compacted", compacted } }, 1 },
+        { "the item alone", { { "item/completed", compaction } }, 1 },
+        { "the item, then the notification", { { "item/completed", compaction }, { "thread/compacted", compacted } }, 1 },
+        { "the notification, then the item", { { "thread/compacted", compacted }, { "item/completed", compaction } }, 1 },
+        { "two compactions as pairs",
+            { { "item/completed", compaction }, { "thread/compacted", compacted }, { "thread/compacted", compacted },
+                { "item/completed", compaction } },
+            2 },
+        { "two compactions as notifications", { { "thread/compacted", compacted }, { "thread/compacted", compacted } }, 2 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feed r;
+        r.payloads("turn/started", turn("t"));
+        std::size_t told = 0;
+        for (auto const& [method, params] : c.notes)
+            for (auto const& p : r.payloads(method, params))
+                told += p["type"] == "context_compacted";
+        EXPECT_EQ(told, c.told);
+    }
+}

@@ -38,7 +38,7 @@ T item_as(std::string_view text)
 TEST(CodexClassifier, MethodsAreComparedWholeAndExactly)
 {
     constexpr auto TURN_STARTED = 0, DELTA = 4, USAGE = 5, ERROR = 6, IGNORED = 8, UNKNOWN = 9, NOTICE = 10, RESOLVED = 11,
-                   FAILED = 99;
+                   COMPACTED = 12, FAILED = 99;
     struct Case {
         char const* name;
         std::string_view method;
@@ -68,6 +68,10 @@ TEST(CodexClassifier, MethodsAreComparedWholeAndExactly)
         { "resolved by integer", "serverRequest/resolved", R"({"threadId":"t","requestId":0})", RESOLVED },
         { "resolved by string", "serverRequest/resolved", R"({"threadId":"t","requestId":"r"})", RESOLVED },
         { "resolved without id", "serverRequest/resolved", R"({"threadId":"t"})", FAILED },
+        // 2026-12: recorded as an unknown method on every compaction.
+        { "compacted", "thread/compacted", R"({"threadId":"t","turnId":"u"})", COMPACTED },
+        { "compacted, odd params", "thread/compacted", "null", COMPACTED },
+        { "a voice session's event", "thread/realtime/started", "{}", IGNORED },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -109,6 +109,10 @@ TEST(RpcClient, AnswersAndErrorsAsTheCallerSeesThem)
         { "fail", "null", std::nullopt, "fail failed: Method not found (code -32601)" },
         { "error_null", "null", std::nullopt, "error_null failed: unknown error (code 0)" },
         { "error_nomsg", "null", std::nullopt, "error_nomsg failed: unknown error (code 7)" },
+        // 2026-12: the data was dropped, leaving only "Internal error (code -32603)".
+        { "error_data", "null", std::nullopt,
+            "error_data failed: Internal error: Unknown config option: reasoning_effort (code -32603)" },
+        { "error_data_text", "null", std::nullopt, "error_data_text failed: Refused: quota (code -32000)" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.method);
