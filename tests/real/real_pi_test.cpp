@@ -376,12 +376,17 @@ TEST_F(RealPi, APiKilledMidAnswerLeavesItsWordsTheErrorAndTheTurnsEndInTheLog)
     auto completed = live->event("turn_completed", 1, TURN_LIMIT);
     EXPECT_EQ(completed["status"], "error") << completed;
     EXPECT_EQ(completed["finalText"], "pi stopped before the turn finished") << completed;
+    // The window hears of the end before the log has it written.
+    auto log = home->tolk() / "sessions" / (std::string(SID) + ".jsonl");
+    auto until = std::chrono::steady_clock::now() + TURN_LIMIT;
+    while (read_file(log).find("\"turn_completed\"") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     live->finish();
 
     std::vector<std::string> kinds;
     std::string words;
     J end = J::object();
-    for (auto const& line : text_lines(home->tolk() / "sessions" / (std::string(SID) + ".jsonl"))) {
+    for (auto const& line : text_lines(log)) {
         auto event = J::parse(line);
         auto const& p = event["payload"];
         kinds.push_back(p["type"]);
