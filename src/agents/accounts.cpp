@@ -13,6 +13,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -80,6 +81,8 @@ FxProvider const FX_PROVIDERS[3] = {
 // What Claude Code's `auth status --json` reports as `authMethod` for a
 // sign-in through a Claude subscription.
 constexpr std::string_view CLAUDE_SUBSCRIPTION_METHOD = "claude.ai";
+// A pi that lists no models or checks no provider in time.
+constexpr std::string_view PI_HUNG = "pi took too long to answer";
 
 namespace {
 
@@ -460,6 +463,26 @@ Result<std::map<std::string, json::Json>> pi_auth_strict()
     return out;
 }
 
+std::optional<std::string> pi_auth_damage()
+{
+    auto file = pi_auth_file();
+    if (!file)
+        return std::nullopt;
+    int error = 0;
+    auto text = read_text(*file, &error);
+    std::string name = lossy_utf8(file->native());
+    if (!text)
+        return error == ENOENT ? std::nullopt : std::optional("couldn't read " + name + ": " + std::strerror(error));
+    if (trim(*text).empty())
+        return std::nullopt;
+    auto parsed = json::Json::parse(*text);
+    if (!parsed)
+        return name + " isn't readable JSON (" + parsed.error().text() + ")";
+    if (!parsed->is_object())
+        return name + " isn't readable JSON (not an object)";
+    return std::nullopt;
+}
+
 std::vector<std::string> pi_store_providers()
 {
     auto file = pi_auth_file();
@@ -668,12 +691,14 @@ void read_pi_state(Account& a, std::string const& provider)
 
 } // namespace
 
-asio::awaitable<Account> pi_provider(std::string provider, std::string cwd)
+asio::awaitable<Account> pi_provider(std::string provider, std::string cwd, std::shared_ptr<std::atomic<bool>> hung)
 {
     Account a { .provider = provider, .label = pi_label(provider) };
     a.canChangeMethod = can_change(HarnessKind::Pi, provider);
     std::vector<std::string> args { "auth", "check", "--provider", provider, "--json", "--no-refresh" };
     auto said = co_await run(HarnessKind::Pi, std::move(args), cwd);
+    if (!said && said.error().kind() == FailKind::Timeout)
+        hung->store(true);
     std::optional<PiCheck> check;
     if (said)
         if (auto decoded = json::decode<PiCheck>(said->stdout_text))
@@ -698,8 +723,11 @@ asio::awaitable<Account> pi_provider(std::string provider, std::string cwd)
     co_return a;
 }
 
-static asio::awaitable<std::vector<Account>> probe_pi(std::string cwd)
+static asio::awaitable<Result<std::vector<Account>>> probe_pi(std::string cwd)
 {
+    // A damaged credential file would read as no accounts at all.
+    if (auto damage = pi_auth_damage())
+        co_return Fail(std::move(*damage));
     std::vector<std::string> names;
     if (auto source = pi_models().providers) {
         auto listed = co_await source();
@@ -711,12 +739,16 @@ static asio::awaitable<std::vector<Account>> probe_pi(std::string cwd)
     for (auto& stored : pi_store_providers())
         if (std::find(names.begin(), names.end(), stored) == names.end())
             names.push_back(std::move(stored));
+    auto hung = std::make_shared<std::atomic<bool>>(false);
     std::vector<rt::JoinHandle<Account>> checks;
     for (auto const& name : names)
-        checks.push_back(rt::spawn_join(pi_provider(name, cwd)));
+        checks.push_back(rt::spawn_join(pi_provider(name, cwd, hung)));
     std::vector<Account> out;
     for (auto& c : checks)
         out.push_back(co_await c.join());
+    // What the file and the environment say is no answer from a pi that hangs.
+    if (hung->load())
+        co_return Fail(std::string(PI_HUNG));
     co_return out;
 }
 
@@ -757,7 +789,12 @@ static asio::awaitable<Result<std::vector<Account>>> probe_fx(std::string cwd)
 
 static asio::awaitable<Result<std::vector<Account>>> probe_pi_result(std::string cwd)
 {
-    co_return co_await probe_pi(std::move(cwd));
+    // One bound for the whole survey, as for the other agents: its model
+    // listing and its checks together.
+    auto probed = co_await rt::timeout(RUN_LIMIT, probe_pi(std::move(cwd)));
+    if (!probed)
+        co_return Fail(std::string(PI_HUNG));
+    co_return std::move(*probed);
 }
 
 asio::awaitable<Result<std::vector<Account>>> probe(Harness harness, std::string cwd)

@@ -7,10 +7,12 @@
 #include "json/codec.h"
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,13 +157,17 @@ Account grok_account(std::optional<GrokCredential> const& credential, bool xai_k
 std::optional<std::string> codex_auth_mode();
 Result<std::map<std::string, json::Json>> pi_auth_strict();
 std::vector<std::string> pi_store_providers();
+// What is wrong with pi's credential file, naming it; none when it reads
+// (or is missing or empty).
+std::optional<std::string> pi_auth_damage();
 Result<void> pi_write_key(std::string const& provider, std::string const& key);
 Result<void> pi_forget_provider(std::string const& provider);
 
 // ---- running agents ----
 asio::awaitable<Result<Said>> run(Harness harness, std::vector<std::string> args, std::string cwd);
 asio::awaitable<Result<std::vector<Account>>> probe(Harness harness, std::string cwd);
-asio::awaitable<Account> pi_provider(std::string provider, std::string cwd);
+// One provider's row; `hung` is set when pi's check went unanswered.
+asio::awaitable<Account> pi_provider(std::string provider, std::string cwd, std::shared_ptr<std::atomic<bool>> hung);
 // The environment variables pi reads `provider`'s key from; empty when none.
 std::vector<std::string_view> pi_env_keys(std::string_view provider);
 asio::awaitable<AgentAccounts> one(Harness harness, std::string cwd);

@@ -86,6 +86,9 @@ rt::Task<void> end_stopped_turn(LiveSession live, StopReason why);
 // `notice`, then (when `close`) the turn end; the tracker is left idle and
 // retired, "completed" published, the queue stranded.
 rt::Task<void> cut_turn(LiveSession live, std::optional<std::string> notice, bool close);
+// The text and thinking a turn streamed and no finished block holds yet,
+// shown and logged as finished blocks.
+rt::Task<void> keep_streamed(LiveSession const& live, std::vector<StreamedBlock> streamed);
 // The notice a stop gives the turn it cut, none for the application's exit.
 std::optional<std::string> stopped_turn_notice(StopReason why);
 // The error of a turn the agent's exit cut short, with its last stderr lines.

@@ -263,6 +263,67 @@ TEST_F(AccountsRun, PiStatesFromItsCredentialFileAndEnvironment)
         R"(mistral="logged_out"/-/No key or sign-in/out zai="logged_in"/API key/-/out )");
 }
 
+// 2026-12: a pi that never answered held the whole survey for 50 s (its
+// model listing, then its checks) and then showed pi as fine.
+TEST_F(AccountsRun, APiThatNeverAnswersIsBoundedAndSaysSoWithoutHoldingTheOthers)
+{
+    install("claude", bin);
+    install("hang", bin, "pi");
+    write_file(home / ".pi/agent/auth.json", R"({"zai":{"type":"api_key","key":"k"}})");
+    ::setenv("FAKE_CLAUDE_STATUS", R"({"loggedIn":true,"email":"dev@example.com","authMethod":"claude.ai"})", 1);
+    // As the listing through pi's RPC mode waits for a pi that never answers.
+    agents::accounts::set_pi_models({
+        .providers = []() -> asio::awaitable<Result<std::vector<std::string>>> {
+            co_await rt::sleep(60s);
+            co_return std::vector<std::string> {};
+        },
+        .forget = [] {},
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto all = run(agents::accounts::agent_accounts(home.native()));
+    auto took = std::chrono::steady_clock::now() - start;
+    agents::accounts::set_pi_models({});
+    ::unsetenv("FAKE_CLAUDE_STATUS");
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all[2].error, "pi took too long to answer");
+    ASSERT_EQ(all[0].accounts.size(), 1u);
+    EXPECT_EQ(all[0].accounts[0].detail, "dev@example.com");
+    // The bound, not the listing's minute (a wide margin for a busy machine).
+    EXPECT_LT(took, agents::accounts::RUN_LIMIT + 20s);
+
+    // Listed at once, but every check hangs: no answer either.
+    agents::accounts::set_pi_models({
+        .providers = []() -> asio::awaitable<Result<std::vector<std::string>>> {
+            co_return std::vector<std::string> { "openai" };
+        },
+        .forget = [] {},
+    });
+    auto pi = run(agents::accounts::agent_accounts(home.native(), Harness(HarnessKind::Pi)));
+    agents::accounts::set_pi_models({});
+    ASSERT_EQ(pi.size(), 1u);
+    EXPECT_EQ(pi[0].error, "pi took too long to answer");
+}
+
+// 2026-12: a damaged credential file of pi's read as no accounts and no error.
+TEST_F(AccountsRun, ADamagedPiCredentialFileIsNamedInTheError)
+{
+    install("pi", bin);
+    auto file = home / ".pi/agent/auth.json";
+    for (std::string text : { R"({"zai":{"type":"api_key","key":"k"})", "[1, 2]" }) {
+        SCOPED_TRACE(text);
+        write_file(file, text);
+        auto pi = run(agents::accounts::agent_accounts(home.native(), Harness(HarnessKind::Pi)));
+        ASSERT_EQ(pi.size(), 1u);
+        ASSERT_TRUE(pi[0].error);
+        EXPECT_EQ(pi[0].error->rfind(file.string() + " isn't readable JSON (", 0), 0u) << *pi[0].error;
+    }
+    // An empty or missing file is no damage: no accounts, no error.
+    write_file(file, "");
+    EXPECT_FALSE(run(agents::accounts::agent_accounts(home.native(), Harness(HarnessKind::Pi)))[0].error);
+    fs::remove(file);
+    EXPECT_FALSE(run(agents::accounts::agent_accounts(home.native(), Harness(HarnessKind::Pi)))[0].error);
+}
+
 // 2026-12: a directory where Grok's credential file belongs read as empty
 // text and failed as "EOF while parsing a value".
 TEST_F(AccountsRun, GrokCredentialFileThatCannotBeReadSaysWhy)

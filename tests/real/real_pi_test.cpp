@@ -364,3 +364,74 @@ TEST_F(RealPi, AReasoningModelOffersPisLevelsAndAChangeReachesPi)
     EXPECT_EQ(asked_effort[1], "low");
     EXPECT_EQ(asked_effort[2], "high");
 }
+
+namespace {
+
+// The pids of the live children of the driver whose HOME is `home`: its pi.
+std::vector<pid_t> pis_of(fs::path const& home)
+{
+    std::vector<pid_t> found;
+    std::string wanted = "HOME=" + home.string();
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        auto pid = entry.path().filename().string();
+        if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])))
+            continue;
+        // pi names itself (its command line is rewritten): it is the
+        // driver's child.
+        auto stat = read_proc("/proc/" + pid + "/stat");
+        if (stat.empty() || tolk::test::real::stat_field(stat, 0) == "Z"
+            || read_proc("/proc/" + tolk::test::real::stat_field(stat, 1) + "/comm") != "tolk-invoke\n")
+            continue;
+        auto env = read_proc("/proc/" + pid + "/environ");
+        bool ours = false;
+        for (std::size_t at = 0; at < env.size();) {
+            auto end = env.find('\0', at);
+            ours = ours || env.substr(at, end - at) == wanted;
+            at = end == std::string::npos ? env.size() : end + 1;
+        }
+        if (ours)
+            found.push_back(std::stoi(pid));
+    }
+    return found;
+}
+
+} // namespace
+
+// pi killed while it streams: the log keeps the words it streamed, the
+// error and the turn's end, so a restart shows what the window showed.
+TEST_F(RealPi, APiKilledMidAnswerLeavesItsWordsTheErrorAndTheTurnsEndInTheLog)
+{
+    send("SLOW: tell a long story", true, 1);
+    live->events("delta", 4, TURN_LIMIT);
+    auto pis = pis_of(home->path());
+    ASSERT_FALSE(pis.empty());
+    for (auto pid : pis)
+        ::kill(pid, SIGKILL);
+    auto completed = live->event("turn_completed", 1, TURN_LIMIT);
+    EXPECT_EQ(completed["status"], "error") << completed;
+    EXPECT_EQ(completed["finalText"], "pi stopped before the turn finished") << completed;
+    // The window hears of the end before the log has it written.
+    auto log = home->tolk() / "sessions" / (std::string(SID) + ".jsonl");
+    auto until = std::chrono::steady_clock::now() + TURN_LIMIT;
+    while (read_file(log).find("\"turn_completed\"") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    live->finish();
+
+    std::vector<std::string> kinds;
+    std::string words;
+    J end = J::object();
+    for (auto const& line : text_lines(log)) {
+        auto event = J::parse(line);
+        auto const& p = event["payload"];
+        kinds.push_back(p["type"]);
+        if (p["type"] == "assistant_text")
+            words += p["text"].get<std::string>();
+        if (p["type"] == "turn_completed")
+            end = p;
+    }
+    EXPECT_TRUE(words.starts_with("story story ")) << J(kinds).dump() << words;
+    EXPECT_EQ(end.value("status", ""), "error") << J(kinds).dump();
+    EXPECT_EQ(end.value("finalText", ""), "pi stopped before the turn finished") << end;
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.back(), "turn_completed") << J(kinds).dump();
+}

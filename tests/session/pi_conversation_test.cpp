@@ -192,6 +192,22 @@ TEST_F(PiConversation, ASteerPiRefusesIsRecordedAndShownAsNotSent)
         << r.err;
 }
 
+// 2026-12: a prompt pi refused (no key for its model) answered only
+// "couldn't hand the prompt to the agent": pi's own words, the user's hint,
+// were lost.
+TEST_F(PiConversation, APromptPiRefusesCarriesPisError)
+{
+    std::string const refusal = "No API key found for the selected model.\n\nUse /login to log into a provider via "
+                                "OAuth or API key.";
+    InvokeOptions options;
+    options.env = { { "FAKE_PI_MODE", "turns" }, { "FAKE_PI_REFUSE_PROMPT", refusal } };
+    auto r = invoke({ request("send_msg", send("Say hello", "", true)) }, options);
+    ASSERT_EQ(r.replies.size(), 1u) << r.err;
+    auto answered = reply(r, 0);
+    ASSERT_TRUE(answered.contains("err")) << r.replies[0];
+    EXPECT_EQ(answered["err"], "couldn't hand the prompt to the agent: prompt failed: " + refusal) << r.replies[0];
+}
+
 // 2026-12: a prompt steered into pi while it streamed was logged before the
 // whole answer, so a restart drew it above the text the user had seen
 // before sending it. The text streamed before the steer is its own entry.

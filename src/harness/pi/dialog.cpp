@@ -8,8 +8,6 @@ namespace tolk::harness::pi::dialog {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> ASKING = { "select", "confirm", "input", "editor" };
-constexpr std::array<std::string_view, 5> NOTICES = { "notify", "setStatus", "setWidget", "setTitle", "set_editor_text" };
 
 std::string option_label(json::Json const& element)
 {
@@ -30,8 +28,8 @@ json::Json line(std::string_view id)
 
 bool is_notice(std::string_view method)
 {
-    for (auto notice : NOTICES)
-        if (notice == method)
+    for (auto const& notice : NOTICES)
+        if (notice.kind == method)
             return true;
     return false;
 }

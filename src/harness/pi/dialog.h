@@ -14,6 +14,17 @@
 
 namespace tolk::harness::pi::dialog {
 
+// The asking methods, shown as questions.
+inline constexpr std::string_view ASKING[] = { "select", "confirm", "input", "editor" };
+// Notices that need no answer: dropped without a record.
+inline constexpr parser::Ignored NOTICES[] = {
+    { "notify", "an extension's passing message, meant for pi's own screen" },
+    { "setStatus", "a status line for pi's own screen" },
+    { "setWidget", "lines of a widget on pi's own screen" },
+    { "setTitle", "pi's terminal title: Tolk titles its sessions itself" },
+    { "set_editor_text", "text for pi's own input box, which Tolk does not show" },
+};
+
 struct Dialog {
     std::string id;
     std::string method;

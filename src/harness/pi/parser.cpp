@@ -88,10 +88,8 @@ inline constexpr auto RECORD<pu::ToolcallEnd> = record("ToolcallEnd",
 template<>
 inline constexpr auto RECORD<pu::Unknown> = record<pu::Unknown>("Unknown");
 template<>
-inline constexpr auto UNION<pp::AssistantEvent> = internally_tagged<pp::AssistantEvent>("AssistantEvent", "type",
-    { "text_start", "text_delta", "text_end", "thinking_start", "thinking_delta", "thinking_end", "toolcall_start",
-        "toolcall_delta", "toolcall_end", "unknown" },
-    CatchAll::Last);
+inline constexpr auto UNION<pp::AssistantEvent>
+    = internally_tagged<pp::AssistantEvent>("AssistantEvent", "type", pp::UPDATE_KINDS, CatchAll::Last);
 
 // ---- event lines
 
@@ -172,14 +170,7 @@ inline constexpr auto RECORD<pe::ExtensionError> = record("ExtensionError",
     optional("error", &pe::ExtensionError::error));
 
 template<>
-inline constexpr auto UNION<pp::PiEvent> = internally_tagged<pp::PiEvent>("PiEvent", "type",
-    { "response", "agent_start", "agent_end", "agent_settled", "turn_start", "turn_end", "message_start",
-        "message_end", "message_update", "tool_execution_start", "tool_execution_update", "tool_execution_end",
-        "extension_ui_request", "model_changed", "thinking_level_changed", "queue_update", "compaction_start",
-        "compaction_end", "auto_retry_start", "auto_retry_end", "entry_appended", "session_info_changed",
-        "bash_execution_update", "user_bash", "summarization_retry_scheduled", "summarization_retry_attempt_start",
-        "summarization_retry_finished", "extension_error", "unknown" },
-    CatchAll::Last);
+inline constexpr auto UNION<pp::PiEvent> = internally_tagged<pp::PiEvent>("PiEvent", "type", pp::EVENT_KINDS, CatchAll::Last);
 
 } // namespace tolk::json
 

@@ -196,6 +196,42 @@ using PiEvent = std::variant<ResponseLine, event::AgentStart, event::AgentEnd, e
     event::BashExecutionUpdate, event::UserBash, event::SummarizationRetryScheduled,
     event::SummarizationRetryAttemptStart, event::SummarizationRetryFinished, event::ExtensionError, event::Unknown>;
 
+// ---- the kinds the reader tells apart
+
+// The "type" of each PiEvent alternative, in its order; "unknown", last,
+// stands for every other type (recorded as an unmodelled line).
+inline constexpr std::string_view EVENT_KINDS[] = { "response", "agent_start", "agent_end", "agent_settled",
+    "turn_start", "turn_end", "message_start", "message_end", "message_update", "tool_execution_start",
+    "tool_execution_update", "tool_execution_end", "extension_ui_request", "model_changed",
+    "thinking_level_changed", "queue_update", "compaction_start", "compaction_end", "auto_retry_start",
+    "auto_retry_end", "entry_appended", "session_info_changed", "bash_execution_update", "user_bash",
+    "summarization_retry_scheduled", "summarization_retry_attempt_start", "summarization_retry_finished",
+    "extension_error", "unknown" };
+// The "type" of each AssistantEvent alternative; "unknown", last, stands for
+// the rest, dropped without a record.
+inline constexpr std::string_view UPDATE_KINDS[] = { "text_start", "text_delta", "text_end", "thinking_start",
+    "thinking_delta", "thinking_end", "toolcall_start", "toolcall_delta", "toolcall_end", "unknown" };
+
+// A kind pi writes that the reader drops on purpose, and why.
+struct Ignored {
+    std::string_view kind;
+    std::string_view why;
+};
+// Event types that are read (no failure record) and then dropped.
+inline constexpr Ignored IGNORED_EVENTS[] = {
+    { "turn_start", "one model round inside a run: the user's turn is agent_start to agent_end" },
+    { "turn_end", "one model round inside a run: its message and tool results came on their own lines" },
+    { "tool_execution_update", "partial tool output: tool_execution_end carries the whole result" },
+    { "session_info_changed", "pi's own session name: Tolk titles its sessions itself" },
+    { "auto_retry_end", "auto_retry_start showed the retry; what follows is the next message or its error" },
+};
+// Assistant message updates that come in as "unknown" and are dropped.
+inline constexpr Ignored IGNORED_UPDATES[] = {
+    { "start", "message_start opened the message already" },
+    { "done", "message_end carries the finished message" },
+    { "error", "message_end carries the failed message, its stopReason and errorMessage" },
+};
+
 // One stdout line; the failure's text is the reader's message.
 Result<PiEvent> parse_line(std::string_view text);
 // A response line read alone (the client's answer matching).

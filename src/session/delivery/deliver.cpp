@@ -231,6 +231,10 @@ rt::Task<Result<void>> Session::submit_prompt(std::optional<std::string> baselin
         .from = std::move(sender),
     };
     auto delivered = co_await deliver_prompt(live(), std::move(prompt), DeliveryFlags {});
+    // A hand-over the agent refused says why: the cause is the user's hint
+    // (pi's "No API key found ..."), not only that it failed.
+    if (!delivered && is_undelivered(delivered.error()))
+        co_return Fail(delivered.error().chain(), delivered.error().kind());
     if (!delivered)
         co_return std::move(delivered).error();
     auto tracker = status;

@@ -121,6 +121,22 @@ std::optional<SessionStatus> StatusTracker::on_agent_exit()
     return move_to(*this, SessionStatus::Completed);
 }
 
+rt::Task<void> keep_streamed(LiveSession const& live, std::vector<StreamedBlock> streamed)
+{
+    // What the user watched arrive is kept, as a finished block would be.
+    for (auto& block : streamed) {
+        if (block.text.empty())
+            continue;
+        AgentEventPayload payload = block.thinking
+            ? AgentEventPayload(Reasoning { .block = block.block, .text = std::move(block.text), .encrypted = false })
+            : AgentEventPayload(AssistantText { .block = block.block, .text = std::move(block.text) });
+        auto event = AgentEvent::mint(live.session_id, live.harness, next_seq(live.seq), std::nullopt, std::nullopt,
+            std::move(payload));
+        command::emit("agent_event", event);
+        co_await keep_in_log(live.session_id, live.harness, live.seq, std::move(event), "[cut turn log err] ");
+    }
+}
+
 rt::Task<void> cut_turn(LiveSession live, std::optional<std::string> notice, bool close)
 {
     bool was_busy = false;
@@ -135,18 +151,7 @@ rt::Task<void> cut_turn(LiveSession live, std::optional<std::string> notice, boo
         t.retired = true;
     }
     if (was_busy) {
-        // What the user watched arrive is kept, as a finished block would be.
-        for (auto& block : streamed) {
-            if (block.text.empty())
-                continue;
-            AgentEventPayload payload = block.thinking
-                ? AgentEventPayload(Reasoning { .block = block.block, .text = std::move(block.text), .encrypted = false })
-                : AgentEventPayload(AssistantText { .block = block.block, .text = std::move(block.text) });
-            auto event = AgentEvent::mint(live.session_id, live.harness, next_seq(live.seq), std::nullopt, std::nullopt,
-                std::move(payload));
-            command::emit("agent_event", event);
-            co_await keep_in_log(live.session_id, live.harness, live.seq, std::move(event), "[cut turn log err] ");
-        }
+        co_await keep_streamed(live, std::move(streamed));
         if (notice)
             co_await report_session_error(live, std::move(*notice));
         if (close) {

@@ -203,18 +203,22 @@ rt::Task<void> route_line(PiReader const& reader, harness::rpc::UnreadableRun& u
         co_await ingest(std::move(one), reader.live);
 }
 
-// pi's output ended in the middle of a turn: the turn ends with an error,
-// shown and tracked but not logged.
+// pi's output ended in the middle of a turn: what it streamed is kept and
+// the turn ends with an error, shown and logged, so a restart tells the same.
 rt::Task<void> end_open_turn(PiReader const& reader)
 {
     auto const& status = reader.live.status;
     bool busy = false;
+    std::vector<StreamedBlock> streamed;
     {
         auto looking = co_await status->mutex.lock();
-        busy = status->value.busy;
+        busy = status->value.busy && !status->value.retired;
+        if (busy)
+            streamed = std::exchange(status->value.streamed, {});
     }
     if (!busy)
         co_return;
+    co_await keep_streamed(reader.live, std::move(streamed));
     auto event = AgentEvent::mint(reader.session_id, PI, next_seq(reader.live.seq), std::nullopt, std::nullopt,
         TurnCompleted { .status = TurnStatus::Error, .finalText = std::string(STOPPED_MID_TURN) });
     command::emit("agent_event", event);
@@ -226,6 +230,7 @@ rt::Task<void> end_open_turn(PiReader const& reader)
     // The index hears of it too, or it keeps the session in progress.
     if (changed)
         co_await publish_status(reader.session_id, *changed);
+    co_await keep_in_log(reader.session_id, PI, reader.live.seq, std::move(event), "[pi turn end log err] ");
 }
 
 // Left in its slot, a pi that has gone would fail every later prompt; an
