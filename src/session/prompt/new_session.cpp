@@ -12,6 +12,7 @@
 #include "store/attachments.h"
 #include "store/home.h"
 #include "store/index.h"
+#include "store/session_log.h"
 #include "store/worktree_names.h"
 
 #include <filesystem>
@@ -62,7 +63,20 @@ rt::Task<void> remove_made_worktree(std::string project, std::string session_dir
 rt::Task<void> roll_back(std::string id, std::string project, std::optional<std::string> made_dir,
     std::optional<std::string> worktree_name)
 {
-    auto removed = co_await store::delete_session(id);
+    // The log this start made goes with the item; a folder where the log
+    // goes (what kept it from opening) is not Tolk's to remove.
+    auto log = co_await store::get_session_path(id);
+    std::error_code ec;
+    Result<void> removed = Ok();
+    if (log && std::filesystem::is_directory(std::filesystem::symlink_status(*log, ec))) {
+        removed = co_await store::edit_index([&](std::vector<store::SessionIndexItem>& items) {
+            return std::erase_if(items, [&](store::SessionIndexItem const& i) { return i.sessionId == id; }) > 0;
+        });
+    } else {
+        auto gone = co_await store::delete_session(id);
+        if (!gone)
+            removed = std::move(gone).error();
+    }
     if (!removed)
         std::cerr << "could not roll back the session " << id << ": " << removed.error().chain() << '\n';
     if (made_dir && worktree_name)
