@@ -73,7 +73,7 @@ const Item = ({ checked, onPick, children }: { checked: boolean; onPick: () => v
 
 export const IssuesView = () => {
   const tracker = useStore(TRACKER);
-  const { connected, connect, busy, error, recheckGithub } = useIntegrations();
+  const { connected, connect, busy, error, loadError, recheckGithub } = useIntegrations();
   const picked = useStore(LAYOUT).pickedIssue;
   const is_connected = connected[tracker];
   const data = useIssues(is_connected, tracker);
@@ -83,7 +83,7 @@ export const IssuesView = () => {
     return (
       <div className="issues-view">
         <div className="issues-top">{switcher}</div>
-        {tracker === "linear" ? <ConnectLinear busy={busy} error={error} connect={connect} githubConnected={connected.github} /> : <ConnectGithub busy={busy} recheck={recheckGithub} linearConnected={connected.linear} />}
+        {tracker === "linear" ? <ConnectLinear busy={busy} error={error ?? loadError} connect={connect} githubConnected={connected.github} /> : <ConnectGithub busy={busy} recheck={recheckGithub} linearConnected={connected.linear} />}
       </div>
     );
 

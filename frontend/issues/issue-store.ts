@@ -307,18 +307,30 @@ export const updateIssue = (issue: Issue, change: IssueChange): Promise<void> =>
 
 export const INTEGRATIONS = create_store<IntegrationsView | null>(null);
 const INTEGRATION_STATE = create_store<{ busy: boolean; error: string | null }>({ busy: false, error: null });
+// why the connections could not be read (a linked or odd credentials file): shown where the connection would be
+const INTEGRATIONS_ERROR = create_store<string | null>(null);
 let integrations_asked = false;
 
 const load_integrations = () =>
   invoke("get_integrations", {})
-    .then((v) => INTEGRATIONS.set(v))
-    .catch((error) => console.error("[integrations]", error));
+    .then((v) => {
+      INTEGRATIONS.set(v);
+      INTEGRATIONS_ERROR.set(null);
+    })
+    .catch((error) => {
+      console.error("[integrations]", error);
+      const text = issue_error(error);
+      INTEGRATIONS_ERROR.set(tracker_message("linear", text));
+      // the next view that needs the connections asks again
+      integrations_asked = false;
+    });
 
 export const connected_of = (v: IntegrationsView | null) => ({ linear: !!v?.linear, github: !!v?.github });
 
 export const useIntegrations = () => {
   const integrations = useStore(INTEGRATIONS);
   const { busy, error } = useStore(INTEGRATION_STATE);
+  const loadError = useStore(INTEGRATIONS_ERROR);
   useEffect(() => {
     if (integrations_asked) return;
     integrations_asked = true;
@@ -328,7 +340,10 @@ export const useIntegrations = () => {
     INTEGRATION_STATE.set({ busy: true, error: null });
     try {
       const v = await work();
-      if (v) INTEGRATIONS.set(v);
+      if (v) {
+        INTEGRATIONS.set(v);
+        INTEGRATIONS_ERROR.set(null);
+      }
       clearIssueCaches();
       INTEGRATION_STATE.set({ busy: false, error: null });
       return true;
@@ -343,6 +358,7 @@ export const useIntegrations = () => {
     connected: connected_of(integrations),
     busy,
     error,
+    loadError,
     connect: (key: string) => act(() => invoke("connect_linear", { key })),
     disconnect: () => act(() => invoke("disconnect_linear", {})),
     recheckGithub: () =>

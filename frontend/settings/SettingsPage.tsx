@@ -572,7 +572,7 @@ const BrowserEngine = () => {
 };
 
 const IntegrationsTab = () => {
-  const { integrations, disconnect, error } = useIntegrations();
+  const { integrations, disconnect, error, loadError } = useIntegrations();
   const linear = integrations?.linear;
   return (
     <>
@@ -593,7 +593,10 @@ const IntegrationsTab = () => {
           )}
         </Confirm>
       )}
-      {!linear && <p className="muted">Connect an issue tracker on the Issues page.</p>}
+      {!linear && loadError && (
+        <p className="error">{loadError}</p>
+      )}
+      {!linear && !loadError && <p className="muted">Connect an issue tracker on the Issues page.</p>}
     </>
   );
 };

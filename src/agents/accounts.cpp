@@ -816,8 +816,11 @@ asio::awaitable<Result<std::vector<Account>>> probe(Harness harness, std::string
 asio::awaitable<AgentAccounts> one(Harness harness, std::string cwd)
 {
     AgentAccounts rec { .harness = harness, .label = harness_label(harness) };
-    rec.installed = co_await agents::binpath::agent_installed(harness);
-    if (rec.installed) {
+    auto missing = co_await cannot_start(harness);
+    rec.installed = !missing;
+    if (missing) {
+        rec.error = missing->installable ? missing->cause + "." : missing->cause;
+    } else {
         auto accounts = co_await probe(harness, cwd);
         if (accounts)
             rec.accounts = std::move(*accounts);
@@ -848,11 +851,14 @@ asio::awaitable<std::vector<AgentAvailability>> agent_availability()
     for (Harness h : AGENT_HARNESSES) {
         auto const& row = events::traits(h);
         AgentAvailability a { .harness = h, .label = harness_label(h) };
-        a.available = co_await agents::binpath::agent_installed(h);
+        auto missing = co_await cannot_start(h);
+        a.available = !missing;
         if (a.available) {
             a.reason = "Tolk can't run " + a.label + " sessions yet.";
+        } else if (!missing->installable) {
+            a.reason = missing->cause;
         } else {
-            a.reason = a.label + " isn't installed, so this session can't start.";
+            a.reason = missing->cause + ".";
             if (!row.install.empty())
                 a.installCommand = std::string(row.install);
             a.docsUrl = std::string(row.docs);
@@ -1029,6 +1035,19 @@ asio::awaitable<Result<void>> add_agent_account(Harness harness, std::optional<s
 } // namespace tolk::agents::accounts
 
 namespace tolk::agents {
+
+asio::awaitable<std::optional<CannotStart>> cannot_start(Harness harness)
+{
+    if (co_await agents::binpath::agent_installed(harness))
+        co_return std::nullopt;
+    std::string label = harness_label(harness);
+    if (auto why = co_await agents::binpath::cannot_run(harness))
+        co_return CannotStart { label + " is installed but cannot run: " + *why, false };
+    auto line = install_command(harness);
+    if (!line.empty())
+        co_return CannotStart { label + " isn't installed. Install it with `" + line + "`" };
+    co_return CannotStart { label + " isn't installed. Install it as " + docs_url(harness) + " says" };
+}
 
 std::string install_command(Harness const& harness) { return std::string(events::traits(harness).install); }
 std::string docs_url(Harness const& harness) { return std::string(events::traits(harness).docs); }

@@ -28,6 +28,16 @@ std::string install_command(Harness const& harness);
 // The agent's getting-started page; empty for an unrecognised harness.
 std::string docs_url(Harness const& harness);
 
+// Why an agent cannot start a session: its launcher cannot run (the
+// interpreter it needs is missing), or it is not installed, with how to
+// install it. send_msg, agent_availability and agent_accounts give this one
+// cause; `installable` is false for the first.
+struct CannotStart {
+    std::string cause;
+    bool installable = true;
+};
+asio::awaitable<std::optional<CannotStart>> cannot_start(Harness harness);
+
 // Every harness the agent views answer for, in their order.
 inline constexpr auto const& AGENT_HARNESSES = events::KNOWN_AGENTS;
 

@@ -179,7 +179,7 @@ TEST_F(AccountsRun, AvailabilityReportsExactlyTheInstalledOnes)
     EXPECT_EQ(got, "claude_code+ codex- pi+ fx- grok- ");
     EXPECT_EQ(rows[0].reason, "Tolk can't run Claude Code sessions yet.");
     EXPECT_FALSE(rows[0].installCommand);
-    EXPECT_EQ(rows[4].reason, "Grok Build isn't installed, so this session can't start.");
+    EXPECT_EQ(rows[4].reason, "Grok Build isn't installed. Install it as " + agents::docs_url(HarnessKind::Grok) + " says.");
     // Grok has no registry package: the guide alone.
     EXPECT_FALSE(rows[4].installCommand);
     EXPECT_TRUE(rows[4].docsUrl);
@@ -346,7 +346,10 @@ TEST_F(AccountsRun, NothingInstalledStillFiveRecords)
     for (auto const& a : all) {
         EXPECT_FALSE(a.installed);
         EXPECT_TRUE(a.accounts.empty());
-        EXPECT_FALSE(a.error);
+        // the cause send_msg and agent_availability give
+        EXPECT_EQ(a.error, a.label + " isn't installed. Install it "
+                + (agents::install_command(a.harness).empty() ? "as " + agents::docs_url(a.harness) + " says."
+                                                               : "with `" + agents::install_command(a.harness) + "`."));
     }
     EXPECT_EQ(all[2].providers.size(), 35u);
     EXPECT_TRUE(all[2].providerFreeform);

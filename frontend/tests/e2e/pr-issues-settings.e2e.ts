@@ -240,6 +240,38 @@ test("a Linear key is connected on the issues page and disconnected in the setti
   await expect.poll(() => page.getByText("Acme, as Dev").count()).toBe(0);
 });
 
+// 2026-12: with ~/.tolk/credentials.json a link the back end refuses with the
+// cause, and the page only logged it: Settings read "Connect an issue
+// tracker…" with no reason.
+test("a refused read of the connections and a refused disconnect show their cause", async () => {
+  const unreadable = "could not read the Linear key: /home/dev/.tolk/credentials.json is a link; Tolk does not follow it";
+  let page = await h.open({ fails: { get_integrations: unreadable } });
+  await page.getByRole("textbox").waitFor();
+  await page.keyboard.press("Control+Comma");
+  await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name: "Integrations" }).click();
+  await page.getByText(unreadable).waitFor();
+  expect(await page.getByText("Connect an issue tracker on the Issues page.").count()).toBe(0);
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Control+i");
+  await page.getByRole("heading", { name: "Connect Linear" }).waitFor();
+  await page.getByText(unreadable).waitFor();
+  await page.context().close();
+
+  const refused = "could not disconnect Linear: /home/dev/.tolk/credentials.json is a link; Tolk does not follow it";
+  page = await h.open({ trackers: { linear: true } });
+  await page.getByRole("textbox").waitFor();
+  await fake(page, "fail", "disconnect_linear", refused);
+  await page.keyboard.press("Control+Comma");
+  await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name: "Integrations" }).click();
+  await page.getByText("Acme, as Dev").waitFor();
+  await page.getByRole("button", { name: "Disconnect" }).click();
+  await page.getByText("Tolk will forget the key. Sessions keep the issues they are tagged with.").waitFor();
+  await page.getByRole("button", { name: "Disconnect" }).click();
+  await page.getByText(refused).waitFor();
+  await page.getByRole("button", { name: "Disconnect" }).waitFor();
+  await page.context().close();
+});
+
 test("a shortcut is rebound, a reserved chord refused, and Escape cancels a capture before it closes the page", async () => {
   const page = await h.open();
   await page.getByRole("textbox").waitFor(); // the shortcut acts once the page is drawn

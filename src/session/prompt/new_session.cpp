@@ -98,15 +98,12 @@ Result<void> check_project_folder(std::string const& cwd)
 
 rt::Task<std::optional<Fail>> agent_missing(Harness harness)
 {
-    if (co_await agents::binpath::agent_installed(harness))
+    auto missing = co_await agents::cannot_start(harness);
+    if (!missing)
         co_return std::nullopt;
-    if (auto why = co_await agents::binpath::cannot_run(harness))
-        co_return Fail(session::label(harness) + " is installed but cannot run: " + *why);
-    auto line = agents::install_command(harness);
-    if (!line.empty())
-        co_return Fail(session::label(harness) + " isn't installed. Install it with `" + line + "`, then send again.");
-    co_return Fail(session::label(harness) + " isn't installed. Install it as " + agents::docs_url(harness)
-        + " says, then send again.");
+    if (!missing->installable)
+        co_return Fail(std::move(missing->cause));
+    co_return Fail(missing->cause + ", then send again.");
 }
 
 rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared prepared, SlotRef slot,

@@ -282,6 +282,72 @@ TEST_F(SendFixture, ACodexThatIsThereButCannotRunSaysWhy)
     EXPECT_TRUE(index().empty());
 }
 
+// 2026-12: an agent that could not run read one way in send_msg ("Codex is
+// installed but cannot run: ..."), another in agent_availability ("Codex
+// isn't installed, so this session can't start.") and not at all in
+// agent_accounts. The three now give one cause.
+TEST_F(SendFixture, TheThreeTextsAboutAnAgentThatCannotRunAgree)
+{
+    auto bin = home->path() / "only-bin";
+    auto nvm_node = home->path() / ".nvm/versions/node/v22.1.0/bin/node";
+    auto installed = [](HarnessKind h, char const* label) {
+        return std::string(label) + " isn't installed. Install it with `" + agents::install_command(h) + "`";
+    };
+    struct Case {
+        char const* name;
+        char const* harness;
+        char const* label;
+        std::string codex_script; // empty: no codex on PATH
+        std::string cause;
+        bool installable;
+    };
+    Case const cases[] = {
+        { "claude gone from PATH", "claude_code", "Claude Code", "", installed(HarnessKind::ClaudeCode, "Claude Code"), true },
+        { "codex gone from PATH", "codex", "Codex", "", installed(HarnessKind::Codex, "Codex"), true },
+        { "node launcher without node on PATH", "codex", "Codex", "#!/usr/bin/env node\n",
+            "Codex is installed but cannot run: " + (bin / "codex").string() + ": /usr/bin/env: 'node': No such file or directory",
+            false },
+        { "launcher whose node was removed", "codex", "Codex", "#!" + nvm_node.string() + "\n",
+            "Codex is installed but cannot run: " + (bin / "codex").string() + ": " + nvm_node.string()
+                + ": No such file or directory (os error 2)",
+            false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(bin);
+        fs::create_directories(bin);
+        if (!c.codex_script.empty()) {
+            write_file(bin / "codex", c.codex_script);
+            fs::permissions(bin / "codex", fs::perms::owner_all);
+        }
+        InvokeOptions o;
+        // Nothing but the one folder: neither the agents nor node are found.
+        o.env = { { "FAKE_RECORD_DIR", records.string() }, { "PATH", bin.string() }, { "LC_ALL", "C" },
+            { "SHELL", (agents_dir() / "login-shell").string() } };
+        o.flags.push_back("--no-startup");
+        J ask = { { "harness", c.harness }, { "cwd", repo.string() } };
+        if (std::string(c.harness) == "codex")
+            ask["model"] = "gpt-6-sol";
+        auto run = run_invoke(*home,
+            { request("send_msg", args("hi", ask)), request("agent_availability", J::object()),
+                request("agent_accounts", { { "cwd", repo.string() }, { "harness", c.harness } }) },
+            o);
+        ASSERT_EQ(run.replies.size(), 3u) << run.err;
+        std::string const tail = c.installable ? "." : "";
+        EXPECT_EQ(reply(run, 0), J({ { "err", c.cause + (c.installable ? ", then send again." : "") } }));
+        auto rows = reply(run, 1).at("ok");
+        auto row = std::find_if(rows.begin(), rows.end(), [&](J const& r) { return r.at("harness") == c.harness; });
+        ASSERT_NE(row, rows.end()) << rows;
+        EXPECT_EQ(row->at("available"), false);
+        EXPECT_EQ(row->at("reason"), c.cause + tail);
+        auto accounts = reply(run, 2).at("ok");
+        ASSERT_EQ(accounts.size(), 1u) << accounts;
+        EXPECT_EQ(accounts[0].at("installed"), false);
+        EXPECT_EQ(accounts[0].value("error", J()), J(c.cause + tail));
+    }
+    EXPECT_TRUE(index().empty());
+}
+
 // 2026-12 probe: `-w --dangerously-skip-permissions` and `--session-id --`
 // reached claude's command line as options of its own.
 TEST_F(SendFixture, IdsAndNamesThatWouldBeOptionsStartNothing)
