@@ -28,8 +28,8 @@ namespace {
 constexpr char const* SESSION = "0190a0b0-0000-7000-8000-00000000b001";
 // A well-formed id the index does not hold.
 constexpr char const* STRANGER = "0190a0b0-0000-7000-8000-00000000b0ff";
-// More than the socket reads at once, each slower than a listing.
-constexpr int SLOW_REQUESTS = 70;
+// As many as one process may have open at once, each slower than a listing.
+constexpr int SLOW_REQUESTS = 16;
 constexpr int SLOW_MS = 12000;
 // The window's first start under software rendering on a loaded machine.
 constexpr auto SOCKET_WAIT = std::chrono::seconds(90);
@@ -235,8 +235,8 @@ TEST(BrowserSocket, AnAgentOpensReadsClicksTypesEvaluatesAndRecordsAPage)
     EXPECT_EQ(stranger.out, std::string("tolk: no session ") + STRANGER);
     EXPECT_FALSE(fs::exists(home.tolk() / "browser" / STRANGER));
 
-    // Slow requests beyond the number read at once do not hold a listing
-    // up: it is answered before any of them is.
+    // Slow requests being answered do not hold a listing up: it is
+    // answered before any of them is.
     std::string slow_line = R"({"v":6,"cmd":"browser","sessionId":")" + std::string(SESSION)
         + R"(","action":{"action":"wait","ms":)" + std::to_string(SLOW_MS) + "}}\n";
     std::vector<int> slow;

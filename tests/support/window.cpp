@@ -2,6 +2,7 @@
 
 #include "support/window_x.h"
 #include "support/paths.h"
+#include "support/invoke.h"
 
 #include <glib.h>
 
@@ -135,6 +136,11 @@ pid_t start_app(fs::path const& home, AppOptions const& options)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string path = source_dir() + "/tests/fixtures/agents:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    // A home as Debian makes it: its login shells find the companion the
+    // application copies to ~/.local/bin, as a user's do, so no notice
+    // about an unreachable `tolk` covers the window.
+    if (std::error_code ec; !fs::exists(home / ".profile", ec))
+        add_debian_login_files(home);
     pid_t child = fork();
     if (child == 0) {
         use_home(home.c_str());
