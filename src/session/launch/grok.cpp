@@ -225,6 +225,10 @@ rt::Task<Result<Session>> launch_grok(LaunchRequest request)
         }
     }
     auto effort = request.effort;
+    // An agent that offers no effort option starts without one: only a
+    // change the user asks for is told it cannot be applied.
+    if (effort && !session->effort_config)
+        effort.reset();
     if (effort) {
         auto set = co_await grok::set_effort(session, *effort, request.model);
         if (!set) {
