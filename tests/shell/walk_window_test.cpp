@@ -32,6 +32,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto PAGE_WAIT = std::chrono::seconds(60);
+// The first paint under software rendering, on a loaded machine, as the
+// other window tests allow for their first sight of the window.
+constexpr auto FIRST_PAINT_WAIT = std::chrono::seconds(120);
 constexpr auto SHOWN_WAIT = std::chrono::seconds(30);
 
 // The project's files the answer names, and the settled task's title.
@@ -188,7 +191,7 @@ TEST(WalkWindow, LinksWrappingUnsettlingFocusAfterAMenuTheDictationReasonAndTheS
         std::fprintf(stderr, "[walk] %s at %.1f s\n", name.c_str(), std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     };
 
-    ScreenText screen = read_screen_until(shot, shows_all({ "worktree", "describe" }), PAGE_WAIT);
+    ScreenText screen = read_screen_until(shot, shows_all({ "worktree", "describe" }), FIRST_PAINT_WAIT);
     keep("new-task");
     auto placeholder = find_word(screen, "describe");
     ASSERT_TRUE(placeholder) << "no new-task composer; OCR read:\n" << screen.text;
