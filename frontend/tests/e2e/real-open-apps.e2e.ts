@@ -8,7 +8,11 @@ import { afterAll, beforeAll, expect, test, vi } from "vitest";
 import { start, type Harness } from "./harness";
 import { make_repo, new_task, REAL_JOURNEY_MS, REAL_WAIT, REPO, type RealBackend } from "./real-backend";
 
-vi.setConfig({ testTimeout: REAL_JOURNEY_MS });
+// Each journey here starts a task's agent and lists the desktop entries
+// before its first step: on two busy cores that alone took most of the
+// shared budget, so these get twice it.
+const JOURNEY_MS = 2 * REAL_JOURNEY_MS;
+vi.setConfig({ testTimeout: JOURNEY_MS });
 
 let h: Harness;
 beforeAll(async () => {
@@ -27,7 +31,7 @@ const opened = (backend: RealBackend) => {
 // The panel's shortcut does nothing until the task is shown: the click only
 // asks the back end for it. On two busy cores beside another journey the
 // page's first list can take most of the journey's budget, which alone bounds it.
-const UNTIL_SHOWN = { timeout: REAL_JOURNEY_MS } as const;
+const UNTIL_SHOWN = { timeout: JOURNEY_MS } as const;
 const show_task = async (page: import("playwright-core").Page) => {
   await page.getByRole("button", { name: "Fix login redirect" }).click(UNTIL_SHOWN);
   await expect.poll(() => page.locator(".header-title").innerText(), REAL_WAIT).toBe("Fix login redirect");
