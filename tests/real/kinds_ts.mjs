@@ -3,13 +3,8 @@
 // transport's StdoutMessage, one a line, as "type" or "type/subtype". The
 // TypeScript compiler works the union out; its complaint about an empty
 // object of one key per kind names them all. Usage: node kinds_ts.mjs
-import { spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { compile } from "./tsc.mjs";
 
-const modules = join(dirname(fileURLToPath(import.meta.url)), "node_modules");
 const SOURCE = `import type { SDKMessage, Transport } from "@anthropic-ai/claude-agent-sdk";
 type Stdout = ReturnType<Transport["readMessages"]> extends AsyncGenerator<infer T, any, any> ? T : never;
 type Kind<M> = M extends { type: infer T extends string; subtype: infer S extends string }
@@ -18,24 +13,7 @@ type Kind<M> = M extends { type: infer T extends string; subtype: infer S extend
 const kinds: { [K in Kind<SDKMessage | Stdout>]: 0 } = {};
 `;
 
-const work = mkdtempSync(join(tmpdir(), "kinds-ts-"));
-let out;
-try {
-    symlinkSync(modules, join(work, "node_modules"));
-    writeFileSync(join(work, "kinds.ts"), SOURCE);
-    writeFileSync(
-        join(work, "tsconfig.json"),
-        JSON.stringify({
-            compilerOptions: { strict: true, noEmit: true, module: "nodenext", moduleResolution: "nodenext", skipLibCheck: true, types: [], noErrorTruncation: true },
-            files: ["kinds.ts"],
-        }),
-    );
-    const tsc = spawnSync(join(modules, ".bin/tsc"), ["-p", work, "--pretty", "false"], { encoding: "utf8" });
-    if (tsc.error) throw tsc.error;
-    out = tsc.stdout + tsc.stderr;
-} finally {
-    rmSync(work, { recursive: true, force: true });
-}
+const out = compile("kinds.ts", SOURCE).text;
 // "… is missing the following properties from type '{ a: 0; "b/c": 0; }': …"
 const listed = /missing the following propert(?:y|ies) from type '\{ (.*?) \}'/.exec(out);
 if (!listed) {

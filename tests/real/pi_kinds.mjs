@@ -4,14 +4,9 @@
 // types) and "Methods" (the extension request methods). The compiler names
 // them: each union is assigned a value it does not hold, and the error
 // spells the union out. Usage: node pi_kinds.mjs
-import { spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
+import { compile, modules } from "./tsc.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const modules = join(here, "node_modules");
 // Written out, not named: an alias would be named in the error, not spelled.
 const unions = {
     Events: `AgentSessionEvent["type"] | RpcResponse["type"] | RpcExtensionUIRequest["type"]`,
@@ -24,32 +19,16 @@ import type { RpcResponse, RpcExtensionUIRequest } from ${JSON.stringify(rpc_typ
 import type { AssistantMessageEvent } from "@mariozechner/pi-ai";
 ${Object.entries(unions).map(([u, t]) => `export const probe_${u}: ${t} = "#probe";`).join("\n")}
 `;
-const work = mkdtempSync(join(tmpdir(), "pi-kinds-"));
-try {
-    symlinkSync(modules, join(work, "node_modules"));
-    writeFileSync(join(work, "kinds.ts"), source);
-    writeFileSync(
-        join(work, "tsconfig.json"),
-        JSON.stringify({
-            compilerOptions: { strict: true, noEmit: true, module: "nodenext", moduleResolution: "nodenext", skipLibCheck: true, types: [] },
-            files: ["kinds.ts"],
-        }),
-    );
-    const tsc = spawnSync(join(modules, ".bin/tsc"), ["-p", work, "--pretty", "false", "--noErrorTruncation"], { encoding: "utf8" });
-    if (tsc.error) throw tsc.error;
-    const text = tsc.stdout + tsc.stderr;
-    const out = {};
-    const lines = source.split("\n");
-    for (const m of text.matchAll(/kinds\.ts\((\d+),\d+\): error TS2322: Type '.*?' is not assignable to type '(.*)'\.\s*$/gm)) {
-        const name = /probe_(\w+)/.exec(lines[Number(m[1]) - 1])?.[1];
-        const kinds = m[2].split(" | ").map((k) => JSON.parse(k));
-        out[name] = [...new Set(kinds)].sort();
-    }
-    if (Object.keys(unions).some((u) => !out[u])) {
-        console.error("the compiler did not spell out every union:\n" + text);
-        process.exit(1);
-    }
-    console.log(JSON.stringify(out));
-} finally {
-    rmSync(work, { recursive: true, force: true });
+const text = compile("kinds.ts", source).text;
+const out = {};
+const lines = source.split("\n");
+for (const m of text.matchAll(/kinds\.ts\((\d+),\d+\): error TS2322: Type '.*?' is not assignable to type '(.*)'\.\s*$/gm)) {
+    const name = /probe_(\w+)/.exec(lines[Number(m[1]) - 1])?.[1];
+    const kinds = m[2].split(" | ").map((k) => JSON.parse(k));
+    out[name] = [...new Set(kinds)].sort();
 }
+if (Object.keys(unions).some((u) => !out[u])) {
+    console.error("the compiler did not spell out every union:\n" + text);
+    process.exit(1);
+}
+console.log(JSON.stringify(out));
