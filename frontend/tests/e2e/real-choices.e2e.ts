@@ -99,6 +99,9 @@ test("Plan, then Grok: the mode reads Ask every time and Grok's task starts with
   for (const [k, [name, close]] of cases.entries()) {
     await close();
     expect(await page.locator(".menu, .popover, .dialog").count(), name).toBe(0);
+    // the focus comes back a task after the menu unmounts, and Chromium runs
+    // input before timers: typed at once on a busy machine, the key hits the body
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("role")), { ...REAL_WAIT, message: name }).toBe("textbox");
     const word = String.fromCharCode(97 + k);
     await page.keyboard.type(word);
     typed += word;
