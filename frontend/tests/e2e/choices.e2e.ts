@@ -65,6 +65,8 @@ test("a dirty branch switch asks, and stashing checks out", async () => {
   await page.getByRole("button", { name: "Stash changes" }).click();
   expect(await fake(page, "calls_of", "checkout_branch")).toEqual([{ cwd: "/home/dev/project", branch: "dev", stash: true }]);
   await expect.poll(() => page.getByRole("button", { name: "Branch" }).innerText()).toMatch(/dev/);
+  // the popover gives the focus back a task after it goes
+  await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("role"))).toBe("textbox");
   await page.keyboard.type("go");
   await expect.poll(() => draft(page)).toBe("go");
 });
