@@ -423,6 +423,22 @@ fs::path atomic_temp_beside(fs::path const& path)
     return path.parent_path() / ("." + path.filename().native() + "." + uuid_v4() + std::string(TEMP_SUFFIX));
 }
 
+Fd create_locked_temp(fs::path const& path, fs::path& tmp)
+{
+    for (;;) {
+        tmp = atomic_temp_beside(path);
+        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd)
+            return fd;
+        ::flock(fd.get(), LOCK_EX);
+        // The sweep unlinks only under the lock, so a name still linked now
+        // stays ours.
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || st.st_nlink > 0)
+            return fd;
+    }
+}
+
 void sweep_atomic_temps(fs::path const& dir)
 {
     Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -484,13 +500,12 @@ Result<fs::path> app_subdir(std::string_view name)
 
 Result<std::optional<IndexStamp>> write_atomic_stamped(fs::path const& path, std::string_view contents)
 {
-    auto tmp = atomic_temp_beside(path);
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // Locked until the rename: the start-up sweep of another process leaves
+    // a locked temporary alone.
+    fs::path tmp;
+    Fd fd = create_locked_temp(path, tmp);
     if (!fd)
         return with_cause("could not write " + display(tmp), Fail::os_errno());
-    // Held until the rename: the start-up sweep of another process leaves
-    // a locked temporary alone.
-    ::flock(fd.get(), LOCK_EX);
     auto fail_with = [&](std::string outer, Fail fail) -> Result<std::optional<IndexStamp>> {
         ::unlink(tmp.c_str());
         return with_cause(std::move(outer), fail);

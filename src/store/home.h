@@ -55,6 +55,10 @@ asio::awaitable<Result<void>> write_atomic(fs::path path, std::string contents);
 // (`.<name>.<uuid>.tmp`): what a kill leaves under it, the start-up sweep
 // removes, as long as the writer holds an flock on it while it writes.
 fs::path atomic_temp_beside(fs::path const& path);
+// Creates such a temporary beside `path`, named in `tmp`, and returns it
+// open for writing with the flock held: a sweep that found it between the
+// create and the lock, and removed it, is met by making another.
+Fd create_locked_temp(fs::path const& path, fs::path& tmp);
 // Whether `name` is a temporary of the writes above (or the fixed
 // `<stem>.json.tmp` of earlier versions).
 bool is_atomic_temp_name(std::string_view name);

@@ -585,17 +585,16 @@ asio::awaitable<Result<std::size_t>> copy_session_log(SessionIndexItem source, s
         // the middle of a long copy left a cut-off log under the fork's own
         // name with no index item, kept for good. The flock keeps the
         // start-up sweep of another process off a copy still being written.
-        auto tmp = atomic_temp_beside(*path);
+        fs::path tmp;
         Fd out;
         bool opened = false;
         std::string pending;
         auto walked = for_each_log_event(*from, [&](AgentEvent& event) -> Result<void> {
             if (!opened) {
                 TRY(copy_dir(old_dir, new_dir));
-                out = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                out = create_locked_temp(*path, tmp);
                 if (!out)
                     return Fail::os_errno();
-                ::flock(out.get(), LOCK_EX);
                 opened = true;
                 pending.reserve(LOG_READ_CHUNK + 4096);
             }

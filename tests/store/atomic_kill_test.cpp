@@ -1,11 +1,13 @@
 // Killing a writer at any moment leaves the old file or a new one whole,
 // never a torn one: many kills at different delays after start.
 #include "rt/child.h"
+#include "store/home.h"
 #include "support/invoke.h"
 #include "support/paths.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -56,4 +58,30 @@ TEST(AtomicWrite, SigkillNeverLeavesATornFile)
     }
     EXPECT_EQ(kills, 28);
     EXPECT_EQ(checked, 28);
+}
+
+// Another process's start-up sweep beside a write: the sweep may find the
+// temporary between its creation and its lock, and must never take it.
+TEST(AtomicWrite, ASweepBesideAWriteNeverTakesItsTemporary)
+{
+    test::TempHome dir;
+    auto target = dir.path() / "index.json";
+    std::atomic<bool> done = false;
+    std::thread sweeper([&] {
+        while (!done)
+            store::sweep_atomic_temps(dir.path());
+    });
+    int failed = 0;
+    std::string last_error;
+    for (int i = 0; i < 1500; ++i) {
+        auto written = store::sync::write_atomic(target, "{\"n\":" + std::to_string(i) + "}");
+        if (!written) {
+            ++failed;
+            last_error = written.error().chain();
+        }
+    }
+    done = true;
+    sweeper.join();
+    EXPECT_EQ(failed, 0) << last_error;
+    EXPECT_EQ(test::read_file(target), "{\"n\":1499}");
 }

@@ -96,9 +96,9 @@ TEST_F(CliSync, OutcomesAndTheMarker)
         ASSERT_EQ(run.exit_code, 0) << run.err;
         EXPECT_EQ(logged(), c.log);
         if (c.marked)
-            EXPECT_EQ(test::read_file(marker()), c.marker_before == TOLK_VERSION "\n" ? c.marker_before : TOLK_VERSION);
+            EXPECT_EQ(test::read_file(marker()), c.marker_before == TOLK_VERSION "\n" ? c.marker_before : TOLK_VERSION) << run.err;
         else
-            EXPECT_FALSE(fs::exists(marker()));
+            EXPECT_FALSE(fs::exists(marker())) << run.err;
         EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
     }
 }

@@ -72,7 +72,7 @@ Result<json::Encoded> copy_conversation(CopyJob const& job, Fd& held)
     // sweep leaves it alone) and is renamed over the reservation once
     // whole: a kill in the middle of a long copy left a cut-off log under
     // the fork's name with no index item, kept for good.
-    auto copy = store::atomic_temp_beside(job.log);
+    std::filesystem::path copy;
     Fd fd;
     std::string pending;
     bool write_failed = false;
@@ -88,13 +88,12 @@ Result<json::Encoded> copy_conversation(CopyJob const& job, Fd& held)
     auto walked = store::for_each_log_event(job.source_log, [&](AgentEvent& event) -> Result<void> {
         if (!fd) {
             Fd reservation(TRY(reserve_log(job.log, job.fork_id)));
-            fd = Fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            fd = store::create_locked_temp(job.log, copy);
             if (!fd) {
                 auto failed = Fail::os_errno();
                 ::unlink(job.log.c_str());
                 return store::with_cause("could not write " + lossy_utf8(copy.native()), failed);
             }
-            ::flock(fd.get(), LOCK_EX);
             TRY(store::copy_dir(job.old_attachments, job.new_attachments));
             pending.reserve(store::LOG_READ_CHUNK + 4096);
         }
