@@ -265,8 +265,10 @@ TEST_F(Trackers, ACredentialsFileThatCannotBeReadIsRefusedWithItsCause)
         c.make(credentials());
         auto run = call({ request("get_integrations"), request("disconnect_linear") });
         std::string cause = c.cause;
-        for (std::size_t at; (at = cause.find('P')) != std::string::npos;)
-            cause.replace(at, 1, credentials().string());
+        // Past each path put in: a temporary home's name may hold a P.
+        std::string const path = credentials().string();
+        for (std::size_t at = 0; (at = cause.find('P', at)) != std::string::npos; at += path.size())
+            cause.replace(at, 1, path);
         for (auto const& [reply, opening] : { std::pair { run.replies[0], "could not read the Linear key: " },
                  std::pair { run.replies[1], "could not disconnect Linear: " } }) {
             ASSERT_TRUE(reply.contains("err") && reply["err"].is_string()) << reply;
