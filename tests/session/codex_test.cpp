@@ -391,7 +391,12 @@ TEST_F(CodexSessions, AnEditCanBeAllowedACommandDeniedAndASettledRequestIsWithdr
 
     // Settled by Codex: the card is withdrawn and a late choice finds nothing.
     auto settled = live->event("permission_requested", 3);
-    auto withdrawn = live->event("permission_decided", 3);
+    // The denial of c1 is told once Codex has it, so it may come after Codex's next lines.
+    live->events("permission_decided", 3);
+    J withdrawn;
+    for (auto& decided : live->all("permission_decided"))
+        if (decided["requestId"] == settled["requestId"])
+            withdrawn = decided;
     EXPECT_EQ(withdrawn, J({ { "type", "permission_decided" }, { "requestId", settled["requestId"] }, { "toolUseId", "c2" },
                              { "behavior", "deny" }, { "label", "Withdrawn" }, { "automatic", true } }));
     logged("turn_completed");
