@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -140,6 +141,13 @@ struct ClaudeStdin {
     // Set once the agent was killed for not reading: the session is broken
     // and the next prompt starts a new agent.
     std::atomic<bool> broken { false };
+    // claude answers an interrupt it reads before a prompt's turn has begun
+    // and then runs the whole turn: a stop asked in that gap is kept and
+    // sent when the turn's "init" is read. Guarded by turn_lock.
+    std::mutex turn_lock;
+    int unstarted_prompts = 0; // written, their turn not yet begun
+    bool turn_running = false; // an "init" read, its result not yet
+    bool stop_at_start = false;
 };
 
 struct AgentOps;

@@ -266,6 +266,32 @@ TEST_F(RealClaude, ARequestWaitingWhenTheAgentDiesIsWithdrawn)
     EXPECT_FALSE(fs::exists(repo / "never-made.txt"));
 }
 
+// A Stop pressed as a prompt goes out: the window sends it without waiting
+// for send_msg's answer. claude answers an interrupt it reads before the
+// prompt's turn has begun and then runs the whole turn, so the stop waits
+// for the turn and ends it.
+TEST_F(RealClaude, AStopSentWithThePromptStopsTheTurnItStarts)
+{
+    send("Say hello.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    live->send("send_msg", { { "sessionId", SID }, { "prompt", "SLOW: tell a long story" }, { "attachmentPaths", J::array() },
+                               { "harness", "claude_code" }, { "model", "claude-opus-5" }, { "effort", "high" },
+                               { "permissionMode", "manual" }, { "fast", false }, { "cwd", repo.string() },
+                               { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr },
+                               { "isNewSession", false } });
+    live->send("interrupt_session", { { "sessionId", SID } });
+    sent += 2;
+    EXPECT_TRUE(live->reply(2, AGENT_WAIT).contains("ok"));
+    EXPECT_EQ(live->reply(3, AGENT_WAIT), J({ { "id", 3 }, { "ok", nullptr } }));
+    // The story streams for a minute; stopped, it ends at once.
+    auto stopped = live->event("turn_completed", 2, AGENT_WAIT);
+    EXPECT_EQ(stopped["status"], "error") << stopped;
+    EXPECT_LT(live->all("delta").size(), 100u);
+    send("Say hello.");
+    EXPECT_EQ(live->event("turn_completed", 3, AGENT_WAIT)["status"], "success");
+    live->finish();
+}
+
 // An interrupt ends the streaming turn; the next prompt is the one answered.
 TEST_F(RealClaude, AnInterruptEndsTheTurnAndTheNextPromptCompletes)
 {

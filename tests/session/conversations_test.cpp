@@ -450,6 +450,31 @@ TEST_F(Conversations, InterruptEndsTheTurn)
     expect_golden("interrupt");
 }
 
+// Claude Code answers an interrupt it reads before the prompt's turn has
+// begun, and then runs the whole turn: a stop sent with the prompt is kept
+// until the turn's init.
+TEST_F(Conversations, AStopSentWithThePromptStopsTheTurnItStarts)
+{
+    script(with_common(R"({"turns":[
+        [$INIT, )" + text("m1", "Ready.") + R"(, $RESULT],
+        [{"$ignore":{"what":"control_request:interrupt","for":1.0}},
+        $INIT,
+        {"$await":"control_request:interrupt"},
+        {"type":"user","session_id":"${SESSION_ID}","message":{"role":"user","content":[{"type":"text","text":"[Request interrupted by user]"}]}},
+        {"type":"result","subtype":"error_during_execution","duration_ms":9,"session_id":"${SESSION_ID}","total_cost_usd":0.0,"usage":{"input_tokens":3,"output_tokens":1,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{},"terminal_reason":"interrupted"}]]})"));
+    start();
+    live->send("send_msg", prompt_args("Get ready", true));
+    live->events("turn_completed");
+    // Back to back, as the window sends them.
+    live->send("send_msg", prompt_args("Count to a million", false));
+    live->send("interrupt_session", { { "sessionId", SID } });
+    EXPECT_TRUE(live->reply(2).contains("ok"));
+    EXPECT_TRUE(live->reply(3).contains("ok"));
+    auto ended = live->event("turn_completed", 2);
+    EXPECT_EQ(ended["status"], "error") << ended;
+    logged("turn_completed", 2);
+}
+
 // A prompt with another model and permission mode to the running agent:
 // both are switched in place before the prompt goes out, no restart.
 TEST_F(Conversations, ModelAndPermissionModeChangeMidSession)

@@ -61,6 +61,15 @@ bool ran_a_turn_in(parser::ClaudeCodeEvent const& event, std::string const& conv
     return std::get<parser::result::ErrorDuringExecution>(result->event).session_id == conversation;
 }
 
+// The turn's init, or its first streamed or whole message should the init
+// not read.
+bool opens_turn(parser::ClaudeCodeEvent const& event)
+{
+    if (auto const* s = std::get_if<parser::line::System>(&event))
+        return std::holds_alternative<parser::system::Init>(s->event);
+    return std::holds_alternative<parser::line::StreamEvent>(event) || std::holds_alternative<parser::line::Assistant>(event);
+}
+
 } // namespace
 
 LineAction line_action(parser::ClaudeCodeEvent const& event)
@@ -134,6 +143,10 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
             break;
         }
         follow_reset(*parsed, after_reset, opened);
+        if (opens_turn(*parsed) && hooks.turn_began)
+            hooks.turn_began();
+        if (std::holds_alternative<parser::line::Result>(*parsed) && hooks.turn_ended)
+            hooks.turn_ended();
         if (opened && ran_a_turn_in(*parsed, *opened)) {
             if (hooks.conversation_reset)
                 co_await hooks.conversation_reset(*opened);

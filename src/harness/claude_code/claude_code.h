@@ -43,6 +43,10 @@ struct StdoutHooks {
     // cannot resume a conversation with no transcript yet. Awaited before
     // that turn's result is mapped.
     std::function<rt::Task<void>(std::string conversation_id)> conversation_reset;
+    // A turn began (its "init", or its first message, was read: called for
+    // each such line) or ended (its result); called before the line is mapped.
+    std::function<void()> turn_began;
+    std::function<void()> turn_ended;
     // The session's own id: every event carries it, whatever conversation
     // id the agent's lines name.
     std::string session_id;

@@ -8,6 +8,8 @@
 #include "session/harness_text.h"
 #include "session/launch.h"
 
+#include <algorithm>
+
 namespace tolk::session {
 
 namespace {
@@ -43,7 +45,18 @@ rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::P
     for (auto& image : prompt.images)
         images.push_back({ .media_type = image.mime, .data = std::move(image.data) });
     auto line = cc::user_line(prompt.text, images);
-    co_return co_await write_line(input_of(transport), std::move(line));
+    auto const& input = input_of(transport);
+    // Counted before the write: the reader may see the turn begin first.
+    {
+        std::lock_guard guard(input->turn_lock);
+        ++input->unstarted_prompts;
+    }
+    auto written = co_await write_line(input, std::move(line));
+    if (!written) {
+        std::lock_guard guard(input->turn_lock);
+        input->unstarted_prompts = std::max(0, input->unstarted_prompts - 1);
+    }
+    co_return written;
 }
 
 rt::Task<Result<void>> set_model(Session& session, Model model)
@@ -78,8 +91,16 @@ rt::Task<Result<void>> set_fast(Session& session, bool fast)
 
 rt::Task<Result<void>> interrupt(Session& session)
 {
+    auto const& input = input_of(session.transport);
+    {
+        std::lock_guard guard(input->turn_lock);
+        if (!input->turn_running && input->unstarted_prompts > 0) {
+            input->stop_at_start = true;
+            co_return Ok {};
+        }
+    }
     auto line = cc::ControlLine::make(cc::Interrupt {});
-    co_return co_await write_line(input_of(session.transport), std::move(line));
+    co_return co_await write_line(input, std::move(line));
 }
 
 rt::Task<Result<void>> stop_task(Session& session, std::string task_id)

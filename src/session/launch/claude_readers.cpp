@@ -12,7 +12,9 @@
 #include "session/manager.h"
 #include "store/index.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace tolk::session {
 
@@ -27,6 +29,14 @@ constexpr std::string_view EXITED_MID_TURN
 rt::Task<void> ingest_shared(std::shared_ptr<LiveSession const> live, AgentEvent event)
 {
     co_await ingest(std::move(event), *live);
+}
+
+rt::Task<void> interrupt_late(std::shared_ptr<ClaudeStdin> input)
+{
+    auto line = harness::claude_code::control::ControlLine::make(harness::claude_code::control::Interrupt {});
+    auto sent = co_await write_line(std::move(input), std::move(line));
+    if (!sent)
+        std::fprintf(stderr, "[claude interrupt err] %s\n", sent.error().chain().c_str());
 }
 
 rt::Task<std::vector<std::string>> copy_tasks(SharedStatus status)
@@ -66,6 +76,31 @@ rt::Task<void> follow_conversation(std::string session_id, std::string conversat
         std::fprintf(stderr, "[claude conversation] %s\n", stored.error().chain().c_str());
 }
 
+// A stop kept for this turn goes out now that claude runs it; not awaited
+// by the reader, which must go on reading while the write waits for room.
+void turn_began(std::shared_ptr<ClaudeStdin> const& input)
+{
+    bool stop = false;
+    {
+        std::lock_guard guard(input->turn_lock);
+        if (std::exchange(input->turn_running, true))
+            return;
+        input->unstarted_prompts = std::max(0, input->unstarted_prompts - 1);
+        stop = std::exchange(input->stop_at_start, false);
+    }
+    if (stop)
+        rt::spawn(interrupt_late(input), "claude kept interrupt");
+}
+
+void turn_ended(std::shared_ptr<ClaudeStdin> const& input)
+{
+    std::lock_guard guard(input->turn_lock);
+    // A result with no line of a turn before it (a local command's) took its prompt too.
+    if (!std::exchange(input->turn_running, false))
+        input->unstarted_prompts = std::max(0, input->unstarted_prompts - 1);
+    input->stop_at_start = false;
+}
+
 // Plain functions, not the coroutine body: g++ 12 crashes on init-capture
 // lambdas inside coroutines.
 std::shared_ptr<LiveSession const> live_session(ClaudeReaders const& readers)
@@ -93,6 +128,8 @@ harness::claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
         return follow_conversation(id, std::move(conversation));
     };
     hooks.write_line = [input = readers.input](json::Json line) { return write_line(input, std::move(line)); };
+    hooks.turn_began = [input = readers.input] { turn_began(input); };
+    hooks.turn_ended = [input = readers.input] { turn_ended(input); };
     hooks.background_tasks = [status = readers.status] { return copy_tasks(status); };
     hooks.end_of_output = [status = readers.status](AgentEvent event) { return clear_tasks(status, std::move(event)); };
     // The agent's own list replaces the probed one, as its protocol asks.
