@@ -235,8 +235,10 @@ TEST_F(TypedConformance, ClaudeCodeLinesMatchItsSdkTypes)
     write_file(picture, png);
     send("Say hello to the picture.", "claude-opus-5", "manual", "high", true, J::array({ picture.string() }));
     turn_ends();
+    // Stopped once the story has begun (the earlier turns' deltas do not count).
+    auto streamed = static_cast<int>(live->all("delta").size());
     send("SLOW: tell a long story", "claude-fable-5", "manual", "high", true);
-    live->event("delta", 1, AGENT_WAIT);
+    live->events("delta", streamed + 1, AGENT_WAIT);
     auto queued = send("Say hello after the story.", "claude-fable-5", "manual", "high", true);
     EXPECT_FALSE(queued["ok"].value("queued", J()).is_null()) << queued;
     EXPECT_TRUE(call("interrupt_session", { { "sessionId", CLAUDE_SID } }).contains("ok"));
