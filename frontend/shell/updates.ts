@@ -40,30 +40,42 @@ const set_manual = (manual: Manual) => {
     settle_timer = setTimeout(() => UPDATES.get().manual === manual && patch({ manual: "idle" }), SETTLE_MS);
 };
 
+// A user's check asked while another runs (the one at start, on a slow
+// machine) takes that check's outcome, instead of being dropped unseen.
+let joined: CheckFailure["from"] | null = null;
+
 /** One check; a user's check shows its progress and outcome. */
 export const checkForUpdate = async (by: "user" | "auto", from: CheckFailure["from"] = "page"): Promise<void> => {
   const u = UPDATES.get();
-  if (u.status?.state === "ready" || u.checking || !u.served) return;
-  const channel = u.channel;
-  patch({ checking: true });
+  if (u.status?.state === "ready" || !u.served) return;
   if (by === "user") {
     patch({ failure: null });
     set_manual("checking");
   }
+  if (u.checking) {
+    if (by === "user") joined = from;
+    return;
+  }
+  const channel = u.channel;
+  patch({ checking: true });
+  joined = null;
+  const asked = () => (by === "user" ? from : joined);
   try {
     await invoke("check_update", { channel });
-    if (by === "user") set_manual(UPDATES.get().status ? "idle" : "up_to_date");
+    if (asked() !== null) set_manual(UPDATES.get().status ? "idle" : "up_to_date");
   } catch (error) {
     if (error instanceof NotServed) {
       patch({ served: false, manual: "idle" });
       return;
     }
     console.error("[update check]", error);
-    if (by === "user") {
-      patch({ failure: { reason: error_text(error), from } });
+    const where = asked();
+    if (where !== null) {
+      patch({ failure: { reason: error_text(error), from: where } });
       set_manual("failed");
     }
   } finally {
+    joined = null;
     patch({ checking: false });
   }
   const now = UPDATES.get();

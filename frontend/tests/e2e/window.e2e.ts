@@ -250,6 +250,16 @@ test("Check for Updates… runs the check the back end serves", async () => {
   expect(await page.getByText("This build of Tolk can't update itself yet. To update, install a newer build.").count()).toBe(0);
 });
 
+test("Check for Updates… asked while the check at start still runs shows that check's outcome", async () => {
+  const page = await h.open({ serves: ["check_update"], feed: false, holds: ["check_update"] });
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "check_update")).toHaveLength(1);
+  await fake(page, "emit", "check_update_requested", null);
+  await fake(page, "release", "check_update");
+  const dialog = page.getByRole("dialog", { name: "Check for Updates" });
+  await dialog.getByText("Couldn't check for updates: this build has no update feed.").waitFor();
+  expect(await fake<unknown[]>(page, "calls_of", "check_update")).toHaveLength(1);
+});
+
 test("when the agents' login shells find no tolk, a notice says what to add where, whether it comes before or after the page asks", async () => {
   const WHY = "agents' login shells do not find tolk in /home/dev/.local/bin: add the line export PATH=\"$HOME/.local/bin:$PATH\" to ~/.bash_profile";
   const page = await h.open({ answers: { cli_unreachable: WHY } });

@@ -16,6 +16,8 @@ export type Scenario = Readonly<{
   sessions?: readonly { item: Partial<SessionIndexItem> & { sessionId: string }; events?: readonly AgentEvent[] }[];
   /** fixed answers of commands, in place before the page asks */
   answers?: Readonly<Record<string, unknown>>;
+  /** commands whose calls wait unanswered from the page's first call on, until release(cmd) */
+  holds?: readonly string[];
   /** commands that reject with this error from the page's first call on */
   fails?: Readonly<Record<string, unknown>>;
   /** files on disk by absolute path: text, or an image's data URL when the path ends in an image extension */
@@ -116,6 +118,11 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
   const missing = (_path: string) => "No file at this path.";
 
   for (const [cmd, value] of Object.entries(scenario.answers ?? {})) overrides.set(cmd, () => structuredClone(value));
+  for (const cmd of scenario.holds ?? []) {
+    let release = () => {};
+    const gate = new Promise<void>((r) => (release = r));
+    holds.set(cmd, { gate, release });
+  }
   for (const [cmd, error] of Object.entries(scenario.fails ?? {})) failures.set(cmd, { error, times: Infinity });
   for (const s of scenario.sessions ?? []) sessions.set(s.item.sessionId, { item: make_item(s.item), events: [...(s.events ?? [])] });
 
