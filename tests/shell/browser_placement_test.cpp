@@ -112,7 +112,11 @@ TEST(BrowserPlacement, NoPartOfThePanelsPageReachesTheFilesView)
     chord(display, { XK_Control_L }, XK_4);
     bool readable = wait_until([&] {
         screen = read_screen(shot, static_cast<int>(panel_page_left));
-        return screen.text.find("search files") != std::string::npos
+        // The view by its search field or its reader's note: OCR misses the
+        // field's pale placeholder now and then.
+        bool files_view = screen.text.find("search files") != std::string::npos
+            || screen.text.find("pick a file to read it") != std::string::npos;
+        return files_view
             && (screen.text.find("readme.md") != std::string::npos || screen.text.find("reading the directory") != std::string::npos);
     }, SHOWN_WAIT);
     EXPECT_TRUE(readable) << "OCR read:\n" << screen.text;
