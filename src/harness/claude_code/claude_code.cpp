@@ -90,6 +90,8 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
     bool after_reset = false;
     // The conversation a reset opened, until a turn has run in it.
     std::optional<std::string> opened;
+    // Between a turn's first line and its result.
+    bool in_turn = false;
     for (;;) {
         auto next = co_await lines.next();
         if (!next) {
@@ -143,10 +145,16 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
             break;
         }
         follow_reset(*parsed, after_reset, opened);
-        if (opens_turn(*parsed) && hooks.turn_began)
-            hooks.turn_began();
-        if (std::holds_alternative<parser::line::Result>(*parsed) && hooks.turn_ended)
-            hooks.turn_ended();
+        if (!in_turn && opens_turn(*parsed)) {
+            in_turn = true;
+            if (hooks.turn_began)
+                hooks.turn_began();
+        }
+        if (std::holds_alternative<parser::line::Result>(*parsed)) {
+            in_turn = false;
+            if (hooks.turn_ended)
+                hooks.turn_ended();
+        }
         if (opened && ran_a_turn_in(*parsed, *opened)) {
             if (hooks.conversation_reset)
                 co_await hooks.conversation_reset(*opened);

@@ -43,8 +43,9 @@ struct StdoutHooks {
     // cannot resume a conversation with no transcript yet. Awaited before
     // that turn's result is mapped.
     std::function<rt::Task<void>(std::string conversation_id)> conversation_reset;
-    // A turn began (its "init", or its first message, was read: called for
-    // each such line) or ended (its result); called before the line is mapped.
+    // A turn began (its "init", or its first message should the init not
+    // read) or ended (its result); once each per turn, before the line is
+    // mapped.
     std::function<void()> turn_began;
     std::function<void()> turn_ended;
     // The session's own id: every event carries it, whatever conversation
