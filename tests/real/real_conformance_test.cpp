@@ -550,6 +550,95 @@ TEST_F(Conformance, AcpOffersAndSendsNoEffortTheAgentDoesNotAdvertise)
             EXPECT_EQ(read_file(entry.path()).find("reasoning_effort"), std::string::npos) << entry.path();
 }
 
+namespace {
+
+// A prompt to Tolk's Grok on the real ACP agent (the session made by the first).
+J acp_prompt(std::string prompt, std::string mode, bool is_new, fs::path const& repo)
+{
+    return { { "sessionId", ACP_SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
+        { "harness", "grok" }, { "model", is_new ? "" : "default" }, { "effort", nullptr },
+        { "permissionMode", std::move(mode) }, { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr },
+        { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", is_new } };
+}
+
+// The session's stored events of one type, from its log.
+std::vector<J> logged(fs::path const& tolk, std::string const& type)
+{
+    std::vector<J> out;
+    for (auto const& line : text_lines(tolk / "sessions" / (std::string(ACP_SID) + ".jsonl"))) {
+        auto event = J::parse(line, nullptr, false);
+        if (!event.is_discarded() && event["payload"].value("type", "") == type)
+            out.push_back(event["payload"]);
+    }
+    return out;
+}
+
+} // namespace
+
+// 2026-12: the agent sends its to-do list only as a "plan" update, never as
+// a tool call, and Tolk dropped it: the list was neither shown nor kept.
+// It is a task-list call now, shown in the window's list and stored.
+TEST_F(Conformance, AcpPlanIsShownAndStoredAsTheTaskList)
+{
+    prepare("claude-agent-acp", "messages_server.py");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    start_acp_agent();
+    auto todos = J { { "todos",
+        J::array({ { { "content", "Write the tests" }, { "status", "in_progress" }, { "activeForm", "Writing the tests" } },
+            { { "content", "Ship it" }, { "status", "pending" }, { "activeForm", "Shipping it" } } }) } };
+    ASSERT_TRUE(call("send_msg", acp_prompt("CALL: TodoWrite " + todos.dump(), "manual", true, repo), AGENT_WAIT).contains("ok"));
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    live->finish();
+    J const shown = J::array({ { { "content", "Write the tests" }, { "status", "in_progress" }, { "priority", "medium" } },
+        { { "content", "Ship it" }, { "status", "pending" }, { "priority", "medium" } } });
+    auto started = live->all("tool_call_started");
+    ASSERT_EQ(started.size(), 1u) << J(started);
+    EXPECT_EQ(started[0]["name"], "todo_write");
+    EXPECT_EQ(started[0]["input"], J({ { "todos", shown } }));
+    auto stored = logged(home->tolk(), "tool_call_started");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["input"], J({ { "todos", shown } }));
+    EXPECT_EQ(logged(home->tolk(), "tool_call_completed").size(), 1u);
+}
+
+// 2026-12: the agent's own switch into plan mode went unseen: Tolk kept
+// "auto", sent no mode at the next prompt, and the agent, still planning,
+// refused an edit the user's mode allows. The session follows the agent's
+// mode (stored, told to the window), and the next prompt's own mode is set
+// again.
+TEST_F(Conformance, AcpModeTheAgentSetsIsFollowed)
+{
+    prepare("claude-agent-acp", "messages_server.py");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    start_acp_agent();
+    KeepRecorded kept { recorded, "acp-mode" };
+    // The opening lists the agent's models; the model asked for from then on
+    // is the same one, so no prompt after the first restarts the agent for it.
+    ASSERT_TRUE(call("send_msg", acp_prompt("Say hello.", "auto", true, repo), AGENT_WAIT).contains("ok"));
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    ASSERT_TRUE(call("send_msg", acp_prompt("CALL: EnterPlanMode {}", "auto", false, repo), AGENT_WAIT).contains("ok"));
+    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    auto told = live->named("session_permission_mode", AGENT_WAIT);
+    EXPECT_EQ(told, J({ { "sessionId", ACP_SID }, { "permissionMode", "plan" } }));
+    auto index = J::parse(read_file(home->tolk() / "sessions" / "index.json"));
+    for (auto const& item : index.is_array() ? index : index["items"])
+        if (item["sessionId"] == ACP_SID)
+            EXPECT_EQ(item["permissionMode"], "plan");
+
+    // The user's mode again: the command runs without a question.
+    auto written = repo / "auto.txt";
+    ASSERT_TRUE(call("send_msg", acp_prompt("RUN: touch " + written.string() + " && echo made", "auto", false, repo), AGENT_WAIT)
+                    .contains("ok"));
+    // A question holds the turn open: its card is the fault.
+    wait_for([&] { return live->all("turn_completed").size() == 3 || !live->all("permission_requested").empty(); },
+        "the third turn's end or a question");
+    live->finish();
+    EXPECT_TRUE(live->all("permission_requested").empty()) << J(live->all("permission_requested"));
+    EXPECT_TRUE(fs::exists(written));
+}
+
 // The ACP check itself: a hand-made wrong line fails it, named by its file,
 // line, message and path, and right lines pass. A check that cannot fail
 // would pass every release of the agent and of Tolk alike.
