@@ -559,3 +559,38 @@ TEST_F(AcpSessions, AnInterruptAnswersTheWaitingPermissionRequestCancelled)
         TearDown();
     }
 }
+
+// 2026-12: a permission request the agent withdrew ("$/cancel_request")
+// stayed live: its card waited, and a late click answered a request the
+// agent had dropped and showed it decided. It is settled "Withdrawn", and a
+// late answer is refused and never reaches the agent.
+TEST_F(AcpSessions, APermissionRequestTheAgentWithdrawsIsSettled)
+{
+    for (char const* harness : { "fx", "grok" }) {
+        SCOPED_TRACE(harness);
+        SetUp();
+        J turn = J::array({
+            update({ { "sessionUpdate", "tool_call" }, { "toolCallId", "t1" }, { "kind", "execute" }, { "title", "rm -r build" },
+                { "rawInput", { { "command", "rm -r build" } } } }),
+            { { "permission", { { "toolCall", { { "toolCallId", "t1" }, { "title", "rm -r build" } } },
+                                  { "options", J::array({ { { "optionId", "allow" }, { "name", "Allow" }, { "kind", "allow_once" } } }) } } },
+                { "withdraw", true } },
+            { { "wait_cancel", true } },
+            { { "end", { { "stopReason", "cancelled" } } } },
+        });
+        start({ { "turns", J::array({ turn }) } });
+        live->send("send_msg", prompt_args(harness, "Clean up"));
+        ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+        auto asked = live->event("permission_requested");
+        EXPECT_EQ(live->event("permission_decided"), J({ { "type", "permission_decided" }, { "requestId", asked["requestId"] },
+                                                        { "toolUseId", "t1" }, { "behavior", "deny" }, { "label", "Withdrawn" },
+                                                        { "automatic", true } }));
+        live->send("respond_permission", { { "sessionId", SID }, { "requestId", asked["requestId"] }, { "optionId", "allow" } });
+        EXPECT_EQ(live->reply(2)["err"], "no pending permission request " + asked["requestId"].get<std::string>());
+        live->send("interrupt_session", { { "sessionId", SID } });
+        EXPECT_EQ(live->event("turn_completed")["stopReason"], "cancelled");
+        live->finish();
+        EXPECT_EQ(answers_read(), J::array()) << "no answer to the withdrawn request";
+        TearDown();
+    }
+}
