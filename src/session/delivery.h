@@ -93,6 +93,10 @@ rt::Task<void> keep_streamed(LiveSession const& live, std::vector<StreamedBlock>
 std::optional<std::string> stopped_turn_notice(StopReason why);
 // The error of a turn the agent's exit cut short, with its last stderr lines.
 std::string exited_mid_turn_message(std::vector<std::string> const& last_stderr);
+// stdout and stderr close together when an agent exits, but the stderr
+// drain may still hold the last lines: waits for it to finish, a little (a
+// grandchild holding stderr open must not stall the session's end).
+rt::Task<void> await_stderr_end(harness::StderrTail const& tail);
 // The agent's output ended (it exited or crashed). Unless the session was
 // taken out of its slot on purpose, it is retired there, quoting `last_stderr`.
 rt::Task<void> settle_exited_agent(std::string session_id, SharedStatus status, std::vector<std::string> last_stderr = {});

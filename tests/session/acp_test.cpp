@@ -594,3 +594,25 @@ TEST_F(AcpSessions, APermissionRequestTheAgentWithdrawsIsSettled)
         TearDown();
     }
 }
+
+// 2026-12: an agent that exits at once (not signed in, a broken config)
+// made the first prompt wait out initialize's 30 s and then say only that
+// it went unanswered; its own words reached Tolk's stderr alone. The prompt
+// is answered as soon as the process is gone, with its last stderr line,
+// its secrets redacted.
+TEST_F(AcpSessions, AnAgentThatExitsAtOnceIsAnsweredAtOnceWithItsOwnWords)
+{
+    for (char const* harness : { "fx", "grok" }) {
+        SCOPED_TRACE(harness);
+        SetUp();
+        start({ { "turns", J::array() } }, { { "FAKE_ACP_EXIT_WITH", "error: not signed in (run grok login) token=abc123secret" } });
+        live->send("send_msg", prompt_args(harness, "Hello"));
+        // Well inside the 30 s the request would otherwise wait.
+        auto reply = live->reply(1);
+        EXPECT_EQ(reply["err"], "initialize was never answered \u2014 " + std::string(harness)
+                + " exited: error: not signed in (run grok login) token=[redacted]")
+            << reply;
+        live->finish();
+        TearDown();
+    }
+}

@@ -284,9 +284,21 @@ rt::Task<void> read_acp_stdout(rt::proc::PipeReader out, std::shared_ptr<AcpRead
         co_await route(*reader, mapper, unreadable, recorded, std::move(text));
     }
     co_await unreadable.end(recorded);
-    // The agent exited: a turn it was running must not stay in progress.
-    if (!read_failed)
-        co_await settle_exited_agent(reader->live.session_id, reader->live.status);
+    if (read_failed)
+        co_return;
+    // The agent exited: what waits for its answer hears so now, with the
+    // agent's own last words (not signed in, a broken config), not after
+    // its limit; a turn it was running must not stay in progress.
+    std::vector<std::string> last_stderr;
+    if (reader->stderr_tail) {
+        co_await await_stderr_end(*reader->stderr_tail);
+        last_stderr = reader->stderr_tail->lines();
+    }
+    auto why = label + " exited";
+    if (!last_stderr.empty())
+        why += ": " + last_stderr.back();
+    reader->client.peer_gone(std::move(why));
+    co_await settle_exited_agent(reader->live.session_id, reader->live.status, std::move(last_stderr));
 }
 
 } // namespace tolk::session

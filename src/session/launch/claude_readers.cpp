@@ -53,20 +53,6 @@ rt::Task<void> clear_tasks(SharedStatus status, AgentEvent event)
     status->value.on_event(event);
 }
 
-// stdout and stderr close together when claude exits, but the stderr drain
-// may still hold the last lines: wait for it to finish, a little, so the
-// error quotes them. A grandchild holding stderr open must not stall the
-// session's end.
-constexpr auto STDERR_SETTLE_LIMIT = std::chrono::seconds(2);
-constexpr auto STDERR_SETTLE_STEP = std::chrono::milliseconds(20);
-
-rt::Task<void> await_stderr_end(harness::StderrTail const& tail)
-{
-    for (auto waited = std::chrono::steady_clock::duration::zero(); !tail.closed() && waited < STDERR_SETTLE_LIMIT;
-         waited += STDERR_SETTLE_STEP)
-        co_await rt::sleep(STDERR_SETTLE_STEP);
-}
-
 // The conversation a restart resumes from now on: without it, --resume
 // would bring back the one /clear discarded.
 rt::Task<void> follow_conversation(std::string session_id, std::string conversation_id)
@@ -160,6 +146,16 @@ rt::Task<void> read_claude_stderr(rt::proc::PipeReader pipe, std::shared_ptr<har
 }
 
 } // namespace
+
+constexpr auto STDERR_SETTLE_LIMIT = std::chrono::seconds(2);
+constexpr auto STDERR_SETTLE_STEP = std::chrono::milliseconds(20);
+
+rt::Task<void> await_stderr_end(harness::StderrTail const& tail)
+{
+    for (auto waited = std::chrono::steady_clock::duration::zero(); !tail.closed() && waited < STDERR_SETTLE_LIMIT;
+         waited += STDERR_SETTLE_STEP)
+        co_await rt::sleep(STDERR_SETTLE_STEP);
+}
 
 std::string exited_mid_turn_message(std::vector<std::string> const& last_stderr)
 {
