@@ -319,6 +319,83 @@ TEST_F(Conformance, CodexLinesMatchItsGeneratedSchema)
     conforms({ "codex", schemas.stable.string(), schemas.experimental.string(), recorded.string() });
 }
 
+// 2026-12: every deprecationNotice was dropped as meant for the client's
+// developers, but Codex also sends it about the user's own config.toml; and
+// Tolk's thread/resume asked for the whole history back, a form Codex has
+// deprecated (and tells so at every resume). The one about the user's
+// settings is shown at each start; the resume asks for no turns, so Codex
+// has nothing to tell of Tolk's calls.
+TEST_F(Conformance, CodexResumesWithoutItsHistoryAndShowsADeprecatedSetting)
+{
+    prepare("codex", "responses_server.py");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    auto codex_home = home->path() / ".codex";
+    write_file(codex_home / "config.toml",
+        "model_provider = \"loopback\"\n\n"
+        "[features]\n"
+        "transcript_v2 = true\n\n"
+        "[model_providers.loopback]\n"
+        "name = \"Loopback\"\n"
+        "base_url = \"http://127.0.0.1:" + server->port + "/v1\"\n"
+        "wire_api = \"responses\"\n"
+        "request_max_retries = 0\n"
+        "stream_max_retries = 0\n");
+    auto codex = real_dir() / "node_modules/.bin/codex";
+    Env env { { "HOME", home->path().string() }, { "CODEX_HOME", codex_home.string() } };
+    auto schemas = codex_schemas(home->path(), env);
+    ASSERT_FALSE(HasFailure());
+    auto bin = recording_bin(home->path(), "codex", codex, recorded, "app-server");
+    KeepRecorded kept { recorded, "codex-resume" };
+    env.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+    live = std::make_unique<Live>(env);
+    auto send = [&](std::string prompt, std::string model, bool is_new) {
+        auto reply = call("send_msg",
+            { { "sessionId", CODEX_SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
+                { "harness", "codex" }, { "model", std::move(model) }, { "effort", nullptr },
+                { "permissionMode", "manual" }, { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr },
+                { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", is_new } },
+            AGENT_WAIT);
+        EXPECT_TRUE(reply.contains("ok")) << reply;
+    };
+    constexpr std::string_view SETTING = "Codex configuration: `[features].transcript_v2` is deprecated and ignored.";
+    auto told = [&](std::string_view start) {
+        int n = 0;
+        for (auto const& e : live->all("error"))
+            n += e.value("message", "").starts_with(start);
+        return n;
+    };
+    send("Say hello.", "gpt-6-sol", true);
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    // A model change restarts Codex, which resumes the thread.
+    send("Say hello again.", "gpt-6-astra", false);
+    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    live->finish();
+    EXPECT_EQ(told(SETTING), 2) << J(live->all("error"));
+    for (auto const& e : live->all("error"))
+        EXPECT_EQ(e.value("message", "").find("fullscreen_transcript") == std::string::npos, !e.value("message", "").starts_with(SETTING)) << e;
+
+    int resumes = 0;
+    for (auto const& entry : fs::directory_iterator(recorded)) {
+        if (entry.path().extension() == ".sent")
+            for (auto const& line : text_lines(entry.path())) {
+                auto sent = J::parse(line);
+                if (sent.value("method", "") == "thread/resume") {
+                    ++resumes;
+                    EXPECT_EQ(sent["params"].value("excludeTurns", J()), true) << line;
+                }
+            }
+        if (entry.path().extension() == ".received")
+            for (auto const& line : text_lines(entry.path())) {
+                auto got = J::parse(line, nullptr, false);
+                if (!got.is_discarded() && got.value("method", "") == "deprecationNotice")
+                    EXPECT_TRUE(got["params"].value("summary", "").starts_with("`[features].")) << "a notice of Tolk's own calls: " << line;
+            }
+    }
+    EXPECT_EQ(resumes, 1);
+    conforms({ "codex", schemas.stable.string(), schemas.experimental.string(), recorded.string() });
+}
+
 // The Codex check itself: a wrong line Tolk could write fails it, named by
 // its file, line, message and path, and right lines pass, with the schema
 // the pinned Codex generates. A check that cannot fail would pass every

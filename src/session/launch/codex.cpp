@@ -131,6 +131,9 @@ rt::Task<Result<std::string>> open_thread(harness::rpc::RpcClient const& client,
     if (!recorded)
         co_return std::move(recorded).error();
     params.get()["threadId"] = *recorded;
+    // Tolk holds the conversation's log: the whole history Codex would send
+    // back (a form it has deprecated) is not wanted.
+    params.get()["excludeTurns"] = true;
     auto resumed = co_await client.request("thread/resume", std::move(params));
     if (!resumed)
         co_return std::move(resumed).error();
