@@ -713,6 +713,51 @@ TEST_F(Conformance, AcpModeTheAgentSetsIsFollowed)
         "the third turn's end or a question");
     live->finish();
     EXPECT_TRUE(live->all("permission_requested").empty()) << J(live->all("permission_requested"));
+
+    // The ignore list's reasons hold of the real agent: each option update
+    // comes while Tolk sets an option or beside the agent's own mode switch,
+    // and the user's words come back only while a conversation loads.
+    std::map<std::string, int> seen;
+    for (auto const& entry : fs::directory_iterator(recorded)) {
+        if (entry.path().extension() != ".received")
+            continue;
+        auto sent_file = entry.path();
+        sent_file.replace_extension(".sent");
+        std::map<std::int64_t, std::string> asked;
+        for (auto const& line : text_lines(sent_file)) {
+            auto sent = J::parse(line);
+            if (sent.contains("id") && sent.contains("method"))
+                asked[sent["id"].get<std::int64_t>()] = sent["method"];
+        }
+        std::vector<J> received;
+        for (auto const& line : text_lines(entry.path()))
+            received.push_back(J::parse(line));
+        // The method of the next answer to one of Tolk's requests after line i.
+        auto next_answered = [&](std::size_t i) -> std::string {
+            for (auto j = i + 1; j < received.size(); ++j)
+                if (!received[j].contains("method") && received[j].contains("id") && received[j]["id"].is_number_integer())
+                    return asked[received[j]["id"].get<std::int64_t>()];
+            return "";
+        };
+        std::string before;
+        for (std::size_t i = 0; i < received.size(); ++i) {
+            if (received[i].value("method", "") != "session/update")
+                continue;
+            std::string kind = received[i]["params"]["update"].value("sessionUpdate", "");
+            SCOPED_TRACE(entry.path().filename().string() + ": " + received[i].dump().substr(0, 200));
+            if (kind == "config_option_update") {
+                auto answered = next_answered(i);
+                EXPECT_TRUE(answered == "session/set_mode" || answered == "session/set_config_option" || before == "current_mode_update")
+                    << answered;
+            } else if (kind == "user_message_chunk") {
+                EXPECT_EQ(next_answered(i), "session/load");
+            }
+            ++seen[kind];
+            before = kind;
+        }
+    }
+    EXPECT_GE(seen["config_option_update"], 2);
+    EXPECT_GE(seen["user_message_chunk"], 1);
     EXPECT_TRUE(fs::exists(written));
 }
 

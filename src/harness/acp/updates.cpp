@@ -154,7 +154,7 @@ constexpr std::string_view READ_UPDATES[] = { "agent_message_chunk", "agent_thou
 // A kind the schema adds at a version bump is on neither list: the test
 // of the pinned schema fails until it is read or listed here.
 constexpr IgnoredKind IGNORED_UPDATES[] = {
-    { "config_option_update", "Tolk takes the options from the session's opening answer and sets them itself" },
+    { "config_option_update", "the options' values as Tolk set them, or beside the current_mode_update of a mode the agent chose itself" },
     { "user_message_chunk", "the user's own words, which Tolk holds; an agent sends them back when it loads a conversation" },
 };
 
