@@ -162,6 +162,11 @@ std::uint64_t redactions_run() { return REDACTIONS_RUN.load(std::memory_order_re
 
 bool opens_key_block(std::string_view line)
 {
+    // Asked of every line a stream carries: "KEY-----" ends every private
+    // key's opening label and is rare in ordinary text, so most lines are
+    // settled by one search.
+    if (line.find("KEY-----") == std::string_view::npos && line.find("KEY BLOCK-----") == std::string_view::npos)
+        return false;
     auto begin = line.rfind(BEGIN);
     if (begin == std::string_view::npos || !private_key_label_end(line, begin))
         return false;
