@@ -53,10 +53,11 @@ Task<Result<std::string>> exec(fs::path cwd, std::vector<std::string> args, Env 
 
 // Every git run Tolk makes on its own goes through here. A repository's
 // config and hooks name programs, and a copied or unpacked folder brings
-// them along: a query runs none of them. It carries QUERY_OPTIONS, and a
-// command that reads the working tree's files (status, add, diff) also has
-// the filters only the repository defines taken out (the user's own, such
-// as git-lfs, stay). `input`, when given, is piped to stdin, else stdin is
+// them along: a query runs none of them. It carries QUERY_OPTIONS, and
+// every command has the filters only the repository defines taken out (the
+// user's own, such as git-lfs, stay): any of them may hash a racy file
+// again. A command that reads the working tree (status, add, diff), which
+// recurses into submodules, has each checked-out submodule's taken out too. `input`, when given, is piped to stdin, else stdin is
 // the null device. Fails only when git cannot start.
 Task<Result<rt::proc::Output>> query_output(
     fs::path cwd, std::vector<std::string> args, Env env, std::optional<std::string> input = std::nullopt);
