@@ -230,6 +230,12 @@ Task<Result<ChangeSet>> changes_since(fs::path dir, std::string baseline, std::o
 Task<Result<std::vector<ChangedFile>>> diff_trees(fs::path dir, std::string base, std::string head);
 std::vector<NameStatusRow> parse_name_status(std::string_view output);
 std::unordered_map<std::string, Counts> parse_numstat(std::string_view output);
+// `git diff -z --raw --numstat` output: the raw records, then the counts.
+struct RawNumstat {
+    std::vector<NameStatusRow> rows;
+    std::unordered_map<std::string, Counts> counts;
+};
+RawNumstat parse_raw_numstat(std::string_view output);
 std::vector<ChangedFile> merge_changes(std::vector<NameStatusRow> rows, std::unordered_map<std::string, Counts> const& counts);
 // Most recently modified first (files read under the repository's top
 // directory), then by path; unreadable times count as the epoch.

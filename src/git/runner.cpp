@@ -284,6 +284,30 @@ Task<std::vector<fs::path>> submodules_of(fs::path top)
     co_return out;
 }
 
+// Subcommands that read only objects and refs, never a working-tree file or
+// the index's stat data: no filter can run, so no probe is made for them.
+// A diff is one when it compares two revisions.
+bool reads_only_objects(std::vector<std::string> const& args)
+{
+    auto at = std::find_if(args.begin(), args.end(), [](auto const& a) { return !a.starts_with("-"); });
+    if (at == args.end())
+        return false;
+    static constexpr std::string_view OBJECTS_ONLY[] = { "cat-file", "rev-parse", "ls-tree", "for-each-ref", "show-ref",
+        "merge-base", "rev-list", "symbolic-ref", "log", "reflog", "config" };
+    if (std::find(std::begin(OBJECTS_ONLY), std::end(OBJECTS_ONLY), *at) != std::end(OBJECTS_ONLY))
+        return true;
+    if (*at != "diff")
+        return false;
+    int revisions = 0;
+    for (auto it = at + 1; it != args.end() && *it != "--"; ++it) {
+        if (*it == "--cached" || *it == "--staged" || *it == "--no-index")
+            return false;
+        if (!it->starts_with("-"))
+            ++revisions;
+    }
+    return revisions >= 2;
+}
+
 // What a command needs so that none of the repository's own filters runs:
 // its config's, and for a command that reads the working tree (which
 // recurses into submodules), every checked-out submodule's as well.
@@ -323,6 +347,8 @@ Task<Result<rt::proc::Output>> query_output(fs::path cwd, std::vector<std::strin
 {
     // Every command of ours: a racy index entry is hashed again by commands
     // that read no file on their face (write-tree on a snapshot's index).
+    if (reads_only_objects(args))
+        co_return co_await spawn(std::move(cwd), with_query_options(std::move(args)), std::move(env), std::move(input));
     auto probed = co_await own_filter_overrides(cwd, reads_working_tree(args));
     if (!probed)
         co_return std::move(probed).error();
