@@ -1,5 +1,6 @@
 #include "session/operations.h"
 
+#include "base/redact.h"
 #include "command/emit.h"
 #include "base/utf8.h"
 #include "rt/child.h"
@@ -246,7 +247,7 @@ std::string said(std::string_view bytes)
     auto text = lossy_utf8(bytes);
     auto lines = lines_of(text);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        auto clean = strip_controls(*it);
+        auto clean = strip_controls(redact_secrets(*it));
         auto line = trim_white_space(clean);
         if (!line.empty())
             return ": " + std::string(first_chars(line, SAID_CHARS));
@@ -313,7 +314,7 @@ rt::Task<void> run_title_task(std::string session_id, Harness harness, std::stri
 {
     auto title = co_await generate_title(harness, std::move(prompt), std::move(dir));
     if (!title) {
-        std::fprintf(stderr, "[title err] %s\n", title.error().text().c_str());
+        std::fprintf(stderr, "[title err] %s\n", redact_secrets(title.error().text()).c_str());
         co_return;
     }
     auto stored = co_await store::set_session_title(session_id, *title);

@@ -235,6 +235,9 @@ TEST_F(TitleRun, Failures)
         { "no usable title, quiet", HarnessKind::ClaudeCode, "x", true, "What is it?\n", "", "0",
             "model returned no usable title", true },
         { "not utf-8", HarnessKind::ClaudeCode, "x", true, "bad \xff\n", "", "0", "title was not valid utf-8", true },
+        // 2026-12: the agent's stderr was quoted raw, a token and all
+        { "exit 1 with a token", HarnessKind::ClaudeCode, "x", true, "", "auth failed: token=ghp_ABCDEFGHIJKLMNOPqrstuvwxyz0123\n",
+            "1", "Claude Code exited with exit status: 1 generating a title: auth failed: token=[redacted]", true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
