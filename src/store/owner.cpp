@@ -58,16 +58,6 @@ SessionClaim::~SessionClaim()
     release();
 }
 
-SessionClaim SessionClaim::share() const
-{
-    if (session_id.empty())
-        return {};
-    auto& c = claims();
-    std::lock_guard guard(c.lock);
-    ++c.held[session_id].holds;
-    return SessionClaim(session_id);
-}
-
 void SessionClaim::release()
 {
     if (session_id.empty())

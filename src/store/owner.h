@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 
 namespace tolk::store {
 
@@ -30,8 +31,6 @@ public:
     ~SessionClaim();
 
     explicit operator bool() const { return !session_id.empty(); }
-    // Another hold of the same claim; none from none.
-    SessionClaim share() const;
 
 private:
     friend Result<SessionClaim> claim_session(std::string const& session_id);
