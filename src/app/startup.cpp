@@ -13,6 +13,7 @@
 #include "store/held_log.h"
 #include "store/home.h"
 #include "store/index.h"
+#include "store/owner.h"
 #include "store/session_log.h"
 #include "transcription/audio.h"
 #include "transcription/dictation.h"

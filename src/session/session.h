@@ -17,6 +17,7 @@
 #include "rt/async.h"
 #include "rt/child.h"
 #include "rt/sync.h"
+#include "store/owner.h"
 #include "store/session_item.h"
 
 #include <atomic>
@@ -228,6 +229,9 @@ struct Session {
     ApprovalPolicy permission_mode = ApprovalPolicy::Manual;
     std::optional<Effort> effort;
     std::filesystem::path work_dir;
+    // The right to run this agent in this process: it goes with the
+    // Session, once the agent is stopped or has died.
+    store::SessionClaim claim;
 
     // What the session's parts share.
     LiveSession live() const

@@ -5,9 +5,12 @@
 #include "git/records.h"
 #include "session/manager.h"
 #include "session/operations.h"
+#include "store/index.h"
+#include "store/owner.h"
 #include "store/session_list.h"
 
 #include <cstdio>
+#include <unordered_set>
 
 namespace tolk::session {
 
@@ -31,9 +34,41 @@ asio::awaitable<Result<store::SessionIndexItem>> remove_session_worktree_command
     co_return std::move(removed->item);
 }
 
+// Holds of the claims of a session and its hidden descendants, for an
+// archive that stops their agents: refused while another process runs one.
+asio::awaitable<Result<std::vector<store::SessionClaim>>> claim_with_hidden(std::string root_id)
+{
+    std::vector<store::SessionClaim> held;
+    std::vector<std::string> ids { root_id };
+    std::unordered_set<std::string> seen { root_id };
+    for (std::size_t next = 0; next < ids.size(); ++next) {
+        auto claim = store::claim_session(ids[next]);
+        if (claim)
+            held.push_back(std::move(*claim));
+        else if (store::session_claimed_elsewhere(ids[next]))
+            co_return std::move(claim).error();
+        auto children = co_await store::hidden_children(ids[next]);
+        if (!children)
+            co_return std::move(children).error();
+        for (auto const& child : *children)
+            if (seen.insert(child.sessionId).second)
+                ids.push_back(child.sessionId);
+    }
+    co_return held;
+}
+
 asio::awaitable<Result<std::optional<store::SessionIndexItem>>> set_session_flags_command(std::string session_id,
     std::optional<bool> archived, std::optional<bool> pinned, std::optional<bool> hidden)
 {
+    // Before anything is written: an archive answered ok while another
+    // process runs the agent would leave it running there.
+    std::vector<store::SessionClaim> held;
+    if (archived && *archived) {
+        auto claimed = co_await claim_with_hidden(session_id);
+        if (!claimed)
+            co_return std::move(claimed).error();
+        held = std::move(*claimed);
+    }
     auto changed = co_await store::set_session_flags(session_id, archived, pinned, hidden);
     if (!changed)
         co_return std::move(changed).error();

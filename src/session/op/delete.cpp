@@ -7,6 +7,7 @@
 #include "store/attachments.h"
 #include "store/home.h"
 #include "store/index.h"
+#include "store/owner.h"
 
 #include <cstdio>
 #include <unordered_set>
@@ -41,6 +42,12 @@ rt::Task<Result<bool>> delete_once(std::string session_id, std::shared_ptr<std::
     // Every path below is built from the id.
     if (auto ok = store::check_session_id(session_id); !ok)
         co_return std::move(ok).error();
+    // Held to the end: an agent another process runs is never deleted
+    // under it, and none starts elsewhere while the log and item go.
+    // (A claim that cannot be made here, a full disk, refuses nothing.)
+    auto claim = store::claim_session(session_id);
+    if (!claim && store::session_claimed_elsewhere(session_id))
+        co_return std::move(claim).error();
     // From here a prompt to the id is refused: it would find the item
     // still there and start an agent the deletion then leaves running.
     auto slot = co_await manager().slot(session_id);
