@@ -63,12 +63,14 @@ rt::Task<void> remove_made_worktree(std::string project, std::string session_dir
 rt::Task<void> roll_back(std::string id, std::string project, std::optional<std::string> made_dir,
     std::optional<std::string> worktree_name)
 {
-    // The log this start made goes with the item; a folder where the log
-    // goes (what kept it from opening) is not Tolk's to remove.
+    // The log this start made goes with the item; anything else where the
+    // log goes (a folder, a FIFO, a link: what kept it from opening) is not
+    // Tolk's to remove.
     auto log = co_await store::get_session_path(id);
     std::error_code ec;
     Result<void> removed = Ok();
-    if (log && std::filesystem::is_directory(std::filesystem::symlink_status(*log, ec))) {
+    auto there = log ? std::filesystem::symlink_status(*log, ec) : std::filesystem::file_status();
+    if (std::filesystem::exists(there) && !std::filesystem::is_regular_file(there)) {
         removed = co_await store::edit_index([&](std::vector<store::SessionIndexItem>& items) {
             return std::erase_if(items, [&](store::SessionIndexItem const& i) { return i.sessionId == id; }) > 0;
         });
