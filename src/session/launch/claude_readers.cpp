@@ -83,6 +83,8 @@ void turn_began(std::shared_ptr<ClaudeStdin> const& input)
     bool stop = false;
     {
         std::lock_guard guard(input->turn_lock);
+        if (input->start == ClaudeStdin::Start::Waiting)
+            input->start = ClaudeStdin::Start::Began;
         if (std::exchange(input->turn_running, true))
             return;
         input->unstarted_prompts = std::max(0, input->unstarted_prompts - 1);
@@ -146,9 +148,17 @@ rt::Task<void> read_claude_stdout(ClaudeReaders readers)
     harness::claude_code::mapper::Mapper mapper(readers.seq, readers.pending);
     // A read failure is printed by the reader and leaves the child alone.
     auto read = co_await harness::claude_code::read_stdout(lines, mapper, std::move(hooks));
+    if (read)
+        co_await await_stderr_end(*readers.stderr_tail);
+    {
+        std::lock_guard guard(readers.input->turn_lock);
+        if (readers.input->start == ClaudeStdin::Start::Waiting) {
+            readers.input->start = ClaudeStdin::Start::Ended;
+            readers.input->last_words = readers.stderr_tail->lines();
+        }
+    }
     if (!read)
         co_return;
-    co_await await_stderr_end(*readers.stderr_tail);
     co_await settle_exited_agent(readers.session_id, readers.status, readers.stderr_tail->lines());
 }
 
