@@ -342,10 +342,6 @@ TEST_F(SessionRaces, ANewSessionWhoseAgentNeverStartedLeavesNothing)
 // "no such session folder".
 TEST_F(SessionRaces, AWorktreeGitCannotCheckOutLeavesNothingAndTheRetryWorks)
 {
-    write_file(repo / ".gitattributes", "*.txt filter=broken\n");
-    write_file(repo / "a.txt", "text\n");
-    git_out(repo, { "add", "." });
-    git_out(repo, { "commit", "-q", "-m", "filtered" });
     std::string const git_said = "Preparing worktree (new branch 'worktree-wt1')\n"
                                  "fatal: cannot run /nonexistent/filter: No such file or directory\n"
                                  "error: cannot fork to run external filter '/nonexistent/filter'\n"
@@ -363,34 +359,37 @@ TEST_F(SessionRaces, AWorktreeGitCannotCheckOutLeavesNothingAndTheRetryWorks)
             "Error creating worktree: Failed to create worktree: " + git_said },
         { "made by Tolk", "codex", "gpt-6-sol", git_said },
     };
-    auto request_new = [&](Case const& c) {
-        auto p = prompt(SID, c.harness, c.model, repo.string(), true, true);
-        p["worktreeName"] = "wt1";
-        return request("send_msg", p);
-    };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(home->path() / ".gitconfig",
-            "[filter \"broken\"]\n\tsmudge = /nonexistent/filter\n\tclean = /nonexistent/filter\n\trequired = true\n");
-        auto r = invoke({ request_new(c) }, { .env = { { "FAKE_RECORD_DIR", records().string() } } });
-        EXPECT_EQ(reply(r)["err"], c.refusal) << r.replies[0];
-        EXPECT_TRUE(index().empty());
-        EXPECT_FALSE(fs::exists(log_of(SID)));
-        EXPECT_FALSE(fs::exists(worktree()));
-        EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-*" }), "");
+        SetUp();
+        write_file(repo / ".gitattributes", "*.txt filter=broken\n");
+        write_file(repo / "a.txt", "text\n");
+        git_out(repo, { "add", "." });
+        git_out(repo, { "commit", "-q", "-m", "filtered" });
+        auto request_new = [&] {
+            auto p = prompt(SID, c.harness, c.model, repo.string(), true, true);
+            p["worktreeName"] = "wt1";
+            return request("send_msg", p);
+        };
+        [&] {
+            write_file(home->path() / ".gitconfig",
+                "[filter \"broken\"]\n\tsmudge = /nonexistent/filter\n\tclean = /nonexistent/filter\n\trequired = true\n");
+            auto r = invoke({ request_new() }, { .env = { { "FAKE_RECORD_DIR", records().string() } } });
+            EXPECT_EQ(reply(r)["err"], c.refusal) << r.replies[0];
+            EXPECT_TRUE(index().empty());
+            EXPECT_FALSE(fs::exists(log_of(SID)));
+            EXPECT_FALSE(fs::exists(worktree()));
+            EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-*" }), "");
 
-        // Once git can check it out, the same name goes through.
-        fs::remove(home->path() / ".gitconfig");
-        r = invoke({ request_new(c) }, { .env = { { "FAKE_RECORD_DIR", records().string() } } });
-        ASSERT_TRUE(reply(r).contains("ok")) << r.replies[0];
-        EXPECT_EQ(reply(r)["ok"]["snapshot"]["cwd"], worktree().string());
-        EXPECT_TRUE(fs::exists(worktree() / "a.txt"));
-        EXPECT_EQ(find(SID)->worktreeName, "wt1");
-
-        seed({});
-        fs::remove(log_of(SID));
-        git_out(repo, { "worktree", "remove", "-f", "-f", worktree().string() });
-        git_out(repo, { "branch", "-D", "worktree-wt1" });
+            // Once git can check it out, the same name goes through.
+            fs::remove(home->path() / ".gitconfig");
+            r = invoke({ request_new() }, { .env = { { "FAKE_RECORD_DIR", records().string() } } });
+            ASSERT_TRUE(reply(r).contains("ok")) << r.replies[0];
+            EXPECT_EQ(reply(r)["ok"]["snapshot"]["cwd"], worktree().string());
+            EXPECT_TRUE(fs::exists(worktree() / "a.txt"));
+            EXPECT_EQ(find(SID)->worktreeName, "wt1");
+        }();
+        TearDown();
     }
 }
 
