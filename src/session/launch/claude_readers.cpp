@@ -97,6 +97,9 @@ void turn_began(std::shared_ptr<ClaudeStdin> const& input)
 void turn_ended(std::shared_ptr<ClaudeStdin> const& input)
 {
     std::lock_guard guard(input->turn_lock);
+    // A local command's result comes with no turn before it.
+    if (input->start == ClaudeStdin::Start::Waiting)
+        input->start = ClaudeStdin::Start::Began;
     // A result with no line of a turn before it (a local command's) took its prompt too.
     if (!std::exchange(input->turn_running, false))
         input->unstarted_prompts = std::max(0, input->unstarted_prompts - 1);
