@@ -48,9 +48,9 @@ struct AgentOps {
     // Whether the agent was killed for not reading its input; null: never.
     bool (*broken)(Transport const& transport) = nullptr;
     // An agent launched to make its own worktree makes it before its first
-    // turn, and exits when it cannot: waits for that turn, and answers none
-    // once it began (or when neither happens for a long while), else the
-    // agent's last lines on stderr. Null: the agent makes no worktree.
+    // line of output, and exits when it cannot: waits for that line, and
+    // answers none once it came (or when neither happens for a long while),
+    // else the agent's last lines on stderr. Null: the agent makes no worktree.
     rt::Task<std::optional<std::vector<std::string>>> (*ended_at_start)(Session& session) = nullptr;
 
     // Asked before a prompt that goes out is recorded, so that its failure

@@ -149,8 +149,8 @@ struct ClaudeStdin {
     bool turn_running = false; // an "init" read, its result not yet
     bool stop_at_start = false;
     // How its start went, as the readers saw it: claude makes the worktree
-    // it is launched for (-w) before its first turn, or exits without a
-    // line on stdout when it cannot. Guarded by turn_lock.
+    // it is launched for (-w) before its first line on stdout, or exits
+    // without one when it cannot. Guarded by turn_lock.
     enum class Start { Waiting, Began, Ended } start = Start::Waiting;
     std::vector<std::string> last_words; // stderr's last lines, once Ended
 };

@@ -33,8 +33,8 @@ rt::Task<Result<Session>> launch(LaunchRequest request)
     co_return co_await launch_claude(std::move(request));
 }
 
-// claude begins its first turn within moments of its start, the worktree
-// made; one that neither begins nor ends by then goes the ordinary road.
+// claude prints its first line within moments of its start, the worktree
+// made; one that neither prints nor ends by then goes the ordinary road.
 constexpr std::chrono::seconds START_LIMIT { 60 };
 constexpr auto START_STEP = std::chrono::milliseconds(20);
 

@@ -83,8 +83,6 @@ void turn_began(std::shared_ptr<ClaudeStdin> const& input)
     bool stop = false;
     {
         std::lock_guard guard(input->turn_lock);
-        if (input->start == ClaudeStdin::Start::Waiting)
-            input->start = ClaudeStdin::Start::Began;
         if (std::exchange(input->turn_running, true))
             return;
         input->unstarted_prompts = std::max(0, input->unstarted_prompts - 1);
@@ -94,12 +92,18 @@ void turn_began(std::shared_ptr<ClaudeStdin> const& input)
         rt::spawn(interrupt_late(input), "claude kept interrupt");
 }
 
+// claude's first line says it is past its start, and past making the
+// worktree it was launched for.
+void began(std::shared_ptr<ClaudeStdin> const& input)
+{
+    std::lock_guard guard(input->turn_lock);
+    if (input->start == ClaudeStdin::Start::Waiting)
+        input->start = ClaudeStdin::Start::Began;
+}
+
 void turn_ended(std::shared_ptr<ClaudeStdin> const& input)
 {
     std::lock_guard guard(input->turn_lock);
-    // A local command's result comes with no turn before it.
-    if (input->start == ClaudeStdin::Start::Waiting)
-        input->start = ClaudeStdin::Start::Began;
     // A result with no line of a turn before it (a local command's) took its prompt too.
     if (!std::exchange(input->turn_running, false))
         input->unstarted_prompts = std::max(0, input->unstarted_prompts - 1);
@@ -135,6 +139,10 @@ harness::claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
     hooks.write_line = [input = readers.input](json::Json line) { return write_line(input, std::move(line)); };
     hooks.turn_began = [input = readers.input] { turn_began(input); };
     hooks.turn_ended = [input = readers.input] { turn_ended(input); };
+    hooks.line_read = [input = readers.input, seen = false]() mutable {
+        if (!std::exchange(seen, true))
+            began(input);
+    };
     hooks.background_tasks = [status = readers.status] { return copy_tasks(status); };
     hooks.end_of_output = [status = readers.status](AgentEvent event) { return clear_tasks(status, std::move(event)); };
     // The agent's own list replaces the probed one, as its protocol asks.

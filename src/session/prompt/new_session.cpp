@@ -266,7 +266,7 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
         co_return std::move(delivered).error();
     }
     // An agent that could not make its worktree ends before its first
-    // turn: left listed, the session would run nowhere, its folder missing.
+    // line: left listed, the session would run nowhere, its folder missing.
     if (agent_makes_worktree) {
         if (auto const& ops = agent_ops(started->transport); ops.ended_at_start) {
             if (auto last_words = co_await ops.ended_at_start(*started)) {
