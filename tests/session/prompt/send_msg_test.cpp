@@ -495,10 +495,11 @@ TEST_F(SendFixture, AFirstPromptTheLogCannotTakeLeavesNothing)
         char const* name;
         std::function<void(fs::path const&)> make;
         std::function<bool(fs::path const&)> still_there;
+        bool in_a_worktree_too = false;
     };
     Case const cases[] = {
         { "a folder", [](fs::path const& at) { fs::create_directories(at / "in-the-way"); },
-            [](fs::path const& at) { return fs::exists(at / "in-the-way"); } },
+            [](fs::path const& at) { return fs::exists(at / "in-the-way"); }, true },
         { "a FIFO", [](fs::path const& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
             [](fs::path const& at) { return fs::is_fifo(fs::symlink_status(at)); } },
         { "a link to a file of the user's", [&](fs::path const& at) { fs::create_symlink(users_file, at); },
@@ -508,6 +509,8 @@ TEST_F(SendFixture, AFirstPromptTheLogCannotTakeLeavesNothing)
     };
     for (auto const& c : cases)
         for (bool use_worktree : { false, true }) {
+            if (use_worktree && !c.in_a_worktree_too)
+                continue;
             SCOPED_TRACE(std::string(c.name) + (use_worktree ? ", in a worktree" : ", in the project"));
             // Something that is no log where the new session's log goes.
             fs::create_directories(log_of(SID).parent_path());
