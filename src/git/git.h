@@ -137,6 +137,9 @@ struct WorktreeDisposition {
     // is gone, say, after a removal that was cut short): what is in it is
     // not known, and the counts above say nothing.
     bool damaged = false;
+    // The titles of the other sessions working in it (the session layer
+    // fills this in; git knows no sessions).
+    std::vector<std::string> sharedWith;
     bool operator==(WorktreeDisposition const&) const = default;
 };
 

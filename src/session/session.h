@@ -149,6 +149,11 @@ struct ClaudeStdin {
     int unstarted_prompts = 0; // written, their turn not yet begun
     bool turn_running = false; // an "init" read, its result not yet
     bool stop_at_start = false;
+    // How its start went, as the readers saw it: claude makes the worktree
+    // it is launched for (-w) before its first line on stdout, or exits
+    // without one when it cannot. Guarded by turn_lock.
+    enum class Start { Waiting, Began, Ended } start = Start::Waiting;
+    std::vector<std::string> last_words; // stderr's last lines, once Ended
 };
 
 struct AgentOps;

@@ -448,6 +448,44 @@ TEST_F(RealClaude, AWorktreeSessionRunsInTheWorktreeClaudeMakes)
     only_unknown_methods_recorded();
 }
 
+// 2026-12: with a global filter whose program is missing, claude's own
+// worktree could not be checked out; claude exited at once with git's words
+// on stderr, and the session stayed listed in a folder that never existed.
+TEST_F(RealClaude, AWorktreeItCannotCheckOutFailsTheFirstSendWithItsWordsAndLeavesNothing)
+{
+    write_file(repo / ".gitattributes", "*.txt filter=broken\n");
+    write_file(repo / "a.txt", "text\n");
+    git_out(repo, { "add", "." });
+    git_out(repo, { "commit", "-q", "-m", "filtered" });
+    write_file(home->path() / ".gitconfig",
+        "[filter \"broken\"]\n\tsmudge = /nonexistent/filter\n\tclean = /nonexistent/filter\n\trequired = true\n");
+    J args { { "sessionId", SID }, { "prompt", "Say hello." }, { "attachmentPaths", J::array() },
+        { "harness", "claude_code" }, { "model", "claude-opus-5" }, { "effort", "high" }, { "permissionMode", "manual" },
+        { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", true },
+        { "worktreeName", "calm-red-owl" }, { "isNewSession", true } };
+    live->send("send_msg", args);
+    auto refused = live->reply(++sent, AGENT_WAIT);
+    EXPECT_EQ(refused["err"],
+        "Claude Code could not make the worktree calm-red-owl. Its last words on stderr:\n"
+        "Error creating worktree: Failed to create worktree: Preparing worktree (new branch 'worktree-calm-red-owl')\n"
+        "fatal: cannot run /nonexistent/filter: No such file or directory\n"
+        "error: cannot fork to run external filter '/nonexistent/filter'\n"
+        "error: external filter '/nonexistent/filter' failed\n"
+        "fatal: a.txt: smudge filter broken failed")
+        << refused;
+    EXPECT_FALSE(fs::exists(home->tolk() / "sessions" / (std::string(SID) + ".jsonl")));
+    EXPECT_FALSE(fs::exists(repo / ".claude/worktrees/calm-red-owl"));
+    EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-*" }), "");
+
+    // Once git can check it out, the same send makes the session there.
+    fs::remove(home->path() / ".gitconfig");
+    live->send("send_msg", args);
+    EXPECT_TRUE(live->reply(++sent, AGENT_WAIT).contains("ok"));
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    EXPECT_TRUE(fs::exists(repo / ".claude/worktrees/calm-red-owl/a.txt"));
+    live->finish();
+}
+
 // The companion from claude's own Bash call, in a home made as Debian makes
 // one, whose login shells set PATH afresh (the pinned claude runs Bash without
 // a login here; Codex does not, and the sync's copy in ~/.local/bin serves

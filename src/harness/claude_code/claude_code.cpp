@@ -112,6 +112,8 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
         std::string const& raw = **next;
         if (blank(raw))
             continue;
+        if (hooks.line_read)
+            hooks.line_read();
         // An agent's line with a repeated key or an out-of-range number is
         // read as far as it can be; the oddity is recorded, the text kept.
         std::vector<std::string> oddities;

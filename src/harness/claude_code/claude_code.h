@@ -48,6 +48,8 @@ struct StdoutHooks {
     // mapped.
     std::function<void()> turn_began;
     std::function<void()> turn_ended;
+    // Each line that is not blank, before it is read: the agent is up.
+    std::function<void()> line_read;
     // The session's own id: every event carries it, whatever conversation
     // id the agent's lines name.
     std::string session_id;

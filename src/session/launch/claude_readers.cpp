@@ -78,6 +78,15 @@ void turn_began(std::shared_ptr<ClaudeStdin> const& input)
         rt::spawn(interrupt_late(input), "claude kept interrupt");
 }
 
+// claude's first line says it is past its start, and past making the
+// worktree it was launched for.
+void began(std::shared_ptr<ClaudeStdin> const& input)
+{
+    std::lock_guard guard(input->turn_lock);
+    if (input->start == ClaudeStdin::Start::Waiting)
+        input->start = ClaudeStdin::Start::Began;
+}
+
 void turn_ended(std::shared_ptr<ClaudeStdin> const& input)
 {
     std::lock_guard guard(input->turn_lock);
@@ -116,6 +125,10 @@ harness::claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
     hooks.write_line = [input = readers.input](json::Json line) { return write_line(input, std::move(line)); };
     hooks.turn_began = [input = readers.input] { turn_began(input); };
     hooks.turn_ended = [input = readers.input] { turn_ended(input); };
+    hooks.line_read = [input = readers.input, seen = false]() mutable {
+        if (!std::exchange(seen, true))
+            began(input);
+    };
     hooks.background_tasks = [status = readers.status] { return copy_tasks(status); };
     hooks.end_of_output = [status = readers.status](AgentEvent event) { return clear_tasks(status, std::move(event)); };
     // The agent's own list replaces the probed one, as its protocol asks.
@@ -132,9 +145,17 @@ rt::Task<void> read_claude_stdout(ClaudeReaders readers)
     harness::claude_code::mapper::Mapper mapper(readers.seq, readers.pending);
     // A read failure is printed by the reader and leaves the child alone.
     auto read = co_await harness::claude_code::read_stdout(lines, mapper, std::move(hooks));
+    if (read)
+        co_await await_stderr_end(*readers.stderr_tail);
+    {
+        std::lock_guard guard(readers.input->turn_lock);
+        if (readers.input->start == ClaudeStdin::Start::Waiting) {
+            readers.input->start = ClaudeStdin::Start::Ended;
+            readers.input->last_words = readers.stderr_tail->lines();
+        }
+    }
     if (!read)
         co_return;
-    co_await await_stderr_end(*readers.stderr_tail);
     co_await settle_exited_agent(readers.session_id, readers.status, readers.stderr_tail->lines());
 }
 

@@ -24,9 +24,10 @@ asio::awaitable<Result<json::Encoded>> fork_session_command(std::string session_
     co_return forked;
 }
 
-asio::awaitable<Result<store::SessionIndexItem>> remove_session_worktree_command(std::string session_id)
+asio::awaitable<Result<store::SessionIndexItem>> remove_session_worktree_command(std::string session_id,
+    std::optional<git::WorktreeDisposition> shown)
 {
-    auto removed = co_await remove_tree(std::move(session_id));
+    auto removed = co_await remove_tree(std::move(session_id), std::move(shown));
     if (!removed)
         co_return std::move(removed).error();
     if (removed->existed)
@@ -96,9 +97,9 @@ asio::awaitable<Result<std::optional<store::SessionIndexItem>>> set_session_flag
 
 // The whole teardown (live process, worktree, attachments), which ends with
 // the store's index and log.
-asio::awaitable<Result<bool>> delete_session_command(std::string session_id)
+asio::awaitable<Result<bool>> delete_session_command(std::string session_id, std::optional<git::WorktreeDisposition> shown)
 {
-    co_return co_await delete_session(std::move(session_id));
+    co_return co_await delete_session(std::move(session_id), std::move(shown));
 }
 
 asio::awaitable<Result<git::WorktreeDisposition>> worktree_disposition_command(std::string session_id)
@@ -109,8 +110,13 @@ asio::awaitable<Result<git::WorktreeDisposition>> worktree_disposition_command(s
     if (!*item || !(*item)->worktreeName)
         co_return git::WorktreeDisposition {};
     auto const& found = **item;
-    co_return co_await git::worktree_disposition(store::worktree_path(found.projectPath, *found.worktreeName),
+    auto disposition = co_await git::worktree_disposition(store::worktree_path(found.projectPath, *found.worktreeName),
         found.projectPath);
+    auto workers = co_await worktree_workers(found);
+    if (!workers)
+        co_return std::move(workers).error();
+    disposition.sharedWith = std::move(*workers);
+    co_return disposition;
 }
 
 asio::awaitable<Result<std::vector<SlashCommand>>> list_slash_commands_command(std::string cwd, Harness harness)

@@ -162,7 +162,9 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
     std::string launch_dir = work_dir;
     std::optional<std::string> worktree;
     bool pending_fork = item && item->forkFrom && item->worktreeName;
-    bool worktree_at_launch = pending_fork && events::traits(request.harness).creates_worktree;
+    // A worktree already there (one a deleted source left to its fork) is
+    // worked in as it is.
+    bool worktree_at_launch = pending_fork && events::traits(request.harness).creates_worktree && !exists(work_dir);
     if (worktree_at_launch) {
         launch_dir = item->projectPath;
         worktree = item->worktreeName;
