@@ -13,6 +13,7 @@
 #include "events/issue_ref.h"
 #include "events/models.h"
 #include "events/permission_mode.h"
+#include "harness/claude_code/control.h"
 #include "harness/claude_code/permissions.h"
 #include "rt/async.h"
 #include "rt/child.h"
@@ -148,6 +149,15 @@ struct ClaudeStdin {
     int unstarted_prompts = 0; // written, their turn not yet begun
     bool turn_running = false; // an "init" read, its result not yet
     bool stop_at_start = false;
+    // claude refuses a conversation it no longer has before any turn: the
+    // prompts written until its first turn began are kept, to be written
+    // again to a fresh start. Guarded by turn_lock.
+    bool began = false;
+    struct Opening {
+        std::string text;
+        std::vector<harness::claude_code::control::PromptImage> images;
+    };
+    std::vector<Opening> opening;
 };
 
 struct AgentOps;

@@ -403,10 +403,11 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_status(std:
     });
 }
 
-asio::awaitable<Result<void>> set_session_thread_id(std::string session_id, std::string thread_id)
+asio::awaitable<Result<void>> set_session_thread_id(std::string session_id, std::string thread_id, bool fresh)
 {
     auto r = co_await update_item<bool>(session_id, [&](SessionIndexItem& item) {
         item.threadId = thread_id;
+        item.threadFresh = fresh;
         return true;
     });
     if (!r)

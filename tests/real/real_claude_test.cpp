@@ -432,6 +432,92 @@ TEST_F(RealClaude, ClearIsFollowedAcrossRestarts)
     only_unknown_methods_recorded();
 }
 
+// A restart after /clear and before any turn (an effort change, then the
+// app reopened): claude has no transcript of the conversation the clear
+// opened, and resuming the session's own id brought back what was cleared.
+TEST_F(RealClaude, AClearThenARestartBeforeAnyTurnStartsAfresh)
+{
+    send("Say hello before the clear.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    send("/clear");
+    auto shown = live->event("error", 1, AGENT_WAIT);
+    EXPECT_EQ(shown["message"], "Conversation cleared: Claude Code goes on without the earlier messages.") << shown;
+    EXPECT_EQ(shown["level"], "notice") << shown;
+    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    send("Say hello at max effort.", "claude-opus-5", "max");
+    EXPECT_EQ(live->event("turn_completed", 3, AGENT_WAIT)["status"], "success");
+    EXPECT_EQ(typed_last(requests().back()), "Say hello at max effort.");
+    auto restarted = requests().back()["messages"].dump();
+    EXPECT_EQ(restarted.find("Say hello before the clear."), std::string::npos) << restarted;
+
+    // And a second restart resumes the conversation the first one started.
+    live->finish();
+    wait_for([&] { return agents().running == 0; }, "the session's claude to end with the app");
+    start_driver();
+    sent = 0;
+    send("Say hello once reopened.", "claude-opus-5", "max");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    auto reopened = requests().back()["messages"].dump();
+    EXPECT_NE(reopened.find("Say hello at max effort."), std::string::npos) << reopened;
+    EXPECT_EQ(reopened.find("Say hello before the clear."), std::string::npos) << reopened;
+    live->finish();
+    only_unknown_methods_recorded();
+}
+
+// A month on, claude has swept the session's transcript: "--resume" answers
+// "No conversation found" and every prompt failed with "send a message to
+// start it again". It goes on in a new conversation, the user is told, the
+// log's earlier conversation goes with the prompt, and the new one is what
+// a restart resumes.
+TEST_F(RealClaude, ASweptTranscriptGoesOnInANewConversation)
+{
+    send("Say hello before the sweep.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    live->finish();
+    wait_for([&] { return agents().running == 0; }, "the session's claude to end with the app");
+    int swept = 0;
+    for (auto const& entry : fs::recursive_directory_iterator(config_dir / "projects"))
+        if (entry.path().extension() == ".jsonl")
+            swept += int(fs::remove(entry.path()));
+    ASSERT_GT(swept, 0);
+
+    start_driver();
+    sent = 0;
+    send("Say hello after the sweep.");
+    auto told = live->event("error", 1, AGENT_WAIT);
+    EXPECT_EQ(told["message"],
+        "Claude Code no longer has this session's earlier conversation (it removes old transcripts), so it goes on in "
+        "a new one without that context. Tolk handed it the earlier messages with the prompt.")
+        << told;
+    EXPECT_EQ(told["level"], "notice") << told;
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    auto handed = typed_last(requests().back());
+    EXPECT_TRUE(handed.ends_with("\n\nSay hello after the sweep.")) << handed;
+    EXPECT_NE(handed.find("<earlier-conversation>\nUser: Say hello before the sweep.\n\nAssistant: Hello from the loopback model.\n</earlier-conversation>"),
+        std::string::npos)
+        << handed;
+    auto item = J::parse(read_file(home->tolk() / "sessions" / "index.json"))[0];
+    ASSERT_TRUE(item["threadId"].is_string()) << item;
+    auto conversation = item["threadId"].get<std::string>();
+    EXPECT_NE(conversation, SID);
+    EXPECT_FALSE(item.contains("threadFresh")) << item;
+    // The user's view of the conversation is unchanged: one prompt each.
+    EXPECT_EQ(live->all("user_message").size(), 1u);
+
+    live->finish();
+    wait_for([&] { return agents().running == 0; }, "the session's claude to end with the app");
+    start_driver();
+    sent = 0;
+    send("Say hello once reopened.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    EXPECT_TRUE(live->all("error").empty()) << J(live->all("error")).dump();
+    auto resumed = requests().back()["messages"].dump();
+    EXPECT_NE(resumed.find("Say hello after the sweep."), std::string::npos) << resumed;
+    EXPECT_EQ(J::parse(read_file(home->tolk() / "sessions" / "index.json"))[0]["threadId"], conversation);
+    live->finish();
+    only_unknown_methods_recorded();
+}
+
 // `useWorktree` in a repository: claude makes the worktree and the session works there.
 TEST_F(RealClaude, AWorktreeSessionRunsInTheWorktreeClaudeMakes)
 {

@@ -326,6 +326,20 @@ rt::Task<void> run_title_task(std::string session_id, Harness harness, std::stri
         command::emit("session_title", SessionTitleEvent { session_id, (*stored)->title });
 }
 
+rt::Task<void> take_agent_title(std::string session_id, std::string title)
+{
+    auto cut = store::title_from_prompt(title);
+    if (cut.empty())
+        co_return;
+    auto stored = co_await store::set_session_title(session_id, std::move(cut));
+    if (!stored) {
+        std::fprintf(stderr, "[title write err] %s\n", stored.error().text().c_str());
+        co_return;
+    }
+    if (*stored)
+        command::emit("session_title", SessionTitleEvent { session_id, (*stored)->title });
+}
+
 void spawn_title_generation(std::string session_id, Harness harness, std::string prompt, std::filesystem::path dir)
 {
     rt::spawn(run_title_task(std::move(session_id), harness, std::move(prompt), std::move(dir)), "title err");
