@@ -89,6 +89,10 @@ asio::awaitable<Result<std::optional<R>>> update_item(std::string session_id, rt
 }
 
 asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_title(std::string session_id, std::string title);
+// A generated title, only over `placeholder` (the one made from the first
+// prompt): a title the user gave meanwhile stays. The item when set.
+asio::awaitable<Result<std::optional<SessionIndexItem>>> set_generated_title(std::string session_id, std::string title,
+    std::string placeholder);
 asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_status(std::string session_id, SessionStatus status);
 // The agent's conversation the session goes on in; `fresh`: the agent has
 // not made it yet (started under this id, not resumed).

@@ -518,6 +518,41 @@ TEST_F(RealClaude, ASweptTranscriptGoesOnInANewConversation)
     only_unknown_methods_recorded();
 }
 
+// Claude Code's smaller seams, as it writes them: /rename's
+// "session_title_changed" (not in the SDK's types) is the session's title,
+// not an unknown record; a stopped turn's "[ede_diagnostic]" line is no
+// part of its text; a /compact shows no answer of its own.
+TEST_F(RealClaude, RenameCompactAndAStopAsClaudeWritesThem)
+{
+    send("Say hello.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    send("/compact");
+    auto compacted = live->event("turn_completed", 2, AGENT_WAIT);
+    EXPECT_TRUE(compacted["finalText"].is_null() || compacted["finalText"] == "") << compacted;
+    send("/rename Fancy name");
+    EXPECT_EQ(live->event("turn_completed", 3, AGENT_WAIT)["status"], "success");
+    wait_for([&] {
+        for (auto const& line : live->lines())
+            if (line.find("\"session_title\"") != std::string::npos && line.find("Fancy name") != std::string::npos)
+                return true;
+        return false;
+    }, "the renamed title");
+    EXPECT_EQ(J::parse(read_file(home->tolk() / "sessions" / "index.json"))[0]["title"], "Fancy name");
+    send("SLOW: tell a long story");
+    live->event("delta", 1, AGENT_WAIT);
+    live->send("interrupt_session", { { "sessionId", SID } });
+    ++sent;
+    auto stopped = live->event("turn_completed", 4, AGENT_WAIT);
+    EXPECT_EQ(stopped["stopReason"], "aborted_streaming") << stopped;
+    EXPECT_TRUE(stopped["finalText"].is_null()) << stopped;
+    live->finish();
+    auto logged = read_file(home->tolk() / "sessions" / (std::string(SID) + ".jsonl"));
+    EXPECT_EQ(logged.find("ede_diagnostic"), std::string::npos);
+    for (auto const& f : text_lines(home->tolk() / "parse_failures.jsonl"))
+        EXPECT_EQ(f.find("session_title_changed"), std::string::npos) << f;
+    only_unknown_methods_recorded();
+}
+
 // `useWorktree` in a repository: claude makes the worktree and the session works there.
 TEST_F(RealClaude, AWorktreeSessionRunsInTheWorktreeClaudeMakes)
 {
