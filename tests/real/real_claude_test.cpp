@@ -464,6 +464,39 @@ TEST_F(RealClaude, AClearThenARestartBeforeAnyTurnStartsAfresh)
     only_unknown_methods_recorded();
 }
 
+// A conversation started afresh under our id that claude made after all (it
+// was killed in its first turn, after writing the transcript): a start under
+// that id again answers "already in use", and the conversation is resumed.
+TEST_F(RealClaude, AFreshConversationClaudeMadeMeanwhileIsResumed)
+{
+    send("Say hello before the clear.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    send("/clear");
+    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    auto index = home->tolk() / "sessions" / "index.json";
+    auto item = J::parse(read_file(index))[0];
+    ASSERT_EQ(item.value("threadFresh", false), true) << item;
+    auto fresh = item["threadId"].get<std::string>();
+    // The made conversation: a copy of the session's transcript under its id.
+    fs::path transcript;
+    for (auto const& entry : fs::recursive_directory_iterator(config_dir / "projects"))
+        if (entry.path().filename() == std::string(SID) + ".jsonl")
+            transcript = entry.path();
+    ASSERT_FALSE(transcript.empty());
+    fs::copy_file(transcript, transcript.parent_path() / (fresh + ".jsonl"));
+
+    send("Say hello at max effort.", "claude-opus-5", "max");
+    EXPECT_EQ(live->event("turn_completed", 3, AGENT_WAIT)["status"], "success");
+    EXPECT_TRUE(live->all("error").size() == 1) << J(live->all("error")).dump(); // the clear's notice only
+    auto resumed = requests().back()["messages"].dump();
+    EXPECT_NE(resumed.find("Say hello before the clear."), std::string::npos) << resumed;
+    auto after = J::parse(read_file(index))[0];
+    EXPECT_EQ(after["threadId"], fresh);
+    EXPECT_FALSE(after.contains("threadFresh")) << after;
+    live->finish();
+    only_unknown_methods_recorded();
+}
+
 // A month on, claude has swept the session's transcript: "--resume" answers
 // "No conversation found" and every prompt failed with "send a message to
 // start it again". It goes on in a new conversation, the user is told, the
