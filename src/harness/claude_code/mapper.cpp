@@ -299,8 +299,10 @@ Result<std::optional<AgentEvent>> Mapper::map_system(p::SystemEvent& event)
                 // A hook's block reason comes this way: without it the prompt looks ignored.
                 if (trim(e.content).empty())
                     return none();
-                bool info = !e.level || *e.level == "info";
-                return notice(std::move(e.session_id), std::move(e.content), info ? ErrorLevel::Notice : ErrorLevel::Error);
+                // Its levels: info, notice, suggestion, warning; a warning
+                // (a hook that blocked) stands out as an error row.
+                bool warning = e.level == "warning";
+                return notice(std::move(e.session_id), std::move(e.content), warning ? ErrorLevel::Error : ErrorLevel::Notice);
             } else if constexpr (std::is_same_v<E, s::SessionWritesLost>) {
                 return alert(std::move(e.session_id), writes_lost_text(e));
             } else if constexpr (std::is_same_v<E, s::ModelRefusal> || std::is_same_v<E, s::ModelRefusalNoFallback>) {

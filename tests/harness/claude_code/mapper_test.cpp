@@ -262,6 +262,7 @@ TEST(ClaudeMapper, NoticeLevelsDiagnosticsAndRepeatedAnswers)
         { "command output", R"({"type":"system","subtype":"local_command_output","content":"Total cost: $0.01","session_id":"s"})", ErrorLevel::Notice },
         { "info line", R"({"type":"system","subtype":"informational","content":"Hook said hi","session_id":"s"})", ErrorLevel::Notice },
         { "info line, info level", R"({"type":"system","subtype":"informational","content":"Hook said hi","level":"info","session_id":"s"})", ErrorLevel::Notice },
+        { "suggestion line", R"({"type":"system","subtype":"informational","content":"Try /compact","level":"suggestion","session_id":"s"})", ErrorLevel::Notice },
         { "warning line", R"({"type":"system","subtype":"informational","content":"Blocked by hook","level":"warning","session_id":"s"})", ErrorLevel::Error },
         { "sign-in failure", R"({"type":"auth_status","isAuthenticating":false,"output":[],"error":"expired","session_id":"s"})", ErrorLevel::Error },
         { "lost writes", R"({"type":"system","subtype":"session_writes_lost","error_code":"ENOSPC","lost":["transcript"],"session_id":"s"})", ErrorLevel::Error },
