@@ -551,6 +551,43 @@ TEST_F(RealClaude, ASweptTranscriptGoesOnInANewConversation)
     only_unknown_methods_recorded();
 }
 
+// A fork of a session whose transcript claude swept: "--resume <source>
+// --fork-session" finds nothing either, and the fork goes on in a new
+// conversation with the copied log's conversation as context.
+TEST_F(RealClaude, AForkOfASweptSessionGoesOnInANewConversation)
+{
+    constexpr char const* FORK = "0190a5b2-7c1e-7000-8000-0000000c1f0c";
+    send("Say hello before the sweep.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    live->finish();
+    wait_for([&] { return agents().running == 0; }, "the session's claude to end with the app");
+    for (auto const& entry : fs::recursive_directory_iterator(config_dir / "projects"))
+        if (entry.path().extension() == ".jsonl")
+            fs::remove(entry.path());
+
+    start_driver();
+    sent = 0;
+    live->send("fork_session", { { "sessionId", SID }, { "forkId", FORK }, { "worktree", false } });
+    ASSERT_TRUE(live->reply(++sent).contains("ok"));
+    send("Say hello in the fork.", "claude-opus-5", "high", { { "sessionId", FORK } });
+    auto told = live->event("error", 1, AGENT_WAIT);
+    EXPECT_EQ(told["level"], "notice") << told;
+    EXPECT_TRUE(told["message"].get<std::string>().starts_with("Claude Code no longer has this session's earlier conversation"))
+        << told;
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    auto handed = typed_last(requests().back());
+    EXPECT_NE(handed.find("User: Say hello before the sweep."), std::string::npos) << handed;
+    EXPECT_TRUE(handed.ends_with("Say hello in the fork.")) << handed;
+    for (auto const& item : J::parse(read_file(home->tolk() / "sessions" / "index.json")))
+        if (item["sessionId"] == FORK) {
+            EXPECT_TRUE(item["forkFrom"].is_null()) << item;
+            EXPECT_TRUE(item["threadId"].is_string()) << item;
+            EXPECT_NE(item["threadId"], SID);
+        }
+    live->finish();
+    only_unknown_methods_recorded();
+}
+
 // Claude Code's smaller seams, as it writes them: /rename's
 // "session_title_changed" (not in the SDK's types) is the session's title,
 // not an unknown record; a stopped turn's "[ede_diagnostic]" line is no
