@@ -25,8 +25,9 @@ rt::Task<Result<void>> apply_live_controls(Session& session, std::optional<Model
 
 // An "error" event "This message could not be sent: <text>", logged and emitted.
 rt::Task<void> report_send_failure(LiveSession live, std::string text);
-// An "error" event (source process, not fatal), emitted and logged.
-rt::Task<void> report_session_error(LiveSession live, std::string message);
+// An "error" event (source process, not fatal), emitted and logged; a
+// notice is news, drawn as a note.
+rt::Task<void> report_session_error(LiveSession live, std::string message, ErrorLevel level = ErrorLevel::Error);
 
 // Appends `event` to the session's log behind whatever earlier failed
 // writes left held (store/held_log.h). The first event held shows the page
@@ -143,6 +144,10 @@ struct ClaudeReaders {
     SharedQueue queue;
     // Made by spawn_claude_readers; the stdout reader quotes it when claude dies.
     std::shared_ptr<harness::StderrTail> stderr_tail = nullptr;
+    // The launch, for a fresh start should claude refuse its conversation.
+    std::shared_ptr<LaunchRequest const> launch = nullptr;
+    // The conversation this launch starts under an id of ours (no transcript yet).
+    std::optional<std::string> unmade_conversation = std::nullopt;
 };
 // Spawns the stdout task (parse, map, ingest) and the stderr drain, both
 // detached.

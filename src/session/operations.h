@@ -115,5 +115,8 @@ rt::Task<Result<TitleCommand>> title_command(Harness harness, std::string prompt
 rt::Task<Result<std::string>> generate_title(Harness harness, std::string prompt, std::filesystem::path dir);
 // The whole task: generate, store, emit "session_title"; failures printed.
 rt::Task<void> run_title_task(std::string session_id, Harness harness, std::string prompt, std::filesystem::path dir);
+// A title the agent reports the user gave (Claude Code's /rename): cut as
+// titles are, stored, "session_title" emitted; failures printed.
+rt::Task<void> take_agent_title(std::string session_id, std::string title);
 
 } // namespace tolk::session::title

@@ -13,6 +13,7 @@
 #include "events/issue_ref.h"
 #include "events/models.h"
 #include "events/permission_mode.h"
+#include "harness/claude_code/control.h"
 #include "harness/claude_code/permissions.h"
 #include "rt/async.h"
 #include "rt/child.h"
@@ -154,6 +155,15 @@ struct ClaudeStdin {
     // without one when it cannot. Guarded by turn_lock.
     enum class Start { Waiting, Began, Ended } start = Start::Waiting;
     std::vector<std::string> last_words; // stderr's last lines, once Ended
+    // claude refuses a conversation it no longer has before any turn: the
+    // prompts written until its first turn began are kept, to be written
+    // again to a fresh start. Guarded by turn_lock.
+    bool began = false;
+    struct Opening {
+        std::string text;
+        std::vector<harness::claude_code::control::PromptImage> images;
+    };
+    std::vector<Opening> opening;
 };
 
 struct AgentOps;

@@ -397,6 +397,27 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_title(std::
     });
 }
 
+asio::awaitable<Result<std::optional<SessionIndexItem>>> set_generated_title(std::string session_id, std::string title,
+    std::string placeholder)
+{
+    std::optional<SessionIndexItem> set;
+    auto edited = co_await edit_index([&](std::vector<SessionIndexItem>& items) {
+        for (auto& item : items) {
+            if (item.sessionId != session_id)
+                continue;
+            if (item.title != placeholder)
+                return false;
+            item.title = title;
+            set = item;
+            return true;
+        }
+        return false;
+    });
+    if (!edited)
+        co_return std::move(edited).error();
+    co_return set;
+}
+
 asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_status(std::string session_id, SessionStatus status)
 {
     co_return co_await update_item<SessionIndexItem>(session_id, [&](SessionIndexItem& item) {
@@ -407,10 +428,11 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_status(std:
     });
 }
 
-asio::awaitable<Result<void>> set_session_thread_id(std::string session_id, std::string thread_id)
+asio::awaitable<Result<void>> set_session_thread_id(std::string session_id, std::string thread_id, bool fresh)
 {
     auto r = co_await update_item<bool>(session_id, [&](SessionIndexItem& item) {
         item.threadId = thread_id;
+        item.threadFresh = fresh;
         return true;
     });
     if (!r)

@@ -71,6 +71,8 @@ rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::P
     {
         std::lock_guard guard(input->turn_lock);
         ++input->unstarted_prompts;
+        if (!input->began)
+            input->opening.push_back({ .text = prompt.text, .images = images });
     }
     auto written = co_await write_line(input, std::move(line));
     if (!written) {
