@@ -149,7 +149,7 @@ Answer tabs(std::string const& session_id)
 rt::Task<Result<Answer>> insert_text(std::int32_t tab, proto::Locator at, std::string text, bool clear)
 {
     std::string d = describe_locator(at);
-    auto focused = co_await focus(tab, std::move(at), clear ? Entry::Fill : Entry::Type);
+    auto focused = co_await focus(tab, at, clear ? Entry::Fill : Entry::Type);
     if (!focused)
         co_return std::move(focused).error();
     if (parked(tab)) {
@@ -176,6 +176,11 @@ rt::Task<Result<Answer>> insert_text(std::int32_t tab, proto::Locator at, std::s
         auto sent = co_await cdp(tab, "Input.insertText", std::move(params));
         if (!sent)
             co_return std::move(sent).error();
+    }
+    if (!text.empty()) {
+        auto took = co_await took_text(tab, std::move(at), std::move(*focused));
+        if (!took)
+            co_return std::move(took).error();
     }
     co_return ok((clear ? "filled " : "typed into ") + d);
 }
@@ -287,7 +292,8 @@ rt::Task<Result<Answer>> get(std::int32_t tab, act::Get a)
 rt::Task<Result<Answer>> is(std::int32_t tab, act::Is a)
 {
     char const* body = a.what == proto::Is::Visible ? "return __visible(el);"
-        : a.what == proto::Is::Enabled              ? "return !el.disabled && el.getAttribute('aria-disabled') !== 'true';"
+        : a.what == proto::Is::Enabled              ? "return !el.matches(':disabled') && el.getAttribute('aria-disabled') !== 'true' "
+                                                      "&& !el.closest('[inert]');"
                                                     : "return !!el.checked || el.getAttribute('aria-checked') === 'true';";
     auto v = co_await with_element(tab, std::move(a.at), body);
     bool b = false;
