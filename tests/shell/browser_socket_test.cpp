@@ -387,3 +387,43 @@ TEST(BrowserSocket, AFieldThatTakesNoTextIsRefusedAndKeepsItsValue)
     steps.push_back({ { "get", "text", "#out" }, "on" });
     run_steps(s.home.path(), steps);
 }
+
+// A port the engine refuses to load from (1, 6000 and the rest of the
+// browsers' list) fails as a closed port does, and the page shown stays.
+TEST(BrowserSocket, AnAddressOnAPortTheEngineRefusesFailsAndThePageStays)
+{
+    Started s;
+    start(s, { { "fields.html", FIELDS } });
+    if (HasFatalFailure())
+        return;
+    std::string page = s.root + "fields.html";
+    // A port bound and never listened on refuses every connection.
+    int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::string closed_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+    run_steps(s.home.path(), {
+        { { "open", page }, "Fields — " + page },
+        { { "fill", "#plain", "mine" }, "filled #plain" },
+        { { "open", "http://127.0.0.1:6000/" }, "tolk: Could not connect to 127.0.0.1: Not allowed to use restricted network port 6000", 1 },
+        { { "get", "url" }, page },
+        { { "get", "value", "#plain" }, "mine" },
+        { { "open", "http://127.0.0.1:1/x" }, "tolk: Could not connect to 127.0.0.1: Not allowed to use restricted network port 1", 1 },
+        { { "get", "url" }, page },
+        { { "get", "value", "#plain" }, "mine" },
+        // Nor does a new tab open for one.
+        { { "tab", "new", "http://127.0.0.1:6000/" }, "tolk: Could not connect to 127.0.0.1: Not allowed to use restricted network port 6000", 1 },
+        { { "tab" }, "1 * Fields — " + page },
+        // A closed port shows the engine's error page; the open fails alike.
+        { { "open", closed_url }, "tolk: Could not connect to 127.0.0.1: Connection refused", 1 },
+        { { "get", "url" }, closed_url },
+        // The failure was that load's: the next one answers its page.
+        { { "open", page }, "Fields — " + page },
+    });
+    ::close(closed);
+}

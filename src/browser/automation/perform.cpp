@@ -87,6 +87,15 @@ rt::Task<Result<Answer>> open_in_new_tab(std::string session_id, std::string url
     co_return answer;
 }
 
+// A page the engine could not load (a closed port, a name that does not
+// resolve) is the open's failure, in the engine's words, not its page.
+Result<Answer> opened_page(std::int32_t tab)
+{
+    if (auto state = host().tab_state(tab); state && state->error)
+        return Fail(*state->error);
+    return page_answer(tab);
+}
+
 rt::Task<Result<Answer>> open(std::string session_id, act::Open a)
 {
     auto checked = web_url(a.url);
@@ -99,14 +108,14 @@ rt::Task<Result<Answer>> open(std::string session_id, act::Open a)
         auto loaded = co_await wait_loaded(*active);
         if (!loaded)
             co_return std::move(loaded).error();
-        co_return page_answer(*active);
+        co_return opened_page(*active);
     }
     auto made = co_await open_in_new_tab(session_id, a.url);
     if (!made)
         co_return std::move(made).error();
     // open answers the page alone; the id belongs to tab_new's answer.
     std::int32_t id = made->data.get()["id"].get<std::int32_t>();
-    co_return page_answer(id);
+    co_return opened_page(id);
 }
 
 rt::Task<Result<Answer>> navigate(std::string session_id, std::int32_t tab, std::string word)
