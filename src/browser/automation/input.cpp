@@ -144,11 +144,12 @@ rt::Task<Result<Held>> focus(std::int32_t tab, proto::Locator at, Entry entry)
             co_return std::move(answer).error();
         co_return Held {};
     }
+    std::string fill = entry == Entry::Fill ? "true" : "false";
     std::string body = std::string(ENTRY_REFUSALS) + std::string(ENTRY_FOCUS)
         + "const rich = el.isContentEditable; const keep = rich ? el.innerHTML : String(el.value ?? ''); "
-          "if (" + (entry == Entry::Fill ? "true" : "false") + ") { if (rich) el.textContent = ''; "
+          "if (" + fill + ") { if (rich) el.textContent = ''; "
           "else { el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true })); } } "
-          "if (rich && (!was || el !== document.activeElement)) { const r = document.createRange(); "
+          "if (rich && (" + fill + " || !was || el !== document.activeElement)) { const r = document.createRange(); "
           "r.selectNodeContents(el); r.collapse(false); const s = getSelection(); s.removeAllRanges(); s.addRange(r); } "
           "else if (!rich && !was && typeof el.setSelectionRange === 'function') "
           "{ try { el.setSelectionRange(el.value.length, el.value.length); } catch (e) {} } "
