@@ -44,6 +44,9 @@ struct TabState {
     std::string url;
     std::string title;
     bool loading = false;
+    // The last load's failure, as the engine words it; none once a load is
+    // asked for again.
+    std::optional<std::string> error;
 };
 
 using DevToolsObserver = std::function<void(std::int32_t tab, std::int32_t message_id, bool success, std::string result)>;

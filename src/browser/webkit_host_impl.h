@@ -97,6 +97,11 @@ struct PngSink {
 
 cairo_status_t png_write(void* closure, unsigned char const* data, unsigned int length);
 
+// The failure of a load from `url` the engine refuses for its port (the
+// browsers' list of ports of other protocols, such as 1 and 6000), in the
+// words of a refused connection; none for any other address.
+std::optional<std::string> refused_port(char const* url);
+
 class WebKitHost;
 // The one host, set when it is installed.
 extern WebKitHost* HOST;

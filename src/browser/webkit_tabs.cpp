@@ -78,7 +78,7 @@ std::optional<TabState> WebKitHost::tab_state(std::int32_t tab)
     Tab* t = find_locked(tab);
     if (!t)
         return std::nullopt;
-    return TabState { .url = t->url, .title = t->title, .loading = t->loading };
+    return TabState { .url = t->url, .title = t->title, .loading = t->loading, .error = t->error };
 }
 
 rt::Task<Ok> WebKitHost::browser_open(std::string session_id, std::string url, bool new_tab)
@@ -151,17 +151,50 @@ void WebKitHost::close_session(std::string const& session_id)
 }
 
 // The view reports the load as begun only later, from the main loop; a
-// waiter that looks in between would take the old page as loaded.
+// waiter that looks in between would take the old page as loaded. An
+// earlier load's failure is not this one's.
 void WebKitHost::load(Tab* t, std::string const& url)
 {
     webkit_web_view_load_uri(t->view, url.c_str());
     std::lock_guard lock(m_mutex);
     t->loading = true;
     t->load_asked = true;
+    t->error.reset();
+    t->failed_uri.clear();
+}
+
+std::optional<std::string> refused_port(char const* url)
+{
+    // Measured on the engine: a view told to load from one of these ports
+    // replaces its page with about:blank and reports no failure (a redirect
+    // to one fails with the engine's own policy error). The list is the
+    // Fetch standard's bad ports, which is the engine's, port for port.
+    static constexpr std::uint16_t REFUSED[] = { 0, 1, 7, 9, 11, 13, 15, 17, 19, 20, 21, 22, 23, 25, 37, 42, 43,
+        53, 69, 77, 79, 87, 95, 101, 102, 103, 104, 109, 110, 111, 113, 115, 117, 119, 123, 135, 137, 139, 143, 161,
+        179, 389, 427, 465, 512, 513, 514, 515, 526, 530, 531, 532, 540, 548, 554, 556, 563, 587, 601, 636, 989, 990,
+        993, 995, 1719, 1720, 1723, 2049, 3659, 4045, 4190, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669,
+        6679, 6697, 10080 };
+    GUri* uri = url ? g_uri_parse(url, G_URI_FLAGS_PARSE_RELAXED, nullptr) : nullptr;
+    if (!uri)
+        return std::nullopt;
+    std::optional<std::string> refused;
+    char const* scheme = g_uri_get_scheme(uri);
+    int port = g_uri_get_port(uri);
+    bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
+    if (web && port >= 0 && std::find(std::begin(REFUSED), std::end(REFUSED), port) != std::end(REFUSED)) {
+        char const* host = g_uri_get_host(uri);
+        refused = "Could not connect to " + std::string(host ? host : "") + ": Not allowed to use restricted network port "
+            + std::to_string(port);
+    }
+    g_uri_unref(uri);
+    return refused;
 }
 
 Ok WebKitHost::open_here(std::string const& session_id, std::string const& url, bool new_tab)
 {
+    // Refused before the view gets it, so the page shown stays.
+    if (auto refused = refused_port(url.c_str()))
+        return Fail(std::move(*refused));
     if (!new_tab) {
         if (Tab* t = active_tab(session_id)) {
             load(t, url);

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,45 +117,75 @@ std::string read_to_end(int fd)
     return out;
 }
 
-} // namespace
-
-TEST(BrowserSocket, AnAgentOpensReadsClicksTypesEvaluatesAndRecordsAPage)
-{
+// The session the agent runs in (browser requests name one of the index),
+// the application on a scratch home, and `www` served from 127.0.0.1.
+struct Started {
     test::TempHome home;
-    fs::path www = home.path() / "www";
-    fs::create_directories(www / "csp");
-    std::ofstream(www / "csp" / "index.html") << PAGE;
-    std::ofstream(www / "csp" / "shop.js") << SCRIPT;
-    std::ofstream(www / "csp" / "popup.html") << POPUP;
-    std::ofstream(www / "csp" / "popup.js") << "console.log('hello from popup');\n";
+    std::string root; // http://127.0.0.1:PORT/
     pid_t server_pid = -1;
-    std::string root = test::serve_pages(www, server_pid);
-    test::Reap server { server_pid };
-    ASSERT_FALSE(root.empty()) << "the page server did not start";
-    std::string origin = root + "csp/";
+    pid_t child = -1;
+    std::unique_ptr<test::Reap> server, app;
+};
 
-    // The session the agent runs in: browser requests name one of the index.
-    fs::path repo = test::add_project(home, "shop");
-    test::write_file(home.tolk() / "sessions" / "index.json",
+void start(Started& s, std::vector<std::pair<fs::path, std::string>> const& pages)
+{
+    fs::path www = s.home.path() / "www";
+    for (auto const& [path, text] : pages) {
+        fs::create_directories((www / path).parent_path());
+        std::ofstream(www / path) << text;
+    }
+    s.root = test::serve_pages(www, s.server_pid);
+    s.server = std::make_unique<test::Reap>(s.server_pid);
+    ASSERT_FALSE(s.root.empty()) << "the page server did not start";
+    fs::path repo = test::add_project(s.home, "shop");
+    test::write_file(s.home.tolk() / "sessions" / "index.json",
         R"([{"sessionId":")" + std::string(SESSION) + R"(","harness":"claude_code","cwd":")" + repo.string()
             + R"(","projectPath":")" + repo.string() + R"(","branch":"main","worktreeName":null,"worktreeRemoved":false,)"
               R"("title":"shop","model":"opus","effort":null,"permissionMode":"auto","fast":false,"status":"idle",)"
               R"("forkFrom":null,"threadId":null,"issues":[],"parentSessionId":null,"created":"2026-12-01T10:00:00.000Z",)"
               R"("modified":"2026-12-01T10:00:00.000Z","archived":false,"pinned":false,"hidden":false}])");
-    fs::path records = home.path() / "records";
+    fs::path records = s.home.path() / "records";
     fs::create_directories(records);
-    pid_t child = test::start_app(home.path(), { .records = records });
-    test::Reap reap { child };
-    fs::path socket = home.tolk() / "tolk.sock";
+    s.child = test::start_app(s.home.path(), { .records = records });
+    s.app = std::make_unique<test::Reap>(s.child);
+    fs::path socket = s.home.tolk() / "tolk.sock";
     for (auto until = std::chrono::steady_clock::now() + SOCKET_WAIT; !fs::exists(socket) && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(fs::exists(socket)) << "the application never served its socket";
+}
 
-    struct Step {
-        std::vector<std::string> args;
-        std::string out;
-        int exit = 0;
-    };
+struct Step {
+    std::vector<std::string> args;
+    std::string out;
+    int exit = 0;
+};
+
+void run_steps(fs::path const& home, std::vector<Step> const& steps)
+{
+    for (auto const& step : steps) {
+        std::string said;
+        for (auto const& a : step.args)
+            said += (said.empty() ? "" : " ") + a;
+        SCOPED_TRACE(said);
+        auto answer = run_tolk(home, step.args);
+        EXPECT_EQ(answer.out, step.out);
+        EXPECT_EQ(answer.exit, step.exit);
+    }
+}
+
+} // namespace
+
+TEST(BrowserSocket, AnAgentOpensReadsClicksTypesEvaluatesAndRecordsAPage)
+{
+    Started s;
+    start(s, { { "csp/index.html", PAGE }, { "csp/shop.js", SCRIPT }, { "csp/popup.html", POPUP },
+                 { "csp/popup.js", "console.log('hello from popup');\n" } });
+    if (HasFatalFailure())
+        return;
+    test::TempHome const& home = s.home;
+    fs::path socket = home.tolk() / "tolk.sock";
+    std::string origin = s.root + "csp/";
+
     std::vector<Step> const steps = {
 
         // Every verb below runs on a page that forbids eval.
@@ -255,12 +288,7 @@ TEST(BrowserSocket, AnAgentOpensReadsClicksTypesEvaluatesAndRecordsAPage)
         EXPECT_EQ(read_to_end(fd), R"({"status":"browser","output":"waited )" + std::to_string(SLOW_MS)
                 + R"(ms","data":{"ok":true}})" "\n");
 
-    for (auto const& step : steps) {
-        SCOPED_TRACE(step.args[0]);
-        auto answer = run_tolk(home.path(), step.args);
-        EXPECT_EQ(answer.out, step.out);
-        EXPECT_EQ(answer.exit, step.exit);
-    }
+    run_steps(home.path(), steps);
 
     auto full = run_tolk(home.path(), { "screenshot", "--full" });
     EXPECT_EQ(full.exit, 0) << full.out;
@@ -273,4 +301,129 @@ TEST(BrowserSocket, AnAgentOpensReadsClicksTypesEvaluatesAndRecordsAPage)
     auto probe = test::run_text("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames -of csv=p=0 "
         + movie.string() + " 2>&1");
     EXPECT_TRUE(probe.starts_with("h264,")) << probe;
+}
+
+namespace {
+
+// Each kind of field an agent may be pointed at, and the buttons beside them.
+constexpr char const* FIELDS = R"(<!doctype html><html><head><title>Fields</title></head><body>
+<input id="plain" value="plain">
+<fieldset disabled><input id="fenced" value="fenced"> <button id="fencedbtn">Fenced</button></fieldset>
+<input id="unseen" value="unseen" style="visibility:hidden">
+<input id="gone" value="gone" style="display:none">
+<input id="secret" type="hidden" value="secret">
+<input id="box" type="checkbox">
+<div id="fixed" contenteditable="false">fixed</div>
+<div inert><input id="asleep" value="asleep"> <button id="asleepbtn">Asleep</button></div>
+<div id="note" contenteditable="true">note</div>
+<input id="count" type="number" value="7">
+<button id="off" disabled>Off</button> <button id="on">On</button>
+<p id="out"></p>
+<script>
+for (const b of document.querySelectorAll('button'))
+  b.addEventListener('click', () => { document.getElementById('out').textContent += b.id + ' '; });
+</script>
+</body></html>)";
+
+} // namespace
+
+// Every field kind under fill, type, is enabled and click: a field a user
+// could not type into is refused before anything is cleared, and keeps its
+// value; success is answered only when the text went in.
+TEST(BrowserSocket, AFieldThatTakesNoTextIsRefusedAndKeepsItsValue)
+{
+    Started s;
+    start(s, { { "fields.html", FIELDS } });
+    if (HasFatalFailure())
+        return;
+    std::string page = s.root + "fields.html";
+    auto opened = run_tolk(s.home.path(), { "open", page });
+    ASSERT_EQ(opened.out, "Fields — " + page);
+
+    struct Field {
+        std::string at;
+        std::string fill, type;  // the answers to fill "x" and then type "y"
+        std::string read, value; // `get read at` afterwards
+        std::string enabled, click;
+    };
+    auto refused = [](std::string const& at, std::string const& why) { return "tolk: " + at + " " + why; };
+    std::vector<Field> const fields = {
+        { "#plain", "filled #plain", "typed into #plain", "value", "xy", "true", "clicked #plain" },
+        { "#note", "filled #note", "typed into #note", "text", "xy", "true", "clicked #note" },
+        { "#fenced", refused("#fenced", "is disabled"), refused("#fenced", "is disabled"), "value", "fenced", "false",
+            refused("#fenced", "is disabled") },
+        { "#unseen", refused("#unseen", "is not visible"), refused("#unseen", "is not visible"), "value", "unseen", "true",
+            refused("#unseen", "is not visible") },
+        { "#gone", refused("#gone", "is not visible"), refused("#gone", "is not visible"), "value", "gone", "true",
+            refused("#gone", "is not visible") },
+        { "#secret", refused("#secret", "takes no text"), refused("#secret", "takes no text"), "value", "secret", "true",
+            refused("#secret", "is not visible") },
+        { "#box", refused("#box", "takes no text"), refused("#box", "takes no text"), "value", "on", "true", "clicked #box" },
+        { "#fixed", refused("#fixed", "takes no text"), refused("#fixed", "takes no text"), "text", "fixed", "true",
+            "clicked #fixed" },
+        { "#asleep", refused("#asleep", "is inert"), refused("#asleep", "is inert"), "value", "asleep", "false",
+            refused("#asleep", "is inert") },
+        // A number field takes the keys but not the letters: nothing went in.
+        { "#count", refused("#count", "did not take the text"), refused("#count", "did not take the text"), "value", "7",
+            "true", "clicked #count" },
+        { "#off", refused("#off", "takes no text"), refused("#off", "takes no text"), "text", "Off", "false",
+            refused("#off", "is disabled") },
+        { "#fencedbtn", refused("#fencedbtn", "takes no text"), refused("#fencedbtn", "takes no text"), "text", "Fenced",
+            "false", refused("#fencedbtn", "is disabled") },
+        { "#asleepbtn", refused("#asleepbtn", "takes no text"), refused("#asleepbtn", "takes no text"), "text", "Asleep",
+            "false", refused("#asleepbtn", "is inert") },
+        { "#on", refused("#on", "takes no text"), refused("#on", "takes no text"), "text", "On", "true", "clicked #on" },
+    };
+    auto answer = [](std::string const& text) { return text.starts_with("tolk: ") ? 1 : 0; };
+    std::vector<Step> steps;
+    for (auto const& f : fields) {
+        steps.push_back({ { "fill", f.at, "x" }, f.fill, answer(f.fill) });
+        steps.push_back({ { "type", f.at, "y" }, f.type, answer(f.type) });
+        steps.push_back({ { "get", f.read, f.at }, f.value });
+        steps.push_back({ { "is", "enabled", f.at }, f.enabled });
+        steps.push_back({ { "click", f.at }, f.click, answer(f.click) });
+    }
+    // Only the buttons that could be clicked were.
+    steps.push_back({ { "get", "text", "#out" }, "on" });
+    run_steps(s.home.path(), steps);
+}
+
+// A port the engine refuses to load from (1, 6000 and the rest of the
+// browsers' list) fails as a closed port does, and the page shown stays.
+TEST(BrowserSocket, AnAddressOnAPortTheEngineRefusesFailsAndThePageStays)
+{
+    Started s;
+    start(s, { { "fields.html", FIELDS } });
+    if (HasFatalFailure())
+        return;
+    std::string page = s.root + "fields.html";
+    // A port bound and never listened on refuses every connection.
+    int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::string closed_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+    run_steps(s.home.path(), {
+        { { "open", page }, "Fields — " + page },
+        { { "fill", "#plain", "mine" }, "filled #plain" },
+        { { "open", "http://127.0.0.1:6000/" }, "tolk: Could not connect to 127.0.0.1: Not allowed to use restricted network port 6000", 1 },
+        { { "get", "url" }, page },
+        { { "get", "value", "#plain" }, "mine" },
+        { { "open", "http://127.0.0.1:1/x" }, "tolk: Could not connect to 127.0.0.1: Not allowed to use restricted network port 1", 1 },
+        { { "get", "url" }, page },
+        { { "get", "value", "#plain" }, "mine" },
+        // Nor does a new tab open for one.
+        { { "tab", "new", "http://127.0.0.1:6000/" }, "tolk: Could not connect to 127.0.0.1: Not allowed to use restricted network port 6000", 1 },
+        { { "tab" }, "1 * Fields — " + page },
+        // A closed port shows the engine's error page; the open fails alike.
+        { { "open", closed_url }, "tolk: Could not connect to 127.0.0.1: Connection refused", 1 },
+        { { "get", "url" }, closed_url },
+        // The failure was that load's: the next one answers its page.
+        { { "open", page }, "Fields — " + page },
+    });
+    ::close(closed);
 }

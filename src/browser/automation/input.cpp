@@ -8,8 +8,14 @@ namespace tolk::browser::automation {
 
 namespace {
 
+// An inert subtree takes no pointer: the point would fall through to what
+// lies under it, so say why rather than name that as covering it.
 constexpr std::string_view CENTER_BODY =
     "if (!__visible(el)) return { hidden: true }; "
+    "if (el.closest('[inert]')) return { inert: true }; ";
+constexpr std::string_view PRESS_BODY =
+    "if (el.matches(':disabled') || el.getAttribute('aria-disabled') === 'true') return { disabled: true }; ";
+constexpr std::string_view REACH_BODY =
     "el.scrollIntoView({ block: 'center', inline: 'center' }); "
     "const r = el.getBoundingClientRect(); const x = r.left + r.width / 2, y = r.top + r.height / 2; "
     "const top = document.elementFromPoint(x, y); "
@@ -17,6 +23,31 @@ constexpr std::string_view CENTER_BODY =
     "if (!(top === el || el.contains(top))) "
     "return { covered: top.tagName.toLowerCase() + (top.id ? '#' + top.id : '') }; "
     "return { x, y };";
+
+// Refused before anything changes, in this order: an element that holds no
+// text a user types (buttons, checkboxes, hidden inputs, elements not
+// editable), one that is disabled (itself or by its fieldset), inert,
+// read-only or not rendered. Then the focus must land on it, or the text
+// would go to whatever has it.
+constexpr std::string_view ENTRY_REFUSALS =
+    "for (const e of document.querySelectorAll('[data-tolk-entry]')) e.removeAttribute('data-tolk-entry'); "
+    "const tag = el.tagName.toLowerCase(), type = String(el.type || '').toLowerCase(); "
+    "const NO_TEXT = ['checkbox', 'radio', 'file', 'button', 'submit', 'reset', 'image', 'color', 'range', 'hidden']; "
+    "if (!(tag === 'textarea' || (tag === 'input' && !NO_TEXT.includes(type)) || el.isContentEditable)) "
+    "return { noText: true }; "
+    "if (el.matches(':disabled') || el.getAttribute('aria-disabled') === 'true') return { disabled: true }; "
+    "if (el.closest('[inert]')) return { inert: true }; "
+    "if (el.readOnly === true || el.getAttribute('aria-readonly') === 'true') return { readOnly: true }; "
+    "if (!__visible(el)) return { hidden: true }; ";
+
+// The editing host's focus counts for an editable element inside it.
+constexpr std::string_view ENTRY_FOCUS =
+    "const on = () => { const a = document.activeElement; "
+    "return a === el || (el.isContentEditable && !!a && a.isContentEditable && a.contains(el)); }; "
+    "const was = on(); el.focus(); "
+    "if (!on() && el.isContentEditable) { let h = el; "
+    "while (h.parentElement && h.parentElement.isContentEditable) h = h.parentElement; h.focus(); } "
+    "if (!on()) return { unfocused: true }; ";
 
 constexpr std::string_view CHECKED_BODY =
     "const type = String(el.type || '').toLowerCase(); const role = el.getAttribute('role') || ''; "
@@ -41,15 +72,20 @@ std::string_view const RIPPLE = "((x, y) => { const d = document.createElement('
     "setTimeout(() => { d.style.transform = 'scale(2)'; d.style.opacity = '0'; }, 250); "
     "setTimeout(() => d.remove(), 900); })";
 
-rt::Task<Result<Point>> center(std::int32_t tab, proto::Locator at)
+rt::Task<Result<Point>> center(std::int32_t tab, proto::Locator at, Aim aim)
 {
     std::string d = describe_locator(at);
-    auto answer = co_await with_element(tab, std::move(at), std::string(CENTER_BODY));
+    std::string body = std::string(CENTER_BODY) + (aim == Aim::Press ? std::string(PRESS_BODY) : "") + std::string(REACH_BODY);
+    auto answer = co_await with_element(tab, std::move(at), std::move(body));
     if (!answer)
         co_return std::move(answer).error();
     nlohmann::json const& a = answer->get();
     if (a.is_object() && a.contains("hidden"))
         co_return Fail(d + " is not visible");
+    if (a.is_object() && a.contains("inert"))
+        co_return Fail(d + " is inert");
+    if (a.is_object() && a.contains("disabled"))
+        co_return Fail(d + " is disabled");
     if (a.is_object() && a.contains("covered") && a["covered"].is_string())
         co_return Fail(d + " is covered by <" + a["covered"].get<std::string>() + ">");
     co_return Point { number_at(a, "x"), number_at(a, "y") };
@@ -69,7 +105,7 @@ rt::Task<Result<void>> mouse(std::int32_t tab, std::string type, Point at, json:
 
 rt::Task<Result<void>> click(std::int32_t tab, proto::Locator at, std::uint32_t count)
 {
-    auto point = co_await center(tab, std::move(at));
+    auto point = co_await center(tab, std::move(at), Aim::Press);
     if (!point)
         co_return std::move(point).error();
     if (parked(tab)) {
@@ -91,33 +127,70 @@ rt::Task<Result<void>> click(std::int32_t tab, proto::Locator at, std::uint32_t 
     co_return Result<void> {};
 }
 
-rt::Task<Result<void>> focus(std::int32_t tab, proto::Locator at, Entry entry)
+rt::Task<Result<Held>> focus(std::int32_t tab, proto::Locator at, Entry entry)
 {
     std::string d = describe_locator(at);
-    bool clear = entry == Entry::Fill;
-    // A disabled or read-only field takes no typing from a user: say so, and
-    // leave its value as it is, rather than empty it and answer "filled".
-    std::string refuse = entry == Entry::Focus ? ""
-        : "if (el.disabled || el.getAttribute('aria-disabled') === 'true') return { disabled: true }; "
-          "if (el.readOnly === true || el.getAttribute('aria-readonly') === 'true') return { readOnly: true }; ";
     // WebKit selects a text field's whole value when a script focuses it for
     // the first time, so typed text would replace it: a field that was not
     // focused gets its caret at the end instead, as a user's typing keeps
     // what is there. Fields without a selection (email, number) keep WebKit's.
-    std::string body = refuse + "const was = document.activeElement === el; el.focus(); if (" + (clear ? "true" : "false")
-        + ") { if (el.isContentEditable) el.textContent = ''; "
-          "else if ('value' in el) { el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true })); } } "
-          "else if (!was && typeof el.setSelectionRange === 'function' && typeof el.value === 'string') "
+    // An editable element gets its caret at its end as well.
+    if (entry == Entry::Focus) {
+        auto answer = co_await with_element(tab, std::move(at),
+            "const was = document.activeElement === el; el.focus(); "
+            "if (!was && typeof el.setSelectionRange === 'function' && typeof el.value === 'string') "
+            "{ try { el.setSelectionRange(el.value.length, el.value.length); } catch (e) {} } return true;");
+        if (!answer)
+            co_return std::move(answer).error();
+        co_return Held {};
+    }
+    std::string fill = entry == Entry::Fill ? "true" : "false";
+    std::string body = std::string(ENTRY_REFUSALS) + std::string(ENTRY_FOCUS)
+        + "const rich = el.isContentEditable; const keep = rich ? el.innerHTML : String(el.value ?? ''); "
+          "if (" + fill + ") { if (rich) el.textContent = ''; "
+          "else { el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true })); } } "
+          "if (rich && (" + fill + " || !was || el !== document.activeElement)) { const r = document.createRange(); "
+          "r.selectNodeContents(el); r.collapse(false); const s = getSelection(); s.removeAllRanges(); s.addRange(r); } "
+          "else if (!rich && !was && typeof el.setSelectionRange === 'function') "
           "{ try { el.setSelectionRange(el.value.length, el.value.length); } catch (e) {} } "
-          "return true;";
+          "el.setAttribute('data-tolk-entry', ''); "
+          "return { before: rich ? el.textContent : String(el.value ?? ''), keep };";
     auto answer = co_await with_element(tab, std::move(at), std::move(body));
     if (!answer)
         co_return std::move(answer).error();
     nlohmann::json const& a = answer->get();
-    if (a.is_object() && a.contains("disabled"))
-        co_return Fail(d + " is disabled");
-    if (a.is_object() && a.contains("readOnly"))
-        co_return Fail(d + " is read-only");
+    constexpr std::pair<char const*, char const*> REFUSED[] = {
+        { "noText", " takes no text" }, { "disabled", " is disabled" }, { "inert", " is inert" },
+        { "readOnly", " is read-only" }, { "hidden", " is not visible" }, { "unfocused", " did not take the focus" },
+    };
+    for (auto const& [key, why] : REFUSED)
+        if (a.is_object() && a.contains(key))
+            co_return Fail(d + why);
+    Held held;
+    if (a.is_object() && a.contains("before") && a["before"].is_string())
+        held.before = a["before"].get<std::string>();
+    if (a.is_object() && a.contains("keep") && a["keep"].is_string())
+        held.keep = a["keep"].get<std::string>();
+    co_return held;
+}
+
+rt::Task<Result<void>> took_text(std::int32_t tab, proto::Locator at, Held held)
+{
+    // The mark finds the field even where the text changed what the locator
+    // matches; a field the page replaced in answer to the input took it.
+    std::string statements = "const el = document.querySelector('[data-tolk-entry]') || __find("
+        + proto::locator_text(at) + ")[0]; if (!el) return { taken: true }; el.removeAttribute('data-tolk-entry'); "
+          "const rich = el.isContentEditable; const now = rich ? el.textContent : String(el.value ?? ''); "
+          "if (now !== '' && now !== " + json::Json(nlohmann::json(held.before)).dump() + ") return { taken: true }; "
+          "const keep = " + json::Json(nlohmann::json(held.keep)).dump() + "; "
+          "if (rich) el.innerHTML = keep; else el.value = keep; "
+          "el.dispatchEvent(new Event('input', { bubbles: true })); return { untaken: true };";
+    auto answer = co_await eval(tab, page_script(statements));
+    if (!answer)
+        co_return std::move(answer).error();
+    nlohmann::json const& a = answer->get();
+    if (a.is_object() && a.contains("untaken"))
+        co_return Fail(describe_locator(at) + " did not take the text");
     co_return Result<void> {};
 }
 

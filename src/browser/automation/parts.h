@@ -57,12 +57,25 @@ struct Point {
 constexpr auto RIPPLE_LEAD = 150ms;
 extern std::string_view const RIPPLE;
 
-rt::Task<Result<Point>> center(std::int32_t tab, proto::Locator at);
+// Pointing: where the element's centre is, reachable. A click also refuses
+// an element a user could not press (disabled).
+enum class Aim { Point, Press };
+rt::Task<Result<Point>> center(std::int32_t tab, proto::Locator at, Aim aim = Aim::Point);
 rt::Task<Result<void>> mouse(std::int32_t tab, std::string type, Point at, json::Json extra);
 rt::Task<Result<void>> click(std::int32_t tab, proto::Locator at, std::uint32_t count);
 // What a focus is for: typing and filling refuse a field that takes no text.
 enum class Entry { Focus, Type, Fill };
-rt::Task<Result<void>> focus(std::int32_t tab, proto::Locator at, Entry entry);
+// What a field held when focused for typing: `before` is its text just
+// before the insertion (after the clearing of a fill), `keep` what goes back
+// when the text does not go in. The field carries a mark until checked.
+struct Held {
+    std::string before;
+    std::string keep;
+};
+rt::Task<Result<Held>> focus(std::int32_t tab, proto::Locator at, Entry entry);
+// After the insertion of a non-empty text: whether the marked field's text
+// changed; when not, the held text goes back and the answer says so.
+rt::Task<Result<void>> took_text(std::int32_t tab, proto::Locator at, Held held);
 rt::Task<Result<bool>> checked(std::int32_t tab, proto::Locator at);
 rt::Task<Result<void>> set_checked(std::int32_t tab, proto::Locator at, bool want);
 

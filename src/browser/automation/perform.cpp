@@ -87,6 +87,15 @@ rt::Task<Result<Answer>> open_in_new_tab(std::string session_id, std::string url
     co_return answer;
 }
 
+// A page the engine could not load (a closed port, a name that does not
+// resolve) is the open's failure, in the engine's words, not its page.
+Result<Answer> opened_page(std::int32_t tab)
+{
+    if (auto state = host().tab_state(tab); state && state->error)
+        return Fail(*state->error);
+    return page_answer(tab);
+}
+
 rt::Task<Result<Answer>> open(std::string session_id, act::Open a)
 {
     auto checked = web_url(a.url);
@@ -99,14 +108,14 @@ rt::Task<Result<Answer>> open(std::string session_id, act::Open a)
         auto loaded = co_await wait_loaded(*active);
         if (!loaded)
             co_return std::move(loaded).error();
-        co_return page_answer(*active);
+        co_return opened_page(*active);
     }
     auto made = co_await open_in_new_tab(session_id, a.url);
     if (!made)
         co_return std::move(made).error();
     // open answers the page alone; the id belongs to tab_new's answer.
     std::int32_t id = made->data.get()["id"].get<std::int32_t>();
-    co_return page_answer(id);
+    co_return opened_page(id);
 }
 
 rt::Task<Result<Answer>> navigate(std::string session_id, std::int32_t tab, std::string word)
@@ -149,7 +158,7 @@ Answer tabs(std::string const& session_id)
 rt::Task<Result<Answer>> insert_text(std::int32_t tab, proto::Locator at, std::string text, bool clear)
 {
     std::string d = describe_locator(at);
-    auto focused = co_await focus(tab, std::move(at), clear ? Entry::Fill : Entry::Type);
+    auto focused = co_await focus(tab, at, clear ? Entry::Fill : Entry::Type);
     if (!focused)
         co_return std::move(focused).error();
     if (parked(tab)) {
@@ -176,6 +185,11 @@ rt::Task<Result<Answer>> insert_text(std::int32_t tab, proto::Locator at, std::s
         auto sent = co_await cdp(tab, "Input.insertText", std::move(params));
         if (!sent)
             co_return std::move(sent).error();
+    }
+    if (!text.empty()) {
+        auto took = co_await took_text(tab, std::move(at), std::move(*focused));
+        if (!took)
+            co_return std::move(took).error();
     }
     co_return ok((clear ? "filled " : "typed into ") + d);
 }
@@ -287,7 +301,8 @@ rt::Task<Result<Answer>> get(std::int32_t tab, act::Get a)
 rt::Task<Result<Answer>> is(std::int32_t tab, act::Is a)
 {
     char const* body = a.what == proto::Is::Visible ? "return __visible(el);"
-        : a.what == proto::Is::Enabled              ? "return !el.disabled && el.getAttribute('aria-disabled') !== 'true';"
+        : a.what == proto::Is::Enabled              ? "return !el.matches(':disabled') && el.getAttribute('aria-disabled') !== 'true' "
+                                                      "&& !el.closest('[inert]');"
                                                     : "return !!el.checked || el.getAttribute('aria-checked') === 'true';";
     auto v = co_await with_element(tab, std::move(a.at), body);
     bool b = false;

@@ -433,6 +433,8 @@ TEST_F(Automation, UnreachableElementsGetNoEvents)
         { "hidden", value({ { "hidden", true } }), "button \"Save\" is not visible" },
         { "covered", value({ { "covered", "div#overlay" } }), "button \"Save\" is covered by <div#overlay>" },
         { "missing", value({ { "__missing", true } }), "nothing matches button \"Save\"" },
+        { "inert", value({ { "inert", true } }), "button \"Save\" is inert" },
+        { "disabled", value({ { "disabled", true } }), "button \"Save\" is disabled" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -441,6 +443,19 @@ TEST_F(Automation, UnreachableElementsGetNoEvents)
         EXPECT_EQ(perform(act::Click { loc::Role { "button", "Save", false } }).error().text(), c.error);
         EXPECT_EQ(methods(host.sent_messages()), (std::vector<std::string> { "Runtime.evaluate" }));
     }
+    // A click asks whether the element is disabled (itself or by its
+    // fieldset); a hover does not: a disabled button still shows its tip.
+    FakeHost host(scripted({ AT_CENTRE }));
+    host.add_tab(SESSION, "http://a/", "A");
+    EXPECT_EQ(text_of(perform(act::Click { loc::Target { "#b" } })), "clicked #b");
+    EXPECT_EQ(text_of(perform(act::Hover { loc::Target { "#b" } })), "hovering #b");
+    std::vector<std::string> scripts;
+    for (auto const& sent : host.sent_messages())
+        if (sent.method == "Runtime.evaluate")
+            scripts.push_back(sent.params["expression"]);
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_NE(scripts[0].find("el.matches(':disabled')"), std::string::npos);
+    EXPECT_EQ(scripts[1].find("el.matches(':disabled')"), std::string::npos);
 }
 
 TEST_F(Automation, CheckClicksOnlyWhenTheStateDiffers)
@@ -472,14 +487,17 @@ TEST_F(Automation, TypingAndFilling)
     host.add_tab(SESSION, "http://a/", "A");
     EXPECT_EQ(text_of(perform(act::Type { loc::Target { "#q" }, "hi" })), "typed into #q");
     EXPECT_EQ(text_of(perform(act::Fill { loc::Placeholder { "Search", false }, "" })), "filled placeholder \"Search\"");
+    // A text is checked once in; an empty one is not.
     auto sent = host.sent_messages();
-    ASSERT_EQ(sent.size(), 4u);
+    ASSERT_EQ(sent.size(), 5u);
     std::string focus_type = sent[0].params["expression"];
-    std::string focus_fill = sent[2].params["expression"];
-    EXPECT_NE(focus_type.find("el.focus(); if (false)"), std::string::npos);
-    EXPECT_NE(focus_fill.find("el.focus(); if (true)"), std::string::npos);
+    std::string check = sent[2].params["expression"];
+    std::string focus_fill = sent[3].params["expression"];
+    EXPECT_NE(focus_type.find("if (false) { if (rich)"), std::string::npos);
+    EXPECT_NE(focus_fill.find("if (true) { if (rich)"), std::string::npos);
     EXPECT_EQ(sent[1].method + " " + sent[1].params.dump(), R"(Input.insertText {"text":"hi"})");
-    EXPECT_EQ(sent[3].method + " " + sent[3].params.dump(), R"(Input.insertText {"text":""})");
+    EXPECT_NE(check.find("[data-tolk-entry]"), std::string::npos);
+    EXPECT_EQ(sent[4].method + " " + sent[4].params.dump(), R"(Input.insertText {"text":""})");
 }
 
 TEST_F(Automation, AFieldThatTakesNoTextIsRefusedAndLeftAsItIs)
@@ -490,8 +508,12 @@ TEST_F(Automation, AFieldThatTakesNoTextIsRefusedAndLeftAsItIs)
         char const* error;
     };
     Case const cases[] = {
+        { "takes no text", value({ { "noText", true } }), "error: #q takes no text" },
         { "disabled", value({ { "disabled", true } }), "error: #q is disabled" },
+        { "inert", value({ { "inert", true } }), "error: #q is inert" },
         { "read-only", value({ { "readOnly", true } }), "error: #q is read-only" },
+        { "not rendered", value({ { "hidden", true } }), "error: #q is not visible" },
+        { "focus elsewhere", value({ { "unfocused", true } }), "error: #q did not take the focus" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -503,6 +525,18 @@ TEST_F(Automation, AFieldThatTakesNoTextIsRefusedAndLeftAsItIs)
         // The refusal is checked before the focus clears anything.
         std::string script = host.sent_messages()[0].params["expression"];
         EXPECT_LT(script.find("readOnly"), script.find("el.value = ''"));
+    }
+    // A text that did not go in (a number field given letters): the field
+    // gets back what it held, and the answer says so.
+    {
+        FakeHost host(scripted({ { "el.focus()", value({ { "before", "" }, { "keep", "7" } }) },
+            { "[data-tolk-entry]", value({ { "untaken", true } }) } }));
+        host.add_tab(SESSION, "http://a/", "A");
+        EXPECT_EQ(text_of(perform(act::Fill { loc::Target { "#n" }, "abc" })), "error: #n did not take the text");
+        auto sent = host.sent_messages();
+        ASSERT_EQ(methods(sent), (std::vector<std::string> { "Runtime.evaluate", "Input.insertText", "Runtime.evaluate" }));
+        std::string check = sent[2].params["expression"];
+        EXPECT_NE(check.find("now !== \"\") return { taken: true }; const keep = \"7\";"), std::string::npos) << check;
     }
     // Focusing one is no typing: it is not refused.
     FakeHost host;
