@@ -375,7 +375,8 @@ Result<std::optional<AgentEvent>> Mapper::map_system(p::SystemEvent& event)
     out.outputTokens = usage.output_tokens;
     out.cachedInputTokens = usage.cache_read_input_tokens;
     out.cacheWriteTokens = usage.cache_creation_input_tokens;
-    out.totalTokens = usage.input_tokens + usage.output_tokens;
+    if (usage.input_tokens || usage.output_tokens)
+        out.totalTokens = usage.input_tokens.value_or(0) + usage.output_tokens.value_or(0);
     out.costUsd = cost;
     if (context_tokens && *context_tokens != 0 && turn_model && turn_model->contextWindow)
         out.contextWindow = ContextWindow { .usedTokens = *context_tokens, .maxTokens = *turn_model->contextWindow };
@@ -555,7 +556,8 @@ Result<std::optional<AgentEvent>> Mapper::map_assistant(p::line::Assistant& line
     bool top = !line.parent_tool_use_id;
     if (top && message.usage) {
         auto const& u = *message.usage;
-        context_tokens = u.input_tokens + u.output_tokens + u.cache_read_input_tokens + u.cache_creation_input_tokens;
+        context_tokens = u.input_tokens.value_or(0) + u.output_tokens.value_or(0) + u.cache_read_input_tokens.value_or(0)
+            + u.cache_creation_input_tokens.value_or(0);
     }
     bool streamed = top && message_id && *message_id == message.id;
     std::uint32_t index = block_counts[message.id]++;

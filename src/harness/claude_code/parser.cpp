@@ -11,10 +11,10 @@ namespace cp = ::tolk::harness::claude_code::parser;
 
 template<>
 inline constexpr auto RECORD<cp::Usage> = record("Usage",
-    required("input_tokens", &cp::Usage::input_tokens),
-    required("output_tokens", &cp::Usage::output_tokens),
-    required("cache_read_input_tokens", &cp::Usage::cache_read_input_tokens),
-    required("cache_creation_input_tokens", &cp::Usage::cache_creation_input_tokens));
+    optional("input_tokens", &cp::Usage::input_tokens),
+    optional("output_tokens", &cp::Usage::output_tokens),
+    optional("cache_read_input_tokens", &cp::Usage::cache_read_input_tokens),
+    optional("cache_creation_input_tokens", &cp::Usage::cache_creation_input_tokens));
 
 template<>
 inline constexpr auto RECORD<cp::content::Text> = record("Text", required("text", &cp::content::Text::text));
@@ -546,6 +546,33 @@ tolk::Result<ClaudeCodeEvent> parse_line(std::string_view text)
     if (!event)
         return std::move(event).error().context("Failed to parse " + std::string(text));
     return event;
+}
+
+std::optional<ClaudeCodeEvent> refused_turn_end(std::string_view text, std::string_view no_error_text)
+{
+    auto line = nlohmann::json::parse(text, nullptr, false);
+    if (!line.is_object() || line.value("type", nlohmann::json()) != "result")
+        return std::nullopt;
+    auto text_of = [&](char const* key) -> std::optional<std::string> {
+        auto found = line.find(key);
+        if (found == line.end() || !found->is_string())
+            return std::nullopt;
+        return found->get<std::string>();
+    };
+    result::ErrorDuringExecution out;
+    out.subtype = text_of("subtype").value_or("error_during_execution");
+    out.session_id = text_of("session_id").value_or("");
+    out.stop_reason = text_of("stop_reason");
+    if (auto errors = line.find("errors"); errors != line.end() && errors->is_array())
+        for (auto const& e : *errors)
+            if (e.is_string() && !e.get<std::string>().empty())
+                out.errors.push_back(e.get<std::string>());
+    if (out.errors.empty())
+        if (auto said = text_of("result"); said && !said->empty() && line.value("is_error", nlohmann::json()) == true)
+            out.errors.push_back(*said);
+    if (out.errors.empty())
+        out.errors.emplace_back(no_error_text);
+    return ClaudeCodeEvent { line::Result { .event = std::move(out) } };
 }
 
 json::Json update_json(PermissionUpdate const& update)

@@ -24,11 +24,14 @@ namespace tolk::harness::claude_code::parser {
 
 // ---- message content
 
+// The model API's counts as Claude Code passes them on: a gateway or another
+// provider may send any of them as null or leave it out (the cache counts
+// are `number | null` in the SDK's own type): no value, never a lost line.
 struct Usage {
-    std::uint64_t input_tokens = 0;
-    std::uint64_t output_tokens = 0;
-    std::uint64_t cache_read_input_tokens = 0;
-    std::uint64_t cache_creation_input_tokens = 0;
+    std::optional<std::uint64_t> input_tokens;
+    std::optional<std::uint64_t> output_tokens;
+    std::optional<std::uint64_t> cache_read_input_tokens;
+    std::optional<std::uint64_t> cache_creation_input_tokens;
 };
 
 namespace content {
@@ -608,5 +611,11 @@ inline constexpr std::array<IgnoredKind, 0> IGNORED_KINDS {};
 // One stdout line as read (no terminator, untrimmed; whitespace around the
 // value is allowed). No state, no side effects.
 tolk::Result<ClaudeCodeEvent> parse_line(std::string_view text);
+
+// A line of the turn-ending kind ("result") that parse_line refused, as the
+// error result it still is: the errors it carries (its "errors" texts, or
+// the "result" text of an is_error one), else `no_error_text`. None for a
+// line of any other kind.
+std::optional<ClaudeCodeEvent> refused_turn_end(std::string_view text, std::string_view no_error_text);
 
 } // namespace tolk::harness::claude_code::parser

@@ -434,6 +434,26 @@ constexpr std::string_view NOTICES[] = { "warning", "configWarning", "model/rero
 
 } // namespace
 
+std::optional<CodexEvent> refused_turn_end(std::string_view method, json::Json const& params, std::string_view no_error_text)
+{
+    if (method != "turn/completed")
+        return std::nullopt;
+    auto const& p = params.get();
+    static nlohmann::json const NONE = nlohmann::json::object();
+    auto const& turn = p.is_object() && p.contains("turn") && p["turn"].is_object() ? p["turn"] : NONE;
+    auto const& error = turn.contains("error") && turn["error"].is_object() ? turn["error"] : NONE;
+    TurnNotification note;
+    note.threadId = p.is_object() ? text_at(p, "threadId").value_or("") : "";
+    note.turn.id = text_at(turn, "id").value_or("");
+    note.turn.status = TurnStatus::Failed;
+    auto message = text_at(error, "message");
+    note.turn.error = TurnError { .message = message && !message->empty() ? *message : std::string(no_error_text),
+        .codexErrorInfo = std::nullopt, .additionalDetails = text_at(error, "additionalDetails") };
+    if (auto ms = turn.find("durationMs"); ms != turn.end() && ms->is_number_unsigned())
+        note.turn.durationMs = ms->get<std::uint64_t>();
+    return CodexEvent { event::TurnCompleted { std::move(note) } };
+}
+
 Result<CodexEvent> parse_notification(std::string_view method, json::Json params)
 {
     if (method == "turn/started")

@@ -249,6 +249,11 @@ using CodexEvent = std::variant<event::TurnStarted, event::TurnCompleted, event:
 // methods are never read.
 Result<CodexEvent> parse_notification(std::string_view method, json::Json params);
 
+// A turn/completed that parse_notification refused, as the failed turn it
+// still ends: the error message it carries, else `no_error_text`, and what
+// ids it names. None for any other method.
+std::optional<CodexEvent> refused_turn_end(std::string_view method, json::Json const& params, std::string_view no_error_text);
+
 // A method Codex's schema defines that Tolk reads as nothing, and why.
 struct IgnoredMethod {
     std::string_view method;
