@@ -105,9 +105,10 @@ TEST(ReadSide, EveryCodexNotificationAndServerRequestIsReadOrListed)
 
 TEST(ReadSide, EveryAcpUpdateKindAndAgentMethodIsReadOrListed)
 {
-    auto schema_file = real_dir() / "node_modules/@agentclientprotocol/sdk/schema/schema.json";
-    if (!fs::exists(schema_file))
+    auto schema_file = real::acp_schema();
+    if (!real::installed())
         GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(fs::exists(schema_file)) << schema_file << " is missing: the pinned package moved its schema";
     namespace acp = harness::acp;
     auto schema = read_json(schema_file);
     auto const& defs = schema["$defs"];

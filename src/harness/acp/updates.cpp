@@ -150,12 +150,21 @@ constexpr IgnoredKind IGNORED_UPDATES[] = {
     { "current_mode_update", "Tolk sets the mode itself and keeps the one it set" },
     { "plan", "the agent's plan entries; its steps show as its messages and tool calls" },
     { "user_message_chunk", "the user's own words, which Tolk holds; an agent sends them back when it loads a conversation" },
+    // Sent only to a client that announces the capability; Tolk announces none of them.
+    { "compaction_summary_chunk", "sent only to a client that announces session.compaction, which Tolk does not" },
+    { "compaction_update", "sent only to a client that announces session.compaction, which Tolk does not" },
+    { "notice", "sent only to a client that announces session.notices, which Tolk does not" },
+    { "plan_removed", "sent only to a client that announces plan, which Tolk does not" },
+    { "plan_update", "sent only to a client that announces plan, which Tolk does not" },
+    { "session_message", "sent only to a client that announces subagents, which Tolk does not" },
+    { "session_message_chunk", "sent only to a client that announces subagents, which Tolk does not" },
+    { "subagent_update", "sent only to a client that announces subagents, which Tolk does not" },
 };
 
 constexpr IgnoredKind REFUSED_REQUESTS[] = {
+    { "elicitation/create", "Tolk announces no elicitation capability" },
     { "fs/read_text_file", "Tolk announces no fs capability: the agent reads files itself" },
     { "fs/write_text_file", "Tolk announces no fs capability: the agent writes files itself" },
-    { "session/elicitation", "Tolk announces no elicitation capability" },
     { "terminal/create", "Tolk announces no terminal capability: the agent runs commands itself" },
     { "terminal/kill", "Tolk announces no terminal capability" },
     { "terminal/output", "Tolk announces no terminal capability" },
@@ -165,7 +174,7 @@ constexpr IgnoredKind REFUSED_REQUESTS[] = {
 
 constexpr IgnoredKind IGNORED_NOTIFICATIONS[] = {
     { "$/cancel_request", "the agent giving up a request of its own; the prompt's answer or a later update settles it" },
-    { "session/elicitation/complete", "ends an elicitation, which Tolk never takes" },
+    { "elicitation/complete", "ends an elicitation, which Tolk never takes" },
 };
 
 template<std::size_t N>
