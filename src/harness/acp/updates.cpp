@@ -82,7 +82,7 @@ template<>
 inline constexpr auto RECORD<acp::ToolCallRef> = record("ToolCallRef",
     defaulted("toolCallId", &acp::ToolCallRef::toolCallId),
     optional_omitted("name", &acp::ToolCallRef::name),
-    defaulted("kind", &acp::ToolCallRef::kind),
+    optional("kind", &acp::ToolCallRef::kind),
     defaulted("rawInput", &acp::ToolCallRef::rawInput),
     defaulted("title", &acp::ToolCallRef::title));
 template<>

@@ -95,7 +95,7 @@ struct UpdateNotification {
 struct ToolCallRef {
     std::string toolCallId;
     std::optional<std::string> name;
-    ToolKind kind;
+    std::optional<ToolKind> kind; // the schema lets it be null here
     json::Json rawInput;
     json::Json title; // read only when text
 };

@@ -88,9 +88,26 @@ inline constexpr auto RECORD<cp::FileChangeEntry> = record("FileChangeEntry",
     optional("diff", &cp::FileChangeEntry::diff));
 
 template<>
-inline constexpr auto RECORD<cp::WebSearchResult> = record("WebSearchResult",
-    optional("title", &cp::WebSearchResult::title),
-    optional("url", &cp::WebSearchResult::url));
+struct Codec<cp::WebSearchResult> {
+    // Opaque JSON in Codex's schema (new result kinds pass through without a
+    // release): a result of another shape holds no title or url, and never
+    // costs the item.
+    static bool decode(Value const& v, cp::WebSearchResult& out, Decoder&)
+    {
+        if (!v.is_object())
+            return true;
+        for (auto const& member : v.members()) {
+            if (!member.value.is_string())
+                continue;
+            if (member.key == "title")
+                out.title = std::string(member.value.as_string());
+            else if (member.key == "url")
+                out.url = std::string(member.value.as_string());
+        }
+        return true;
+    }
+    static void encode(Writer& w, cp::WebSearchResult const&) { w.null(); } // never written
+};
 
 template<>
 inline constexpr auto RECORD<cp::item::AgentMessage> = record("ThreadItem::AgentMessage",

@@ -1,0 +1,2 @@
+export const CLAUDE = {};
+export const PI = {};
