@@ -5,6 +5,7 @@
 // the compiler which changes are allowed). Listing kinds alone once let a
 // gateway's null cache count drop Claude Code's whole assistant line.
 #include "harness/acp/updates.h"
+#include "harness/claude_code/claude_code.h"
 #include "harness/claude_code/mapper.h"
 #include "harness/claude_code/parser.h"
 #include "harness/codex/parser.h"
@@ -145,6 +146,51 @@ TEST(ReadValues, AcpUpdatesAndPermissionRequestsReadWithEveryAllowedNullAndAbsen
                       if (!read)
                           return read.error().chain();
                       if (acp::reads_update(m.kind) && std::holds_alternative<acp::update::Unknown>(read->update))
+                          return "read as an unknown kind";
+                      return "";
+                  }),
+        "");
+}
+
+TEST(ReadValues, ClaudeCodeLinesReadWithEveryAllowedNullAndAbsence)
+{
+    if (!real::installed() || !fs::exists(real_dir() / "node_modules/@anthropic-ai/claude-agent-sdk"))
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    namespace cp = harness::claude_code::parser;
+    namespace cc = harness::claude_code;
+    auto lines = made({ "claude" });
+    ASSERT_GT(lines.size(), 100u);
+    EXPECT_EQ(faults(lines,
+                  [](Made const& m) -> std::string {
+                      auto read = cp::parse_line(m.line.dump());
+                      if (!read)
+                          return read.error().messages().front();
+                      if (cc::line_action(*read) == cc::LineAction::MapUnknownSubtype)
+                          return "read as an unknown subtype";
+                      cc::mapper::Mapper mapper(std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<harness::PendingTable>());
+                      // A stream's frames come after its message's start.
+                      if (m.kind == "stream_event")
+                          (void)mapper.map(*cp::parse_line(R"({"type":"stream_event","session_id":"s","event":{"type":"message_start","message":{"id":"msg_1"}}})"));
+                      auto mapped = mapper.map(std::move(*read));
+                      return mapped ? "" : "the mapper: " + mapped.error().text();
+                  }),
+        "");
+}
+
+TEST(ReadValues, PiLinesReadWithEveryAllowedNullAndAbsence)
+{
+    if (!real::installed() || !fs::exists(real_dir() / "node_modules/@mariozechner/pi-coding-agent"))
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    namespace pp = harness::pi::parser;
+    auto lines = made({ "pi" });
+    ASSERT_GT(lines.size(), 100u);
+    EXPECT_EQ(faults(lines,
+                  [](Made const& m) -> std::string {
+                      std::vector<std::string> oddities;
+                      auto read = json::leniently(oddities, pp::parse_line, m.line.dump());
+                      if (!read)
+                          return read.error().messages().front();
+                      if (std::holds_alternative<pp::event::Unknown>(*read))
                           return "read as an unknown kind";
                       return "";
                   }),

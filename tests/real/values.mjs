@@ -223,10 +223,10 @@ function fromDeclarations(header, samples, kinds, typeOf) {
     const text = compile("values.ts", source).text;
     const refused = new Set();
     for (const m of text.matchAll(/values\.ts\((\d+),\d+\): error/g)) refused.add(Number(m[1]) - lines - 1);
-    const broken = entries.filter((e, i) => e.change === "as made" && refused.has(i));
-    if (broken.length) {
-        const own = text.split("\n").filter((l) => /values\.ts\(\d+/.test(l) && !refused.has(-1));
-        fail(`samples the declarations do not allow:\n${broken.map((e) => `${e.kind}: ${JSON.stringify(e.line)}`).join("\n")}\n${own.join("\n")}`);
+    const broken = new Set(entries.flatMap((e, i) => (e.change === "as made" && refused.has(i) ? [i] : [])));
+    if (broken.size) {
+        const said = text.split("\n").filter((l) => broken.has(Number(/values\.ts\((\d+)/.exec(l)?.[1]) - lines - 1));
+        fail(`samples the declarations do not allow:\n${[...broken].map((i) => entries[i].kind).join(", ")}\n${said.join("\n")}`);
     }
     entries.forEach((e, i) => refused.has(i) || print(e.kind, e.change, e.line));
 }

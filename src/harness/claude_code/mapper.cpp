@@ -61,6 +61,15 @@ std::string writes_lost_text(p::system::SessionWritesLost const& e)
     return "Claude Code could not save its settings (" + why + ").";
 }
 
+// A task's events belong to the tool call that started it; one the SDK
+// names no call for (its tool_use_id is optional) belongs to none.
+std::optional<Subagent> subagent_of(std::string const& tool_use_id, std::optional<std::string> const& label)
+{
+    if (tool_use_id.empty())
+        return std::nullopt;
+    return Subagent { .id = tool_use_id, .label = label };
+}
+
 // Why an error result ended the turn: the agent's own errors, else what the
 // limit subtype means.
 std::optional<std::string> error_result_text(p::result::ErrorDuringExecution const& e)
@@ -244,18 +253,18 @@ Result<std::optional<AgentEvent>> Mapper::map_system(p::SystemEvent& event)
                     return build(std::move(e.session_id), std::nullopt, std::nullopt, ModelRequestStarted {});
                 return none();
             } else if constexpr (std::is_same_v<E, s::TaskStarted>) {
-                Subagent sub { .id = e.tool_use_id, .label = e.subagent_type };
+                auto sub = subagent_of(e.tool_use_id, e.subagent_type);
                 SubagentStarted payload { .agentId = std::move(e.task_id),
                     .label = e.subagent_type ? *e.subagent_type : e.task_type,
                     .description = std::move(e.description), .prompt = std::move(e.prompt) };
                 return build(std::move(e.session_id), std::move(sub), std::nullopt, std::move(payload));
             } else if constexpr (std::is_same_v<E, s::TaskProgress>) {
-                Subagent sub { .id = e.tool_use_id, .label = e.subagent_type };
+                auto sub = subagent_of(e.tool_use_id, e.subagent_type);
                 SubagentProgress payload { .agentId = std::move(e.task_id), .description = std::move(e.description),
                     .lastTool = std::move(e.last_tool_name), .usage = tokens_only(e.usage.total_tokens, false) };
                 return build(std::move(e.session_id), std::move(sub), std::nullopt, std::move(payload));
             } else if constexpr (std::is_same_v<E, s::TaskNotification>) {
-                Subagent sub { .id = e.tool_use_id, .label = std::nullopt };
+                auto sub = subagent_of(e.tool_use_id, std::nullopt);
                 std::optional<::tolk::Usage> usage;
                 if (e.usage)
                     usage = tokens_only(e.usage->total_tokens, false);

@@ -200,11 +200,13 @@ struct TaskStarted {
     std::optional<std::string> prompt;
     std::string session_id;
 };
+// What the SDK leaves optional here (the tool call, the sub-agent's type,
+// its last tool) reads as empty when absent.
 struct TaskProgress {
     std::string task_id;
     std::string tool_use_id;
     std::string description;
-    std::string subagent_type;
+    std::optional<std::string> subagent_type;
     TaskUsage usage;
     std::string last_tool_name;
     std::string session_id;
