@@ -186,10 +186,8 @@ template<>
 inline constexpr auto RECORD<cp::item::Other> = record<cp::item::Other>("ThreadItem::Other");
 
 template<>
-inline constexpr auto UNION<cp::ThreadItem> = internally_tagged<cp::ThreadItem>("ThreadItem", "type",
-    { "agentMessage", "reasoning", "commandExecution", "fileChange", "webSearch", "imageView", "mcpToolCall",
-        "subAgentActivity", "collabAgentToolCall", "extension", "contextCompaction", "other" },
-    CatchAll::Last);
+inline constexpr auto UNION<cp::ThreadItem>
+    = internally_tagged<cp::ThreadItem>("ThreadItem", "type", cp::ITEM_TYPES, CatchAll::Last);
 
 template<>
 inline constexpr auto RECORD<cp::ItemNotification> = record("ItemNotification",
@@ -334,6 +332,20 @@ constexpr IgnoredMethod IGNORED[] = {
 };
 
 // Sent by some Codex builds though their schema does not define them.
+// A thread item type Codex adds at a version bump is in neither ITEM_TYPES
+// nor here, and the schema test fails until it is read or listed.
+constexpr IgnoredMethod IGNORED_ITEMS[] = {
+    { "dynamicToolCall", "calls a client's own tools; Tolk registers none at thread/start" },
+    { "enteredReviewMode", "marks a review, which only review/start begins; Tolk never sends it" },
+    { "exitedReviewMode", "marks a review, which only review/start begins; Tolk never sends it" },
+    { "functionCallOutput", "the output of a client's own tool; Tolk registers none at thread/start" },
+    { "hookPrompt", "what a hook of the user's adds to the prompt; the turn's own items show what it led to" },
+    { "imageGeneration", "an image the model generated; Tolk does not show generated images" },
+    { "plan", "a plan proposed in a collaboration mode Tolk never sets; the task list comes as turn/plan/updated" },
+    { "sleep", "a pause of the model's clock tool: nothing to show" },
+    { "userMessage", "the user's own prompt, which Tolk holds and shows" },
+};
+
 constexpr IgnoredMethod UNDECLARED[] = {
     { "rawResponse/completed", "the model's raw answer; its items come as items" },
     { "rawResponseItem/completed", "the model's raw answer; its items come as items" },
@@ -514,6 +526,8 @@ Result<CodexEvent> parse_notification(std::string_view method, json::Json params
 }
 
 std::span<IgnoredMethod const> ignored_notifications() { return IGNORED; }
+
+std::span<IgnoredMethod const> ignored_items() { return IGNORED_ITEMS; }
 
 std::span<IgnoredMethod const> refused_requests() { return REFUSED; }
 

@@ -126,7 +126,11 @@ struct ContextCompaction {
 struct Other {};
 } // namespace item
 
-// Index = the order of the `type` names in parser.cpp: never reorder.
+// The `type` of each ThreadItem, in variant order ("other" is the catch-all).
+inline constexpr std::string_view ITEM_TYPES[] = { "agentMessage", "reasoning", "commandExecution", "fileChange",
+    "webSearch", "imageView", "mcpToolCall", "subAgentActivity", "collabAgentToolCall", "extension",
+    "contextCompaction", "other" };
+// Index = the order of ITEM_TYPES: never reorder.
 using ThreadItem = std::variant<item::AgentMessage, item::Reasoning, item::CommandExecution, item::FileChange,
     item::WebSearch, item::ImageView, item::McpToolCall, item::SubAgentActivity, item::CollabAgentToolCall,
     item::Extension, item::ContextCompaction, item::Other>;
@@ -261,6 +265,8 @@ struct IgnoredMethod {
 };
 // The notifications dropped without a record.
 std::span<IgnoredMethod const> ignored_notifications();
+// The thread item types the schema defines that read as item::Other, and why.
+std::span<IgnoredMethod const> ignored_items();
 // The server requests refused (-32601): Tolk never turns on what would make
 // Codex ask them. One that comes all the same is recorded, as the agent's
 // question is lost.
