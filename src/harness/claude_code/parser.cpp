@@ -30,7 +30,7 @@ template<>
 inline constexpr auto RECORD<cp::content::Unrecognized> = record<cp::content::Unrecognized>("Unrecognized");
 template<>
 inline constexpr auto UNION<cp::ContentBlock> = internally_tagged<cp::ContentBlock>("ContentBlock", "type",
-    { "text", "thinking", "tool_use", "unrecognized" }, CatchAll::Last);
+    cp::CONTENT_BLOCK_TYPES, CatchAll::Last);
 
 template<>
 inline constexpr auto RECORD<cp::delta::TextDelta> = record("TextDelta",
@@ -48,7 +48,7 @@ template<>
 inline constexpr auto RECORD<cp::delta::Unrecognized> = record<cp::delta::Unrecognized>("Unrecognized");
 template<>
 inline constexpr auto UNION<cp::ContentDelta> = internally_tagged<cp::ContentDelta>("ContentDelta", "type",
-    { "text_delta", "input_json_delta", "thinking_delta", "signature_delta", "unrecognized" }, CatchAll::Last);
+    cp::DELTA_TYPES, CatchAll::Last);
 
 template<>
 inline constexpr auto RECORD<cp::StreamMessage> = record("StreamMessage", required("id", &cp::StreamMessage::id));
@@ -75,9 +75,7 @@ template<>
 inline constexpr auto RECORD<cp::frame::Unrecognized> = record<cp::frame::Unrecognized>("Unrecognized");
 template<>
 inline constexpr auto UNION<cp::StreamFrame> = internally_tagged<cp::StreamFrame>("StreamFrame", "type",
-    { "message_start", "content_block_start", "content_block_delta", "content_block_stop", "message_delta",
-        "message_stop", "unrecognized" },
-    CatchAll::Last);
+    cp::FRAME_TYPES, CatchAll::Last);
 
 template<>
 inline constexpr auto RECORD<cp::AssistantMessage> = record("AssistantMessage",
@@ -107,7 +105,7 @@ inline constexpr auto RECORD<cp::user::Unrecognized> = record<cp::user::Unrecogn
 using UserBlockVariant = decltype(cp::UserContentBlock::block);
 template<>
 inline constexpr auto UNION<UserBlockVariant> = internally_tagged<UserBlockVariant>("UserContentBlock", "type",
-    { "text", "tool_result", "image", "unrecognized" }, CatchAll::Last);
+    cp::USER_BLOCK_TYPES, CatchAll::Last);
 template<>
 inline constexpr auto RECORD<cp::UserContentBlock> = record("UserContentBlock", flatten(&cp::UserContentBlock::block));
 
@@ -440,7 +438,7 @@ template<>
 inline constexpr auto RECORD<cp::request::Unsupported> = record<cp::request::Unsupported>("Unsupported");
 template<>
 inline constexpr auto UNION<cp::ControlRequest> = internally_tagged<cp::ControlRequest>("ControlRequest", "subtype",
-    { "can_use_tool", "elicitation", "unsupported" }, CatchAll::Last);
+    cp::CONTROL_REQUEST_SUBTYPES, CatchAll::Last);
 
 template<>
 inline constexpr auto RECORD<cp::AskOption> = record("AskOption",
