@@ -4,10 +4,12 @@
 // reader for that agent (values.mjs makes the lines and asks the schema or
 // the compiler which changes are allowed). Listing kinds alone once let a
 // gateway's null cache count drop Claude Code's whole assistant line.
+#include "harness/acp/mapper.h"
 #include "harness/acp/updates.h"
 #include "harness/claude_code/claude_code.h"
 #include "harness/claude_code/mapper.h"
 #include "harness/claude_code/parser.h"
+#include "harness/codex/mapper.h"
 #include "harness/codex/parser.h"
 #include "harness/codex/permissions.h"
 #include "harness/pi/parser.h"
@@ -195,4 +197,138 @@ TEST(ReadValues, PiLinesReadWithEveryAllowedNullAndAbsence)
                       return "";
                   }),
         "");
+}
+
+namespace {
+
+// Of the kinds `read`, each whose lines as made show nothing (`shows` says
+// whether a line becomes an event) is listed in `unshown` with why, and
+// each listed one shows nothing: the faults, one a line.
+template<class Table>
+std::string unshown_faults(std::vector<Made> const& lines, std::function<bool(std::string const&)> const& read,
+    std::function<bool(Made const&)> const& shows, Table const& unshown)
+{
+    std::map<std::string, bool> shown;
+    for (auto const& m : lines)
+        if (m.change == "as made" && read(m.kind))
+            shown[m.kind] = shown[m.kind] || shows(m);
+    auto listed = [&](std::string const& kind) {
+        return std::any_of(std::begin(unshown), std::end(unshown), [&](auto const& u) { return u.kind == kind; });
+    };
+    std::string out;
+    for (auto const& [kind, is_shown] : shown) {
+        if (!is_shown && !listed(kind))
+            out += "read, shows nothing, and is not listed as such: " + kind + "\n";
+        if (is_shown && listed(kind))
+            out += "listed as showing nothing, but shows: " + kind + "\n";
+    }
+    for (auto const& u : unshown) {
+        if (!shown.contains(std::string(u.kind)))
+            out += "listed as showing nothing, but not a kind read: " + std::string(u.kind) + "\n";
+        if (u.why.empty())
+            out += "listed without a reason: " + std::string(u.kind) + "\n";
+    }
+    return out;
+}
+
+struct Listed {
+    std::string_view kind;
+    std::string_view why;
+};
+
+std::vector<Listed> listed(std::span<harness::acp::IgnoredKind const> table)
+{
+    std::vector<Listed> out;
+    for (auto const& entry : table)
+        out.push_back({ entry.name, entry.reason });
+    return out;
+}
+
+std::vector<Listed> listed(std::span<harness::codex::parser::IgnoredMethod const> table)
+{
+    std::vector<Listed> out;
+    for (auto const& entry : table)
+        out.push_back({ entry.method, entry.reason });
+    return out;
+}
+
+} // namespace
+
+// A kind read is shown, or listed with why it shows nothing: a mapper that
+// drops a kind it reads is as silent as a reader that never reads it.
+TEST(ReadValues, EveryKindReadIsShownOrListedWithWhyNot)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    namespace cp = harness::claude_code::parser;
+    namespace cc = harness::claude_code;
+    namespace acp = harness::acp;
+    {
+        SCOPED_TRACE("Claude Code");
+        auto lines = made({ "claude" });
+        EXPECT_EQ(unshown_faults(
+                      lines, [](std::string const&) { return true; },
+                      [](Made const& m) {
+                          auto read = cp::parse_line(m.line.dump());
+                          if (!read)
+                              return false;
+                          cc::mapper::Mapper mapper(std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<harness::PendingTable>());
+                          if (m.kind == "stream_event")
+                              (void)mapper.map(*cp::parse_line(R"({"type":"stream_event","session_id":"s","event":{"type":"message_start","message":{"id":"msg_1"}}})"));
+                          auto mapped = mapper.map(std::move(*read));
+                          return mapped && mapped->has_value();
+                      },
+                      cp::READ_UNSHOWN),
+            "");
+    }
+    {
+        SCOPED_TRACE("Codex");
+        namespace parser = harness::codex::parser;
+        real::ScratchHome home;
+        auto dir = home.path() / "schema";
+        rt::proc::Options o;
+        o.program = (real_dir() / "node_modules/.bin/codex").string();
+        o.args = { "app-server", "generate-json-schema", "--out", dir.string() };
+        o.stdin_mode = rt::proc::Stdio::Null;
+        o.env_set = { { "HOME", home.path().string() }, { "CODEX_HOME", (home.path() / ".codex").string() } };
+        auto ran = rt::block_on(rt::proc::output(o));
+        ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error().chain());
+        auto lines = made({ "codex", dir.string() });
+        EXPECT_EQ(unshown_faults(
+                      lines, [](std::string const& kind) { return parser::reads_notification(kind); },
+                      [](Made const& m) {
+                          auto read = parser::parse_notification(m.line["method"].get<std::string>(), value(m.line["params"]));
+                          if (!read)
+                              return false;
+                          harness::codex::mapper::Mapper mapper("s1", std::make_shared<std::atomic<std::uint64_t>>(0));
+                          // A delta comes after its item's start.
+                          if (m.kind.starts_with("item/") && m.kind.ends_with("elta")) {
+                              auto type = m.kind.starts_with("item/reasoning") ? "reasoning" : "agentMessage";
+                              J start = { { "threadId", "x" }, { "item", { { "type", type }, { "id", m.line["params"].value("itemId", "") } } } };
+                              (void)mapper.map(*parser::parse_notification("item/started", value(start)));
+                          }
+                          return !mapper.map(std::move(*read)).empty();
+                      },
+                      listed(parser::read_unshown())),
+            "");
+    }
+    {
+        SCOPED_TRACE("ACP");
+        auto lines = made({ "acp", real::acp_schema().string() });
+        EXPECT_EQ(unshown_faults(
+                      lines, [](std::string const& kind) { return acp::reads_update(kind); },
+                      [](Made const& m) {
+                          auto read = acp::read_update(value(m.line));
+                          if (!read)
+                              return false;
+                          acp::Mapper mapper { acp::EventContext { .session_id = "s1", .harness = HarnessKind::Fx,
+                                                   .counter = std::make_shared<std::atomic<std::uint64_t>>(0) },
+                              acp::FX_TEXTS };
+                          auto events = mapper.map(acp::AgentUpdate { std::move(read->update) });
+                          auto held = mapper.flush();
+                          return !events.empty() || !held.empty();
+                      },
+                      listed(acp::read_unshown_updates())),
+            "");
+    }
 }

@@ -156,6 +156,7 @@ export const CLAUDE = {
             },
             ...ids,
         },
+        { type: "rate_limit_event", rate_limit_info: { status: "rejected", resetsAt: 1700000000, rateLimitType: "five_hour" }, ...ids },
     ],
     "result/error_during_execution": [errorResult("error_during_execution")],
     "result/error_max_budget_usd": [errorResult("error_max_budget_usd")],
@@ -258,7 +259,10 @@ export const CLAUDE = {
             content: "The model refused",
         }),
     ],
-    "system/notification": [system("notification", { key: "k", text: "Heads up", priority: "high", color: "red", timeout_ms: 100 })],
+    "system/notification": [
+        system("notification", { key: "k", text: "Heads up", priority: "high", color: "red", timeout_ms: 100 }),
+        system("notification", { key: "fast-mode-off", text: "Fast mode is off", priority: "low" }),
+    ],
     "system/permission_denied": [
         system("permission_denied", { tool_name: "Bash", tool_use_id: "toolu_1", agent_id: "a1", decision_reason_type: "rule", decision_reason: "deny rule", message: "Denied" }),
     ],

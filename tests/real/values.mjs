@@ -76,7 +76,13 @@ function make(schema, resolve, at, choices, sites, depth = 0) {
     schema = resolve(schema);
     if (schema === true || schema === undefined) return "x";
     if ("const" in schema) return schema.const;
-    if (schema.enum) return schema.enum.find((e) => e !== null) ?? null;
+    if (schema.enum) {
+        const values = schema.enum.filter((e) => e !== null);
+        if (!values.length) return null;
+        const place = named(at) || "(line)";
+        if (values.length > 1 && depth < 12) sites.set(place, values.length);
+        return values[Math.min(choices.get(place) ?? 0, values.length - 1)];
+    }
     for (const key of ["oneOf", "anyOf"]) {
         if (!schema[key]) continue;
         const alternatives = schema[key].map((s, i) => [resolve(s), i]).filter(([s]) => s.type !== "null");

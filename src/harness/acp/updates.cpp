@@ -161,6 +161,12 @@ constexpr IgnoredKind IGNORED_UPDATES[] = {
     { "subagent_update", "sent only to a client that announces subagents, which Tolk does not" },
 };
 
+// Read, but never an event of the conversation by themselves.
+constexpr IgnoredKind READ_UNSHOWN[] = {
+    { "available_commands_update", "the slash-command list, which Grok's reader keeps for the command menu" },
+    { "session_info_update", "the conversation's title, which Grok's reader takes as the session's" },
+};
+
 constexpr IgnoredKind REFUSED_REQUESTS[] = {
     { "elicitation/create", "Tolk announces no elicitation capability" },
     { "fs/read_text_file", "Tolk announces no fs capability: the agent reads files itself" },
@@ -197,6 +203,8 @@ bool reads_update(std::string_view kind)
 }
 
 std::span<IgnoredKind const> ignored_updates() { return IGNORED_UPDATES; }
+
+std::span<IgnoredKind const> read_unshown_updates() { return READ_UNSHOWN; }
 
 bool reads_request(std::string_view method) { return method == "session/request_permission"; }
 

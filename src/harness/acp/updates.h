@@ -174,6 +174,8 @@ struct IgnoredKind {
 // Grok, its title and commands).
 bool reads_update(std::string_view kind);
 std::span<IgnoredKind const> ignored_updates();
+// Kinds read whose updates show nothing in the conversation, each with why.
+std::span<IgnoredKind const> read_unshown_updates();
 // The agent's requests the reader answers: session/request_permission
 // (Grok adds its own session/request_input).
 bool reads_request(std::string_view method);

@@ -610,6 +610,29 @@ struct IgnoredKind {
 // Empty while the pinned SDK's every kind is read.
 inline constexpr std::array<IgnoredKind, 0> IGNORED_KINDS {};
 
+// Kinds read whose lines never show in the conversation by themselves, each
+// with why; the read-side test fails on a read kind that shows nothing and
+// is not here.
+inline constexpr IgnoredKind READ_UNSHOWN[] = {
+    { "control_cancel_request", "withdraws a request already shown; it settles that request's card" },
+    { "control_response", "answers a request of Tolk's own; the request waiting for it reads it" },
+    { "keep_alive", "a heartbeat" },
+    { "prompt_suggestion", "a next prompt the agent suggests; Tolk offers none" },
+    { "system/commands_changed", "the slash-command list: the reader refreshes the session's commands" },
+    { "system/control_request_progress", "progress of a side question, a request Tolk never sends" },
+    { "system/elicitation_complete", "ends an MCP server's question, whose card its answer settled" },
+    { "system/hook_progress", "a hook of the user's running; what it blocks comes as an informational line" },
+    { "system/hook_response", "a hook of the user's ending; what it blocks comes as an informational line" },
+    { "system/hook_started", "a hook of the user's starting; what it blocks comes as an informational line" },
+    { "system/memory_recall", "memories Claude Code recalled into its own context" },
+    { "system/mirror_error", "trouble with a remote mirror of the session, which Tolk does not use" },
+    { "system/session_state_changed", "the agent's own idle or running state; Tolk follows the turn by its lines" },
+    { "system/task_updated", "a background task's changed state; its start, progress and end show" },
+    { "system/worker_shutting_down", "a remote worker going down; Tolk reads its own process's end" },
+    { "tool_progress", "a running tool's elapsed time; the call shows as running until its result" },
+    { "tool_use_summary", "a one-line summary of tool calls already shown" },
+};
+
 // The kinds inside the lines, by the union they belong to, in variant
 // order: each reads into a record of its own but the last, the catch-all
 // ("unsupported", "unrecognized"), whose name no line carries.

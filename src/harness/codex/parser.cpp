@@ -332,6 +332,11 @@ constexpr IgnoredMethod IGNORED[] = {
 };
 
 // Sent by some Codex builds though their schema does not define them.
+// Read, but never an event of the conversation by themselves.
+constexpr IgnoredMethod READ_UNSHOWN[] = {
+    { "serverRequest/resolved", "a request Codex settled itself; the reader withdraws its card" },
+};
+
 // A thread item type Codex adds at a version bump is in neither ITEM_TYPES
 // nor here, and the schema test fails until it is read or listed.
 constexpr IgnoredMethod IGNORED_ITEMS[] = {
@@ -528,6 +533,8 @@ Result<CodexEvent> parse_notification(std::string_view method, json::Json params
 std::span<IgnoredMethod const> ignored_notifications() { return IGNORED; }
 
 std::span<IgnoredMethod const> ignored_items() { return IGNORED_ITEMS; }
+
+std::span<IgnoredMethod const> read_unshown() { return READ_UNSHOWN; }
 
 std::span<IgnoredMethod const> refused_requests() { return REFUSED; }
 
