@@ -12,6 +12,7 @@
 #include "harness/codex/mapper.h"
 #include "harness/codex/parser.h"
 #include "harness/codex/permissions.h"
+#include "harness/pi/mapper.h"
 #include "harness/pi/parser.h"
 #include "json/nlohmann.h"
 #include "json/value.h"
@@ -310,6 +311,32 @@ TEST(ReadValues, EveryKindReadIsShownOrListedWithWhyNot)
                           return !mapper.map(std::move(*read)).empty();
                       },
                       listed(parser::read_unshown())),
+            "");
+    }
+    {
+        SCOPED_TRACE("pi");
+        namespace pp = harness::pi::parser;
+        auto lines = made({ "pi" });
+        EXPECT_EQ(unshown_faults(
+                      lines,
+                      [](std::string const& kind) {
+                          auto ignored = std::any_of(std::begin(pp::IGNORED_EVENTS), std::end(pp::IGNORED_EVENTS), [&](auto const& i) { return i.kind == kind; });
+                          return !ignored && std::find(std::begin(pp::EVENT_KINDS), std::end(pp::EVENT_KINDS), kind) != std::end(pp::EVENT_KINDS);
+                      },
+                      [](Made const& m) {
+                          auto read = pp::parse_line(m.line.dump());
+                          if (!read)
+                              return false;
+                          auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+                          harness::pi::mapper::Mapper mapper("s1", counter, std::make_shared<std::atomic<std::uint64_t>>(0));
+                          // A message's updates and end come after its start.
+                          if (m.kind == "message_update" || m.kind == "message_end") {
+                              J start = { { "type", "message_start" }, { "message", m.line["message"] } };
+                              (void)mapper.map(*pp::parse_line(start.dump()));
+                          }
+                          return !mapper.map(std::move(*read)).empty();
+                      },
+                      pp::READ_UNSHOWN),
             "");
     }
     {
