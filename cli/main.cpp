@@ -78,6 +78,39 @@ flags: `snapshot -i` (--interactive), `-c` (--compact), `screenshot -f`
 (--full); a word that begins with "-" is a text only after "--".
 )";
 
+enum class Lines { One, Many };
+
+// Text the server sends (a title from a prompt or a log, a branch, a page's
+// text) printed as it came could drive the terminal: an OSC retitles the
+// window, CSI sequences erase the screen. Control characters (C0, DEL, C1)
+// become U+FFFD; one-line fields also turn line breaks and tabs into
+// spaces. Bytes that are not UTF-8 pass as they are: only whole control
+// characters are replaced. --json output stays exact JSON.
+std::string printable(std::string_view text, Lines lines = Lines::One)
+{
+    constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        bool breaks = c == '\n' || c == '\t' || c == '\r';
+        if (breaks && c != '\r' && lines == Lines::Many) {
+            out += char(c);
+        } else if (breaks) {
+            out += ' ';
+        } else if (c < 0x20 || c == 0x7F) {
+            out += REPLACEMENT;
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80
+            && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += REPLACEMENT; // U+0080..U+009F, the C1 controls
+            ++i;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 [[noreturn]] void usage(std::string const& problem)
 {
     std::fprintf(stderr, "tolk: %s\n%s", problem.c_str(), USAGE);
@@ -86,7 +119,7 @@ flags: `snapshot -i` (--interactive), `-c` (--compact), `screenshot -f`
 
 [[noreturn]] void die(std::string const& message)
 {
-    std::fprintf(stderr, "tolk: %s\n", message.c_str());
+    std::fprintf(stderr, "tolk: %s\n", printable(message, Lines::Many).c_str());
     std::exit(1);
 }
 
@@ -298,13 +331,13 @@ std::optional<std::string> enclosing_repo()
 void print_sessions(json const& sessions)
 {
     for (auto const& s : sessions) {
-        std::string line = text_member(s, "sessionId") + "  " + text_member(s, "status");
+        std::string line = printable(text_member(s, "sessionId")) + "  " + printable(text_member(s, "status"));
         json const& branch = s.is_object() && s.contains("branch") ? s["branch"] : json();
         if (branch.is_string())
-            line += "  [" + branch.get<std::string>() + "]";
+            line += "  [" + printable(branch.get<std::string>()) + "]";
         else if (!branch.is_null())
             unexpected_answer();
-        line += "  " + text_member(s, "title");
+        line += "  " + printable(text_member(s, "title"));
         if (member(s, "hidden", json::value_t::boolean).get<bool>())
             line += "  (hidden)";
         std::printf("%s\n", line.c_str());
@@ -364,7 +397,7 @@ int cmd_new(Args& a)
         std::printf("%s\n", answer.dump().c_str());
         return 0;
     }
-    std::printf("%s\n", id.c_str());
+    std::printf("%s\n", printable(id).c_str());
     return 0;
 }
 
@@ -440,7 +473,8 @@ int cmd_issue(Args& a)
     json answer = exchange({ { "cmd", "link_issues" }, { "sessionId", *session }, { "issues", issues },
         { "unlink", how == "unlink" } }, "linked");
     for (auto const& issue : member(answer, "issues", json::value_t::array))
-        std::printf("%s  %s\n", text_member(issue, "identifier").c_str(), text_member(issue, "title").c_str());
+        std::printf("%s  %s\n", printable(text_member(issue, "identifier")).c_str(),
+            printable(text_member(issue, "title")).c_str());
     return 0;
 }
 
@@ -695,7 +729,7 @@ int cmd_browser(Args& a)
     if (as_json)
         std::printf("%s\n", answer["data"].dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     else
-        std::printf("%s\n", output.c_str());
+        std::printf("%s\n", printable(output, Lines::Many).c_str());
     return 0;
 }
 

@@ -31,6 +31,7 @@ import {
 } from "../core/choices-state";
 import { useRefused } from "../core/commands";
 import type { AgentEvent } from "../core/events";
+import { alias_label, runs_label } from "../core/model-labels";
 import { SESSION } from "../core/session";
 import { useStore } from "../core/store";
 import { compact_number } from "./tokens";
@@ -172,8 +173,22 @@ export const useSlowSwitch = (pending: string | null) => {
   return slow && pending !== null;
 };
 
+const runs_labels = new WeakMap<readonly AgentEvent[], Map<string, string | null>>();
+const runs_label_for = (sessionId: string | null, alias: string | null, harness: string) => {
+  if (alias === null || harness !== "claude_code") return null;
+  const events = sessionId === null ? undefined : SESSION.get().sessions.find((x) => x.sessionId === sessionId)?.events;
+  if (!events) return null;
+  let labels = runs_labels.get(events);
+  if (!labels) runs_labels.set(events, (labels = new Map()));
+  let label = labels.get(alias);
+  if (label === undefined) labels.set(alias, (label = runs_label(events, alias)));
+  return label;
+};
+
 const ModelPicker = ({ sessionId, isNew, busy }: { sessionId: string | null; isNew: boolean; busy: boolean }) => {
   const c = useStore(CHOICES);
+  // what Claude Code says the alias runs, when a turn of this session told
+  const runs = useSyncExternalStore(SESSION.subscribe, () => runs_label_for(sessionId, c.modelId, c.harness));
   // read through a selector: the toolbar need not draw again for every streamed event
   const fast_note = useSyncExternalStore(SESSION.subscribe, () => fast_note_for(sessionId));
   const slow_switch = useSlowSwitch(c.harness === "fx" ? c.pendingProvider : null);
@@ -192,7 +207,8 @@ const ModelPicker = ({ sessionId, isNew, busy }: { sessionId: string | null; isN
   const ids = shortlist_of(c);
   const rows = slow_switch ? [] : ids.map((id) => models.find((m) => m.id === id) ?? { id, label: id, efforts: [] as Effort[], defaultEffort: null, provider: "" });
   const providers = [...new Set(rows.map((m) => m.provider ?? ""))];
-  const label = !c.modelId ? "Select Model" : (model?.label ?? c.modelId);
+  const shown_label = (m: { id: string; label: string }) => (c.harness === "claude_code" ? alias_label(m.id, m.label) : m.label);
+  const label = !c.modelId ? "Select Model" : (runs ?? (model ? shown_label(model) : c.modelId));
   const installed = (h: string) => c.availability.find((a) => a.harness === h)?.available !== false || c.availability.length === 0;
   return (
     <>
@@ -265,7 +281,7 @@ const ModelPicker = ({ sessionId, isNew, busy }: { sessionId: string | null; isN
                     const shown_effort = m.id === c.modelId ? effort : m.defaultEffort;
                     const row = (
                       <>
-                        <span>{m.label}</span>
+                        <span>{shown_label(m)}</span>
                         {shown_effort && <span className="dim">{EFFORT_LABELS[shown_effort]}</span>}
                         {m.id === c.modelId && <Check size={12} className="check" aria-label="chosen" />}
                       </>

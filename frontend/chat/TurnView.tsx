@@ -9,7 +9,7 @@ import { Markdown } from "./LazyMarkdown";
 import { is_tinted, PromptText } from "./PromptText";
 import { compact_number, strip_inter_session_prefix } from "./tokens";
 import { GroupRow, ToolRow, EditsList } from "./ToolRow";
-import { fold_turn, is_stopped, reset_clause, type Item, type SubagentRun, type Turn, type ViewMaps } from "./turns";
+import { drawable_final, fold_turn, is_stopped, reset_clause, type Item, type SubagentRun, type Turn, type ViewMaps } from "./turns";
 
 const SenderFace = ({ id, title }: { id: string; title: string }) => {
   const [broken, set_broken] = useState(false);
@@ -128,7 +128,7 @@ const EventRow = ({ event, view, cwd }: { event: AgentEvent; view: ViewMaps; cwd
     case "file_edits":
       return p.callId ? null : <EditsList edits={p.edits} />;
     case "error":
-      return <div className="error-row">{p.message}</div>;
+      return <div className={p.level === "notice" ? "note" : "error-row"}>{p.message}</div>;
     case "rate_limited":
       return p.usingOverage ? (
         <div className="note">Plan limit reached — now billed as usage.{reset_clause(p.resetsAt)}</div>
@@ -179,7 +179,7 @@ export const TurnView = memo(
             ))
           : work.map((item) => <ItemView key={item.key} item={item} view={view} cwd={cwd} />)}
         {segments && !last_open && turn.finalText && <Markdown text={turn.finalText} cwd={cwd} />}
-        {turn.failed && completed && <div className="error-row">{completed.finalText?.trim() || "Turn failed"}</div>}
+        {turn.failed && completed && <div className="error-row">{drawable_final(completed.finalText)?.trim() || "Turn failed"}</div>}
         {completed && is_stopped(completed) && <div className="note stopped">Stopped</div>}
       </section>
     );

@@ -368,6 +368,16 @@ export const build_view = (all: readonly AgentEvent[], options: ViewOptions): Vi
 
 const is_sorted = (events: readonly AgentEvent[]) => events.every((e, k) => k === 0 || events[k - 1].seq <= e.seq);
 
+// Claude Code's own diagnostics ("[ede_diagnostic] result_type=…") end a
+// stopped turn's text in logs written before the back end left them out:
+// never drawn.
+const DIAGNOSTIC = /^\[ede_diagnostic\]/;
+export const drawable_final = (text: string | null): string | null => {
+  if (text === null || !text.includes("[ede_diagnostic]")) return text;
+  const kept = text.split("\n").filter((line) => !DIAGNOSTIC.test(line.trim())).join("\n");
+  return kept.trim() === "" ? null : kept;
+};
+
 const close_turn = (
   prompt: AgentEvent | null,
   raw: Item[],
@@ -382,7 +392,7 @@ const close_turn = (
   const last_shown = shown[shown.length - 1];
   const last_text = [...work].reverse().find((i) => i.kind === "event" && i.event.payload.type === "assistant_text") as EventItem | undefined;
   const last_is_text = last_shown !== undefined && last_shown === last_text;
-  const turn_final = completed?.payload.type === "turn_completed" ? completed.payload.finalText : null;
+  const turn_final = completed?.payload.type === "turn_completed" ? drawable_final(completed.payload.finalText) : null;
   let final_text: string | null = null;
   let final_is_last_row = false;
   const text_of = (item: EventItem | undefined) => (item?.event.payload.type === "assistant_text" ? item.event.payload.text : "");

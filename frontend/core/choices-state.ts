@@ -508,4 +508,6 @@ export const start_choices = () => {
     .then((availability) => patch({ availability: Array.isArray(availability) ? availability : [] }))
     .catch(() => {});
   void listen("models_changed", () => load_models());
+  // an agent that switched its own mode (into plan mode, say): the picker shows the one it runs
+  void listen<{ sessionId: string; permissionMode: ApprovalPolicy }>("session_permission_mode", (m) => follow_agent_mode(m.payload.sessionId, m.payload.permissionMode));
 };

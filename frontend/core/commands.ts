@@ -5,7 +5,7 @@ import { NOT_SERVED, not_available_text } from "./command-names";
 import { create_store, useStore } from "./store";
 import type { CommandAnswer, CommandArgs, CommandName } from "./records/commands";
 
-export type { SurveyIdentity, AgentUpdate, WorkStatus, FileMatch, ChangedFile, ChangeSet, FileVersions, Commit, DirEntry, FileBody, ExternalApp, CommandName, CommandArgs, CommandAnswer } from "./records/commands";
+export type { SurveyIdentity, AgentUpdate, WorkStatus, FileMatch, ChangedFile, ChangeSet, FileVersions, Commit, DirEntry, WorktreeDisposition, FileBody, ExternalApp, CommandName, CommandArgs, CommandAnswer } from "./records/commands";
 
 export { COMMAND_NAMES, NOT_SERVED, not_available_text } from "./command-names";
 

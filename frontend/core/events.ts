@@ -216,7 +216,8 @@ export type ContextCompacted = Readonly<{
   durationMs: number | null;
 }>;
 export type ErrorSource = "harness" | "parser" | "process";
-export type ErrorPayload = Readonly<{ type: "error"; source: ErrorSource; message: string; fatal: boolean }>;
+// "notice": news, not a failure (left out for an error)
+export type ErrorPayload = Readonly<{ type: "error"; source: ErrorSource; message: string; fatal: boolean; level?: "error" | "notice" }>;
 export type Unrecognized = Readonly<{ type: "unrecognized" }>;
 
 export type AgentEventPayload =

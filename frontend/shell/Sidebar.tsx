@@ -22,11 +22,12 @@ import {
   SESSION,
   setSessionFlags,
   showSettled,
+  worktree_offered,
 } from "../core/session";
-import { invoke } from "../core/commands";
+import { invoke, type WorktreeDisposition } from "../core/commands";
 import { read_pref, useStore } from "../core/store";
 import { DRAWN } from "./sidebar-steps";
-import { asking_set, plan_sections, project_name, relative_age, type Row, type Section, dots_window, unsaved_text } from "./sections";
+import { asking_set, deleted_worktree_text, plan_sections, project_name, relative_age, type Row, type Section, dots_window, unsaved_text } from "./sections";
 import { PROJECT_FILTER, setProjectFilter, setSpace, space_list, space_projects, SPACE, SPACES, listed_items, create_title_search, forget_remembered, session_in_space } from "./spaces";
 import { GROUPS, visible_groups } from "./groups";
 import { watch_press } from "./drag";
@@ -126,7 +127,10 @@ const offer_worktree = async (item: SessionIndexItem) => {
     void removeWorktree(item.sessionId, "tidy");
     return;
   }
+  // never offered while another task works in it: its files would go too
+  if (d.sharedWith?.length) return;
   if (!session_in_space(item.sessionId)) return;
+  worktree_offered(item.sessionId, d);
   const unsaved = unsaved_text(d.changedFiles, d.unpushedCommits, d.damaged);
   raise_notice({
     sessionId: item.sessionId,
@@ -237,6 +241,22 @@ const RowView = memo(function RowView({ row, selected, settled, busy, status, ma
 const RowMenu = ({ item, busy, status }: { item: SessionIndexItem; busy: boolean; status: string }) => {
   const [confirm, set_confirm] = useState(false);
   useEffect(() => set_confirm(false), [item.sessionId]);
+  // what goes with the session's worktree, asked when the confirmation opens
+  const [worktree, set_worktree] = useState<WorktreeDisposition | null>(null);
+  const has_worktree = !!item.worktreeName && !item.worktreeRemoved;
+  useEffect(() => {
+    set_worktree(null);
+    if (!confirm || !has_worktree) return;
+    let live = true;
+    void invoke("worktree_disposition", { sessionId: item.sessionId }).then(
+      (d) => live && set_worktree(d),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [confirm, has_worktree, item.sessionId]);
+  const worktree_text = worktree && item.worktreeName ? deleted_worktree_text(item.worktreeName, worktree) : null;
   const fork = item.forkFrom !== null;
   const parent_listed = item.parentSessionId !== null && SESSION.get().sessionIndexItems.some((i) => i.sessionId === item.parentSessionId);
   const in_worktree = useRef<HTMLDivElement>(null);
@@ -264,10 +284,11 @@ const RowMenu = ({ item, busy, status }: { item: SessionIndexItem; busy: boolean
       {confirm ? (
         <>
           <ContextMenu.Label className="menu-heading">Are you sure?</ContextMenu.Label>
+          {worktree_text && <ContextMenu.Label className="menu-note">{worktree_text}</ContextMenu.Label>}
           <ContextMenu.Item className="menu-item" onSelect={() => set_confirm(false)}>
             Cancel
           </ContextMenu.Item>
-          <ContextMenu.Item className="menu-item destructive" onSelect={() => void deleteSession(item.sessionId)}>
+          <ContextMenu.Item className="menu-item destructive" onSelect={() => void deleteSession(item.sessionId, worktree)}>
             Delete
           </ContextMenu.Item>
         </>

@@ -618,6 +618,23 @@ export const unsaved_text = (files: number, commits: number, damaged = false) =>
         .filter(Boolean)
         .join(" and ");
 
+/** The sessions that still work in a worktree, as the back end names them: `"A" works`, `"A" and "B" work`, `"A" and 2 other sessions work`. */
+export const workers_text = (titles: readonly string[]) =>
+  titles.length === 1
+    ? `"${titles[0]}" works`
+    : titles.length === 2
+      ? `"${titles[0]}" and "${titles[1]}" work`
+      : `"${titles[0]}" and ${titles.length - 1} other sessions work`;
+
+/** What the row menu's Delete says goes with a session's worktree, or null when it has none. */
+export const deleted_worktree_text = (name: string, d: Readonly<{ exists: boolean; changedFiles: number; unpushedCommits: number; damaged?: boolean; sharedWith?: readonly string[] }>) => {
+  if (!d.exists) return null;
+  if (d.sharedWith?.length) return `Its worktree ${name} stays: ${workers_text(d.sharedWith)} in it.`;
+  const unsaved = unsaved_text(d.changedFiles, d.unpushedCommits, d.damaged);
+  if (!unsaved) return `Its worktree ${name} and its branch go with it. Nothing unsaved is in it.`;
+  return `Its worktree ${name} and its branch go with it, with ${d.damaged ? unsaved.charAt(0).toLowerCase() + unsaved.slice(1) : unsaved}.`;
+};
+
 // at most this many dots show, so a long list of spaces stays a short row
 export const MAX_DOTS = 5;
 

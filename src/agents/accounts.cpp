@@ -3,6 +3,7 @@
 #include "agents/apps.h"
 #include "agents/binpath.h"
 #include "base/fd.h"
+#include "base/redact.h"
 #include "base/user_home.h"
 #include "base/utf8.h"
 #include "events/agent_traits.h"
@@ -561,7 +562,7 @@ asio::awaitable<Result<Said>> run(Harness harness, std::vector<std::string> args
         co_return Fail("couldn't run " + label + ": " + system_text(out.error()));
     if (out->timed_out)
         co_return Fail(label + " took too long to answer");
-    co_return Said { trim(lossy_utf8(out->out)), trim(lossy_utf8(out->err)), out->status.success() };
+    co_return Said { redact_secrets(trim(lossy_utf8(out->out))), redact_secrets(trim(lossy_utf8(out->err))), out->status.success() };
 }
 
 static asio::awaitable<Result<std::vector<Account>>> probe_grok()
@@ -994,7 +995,7 @@ asio::awaitable<Result<void>> codex_set_key(std::string key)
     }
     if (!done->status)
         co_return Fail("codex didn't finish: " + system_text(done->status.error()));
-    Said said { trim(lossy_utf8(done->out)), trim(lossy_utf8(done->err)), done->status->success() };
+    Said said { redact_secrets(trim(lossy_utf8(done->out))), redact_secrets(trim(lossy_utf8(done->err))), done->status->success() };
     if (auto refused = or_refused(said, "Codex refused the key."))
         co_return Fail(*refused);
     co_return Result<void> {};

@@ -3,6 +3,7 @@
 #include "agents/accounts.h"
 #include "agents/apps.h"
 #include "agents/binpath.h"
+#include "base/redact.h"
 #include "base/user_home.h"
 #include "base/utf8.h"
 #include "json/nlohmann.h"
@@ -295,7 +296,7 @@ asio::awaitable<Result<std::optional<AgentUpdate>>> update_agent(Harness harness
     if (out->timed_out)
         co_return Fail(label + " update took too long");
     if (!out->status.success()) {
-        std::string all = lossy_utf8(out->out) + "\n" + lossy_utf8(out->err);
+        std::string all = redact_secrets(lossy_utf8(out->out) + "\n" + lossy_utf8(out->err));
         std::string last;
         std::size_t i = 0;
         while (i <= all.size()) {

@@ -1,6 +1,7 @@
 // The cached lookups of binpath: the login shell's PATH, the agent cells,
 // gh with its generation counter, node's directory and the agents' PATH.
 #include "agents/binpath.h"
+#include "base/redact.h"
 #include "base/utf8.h"
 #include "rt/child.h"
 #include "rt/sync.h"
@@ -244,7 +245,7 @@ asio::awaitable<std::optional<bool>> app_server_probe(fs::path candidate, std::s
     // that answers without "app-server" is another program of that name.
     if (!speaks && why && !out->status.success()) {
         std::string last;
-        std::string err = lossy_utf8(out->err);
+        std::string err = redact_secrets(lossy_utf8(out->err));
         std::size_t i = 0;
         while (i < err.size()) {
             std::size_t j = err.find('\n', i);

@@ -152,9 +152,9 @@ int main(int argc, char** argv)
         print_line("{\"event\":" + json::encode(std::string(name)) + ",\"payload\":" + payload + "}");
     });
     app::bind_all_commands();
-    // SIGTERM ends the run as the end of the input does, without waiting
-    // for the commands in flight.
-    app::on_sigterm([] {
+    // SIGTERM, SIGINT and SIGHUP end the run as the end of the input does,
+    // without waiting for the commands in flight.
+    app::on_exit_signal([] {
         std::thread([] {
             app::stop_sessions_for_exit();
             transcription::audio::restore_other_audio();

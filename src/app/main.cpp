@@ -44,8 +44,8 @@ int main()
     return tolk::shell::run({
         .assets = tolk::shell::frontend_assets(),
         .setup = [] {
-            // SIGTERM quits as Quit does: the window state is saved and the agents stopped.
-            tolk::app::on_sigterm([] { tolk::shell::request_exit(); });
+            // SIGTERM, SIGINT and SIGHUP quit as Quit does: the window state is saved and the agents stopped.
+            tolk::app::on_exit_signal([] { tolk::shell::request_exit(); });
             bool software = tolk::shell::prepare_rendering() == tolk::shell::Rendering::Software;
             tolk::browser::install_webkit_host(tolk::shell::browser_layer(), GTK_WIDGET(tolk::shell::main_view()), software);
             tolk::app::start_background_tasks(tolk::app::SocketServer::Serve, tolk::app::CliSync::Run);

@@ -13,6 +13,7 @@
 #include "store/held_log.h"
 #include "store/home.h"
 #include "store/index.h"
+#include "store/owner.h"
 #include "store/session_log.h"
 #include "transcription/audio.h"
 #include "transcription/dictation.h"
@@ -117,10 +118,10 @@ void stop_sessions_for_exit()
     rt::proc::end_owned_children();
 }
 
-void on_sigterm(std::function<void()> on_term)
+void on_exit_signal(std::function<void()> on_term)
 {
     // Never destroyed: the process ends without running destructors.
-    static auto* signals = new asio::signal_set(rt::io(), SIGTERM);
+    static auto* signals = new asio::signal_set(rt::io(), SIGTERM, SIGINT, SIGHUP);
     signals->async_wait([on_term = std::move(on_term)](std::error_code ec, int) {
         if (!ec)
             on_term();

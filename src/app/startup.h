@@ -48,8 +48,11 @@ BackgroundTasks start_background_tasks(SocketServer socket, CliSync cli_sync);
 // meanwhile waits for the first.
 void stop_sessions_for_exit();
 
-// SIGTERM asks `on_term` once (on the I/O pool) to end the process its
-// orderly way; later ones are ignored.
-void on_sigterm(std::function<void()> on_term);
+// SIGTERM, SIGINT (Ctrl+C in the terminal that started it) and SIGHUP (that
+// terminal closed) ask `on_term` once (on the I/O pool) to end the process
+// its orderly way; later ones are ignored. Left to their default, they ended
+// the process at once, and what it started (gh in a group of its own, a
+// title run) lived on with parent 1.
+void on_exit_signal(std::function<void()> on_term);
 
 } // namespace tolk::app

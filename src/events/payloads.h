@@ -350,11 +350,15 @@ struct ContextCompacted {
 };
 
 enum class ErrorSource : std::uint8_t { Harness, Parser, Process };
+// A notice is news, not a failure ("Conversation cleared…", a command's
+// output): the window draws it as a note. Written only when a notice.
+enum class ErrorLevel : std::uint8_t { Error, Notice };
 
 struct Error {
     ErrorSource source = ErrorSource::Process;
     std::string message;
     bool fatal = false;
+    ErrorLevel level = ErrorLevel::Error;
     friend bool operator==(Error const&, Error const&) = default;
 };
 
@@ -715,10 +719,17 @@ inline constexpr auto ENUM<ErrorSource> = enumeration<ErrorSource>("ErrorSource"
 });
 
 template<>
+inline constexpr auto ENUM<ErrorLevel> = enumeration<ErrorLevel>("ErrorLevel", {
+    { ErrorLevel::Error, "error" },
+    { ErrorLevel::Notice, "notice" },
+});
+
+template<>
 inline constexpr auto RECORD<Error> = record("Error",
     required("source", &Error::source),
     required("message", &Error::message),
-    defaulted("fatal", &Error::fatal));
+    defaulted("fatal", &Error::fatal),
+    defaulted_omitted("level", &Error::level, ErrorLevel::Error));
 
 template<>
 inline constexpr auto RECORD<Unrecognized> = record<Unrecognized>("Unrecognized");

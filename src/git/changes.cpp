@@ -95,11 +95,11 @@ std::vector<NameStatusRow> parse_name_status(std::string_view output)
     return rows;
 }
 
-std::unordered_map<std::string, Counts> parse_numstat(std::string_view output)
+namespace {
+
+std::unordered_map<std::string, Counts> numstat_from(std::vector<std::string_view> const& pieces, std::size_t at)
 {
-    auto pieces = nul_pieces(output);
     std::unordered_map<std::string, Counts> counts;
-    std::size_t at = 0;
     while (at < pieces.size()) {
         auto record = pieces[at++];
         auto tab1 = record.find('\t');
@@ -127,6 +127,38 @@ std::unordered_map<std::string, Counts> parse_numstat(std::string_view output)
     return counts;
 }
 
+} // namespace
+
+std::unordered_map<std::string, Counts> parse_numstat(std::string_view output)
+{
+    return numstat_from(nul_pieces(output), 0);
+}
+
+RawNumstat parse_raw_numstat(std::string_view output)
+{
+    auto pieces = nul_pieces(output);
+    RawNumstat out;
+    std::size_t at = 0;
+    // ":<modes> <ids> <status>", its path, and for a rename or copy the
+    // new path; the numstat records follow the last of them.
+    while (at < pieces.size() && pieces[at].starts_with(':')) {
+        auto header = pieces[at++];
+        auto status = header.substr(header.rfind(' ') + 1);
+        if (at >= pieces.size())
+            break;
+        auto path = pieces[at++];
+        if (status.starts_with('C') || status.starts_with('R')) {
+            if (at >= pieces.size())
+                break;
+            out.rows.push_back({ std::string(status), std::string(pieces[at++]), std::string(path) });
+        } else {
+            out.rows.push_back({ std::string(status), std::string(path), std::nullopt });
+        }
+    }
+    out.counts = numstat_from(pieces, at);
+    return out;
+}
+
 std::vector<ChangedFile> merge_changes(std::vector<NameStatusRow> rows, std::unordered_map<std::string, Counts> const& counts)
 {
     std::vector<ChangedFile> files;
@@ -149,13 +181,13 @@ std::vector<ChangedFile> merge_changes(std::vector<NameStatusRow> rows, std::uno
 
 Task<Result<std::vector<ChangedFile>>> diff_trees(fs::path dir, std::string base, std::string head)
 {
-    auto names = co_await git(dir, argv("diff", "-M", "-z", "--name-status", base, head, "--"));
-    if (!names)
-        co_return Fail("git diff --name-status failed");
-    auto numstat = co_await git(dir, argv("diff", "-M", "-z", "--numstat", base, head, "--"));
-    if (!numstat)
-        co_return Fail("git diff --numstat failed");
-    co_return merge_changes(parse_name_status(*names), parse_numstat(*numstat));
+    // One diff gives both the statuses and the counts: on 100,000 files two
+    // diffs one after the other took twice git's own time.
+    auto out = co_await git(dir, argv("diff", "-M", "-z", "--raw", "--numstat", base, head, "--"));
+    if (!out)
+        co_return Fail("git diff --raw --numstat failed");
+    auto parsed = parse_raw_numstat(*out);
+    co_return merge_changes(std::move(parsed.rows), parsed.counts);
 }
 
 Task<void> sort_by_recency(fs::path dir, std::vector<ChangedFile>& files)

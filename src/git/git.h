@@ -53,10 +53,11 @@ Task<Result<std::string>> exec(fs::path cwd, std::vector<std::string> args, Env 
 
 // Every git run Tolk makes on its own goes through here. A repository's
 // config and hooks name programs, and a copied or unpacked folder brings
-// them along: a query runs none of them. It carries QUERY_OPTIONS, and a
-// command that reads the working tree's files (status, add, diff) also has
-// the filters only the repository defines taken out (the user's own, such
-// as git-lfs, stay). `input`, when given, is piped to stdin, else stdin is
+// them along: a query runs none of them. It carries QUERY_OPTIONS, and
+// every command has the filters only the repository defines taken out (the
+// user's own, such as git-lfs, stay): any of them may hash a racy file
+// again. A command that reads the working tree (status, add, diff), which
+// recurses into submodules, has each checked-out submodule's taken out too. `input`, when given, is piped to stdin, else stdin is
 // the null device. Fails only when git cannot start.
 Task<Result<rt::proc::Output>> query_output(
     fs::path cwd, std::vector<std::string> args, Env env, std::optional<std::string> input = std::nullopt);
@@ -136,6 +137,9 @@ struct WorktreeDisposition {
     // is gone, say, after a removal that was cut short): what is in it is
     // not known, and the counts above say nothing.
     bool damaged = false;
+    // The titles of the other sessions working in it (the session layer
+    // fills this in; git knows no sessions).
+    std::vector<std::string> sharedWith;
     bool operator==(WorktreeDisposition const&) const = default;
 };
 
@@ -229,6 +233,12 @@ Task<Result<ChangeSet>> changes_since(fs::path dir, std::string baseline, std::o
 Task<Result<std::vector<ChangedFile>>> diff_trees(fs::path dir, std::string base, std::string head);
 std::vector<NameStatusRow> parse_name_status(std::string_view output);
 std::unordered_map<std::string, Counts> parse_numstat(std::string_view output);
+// `git diff -z --raw --numstat` output: the raw records, then the counts.
+struct RawNumstat {
+    std::vector<NameStatusRow> rows;
+    std::unordered_map<std::string, Counts> counts;
+};
+RawNumstat parse_raw_numstat(std::string_view output);
 std::vector<ChangedFile> merge_changes(std::vector<NameStatusRow> rows, std::unordered_map<std::string, Counts> const& counts);
 // Most recently modified first (files read under the repository's top
 // directory), then by path; unreadable times count as the epoch.

@@ -2,14 +2,16 @@
 #include "git/lines.h"
 
 #include <algorithm>
+#include <array>
 
 namespace tolk::git {
 
 namespace {
 
-// Fields split by 0x1F, records ended by NUL (-z): subjects and bodies may
-// hold any other character, newlines and tabs included.
-constexpr std::string_view LOG_FORMAT = "--format=%H%x1f%P%x1f%an%x1f%ae%x1f%aI%x1f%s%x1f%b";
+// Every field ends in NUL (%x00 and -z's terminator): git refuses a NUL in
+// a commit message and in an author, so no field can hold one, while any
+// other byte (0x1F, newlines, tabs) may be in a name or a subject.
+constexpr std::string_view LOG_FORMAT = "--format=%H%x00%P%x00%an%x00%ae%x00%aI%x00%s%x00%b";
 constexpr std::size_t LOG_FIELDS = 7;
 
 constexpr std::string_view REFLOG_CREATED = "branch: Created from ";
@@ -20,37 +22,20 @@ std::string page_size(std::uint32_t limit)
     return std::to_string(std::clamp<std::uint32_t>(limit, 1, MAX_LOG_PAGE));
 }
 
-std::string_view trim_start(std::string_view text)
-{
-    auto trimmed = trim(text);
-    if (trimmed.empty())
-        return trimmed;
-    return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
-}
-
 } // namespace
 
 std::vector<Commit> parse_log(std::string_view output)
 {
     std::vector<Commit> commits;
+    std::array<std::string_view, LOG_FIELDS> fields;
+    std::size_t filled = 0;
     while (!output.empty()) {
         auto nul = output.find('\0');
-        auto piece = output.substr(0, nul);
+        fields[filled++] = output.substr(0, nul);
         output.remove_prefix(nul == std::string_view::npos ? output.size() : nul + 1);
-        piece = trim_start(piece);
-        if (piece.empty())
+        if (filled < LOG_FIELDS)
             continue;
-        std::vector<std::string_view> fields;
-        while (fields.size() + 1 < LOG_FIELDS) {
-            auto us = piece.find('\x1f');
-            if (us == std::string_view::npos)
-                break;
-            fields.push_back(piece.substr(0, us));
-            piece.remove_prefix(us + 1);
-        }
-        fields.push_back(piece);
-        if (fields.size() < LOG_FIELDS - 1)
-            continue;
+        filled = 0;
         auto sha = trim(fields[0]);
         if (sha.empty())
             continue;
@@ -59,7 +44,7 @@ std::vector<Commit> parse_log(std::string_view output)
             .sha = std::string(sha),
             .parent = parents.empty() ? std::nullopt : std::optional<std::string>(parents.front()),
             .subject = std::string(fields[5]),
-            .body = fields.size() > 6 ? std::string(trim(fields[6])) : std::string(),
+            .body = std::string(trim(fields[6])),
             .author = std::string(fields[2]),
             .authorEmail = std::string(trim(fields[3])),
             .authoredAt = std::string(trim(fields[4])),

@@ -11,7 +11,8 @@ inline constexpr auto RECORD<git::WorktreeDisposition> = record("WorktreeDisposi
     required("changedFiles", &git::WorktreeDisposition::changedFiles),
     required("unpushedCommits", &git::WorktreeDisposition::unpushedCommits),
     optional("lockedBy", &git::WorktreeDisposition::lockedBy),
-    defaulted_omitted("damaged", &git::WorktreeDisposition::damaged));
+    defaulted_omitted("damaged", &git::WorktreeDisposition::damaged),
+    defaulted_omitted("sharedWith", &git::WorktreeDisposition::sharedWith));
 
 template<>
 inline constexpr auto ENUM<git::ChangeStatus> = enumeration<git::ChangeStatus>("ChangeStatus",

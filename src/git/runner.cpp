@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <variant>
 
 namespace tolk::git {
 
@@ -220,31 +221,152 @@ Env repository_filter_overrides(std::string_view listing)
     return out;
 }
 
+namespace {
+
+// A repository's submodules can be submodules' own; past this depth or
+// count the rest are not probed (their filters then run as git's would).
+constexpr int SUBMODULE_DEPTH = 8;
+constexpr std::size_t SUBMODULE_PROBES = 256;
+
+// The overrides the repository at `cwd` needs, or, when its config cannot
+// be read, that probe's own output (the query then fails with it).
+using Probed = std::variant<Env, rt::proc::Output>;
+
+Task<Result<Probed>> probe_filters(fs::path cwd)
+{
+    auto probe = with_query_options(argv("config", "--show-scope", "-z", "--get-regexp", "^filter\\."));
+    auto listed = co_await spawn(std::move(cwd), std::move(probe), env_of("GIT_OPTIONAL_LOCKS", "0"), std::nullopt);
+    if (!listed)
+        co_return std::move(listed).error();
+    // Status 1: no such key anywhere. Anything else (a config git cannot
+    // read) fails the query itself as well.
+    if (!listed->status.success() && listed->status.exit_code() != 1)
+        co_return Probed { std::move(listed).value() };
+    co_return Probed { repository_filter_overrides(listed->out) };
+}
+
+void add_new(Env& into, Env more)
+{
+    for (auto& [key, value] : more)
+        if (std::none_of(into.begin(), into.end(), [&](auto const& kv) { return kv.first == key; }))
+            into.emplace_back(std::move(key), std::move(value));
+}
+
+// The checked-out submodules of the work tree at `top`, as paths under it.
+// A path is the repository's text: one that leaves the tree is skipped.
+Task<std::vector<fs::path>> submodules_of(fs::path top)
+{
+    std::vector<fs::path> out;
+    std::error_code ec;
+    auto listing_file = top / ".gitmodules";
+    if (!fs::is_regular_file(listing_file, ec))
+        co_return out;
+    auto listed = co_await spawn(top,
+        with_query_options(argv("config", "-z", "--file", listing_file.string(), "--get-regexp", "^submodule\\..*\\.path$")),
+        env_of("GIT_OPTIONAL_LOCKS", "0"), std::nullopt);
+    if (!listed || !listed->status.success())
+        co_return out;
+    std::string_view text = listed->out;
+    while (!text.empty()) {
+        auto nul = text.find('\0');
+        auto entry = text.substr(0, nul);
+        text.remove_prefix(nul == std::string_view::npos ? text.size() : nul + 1);
+        auto lf = entry.find('\n');
+        if (lf == std::string_view::npos)
+            continue;
+        fs::path path(std::string(entry.substr(lf + 1)));
+        if (path.empty() || path.is_absolute()
+            || std::any_of(path.begin(), path.end(), [](fs::path const& part) { return part == ".."; }))
+            continue;
+        if (fs::exists(top / path / ".git", ec))
+            out.push_back(top / path);
+    }
+    co_return out;
+}
+
+// Subcommands that read only objects and refs, never a working-tree file or
+// the index's stat data: no filter can run, so no probe is made for them.
+// A diff is one when it compares two revisions.
+bool reads_only_objects(std::vector<std::string> const& args)
+{
+    auto at = std::find_if(args.begin(), args.end(), [](auto const& a) { return !a.starts_with("-"); });
+    if (at == args.end())
+        return false;
+    static constexpr std::string_view OBJECTS_ONLY[] = { "cat-file", "rev-parse", "ls-tree", "for-each-ref", "show-ref",
+        "merge-base", "rev-list", "symbolic-ref", "log", "reflog", "config" };
+    if (std::find(std::begin(OBJECTS_ONLY), std::end(OBJECTS_ONLY), *at) != std::end(OBJECTS_ONLY))
+        return true;
+    if (*at != "diff")
+        return false;
+    int revisions = 0;
+    for (auto it = at + 1; it != args.end() && *it != "--"; ++it) {
+        if (*it == "--cached" || *it == "--staged" || *it == "--no-index")
+            return false;
+        if (!it->starts_with("-"))
+            ++revisions;
+    }
+    return revisions >= 2;
+}
+
+// What a command needs so that none of the repository's own filters runs:
+// its config's, and for a command that reads the working tree (which
+// recurses into submodules), every checked-out submodule's as well.
+Task<Result<Probed>> own_filter_overrides(fs::path cwd, bool reads_files)
+{
+    auto probed = co_await probe_filters(cwd);
+    if (!probed || !reads_files || std::holds_alternative<rt::proc::Output>(*probed))
+        co_return probed;
+    Env env = std::get<Env>(std::move(*probed));
+    auto top = co_await spawn(cwd, with_query_options(argv("rev-parse", "--show-toplevel")), env_of("GIT_OPTIONAL_LOCKS", "0"),
+        std::nullopt);
+    if (!top || !top->status.success())
+        co_return Probed { std::move(env) };
+    std::vector<std::pair<fs::path, int>> queue;
+    for (auto& sub : co_await submodules_of(fs::path(std::string(trim(lossy_utf8(top->out))))))
+        queue.emplace_back(std::move(sub), 1);
+    std::size_t probes = 0;
+    while (!queue.empty() && probes < SUBMODULE_PROBES) {
+        auto [dir, depth] = std::move(queue.back());
+        queue.pop_back();
+        ++probes;
+        auto sub = co_await probe_filters(dir);
+        // A submodule whose config cannot be read is git's to report when
+        // the command reaches it.
+        if (sub && std::holds_alternative<Env>(*sub))
+            add_new(env, std::get<Env>(std::move(*sub)));
+        if (depth < SUBMODULE_DEPTH)
+            for (auto& nested : co_await submodules_of(dir))
+                queue.emplace_back(std::move(nested), depth + 1);
+    }
+    co_return Probed { std::move(env) };
+}
+
+} // namespace
+
 Task<Result<rt::proc::Output>> query_output(fs::path cwd, std::vector<std::string> args, Env env, std::optional<std::string> input)
 {
-    if (reads_working_tree(args)) {
-        auto probe = with_query_options(argv("config", "--show-scope", "-z", "--get-regexp", "^filter\\."));
-        auto listed = co_await spawn(cwd, std::move(probe), env_of("GIT_OPTIONAL_LOCKS", "0"), std::nullopt);
-        if (!listed)
-            co_return std::move(listed).error();
-        // Status 1: no such key anywhere. Anything else (a config git cannot
-        // read) fails the query itself as well.
-        if (!listed->status.success() && listed->status.exit_code() != 1)
-            co_return std::move(listed).value();
-        auto overrides = repository_filter_overrides(listed->out);
-        if (!overrides.empty()) {
-            auto count = inherited_config_count();
-            // A count git cannot read fails every command: no override
-            // could be added to it, and the query fails as it is.
-            if (count) {
-                auto n = *count;
-                for (auto& [key, value] : overrides) {
-                    env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(n), std::move(key));
-                    env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(n), std::move(value));
-                    ++n;
-                }
-                env.emplace_back("GIT_CONFIG_COUNT", std::to_string(n));
+    // Every command of ours: a racy index entry is hashed again by commands
+    // that read no file on their face (write-tree on a snapshot's index).
+    if (reads_only_objects(args))
+        co_return co_await spawn(std::move(cwd), with_query_options(std::move(args)), std::move(env), std::move(input));
+    auto probed = co_await own_filter_overrides(cwd, reads_working_tree(args));
+    if (!probed)
+        co_return std::move(probed).error();
+    if (auto* failed = std::get_if<rt::proc::Output>(&*probed))
+        co_return std::move(*failed);
+    auto overrides = std::get<Env>(std::move(*probed));
+    if (!overrides.empty()) {
+        auto count = inherited_config_count();
+        // A count git cannot read fails every command: no override
+        // could be added to it, and the query fails as it is.
+        if (count) {
+            auto n = *count;
+            for (auto& [key, value] : overrides) {
+                env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(n), std::move(key));
+                env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(n), std::move(value));
+                ++n;
             }
+            env.emplace_back("GIT_CONFIG_COUNT", std::to_string(n));
         }
     }
     auto guarded = with_query_options(std::move(args));

@@ -147,10 +147,17 @@ Task<Result<std::string>> create_worktree(fs::path repo, std::string name, std::
     // --no-track keeps a remote-tracking base from becoming its upstream.
     // The commit id, not the base's text: worktree add reads a base "-" as
     // the previous branch, even after --end-of-options.
-    auto added = co_await run(repo,
-        argv("worktree", "add", "--no-track", "-B", worktree_branch(name), "--end-of-options", path, *commit));
-    if (!added)
+    auto branch = worktree_branch(name);
+    bool had_branch = (co_await git_line(repo, argv("rev-parse", "--verify", "-q", "refs/heads/" + branch))).has_value();
+    auto added = co_await run(repo, argv("worktree", "add", "--no-track", "-B", branch, "--end-of-options", path, *commit));
+    if (!added) {
+        // git makes the branch before the checkout and keeps it when the
+        // checkout fails (a filter whose program is missing): left, it
+        // would refuse the name to the next try.
+        if (!had_branch)
+            co_await git(repo, argv("branch", "-D", "--end-of-options", branch));
         co_return std::move(added).error();
+    }
     co_await exclude_worktree_root(repo);
     co_return path;
 }

@@ -32,7 +32,9 @@ inline constexpr std::string_view GH_NOT_FOUND = "GitHub CLI (gh) not found.";
 inline constexpr std::chrono::seconds GH_LIMIT { 60 };
 
 // How long one run may take, and whether the application's exit ends it
-// (a run whose answer is only awaited, never one acting on GitHub).
+// (a run whose answer is only awaited, never one acting on GitHub). A run
+// of a subcommand that only reads (view, list, checks, a GET or a GraphQL
+// query) is ended at exit whatever `at_exit` says.
 struct GhBound {
     std::chrono::seconds limit = GH_LIMIT;
     rt::proc::KillOnDrop at_exit = rt::proc::KillOnDrop::No;

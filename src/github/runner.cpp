@@ -56,6 +56,34 @@ bool contains(std::string_view haystack, std::string_view needle)
     return haystack.find(needle) != std::string_view::npos;
 }
 
+// gh's subcommands that only read. Their answer is only awaited, so the
+// application's exit ends them (and what they started); a run that acts on
+// GitHub (a merge, a comment, a close) is left to finish.
+bool reads_only(std::vector<std::string> const& args)
+{
+    if (args.size() < 2)
+        return false;
+    auto const& noun = args[0];
+    auto const& verb = args[1];
+    if (noun == "api") {
+        // GET unless a method or a field is given; a GraphQL query is a read,
+        // a mutation is not.
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            auto const& a = args[i];
+            if (a == "-X" || a == "--method" || a.starts_with("--method=") || a == "--input")
+                return false;
+            if (a.starts_with("query=") && verb == "graphql")
+                return !trim_white_space(a.substr(6)).starts_with("mutation");
+            if ((a == "-f" || a == "-F" || a == "--field" || a == "--raw-field") && verb != "graphql")
+                return false;
+        }
+        return true;
+    }
+    if (noun == "repo" || noun == "pr" || noun == "issue" || noun == "label" || noun == "release")
+        return verb == "view" || verb == "list" || verb == "checks" || verb == "status" || verb == "diff";
+    return noun == "auth" && verb == "status";
+}
+
 } // namespace
 
 Task<Result<std::string>> gh(std::string dir, std::vector<std::string> args, GhBound bound)
@@ -72,7 +100,7 @@ Task<Result<std::string>> gh(std::string dir, std::vector<std::string> args, GhB
     options.env_set = gh_env();
     // gh must never wait on the application's own input for an answer.
     options.stdin_mode = rt::proc::Stdio::Null;
-    options.kill_on_drop = bound.at_exit;
+    options.kill_on_drop = reads_only(options.args) ? rt::proc::KillOnDrop::Yes : bound.at_exit;
     // A gh that hangs (a network that swallows packets, a prompt it waits
     // on) must not hold whatever waits on it for as long as it hangs.
     auto out = co_await rt::proc::output_within(std::move(options), bound.limit);

@@ -6,73 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <utility>
 
 namespace tolk::harness {
-
-namespace {
-
-struct Redaction {
-    std::regex pattern;
-    char const* replacement;
-};
-
-std::vector<Redaction> const& redactions()
-{
-    using std::regex_constants::ECMAScript;
-    using std::regex_constants::icase;
-    static std::vector<Redaction> const table {
-        // Anthropic and OpenAI style keys: sk-ant-..., sk-proj-..., sk-...
-        { std::regex(R"(\bsk-[A-Za-z0-9_\-]{6,})", ECMAScript), "[redacted]" },
-        { std::regex(R"(\b(Bearer|Basic)\s+[A-Za-z0-9._~+/=\-]+)", ECMAScript | icase), "$1 [redacted]" },
-        // GitHub's tokens carry their kind in a prefix: ghp_, gho_, ghu_, ghs_, ghr_, github_pat_
-        { std::regex(R"(\b(gh[pousr]_[A-Za-z0-9]{16,}|github_pat_[A-Za-z0-9_]{16,}))", ECMAScript), "[redacted]" },
-        // api_key=..., "token": "...", x-api-key: ..., PASSWORD=...
-        { std::regex(R"re((\b[A-Za-z0-9_\-]*(key|token|secret|password|passwd)"?\s*[=:]\s*"?)[^\s"'&,;]+)re",
-              ECMAScript | icase),
-            "$1[redacted]" },
-    };
-    return table;
-}
-
-// Every pattern holds one of these words (ASCII letter case aside): a line
-// without any is left as it is, without the regex passes, which cost far
-// more than reading it.
-constexpr std::string_view SECRET_WORDS[] = { "sk-", "bearer", "basic", "ghp_", "gho_", "ghu_", "ghs_", "ghr_",
-    "github_pat_", "key", "token", "secret", "passw" };
-
-bool might_hold_secret(std::string_view line)
-{
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    for (auto word : SECRET_WORDS) {
-        auto hit = std::search(line.begin(), line.end(), word.begin(), word.end(),
-            [&](char a, char b) { return lower(a) == b; });
-        if (hit != line.end())
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
-std::atomic<std::uint64_t> REDACTIONS_RUN { 0 };
-
-std::string redact_secrets(std::string_view line)
-{
-    REDACTIONS_RUN.fetch_add(1, std::memory_order_relaxed);
-    std::string out(line);
-    if (!might_hold_secret(line))
-        return out;
-    for (auto const& r : redactions())
-        out = std::regex_replace(out, r.pattern, r.replacement);
-    return out;
-}
-
-std::uint64_t redactions_run()
-{
-    return REDACTIONS_RUN.load(std::memory_order_relaxed);
-}
 
 void StderrTail::add(std::string_view line)
 {
@@ -80,15 +16,19 @@ void StderrTail::add(std::string_view line)
     // regex pass per line cost 64 s of a core for 100 MB of stderr.
     auto searched = utf8_prefix(line, STDERR_REDACT_BYTES);
     std::lock_guard lock(mutex);
+    // A private key's body spans lines: what lies inside its block is known
+    // only from the lines before, so it is marked as it comes.
+    bool hidden = key_blocks.inside(line);
     if (kept.size() == STDERR_TAIL_LINES) {
         auto reused = std::move(kept.front());
         kept.pop_front();
         reused.text.assign(searched);
         reused.cut = searched.size() < line.size();
+        reused.hidden = hidden;
         kept.push_back(std::move(reused));
         return;
     }
-    kept.push_back({ std::string(searched), searched.size() < line.size() });
+    kept.push_back({ std::string(searched), searched.size() < line.size(), hidden });
 }
 
 void StderrTail::close()
@@ -114,7 +54,7 @@ std::vector<std::string> StderrTail::lines() const
     for (auto const& line : copied) {
         // Redacted before the cut, which would leave half a key; the cut
         // falls on a character boundary.
-        std::string redacted = redact_secrets(line.text);
+        std::string redacted = line.hidden ? std::string("[redacted]") : redact_secrets(line.text);
         std::string cut(utf8_prefix(redacted, STDERR_TAIL_LINE_BYTES));
         if (cut.size() < redacted.size() || line.cut)
             cut += "…";
@@ -151,23 +91,6 @@ void write_line(std::string const& line)
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// A relayed line is longer than what one regex pass may search (see
-// STDERR_REDACT_BYTES): it is searched in pieces cut after white space,
-// which no secret the patterns take holds.
-std::string redact_relayed(std::string_view line)
-{
-    std::string out;
-    while (line.size() > STDERR_REDACT_BYTES) {
-        auto piece = utf8_prefix(line, STDERR_REDACT_BYTES);
-        auto space = piece.find_last_of(" \t");
-        if (space != std::string_view::npos && space > 0)
-            piece = piece.substr(0, space + 1);
-        out += redact_secrets(piece);
-        line.remove_prefix(piece.size());
-    }
-    return out + redact_secrets(line);
-}
-
 std::string dropped_line(std::string const& prefix, std::uint64_t dropped)
 {
     return prefix + "… " + std::to_string(dropped) + (dropped == 1 ? " line" : " lines") + " not shown\n";
@@ -177,6 +100,7 @@ rt::Task<Result<void>> drain(std::string const& prefix, rt::proc::PipeReader std
 {
     rt::proc::LineReader lines(std::move(stderr_pipe), rt::proc::LineText::Lossy);
     RelayBudget budget;
+    KeyBlocks keys;
     std::uint64_t dropped = 0;
     for (;;) {
         auto next = co_await lines.next();
@@ -189,6 +113,7 @@ rt::Task<Result<void>> drain(std::string const& prefix, rt::proc::PipeReader std
         }
         if (is_white_space_only(**next))
             continue;
+        bool hidden = keys.inside(**next);
         if (tail)
             tail->add(trim_white_space_end(**next));
         auto shown = utf8_prefix(**next, STDERR_RELAY_LINE_BYTES);
@@ -205,7 +130,7 @@ rt::Task<Result<void>> drain(std::string const& prefix, rt::proc::PipeReader std
         // to the window: neither shows a key. Only relayed lines are
         // searched, so the budget bounds the search as well.
         // One call per line, so lines of concurrent drains interleave only whole.
-        write_line(count + prefix + redact_relayed(shown) + std::string(ending));
+        write_line(count + prefix + (hidden ? std::string("[redacted]") : redact_secrets(shown)) + std::string(ending));
     }
 }
 

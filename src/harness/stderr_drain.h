@@ -4,6 +4,7 @@
 //   auto drained = co_await harness::read_stderr(HarnessKind::Pi, std::move(*child.take_stderr()));
 //   if (!drained) std::cerr << "Failed to read pi stderr: " << drained.error().chain() << '\n';
 #include "base/fail.h"
+#include "base/redact.h"
 #include "events/harness.h"
 #include "rt/async.h"
 #include "rt/child.h"
@@ -17,6 +18,12 @@
 
 namespace tolk::harness {
 
+// The one redaction lives in base; its callers here name it as before.
+using tolk::KeyBlocks;
+using tolk::redact_secrets;
+using tolk::redactions_run;
+using tolk::STDERR_REDACT_BYTES;
+
 // An agent that exits at once says why only on stderr ("Error: Can only use
 // --worktree in a git repository ..."); the session's error quotes its last
 // lines. A few lines carry the cause; a longer tail is a stack dump.
@@ -24,10 +31,6 @@ constexpr std::size_t STDERR_TAIL_LINES = 6;
 // One line of that quote at most: a minified stack frame can run to tens of
 // kilobytes, and the error row is read by a person.
 constexpr std::size_t STDERR_TAIL_LINE_BYTES = 300;
-// Only this much of a line is searched for secrets: std::regex recurses per
-// character and overflows the stack on a line of a few hundred kilobytes,
-// and no more than STDERR_TAIL_LINE_BYTES of it is kept anyway.
-constexpr std::size_t STDERR_REDACT_BYTES = 4096;
 
 // The relay of an agent's stderr to ours is bounded: one agent flooding it
 // (megabytes a second) must not flood the application's own log. A start-up
@@ -39,15 +42,6 @@ constexpr std::size_t STDERR_RELAY_BYTES_PER_SECOND = 16 << 10;
 // take the whole budget.
 constexpr std::size_t STDERR_RELAY_LINE_BYTES = 16 << 10;
 
-// `line` with what looks like a credential replaced by "[redacted]": "sk-"
-// keys, "Bearer" tokens, GitHub's tokens (ghp_, github_pat_, ...), and the
-// values of key=, token=, secret=, password=
-// (also with ":" and in quotes), so a quoted stderr line never shows one.
-std::string redact_secrets(std::string_view line);
-// How many lines redact_secrets has searched in this process: the search
-// costs far more than reading the line, and tests hold the tail to
-// searching only what it shows.
-std::uint64_t redactions_run();
 
 // The last lines a drain read, for the session's error when the agent dies,
 // redacted and cut when they are asked for. Shared between the drain and
@@ -63,10 +57,12 @@ private:
     struct Kept {
         std::string text; // at most STDERR_REDACT_BYTES of the line
         bool cut = false; // the line went on beyond `text`
+        bool hidden = false; // inside a private key's block
     };
     mutable std::mutex mutex;
     std::deque<Kept> kept;
     bool done = false;
+    KeyBlocks key_blocks;
 };
 
 // Echoes each non-blank stderr line as "[<wire name> stderr] <line>", its

@@ -27,8 +27,14 @@ constexpr std::chrono::seconds REQUEST_WAIT { 5 };
 constexpr std::size_t MAX_CONNECTIONS_PER_PEER = 16;
 // After the answer, what the client still sends is read away until it
 // closes its side, or sends nothing for this long; an answer the client
-// takes nothing of for this long is given up.
+// takes nothing of for this long is given up, whatever the client sends
+// meanwhile (a byte every 2 s kept a 64 MiB answer held for as long).
 constexpr std::chrono::seconds DRAIN_WAIT { 5 };
+// Answers waiting for their clients to take them, all connections
+// together: 64 clients that read nothing held 5.2 GB. An answer that would
+// go past this is refused in its place; a small one always goes out.
+constexpr std::size_t MAX_HELD_ANSWER_BYTES = 256u << 20;
+constexpr std::size_t ALWAYS_SENT_ANSWER_BYTES = 64u << 10;
 // How long accepting rests when the process is out of descriptors.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE { 100 };
 // The descriptor limit the server raises its soft limit to, when the hard

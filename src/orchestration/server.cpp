@@ -289,6 +289,7 @@ private:
         if (it == connections.end())
             return;
         uncount(it->second);
+        release(it->second);
         // Closing the descriptor takes it out of the epoll set.
         connections.erase(it);
     }
@@ -382,8 +383,16 @@ private:
         if (it == connections.end())
             return;
         auto& c = it->second;
+        if (out.size() > ALWAYS_SENT_ANSWER_BYTES && held_bytes + out.size() > MAX_HELD_ANSWER_BYTES) {
+            auto size = out.size();
+            std::string().swap(out);
+            out = proto::encode_line(refused("could not send the answer of " + std::to_string(size) + " bytes: "
+                + std::to_string(held_bytes) + " bytes of answers are waiting for their clients to read them (at most "
+                + std::to_string(MAX_HELD_ANSWER_BYTES) + ")"));
+        }
         c.phase = Phase::Writing;
         c.out = std::move(out);
+        held_bytes += c.out.size();
         c.sent = 0;
         if (!c.counted) {
             c.counted = true;
@@ -395,6 +404,7 @@ private:
 
     void write_some(std::uint64_t id, Connection& c)
     {
+        auto before = c.sent;
         while (c.sent < c.out.size()) {
             // SIGPIPE is ignored process-wide; MSG_NOSIGNAL all the same.
             ssize_t n = ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
@@ -402,7 +412,9 @@ private:
                 if (errno == EINTR)
                     continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    set_deadline(id, c, Clock::now() + DRAIN_WAIT);
+                    // Only what the client takes keeps its answer held.
+                    if (c.sent > before)
+                        set_deadline(id, c, Clock::now() + DRAIN_WAIT);
                     // A client still writing reads nothing until its write
                     // is done: what it sends is read away meanwhile.
                     return watch(id, c, EPOLLOUT | (c.late ? 0u : std::uint32_t(EPOLLIN)));
@@ -413,7 +425,7 @@ private:
             }
             c.sent += std::size_t(n);
         }
-        std::string().swap(c.out);
+        release(c);
         ::shutdown(c.fd.get(), SHUT_WR);
         // A client that sent nothing in its wait is not writing either.
         if (c.late)
@@ -436,7 +448,16 @@ private:
                 return close_connection(id);
             return watch(id, c, EPOLLOUT); // closed its side: only the answer is left
         }
-        set_deadline(id, c, Clock::now() + DRAIN_WAIT);
+        // While its answer is held, sending is no sign of taking it; once the
+        // answer is out, the connection holds no more than its descriptor.
+        if (c.phase == Phase::Draining)
+            set_deadline(id, c, Clock::now() + DRAIN_WAIT);
+    }
+
+    void release(Connection& c)
+    {
+        held_bytes -= c.out.size();
+        std::string().swap(c.out);
     }
 
     void expire()
@@ -478,6 +499,7 @@ private:
     std::unordered_map<std::uint64_t, Connection> connections;
     std::uint64_t next_id = WAKE_KEY + 1;
     std::map<pid_t, std::size_t> per_peer;
+    std::size_t held_bytes = 0; // the answers of every connection, until sent
     using Due = std::pair<Clock::time_point, std::uint64_t>;
     std::priority_queue<Due, std::vector<Due>, std::greater<>> deadlines;
     std::vector<char> buffer = std::vector<char>(READ_BYTES);

@@ -47,6 +47,11 @@ struct AgentOps {
     rt::Task<void> (*stop)(Session& session) = nullptr;
     // Whether the agent was killed for not reading its input; null: never.
     bool (*broken)(Transport const& transport) = nullptr;
+    // An agent launched to make its own worktree makes it before its first
+    // line of output, and exits when it cannot: waits for that line, and
+    // answers none once it came (or when neither happens for a long while),
+    // else the agent's last lines on stderr. Null: the agent makes no worktree.
+    rt::Task<std::optional<std::vector<std::string>>> (*ended_at_start)(Session& session) = nullptr;
 
     // Asked before a prompt that goes out is recorded, so that its failure
     // records nothing: the agent's own form of the prompt's text, handed to

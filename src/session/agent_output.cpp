@@ -2,6 +2,7 @@
 
 #include "base/fd.h"
 #include "base/ids.h"
+#include "base/redact.h"
 #include "json/nlohmann.h"
 #include "rt/sync.h"
 #include "store/home.h"
@@ -106,6 +107,10 @@ rt::Task<void> record_failure(Harness harness, std::string session_id, std::stri
     std::string raw)
 {
     std::string wire(harness.wire_name());
+    // A line the reader could not take is still what the agent said: a key
+    // in it stays out of our stderr and of the file.
+    detail = redact_secrets(detail);
+    raw = redact_secrets(raw);
     // Both lines in one write, so another task's line never comes between.
     print_line(one_line("[" + wire + " " + stage + " err] " + shortened(detail)) + "\n"
         + one_line("[" + stage + " err] raw line: " + shortened(raw)));

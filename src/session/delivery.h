@@ -25,8 +25,9 @@ rt::Task<Result<void>> apply_live_controls(Session& session, std::optional<Model
 
 // An "error" event "This message could not be sent: <text>", logged and emitted.
 rt::Task<void> report_send_failure(LiveSession live, std::string text);
-// An "error" event (source process, not fatal), emitted and logged.
-rt::Task<void> report_session_error(LiveSession live, std::string message);
+// An "error" event (source process, not fatal), emitted and logged; a
+// notice is news, drawn as a note.
+rt::Task<void> report_session_error(LiveSession live, std::string message, ErrorLevel level = ErrorLevel::Error);
 
 // Appends `event` to the session's log behind whatever earlier failed
 // writes left held (store/held_log.h). The first event held shows the page
@@ -93,6 +94,10 @@ rt::Task<void> keep_streamed(LiveSession const& live, std::vector<StreamedBlock>
 std::optional<std::string> stopped_turn_notice(StopReason why);
 // The error of a turn the agent's exit cut short, with its last stderr lines.
 std::string exited_mid_turn_message(std::vector<std::string> const& last_stderr);
+// stdout and stderr close together when an agent exits, but the stderr
+// drain may still hold the last lines: waits for it to finish, a little (a
+// grandchild holding stderr open must not stall the session's end).
+rt::Task<void> await_stderr_end(harness::StderrTail const& tail);
 // The agent's output ended (it exited or crashed). Unless the session was
 // taken out of its slot on purpose, it is retired there, quoting `last_stderr`.
 rt::Task<void> settle_exited_agent(std::string session_id, SharedStatus status, std::vector<std::string> last_stderr = {});
@@ -139,6 +144,10 @@ struct ClaudeReaders {
     SharedQueue queue;
     // Made by spawn_claude_readers; the stdout reader quotes it when claude dies.
     std::shared_ptr<harness::StderrTail> stderr_tail = nullptr;
+    // The launch, for a fresh start should claude refuse its conversation.
+    std::shared_ptr<LaunchRequest const> launch = nullptr;
+    // The conversation this launch starts under an id of ours (no transcript yet).
+    std::optional<std::string> unmade_conversation = std::nullopt;
 };
 // Spawns the stdout task (parse, map, ingest) and the stderr drain, both
 // detached.

@@ -16,9 +16,16 @@ extern std::string_view const PI_SYSTEM_PROMPT;
 // Goes with the first prompt of an fx conversation (fx has no system prompt flag).
 extern std::string_view const FX_PREAMBLE;
 
-// `conversation`: the one claude went on under after a /clear, resumed in
-// place of the session's own id.
-std::vector<std::string> claude_args(LaunchRequest const& request, std::optional<std::string> const& conversation = std::nullopt);
+// The conversation claude goes on in, when it is not the session's own id:
+// the one it went on under after a /clear, resumed in place of the
+// session's own id; `fresh`, one it has not made yet, started under its id.
+struct ClaudeConversation {
+    std::string id;
+    bool fresh = false;
+};
+std::vector<std::string> claude_args(LaunchRequest const& request, std::optional<ClaudeConversation> const& conversation = std::nullopt);
+// The conversation the session's index item names, for its own launch or a fork's.
+rt::Task<Result<std::optional<ClaudeConversation>>> followed_conversation(std::string const& session_id);
 std::vector<std::string> pi_args(LaunchRequest const& request, std::string const& session_file);
 std::vector<std::string> fx_args(LaunchRequest const& request);
 

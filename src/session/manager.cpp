@@ -115,13 +115,8 @@ rt::Task<Result<void>> SessionManager::settle(std::string id, StopReason why)
     auto taken = co_await take(id, Descendants::Killed);
     if (taken) {
         co_await end_stopped_turn(taken->live(), why);
+        // Its claim goes with it: another process may run the session now.
         stopped = co_await Session::kill_tree(std::move(*taken));
-        // The agent is gone: another process may run the session now.
-        if (auto slot = co_await existing(id)) {
-            std::lock_guard claim((*slot)->claim_lock);
-            if (!(*slot)->session)
-                (*slot)->claim.reset();
-        }
     } else {
         // An agent that exited may have left a detached daemon behind.
         co_await Session::kill_detached(id, 0);
@@ -130,16 +125,17 @@ rt::Task<Result<void>> SessionManager::settle(std::string id, StopReason why)
     co_return stopped;
 }
 
-std::optional<Fail> claim_for_prompt(Slot& slot, std::string const& id)
+Result<store::SessionClaim> claim_for_prompt(std::string const& id)
 {
-    std::lock_guard guard(slot.claim_lock);
-    if (slot.claim)
-        return std::nullopt;
-    auto claimed = store::claim_session(id);
-    if (!claimed)
-        return std::move(claimed).error();
-    slot.claim = std::move(*claimed);
-    return std::nullopt;
+    return store::claim_session(id);
+}
+
+Fail no_running_session(std::string const& id)
+{
+    auto owner = store::session_owner(id);
+    if (owner.kind == store::SessionOwner::Kind::OtherProcess)
+        return store::running_elsewhere(owner.pid);
+    return Fail("no running session " + id);
 }
 
 LeavingMark::LeavingMark(SlotRef slot, Leaving why) : slot(std::move(slot)), why(why)

@@ -10,6 +10,7 @@
 #include "session/session.h"
 
 #include "base/fd.h"
+#include "store/owner.h"
 
 #include <atomic>
 #include <cstdint>
@@ -35,10 +36,6 @@ struct Slot {
     std::atomic<int> deleting { 0 };
     std::atomic<int> moving { 0 };
     std::atomic<std::uint64_t> deletions { 0 };
-    // This process's claim on running the id's agent (store::claim_session),
-    // taken by the first prompt and let go once a stop has ended the agent.
-    std::mutex claim_lock;
-    Fd claim; // guarded by claim_lock
 };
 using SlotRef = std::shared_ptr<Slot>;
 
@@ -68,10 +65,14 @@ std::uint64_t deletions_seen(Slot const& slot);
 // Why a prompt to this slot is refused now: a deletion or worktree removal
 // runs, or a deletion finished since `seen` was taken.
 std::optional<Fail> refused_prompt(Slot const& slot, std::uint64_t seen, std::string const& id);
-// The slot's claim, taken now unless this process holds it: a second
-// process on the home refuses a prompt to a session another one runs
-// ("this session is running in another Tolk process (pid N)").
-std::optional<Fail> claim_for_prompt(Slot& slot, std::string const& id);
+// A hold of the id's claim for a prompt on its way (store::claim_session):
+// a second process on the home refuses a prompt to a session another one
+// runs ("this session is running in another Tolk process (pid N)"). The
+// agent it starts holds the claim from then on, and lets it go with its end.
+Result<store::SessionClaim> claim_for_prompt(std::string const& id);
+// What a request for the id's live agent (a stop, an answer) says when this
+// process runs none: the process that runs it, or "no running session".
+Fail no_running_session(std::string const& id);
 
 // Whether killing an agent for a stalled write reaches its descendants.
 enum class Descendants {

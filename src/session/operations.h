@@ -3,6 +3,7 @@
 // worktree removal, slash-command listing.
 #include "base/fail.h"
 #include "events/harness.h"
+#include "git/git.h"
 #include "harness/claude_code/commands.h"
 #include "rt/async.h"
 #include "store/session_item.h"
@@ -37,26 +38,42 @@ rt::Task<Result<json::Encoded>> fork(std::string source_id, std::string fork_id,
 
 // Hidden children first, then the agent and its descendants, the worktree,
 // attachments, Pi's session file, the index item and the log. True when an
-// index item was removed.
-rt::Task<Result<bool>> delete_session(std::string session_id);
+// index item was removed. With `shown`, what the user was told goes with the
+// worktree: a worktree holding more by then stops the deletion.
+rt::Task<Result<bool>> delete_session(std::string session_id,
+    std::optional<git::WorktreeDisposition> shown = std::nullopt);
 
 // ---- worktree removal
 
 // Removes the item's worktree and its branch (nothing without a
 // worktreeName); true when the worktree's directory existed.
 rt::Task<Result<bool>> remove_session_worktree(store::SessionIndexItem item);
-// The same for a session being deleted, whose agent is already stopped:
-// the sessions working in the worktree too (a fork made without one of its
-// own) are stopped and moved to the repository.
+// The same for a session being deleted, whose agent is already stopped.
+// A worktree another listed, unsettled session works in (a fork made
+// without one of its own) becomes that session's and stays; settled ones
+// are stopped and moved to the repository.
 rt::Task<Result<bool>> remove_deleted_session_worktree(store::SessionIndexItem item);
+// Fails when the item's worktree would be removed and holds more than
+// `shown`, what the user was told would go.
+rt::Task<Result<void>> check_deleted_worktree(store::SessionIndexItem item, git::WorktreeDisposition shown);
+
+// The titles of the unsettled sessions that work in the item's worktree
+// without one of their own: while there is one, it is neither offered for
+// removal nor removed.
+rt::Task<Result<std::vector<std::string>>> worktree_workers(store::SessionIndexItem item);
+// "\"A\" works", "\"A\" and \"B\" work", "\"A\" and 2 other sessions work".
+std::string workers_text(std::vector<std::string> const& titles);
 
 struct RemovedTree {
     store::SessionIndexItem item; // repointed at the repository
     bool existed = false;
 };
 // Stops the agent, removes the session's worktree and branch, repoints the
-// item at the repository; hidden children in worktrees go first.
-rt::Task<Result<RemovedTree>> remove_tree(std::string session_id);
+// item at the repository; hidden children in worktrees go first. Refused
+// while another session works in it; with `shown` (what the user was told
+// would go), also when the worktree holds more once the agents are stopped.
+rt::Task<Result<RemovedTree>> remove_tree(std::string session_id,
+    std::optional<git::WorktreeDisposition> shown = std::nullopt);
 
 // ---- slash commands
 
@@ -98,5 +115,8 @@ rt::Task<Result<TitleCommand>> title_command(Harness harness, std::string prompt
 rt::Task<Result<std::string>> generate_title(Harness harness, std::string prompt, std::filesystem::path dir);
 // The whole task: generate, store, emit "session_title"; failures printed.
 rt::Task<void> run_title_task(std::string session_id, Harness harness, std::string prompt, std::filesystem::path dir);
+// A title the agent reports the user gave (Claude Code's /rename): cut as
+// titles are, stored, "session_title" emitted; failures printed.
+rt::Task<void> take_agent_title(std::string session_id, std::string title);
 
 } // namespace tolk::session::title

@@ -13,10 +13,12 @@
 #include "events/issue_ref.h"
 #include "events/models.h"
 #include "events/permission_mode.h"
+#include "harness/claude_code/control.h"
 #include "harness/claude_code/permissions.h"
 #include "rt/async.h"
 #include "rt/child.h"
 #include "rt/sync.h"
+#include "store/owner.h"
 #include "store/session_item.h"
 
 #include <atomic>
@@ -148,6 +150,20 @@ struct ClaudeStdin {
     int unstarted_prompts = 0; // written, their turn not yet begun
     bool turn_running = false; // an "init" read, its result not yet
     bool stop_at_start = false;
+    // How its start went, as the readers saw it: claude makes the worktree
+    // it is launched for (-w) before its first line on stdout, or exits
+    // without one when it cannot. Guarded by turn_lock.
+    enum class Start { Waiting, Began, Ended } start = Start::Waiting;
+    std::vector<std::string> last_words; // stderr's last lines, once Ended
+    // claude refuses a conversation it no longer has before any turn: the
+    // prompts written until its first turn began are kept, to be written
+    // again to a fresh start. Guarded by turn_lock.
+    bool began = false;
+    struct Opening {
+        std::string text;
+        std::vector<harness::claude_code::control::PromptImage> images;
+    };
+    std::vector<Opening> opening;
 };
 
 struct AgentOps;
@@ -228,6 +244,9 @@ struct Session {
     ApprovalPolicy permission_mode = ApprovalPolicy::Manual;
     std::optional<Effort> effort;
     std::filesystem::path work_dir;
+    // The right to run this agent in this process: it goes with the
+    // Session, once the agent is stopped or has died.
+    store::SessionClaim claim;
 
     // What the session's parts share.
     LiveSession live() const

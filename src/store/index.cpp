@@ -1,5 +1,6 @@
 #include "store/index.h"
 
+#include "base/fd.h"
 #include "base/ids.h"
 #include "base/memory.h"
 #include "base/utf8.h"
@@ -10,6 +11,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <mutex>
 
@@ -393,6 +397,27 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_title(std::
     });
 }
 
+asio::awaitable<Result<std::optional<SessionIndexItem>>> set_generated_title(std::string session_id, std::string title,
+    std::string placeholder)
+{
+    std::optional<SessionIndexItem> set;
+    auto edited = co_await edit_index([&](std::vector<SessionIndexItem>& items) {
+        for (auto& item : items) {
+            if (item.sessionId != session_id)
+                continue;
+            if (item.title != placeholder)
+                return false;
+            item.title = title;
+            set = item;
+            return true;
+        }
+        return false;
+    });
+    if (!edited)
+        co_return std::move(edited).error();
+    co_return set;
+}
+
 asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_status(std::string session_id, SessionStatus status)
 {
     co_return co_await update_item<SessionIndexItem>(session_id, [&](SessionIndexItem& item) {
@@ -403,10 +428,11 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_status(std:
     });
 }
 
-asio::awaitable<Result<void>> set_session_thread_id(std::string session_id, std::string thread_id)
+asio::awaitable<Result<void>> set_session_thread_id(std::string session_id, std::string thread_id, bool fresh)
 {
     auto r = co_await update_item<bool>(session_id, [&](SessionIndexItem& item) {
         item.threadId = thread_id;
+        item.threadFresh = fresh;
         return true;
     });
     if (!r)
@@ -496,23 +522,71 @@ asio::awaitable<Result<void>> append_session_index_item(SessionIndexItem item)
     });
 }
 
+namespace {
+
+// A log being deleted, under a temporary's name that no start-up lists
+// again (and its sweep takes only once no one holds it).
+struct LogAside {
+    Fd folder; // the sessions folder, opened from the home without a link
+    Fd held;   // the log, flocked shared while aside; none for an odd file
+    std::string log_name;
+    std::string aside_name;
+};
+
+// Blocking. None when there is no log to set aside (or its folder is a link,
+// through which nothing is removed).
+Result<std::optional<LogAside>> set_log_aside(fs::path const& home, fs::path const& log)
+{
+    Fd top(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top)
+        return Fail::os_errno().context("could not open " + display(home));
+    auto folder_name = log.parent_path().filename();
+    Fd folder(::openat(top.get(), folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder)
+        return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? Result<std::optional<LogAside>>(std::nullopt)
+                                                                      : Fail::os_errno();
+    LogAside aside { .folder = std::move(folder), .held = {}, .log_name = log.filename().native(),
+        .aside_name = atomic_temp_beside(log).filename().native() };
+    Fd file(::openat(aside.folder.get(), aside.log_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && ::flock(file.get(), LOCK_SH | LOCK_NB) == 0)
+        aside.held = std::move(file);
+    if (::renameat(aside.folder.get(), aside.log_name.c_str(), aside.folder.get(), aside.aside_name.c_str()) != 0)
+        return errno == ENOENT ? Result<std::optional<LogAside>>(std::nullopt) : Fail::os_errno();
+    return std::optional<LogAside>(std::move(aside));
+}
+
+} // namespace
+
 asio::awaitable<Result<bool>> delete_session(std::string session_id)
 {
-    bool removed = false;
-    auto edited = co_await edit_index([&](std::vector<SessionIndexItem>& items) {
-        removed = std::erase_if(items, [&](SessionIndexItem const& i) { return i.sessionId == session_id; }) > 0;
-        return removed;
-    });
-    if (!edited)
-        co_return std::move(edited).error();
     auto log = co_await get_session_path(session_id);
     if (!log)
         co_return std::move(log).error();
     auto home = co_await get_home_app_dir();
     if (!home)
         co_return std::move(home).error();
-    if (auto gone = remove_inside(*home, *log); !gone)
-        co_return with_cause("failed to delete session log", gone.error());
+    // The log first, then the item: a start-up of another process between
+    // the two would otherwise find a log no item lists and list it again.
+    auto aside = set_log_aside(*home, *log);
+    if (!aside)
+        co_return with_cause("failed to delete session log", aside.error());
+    bool removed = false;
+    auto edited = co_await edit_index([&](std::vector<SessionIndexItem>& items) {
+        removed = std::erase_if(items, [&](SessionIndexItem const& i) { return i.sessionId == session_id; }) > 0;
+        return removed;
+    });
+    if (!edited) {
+        // The session stays whole: its log comes back under its name.
+        if (*aside)
+            (void)::renameat((*aside)->folder.get(), (*aside)->aside_name.c_str(), (*aside)->folder.get(),
+                (*aside)->log_name.c_str());
+        co_return std::move(edited).error();
+    }
+    if (*aside) {
+        if (auto gone = remove_inside(*home, log->parent_path() / (*aside)->aside_name); !gone)
+            co_return with_cause("failed to delete session log", gone.error());
+    }
     co_return removed;
 }
 

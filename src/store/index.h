@@ -89,8 +89,14 @@ asio::awaitable<Result<std::optional<R>>> update_item(std::string session_id, rt
 }
 
 asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_title(std::string session_id, std::string title);
+// A generated title, only over `placeholder` (the one made from the first
+// prompt): a title the user gave meanwhile stays. The item when set.
+asio::awaitable<Result<std::optional<SessionIndexItem>>> set_generated_title(std::string session_id, std::string title,
+    std::string placeholder);
 asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_status(std::string session_id, SessionStatus status);
-asio::awaitable<Result<void>> set_session_thread_id(std::string session_id, std::string thread_id);
+// The agent's conversation the session goes on in; `fresh`: the agent has
+// not made it yet (started under this id, not resumed).
+asio::awaitable<Result<void>> set_session_thread_id(std::string session_id, std::string thread_id, bool fresh = false);
 asio::awaitable<Result<void>> touch_session_index_item(std::string session_id, std::string model,
     std::optional<Effort> effort, ApprovalPolicy permission_mode, bool fast);
 asio::awaitable<Result<std::vector<IssueRef>>> link_session_issue(std::string session_id, IssueRef issue);

@@ -68,6 +68,10 @@ struct SessionIndexItem {
     SessionStatus status = SessionStatus::Idle;
     std::optional<std::string> forkFrom;
     std::optional<std::string> threadId;
+    // threadId names a conversation the agent has not made yet (Claude Code
+    // after a /clear, or once its transcript was swept): a restart starts
+    // it under that id instead of resuming it. Written only when set.
+    bool threadFresh = false;
     LinkedIssues issues;
     std::optional<std::string> parentSessionId;
     std::string created;
@@ -149,6 +153,7 @@ inline constexpr auto RECORD<store::SessionIndexItem> = record("SessionIndexItem
     defaulted("status", &store::SessionIndexItem::status),
     optional("forkFrom", &store::SessionIndexItem::forkFrom),
     optional("threadId", &store::SessionIndexItem::threadId),
+    defaulted_omitted("threadFresh", &store::SessionIndexItem::threadFresh),
     defaulted("issues", &store::SessionIndexItem::issues),
     optional("parentSessionId", &store::SessionIndexItem::parentSessionId),
     required("created", &store::SessionIndexItem::created),

@@ -644,47 +644,6 @@ asio::awaitable<Result<void>> copy_pi_session_file(std::string source_id, std::s
     co_return Ok();
 }
 
-// ---- one process per session's agent
-
-namespace {
-
-Result<Fd> open_claim(std::string const& session_id)
-{
-    TRY(check_session_id(session_id));
-    auto dir = TRY(sync::app_subdir("running"));
-    auto path = dir / (session_id + ".lock");
-    auto fd = open_regular(path, O_RDWR | O_CREAT, 0600);
-    if (!fd)
-        return with_cause("could not claim the session " + session_id, fd.error());
-    return fd;
-}
-
-} // namespace
-
-Result<Fd> claim_session(std::string const& session_id)
-{
-    auto fd = TRY(open_claim(session_id));
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK)
-            return with_cause("could not claim the session " + session_id, Fail::os_errno());
-        auto dir = TRY(sync::app_subdir("running"));
-        auto holder = flock_holder(dir / (session_id + ".lock"));
-        return Fail("this session is running in another Tolk process"
-            + (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()));
-    }
-    return fd;
-}
-
-bool session_claimed_elsewhere(std::string const& session_id)
-{
-    auto fd = open_claim(session_id);
-    if (!fd)
-        return false;
-    return ::flock(fd->get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-}
-
 // ---- pages by turn
 
 bool opens_turn(std::string_view line)

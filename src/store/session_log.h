@@ -102,17 +102,6 @@ struct LogUpkeep {
 };
 asio::awaitable<Result<LogUpkeep>> tend_unlisted_logs(std::chrono::system_clock::time_point written_before);
 
-// ---- one process per session's agent
-
-// The right to run a session's agent, held by one process of the home at a
-// time: an flock on ~/.tolk/running/<id>.lock. The kernel lets it go when
-// the process ends, a crash included, so no session stays locked. Fails
-// with "this session is running in another Tolk process (pid N)" while
-// another process holds it. Blocking (a few system calls).
-Result<Fd> claim_session(std::string const& session_id);
-// Whether another process holds that claim now.
-bool session_claimed_elsewhere(std::string const& session_id);
-
 // ---- pages by turn
 
 // The first read window; each further pass doubles it.

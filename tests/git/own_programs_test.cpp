@@ -197,3 +197,52 @@ TEST(GitOwnPrograms, QueriesRunNoneOfTheRepositorysProgramsButTheUsersFiltersSta
     EXPECT_TRUE(marks_in(marks).contains("hook-pre-commit"));
     EXPECT_TRUE(marks_in(marks).contains("repo-clean"));
 }
+
+// 2026-12: the overrides went only to commands that read files, and a
+// snapshot's write-tree hashed a racy entry again through the repository's
+// clean filter; a submodule's own filter ran from the superproject's status.
+TEST(GitOwnPrograms, ASnapshotsWriteTreeAndASubmodulesStatusRunNoneOfTheirFilters)
+{
+    Repo repo;
+    auto marks = repo.root() / "marks";
+    fs::create_directories(marks);
+    auto mark = repo.root() / "mark";
+    executable(mark, "#!/bin/sh\ntouch '" + marks.string() + "'/\"$1\"\ncat\n");
+    auto m = mark.string();
+    GlobalConfig scoped(repo.root() / "no-gitconfig");
+
+    // A checked-out submodule with a filter of its own, and a change in it
+    // that a status must hash to see (same size, an old time).
+    auto sub_origin = repo.root() / "sub-origin";
+    fs::create_directories(sub_origin);
+    run_git(sub_origin, { "init", "-q", "-b", "main" });
+    write_text(sub_origin / ".gitattributes", "*.txt filter=subown\n");
+    write_text(sub_origin / "x.txt", "one\n");
+    run_git(sub_origin, { "add", "-A" });
+    run_git(sub_origin, { "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "sub" });
+    auto added = run_git(repo.dir(), { "-c", "protocol.file.allow=always", "submodule", "add", "-q", sub_origin.string(), "sub" });
+    ASSERT_EQ(added.code, 0) << added.err;
+    repo.write(".gitattributes", "*.txt filter=own\n");
+    repo.write("a.txt", "one\n");
+    auto first = repo.commit("files and a submodule");
+    repo.git({ "config", "filter.own.clean", m + " repo-clean" });
+    run_git(repo.dir() / "sub", { "config", "filter.subown.clean", m + " sub-clean" });
+    write_text(repo.dir() / "sub" / "x.txt", "two\n");
+    fs::last_write_time(repo.dir() / "sub" / "x.txt", fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+    // A time ahead of the index's: the entry stays racy after the snapshot's
+    // add, and write-tree looks at the file again.
+    repo.write("a.txt", "two\n");
+    fs::last_write_time(repo.dir() / "a.txt", fs::file_time_type::clock::now() + std::chrono::hours(2));
+    fs::remove_all(marks);
+    fs::create_directories(marks);
+
+    auto changes = await(git::changes_since(repo.dir(), first, std::nullopt));
+    ASSERT_TRUE(changes) << changes.error().text();
+    EXPECT_EQ(marks_in(marks), std::set<std::string>()) << "a snapshot ran the repository's filter";
+    auto status = await(git::work_status(repo.dir()));
+    EXPECT_EQ(status.dirty, 2u);
+    EXPECT_EQ(marks_in(marks), std::set<std::string>()) << "a status ran the submodule's filter";
+    // The submodule's own status, asked of it, runs none either.
+    EXPECT_EQ(await(git::dirty_count(repo.dir() / "sub")), 1u);
+    EXPECT_EQ(marks_in(marks), std::set<std::string>());
+}

@@ -110,3 +110,21 @@ TEST(GitQueries, RemoteHostAndPath)
         EXPECT_EQ(git::remote_path(c.url), c.path);
     }
 }
+
+// One diff gives the statuses and the counts: its raw records come first,
+// each with its path (and a rename's new one), then the numstat records.
+TEST(GitDiff, RawAndNumstatFromOneRun)
+{
+    std::string const out = std::string(":000000 100644 0000000 bdc955b A") + '\0' + "bin" + '\0'
+        + ":100644 100644 587be6b b77b4eb M" + '\0' + "g.txt" + '\0'
+        + ":100644 100644 0fdf397 0fdf397 R100" + '\0' + "f.txt" + '\0' + "h.txt" + '\0'
+        + "-\t-\tbin" + '\0' + "1\t0\tg.txt" + '\0' + "0\t0\t" + '\0' + "f.txt" + '\0' + "h.txt" + '\0';
+    auto parsed = git::parse_raw_numstat(out);
+    EXPECT_EQ(parsed.rows, (std::vector<git::NameStatusRow> { { "A", "bin", std::nullopt }, { "M", "g.txt", std::nullopt },
+                               { "R100", "h.txt", "f.txt" } }));
+    ASSERT_EQ(parsed.counts.size(), 3u);
+    EXPECT_TRUE(parsed.counts["bin"].binary);
+    EXPECT_EQ(parsed.counts["g.txt"].added, 1u);
+    EXPECT_EQ(parsed.counts["h.txt"].added, 0u);
+    EXPECT_FALSE(parsed.counts["h.txt"].binary);
+}

@@ -554,6 +554,26 @@ TEST(GitLog, PagesClampsAndFields)
     EXPECT_TRUE(replies[5].contains("err")) << replies[5];
 }
 
+// 2026-12: fields were split at 0x1F, so an author or a subject holding it
+// shifted every field after it.
+TEST(GitLog, AnyByteGitKeepsInANameOrASubjectStaysInItsField)
+{
+    Repo repo;
+    std::string const author = "Ann\x1f" "Bee\tC";
+    std::string const subject = "sub\x1fject \x1f with\ttab";
+    repo.git({ "-c", "user.name=" + author, "-c", "user.email=a\x1f@example.com", "commit", "-q", "--allow-empty", "-m",
+        subject, "-m", "body\x1fline\nsecond" });
+    auto replies = call({ request("log_commits", { { "cwd", repo.dir().string() }, { "limit", 5 }, { "skip", 0 } }) });
+    ASSERT_EQ(replies[0]["ok"].size(), 2u) << replies[0];
+    auto const& top = replies[0]["ok"][0];
+    EXPECT_EQ(top["author"], author);
+    EXPECT_EQ(top["authorEmail"], "a\x1f@example.com");
+    EXPECT_EQ(top["subject"], subject);
+    EXPECT_EQ(top["body"], "body\x1fline\nsecond");
+    EXPECT_EQ(top["parent"], replies[0]["ok"][1]["sha"]);
+    EXPECT_EQ(replies[0]["ok"][1]["subject"], "first");
+}
+
 TEST(GitLog, BranchCommitsSinceTheForkPoint)
 {
     Pushed p;

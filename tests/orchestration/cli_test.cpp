@@ -369,6 +369,45 @@ TEST(TolkProgram, AnswersOfAnotherShapeAreRefusedWithoutACrash)
     }
 }
 
+// 2026-12: `tolk ls` wrote a title's escape sequences to the terminal (an
+// OSC retitled the window, a CSI erased the screen): titles made from a
+// prompt or rebuilt from a log keep what the prompt held.
+TEST(TolkProgram, TextsItPrintsCannotDriveTheTerminal)
+{
+    TempHome home;
+    auto socket = home.path() / "fake.sock";
+    std::string const R = "\xEF\xBF\xBD"; // U+FFFD
+    struct Case {
+        char const* name;
+        std::vector<std::string> args;
+        std::string answer;
+        std::string stdout_text;
+        std::string stderr_text;
+    };
+    std::string const listed = R"({"status":"listed","sessions":[{"sessionId":"s1","status":"completed","branch":"b\u001b[2Jx","hidden":false,)"
+                               R"("title":"\u001b]0;owned\u0007fix\u001b[31m it\u009b1m\nnext\u007f"}]})";
+    Case const cases[] = {
+        { "ls", { "ls" }, listed, "s1  completed  [b" + R + "[2Jx]  " + R + "]0;owned" + R + "fix" + R + "[31m it" + R + "1m next" + R + "\n", "" },
+        { "ls --json stays exact", { "ls", "--json" }, listed,
+            R"([{"branch":"b\u001b[2Jx","hidden":false,"sessionId":"s1","status":"completed","title":"\u001b]0;owned\u0007fix\u001b[31m it)"
+            "\xC2\x9B" R"(1m\nnext)" "\x7F" R"("}])" "\n", "" },
+        { "a page's text keeps its lines", { "browser", "snapshot", "--session", "s" },
+            R"({"status":"browser","output":"line one\n\u001b[?1049hline\ttwo","data":{}})", "line one\n" + R + "[?1049hline\ttwo\n", "" },
+        { "an error", { "send", "s", "hi" }, R"({"status":"error","message":"no session \u001b]52;c;aGk=\u0007"})", "",
+            "tolk: no session " + R + "]52;c;aGk=" + R + "\n" },
+        { "a linked issue", { "issue", "link", "--session", "s", "TLK-1" },
+            R"({"status":"linked","issues":[{"identifier":"TLK-1","title":"\u001b[8mhidden"}]})", "TLK-1  " + R + "[8mhidden\n", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(socket);
+        FakeApp app(socket, c.answer + "\n");
+        auto ran = tolk_exec(c.args, { { "TOLK_ENDPOINT", socket.string() } }, home.path());
+        EXPECT_EQ(ran["stdout"], c.stdout_text) << ran.dump();
+        EXPECT_EQ(ran["stderr"], c.stderr_text) << ran.dump();
+    }
+}
+
 TEST(TolkProgram, GivesUpOnASilentApplicationAndRefusesRequestsOverTheLimit)
 {
     TempHome home;

@@ -642,3 +642,51 @@ TEST_F(SocketFixture, AProcessHoldingItsCapOfConnectionsIsRefusedOneMore)
         ::close(fd);
     EXPECT_EQ(server->err().find("too many"), std::string::npos) << server->err();
 }
+
+// 2026-12: a client that read nothing of its answer but sent a byte every
+// 2 s kept the whole answer held (64 of them held 4.2 GB for 40 s): its
+// wait counted from the last byte it sent. Now from the last byte it took.
+TEST_F(SocketFixture, AClientThatTakesNothingOfItsAnswerIsCutWhateverItSends)
+{
+    // A listing of some megabytes: far more than the socket's buffers hold.
+    std::vector<store::SessionIndexItem> many;
+    for (int i = 0; i < 6000; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "0190a5b2-7c1e-7000-8000-%012d", i);
+        many.push_back(item(id, HarnessKind::ClaudeCode, std::string(200, 't')));
+    }
+    seed(std::move(many));
+    start();
+    auto whole = server->line(R"({"v":6,"cmd":"list_sessions","all":true})");
+    ASSERT_GT(whole.size(), 1'000'000u) << whole.substr(0, 200);
+
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, server->socket().c_str(), sizeof address.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string request = "{\"v\":6,\"cmd\":\"list_sessions\",\"all\":true}\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    // A byte every half second, reading nothing, until the server lets go
+    // (a send then fails) or three times its wait has passed.
+    auto started = std::chrono::steady_clock::now();
+    bool cut = false;
+    while (std::chrono::steady_clock::now() - started < 3 * orchestration::DRAIN_WAIT) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (::send(fd, " ", 1, MSG_NOSIGNAL) != 1) {
+            cut = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(cut) << "the connection was still held after "
+                     << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s";
+    std::string got;
+    char chunk[65536];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+        got.append(chunk, std::size_t(n));
+    ::close(fd);
+    EXPECT_LT(got.size(), whole.size());
+    EXPECT_FALSE(server->exited());
+    // Others are answered as before.
+    EXPECT_EQ(server->line(R"({"v":6,"cmd":"list_sessions","all":true})").size(), whole.size());
+}

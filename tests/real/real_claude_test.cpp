@@ -448,6 +448,197 @@ TEST_F(RealClaude, ClearIsFollowedAcrossRestarts)
     only_unknown_methods_recorded();
 }
 
+// A restart after /clear and before any turn (an effort change, then the
+// app reopened): claude has no transcript of the conversation the clear
+// opened, and resuming the session's own id brought back what was cleared.
+TEST_F(RealClaude, AClearThenARestartBeforeAnyTurnStartsAfresh)
+{
+    send("Say hello before the clear.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    send("/clear");
+    auto shown = live->event("error", 1, AGENT_WAIT);
+    EXPECT_EQ(shown["message"], "Conversation cleared: Claude Code goes on without the earlier messages.") << shown;
+    EXPECT_EQ(shown["level"], "notice") << shown;
+    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    send("Say hello at max effort.", "claude-opus-5", "max");
+    EXPECT_EQ(live->event("turn_completed", 3, AGENT_WAIT)["status"], "success");
+    EXPECT_EQ(typed_last(requests().back()), "Say hello at max effort.");
+    auto restarted = requests().back()["messages"].dump();
+    EXPECT_EQ(restarted.find("Say hello before the clear."), std::string::npos) << restarted;
+
+    // And a second restart resumes the conversation the first one started.
+    live->finish();
+    wait_for([&] { return agents().running == 0; }, "the session's claude to end with the app");
+    start_driver();
+    sent = 0;
+    send("Say hello once reopened.", "claude-opus-5", "max");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    auto reopened = requests().back()["messages"].dump();
+    EXPECT_NE(reopened.find("Say hello at max effort."), std::string::npos) << reopened;
+    EXPECT_EQ(reopened.find("Say hello before the clear."), std::string::npos) << reopened;
+    live->finish();
+    only_unknown_methods_recorded();
+}
+
+// A conversation started afresh under our id that claude made after all (it
+// was killed in its first turn, after writing the transcript): a start under
+// that id again answers "already in use", and the conversation is resumed.
+TEST_F(RealClaude, AFreshConversationClaudeMadeMeanwhileIsResumed)
+{
+    send("Say hello before the clear.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    send("/clear");
+    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    auto index = home->tolk() / "sessions" / "index.json";
+    auto item = J::parse(read_file(index))[0];
+    ASSERT_EQ(item.value("threadFresh", false), true) << item;
+    auto fresh = item["threadId"].get<std::string>();
+    // The made conversation: a copy of the session's transcript under its id.
+    fs::path transcript;
+    for (auto const& entry : fs::recursive_directory_iterator(config_dir / "projects"))
+        if (entry.path().filename() == std::string(SID) + ".jsonl")
+            transcript = entry.path();
+    ASSERT_FALSE(transcript.empty());
+    fs::copy_file(transcript, transcript.parent_path() / (fresh + ".jsonl"));
+
+    send("Say hello at max effort.", "claude-opus-5", "max");
+    EXPECT_EQ(live->event("turn_completed", 3, AGENT_WAIT)["status"], "success");
+    EXPECT_TRUE(live->all("error").size() == 1) << J(live->all("error")).dump(); // the clear's notice only
+    auto resumed = requests().back()["messages"].dump();
+    EXPECT_NE(resumed.find("Say hello before the clear."), std::string::npos) << resumed;
+    auto after = J::parse(read_file(index))[0];
+    EXPECT_EQ(after["threadId"], fresh);
+    EXPECT_FALSE(after.contains("threadFresh")) << after;
+    live->finish();
+    only_unknown_methods_recorded();
+}
+
+// A month on, claude has swept the session's transcript: "--resume" answers
+// "No conversation found" and every prompt failed with "send a message to
+// start it again". It goes on in a new conversation, the user is told, the
+// log's earlier conversation goes with the prompt, and the new one is what
+// a restart resumes.
+TEST_F(RealClaude, ASweptTranscriptGoesOnInANewConversation)
+{
+    send("Say hello before the sweep.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    live->finish();
+    wait_for([&] { return agents().running == 0; }, "the session's claude to end with the app");
+    int swept = 0;
+    for (auto const& entry : fs::recursive_directory_iterator(config_dir / "projects"))
+        if (entry.path().extension() == ".jsonl")
+            swept += int(fs::remove(entry.path()));
+    ASSERT_GT(swept, 0);
+
+    start_driver();
+    sent = 0;
+    send("Say hello after the sweep.");
+    auto told = live->event("error", 1, AGENT_WAIT);
+    EXPECT_EQ(told["message"],
+        "Claude Code no longer has this session's earlier conversation (it removes old transcripts), so it goes on in "
+        "a new one without that context. Tolk handed it the earlier messages with the prompt.")
+        << told;
+    EXPECT_EQ(told["level"], "notice") << told;
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    auto handed = typed_last(requests().back());
+    EXPECT_TRUE(handed.ends_with("\n\nSay hello after the sweep.")) << handed;
+    EXPECT_NE(handed.find("<earlier-conversation>\nUser: Say hello before the sweep.\n\nAssistant: Hello from the loopback model.\n</earlier-conversation>"),
+        std::string::npos)
+        << handed;
+    auto item = J::parse(read_file(home->tolk() / "sessions" / "index.json"))[0];
+    ASSERT_TRUE(item["threadId"].is_string()) << item;
+    auto conversation = item["threadId"].get<std::string>();
+    EXPECT_NE(conversation, SID);
+    EXPECT_FALSE(item.contains("threadFresh")) << item;
+    // The user's view of the conversation is unchanged: one prompt each.
+    EXPECT_EQ(live->all("user_message").size(), 1u);
+
+    live->finish();
+    wait_for([&] { return agents().running == 0; }, "the session's claude to end with the app");
+    start_driver();
+    sent = 0;
+    send("Say hello once reopened.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    EXPECT_TRUE(live->all("error").empty()) << J(live->all("error")).dump();
+    auto resumed = requests().back()["messages"].dump();
+    EXPECT_NE(resumed.find("Say hello after the sweep."), std::string::npos) << resumed;
+    EXPECT_EQ(J::parse(read_file(home->tolk() / "sessions" / "index.json"))[0]["threadId"], conversation);
+    live->finish();
+    only_unknown_methods_recorded();
+}
+
+// A fork of a session whose transcript claude swept: "--resume <source>
+// --fork-session" finds nothing either, and the fork goes on in a new
+// conversation with the copied log's conversation as context.
+TEST_F(RealClaude, AForkOfASweptSessionGoesOnInANewConversation)
+{
+    constexpr char const* FORK = "0190a5b2-7c1e-7000-8000-0000000c1f0c";
+    send("Say hello before the sweep.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    live->finish();
+    wait_for([&] { return agents().running == 0; }, "the session's claude to end with the app");
+    for (auto const& entry : fs::recursive_directory_iterator(config_dir / "projects"))
+        if (entry.path().extension() == ".jsonl")
+            fs::remove(entry.path());
+
+    start_driver();
+    sent = 0;
+    live->send("fork_session", { { "sessionId", SID }, { "forkId", FORK }, { "worktree", false } });
+    ASSERT_TRUE(live->reply(++sent).contains("ok"));
+    send("Say hello in the fork.", "claude-opus-5", "high", { { "sessionId", FORK } });
+    auto told = live->event("error", 1, AGENT_WAIT);
+    EXPECT_EQ(told["level"], "notice") << told;
+    EXPECT_TRUE(told["message"].get<std::string>().starts_with("Claude Code no longer has this session's earlier conversation"))
+        << told;
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    auto handed = typed_last(requests().back());
+    EXPECT_NE(handed.find("User: Say hello before the sweep."), std::string::npos) << handed;
+    EXPECT_TRUE(handed.ends_with("Say hello in the fork.")) << handed;
+    for (auto const& item : J::parse(read_file(home->tolk() / "sessions" / "index.json")))
+        if (item["sessionId"] == FORK) {
+            EXPECT_TRUE(item["forkFrom"].is_null()) << item;
+            EXPECT_TRUE(item["threadId"].is_string()) << item;
+            EXPECT_NE(item["threadId"], SID);
+        }
+    live->finish();
+    only_unknown_methods_recorded();
+}
+
+// Claude Code's smaller seams, as it writes them: /rename's
+// "session_title_changed" (not in the SDK's types) is the session's title,
+// not an unknown record; a stopped turn's "[ede_diagnostic]" line is no
+// part of its text; a /compact shows no answer of its own.
+TEST_F(RealClaude, RenameCompactAndAStopAsClaudeWritesThem)
+{
+    send("Say hello.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    send("/compact");
+    auto compacted = live->event("turn_completed", 2, AGENT_WAIT);
+    EXPECT_TRUE(compacted["finalText"].is_null() || compacted["finalText"] == "") << compacted;
+    send("/rename Fancy name");
+    EXPECT_EQ(live->event("turn_completed", 3, AGENT_WAIT)["status"], "success");
+    wait_for([&] {
+        for (auto const& line : live->lines())
+            if (line.find("\"session_title\"") != std::string::npos && line.find("Fancy name") != std::string::npos)
+                return true;
+        return false;
+    }, "the renamed title");
+    EXPECT_EQ(J::parse(read_file(home->tolk() / "sessions" / "index.json"))[0]["title"], "Fancy name");
+    send("SLOW: tell a long story");
+    live->event("delta", 1, AGENT_WAIT);
+    live->send("interrupt_session", { { "sessionId", SID } });
+    ++sent;
+    auto stopped = live->event("turn_completed", 4, AGENT_WAIT);
+    EXPECT_EQ(stopped["stopReason"], "aborted_streaming") << stopped;
+    EXPECT_TRUE(stopped["finalText"].is_null()) << stopped;
+    live->finish();
+    auto logged = read_file(home->tolk() / "sessions" / (std::string(SID) + ".jsonl"));
+    EXPECT_EQ(logged.find("ede_diagnostic"), std::string::npos);
+    for (auto const& f : text_lines(home->tolk() / "parse_failures.jsonl"))
+        EXPECT_EQ(f.find("session_title_changed"), std::string::npos) << f;
+    only_unknown_methods_recorded();
+}
+
 // `useWorktree` in a repository: claude makes the worktree and the session works there.
 TEST_F(RealClaude, AWorktreeSessionRunsInTheWorktreeClaudeMakes)
 {
@@ -462,6 +653,44 @@ TEST_F(RealClaude, AWorktreeSessionRunsInTheWorktreeClaudeMakes)
     ASSERT_FALSE(asked.empty());
     EXPECT_NE(asked[0].dump().find(dir.string()), std::string::npos);
     only_unknown_methods_recorded();
+}
+
+// 2026-12: with a global filter whose program is missing, claude's own
+// worktree could not be checked out; claude exited at once with git's words
+// on stderr, and the session stayed listed in a folder that never existed.
+TEST_F(RealClaude, AWorktreeItCannotCheckOutFailsTheFirstSendWithItsWordsAndLeavesNothing)
+{
+    write_file(repo / ".gitattributes", "*.txt filter=broken\n");
+    write_file(repo / "a.txt", "text\n");
+    git_out(repo, { "add", "." });
+    git_out(repo, { "commit", "-q", "-m", "filtered" });
+    write_file(home->path() / ".gitconfig",
+        "[filter \"broken\"]\n\tsmudge = /nonexistent/filter\n\tclean = /nonexistent/filter\n\trequired = true\n");
+    J args { { "sessionId", SID }, { "prompt", "Say hello." }, { "attachmentPaths", J::array() },
+        { "harness", "claude_code" }, { "model", "claude-opus-5" }, { "effort", "high" }, { "permissionMode", "manual" },
+        { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", true },
+        { "worktreeName", "calm-red-owl" }, { "isNewSession", true } };
+    live->send("send_msg", args);
+    auto refused = live->reply(++sent, AGENT_WAIT);
+    EXPECT_EQ(refused["err"],
+        "Claude Code could not make the worktree calm-red-owl. Its last words on stderr:\n"
+        "Error creating worktree: Failed to create worktree: Preparing worktree (new branch 'worktree-calm-red-owl')\n"
+        "fatal: cannot run /nonexistent/filter: No such file or directory\n"
+        "error: cannot fork to run external filter '/nonexistent/filter'\n"
+        "error: external filter '/nonexistent/filter' failed\n"
+        "fatal: a.txt: smudge filter broken failed")
+        << refused;
+    EXPECT_FALSE(fs::exists(home->tolk() / "sessions" / (std::string(SID) + ".jsonl")));
+    EXPECT_FALSE(fs::exists(repo / ".claude/worktrees/calm-red-owl"));
+    EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-*" }), "");
+
+    // Once git can check it out, the same send makes the session there.
+    fs::remove(home->path() / ".gitconfig");
+    live->send("send_msg", args);
+    EXPECT_TRUE(live->reply(++sent, AGENT_WAIT).contains("ok"));
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    EXPECT_TRUE(fs::exists(repo / ".claude/worktrees/calm-red-owl/a.txt"));
+    live->finish();
 }
 
 // The companion from claude's own Bash call, in a home made as Debian makes

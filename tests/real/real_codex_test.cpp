@@ -414,3 +414,56 @@ TEST_F(RealCodex, WhatItSaysBeforeTheThreadIsShownAtEveryStart)
     EXPECT_NE(logged.find("no_such_key_here"), std::string::npos);
     only_unknown_methods_recorded();
 }
+
+// Codex's rollout files gone (removed by hand or by a cleaner): "no rollout
+// found for thread id" failed every prompt. A new thread goes on, the user
+// is told, the log's earlier conversation goes with the prompt, and a
+// restart resumes the new thread.
+TEST_F(RealCodex, ARemovedRolloutGoesOnInANewThread)
+{
+    send("Say hello before the sweep.", "manual");
+    EXPECT_EQ(live->event("turn_completed")["status"], "success");
+    live->finish();
+    auto codex_home = home->path() / ".codex";
+    wait_for([&] { return servers_of(codex_home).running == 0; }, "codex to end with the app");
+    auto index = home->tolk() / "sessions" / "index.json";
+    auto before = J::parse(read_file(index))[0]["threadId"];
+    int swept = 0;
+    for (auto const& entry : fs::recursive_directory_iterator(codex_home / "sessions"))
+        if (entry.path().filename().string().starts_with("rollout-"))
+            swept += int(fs::remove(entry.path()));
+    ASSERT_GT(swept, 0);
+
+    start_driver();
+    send("Say hello after the sweep.", "manual", "gpt-6-sol", 1, false);
+    if (HasFatalFailure())
+        return;
+    auto told = live->event("error");
+    EXPECT_EQ(told["message"],
+        "Codex no longer has this session's earlier conversation (its rollout files are gone), so it goes on in a new "
+        "one without that context. Tolk handed it the earlier messages with the prompt.")
+        << told;
+    EXPECT_EQ(told["level"], "notice") << told;
+    EXPECT_EQ(live->event("turn_completed")["status"], "success");
+    auto after = J::parse(read_file(index))[0]["threadId"];
+    EXPECT_TRUE(after.is_string());
+    EXPECT_NE(after, before);
+    auto asked = requests().back().dump();
+    EXPECT_NE(asked.find("<earlier-conversation>\\nUser: Say hello before the sweep.\\n\\nAssistant: Hello from the loopback model.\\n</earlier-conversation>\\n\\nSay hello after the sweep."),
+        std::string::npos)
+        << asked;
+    live->finish();
+    wait_for([&] { return servers_of(codex_home).running == 0; }, "codex to end with the app");
+
+    start_driver();
+    send("Say hello once reopened.", "manual", "gpt-6-sol", 1, false);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(live->event("turn_completed")["status"], "success");
+    EXPECT_TRUE(live->all("error").empty()) << J(live->all("error")).dump();
+    EXPECT_EQ(J::parse(read_file(index))[0]["threadId"], after);
+    auto resumed = requests().back().dump();
+    EXPECT_NE(resumed.find("Say hello after the sweep."), std::string::npos) << resumed;
+    live->finish();
+    only_unknown_methods_recorded();
+}

@@ -171,7 +171,7 @@ TEST(ReadSide, EveryAcpUpdateKindAndAgentMethodIsReadOrListed)
     auto dropped = names_of(acp::ignored_notifications());
     for (auto const& method : notifications) {
         SCOPED_TRACE(method);
-        EXPECT_NE(method == "session/update", dropped.contains(method)) << "read, or on the ignore list: one of the two";
+        EXPECT_NE(acp::reads_notification(method), dropped.contains(method)) << "read, or on the ignore list: one of the two";
     }
     all_defined(refused, requests, "the requests' refusal list");
     all_defined(dropped, notifications, "the notifications' ignore list");

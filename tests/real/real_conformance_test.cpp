@@ -319,6 +319,83 @@ TEST_F(Conformance, CodexLinesMatchItsGeneratedSchema)
     conforms({ "codex", schemas.stable.string(), schemas.experimental.string(), recorded.string() });
 }
 
+// 2026-12: every deprecationNotice was dropped as meant for the client's
+// developers, but Codex also sends it about the user's own config.toml; and
+// Tolk's thread/resume asked for the whole history back, a form Codex has
+// deprecated (and tells so at every resume). The one about the user's
+// settings is shown at each start; the resume asks for no turns, so Codex
+// has nothing to tell of Tolk's calls.
+TEST_F(Conformance, CodexResumesWithoutItsHistoryAndShowsADeprecatedSetting)
+{
+    prepare("codex", "responses_server.py");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    auto codex_home = home->path() / ".codex";
+    write_file(codex_home / "config.toml",
+        "model_provider = \"loopback\"\n\n"
+        "[features]\n"
+        "transcript_v2 = true\n\n"
+        "[model_providers.loopback]\n"
+        "name = \"Loopback\"\n"
+        "base_url = \"http://127.0.0.1:" + server->port + "/v1\"\n"
+        "wire_api = \"responses\"\n"
+        "request_max_retries = 0\n"
+        "stream_max_retries = 0\n");
+    auto codex = real_dir() / "node_modules/.bin/codex";
+    Env env { { "HOME", home->path().string() }, { "CODEX_HOME", codex_home.string() } };
+    auto schemas = codex_schemas(home->path(), env);
+    ASSERT_FALSE(HasFailure());
+    auto bin = recording_bin(home->path(), "codex", codex, recorded, "app-server");
+    KeepRecorded kept { recorded, "codex-resume" };
+    env.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+    live = std::make_unique<Live>(env);
+    auto send = [&](std::string prompt, std::string model, bool is_new) {
+        auto reply = call("send_msg",
+            { { "sessionId", CODEX_SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
+                { "harness", "codex" }, { "model", std::move(model) }, { "effort", nullptr },
+                { "permissionMode", "manual" }, { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr },
+                { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", is_new } },
+            AGENT_WAIT);
+        EXPECT_TRUE(reply.contains("ok")) << reply;
+    };
+    constexpr std::string_view SETTING = "Codex configuration: `[features].transcript_v2` is deprecated and ignored.";
+    auto told = [&](std::string_view start) {
+        int n = 0;
+        for (auto const& e : live->all("error"))
+            n += e.value("message", "").starts_with(start);
+        return n;
+    };
+    send("Say hello.", "gpt-6-sol", true);
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    // A model change restarts Codex, which resumes the thread.
+    send("Say hello again.", "gpt-6-astra", false);
+    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    live->finish();
+    EXPECT_EQ(told(SETTING), 2) << J(live->all("error"));
+    for (auto const& e : live->all("error"))
+        EXPECT_EQ(e.value("message", "").find("fullscreen_transcript") == std::string::npos, !e.value("message", "").starts_with(SETTING)) << e;
+
+    int resumes = 0;
+    for (auto const& entry : fs::directory_iterator(recorded)) {
+        if (entry.path().extension() == ".sent")
+            for (auto const& line : text_lines(entry.path())) {
+                auto sent = J::parse(line);
+                if (sent.value("method", "") == "thread/resume") {
+                    ++resumes;
+                    EXPECT_EQ(sent["params"].value("excludeTurns", J()), true) << line;
+                }
+            }
+        if (entry.path().extension() == ".received")
+            for (auto const& line : text_lines(entry.path())) {
+                auto got = J::parse(line, nullptr, false);
+                if (!got.is_discarded() && got.value("method", "") == "deprecationNotice")
+                    EXPECT_TRUE(got["params"].value("summary", "").starts_with("`[features].")) << "a notice of Tolk's own calls: " << line;
+            }
+    }
+    EXPECT_EQ(resumes, 1);
+    conforms({ "codex", schemas.stable.string(), schemas.experimental.string(), recorded.string() });
+}
+
 // The Codex check itself: a wrong line Tolk could write fails it, named by
 // its file, line, message and path, and right lines pass, with the schema
 // the pinned Codex generates. A check that cannot fail would pass every
@@ -549,6 +626,140 @@ TEST_F(Conformance, AcpOffersAndSendsNoEffortTheAgentDoesNotAdvertise)
     for (auto const& entry : fs::directory_iterator(recorded))
         if (entry.path().extension() == ".sent")
             EXPECT_EQ(read_file(entry.path()).find("reasoning_effort"), std::string::npos) << entry.path();
+}
+
+namespace {
+
+// A prompt to Tolk's Grok on the real ACP agent (the session made by the first).
+J acp_prompt(std::string prompt, std::string mode, bool is_new, fs::path const& repo)
+{
+    return { { "sessionId", ACP_SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
+        { "harness", "grok" }, { "model", is_new ? "" : "default" }, { "effort", nullptr },
+        { "permissionMode", std::move(mode) }, { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr },
+        { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", is_new } };
+}
+
+// The session's stored events of one type, from its log.
+std::vector<J> logged(fs::path const& tolk, std::string const& type)
+{
+    std::vector<J> out;
+    for (auto const& line : text_lines(tolk / "sessions" / (std::string(ACP_SID) + ".jsonl"))) {
+        auto event = J::parse(line, nullptr, false);
+        if (!event.is_discarded() && event["payload"].value("type", "") == type)
+            out.push_back(event["payload"]);
+    }
+    return out;
+}
+
+} // namespace
+
+// 2026-12: the agent sends its to-do list only as a "plan" update, never as
+// a tool call, and Tolk dropped it: the list was neither shown nor kept.
+// It is a task-list call now, shown in the window's list and stored.
+TEST_F(Conformance, AcpPlanIsShownAndStoredAsTheTaskList)
+{
+    prepare("claude-agent-acp", "messages_server.py");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    start_acp_agent();
+    auto todos = J { { "todos",
+        J::array({ { { "content", "Write the tests" }, { "status", "in_progress" }, { "activeForm", "Writing the tests" } },
+            { { "content", "Ship it" }, { "status", "pending" }, { "activeForm", "Shipping it" } } }) } };
+    ASSERT_TRUE(call("send_msg", acp_prompt("CALL: TodoWrite " + todos.dump(), "manual", true, repo), AGENT_WAIT).contains("ok"));
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    live->finish();
+    J const shown = J::array({ { { "content", "Write the tests" }, { "status", "in_progress" }, { "priority", "medium" } },
+        { { "content", "Ship it" }, { "status", "pending" }, { "priority", "medium" } } });
+    auto started = live->all("tool_call_started");
+    ASSERT_EQ(started.size(), 1u) << J(started);
+    EXPECT_EQ(started[0]["name"], "todo_write");
+    EXPECT_EQ(started[0]["input"], J({ { "todos", shown } }));
+    auto stored = logged(home->tolk(), "tool_call_started");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["input"], J({ { "todos", shown } }));
+    EXPECT_EQ(logged(home->tolk(), "tool_call_completed").size(), 1u);
+}
+
+// 2026-12: the agent's own switch into plan mode went unseen: Tolk kept
+// "auto", sent no mode at the next prompt, and the agent, still planning,
+// refused an edit the user's mode allows. The session follows the agent's
+// mode (stored, told to the window), and the next prompt's own mode is set
+// again.
+TEST_F(Conformance, AcpModeTheAgentSetsIsFollowed)
+{
+    prepare("claude-agent-acp", "messages_server.py");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    start_acp_agent();
+    KeepRecorded kept { recorded, "acp-mode" };
+    // The opening lists the agent's models; the model asked for from then on
+    // is the same one, so no prompt after the first restarts the agent for it.
+    ASSERT_TRUE(call("send_msg", acp_prompt("Say hello.", "auto", true, repo), AGENT_WAIT).contains("ok"));
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    ASSERT_TRUE(call("send_msg", acp_prompt("CALL: EnterPlanMode {}", "auto", false, repo), AGENT_WAIT).contains("ok"));
+    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    auto told = live->named("session_permission_mode", AGENT_WAIT);
+    EXPECT_EQ(told, J({ { "sessionId", ACP_SID }, { "permissionMode", "plan" } }));
+    auto index = J::parse(read_file(home->tolk() / "sessions" / "index.json"));
+    for (auto const& item : index.is_array() ? index : index["items"])
+        if (item["sessionId"] == ACP_SID)
+            EXPECT_EQ(item["permissionMode"], "plan");
+
+    // The user's mode again: the command runs without a question.
+    auto written = repo / "auto.txt";
+    ASSERT_TRUE(call("send_msg", acp_prompt("RUN: touch " + written.string() + " && echo made", "auto", false, repo), AGENT_WAIT)
+                    .contains("ok"));
+    // A question holds the turn open: its card is the fault.
+    wait_for([&] { return live->all("turn_completed").size() == 3 || !live->all("permission_requested").empty(); },
+        "the third turn's end or a question");
+    live->finish();
+    EXPECT_TRUE(live->all("permission_requested").empty()) << J(live->all("permission_requested"));
+
+    // The ignore list's reasons hold of the real agent: each option update
+    // comes while Tolk sets an option or beside the agent's own mode switch,
+    // and the user's words come back only while a conversation loads.
+    std::map<std::string, int> seen;
+    for (auto const& entry : fs::directory_iterator(recorded)) {
+        if (entry.path().extension() != ".received")
+            continue;
+        auto sent_file = entry.path();
+        sent_file.replace_extension(".sent");
+        std::map<std::int64_t, std::string> asked;
+        for (auto const& line : text_lines(sent_file)) {
+            auto sent = J::parse(line);
+            if (sent.contains("id") && sent.contains("method"))
+                asked[sent["id"].get<std::int64_t>()] = sent["method"];
+        }
+        std::vector<J> received;
+        for (auto const& line : text_lines(entry.path()))
+            received.push_back(J::parse(line));
+        // The method of the next answer to one of Tolk's requests after line i.
+        auto next_answered = [&](std::size_t i) -> std::string {
+            for (auto j = i + 1; j < received.size(); ++j)
+                if (!received[j].contains("method") && received[j].contains("id") && received[j]["id"].is_number_integer())
+                    return asked[received[j]["id"].get<std::int64_t>()];
+            return "";
+        };
+        std::string before;
+        for (std::size_t i = 0; i < received.size(); ++i) {
+            if (received[i].value("method", "") != "session/update")
+                continue;
+            std::string kind = received[i]["params"]["update"].value("sessionUpdate", "");
+            SCOPED_TRACE(entry.path().filename().string() + ": " + received[i].dump().substr(0, 200));
+            if (kind == "config_option_update") {
+                auto answered = next_answered(i);
+                EXPECT_TRUE(answered == "session/set_mode" || answered == "session/set_config_option" || before == "current_mode_update")
+                    << answered;
+            } else if (kind == "user_message_chunk") {
+                EXPECT_EQ(next_answered(i), "session/load");
+            }
+            ++seen[kind];
+            before = kind;
+        }
+    }
+    EXPECT_GE(seen["config_option_update"], 2);
+    EXPECT_GE(seen["user_message_chunk"], 1);
+    EXPECT_TRUE(fs::exists(written));
 }
 
 // The ACP check itself: a hand-made wrong line fails it, named by its file,

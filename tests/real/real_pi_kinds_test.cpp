@@ -92,7 +92,9 @@ TEST(RealPiKinds, EveryDeclaredKindIsReadOrIgnoredWithAReason)
     updates.erase("unknown");
     EXPECT_EQ(faults(declared["Updates"], updates, pp::IGNORED_UPDATES), "");
 
-    EXPECT_EQ(faults(declared["Methods"], kinds_of(dialog::ASKING), dialog::NOTICES), "");
+    auto methods = kinds_of(dialog::ASKING);
+    methods.insert(std::string(dialog::TOLD));
+    EXPECT_EQ(faults(declared["Methods"], methods, dialog::NOTICES), "");
 }
 
 // The check itself: a kind pi might add, and a stale ignore entry, are caught.

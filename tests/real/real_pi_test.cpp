@@ -435,3 +435,39 @@ TEST_F(RealPi, APiKilledMidAnswerLeavesItsWordsTheErrorAndTheTurnsEndInTheLog)
     ASSERT_FALSE(kinds.empty());
     EXPECT_EQ(kinds.back(), "turn_completed") << J(kinds).dump();
 }
+
+// 2026-12: an extension command from pi's slash list runs at once: pi sends
+// its notify line and a successful prompt answer, and no run. The session
+// stayed "in progress" for good (the next prompt queued behind it) and the
+// command's words were dropped. Its words are a notice, kept in the log, the
+// turn ends, and the next prompt runs.
+TEST_F(RealPi, AnExtensionCommandRunsAtOnceSaysItsWordsAndEndsItsTurn)
+{
+    write_file(home->path() / ".pi" / "agent" / "extensions" / "hello.ts",
+        "export default function (pi) {\n"
+        "  pi.registerCommand(\"hello\", {\n"
+        "    description: \"Say hello\",\n"
+        "    handler: async (args, ctx) => { ctx.ui.notify(`Hello ${args || \"world\"}!`, \"warning\"); },\n"
+        "  });\n"
+        "}\n");
+    send("/hello Tolk", true, 1);
+    auto completed = live->event("turn_completed", 1, TURN_LIMIT);
+    EXPECT_EQ(completed["status"], "success") << completed;
+    auto said = live->all("error");
+    ASSERT_EQ(said.size(), 1u) << J(said);
+    EXPECT_EQ(said[0], J({ { "type", "error" }, { "source", "harness" }, { "message", "Hello Tolk!" }, { "fatal", false } }));
+
+    // Not queued behind a turn that never ends: it runs as a turn of its own.
+    live->send("send_msg", prompt_args("say hi", false));
+    auto reply = live->reply(2, TURN_LIMIT);
+    ASSERT_TRUE(reply.contains("ok")) << reply;
+    EXPECT_TRUE(reply["ok"].value("queued", J()).is_null()) << reply;
+    EXPECT_EQ(live->event("turn_completed", 2, TURN_LIMIT)["status"], "success");
+    live->finish();
+    auto logged = read_file(home->tolk() / "sessions" / (std::string(SID) + ".jsonl"));
+    EXPECT_NE(logged.find("\"message\":\"Hello Tolk!\""), std::string::npos);
+    // The model never heard of the command.
+    for (auto const& users : asked())
+        for (auto const& text : users)
+            EXPECT_EQ(text.find("/hello"), std::string::npos) << text;
+}

@@ -559,3 +559,60 @@ TEST_F(AcpSessions, AnInterruptAnswersTheWaitingPermissionRequestCancelled)
         TearDown();
     }
 }
+
+// 2026-12: a permission request the agent withdrew ("$/cancel_request")
+// stayed live: its card waited, and a late click answered a request the
+// agent had dropped and showed it decided. It is settled "Withdrawn", and a
+// late answer is refused and never reaches the agent.
+TEST_F(AcpSessions, APermissionRequestTheAgentWithdrawsIsSettled)
+{
+    for (char const* harness : { "fx", "grok" }) {
+        SCOPED_TRACE(harness);
+        SetUp();
+        J turn = J::array({
+            update({ { "sessionUpdate", "tool_call" }, { "toolCallId", "t1" }, { "kind", "execute" }, { "title", "rm -r build" },
+                { "rawInput", { { "command", "rm -r build" } } } }),
+            { { "permission", { { "toolCall", { { "toolCallId", "t1" }, { "title", "rm -r build" } } },
+                                  { "options", J::array({ { { "optionId", "allow" }, { "name", "Allow" }, { "kind", "allow_once" } } }) } } },
+                { "withdraw", true } },
+            { { "wait_cancel", true } },
+            { { "end", { { "stopReason", "cancelled" } } } },
+        });
+        start({ { "turns", J::array({ turn }) } });
+        live->send("send_msg", prompt_args(harness, "Clean up"));
+        ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+        auto asked = live->event("permission_requested");
+        EXPECT_EQ(live->event("permission_decided"), J({ { "type", "permission_decided" }, { "requestId", asked["requestId"] },
+                                                        { "toolUseId", "t1" }, { "behavior", "deny" }, { "label", "Withdrawn" },
+                                                        { "automatic", true } }));
+        live->send("respond_permission", { { "sessionId", SID }, { "requestId", asked["requestId"] }, { "optionId", "allow" } });
+        EXPECT_EQ(live->reply(2)["err"], "no pending permission request " + asked["requestId"].get<std::string>());
+        live->send("interrupt_session", { { "sessionId", SID } });
+        EXPECT_EQ(live->event("turn_completed")["stopReason"], "cancelled");
+        live->finish();
+        EXPECT_EQ(answers_read(), J::array()) << "no answer to the withdrawn request";
+        TearDown();
+    }
+}
+
+// 2026-12: an agent that exits at once (not signed in, a broken config)
+// made the first prompt wait out initialize's 30 s and then say only that
+// it went unanswered; its own words reached Tolk's stderr alone. The prompt
+// is answered as soon as the process is gone, with its last stderr line,
+// its secrets redacted.
+TEST_F(AcpSessions, AnAgentThatExitsAtOnceIsAnsweredAtOnceWithItsOwnWords)
+{
+    for (char const* harness : { "fx", "grok" }) {
+        SCOPED_TRACE(harness);
+        SetUp();
+        start({ { "turns", J::array() } }, { { "FAKE_ACP_EXIT_WITH", "error: not signed in (run grok login) token=abc123secret" } });
+        live->send("send_msg", prompt_args(harness, "Hello"));
+        // Well inside the 30 s the request would otherwise wait.
+        auto reply = live->reply(1);
+        EXPECT_EQ(reply["err"], "initialize was never answered \u2014 " + std::string(harness)
+                + " exited: error: not signed in (run grok login) token=[redacted]")
+            << reply;
+        live->finish();
+        TearDown();
+    }
+}

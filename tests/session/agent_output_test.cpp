@@ -96,6 +96,24 @@ TEST_F(AgentOutput, TheLogIsOwnerOnlyAndHoldsAwkwardLinesIntact)
     EXPECT_EQ(nlohmann::json::parse(lines[1])["raw"].get<std::string>(), "{\"type\":1}");
 }
 
+// 2026-12: an unreadable line was recorded verbatim, a key inside it, on
+// stderr and in the file.
+TEST_F(AgentOutput, AKeyInAnUnreadableLineIsRedactedOnStderrAndInTheFile)
+{
+    std::string const raw = R"({"type":"x","env":{"ANTHROPIC_API_KEY":"sk-ant-api03-abcdefghij"},"remote":"https://me:hunter2@example.com/r"})";
+    ::testing::internal::CaptureStderr();
+    rt::block_on(session::record_failure(HarnessKind::ClaudeCode, "s-4", "parse_key", "bad Bearer abc.def", raw));
+    auto err = ::testing::internal::GetCapturedStderr();
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    for (auto const& text : { err, lines[0] })
+        for (char const* secret : { "sk-ant-api03", "hunter2", "abc.def" })
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["raw"].get<std::string>(),
+        R"({"type":"x","env":{"ANTHROPIC_API_KEY":"[redacted]"},"remote":"https://me:[redacted]@example.com/r"})");
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["detail"].get<std::string>(), "bad Bearer [redacted]");
+}
+
 TEST(Shortened, KeepsTheHeadAndTailOfALongLineWholeCharactersOnly)
 {
     std::string const limit(session::KEPT_HEAD_BYTES + session::KEPT_TAIL_BYTES, 'x');

@@ -153,40 +153,108 @@ TEST_F(SessionRaces, APromptWhileTheSessionIsDeletedOrMovedIsRefused)
     }
 }
 
-// 2026-12: a fork without a worktree of its own runs in its source's;
-// removing that worktree (or deleting the source, which removes it too)
-// left the fork pointing at the gone folder, and its next prompt failed
-// with "couldn't start claude".
-TEST_F(SessionRaces, RemovingAWorktreeMovesTheForksThatWorkInItToo)
+// 2026-12: a fork made "here" runs in its source's worktree. Settling the
+// source offered "Nothing unsaved is in it", and Delete removed the
+// worktree, its branch and the fork's uncommitted files, then moved the
+// fork to the main checkout (7 of 7); so did a file written after the offer
+// was drawn, and the row menu's Delete. Removal waits until no unsettled
+// session works there, looks at the files again, and a deleted source
+// leaves its worktree to the fork.
+TEST_F(SessionRaces, AWorktreeGoesOnlyWhenNoOneElseWorksInItAndHoldsNoMoreThanTheUserWasShown)
 {
-    for (char const* op : { "remove_session_worktree", "delete_session" }) {
-        SCOPED_TRACE(op);
+    enum class Fork { None, Working, Settled };
+    struct Case {
+        char const* name;
+        Fork fork;
+        char const* op;
+        bool written_after_offer; // a file the offer did not count
+        std::string refusal;      // none: done
+    };
+    std::string const fork_title = "Add dark mode (fork)";
+    Case const cases[] = {
+        { "the fork works there, removed", Fork::Working, "remove_session_worktree", false,
+            "\"" + fork_title + "\" works in this worktree too, so it stays" },
+        { "the fork works there, source deleted", Fork::Working, "delete_session", false, "" },
+        { "the fork settled, removed", Fork::Settled, "remove_session_worktree", false, "" },
+        { "the fork settled, source deleted", Fork::Settled, "delete_session", false, "" },
+        { "a file written after the offer, removed", Fork::None, "remove_session_worktree", true,
+            "wt1 changed since you were asked: now 1 uncommitted file would go with it, so it stays" },
+        { "a file written after the offer, deleted", Fork::None, "delete_session", true,
+            "wt1 changed since you were asked: now 1 uncommitted file would go with it, so it stays" },
+        { "a file written before the offer, removed", Fork::None, "remove_session_worktree", false, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
         SetUp();
         seed_in_worktree();
         append(SID, UserMessage { .text = "hi" });
         append(SID, AssistantText { .text = "hello" });
         write_file(gate() / "open", "");
         start();
-        live->send("fork_session", { { "sessionId", SID }, { "forkId", FORK_ID }, { "worktree", false } });
-        ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
-        ASSERT_EQ(find(FORK_ID)->cwd, worktree().string());
-        live->send("send_msg", prompt(FORK_ID, "claude_code", "sonnet", repo.string()));
-        ASSERT_TRUE(live->reply(2).contains("ok")) << live->reply(2);
-        wait_for([&] { return launches().size() == 1; }, "the fork's agent");
-        int fork_agent = launches()[0]["pid"];
+        int sent = 0;
+        auto ask = [&](std::string const& cmd, J args) {
+            live->send(cmd, std::move(args));
+            return live->reply(++sent);
+        };
+        int fork_agent = 0;
+        if (c.fork != Fork::None) {
+            ASSERT_TRUE(ask("fork_session", { { "sessionId", SID }, { "forkId", FORK_ID }, { "worktree", false } }).contains("ok"));
+            ASSERT_EQ(find(FORK_ID)->cwd, worktree().string());
+            ASSERT_TRUE(ask("send_msg", prompt(FORK_ID, "claude_code", "sonnet", repo.string())).contains("ok"));
+            wait_for([&] { return launches().size() == 1; }, "the fork's agent");
+            fork_agent = launches()[0]["pid"];
+            if (c.fork == Fork::Settled)
+                ASSERT_TRUE(ask("set_session_flags", { { "sessionId", FORK_ID }, { "archived", true }, { "pinned", nullptr },
+                    { "hidden", nullptr } }).contains("ok"));
+        }
+        // The fork's work, or the user's, before the offer is drawn.
+        if (!c.written_after_offer)
+            write_file(worktree() / "notes.txt", "unsaved\n");
+        ASSERT_TRUE(ask("set_session_flags", { { "sessionId", SID }, { "archived", true }, { "pinned", nullptr },
+            { "hidden", nullptr } }).contains("ok"));
+        auto offer = ask("worktree_disposition", { { "sessionId", SID } });
+        ASSERT_TRUE(offer.contains("ok")) << offer;
+        EXPECT_EQ(offer["ok"]["changedFiles"], c.written_after_offer ? 0 : 1);
+        EXPECT_EQ(offer["ok"].value("sharedWith", J::array()), c.fork == Fork::Working ? J::array({ fork_title }) : J::array());
+        if (c.written_after_offer)
+            write_file(worktree() / "notes.txt", "unsaved\n");
 
-        live->send(op, { { "sessionId", SID } });
-        ASSERT_TRUE(live->reply(3).contains("ok")) << live->reply(3);
-        EXPECT_FALSE(fs::exists(worktree()));
-        EXPECT_EQ(find(FORK_ID)->cwd, repo.string());
-        EXPECT_EQ(find(FORK_ID)->projectPath, repo.string());
-        // Its agent ran inside the removed folder: stopped with the source's.
-        EXPECT_FALSE(alive(fork_agent));
+        auto done = ask(c.op, { { "sessionId", SID }, { "shown", offer["ok"] } });
+        bool stays = !c.refusal.empty() || (c.fork == Fork::Working && std::string(c.op) == "delete_session");
+        if (c.refusal.empty())
+            EXPECT_TRUE(done.contains("ok")) << done;
+        else
+            EXPECT_EQ(done["err"], c.refusal) << done;
+        EXPECT_EQ(fs::exists(worktree() / "notes.txt"), stays);
+        EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-wt1" }).empty(), !stays);
+        // A refusal leaves the source as it was.
+        if (!c.refusal.empty())
+            EXPECT_EQ(find(SID)->worktreeName, "wt1");
+        if (c.fork == Fork::None) {
+            live->finish();
+            TearDown();
+            continue;
+        }
+        auto fork = find(FORK_ID);
+        ASSERT_TRUE(fork);
+        EXPECT_EQ(fork->cwd, stays ? worktree().string() : repo.string());
+        EXPECT_EQ(fork->projectPath, repo.string());
+        // A deleted source leaves its worktree to the fork, which can remove it later.
+        EXPECT_EQ(fork->worktreeName, stays && std::string(c.op) == "delete_session" ? std::optional<std::string>("wt1") : std::nullopt);
+        // Its agent went on where its folder stayed; a settled one was stopped with the settling.
+        EXPECT_EQ(alive(fork_agent), c.fork == Fork::Working);
 
-        live->send("send_msg", prompt(FORK_ID, "claude_code", "sonnet", repo.string()));
-        EXPECT_TRUE(live->reply(4).contains("ok")) << live->reply(4);
-        wait_for([&] { return launches().size() == 2; }, "the fork's second agent");
-        EXPECT_EQ(launches()[1]["cwd"], repo.string());
+        // Its next prompt runs where its item points.
+        if (c.fork == Fork::Settled)
+            ASSERT_TRUE(ask("set_session_flags", { { "sessionId", FORK_ID }, { "archived", false }, { "pinned", nullptr },
+                { "hidden", nullptr } }).contains("ok"));
+        EXPECT_TRUE(ask("send_msg", prompt(FORK_ID, "claude_code", "sonnet", repo.string())).contains("ok"));
+        if (c.fork == Fork::Settled) {
+            wait_for([&] { return launches().size() == 2; }, "the fork's second agent");
+            EXPECT_EQ(launches()[1]["cwd"], repo.string());
+        } else {
+            EXPECT_EQ(launches().size(), 1u);
+        }
         live->finish();
         TearDown();
     }
@@ -264,6 +332,64 @@ TEST_F(SessionRaces, ANewSessionWhoseAgentNeverStartedLeavesNothing)
         EXPECT_FALSE(fs::exists(log_of(SID)));
         EXPECT_FALSE(fs::exists(repo / ".claude/worktrees") && !fs::is_empty(repo / ".claude/worktrees"));
         EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-*" }), "");
+    }
+}
+
+// 2026-12: a worktree git could not check out (a filter whose program is
+// missing) kept its branch, so the next try was refused ("the branch
+// 'worktree-wt1' already exists"); made by Claude Code itself, the session
+// stayed listed with a folder that never existed, and every prompt answered
+// "no such session folder".
+TEST_F(SessionRaces, AWorktreeGitCannotCheckOutLeavesNothingAndTheRetryWorks)
+{
+    std::string const git_said = "Preparing worktree (new branch 'worktree-wt1')\n"
+                                 "fatal: cannot run /nonexistent/filter: No such file or directory\n"
+                                 "error: cannot fork to run external filter '/nonexistent/filter'\n"
+                                 "error: external filter '/nonexistent/filter' failed\n"
+                                 "fatal: a.txt: smudge filter broken failed";
+    struct Case {
+        char const* name;
+        char const* harness;
+        char const* model;
+        std::string refusal;
+    };
+    Case const cases[] = {
+        { "made by Claude Code", "claude_code", "sonnet",
+            "Claude Code could not make the worktree wt1. Its last words on stderr:\n"
+            "Error creating worktree: Failed to create worktree: " + git_said },
+        { "made by Tolk", "codex", "gpt-6-sol", git_said },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        write_file(repo / ".gitattributes", "*.txt filter=broken\n");
+        write_file(repo / "a.txt", "text\n");
+        git_out(repo, { "add", "." });
+        git_out(repo, { "commit", "-q", "-m", "filtered" });
+        auto request_new = [&] {
+            auto p = prompt(SID, c.harness, c.model, repo.string(), true, true);
+            p["worktreeName"] = "wt1";
+            return request("send_msg", p);
+        };
+        [&] {
+            write_file(home->path() / ".gitconfig",
+                "[filter \"broken\"]\n\tsmudge = /nonexistent/filter\n\tclean = /nonexistent/filter\n\trequired = true\n");
+            auto r = invoke({ request_new() }, { .env = { { "FAKE_RECORD_DIR", records().string() } } });
+            EXPECT_EQ(reply(r)["err"], c.refusal) << r.replies[0];
+            EXPECT_TRUE(index().empty());
+            EXPECT_FALSE(fs::exists(log_of(SID)));
+            EXPECT_FALSE(fs::exists(worktree()));
+            EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-*" }), "");
+
+            // Once git can check it out, the same name goes through.
+            fs::remove(home->path() / ".gitconfig");
+            r = invoke({ request_new() }, { .env = { { "FAKE_RECORD_DIR", records().string() } } });
+            ASSERT_TRUE(reply(r).contains("ok")) << r.replies[0];
+            EXPECT_EQ(reply(r)["ok"]["snapshot"]["cwd"], worktree().string());
+            EXPECT_TRUE(fs::exists(worktree() / "a.txt"));
+            EXPECT_EQ(find(SID)->worktreeName, "wt1");
+        }();
+        TearDown();
     }
 }
 

@@ -1,10 +1,19 @@
 // Two drivers on one home and one session: the session's agent runs in one
-// process only. 2026-12: both answered ok to a prompt for the same session,
-// and two agents ran one conversation, writing one log.
+// process only, and every operation on it asks that owner. 2026-12: both
+// answered ok to a prompt for the same session, and two agents ran one
+// conversation, writing one log; a second process deleted or archived a
+// session the first ran on, and the claim of an agent that had died kept
+// every other process out until its process quit.
 #include "live_invoke.h"
 #include "ops_support.h"
+#include "store/home.h"
 
+#include <array>
 #include <csignal>
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <set>
 
 using namespace tolk;
 using namespace tolk::test;
@@ -28,9 +37,9 @@ J long_turn()
     return { { "turns", J::array({ turn, turn, turn }) } };
 }
 
-J prompt(std::string const& cwd, bool is_new)
+J prompt(std::string const& cwd, bool is_new, std::string const& id = SID)
 {
-    return { { "sessionId", SID }, { "prompt", "Refactor everything" }, { "attachmentPaths", J::array() },
+    return { { "sessionId", id }, { "prompt", "Refactor everything" }, { "attachmentPaths", J::array() },
         { "harness", "claude_code" }, { "model", "sonnet" }, { "effort", nullptr }, { "permissionMode", "manual" },
         { "fast", false }, { "cwd", cwd }, { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr },
         { "isNewSession", is_new } };
@@ -89,4 +98,277 @@ TEST(TwoBackEnds, ASessionRunsItsAgentInOneProcessOnly)
     EXPECT_TRUE(taken.contains("ok")) << taken << "\n" << read_file(records / "third.err");
     wait_for([&] { return launches() == 2u; }, "the third driver's agent");
     third.finish();
+}
+
+namespace {
+
+// A turn that answers and then its agent dies, unasked.
+J dying_turn()
+{
+    J turn = J::array({
+        { { "type", "system" }, { "subtype", "init" }, { "cwd", "/w" }, { "session_id", "${SESSION_ID}" },
+            { "tools", J::array() }, { "mcp_servers", J::array() }, { "model", "sonnet" }, { "permissionMode", "default" } },
+        { { "type", "assistant" }, { "session_id", "${SESSION_ID}" }, { "parent_tool_use_id", nullptr },
+            { "message", { { "id", "msg_1" }, { "type", "message" }, { "role", "assistant" }, { "model", "sonnet" },
+                             { "content", J::array({ { { "type", "text" }, { "text", "Working on it" } } }) }, { "stop_reason", nullptr } } } },
+        { { "$exit", 1 } },
+    });
+    return { { "turns", J::array({ turn, turn, turn }) } };
+}
+
+// A scratch home with a repository, the fake claude first on PATH.
+struct Scratch {
+    TempHome home;
+    fs::path repo;
+    fs::path records;
+    std::vector<std::pair<std::string, std::string>> env;
+
+    explicit Scratch(J const& script)
+    {
+        repo = fs::canonical(home.path()) / "repo";
+        fs::create_directories(repo);
+        git_out(repo, { "init", "-q", "-b", "main" });
+        records = home.path() / "records";
+        fs::create_directories(records);
+        write_file(records / "script.json", script.dump());
+        env = {
+            { "HOME", home.path().string() },
+            { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+            { "FAKE_RECORD_DIR", records.string() },
+            { "FAKE_CLAUDE_SCRIPT", (records / "script.json").string() },
+        };
+    }
+
+    // The agent started for the session, from the fake's records.
+    pid_t agent_of(std::string const& id) const
+    {
+        for (auto const& line : complete_lines(records / "launches.jsonl")) {
+            auto launch = J::parse(line);
+            if (launch["env"]["TOLK_SESSION_ID"] == id)
+                return launch["pid"].get<pid_t>();
+        }
+        return -1;
+    }
+
+    std::optional<pid_t> claim_holder(std::string const& id) const
+    {
+        return store::flock_holder(home.tolk() / "running" / (id + ".lock"));
+    }
+};
+
+bool running(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+std::string err_of(J const& reply)
+{
+    if (!reply.contains("err"))
+        return "";
+    return reply["err"].is_string() ? reply["err"].get<std::string>() : reply["err"].dump();
+}
+
+enum class Owner {
+    ThisProcess,  // the process asked runs the agent
+    OtherProcess, // another process runs it
+    AgentDied,    // the other process's agent died by itself
+};
+
+enum class Op {
+    Delete,
+    Archive,
+    Stop,
+    Prompt,
+};
+
+constexpr std::array<Op, 4> OPS { Op::Delete, Op::Archive, Op::Stop, Op::Prompt };
+constexpr std::array<char const*, 4> IDS {
+    "0190a5b2-7c1e-7000-8000-00000000c0d1",
+    "0190a5b2-7c1e-7000-8000-00000000c0d2",
+    "0190a5b2-7c1e-7000-8000-00000000c0d3",
+    "0190a5b2-7c1e-7000-8000-00000000c0d4",
+};
+
+char const* op_name(Op op)
+{
+    switch (op) {
+    case Op::Delete:
+        return "delete";
+    case Op::Archive:
+        return "archive";
+    case Op::Stop:
+        return "stop";
+    case Op::Prompt:
+        return "prompt";
+    }
+    return "";
+}
+
+void send_op(Live& live, Op op, std::string const& id, fs::path const& repo)
+{
+    switch (op) {
+    case Op::Delete:
+        live.send("delete_session", { { "sessionId", id } });
+        break;
+    case Op::Archive:
+        live.send("set_session_flags", { { "sessionId", id }, { "archived", true } });
+        break;
+    case Op::Stop:
+        live.send("interrupt_session", { { "sessionId", id } });
+        break;
+    case Op::Prompt:
+        live.send("send_msg", prompt(repo.string(), false, id));
+        break;
+    }
+}
+
+std::set<std::string> listed(Live& live, int& sent, bool archived)
+{
+    live.send("list_session_index_items", { { "archived", archived } });
+    auto items = live.reply(++sent);
+    std::set<std::string> ids;
+    for (auto const& item : items["ok"])
+        ids.insert(item["sessionId"].get<std::string>());
+    return ids;
+}
+
+} // namespace
+
+// Each operation on a session, by its owner, by another process while the
+// owner runs the agent, and once the owner's agent has died by itself: one
+// session per operation, the agents of process A.
+TEST(TwoBackEnds, EveryOperationAsksTheSessionsOwner)
+{
+    struct Row {
+        Owner owner;
+        // Per operation, in OPS order: "" for ok, else the exact refusal
+        // ("${A}" is process A's pid, "${ID}" the session's id).
+        std::array<char const*, 4> answers;
+    };
+    char const* const ELSEWHERE = "this session is running in another Tolk process (pid ${A})";
+    std::vector<Row> const rows {
+        { Owner::ThisProcess, { "", "", "", "" } },
+        { Owner::OtherProcess, { ELSEWHERE, ELSEWHERE, ELSEWHERE, ELSEWHERE } },
+        { Owner::AgentDied, { "", "", "no running session ${ID}", "" } },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE("owner " + std::to_string(static_cast<int>(row.owner)));
+        Scratch scratch(row.owner == Owner::AgentDied ? dying_turn() : long_turn());
+        Live a(scratch.env, scratch.records / "a.err");
+        int a_sent = 0;
+        for (auto const* id : IDS) {
+            a.send("send_msg", prompt(scratch.repo.string(), true, id));
+            auto started = a.reply(++a_sent);
+            ASSERT_TRUE(started.contains("ok")) << started << "\n" << read_file(scratch.records / "a.err");
+        }
+        wait_for([&] {
+            return std::all_of(IDS.begin(), IDS.end(), [&](char const* id) { return scratch.agent_of(id) > 0; });
+        }, "A's four agents");
+        if (row.owner == Owner::AgentDied) {
+            // The claims go with the agents, not with process A.
+            wait_for([&] {
+                return std::none_of(IDS.begin(), IDS.end(), [&](char const* id) { return scratch.claim_holder(id).has_value(); });
+            }, "A's claims to go with its agents that died");
+            // A itself has nothing to stop.
+            a.send("interrupt_session", { { "sessionId", IDS[2] } });
+            EXPECT_EQ(err_of(a.reply(++a_sent)), std::string("no running session ") + IDS[2]);
+        }
+
+        std::optional<Live> b;
+        if (row.owner != Owner::ThisProcess)
+            b.emplace(scratch.env, scratch.records / "b.err");
+        Live& asked = b ? *b : a;
+        int b_sent = 0;
+        int& sent = b ? b_sent : a_sent;
+        for (std::size_t i = 0; i < OPS.size(); ++i) {
+            SCOPED_TRACE(op_name(OPS[i]));
+            send_op(asked, OPS[i], IDS[i], scratch.repo);
+            auto answer = asked.reply(++sent);
+            std::string want = row.answers[i];
+            for (auto [key, value] : { std::pair<std::string, std::string> { "${A}", std::to_string(a.pid()) }, { "${ID}", IDS[i] } })
+                if (auto at = want.find(key); at != std::string::npos)
+                    want.replace(at, key.size(), value);
+            if (want.empty())
+                EXPECT_TRUE(answer.contains("ok")) << answer;
+            else
+                EXPECT_EQ(err_of(answer), want) << answer;
+        }
+
+        auto active = listed(asked, sent, false);
+        auto archived = listed(asked, sent, true);
+        fs::path deleted_log = scratch.home.tolk() / "sessions" / (std::string(IDS[0]) + ".jsonl");
+        if (row.owner == Owner::OtherProcess) {
+            // Nothing happened to A's sessions, and its agents run on.
+            EXPECT_EQ(active, (std::set<std::string>(IDS.begin(), IDS.end())));
+            EXPECT_TRUE(fs::exists(deleted_log));
+            for (auto const* id : IDS)
+                EXPECT_TRUE(running(scratch.agent_of(id))) << id;
+        } else {
+            EXPECT_FALSE(active.contains(IDS[0]) || archived.contains(IDS[0]));
+            EXPECT_FALSE(fs::exists(deleted_log));
+            EXPECT_TRUE(archived.contains(IDS[1]));
+            EXPECT_FALSE(active.contains(IDS[1]));
+        }
+        if (b)
+            b->finish();
+        a.finish();
+        for (auto const* id : IDS) {
+            pid_t agent = scratch.agent_of(id);
+            if (agent > 0) {
+                ::kill(-agent, SIGKILL);
+                ::kill(agent, SIGKILL);
+            }
+        }
+    }
+}
+
+namespace {
+
+using TwoBackEndsOnOneHome = OpsFixture;
+
+} // namespace
+
+// A deletion is whole to every other process: a start-up of another process
+// while the deletion is between its steps (held at its removal in the
+// sessions folder) must not list the session again. 2026-12: the item went
+// first and the log after it, and a start-up between the two listed the log
+// again, rebuilt as a session the user had deleted.
+TEST_F(TwoBackEndsOnOneHome, ADeletedSessionStaysDeletedForAStartBetweenItsSteps)
+{
+    seed({ item(SID) });
+    append(SID, AssistantText { .text = "hello" });
+    ASSERT_TRUE(fs::exists(log_of(SID)));
+    auto gates = home->path() / "gates";
+    fs::create_directories(gates);
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    std::vector<std::pair<std::string, std::string>> env {
+        { "HOME", home->path().string() },
+        { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+        { "LD_PRELOAD", fixtures_dir() + "/hold_unlink.so" },
+        { "HOLD_UNLINK_NAME", SID },
+        { "HOLD_UNLINK_DIR", gates.string() },
+        // A sanitized build would refuse a library before its runtime.
+        { "ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0" },
+    };
+    Live deleting(env, home->path() / "deleting.err");
+    deleting.send("delete_session", { { "sessionId", SID } });
+    wait_for([&] { return fs::exists(gates / "held"); }, "the deletion to reach its removal");
+
+    // Another process starts now and tends the logs no item lists.
+    auto started = run_invoke(*home, { request("list_session_index_items", { { "archived", false } }) },
+        { .env = { { "PATH", agents_dir().string() + ":" + std::getenv("PATH") } } });
+    auto listed = reply(started);
+    ASSERT_TRUE(listed.contains("ok")) << listed << "\n" << started.err;
+    EXPECT_EQ(listed["ok"].size(), 0u) << listed;
+
+    write_file(gates / "release", "");
+    auto answer = deleting.reply(1);
+    EXPECT_EQ(answer, (J { { "id", 1 }, { "ok", true } })) << read_file(home->path() / "deleting.err");
+    deleting.finish();
+    EXPECT_TRUE(index().empty());
+    for (auto const& entry : fs::directory_iterator(tolk() / "sessions"))
+        EXPECT_EQ(entry.path().filename().string().find(SID), std::string::npos) << entry.path();
 }

@@ -26,6 +26,15 @@ export type ChangeSet = Readonly<{ base: string; head: string; files: readonly C
 export type FileVersions = Readonly<{ oldText?: string | null; newText?: string | null; unreadable?: "binary" | "too_large" | null }>;
 export type Commit = Readonly<{ sha: string; parent?: string | null; subject: string; body: string; author: string; authorEmail: string; authoredAt: string }>;
 export type DirEntry = Readonly<{ name: string; path: string; isDir: boolean; ignored: boolean }>;
+/** What a session's worktree holds that would go with it, and who else works in it (titles). */
+export type WorktreeDisposition = Readonly<{
+  exists: boolean;
+  changedFiles: number;
+  unpushedCommits: number;
+  lockedBy: string | null;
+  damaged?: boolean;
+  sharedWith?: readonly string[];
+}>;
 export type FileBody = Readonly<{ kind: "text"; text: string }> | Readonly<{ kind: "image"; dataUrl: string }> | Readonly<{ kind: "video"; path: string }>;
 /** inTerminal: an editor that runs in a terminal window (Vim and the like) */
 export type ExternalApp = Readonly<{ kind: string; name: string; path: string; icon?: string | null; inTerminal?: boolean }>;
@@ -63,11 +72,12 @@ type Commands = {
   get_session_page: Command<Session & { before: number; turns: number }, { events: AgentEvent[]; olderBefore: number | null }>;
   set_session_flags: Command<Session & { archived: boolean | null; pinned: boolean | null; hidden: boolean | null }, SessionIndexItem | null>;
   fork_session: Command<Session & { forkId: string; worktree: boolean }, LoadedSession>;
-  remove_session_worktree: Command<Session, SessionIndexItem>;
-  delete_session: Command<Session, boolean>;
+  // `shown`: what the user was told would go; the back end refuses when the worktree holds more by then
+  remove_session_worktree: Command<Session & { shown: WorktreeDisposition | null }, SessionIndexItem>;
+  delete_session: Command<Session & { shown: WorktreeDisposition | null }, boolean>;
   detach_session: Command<Session, SessionIndexItem>;
   session_index_item: Command<Session, SessionIndexItem | null>;
-  worktree_disposition: Command<Session, { exists: boolean; changedFiles: number; unpushedCommits: number; lockedBy: string | null; damaged?: boolean }>;
+  worktree_disposition: Command<Session, WorktreeDisposition>;
   list_models: Command<{ harness: Harness | null }, Model[]>;
   refresh_models: Command<Record<string, never>, null>;
   set_fx_provider: Command<{ provider: string }, null>;

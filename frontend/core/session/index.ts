@@ -35,5 +35,5 @@ export {
 export { ensureLoaded, first_index, handleNewSession, handleSelectSessionIndexItem, loadOlderTurns, OLDER_TURNS, OPEN_TURNS, on_index_loaded, showSettled, start_session_state } from "./loading";
 export { handleAnswerQuestions, handleCancelQueued, handleInterrupt, handleRespondPermission, handleSendMsg, handleStopTask } from "./sending";
 export { on_agent_event, on_session_status } from "./streaming";
-export { deleteSession, detachSession, forkSession, removeWorktree, setSessionFlags } from "./operations";
+export { deleteSession, detachSession, forkSession, removeWorktree, setSessionFlags, worktree_offered } from "./operations";
 export { wire_app, type SessionHooks } from "./state";

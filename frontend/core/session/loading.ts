@@ -4,7 +4,7 @@
 import { listen } from "../bridge";
 import { invoke } from "../commands";
 import type { AgentEvent, SessionIndexItem, SessionStatus } from "../events";
-import { book, deleted, evict, hooks, last_seen, live_status, mark_read, merge_snapshot, patch, put, reporter, SESSION, set_sessions, update_item, update_session, type LoadedSession, type QueuedMessage } from "./state";
+import { book, creating, deleted, evict, hooks, last_seen, live_status, mark_read, merge_snapshot, patch, put, reporter, SESSION, set_sessions, update_item, update_session, type LoadedSession, type QueuedMessage } from "./state";
 import { on_agent_event, on_session_status } from "./streaming";
 
 export const OPEN_TURNS = 8;
@@ -49,7 +49,11 @@ export const handleSelectSessionIndexItem = async (id: string): Promise<boolean>
   if (live_status(SESSION.get(), id) === "completed") mark_read(id);
   const item = SESSION.get().sessionIndexItems.find((i) => i.sessionId === id);
   if (item) hooks.current.adopt_choices(item);
-  if (SESSION.get().sessions.some((x) => x.sessionId === id)) return true;
+  if (SESSION.get().sessions.some((x) => x.sessionId === id)) {
+    // shown from the cache at once; another client may have deleted it since it was loaded
+    void still_listed(id).then((listed) => !listed && drop_gone(id, previous));
+    return true;
+  }
   try {
     const snap = await load(id);
     if (snap && !deleted.has(id)) {
@@ -60,7 +64,19 @@ export const handleSelectSessionIndexItem = async (id: string): Promise<boolean>
     report(error);
     return false;
   }
-  // gone from the back end (another client deleted it): gone from the sidebar too
+  drop_gone(id, previous);
+  return false;
+};
+
+/** Whether the back end still lists a cached session; a failed ask or a task still being made counts as listed. */
+const still_listed = async (id: string): Promise<boolean> => {
+  if (creating.has(id)) return true;
+  const item = await invoke("session_index_item", { sessionId: id }).catch(() => undefined);
+  return item !== null || creating.has(id) || deleted.has(id);
+};
+
+// gone from the back end (another client deleted it): gone from the sidebar too
+const drop_gone = (id: string, previous: string | null) => {
   const now = SESSION.get();
   patch({ sessionIndexItems: now.sessionIndexItems.filter((i) => i.sessionId !== id), sessions: now.sessions.filter((x) => x.sessionId !== id) });
   if (book.requested === id) {
@@ -70,7 +86,6 @@ export const handleSelectSessionIndexItem = async (id: string): Promise<boolean>
     // back on the new-task screen: it offers what every new task offers
     if (back === null) hooks.current.reset_choices();
   }
-  return false;
 };
 
 export const handleNewSession = () => {

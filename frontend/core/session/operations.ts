@@ -1,7 +1,7 @@
 // Operations on sessions: flags (archive, pin, hide), forks, worktree
 // removal and deletion.
 import { error_text } from "../bridge";
-import { invoke } from "../commands";
+import { invoke, type WorktreeDisposition } from "../commands";
 import type { SessionIndexItem } from "../events";
 import { book, deleted, evict, hooks, patch, pending, put, reporter, show_error, SESSION, update_item, update_session } from "./state";
 import { apply_snapshot, handleNewSession } from "./loading";
@@ -57,12 +57,19 @@ export const forkSession = async (sessionId: string, worktree: boolean): Promise
 };
 
 const removing = new Set<string>();
+// what each session's last worktree offer said would go: the removal it
+// leads to is refused by the back end when the worktree holds more by then
+const offered = new Map<string, WorktreeDisposition>();
+
+/** Remembers what an offer to delete the session's worktree showed. */
+export const worktree_offered = (sessionId: string, shown: WorktreeDisposition) => void offered.set(sessionId, shown);
 
 export const removeWorktree = async (sessionId: string, mode: "asked" | "tidy" = "asked"): Promise<void> => {
   if (removing.has(sessionId)) return;
   removing.add(sessionId);
   try {
-    const item = await invoke("remove_session_worktree", { sessionId });
+    const item = await invoke("remove_session_worktree", { sessionId, shown: offered.get(sessionId) ?? null });
+    offered.delete(sessionId);
     update_item(sessionId, () => item);
     update_session(sessionId, (x) => ({ ...x, cwd: item.cwd, worktreeName: item.worktreeName, worktreeRemoved: item.worktreeRemoved, branch: item.branch }));
     patch({ statusBySession: put(SESSION.get().statusBySession, sessionId, "idle") });
@@ -110,10 +117,11 @@ export const detachSession = async (sessionId: string): Promise<boolean> => {
   }
 };
 
-export const deleteSession = async (sessionId: string): Promise<boolean> => {
+/** `shown`: what the confirmation said goes with the session's worktree. */
+export const deleteSession = async (sessionId: string, shown: WorktreeDisposition | null = null): Promise<boolean> => {
   const children = SESSION.get().sessionIndexItems.filter((i) => i.hidden && i.parentSessionId === sessionId);
   try {
-    await invoke("delete_session", { sessionId });
+    await invoke("delete_session", { sessionId, shown });
   } catch (error) {
     reporter()(error);
     return false;

@@ -5,6 +5,7 @@ import { invoke, type CommandArgs } from "../commands";
 import type { AgentEvent, SessionIndexItem } from "../events";
 import {
   book,
+  creating,
   hooks,
   live_status,
   merge_snapshot,
@@ -110,6 +111,7 @@ export const handleSendMsg = async (prompt: string, attachments: readonly Attach
   } else {
     update_session(session_id, (x) => ({ ...x, events: [...x.events, prov] }));
   }
+  if (is_new) creating.add(session_id);
   try {
     const outcome = await invoke("send_msg", {
       sessionId: session_id,
@@ -181,6 +183,8 @@ export const handleSendMsg = async (prompt: string, attachments: readonly Attach
     report(error);
     // What the user typed must survive a failed send.
     hooks.current.restore_draft(is_new ? null : session_id, prompt, attachments);
+  } finally {
+    if (is_new) creating.delete(session_id);
   }
 };
 

@@ -128,6 +128,8 @@ export const book = {
 /** events of sessions not loaded yet, merged in when they load */
 export const pending = new Map<string, Map<string, AgentEvent>>();
 export const deleted = new Set<string>();
+/** new tasks whose first send is on its way: the back end may not list them yet */
+export const creating = new Set<string>();
 export const last_seen = new Map<string, number>();
 
 /** Shows a failed call's error, except the refusal of a command not served yet. */

@@ -413,5 +413,8 @@ test("the worktree notice after settling: opaque, over no control, its text on f
   await expect.poll(() => Date.now() >= until, { timeout: 5_000 }).toBe(true);
   expect(Math.abs((await left()) - held)).toBeLessThan(0.005);
   await card.getByRole("button", { name: /^Delete/ }).click();
-  await expect.poll(() => fake(page, "calls_of", "remove_session_worktree")).toEqual([{ sessionId: "w-old" }]);
+  // with what the card showed: the back end refuses when more would go by then
+  await expect
+    .poll(() => fake(page, "calls_of", "remove_session_worktree"))
+    .toEqual([{ sessionId: "w-old", shown: { exists: true, changedFiles: 0, unpushedCommits: 0, lockedBy: null } }]);
 }, 40_000);

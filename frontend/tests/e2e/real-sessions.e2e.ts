@@ -171,3 +171,18 @@ test("after 'Accept all edits this session' the permission control reads the mod
   await expect.poll(() => sends(backend).at(-1), REAL_WAIT).toMatchObject({ prompt: "next", permissionMode: "auto" });
   expect(await control.innerText()).toMatch(/Auto/);
 });
+
+test("a task another client deleted after this window had opened it says Session not found. when opened again, and leaves the sidebar", async () => {
+  const { page, backend } = await h.open_real({ before: with_project });
+  await send(page, "Say hello");
+  await page.locator(".turn").getByText("ok", { exact: true }).waitFor();
+  const row = page.getByRole("button", { name: "Fix login redirect" });
+  await row.waitFor();
+  const [item] = await backend.invoke<{ sessionId: string }[]>("list_session_index_items", { archived: false });
+  // the transcript stays in this window's cache while the new-task screen shows
+  await page.getByRole("button", { name: "New Task", exact: true }).click();
+  expect(await backend.invoke("delete_session", { sessionId: item.sessionId })).toBe(true);
+  await row.click();
+  await page.getByRole("alert").getByText("Session not found.").waitFor(REAL_WAIT);
+  await expect.poll(() => row.count(), REAL_WAIT).toBe(0);
+});

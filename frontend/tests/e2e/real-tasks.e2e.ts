@@ -1,7 +1,8 @@
 // Tasks as the real back end keeps them: the first drawn list, a settled
 // task with its worktree, a hidden task whose lead is settled without it, two asks of
 // one task raising one notice, and a Codex turn that edited a file.
-import { existsSync, writeFileSync } from "node:fs";
+import { randomUUID } from "node:crypto";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test, vi } from "vitest";
 import { start, type Harness } from "./harness";
@@ -68,6 +69,81 @@ test("a settled task in a worktree offers Unsettle and Delete worktree instead o
   await page.getByRole("button", { name: "Show settled" }).waitFor(REAL_WAIT);
   await page.locator(".sidebar .session-row").getByRole("button", { name: item.title }).and(page.locator("[aria-current]")).waitFor(REAL_WAIT);
   expect(await page.getByText("Nothing settled yet.").count()).toBe(0);
+});
+
+// 2026-12: a task forked "here" works in its source's worktree; settling the
+// source offered "Nothing unsaved is in it", and Delete took the fork's files
+// and moved the fork to the main checkout.
+test("a worktree a fork works in is never offered: the dialog keeps it, the row's Delete says it stays, and the fork goes on in it", async () => {
+  const ids = { task: "", fork: "", dir: "" };
+  const { before } = project(undefined, async (backend, repo) => {
+    ids.task = await send_new(backend, repo.dir, "shared work", "claude_code", { useWorktree: true, worktreeName: "wt-shared" });
+    await backend.wait_event("session_status", is_status(ids.task, "completed"));
+    const fork = await backend.invoke<{ sessionId: string; cwd: string }>("fork_session", { sessionId: ids.task, forkId: randomUUID(), worktree: false });
+    ids.fork = fork.sessionId;
+    ids.dir = fork.cwd;
+    writeFileSync(join(fork.cwd, "fork-notes.txt"), "the fork's work\n");
+  });
+  const { page, backend } = await h.open_real({ before });
+  const title = async (id: string) => (await backend.invoke<{ title: string }>("session_index_item", { sessionId: id })).title;
+  const source_title = await title(ids.task);
+  const fork_title = await title(ids.fork);
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  const source_row = page.locator(`.session-row[data-session="${ids.task}"]`);
+  await source_row.hover();
+  await source_row.getByRole("button", { name: "Settle" }).click();
+  await expect.poll(() => backend.calls.filter((c) => c.cmd === "worktree_disposition").length, REAL_WAIT).toBe(1);
+
+  await page.getByRole("button", { name: "Show settled" }).click();
+  await source_row.getByRole("button", { name: source_title }).click();
+  await page.getByRole("button", { name: "Delete worktree" }).click();
+  const dialog = page.getByRole("dialog", { name: "Delete this worktree?" });
+  await dialog.getByText(`"${fork_title}" works in wt-shared too, so it is kept.`).waitFor(REAL_WAIT);
+  expect(await dialog.getByRole("button", { name: /^Delete/ }).count()).toBe(0);
+  // settling raised no offer: its answer came long before this dialog's
+  expect(await page.locator(".notice", { hasText: "Delete worktree?" }).count()).toBe(0);
+  await dialog.getByRole("button", { name: "Keep it" }).click();
+
+  await source_row.click({ button: "right" });
+  await page.getByRole("menuitem", { name: "Delete" }).click();
+  await page.getByText(`Its worktree wt-shared stays: "${fork_title}" works in it.`).waitFor(REAL_WAIT);
+  await page.getByRole("menuitem", { name: "Delete" }).click();
+  await expect.poll(() => backend.invoke("session_index_item", { sessionId: ids.task }), REAL_WAIT).toBeNull();
+  expect(readFileSync(join(ids.dir, "fork-notes.txt"), "utf8")).toBe("the fork's work\n");
+  expect(await backend.invoke("session_index_item", { sessionId: ids.fork })).toMatchObject({ cwd: ids.dir, worktreeName: "wt-shared" });
+  // its next prompt runs there
+  await backend.invoke("send_msg", {
+    sessionId: ids.fork, prompt: "go on", attachmentPaths: [], harness: "claude_code", model: "opus", effort: null, permissionMode: "manual",
+    fast: false, cwd: ids.dir, branch: null, useWorktree: false, worktreeName: null, isNewSession: false,
+  });
+  await backend.wait_event("session_status", is_status(ids.fork, "completed"));
+  expect(existsSync(join(ids.dir, "fork-notes.txt"))).toBe(true);
+  const launches = readFileSync(join(backend.records, "launches.jsonl"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l) as { cwd: string; env: { TOLK_SESSION_ID: string | null } });
+  expect(launches.filter((l) => l.env.TOLK_SESSION_ID === ids.fork).map((l) => l.cwd)).toEqual([ids.dir]);
+});
+
+// 2026-12: a file written once the offer was drawn went with the worktree
+// the offer called empty.
+test("the offer's Delete looks at the worktree again: a file written after it keeps the worktree and says so", async () => {
+  const ids = { task: "", dir: "" };
+  const { before } = project(undefined, async (backend, repo) => {
+    ids.task = await send_new(backend, repo.dir, "late work", "codex", { useWorktree: true, worktreeName: "wt-late" });
+    await backend.wait_event("session_status", is_status(ids.task, "completed"));
+    ids.dir = (await backend.invoke<{ cwd: string }>("session_index_item", { sessionId: ids.task })).cwd;
+  });
+  const { page, backend } = await h.open_real({ before });
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  const row = page.locator(`.session-row[data-session="${ids.task}"]`);
+  await row.hover();
+  await row.getByRole("button", { name: "Settle" }).click();
+  const card = page.locator(".notice", { hasText: "Delete worktree?" });
+  await card.locator(".notice-detail").getByText("Nothing unsaved is in it, and the chat stays either way.").waitFor(REAL_WAIT);
+  writeFileSync(join(ids.dir, "late.txt"), "written after the offer\n");
+  await card.getByRole("button", { name: /^Delete/ }).click();
+  const failed = page.locator(".notice", { hasText: "Worktree cleanup failed" });
+  await failed.locator(".notice-detail").getByText("wt-late changed since you were asked: now 1 uncommitted file would go with it, so it stays").waitFor(REAL_WAIT);
+  expect(readFileSync(join(ids.dir, "late.txt"), "utf8")).toBe("written after the offer\n");
+  expect(await backend.invoke("session_index_item", { sessionId: ids.task })).toMatchObject({ worktreeName: "wt-late" });
 });
 
 test("a hidden task whose lead is settled without it shows in the sidebar and names the lead in its header, asked of the back end once", async () => {

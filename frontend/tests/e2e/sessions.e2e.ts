@@ -20,7 +20,9 @@ test("an archived session offers unsettling and worktree removal instead of the 
   await dialog.getByText("Deletes wt-old and its branch. Nothing unsaved is in it. The task and everything it said stay.").waitFor();
   expect(await fake(page, "calls_of", "remove_session_worktree")).toEqual([]);
   await dialog.getByRole("button", { name: "Delete worktree" }).click();
-  await expect.poll(() => fake(page, "calls_of", "remove_session_worktree")).toEqual([{ sessionId: "s1" }]);
+  await expect
+    .poll(() => fake(page, "calls_of", "remove_session_worktree"))
+    .toEqual([{ sessionId: "s1", shown: { exists: true, changedFiles: 0, unpushedCommits: 0, lockedBy: null } }]);
   await expect.poll(() => page.getByRole("button", { name: "Delete worktree" }).count()).toBe(0);
   await page.getByRole("button", { name: "Unsettle" }).click();
   expect(await fake(page, "calls_of", "set_session_flags")).toEqual([{ sessionId: "s1", archived: false, pinned: null, hidden: null }]);

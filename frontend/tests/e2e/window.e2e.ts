@@ -292,3 +292,22 @@ test("a session the back end no longer has leaves the sidebar once reading it sa
   await expect.poll(() => page.getByRole("button", { name: "Deleted elsewhere" }).count()).toBe(0);
   await expect.poll(() => page.locator(".header-title").innerText()).toBe("Kept");
 });
+
+test("a session another client deleted after this window had loaded it leaves the sidebar too, whatever the cache holds", async () => {
+  const page = await h.open({
+    sessions: [
+      { item: { sessionId: "s-kept", title: "Kept" } },
+      { item: { sessionId: "s-elsewhere", title: "Deleted elsewhere" } },
+    ],
+  });
+  await page.getByRole("button", { name: "Deleted elsewhere" }).click();
+  await expect.poll(() => page.locator(".header-title").innerText()).toBe("Deleted elsewhere");
+  await page.getByRole("button", { name: "Kept" }).click();
+  await expect.poll(() => page.locator(".header-title").innerText()).toBe("Kept");
+  // another client deletes it: the back end has it no more, this window's cache still does
+  await fake(page, "invoke", "delete_session", { sessionId: "s-elsewhere" });
+  await page.getByRole("button", { name: "Deleted elsewhere" }).click();
+  await page.getByRole("alert").getByText("Session not found.").waitFor();
+  await expect.poll(() => page.getByRole("button", { name: "Deleted elsewhere" }).count()).toBe(0);
+  await expect.poll(() => page.locator(".header-title").innerText()).toBe("Kept");
+});

@@ -3,7 +3,7 @@
 import { describe, expect, test } from "vitest";
 import type { SessionIndexItem, SessionStatus } from "../../core/events";
 import { make_item } from "../fake-backend/index";
-import { asking_set, build_sections, month_day_text, plan_sections, relative_age, sections_by_trees } from "../../shell/sections";
+import { asking_set, build_sections, deleted_worktree_text, month_day_text, plan_sections, relative_age, sections_by_trees } from "../../shell/sections";
 import { apply_drop, drop_label, pane_order, prune_groups, region_of, visible_groups, type SplitGroup } from "../../shell/groups";
 import { crew_beside, crew_of, crew_root } from "../../shell/crew";
 import { next_zoom, read_zoom } from "../../shell/zoom";
@@ -356,4 +356,18 @@ describe("crew", () => {
 test("zoom steps: next above and below with a tolerance, nothing at the ends; a stored value out of range reads as 1", () => {
   expect([next_zoom(1, 1), next_zoom(1, -1), next_zoom(1.1500000001, 1), next_zoom(3, 1), next_zoom(0.5, -1), next_zoom(0.8, 1)]).toEqual([1.15, 0.85, 1.25, null, null, 0.85]);
   expect([read_zoom(2.5), read_zoom(4), read_zoom(0.4), read_zoom("2"), read_zoom(null)]).toEqual([2.5, 1, 1, 1, 1]);
+});
+
+test("the row's Delete says what goes with the session's worktree, and that it stays while another task works in it", () => {
+  const d = { exists: true, changedFiles: 0, unpushedCommits: 0 };
+  const cases: [Parameters<typeof deleted_worktree_text>[1], string | null][] = [
+    [{ ...d, exists: false }, null],
+    [d, "Its worktree wt1 and its branch go with it. Nothing unsaved is in it."],
+    [{ ...d, changedFiles: 2, unpushedCommits: 1 }, "Its worktree wt1 and its branch go with it, with 2 uncommitted files and 1 commit on no other branch."],
+    [{ ...d, damaged: true }, "Its worktree wt1 and its branch go with it, with whatever is left of a half-removed worktree."],
+    [{ ...d, changedFiles: 3, sharedWith: ["Fix (fork)"] }, 'Its worktree wt1 stays: "Fix (fork)" works in it.'],
+    [{ ...d, sharedWith: ["A", "B"] }, 'Its worktree wt1 stays: "A" and "B" work in it.'],
+    [{ ...d, sharedWith: ["A", "B", "C"] }, 'Its worktree wt1 stays: "A" and 2 other sessions work in it.'],
+  ];
+  expect(cases.map(([disposition]) => deleted_worktree_text("wt1", disposition))).toEqual(cases.map(([, text]) => text));
 });

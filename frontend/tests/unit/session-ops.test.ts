@@ -32,7 +32,7 @@ test("forking selects the fork; deleting drops it with its hidden children", asy
 
   await s.handleSelectSessionIndexItem("p");
   expect(await s.deleteSession("p")).toBe(true);
-  expect(fake.calls_of("delete_session")).toEqual([{ sessionId: "p" }, { sessionId: "c" }]);
+  expect(fake.calls_of("delete_session")).toEqual([{ sessionId: "p", shown: null }, { sessionId: "c", shown: null }]);
   const state = s.SESSION.get();
   expect(state.sessionIndexItems.map((i) => i.sessionId).sort()).toEqual(["d", fork.forkId].sort());
   expect(state.selectedSessionId).toBeNull();

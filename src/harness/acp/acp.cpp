@@ -130,4 +130,45 @@ std::optional<std::string> session_id_of(json::Json const& result)
     return id->get<std::string>();
 }
 
+std::optional<ApprovalPolicy> policy_of_mode(std::string_view mode_id)
+{
+    if (mode_id == "plan")
+        return ApprovalPolicy::Plan;
+    if (mode_id == "ask" || mode_id == "default")
+        return ApprovalPolicy::Manual;
+    if (mode_id == "code" || mode_id == "acceptEdits")
+        return ApprovalPolicy::Auto;
+    if (mode_id == "dontAsk")
+        return ApprovalPolicy::DontAsk;
+    if (mode_id == "bypassPermissions")
+        return ApprovalPolicy::BypassPermissions;
+    return std::nullopt;
+}
+
+void ModeState::asked(std::string mode_id)
+{
+    std::lock_guard lock(mutex);
+    asked_id = std::move(mode_id);
+    followed.reset();
+}
+
+std::optional<ApprovalPolicy> ModeState::reported(std::string const& mode_id)
+{
+    std::lock_guard lock(mutex);
+    if (mode_id == asked_id)
+        return std::nullopt;
+    auto policy = policy_of_mode(mode_id);
+    if (!policy)
+        return std::nullopt;
+    asked_id = mode_id;
+    followed = policy;
+    return policy;
+}
+
+std::optional<ApprovalPolicy> ModeState::take()
+{
+    std::lock_guard lock(mutex);
+    return std::exchange(followed, std::nullopt);
+}
+
 } // namespace tolk::harness::acp

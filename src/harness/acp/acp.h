@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,32 @@ Pending pending_for(PermissionAsk ask);
 json::Json selected_outcome(std::string_view option_id);
 // {"outcome":{"outcome":"cancelled"}}
 json::Json cancelled_outcome();
+
+// The policy an agent's mode id stands for: "plan"; "ask" and "default"
+// (asking); "code" and "acceptEdits"; "dontAsk"; "bypassPermissions". None
+// for any other id.
+std::optional<ApprovalPolicy> policy_of_mode(std::string_view mode_id);
+
+// The mode an agent runs in: the one Tolk last asked for, or one it chose
+// itself ("current_mode_update", e.g. into plan mode), which the session
+// follows. Shared by the session's handle and its output reader.
+class ModeState {
+public:
+    // What Tolk sent in "session/set_mode": the agent's echo of it is no
+    // switch of its own.
+    void asked(std::string mode_id);
+    // The agent's report of its mode: the policy to follow when it chose
+    // another itself; none for Tolk's own or an id no policy stands for.
+    std::optional<ApprovalPolicy> reported(std::string const& mode_id);
+    // The policy the agent moved to since the last take; none when it
+    // moved nowhere.
+    std::optional<ApprovalPolicy> take();
+
+private:
+    std::mutex mutex;
+    std::string asked_id; // guarded by mutex
+    std::optional<ApprovalPolicy> followed; // guarded by mutex
+};
 
 // The "sessionId" of an answer; none when it has no text one.
 std::optional<std::string> session_id_of(json::Json const& result);

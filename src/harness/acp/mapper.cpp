@@ -20,6 +20,8 @@ overloaded(F...) -> overloaded<F...>;
 // The id of message chunks that name none.
 constexpr std::string_view DEFAULT_MESSAGE_ID = "message";
 constexpr std::string_view SUBAGENT_LABEL = "Subagent";
+// The name the window knows a task list's call by.
+constexpr std::string_view PLAN_TOOL = "todo_write";
 // Notes fx streams as message text that are not the agent's answer.
 constexpr std::string_view SUPPRESSED_PREFIXES[] = { "[context]", "skill discovery warning:" };
 // A subagent's result: {"ok":true,"result":"<report>","error_code":null}.
@@ -251,7 +253,7 @@ std::vector<AgentEvent> Mapper::map(AgentUpdate update)
                                       [&](update::AvailableCommandsUpdate&) {},
                                       [&](update::UserMessageChunk&) {},
                                       [&](update::CurrentModeUpdate&) {},
-                                      [&](update::Plan&) {},
+                                      [&](update::Plan& plan) { this->plan(out, plan); },
                                       [&](update::Unknown&) {},
                                   },
                            session_update);
@@ -259,6 +261,32 @@ std::vector<AgentEvent> Mapper::map(AgentUpdate update)
                },
         update);
     return out;
+}
+
+void Mapper::plan(std::vector<AgentEvent>& out, update::Plan const& plan)
+{
+    if (!plan.entries.get().is_array())
+        return;
+    ensure_turn(out);
+    flush_held(out);
+    close_open(out);
+    end_block();
+    // Shown and kept as the other agents' task lists are: a to-do call whose
+    // input is the whole list, which the window's task list folds.
+    auto todos = nlohmann::json::array();
+    for (auto const& entry : plan.read_entries()) {
+        nlohmann::json todo = { { "content", entry.content }, { "status", entry.status } };
+        if (entry.priority)
+            todo["priority"] = *entry.priority;
+        todos.push_back(std::move(todo));
+    }
+    auto started = context.mint(ToolCallStarted { .name = std::string(PLAN_TOOL), .toolType = ToolType::Other,
+        .input = json::Json(nlohmann::json { { "todos", std::move(todos) } }) });
+    // Named by its event's number, which a restarted agent never repeats.
+    auto id = "plan-" + std::to_string(started.seq);
+    std::get<ToolCallStarted>(started.payload).callId = id;
+    out.push_back(std::move(started));
+    out.push_back(context.mint(ToolCallCompleted { .callId = std::move(id), .result = ToolResult {} }));
 }
 
 void Mapper::message_chunk(std::vector<AgentEvent>& out, update::AgentMessageChunk chunk)

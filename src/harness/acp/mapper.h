@@ -52,6 +52,7 @@ private:
     void close_open(std::vector<AgentEvent>& out);
     void turn_completed(std::vector<AgentEvent>& out, TurnCompleted payload);
     void message_chunk(std::vector<AgentEvent>& out, update::AgentMessageChunk chunk);
+    void plan(std::vector<AgentEvent>& out, update::Plan const& plan);
     void tool_call(std::vector<AgentEvent>& out, update::ToolCall call);
     void tool_call_update(std::vector<AgentEvent>& out, update::ToolCallUpdate call);
     void prompt_result(std::vector<AgentEvent>& out, PromptResponse response);

@@ -61,9 +61,16 @@ inline constexpr auto RECORD<au::AvailableCommandsUpdate> = record("AvailableCom
 template<>
 inline constexpr auto RECORD<au::UserMessageChunk> = record<au::UserMessageChunk>("UserMessageChunk");
 template<>
-inline constexpr auto RECORD<au::CurrentModeUpdate> = record<au::CurrentModeUpdate>("CurrentModeUpdate");
+inline constexpr auto RECORD<au::CurrentModeUpdate> = record("CurrentModeUpdate",
+    defaulted("currentModeId", &au::CurrentModeUpdate::currentModeId));
 template<>
-inline constexpr auto RECORD<au::Plan> = record<au::Plan>("Plan");
+inline constexpr auto RECORD<au::PlanEntry> = record("PlanEntry",
+    required("content", &au::PlanEntry::content),
+    defaulted("status", &au::PlanEntry::status),
+    optional_omitted("priority", &au::PlanEntry::priority));
+template<>
+inline constexpr auto RECORD<au::Plan> = record("Plan",
+    defaulted("entries", &au::Plan::entries));
 template<>
 inline constexpr auto RECORD<au::Unknown> = record<au::Unknown>("Unknown");
 template<>
@@ -141,14 +148,13 @@ Result<UpdateNotification> read_update(json::Json const& params) { return read_j
 namespace {
 
 constexpr std::string_view READ_UPDATES[] = { "agent_message_chunk", "agent_thought_chunk", "tool_call",
-    "tool_call_update", "session_info_update", "usage_update", "available_commands_update" };
+    "tool_call_update", "session_info_update", "usage_update", "available_commands_update", "current_mode_update",
+    "plan" };
 
 // A kind the schema adds at a version bump is on neither list: the test
 // of the pinned schema fails until it is read or listed here.
 constexpr IgnoredKind IGNORED_UPDATES[] = {
-    { "config_option_update", "Tolk takes the options from the session's opening answer and sets them itself" },
-    { "current_mode_update", "Tolk sets the mode itself and keeps the one it set" },
-    { "plan", "the agent's plan entries; its steps show as its messages and tool calls" },
+    { "config_option_update", "the options' values as Tolk set them, or beside the current_mode_update of a mode the agent chose itself" },
     { "user_message_chunk", "the user's own words, which Tolk holds; an agent sends them back when it loads a conversation" },
     // Sent only to a client that announces the capability; Tolk announces none of them.
     { "compaction_summary_chunk", "sent only to a client that announces session.compaction, which Tolk does not" },
@@ -179,7 +185,6 @@ constexpr IgnoredKind REFUSED_REQUESTS[] = {
 };
 
 constexpr IgnoredKind IGNORED_NOTIFICATIONS[] = {
-    { "$/cancel_request", "the agent giving up a request of its own; the prompt's answer or a later update settles it" },
     { "elicitation/complete", "ends an elicitation, which Tolk never takes" },
 };
 
@@ -214,6 +219,8 @@ std::span<IgnoredKind const> ignored_notifications() { return IGNORED_NOTIFICATI
 
 bool is_ignored_notification(std::string_view method) { return listed(IGNORED_NOTIFICATIONS, method); }
 
+bool reads_notification(std::string_view method) { return method == "session/update" || method == "$/cancel_request"; }
+
 std::optional<std::string> text_of(json::Json const& value)
 {
     auto const& v = value.get();
@@ -223,6 +230,18 @@ std::optional<std::string> text_of(json::Json const& value)
 }
 
 std::optional<std::string> update::SessionInfoUpdate::text_title() const { return text_of(title); }
+
+std::vector<update::PlanEntry> update::Plan::read_entries() const
+{
+    std::vector<PlanEntry> out;
+    auto const& list = entries.get();
+    if (!list.is_array())
+        return out;
+    for (auto const& entry : list)
+        if (auto read = read_json<PlanEntry>(json::Json(entry)))
+            out.push_back(std::move(read).value());
+    return out;
+}
 
 std::optional<std::vector<AvailableCommand>> update::AvailableCommandsUpdate::commands() const
 {

@@ -79,8 +79,22 @@ struct AvailableCommandsUpdate {
     std::optional<std::vector<AvailableCommand>> commands() const;
 };
 struct UserMessageChunk {};
-struct CurrentModeUpdate {};
-struct Plan {};
+// The mode the agent runs in now, which it may choose itself (into plan mode).
+struct CurrentModeUpdate {
+    json::Json currentModeId; // read only when text
+};
+// One entry of the agent's task list.
+struct PlanEntry {
+    std::string content;
+    std::string status; // pending, in_progress, completed
+    std::optional<std::string> priority;
+};
+// The agent's whole task list, sent again at each change. Entries read
+// one at a time: an odd one costs that entry.
+struct Plan {
+    json::Json entries;
+    std::vector<PlanEntry> read_entries() const;
+};
 struct Unknown {};
 } // namespace update
 
@@ -183,7 +197,10 @@ bool reads_request(std::string_view method);
 // Tolk does not announce in "initialize" (one that comes all the same is
 // recorded).
 std::span<IgnoredKind const> refused_requests();
-// The agent's notifications besides "session/update", dropped without a record.
+// The agent's notifications the reader takes: "session/update" and
+// "$/cancel_request" (a request of its own withdrawn).
+bool reads_notification(std::string_view method);
+// The agent's other notifications, dropped without a record.
 std::span<IgnoredKind const> ignored_notifications();
 bool is_ignored_notification(std::string_view method);
 // A text member of a value read as any JSON; none for any other type.

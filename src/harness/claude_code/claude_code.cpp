@@ -4,6 +4,7 @@
 #include "json/value.h"
 #include "harness/claude_code/permissions.h"
 #include "harness/rpc/unreadable.h"
+#include "json/nlohmann.h"
 
 #include <cstdio>
 #include <optional>
@@ -23,6 +24,21 @@ std::string parse_detail(Fail const& failure)
     for (std::size_t i = messages.size(); i > 1; --i)
         detail += ": " + messages[i - 2];
     return detail;
+}
+
+// A result line claude writes when it cannot start at all ("--resume" of a
+// conversation it no longer has): its "startup_failure_reason", else none.
+std::optional<std::string> startup_failure(std::string const& raw)
+{
+    if (raw.find("\"startup_failure_reason\"") == std::string::npos)
+        return std::nullopt;
+    auto line = nlohmann::json::parse(raw, nullptr, false);
+    if (!line.is_object() || line.value("type", "") != "result")
+        return std::nullopt;
+    auto reason = line.find("startup_failure_reason");
+    if (reason == line.end() || !reason->is_string())
+        return std::nullopt;
+    return reason->get<std::string>();
 }
 
 // After /clear the agent's lines name its new conversation, not the session.
@@ -88,8 +104,8 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
     rpc::UnreadableRun unreadable;
     // A reset was read and the conversation it opened is not yet known.
     bool after_reset = false;
-    // The conversation a reset opened, until a turn has run in it.
-    std::optional<std::string> opened;
+    // The conversation a reset (or this launch) opened, until a turn has run in it.
+    std::optional<std::string> opened = hooks.unmade_conversation;
     // Between a turn's first line and its result.
     bool in_turn = false;
     for (;;) {
@@ -112,6 +128,14 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
         std::string const& raw = **next;
         if (blank(raw))
             continue;
+        if (auto reason = startup_failure(raw)) {
+            co_await unreadable.end(hooks.record_failure);
+            if (hooks.startup_failed)
+                hooks.startup_failed(std::move(*reason));
+            continue;
+        }
+        if (hooks.line_read)
+            hooks.line_read();
         // An agent's line with a repeated key or an out-of-range number is
         // read as far as it can be; the oddity is recorded, the text kept.
         std::vector<std::string> oddities;
@@ -150,6 +174,8 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
             break;
         }
         follow_reset(*parsed, after_reset, opened);
+        if (std::holds_alternative<parser::line::ConversationReset>(*parsed) && hooks.conversation_cleared)
+            co_await hooks.conversation_cleared();
         if (!in_turn && opens_turn(*parsed)) {
             in_turn = true;
             if (hooks.turn_began)
@@ -165,9 +191,12 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
                 co_await hooks.conversation_reset(*opened);
             opened.reset();
         }
-        if (auto const* s = std::get_if<parser::line::System>(&*parsed))
+        if (auto const* s = std::get_if<parser::line::System>(&*parsed)) {
             if (auto const* changed = std::get_if<parser::system::CommandsChanged>(&s->event); changed && hooks.commands_changed)
                 hooks.commands_changed(changed->commands);
+            if (auto const* named = std::get_if<parser::system::SessionTitleChanged>(&s->event); named && hooks.title_changed)
+                co_await hooks.title_changed(named->title);
+        }
         for (auto& answer : mapper.unfinished_answers(*parsed))
             co_await hooks.ingest(own(std::move(answer), hooks.session_id));
         auto mapped = mapper.map(std::move(*parsed));

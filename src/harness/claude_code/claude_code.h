@@ -14,6 +14,7 @@
 #include "rt/child.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ struct StdoutHooks {
     // Sends the closing "background_tasks_changed" to the front end and the
     // tracker, without logging it.
     std::function<rt::Task<void>(AgentEvent)> end_of_output;
+    // The title the user gave the session in the agent (/rename).
+    std::function<rt::Task<void>(std::string title)> title_changed;
     // The agent's new slash-command list (the cached one is stale).
     std::function<void(std::vector<commands::SlashCommand> const&)> commands_changed;
     // The conversation the agent goes on under after a reset (/clear, a plan
@@ -43,11 +46,25 @@ struct StdoutHooks {
     // cannot resume a conversation with no transcript yet. Awaited before
     // that turn's result is mapped.
     std::function<rt::Task<void>(std::string conversation_id)> conversation_reset;
+    // A reset line was read: until a turn runs in the conversation it
+    // opens, a restart must start afresh, never resume the cleared one.
+    // Awaited before the line is mapped.
+    std::function<rt::Task<void>()> conversation_cleared;
+    // The conversation this launch started that has no transcript yet (a
+    // fresh start under an id of ours): handed to conversation_reset once a
+    // turn has run in it.
+    std::optional<std::string> unmade_conversation;
+    // claude could not start the conversation it was launched with
+    // (`--resume` of one whose transcript is gone): its result line says
+    // so, and is not mapped.
+    std::function<void(std::string reason)> startup_failed;
     // A turn began (its "init", or its first message should the init not
     // read) or ended (its result); once each per turn, before the line is
     // mapped.
     std::function<void()> turn_began;
     std::function<void()> turn_ended;
+    // Each line that is not blank, before it is read: the agent is up.
+    std::function<void()> line_read;
     // The session's own id: every event carries it, whatever conversation
     // id the agent's lines name.
     std::string session_id;

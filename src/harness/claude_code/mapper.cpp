@@ -76,7 +76,9 @@ std::optional<std::string> error_result_text(p::result::ErrorDuringExecution con
 {
     std::string text;
     for (auto const& error : e.errors) {
-        if (trim(error).empty())
+        // Claude Code's own diagnostics of a stopped turn are for its
+        // developers: kept out of what the window draws.
+        if (trim(error).empty() || trim(error).starts_with("[ede_diagnostic]"))
             continue;
         if (!text.empty())
             text += '\n';
@@ -306,13 +308,16 @@ Result<std::optional<AgentEvent>> Mapper::map_system(p::SystemEvent& event)
                 // A hook's block reason comes this way: without it the prompt looks ignored.
                 if (trim(e.content).empty())
                     return none();
-                return notice(std::move(e.session_id), std::move(e.content));
+                // Its levels: info, notice, suggestion, warning; a warning
+                // (a hook that blocked) stands out as an error row.
+                bool warning = e.level == "warning";
+                return notice(std::move(e.session_id), std::move(e.content), warning ? ErrorLevel::Error : ErrorLevel::Notice);
             } else if constexpr (std::is_same_v<E, s::SessionWritesLost>) {
-                return notice(std::move(e.session_id), writes_lost_text(e));
+                return alert(std::move(e.session_id), writes_lost_text(e));
             } else if constexpr (std::is_same_v<E, s::ModelRefusal> || std::is_same_v<E, s::ModelRefusalNoFallback>) {
                 if (trim(e.content).empty())
                     return none();
-                return notice(std::move(e.session_id), std::move(e.content));
+                return alert(std::move(e.session_id), std::move(e.content));
             } else if constexpr (std::is_same_v<E, s::LocalCommandOutput>) {
                 // What /cost, /context and the like print: their whole answer.
                 if (trim(e.content).empty())
@@ -326,7 +331,7 @@ Result<std::optional<AgentEvent>> Mapper::map_system(p::SystemEvent& event)
                     text += " " + *e.name;
                 if (e.error && !trim(*e.error).empty())
                     text += ": " + *e.error;
-                return notice(std::move(e.session_id), std::move(text));
+                return alert(std::move(e.session_id), std::move(text));
             } else if constexpr (std::is_same_v<E, s::FilesPersisted>) {
                 if (e.failed.empty())
                     return none();
@@ -334,7 +339,7 @@ Result<std::optional<AgentEvent>> Mapper::map_system(p::SystemEvent& event)
                                                         : "Claude Code could not save " + std::to_string(e.failed.size()) + " files:";
                 for (auto const& f : e.failed)
                     text += "\n" + f.filename + (trim(f.error).empty() ? "" : " (" + f.error + ")");
-                return notice(std::move(e.session_id), std::move(text));
+                return alert(std::move(e.session_id), std::move(text));
             } else {
                 // Hooks and their progress, task updates, turn summaries,
                 // command lists (the reader refreshes the cache), the
@@ -406,13 +411,20 @@ std::optional<AgentEvent> Mapper::map_result(p::ResultEvent& event)
                 || lower.find("failed to authenticate") != std::string::npos
                 || lower.find("not logged in") != std::string::npos;
         }
+        std::optional<std::string> final_text = std::move(s->result);
+        bool repeated = !answered && !final_text->empty() && final_text == last_final;
+        last_final = final_text;
+        answered = false;
+        if (repeated)
+            final_text.reset();
         TurnCompleted done { .status = s->is_error ? TurnStatus::Error : TurnStatus::Success,
-            .stopReason = std::move(s->stop_reason), .finalText = std::move(s->result),
+            .stopReason = std::move(s->stop_reason), .finalText = std::move(final_text),
             .usage = map_result_usage(s->usage, s->modelUsage, s->total_cost_usd), .durationMs = s->duration_ms,
             .head = std::nullopt, .authFailed = auth_failed };
         return build(std::move(s->session_id), std::nullopt, std::nullopt, std::move(done));
     }
     auto& e = std::get<p::result::ErrorDuringExecution>(event);
+    answered = false;
     // The limits ("error_max_turns", …) carry no terminal reason: the
     // subtype says why the turn ended.
     std::optional<std::string> why = error_result_text(e);
@@ -423,10 +435,10 @@ std::optional<AgentEvent> Mapper::map_result(p::ResultEvent& event)
     return build(std::move(e.session_id), std::nullopt, std::nullopt, std::move(done));
 }
 
-std::optional<AgentEvent> Mapper::notice(std::string session_id, std::string text)
+std::optional<AgentEvent> Mapper::notice(std::string session_id, std::string text, ErrorLevel level)
 {
     return build(std::move(session_id), std::nullopt, std::nullopt,
-        Error { .source = ErrorSource::Harness, .message = std::move(text), .fatal = false });
+        Error { .source = ErrorSource::Harness, .message = std::move(text), .fatal = false, .level = level });
 }
 
 std::optional<AgentEvent> Mapper::map_auth(p::line::AuthStatus& line)
@@ -434,7 +446,7 @@ std::optional<AgentEvent> Mapper::map_auth(p::line::AuthStatus& line)
     // Progress of a sign-in says nothing here; its failure does.
     if (!line.error || trim(*line.error).empty())
         return none();
-    return notice(std::move(line.session_id), "Claude Code could not sign in: " + *line.error);
+    return alert(std::move(line.session_id), "Claude Code could not sign in: " + *line.error);
 }
 
 std::optional<AgentEvent> Mapper::map_rate_limit(p::line::RateLimitEvent& line)
@@ -539,6 +551,7 @@ Result<std::optional<AgentEvent>> Mapper::map_stream(p::line::StreamEvent& line)
         auto ref = TRY(block(d->index));
         if (auto* t = std::get_if<p::delta::TextDelta>(&d->delta)) {
             if (!sub) {
+                answered = true;
                 auto open = std::find_if(streaming.begin(), streaming.end(), [&](Streaming const& s) { return s.block == ref; });
                 if (open == streaming.end())
                     open = streaming.insert(streaming.end(), Streaming { .block = ref, .text = {} });
@@ -582,8 +595,10 @@ Result<std::optional<AgentEvent>> Mapper::map_assistant(p::line::Assistant& line
         sub = Subagent { .id = *line.parent_tool_use_id, .label = line.subagent_type };
     auto& first = message.content.front();
     AgentEventPayload payload;
-    if (auto* t = std::get_if<p::content::Text>(&first))
+    if (auto* t = std::get_if<p::content::Text>(&first)) {
+        answered = answered || top;
         payload = AssistantText { .block = std::move(ref), .text = std::move(t->text) };
+    }
     else if (auto* t = std::get_if<p::content::Thinking>(&first))
         payload = Reasoning { .block = std::move(ref), .text = std::move(t->thinking), .encrypted = false };
     else if (auto* tool = std::get_if<p::content::ToolUse>(&first))

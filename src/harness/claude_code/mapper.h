@@ -47,6 +47,11 @@ public:
     // The model the last "init" named.
     std::optional<std::string> model;
     std::optional<std::string> last_session_id;
+    // The last result's text, and whether the turn since has answered with
+    // text of its own: a turn with none (a /compact) whose result repeats
+    // the earlier answer has no answer to show.
+    std::optional<std::string> last_final;
+    bool answered = false;
     std::map<std::string, std::uint32_t> block_counts;
     std::map<std::string, std::uint64_t> subagent_seqs;
     // Top-level text blocks of the stream still waiting for their assistant line.
@@ -62,8 +67,13 @@ private:
     std::optional<AgentEvent> map_rate_limit(parser::line::RateLimitEvent& line);
     std::optional<AgentEvent> map_auth(parser::line::AuthStatus& line);
     std::optional<AgentEvent> map_elicitation(std::string request_id, parser::ElicitationRequest& request);
-    // A line of text for the user in the conversation (a non-fatal error row).
-    std::optional<AgentEvent> notice(std::string session_id, std::string text);
+    // A line of text for the user in the conversation: news drawn as a note
+    // (notice), or a non-fatal error row (alert).
+    std::optional<AgentEvent> notice(std::string session_id, std::string text, ErrorLevel level = ErrorLevel::Notice);
+    std::optional<AgentEvent> alert(std::string session_id, std::string text)
+    {
+        return notice(std::move(session_id), std::move(text), ErrorLevel::Error);
+    }
     std::optional<AgentEvent> map_control(parser::line::ControlRequest& line);
     std::optional<AgentEvent> map_cancel(parser::line::ControlCancelRequest const& line);
     Result<std::optional<AgentEvent>> map_stream(parser::line::StreamEvent& line);

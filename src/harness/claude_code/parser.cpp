@@ -320,6 +320,10 @@ inline constexpr auto RECORD<sys::MemoryRecall> = record("MemoryRecall",
     defaulted("mode", &sys::MemoryRecall::mode),
     required("session_id", &sys::MemoryRecall::session_id));
 template<>
+inline constexpr auto RECORD<sys::SessionTitleChanged> = record("SessionTitleChanged",
+    required("title", &sys::SessionTitleChanged::title),
+    required("session_id", &sys::SessionTitleChanged::session_id));
+template<>
 inline constexpr auto RECORD<sys::Unrecognized> = record<sys::Unrecognized>("Unrecognized");
 template<>
 inline constexpr auto UNION<cp::SystemEvent>

@@ -334,6 +334,12 @@ struct MemoryRecall {
     std::string mode;
     std::string session_id;
 };
+// The user named the session (/rename). Not in the SDK's types: written by
+// Claude Code 2.1.358 and earlier all the same.
+struct SessionTitleChanged {
+    std::string title;
+    std::string session_id;
+};
 struct Unrecognized {};
 } // namespace system
 using SystemEvent = std::variant<system::HookStarted, system::HookResponse, system::Init, system::Status,
@@ -343,7 +349,7 @@ using SystemEvent = std::variant<system::HookStarted, system::HookResponse, syst
     system::SessionWritesLost, system::ModelRefusal, system::ModelRefusalNoFallback, system::CommandsChanged,
     system::LocalCommandOutput, system::PluginInstall, system::FilesPersisted, system::MirrorError,
     system::HookProgress, system::SessionStateChanged, system::ElicitationComplete, system::ControlRequestProgress,
-    system::WorkerShuttingDown, system::MemoryRecall, system::Unrecognized>;
+    system::WorkerShuttingDown, system::MemoryRecall, system::SessionTitleChanged, system::Unrecognized>;
 
 // The "subtype" of each SystemEvent, in variant order ("unrecognized" is
 // the catch-all: no subtype of that name is sent).
@@ -353,7 +359,7 @@ inline constexpr std::string_view SYSTEM_SUBTYPES[] = { "hook_started", "hook_re
     "notification", "informational", "session_writes_lost", "model_refusal_fallback", "model_refusal_no_fallback",
     "commands_changed", "local_command_output", "plugin_install", "files_persisted", "mirror_error",
     "hook_progress", "session_state_changed", "elicitation_complete", "control_request_progress",
-    "worker_shutting_down", "memory_recall", "unrecognized" };
+    "worker_shutting_down", "memory_recall", "session_title_changed", "unrecognized" };
 
 // ---- result and rate-limit lines
 

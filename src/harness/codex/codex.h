@@ -71,6 +71,10 @@ struct Thread {
     std::string thread_id;
     TurnSettings settings;
     std::shared_ptr<TurnSlot> running = std::make_shared<TurnSlot>();
+    // A thread started in place of one Codex no longer has: the session's
+    // earlier conversation, handed with the next prompt and then cleared.
+    // Touched only by prompt delivery, under the session's slot lock.
+    std::string earlier_context;
 };
 
 // The one hand-over from the start to the reader: the thread once it is

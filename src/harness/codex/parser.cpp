@@ -265,7 +265,6 @@ constexpr IgnoredMethod IGNORED[] = {
     { "app/list/updated", "the connector list of a client that lists apps; Tolk lists none" },
     { "autoApprovalReview/strictReviewRequired", "the automatic reviewer's state; its approvals come as requests" },
     { "command/exec/outputDelta", "output of a command/exec Tolk never sends" },
-    { "deprecationNotice", "about the client's own calls, for its developers, not the user" },
     { "externalAgentConfig/import/completed", "answers an import Tolk never starts" },
     { "externalAgentConfig/import/progress", "answers an import Tolk never starts" },
     { "fs/changed", "answers a file watch Tolk never sets up" },
@@ -371,7 +370,8 @@ constexpr IgnoredMethod REFUSED[] = {
 constexpr std::string_view READ[] = { "turn/started", "turn/completed", "item/started", "item/completed",
     "item/agentMessage/delta", "item/reasoning/textDelta", "item/reasoning/summaryTextDelta",
     "thread/tokenUsage/updated", "error", "turn/plan/updated", "warning", "configWarning", "model/rerouted",
-    "mcpServer/startupStatus/updated", "thread/status/changed", "serverRequest/resolved", "thread/compacted" };
+    "mcpServer/startupStatus/updated", "thread/status/changed", "serverRequest/resolved", "thread/compacted",
+    "deprecationNotice" };
 
 template<class T>
 Result<T> read(json::Json const& params)
@@ -405,6 +405,18 @@ CodexEvent notice(std::optional<std::string> thread, std::optional<std::string> 
     if (gist.empty())
         gist = *text;
     return event::Notice { .threadId = std::move(thread), .text = std::move(*text), .gist = std::move(gist) };
+}
+
+// Codex tells of deprecations in the user's own config.toml ("`[features].x`
+// is deprecated and ignored.") and in its client's calls ("Full-history
+// hydration is deprecated …"); only the first are the user's to act on.
+bool about_settings(std::string const& summary, std::optional<std::string> const& details)
+{
+    auto names_settings = [](std::string const& text) {
+        return text.find("config.toml") != std::string::npos || text.find("configuration") != std::string::npos;
+    };
+    return summary.starts_with("`[") || summary.starts_with("`features.") || names_settings(summary)
+        || (details && names_settings(*details));
 }
 
 CodexEvent read_notice(std::string_view method, nlohmann::json const& p)
@@ -456,6 +468,16 @@ CodexEvent read_notice(std::string_view method, nlohmann::json const& p)
             text += " (it needs signing in again)";
         return notice(thread, std::move(text));
     }
+    if (method == "deprecationNotice") {
+        auto summary = text_at(p, "summary");
+        auto details = text_at(p, "details");
+        if (!summary || !about_settings(*summary, details))
+            return event::Ignored {};
+        std::string text = "Codex configuration: " + *summary;
+        if (details && !details->empty())
+            text += "\n" + *details;
+        return notice(thread, std::move(text), *summary);
+    }
     // thread/status/changed: only a system error is news to the user.
     auto status = p.find("status");
     if (status == p.end() || !status->is_object() || text_at(*status, "type") != "systemError")
@@ -464,7 +486,7 @@ CodexEvent read_notice(std::string_view method, nlohmann::json const& p)
 }
 
 constexpr std::string_view NOTICES[] = { "warning", "configWarning", "model/rerouted", "mcpServer/startupStatus/updated",
-    "thread/status/changed" };
+    "thread/status/changed", "deprecationNotice" };
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "harness/fx/models.h"
 
+#include "base/redact.h"
 #include "base/utf8.h"
 #include "harness/fx/catalog.h"
 #include "json/codec.h"
@@ -152,7 +153,7 @@ rt::Task<Result<events::models::FxListing>> probe(std::string program, std::stri
     if (ran->timed_out)
         co_return Fail("fx models timed out \u2014 a provider may be selected but not signed in");
     if (!ran->status.success())
-        co_return Fail("fx models failed: " + std::string(trim_white_space(lossy_utf8(ran->err))));
+        co_return Fail("fx models failed: " + std::string(trim_white_space(redact_secrets(lossy_utf8(ran->err)))));
     auto listing = read_listing(ran->out);
     if (!listing)
         co_return Fail("fx models answered something else");
@@ -187,7 +188,7 @@ rt::Task<Result<void>> set_provider(std::filesystem::path home, std::string key,
     if (!ran)
         co_return Fail("couldn't run fx to switch its provider: " + ran.error().chain());
     if (!ran->status.success())
-        co_return Fail(std::string(trim_white_space(lossy_utf8(ran->err))));
+        co_return Fail(std::string(trim_white_space(redact_secrets(lossy_utf8(ran->err)))));
     co_return Ok();
 }
 

@@ -240,7 +240,9 @@ std::string mode_id(ApprovalPolicy mode, acp::Modes const& modes)
 
 rt::Task<Result<void>> set_mode(std::shared_ptr<FxSession> session, ApprovalPolicy mode)
 {
-    nlohmann::json params = { { "modeId", mode_id(mode, session->modes) }, { "sessionId", session->session_id } };
+    auto id = mode_id(mode, session->modes);
+    session->mode_state.asked(id);
+    nlohmann::json params = { { "modeId", std::move(id) }, { "sessionId", session->session_id } };
     auto answer = co_await session->client.request("session/set_mode", json::Json(std::move(params)));
     if (!answer)
         co_return std::move(answer).error();

@@ -50,6 +50,8 @@ struct FxSession {
     acp::Modes modes; // as the opening answer advertised them; set before the session is shared
     // Set while the next prompt is to carry the application's preamble.
     std::shared_ptr<std::atomic<bool>> fresh;
+    // The mode fx runs in, which it may switch itself.
+    acp::ModeState mode_state;
 
     // Replaces any earlier deferral.
     void defer_controls(std::optional<Model> model, ApprovalPolicy permission_mode, std::optional<Effort> effort);

@@ -210,6 +210,7 @@ rt::Task<Result<void>> set_mode(std::shared_ptr<GrokSession> session, ApprovalPo
         id = session->modes.pick({ "code", "acceptEdits" });
         break;
     }
+    session->mode_state.asked(id);
     nlohmann::json params = { { "modeId", std::move(id) }, { "sessionId", session->session_id } };
     auto answer = co_await session->client.request("session/set_mode", json::Json(std::move(params)));
     if (!answer)

@@ -49,6 +49,8 @@ struct GrokSession {
     // when it advertises none, and then no effort is sent.
     std::optional<std::string> effort_config;
     std::vector<std::string> effort_choices;
+    // The mode Grok runs in, which it may switch itself.
+    acp::ModeState mode_state;
     void note_opening(json::Json const& result);
 
     void set_prompt_id(std::int64_t id);

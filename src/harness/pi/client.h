@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,10 @@ public:
     // pi answers that prompt before its run starts, and an "abort" in
     // between stops nothing.
     std::shared_ptr<std::atomic<bool>> turn_started = std::make_shared<std::atomic<bool>>(false);
+    // Called when a prompt pi took started no run (an extension command it
+    // ran at once answers so): the turn the prompt opened is to end. Set
+    // by the launch before the first prompt.
+    std::function<void()> started_nothing;
     // An interrupt came before the run started: abort it when it does.
     std::shared_ptr<std::atomic<bool>> abort_on_start = std::make_shared<std::atomic<bool>>(false);
     // What pi last said it holds back for the running turn (its

@@ -16,9 +16,11 @@ namespace tolk::harness::pi::dialog {
 
 // The asking methods, shown as questions.
 inline constexpr std::string_view ASKING[] = { "select", "confirm", "input", "editor" };
+// An extension's message for the user (its command's output, a warning, an
+// error): shown as a notice.
+inline constexpr std::string_view TOLD = "notify";
 // Notices that need no answer: dropped without a record.
 inline constexpr parser::Ignored NOTICES[] = {
-    { "notify", "an extension's passing message, meant for pi's own screen" },
     { "setStatus", "a status line for pi's own screen" },
     { "setWidget", "lines of a widget on pi's own screen" },
     { "setTitle", "pi's terminal title: Tolk titles its sessions itself" },

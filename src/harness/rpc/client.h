@@ -77,6 +77,11 @@ public:
     // Never fails and writes nothing.
     Incoming accept(std::string_view line) const;
 
+    // The child has exited: requests waiting, and any sent later, fail at
+    // once with "<method> was never answered — <why>" ("grok exited: <its
+    // last stderr line>"), instead of waiting out their limit.
+    void peer_gone(std::string why) const { pending.abandon_all(std::move(why)); }
+
     // The child's input queue, for the close item on stop.
     OutboundSender const& outbound() const { return out; }
 

@@ -78,6 +78,8 @@ struct Slot {
     std::optional<Reply<Err>> reply;
     bool sender_gone = false;
     bool receiver_gone = false;
+    // Why no reply will come, when the peer is known to be gone.
+    std::optional<std::string> gone;
 };
 
 template<class Err>
@@ -109,6 +111,17 @@ public:
         return true;
     }
 
+    // The peer is gone: the waiter hears `why` instead of a reply.
+    void abandon(std::string why)
+    {
+        auto s = std::exchange(slot, nullptr);
+        rt::detail::Wakeups wakeups;
+        std::lock_guard lock(s->queue->mutex());
+        s->sender_gone = true;
+        s->gone = std::move(why);
+        s->queue->wake_all(wakeups);
+    }
+
 private:
     void drop()
     {
@@ -133,6 +146,7 @@ class Pending {
     struct Table {
         std::mutex mutex;
         std::map<Id, detail::SlotSender<Err>> entries;
+        std::optional<std::string> gone; // set once the peer is gone
     };
 
 public:
@@ -171,6 +185,12 @@ public:
         std::optional<detail::SlotSender<Err>> displaced; // dropped after the lock
         {
             std::lock_guard lock(table->mutex);
+            if (table->gone) {
+                // Nobody will answer: the wait ends at once.
+                slot->sender_gone = true;
+                slot->gone = table->gone;
+                return Receiver(std::move(slot), table, std::move(id));
+            }
             auto [it, inserted] = table->entries.try_emplace(id, slot);
             if (!inserted) {
                 displaced.emplace(std::move(it->second));
@@ -188,6 +208,20 @@ public:
     }
 
     void forget(Id const& id) const { take(id); }
+
+    // The peer is gone (its process exited): every waiter, and every later
+    // request, fails at once with "<method> was never answered — <why>".
+    void abandon_all(std::string why) const
+    {
+        std::map<Id, detail::SlotSender<Err>> entries;
+        {
+            std::lock_guard lock(table->mutex);
+            table->gone = why;
+            entries.swap(table->entries);
+        }
+        for (auto& [id, sender] : entries)
+            sender.abandon(why);
+    }
 
     // The result, or one of "<method> failed: <error>", "<method> was never
     // answered — <peer> exited", "<method> went unanswered for <S>s".
@@ -214,8 +248,15 @@ public:
             auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
             co_return Fail(method + " went unanswered for " + std::to_string(seconds) + "s", FailKind::Timeout);
         }
-        if (!*got)
-            co_return Fail(method + " was never answered \u2014 " + peer + " exited");
+        if (!*got) {
+            std::string why = peer + " exited";
+            {
+                std::lock_guard lock(slot->queue->mutex());
+                if (slot->gone)
+                    why = *slot->gone;
+            }
+            co_return Fail(method + " was never answered \u2014 " + why);
+        }
         auto& reply = **got;
         if (reply.index() == 1)
             co_return Fail(method + " failed: " + describe(std::get<1>(reply)));

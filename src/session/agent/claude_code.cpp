@@ -33,6 +33,27 @@ rt::Task<Result<Session>> launch(LaunchRequest request)
     co_return co_await launch_claude(std::move(request));
 }
 
+// claude prints its first line within moments of its start, the worktree
+// made; one that neither prints nor ends by then goes the ordinary road.
+constexpr std::chrono::seconds START_LIMIT { 60 };
+constexpr auto START_STEP = std::chrono::milliseconds(20);
+
+rt::Task<std::optional<std::vector<std::string>>> ended_at_start(Session& session)
+{
+    auto input = input_of(session.transport);
+    for (auto waited = std::chrono::steady_clock::duration::zero(); waited < START_LIMIT; waited += START_STEP) {
+        {
+            std::lock_guard guard(input->turn_lock);
+            if (input->start == ClaudeStdin::Start::Began)
+                co_return std::nullopt;
+            if (input->start == ClaudeStdin::Start::Ended)
+                co_return input->last_words;
+        }
+        co_await rt::sleep(START_STEP);
+    }
+    co_return std::nullopt;
+}
+
 bool broken(Transport const& transport)
 {
     auto const& input = input_of(transport);
@@ -50,6 +71,8 @@ rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::P
     {
         std::lock_guard guard(input->turn_lock);
         ++input->unstarted_prompts;
+        if (!input->began)
+            input->opening.push_back({ .text = prompt.text, .images = images });
     }
     auto written = co_await write_line(input, std::move(line));
     if (!written) {
@@ -170,6 +193,7 @@ rt::Task<Result<title::TitleCommand>> title_command(std::string prompt, std::fil
 AgentOps const transport::ClaudeCode::OPS {
     .launch = launch,
     .broken = broken,
+    .ended_at_start = ended_at_start,
     .deliver = deliver,
     .set_model = set_model,
     .set_permission_mode = set_permission_mode,

@@ -11,6 +11,7 @@
 #include "harness/codex/models.h"
 #include "harness/codex/probe.h"
 #include "json/nlohmann.h"
+#include "session/earlier_conversation.h"
 #include "session/harness_text.h"
 #include "session/launch.h"
 #include "store/home.h"
@@ -56,10 +57,25 @@ rt::Task<Result<json::Json>> turn_input(Transport const& transport, std::string 
     co_return codex::commands::turn_input(text, &skills);
 }
 
+// The earlier conversation goes before the prompt's text.
+void hand_earlier(nlohmann::json& input, std::string const& earlier)
+{
+    if (!input.is_array())
+        return;
+    for (auto& item : input)
+        if (item.is_object() && item.value("type", "") == "text" && item.contains("text") && item["text"].is_string()) {
+            item["text"] = with_earlier_conversation(earlier, item["text"].get<std::string>());
+            return;
+        }
+    input.insert(input.begin(), nlohmann::json { { "type", "text" }, { "text", with_earlier_conversation(earlier, "") } });
+}
+
 rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::Prepared, json::Json input)
 {
     auto thread = thread_of(transport);
     auto const& settings = thread->settings;
+    if (!thread->earlier_context.empty())
+        hand_earlier(input.get(), std::exchange(thread->earlier_context, {}));
     nlohmann::json params = {
         { "threadId", thread->thread_id },
         { "input", std::move(input.get()) },

@@ -111,6 +111,8 @@ rt::Task<Result<void>> set_permission_mode(Session& session, ApprovalPolicy mode
 
 void take_applied(Session& session)
 {
+    if (auto chosen = fx_of(session)->mode_state.take())
+        session.permission_mode = *chosen;
     auto applied = fx_of(session)->take_applied();
     if (!applied)
         return;

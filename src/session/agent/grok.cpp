@@ -123,6 +123,14 @@ rt::Task<Result<void>> answer(Session& session, std::string const&, harness::Pen
     co_return grok_of(session.transport)->client.respond(rpc->id, grok::question_answer(answers));
 }
 
+// A mode Grok chose itself is the session's: the next prompt's mode is
+// compared with it, and a different one sets the asked mode again.
+void take_applied(Session& session)
+{
+    if (auto chosen = grok_of(session.transport)->mode_state.take())
+        session.permission_mode = *chosen;
+}
+
 rt::Task<Result<std::vector<SlashCommand>>> slash_commands(std::string cwd)
 {
     if (auto listed = GROK_COMMANDS.peek(cwd))
@@ -148,6 +156,7 @@ AgentOps const transport::Grok::OPS {
     .set_model = set_model,
     .set_effort = set_effort,
     .set_fast = set_fast,
+    .take_applied = take_applied,
     .interrupt = interrupt,
     .decide = decide,
     .answer = answer,

@@ -88,6 +88,19 @@ rt::Task<Result<void>> send_prompt(Client client, store::attachments::Prepared p
     auto answered = co_await client->request("prompt", prompt_request(prompt, steer));
     if (!answered)
         co_return std::move(answered).error().context(std::string(UNDELIVERED));
+    // pi answers a prompt before its run starts, and answers an extension
+    // command it ran at once the same way, with no run ever: once it says
+    // it is not streaming (a run sets that before pi reads its next
+    // command), none is coming, and the turn the prompt opened ends.
+    if (!steer && !client->turn_started->load() && client->started_nothing) {
+        auto state = co_await client->request("get_state", std::nullopt);
+        if (state && !client->turn_started->load()) {
+            auto const& s = state->get();
+            auto streaming = s.is_object() ? s.find("isStreaming") : s.end();
+            if (s.is_object() && streaming != s.end() && streaming->is_boolean() && !streaming->get<bool>())
+                client->started_nothing();
+        }
+    }
     co_return Ok {};
 }
 

@@ -55,7 +55,7 @@ rt::Task<Result<void>> respond_permission(std::string session_id, std::string re
     auto slot = co_await manager().slot(session_id);
     auto guard = co_await slot->mutex.lock();
     if (!slot->session)
-        co_return Fail("no running session " + session_id);
+        co_return no_running_session(session_id);
     Session& session = *slot->session;
     auto taken = session.pending->take_answered(request_id, option_id);
     if (auto const* missing = std::get_if<harness::PendingTable::Missing>(&taken)) {
@@ -96,7 +96,7 @@ rt::Task<Result<void>> answer_questions(std::string session_id, std::string requ
     auto slot = co_await manager().slot(session_id);
     auto guard = co_await slot->mutex.lock();
     if (!slot->session)
-        co_return Fail("no running session " + session_id);
+        co_return no_running_session(session_id);
     Session& session = *slot->session;
     if (auto gone = agent_ops(session.transport).dialogs_gone; !gone.empty())
         co_return Fail(std::string(gone));

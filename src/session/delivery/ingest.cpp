@@ -1,5 +1,6 @@
 #include "session/ingest.h"
 
+#include "base/redact.h"
 #include "command/emit.h"
 #include "events/agent_traits.h"
 #include "git/git.h"
@@ -51,6 +52,10 @@ rt::Task<void> keep_in_log(std::string session_id, Harness harness, SeqCounter s
 
 rt::Task<void> ingest(AgentEvent event, LiveSession const& live)
 {
+    // An error quotes the agent (its stderr, its API's answer): shown and
+    // logged, it never carries a key.
+    if (auto* error = std::get_if<Error>(&event.payload))
+        error->message = redact_secrets(error->message);
     if (auto* done = std::get_if<TurnCompleted>(&event.payload))
         done->head = co_await git::snapshot_tree(live.work_dir);
     if (auto* result = std::get_if<ToolCallCompleted>(&event.payload); result && !result->result.images.empty())

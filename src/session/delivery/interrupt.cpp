@@ -30,7 +30,7 @@ rt::Task<Result<bool>> interrupt_in_slot(SlotRef slot, std::string session_id)
 {
     auto guard = co_await slot->mutex.lock();
     if (!slot->session)
-        co_return Fail("no running session " + session_id);
+        co_return no_running_session(session_id);
     auto const& ops = agent_ops(slot->session->transport);
     if (!ops.interrupt && ops.interrupt_registered)
         co_return false;
@@ -97,7 +97,7 @@ rt::Task<Result<void>> interrupt_when_handed_over(SlotRef slot, std::string sess
     // Registered while this waited for the slot (a new session starting).
     if (auto stopped = co_await interrupt_registered(session_id))
         co_return std::move(*stopped);
-    co_return Fail("no running session " + session_id);
+    co_return no_running_session(session_id);
 }
 
 } // namespace
@@ -122,7 +122,7 @@ rt::Task<Result<void>> stop_task(std::string session_id, std::string task_id)
     auto slot = co_await manager().slot(session_id);
     auto guard = co_await slot->mutex.lock();
     if (!slot->session)
-        co_return Fail("no running session " + session_id);
+        co_return no_running_session(session_id);
     auto const& ops = agent_ops(slot->session->transport);
     if (!ops.stop_task)
         co_return Fail(std::string(NOT_WIRED));

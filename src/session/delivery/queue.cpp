@@ -191,11 +191,11 @@ rt::Task<void> report_send_failure(LiveSession live, std::string text)
     co_await report_session_error(std::move(live), std::move(message));
 }
 
-rt::Task<void> report_session_error(LiveSession live, std::string message)
+rt::Task<void> report_session_error(LiveSession live, std::string message, ErrorLevel level)
 {
     auto const& session_id = live.session_id;
     auto event = AgentEvent::mint(session_id, live.harness, next_seq(live.seq), std::nullopt, std::nullopt,
-        Error { .source = ErrorSource::Process, .message = std::move(message), .fatal = false });
+        Error { .source = ErrorSource::Process, .message = std::move(message), .fatal = false, .level = level });
     command::emit("agent_event", event);
     co_await keep_in_log(session_id, live.harness, live.seq, std::move(event), "[session error log err] ");
 }

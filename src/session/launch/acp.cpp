@@ -1,6 +1,12 @@
 #include "session/launch/acp.h"
 #include "harness/rpc/unreadable.h"
 
+#include "command/emit.h"
+#include "events/withdrawn.h"
+#include "harness/fx/session.h"
+#include "harness/grok/grok.h"
+#include "json/nlohmann.h"
+#include "store/index.h"
 #include "session/agent_output.h"
 #include "session/delivery.h"
 #include "session/ingest.h"
@@ -55,7 +61,8 @@ bool makes_turn(acp::SessionUpdate const& update)
     return std::holds_alternative<acp::update::AgentMessageChunk>(update)
         || std::holds_alternative<acp::update::AgentThoughtChunk>(update)
         || std::holds_alternative<acp::update::ToolCall>(update)
-        || std::holds_alternative<acp::update::ToolCallUpdate>(update);
+        || std::holds_alternative<acp::update::ToolCallUpdate>(update)
+        || std::holds_alternative<acp::update::Plan>(update);
 }
 
 rt::Task<void> permission(AcpReader const& reader, rpc::Request const& request, std::string line)
@@ -81,6 +88,70 @@ rt::Task<void> permission(AcpReader const& reader, rpc::Request const& request, 
     auto event = AgentEvent::mint(live.session_id, live.harness, next_seq(live.seq), std::nullopt, std::nullopt,
         std::move(waiting.event));
     co_await ingest(std::move(event), live);
+}
+
+// The agent gave up a request of its own ("$/cancel_request"): a permission
+// request's card is settled, and a late answer finds no request instead of
+// answering one the agent dropped. Shown, not logged, as the other agents'.
+void withdraw(AcpReader const& reader, json::Json const& params)
+{
+    auto const& p = params.get();
+    if (!p.is_object())
+        return;
+    auto id = p.find("requestId");
+    if (id == p.end() || !id->is_number_integer())
+        return;
+    auto rpc_id = id->get<std::int64_t>();
+    auto taken = reader.pending->take_if([rpc_id](harness::PendingRequest const& request) {
+        auto const* rpc = std::get_if<harness::reply::Rpc>(&request.reply);
+        return rpc && rpc->id == rpc_id;
+    });
+    auto live = reader.current();
+    for (auto const& [request_id, request] : taken) {
+        auto event = AgentEvent::mint(live.session_id, live.harness, next_seq(live.seq), std::nullopt, std::nullopt,
+            withdrawn_request(request_id, request.tool_use_id));
+        command::emit("agent_event", event);
+    }
+}
+
+acp::ModeState* mode_state_of(Transport const& transport)
+{
+    if (auto const* grok = std::get_if<transport::Grok>(&transport); grok && grok->session)
+        return &grok->session->mode_state;
+    if (auto const* fx = std::get_if<transport::Fx>(&transport); fx && fx->session)
+        return &fx->session->mode_state;
+    return nullptr;
+}
+
+// The agent switched its own mode (into plan mode, or out of it at the
+// user's word on its plan): the session follows it. Stored now, so the list
+// and a restart see it; the window's mode picker is told; the next prompt
+// compares its mode with this one.
+rt::Task<void> follow_mode(AcpReader const& reader, acp::update::CurrentModeUpdate const& update)
+{
+    auto id = acp::text_of(update.currentModeId);
+    if (!id)
+        co_return;
+    auto live = reader.current();
+    auto* state = mode_state_of(live.transport);
+    if (!state)
+        co_return;
+    auto policy = state->reported(*id);
+    if (!policy)
+        co_return;
+    auto stored = co_await store::edit_index([&](std::vector<store::SessionIndexItem>& items) {
+        for (auto& item : items)
+            if (item.sessionId == live.session_id) {
+                bool changed = item.permissionMode != *policy;
+                item.permissionMode = *policy;
+                return changed;
+            }
+        return false;
+    });
+    if (!stored)
+        std::fprintf(stderr, "[%s mode] %s\n", std::string(live.harness.wire_name()).c_str(), stored.error().chain().c_str());
+    command::emit_json("session_permission_mode",
+        nlohmann::json { { "sessionId", live.session_id }, { "permissionMode", wire_name(*policy) } }.dump());
 }
 
 harness::rpc::RecordFailure recorder(AcpReader const& reader)
@@ -139,6 +210,10 @@ rt::Task<void> route(AcpReader const& reader, acp::Mapper& mapper, harness::rpc:
         co_return;
     }
     auto const& note = std::get<rpc::Notification>(incoming);
+    if (note.method == "$/cancel_request") {
+        withdraw(reader, note.params);
+        co_return;
+    }
     if (note.method != "session/update") {
         if (!acp::is_ignored_notification(note.method))
             co_await record(reader, "unknown_method", note.method, std::move(line));
@@ -156,6 +231,8 @@ rt::Task<void> route(AcpReader const& reader, acp::Mapper& mapper, harness::rpc:
     }
     if (reader.on_update)
         co_await reader.on_update(read->update);
+    if (auto const* mode = std::get_if<acp::update::CurrentModeUpdate>(&read->update))
+        co_await follow_mode(reader, *mode);
     if (!reader.is_open() && makes_turn(read->update))
         co_return;
     co_await map_all(reader, mapper, acp::AgentUpdate { std::move(read->update) });
@@ -207,9 +284,21 @@ rt::Task<void> read_acp_stdout(rt::proc::PipeReader out, std::shared_ptr<AcpRead
         co_await route(*reader, mapper, unreadable, recorded, std::move(text));
     }
     co_await unreadable.end(recorded);
-    // The agent exited: a turn it was running must not stay in progress.
-    if (!read_failed)
-        co_await settle_exited_agent(reader->live.session_id, reader->live.status);
+    if (read_failed)
+        co_return;
+    // The agent exited: what waits for its answer hears so now, with the
+    // agent's own last words (not signed in, a broken config), not after
+    // its limit; a turn it was running must not stay in progress.
+    std::vector<std::string> last_stderr;
+    if (reader->stderr_tail) {
+        co_await await_stderr_end(*reader->stderr_tail);
+        last_stderr = reader->stderr_tail->lines();
+    }
+    auto why = label + " exited";
+    if (!last_stderr.empty())
+        why += ": " + last_stderr.back();
+    reader->client.peer_gone(std::move(why));
+    co_await settle_exited_agent(reader->live.session_id, reader->live.status, std::move(last_stderr));
 }
 
 } // namespace tolk::session

@@ -2,6 +2,7 @@
 // The output reader fx and Grok share: both speak the Agent Client
 // Protocol, and Grok is mapped as fx is. What differs is in the hooks.
 #include "harness/acp/mapper.h"
+#include "harness/stderr_drain.h"
 #include "harness/rpc/client.h"
 #include "session/session.h"
 
@@ -28,6 +29,9 @@ struct AcpReader {
     std::function<rt::Task<void>(harness::acp::SessionUpdate const& update)> on_update;
     // Grok: a request other than a permission request; false when it is not one.
     std::function<rt::Task<bool>(harness::rpc::Request const& request, std::string const& line)> on_request;
+    // The agent's last stderr lines, for the answer a request its exit left
+    // unanswered gets; none: "<agent> exited" alone.
+    std::shared_ptr<harness::StderrTail> stderr_tail;
 
     // The session is open: its handle joins the reader.
     void open(Transport transport);

@@ -9,7 +9,7 @@
 
 namespace tolk::session {
 
-std::vector<std::string> claude_args(LaunchRequest const& request, std::optional<std::string> const& conversation)
+std::vector<std::string> claude_args(LaunchRequest const& request, std::optional<ClaudeConversation> const& conversation)
 {
     std::vector<std::string> args { "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
         "--include-partial-messages", "--model", request.model ? request.model->arg : std::string() };
@@ -29,35 +29,39 @@ std::vector<std::string> claude_args(LaunchRequest const& request, std::optional
     // Our session id is claude's conversation id too: created under it,
     // reopened by it, or the fork's copy of the source conversation; after
     // a /clear claude goes on under the conversation it named, which is
-    // resumed instead.
-    if (request.fork_from) {
-        args.insert(args.end(), { "--resume", conversation.value_or(*request.fork_from), "--fork-session", "--session-id",
-                                    request.session_id });
-    } else if (request.is_new_session) {
+    // resumed instead, and one it has not made yet (a /clear with no turn
+    // since, a swept transcript) is started under its id: resuming it
+    // would bring back the cleared one, or fail.
+    bool fresh = conversation && conversation->fresh;
+    if (request.fork_from && !fresh) {
+        args.insert(args.end(), { "--resume", conversation ? conversation->id : *request.fork_from, "--fork-session",
+                                    "--session-id", request.session_id });
+    } else if (request.fork_from || request.is_new_session) {
+        // A fork of a conversation with no transcript yet starts its own.
         args.insert(args.end(), { "--session-id", request.session_id });
+    } else if (fresh) {
+        args.insert(args.end(), { "--session-id", conversation->id });
     } else {
-        args.insert(args.end(), { "--resume", conversation.value_or(request.session_id) });
+        args.insert(args.end(), { "--resume", conversation ? conversation->id : request.session_id });
     }
     if (request.worktree)
         args.insert(args.end(), { "-w", *request.worktree });
     return args;
 }
 
-// The conversation claude last went on under (a /clear names a new one),
-// or none: then the session's own id is claude's.
-rt::Task<Result<std::optional<std::string>>> followed_conversation(std::string const& session_id)
+rt::Task<Result<std::optional<ClaudeConversation>>> followed_conversation(std::string const& session_id)
 {
     auto item = co_await store::get_session_index_item(session_id);
     if (!item)
         co_return std::move(item).error();
     if (!*item || !(*item)->threadId || (*item)->threadId->empty())
-        co_return std::optional<std::string> {};
-    co_return *(*item)->threadId;
+        co_return std::optional<ClaudeConversation> {};
+    co_return ClaudeConversation { .id = *(*item)->threadId, .fresh = (*item)->threadFresh };
 }
 
 rt::Task<Result<Session>> launch_claude(LaunchRequest request)
 {
-    std::optional<std::string> conversation;
+    std::optional<ClaudeConversation> conversation;
     if (request.fork_from || !request.is_new_session) {
         auto followed = co_await followed_conversation(request.fork_from.value_or(request.session_id));
         if (!followed)
@@ -95,6 +99,10 @@ rt::Task<Result<Session>> launch_claude(LaunchRequest request)
         .pending = pending,
         .input = input,
         .queue = queue,
+        .launch = std::make_shared<LaunchRequest const>(request),
+        .unmade_conversation = conversation && conversation->fresh && !request.fork_from
+            ? std::optional<std::string>(conversation->id)
+            : std::nullopt,
     });
 
     co_return Session {

@@ -7,9 +7,12 @@
 #include "harness/claude_code/claude_code.h"
 #include "harness/claude_code/commands.h"
 #include "harness/stderr_drain.h"
+#include "base/ids.h"
 #include "session/agent_output.h"
+#include "session/earlier_conversation.h"
 #include "session/ingest.h"
 #include "session/manager.h"
+#include "session/operations.h"
 #include "store/index.h"
 
 #include <algorithm>
@@ -53,25 +56,20 @@ rt::Task<void> clear_tasks(SharedStatus status, AgentEvent event)
     status->value.on_event(event);
 }
 
-// stdout and stderr close together when claude exits, but the stderr drain
-// may still hold the last lines: wait for it to finish, a little, so the
-// error quotes them. A grandchild holding stderr open must not stall the
-// session's end.
-constexpr auto STDERR_SETTLE_LIMIT = std::chrono::seconds(2);
-constexpr auto STDERR_SETTLE_STEP = std::chrono::milliseconds(20);
-
-rt::Task<void> await_stderr_end(harness::StderrTail const& tail)
-{
-    for (auto waited = std::chrono::steady_clock::duration::zero(); !tail.closed() && waited < STDERR_SETTLE_LIMIT;
-         waited += STDERR_SETTLE_STEP)
-        co_await rt::sleep(STDERR_SETTLE_STEP);
-}
-
 // The conversation a restart resumes from now on: without it, --resume
 // would bring back the one /clear discarded.
 rt::Task<void> follow_conversation(std::string session_id, std::string conversation_id)
 {
     auto stored = co_await store::set_session_thread_id(session_id, conversation_id);
+    if (!stored)
+        std::fprintf(stderr, "[claude conversation] %s\n", stored.error().chain().c_str());
+}
+
+// After a /clear, until a turn runs in the conversation claude opens: a
+// restart starts afresh under an id of ours, never the cleared one.
+rt::Task<void> forget_cleared(std::string session_id)
+{
+    auto stored = co_await store::set_session_thread_id(session_id, uuid_v4(), true);
     if (!stored)
         std::fprintf(stderr, "[claude conversation] %s\n", stored.error().chain().c_str());
 }
@@ -85,11 +83,22 @@ void turn_began(std::shared_ptr<ClaudeStdin> const& input)
         std::lock_guard guard(input->turn_lock);
         if (std::exchange(input->turn_running, true))
             return;
+        input->began = true;
+        input->opening.clear();
         input->unstarted_prompts = std::max(0, input->unstarted_prompts - 1);
         stop = std::exchange(input->stop_at_start, false);
     }
     if (stop)
         rt::spawn(interrupt_late(input), "claude kept interrupt");
+}
+
+// claude's first line says it is past its start, and past making the
+// worktree it was launched for.
+void began(std::shared_ptr<ClaudeStdin> const& input)
+{
+    std::lock_guard guard(input->turn_lock);
+    if (input->start == ClaudeStdin::Start::Waiting)
+        input->start = ClaudeStdin::Start::Began;
 }
 
 void turn_ended(std::shared_ptr<ClaudeStdin> const& input)
@@ -127,9 +136,16 @@ harness::claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
     hooks.conversation_reset = [id = readers.session_id](std::string conversation) {
         return follow_conversation(id, std::move(conversation));
     };
+    hooks.conversation_cleared = [id = readers.session_id] { return forget_cleared(id); };
+    hooks.unmade_conversation = readers.unmade_conversation;
     hooks.write_line = [input = readers.input](json::Json line) { return write_line(input, std::move(line)); };
+    hooks.title_changed = [id = readers.session_id](std::string title) { return title::take_agent_title(id, std::move(title)); };
     hooks.turn_began = [input = readers.input] { turn_began(input); };
     hooks.turn_ended = [input = readers.input] { turn_ended(input); };
+    hooks.line_read = [input = readers.input, seen = false]() mutable {
+        if (!std::exchange(seen, true))
+            began(input);
+    };
     hooks.background_tasks = [status = readers.status] { return copy_tasks(status); };
     hooks.end_of_output = [status = readers.status](AgentEvent event) { return clear_tasks(status, std::move(event)); };
     // The agent's own list replaces the probed one, as its protocol asks.
@@ -139,17 +155,158 @@ harness::claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
     return hooks;
 }
 
+// Why claude could not start the conversation it was launched with.
+enum class Refused {
+    Gone,  // "--resume" of a conversation whose transcript it swept
+    Taken, // "--session-id" of one it made meanwhile (killed in its first turn)
+};
+
+bool said(std::vector<std::string> const& lines, std::string_view words)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](auto const& line) { return line.find(words) != std::string::npos; });
+}
+
+std::optional<Refused> refused(ClaudeReaders const& readers, std::optional<std::string> const& startup,
+    std::vector<std::string> const& last_stderr)
+{
+    {
+        std::lock_guard guard(readers.input->turn_lock);
+        if (readers.input->began)
+            return std::nullopt;
+    }
+    if (startup == "resume_target_not_found" || said(last_stderr, "No conversation found with session ID"))
+        return Refused::Gone;
+    if (readers.unmade_conversation && said(last_stderr, "is already in use"))
+        return Refused::Taken;
+    return std::nullopt;
+}
+
+// The status and waiting prompts of the agent that refused go to the one
+// started in its place.
+rt::Task<void> carry_over(Session const& from, Session const& to)
+{
+    {
+        auto old_guard = co_await from.status->mutex.lock();
+        auto new_guard = co_await to.status->mutex.lock();
+        to.status->value = from.status->value;
+    }
+    auto old_guard = co_await from.queue->mutex.lock();
+    auto new_guard = co_await to.queue->mutex.lock();
+    to.queue->value = std::move(from.queue->value);
+}
+
+// Writes the prompts the refused agent was given to the new one; the first
+// carries the earlier conversation when `earlier` holds it.
+rt::Task<Result<void>> write_opening(std::shared_ptr<ClaudeStdin> input, std::vector<ClaudeStdin::Opening> opening,
+    std::string earlier)
+{
+    bool first = true;
+    for (auto& prompt : opening) {
+        auto text = first ? with_earlier_conversation(earlier, prompt.text) : prompt.text;
+        first = false;
+        {
+            std::lock_guard guard(input->turn_lock);
+            ++input->unstarted_prompts;
+            if (!input->began)
+                input->opening.push_back(prompt);
+        }
+        auto line = harness::claude_code::control::user_line(text, prompt.images);
+        auto written = co_await write_line(input, std::move(line));
+        if (!written)
+            co_return written;
+    }
+    co_return Ok {};
+}
+
+// claude refused the conversation before any turn began: it is started
+// again in the session's slot, on a new conversation (its transcript is
+// gone: the user is told, and the log's earlier conversation goes with the
+// first prompt) or by resuming the one it made meanwhile, and the prompts
+// it was given are written again. False when the slot holds another agent
+// by now, or the index cannot be written: the exit is then settled as any.
+rt::Task<bool> start_again(ClaudeReaders const& readers, Refused why)
+{
+    auto slot = co_await manager().existing(readers.session_id);
+    if (!slot || !readers.launch)
+        co_return false;
+    auto guard = co_await (*slot)->mutex.lock();
+    auto& held = (*slot)->session;
+    if (!held || held->status != readers.status)
+        co_return false;
+    auto const& id = readers.session_id;
+    bool gone = why == Refused::Gone;
+    std::string conversation = gone ? uuid_v4() : *readers.unmade_conversation;
+    auto stored = co_await store::set_session_thread_id(id, conversation, gone);
+    if (!stored) {
+        std::fprintf(stderr, "[claude conversation] %s\n", stored.error().chain().c_str());
+        co_return false;
+    }
+    std::vector<ClaudeStdin::Opening> opening;
+    {
+        std::lock_guard turn(readers.input->turn_lock);
+        opening = std::move(readers.input->opening);
+    }
+    std::string earlier;
+    if (gone)
+        earlier = co_await earlier_conversation(id, opening.size());
+
+    LaunchRequest request = *readers.launch;
+    request.is_new_session = false;
+    request.fork_from.reset();
+    request.worktree.reset();
+    request.launch_dir = request.work_dir;
+    auto started = co_await Session::init(std::move(request));
+    if (!started) {
+        std::vector<std::string> why_not { "couldn't start it again: " + started.error().chain() };
+        co_await retire_agent(held, std::move(why_not));
+        co_return true;
+    }
+    co_await carry_over(*held, *started);
+    if (gone) {
+        auto notice = lost_conversation_notice(CLAUDE, !earlier.empty());
+        co_await report_session_error(started->live(), std::move(notice), ErrorLevel::Notice);
+    }
+    auto input = std::get<transport::ClaudeCode>(started->transport).input;
+    auto written = co_await write_opening(input, std::move(opening), std::move(earlier));
+    Session refused_agent = std::move(*held);
+    held = std::move(*started);
+    (void)co_await Session::kill(std::move(refused_agent));
+    if (!written) {
+        std::vector<std::string> why_not { written.error().chain() };
+        co_await retire_agent(held, std::move(why_not));
+    }
+    co_return true;
+}
+
+void watch_startup(harness::claude_code::StdoutHooks& hooks, std::shared_ptr<std::optional<std::string>> startup)
+{
+    hooks.startup_failed = [startup](std::string reason) { *startup = std::move(reason); };
+}
+
 rt::Task<void> read_claude_stdout(ClaudeReaders readers)
 {
     auto hooks = stdout_hooks(readers);
+    auto startup = std::make_shared<std::optional<std::string>>();
+    watch_startup(hooks, startup);
     rt::proc::LineReader lines(std::move(readers.stdout_pipe));
     harness::claude_code::mapper::Mapper mapper(readers.seq, readers.pending);
     // A read failure is printed by the reader and leaves the child alone.
     auto read = co_await harness::claude_code::read_stdout(lines, mapper, std::move(hooks));
+    if (read)
+        co_await await_stderr_end(*readers.stderr_tail);
+    {
+        std::lock_guard guard(readers.input->turn_lock);
+        if (readers.input->start == ClaudeStdin::Start::Waiting) {
+            readers.input->start = ClaudeStdin::Start::Ended;
+            readers.input->last_words = readers.stderr_tail->lines();
+        }
+    }
     if (!read)
         co_return;
-    co_await await_stderr_end(*readers.stderr_tail);
-    co_await settle_exited_agent(readers.session_id, readers.status, readers.stderr_tail->lines());
+    auto last_stderr = readers.stderr_tail->lines();
+    if (auto why = refused(readers, *startup, last_stderr); why && co_await start_again(readers, *why))
+        co_return;
+    co_await settle_exited_agent(readers.session_id, readers.status, std::move(last_stderr));
 }
 
 rt::Task<void> read_claude_stderr(rt::proc::PipeReader pipe, std::shared_ptr<harness::StderrTail> tail)
@@ -160,6 +317,16 @@ rt::Task<void> read_claude_stderr(rt::proc::PipeReader pipe, std::shared_ptr<har
 }
 
 } // namespace
+
+constexpr auto STDERR_SETTLE_LIMIT = std::chrono::seconds(2);
+constexpr auto STDERR_SETTLE_STEP = std::chrono::milliseconds(20);
+
+rt::Task<void> await_stderr_end(harness::StderrTail const& tail)
+{
+    for (auto waited = std::chrono::steady_clock::duration::zero(); !tail.closed() && waited < STDERR_SETTLE_LIMIT;
+         waited += STDERR_SETTLE_STEP)
+        co_await rt::sleep(STDERR_SETTLE_STEP);
+}
 
 std::string exited_mid_turn_message(std::vector<std::string> const& last_stderr)
 {

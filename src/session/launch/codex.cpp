@@ -7,6 +7,7 @@
 #include "json/nlohmann.h"
 #include "session/agent_output.h"
 #include "session/delivery.h"
+#include "session/earlier_conversation.h"
 #include "session/ingest.h"
 #include "session/launch.h"
 #include "store/index.h"
@@ -110,31 +111,58 @@ rt::Task<Result<std::string>> recorded_thread(std::string const& session_id)
     co_return *(*item)->threadId;
 }
 
-rt::Task<Result<std::string>> open_thread(harness::rpc::RpcClient const& client, codex::TurnSettings const& settings,
+rt::Task<Result<std::string>> start_thread(harness::rpc::RpcClient const& client, codex::TurnSettings const& settings,
     LaunchRequest const& request)
 {
     auto params = settings.thread_params();
+    params.get()["cwd"] = request.work_dir.string();
+    auto started = co_await client.request("thread/start", std::move(params));
+    if (!started)
+        co_return std::move(started).error();
+    auto id = codex::thread_id_from(*started);
+    if (!id)
+        co_return Fail("thread/start answered with no thread id");
+    auto stored = co_await store::set_session_thread_id(request.session_id, *id);
+    if (!stored)
+        co_return std::move(stored).error();
+    co_return std::move(*id);
+}
+
+// Codex answers a resume of a thread whose rollout files are gone so.
+bool rollout_gone(Fail const& error) { return error.chain().find("no rollout found") != std::string::npos; }
+
+struct Opened {
+    std::string thread_id;
+    bool lost = false; // a new thread in place of one Codex no longer has
+};
+
+rt::Task<Result<Opened>> open_thread(harness::rpc::RpcClient const& client, codex::TurnSettings const& settings,
+    LaunchRequest const& request)
+{
     if (request.is_new_session) {
-        params.get()["cwd"] = request.work_dir.string();
-        auto started = co_await client.request("thread/start", std::move(params));
+        auto started = co_await start_thread(client, settings, request);
         if (!started)
             co_return std::move(started).error();
-        auto id = codex::thread_id_from(*started);
-        if (!id)
-            co_return Fail("thread/start answered with no thread id");
-        auto stored = co_await store::set_session_thread_id(request.session_id, *id);
-        if (!stored)
-            co_return std::move(stored).error();
-        co_return std::move(*id);
+        co_return Opened { .thread_id = std::move(*started) };
     }
     auto recorded = co_await recorded_thread(request.session_id);
     if (!recorded)
         co_return std::move(recorded).error();
+    auto params = settings.thread_params();
     params.get()["threadId"] = *recorded;
+    // Tolk holds the conversation's log: the whole history Codex would send
+    // back (a form it has deprecated) is not wanted.
+    params.get()["excludeTurns"] = true;
     auto resumed = co_await client.request("thread/resume", std::move(params));
-    if (!resumed)
+    if (resumed)
+        co_return Opened { .thread_id = std::move(*recorded) };
+    if (!rollout_gone(resumed.error()))
         co_return std::move(resumed).error();
-    co_return std::move(*recorded);
+    // Tolk's log still holds the conversation: a new thread goes on from it.
+    auto started = co_await start_thread(client, settings, request);
+    if (!started)
+        co_return std::move(started).error();
+    co_return Opened { .thread_id = std::move(*started), .lost = true };
 }
 
 } // namespace
@@ -163,21 +191,30 @@ rt::Task<Result<Session>> launch_codex(LaunchRequest request)
     rt::spawn(read_codex_stdout(std::move(spawned->out), client, handoff, state), "codex stdout");
     rt::spawn(drain_codex_stderr(std::move(spawned->err)), "codex stderr");
 
-    Result<std::string> thread_id = Fail("codex was not asked for a thread");
+    Result<Opened> opened = Fail("codex was not asked for a thread");
     auto shook = co_await codex::handshake(client);
     if (shook)
-        thread_id = co_await open_thread(client, settings, request);
+        opened = co_await open_thread(client, settings, request);
     else
-        thread_id = std::move(shook).error();
-    if (!thread_id) {
+        opened = std::move(shook).error();
+    if (!opened) {
         handoff->close();
         co_await kill_and_reap(spawned->child);
-        co_return std::move(thread_id).error();
+        co_return std::move(opened).error();
     }
-    auto thread = std::make_shared<codex::Thread>(codex::Thread { .client = client, .thread_id = *thread_id, .settings = settings });
+    auto thread = std::make_shared<codex::Thread>(
+        codex::Thread { .client = client, .thread_id = opened->thread_id, .settings = settings });
+    if (opened->lost)
+        thread->earlier_context = co_await earlier_conversation(request.session_id, 0);
     // What Codex told before the thread is the new session's news.
     for (auto& early : handoff->send(thread))
         co_await ingest_codex(*state, std::move(early), thread);
+    if (opened->lost) {
+        LiveSession live { .harness = CODEX, .session_id = state->session_id, .work_dir = state->work_dir,
+            .status = state->status, .queue = state->queue, .seq = state->seq, .transport = transport::Codex { .thread = thread } };
+        auto notice = lost_conversation_notice(CODEX, !thread->earlier_context.empty());
+        co_await report_session_error(std::move(live), std::move(notice), ErrorLevel::Notice);
+    }
 
     co_return Session {
         .id = request.session_id,

@@ -47,12 +47,13 @@ std::shared_ptr<AcpReader> fx_reader(LiveSession live, SharedPending pending, ha
         .client = std::move(client),
         .texts = harness::acp::FX_TEXTS,
         .prompt_answer = fx_prompt_answer,
+        .stderr_tail = std::make_shared<harness::StderrTail>(),
     });
 }
 
-rt::Task<void> drain_fx_stderr(rt::proc::PipeReader err)
+rt::Task<void> drain_fx_stderr(rt::proc::PipeReader err, std::shared_ptr<harness::StderrTail> tail)
 {
-    auto drained = co_await harness::read_stderr(HarnessKind::Fx, std::move(err));
+    auto drained = co_await harness::read_stderr(HarnessKind::Fx, std::move(err), std::move(tail));
     if (!drained)
         std::cerr << "Failed to read fx stderr: " << drained.error().chain() << '\n';
 }
@@ -110,7 +111,7 @@ rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t
                                 .transport = transport::Fx {} },
         pending, client);
     rt::spawn(read_acp_stdout(std::move(spawned->out), reader), "fx stdout");
-    rt::spawn(drain_fx_stderr(std::move(spawned->err)), "fx stderr");
+    rt::spawn(drain_fx_stderr(std::move(spawned->err), reader->stderr_tail), "fx stderr");
 
     std::optional<std::string> resume;
     if (!request.is_new_session) {

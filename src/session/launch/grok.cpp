@@ -127,12 +127,13 @@ std::shared_ptr<AcpReader> grok_reader(LiveSession live, SharedPending pending, 
         .prompt_answer = grok_prompt_answer,
         .on_update = [hooks](harness::acp::SessionUpdate const& update) { return hooks->on_update(update); },
         .on_request = [hooks](harness::rpc::Request const& r, std::string const& line) { return hooks->on_request(r, line); },
+        .stderr_tail = std::make_shared<harness::StderrTail>(),
     });
 }
 
-rt::Task<void> drain_grok_stderr(rt::proc::PipeReader err)
+rt::Task<void> drain_grok_stderr(rt::proc::PipeReader err, std::shared_ptr<harness::StderrTail> tail)
 {
-    auto drained = co_await harness::read_stderr(GROK, std::move(err));
+    auto drained = co_await harness::read_stderr(GROK, std::move(err), std::move(tail));
     if (!drained)
         std::fprintf(stderr, "Failed to read grok stderr: %s\n", drained.error().chain().c_str());
 }
@@ -197,7 +198,7 @@ rt::Task<Result<Session>> launch_grok(LaunchRequest request)
                                   .transport = transport::Grok {} },
         pending, client);
     rt::spawn(read_acp_stdout(std::move(spawned->out), reader), "grok stdout");
-    rt::spawn(drain_grok_stderr(std::move(spawned->err)), "grok stderr");
+    rt::spawn(drain_grok_stderr(std::move(spawned->err), reader->stderr_tail), "grok stderr");
 
     auto servers = co_await mcp_servers();
     auto opened = co_await grok::open_session(client, request.work_dir, opening, std::move(source), std::move(servers));

@@ -13,7 +13,15 @@ rt::Task<Result<Session>> Session::init(LaunchRequest request)
     if (!request.harness.recognized())
         co_return Fail("this session runs on " + std::string(request.harness.wire_name())
             + ", which this version of Tolk can't drive \u2014 update Tolk");
-    co_return co_await agent_ops(request.harness).launch(std::move(request));
+    // One process of the home runs a session's agent: the caller's hold is
+    // shared, or the claim is taken here.
+    auto claim = store::claim_session(request.session_id);
+    if (!claim)
+        co_return std::move(claim).error();
+    auto started = co_await agent_ops(request.harness).launch(std::move(request));
+    if (started)
+        started->claim = std::move(*claim);
+    co_return started;
 }
 
 Result<Spawned> spawn_agent(std::filesystem::path const& program, std::vector<std::string> args,

@@ -106,6 +106,16 @@ rt::Task<void> open_dialog(PiReader const& reader, harness::pi::parser::event::E
     namespace dialog = harness::pi::dialog;
     auto asked = dialog::for_request(request);
     if (!asked) {
+        if (request.method == dialog::TOLD) {
+            // An extension's word to the user, an extension command's whole
+            // answer among them: shown and kept.
+            if (!request.message || request.message->empty())
+                co_return;
+            auto told = AgentEvent::mint(reader.session_id, PI, next_seq(reader.live.seq), std::nullopt, std::nullopt,
+                Error { .source = ErrorSource::Harness, .message = *request.message, .fatal = false });
+            co_await ingest(std::move(told), reader.live);
+            co_return;
+        }
         if (dialog::is_notice(request.method))
             co_return;
         co_await record(reader.session_id, "unsupported_request", request.title.value_or(request.method), std::move(raw));
@@ -201,6 +211,28 @@ rt::Task<void> route_line(PiReader const& reader, harness::rpc::UnreadableRun& u
     }
     for (auto& one : mapped)
         co_await ingest(std::move(one), reader.live);
+}
+
+rt::Task<void> end_prompt_without_run(LiveSession live)
+{
+    auto event = AgentEvent::mint(live.session_id, PI, next_seq(live.seq), std::nullopt, std::nullopt,
+        TurnCompleted { .status = TurnStatus::Success });
+    co_await ingest(std::move(event), live);
+}
+
+// The client holds this: it names the client only weakly.
+std::function<void()> ender_of(std::weak_ptr<harness::pi::PiClient> client, LiveSession live)
+{
+    return [client = std::move(client), live = std::move(live)] {
+        auto held = client.lock();
+        if (!held)
+            return;
+        auto now = live;
+        now.transport = transport::Pi { .client = std::move(held) };
+        // Not awaited: the prompt's delivery holds the session's slot, and
+        // the turn's end lets queued prompts go out.
+        rt::spawn(end_prompt_without_run(std::move(now)), "pi prompt without a run");
+    };
 }
 
 // pi's output ended in the middle of a turn: what it streamed is kept and
@@ -345,6 +377,8 @@ rt::Task<Result<Session>> launch_pi(LaunchRequest request)
     auto stream = std::make_shared<pi_desk::Stream>(
         harness::pi::mapper::Mapper(request.session_id, seq, client->context_window));
     auto token = pi_desk::open(request.session_id, client, pending, seq, stream);
+    client->started_nothing = ender_of(client, LiveSession { .harness = PI, .session_id = request.session_id,
+        .work_dir = request.work_dir, .status = status, .queue = queue, .seq = seq, .transport = transport::Pi {} });
     PiReader reader {
         .session_id = request.session_id,
         .client = client,

@@ -5,9 +5,12 @@
 #include "git/records.h"
 #include "session/manager.h"
 #include "session/operations.h"
+#include "store/index.h"
+#include "store/owner.h"
 #include "store/session_list.h"
 
 #include <cstdio>
+#include <unordered_set>
 
 namespace tolk::session {
 
@@ -21,9 +24,10 @@ asio::awaitable<Result<json::Encoded>> fork_session_command(std::string session_
     co_return forked;
 }
 
-asio::awaitable<Result<store::SessionIndexItem>> remove_session_worktree_command(std::string session_id)
+asio::awaitable<Result<store::SessionIndexItem>> remove_session_worktree_command(std::string session_id,
+    std::optional<git::WorktreeDisposition> shown)
 {
-    auto removed = co_await remove_tree(std::move(session_id));
+    auto removed = co_await remove_tree(std::move(session_id), std::move(shown));
     if (!removed)
         co_return std::move(removed).error();
     if (removed->existed)
@@ -31,9 +35,41 @@ asio::awaitable<Result<store::SessionIndexItem>> remove_session_worktree_command
     co_return std::move(removed->item);
 }
 
+// Holds of the claims of a session and its hidden descendants, for an
+// archive that stops their agents: refused while another process runs one.
+asio::awaitable<Result<std::vector<store::SessionClaim>>> claim_with_hidden(std::string root_id)
+{
+    std::vector<store::SessionClaim> held;
+    std::vector<std::string> ids { root_id };
+    std::unordered_set<std::string> seen { root_id };
+    for (std::size_t next = 0; next < ids.size(); ++next) {
+        auto claim = store::claim_session(ids[next]);
+        if (claim)
+            held.push_back(std::move(*claim));
+        else if (store::session_claimed_elsewhere(ids[next]))
+            co_return std::move(claim).error();
+        auto children = co_await store::hidden_children(ids[next]);
+        if (!children)
+            co_return std::move(children).error();
+        for (auto const& child : *children)
+            if (seen.insert(child.sessionId).second)
+                ids.push_back(child.sessionId);
+    }
+    co_return held;
+}
+
 asio::awaitable<Result<std::optional<store::SessionIndexItem>>> set_session_flags_command(std::string session_id,
     std::optional<bool> archived, std::optional<bool> pinned, std::optional<bool> hidden)
 {
+    // Before anything is written: an archive answered ok while another
+    // process runs the agent would leave it running there.
+    std::vector<store::SessionClaim> held;
+    if (archived && *archived) {
+        auto claimed = co_await claim_with_hidden(session_id);
+        if (!claimed)
+            co_return std::move(claimed).error();
+        held = std::move(*claimed);
+    }
     auto changed = co_await store::set_session_flags(session_id, archived, pinned, hidden);
     if (!changed)
         co_return std::move(changed).error();
@@ -61,9 +97,9 @@ asio::awaitable<Result<std::optional<store::SessionIndexItem>>> set_session_flag
 
 // The whole teardown (live process, worktree, attachments), which ends with
 // the store's index and log.
-asio::awaitable<Result<bool>> delete_session_command(std::string session_id)
+asio::awaitable<Result<bool>> delete_session_command(std::string session_id, std::optional<git::WorktreeDisposition> shown)
 {
-    co_return co_await delete_session(std::move(session_id));
+    co_return co_await delete_session(std::move(session_id), std::move(shown));
 }
 
 asio::awaitable<Result<git::WorktreeDisposition>> worktree_disposition_command(std::string session_id)
@@ -74,8 +110,13 @@ asio::awaitable<Result<git::WorktreeDisposition>> worktree_disposition_command(s
     if (!*item || !(*item)->worktreeName)
         co_return git::WorktreeDisposition {};
     auto const& found = **item;
-    co_return co_await git::worktree_disposition(store::worktree_path(found.projectPath, *found.worktreeName),
+    auto disposition = co_await git::worktree_disposition(store::worktree_path(found.projectPath, *found.worktreeName),
         found.projectPath);
+    auto workers = co_await worktree_workers(found);
+    if (!workers)
+        co_return std::move(workers).error();
+    disposition.sharedWith = std::move(*workers);
+    co_return disposition;
 }
 
 asio::awaitable<Result<std::vector<SlashCommand>>> list_slash_commands_command(std::string cwd, Harness harness)

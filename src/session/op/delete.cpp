@@ -7,6 +7,7 @@
 #include "store/attachments.h"
 #include "store/home.h"
 #include "store/index.h"
+#include "store/owner.h"
 
 #include <cstdio>
 #include <unordered_set>
@@ -36,11 +37,18 @@ Result<void> remove_file(std::filesystem::path const& home, std::filesystem::pat
     return {};
 }
 
-rt::Task<Result<bool>> delete_once(std::string session_id, std::shared_ptr<std::unordered_set<std::string>> seen)
+rt::Task<Result<bool>> delete_once(std::string session_id, std::optional<git::WorktreeDisposition> shown,
+    std::shared_ptr<std::unordered_set<std::string>> seen)
 {
     // Every path below is built from the id.
     if (auto ok = store::check_session_id(session_id); !ok)
         co_return std::move(ok).error();
+    // Held to the end: an agent another process runs is never deleted
+    // under it, and none starts elsewhere while the log and item go.
+    // (A claim that cannot be made here, a full disk, refuses nothing.)
+    auto claim = store::claim_session(session_id);
+    if (!claim && store::session_claimed_elsewhere(session_id))
+        co_return std::move(claim).error();
     // From here a prompt to the id is refused: it would find the item
     // still there and start an agent the deletion then leaves running.
     auto slot = co_await manager().slot(session_id);
@@ -53,7 +61,7 @@ rt::Task<Result<bool>> delete_once(std::string session_id, std::shared_ptr<std::
         // A hand-edited index can make sessions each other's hidden children.
         if (!seen->insert(child.sessionId).second)
             continue;
-        auto gone = co_await delete_once(child.sessionId, seen);
+        auto gone = co_await delete_once(child.sessionId, std::nullopt, seen);
         if (!gone)
             co_return std::move(gone).error();
     }
@@ -68,6 +76,11 @@ rt::Task<Result<bool>> delete_once(std::string session_id, std::shared_ptr<std::
     if (!item)
         co_return std::move(item).error();
     if (*item) {
+        // With its agent stopped, nothing of the session's writes there
+        // any more: what goes is looked at now.
+        if (shown)
+            if (auto unchanged = co_await check_deleted_worktree(**item, *shown); !unchanged)
+                co_return std::move(unchanged).error();
         auto removed = co_await remove_deleted_session_worktree(std::move(**item));
         if (!removed)
             print_failure("remove worktree", session_id, removed.error().text());
@@ -102,11 +115,11 @@ rt::Task<Result<bool>> delete_once(std::string session_id, std::shared_ptr<std::
 
 } // namespace
 
-rt::Task<Result<bool>> delete_session(std::string session_id)
+rt::Task<Result<bool>> delete_session(std::string session_id, std::optional<git::WorktreeDisposition> shown)
 {
     auto seen = std::make_shared<std::unordered_set<std::string>>();
     seen->insert(session_id);
-    co_return co_await delete_once(std::move(session_id), std::move(seen));
+    co_return co_await delete_once(std::move(session_id), std::move(shown), std::move(seen));
 }
 
 } // namespace tolk::session

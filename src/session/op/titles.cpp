@@ -1,5 +1,6 @@
 #include "session/operations.h"
 
+#include "base/redact.h"
 #include "command/emit.h"
 #include "base/utf8.h"
 #include "rt/child.h"
@@ -246,7 +247,7 @@ std::string said(std::string_view bytes)
     auto text = lossy_utf8(bytes);
     auto lines = lines_of(text);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        auto clean = strip_controls(*it);
+        auto clean = strip_controls(redact_secrets(*it));
         auto line = trim_white_space(clean);
         if (!line.empty())
             return ": " + std::string(first_chars(line, SAID_CHARS));
@@ -311,17 +312,33 @@ rt::Task<Result<std::string>> generate_title(Harness harness, std::string prompt
 
 rt::Task<void> run_title_task(std::string session_id, Harness harness, std::string prompt, std::filesystem::path dir)
 {
+    // Over the first prompt's title only: a /rename meanwhile is the user's.
+    auto placeholder = store::title_from_prompt(prompt);
     auto title = co_await generate_title(harness, std::move(prompt), std::move(dir));
     if (!title) {
-        std::fprintf(stderr, "[title err] %s\n", title.error().text().c_str());
+        std::fprintf(stderr, "[title err] %s\n", redact_secrets(title.error().text()).c_str());
         co_return;
     }
-    auto stored = co_await store::set_session_title(session_id, *title);
+    auto stored = co_await store::set_generated_title(session_id, *title, std::move(placeholder));
     if (!stored) {
         std::fprintf(stderr, "[title write err] %s\n", stored.error().text().c_str());
         co_return;
     }
-    // A session deleted meanwhile has no record: nothing to tell anyone.
+    // A session deleted or renamed meanwhile: nothing to tell anyone.
+    if (*stored)
+        command::emit("session_title", SessionTitleEvent { session_id, (*stored)->title });
+}
+
+rt::Task<void> take_agent_title(std::string session_id, std::string title)
+{
+    auto cut = store::title_from_prompt(title);
+    if (cut.empty())
+        co_return;
+    auto stored = co_await store::set_session_title(session_id, std::move(cut));
+    if (!stored) {
+        std::fprintf(stderr, "[title write err] %s\n", stored.error().text().c_str());
+        co_return;
+    }
     if (*stored)
         command::emit("session_title", SessionTitleEvent { session_id, (*stored)->title });
 }

@@ -39,14 +39,72 @@ bool lies_in(std::string const& dir, std::filesystem::path const& worktree)
 // Other sessions working in the worktree: a fork made without a worktree of
 // its own runs in its source's, and so do hidden children an agent started
 // there. They lose their folder with it.
+bool shares(store::SessionIndexItem const& entry, std::string const& owner, std::filesystem::path const& worktree)
+{
+    return entry.sessionId != owner && !entry.worktreeName && lies_in(entry.cwd, worktree);
+}
+
 std::vector<std::string> sharers_of(std::vector<store::SessionIndexItem> const& items, std::string const& owner,
     std::filesystem::path const& worktree)
 {
     std::vector<std::string> out;
     for (auto const& entry : items)
-        if (entry.sessionId != owner && !entry.worktreeName && lies_in(entry.cwd, worktree))
+        if (shares(entry, owner, worktree))
             out.push_back(entry.sessionId);
     return out;
+}
+
+// The sharers still at work there: a settled one is done with it; any
+// other would lose its folder and what it wrote in it, so the worktree
+// stays while one is listed.
+std::vector<store::SessionIndexItem const*> workers_of(std::vector<store::SessionIndexItem> const& items,
+    std::string const& owner, std::filesystem::path const& worktree)
+{
+    std::vector<store::SessionIndexItem const*> out;
+    for (auto const& entry : items)
+        if (shares(entry, owner, worktree) && !entry.archived)
+            out.push_back(&entry);
+    return out;
+}
+
+std::vector<std::string> titles_of(std::vector<store::SessionIndexItem const*> const& items)
+{
+    std::vector<std::string> out;
+    for (auto const* entry : items)
+        out.push_back(entry->title);
+    return out;
+}
+
+Fail still_worked_in(std::vector<std::string> const& titles)
+{
+    return Fail(workers_text(titles) + " in this worktree too, so it stays");
+}
+
+std::string unsaved_text(git::WorktreeDisposition const& d)
+{
+    if (d.damaged)
+        return "whatever is left of a half-removed worktree";
+    std::string out;
+    if (d.changedFiles > 0)
+        out = std::to_string(d.changedFiles) + (d.changedFiles == 1 ? " uncommitted file" : " uncommitted files");
+    if (d.unpushedCommits > 0)
+        out += (out.empty() ? "" : " and ") + std::to_string(d.unpushedCommits)
+            + (d.unpushedCommits == 1 ? " commit on no other branch" : " commits on no other branch");
+    return out;
+}
+
+// The files are looked at again as the removal begins: what was written
+// after the user was asked was never shown to them.
+rt::Task<Result<void>> check_shown(store::SessionIndexItem const& item, std::filesystem::path const& worktree,
+    git::WorktreeDisposition const& shown)
+{
+    auto now = co_await git::worktree_disposition(worktree, item.projectPath);
+    bool more = now.changedFiles > shown.changedFiles || now.unpushedCommits > shown.unpushedCommits
+        || (now.damaged && !shown.damaged);
+    if (more)
+        co_return Fail(*item.worktreeName + " changed since you were asked: now " + unsaved_text(now)
+            + " would go with it, so it stays");
+    co_return Ok();
 }
 
 // The sharers (also one forked meanwhile) move to the repository in the
@@ -99,16 +157,19 @@ struct Released {
     std::optional<store::SessionIndexItem> owner; // repointed
 };
 
-// The owner's agent and those of the sessions sharing its worktree are
-// stopped, the worktree and branch removed, and the sharers' items (and
-// the owner's, when `repoint_owner`) moved to the repository.
+// The owner's agent and those of the settled sessions sharing its worktree
+// are stopped, the worktree and branch removed, and the sharers' items (and
+// the owner's, when `repoint_owner`) moved to the repository. Refused while
+// a sharer still works there, or when more would go than `shown` held.
 rt::Task<Result<Released>> release_worktree(store::SessionIndexItem const& item, std::filesystem::path worktree,
-    bool repoint_owner)
+    bool repoint_owner, std::optional<git::WorktreeDisposition> shown)
 {
     auto const& session_id = item.sessionId;
     auto items = co_await store::read_index();
     if (!items)
         co_return std::move(items).error();
+    if (auto workers = workers_of(*items, session_id, worktree); !workers.empty())
+        co_return still_worked_in(titles_of(workers));
     auto sharers = sharers_of(*items, session_id, worktree);
 
     // Prompts to these sessions are refused until the items point at the
@@ -131,6 +192,16 @@ rt::Task<Result<Released>> release_worktree(store::SessionIndexItem const& item,
         if (!stopped_sharer)
             co_return std::move(stopped_sharer).error();
     }
+    // Once nothing of ours writes there: a session that came to work in it
+    // meanwhile (unsettled, forked), or files written since the user was asked.
+    auto again = co_await store::read_index();
+    if (!again)
+        co_return std::move(again).error();
+    if (auto workers = workers_of(*again, session_id, worktree); !workers.empty())
+        co_return still_worked_in(titles_of(workers));
+    if (shown)
+        if (auto unchanged = co_await check_shown(item, worktree, *shown); !unchanged)
+            co_return std::move(unchanged).error();
     auto existed = co_await remove_session_worktree(item);
     if (!existed)
         co_return std::move(existed).error();
@@ -144,7 +215,31 @@ rt::Task<Result<Released>> release_worktree(store::SessionIndexItem const& item,
     co_return Released { .existed = *existed, .owner = std::move(repointed) };
 }
 
-rt::Task<Result<RemovedTree>> remove_tree_once(std::string session_id, std::shared_ptr<std::unordered_set<std::string>> seen)
+// A deleted session's worktree that another session still works in becomes
+// that session's own (the first in the list), with its branch: removed with
+// it later, never under it now.
+rt::Task<Result<bool>> hand_over(store::SessionIndexItem const& item, std::filesystem::path const& worktree)
+{
+    bool handed = false;
+    auto edited = co_await store::edit_index([&](std::vector<store::SessionIndexItem>& all) {
+        for (auto& entry : all) {
+            if (!shares(entry, item.sessionId, worktree) || entry.archived)
+                continue;
+            entry.worktreeName = item.worktreeName;
+            entry.projectPath = repository_of(item);
+            entry.worktreeRemoved = false;
+            handed = true;
+            return true;
+        }
+        return false;
+    });
+    if (!edited)
+        co_return std::move(edited).error();
+    co_return handed;
+}
+
+rt::Task<Result<RemovedTree>> remove_tree_once(std::string session_id, std::optional<git::WorktreeDisposition> shown,
+    std::shared_ptr<std::unordered_set<std::string>> seen)
 {
     auto found = co_await store::get_session_index_item(session_id);
     if (!found)
@@ -158,6 +253,12 @@ rt::Task<Result<RemovedTree>> remove_tree_once(std::string session_id, std::shar
     auto own = own_worktree(item);
     if (!own)
         co_return std::move(own).error();
+    // Before anything is stopped or removed, hidden children's worktrees too.
+    auto workers = co_await worktree_workers(item);
+    if (!workers)
+        co_return std::move(workers).error();
+    if (!workers->empty())
+        co_return still_worked_in(*workers);
 
     auto children = co_await store::hidden_children(session_id);
     if (!children)
@@ -168,13 +269,13 @@ rt::Task<Result<RemovedTree>> remove_tree_once(std::string session_id, std::shar
         // A hand-edited index can make parents each other's children.
         if (!seen->insert(child.sessionId).second)
             continue;
-        auto removed = co_await remove_tree_once(child.sessionId, seen);
+        auto removed = co_await remove_tree_once(child.sessionId, std::nullopt, seen);
         if (!removed)
             co_return std::move(removed).error().context("could not remove the worktree of hidden session \""
                 + child.sessionId + "\"");
     }
 
-    auto released = co_await release_worktree(item, *own, true);
+    auto released = co_await release_worktree(item, *own, true, std::move(shown));
     if (!released)
         co_return std::move(released).error();
     if (!released->owner)
@@ -199,6 +300,42 @@ rt::Task<Result<bool>> remove_session_worktree(store::SessionIndexItem item)
     co_return existed;
 }
 
+std::string workers_text(std::vector<std::string> const& titles)
+{
+    auto quoted = [](std::string const& title) { return "\"" + title + "\""; };
+    if (titles.size() == 1)
+        return quoted(titles[0]) + " works";
+    if (titles.size() == 2)
+        return quoted(titles[0]) + " and " + quoted(titles[1]) + " work";
+    return quoted(titles[0]) + " and " + std::to_string(titles.size() - 1) + " other sessions work";
+}
+
+rt::Task<Result<std::vector<std::string>>> worktree_workers(store::SessionIndexItem item)
+{
+    if (!item.worktreeName)
+        co_return std::vector<std::string> {};
+    auto items = co_await store::read_index();
+    if (!items)
+        co_return std::move(items).error();
+    auto worktree = std::filesystem::path(store::worktree_path(item.projectPath, *item.worktreeName));
+    co_return titles_of(workers_of(*items, item.sessionId, worktree));
+}
+
+rt::Task<Result<void>> check_deleted_worktree(store::SessionIndexItem item, git::WorktreeDisposition shown)
+{
+    if (!item.worktreeName)
+        co_return Ok();
+    auto own = own_worktree(item);
+    if (!own)
+        co_return Ok(); // never removed: nothing of it can go
+    auto workers = co_await worktree_workers(item);
+    if (!workers)
+        co_return std::move(workers).error();
+    if (!workers->empty())
+        co_return Ok(); // it stays, handed over
+    co_return co_await check_shown(item, *own, shown);
+}
+
 rt::Task<Result<bool>> remove_deleted_session_worktree(store::SessionIndexItem item)
 {
     if (!item.worktreeName)
@@ -206,17 +343,22 @@ rt::Task<Result<bool>> remove_deleted_session_worktree(store::SessionIndexItem i
     auto own = own_worktree(item);
     if (!own)
         co_return std::move(own).error();
-    auto released = co_await release_worktree(item, std::move(*own), false);
+    auto handed = co_await hand_over(item, *own);
+    if (!handed)
+        co_return std::move(handed).error();
+    if (*handed)
+        co_return false;
+    auto released = co_await release_worktree(item, std::move(*own), false, std::nullopt);
     if (!released)
         co_return std::move(released).error();
     co_return released->existed;
 }
 
-rt::Task<Result<RemovedTree>> remove_tree(std::string session_id)
+rt::Task<Result<RemovedTree>> remove_tree(std::string session_id, std::optional<git::WorktreeDisposition> shown)
 {
     auto seen = std::make_shared<std::unordered_set<std::string>>();
     seen->insert(session_id);
-    co_return co_await remove_tree_once(std::move(session_id), std::move(seen));
+    co_return co_await remove_tree_once(std::move(session_id), std::move(shown), std::move(seen));
 }
 
 } // namespace tolk::session

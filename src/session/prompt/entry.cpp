@@ -98,8 +98,9 @@ rt::Task<Result<SendOutcome>> send_msg(SendRequest request)
         co_return std::move(*refused);
     // Before anything is made or started: two processes on one home would
     // run two agents on one conversation.
-    if (auto refused = claim_for_prompt(*slot, request.session_id))
-        co_return std::move(*refused);
+    auto claim = claim_for_prompt(request.session_id);
+    if (!claim)
+        co_return std::move(claim).error();
     std::optional<std::pair<SlotRef, rt::AsyncMutex::Guard>> held;
     if (request.is_new_session) {
         auto guard = co_await slot->mutex.lock();

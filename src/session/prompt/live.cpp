@@ -88,8 +88,6 @@ rt::Task<Result<void>> to_live_agent(Session& session, StatusRead status, std::s
     Prepared prepared, std::optional<QueuedMessage>& queued)
 {
     auto const& ops = agent_ops(session.transport);
-    if (ops.take_applied)
-        ops.take_applied(session);
     auto touched = co_await store::touch_session_index_item(request.session_id, request.model, prepared.effort,
         request.permission_mode, prepared.fast);
     if (!touched)
@@ -164,7 +162,9 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
     std::string launch_dir = work_dir;
     std::optional<std::string> worktree;
     bool pending_fork = item && item->forkFrom && item->worktreeName;
-    bool worktree_at_launch = pending_fork && events::traits(request.harness).creates_worktree;
+    // A worktree already there (one a deleted source left to its fork) is
+    // worked in as it is.
+    bool worktree_at_launch = pending_fork && events::traits(request.harness).creates_worktree && !exists(work_dir);
     if (worktree_at_launch) {
         launch_dir = item->projectPath;
         worktree = item->worktreeName;
@@ -256,6 +256,10 @@ rt::Task<Result<SendOutcome>> prompt_live_session(SendRequest request, Prepared 
     StatusRead status;
     bool restart = false;
     if (slot->session) {
+        // What the agent switched on its own is the session's before the
+        // prompt's controls are compared with it.
+        if (auto const& ops = agent_ops(slot->session->transport); ops.take_applied)
+            ops.take_applied(*slot->session);
         status = co_await read_status(*slot->session);
         restart = !status.busy
             && (status.auth_failed || (status.idle && needs_restart(*slot->session, request, prepared)));

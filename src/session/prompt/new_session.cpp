@@ -4,6 +4,7 @@
 #include "agents/binpath.h"
 #include "events/agent_traits.h"
 #include "git/git.h"
+#include "session/agent.h"
 #include "session/harness_text.h"
 #include "session/manager.h"
 #include "session/neighbours.h"
@@ -59,16 +60,20 @@ rt::Task<void> remove_made_worktree(std::string project, std::string session_dir
 }
 
 // A launch that failed: the item (and the log, should the launch have
-// written to it) goes, and the worktree made for it.
-rt::Task<void> roll_back(std::string id, std::string project, std::optional<std::string> made_dir,
+// written to it) goes, and the worktree made for it, by us or by the agent
+// (its name was free: no branch, no folder), or the branch a failed
+// checkout left.
+rt::Task<void> roll_back(std::string id, std::string project, std::string session_dir,
     std::optional<std::string> worktree_name)
 {
-    // The log this start made goes with the item; a folder where the log
-    // goes (what kept it from opening) is not Tolk's to remove.
+    // The log this start made goes with the item; anything else where the
+    // log goes (a folder, a FIFO, a link: what kept it from opening) is not
+    // Tolk's to remove.
     auto log = co_await store::get_session_path(id);
     std::error_code ec;
     Result<void> removed = Ok();
-    if (log && std::filesystem::is_directory(std::filesystem::symlink_status(*log, ec))) {
+    auto there = log ? std::filesystem::symlink_status(*log, ec) : std::filesystem::file_status();
+    if (std::filesystem::exists(there) && !std::filesystem::is_regular_file(there)) {
         removed = co_await store::edit_index([&](std::vector<store::SessionIndexItem>& items) {
             return std::erase_if(items, [&](store::SessionIndexItem const& i) { return i.sessionId == id; }) > 0;
         });
@@ -79,8 +84,25 @@ rt::Task<void> roll_back(std::string id, std::string project, std::optional<std:
     }
     if (!removed)
         std::cerr << "could not roll back the session " << id << ": " << removed.error().chain() << '\n';
-    if (made_dir && worktree_name)
-        co_await remove_made_worktree(project, *made_dir, *worktree_name);
+    if (worktree_name)
+        co_await remove_made_worktree(project, session_dir, *worktree_name);
+}
+
+// What a new session's agent that ended before its first turn says, with
+// its last words on stderr.
+Fail ended_at_start(Harness harness, std::string const& session_dir, std::string const& worktree_name,
+    std::vector<std::string> const& last_words)
+{
+    std::error_code ec;
+    std::string text = std::filesystem::is_directory(session_dir, ec)
+        ? label(harness) + " exited before its first turn"
+        : label(harness) + " could not make the worktree " + worktree_name;
+    if (!last_words.empty()) {
+        text += ". Its last words on stderr:";
+        for (auto const& line : last_words)
+            text += "\n" + line;
+    }
+    return Fail(std::move(text));
 }
 
 } // namespace
@@ -225,16 +247,12 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
         .permission_mode = request.permission_mode,
         .effort = prepared.effort,
     };
+    bool agent_makes_worktree = launch.worktree.has_value();
     auto started = co_await Session::init(std::move(launch));
     if (!started) {
         // Nothing ran: an item left behind would list a session that
         // never started.
-        // Outside the co_await: g++ 12 destroys a conditional's temporary
-        // there twice.
-        std::optional<std::string> made_dir;
-        if (made_here)
-            made_dir = session_dir;
-        co_await roll_back(id, project, std::move(made_dir), worktree_name);
+        co_await roll_back(id, project, session_dir, worktree_name);
         co_return std::move(started).error();
     }
     // 11. First prompt.
@@ -242,20 +260,28 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
         request.attachment_paths, prepared.tags.prompt_refs);
     // A first prompt the log could not take (it cannot be opened) leaves
     // nothing, as a launch that failed: no item, no worktree, no title run.
-    std::optional<std::string> made_dir;
-    if (made_here)
-        made_dir = session_dir;
     if (!delivered) {
         (void)co_await Session::kill_tree(std::move(*started));
-        co_await roll_back(id, project, std::move(made_dir), worktree_name);
+        co_await roll_back(id, project, session_dir, worktree_name);
         co_return std::move(delivered).error();
+    }
+    // An agent that could not make its worktree ends before its first
+    // line: left listed, the session would run nowhere, its folder missing.
+    if (agent_makes_worktree) {
+        if (auto const& ops = agent_ops(started->transport); ops.ended_at_start) {
+            if (auto last_words = co_await ops.ended_at_start(*started)) {
+                (void)co_await Session::kill_tree(std::move(*started));
+                co_await roll_back(id, project, session_dir, worktree_name);
+                co_return ended_at_start(request.harness, session_dir, *worktree_name, *last_words);
+            }
+        }
     }
     // 12. Events.
     auto events = co_await store::list_session_events(id);
     if (!events) {
         // Never left running unowned, writing to the log with no slot.
         (void)co_await Session::kill_tree(std::move(*started));
-        co_await roll_back(id, project, std::move(made_dir), worktree_name);
+        co_await roll_back(id, project, session_dir, worktree_name);
         co_return std::move(events).error();
     }
     // 7, 8. Analytics and the title run, in the background, once the

@@ -175,6 +175,9 @@ TEST(AcpMapper, StreamsBlocksAndTurns)
         { "skill warnings are dropped", { chunk("skill discovery warning: none found") }, {} },
         { "usage without a size opens no turn", { { { "sessionUpdate", "usage_update" }, { "used", 5 }, { "size", 0 } } }, { "usage_update" } },
         { "updates fx adds nothing for", { { { "sessionUpdate", "plan" } }, { { "sessionUpdate", "current_mode_update" } } }, {} },
+        { "a plan is a task-list call, an odd entry left out",
+            { { { "sessionUpdate", "plan" }, { "entries", J::array({ { { "content", "a" }, { "status", "pending" } }, 3 }) } } },
+            { "turn_started", "model_request_started", "tool_call_started", "tool_call_completed" } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

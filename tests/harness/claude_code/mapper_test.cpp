@@ -244,3 +244,77 @@ TEST(ClaudeMapper, SubagentNumbering)
     EXPECT_EQ(top->seq, 2u);
     EXPECT_EQ(std::get<ApiRetry>(top->payload).reason, "Unknown");
 }
+
+// Claude Code's seams: notices that are not errors carry the notice level;
+// a stopped turn's "[ede_diagnostic]" line is no part of its text; a turn
+// that answered nothing (a /compact) does not show the earlier answer its
+// result repeats; /rename's line reads and maps to no event (the reader
+// takes the title).
+TEST(ClaudeMapper, NoticeLevelsDiagnosticsAndRepeatedAnswers)
+{
+    struct Level {
+        char const* name;
+        std::string line;
+        ErrorLevel level;
+    };
+    Level const levels[] = {
+        { "clear", R"({"type":"conversation_reset","new_conversation_id":"n","session_id":"s"})", ErrorLevel::Notice },
+        { "command output", R"({"type":"system","subtype":"local_command_output","content":"Total cost: $0.01","session_id":"s"})", ErrorLevel::Notice },
+        { "info line", R"({"type":"system","subtype":"informational","content":"Hook said hi","session_id":"s"})", ErrorLevel::Notice },
+        { "info line, info level", R"({"type":"system","subtype":"informational","content":"Hook said hi","level":"info","session_id":"s"})", ErrorLevel::Notice },
+        { "suggestion line", R"({"type":"system","subtype":"informational","content":"Try /compact","level":"suggestion","session_id":"s"})", ErrorLevel::Notice },
+        { "warning line", R"({"type":"system","subtype":"informational","content":"Blocked by hook","level":"warning","session_id":"s"})", ErrorLevel::Error },
+        { "sign-in failure", R"({"type":"auth_status","isAuthenticating":false,"output":[],"error":"expired","session_id":"s"})", ErrorLevel::Error },
+        { "lost writes", R"({"type":"system","subtype":"session_writes_lost","error_code":"ENOSPC","lost":["transcript"],"session_id":"s"})", ErrorLevel::Error },
+    };
+    for (auto const& c : levels) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto mapped = f.map(c.line);
+        ASSERT_TRUE(mapped && std::holds_alternative<Error>(mapped->payload)) << tag(mapped);
+        EXPECT_EQ(std::get<Error>(mapped->payload).level, c.level);
+    }
+
+    auto stopped = [](std::string errors) {
+        return R"({"type":"result","subtype":"error_during_execution","duration_ms":1,"session_id":"s","total_cost_usd":0,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{},"terminal_reason":"aborted_streaming","errors":)"
+            + errors + "}";
+    };
+    struct Stop {
+        char const* name;
+        std::string errors;
+        std::optional<std::string> text;
+    };
+    Stop const stops[] = {
+        { "diagnostic alone", R"(["[ede_diagnostic] result_type=user last_content_type=n/a stop_reason=null"])", std::nullopt },
+        { "after an error", R"(["Overloaded","[ede_diagnostic] result_type=user"])", "Overloaded" },
+    };
+    for (auto const& c : stops) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto mapped = f.map(stopped(c.errors));
+        EXPECT_EQ(std::get<TurnCompleted>(mapped->payload).finalText, c.text);
+    }
+
+    auto success = [](std::string text, int turns) {
+        return R"({"type":"result","subtype":"success","is_error":false,"duration_ms":1,"result":")" + text
+            + R"(","session_id":"s","total_cost_usd":0,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{},"num_turns":)"
+            + std::to_string(turns) + "}";
+    };
+    Fixture f;
+    f.map(assistant("m1", R"({"type":"text","text":"Hello."})"));
+    EXPECT_EQ(std::get<TurnCompleted>(f.map(success("Hello.", 1))->payload).finalText, "Hello.");
+    // The /compact's turn: status, boundary, a result repeating the answer.
+    f.map(R"({"type":"system","subtype":"status","status":"compacting","session_id":"s"})");
+    f.map(R"({"type":"system","subtype":"compact_boundary","compact_metadata":{"trigger":"manual"},"session_id":"s"})");
+    EXPECT_EQ(std::get<TurnCompleted>(f.map(success("Hello.", 0))->payload).finalText, std::nullopt);
+    // A turn that answers the same words again shows them.
+    f.map(assistant("m2", R"({"type":"text","text":"Hello."})"));
+    EXPECT_EQ(std::get<TurnCompleted>(f.map(success("Hello.", 1))->payload).finalText, "Hello.");
+
+    auto renamed = f.map(R"({"type":"system","subtype":"session_title_changed","title":"Fancy name","uuid":"u","session_id":"s"})");
+    EXPECT_EQ(tag(renamed), "none");
+    auto line = MUST(p::parse_line(R"({"type":"system","subtype":"session_title_changed","title":"Fancy name","session_id":"s"})"));
+    auto const& system = std::get<p::line::System>(line).event;
+    ASSERT_TRUE(std::holds_alternative<p::system::SessionTitleChanged>(system));
+    EXPECT_EQ(std::get<p::system::SessionTitleChanged>(system).title, "Fancy name");
+}

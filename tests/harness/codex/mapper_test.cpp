@@ -275,6 +275,13 @@ TEST(CodexMapper, NoticesForTheUser)
         { "active", "thread/status/changed", { { "threadId", "main" }, { "status", { { "type", "active" }, { "activeFlags", J::array() } } } }, nullptr },
         { "odd shape", "thread/status/changed", J("x"), nullptr },
         { "warning without text", "warning", J::object(), nullptr },
+        { "a deprecated setting", "deprecationNotice",
+            { { "summary", "`[features].transcript_v2` is deprecated and ignored." },
+                { "details", "Use `[tui].fullscreen_transcript` in config.toml instead." } },
+            "Codex configuration: `[features].transcript_v2` is deprecated and ignored.\nUse `[tui].fullscreen_transcript` in config.toml instead." },
+        { "a deprecated call of the client's", "deprecationNotice",
+            { { "summary", "Full-history hydration is deprecated for paginated threads; use `excludeTurns: true`." }, { "details", nullptr } },
+            nullptr },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -141,10 +141,18 @@ TEST(LaunchArgs, ClaudeTable)
     // After a /clear claude goes on under the conversation it named: that
     // one is resumed, and forked, not the session's own id.
     auto manual = join(head, { "--permission-mode", "manual", "--append-system-prompt" });
-    EXPECT_EQ(claude_args(r([](auto& x) { x.is_new_session = false; }), "c-after-clear"),
+    ClaudeConversation const cleared { .id = "c-after-clear" };
+    EXPECT_EQ(claude_args(r([](auto& x) { x.is_new_session = false; }), cleared),
         with_prompt(manual, prompt, tail({ "--resume", "c-after-clear" })));
-    EXPECT_EQ(claude_args(r([](auto& x) { x.fork_from = "src-id"; }), "c-after-clear"),
+    EXPECT_EQ(claude_args(r([](auto& x) { x.fork_from = "src-id"; }), cleared),
         with_prompt(manual, prompt, tail({ "--resume", "c-after-clear", "--fork-session", "--session-id", SID })));
+    // One claude has not made yet (a /clear with no turn since, a swept
+    // transcript) is started under its id; a fork of it starts its own.
+    ClaudeConversation const fresh { .id = "c-not-made", .fresh = true };
+    EXPECT_EQ(claude_args(r([](auto& x) { x.is_new_session = false; }), fresh),
+        with_prompt(manual, prompt, tail({ "--session-id", "c-not-made" })));
+    EXPECT_EQ(claude_args(r([](auto& x) { x.fork_from = "src-id"; }), fresh),
+        with_prompt(manual, prompt, tail({ "--session-id", SID })));
 }
 
 TEST(LaunchArgs, PiAndFxTables)

@@ -203,6 +203,41 @@ TEST_F(Readers, AnAgentThatDiesAtOnceHasItsLastStderrLinesQuotedRedacted)
         "Error: Can only use --worktree in a git repository, but /tmp/plain is not a git repository.");
 }
 
+// 2026-12: a private key, a URL's password and a web token reached the
+// session's error, and so its log, as the agent printed them.
+TEST_F(Readers, TheShapesOfKeysAToolPrintsAreHiddenInTheRelayAndTheError)
+{
+    auto id = uuid_v7();
+    add_index_item(id);
+    StderrToFile relayed(home / "relayed-stderr.txt");
+    auto launched = launch(id, true, "claude-dies-with-a-key");
+    {
+        auto held = run(launched.slot->mutex.lock());
+        ASSERT_TRUE(run(launched.session->submit_prompt(std::nullopt, std::nullopt, "go", {}, {})));
+    }
+    wait_for_log(id, 2);
+    { auto settled = run(launched.slot->mutex.lock()); }
+    ASSERT_TRUE(relayed.wait_for(" expired")) << relayed.text();
+    for (char const* secret : { "AKIAIOSFODNN7", "xoxb-1234", "Pa55w0rd", "b3BlbnNzaC1", "QyNTUxOQ", "eyJhbGci" })
+        EXPECT_EQ(relayed.text().find(secret), std::string::npos) << secret << " in:\n" << relayed.text();
+    EXPECT_NE(relayed.text().find("[claude_code stderr] -----BEGIN OPENSSH PRIVATE KEY-----\n"
+                                  "[claude_code stderr] [redacted]\n[claude_code stderr] [redacted]\n"
+                                  "[claude_code stderr] -----END OPENSSH PRIVATE KEY-----\n"),
+        std::string::npos)
+        << relayed.text();
+
+    ASSERT_EQ(log_types(id), (std::vector<std::string> { "user_message", "error" }));
+    EXPECT_EQ(log_of(id)[1]["payload"]["message"],
+        "the agent exited before the turn ended — send a message to start it again\n"
+        "Its last words on stderr:\n"
+        "fetching https://deploy:[redacted]@git.example.com/team/repo.git\n"
+        "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+        "[redacted]\n"
+        "[redacted]\n"
+        "-----END OPENSSH PRIVATE KEY-----\n"
+        "session [redacted] expired");
+}
+
 TEST_F(Readers, AnAgentStoppedOnPurposeGetsNoExitReport)
 {
     auto id = uuid_v7();

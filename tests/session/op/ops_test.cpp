@@ -144,7 +144,7 @@ std::string const ID = "0190a0b0-0000-7000-8000-0000000000c1";
 
 TEST_F(TitleRun, SetsTheTitleAndTellsTheFrontEnd)
 {
-    seed({ item(ID) });
+    seed({ item(ID, HarnessKind::ClaudeCode, "  the login page loops  \n") });
     ::setenv("FAKE_TITLE_OUT", "\n\"Fix the login redirect.\"\n", 1);
     spawn_title_generation(ID, HarnessKind::ClaudeCode, "  the login page loops  \n", repo);
     auto payload = wait_for_title();
@@ -209,6 +209,19 @@ TEST_F(TitleRun, AGoneSessionGetsNoEvent)
     EXPECT_TRUE(fs::exists(record));
 }
 
+// A title the user gave while the title ran (Claude Code's /rename) is
+// kept: the generated one goes only over the first prompt's.
+TEST_F(TitleRun, ARenamedSessionKeepsItsName)
+{
+    seed({ item(ID, HarnessKind::ClaudeCode, "fix it") });
+    run(take_agent_title(ID, "Fancy name"));
+    run(run_title_task(ID, HarnessKind::ClaudeCode, "fix it", repo));
+    EXPECT_EQ(index()[0].title, "Fancy name");
+    std::lock_guard guard(mutex);
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0].second, R"({"sessionId":")" + ID + R"(","title":"Fancy name"})");
+}
+
 TEST_F(TitleRun, Failures)
 {
     struct Case {
@@ -235,6 +248,9 @@ TEST_F(TitleRun, Failures)
         { "no usable title, quiet", HarnessKind::ClaudeCode, "x", true, "What is it?\n", "", "0",
             "model returned no usable title", true },
         { "not utf-8", HarnessKind::ClaudeCode, "x", true, "bad \xff\n", "", "0", "title was not valid utf-8", true },
+        // 2026-12: the agent's stderr was quoted raw, a token and all
+        { "exit 1 with a token", HarnessKind::ClaudeCode, "x", true, "", "auth failed: token=ghp_ABCDEFGHIJKLMNOPqrstuvwxyz0123\n",
+            "1", "Claude Code exited with exit status: 1 generating a title: auth failed: token=[redacted]", true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

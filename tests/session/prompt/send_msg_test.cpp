@@ -16,7 +16,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -483,26 +485,50 @@ namespace {
 // More than the 64 KiB a Linux pipe holds, so the line cannot all be written
 // to an agent that does not read.
 // 2026-12: a first prompt the new session's log could not take left an
-// idle item in the list, a worktree, and a title run naming it.
+// idle item in the list, a worktree, and a title run naming it; its
+// roll-back then removed a FIFO or a link that sat where the log goes.
 TEST_F(SendFixture, AFirstPromptTheLogCannotTakeLeavesNothing)
 {
-    for (bool use_worktree : { false, true }) {
-        SCOPED_TRACE(use_worktree ? "in a worktree" : "in the project");
-        // Something that is no log where the new session's log goes.
-        fs::create_directories(log_of(SID) / "in-the-way");
-        auto run = send({ request("send_msg", args("Fix the login", J { { "cwd", repo.string() }, { "useWorktree", use_worktree } })),
-            // a title run is detached: time for one to name the session
-            wait_ms(3000) });
-        ASSERT_EQ(run.replies.size(), 1u) << run.err;
-        EXPECT_TRUE(reply(run, 0).contains("err")) << reply(run, 0);
-        EXPECT_TRUE(index().empty());
-        for (auto const& e : run.events)
-            EXPECT_NE(J::parse(e)["event"], "session_title") << e;
-        EXPECT_FALSE(fs::exists(repo / ".claude/worktrees") && !fs::is_empty(repo / ".claude/worktrees"));
-        EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-*" }), "");
-        EXPECT_TRUE(fs::exists(log_of(SID) / "in-the-way"));
-        fs::remove_all(log_of(SID));
-    }
+    auto users_file = home->path() / "notes.txt";
+    write_file(users_file, "mine\n");
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const&)> make;
+        std::function<bool(fs::path const&)> still_there;
+        bool in_a_worktree_too = false;
+    };
+    Case const cases[] = {
+        { "a folder", [](fs::path const& at) { fs::create_directories(at / "in-the-way"); },
+            [](fs::path const& at) { return fs::exists(at / "in-the-way"); }, true },
+        { "a FIFO", [](fs::path const& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+            [](fs::path const& at) { return fs::is_fifo(fs::symlink_status(at)); } },
+        { "a link to a file of the user's", [&](fs::path const& at) { fs::create_symlink(users_file, at); },
+            [&](fs::path const& at) { return fs::is_symlink(fs::symlink_status(at)) && fs::read_symlink(at) == users_file; } },
+        { "a link to nothing", [&](fs::path const& at) { fs::create_symlink(home->path() / "nowhere", at); },
+            [](fs::path const& at) { return fs::is_symlink(fs::symlink_status(at)); } },
+    };
+    for (auto const& c : cases)
+        for (bool use_worktree : { false, true }) {
+            if (use_worktree && !c.in_a_worktree_too)
+                continue;
+            SCOPED_TRACE(std::string(c.name) + (use_worktree ? ", in a worktree" : ", in the project"));
+            // Something that is no log where the new session's log goes.
+            fs::create_directories(log_of(SID).parent_path());
+            c.make(log_of(SID));
+            auto run = send({ request("send_msg", args("Fix the login", J { { "cwd", repo.string() }, { "useWorktree", use_worktree } })),
+                // a title run is detached: time for one to name the session
+                wait_ms(3000) });
+            ASSERT_EQ(run.replies.size(), 1u) << run.err;
+            EXPECT_TRUE(reply(run, 0).contains("err")) << reply(run, 0);
+            EXPECT_TRUE(index().empty());
+            for (auto const& e : run.events)
+                EXPECT_NE(J::parse(e)["event"], "session_title") << e;
+            EXPECT_FALSE(fs::exists(repo / ".claude/worktrees") && !fs::is_empty(repo / ".claude/worktrees"));
+            EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-*" }), "");
+            EXPECT_TRUE(c.still_there(log_of(SID)));
+            EXPECT_EQ(read_file(users_file), "mine\n");
+            fs::remove_all(log_of(SID));
+        }
 }
 
 std::string const BIG_TEXT(70 * 1024, 'x');
