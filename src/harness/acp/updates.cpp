@@ -170,6 +170,7 @@ constexpr IgnoredKind IGNORED_UPDATES[] = {
 // Read, but never an event of the conversation by themselves.
 constexpr IgnoredKind READ_UNSHOWN[] = {
     { "available_commands_update", "the slash-command list, which Grok's reader keeps for the command menu" },
+    { "current_mode_update", "a mode the agent chose itself, which the session follows: stored and told to the window" },
     { "session_info_update", "the conversation's title, which Grok's reader takes as the session's" },
 };
 

@@ -331,8 +331,9 @@ constexpr IgnoredMethod IGNORED[] = {
 };
 
 // Sent by some Codex builds though their schema does not define them.
-// Read, but never an event of the conversation by themselves.
+// Read, but an event of the conversation only in some forms, or never.
 constexpr IgnoredMethod READ_UNSHOWN[] = {
+    { "deprecationNotice", "shown only when it is about the user's own settings; the rest are for the developers of Codex's clients" },
     { "serverRequest/resolved", "a request Codex settled itself; the reader withdraws its card" },
 };
 

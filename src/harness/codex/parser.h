@@ -265,7 +265,8 @@ struct IgnoredMethod {
 };
 // The notifications dropped without a record.
 std::span<IgnoredMethod const> ignored_notifications();
-// Notifications read whose lines never show by themselves, and why.
+// Notifications read whose lines show only in some forms, or never by
+// themselves, and why.
 std::span<IgnoredMethod const> read_unshown();
 // The thread item types the schema defines that read as item::Other, and why.
 std::span<IgnoredMethod const> ignored_items();
