@@ -13,6 +13,8 @@ reminders, and after an interrupted prompt):
 - "SLOW: ...": the word "story " every 0.2 s for a minute, or until the
   client goes (an answer long enough to be interrupted);
 - anything else: REPLY.
+"GATEWAY " before any of them answers it as a gateway or another provider
+does: the usage's cache counts are null.
 Every other POST (token counting and the like) gets a small JSON answer.
 
 Usage: messages_server.py PORT_FILE [LOG_FILE]
@@ -37,6 +39,8 @@ TITLE_ASK = "Write a title for a coding-agent session"
 SLOW_CHUNKS = 300
 # As the API counts: the cache members are always there.
 USAGE = {"input_tokens": 10, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0, "output_tokens": 1}
+GATEWAY = "GATEWAY "
+GATEWAY_USAGE = dict(USAGE, cache_creation_input_tokens=None, cache_read_input_tokens=None)
 
 last_request = [time.monotonic()]
 log_lock = threading.Lock()
@@ -105,6 +109,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         said = typed(last_user(body))
         model = body.get("model", "scripted")
+        self.usage = USAGE
+        if said is not None and said.startswith(GATEWAY):
+            said = said[len(GATEWAY):]
+            self.usage = GATEWAY_USAGE
         if said is None:
             self.stream(model, [self.text_block(0, [DONE])], "end_turn")
         elif said.startswith(TITLE_ASK):
@@ -162,10 +170,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         message_id = "msg_loopback_%d" % next(message_ids)
         start = {"type": "message_start", "message": {
             "id": message_id, "type": "message", "role": "assistant", "model": model, "content": [],
-            "stop_reason": None, "stop_sequence": None, "usage": USAGE}}
+            "stop_reason": None, "stop_sequence": None, "usage": self.usage}}
         events = [start] + [e for block in content for e in block]
         events.append({"type": "message_delta", "delta": {"stop_reason": stop_reason, "stop_sequence": None},
-                       "usage": {"output_tokens": 5}})
+                       "usage": {"output_tokens": 5} if self.usage is USAGE else dict(self.usage, output_tokens=5)})
         events.append({"type": "message_stop"})
         try:
             for event in events:

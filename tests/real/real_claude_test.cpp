@@ -240,6 +240,22 @@ TEST_F(RealClaude, ACommandThatWritesWaitsForTheUsersApproval)
     only_unknown_methods_recorded();
 }
 
+// A gateway or another provider sends the usage's cache counts as null,
+// which the SDK's type allows and claude passes on: the line that starts a
+// tool call is read all the same, its command in the log. It once failed
+// whole ("invalid type: null, expected u64") and the call's start was lost.
+TEST_F(RealClaude, NullCacheCountsFromAGatewayLoseNoToolCall)
+{
+    send("GATEWAY RUN: echo through-the-gateway");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    auto started = live->event("tool_call_started", 1);
+    EXPECT_EQ(started["name"], "Bash") << started;
+    EXPECT_EQ(started["input"]["command"], "echo through-the-gateway") << started;
+    live->finish();
+    for (auto const& f : text_lines(home->tolk() / "parse_failures.jsonl"))
+        EXPECT_EQ(J::parse(f)["stage"], "unknown_method") << f;
+}
+
 // 2026-12: a card outlived its agent: claude killed while it asked, the
 // card's "Allow once" stayed live and a click answered "no running
 // session". The agent gone, its waiting request is settled as withdrawn.

@@ -13,6 +13,7 @@
 #include "real_support.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <set>
 
 using namespace tolk;
@@ -100,14 +101,31 @@ TEST(ReadSide, EveryCodexNotificationAndServerRequestIsReadOrListed)
         }
         all_defined(ignored, notifications, "the notifications' ignore list");
         all_defined(refused, requests, "the requests' refusal list");
+
+        // Each thread item type reads as its own item, or is listed: one
+        // Codex adds would otherwise read as "other" and vanish unseen.
+        std::set<std::string> items;
+        auto const root = read_json(dir / "ServerNotification.json");
+        for (auto const& variant : root["definitions"]["ThreadItem"]["oneOf"])
+            for (auto const& type : variant["properties"]["type"]["enum"])
+                items.insert(type.get<std::string>());
+        ASSERT_GT(items.size(), 10u);
+        auto ignored_items = names_of(parser::ignored_items());
+        for (auto const& type : items) {
+            SCOPED_TRACE(type);
+            bool read = std::find(std::begin(parser::ITEM_TYPES), std::end(parser::ITEM_TYPES), type) != std::end(parser::ITEM_TYPES);
+            EXPECT_NE(read, ignored_items.contains(type)) << "read, or on the item types' ignore list: one of the two";
+        }
+        all_defined(ignored_items, items, "the item types' ignore list");
     }
 }
 
 TEST(ReadSide, EveryAcpUpdateKindAndAgentMethodIsReadOrListed)
 {
-    auto schema_file = real_dir() / "node_modules/@agentclientprotocol/sdk/schema/schema.json";
-    if (!fs::exists(schema_file))
+    auto schema_file = real::acp_schema();
+    if (!real::installed())
         GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(fs::exists(schema_file)) << schema_file << " is missing: the pinned package moved its schema";
     namespace acp = harness::acp;
     auto schema = read_json(schema_file);
     auto const& defs = schema["$defs"];

@@ -588,7 +588,8 @@ TEST_F(Conformance, AcpLinesMatchTheProtocolSchema)
     EXPECT_FALSE(fs::exists(repo / "interrupted.txt"));
     // Each call once: the loads' replays of the conversation start none again.
     EXPECT_EQ(live->all("tool_call_started").size(), 4u);
-    conforms({ "acp", (real_dir() / "node_modules/@agentclientprotocol/sdk/schema/schema.json").string(), recorded.string() });
+    ASSERT_TRUE(fs::exists(real::acp_schema())) << real::acp_schema() << " is missing: the pinned package moved its schema";
+    conforms({ "acp", real::acp_schema().string(), recorded.string() });
 }
 
 // 2026-12: an effort change on an agent whose configOptions hold no effort
@@ -766,9 +767,10 @@ TEST_F(Conformance, AcpModeTheAgentSetsIsFollowed)
 // would pass every release of the agent and of Tolk alike.
 TEST(ConformanceCheck, AcpRejectsAWrongLineByMessageAndPath)
 {
-    auto schema = real_dir() / "node_modules/@agentclientprotocol/sdk/schema/schema.json";
-    if (!fs::exists(schema) || !fs::exists(real_dir() / "node_modules/ajv"))
+    auto schema = real::acp_schema();
+    if (!real::installed())
         GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(fs::exists(schema)) << schema << " is missing: the pinned package moved its schema";
     rt::init_process();
     struct Case {
         char const* name;

@@ -24,6 +24,11 @@ namespace tolk::test::real {
 namespace fs = std::filesystem;
 
 inline fs::path real_dir() { return fs::path(source_dir()) / "tests/real"; }
+// The installed programs; a test that needs them skips without them.
+inline bool installed() { return fs::exists(real_dir() / "node_modules/.bin"); }
+// The ACP schema of the protocol version Tolk speaks, in the pinned package.
+// Where it moves at a bump the tests that read it fail: no skip.
+inline fs::path acp_schema() { return real_dir() / "node_modules/@agentclientprotocol/sdk/schema/v1/schema.json"; }
 
 inline std::string slurp(fs::path const& path)
 {

@@ -21,7 +21,7 @@ export const compile = (file, source, extra = {}) => {
                 files: [file],
             }),
         );
-        const tsc = spawnSync(join(modules, ".bin/tsc"), ["-p", work, "--pretty", "false"], { encoding: "utf8" });
+        const tsc = spawnSync(join(modules, ".bin/tsc"), ["-p", work, "--pretty", "false"], { encoding: "utf8", maxBuffer: 1 << 30 });
         if (tsc.error) throw tsc.error;
         return { text: tsc.stdout + tsc.stderr, status: tsc.status };
     } finally {

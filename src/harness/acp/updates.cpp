@@ -89,7 +89,7 @@ template<>
 inline constexpr auto RECORD<acp::ToolCallRef> = record("ToolCallRef",
     defaulted("toolCallId", &acp::ToolCallRef::toolCallId),
     optional_omitted("name", &acp::ToolCallRef::name),
-    defaulted("kind", &acp::ToolCallRef::kind),
+    optional("kind", &acp::ToolCallRef::kind),
     defaulted("rawInput", &acp::ToolCallRef::rawInput),
     defaulted("title", &acp::ToolCallRef::title));
 template<>
@@ -156,12 +156,28 @@ constexpr std::string_view READ_UPDATES[] = { "agent_message_chunk", "agent_thou
 constexpr IgnoredKind IGNORED_UPDATES[] = {
     { "config_option_update", "the options' values as Tolk set them, or beside the current_mode_update of a mode the agent chose itself" },
     { "user_message_chunk", "the user's own words, which Tolk holds; an agent sends them back when it loads a conversation" },
+    // Sent only to a client that announces the capability; Tolk announces none of them.
+    { "compaction_summary_chunk", "sent only to a client that announces session.compaction, which Tolk does not" },
+    { "compaction_update", "sent only to a client that announces session.compaction, which Tolk does not" },
+    { "notice", "sent only to a client that announces session.notices, which Tolk does not" },
+    { "plan_removed", "sent only to a client that announces plan, which Tolk does not" },
+    { "plan_update", "sent only to a client that announces plan, which Tolk does not" },
+    { "session_message", "sent only to a client that announces subagents, which Tolk does not" },
+    { "session_message_chunk", "sent only to a client that announces subagents, which Tolk does not" },
+    { "subagent_update", "sent only to a client that announces subagents, which Tolk does not" },
+};
+
+// Read, but never an event of the conversation by themselves.
+constexpr IgnoredKind READ_UNSHOWN[] = {
+    { "available_commands_update", "the slash-command list, which Grok's reader keeps for the command menu" },
+    { "current_mode_update", "a mode the agent chose itself, which the session follows: stored and told to the window" },
+    { "session_info_update", "the conversation's title, which Grok's reader takes as the session's" },
 };
 
 constexpr IgnoredKind REFUSED_REQUESTS[] = {
+    { "elicitation/create", "Tolk announces no elicitation capability" },
     { "fs/read_text_file", "Tolk announces no fs capability: the agent reads files itself" },
     { "fs/write_text_file", "Tolk announces no fs capability: the agent writes files itself" },
-    { "session/elicitation", "Tolk announces no elicitation capability" },
     { "terminal/create", "Tolk announces no terminal capability: the agent runs commands itself" },
     { "terminal/kill", "Tolk announces no terminal capability" },
     { "terminal/output", "Tolk announces no terminal capability" },
@@ -170,7 +186,7 @@ constexpr IgnoredKind REFUSED_REQUESTS[] = {
 };
 
 constexpr IgnoredKind IGNORED_NOTIFICATIONS[] = {
-    { "session/elicitation/complete", "ends an elicitation, which Tolk never takes" },
+    { "elicitation/complete", "ends an elicitation, which Tolk never takes" },
 };
 
 template<std::size_t N>
@@ -193,6 +209,8 @@ bool reads_update(std::string_view kind)
 }
 
 std::span<IgnoredKind const> ignored_updates() { return IGNORED_UPDATES; }
+
+std::span<IgnoredKind const> read_unshown_updates() { return READ_UNSHOWN; }
 
 bool reads_request(std::string_view method) { return method == "session/request_permission"; }
 

@@ -109,7 +109,7 @@ struct UpdateNotification {
 struct ToolCallRef {
     std::string toolCallId;
     std::optional<std::string> name;
-    ToolKind kind;
+    std::optional<ToolKind> kind; // the schema lets it be null here
     json::Json rawInput;
     json::Json title; // read only when text
 };
@@ -188,6 +188,8 @@ struct IgnoredKind {
 // Grok, its title and commands).
 bool reads_update(std::string_view kind);
 std::span<IgnoredKind const> ignored_updates();
+// Kinds read whose updates show nothing in the conversation, each with why.
+std::span<IgnoredKind const> read_unshown_updates();
 // The agent's requests the reader answers: session/request_permission
 // (Grok adds its own session/request_input).
 bool reads_request(std::string_view method);

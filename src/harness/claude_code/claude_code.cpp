@@ -151,7 +151,12 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
         co_await unreadable.end(hooks.record_failure);
         if (!parsed) {
             co_await hooks.record_failure("parse", parse_detail(parsed.error()), raw);
-            continue;
+            // A result ends the turn, read or not: otherwise the session
+            // stays in progress and every later prompt waits for good.
+            auto ending = parser::refused_turn_end(raw, rpc::UNREADABLE_TURN_END);
+            if (!ending)
+                continue;
+            parsed = std::move(*ending);
         }
         switch (line_action(*parsed)) {
         case LineAction::MapUnknownSubtype:

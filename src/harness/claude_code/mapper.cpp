@@ -61,6 +61,15 @@ std::string writes_lost_text(p::system::SessionWritesLost const& e)
     return "Claude Code could not save its settings (" + why + ").";
 }
 
+// A task's events belong to the tool call that started it; one the SDK
+// names no call for (its tool_use_id is optional) belongs to none.
+std::optional<Subagent> subagent_of(std::string const& tool_use_id, std::optional<std::string> const& label)
+{
+    if (tool_use_id.empty())
+        return std::nullopt;
+    return Subagent { .id = tool_use_id, .label = label };
+}
+
 // Why an error result ended the turn: the agent's own errors, else what the
 // limit subtype means.
 std::optional<std::string> error_result_text(p::result::ErrorDuringExecution const& e)
@@ -246,18 +255,18 @@ Result<std::optional<AgentEvent>> Mapper::map_system(p::SystemEvent& event)
                     return build(std::move(e.session_id), std::nullopt, std::nullopt, ModelRequestStarted {});
                 return none();
             } else if constexpr (std::is_same_v<E, s::TaskStarted>) {
-                Subagent sub { .id = e.tool_use_id, .label = e.subagent_type };
+                auto sub = subagent_of(e.tool_use_id, e.subagent_type);
                 SubagentStarted payload { .agentId = std::move(e.task_id),
                     .label = e.subagent_type ? *e.subagent_type : e.task_type,
                     .description = std::move(e.description), .prompt = std::move(e.prompt) };
                 return build(std::move(e.session_id), std::move(sub), std::nullopt, std::move(payload));
             } else if constexpr (std::is_same_v<E, s::TaskProgress>) {
-                Subagent sub { .id = e.tool_use_id, .label = e.subagent_type };
+                auto sub = subagent_of(e.tool_use_id, e.subagent_type);
                 SubagentProgress payload { .agentId = std::move(e.task_id), .description = std::move(e.description),
                     .lastTool = std::move(e.last_tool_name), .usage = tokens_only(e.usage.total_tokens, false) };
                 return build(std::move(e.session_id), std::move(sub), std::nullopt, std::move(payload));
             } else if constexpr (std::is_same_v<E, s::TaskNotification>) {
-                Subagent sub { .id = e.tool_use_id, .label = std::nullopt };
+                auto sub = subagent_of(e.tool_use_id, std::nullopt);
                 std::optional<::tolk::Usage> usage;
                 if (e.usage)
                     usage = tokens_only(e.usage->total_tokens, false);
@@ -380,7 +389,8 @@ Result<std::optional<AgentEvent>> Mapper::map_system(p::SystemEvent& event)
     out.outputTokens = usage.output_tokens;
     out.cachedInputTokens = usage.cache_read_input_tokens;
     out.cacheWriteTokens = usage.cache_creation_input_tokens;
-    out.totalTokens = usage.input_tokens + usage.output_tokens;
+    if (usage.input_tokens || usage.output_tokens)
+        out.totalTokens = usage.input_tokens.value_or(0) + usage.output_tokens.value_or(0);
     out.costUsd = cost;
     if (context_tokens && *context_tokens != 0 && turn_model && turn_model->contextWindow)
         out.contextWindow = ContextWindow { .usedTokens = *context_tokens, .maxTokens = *turn_model->contextWindow };
@@ -568,7 +578,8 @@ Result<std::optional<AgentEvent>> Mapper::map_assistant(p::line::Assistant& line
     bool top = !line.parent_tool_use_id;
     if (top && message.usage) {
         auto const& u = *message.usage;
-        context_tokens = u.input_tokens + u.output_tokens + u.cache_read_input_tokens + u.cache_creation_input_tokens;
+        context_tokens = u.input_tokens.value_or(0) + u.output_tokens.value_or(0) + u.cache_read_input_tokens.value_or(0)
+            + u.cache_creation_input_tokens.value_or(0);
     }
     bool streamed = top && message_id && *message_id == message.id;
     std::uint32_t index = block_counts[message.id]++;

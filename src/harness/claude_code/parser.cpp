@@ -11,10 +11,10 @@ namespace cp = ::tolk::harness::claude_code::parser;
 
 template<>
 inline constexpr auto RECORD<cp::Usage> = record("Usage",
-    required("input_tokens", &cp::Usage::input_tokens),
-    required("output_tokens", &cp::Usage::output_tokens),
-    required("cache_read_input_tokens", &cp::Usage::cache_read_input_tokens),
-    required("cache_creation_input_tokens", &cp::Usage::cache_creation_input_tokens));
+    optional("input_tokens", &cp::Usage::input_tokens),
+    optional("output_tokens", &cp::Usage::output_tokens),
+    optional("cache_read_input_tokens", &cp::Usage::cache_read_input_tokens),
+    optional("cache_creation_input_tokens", &cp::Usage::cache_creation_input_tokens));
 
 template<>
 inline constexpr auto RECORD<cp::content::Text> = record("Text", required("text", &cp::content::Text::text));
@@ -30,7 +30,7 @@ template<>
 inline constexpr auto RECORD<cp::content::Unrecognized> = record<cp::content::Unrecognized>("Unrecognized");
 template<>
 inline constexpr auto UNION<cp::ContentBlock> = internally_tagged<cp::ContentBlock>("ContentBlock", "type",
-    { "text", "thinking", "tool_use", "unrecognized" }, CatchAll::Last);
+    cp::CONTENT_BLOCK_TYPES, CatchAll::Last);
 
 template<>
 inline constexpr auto RECORD<cp::delta::TextDelta> = record("TextDelta",
@@ -48,7 +48,7 @@ template<>
 inline constexpr auto RECORD<cp::delta::Unrecognized> = record<cp::delta::Unrecognized>("Unrecognized");
 template<>
 inline constexpr auto UNION<cp::ContentDelta> = internally_tagged<cp::ContentDelta>("ContentDelta", "type",
-    { "text_delta", "input_json_delta", "thinking_delta", "signature_delta", "unrecognized" }, CatchAll::Last);
+    cp::DELTA_TYPES, CatchAll::Last);
 
 template<>
 inline constexpr auto RECORD<cp::StreamMessage> = record("StreamMessage", required("id", &cp::StreamMessage::id));
@@ -75,9 +75,7 @@ template<>
 inline constexpr auto RECORD<cp::frame::Unrecognized> = record<cp::frame::Unrecognized>("Unrecognized");
 template<>
 inline constexpr auto UNION<cp::StreamFrame> = internally_tagged<cp::StreamFrame>("StreamFrame", "type",
-    { "message_start", "content_block_start", "content_block_delta", "content_block_stop", "message_delta",
-        "message_stop", "unrecognized" },
-    CatchAll::Last);
+    cp::FRAME_TYPES, CatchAll::Last);
 
 template<>
 inline constexpr auto RECORD<cp::AssistantMessage> = record("AssistantMessage",
@@ -107,7 +105,7 @@ inline constexpr auto RECORD<cp::user::Unrecognized> = record<cp::user::Unrecogn
 using UserBlockVariant = decltype(cp::UserContentBlock::block);
 template<>
 inline constexpr auto UNION<UserBlockVariant> = internally_tagged<UserBlockVariant>("UserContentBlock", "type",
-    { "text", "tool_result", "image", "unrecognized" }, CatchAll::Last);
+    cp::USER_BLOCK_TYPES, CatchAll::Last);
 template<>
 inline constexpr auto RECORD<cp::UserContentBlock> = record("UserContentBlock", flatten(&cp::UserContentBlock::block));
 
@@ -183,8 +181,8 @@ inline constexpr auto RECORD<sys::Init> = record("Init",
     required("model", &sys::Init::model),
     required("permissionMode", &sys::Init::permissionMode),
     required("claude_code_version", &sys::Init::claude_code_version),
-    required("agents", &sys::Init::agents),
-    required("fast_mode_state", &sys::Init::fast_mode_state));
+    defaulted("agents", &sys::Init::agents),
+    defaulted("fast_mode_state", &sys::Init::fast_mode_state));
 template<>
 inline constexpr auto RECORD<sys::Status> = record("Status",
     optional("status", &sys::Status::status),
@@ -192,20 +190,20 @@ inline constexpr auto RECORD<sys::Status> = record("Status",
 template<>
 inline constexpr auto RECORD<sys::TaskStarted> = record("TaskStarted",
     required("task_id", &sys::TaskStarted::task_id),
-    required("tool_use_id", &sys::TaskStarted::tool_use_id),
+    defaulted("tool_use_id", &sys::TaskStarted::tool_use_id),
     required("description", &sys::TaskStarted::description),
     optional("subagent_type", &sys::TaskStarted::subagent_type),
-    required("task_type", &sys::TaskStarted::task_type),
+    defaulted("task_type", &sys::TaskStarted::task_type),
     optional("prompt", &sys::TaskStarted::prompt),
     required("session_id", &sys::TaskStarted::session_id));
 template<>
 inline constexpr auto RECORD<sys::TaskProgress> = record("TaskProgress",
     required("task_id", &sys::TaskProgress::task_id),
-    required("tool_use_id", &sys::TaskProgress::tool_use_id),
+    defaulted("tool_use_id", &sys::TaskProgress::tool_use_id),
     required("description", &sys::TaskProgress::description),
-    required("subagent_type", &sys::TaskProgress::subagent_type),
+    optional("subagent_type", &sys::TaskProgress::subagent_type),
     required("usage", &sys::TaskProgress::usage),
-    required("last_tool_name", &sys::TaskProgress::last_tool_name),
+    defaulted("last_tool_name", &sys::TaskProgress::last_tool_name),
     required("session_id", &sys::TaskProgress::session_id));
 template<>
 inline constexpr auto RECORD<sys::TaskUpdated> = record("TaskUpdated",
@@ -213,7 +211,7 @@ inline constexpr auto RECORD<sys::TaskUpdated> = record("TaskUpdated",
 template<>
 inline constexpr auto RECORD<sys::TaskNotification> = record("TaskNotification",
     required("task_id", &sys::TaskNotification::task_id),
-    required("tool_use_id", &sys::TaskNotification::tool_use_id),
+    defaulted("tool_use_id", &sys::TaskNotification::tool_use_id),
     required("status", &sys::TaskNotification::status),
     required("summary", &sys::TaskNotification::summary),
     optional("usage", &sys::TaskNotification::usage),
@@ -444,7 +442,7 @@ template<>
 inline constexpr auto RECORD<cp::request::Unsupported> = record<cp::request::Unsupported>("Unsupported");
 template<>
 inline constexpr auto UNION<cp::ControlRequest> = internally_tagged<cp::ControlRequest>("ControlRequest", "subtype",
-    { "can_use_tool", "elicitation", "unsupported" }, CatchAll::Last);
+    cp::CONTROL_REQUEST_SUBTYPES, CatchAll::Last);
 
 template<>
 inline constexpr auto RECORD<cp::AskOption> = record("AskOption",
@@ -482,7 +480,7 @@ template<>
 inline constexpr auto RECORD<ln::User> = record("User",
     required("message", &ln::User::message),
     optional("parent_tool_use_id", &ln::User::parent_tool_use_id),
-    required("session_id", &ln::User::session_id),
+    defaulted("session_id", &ln::User::session_id),
     optional("timestamp", &ln::User::timestamp),
     optional("tool_use_result", &ln::User::tool_use_result),
     optional("subagent_type", &ln::User::subagent_type),
@@ -550,6 +548,33 @@ tolk::Result<ClaudeCodeEvent> parse_line(std::string_view text)
     if (!event)
         return std::move(event).error().context("Failed to parse " + std::string(text));
     return event;
+}
+
+std::optional<ClaudeCodeEvent> refused_turn_end(std::string_view text, std::string_view no_error_text)
+{
+    auto line = nlohmann::json::parse(text, nullptr, false);
+    if (!line.is_object() || line.value("type", nlohmann::json()) != "result")
+        return std::nullopt;
+    auto text_of = [&](char const* key) -> std::optional<std::string> {
+        auto found = line.find(key);
+        if (found == line.end() || !found->is_string())
+            return std::nullopt;
+        return found->get<std::string>();
+    };
+    result::ErrorDuringExecution out;
+    out.subtype = text_of("subtype").value_or("error_during_execution");
+    out.session_id = text_of("session_id").value_or("");
+    out.stop_reason = text_of("stop_reason");
+    if (auto errors = line.find("errors"); errors != line.end() && errors->is_array())
+        for (auto const& e : *errors)
+            if (e.is_string() && !e.get<std::string>().empty())
+                out.errors.push_back(e.get<std::string>());
+    if (out.errors.empty())
+        if (auto said = text_of("result"); said && !said->empty() && line.value("is_error", nlohmann::json()) == true)
+            out.errors.push_back(*said);
+    if (out.errors.empty())
+        out.errors.emplace_back(no_error_text);
+    return ClaudeCodeEvent { line::Result { .event = std::move(out) } };
 }
 
 json::Json update_json(PermissionUpdate const& update)

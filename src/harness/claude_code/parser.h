@@ -24,11 +24,14 @@ namespace tolk::harness::claude_code::parser {
 
 // ---- message content
 
+// The model API's counts as Claude Code passes them on: a gateway or another
+// provider may send any of them as null or leave it out (the cache counts
+// are `number | null` in the SDK's own type): no value, never a lost line.
 struct Usage {
-    std::uint64_t input_tokens = 0;
-    std::uint64_t output_tokens = 0;
-    std::uint64_t cache_read_input_tokens = 0;
-    std::uint64_t cache_creation_input_tokens = 0;
+    std::optional<std::uint64_t> input_tokens;
+    std::optional<std::uint64_t> output_tokens;
+    std::optional<std::uint64_t> cache_read_input_tokens;
+    std::optional<std::uint64_t> cache_creation_input_tokens;
 };
 
 namespace content {
@@ -197,11 +200,13 @@ struct TaskStarted {
     std::optional<std::string> prompt;
     std::string session_id;
 };
+// What the SDK leaves optional here (the tool call, the sub-agent's type,
+// its last tool) reads as empty when absent.
 struct TaskProgress {
     std::string task_id;
     std::string tool_use_id;
     std::string description;
-    std::string subagent_type;
+    std::optional<std::string> subagent_type;
     TaskUsage usage;
     std::string last_tool_name;
     std::string session_id;
@@ -611,8 +616,131 @@ struct IgnoredKind {
 // Empty while the pinned SDK's every kind is read.
 inline constexpr std::array<IgnoredKind, 0> IGNORED_KINDS {};
 
+// Kinds read whose lines never show in the conversation by themselves, each
+// with why; the read-side test fails on a read kind that shows nothing and
+// is not here.
+inline constexpr IgnoredKind READ_UNSHOWN[] = {
+    { "control_cancel_request", "withdraws a request already shown; it settles that request's card" },
+    { "control_response", "answers a request of Tolk's own; the request waiting for it reads it" },
+    { "keep_alive", "a heartbeat" },
+    { "prompt_suggestion", "a next prompt the agent suggests; Tolk offers none" },
+    { "system/commands_changed", "the slash-command list: the reader refreshes the session's commands" },
+    { "system/control_request_progress", "progress of a side question, a request Tolk never sends" },
+    { "system/elicitation_complete", "ends an MCP server's question, whose card its answer settled" },
+    { "system/hook_progress", "a hook of the user's running; what it blocks comes as an informational line" },
+    { "system/hook_response", "a hook of the user's ending; what it blocks comes as an informational line" },
+    { "system/hook_started", "a hook of the user's starting; what it blocks comes as an informational line" },
+    { "system/memory_recall", "memories Claude Code recalled into its own context" },
+    { "system/mirror_error", "trouble with a remote mirror of the session, which Tolk does not use" },
+    { "system/session_state_changed", "the agent's own idle or running state; Tolk follows the turn by its lines" },
+    { "system/task_updated", "a background task's changed state; its start, progress and end show" },
+    { "system/worker_shutting_down", "a remote worker going down; Tolk reads its own process's end" },
+    { "tool_progress", "a running tool's elapsed time; the call shows as running until its result" },
+    { "tool_use_summary", "a one-line summary of tool calls already shown" },
+};
+
+// The kinds inside the lines, by the union they belong to, in variant
+// order: each reads into a record of its own but the last, the catch-all
+// ("unsupported", "unrecognized"), whose name no line carries.
+inline constexpr std::string_view CONTROL_REQUEST_SUBTYPES[] = { "can_use_tool", "elicitation", "unsupported" };
+inline constexpr std::string_view CONTENT_BLOCK_TYPES[] = { "text", "thinking", "tool_use", "unrecognized" };
+inline constexpr std::string_view USER_BLOCK_TYPES[] = { "text", "tool_result", "image", "unrecognized" };
+inline constexpr std::string_view FRAME_TYPES[] = { "message_start", "content_block_start", "content_block_delta",
+    "content_block_stop", "message_delta", "message_stop", "unrecognized" };
+inline constexpr std::string_view DELTA_TYPES[] = { "text_delta", "input_json_delta", "thinking_delta", "signature_delta",
+    "unrecognized" };
+
+// The rest the SDK declares, each with why it is not read: "<union>/<kind>"
+// with the union "control_request", "content_block", "user_block" or
+// "delta". A control request on no list is answered as unsupported; a block
+// or delta reads as unrecognized and shows nothing.
+namespace why {
+inline constexpr std::string_view CLIENTS_OWN = "a request the client sends Claude Code, never one it sends";
+inline constexpr std::string_view SERVER_TOOL
+    = "a tool the model API runs itself, offered only by a request that names it; Claude Code's own tools come as tool_use";
+inline constexpr std::string_view USER_PART
+    = "part of what Claude Code sends the model back; Tolk shows the user's own prompt, and tool results as tool_result";
+} // namespace why
+inline constexpr IgnoredKind IGNORED_PARTS[] = {
+    { "control_request/apply_flag_settings", why::CLIENTS_OWN },
+    { "control_request/background_tasks", why::CLIENTS_OWN },
+    { "control_request/cancel_async_message", why::CLIENTS_OWN },
+    { "control_request/file_suggestions", why::CLIENTS_OWN },
+    { "control_request/get_binary_version", why::CLIENTS_OWN },
+    { "control_request/get_context_usage", why::CLIENTS_OWN },
+    { "control_request/get_hooks_listing", why::CLIENTS_OWN },
+    { "control_request/get_session_cost", why::CLIENTS_OWN },
+    { "control_request/get_settings", why::CLIENTS_OWN },
+    { "control_request/get_task_output", why::CLIENTS_OWN },
+    { "control_request/get_usage", why::CLIENTS_OWN },
+    { "control_request/hook_callback", "sent for the hook callbacks a client registers at initialize; Tolk registers none" },
+    { "control_request/initialize", why::CLIENTS_OWN },
+    { "control_request/interrupt", why::CLIENTS_OWN },
+    { "control_request/list_models", why::CLIENTS_OWN },
+    { "control_request/list_permission_rules", why::CLIENTS_OWN },
+    { "control_request/mcp_call", why::CLIENTS_OWN },
+    { "control_request/mcp_message", "reaches an MCP server a client hosts in its own process; Tolk hosts none" },
+    { "control_request/mcp_read_resource", why::CLIENTS_OWN },
+    { "control_request/mcp_reconnect", why::CLIENTS_OWN },
+    { "control_request/mcp_set_servers", why::CLIENTS_OWN },
+    { "control_request/mcp_status", why::CLIENTS_OWN },
+    { "control_request/mcp_toggle", why::CLIENTS_OWN },
+    { "control_request/read_file", why::CLIENTS_OWN },
+    { "control_request/register_repo_root", why::CLIENTS_OWN },
+    { "control_request/reload_output_styles", why::CLIENTS_OWN },
+    { "control_request/reload_plugins", why::CLIENTS_OWN },
+    { "control_request/reload_skills", why::CLIENTS_OWN },
+    { "control_request/rename_session", why::CLIENTS_OWN },
+    { "control_request/request_user_dialog", "sent only for the dialog kinds a client declares at initialize; Tolk declares none" },
+    { "control_request/rewind_files", why::CLIENTS_OWN },
+    { "control_request/seed_read_state", why::CLIENTS_OWN },
+    { "control_request/set_color", why::CLIENTS_OWN },
+    { "control_request/set_has_subscribers", why::CLIENTS_OWN },
+    { "control_request/set_max_thinking_tokens", why::CLIENTS_OWN },
+    { "control_request/set_model", why::CLIENTS_OWN },
+    { "control_request/set_permission_mode", why::CLIENTS_OWN },
+    { "control_request/stop_task", why::CLIENTS_OWN },
+    { "control_request/update_settings", why::CLIENTS_OWN },
+    { "content_block/advisor_tool_result", why::SERVER_TOOL },
+    { "content_block/bash_code_execution_tool_result", why::SERVER_TOOL },
+    { "content_block/code_execution_tool_result", why::SERVER_TOOL },
+    { "content_block/compaction", "the model API's own summary of earlier messages; Claude Code tells its compaction as compact_boundary" },
+    { "content_block/container_upload", why::SERVER_TOOL },
+    { "content_block/fallback", "where a declining model's output ends; the answer goes on in the blocks after it" },
+    { "content_block/mcp_tool_listing", why::SERVER_TOOL },
+    { "content_block/mcp_tool_result", why::SERVER_TOOL },
+    { "content_block/mcp_tool_use", why::SERVER_TOOL },
+    { "content_block/redacted_thinking", "reasoning the model API sends encrypted: nothing to show" },
+    { "content_block/server_tool_use", why::SERVER_TOOL },
+    { "content_block/text_editor_code_execution_tool_result", why::SERVER_TOOL },
+    { "content_block/tool_search_tool_result", why::SERVER_TOOL },
+    { "content_block/web_fetch_tool_result", why::SERVER_TOOL },
+    { "content_block/web_search_tool_result", why::SERVER_TOOL },
+    { "user_block/bash_code_execution_tool_result", why::USER_PART },
+    { "user_block/code_execution_tool_result", why::USER_PART },
+    { "user_block/container_upload", why::USER_PART },
+    { "user_block/document", why::USER_PART },
+    { "user_block/redacted_thinking", why::USER_PART },
+    { "user_block/search_result", why::USER_PART },
+    { "user_block/server_tool_use", why::USER_PART },
+    { "user_block/text_editor_code_execution_tool_result", why::USER_PART },
+    { "user_block/thinking", why::USER_PART },
+    { "user_block/tool_search_tool_result", why::USER_PART },
+    { "user_block/tool_use", why::USER_PART },
+    { "user_block/web_fetch_tool_result", why::USER_PART },
+    { "user_block/web_search_tool_result", why::USER_PART },
+    { "delta/citations_delta", "citations of a document a request gave the model; Tolk gives none" },
+    { "delta/compaction_delta", "the model API's own summary of earlier messages, as content_block/compaction" },
+};
+
 // One stdout line as read (no terminator, untrimmed; whitespace around the
 // value is allowed). No state, no side effects.
 tolk::Result<ClaudeCodeEvent> parse_line(std::string_view text);
+
+// A line of the turn-ending kind ("result") that parse_line refused, as the
+// error result it still is: the errors it carries (its "errors" texts, or
+// the "result" text of an is_error one), else `no_error_text`. None for a
+// line of any other kind.
+std::optional<ClaudeCodeEvent> refused_turn_end(std::string_view text, std::string_view no_error_text);
 
 } // namespace tolk::harness::claude_code::parser

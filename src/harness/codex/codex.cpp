@@ -173,12 +173,18 @@ struct Reader {
         // Its typed fields are read here: an odd number in them is read
         // leniently too, and recorded.
         std::vector<std::string> oddities;
+        auto params = note.params;
         auto classified = json::leniently(oddities, parser::parse_notification, note.method, std::move(note.params));
         for (auto& oddity : oddities)
             co_await hooks.record_failure("oddity", std::move(oddity), line);
         if (!classified) {
             co_await hooks.record_failure("map", classified.error().chain(), line);
-            co_return;
+            // A turn/completed ends the turn, read or not: otherwise the
+            // session stays in progress and every later prompt waits for good.
+            auto ending = parser::refused_turn_end(note.method, params, harness::rpc::UNREADABLE_TURN_END);
+            if (!ending)
+                co_return;
+            classified = std::move(*ending);
         }
         if (std::holds_alternative<parser::event::UnknownMethod>(*classified)) {
             co_await hooks.record_failure("unknown_method", note.method, line);

@@ -88,9 +88,26 @@ inline constexpr auto RECORD<cp::FileChangeEntry> = record("FileChangeEntry",
     optional("diff", &cp::FileChangeEntry::diff));
 
 template<>
-inline constexpr auto RECORD<cp::WebSearchResult> = record("WebSearchResult",
-    optional("title", &cp::WebSearchResult::title),
-    optional("url", &cp::WebSearchResult::url));
+struct Codec<cp::WebSearchResult> {
+    // Opaque JSON in Codex's schema (new result kinds pass through without a
+    // release): a result of another shape holds no title or url, and never
+    // costs the item.
+    static bool decode(Value const& v, cp::WebSearchResult& out, Decoder&)
+    {
+        if (!v.is_object())
+            return true;
+        for (auto const& member : v.members()) {
+            if (!member.value.is_string())
+                continue;
+            if (member.key == "title")
+                out.title = std::string(member.value.as_string());
+            else if (member.key == "url")
+                out.url = std::string(member.value.as_string());
+        }
+        return true;
+    }
+    static void encode(Writer& w, cp::WebSearchResult const&) { w.null(); } // never written
+};
 
 template<>
 inline constexpr auto RECORD<cp::item::AgentMessage> = record("ThreadItem::AgentMessage",
@@ -169,10 +186,8 @@ template<>
 inline constexpr auto RECORD<cp::item::Other> = record<cp::item::Other>("ThreadItem::Other");
 
 template<>
-inline constexpr auto UNION<cp::ThreadItem> = internally_tagged<cp::ThreadItem>("ThreadItem", "type",
-    { "agentMessage", "reasoning", "commandExecution", "fileChange", "webSearch", "imageView", "mcpToolCall",
-        "subAgentActivity", "collabAgentToolCall", "extension", "contextCompaction", "other" },
-    CatchAll::Last);
+inline constexpr auto UNION<cp::ThreadItem>
+    = internally_tagged<cp::ThreadItem>("ThreadItem", "type", cp::ITEM_TYPES, CatchAll::Last);
 
 template<>
 inline constexpr auto RECORD<cp::ItemNotification> = record("ItemNotification",
@@ -316,6 +331,26 @@ constexpr IgnoredMethod IGNORED[] = {
 };
 
 // Sent by some Codex builds though their schema does not define them.
+// Read, but an event of the conversation only in some forms, or never.
+constexpr IgnoredMethod READ_UNSHOWN[] = {
+    { "deprecationNotice", "shown only when it is about the user's own settings; the rest are for the developers of Codex's clients" },
+    { "serverRequest/resolved", "a request Codex settled itself; the reader withdraws its card" },
+};
+
+// A thread item type Codex adds at a version bump is in neither ITEM_TYPES
+// nor here, and the schema test fails until it is read or listed.
+constexpr IgnoredMethod IGNORED_ITEMS[] = {
+    { "dynamicToolCall", "calls a client's own tools; Tolk registers none at thread/start" },
+    { "enteredReviewMode", "marks a review, which only review/start begins; Tolk never sends it" },
+    { "exitedReviewMode", "marks a review, which only review/start begins; Tolk never sends it" },
+    { "functionCallOutput", "the output of a client's own tool; Tolk registers none at thread/start" },
+    { "hookPrompt", "what a hook of the user's adds to the prompt; the turn's own items show what it led to" },
+    { "imageGeneration", "an image the model generated; Tolk does not show generated images" },
+    { "plan", "a plan proposed in a collaboration mode Tolk never sets; the task list comes as turn/plan/updated" },
+    { "sleep", "a pause of the model's clock tool: nothing to show" },
+    { "userMessage", "the user's own prompt, which Tolk holds and shows" },
+};
+
 constexpr IgnoredMethod UNDECLARED[] = {
     { "rawResponse/completed", "the model's raw answer; its items come as items" },
     { "rawResponseItem/completed", "the model's raw answer; its items come as items" },
@@ -456,6 +491,26 @@ constexpr std::string_view NOTICES[] = { "warning", "configWarning", "model/rero
 
 } // namespace
 
+std::optional<CodexEvent> refused_turn_end(std::string_view method, json::Json const& params, std::string_view no_error_text)
+{
+    if (method != "turn/completed")
+        return std::nullopt;
+    auto const& p = params.get();
+    static nlohmann::json const NONE = nlohmann::json::object();
+    auto const& turn = p.is_object() && p.contains("turn") && p["turn"].is_object() ? p["turn"] : NONE;
+    auto const& error = turn.contains("error") && turn["error"].is_object() ? turn["error"] : NONE;
+    TurnNotification note;
+    note.threadId = p.is_object() ? text_at(p, "threadId").value_or("") : "";
+    note.turn.id = text_at(turn, "id").value_or("");
+    note.turn.status = TurnStatus::Failed;
+    auto message = text_at(error, "message");
+    note.turn.error = TurnError { .message = message && !message->empty() ? *message : std::string(no_error_text),
+        .codexErrorInfo = std::nullopt, .additionalDetails = text_at(error, "additionalDetails") };
+    if (auto ms = turn.find("durationMs"); ms != turn.end() && ms->is_number_unsigned())
+        note.turn.durationMs = ms->get<std::uint64_t>();
+    return CodexEvent { event::TurnCompleted { std::move(note) } };
+}
+
 Result<CodexEvent> parse_notification(std::string_view method, json::Json params)
 {
     if (method == "turn/started")
@@ -499,6 +554,10 @@ Result<CodexEvent> parse_notification(std::string_view method, json::Json params
 }
 
 std::span<IgnoredMethod const> ignored_notifications() { return IGNORED; }
+
+std::span<IgnoredMethod const> ignored_items() { return IGNORED_ITEMS; }
+
+std::span<IgnoredMethod const> read_unshown() { return READ_UNSHOWN; }
 
 std::span<IgnoredMethod const> refused_requests() { return REFUSED; }
 

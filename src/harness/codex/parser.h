@@ -126,7 +126,11 @@ struct ContextCompaction {
 struct Other {};
 } // namespace item
 
-// Index = the order of the `type` names in parser.cpp: never reorder.
+// The `type` of each ThreadItem, in variant order ("other" is the catch-all).
+inline constexpr std::string_view ITEM_TYPES[] = { "agentMessage", "reasoning", "commandExecution", "fileChange",
+    "webSearch", "imageView", "mcpToolCall", "subAgentActivity", "collabAgentToolCall", "extension",
+    "contextCompaction", "other" };
+// Index = the order of ITEM_TYPES: never reorder.
 using ThreadItem = std::variant<item::AgentMessage, item::Reasoning, item::CommandExecution, item::FileChange,
     item::WebSearch, item::ImageView, item::McpToolCall, item::SubAgentActivity, item::CollabAgentToolCall,
     item::Extension, item::ContextCompaction, item::Other>;
@@ -249,6 +253,11 @@ using CodexEvent = std::variant<event::TurnStarted, event::TurnCompleted, event:
 // methods are never read.
 Result<CodexEvent> parse_notification(std::string_view method, json::Json params);
 
+// A turn/completed that parse_notification refused, as the failed turn it
+// still ends: the error message it carries, else `no_error_text`, and what
+// ids it names. None for any other method.
+std::optional<CodexEvent> refused_turn_end(std::string_view method, json::Json const& params, std::string_view no_error_text);
+
 // A method Codex's schema defines that Tolk reads as nothing, and why.
 struct IgnoredMethod {
     std::string_view method;
@@ -256,6 +265,11 @@ struct IgnoredMethod {
 };
 // The notifications dropped without a record.
 std::span<IgnoredMethod const> ignored_notifications();
+// Notifications read whose lines show only in some forms, or never by
+// themselves, and why.
+std::span<IgnoredMethod const> read_unshown();
+// The thread item types the schema defines that read as item::Other, and why.
+std::span<IgnoredMethod const> ignored_items();
 // The server requests refused (-32601): Tolk never turns on what would make
 // Codex ask them. One that comes all the same is recorded, as the agent's
 // question is lost.

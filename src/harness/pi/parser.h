@@ -9,6 +9,7 @@
 #include "base/fail.h"
 #include "json/json.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -224,6 +225,14 @@ inline constexpr Ignored IGNORED_EVENTS[] = {
     { "tool_execution_update", "partial tool output: tool_execution_end carries the whole result" },
     { "session_info_changed", "pi's own session name: Tolk titles its sessions itself" },
     { "auto_retry_end", "auto_retry_start showed the retry; what follows is the next message or its error" },
+};
+// Event types read whose lines never show by themselves, and why.
+inline constexpr Ignored READ_UNSHOWN[] = {
+    { "extension_ui_request", "an extension's question or notice, which the session's dialog with pi reads, not the mapper" },
+    { "message_start", "opens a message that its updates and its end show" },
+    { "queue_update", "pi's queue of steered and follow-up prompts, which Tolk keeps itself" },
+    { "response", "answers a command of Tolk's own; the command waiting for it reads it" },
+    { "thinking_level_changed", "the thinking level, which Tolk sets itself" },
 };
 // Assistant message updates that come in as "unknown" and are dropped.
 inline constexpr Ignored IGNORED_UPDATES[] = {

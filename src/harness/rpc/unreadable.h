@@ -14,11 +14,16 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tolk::harness::rpc {
 
 // record_failure(stage, detail, raw line), as the readers' hooks take it.
 using RecordFailure = std::function<rt::Task<void>(std::string stage, std::string detail, std::string raw)>;
+
+// Why a turn ended whose closing line (a result, a turn/completed) did not
+// read and carried no error of its own: such a line still ends the turn.
+inline constexpr std::string_view UNREADABLE_TURN_END = "the agent's turn ended with a line Tolk could not read";
 
 // The last line of a run is kept this far: a run's memory stays bounded.
 constexpr std::size_t UNREADABLE_KEPT_BYTES = 4096;

@@ -77,7 +77,7 @@ rt::Task<void> permission(AcpReader const& reader, rpc::Request const& request, 
     auto waiting = acp::pending_for(acp::PermissionAsk {
         .tool_call_id = call.toolCallId,
         .tool_name = call.name.value_or("tool"),
-        .kind = call.kind,
+        .kind = call.kind.value_or(acp::ToolKind {}),
         .raw_input = call.rawInput,
         .title = acp::text_of(call.title),
         .options = std::move(read->options),

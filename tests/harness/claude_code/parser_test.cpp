@@ -88,7 +88,6 @@ TEST(ClaudeParser, RefusesWholeLinesWithTheLineInTheMessage)
         { "init unknown mode", init(R"("permissionMode":"yolo")"), nullptr },
         { "init server without status", init(R"("permissionMode":"plan")", R"([{"name":"a"}])"), nullptr },
         { "task usage {}", R"({"type":"system","subtype":"task_notification","task_id":"a","tool_use_id":"t","status":"done","summary":"s","usage":{},"session_id":"s"})", nullptr },
-        { "task_progress without subagent_type", R"({"type":"system","subtype":"task_progress","task_id":"a","tool_use_id":"t","description":"d","usage":{"total_tokens":1},"last_tool_name":"x","session_id":"s"})", nullptr },
         { "attempt 2^32", R"({"type":"system","subtype":"api_retry","attempt":4294967296,"max_retries":3,"session_id":"s"})", nullptr },
         { "estimated tokens 12.0", R"({"type":"system","subtype":"thinking_tokens","estimated_tokens":12.0,"session_id":"s"})", nullptr },
         { "tasks null", R"({"type":"system","subtype":"background_tasks_changed","tasks":null,"session_id":"s"})", nullptr },
