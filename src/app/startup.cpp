@@ -72,9 +72,6 @@ rt::Task<void> startup_maintenance()
         [](std::string const& id) { return store::session_claimed_elsewhere(id); });
     if (!reset)
         std::fprintf(stderr, "[status reset err] %s\n", reset.error().chain().c_str());
-    auto backfill = co_await store::backfill_removed_worktrees();
-    if (!backfill)
-        std::fprintf(stderr, "[worktree backfill err] %s\n", backfill.error().chain().c_str());
     auto tended = co_await store::tend_unlisted_logs(run_began - EMPTY_LOG_GRACE);
     if (!tended)
         std::fprintf(stderr, "[session log err] %s\n", tended.error().chain().c_str());
@@ -82,6 +79,11 @@ rt::Task<void> startup_maintenance()
         std::fprintf(stderr, "[session log] %zu %s no index item listed %s listed again, rebuilt from %s log\n",
             tended->recovered, tended->recovered == 1 ? "conversation" : "conversations",
             tended->recovered == 1 ? "was" : "were", tended->recovered == 1 ? "its" : "their");
+    // After the rebuild: an item rebuilt in a worktree removed since goes
+    // to its project, as a listed one does.
+    auto backfill = co_await store::backfill_removed_worktrees();
+    if (!backfill)
+        std::fprintf(stderr, "[worktree backfill err] %s\n", backfill.error().chain().c_str());
     co_await transcription::recordings::prune();
     // A run that crashed while dictating left the output muted.
     co_await rt::run_blocking([] { transcription::audio::restore_noted_mute(); });

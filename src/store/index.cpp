@@ -6,6 +6,7 @@
 #include "json/value.h"
 #include "rt/sync.h"
 #include "store/home.h"
+#include "store/item_log.h"
 #include "store/session_log.h"
 
 #include <cstdio>
@@ -389,6 +390,7 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_title(std::
 {
     co_return co_await update_item<SessionIndexItem>(session_id, [&](SessionIndexItem& item) {
         item.title = title;
+        note_item(item);
         return item;
     });
 }
@@ -407,6 +409,7 @@ asio::awaitable<Result<void>> set_session_thread_id(std::string session_id, std:
 {
     auto r = co_await update_item<bool>(session_id, [&](SessionIndexItem& item) {
         item.threadId = thread_id;
+        note_item(item);
         return true;
     });
     if (!r)
@@ -428,6 +431,8 @@ asio::awaitable<Result<void>> touch_session_index_item(std::string session_id, s
             item.effort = effort;
             item.permissionMode = permission_mode;
             item.fast = fast;
+            if (changed)
+                note_item(item);
             return changed;
         }
         return false;

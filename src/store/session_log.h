@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,11 @@ asio::awaitable<Result<fs::path>> get_session_path(std::string session_id);
 asio::awaitable<Result<fs::path>> pi_session_file(std::string session_id);
 
 asio::awaitable<Result<void>> append_session_event(std::string session_id, AgentEvent event);
+// Blocking: one line appended under the log's flock, after mending a last
+// line a crash cut off. With LogCreate::No a missing log is left missing
+// (false).
+enum class LogCreate : std::uint8_t { Yes, No };
+Result<bool> append_log_line(fs::path const& path, std::string line, LogCreate create);
 asio::awaitable<Result<std::vector<AgentEvent>>> list_session_events(std::string session_id);
 asio::awaitable<Result<std::uint64_t>> next_seq_by_session_id(std::string session_id);
 std::optional<std::uint64_t> max_seq(std::string_view text);
@@ -101,6 +107,18 @@ struct LogUpkeep {
     std::size_t unlisted = 0;  // kept, but no line of them reads
 };
 asio::awaitable<Result<LogUpkeep>> tend_unlisted_logs(std::chrono::system_clock::time_point written_before);
+// The blocking core: the logs in `dir` none of `listed` names, each item
+// rebuilt (empty reservations removed as above). A log that stands for no
+// item is remembered by its length and time in `unlistable.json` beside
+// them, and not read again while it stays so.
+struct UnlistedScan {
+    LogUpkeep upkeep;
+    std::vector<SessionIndexItem> found; // oldest first
+};
+Result<UnlistedScan> scan_unlisted_logs(fs::path const& dir, std::set<std::string> const& listed,
+    std::chrono::system_clock::time_point written_before);
+// Appends the found items whose ids `current` does not hold; how many.
+std::size_t add_unlisted(std::vector<SessionIndexItem>& current, std::vector<SessionIndexItem> found);
 
 // ---- one process per session's agent
 

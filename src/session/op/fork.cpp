@@ -8,6 +8,7 @@
 #include "session/manager.h"
 #include "store/home.h"
 #include "store/index.h"
+#include "store/item_log.h"
 #include "store/worktree_names.h"
 
 #include <cerrno>
@@ -86,6 +87,9 @@ Result<json::Encoded> copy_conversation(CopyJob const& job, Fd& held)
         return {};
     };
     auto walked = store::for_each_log_event(job.source_log, [&](AgentEvent& event) -> Result<void> {
+        // The source's item is not the fork's: the fork's own goes last.
+        if (std::holds_alternative<IndexRecord>(event.payload))
+            return {};
         if (!fd) {
             Fd reservation(TRY(reserve_log(job.log, job.fork_id)));
             fd = store::create_locked_temp(job.log, copy);
@@ -109,8 +113,10 @@ Result<json::Encoded> copy_conversation(CopyJob const& job, Fd& held)
     Result<void> done = walked ? Result<void>() : Result<void>(std::move(walked).error());
     if (done && !reserved)
         return no_conversation();
-    if (done)
+    if (done) {
+        pending += store::record_line(job.item);
         done = write_pending();
+    }
     if (done && ::rename(copy.c_str(), job.log.c_str()) != 0)
         done = store::with_cause("could not write " + lossy_utf8(job.log.native()), Fail::os_errno());
     if (done)
