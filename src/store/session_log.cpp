@@ -669,41 +669,103 @@ asio::awaitable<Result<void>> copy_pi_session_file(std::string source_id, std::s
 
 namespace {
 
-Result<Fd> open_claim(std::string const& session_id)
+Result<fs::path> claim_path(std::string const& session_id)
 {
     TRY(check_session_id(session_id));
     auto dir = TRY(sync::app_subdir("running"));
-    auto path = dir / (session_id + ".lock");
-    auto fd = open_regular(path, O_RDWR | O_CREAT, 0600);
+    return dir / (session_id + ".lock");
+}
+
+Result<Fd> open_claim(fs::path const& path, bool create)
+{
+    auto fd = open_regular(path, create ? O_RDWR | O_CREAT : O_RDWR, 0600);
     if (!fd)
-        return with_cause("could not claim the session " + session_id, fd.error());
+        return std::move(fd).error();
     return fd;
+}
+
+// Whether `fd` is still the file at `path`: a sweep or a deletion may have
+// removed the file between its open and its lock, and a lock on a removed
+// file claims nothing.
+bool still_at(int fd, fs::path const& path)
+{
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino
+        && held.st_dev == named.st_dev;
+}
+
+// Removes the claim file at `path` when no process holds it.
+bool remove_unheld(fs::path const& path)
+{
+    auto fd = open_claim(path, false);
+    if (!fd)
+        return false;
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 || !still_at(fd->get(), path))
+        return false;
+    // Unlinked under the lock: a claimer that opened it meanwhile sees it
+    // gone once it has the lock, and makes a new one.
+    return ::unlink(path.c_str()) == 0;
 }
 
 } // namespace
 
 Result<Fd> claim_session(std::string const& session_id)
 {
-    auto fd = TRY(open_claim(session_id));
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK)
-            return with_cause("could not claim the session " + session_id, Fail::os_errno());
-        auto dir = TRY(sync::app_subdir("running"));
-        auto holder = flock_holder(dir / (session_id + ".lock"));
-        return Fail("this session is running in another Tolk process"
-            + (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()));
+    auto path = TRY(claim_path(session_id));
+    for (;;) {
+        auto fd = open_claim(path, true);
+        if (!fd)
+            return with_cause("could not claim the session " + session_id, fd.error());
+        int raw = fd->get();
+        int locked = ::flock(raw, LOCK_EX | LOCK_NB);
+        while (locked != 0 && errno == EINTR)
+            locked = ::flock(raw, LOCK_EX | LOCK_NB);
+        if (locked != 0) {
+            if (errno != EWOULDBLOCK)
+                return with_cause("could not claim the session " + session_id, Fail::os_errno());
+            auto holder = flock_holder(path);
+            return Fail("this session is running in another Tolk process"
+                + (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()));
+        }
+        if (still_at(raw, path))
+            return std::move(*fd);
     }
-    return fd;
 }
 
 bool session_claimed_elsewhere(std::string const& session_id)
 {
-    auto fd = open_claim(session_id);
+    auto path = claim_path(session_id);
+    if (!path)
+        return false;
+    auto fd = open_claim(*path, false);
     if (!fd)
         return false;
     return ::flock(fd->get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+void remove_session_claim(std::string const& session_id)
+{
+    if (auto path = claim_path(session_id))
+        remove_unheld(*path);
+}
+
+std::size_t sweep_stale_claims()
+{
+    auto dir = sync::app_subdir("running");
+    if (!dir)
+        return 0;
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator(*dir, ec)) {
+        auto name = entry.path().filename().string();
+        if (!name.ends_with(".lock") || !check_session_id(name.substr(0, name.size() - 5)))
+            continue;
+        std::error_code type_ec;
+        if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec))
+            continue;
+        removed += remove_unheld(entry.path());
+    }
+    return removed;
 }
 
 // ---- pages by turn

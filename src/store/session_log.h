@@ -101,6 +101,10 @@ void repoint_events(std::vector<AgentEvent>& events, std::string const& fork_id,
 // goes; one with lines is a conversation whose item was lost (an older
 // index restored, a damaged one set aside): it is kept and listed again,
 // its item rebuilt from its lines. Links and odd files are left alone.
+// An empty log no index item lists (a fork's reservation) is removed only
+// when it was last written this long before: another process may be
+// between reserving it and filling it.
+constexpr auto EMPTY_LOG_GRACE = std::chrono::hours(1);
 struct LogUpkeep {
     std::size_t removed = 0;   // empty reservations
     std::size_t recovered = 0; // conversations listed again
@@ -130,6 +134,13 @@ std::size_t add_unlisted(std::vector<SessionIndexItem>& current, std::vector<Ses
 Result<Fd> claim_session(std::string const& session_id);
 // Whether another process holds that claim now.
 bool session_claimed_elsewhere(std::string const& session_id);
+// Blocking: the claim file of a deleted session goes with it, unless some
+// process holds it.
+void remove_session_claim(std::string const& session_id);
+// Blocking, at start-up: the claim files no process holds (their sessions
+// ended or were deleted); how many went. A claim made meanwhile is made
+// again by its claimer (claim_session checks the file it locked is there).
+std::size_t sweep_stale_claims();
 
 // ---- pages by turn
 

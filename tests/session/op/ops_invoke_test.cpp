@@ -345,7 +345,8 @@ TEST_F(Fork, AKillWhileCopyingLeavesTheWholeLogOrNone)
         // comes whole or not at all.
         if (fs::exists(log_of(FORK))) {
             auto lines = line_count(log_of(FORK));
-            EXPECT_TRUE(lines == 0 || lines == LINES) << "a cut-off log of " << lines << " lines under the fork's name";
+            // Whole: the conversation and the fork's item record.
+            EXPECT_TRUE(lines == 0 || lines == LINES + 1) << "a cut-off log of " << lines << " lines under the fork's name";
         }
         // The next start-up removes what the kill left under a temporary name.
         auto r = run_invoke(*home, {});
