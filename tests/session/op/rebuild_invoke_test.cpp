@@ -7,6 +7,7 @@
 #include "store/item_log.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <sys/wait.h>
 
@@ -165,6 +166,32 @@ std::string line(std::string const& id, Harness harness, std::string ts, AgentEv
     return event_line(e);
 }
 
+// Another process holding an flock on `file`: flock(1) with a child that
+// sleeps, in a group of its own with no output of the test's, ended whole
+// with the test, however it ends.
+struct LockHolder {
+    pid_t pid = -1;
+    explicit LockHolder(fs::path const& file)
+    {
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            int null = ::open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("flock", "flock", file.c_str(), "sleep", "300", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        setpgid(pid, pid);
+        wait_for([&] { return store::flock_holder(file).has_value(); }, "the other process's lock");
+    }
+    ~LockHolder()
+    {
+        kill(-pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
 } // namespace
 
 // 2026-12: a rebuilt item trusted its log: an unknown agent was listed
@@ -275,12 +302,7 @@ TEST_F(Rebuild, AnUnlistableLogIsReadOnceAndAClaimGoesWithItsSession)
     write_file(running / (OTHER + ".lock"), "");
     std::string const HELD = "0190a0b0-0000-7000-8000-0000000000b4";
     write_file(running / (HELD + ".lock"), "");
-    pid_t holder = fork();
-    if (holder == 0) {
-        execlp("flock", "flock", (running / (HELD + ".lock")).c_str(), "sleep", "60", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    wait_for([&] { return store::flock_holder(running / (HELD + ".lock")).has_value(); }, "the other process's claim");
+    LockHolder held(running / (HELD + ".lock"));
     auto deleted = invoke({ request("delete_session", { { "sessionId", GOOD } }) });
     EXPECT_TRUE(reply(deleted).contains("ok")) << deleted.replies[0];
     EXPECT_FALSE(fs::exists(running / (GOOD + ".lock")));
@@ -288,8 +310,6 @@ TEST_F(Rebuild, AnUnlistableLogIsReadOnceAndAClaimGoesWithItsSession)
     start({});
     EXPECT_FALSE(fs::exists(running / (OTHER + ".lock")));
     EXPECT_TRUE(fs::exists(running / (HELD + ".lock")));
-    kill(holder, SIGTERM);
-    waitpid(holder, nullptr, 0);
 }
 
 // 2026-12: a damage while the app ran ("could not parse …") refused every
@@ -337,12 +357,7 @@ TEST_F(Rebuild, EditsQueuedBehindAnotherProcesssLockEachGiveUpTenSecondsAfterThe
 {
     seed({ item(GOOD) });
     auto lock = tolk() / "sessions" / "index.json.lock";
-    pid_t holder = fork();
-    if (holder == 0) {
-        execlp("flock", "flock", lock.c_str(), "sleep", "120", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    wait_for([&] { return store::flock_holder(lock).has_value(); }, "the other process's lock");
+    LockHolder holder(lock);
     Live live({ { "HOME", home->path().string() } }, {}, true);
     auto asked = std::chrono::steady_clock::now();
     for (int n = 1; n <= 5; ++n)
@@ -352,7 +367,7 @@ TEST_F(Rebuild, EditsQueuedBehindAnotherProcesssLockEachGiveUpTenSecondsAfterThe
         auto answer = live.reply(n, std::chrono::seconds(60));
         auto after = std::chrono::steady_clock::now() - asked;
         ASSERT_TRUE(answer.contains("err")) << answer;
-        EXPECT_NE(answer["err"].get<std::string>().find("another Tolk process (pid " + std::to_string(holder)
+        EXPECT_NE(answer["err"].get<std::string>().find("another Tolk process (pid " + std::to_string(holder.pid)
                       + ") has held it for more than 10 s; the change was not made"),
             std::string::npos)
             << answer;
@@ -362,6 +377,4 @@ TEST_F(Rebuild, EditsQueuedBehindAnotherProcesssLockEachGiveUpTenSecondsAfterThe
         EXPECT_LT(after, std::chrono::seconds(20));
     }
     live.finish();
-    kill(holder, SIGTERM);
-    waitpid(holder, nullptr, 0);
 }
