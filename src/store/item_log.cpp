@@ -180,9 +180,9 @@ IndexRecord record_of(SessionIndexItem const& item)
     };
 }
 
-std::string record_line(SessionIndexItem const& item)
+std::string record_line(SessionIndexItem const& item, std::uint64_t seq)
 {
-    return event_line(AgentEvent::mint(item.sessionId, item.harness, 0, std::nullopt, std::nullopt, record_of(item)));
+    return event_line(AgentEvent::mint(item.sessionId, item.harness, seq, std::nullopt, std::nullopt, record_of(item)));
 }
 
 void note_item(SessionIndexItem const& item)
@@ -200,7 +200,8 @@ void note_item(SessionIndexItem const& item)
     if (!dir)
         return;
     auto path = *dir / (item.sessionId + ".jsonl");
-    auto written = append_log_line(path, record_line(item), LogCreate::No);
+    auto written = append_log_line(
+        path, [&](std::optional<std::uint64_t> last) { return record_line(item, last.value_or(0)); }, LogCreate::No);
     if (!written) {
         std::fprintf(stderr, "[session log] could not note the item of %s in %s: %s\n", item.sessionId.c_str(),
             display(path).c_str(), written.error().chain().c_str());

@@ -22,8 +22,9 @@ IndexRecord record_of(SessionIndexItem const& item);
 // process wrote there. A failure is said on stderr, never fails the edit
 // that called it: the index is what the session runs from.
 void note_item(SessionIndexItem const& item);
-// The record's log line, for a copy that writes it itself (a fork).
-std::string record_line(SessionIndexItem const& item);
+// The record's log line, for a copy that writes it itself (a fork), with
+// the seq of the line before it: the log's numbers never go down.
+std::string record_line(SessionIndexItem const& item, std::uint64_t seq = 0);
 
 // `text` with control characters (C0, DEL, C1) and the bidirectional
 // controls taken out, so that a title reads as it was written.

@@ -75,6 +75,11 @@ private:
     std::uint64_t m_first = 0;
 };
 
+// The seq of the last whole line of the log open at `fd`: a line written
+// after it that numbers nothing of its own takes that number, so the log's
+// numbers never go down. None when no last line reads within a window.
+std::optional<std::uint64_t> last_line_seq(int fd);
+
 } // namespace
 
 asio::awaitable<Result<fs::path>> get_session_path(std::string session_id)
@@ -99,8 +104,12 @@ asio::awaitable<Result<fs::path>> pi_session_file(std::string session_id)
 
 Result<bool> append_log_line(fs::path const& path, std::string line, LogCreate create)
 {
-    if (line.empty() || line.back() != '\n')
-        line.push_back('\n');
+    return append_log_line(path, [&](std::optional<std::uint64_t>) { return std::move(line); }, create);
+}
+
+Result<bool> append_log_line(fs::path const& path, std::function<std::string(std::optional<std::uint64_t>)> const& make,
+    LogCreate create)
+{
     auto opened = open_regular(path, create == LogCreate::Yes ? O_RDWR | O_APPEND | O_CREAT : O_RDWR | O_APPEND);
     if (!opened) {
         if (create == LogCreate::No && opened.error().os_error() == ENOENT)
@@ -113,6 +122,7 @@ Result<bool> append_log_line(fs::path const& path, std::string line, LogCreate c
     // complete one, or drop a fragment. The lock keeps two appenders from
     // both repairing the same tail.
     ::flock(fd, LOCK_EX);
+    std::string lead;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
         char last = 0;
@@ -130,10 +140,13 @@ Result<bool> append_log_line(fs::path const& path, std::string line, LogCreate c
                 std::fprintf(stderr, "[session log] dropped a line cut off mid-write in %s\n", display(path).c_str());
                 [[maybe_unused]] int t = ::ftruncate(fd, from + off_t(frag_start));
             } else {
-                line.insert(line.begin(), '\n');
+                lead = "\n";
             }
         }
     }
+    std::string line = lead + make(last_line_seq(fd));
+    if (line.empty() || line.back() != '\n')
+        line.push_back('\n');
     off_t before = ::lseek(fd, 0, SEEK_END);
     auto written = write_all(fd, line);
     // A full disk can take part of the line: cut it off again, so the log
@@ -419,6 +432,31 @@ std::optional<std::uint64_t> max_seq(std::string_view text)
     }
     return best;
 }
+
+namespace {
+
+std::optional<std::uint64_t> last_line_seq(int fd)
+{
+    constexpr off_t WINDOW = 1 << 16;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0)
+        return std::nullopt;
+    off_t from = st.st_size > WINDOW ? st.st_size - WINDOW : 0;
+    std::string tail(std::size_t(st.st_size - from), '\0');
+    auto got = ::pread(fd, tail.data(), tail.size(), from);
+    if (got <= 0)
+        return std::nullopt;
+    tail.resize(std::size_t(got));
+    while (!tail.empty() && tail.back() == '\n')
+        tail.pop_back();
+    auto nl = tail.rfind('\n');
+    if (nl == std::string::npos && from > 0)
+        return std::nullopt;
+    auto seq = json::decode<SeqLine>(std::string_view(tail).substr(nl == std::string::npos ? 0 : nl + 1));
+    return seq ? std::optional<std::uint64_t>(seq->seq) : std::nullopt;
+}
+
+} // namespace
 
 asio::awaitable<Result<std::uint64_t>> next_seq_by_session_id(std::string session_id)
 {

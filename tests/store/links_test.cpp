@@ -212,6 +212,7 @@ TEST_F(LinksTest, ABlankIndexIsDamageAndABadRecordIsKeptAside)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
+        fs::create_directories(tolk() / "sessions");
         for (auto const& entry : fs::directory_iterator(tolk() / "sessions"))
             if (entry.path().filename().string().starts_with("index.json.damaged-"))
                 fs::remove(entry.path());

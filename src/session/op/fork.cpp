@@ -76,6 +76,7 @@ Result<json::Encoded> copy_conversation(CopyJob const& job, Fd& held)
     std::filesystem::path copy;
     Fd fd;
     std::string pending;
+    std::uint64_t last_seq = 0;
     bool write_failed = false;
     auto write_pending = [&]() -> Result<void> {
         auto written = write_all(fd.get(), pending);
@@ -102,6 +103,7 @@ Result<json::Encoded> copy_conversation(CopyJob const& job, Fd& held)
             pending.reserve(store::LOG_READ_CHUNK + 4096);
         }
         store::repoint_event(event, job.fork_id, job.old_attachments, job.new_attachments, job.source_cwd);
+        last_seq = event.seq;
         std::size_t from = pending.size();
         pending += event_line(event);
         snapshot.add_encoded(std::string_view(pending).substr(from, pending.size() - from - 1));
@@ -114,7 +116,7 @@ Result<json::Encoded> copy_conversation(CopyJob const& job, Fd& held)
     if (done && !reserved)
         return no_conversation();
     if (done) {
-        pending += store::record_line(job.item);
+        pending += store::record_line(job.item, last_seq);
         done = write_pending();
     }
     if (done && ::rename(copy.c_str(), job.log.c_str()) != 0)
