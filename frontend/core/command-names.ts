@@ -47,6 +47,7 @@ const NAMES: Readonly<Record<CommandName, true>> = {
   pr_marks: true,
   check_update: true,
   cli_unreachable: true,
+  take_list_rebuilt: true,
   install_update: true,
   prs_for_branch: true,
   merge_pr: true,

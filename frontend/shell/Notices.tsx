@@ -21,6 +21,7 @@ const MAIN_BUTTON: Readonly<Record<AppNotice["kind"], string>> = {
   "issue-failed": "Dismiss",
   "sidebar-auto": "Got it",
   "cli-unreachable": "Got it",
+  "list-rebuilt": "Got it",
 };
 
 // the panel a session's pull request opens in: its split group's while it is in one on screen

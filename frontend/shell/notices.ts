@@ -7,7 +7,7 @@ import { invoke } from "../core/commands";
 import { book, SESSION } from "../core/session";
 import { create_store } from "../core/store";
 
-export type NoticeKind = "completed" | "asking" | "worktree" | "pr" | "worktree-failed" | "issue-failed" | "sidebar-auto" | "cli-unreachable";
+export type NoticeKind = "completed" | "asking" | "worktree" | "pr" | "worktree-failed" | "issue-failed" | "sidebar-auto" | "cli-unreachable" | "list-rebuilt";
 export type AppNotice = Readonly<{ sessionId: string; kind: NoticeKind; label: string; subject?: string; detail?: string }>;
 
 export const NOTICE_MS: Readonly<Record<NoticeKind, number>> = {
@@ -20,6 +20,8 @@ export const NOTICE_MS: Readonly<Record<NoticeKind, number>> = {
   "sidebar-auto": 15_000,
   // what to add where: long enough to read and copy
   "cli-unreachable": 60_000,
+  // names the file the old list went to: long enough to read and copy
+  "list-rebuilt": 60_000,
 };
 // a notice whose worktree was deleted shows "Deleted" this long before it goes
 export const DONE_MS = 800;
@@ -67,6 +69,15 @@ export const announce = (sessionId: string, kind: "asking" | "completed", label:
 const cli_notice = (detail: string) =>
   raise_notice({ sessionId: "", kind: "cli-unreachable", label: "Agents can't run tolk", detail });
 
+const rebuilt_notice = (texts: readonly string[]) =>
+  texts.length > 0 && raise_notice({ sessionId: "", kind: "list-rebuilt", label: "Session list made again", detail: texts.join(" ") });
+
+// What the back end kept for a window: taken, so it is told once.
+const take_rebuilt = () =>
+  invoke("take_list_rebuilt", {})
+    .then(rebuilt_notice)
+    .catch((error) => console.error("[list rebuilt]", error));
+
 // An answered request ends the session's "asking" notice. The start-up
 // check of the agents' `tolk` may end before or after the page asks: the
 // event is heard first, then the answer read.
@@ -81,6 +92,8 @@ export const start_notices = () => {
     .then(() => invoke("cli_unreachable", {}))
     .then((why) => why && cli_notice(why))
     .catch((error) => console.error("[cli check]", error));
+  // A list made again before the page was up, or while it is open.
+  void listen<string>("session_list_rebuilt", () => void take_rebuilt()).then(take_rebuilt);
 };
 
 // A session the user selects or reads loses its attention notices.

@@ -7,7 +7,7 @@
 //   {"event":NAME,"payload":VALUE}
 // Options: --parallel (dispatch every line at once instead of waiting for
 // each reply), --linger MS (after the last reply, keep printing events for
-// MS milliseconds), --no-startup (skip the start-up maintenance),
+// MS milliseconds), --no-startup (skip the start-up maintenance; --startup after it runs it again),
 // --list-commands (print the names of the commands served, in the table's
 // order, as one JSON array, and exit), --socket (also serve the
 // companion-CLI socket ~/.tolk/tolk.sock for as long as it runs), --cli-sync
@@ -121,6 +121,8 @@ int main(int argc, char** argv)
             parallel = true;
         else if (!std::strcmp(argv[i], "--no-startup"))
             startup = false;
+        else if (!std::strcmp(argv[i], "--startup"))
+            startup = true;
         else if (!std::strcmp(argv[i], "--list-commands"))
             list_commands = true;
         else if (!std::strcmp(argv[i], "--socket"))
@@ -130,7 +132,7 @@ int main(int argc, char** argv)
         else if (!std::strcmp(argv[i], "--linger") && i + 1 < argc)
             linger_ms = std::strtol(argv[++i], nullptr, 10);
         else {
-            std::fprintf(stderr, "usage: tolk-invoke [--parallel] [--linger MS] [--no-startup] [--list-commands] [--socket] [--cli-sync]\n");
+            std::fprintf(stderr, "usage: tolk-invoke [--parallel] [--linger MS] [--no-startup] [--startup] [--list-commands] [--socket] [--cli-sync]\n");
             return 2;
         }
     }

@@ -13,6 +13,7 @@
 #include "store/held_log.h"
 #include "store/home.h"
 #include "store/index.h"
+#include "store/list_notices.h"
 #include "store/owner.h"
 #include "store/session_log.h"
 #include "transcription/audio.h"
@@ -40,10 +41,6 @@ constexpr auto STOP_AT_EXIT_LIMIT = std::chrono::seconds(15);
 // The last try at the lines a full disk held: a write to a local disk with
 // room takes milliseconds; one that hangs must not keep the process alive.
 constexpr auto HELD_AT_EXIT_LIMIT = std::chrono::seconds(5);
-// An empty log no index item lists (a fork's reservation) is removed at
-// start-up only when it was last written this long before the run began:
-// another process may be between reserving it and filling it.
-constexpr auto EMPTY_LOG_GRACE = std::chrono::hours(1);
 
 rt::Task<void> write_held_into(std::vector<std::string>* left)
 {
@@ -59,30 +56,34 @@ rt::Task<void> startup_maintenance()
     co_await rt::run_blocking([] { workspace::docs::recover_saves(); });
     // Temporaries of whole-file writes that a kill cut short.
     co_await rt::run_blocking([] { store::sweep_home_temps(); });
-    // An index that does not read is kept aside, never written over, and
-    // the list is made again from the logs below: the user can go on.
-    auto aside = co_await store::set_aside_damaged_index();
-    if (!aside)
-        std::fprintf(stderr, "[index err] %s\n", aside.error().chain().c_str());
-    else if (*aside)
-        std::fprintf(stderr, "[index] the session index could not be read; it was moved to %s and the list is made again from the session logs\n",
-            lossy_utf8((*aside)->native()).c_str());
+    // Claims of sessions whose agents ended, or that were deleted.
+    co_await rt::run_blocking([] { store::sweep_stale_claims(); });
+    // An index that does not read is kept aside, never written over: what
+    // still reads stays, the rest is made again from the logs, and the
+    // user is told. The user can go on.
+    auto recovered = co_await store::recover_damaged_index();
+    if (!recovered)
+        std::fprintf(stderr, "[index err] %s\n", recovered.error().chain().c_str());
     // The whole chain: a damaged index names the record that spoils it. A
     // session another process runs keeps its status.
     auto reset = co_await store::reset_in_progress_sessions(
         [](std::string const& id) { return store::session_claimed_elsewhere(id); });
     if (!reset)
         std::fprintf(stderr, "[status reset err] %s\n", reset.error().chain().c_str());
-    auto backfill = co_await store::backfill_removed_worktrees();
-    if (!backfill)
-        std::fprintf(stderr, "[worktree backfill err] %s\n", backfill.error().chain().c_str());
-    auto tended = co_await store::tend_unlisted_logs(run_began - EMPTY_LOG_GRACE);
+    auto tended = co_await store::tend_unlisted_logs(run_began - store::EMPTY_LOG_GRACE);
     if (!tended)
         std::fprintf(stderr, "[session log err] %s\n", tended.error().chain().c_str());
-    else if (tended->recovered > 0)
+    else if (tended->recovered > 0) {
         std::fprintf(stderr, "[session log] %zu %s no index item listed %s listed again, rebuilt from %s log\n",
             tended->recovered, tended->recovered == 1 ? "conversation" : "conversations",
             tended->recovered == 1 ? "was" : "were", tended->recovered == 1 ? "its" : "their");
+        co_await rt::run_blocking([n = tended->recovered] { store::tell_list_rebuilt({ .relisted = n }); });
+    }
+    // After the rebuild: an item rebuilt in a worktree removed since goes
+    // to its project, as a listed one does.
+    auto backfill = co_await store::backfill_removed_worktrees();
+    if (!backfill)
+        std::fprintf(stderr, "[worktree backfill err] %s\n", backfill.error().chain().c_str());
     co_await transcription::recordings::prune();
     // A run that crashed while dictating left the output muted.
     co_await rt::run_blocking([] { transcription::audio::restore_noted_mute(); });

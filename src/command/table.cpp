@@ -77,6 +77,7 @@ std::vector<CommandSpec> const& command_table()
     { "install_update", Runs::Task, {  } },
     { "check_update", Runs::Task, { "channel" } },
     { "cli_unreachable", Runs::Task, {  } },
+    { "take_list_rebuilt", Runs::Task, {  } },
     { "notify_session", Runs::Task, { "sessionId", "kind", "title", "body" } },
     { "detach_session", Runs::Task, { "sessionId" } },
     { "log_branch_commits", Runs::Task, { "cwd", "limit", "skip" } },

@@ -5,14 +5,14 @@
 namespace tolk::json {
 
 // Declared here, not in the header: only this file instantiates the union's
-// reader and writer (26 kinds), so includers stay cheap to compile.
+// reader and writer (27 kinds), so includers stay cheap to compile.
 template<>
 inline constexpr auto UNION<AgentEventPayload> = internally_tagged<AgentEventPayload>("AgentEventPayload", "type",
     { "turn_started", "turn_completed", "user_message", "assistant_text", "reasoning", "delta",
         "tool_call_started", "tool_call_completed", "file_edits", "subagent_started", "subagent_progress",
         "subagent_completed", "background_tasks_changed", "usage_update", "rate_limited", "permission_requested",
         "questions_asked", "permission_decided", "permission_denied", "fast_mode_notice", "model_request_started",
-        "context_compaction_started", "api_retry", "context_compacted", "error", "unrecognized" },
+        "context_compaction_started", "api_retry", "context_compacted", "error", "index_record", "unrecognized" },
     CatchAll::Last);
 
 static_assert([] {

@@ -1,5 +1,5 @@
 #pragma once
-// The 26 kinds of AgentEventPayload and their companion records. Each record
+// The 27 kinds of AgentEventPayload and their companion records. Each record
 // is declared once with its field table; the tables are the wire format of
 // the session logs and of "agent_event", so their order is the key order.
 #include "events/issue_ref.h"
@@ -362,6 +362,33 @@ struct Error {
     friend bool operator==(Error const&, Error const&) = default;
 };
 
+// What the session's index item holds that its log does not: written into
+// the log by the store whenever one of these changes, never by an agent, and
+// never shown (the store's reads for the window leave it out), so that an
+// item lost with its index is rebuilt as it was. Every value is text or a
+// flag, checked only by the rebuild: a word a later build adds never spoils
+// the line.
+struct IndexRecord {
+    std::string cwd;
+    std::string projectPath;
+    std::optional<std::string> branch;
+    std::optional<std::string> worktreeName;
+    bool worktreeRemoved = false;
+    std::string title;
+    std::string model;
+    std::optional<std::string> effort;
+    std::string permissionMode;
+    bool fast = false;
+    std::optional<std::string> threadId;
+    std::optional<std::string> forkFrom;
+    std::optional<std::string> parentSessionId;
+    std::string created;
+    bool archived = false;
+    bool pinned = false;
+    bool hidden = false;
+    friend bool operator==(IndexRecord const&, IndexRecord const&) = default;
+};
+
 // Every tag this build does not know; written back as {"type":"unrecognized"}.
 struct Unrecognized {
     friend bool operator==(Unrecognized const&, Unrecognized const&) = default;
@@ -372,14 +399,14 @@ using AgentEventPayload = std::variant<TurnStarted, TurnCompleted, UserMessage, 
     ToolCallStarted, ToolCallCompleted, FileEdits, SubagentStarted, SubagentProgress, SubagentCompleted,
     BackgroundTasksChanged, UsageUpdate, RateLimited, PermissionRequested, QuestionsAsked, PermissionDecided,
     PermissionDenied, FastModeNotice, ModelRequestStarted, ContextCompactionStarted, ApiRetry, ContextCompacted,
-    Error, Unrecognized>;
+    Error, IndexRecord, Unrecognized>;
 
 inline constexpr std::string_view PAYLOAD_TAGS[] = { "turn_started", "turn_completed", "user_message",
     "assistant_text", "reasoning", "delta", "tool_call_started", "tool_call_completed", "file_edits",
     "subagent_started", "subagent_progress", "subagent_completed", "background_tasks_changed", "usage_update",
     "rate_limited", "permission_requested", "questions_asked", "permission_decided", "permission_denied",
     "fast_mode_notice", "model_request_started", "context_compaction_started", "api_retry", "context_compacted",
-    "error", "unrecognized" };
+    "error", "index_record", "unrecognized" };
 static_assert(std::size(PAYLOAD_TAGS) == std::variant_size_v<AgentEventPayload>);
 
 // The kinds emitted to the front end but never appended to a session log:
@@ -730,6 +757,26 @@ inline constexpr auto RECORD<Error> = record("Error",
     required("message", &Error::message),
     defaulted("fatal", &Error::fatal),
     defaulted_omitted("level", &Error::level, ErrorLevel::Error));
+
+template<>
+inline constexpr auto RECORD<IndexRecord> = record("IndexRecord",
+    defaulted("cwd", &IndexRecord::cwd),
+    defaulted("projectPath", &IndexRecord::projectPath),
+    defaulted("branch", &IndexRecord::branch),
+    defaulted("worktreeName", &IndexRecord::worktreeName),
+    defaulted("worktreeRemoved", &IndexRecord::worktreeRemoved),
+    defaulted("title", &IndexRecord::title),
+    defaulted("model", &IndexRecord::model),
+    defaulted("effort", &IndexRecord::effort),
+    defaulted("permissionMode", &IndexRecord::permissionMode),
+    defaulted("fast", &IndexRecord::fast),
+    defaulted("threadId", &IndexRecord::threadId),
+    defaulted("forkFrom", &IndexRecord::forkFrom),
+    defaulted("parentSessionId", &IndexRecord::parentSessionId),
+    defaulted("created", &IndexRecord::created),
+    defaulted("archived", &IndexRecord::archived),
+    defaulted("pinned", &IndexRecord::pinned),
+    defaulted("hidden", &IndexRecord::hidden));
 
 template<>
 inline constexpr auto RECORD<Unrecognized> = record<Unrecognized>("Unrecognized");

@@ -3,6 +3,7 @@
 
 #include "command/registry.h"
 #include "store/attachments.h"
+#include "store/list_notices.h"
 #include "store/projects.h"
 #include "store/session_list.h"
 
@@ -76,6 +77,11 @@ asio::awaitable<Result<std::vector<attachments::Attachment>>> read_attachments_c
     co_return co_await attachments::read_attachments(paths);
 }
 
+asio::awaitable<Result<std::vector<std::string>>> take_list_rebuilt_command()
+{
+    co_return co_await take_list_rebuilt();
+}
+
 } // namespace
 
 void bind_commands(command::Registry& r)
@@ -94,6 +100,7 @@ void bind_commands(command::Registry& r)
     r.task<&set_last_selected_project_command>("set_last_selected_project");
     r.task<&paste_attachments_command>("paste_attachments");
     r.task<&read_attachments_command>("read_attachments");
+    r.task<&take_list_rebuilt_command>("take_list_rebuilt");
 }
 
 } // namespace tolk::store

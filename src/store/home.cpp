@@ -309,9 +309,7 @@ Result<void> wait_for_lock(int fd, fs::path const& lock, std::optional<std::chro
             return with_cause("could not lock " + display(lock), Fail::os_errno());
         auto waited = std::chrono::steady_clock::now() - began;
         if (limit && waited >= *limit)
-            return Fail("could not lock " + display(lock) + ": " + holder_text(lock) + " has held it for more than "
-                + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*limit).count())
-                + " s; the change was not made");
+            return lock_wait_failure(lock);
         if (!said && waited >= LOCK_NOTICE_AFTER) {
             said = true;
             std::fprintf(stderr, "[store] waiting for the lock %s: %s holds it\n", display(lock).c_str(),
@@ -324,6 +322,13 @@ Result<void> wait_for_lock(int fd, fs::path const& lock, std::optional<std::chro
 
 } // namespace
 
+Fail lock_wait_failure(fs::path const& lock)
+{
+    return Fail("could not lock " + display(lock) + ": " + holder_text(lock) + " has held it for more than "
+        + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(LOCK_WAIT_LIMIT).count())
+        + " s; the change was not made");
+}
+
 Result<FileLock> lock_beside_blocking(fs::path const& file)
 {
     auto lock = lock_path_of(file);
@@ -332,7 +337,8 @@ Result<FileLock> lock_beside_blocking(fs::path const& file)
     return FileLock(std::move(fd));
 }
 
-asio::awaitable<Result<FileLock>> lock_beside(fs::path file, LockWait wait)
+asio::awaitable<Result<FileLock>> lock_beside(fs::path file, LockWait wait,
+    std::optional<std::chrono::steady_clock::time_point> until)
 {
     auto lock = lock_path_of(file);
     auto fd = open_lock_file(lock);
@@ -346,7 +352,12 @@ asio::awaitable<Result<FileLock>> lock_beside(fs::path file, LockWait wait)
         co_return Fail(display(lock) + " is held by " + holder_text(lock));
     // Another process edits the file: wait off the I/O threads.
     int raw = fd->get();
-    auto waited = co_await rt::run_blocking([raw, &lock] { return wait_for_lock(raw, lock, LOCK_WAIT_LIMIT); });
+    auto limit = LOCK_WAIT_LIMIT;
+    if (until) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+        limit = std::max(left, std::chrono::milliseconds(0));
+    }
+    auto waited = co_await rt::run_blocking([raw, &lock, limit] { return wait_for_lock(raw, lock, limit); });
     if (!waited)
         co_return std::move(waited).error();
     co_return FileLock(std::move(*fd));

@@ -117,7 +117,14 @@ inline constexpr std::chrono::milliseconds LOCK_WAIT_LIMIT { 10'000 };
 enum class LockWait : std::uint8_t { Bounded, No };
 // Waits on the blocking pool while another process holds it. "could not
 // lock <file>" over the reason.
-asio::awaitable<Result<FileLock>> lock_beside(fs::path file, LockWait wait = LockWait::Bounded);
+// `until`: the bound of an edit that has waited already (for its turn in
+// the process): it gives up then, LOCK_WAIT_LIMIT after it was asked, not
+// after it reached this lock.
+asio::awaitable<Result<FileLock>> lock_beside(fs::path file, LockWait wait = LockWait::Bounded,
+    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+// "could not lock <lock>: another Tolk process (pid N) has held it for
+// more than 10 s; the change was not made".
+Fail lock_wait_failure(fs::path const& lock);
 Result<FileLock> lock_beside_blocking(fs::path const& file);
 // The writes counted beside `file`, read without the lock; 0 when nothing
 // was counted yet.

@@ -5,8 +5,12 @@
 #include "base/memory.h"
 #include "base/utf8.h"
 #include "json/value.h"
+#include "rt/async.h"
 #include "rt/sync.h"
 #include "store/home.h"
+#include "store/item_log.h"
+#include "store/list_notices.h"
+#include "store/owner.h"
 #include "store/session_log.h"
 
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <mutex>
+#include <set>
 
 namespace tolk::store {
 
@@ -151,8 +156,12 @@ std::optional<IndexSnapshot> cached_for(IndexStamp const& stamp)
 
 } // namespace
 
-asio::awaitable<Result<IndexSnapshot>> cached_index()
+namespace {
+
+// `damaged`: the file is there but is no list of items.
+asio::awaitable<Result<IndexSnapshot>> cached_index_once(bool& damaged)
 {
+    damaged = false;
     auto path = co_await index_path();
     if (!path)
         co_return std::move(path).error();
@@ -177,11 +186,13 @@ asio::awaitable<Result<IndexSnapshot>> cached_index()
         co_return with_cause("could not open " + display(*path), text.error());
     std::vector<SessionIndexItem> items;
     if (*text) {
+        damaged = true;
         if (!is_valid_utf8(**text))
             co_return with_cause("could not open " + display(*path), Fail("stream did not contain valid UTF-8"));
         auto decoded = decode_index(**text, *path);
         if (!decoded)
             co_return std::move(decoded).error();
+        damaged = false;
         items = std::move(*decoded);
     }
     for (auto& item : items)
@@ -195,6 +206,25 @@ asio::awaitable<Result<IndexSnapshot>> cached_index()
         INDEX_CACHE = CachedIndex { *stamp, parsed, writes };
     }
     co_return IndexSnapshot(std::move(parsed));
+}
+
+} // namespace
+
+asio::awaitable<Result<IndexSnapshot>> cached_index()
+{
+    bool damaged = false;
+    auto snapshot = co_await cached_index_once(damaged);
+    if (snapshot || !damaged)
+        co_return snapshot;
+    // Damage while the app runs is mended at once, as at start-up: the
+    // file kept aside, the rest of the list kept or made again from the
+    // logs, and the user told. Only when that fails is the read refused.
+    auto recovered = co_await recover_damaged_index(LockWait::Bounded);
+    if (!recovered) {
+        std::fprintf(stderr, "[index err] %s\n", recovered.error().chain().c_str());
+        co_return snapshot;
+    }
+    co_return co_await cached_index_once(damaged);
 }
 
 asio::awaitable<Result<std::vector<SessionIndexItem>>> read_index()
@@ -242,9 +272,20 @@ struct ReturnTaken {
     }
 };
 
-asio::awaitable<Result<TakenIndex>> take_index()
+asio::awaitable<Result<std::optional<IndexRecovery>>> recover_and_tell(fs::path path, FileLock& held);
+
+// Under INDEX_LOCK and `held`, the file lock beside `path`.
+asio::awaitable<Result<TakenIndex>> take_index(fs::path const& path, FileLock& held)
 {
-    auto snapshot = co_await cached_index();
+    bool damaged = false;
+    auto snapshot = co_await cached_index_once(damaged);
+    if (!snapshot && damaged) {
+        auto recovered = co_await recover_and_tell(path, held);
+        if (!recovered)
+            std::fprintf(stderr, "[index err] %s\n", recovered.error().chain().c_str());
+        else if (*recovered)
+            snapshot = co_await cached_index_once(damaged);
+    }
     if (!snapshot)
         co_return std::move(snapshot).error();
     TakenIndex taken;
@@ -369,17 +410,29 @@ std::vector<std::string> claimed_worktree_names(std::vector<SessionIndexItem> co
 
 asio::awaitable<Result<void>> edit_index(rt::Callback<bool(std::vector<SessionIndexItem>&)> change, LockWait wait)
 {
-    auto guard = co_await INDEX_LOCK.lock();
+    // One bound from the moment the edit was asked: edits queued here
+    // behind one that waits for another process's lock give up with it,
+    // not each a whole bound after the one before.
+    auto until = std::chrono::steady_clock::now() + LOCK_WAIT_LIMIT;
     auto path = co_await index_path();
     if (!path)
         co_return std::move(path).error();
+    rt::AsyncMutex::Guard guard;
+    if (auto free = INDEX_LOCK.try_lock()) {
+        guard = std::move(*free);
+    } else {
+        auto got = co_await rt::timeout(LOCK_WAIT_LIMIT, INDEX_LOCK.lock());
+        if (!got)
+            co_return lock_wait_failure(lock_path_of(*path));
+        guard = std::move(*got);
+    }
     // Held from the read to the rename: another process's edit waits.
-    auto held = co_await lock_beside(*path, wait);
+    auto held = co_await lock_beside(*path, wait, until);
     if (!held)
         co_return std::move(held).error();
     forget_unless(held->writes());
     ReturnTaken returned; // before the guards are released
-    auto taken = co_await take_index();
+    auto taken = co_await take_index(*path, *held);
     if (!taken)
         co_return std::move(taken).error();
     if (!change(taken->items)) {
@@ -393,6 +446,7 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_title(std::
 {
     co_return co_await update_item<SessionIndexItem>(session_id, [&](SessionIndexItem& item) {
         item.title = title;
+        note_item(item);
         return item;
     });
 }
@@ -433,6 +487,7 @@ asio::awaitable<Result<void>> set_session_thread_id(std::string session_id, std:
     auto r = co_await update_item<bool>(session_id, [&](SessionIndexItem& item) {
         item.threadId = thread_id;
         item.threadFresh = fresh;
+        note_item(item);
         return true;
     });
     if (!r)
@@ -454,6 +509,8 @@ asio::awaitable<Result<void>> touch_session_index_item(std::string session_id, s
             item.effort = effort;
             item.permissionMode = permission_mode;
             item.fast = fast;
+            if (changed)
+                note_item(item);
             return changed;
         }
         return false;
@@ -587,6 +644,7 @@ asio::awaitable<Result<bool>> delete_session(std::string session_id)
         if (auto gone = remove_inside(*home, log->parent_path() / (*aside)->aside_name); !gone)
             co_return with_cause("failed to delete session log", gone.error());
     }
+    remove_session_claim(session_id);
     co_return removed;
 }
 
@@ -663,43 +721,121 @@ asio::awaitable<Result<void>> reset_in_progress_sessions(std::function<bool(std:
         LockWait::No);
 }
 
-asio::awaitable<Result<std::optional<fs::path>>> set_aside_damaged_index()
+namespace {
+
+// The records of a damaged index that still read, with how many did not;
+// none when the file is no array of records at all.
+struct Readable {
+    std::vector<SessionIndexItem> items;
+    std::size_t dropped = 0;
+};
+
+std::optional<Readable> readable_items(std::string_view text)
 {
-    auto guard = co_await INDEX_LOCK.lock();
-    auto path = co_await index_path();
-    if (!path)
-        co_return std::move(path).error();
-    auto held = co_await lock_beside(*path, LockWait::No);
-    if (!held)
-        co_return std::move(held).error();
-    auto text = read_file_nofollow(*path);
-    // A link, a folder or an unreadable file in its place is no damage of
-    // the list: it stays, and the reads name it.
-    if (!text || !*text)
-        co_return std::optional<fs::path>();
-    bool damaged = !is_valid_utf8(**text) || !decode_index(**text, *path);
-    if (!damaged)
-        co_return std::optional<fs::path>();
+    auto elements = json::detail::array_elements(text);
+    if (!elements)
+        return std::nullopt;
+    Readable out;
+    for (auto element : *elements) {
+        auto item = is_valid_utf8(element) ? json::decode<SessionIndexItem>(element) : Result<SessionIndexItem>(Fail("not UTF-8"));
+        if (!item) {
+            ++out.dropped;
+            continue;
+        }
+        decode_effort(*item);
+        out.items.push_back(std::move(*item));
+    }
+    return out;
+}
+
+fs::path aside_name(fs::path const& path)
+{
     char stamp[32] = {};
     std::time_t now = std::time(nullptr);
     std::tm parts {};
     ::gmtime_r(&now, &parts);
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
-    auto aside = *path;
+    auto aside = path;
     aside += std::string(".damaged-") + stamp;
     for (int n = 2; ::access(aside.c_str(), F_OK) == 0; ++n) {
-        aside = *path;
+        aside = path;
         aside += std::string(".damaged-") + stamp + "-" + std::to_string(n);
     }
-    if (::rename(path->c_str(), aside.c_str()) != 0)
-        co_return with_cause("could not move the damaged " + display(*path) + " aside", Fail::os_errno());
-    sync_directory(path->parent_path());
-    held->count_write();
+    return aside;
+}
+
+// Under INDEX_LOCK and `held`: a damaged index recovered. The file is kept
+// aside as it was; the items that read are kept as they are, and the
+// conversations no item lists any more (the ones that did not read, or
+// all of them) are listed again from their logs.
+asio::awaitable<Result<std::optional<IndexRecovery>>> recover_locked(fs::path path, FileLock& held)
+{
+    auto text = read_file_nofollow(path);
+    // A link, a folder or an unreadable file in its place is no damage of
+    // the list: it stays, and the reads name it.
+    if (!text || !*text)
+        co_return std::optional<IndexRecovery>();
+    bool damaged = !is_valid_utf8(**text) || !decode_index(**text, path);
+    if (!damaged)
+        co_return std::optional<IndexRecovery>();
+    IndexRecovery recovery;
+    auto aside = aside_name(path);
+    auto readable = readable_items(**text);
+    if (readable && !readable->items.empty()) {
+        // A copy: the file itself is replaced below by what still reads.
+        if (auto copied = sync::write_atomic(aside, **text); !copied)
+            co_return with_cause("could not keep a copy of the damaged " + display(path), copied.error());
+        recovery.kept = readable->items.size();
+        recovery.dropped = readable->dropped;
+    } else {
+        if (::rename(path.c_str(), aside.c_str()) != 0)
+            co_return with_cause("could not move the damaged " + display(path) + " aside", Fail::os_errno());
+        sync_directory(path.parent_path());
+        held.count_write();
+        readable.reset();
+    }
+    recovery.aside = aside;
     {
         std::lock_guard lock(INDEX_CACHE_MUTEX);
         INDEX_CACHE.reset();
     }
-    co_return std::optional<fs::path>(std::move(aside));
+    std::vector<SessionIndexItem> items = readable ? std::move(readable->items) : std::vector<SessionIndexItem>();
+    std::set<std::string> listed;
+    for (auto const& item : items)
+        listed.insert(item.sessionId);
+    auto dir = path.parent_path();
+    auto scanned = co_await rt::run_blocking(
+        [&] { return scan_unlisted_logs(dir, listed, std::chrono::system_clock::now() - EMPTY_LOG_GRACE); });
+    if (scanned)
+        recovery.relisted = add_unlisted(items, std::move(scanned->found));
+    else
+        std::fprintf(stderr, "[index] the logs were not read again: %s\n", scanned.error().chain().c_str());
+    auto written = co_await write_index(path, std::move(items), {}, held);
+    if (!written)
+        co_return std::move(written).error().context("the damaged index is kept as " + display(aside));
+    co_return std::optional<IndexRecovery>(std::move(recovery));
+}
+
+asio::awaitable<Result<std::optional<IndexRecovery>>> recover_and_tell(fs::path path, FileLock& held)
+{
+    auto recovered = co_await recover_locked(path, held);
+    if (recovered && *recovered)
+        tell_list_rebuilt(**recovered);
+    co_return recovered;
+}
+
+} // namespace
+
+asio::awaitable<Result<std::optional<IndexRecovery>>> recover_damaged_index(LockWait wait)
+{
+    auto guard = co_await INDEX_LOCK.lock();
+    auto path = co_await index_path();
+    if (!path)
+        co_return std::move(path).error();
+    auto held = co_await lock_beside(*path, wait);
+    if (!held)
+        co_return std::move(held).error();
+    co_return co_await recover_and_tell(*path, *held);
 }
 
 } // namespace tolk::store

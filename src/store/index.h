@@ -114,11 +114,20 @@ asio::awaitable<Result<void>> backfill_removed_worktrees();
 // Start-up: every "in_progress" entry back to "idle", writing only on change,
 // but for the sessions another process runs (`running_elsewhere`).
 asio::awaitable<Result<void>> reset_in_progress_sessions(std::function<bool(std::string const&)> running_elsewhere = {});
-// Start-up: an index that is not a list of items (bad JSON, bad UTF-8, an
-// item that does not read) is renamed to `index.json.damaged-<UTC time>`, so
-// that nothing in it is lost and the list can be made again from the logs.
-// Gives where it went; none when the index reads (or is missing).
-asio::awaitable<Result<std::optional<fs::path>>> set_aside_damaged_index();
+// An index that is not a list of items (bad JSON, bad UTF-8, an item that
+// does not read) is recovered, at start-up and whenever a read meets it:
+// the file is kept as `index.json.damaged-<UTC time>` (renamed, or copied
+// when some of its items read), the items that read stay as they are, and
+// the conversations no item lists any more are listed again from their
+// logs. The user is told once (list_notices.h). None when the index reads
+// (or is missing, or is no regular file).
+struct IndexRecovery {
+    std::optional<fs::path> aside;
+    std::size_t kept = 0;     // items that read, kept as they were
+    std::size_t dropped = 0;  // items that did not read
+    std::size_t relisted = 0; // conversations listed again from their logs
+};
+asio::awaitable<Result<std::optional<IndexRecovery>>> recover_damaged_index(LockWait wait = LockWait::No);
 
 } // namespace tolk::store
 

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
 #include <mutex>
 #include <sys/file.h>
 #include <unistd.h>
@@ -38,6 +40,29 @@ Result<fs::path> claim_path(std::string const& session_id, bool create)
     if (create)
         return TRY(sync::app_subdir("running")) / (session_id + ".lock");
     return TRY(sync::get_home_app_dir()) / "running" / (session_id + ".lock");
+}
+
+// Whether `fd` is still the file at `path`: a sweep or a deletion may have
+// removed the file between its open and its lock, and a lock on a removed
+// file claims nothing.
+bool still_at(int fd, fs::path const& path)
+{
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino
+        && held.st_dev == named.st_dev;
+}
+
+// Removes the claim file at `path` when no process holds it.
+bool remove_unheld(fs::path const& path)
+{
+    auto fd = open_regular(path, O_RDWR);
+    if (!fd)
+        return false;
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 || !still_at(fd->get(), path))
+        return false;
+    // Unlinked under the lock: a claimer that opened it meanwhile sees it
+    // gone once it has the lock, and makes a new one.
+    return ::unlink(path.c_str()) == 0;
 }
 
 } // namespace
@@ -87,18 +112,22 @@ Result<SessionClaim> claim_session(std::string const& session_id)
         ++it->second.holds;
         return SessionClaim(session_id);
     }
-    auto fd = open_regular(*path, O_RDWR | O_CREAT, 0600);
-    if (!fd)
-        return with_cause("could not claim the session " + session_id, fd.error());
-    while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR)
+    for (;;) {
+        auto fd = open_regular(*path, O_RDWR | O_CREAT, 0600);
+        if (!fd)
+            return with_cause("could not claim the session " + session_id, fd.error());
+        while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK)
+                return with_cause("could not claim the session " + session_id, Fail::os_errno());
+            return running_elsewhere(flock_holder(*path));
+        }
+        if (!still_at(fd->get(), *path))
             continue;
-        if (errno != EWOULDBLOCK)
-            return with_cause("could not claim the session " + session_id, Fail::os_errno());
-        return running_elsewhere(flock_holder(*path));
+        c.held.emplace(session_id, Claims::Held { .fd = std::move(*fd), .holds = 1 });
+        return SessionClaim(session_id);
     }
-    c.held.emplace(session_id, Claims::Held { .fd = std::move(*fd), .holds = 1 });
-    return SessionClaim(session_id);
 }
 
 SessionOwner session_owner(std::string const& session_id)
@@ -127,6 +156,46 @@ SessionOwner session_owner(std::string const& session_id)
 bool session_claimed_elsewhere(std::string const& session_id)
 {
     return session_owner(session_id).kind == SessionOwner::Kind::OtherProcess;
+}
+
+void remove_session_claim(std::string const& session_id)
+{
+    auto path = claim_path(session_id, false);
+    if (!path)
+        return;
+    auto& c = claims();
+    std::lock_guard guard(c.lock);
+    // Held here (the deletion holds it): no other process can, so the file
+    // goes under our own lock; a claimer waiting on it finds it gone.
+    if (auto it = c.held.find(session_id); it != c.held.end()) {
+        if (still_at(it->second.fd.get(), *path))
+            ::unlink(path->c_str());
+        return;
+    }
+    remove_unheld(*path);
+}
+
+std::size_t sweep_stale_claims()
+{
+    auto dir = sync::app_subdir("running");
+    if (!dir)
+        return 0;
+    std::size_t removed = 0;
+    std::error_code ec;
+    auto& c = claims();
+    std::lock_guard guard(c.lock);
+    for (auto const& entry : fs::directory_iterator(*dir, ec)) {
+        auto name = entry.path().filename().string();
+        if (!name.ends_with(".lock") || !check_session_id(name.substr(0, name.size() - 5)))
+            continue;
+        if (c.held.contains(name.substr(0, name.size() - 5)))
+            continue;
+        std::error_code type_ec;
+        if (entry.is_symlink(type_ec) || !entry.is_regular_file(type_ec))
+            continue;
+        removed += remove_unheld(entry.path());
+    }
+    return removed;
 }
 
 } // namespace tolk::store

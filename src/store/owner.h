@@ -10,6 +10,7 @@
 //   ... // the flock is held while any hold of this process lives
 #include "base/fail.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -60,5 +61,13 @@ SessionOwner session_owner(std::string const& session_id);
 bool session_claimed_elsewhere(std::string const& session_id);
 // The refusal of an operation on a session another process runs.
 Fail running_elsewhere(std::optional<pid_t> pid);
+// Blocking: the claim file of a deleted session goes with it, unless
+// another process holds it (this process's own hold, a deletion's, does
+// not keep it).
+void remove_session_claim(std::string const& session_id);
+// Blocking, at start-up: the claim files no process holds (their sessions
+// ended or were deleted); how many went. A claim made meanwhile is made
+// again by its claimer (claim_session checks the file it locked is there).
+std::size_t sweep_stale_claims();
 
 } // namespace tolk::store

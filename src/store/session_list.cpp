@@ -1,6 +1,7 @@
 #include "store/session_list.h"
 
 #include "rt/async.h"
+#include "store/item_log.h"
 
 #include <cstdio>
 #include <unordered_set>
@@ -47,6 +48,7 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> detach_session(std::str
     co_return co_await update_item<SessionIndexItem>(session_id, [](SessionIndexItem& item) {
         item.parentSessionId.reset();
         item.hidden = false;
+        note_item(item);
         return item;
     });
 }
@@ -68,6 +70,7 @@ asio::awaitable<Result<std::optional<FlagsChange>>> set_session_flags(std::strin
         }
         if (hidden)
             item.hidden = *hidden;
+        note_item(item);
         change.item = item;
         return change;
     });
@@ -88,6 +91,7 @@ asio::awaitable<Result<std::vector<std::string>>> archive_hidden_descendants(std
                 continue;
             auto r = co_await update_item<bool>(child.sessionId, [&](SessionIndexItem& item) {
                 item.archived = archived;
+                note_item(item);
                 return true;
             });
             if (!r)

@@ -9,6 +9,7 @@
 #include "rt/async.h"
 #include "store/home.h"
 #include "store/index.h"
+#include "store/item_log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -74,6 +75,11 @@ private:
     std::uint64_t m_first = 0;
 };
 
+// The seq of the last whole line of the log open at `fd`: a line written
+// after it that numbers nothing of its own takes that number, so the log's
+// numbers never go down. None when no last line reads within a window.
+std::optional<std::uint64_t> last_line_seq(int fd);
+
 } // namespace
 
 asio::awaitable<Result<fs::path>> get_session_path(std::string session_id)
@@ -96,23 +102,27 @@ asio::awaitable<Result<fs::path>> pi_session_file(std::string session_id)
     co_return *dir / (session_id + ".jsonl");
 }
 
-asio::awaitable<Result<void>> append_session_event(std::string session_id, AgentEvent event)
+Result<bool> append_log_line(fs::path const& path, std::string line, LogCreate create)
 {
-    auto path = co_await get_session_path(session_id);
-    if (!path)
-        co_return std::move(path).error();
-    std::string line = event_line(event);
-    if (line.empty() || line.back() != '\n')
-        line.push_back('\n');
-    auto opened = open_regular(*path, O_RDWR | O_APPEND | O_CREAT);
-    if (!opened)
-        co_return with_cause("failed to open session file", opened.error());
+    return append_log_line(path, [&](std::optional<std::uint64_t>) { return std::move(line); }, create);
+}
+
+Result<bool> append_log_line(fs::path const& path, std::function<std::string(std::optional<std::uint64_t>)> const& make,
+    LogCreate create)
+{
+    auto opened = open_regular(path, create == LogCreate::Yes ? O_RDWR | O_APPEND | O_CREAT : O_RDWR | O_APPEND);
+    if (!opened) {
+        if (create == LogCreate::No && opened.error().os_error() == ENOENT)
+            return false;
+        return with_cause("failed to open session file", opened.error());
+    }
     int fd = opened->release();
     // A crash mid-append leaves a last line without its line feed. Appending
     // after it would glue two events into one unreadable line, so finish a
     // complete one, or drop a fragment. The lock keeps two appenders from
     // both repairing the same tail.
     ::flock(fd, LOCK_EX);
+    std::string lead;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
         char last = 0;
@@ -127,13 +137,16 @@ asio::awaitable<Result<void>> append_session_event(std::string session_id, Agent
             bool whole_tail = nl != std::string::npos || from == 0;
             std::string_view fragment = std::string_view(tail).substr(frag_start);
             if (whole_tail && !decode_event(fragment)) {
-                std::fprintf(stderr, "[session log] dropped a line cut off mid-write in %s\n", display(*path).c_str());
+                std::fprintf(stderr, "[session log] dropped a line cut off mid-write in %s\n", display(path).c_str());
                 [[maybe_unused]] int t = ::ftruncate(fd, from + off_t(frag_start));
             } else {
-                line.insert(line.begin(), '\n');
+                lead = "\n";
             }
         }
     }
+    std::string line = lead + make(last_line_seq(fd));
+    if (line.empty() || line.back() != '\n')
+        line.push_back('\n');
     off_t before = ::lseek(fd, 0, SEEK_END);
     auto written = write_all(fd, line);
     // A full disk can take part of the line: cut it off again, so the log
@@ -143,7 +156,20 @@ asio::awaitable<Result<void>> append_session_event(std::string session_id, Agent
     }
     ::flock(fd, LOCK_UN);
     ::close(fd);
-    co_return written;
+    if (!written)
+        return std::move(written).error();
+    return true;
+}
+
+asio::awaitable<Result<void>> append_session_event(std::string session_id, AgentEvent event)
+{
+    auto path = co_await get_session_path(session_id);
+    if (!path)
+        co_return std::move(path).error();
+    auto appended = append_log_line(*path, event_line(event), LogCreate::Yes);
+    if (!appended)
+        co_return std::move(appended).error();
+    co_return Ok();
 }
 
 AgentEvent unreadable_notice(AgentEvent const* before, AgentEvent const* after, std::uint64_t at, std::uint64_t lines)
@@ -216,6 +242,9 @@ std::vector<AgentEvent> parse_log_text(std::string_view text, std::string_view w
                 run_at = where;
             continue;
         }
+        // The item's record is the store's, not the conversation's.
+        if (std::holds_alternative<IndexRecord>(slots[i]->payload))
+            continue;
         end_run(&*slots[i]);
         events.push_back(std::move(*slots[i]));
     }
@@ -341,6 +370,8 @@ Result<json::Encoded> whole_snapshot_text(fs::path const& log, SessionIndexItem 
     TRY(for_each_log_event(
         log,
         [&](AgentEvent& event) -> Result<void> {
+            if (std::holds_alternative<IndexRecord>(event.payload))
+                return {};
             end_run(&event);
             text.add(event);
             if (!last)
@@ -401,6 +432,31 @@ std::optional<std::uint64_t> max_seq(std::string_view text)
     }
     return best;
 }
+
+namespace {
+
+std::optional<std::uint64_t> last_line_seq(int fd)
+{
+    constexpr off_t WINDOW = 1 << 16;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0)
+        return std::nullopt;
+    off_t from = st.st_size > WINDOW ? st.st_size - WINDOW : 0;
+    std::string tail(std::size_t(st.st_size - from), '\0');
+    auto got = ::pread(fd, tail.data(), tail.size(), from);
+    if (got <= 0)
+        return std::nullopt;
+    tail.resize(std::size_t(got));
+    while (!tail.empty() && tail.back() == '\n')
+        tail.pop_back();
+    auto nl = tail.rfind('\n');
+    if (nl == std::string::npos && from > 0)
+        return std::nullopt;
+    auto seq = json::decode<SeqLine>(std::string_view(tail).substr(nl == std::string::npos ? 0 : nl + 1));
+    return seq ? std::optional<std::uint64_t>(seq->seq) : std::nullopt;
+}
+
+} // namespace
 
 asio::awaitable<Result<std::uint64_t>> next_seq_by_session_id(std::string session_id)
 {
@@ -590,6 +646,9 @@ asio::awaitable<Result<std::size_t>> copy_session_log(SessionIndexItem source, s
         bool opened = false;
         std::string pending;
         auto walked = for_each_log_event(*from, [&](AgentEvent& event) -> Result<void> {
+            // The source's item is not the fork's.
+            if (std::holds_alternative<IndexRecord>(event.payload))
+                return {};
             if (!opened) {
                 TRY(copy_dir(old_dir, new_dir));
                 out = create_locked_temp(*path, tmp);
@@ -765,68 +824,123 @@ asio::awaitable<Result<SessionPage>> read_session_page(std::string session_id, s
 
 namespace {
 
-// The index item a log with none stands for: the agent from its lines, the
-// title from its first prompt, the folder from what the agent reported, the
-// times from its first and last lines. None when no line reads.
-Result<std::optional<SessionIndexItem>> item_from_log(fs::path const& path, std::string const& id)
+// A log that stands for no item (no line of it reads, or an agent this
+// build does not know wrote it), by its name, length and time: a large one
+// is not read again at every start while it stays as it is.
+struct UnlistableLog {
+    std::string name;
+    std::uint64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    friend bool operator==(UnlistableLog const&, UnlistableLog const&) = default;
+};
+
+} // namespace
+
+} // namespace tolk::store
+
+template<>
+inline constexpr auto tolk::json::RECORD<tolk::store::UnlistableLog> = tolk::json::record("UnlistableLog",
+    tolk::json::required("name", &tolk::store::UnlistableLog::name),
+    tolk::json::required("size", &tolk::store::UnlistableLog::size),
+    tolk::json::required("mtimeNs", &tolk::store::UnlistableLog::mtimeNs));
+
+namespace tolk::store {
+
+namespace {
+
+constexpr char const* UNLISTABLE_NAME = "unlistable.json";
+
+std::vector<UnlistableLog> read_unlistable(fs::path const& dir)
 {
-    std::optional<SessionIndexItem> item;
-    std::optional<std::string> cwd, model;
-    bool titled = false;
-    std::string last_ts;
-    auto walked = for_each_log_event(path, [&](AgentEvent& event) -> Result<void> {
-        if (!item) {
-            item.emplace();
-            item->sessionId = id;
-            item->harness = event.harness;
-            item->created = event.ts;
-        }
-        if (!event.ts.empty())
-            last_ts = event.ts;
-        bool top = !event.subagent;
-        if (auto const* started = std::get_if<TurnStarted>(&event.payload); started && top) {
-            if (!cwd && started->info.cwd && !started->info.cwd->empty())
-                cwd = started->info.cwd;
-            if (started->info.model && !started->info.model->empty())
-                model = started->info.model;
-        } else if (auto const* prompt = std::get_if<UserMessage>(&event.payload); prompt && top) {
-            if (!titled && !prompt->text.empty()) {
-                item->title = title_from_prompt(prompt->text);
-                titled = true;
-            }
-            if (!cwd && prompt->cwd && !prompt->cwd->empty())
-                cwd = prompt->cwd;
-        }
-        return {};
-    });
-    if (!walked)
-        return std::move(walked).error();
-    if (!item)
-        return std::optional<SessionIndexItem>();
-    if (!titled)
-        item->title = "Recovered session";
-    if (!cwd) {
-        auto home = user_home_dir();
-        cwd = home ? home->string() : std::string("/");
-    }
-    item->cwd = *cwd;
-    if (auto root = worktree_root_of(*cwd)) {
-        item->projectPath = *root;
-        item->worktreeName = fs::path(*cwd).filename().string();
-        item->branch = "worktree-" + *item->worktreeName;
-    } else {
-        item->projectPath = *cwd;
-    }
-    if (model)
-        item->model = ModelId(*model);
-    auto now = now_rfc3339();
-    if (item->created.empty())
-        item->created = now;
-    item->modified = last_ts.empty() ? item->created : last_ts;
-    return item;
+    auto read = read_json_blocking<std::vector<UnlistableLog>>(dir / UNLISTABLE_NAME);
+    // A damaged memory of them only costs a read of each again.
+    return read ? std::move(*read) : std::vector<UnlistableLog>();
 }
 
 } // namespace
+
+Result<UnlistedScan> scan_unlisted_logs(fs::path const& dir, std::set<std::string> const& listed,
+    std::chrono::system_clock::time_point written_before)
+{
+    auto limit = std::chrono::system_clock::to_time_t(written_before);
+    UnlistedScan scan;
+    auto known = read_unlistable(dir);
+    std::vector<UnlistableLog> still;
+    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return Fail::os_errno().context("could not list " + display(dir));
+    int listed_fd = ::dup(folder.get());
+    ::DIR* listing = listed_fd < 0 ? nullptr : ::fdopendir(listed_fd);
+    if (!listing) {
+        if (listed_fd >= 0)
+            ::close(listed_fd);
+        return Fail::os_errno().context("could not list " + display(dir));
+    }
+    while (auto* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name.starts_with('.') || !name.ends_with(".jsonl"))
+            continue;
+        std::string id(name.substr(0, name.size() - std::string_view(".jsonl").size()));
+        if (listed.contains(id) || !check_session_id(id))
+            continue;
+        struct stat info {};
+        // Links and odd files are not the store's logs: left alone.
+        if (::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (info.st_size == 0) {
+            // A fork's reservation that a kill left empty: Tolk's own,
+            // and nothing of the user's. A recent one may be another
+            // process's fork in the making.
+            if (info.st_mtime < limit && ::unlinkat(folder.get(), entry->d_name, 0) == 0)
+                ++scan.upkeep.removed;
+            continue;
+        }
+        UnlistableLog stamp { std::string(name), std::uint64_t(info.st_size),
+            std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec };
+        if (std::find(known.begin(), known.end(), stamp) != known.end()) {
+            still.push_back(std::move(stamp));
+            ++scan.upkeep.unlisted;
+            continue;
+        }
+        // A conversation. A fork holds its log under an flock until its
+        // item is in: one held now is being made, not lost.
+        Fd log(::openat(folder.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!log || ::flock(log.get(), LOCK_SH | LOCK_NB) != 0)
+            continue;
+        auto path = dir / std::string(name);
+        auto item = item_from_log(path, id);
+        if (!item) {
+            std::fprintf(stderr, "[session log] %s is kept but could not be listed: %s\n", display(path).c_str(),
+                item.error().chain().c_str());
+            ++scan.upkeep.unlisted;
+            // A read that failed may work next time; a log no build lists
+            // as it is (an agent this one does not know) is not read again.
+            if (item.error().os_error() == 0)
+                still.push_back(std::move(stamp));
+            continue;
+        }
+        if (!*item) {
+            std::fprintf(stderr, "[session log] %s is kept but no line of it reads: it is not listed\n",
+                display(path).c_str());
+            ++scan.upkeep.unlisted;
+            still.push_back(std::move(stamp));
+            continue;
+        }
+        scan.found.push_back(std::move(**item));
+    }
+    ::closedir(listing);
+    if (still != known) {
+        json::Writer w;
+        json::encode_to(w, still);
+        if (auto kept = sync::write_atomic(dir / UNLISTABLE_NAME, w.text()); !kept)
+            std::fprintf(stderr, "[session log] could not write %s: %s\n", display(dir / UNLISTABLE_NAME).c_str(),
+                kept.error().chain().c_str());
+    }
+    // Oldest first, as they were made.
+    std::sort(scan.found.begin(), scan.found.end(),
+        [](SessionIndexItem const& a, SessionIndexItem const& b) { return a.created < b.created; });
+    return scan;
+}
 
 asio::awaitable<Result<LogUpkeep>> tend_unlisted_logs(std::chrono::system_clock::time_point written_before)
 {
@@ -839,86 +953,36 @@ asio::awaitable<Result<LogUpkeep>> tend_unlisted_logs(std::chrono::system_clock:
     std::set<std::string> listed;
     for (auto const& item : *items)
         listed.insert(item.sessionId);
-    auto limit = std::chrono::system_clock::to_time_t(written_before);
-    LogUpkeep upkeep;
-    std::vector<SessionIndexItem> found;
-    auto walked = co_await rt::run_blocking([&]() -> Result<void> {
-        Fd folder(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!folder)
-            return Fail::os_errno().context("could not list " + display(*dir));
-        int listed_fd = ::dup(folder.get());
-        ::DIR* listing = listed_fd < 0 ? nullptr : ::fdopendir(listed_fd);
-        if (!listing) {
-            if (listed_fd >= 0)
-                ::close(listed_fd);
-            return Fail::os_errno().context("could not list " + display(*dir));
-        }
-        while (auto* entry = ::readdir(listing)) {
-            std::string_view name = entry->d_name;
-            if (name.starts_with('.') || !name.ends_with(".jsonl"))
-                continue;
-            std::string id(name.substr(0, name.size() - std::string_view(".jsonl").size()));
-            if (listed.contains(id) || !check_session_id(id))
-                continue;
-            struct stat info {};
-            // Links and odd files are not the store's logs: left alone.
-            if (::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
-                continue;
-            if (info.st_size == 0) {
-                // A fork's reservation that a kill left empty: Tolk's own,
-                // and nothing of the user's. A recent one may be another
-                // process's fork in the making.
-                if (info.st_mtime < limit && ::unlinkat(folder.get(), entry->d_name, 0) == 0)
-                    ++upkeep.removed;
-                continue;
-            }
-            // A conversation. A fork holds its log under an flock until its
-            // item is in: one held now is being made, not lost.
-            Fd log(::openat(folder.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (!log || ::flock(log.get(), LOCK_SH | LOCK_NB) != 0)
-                continue;
-            auto item = item_from_log(*dir / std::string(name), id);
-            if (!item) {
-                std::fprintf(stderr, "[session log] %s is kept but could not be listed: %s\n",
-                    display(*dir / std::string(name)).c_str(), item.error().chain().c_str());
-                ++upkeep.unlisted;
-                continue;
-            }
-            if (!*item) {
-                std::fprintf(stderr, "[session log] %s is kept but no line of it reads: it is not listed\n",
-                    display(*dir / std::string(name)).c_str());
-                ++upkeep.unlisted;
-                continue;
-            }
-            found.push_back(std::move(**item));
-        }
-        ::closedir(listing);
-        return {};
-    });
-    if (!walked)
-        co_return std::move(walked).error();
-    if (found.empty())
+    auto scanned = co_await rt::run_blocking([&] { return scan_unlisted_logs(*dir, listed, written_before); });
+    if (!scanned)
+        co_return std::move(scanned).error();
+    LogUpkeep upkeep = scanned->upkeep;
+    if (scanned->found.empty())
         co_return upkeep;
-    // Oldest first, as they were made.
-    std::sort(found.begin(), found.end(),
-        [](SessionIndexItem const& a, SessionIndexItem const& b) { return a.created < b.created; });
     auto edited = co_await edit_index(
         [&](std::vector<SessionIndexItem>& current) {
-            std::set<std::string> now_listed;
-            for (auto const& item : current)
-                now_listed.insert(item.sessionId);
-            for (auto& item : found) {
-                if (now_listed.contains(item.sessionId))
-                    continue;
-                current.push_back(std::move(item));
-                ++upkeep.recovered;
-            }
+            upkeep.recovered = add_unlisted(current, std::move(scanned->found));
             return upkeep.recovered > 0;
         },
         LockWait::No);
     if (!edited)
         co_return std::move(edited).error().context("the logs no session lists are kept, not listed yet");
     co_return upkeep;
+}
+
+std::size_t add_unlisted(std::vector<SessionIndexItem>& current, std::vector<SessionIndexItem> found)
+{
+    std::set<std::string> now_listed;
+    for (auto const& item : current)
+        now_listed.insert(item.sessionId);
+    std::size_t added = 0;
+    for (auto& item : found) {
+        if (!now_listed.insert(item.sessionId).second)
+            continue;
+        current.push_back(std::move(item));
+        ++added;
+    }
+    return added;
 }
 
 } // namespace tolk::store

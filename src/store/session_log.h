@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,15 @@ asio::awaitable<Result<fs::path>> get_session_path(std::string session_id);
 asio::awaitable<Result<fs::path>> pi_session_file(std::string session_id);
 
 asio::awaitable<Result<void>> append_session_event(std::string session_id, AgentEvent event);
+// Blocking: one line appended under the log's flock, after mending a last
+// line a crash cut off. With LogCreate::No a missing log is left missing
+// (false).
+enum class LogCreate : std::uint8_t { Yes, No };
+Result<bool> append_log_line(fs::path const& path, std::string line, LogCreate create);
+// The line made under the flock from the seq of the log's last line (none
+// in an empty log, or where it does not read).
+Result<bool> append_log_line(fs::path const& path, std::function<std::string(std::optional<std::uint64_t>)> const& make,
+    LogCreate create);
 asio::awaitable<Result<std::vector<AgentEvent>>> list_session_events(std::string session_id);
 asio::awaitable<Result<std::uint64_t>> next_seq_by_session_id(std::string session_id);
 std::optional<std::uint64_t> max_seq(std::string_view text);
@@ -95,12 +105,28 @@ void repoint_events(std::vector<AgentEvent>& events, std::string const& fork_id,
 // goes; one with lines is a conversation whose item was lost (an older
 // index restored, a damaged one set aside): it is kept and listed again,
 // its item rebuilt from its lines. Links and odd files are left alone.
+// An empty log no index item lists (a fork's reservation) is removed only
+// when it was last written this long before: another process may be
+// between reserving it and filling it.
+constexpr auto EMPTY_LOG_GRACE = std::chrono::hours(1);
 struct LogUpkeep {
     std::size_t removed = 0;   // empty reservations
     std::size_t recovered = 0; // conversations listed again
     std::size_t unlisted = 0;  // kept, but no line of them reads
 };
 asio::awaitable<Result<LogUpkeep>> tend_unlisted_logs(std::chrono::system_clock::time_point written_before);
+// The blocking core: the logs in `dir` none of `listed` names, each item
+// rebuilt (empty reservations removed as above). A log that stands for no
+// item is remembered by its length and time in `unlistable.json` beside
+// them, and not read again while it stays so.
+struct UnlistedScan {
+    LogUpkeep upkeep;
+    std::vector<SessionIndexItem> found; // oldest first
+};
+Result<UnlistedScan> scan_unlisted_logs(fs::path const& dir, std::set<std::string> const& listed,
+    std::chrono::system_clock::time_point written_before);
+// Appends the found items whose ids `current` does not hold; how many.
+std::size_t add_unlisted(std::vector<SessionIndexItem>& current, std::vector<SessionIndexItem> found);
 
 // ---- pages by turn
 

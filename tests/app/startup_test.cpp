@@ -72,7 +72,10 @@ TEST(Startup, ADamagedIndexIsSetAsideBeforeThePasses)
     test::write_file(home.tolk() / "sessions" / "index.json", "[{");
     auto run = test::run_invoke(home, { R"({"cmd":"Nope","args":{}})" });
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.err.find("[index] the session index could not be read; it was moved to "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("[index] The session list could not be read. It was made again: 0 sessions listed again from "
+                           "their logs. The damaged file is kept as "),
+        std::string::npos)
+        << run.err;
     EXPECT_EQ(run.err.find("[status reset err] "), std::string::npos) << run.err;
     std::size_t aside = 0;
     for (auto const& entry : std::filesystem::directory_iterator(home.tolk() / "sessions"))

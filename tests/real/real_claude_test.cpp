@@ -775,3 +775,47 @@ TEST_F(RealClaude, AnMcpServersQuestionIsAskedAndAnswered)
     EXPECT_TRUE(answered) << read_file(mcp_log);
     only_unknown_methods_recorded();
 }
+
+// 2026-12: an item rebuilt from its log came back in "auto" (a plan session
+// able to edit), with the model Claude Code reported ("claude-opus-5-6",
+// which its next start refused) and the first prompt as its title. Each
+// loss of the item, then a prompt to what the rebuild listed.
+TEST_F(RealClaude, ASessionRebuiltFromItsLogKeepsItsModeModelAndTitleAndGoesOn)
+{
+    send("Say hello.", "claude-opus-5", "high", J::object(), "plan");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    EXPECT_EQ(live->named("session_title", AGENT_WAIT)["title"], "Loopback Scripted Session Title");
+    live->send("set_session_flags", { { "sessionId", SID }, { "pinned", true } });
+    ASSERT_TRUE(live->reply(++sent).contains("ok"));
+    live->finish();
+    auto index = home->tolk() / "sessions" / "index.json";
+    auto lost = real::stored_item(index, SID);
+    ASSERT_EQ(lost["permissionMode"], "plan") << lost;
+    ASSERT_EQ(lost["model"], "claude-opus-5") << lost;
+    int turns = 1;
+    for (auto const& loss : real::index_losses()) {
+        SCOPED_TRACE(loss.name);
+        loss.apply(index, SID);
+        start_driver({ "--startup" });
+        sent = 0;
+        live->send("list_session_index_items", { { "archived", false } });
+        auto listed = live->reply(++sent);
+        J rebuilt;
+        for (auto const& item : listed["ok"])
+            if (item["sessionId"] == SID)
+                rebuilt = item;
+        real::expect_rebuilt_as(rebuilt, lost);
+        if (HasFatalFailure() || rebuilt.is_null())
+            return;
+        // The prompt as the window sends it: with what the item holds.
+        send("Say hello again.", rebuilt["model"], rebuilt["effort"], J::object(), rebuilt["permissionMode"]);
+        EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+        live->finish();
+        ++turns;
+        auto asked = requests();
+        ASSERT_EQ(int(asked.size()), turns);
+        EXPECT_EQ(asked.back()["model"], "claude-opus-5");
+        EXPECT_NE(asked.back()["messages"].dump().find("Say hello."), std::string::npos) << "not the same conversation";
+    }
+    only_unknown_methods_recorded();
+}

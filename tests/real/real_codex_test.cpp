@@ -467,3 +467,41 @@ TEST_F(RealCodex, ARemovedRolloutGoesOnInANewThread)
     live->finish();
     only_unknown_methods_recorded();
 }
+
+// 2026-12: a Codex item rebuilt from its log had no thread ("this session
+// has no Codex thread to resume", for good), cwd = the home folder and mode
+// "auto". Each loss of the item, then a prompt to what the rebuild listed.
+TEST_F(RealCodex, ASessionRebuiltFromItsLogResumesItsThreadInItsFolder)
+{
+    send("Say hello.", "manual");
+    EXPECT_EQ(live->event("turn_completed")["status"], "success");
+    EXPECT_EQ(live->named("session_title", std::chrono::seconds(90))["title"], "Loopback Scripted Session Title");
+    live->finish();
+    auto index = home->tolk() / "sessions" / "index.json";
+    auto lost = real::stored_item(index, SID);
+    ASSERT_TRUE(lost["threadId"].is_string()) << lost;
+    ASSERT_EQ(lost["cwd"], repo.string()) << lost;
+    ASSERT_EQ(lost["permissionMode"], "manual") << lost;
+    for (auto const& loss : real::index_losses()) {
+        SCOPED_TRACE(loss.name);
+        loss.apply(index, SID);
+        start_driver({ "--startup" });
+        live->send("list_session_index_items", { { "archived", false } });
+        auto listed = live->reply(1);
+        J rebuilt;
+        for (auto const& item : listed["ok"])
+            if (item["sessionId"] == SID)
+                rebuilt = item;
+        real::expect_rebuilt_as(rebuilt, lost);
+        if (HasFatalFailure() || rebuilt.is_null())
+            return;
+        send("Say hello again.", rebuilt["permissionMode"], rebuilt["model"], 2, false);
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(live->event("turn_completed")["status"], "success");
+        live->finish();
+        // The same conversation: the model saw the first exchange.
+        EXPECT_NE(requests().back()["input"].dump().find("Say hello."), std::string::npos);
+    }
+    only_unknown_methods_recorded();
+}

@@ -471,3 +471,43 @@ TEST_F(RealPi, AnExtensionCommandRunsAtOnceSaysItsWordsAndEndsItsTurn)
         for (auto const& text : users)
             EXPECT_EQ(text.find("/hello"), std::string::npos) << text;
 }
+
+// 2026-12: a pi item rebuilt from its log ran in the home folder (pi's
+// lines carry no cwd) in mode "auto". Each loss of the item, then a prompt
+// to what the rebuild listed.
+TEST_F(RealPi, ASessionRebuiltFromItsLogRunsInItsFolderInItsMode)
+{
+    send("SAY: hello", true, 1);
+    EXPECT_EQ(live->event("turn_completed", 1, TURN_LIMIT)["status"], "success");
+    // pi runs no title run here: the item's title is the prompt's.
+    live->send("set_session_flags", { { "sessionId", SID }, { "archived", true } });
+    ASSERT_TRUE(live->reply(2).contains("ok"));
+    live->finish();
+    auto index = home->path() / ".tolk" / "sessions" / "index.json";
+    auto lost = real::stored_item(index, SID);
+    ASSERT_EQ(lost["cwd"], repo.string()) << lost;
+    ASSERT_EQ(lost["permissionMode"], "manual") << lost;
+    for (auto const& loss : real::index_losses()) {
+        SCOPED_TRACE(loss.name);
+        loss.apply(index, SID);
+        start_driver({ "--startup" });
+        live->send("list_session_index_items", { { "archived", true } });
+        auto listed = live->reply(1);
+        J rebuilt;
+        for (auto const& item : listed["ok"])
+            if (item["sessionId"] == SID)
+                rebuilt = item;
+        real::expect_rebuilt_as(rebuilt, lost);
+        if (HasFatalFailure() || rebuilt.is_null())
+            return;
+        send("SAY: again", false, 2, rebuilt["model"], rebuilt["effort"], rebuilt["permissionMode"]);
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(live->event("turn_completed", 1, TURN_LIMIT)["status"], "success");
+        live->finish();
+        // The same conversation, in its own folder: pi was started there.
+        auto all = asked();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back().front(), "SAY: hello");
+    }
+}

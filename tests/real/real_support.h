@@ -6,11 +6,14 @@
 #include "support/paths.h"
 #include "support/proc.h"
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <csignal>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <sstream>
 #include <stdexcept>
@@ -191,6 +194,53 @@ inline Agents agents_of(std::string const& comm, std::string const& env_entry,
     if (dir)
         closedir(dir);
     return found;
+}
+
+
+// ---- a list rebuilt from the logs an agent's session wrote
+
+// The ways a session's index item is lost while its log stays, each undone
+// at the next start by a rebuild from the log.
+struct IndexLoss {
+    char const* name;
+    std::function<void(fs::path const& index, std::string const& sid)> apply;
+};
+
+inline std::vector<IndexLoss> index_losses()
+{
+    return {
+        { "the index cut to 0 bytes", [](fs::path const& index, std::string const&) { std::ofstream(index, std::ios::trunc); } },
+        { "an older copy restored", [](fs::path const& index, std::string const&) { std::ofstream(index, std::ios::trunc) << "[]"; } },
+        { "its item removed by hand",
+            [](fs::path const& index, std::string const& sid) {
+                auto items = nlohmann::json::parse(slurp(index));
+                nlohmann::json kept = nlohmann::json::array();
+                for (auto& item : items)
+                    if (item["sessionId"] != sid)
+                        kept.push_back(item);
+                std::ofstream(index, std::ios::trunc) << kept.dump();
+            } },
+    };
+}
+
+// The item of `sid` in the index file as it stands.
+inline nlohmann::json stored_item(fs::path const& index, std::string const& sid)
+{
+    for (auto& item : nlohmann::json::parse(slurp(index)))
+        if (item["sessionId"] == sid)
+            return item;
+    return nullptr;
+}
+
+// Everything the user set or the agent gave that a rebuilt item must hold
+// as the lost one did (its status and times of use aside).
+inline void expect_rebuilt_as(nlohmann::json const& rebuilt, nlohmann::json const& lost)
+{
+    ASSERT_TRUE(rebuilt.is_object()) << "not listed again";
+    for (auto key : { "harness", "cwd", "projectPath", "branch", "worktreeName", "worktreeRemoved", "title", "model",
+             "effort", "permissionMode", "fast", "threadId", "forkFrom", "parentSessionId", "created", "archived",
+             "pinned", "hidden" })
+        EXPECT_EQ(rebuilt[key], lost[key]) << key;
 }
 
 } // namespace tolk::test::real

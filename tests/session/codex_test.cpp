@@ -213,6 +213,9 @@ TEST_F(CodexSessions, AScriptedTurnLogsWhatTheGoldenSays)
     std::vector<J> got;
     for (auto const& line : text_lines(log_of(SID))) {
         auto e = J::parse(line);
+        // The item's record, the store's own, is checked where items are rebuilt.
+        if (e["payload"]["type"] == "index_record")
+            continue;
         EXPECT_TRUE(std::regex_match(e["id"].get<std::string>(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")));
         e["id"] = "<id>";
         e["ts"] = "<ts>";
@@ -610,6 +613,7 @@ TEST_F(CodexSessions, AStoredThreadIsResumedAndASessionWithoutOneIsRefused)
 
     // Numbering goes on after the stored events; the thread id is not rewritten.
     auto log = text_lines(log_of(SID));
+    std::erase_if(log, [](std::string const& l) { return J::parse(l)["payload"]["type"] == "index_record"; });
     ASSERT_GE(log.size(), 3u);
     EXPECT_EQ(J::parse(log[2])["seq"], 2);
     EXPECT_EQ(J::parse(log[2])["payload"]["text"], "Again");

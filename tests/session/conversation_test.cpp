@@ -106,9 +106,11 @@ TEST_F(Conversation, APlainAnswerStreamsAndEndsTheTurn)
     EXPECT_EQ(shown.back(), "turn_completed") << r.err;
     EXPECT_EQ(statuses, (std::vector<std::string> { "in_progress", "completed" }));
 
+    // Besides the conversation, the item's records (the store's own).
     std::vector<std::string> logged;
     for (auto const& e : lines_of(log_of(SID)))
-        logged.push_back(e["payload"]["type"]);
+        if (e["payload"]["type"] != "index_record")
+            logged.push_back(e["payload"]["type"]);
     EXPECT_EQ(logged, (std::vector<std::string> { "user_message", "turn_started", "assistant_text", "turn_completed" }));
     auto head = lines_of(log_of(SID)).back()["payload"]["head"];
     EXPECT_EQ(head, git_out(repo, { "rev-parse", "HEAD^{tree}" }).substr(0, 40)) << "the clean tree at turn end";

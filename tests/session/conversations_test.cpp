@@ -231,8 +231,10 @@ struct Conversations : OpsFixture {
             out.push_back(mask(l));
         for (auto const& l : others)
             out.push_back(mask(l));
+        // The item's records are the store's, checked where items are rebuilt.
         for (auto const& l : text_lines(log_of(SID)))
-            out.push_back(mask(request_line("log", l)));
+            if (J::parse(l)["payload"]["type"] != "index_record")
+                out.push_back(mask(request_line("log", l)));
         for (auto const& launch : text_lines(records / "launches.jsonl")) {
             auto parsed = J::parse(launch);
             // Only how the conversation is opened: new, resumed.
@@ -632,6 +634,10 @@ TEST_F(Conversations, DamagedLogLinesAreSkipped)
         auto fork = ask("fork_session", { { "sessionId", c.id }, { "forkId", fork_id }, { "worktree", false } });
         EXPECT_EQ(texts_of(fork["events"]), intact);
         auto fork_log = text_lines(log_of(fork_id));
+        // The last line is the fork's item, the store's own.
+        ASSERT_FALSE(fork_log.empty());
+        EXPECT_EQ(J::parse(fork_log.back())["payload"]["type"], "index_record");
+        fork_log.pop_back();
         EXPECT_EQ(fork_log.size(), intact.size());
         for (auto const& l : fork_log)
             EXPECT_EQ(J::parse(l)["sessionId"], fork_id);
@@ -647,7 +653,8 @@ TEST_F(Conversations, DamagedLogLinesAreSkipped)
         std::vector<std::uint64_t> seqs;
         std::istringstream added(after.substr(before.size()));
         for (std::string l; std::getline(added, l);)
-            seqs.push_back(J::parse(l)["seq"].get<std::uint64_t>());
+            if (auto e = J::parse(l); e["payload"]["type"] != "index_record")
+                seqs.push_back(e["seq"].get<std::uint64_t>());
         ASSERT_FALSE(seqs.empty());
         EXPECT_EQ(seqs.front(), 8u);
         for (std::size_t i = 1; i < seqs.size(); ++i)

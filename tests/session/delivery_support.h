@@ -89,14 +89,16 @@ struct DeliveryFixture : ::testing::Test {
         std::ifstream in(home / ".tolk" / "sessions" / (session_id + ".jsonl"));
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
-    // The log lines of a session, parsed.
+    // The conversation's log lines of a session, parsed (the store's records
+    // of its item left out).
     std::vector<nlohmann::json> log_of(std::string const& session_id)
     {
         std::vector<nlohmann::json> out;
         auto path = home / ".tolk" / "sessions" / (session_id + ".jsonl");
         std::ifstream in(path);
         for (std::string line; std::getline(in, line);)
-            out.push_back(nlohmann::json::parse(line));
+            if (auto e = nlohmann::json::parse(line); e["payload"]["type"] != "index_record")
+                out.push_back(std::move(e));
         return out;
     }
     std::vector<std::string> log_types(std::string const& session_id)

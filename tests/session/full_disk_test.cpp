@@ -115,7 +115,8 @@ struct FullDisk : OpsFixture {
     {
         J out = J::array();
         for (auto const& line : text_lines(small_home / ".tolk/sessions" / (std::string(SID) + ".jsonl")))
-            out.push_back(J::parse(line));
+            if (auto e = J::parse(line); e["payload"]["type"] != "index_record")
+                out.push_back(std::move(e));
         return out;
     }
 

@@ -124,16 +124,24 @@ TEST_F(IndexTest, UnknownKeysAndEffortWordsSurviveARewrite)
     EXPECT_NE(text.back(), '\n');
 }
 
-TEST_F(IndexTest, DamagedIndexFailsEveryReadAndIsNeverOverwritten)
+// A damaged index is never written over: the read that meets it keeps it
+// aside as it was, and answers from what still reads and the logs.
+TEST_F(IndexTest, ADamagedIndexIsKeptAsideAndNeverOverwritten)
 {
     auto file = tolk() / "sessions" / "index.json";
-    spit(file, R"([{"sessionId":"a","harness":"pi","cwd":"/","projectPath":"/","title":"t","created":"c","modified":"m","pinned":false}])");
+    std::string const text = R"([{"sessionId":"a","harness":"pi","cwd":"/","projectPath":"/","title":"t","created":"c","modified":"m","pinned":false}])";
+    spit(file, text);
     auto r = run(get_session_index_item("a"));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "could not parse " + file.string());
-    EXPECT_NE(r.error().chain().find("missing field `archived`"), std::string::npos) << r.error().chain();
-    EXPECT_FALSE(run(append_session_index_item(item("b"))).has_value());
-    EXPECT_NE(slurp(file).find("pinned"), std::string::npos);
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_FALSE(*r);
+    std::vector<fs::path> aside;
+    for (auto const& entry : fs::directory_iterator(tolk() / "sessions"))
+        if (entry.path().filename().string().starts_with("index.json.damaged-"))
+            aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0]), text);
+    EXPECT_TRUE(run(append_session_index_item(item("b"))).has_value());
+    EXPECT_EQ(slurp(aside[0]), text);
 }
 
 // 2026-12: one session whose linked issue had no url made every read of the

@@ -193,30 +193,40 @@ TEST_F(LinksTest, StartUpSweepTakesOnlyStaleTemporariesOfTheStore)
     EXPECT_EQ(slurp(home / "outside"), "keep");
 }
 
-TEST_F(LinksTest, ABlankIndexIsDamageAndABadRecordIsNamed)
+// A blank index, or one with a record that does not read, is damage: the
+// read that meets it keeps the file aside as it was and goes on with what
+// still reads (the logs give the rest).
+TEST_F(LinksTest, ABlankIndexIsDamageAndABadRecordIsKeptAside)
 {
     auto file = tolk() / "sessions" / "index.json";
     std::string const good = R"({"sessionId":"a","harness":"pi","cwd":"/","projectPath":"/","title":"t","created":"c","modified":"m","archived":false,"pinned":false})";
     std::string const bad = R"({"sessionId":"b","harness":"pi","cwd":"/","projectPath":"/","title":"t","created":"c","modified":"m","pinned":false})";
     struct Case {
         std::string text;
-        std::string cause; // in the chain
+        std::size_t kept;
     };
     Case const cases[] = {
-        { "", "" },
-        { " \n\t\n", "" },
-        { "[" + good + "," + bad + "]", "item 2 (sessionId \"b\"): missing field `archived`" },
+        { "", 0 },
+        { " \n\t\n", 0 },
+        { "[" + good + "," + bad + "]", 1 },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
+        fs::create_directories(tolk() / "sessions");
+        for (auto const& entry : fs::directory_iterator(tolk() / "sessions"))
+            if (entry.path().filename().string().starts_with("index.json.damaged-"))
+                fs::remove(entry.path());
         spit(file, c.text);
         auto read = run(list_session_index_items(false));
-        ASSERT_FALSE(read);
-        EXPECT_EQ(read.error().text(), "could not parse " + file.string());
-        EXPECT_NE(read.error().chain().find(c.cause), std::string::npos) << read.error().chain();
-        EXPECT_FALSE(run(append_session_index_item(item(SID))));
-        EXPECT_FALSE(run(set_session_title("a", "new")));
-        EXPECT_EQ(slurp(file), c.text);
+        ASSERT_TRUE(read) << read.error().chain();
+        EXPECT_EQ(read->size(), c.kept);
+        std::size_t aside = 0;
+        for (auto const& entry : fs::directory_iterator(tolk() / "sessions"))
+            if (entry.path().filename().string().starts_with("index.json.damaged-")) {
+                ++aside;
+                EXPECT_EQ(slurp(entry.path()), c.text);
+            }
+        EXPECT_EQ(aside, 1u);
     }
 }
 

@@ -105,6 +105,7 @@ type Commands = {
   check_update: Command<{ channel: "stable" | "beta" }, null>;
   install_update: Command<Record<string, never>, null>;
   cli_unreachable: Command<Record<string, never>, string | null>;
+  take_list_rebuilt: Command<Record<string, never>, string[]>;
   prs_for_branch: Command<{ cwd: string; branch: string }, PullRequest[]>;
   merge_pr: Command<{ cwd: string; number: number; method: "merge" | "squash" | "rebase" }, null>;
   mark_pr_ready: Command<{ cwd: string; number: number }, null>;

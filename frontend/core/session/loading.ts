@@ -167,6 +167,8 @@ export const start_session_state = () => {
     const rest = s.sessionIndexItems.filter((i) => i.sessionId !== m.payload.sessionId);
     patch({ sessionIndexItems: [...rest, m.payload] });
   });
+  // made again from the logs while the page is open: the list as it is now
+  void listen<string>("session_list_rebuilt", () => load_index());
   void listen<{ sessionId: string; title: string }>("session_title", (m) => {
     update_item(m.payload.sessionId, (x) => ({ ...x, title: m.payload.title }));
     update_session(m.payload.sessionId, (x) => ({ ...x, title: m.payload.title }));

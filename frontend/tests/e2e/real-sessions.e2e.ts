@@ -2,7 +2,9 @@
 // tests/fixtures on PATH, a scratch HOME and a scratch repository per journey.
 import { afterAll, beforeAll, expect, test, vi } from "vitest";
 import { draft, start, type Harness } from "./harness";
-import { agent_input, REAL_JOURNEY_MS, REAL_WAIT } from "./real-backend";
+import { readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { agent_input, make_repo, REAL_JOURNEY_MS, REAL_WAIT } from "./real-backend";
 import { acp_chunk, can_use_tool, claude, codex_delta, INIT, message, pick_harness, result, send, sends, stream, text, tokens, tool_result, with_project } from "./real-road";
 
 // Each journey starts its own back end and real child processes (git, the
@@ -185,4 +187,57 @@ test("a task another client deleted after this window had opened it says Session
   await row.click();
   await page.getByRole("alert").getByText("Session not found.").waitFor(REAL_WAIT);
   await expect.poll(() => row.count(), REAL_WAIT).toBe(0);
+});
+
+// A log as the back end writes it: a prompt, an answer, and the item's record.
+const logged = (id: string, cwd: string, title: string) => {
+  const line = (seq: number, payload: Record<string, unknown>) =>
+    JSON.stringify({ id: `${id.slice(0, -4)}${seq}000`, sessionId: id, harness: "claude_code", seq, ts: "2026-12-01T10:00:00.000Z", turnId: null, subagent: null, payload });
+  return [
+    line(0, { type: "user_message", text: "first prompt", images: [], issues: [], baseline: null, queued: false, from: null, cwd: null }),
+    line(1, { type: "assistant_text", block: null, text: "Done." }),
+    line(2, {
+      type: "index_record", cwd, projectPath: cwd, branch: "main", worktreeName: null, worktreeRemoved: false, title, model: "opus", effort: "high",
+      permissionMode: "plan", fast: false, threadId: null, forkFrom: null, parentSessionId: null, created: "2026-12-01T10:00:00.000Z", archived: false, pinned: false, hidden: false,
+    }),
+  ].join("\n") + "\n";
+};
+
+test("a session list that could not be read is made again from the logs and the window says so once, naming the kept file", async () => {
+  const first = "0190a5b2-7c1e-7000-8000-00000000d0a1";
+  const second = "0190a5b2-7c1e-7000-8000-00000000d0a2";
+  let sessions = "";
+  const { page, backend } = await h.open_real({
+    before: async (backend) => {
+      const { dir } = make_repo(backend.home, "project");
+      await backend.invoke("add_project", { path: dir });
+      sessions = join(backend.home, ".tolk", "sessions");
+      writeFileSync(join(sessions, `${first}.jsonl`), logged(first, dir, "Fix the login page"));
+      writeFileSync(join(sessions, `${second}.jsonl`), logged(second, dir, "Tidy the readme"));
+      // cut short before the page is up: the next read mends it
+      writeFileSync(join(sessions, "index.json"), `[{"sessionId":"${first}","harn`);
+      await backend.invoke("list_session_index_items", { archived: false });
+    },
+  });
+  const kept = () => readdirSync(sessions).filter((n) => n.startsWith("index.json.damaged-")).map((n) => join(sessions, n));
+  const notice = page.getByRole("status").filter({ hasText: "Session list made again" });
+  expect(kept()).toHaveLength(1);
+  await notice.getByText(`The damaged file is kept as ${kept()[0]}.`, { exact: false }).waitFor();
+  await page.getByRole("button", { name: "Fix the login page" }).waitFor();
+  await page.getByRole("button", { name: "Tidy the readme" }).waitFor();
+  await notice.getByRole("button", { name: "Got it" }).click();
+  await expect.poll(() => notice.count()).toBe(0);
+  // told once: a reload finds nothing more to tell
+  await page.reload();
+  await page.getByRole("button", { name: "Fix the login page" }).waitFor();
+  await expect.poll(() => backend.calls.filter((c) => c.cmd === "take_list_rebuilt").length).toBe(2);
+  expect(await notice.count()).toBe(0);
+
+  // damaged while the window is open: mended at the next read, with no restart, and said
+  writeFileSync(join(sessions, "index.json"), "");
+  await backend.invoke("list_session_index_items", { archived: false });
+  await expect.poll(() => kept().length).toBe(2);
+  const newest = kept().sort().at(-1) as string;
+  await notice.getByText(`The damaged file is kept as ${newest}.`, { exact: false }).waitFor();
+  await page.getByRole("button", { name: "Tidy the readme" }).waitFor();
 });

@@ -393,6 +393,8 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
     install_update: () => null,
     // the agents' login shells find tolk unless a test answers otherwise
     cli_unreachable: () => null,
+    // the session list was not made again unless a test says so
+    take_list_rebuilt: () => [],
     prs_for_branch: () => {
       if (scenario.gh === false) throw { kind: "no_cli" };
       return [];

@@ -120,6 +120,7 @@ const REQUESTS = (): [string, Record<string, unknown>][] => [
   ["mark_session_read", { sessionId: "no-such-session", read: true }],
   ["check_update", { channel: "stable" }],
   ["cli_unreachable", {}],
+  ["take_list_rebuilt", {}],
   ["prs_for_branch", { cwd: repo, branch: "main" }],
   ["recheck_gh", {}],
   ["list_issue_filters", { tracker: "linear", repo: null }],

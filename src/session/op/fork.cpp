@@ -8,6 +8,7 @@
 #include "session/manager.h"
 #include "store/home.h"
 #include "store/index.h"
+#include "store/item_log.h"
 #include "store/worktree_names.h"
 
 #include <cerrno>
@@ -75,6 +76,7 @@ Result<json::Encoded> copy_conversation(CopyJob const& job, Fd& held)
     std::filesystem::path copy;
     Fd fd;
     std::string pending;
+    std::uint64_t last_seq = 0;
     bool write_failed = false;
     auto write_pending = [&]() -> Result<void> {
         auto written = write_all(fd.get(), pending);
@@ -86,6 +88,9 @@ Result<json::Encoded> copy_conversation(CopyJob const& job, Fd& held)
         return {};
     };
     auto walked = store::for_each_log_event(job.source_log, [&](AgentEvent& event) -> Result<void> {
+        // The source's item is not the fork's: the fork's own goes last.
+        if (std::holds_alternative<IndexRecord>(event.payload))
+            return {};
         if (!fd) {
             Fd reservation(TRY(reserve_log(job.log, job.fork_id)));
             fd = store::create_locked_temp(job.log, copy);
@@ -98,6 +103,7 @@ Result<json::Encoded> copy_conversation(CopyJob const& job, Fd& held)
             pending.reserve(store::LOG_READ_CHUNK + 4096);
         }
         store::repoint_event(event, job.fork_id, job.old_attachments, job.new_attachments, job.source_cwd);
+        last_seq = event.seq;
         std::size_t from = pending.size();
         pending += event_line(event);
         snapshot.add_encoded(std::string_view(pending).substr(from, pending.size() - from - 1));
@@ -109,8 +115,10 @@ Result<json::Encoded> copy_conversation(CopyJob const& job, Fd& held)
     Result<void> done = walked ? Result<void>() : Result<void>(std::move(walked).error());
     if (done && !reserved)
         return no_conversation();
-    if (done)
+    if (done) {
+        pending += store::record_line(job.item, last_seq);
         done = write_pending();
+    }
     if (done && ::rename(copy.c_str(), job.log.c_str()) != 0)
         done = store::with_cause("could not write " + lossy_utf8(job.log.native()), Fail::os_errno());
     if (done)

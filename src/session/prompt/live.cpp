@@ -8,6 +8,7 @@
 #include "session/manager.h"
 #include "session/prompt_entry.h"
 #include "store/index.h"
+#include "store/item_log.h"
 
 #include <iostream>
 #include <system_error>
@@ -54,6 +55,7 @@ rt::Task<Result<void>> clear_fork_from(std::string session_id)
         for (auto& item : items)
             if (item.sessionId == session_id) {
                 item.forkFrom.reset();
+                store::note_item(item);
                 return true;
             }
         return false;

@@ -13,6 +13,7 @@
 #include "store/attachments.h"
 #include "store/home.h"
 #include "store/index.h"
+#include "store/item_log.h"
 #include "store/session_log.h"
 #include "store/worktree_names.h"
 
@@ -276,6 +277,9 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
             }
         }
     }
+    // What the item holds that the log does not (the folder, the mode, the
+    // model chosen), for a list rebuilt from the logs.
+    co_await rt::run_blocking([&item] { store::note_item(item); });
     // 12. Events.
     auto events = co_await store::list_session_events(id);
     if (!events) {

@@ -67,9 +67,15 @@ TEST(OperationCommands, WorktreeDispositionOfASession)
         EXPECT_EQ(reply.json, c.json);
     }
 
+    // A damaged index is mended at the read that meets it: kept aside, the
+    // list made again from the logs (none here).
     write_text(home / ".tolk/sessions/index.json", "{not json");
     auto damaged = call("worktree_disposition", R"({"sessionId":"0001"})");
-    EXPECT_FALSE(damaged.ok);
-    EXPECT_NE(damaged.json.find("index.json"), std::string::npos) << damaged.json; // the store's own message
+    EXPECT_TRUE(damaged.ok) << damaged.json;
+    EXPECT_EQ(damaged.json, none);
+    bool kept = false;
+    for (auto const& entry : fs::directory_iterator(home / ".tolk/sessions"))
+        kept = kept || entry.path().filename().string().starts_with("index.json.damaged-");
+    EXPECT_TRUE(kept);
     fs::remove_all(home);
 }

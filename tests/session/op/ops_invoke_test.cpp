@@ -63,9 +63,15 @@ TEST_F(Fork, CopiesTheLogUnderTheForkIdWithTheTitleSuffixed)
     // fork's own copy of the attachments; the source is untouched.
     std::ifstream in(log_of(FORK));
     std::size_t lines = 0;
-    for (std::string line; std::getline(in, line); ++lines) {
+    for (std::string line; std::getline(in, line);) {
         auto event = nlohmann::json::parse(line);
         EXPECT_EQ(event["sessionId"], FORK);
+        // The fork's item, last: the source's is not copied.
+        if (event["payload"]["type"] == "index_record") {
+            EXPECT_EQ(event["payload"]["forkFrom"], SOURCE);
+            continue;
+        }
+        ++lines;
         if (event["payload"]["type"] == "user_message") {
             EXPECT_EQ(event["payload"]["cwd"], repo.string());
             EXPECT_EQ(event["payload"]["images"][0]["path"], (attachments() / FORK / "shots" / "a.png").string());
@@ -111,7 +117,12 @@ TEST_F(Fork, ALongLogForksToWhatRewritingItWholeGives)
     auto answer = reply(r);
     ASSERT_TRUE(answer.contains("ok")) << r.err;
     auto const& fork = answer["ok"];
-    EXPECT_TRUE(read_file(log_of(FORK)) == log_text(*expected)) << "the fork's log differs";
+    // The fork's log: the events, then its item's record.
+    auto fork_log = read_file(log_of(FORK));
+    auto conversation = log_text(*expected);
+    EXPECT_TRUE(fork_log.substr(0, conversation.size()) == conversation) << "the fork's log differs";
+    ASSERT_GT(fork_log.size(), conversation.size());
+    EXPECT_EQ(nlohmann::json::parse(fork_log.substr(conversation.size()))["payload"]["type"], "index_record");
     auto events = nlohmann::json::array();
     for (auto const& e : *expected)
         events.push_back(nlohmann::json::parse(event_line(e)));
@@ -334,7 +345,8 @@ TEST_F(Fork, AKillWhileCopyingLeavesTheWholeLogOrNone)
         // comes whole or not at all.
         if (fs::exists(log_of(FORK))) {
             auto lines = line_count(log_of(FORK));
-            EXPECT_TRUE(lines == 0 || lines == LINES) << "a cut-off log of " << lines << " lines under the fork's name";
+            // Whole: the conversation and the fork's item record.
+            EXPECT_TRUE(lines == 0 || lines == LINES + 1) << "a cut-off log of " << lines << " lines under the fork's name";
         }
         // The next start-up removes what the kill left under a temporary name.
         auto r = run_invoke(*home, {});
