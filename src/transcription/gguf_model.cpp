@@ -5,7 +5,6 @@
 #include <ggml.h>
 #include <gguf.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -149,12 +148,16 @@ struct Builder {
         std::int64_t const* ne = wsp_gguf_get_tensor_ne(g, *id);
         row = ne[0];
         std::int64_t n = ne[0] * ne[1] * ne[2] * ne[3];
+        if (n == 0)
+            return bad("its tensor " + name + " is empty");
         if (n > std::numeric_limits<std::int32_t>::max())
             return bad("its tensor " + name + " is too large");
         return n;
     }
 
-    Result<void> vocabulary()
+    // `exactly`: the count the hyper-parameters name, when the engine
+    // relies on it (parakeet's blank token comes right after the last).
+    Result<void> vocabulary(std::optional<std::int32_t> exactly = std::nullopt)
     {
         std::int64_t id = wsp_gguf_find_key(g, "tokenizer.ggml.tokens");
         if (id < 0)
@@ -164,6 +167,9 @@ struct Builder {
         std::size_t n = wsp_gguf_get_arr_n(g, id);
         if (n > std::size_t(std::numeric_limits<std::int32_t>::max()))
             return bad("its tokenizer.ggml.tokens is too long");
+        if (exactly && n != std::size_t(*exactly))
+            return bad("its tokenizer.ggml.tokens holds " + std::to_string(n) + " tokens, and its n_vocab says "
+                + std::to_string(*exactly));
         put_i32(header, std::int32_t(n));
         for (std::size_t i = 0; i < n; ++i) {
             std::string_view token = wsp_gguf_get_arr_str(g, id, i);
@@ -257,7 +263,7 @@ struct Builder {
     Result<void> parakeet()
     {
         put_u32(header, GGML_FILE_MAGIC);
-        std::int32_t durations = 0;
+        std::int32_t durations = 0, vocab = 0;
         for (char const* key : PARAKEET_HPARAMS) {
             auto v = integer(std::string("parakeet.") + key);
             if (!v)
@@ -271,6 +277,8 @@ struct Builder {
             }
             if (std::string_view(key) == "n_tdt_durations")
                 durations = *v;
+            if (std::string_view(key) == "n_vocab")
+                vocab = *v;
         }
         std::int64_t bins = 0;
         auto filters = float_table("preprocessor.featurizer.fb", bins);
@@ -296,7 +304,7 @@ struct Builder {
                 return bad("its parakeet.tdt_durations holds " + std::to_string(d));
             put_u32(header, std::uint32_t(d));
         }
-        if (auto v = vocabulary(); !v)
+        if (auto v = vocabulary(vocab); !v)
             return v;
         return tensors({ "preprocessor.featurizer.fb", "preprocessor.featurizer.window" });
     }

@@ -199,7 +199,9 @@ TEST(RealEngine, ADamagedGgufModelSaysWhatIsWrong)
 {
     std::filesystem::path dir = temp_dir();
     std::filesystem::path good = dir / "good.gguf";
+    std::filesystem::path parakeet = dir / "parakeet.gguf";
     make_model("tiny_whisper_model.py", good, "--gguf");
+    make_model("tiny_parakeet_model.py", parakeet);
     auto size = std::filesystem::file_size(good);
     struct Case {
         char const* name;
@@ -222,6 +224,16 @@ TEST(RealEngine, ADamagedGgufModelSaysWhatIsWrong)
             ": the GGUF model has no tensor mel_filters" },
         { "a tensor the engine does not know", [](auto const& f) { patch(f, "decoder.ln.bias", "decoder.ln.biaz"); },
             ": whisper_model_load: unknown tensor 'decoder.ln.biaz' in model file, then whisper_init_with_params_no_state: failed to load model" },
+        { "parakeet without its durations", [&](auto const& f) {
+             std::filesystem::copy_file(parakeet, f, std::filesystem::copy_options::overwrite_existing);
+             patch(f, "parakeet.tdt_durations", "parakeet.tdt_duratiomz");
+         },
+            ": the GGUF model has no parakeet.tdt_durations" },
+        { "parakeet without its window", [&](auto const& f) {
+             std::filesystem::copy_file(parakeet, f, std::filesystem::copy_options::overwrite_existing);
+             patch(f, "featurizer.window", "featurizer.windoz");
+         },
+            ": the GGUF model has no tensor preprocessor.featurizer.window" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
