@@ -74,13 +74,16 @@ struct Builder {
         case WSP_GGUF_TYPE_INT32: v = wsp_gguf_get_val_i32(g, id); break;
         case WSP_GGUF_TYPE_UINT64: {
             std::uint64_t u = wsp_gguf_get_val_u64(g, id);
-            v = u > std::uint64_t(std::numeric_limits<std::int32_t>::max()) ? -1 : std::int64_t(u);
+            if (u > std::uint64_t(std::numeric_limits<std::int32_t>::max()))
+                return bad("its " + key + " (" + std::to_string(u) + ") is out of range");
+            v = std::int64_t(u);
             break;
         }
         case WSP_GGUF_TYPE_INT64: v = wsp_gguf_get_val_i64(g, id); break;
         default: return bad("its " + key + " is not an integer");
         }
-        if (v < 0 || v > std::numeric_limits<std::int32_t>::max())
+        // Every one is a count or a size: a zero would divide by zero in the engine.
+        if (v <= 0 || v > std::numeric_limits<std::int32_t>::max())
             return bad("its " + key + " (" + std::to_string(v) + ") is out of range");
         return std::int32_t(v);
     }
@@ -92,16 +95,23 @@ struct Builder {
             return bad("the GGUF model has no " + key);
         if (wsp_gguf_get_kv_type(g, id) != WSP_GGUF_TYPE_ARRAY)
             return bad("its " + key + " is not an array");
+        auto type = wsp_gguf_get_arr_type(g, id);
+        // ggml's reader aborts on a raw read of any other array.
+        if (type != WSP_GGUF_TYPE_UINT32 && type != WSP_GGUF_TYPE_INT32 && type != WSP_GGUF_TYPE_UINT64
+            && type != WSP_GGUF_TYPE_INT64)
+            return bad("its " + key + " is not an array of integers");
         std::size_t n = wsp_gguf_get_arr_n(g, id);
         void const* data = wsp_gguf_get_arr_data(g, id);
         std::vector<std::int64_t> out;
         for (std::size_t i = 0; i < n; ++i) {
-            switch (wsp_gguf_get_arr_type(g, id)) {
+            switch (type) {
             case WSP_GGUF_TYPE_UINT32: out.push_back(static_cast<std::uint32_t const*>(data)[i]); break;
             case WSP_GGUF_TYPE_INT32: out.push_back(static_cast<std::int32_t const*>(data)[i]); break;
             case WSP_GGUF_TYPE_UINT64: {
                 std::uint64_t u = static_cast<std::uint64_t const*>(data)[i];
-                out.push_back(u > std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? -1 : std::int64_t(u));
+                if (u > std::uint64_t(std::numeric_limits<std::int32_t>::max()))
+                    return bad("its " + key + " holds " + std::to_string(u));
+                out.push_back(std::int64_t(u));
                 break;
             }
             case WSP_GGUF_TYPE_INT64: out.push_back(static_cast<std::int64_t const*>(data)[i]); break;

@@ -143,7 +143,7 @@ std::filesystem::path temp_dir()
 
 void make_model(char const* script, std::filesystem::path const& out, char const* flags = "")
 {
-    std::string make = "python3 " + tolk::test::source_dir() + "/tests/fixtures/" + script + " " + out.string() + " " + flags;
+    std::string make = "python3 " + tolk::test::source_dir() + "/tests/fixtures/" + script + " '" + out.string() + "' " + flags;
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
 }
 
@@ -229,6 +229,11 @@ TEST(RealEngine, ADamagedGgufModelSaysWhatIsWrong)
              patch(f, "parakeet.tdt_durations", "parakeet.tdt_duratiomz");
          },
             ": the GGUF model has no parakeet.tdt_durations" },
+        // ggml's reader aborts on a raw read of a string array.
+        { "parakeet with durations in words", [&](auto const& f) { make_model("tiny_parakeet_model.py", f, "--durations-as-text"); },
+            ": its parakeet.tdt_durations is not an array of integers" },
+        { "a head count of zero", [](auto const& f) { patch(f, std::string("whisper.n_audio_head\x04\0\0\0\x02", 25), std::string("whisper.n_audio_head\x04\0\0\0\0", 25)); },
+            ": its whisper.n_audio_head (0) is out of range" },
         { "parakeet without its window", [&](auto const& f) {
              std::filesystem::copy_file(parakeet, f, std::filesystem::copy_options::overwrite_existing);
              patch(f, "featurizer.window", "featurizer.windoz");

@@ -141,7 +141,7 @@ protected:
     std::string make_model(char const* script, std::string const& name, char const* flags = "")
     {
         fs::path made = home.path() / "served" / name;
-        std::string make = "python3 " + tolk::test::source_dir() + "/tests/fixtures/" + script + " " + made.string() + " " + flags;
+        std::string make = "python3 " + tolk::test::source_dir() + "/tests/fixtures/" + script + " '" + made.string() + "' " + flags;
         EXPECT_EQ(std::system(make.c_str()), 0) << make;
         return test::read_file(made);
     }
