@@ -174,20 +174,11 @@ std::string recommended()
     for (auto const& m : all)
         if (m.id == RECOMMENDED_MODEL && !m.unavailable)
             return m.id;
-    auto score = [](TranscriptionModel const& m) { return int(m.speed) + int(m.accuracy); };
-    TranscriptionModel const* best = nullptr;
-    auto better = [&](TranscriptionModel const& m) {
-        if (!best)
-            return true;
-        bool offered = !m.unavailable, best_offered = !best->unavailable;
-        if (offered != best_offered)
-            return offered;
-        return score(m) > score(*best);
-    };
     for (auto const& m : all)
-        if ((!m.unavailable || m.unavailable->kind != NOT_SUPPORTED) && better(m))
-            best = &m;
-    return best ? best->id : std::string(RECOMMENDED_MODEL);
+        if (!m.unavailable)
+            return m.id;
+    // Nothing here can be installed: no model can take the pick's place.
+    return std::string(RECOMMENDED_MODEL);
 }
 
 std::string unavailable_text(ModelUnavailable const& why)

@@ -53,9 +53,9 @@ std::vector<TranscriptionModel> const& models();
 std::optional<TranscriptionModel> find(std::string_view id);
 // The hub's address without a trailing slash.
 std::string hub();
-// RECOMMENDED_MODEL when this build offers it, else the best model it can
-// run by the catalog's own ratings (speed plus accuracy, the earlier on a
-// tie), preferring one it can also download.
+// RECOMMENDED_MODEL when this build can install it (download and run it),
+// else the first in the catalog's order that it can; RECOMMENDED_MODEL
+// again when it can install none.
 std::string recommended();
 // "Not supported by this build: …" / "Not downloadable in this build: …".
 std::string unavailable_text(ModelUnavailable const& why);

@@ -1,7 +1,9 @@
-// The one file that includes the speech engine's headers (whisper.cpp and
-// parakeet.cpp as shipped by whisper.rn, see third_party/whisper). A model
-// file is tried as a whisper model first, then as a parakeet one.
+// The speech engine's sessions (whisper.cpp and parakeet.cpp as shipped by
+// whisper.rn, see third_party/whisper). A GGUF model goes to the loader of
+// the family it names, through gguf_model.h; a ggml one is tried as a
+// whisper model first, then as a parakeet one.
 #include "transcription/engine.h"
+#include "transcription/gguf_model.h"
 
 #include <parakeet.h>
 #include <whisper.h>
@@ -153,6 +155,70 @@ Result<std::unique_ptr<SpeechSession>> load_parakeet(std::string const& name, st
     return std::unique_ptr<SpeechSession>(std::make_unique<ParakeetSession>(context, state));
 }
 
+// The read error first: the engine's complaints may be about the zeros
+// that stood in for what could not be read.
+Fail refused(gguf::ModelStream const& stream, std::filesystem::path const& path)
+{
+    if (stream.read_error())
+        return Fail(*stream.read_error()).context("could not load the transcription model");
+    return Fail(LAST_ENGINE_ERROR.empty() ? "the engine refused it" : engine_error())
+        .context(path.string())
+        .context("could not load the transcription model");
+}
+
+template<class Loader>
+Loader loader_over(gguf::ModelStream& stream)
+{
+    return Loader {
+        .context = &stream,
+        .read = [](void* s, void* out, std::size_t size) { return static_cast<gguf::ModelStream*>(s)->read(out, size); },
+        .eof = [](void* s) { return static_cast<gguf::ModelStream*>(s)->eof(); },
+        .close = [](void*) {},
+    };
+}
+
+Result<std::unique_ptr<SpeechSession>> load_gguf(std::filesystem::path const& path)
+{
+    clear_engine_error();
+    auto stream = gguf::ModelStream::open(path, [] { return engine_error(); });
+    if (!stream)
+        return std::move(stream).error().context("could not load the transcription model");
+    gguf::ModelStream& s = **stream;
+    clear_engine_error();
+    if (s.family() == gguf::Family::Whisper) {
+        auto loader = loader_over<whisper_model_loader>(s);
+        whisper_context* context = whisper_init_with_params_no_state(&loader, whisper_context_default_params());
+        if (context && s.read_error()) {
+            whisper_free(context);
+            context = nullptr;
+        }
+        if (!context)
+            return refused(s, path);
+        whisper_state* state = whisper_init_state(context);
+        if (!state) {
+            whisper_free(context);
+            return Fail(LAST_ENGINE_ERROR.empty() ? "no memory for its state" : engine_error())
+                .context("could not start a model session");
+        }
+        return std::unique_ptr<SpeechSession>(std::make_unique<WhisperSession>(context, state));
+    }
+    auto loader = loader_over<parakeet_model_loader>(s);
+    parakeet_context* context = parakeet_init_with_params_no_state(&loader, parakeet_context_default_params());
+    if (context && s.read_error()) {
+        parakeet_free(context);
+        context = nullptr;
+    }
+    if (!context)
+        return refused(s, path);
+    parakeet_state* state = parakeet_init_state(context);
+    if (!state) {
+        parakeet_free(context);
+        return Fail(LAST_ENGINE_ERROR.empty() ? "no memory for its state" : engine_error())
+            .context("could not start a model session");
+    }
+    return std::unique_ptr<SpeechSession>(std::make_unique<ParakeetSession>(context, state));
+}
+
 } // namespace
 
 namespace engine {
@@ -163,6 +229,8 @@ Result<std::unique_ptr<SpeechSession>> load(std::filesystem::path const& path)
     std::string const& name = path.native();
     if (name.find('\0') != std::string::npos)
         return Fail("the model path holds a NUL byte").context("could not load the transcription model");
+    if (gguf::looks_like_gguf(path))
+        return load_gguf(path);
     clear_engine_error();
     whisper_context* context = whisper_init_from_file_with_params_no_state(name.c_str(), whisper_context_default_params());
     if (!context)

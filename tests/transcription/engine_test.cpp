@@ -11,6 +11,8 @@
 #include <cmath>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 using namespace tolk;
@@ -131,13 +133,43 @@ TEST_F(EngineTest, TheModelIsUnloadedIdleAfterTheLastTouch)
     EXPECT_EQ(run(e.loaded_model()), std::nullopt);
 }
 
-TEST(RealEngine, FilesItCannotLoadFailWithTheLoadMessage)
+namespace {
+
+std::filesystem::path temp_dir()
 {
     char tmpl[] = "/tmp/tolk-engine-XXXXXX";
-    std::filesystem::path dir = mkdtemp(tmpl);
+    return mkdtemp(tmpl);
+}
+
+void make_model(char const* script, std::filesystem::path const& out, char const* flags = "")
+{
+    std::string make = "python3 " + tolk::test::source_dir() + "/tests/fixtures/" + script + " '" + out.string() + "' " + flags;
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+}
+
+std::string slurp(std::filesystem::path const& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), {} };
+}
+
+// The same number of bytes in place of `from`'s first occurrence.
+void patch(std::filesystem::path const& file, std::string const& from, std::string const& to)
+{
+    std::string bytes = slurp(file);
+    auto at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    ASSERT_EQ(from.size(), to.size());
+    bytes.replace(at, from.size(), to);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+} // namespace
+
+TEST(RealEngine, FilesItCannotLoadFailWithTheLoadMessage)
+{
+    std::filesystem::path dir = temp_dir();
     std::ofstream(dir / "garbage.gguf") << "this is not a model";
-    // A GGUF header: these loaders read ggml's own format only.
-    std::ofstream(dir / "real.gguf", std::ios::binary) << std::string("GGUF\x03\0\0\0", 8) << std::string(64, '\0');
     struct Case {
         std::filesystem::path file;
         char const* cause; // the engine's first line
@@ -146,7 +178,6 @@ TEST(RealEngine, FilesItCannotLoadFailWithTheLoadMessage)
     Case const cases[] = {
         { dir / "missing.gguf", "failed to open", false },
         { dir / "garbage.gguf", "invalid model data (bad magic)", true },
-        { dir / "real.gguf", "invalid model data (bad magic)", true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.file.string());
@@ -162,19 +193,95 @@ TEST(RealEngine, FilesItCannotLoadFailWithTheLoadMessage)
     std::filesystem::remove_all(dir);
 }
 
-TEST(RealEngine, AGeneratedModelLoadsAndTranscribes)
+// Each damage to a generated GGUF is named: by ggml's reader, by the
+// layer that hands the file to the engine, or by the engine's own loader.
+TEST(RealEngine, ADamagedGgufModelSaysWhatIsWrong)
 {
-    char tmpl[] = "/tmp/tolk-engine-XXXXXX";
-    std::filesystem::path dir = mkdtemp(tmpl);
-    std::string make = "python3 " + tolk::test::source_dir() + "/tests/fixtures/tiny_whisper_model.py " + (dir / "tiny.bin").string();
-    ASSERT_EQ(std::system(make.c_str()), 0);
-    auto loaded = engine::load(dir / "tiny.bin");
-    ASSERT_TRUE(loaded) << loaded.error().chain();
-    // Random weights: any text is right, a failure is not.
+    std::filesystem::path dir = temp_dir();
+    std::filesystem::path good = dir / "good.gguf";
+    std::filesystem::path parakeet = dir / "parakeet.gguf";
+    make_model("tiny_whisper_model.py", good, "--gguf");
+    make_model("tiny_parakeet_model.py", parakeet);
+    auto size = std::filesystem::file_size(good);
+    struct Case {
+        char const* name;
+        std::function<void(std::filesystem::path const&)> damage;
+        std::string said; // after "could not load the transcription model: <file>"
+    };
+    Case const cases[] = {
+        { "header only", [](auto const& f) { std::ofstream(f, std::ios::binary | std::ios::trunc) << std::string("GGUF\x03\0\0\0", 8) << std::string(64, '\0'); },
+            ": the GGUF model names no general.architecture" },
+        { "cut in its keys", [](auto const& f) { std::filesystem::resize_file(f, 100); },
+            " is not a GGUF file ggml can read: " },
+        { "cut in its tensors", [&](auto const& f) { std::filesystem::resize_file(f, size - 100); },
+            ": the GGUF model is cut short: its tensor decoder.blocks.0.cross_attn.out.weight ends at byte "
+                + std::to_string(size - 32) + " of a file of " + std::to_string(size - 100) },
+        { "another family", [](auto const& f) { patch(f, "whisper", "whispex"); },
+            ": a GGUF model of architecture \"whispex\", and this engine runs only whisper and parakeet models" },
+        { "a key missing", [](auto const& f) { patch(f, "whisper.n_mels", "whisper.n_melz"); },
+            ": the GGUF model has no whisper.n_mels" },
+        { "its filters missing", [](auto const& f) { patch(f, "mel_filters", "mel_filterz"); },
+            ": the GGUF model has no tensor mel_filters" },
+        { "a tensor the engine does not know", [](auto const& f) { patch(f, "decoder.ln.bias", "decoder.ln.biaz"); },
+            ": whisper_model_load: unknown tensor 'decoder.ln.biaz' in model file, then whisper_init_with_params_no_state: failed to load model" },
+        { "parakeet without its durations", [&](auto const& f) {
+             std::filesystem::copy_file(parakeet, f, std::filesystem::copy_options::overwrite_existing);
+             patch(f, "parakeet.tdt_durations", "parakeet.tdt_duratiomz");
+         },
+            ": the GGUF model has no parakeet.tdt_durations" },
+        // ggml's reader aborts on a raw read of a string array.
+        { "parakeet with durations in words", [&](auto const& f) { make_model("tiny_parakeet_model.py", f, "--durations-as-text"); },
+            ": its parakeet.tdt_durations is not an array of integers" },
+        { "a head count of zero", [](auto const& f) { patch(f, std::string("whisper.n_audio_head\x04\0\0\0\x02", 25), std::string("whisper.n_audio_head\x04\0\0\0\0", 25)); },
+            ": its whisper.n_audio_head (0) is out of range" },
+        { "parakeet without its window", [&](auto const& f) {
+             std::filesystem::copy_file(parakeet, f, std::filesystem::copy_options::overwrite_existing);
+             patch(f, "featurizer.window", "featurizer.windoz");
+         },
+            ": the GGUF model has no tensor preprocessor.featurizer.window" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::path file = dir / (std::string(c.name) + ".gguf");
+        std::filesystem::copy_file(good, file, std::filesystem::copy_options::overwrite_existing);
+        c.damage(file);
+        auto loaded = engine::load(file);
+        ASSERT_FALSE(loaded);
+        std::string chain = loaded.error().chain();
+        std::string top = "could not load the transcription model: " + file.string();
+        EXPECT_EQ(chain.substr(0, top.size() + c.said.size()), top + c.said) << chain;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Random weights: any text is right, a failure is not; the same weights say
+// the same in either format.
+TEST(RealEngine, GeneratedModelsLoadAndTranscribe)
+{
+    std::filesystem::path dir = temp_dir();
+    struct Case {
+        char const* script;
+        char const* file;
+        char const* flags;
+    };
+    Case const cases[] = {
+        { "tiny_whisper_model.py", "whisper.bin", "" },
+        { "tiny_whisper_model.py", "whisper.gguf", "--gguf" },
+        { "tiny_parakeet_model.py", "parakeet.gguf", "" },
+    };
     std::vector<float> tone(16000);
     for (std::size_t i = 0; i < tone.size(); ++i)
         tone[i] = 0.3f * float(std::sin(2 * M_PI * 300 * double(i) / 16000));
-    auto text = (*loaded)->run(tone);
-    EXPECT_TRUE(text) << text.error().chain();
+    std::vector<std::string> texts;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.file);
+        make_model(c.script, dir / c.file, c.flags);
+        auto loaded = engine::load(dir / c.file);
+        ASSERT_TRUE(loaded) << loaded.error().chain();
+        auto text = (*loaded)->run(tone);
+        ASSERT_TRUE(text) << text.error().chain();
+        texts.push_back(*text);
+    }
+    EXPECT_EQ(texts[1], texts[0]);
     std::filesystem::remove_all(dir);
 }

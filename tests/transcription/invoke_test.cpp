@@ -123,6 +123,29 @@ protected:
 
     fs::path models() const { return home.tolk() / "models"; }
 
+    // A saved dictation as the app writes one: 16 kHz mono 16-bit.
+    fs::path spoken_recording(std::string const& words)
+    {
+        fs::path recordings = home.tolk() / "recordings";
+        fs::create_directories(recordings);
+        fs::path spoken = recordings / "spoken.wav";
+        EXPECT_EQ(std::system(("espeak-ng -w " + (home.path() / "speech.wav").string() + " '" + words + "'").c_str()), 0);
+        EXPECT_EQ(std::system(("ffmpeg -loglevel error -y -i " + (home.path() / "speech.wav").string()
+                                  + " -ar 16000 -ac 1 -c:a pcm_s16le -map_metadata -1 -fflags +bitexact " + spoken.string())
+                                  .c_str()),
+            0);
+        return spoken;
+    }
+
+    // A generated model of random weights in the served folder: its bytes.
+    std::string make_model(char const* script, std::string const& name, char const* flags = "")
+    {
+        fs::path made = home.path() / "served" / name;
+        std::string make = "python3 " + tolk::test::source_dir() + "/tests/fixtures/" + script + " '" + made.string() + "' " + flags;
+        EXPECT_EQ(std::system(make.c_str()), 0) << make;
+        return test::read_file(made);
+    }
+
     test::TempHome home;
     test::InvokeOptions options;
     std::string body;
@@ -140,8 +163,8 @@ TEST_F(TranscriptionInvoke, TheCatalogInItsOrderWithTheRecommendedModel)
         ids.push_back(m["id"]);
     EXPECT_EQ(ids, (std::vector<std::string> { "parakeet-unified-en-0.6b", "nemotron-3.5-asr-streaming-0.6b",
                        "canary-180m-flash", "whisper-small", "whisper-large-v3-turbo" }));
-    // The catalog's pick has no loader here: the best-rated model this
-    // build runs and downloads takes its place.
+    // The catalog's pick has no loader here: the first model this build
+    // downloads and runs takes its place.
     EXPECT_EQ(s["recommended"], "parakeet-unified-en-0.6b");
     EXPECT_EQ(s["installed"], json::array());
     EXPECT_EQ(s["selectedModel"], nullptr);
@@ -203,8 +226,8 @@ TEST_F(TranscriptionInvoke, TheBuiltInCatalogOffersNoDownloadItCannotComplete)
         EXPECT_EQ(s["models"][i]["id"], cases[i].id); // the catalog's order and ids
         EXPECT_EQ(s["models"][i]["unavailable"], json({ { "kind", cases[i].kind }, { "reason", cases[i].reason } }));
     }
-    // Nothing can be downloaded: the best-rated model the engine runs.
-    EXPECT_EQ(s["recommended"], "parakeet-unified-en-0.6b");
+    // Nothing can be installed, so none takes the catalog's pick's place.
+    EXPECT_EQ(s["recommended"], "canary-180m-flash");
     EXPECT_EQ(run.replies[1], json({ { "err", "Not downloadable in this build: " + not_downloadable } }).dump());
     EXPECT_EQ(run.replies[2], json({ { "err", "Not supported by this build: " + not_supported } }).dump());
     EXPECT_EQ(run.replies[3], json({ { "err", "Not supported by this build: " + not_supported } }).dump());
@@ -368,26 +391,17 @@ TEST_F(TranscriptionInvoke, StartUpPrunesRecordingsOlderThanAWeek)
     EXPECT_TRUE(fs::exists(dir / "recent.wav"));
 }
 
-// The whole road with the real engine: a model generated in the engine's
-// ggml whisper format (random weights), served by the loopback hub as
-// whisper-small, is downloaded, selected by that download and transcribes
-// a spoken recording; the dictation is reported to the analytics service.
+// The whole road with the real engine: a model generated as GGUF, the
+// catalog's format (whisper layout, random weights), served by the loopback
+// hub as whisper-small, is downloaded, selected by that download and
+// transcribes a spoken recording; the dictation is reported to the
+// analytics service.
 TEST_F(TranscriptionInvoke, AGeneratedWhisperModelIsDownloadedSelectedAndTranscribesSpeech)
 {
-    fs::path made = home.path() / "served" / "tiny-whisper.bin";
-    ASSERT_EQ(std::system(("python3 " + tolk::test::source_dir() + "/tests/fixtures/tiny_whisper_model.py " + made.string()).c_str()), 0);
-    std::string model = test::read_file(made);
+    std::string model = make_model("tiny_whisper_model.py", "tiny-whisper.gguf", "--gguf");
     test::write_file(home.path() / "catalog.json",
-        json { { "hub", "http://" + hub_host }, { "models", { { "whisper-small", entry("tiny-whisper.bin", model) } } } }.dump());
-    // A saved dictation as the app writes one: 16 kHz mono 16-bit.
-    fs::path recordings = home.tolk() / "recordings";
-    fs::create_directories(recordings);
-    fs::path spoken = recordings / "spoken.wav";
-    ASSERT_EQ(std::system(("espeak-ng -w " + (home.path() / "speech.wav").string() + " 'hello from the model hub'").c_str()), 0);
-    ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -i " + (home.path() / "speech.wav").string()
-                              + " -ar 16000 -ac 1 -c:a pcm_s16le -map_metadata -1 -fflags +bitexact " + spoken.string())
-                              .c_str()),
-        0);
+        json { { "hub", "http://" + hub_host }, { "models", { { "whisper-small", entry("tiny-whisper.gguf", model) } } } }.dump());
+    fs::path spoken = spoken_recording("hello from the model hub");
 
     test::LoopbackFeed feed;
     ASSERT_TRUE(feed.running());
@@ -420,4 +434,58 @@ TEST_F(TranscriptionInvoke, AGeneratedWhisperModelIsDownloadedSelectedAndTranscr
     }
     ASSERT_EQ(dictations.size(), 1u);
     EXPECT_EQ(dictations[0]["model"], "whisper-small");
+}
+
+// `recommended` names a model this build can install: the catalog's pick
+// when it can, else the first in the catalog's order that it can download
+// and run.
+TEST_F(TranscriptionInvoke, TheRecommendedModelIsTheFirstThisBuildCanInstall)
+{
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> pinned;
+        char const* recommended;
+    };
+    Case const cases[] = {
+        { { { "canary-180m-flash", "model.bin" }, { "whisper-large-v3-turbo", "model.bin" } }, "whisper-large-v3-turbo" },
+        { { { "whisper-large-v3-turbo", "model.bin" }, { "whisper-small", "model.bin" } }, "whisper-small" },
+        { { { "nemotron-3.5-asr-streaming-0.6b", "model.bin" }, { "canary-180m-flash", "model.bin" } }, "canary-180m-flash" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.recommended);
+        write_catalog(c.pinned);
+        EXPECT_EQ(status()["recommended"], c.recommended);
+    }
+}
+
+// The recommended model, served as the catalog serves it (a GGUF file), is
+// downloaded and transcribes: the first model this build runs is a
+// Parakeet one.
+TEST_F(TranscriptionInvoke, TheRecommendedModelDownloadsAndTranscribesSpeech)
+{
+    std::string parakeet = make_model("tiny_parakeet_model.py", "tiny-parakeet.gguf");
+    std::string whisper = make_model("tiny_whisper_model.py", "tiny-whisper.gguf", "--gguf");
+    json models = json::object();
+    for (char const* id : { "parakeet-unified-en-0.6b", "nemotron-3.5-asr-streaming-0.6b", "canary-180m-flash" })
+        models[id] = entry("tiny-parakeet.gguf", parakeet);
+    for (char const* id : { "whisper-small", "whisper-large-v3-turbo" })
+        models[id] = entry("tiny-whisper.gguf", whisper);
+    test::write_file(home.path() / "catalog.json", json { { "hub", "http://" + hub_host }, { "models", models } }.dump());
+    json s = status();
+    std::string recommended = s["recommended"];
+    EXPECT_EQ(recommended, "parakeet-unified-en-0.6b");
+    for (auto const& m : s["models"])
+        if (m["id"] == recommended)
+            EXPECT_EQ(m["unavailable"], nullptr) << m;
+    fs::path spoken = spoken_recording("hello from the recommended model");
+    auto run = invoke({ request("download_transcription_model", { { "modelId", recommended } }), request("transcription_status"),
+        request("retry_transcription", { { "path", spoken.string() } }) });
+    ASSERT_EQ(run.replies.size(), 3u) << run.err;
+    EXPECT_EQ(run.replies[0], R"({"ok":null})") << run.err;
+    json after = json::parse(run.replies[1])["ok"];
+    EXPECT_EQ(after["installed"], json::array({ recommended }));
+    EXPECT_EQ(after["selectedModel"], recommended);
+    json outcome = json::parse(run.replies[2]);
+    ASSERT_TRUE(outcome.contains("ok")) << run.replies[2] << run.err;
+    EXPECT_EQ(outcome["ok"]["kind"], "text") << run.replies[2] << run.err;
+    EXPECT_FALSE(fs::exists(spoken));
 }
