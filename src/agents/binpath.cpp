@@ -1,6 +1,7 @@
 // The cached lookups of binpath: the login shell's PATH, the agent cells,
 // gh with its generation counter, node's directory and the agents' PATH.
 #include "agents/binpath.h"
+#include "base/user_home.h"
 #include "base/utf8.h"
 #include "rt/child.h"
 #include "rt/sync.h"
@@ -55,9 +56,11 @@ std::optional<std::optional<fs::path>> NODE_DIR;
 asio::awaitable<std::optional<std::string>> login_shell_path()
 {
     LOGIN_PROBES.fetch_add(1);
-    std::string shell = "/bin/sh";
-    if (char const* s = std::getenv("SHELL"); s && is_valid_utf8(s))
-        shell = s;
+    // The shell the agents' own commands run in: the account's when SHELL
+    // is unset, as for a session started without a login environment.
+    std::string shell = user_login_shell();
+    if (!is_valid_utf8(shell))
+        shell = "/bin/sh";
     rt::proc::Options options {
         .program = shell,
         .args = { "-l", "-c", std::string(LOGIN_PROBE_COMMAND) },

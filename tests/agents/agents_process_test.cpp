@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <pwd.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace tolk;
 using tolk::testing::TempHome;
@@ -128,6 +130,27 @@ TEST_F(BinpathRun, HangingLoginShellCostsAtMostTheBound)
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(run(agents::binpath::resolve("absent-too")), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// 2026-12: with SHELL unset (a session started without a login
+// environment) the probe ran /bin/sh, whose login reads ~/.profile, and
+// found what the agents' own shell (the account's bash, which reads
+// ~/.bash_profile) never finds.
+TEST_F(BinpathRun, WithoutShellTheProbeRunsTheAccountsOwnShell)
+{
+    std::string shell = ::getpwuid(::getuid())->pw_shell;
+    if (fs::path(shell).filename() != "bash")
+        GTEST_SKIP() << "this account's shell is " << shell << ", not bash";
+    ::unsetenv("SHELL");
+    install("claude", home / "profile-bin", "only-in-profile");
+    write_file(home / ".profile", "PATH=\"$HOME/profile-bin:$PATH\"\n");
+    write_file(home / ".bash_profile", "# reads no ~/.profile\n");
+    EXPECT_EQ(run(agents::binpath::login_shell_which("only-in-profile")), std::nullopt);
+    EXPECT_EQ(run(agents::binpath::login_shell_which("bash")), fs::path("/usr/bin/bash"));
+    // The account's shell is bash: with the profile read, it finds it too.
+    agents::binpath::reset_for_tests();
+    fs::remove(home / ".bash_profile");
+    EXPECT_EQ(run(agents::binpath::login_shell_which("only-in-profile")), home / "profile-bin/only-in-profile");
 }
 
 TEST_F(BinpathRun, CodexNeedsAppServerInItsHelp)
