@@ -6,11 +6,13 @@
 #include "rt/child.h"
 #include "rt/sync.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <sys/stat.h>
 
 namespace tolk::agents::binpath {
 
@@ -92,12 +94,30 @@ asio::awaitable<fs::path> cached(rt::OnceCell<fs::path>& cell, char const* name)
 // the reason a candidate that exists cannot run at all.
 asio::awaitable<std::optional<bool>> app_server_probe(fs::path candidate, std::string* why = nullptr);
 
+// The files already probed, by identity: PATH, the known folders and the
+// login shell often name one file (a link, or the same entry twice), and a
+// codex that never answers would cost the bound once per name.
+using Probed = std::vector<std::pair<dev_t, ino_t>>;
+
+bool first_probe(fs::path const& candidate, Probed& probed)
+{
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0)
+        return true;
+    auto id = std::make_pair(st.st_dev, st.st_ino);
+    if (std::find(probed.begin(), probed.end(), id) != probed.end())
+        return false;
+    probed.push_back(id);
+    return true;
+}
+
 // A candidate whose probe could not answer is kept aside: on a loaded machine
 // the node launcher can miss the bound, and a codex that exists must not
 // read as "not installed" for the rest of the run.
-asio::awaitable<bool> qualifies(std::optional<fs::path> const& candidate, std::optional<fs::path>& unanswered)
+asio::awaitable<bool> qualifies(std::optional<fs::path> const& candidate, std::optional<fs::path>& unanswered,
+    Probed& probed)
 {
-    if (!candidate || !is_executable(*candidate))
+    if (!candidate || !is_executable(*candidate) || !first_probe(*candidate, probed))
         co_return false;
     std::string why;
     auto speaks = co_await app_server_probe(*candidate, &why);
@@ -115,17 +135,18 @@ asio::awaitable<bool> qualifies(std::optional<fs::path> const& candidate, std::o
 asio::awaitable<fs::path> resolve_codex()
 {
     std::optional<fs::path> unanswered;
+    Probed probed;
     auto on_path = search_path("codex");
     auto in_known = search_known_dirs("codex");
-    if (co_await qualifies(on_path, unanswered))
+    if (co_await qualifies(on_path, unanswered, probed))
         co_return *on_path;
-    if (co_await qualifies(in_known, unanswered))
+    if (co_await qualifies(in_known, unanswered, probed))
         co_return *in_known;
     auto in_login = co_await login_shell_which("codex");
-    if (co_await qualifies(in_login, unanswered))
+    if (co_await qualifies(in_login, unanswered, probed))
         co_return *in_login;
     std::optional<fs::path> chatgpt = fs::path(std::string(CHATGPT_CODEX));
-    if (co_await qualifies(chatgpt, unanswered))
+    if (co_await qualifies(chatgpt, unanswered, probed))
         co_return *chatgpt;
     if (unanswered)
         co_return *unanswered;

@@ -327,6 +327,33 @@ TEST_F(AccountsRun, APiThatNeverAnswersIsBoundedAndSaysSoWithoutHoldingTheOthers
     EXPECT_EQ(pi[0].error, "pi took too long to answer");
 }
 
+// 2026-12: a Codex that never answered held its row 15-20 s: its "--help"
+// ran once per name of the one file (PATH, a known folder's link, the
+// login shell's PATH), then its status run had a bound of its own.
+TEST_F(AccountsRun, ACodexThatNeverAnswersIsProbedOnceAndItsRowKeepsTheBound)
+{
+    auto log = home / "codex-runs.log";
+    write_file(bin / "codex", "#!/bin/sh\necho \"$*\" >> " + log.string() + "\nexec sleep 1000\n");
+    fs::permissions(bin / "codex", fs::perms::owner_all);
+    fs::create_directories(home / ".local/bin");
+    fs::create_symlink(bin / "codex", home / ".local/bin/codex");
+    ::setenv("FAKE_LOGIN_PATH", bin.c_str(), 1);
+    auto start = std::chrono::steady_clock::now();
+    auto rows = run(agents::accounts::agent_accounts(home.native(), Harness(HarnessKind::Codex)));
+    auto took = std::chrono::steady_clock::now() - start;
+    ::unsetenv("FAKE_LOGIN_PATH");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].error, "Codex took too long to answer");
+    EXPECT_LT(took, agents::accounts::RUN_LIMIT + 3s);
+    // The late lookup goes on and fills the cache: one "--help" in all.
+    EXPECT_EQ(run(agents::binpath::codex()), bin / "codex");
+    auto runs = read_file(log);
+    std::size_t helps = 0;
+    for (auto at = runs.find("--help\n"); at != std::string::npos; at = runs.find("--help\n", at + 1))
+        ++helps;
+    EXPECT_EQ(helps, 1u) << runs;
+}
+
 // 2026-12: a damaged credential file of pi's read as no accounts and no error.
 TEST_F(AccountsRun, ADamagedPiCredentialFileIsNamedInTheError)
 {
