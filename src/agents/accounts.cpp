@@ -1060,11 +1060,13 @@ namespace tolk::agents {
 
 asio::awaitable<std::optional<CannotStart>> cannot_start(Harness harness)
 {
-    if (co_await agents::binpath::agent_installed(harness))
-        co_return std::nullopt;
     std::string label = harness_label(harness);
+    // Asked first: a launcher whose interpreter is missing is found, and
+    // fails only once started.
     if (auto why = co_await agents::binpath::cannot_run(harness))
         co_return CannotStart { label + " is installed but cannot run: " + *why, false };
+    if (co_await agents::binpath::agent_installed(harness))
+        co_return std::nullopt;
     auto line = install_command(harness);
     if (!line.empty())
         co_return CannotStart { label + " isn't installed. Install it with `" + line + "`" };

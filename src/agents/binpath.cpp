@@ -3,6 +3,7 @@
 #include "agents/binpath.h"
 #include "base/user_home.h"
 #include "base/utf8.h"
+#include "rt/async.h"
 #include "rt/child.h"
 #include "rt/sync.h"
 
@@ -31,11 +32,32 @@ struct GhPath {
     fs::path path;
 };
 
+// One agent's lookup, found once and again only when the file it found is
+// gone (removed while the app runs). A lookup holds the cell it used.
+struct AgentCell {
+    using Cell = rt::OnceCell<fs::path>;
+    std::mutex lock;
+    std::shared_ptr<Cell> cell = std::make_shared<Cell>(); // guarded by lock
+
+    std::shared_ptr<Cell> current()
+    {
+        std::lock_guard guard(lock);
+        return cell;
+    }
+    // A fresh cell, unless another lookup put one in since `seen`.
+    void forget(std::shared_ptr<Cell> const& seen)
+    {
+        std::lock_guard guard(lock);
+        if (cell == seen)
+            cell = std::make_shared<Cell>();
+    }
+};
+
 // Cells that tests can replace wholesale; the process never destroys them,
 // since tasks may still use them while it exits.
 struct Cells {
     LoginPath login;
-    rt::OnceCell<fs::path> claude, codex, pi, fx, grok;
+    AgentCell claude, codex, pi, fx, grok;
     // A codex candidate that exists but could not run, and why: set while
     // the codex cell is filled, read only after.
     std::mutex broken_lock;
@@ -84,9 +106,23 @@ asio::awaitable<fs::path> or_bare(std::string name)
     co_return hit ? *hit : fs::path(name);
 }
 
-asio::awaitable<fs::path> cached(rt::OnceCell<fs::path>& cell, char const* name)
+// The cell's program; one found before and gone since is looked up again.
+template<class F>
+asio::awaitable<fs::path> found_again(AgentCell& agent, F init, void (*forgotten)())
 {
-    co_return co_await cell.get_or_init([name]() { return or_bare(name); });
+    auto cell = agent.current();
+    auto path = co_await cell->get_or_init(init);
+    if (!path.is_absolute() || is_executable(path))
+        co_return path;
+    agent.forget(cell);
+    if (forgotten)
+        forgotten();
+    co_return co_await agent.current()->get_or_init(init);
+}
+
+asio::awaitable<fs::path> cached(AgentCell& cell, char const* name)
+{
+    co_return co_await found_again(cell, [name]() { return or_bare(name); }, nullptr);
 }
 
 // "--help" of a candidate: true or false from its text (false when it does
@@ -188,7 +224,11 @@ asio::awaitable<fs::path> fx() { co_return co_await cached(cells().fx, "fx"); }
 asio::awaitable<fs::path> grok() { co_return co_await cached(cells().grok, "grok"); }
 asio::awaitable<fs::path> codex()
 {
-    co_return co_await cells().codex.get_or_init([] { return resolve_codex(); });
+    co_return co_await found_again(cells().codex, [] { return resolve_codex(); }, [] {
+        Cells& c = cells();
+        std::lock_guard guard(c.broken_lock);
+        c.broken_codex.reset();
+    });
 }
 
 asio::awaitable<fs::path> agent_binary(Harness harness)
@@ -210,9 +250,20 @@ asio::awaitable<fs::path> agent_binary(Harness harness)
 
 asio::awaitable<std::optional<std::string>> cannot_run(Harness harness)
 {
-    if (harness.kind() != HarnessKind::Codex)
-        co_return std::nullopt;
-    if ((co_await codex()).is_absolute())
+    auto program = co_await agent_binary(harness);
+    if (harness.kind() != HarnessKind::Codex) {
+        if (!program.is_absolute())
+            co_return std::nullopt;
+        auto path = agent_path(program);
+        fs::path const* file = &program;
+        std::string const* path_text = &path;
+        auto why = co_await rt::run_blocking([file, path_text] { return launcher_cannot_run(*file, *path_text); });
+        if (!why)
+            co_return std::nullopt;
+        co_return lossy_utf8(program.native()) + ": " + *why;
+    }
+    // Codex is judged by its "--help", which runs its launcher.
+    if (program.is_absolute())
         co_return std::nullopt;
     Cells& c = cells();
     std::lock_guard guard(c.broken_lock);
@@ -338,9 +389,11 @@ std::optional<fs::path> node_dir()
 std::vector<fs::path> resolved_bin_dirs()
 {
     std::vector<fs::path> candidates;
-    for (auto* cell : { &cells().claude, &cells().codex, &cells().pi })
+    for (auto* agent : { &cells().claude, &cells().codex, &cells().pi }) {
+        auto cell = agent->current();
         if (auto const* path = cell->get())
             candidates.push_back(*path);
+    }
     {
         std::shared_lock read(GH_PATH_LOCK);
         if (GH_PATH.state == GhPath::State::Found)

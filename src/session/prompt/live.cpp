@@ -205,6 +205,11 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
         .permission_mode = request.permission_mode,
         .effort = prepared.effort,
     };
+    // A program removed since it was found, or a launcher that cannot run
+    // (its interpreter gone): said as a new session says it, not as the
+    // broken pipe of an agent that never started.
+    if (auto missing = co_await agent_missing(request.harness))
+        co_return std::move(*missing);
     auto session = co_await Session::init(std::move(launch));
     if (!session) {
         // Gone from PATH since the session was made: said as a new session says it.
