@@ -336,7 +336,7 @@ TEST_F(RealClaude, AStopJustBeforeAPromptLeavesThatPromptsTurnAlone)
 // comes and ends the running turn; the prompts run after it.
 TEST_F(RealClaude, PromptsSentAfterAStopDoNotHoldIt)
 {
-    constexpr int STREAM = 8;
+    constexpr int STREAM = 40;
     start_driver({}, true);
     send("SLOW: tell a long story");
     live->event("delta", 1, AGENT_WAIT);
@@ -350,7 +350,8 @@ TEST_F(RealClaude, PromptsSentAfterAStopDoNotHoldIt)
     EXPECT_EQ(live->reply(stop, AGENT_WAIT), J({ { "id", stop }, { "ok", nullptr } }));
     for (int i = 1; i <= STREAM; ++i)
         EXPECT_TRUE(live->reply(stop + i, AGENT_WAIT).contains("ok"));
-    EXPECT_LT(real::reply_position(*live, stop), real::reply_position(*live, sent));
+    // Answered while most of the stream was still on its way.
+    EXPECT_LT(real::reply_position(*live, stop), real::reply_position(*live, stop + STREAM / 2));
     auto stopped = live->event("turn_completed", 1, AGENT_WAIT);
     EXPECT_EQ(stopped["status"], "error") << stopped;
     auto next = live->event("turn_completed", 2, AGENT_WAIT);

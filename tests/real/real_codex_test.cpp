@@ -411,7 +411,7 @@ TEST_F(RealCodex, AStopJustBeforeAPromptLeavesThatPromptsTurnAlone)
 // comes and ends the running turn; the prompts run after it.
 TEST_F(RealCodex, PromptsSentAfterAStopDoNotHoldIt)
 {
-    constexpr int STREAM = 8;
+    constexpr int STREAM = 40;
     start_driver({}, true);
     send("SLOW: tell a long story", "manual");
     live->event("delta", 1, AGENT_START_WAIT);
@@ -425,7 +425,8 @@ TEST_F(RealCodex, PromptsSentAfterAStopDoNotHoldIt)
     EXPECT_EQ(live->reply(stop, AGENT_START_WAIT), J({ { "id", stop }, { "ok", nullptr } }));
     for (int i = stop + 1; i <= last; ++i)
         EXPECT_TRUE(live->reply(i, AGENT_START_WAIT).contains("ok"));
-    EXPECT_LT(real::reply_position(*live, stop), real::reply_position(*live, last));
+    // Answered while most of the stream was still on its way.
+    EXPECT_LT(real::reply_position(*live, stop), real::reply_position(*live, stop + STREAM / 2));
     auto stopped = live->event("turn_completed", 1, AGENT_START_WAIT);
     EXPECT_EQ(stopped["stopReason"], "interrupted") << stopped;
     auto next = live->event("turn_completed", 2, AGENT_START_WAIT);
