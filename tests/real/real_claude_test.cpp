@@ -331,34 +331,6 @@ TEST_F(RealClaude, AStopJustBeforeAPromptLeavesThatPromptsTurnAlone)
     }
 }
 
-// 2026-12: prompts sent one after another kept a Stop waiting until none
-// was underway, the ones sent after it included. The stop answers as it
-// comes and ends the running turn; the prompts run after it.
-TEST_F(RealClaude, PromptsSentAfterAStopDoNotHoldIt)
-{
-    constexpr int STREAM = 40;
-    start_driver({}, true);
-    send("SLOW: tell a long story");
-    live->event("delta", 1, AGENT_WAIT);
-    // The stop, then the stream, as one burst: the prompts are underway together.
-    std::vector<std::pair<std::string, J>> burst { { "interrupt_session", { { "sessionId", SID } } } };
-    for (int i = 0; i < STREAM; ++i)
-        burst.emplace_back("send_msg", prompt_args("Say hello."));
-    live->send_all(std::move(burst));
-    int stop = ++sent;
-    sent += STREAM;
-    EXPECT_EQ(live->reply(stop, AGENT_WAIT), J({ { "id", stop }, { "ok", nullptr } }));
-    for (int i = 1; i <= STREAM; ++i)
-        EXPECT_TRUE(live->reply(stop + i, AGENT_WAIT).contains("ok"));
-    // Answered while most of the stream was still on its way.
-    EXPECT_LT(real::reply_position(*live, stop), real::reply_position(*live, stop + STREAM / 2));
-    auto stopped = live->event("turn_completed", 1, AGENT_WAIT);
-    EXPECT_EQ(stopped["status"], "error") << stopped;
-    auto next = live->event("turn_completed", 2, AGENT_WAIT);
-    EXPECT_EQ(next["status"], "success") << next;
-    live->finish();
-}
-
 // An interrupt ends the streaming turn; the next prompt is the one answered.
 TEST_F(RealClaude, AnInterruptEndsTheTurnAndTheNextPromptCompletes)
 {

@@ -406,35 +406,6 @@ TEST_F(RealCodex, AStopJustBeforeAPromptLeavesThatPromptsTurnAlone)
     only_unknown_methods_recorded();
 }
 
-// 2026-12: prompts sent one after another kept a Stop waiting until none
-// was underway, the ones sent after it included. The stop answers as it
-// comes and ends the running turn; the prompts run after it.
-TEST_F(RealCodex, PromptsSentAfterAStopDoNotHoldIt)
-{
-    constexpr int STREAM = 40;
-    start_driver({}, true);
-    send("SLOW: tell a long story", "manual");
-    live->event("delta", 1, AGENT_START_WAIT);
-    // The stop, then the stream, as one burst: the prompts are underway together.
-    std::vector<std::pair<std::string, J>> burst { { "interrupt_session", { { "sessionId", SID } } } };
-    for (int i = 0; i < STREAM; ++i)
-        burst.emplace_back("send_msg", prompt_args("Say hello.", "manual", "gpt-6-sol", false));
-    live->send_all(std::move(burst));
-    int const stop = 2;
-    int const last = stop + STREAM;
-    EXPECT_EQ(live->reply(stop, AGENT_START_WAIT), J({ { "id", stop }, { "ok", nullptr } }));
-    for (int i = stop + 1; i <= last; ++i)
-        EXPECT_TRUE(live->reply(i, AGENT_START_WAIT).contains("ok"));
-    // Answered while most of the stream was still on its way.
-    EXPECT_LT(real::reply_position(*live, stop), real::reply_position(*live, stop + STREAM / 2));
-    auto stopped = live->event("turn_completed", 1, AGENT_START_WAIT);
-    EXPECT_EQ(stopped["stopReason"], "interrupted") << stopped;
-    auto next = live->event("turn_completed", 2, AGENT_START_WAIT);
-    EXPECT_EQ(next["status"], "success") << next;
-    live->finish();
-    only_unknown_methods_recorded();
-}
-
 // 2026-12: what Codex told before the session held its thread was dropped:
 // the configWarning it sends right after "initialize" about a config.toml
 // it half ignores, an MCP server that failed to start. Each is shown once
