@@ -814,7 +814,9 @@ asio::awaitable<Result<std::vector<Account>>> probe(Harness harness, std::string
     co_return std::vector<Account> {};
 }
 
-asio::awaitable<AgentAccounts> one(Harness harness, std::string cwd)
+namespace {
+
+asio::awaitable<AgentAccounts> one_unbounded(Harness harness, std::string cwd)
 {
     AgentAccounts rec { .harness = harness, .label = harness_label(harness) };
     auto missing = co_await cannot_start(harness);
@@ -828,6 +830,26 @@ asio::awaitable<AgentAccounts> one(Harness harness, std::string cwd)
         else
             rec.error = accounts.error().chain(": ");
     }
+    rec.providers = providers_of(harness);
+    rec.providerFreeform = harness.kind() == HarnessKind::Pi;
+    rec.loginHint = login_hint_of(harness);
+    co_return rec;
+}
+
+} // namespace
+
+asio::awaitable<AgentAccounts> one(Harness harness, std::string cwd)
+{
+    // One bound for the whole row, finding the program included: a codex
+    // that never answers its "--help" would otherwise cost that probe's
+    // bound and then the status run's. The row's work runs on when it is
+    // late, so a lookup it was doing still fills the cache.
+    auto row = rt::spawn_join(one_unbounded(harness, cwd));
+    auto done = co_await rt::timeout(RUN_LIMIT, row.join());
+    if (done)
+        co_return std::move(*done);
+    AgentAccounts rec { .harness = harness, .label = harness_label(harness), .installed = true };
+    rec.error = rec.label + " took too long to answer";
     rec.providers = providers_of(harness);
     rec.providerFreeform = harness.kind() == HarnessKind::Pi;
     rec.loginHint = login_hint_of(harness);
@@ -1039,11 +1061,13 @@ namespace tolk::agents {
 
 asio::awaitable<std::optional<CannotStart>> cannot_start(Harness harness)
 {
-    if (co_await agents::binpath::agent_installed(harness))
-        co_return std::nullopt;
     std::string label = harness_label(harness);
+    // Asked first: a launcher whose interpreter is missing is found, and
+    // fails only once started.
     if (auto why = co_await agents::binpath::cannot_run(harness))
         co_return CannotStart { label + " is installed but cannot run: " + *why, false };
+    if (co_await agents::binpath::agent_installed(harness))
+        co_return std::nullopt;
     auto line = install_command(harness);
     if (!line.empty())
         co_return CannotStart { label + " isn't installed. Install it with `" + line + "`" };

@@ -2,15 +2,19 @@
 // gh with its generation counter, node's directory and the agents' PATH.
 #include "agents/binpath.h"
 #include "base/redact.h"
+#include "base/user_home.h"
 #include "base/utf8.h"
+#include "rt/async.h"
 #include "rt/child.h"
 #include "rt/sync.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <sys/stat.h>
 
 namespace tolk::agents::binpath {
 
@@ -29,11 +33,32 @@ struct GhPath {
     fs::path path;
 };
 
+// One agent's lookup, found once and again only when the file it found is
+// gone (removed while the app runs). A lookup holds the cell it used.
+struct AgentCell {
+    using Cell = rt::OnceCell<fs::path>;
+    std::mutex lock;
+    std::shared_ptr<Cell> cell = std::make_shared<Cell>(); // guarded by lock
+
+    std::shared_ptr<Cell> current()
+    {
+        std::lock_guard guard(lock);
+        return cell;
+    }
+    // A fresh cell, unless another lookup put one in since `seen`.
+    void forget(std::shared_ptr<Cell> const& seen)
+    {
+        std::lock_guard guard(lock);
+        if (cell == seen)
+            cell = std::make_shared<Cell>();
+    }
+};
+
 // Cells that tests can replace wholesale; the process never destroys them,
 // since tasks may still use them while it exits.
 struct Cells {
     LoginPath login;
-    rt::OnceCell<fs::path> claude, codex, pi, fx, grok;
+    AgentCell claude, codex, pi, fx, grok;
     // A codex candidate that exists but could not run, and why: set while
     // the codex cell is filled, read only after.
     std::mutex broken_lock;
@@ -56,9 +81,11 @@ std::optional<std::optional<fs::path>> NODE_DIR;
 asio::awaitable<std::optional<std::string>> login_shell_path()
 {
     LOGIN_PROBES.fetch_add(1);
-    std::string shell = "/bin/sh";
-    if (char const* s = std::getenv("SHELL"); s && is_valid_utf8(s))
-        shell = s;
+    // The shell the agents' own commands run in: the account's when SHELL
+    // is unset, as for a session started without a login environment.
+    std::string shell = user_login_shell();
+    if (!is_valid_utf8(shell))
+        shell = "/bin/sh";
     rt::proc::Options options {
         .program = shell,
         .args = { "-l", "-c", std::string(LOGIN_PROBE_COMMAND) },
@@ -80,9 +107,23 @@ asio::awaitable<fs::path> or_bare(std::string name)
     co_return hit ? *hit : fs::path(name);
 }
 
-asio::awaitable<fs::path> cached(rt::OnceCell<fs::path>& cell, char const* name)
+// The cell's program; one found before and gone since is looked up again.
+template<class F>
+asio::awaitable<fs::path> found_again(AgentCell& agent, F init, void (*forgotten)())
 {
-    co_return co_await cell.get_or_init([name]() { return or_bare(name); });
+    auto cell = agent.current();
+    auto path = co_await cell->get_or_init(init);
+    if (!path.is_absolute() || is_executable(path))
+        co_return path;
+    agent.forget(cell);
+    if (forgotten)
+        forgotten();
+    co_return co_await agent.current()->get_or_init(init);
+}
+
+asio::awaitable<fs::path> cached(AgentCell& cell, char const* name)
+{
+    co_return co_await found_again(cell, [name]() { return or_bare(name); }, nullptr);
 }
 
 // "--help" of a candidate: true or false from its text (false when it does
@@ -90,12 +131,30 @@ asio::awaitable<fs::path> cached(rt::OnceCell<fs::path>& cell, char const* name)
 // the reason a candidate that exists cannot run at all.
 asio::awaitable<std::optional<bool>> app_server_probe(fs::path candidate, std::string* why = nullptr);
 
+// The files already probed, by identity: PATH, the known folders and the
+// login shell often name one file (a link, or the same entry twice), and a
+// codex that never answers would cost the bound once per name.
+using Probed = std::vector<std::pair<dev_t, ino_t>>;
+
+bool first_probe(fs::path const& candidate, Probed& probed)
+{
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0)
+        return true;
+    auto id = std::make_pair(st.st_dev, st.st_ino);
+    if (std::find(probed.begin(), probed.end(), id) != probed.end())
+        return false;
+    probed.push_back(id);
+    return true;
+}
+
 // A candidate whose probe could not answer is kept aside: on a loaded machine
 // the node launcher can miss the bound, and a codex that exists must not
 // read as "not installed" for the rest of the run.
-asio::awaitable<bool> qualifies(std::optional<fs::path> const& candidate, std::optional<fs::path>& unanswered)
+asio::awaitable<bool> qualifies(std::optional<fs::path> const& candidate, std::optional<fs::path>& unanswered,
+    Probed& probed)
 {
-    if (!candidate || !is_executable(*candidate))
+    if (!candidate || !is_executable(*candidate) || !first_probe(*candidate, probed))
         co_return false;
     std::string why;
     auto speaks = co_await app_server_probe(*candidate, &why);
@@ -113,17 +172,18 @@ asio::awaitable<bool> qualifies(std::optional<fs::path> const& candidate, std::o
 asio::awaitable<fs::path> resolve_codex()
 {
     std::optional<fs::path> unanswered;
+    Probed probed;
     auto on_path = search_path("codex");
     auto in_known = search_known_dirs("codex");
-    if (co_await qualifies(on_path, unanswered))
+    if (co_await qualifies(on_path, unanswered, probed))
         co_return *on_path;
-    if (co_await qualifies(in_known, unanswered))
+    if (co_await qualifies(in_known, unanswered, probed))
         co_return *in_known;
     auto in_login = co_await login_shell_which("codex");
-    if (co_await qualifies(in_login, unanswered))
+    if (co_await qualifies(in_login, unanswered, probed))
         co_return *in_login;
     std::optional<fs::path> chatgpt = fs::path(std::string(CHATGPT_CODEX));
-    if (co_await qualifies(chatgpt, unanswered))
+    if (co_await qualifies(chatgpt, unanswered, probed))
         co_return *chatgpt;
     if (unanswered)
         co_return *unanswered;
@@ -165,7 +225,11 @@ asio::awaitable<fs::path> fx() { co_return co_await cached(cells().fx, "fx"); }
 asio::awaitable<fs::path> grok() { co_return co_await cached(cells().grok, "grok"); }
 asio::awaitable<fs::path> codex()
 {
-    co_return co_await cells().codex.get_or_init([] { return resolve_codex(); });
+    co_return co_await found_again(cells().codex, [] { return resolve_codex(); }, [] {
+        Cells& c = cells();
+        std::lock_guard guard(c.broken_lock);
+        c.broken_codex.reset();
+    });
 }
 
 asio::awaitable<fs::path> agent_binary(Harness harness)
@@ -187,9 +251,20 @@ asio::awaitable<fs::path> agent_binary(Harness harness)
 
 asio::awaitable<std::optional<std::string>> cannot_run(Harness harness)
 {
-    if (harness.kind() != HarnessKind::Codex)
-        co_return std::nullopt;
-    if ((co_await codex()).is_absolute())
+    auto program = co_await agent_binary(harness);
+    if (harness.kind() != HarnessKind::Codex) {
+        if (!program.is_absolute())
+            co_return std::nullopt;
+        auto path = agent_path(program);
+        fs::path const* file = &program;
+        std::string const* path_text = &path;
+        auto why = co_await rt::run_blocking([file, path_text] { return launcher_cannot_run(*file, *path_text); });
+        if (!why)
+            co_return std::nullopt;
+        co_return lossy_utf8(program.native()) + ": " + *why;
+    }
+    // Codex is judged by its "--help", which runs its launcher.
+    if (program.is_absolute())
         co_return std::nullopt;
     Cells& c = cells();
     std::lock_guard guard(c.broken_lock);
@@ -315,9 +390,11 @@ std::optional<fs::path> node_dir()
 std::vector<fs::path> resolved_bin_dirs()
 {
     std::vector<fs::path> candidates;
-    for (auto* cell : { &cells().claude, &cells().codex, &cells().pi })
+    for (auto* agent : { &cells().claude, &cells().codex, &cells().pi }) {
+        auto cell = agent->current();
         if (auto const* path = cell->get())
             candidates.push_back(*path);
+    }
     {
         std::shared_lock read(GH_PATH_LOCK);
         if (GH_PATH.state == GhPath::State::Found)

@@ -68,10 +68,17 @@ asio::awaitable<fs::path> fx();
 asio::awaitable<fs::path> grok();
 asio::awaitable<fs::path> agent_binary(Harness harness);
 asio::awaitable<bool> agent_installed(Harness harness);
-// For an agent that is not installed by agent_installed's measure, yet
-// exists: "<path>: <why it cannot run>". Only Codex is judged by running
-// it (its "--help"); the others count as installed once found.
+// For an agent that exists but cannot run: "<path>: <why>". Codex is judged
+// by running it (its "--help", and it then reads as not installed); the
+// others, found, by their launcher's "#!" line, without running them.
 asio::awaitable<std::optional<std::string>> cannot_run(Harness harness);
+// Why the script `program` cannot start when run with `path_text` as PATH:
+// its "#!" interpreter is missing ("<interpreter>: No such file or
+// directory (os error 2)"), or env finds no program of the name it is given
+// ("<env>: 'node': No such file or directory", env's own words). None for a
+// program that is no script, or whose interpreter is there. Blocking (one
+// short read).
+std::optional<std::string> launcher_cannot_run(fs::path const& program, std::string_view path_text);
 asio::awaitable<bool> speaks_app_server(fs::path candidate);
 
 asio::awaitable<std::optional<fs::path>> gh();

@@ -5,7 +5,10 @@
 #include "base/utf8.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +122,76 @@ std::optional<fs::path> search_path(std::string_view name)
     if (!path)
         return std::nullopt;
     return search_path_text(path, name);
+}
+
+namespace {
+
+std::string os_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+// Why `interpreter` cannot be executed, as the system says it; none when it can.
+std::optional<std::string> not_runnable(fs::path const& interpreter)
+{
+    struct stat st;
+    if (::stat(interpreter.c_str(), &st) != 0)
+        return interpreter.string() + ": " + os_text(errno);
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
+        return interpreter.string() + ": " + os_text(EACCES);
+    return std::nullopt;
+}
+
+std::vector<std::string> words_of(std::string_view text)
+{
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
+        std::size_t j = i;
+        while (j < text.size() && text[j] != ' ' && text[j] != '\t')
+            ++j;
+        if (j > i)
+            out.emplace_back(text.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> launcher_cannot_run(fs::path const& program, std::string_view path_text)
+{
+    // What the kernel reads of the line (its limit is 256 bytes).
+    constexpr std::size_t LINE_LIMIT = 256;
+    std::ifstream in(program, std::ios::binary);
+    std::string head(LINE_LIMIT, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    if (!head.starts_with("#!"))
+        return std::nullopt;
+    auto line = std::string_view(head).substr(2);
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    auto words = words_of(line);
+    if (words.empty())
+        return std::nullopt;
+    fs::path interpreter = words[0];
+    if (auto why = not_runnable(interpreter))
+        return why;
+    if (interpreter.filename() != "env")
+        return std::nullopt;
+    // env's own options and NAME=VALUE settings come before the program.
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        auto const& word = words[i];
+        if (word.starts_with("-") || word.find('=') != std::string::npos)
+            continue;
+        bool found = word.find('/') != std::string::npos ? is_executable(word)
+                                                         : search_path_text(path_text, word).has_value();
+        if (found)
+            return std::nullopt;
+        return interpreter.string() + ": '" + word + "': No such file or directory";
+    }
+    return std::nullopt;
 }
 
 namespace {

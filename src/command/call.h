@@ -7,6 +7,7 @@
 #include "json/codec.h"
 #include "json/encoded.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -112,6 +113,15 @@ private:
 // The call's arguments as the dispatcher hands them on.
 struct CallArgs {
     std::optional<json::Document> value; // none: the call carried raw bytes
+    // What the command's admission step marked (Registry::admit), for its task.
+    std::shared_ptr<void> admitted;
+};
+
+// A task function whose last parameter is Admitted gets there the mark its
+// command's admission step made as the call arrived (null without one); it
+// is none of the call's arguments.
+struct Admitted {
+    std::shared_ptr<void> mark;
 };
 
 namespace detail {

@@ -75,6 +75,7 @@ bool dispatch(std::string_view name, CallArgs&& call_args, std::function<void(Re
         return true;
     }
     std::shared_ptr<void> mark = entry->admit ? entry->admit(call) : nullptr;
+    call.admitted = mark;
     auto body = [](Registry::Entry const* entry, CommandSpec const* spec, CallArgs call,
                     std::function<void(Reply)> respond, std::shared_ptr<void> mark) -> rt::Task<void> {
         Reply reply;

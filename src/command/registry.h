@@ -17,6 +17,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 namespace tolk::command {
 
@@ -36,6 +37,25 @@ struct FnTraits<R (*)(A...)> {
     using ret = R;
     using args = std::tuple<std::decay_t<A>...>;
     static constexpr std::size_t arity = sizeof...(A);
+};
+
+// A task's parameters without a trailing Admitted, and whether it had one.
+template<class Tuple, class Seq>
+struct Leading;
+template<class Tuple, std::size_t... I>
+struct Leading<Tuple, std::index_sequence<I...>> {
+    using type = std::tuple<std::tuple_element_t<I, Tuple>...>;
+};
+template<class Tuple, bool = (std::tuple_size_v<Tuple> > 0)>
+struct CallParams {
+    using args = Tuple;
+    static constexpr bool admitted = false;
+};
+template<class Tuple>
+struct CallParams<Tuple, true> {
+    static constexpr std::size_t n = std::tuple_size_v<Tuple>;
+    static constexpr bool admitted = std::is_same_v<std::tuple_element_t<n - 1, Tuple>, Admitted>;
+    using args = std::conditional_t<admitted, typename Leading<Tuple, std::make_index_sequence<n - 1>>::type, Tuple>;
 };
 
 template<class T>
@@ -69,8 +89,9 @@ public:
     void task(std::string_view name)
     {
         using Traits = detail::FnTraits<decltype(Fn)>;
-        using Args = typename Traits::args;
-        bind(name, Runs::Task, Traits::arity, optional_flags<Args>(), {},
+        using Params = detail::CallParams<typename Traits::args>;
+        using Args = typename Params::args;
+        bind(name, Runs::Task, std::tuple_size_v<Args>, optional_flags<Args>(), {},
             TaskHandler([](CommandSpec const& spec, CallArgs call) -> rt::Task<Reply> {
                 std::string error;
                 auto args = detail::read_args<Args>(spec, call, error);
@@ -79,8 +100,14 @@ public:
                 call.value.reset();
                 if (!args)
                     co_return reply_error_text(error);
-                auto result = co_await std::apply(Fn, std::move(*args));
-                co_return reply_from(std::move(result));
+                if constexpr (Params::admitted) {
+                    auto all = std::tuple_cat(std::move(*args), std::tuple<Admitted> { Admitted { std::move(call.admitted) } });
+                    auto result = co_await std::apply(Fn, std::move(all));
+                    co_return reply_from(std::move(result));
+                } else {
+                    auto result = co_await std::apply(Fn, std::move(*args));
+                    co_return reply_from(std::move(result));
+                }
             }));
     }
 

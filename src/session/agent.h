@@ -107,6 +107,9 @@ struct AgentOps {
         std::map<std::string, std::string> answers)
         = nullptr;
     rt::Task<std::optional<Result<void>>> (*interrupt_registered)(std::string session_id) = nullptr;
+    // The live session and agent the registry holds for the id, for a stop
+    // that must see its turn end; none when it holds no such session.
+    std::optional<RegisteredAgent> (*registered_agent)(std::string const& session_id) = nullptr;
     // What they answer when the session reaches the session layer instead.
     std::string_view dialogs_gone;
 

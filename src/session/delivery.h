@@ -124,7 +124,9 @@ AgentEvent dialog_decided(std::string session_id, Harness harness, SeqCounter co
 rt::Task<Result<std::optional<SessionStatus>>> mark_session_read(std::string session_id, bool read);
 // The newest waiting prompt, taken back; none when nothing waits.
 rt::Task<std::optional<QueuedMessage>> cancel_queued(std::string session_id);
-rt::Task<Result<void>> interrupt_session(std::string session_id);
+// Stops the turn that ran when the stop arrived (`arrival`, next_arrival;
+// 0: now), or one a prompt that arrived before it opens; nothing else.
+rt::Task<Result<void>> interrupt_session(std::string session_id, std::uint64_t arrival = 0);
 rt::Task<Result<void>> stop_task(std::string session_id, std::string task_id);
 rt::Task<Result<void>> respond_permission(std::string session_id, std::string request_id, std::string option_id);
 rt::Task<Result<void>> answer_questions(std::string session_id, std::string request_id,

@@ -13,6 +13,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -213,9 +214,12 @@ rt::Task<void> SessionManager::stop_all(std::chrono::steady_clock::duration grac
 
 namespace {
 
+std::atomic<std::uint64_t> ARRIVALS { 0 };
+
 struct Underway {
     std::shared_ptr<rt::detail::WaitQueue> queue = std::make_shared<rt::detail::WaitQueue>();
-    std::unordered_map<std::string, int> counts; // guarded by queue->mutex()
+    // Each id's prompts underway, by arrival; guarded by queue->mutex().
+    std::unordered_map<std::string, std::multiset<std::uint64_t>> arrivals;
 };
 
 Underway& underway()
@@ -224,42 +228,59 @@ Underway& underway()
     return *UNDERWAY;
 }
 
-struct NoneUnderway {
+struct NoneBefore {
     Underway const* underway;
     std::string const* id;
-    bool operator()() const { return !underway->counts.contains(*id); }
+    std::uint64_t arrival;
+    bool operator()() const
+    {
+        auto it = underway->arrivals.find(*id);
+        return it == underway->arrivals.end() || it->second.empty() || *it->second.begin() >= arrival;
+    }
 };
 
 } // namespace
 
-std::shared_ptr<void> prompt_underway(std::string id)
+std::uint64_t next_arrival() { return ARRIVALS.fetch_add(1) + 1; }
+
+PromptUnderway::PromptUnderway(std::string id_, std::uint64_t arrival_) : id(std::move(id_)), arrival(arrival_)
 {
     auto& u = underway();
-    {
-        std::lock_guard lock(u.queue->mutex());
-        ++u.counts[id];
-    }
-    return std::shared_ptr<void>(nullptr, [id = std::move(id)](void*) {
-        auto& u = underway();
-        rt::detail::Wakeups wakeups;
-        std::lock_guard lock(u.queue->mutex());
-        auto it = u.counts.find(id);
-        if (it != u.counts.end() && --it->second == 0)
-            u.counts.erase(it);
-        u.queue->wake_all(wakeups);
-    });
+    std::lock_guard lock(u.queue->mutex());
+    u.arrivals[id].insert(arrival);
 }
 
-rt::Task<void> prompts_handed_over(std::string id)
+PromptUnderway::~PromptUnderway()
 {
     auto& u = underway();
+    rt::detail::Wakeups wakeups;
+    std::lock_guard lock(u.queue->mutex());
+    auto it = u.arrivals.find(id);
+    if (it != u.arrivals.end()) {
+        if (auto at = it->second.find(arrival); at != it->second.end())
+            it->second.erase(at);
+        if (it->second.empty())
+            u.arrivals.erase(it);
+    }
+    u.queue->wake_all(wakeups);
+}
+
+std::shared_ptr<PromptUnderway> prompt_underway(std::string id)
+{
+    return std::make_shared<PromptUnderway>(std::move(id), next_arrival());
+}
+
+rt::Task<void> prompts_handed_over(std::string id, std::uint64_t arrival)
+{
+    auto& u = underway();
+    NoneBefore none { &u, &id, arrival };
     for (;;) {
         // Every prompt's end wakes every waiter: ask again.
-        auto ec = co_await rt::detail::wait_until(u.queue, NoneUnderway { &u, &id });
+        auto ec = co_await rt::detail::wait_until(u.queue, none);
         if (ec)
             throw std::system_error(ec);
         std::lock_guard lock(u.queue->mutex());
-        if (!u.counts.contains(id))
+        if (none())
             co_return;
     }
 }

@@ -90,10 +90,19 @@ rt::Task<void> kill_when_stalled(std::shared_ptr<StalledWrites> stalls, Descenda
 // A prompt the dispatcher took for `id` and has not yet handed to its agent
 // (or refused), for as long as the mark lives: a stop sent right behind it
 // waits for it (prompts_handed_over), or the stop would find no turn and
-// the whole answer would run.
-std::shared_ptr<void> prompt_underway(std::string id);
-// Returns once no prompt of `id` is underway; cancellable.
-rt::Task<void> prompts_handed_over(std::string id);
+// the whole answer would run. `arrival` is its place among the arrivals.
+struct PromptUnderway {
+    std::string id;
+    std::uint64_t arrival = 0;
+    PromptUnderway(std::string id, std::uint64_t arrival);
+    ~PromptUnderway();
+    PromptUnderway(PromptUnderway const&) = delete;
+    PromptUnderway& operator=(PromptUnderway const&) = delete;
+};
+std::shared_ptr<PromptUnderway> prompt_underway(std::string id);
+// Returns once no prompt of `id` that arrived before `arrival` is underway;
+// later ones do not hold it, however many come. Cancellable.
+rt::Task<void> prompts_handed_over(std::string id, std::uint64_t arrival);
 
 class SessionManager {
 public:

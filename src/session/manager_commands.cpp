@@ -15,8 +15,9 @@ namespace {
 rt::Task<Result<SendOutcome>> send_msg_command(std::string sessionId, std::string prompt,
     std::vector<std::string> attachmentPaths, Harness harness, std::string model, std::optional<Effort> effort,
     ApprovalPolicy permissionMode, bool fast, std::string cwd, std::optional<std::string> branch, bool useWorktree,
-    std::optional<std::string> worktreeName, bool isNewSession)
+    std::optional<std::string> worktreeName, bool isNewSession, command::Admitted admitted)
 {
+    auto const* underway = static_cast<PromptUnderway const*>(admitted.mark.get());
     if (!session::known_from_wire_name(harness.wire_name()))
         co_return Fail("invalid harness");
     neighbours::track_active_day();
@@ -42,8 +43,11 @@ rt::Task<Result<SendOutcome>> send_msg_command(std::string sessionId, std::strin
         // A tag in the window's prompt was picked from the tracker ("Work
         // on it" writes one too): the session works on that issue.
         .typed_tags = issues::TypedTags::Link,
+        .arrival = underway ? underway->arrival : 0,
     };
     auto outcome = co_await send_msg(std::move(request));
+    // Handed over, or refused: a stop that waited for it goes on now.
+    admitted.mark.reset();
     // The title run may have named a new session while it started, and its
     // "session_title" reached the page before this answer: answer with the
     // title as it is stored now, so the page keeps it.
@@ -89,7 +93,7 @@ void bind_manager_commands(command::Registry& r)
         auto const* id = call.value ? call.value->root().find("sessionId") : nullptr;
         if (!id || !id->is_string())
             return nullptr;
-        return prompt_underway(std::string(id->as_string()));
+        return std::static_pointer_cast<void>(prompt_underway(std::string(id->as_string())));
     });
     agents::local_servers::set_session_lookup({ .agent_pid = live_agent_pid, .cwd = session_cwd });
 }

@@ -40,6 +40,9 @@ struct SendRequest {
     std::vector<std::string> issues; // identifiers to link
     std::optional<MessageSender> sender;
     issues::TypedTags typed_tags = issues::TypedTags::Travel;
+    // Its place among the arrivals (PromptUnderway), 0 when it came in no
+    // command: a stop that arrived before it never stops its turn.
+    std::uint64_t arrival = 0;
 };
 
 // What became of a prompt.

@@ -62,6 +62,10 @@ struct StatusTracker {
     std::vector<std::string> tasks; // taskId of each background task
     std::uint32_t open_tool_calls = 0; // top-level calls of the current turn; counted by on_event
     bool busy = false;
+    // While busy: the arrival (next_arrival) that opened the running turn,
+    // the prompt's own when a prompt did. A stop applies to this turn only
+    // when it arrived after.
+    std::uint64_t turn_from = 0;
     bool auth_failed = false;
     SessionStatus status = SessionStatus::Idle;
     // Top-level blocks of the running turn, in the order they began.
@@ -107,6 +111,10 @@ using SeqCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 using SharedStatus = std::shared_ptr<Locked<StatusTracker>>;
 using SharedQueue = std::shared_ptr<Locked<std::vector<QueuedMessage>>>;
 using SharedPending = std::shared_ptr<harness::PendingTable>;
+
+// The place of a request among every prompt's and stop's arrival in this
+// process, and of every turn's opening: increasing, never 0.
+std::uint64_t next_arrival();
 
 // The next event number of a session.
 inline std::uint64_t next_seq(SeqCounter const& seq) { return seq->fetch_add(1); }
@@ -213,6 +221,13 @@ struct LiveSession {
     Transport transport;
 };
 
+// A live agent found without its slot: its session's shared state and a
+// handle that kills its process group.
+struct RegisteredAgent {
+    LiveSession live;
+    rt::proc::ChildHandle agent;
+};
+
 // One launch.
 struct LaunchRequest {
     Harness harness;
@@ -271,10 +286,12 @@ struct Session {
     static rt::Task<void> kill_detached(std::string session_id, pid_t spared);
 
     // Prompt delivery. submit_prompt records the user_message, hands the
-    // prompt over (deliver_prompt), then marks the session busy and
-    // publishes "in_progress".
+    // prompt over (deliver_prompt), then marks the session busy with the
+    // turn the prompt's `arrival` opened (0: one drawn now) and publishes
+    // "in_progress".
     rt::Task<Result<void>> submit_prompt(std::optional<std::string> baseline, std::optional<MessageSender> sender,
-        std::string text, std::vector<std::string> attachment_paths, std::vector<IssueRef> issues);
+        std::string text, std::vector<std::string> attachment_paths, std::vector<IssueRef> issues,
+        std::uint64_t arrival = 0);
     // Appends to the queue and returns a copy; no event, no status change.
     rt::Task<QueuedMessage> queue_msg(std::string text, std::vector<std::string> attachment_paths,
         std::vector<IssueRef> issues, std::optional<MessageSender> sender);

@@ -219,9 +219,7 @@ rt::Task<void> check_found(Resolver const& login_shell, fs::path const& folder, 
         set_unreachable(std::nullopt);
         co_return;
     }
-    std::string shell = "/bin/sh";
-    if (char const* s = std::getenv("SHELL"); s && *s)
-        shell = s;
+    std::string shell = user_login_shell();
     std::string file = "~/.profile";
     if (auto home = user_home_dir(); home && home->is_absolute()) {
         fs::path profile = login_profile(*home, shell);

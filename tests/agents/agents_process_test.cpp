@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <pwd.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace tolk;
 using tolk::testing::TempHome;
@@ -128,6 +130,27 @@ TEST_F(BinpathRun, HangingLoginShellCostsAtMostTheBound)
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(run(agents::binpath::resolve("absent-too")), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// 2026-12: with SHELL unset (a session started without a login
+// environment) the probe ran /bin/sh, whose login reads ~/.profile, and
+// found what the agents' own shell (the account's bash, which reads
+// ~/.bash_profile) never finds.
+TEST_F(BinpathRun, WithoutShellTheProbeRunsTheAccountsOwnShell)
+{
+    std::string shell = ::getpwuid(::getuid())->pw_shell;
+    if (fs::path(shell).filename() != "bash")
+        GTEST_SKIP() << "this account's shell is " << shell << ", not bash";
+    ::unsetenv("SHELL");
+    install("claude", home / "profile-bin", "only-in-profile");
+    write_file(home / ".profile", "PATH=\"$HOME/profile-bin:$PATH\"\n");
+    write_file(home / ".bash_profile", "# reads no ~/.profile\n");
+    EXPECT_EQ(run(agents::binpath::login_shell_which("only-in-profile")), std::nullopt);
+    EXPECT_EQ(run(agents::binpath::login_shell_which("bash")), fs::path("/usr/bin/bash"));
+    // The account's shell is bash: with the profile read, it finds it too.
+    agents::binpath::reset_for_tests();
+    fs::remove(home / ".bash_profile");
+    EXPECT_EQ(run(agents::binpath::login_shell_which("only-in-profile")), home / "profile-bin/only-in-profile");
 }
 
 TEST_F(BinpathRun, CodexNeedsAppServerInItsHelp)
@@ -302,6 +325,33 @@ TEST_F(AccountsRun, APiThatNeverAnswersIsBoundedAndSaysSoWithoutHoldingTheOthers
     agents::accounts::set_pi_models({});
     ASSERT_EQ(pi.size(), 1u);
     EXPECT_EQ(pi[0].error, "pi took too long to answer");
+}
+
+// 2026-12: a Codex that never answered held its row 15-20 s: its "--help"
+// ran once per name of the one file (PATH, a known folder's link, the
+// login shell's PATH), then its status run had a bound of its own.
+TEST_F(AccountsRun, ACodexThatNeverAnswersIsProbedOnceAndItsRowKeepsTheBound)
+{
+    auto log = home / "codex-runs.log";
+    write_file(bin / "codex", "#!/bin/sh\necho \"$*\" >> " + log.string() + "\nexec sleep 1000\n");
+    fs::permissions(bin / "codex", fs::perms::owner_all);
+    fs::create_directories(home / ".local/bin");
+    fs::create_symlink(bin / "codex", home / ".local/bin/codex");
+    ::setenv("FAKE_LOGIN_PATH", bin.c_str(), 1);
+    auto start = std::chrono::steady_clock::now();
+    auto rows = run(agents::accounts::agent_accounts(home.native(), Harness(HarnessKind::Codex)));
+    auto took = std::chrono::steady_clock::now() - start;
+    ::unsetenv("FAKE_LOGIN_PATH");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].error, "Codex took too long to answer");
+    EXPECT_LT(took, agents::accounts::RUN_LIMIT + 3s);
+    // The late lookup goes on and fills the cache: one "--help" in all.
+    EXPECT_EQ(run(agents::binpath::codex()), bin / "codex");
+    auto runs = read_file(log);
+    std::size_t helps = 0;
+    for (auto at = runs.find("--help\n"); at != std::string::npos; at = runs.find("--help\n", at + 1))
+        ++helps;
+    EXPECT_EQ(helps, 1u) << runs;
 }
 
 // 2026-12: a damaged credential file of pi's read as no accounts and no error.

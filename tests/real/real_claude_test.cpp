@@ -83,7 +83,7 @@ struct RealClaude : ::testing::Test {
         start_driver();
     }
 
-    void start_driver(std::vector<std::string> flags = {})
+    void start_driver(std::vector<std::string> flags = {}, bool parallel = false)
     {
         live.reset();
         live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
@@ -96,7 +96,7 @@ struct RealClaude : ::testing::Test {
             { "DISABLE_TELEMETRY", "1" },
             { "DISABLE_ERROR_REPORTING", "1" },
             { "PATH", (real_dir() / "node_modules/.bin").string() + ":" + std::getenv("PATH") },
-        }, fs::path(), false, std::move(flags));
+        }, fs::path(), parallel, std::move(flags));
     }
 
     void TearDown() override
@@ -113,15 +113,23 @@ struct RealClaude : ::testing::Test {
         home.reset();
     }
 
-    // A prompt to the session (new on the first); answered ok.
-    void send(std::string prompt, std::string model = "claude-opus-5", std::string effort = "high",
-        J extra = J::object(), std::string mode = "manual")
+    // A prompt's arguments (a new session's on the first).
+    J prompt_args(std::string prompt, std::string model = "claude-opus-5", std::string effort = "high",
+        std::string mode = "manual")
     {
         J args { { "sessionId", SID }, { "prompt", std::move(prompt) }, { "attachmentPaths", J::array() },
             { "harness", "claude_code" }, { "model", std::move(model) }, { "effort", std::move(effort) },
             { "permissionMode", std::move(mode) }, { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr },
             { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", !started } };
         started = true;
+        return args;
+    }
+
+    // A prompt to the session (new on the first); answered ok.
+    void send(std::string prompt, std::string model = "claude-opus-5", std::string effort = "high",
+        J extra = J::object(), std::string mode = "manual")
+    {
+        J args = prompt_args(std::move(prompt), std::move(model), std::move(effort), std::move(mode));
         args.update(extra);
         live->send("send_msg", args);
         auto reply = live->reply(++sent, AGENT_WAIT);
@@ -306,6 +314,37 @@ TEST_F(RealClaude, AStopSentWithThePromptStopsTheTurnItStarts)
     send("Say hello.");
     EXPECT_EQ(live->event("turn_completed", 3, AGENT_WAIT)["status"], "success");
     live->finish();
+}
+
+// 2026-12: a Stop sent just before a prompt stopped that prompt's turn (5
+// of 5): the stop waited for every prompt underway, those sent after it
+// too. A stop applies to the turn running as it arrives, or to one a prompt
+// sent before it opens; with none, the prompt's turn runs to its end,
+// whether claude was running or the prompt starts it.
+TEST_F(RealClaude, AStopJustBeforeAPromptLeavesThatPromptsTurnAlone)
+{
+    for (bool running : { true, false }) {
+        SCOPED_TRACE(running ? "claude idle" : "claude not started");
+        start_driver({}, true);
+        sent = 0;
+        if (running) {
+            send("Say hello.");
+            EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+        }
+        live->send_all({ { "interrupt_session", { { "sessionId", SID } } }, { "send_msg", prompt_args("Say hello.") } });
+        sent += 2;
+        auto stop = live->reply(sent - 1, AGENT_WAIT);
+        // Without claude yet, the stop may come before the prompt's start.
+        EXPECT_TRUE(stop == J({ { "id", sent - 1 }, { "ok", nullptr } })
+            || stop == J({ { "id", sent - 1 }, { "err", std::string("no running session ") + SID } }))
+            << stop;
+        EXPECT_TRUE(live->reply(sent, AGENT_WAIT).contains("ok"));
+        auto done = live->event("turn_completed", running ? 2 : 1, AGENT_WAIT);
+        EXPECT_EQ(done["status"], "success") << done;
+        auto texts = live->all("assistant_text");
+        EXPECT_TRUE(!texts.empty() && texts.back()["text"] == "Hello from the loopback model.") << done;
+        live->finish();
+    }
 }
 
 // An interrupt ends the streaming turn; the next prompt is the one answered.

@@ -371,6 +371,41 @@ TEST_F(RealCodex, AStopSentWithThePromptStopsTheTurnItStarts)
     only_unknown_methods_recorded();
 }
 
+// 2026-12: a Stop sent just before a prompt stopped that prompt's turn (5
+// of 5): the stop waited for every prompt underway, those sent after it
+// too. With no turn running as it arrives, the prompt's turn runs to its
+// end, whether Codex was running or the prompt starts it.
+TEST_F(RealCodex, AStopJustBeforeAPromptLeavesThatPromptsTurnAlone)
+{
+    // Codex's short answer often ends before a stop sent at its start lands:
+    // the idle row runs a few times.
+    bool made = false;
+    for (bool running : { true, true, true, false }) {
+        SCOPED_TRACE(running ? "codex idle" : "codex not started");
+        start_driver({}, true);
+        int sent = 0;
+        if (running) {
+            send("Say hello.", "manual", "gpt-6-sol", ++sent, !made);
+            made = true;
+            EXPECT_EQ(live->event("turn_completed", 1, AGENT_START_WAIT)["status"], "success");
+        }
+        live->send_all({ { "interrupt_session", { { "sessionId", SID } } }, { "send_msg", prompt_args("Say hello.", "manual", "gpt-6-sol", false) } });
+        sent += 2;
+        auto stop = live->reply(sent - 1, AGENT_START_WAIT);
+        // Without Codex yet, the stop may come before the prompt's start.
+        EXPECT_TRUE(stop == J({ { "id", sent - 1 }, { "ok", nullptr } })
+            || stop == J({ { "id", sent - 1 }, { "err", std::string("no running session ") + SID } }))
+            << stop;
+        EXPECT_TRUE(live->reply(sent, AGENT_START_WAIT).contains("ok"));
+        auto done = live->event("turn_completed", running ? 2 : 1, AGENT_START_WAIT);
+        EXPECT_EQ(done["status"], "success") << done;
+        auto texts = live->all("assistant_text");
+        EXPECT_TRUE(!texts.empty() && texts.back()["text"] == "Hello from the loopback model.") << done;
+        live->finish();
+    }
+    only_unknown_methods_recorded();
+}
+
 // 2026-12: what Codex told before the session held its thread was dropped:
 // the configWarning it sends right after "initialize" about a config.toml
 // it half ignores, an MCP server that failed to start. Each is shown once

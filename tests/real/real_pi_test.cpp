@@ -279,6 +279,64 @@ TEST_F(RealPi, AStopSentWithThePromptStopsTheTurnItStarts)
     EXPECT_EQ(texts.back()["text"], "the next answer");
 }
 
+// 2026-12: a Stop sent just before a prompt stopped that prompt's turn (5
+// of 5): the stop waited for every prompt underway, those sent after it
+// too. With no turn running as it arrives, the prompt's turn runs to its
+// end, whether pi was running or the prompt starts it.
+TEST_F(RealPi, AStopJustBeforeAPromptLeavesThatPromptsTurnAlone)
+{
+    for (bool running : { true, false }) {
+        SCOPED_TRACE(running ? "pi idle" : "pi not started");
+        start_driver({}, true);
+        int sent = 0;
+        if (running) {
+            send("SAY: first", true, ++sent);
+            EXPECT_EQ(live->event("turn_completed", 1, TURN_LIMIT)["status"], "success");
+        }
+        live->send_all({ { "interrupt_session", { { "sessionId", SID } } }, { "send_msg", prompt_args("SAY: the whole answer", false) } });
+        sent += 2;
+        auto stop = live->reply(sent - 1, TURN_LIMIT);
+        // Without pi yet, the stop may come before the prompt's start.
+        EXPECT_TRUE(stop == J({ { "id", sent - 1 }, { "ok", nullptr } })
+            || stop == J({ { "id", sent - 1 }, { "err", std::string("no running session ") + SID } }))
+            << stop;
+        EXPECT_TRUE(live->reply(sent, TURN_LIMIT).contains("ok"));
+        auto done = live->event("turn_completed", running ? 2 : 1, TURN_LIMIT);
+        EXPECT_EQ(done["status"], "success") << done;
+        auto texts = live->all("assistant_text");
+        EXPECT_TRUE(!texts.empty() && texts.back()["text"] == "the whole answer") << done;
+        live->finish();
+    }
+}
+
+// 2026-12: prompts sent one after another kept a Stop waiting until none
+// was underway, the ones sent after it included (pi takes them into the
+// running turn). The stop answers as it comes and ends the running turn.
+TEST_F(RealPi, PromptsSentAfterAStopDoNotHoldIt)
+{
+    // Enough that taking them all in lasts longer than the agent's own
+    // answer to the stop, even on a loaded machine.
+    constexpr int STREAM = 100;
+    start_driver({}, true);
+    send("SLOW: tell a long story", true, 1);
+    live->event("delta", 1, TURN_LIMIT);
+    // The stop, then the stream, as one burst: the prompts are underway together.
+    std::vector<std::pair<std::string, J>> burst { { "interrupt_session", { { "sessionId", SID } } } };
+    for (int i = 0; i < STREAM; ++i)
+        burst.emplace_back("send_msg", prompt_args("SAY: more", false));
+    live->send_all(std::move(burst));
+    int const stop = 2;
+    int const last = stop + STREAM;
+    EXPECT_EQ(live->reply(stop, TURN_LIMIT), J({ { "id", stop }, { "ok", nullptr } }));
+    for (int i = stop + 1; i <= last; ++i)
+        live->reply(i, TURN_LIMIT);
+    // Answered before the stream had all been taken in.
+    EXPECT_LT(real::reply_position(*live, stop), real::reply_position(*live, stop + STREAM));
+    auto stopped = live->event("turn_completed", 1, TURN_LIMIT);
+    EXPECT_EQ(stopped["stopReason"], "aborted") << stopped;
+    live->finish();
+}
+
 // A prompt steered into pi while it streams: pi finishes the message, then
 // answers the steer. The log keeps what the user saw: the text streamed
 // before the steer, the steer, the rest of that message, the answer.

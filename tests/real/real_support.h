@@ -243,4 +243,16 @@ inline void expect_rebuilt_as(nlohmann::json const& rebuilt, nlohmann::json cons
         EXPECT_EQ(rebuilt[key], lost[key]) << key;
 }
 
+// Where the reply to request `id` stands among the driver's output lines
+// (it must have come).
+inline std::size_t reply_position(Live& live, int id)
+{
+    auto lines = live.lines();
+    std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].rfind(prefix, 0) == 0)
+            return i;
+    return lines.size();
+}
+
 } // namespace tolk::test::real

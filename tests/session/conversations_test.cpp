@@ -128,7 +128,7 @@ struct Conversations : OpsFixture {
         write_file(records / "script.json", parsed.dump());
     }
 
-    void start()
+    void start(std::vector<std::pair<std::string, std::string>> extra = {})
     {
         std::vector<std::pair<std::string, std::string>> env {
             { "HOME", home->path().string() },
@@ -139,6 +139,7 @@ struct Conversations : OpsFixture {
             // title: a failing run keeps the provisional one in the goldens.
             { "FAKE_TITLE_EXIT", "1" },
         };
+        env.insert(env.end(), extra.begin(), extra.end());
         live = std::make_unique<Live>(std::move(env));
     }
 
@@ -475,6 +476,56 @@ TEST_F(Conversations, AStopSentWithThePromptStopsTheTurnItStarts)
     auto ended = live->event("turn_completed", 2);
     EXPECT_EQ(ended["status"], "error") << ended;
     logged("turn_completed", 2);
+}
+
+// 2026-12: a Stop did nothing for an agent that had stopped reading (or
+// whose child held its pipes): the turn stayed "in progress" and the next
+// prompt queued for good. Past the stop's bound the turn is closed with a
+// notice and the agent's group ended; the next prompt starts it again.
+TEST_F(Conversations, AStopTheAgentNeverReadsEndsItAfterTheBound)
+{
+    struct Case {
+        char const* name;
+        std::string turn;
+    };
+    Case const cases[] = {
+        { "stopped reading", R"({"$sleep":300})" },
+        { "a child holds its pipes", R"({"$spawn":["sleep","300"]},{"$sleep":300})" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(records);
+        fs::create_directories(records);
+        script(with_common(R"({"turns":[[$INIT,
+            {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"message_start","message":{"id":"m1"}}},
+            {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Counting: 1, 2"}}}, )"
+            + c.turn + "]]}"));
+        start({ { "TOLK_STOP_LIMIT_SECONDS", "1" } });
+        bool first = &c == &cases[0];
+        live->send("send_msg", prompt_args("Count to a million", first));
+        live->events("delta");
+        live->send("interrupt_session", { { "sessionId", SID } });
+        EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
+        auto ended = live->event("turn_completed");
+        EXPECT_EQ(ended["stopReason"], "interrupted") << ended;
+        auto notices = live->all("error");
+        ASSERT_FALSE(notices.empty());
+        EXPECT_EQ(notices.back()["message"],
+            "the agent did not stop within 1s, so it was ended \u2014 send a message to start it again");
+        logged("turn_completed", first ? 1 : 3);
+        auto stuck = J::parse(text_lines(records / "launches.jsonl").at(0))["pid"].get<int>();
+        // The next prompt starts claude again and is answered.
+        script(with_common(R"({"turns":[[$INIT, )" + text("m2", "Back.") + R"(, $RESULT]]})"));
+        live->send("send_msg", prompt_args("Are you there?", false));
+        auto next = live->event("turn_completed", 2);
+        EXPECT_EQ(next["status"], "success") << next;
+        EXPECT_EQ(live->all("assistant_text").back()["text"], "Back.");
+        EXPECT_NE(::kill(stuck, 0), 0) << "the stuck agent lives on";
+        live.reset();
+        for (auto const& spawned : fs::directory_iterator(records))
+            if (spawned.path().filename().string().starts_with("spawned-"))
+                ::kill(std::stoi(read_file(spawned.path())), SIGKILL);
+    }
 }
 
 // A prompt with another model and permission mode to the running agent:

@@ -101,6 +101,16 @@ public:
             throw std::runtime_error("tolk-invoke took no request");
     }
 
+    // Several requests in one write, so the driver takes them in as one burst.
+    void send_all(std::vector<std::pair<std::string, nlohmann::json>> requests)
+    {
+        std::string text;
+        for (auto& [cmd, args] : requests)
+            text += nlohmann::json { { "id", ++m_sent }, { "cmd", cmd }, { "args", std::move(args) } }.dump() + "\n";
+        if (::write(m_in, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("tolk-invoke took no request");
+    }
+
     // The reply to the n-th request sent (1-based).
     nlohmann::json reply(int n, std::chrono::seconds limit = EVENT_WAIT)
     {

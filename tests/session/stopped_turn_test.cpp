@@ -250,6 +250,52 @@ TEST_F(StoppedTurns, AStopBeforeTheAgentStartedStopsItsFirstTurnForEveryAgent)
     }
 }
 
+// 2026-12: a Stop did nothing for an agent that had stopped reading: the
+// session stayed "in progress" and the next prompt queued for good. Past
+// the stop's bound the turn is closed, with a notice, and the agent's group
+// ended.
+TEST_F(StoppedTurns, AStopAnAgentNeverReadsEndsTheTurnAfterTheBoundForEveryAgent)
+{
+    J deaf_claude = claude_script(false);
+    deaf_claude["turns"][0][5] = { { "$sleep", 300 } };
+    J deaf_codex = codex_script();
+    deaf_codex["turns"][0].push_back({ { "$sleep", 300 } });
+    deaf_codex.erase("after");
+    J deaf_acp = acp_script();
+    deaf_acp["turns"][0][2] = { { "sleep", 300 } };
+    Case const cases[] = {
+        { "claude code", "claude_code", "sonnet", deaf_claude, {} },
+        { "codex", "codex", "gpt-6-sol", deaf_codex, {} },
+        { "pi", "pi", "", J(), { { "FAKE_PI_MODE", "turns" }, { "FAKE_PI_DIALECT", "0.73" }, { "FAKE_PI_RUN", "deaf" } } },
+        { "fx", "fx", "", deaf_acp, {} },
+        { "grok", "grok", "", deaf_acp, {} },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        start(c, { { "TOLK_STOP_LIMIT_SECONDS", "1" } }, true);
+        send_first_prompt(c);
+        ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+        wait_for([&] { return streamed() == STREAMED; }, "the streamed text");
+        live->send("interrupt_session", { { "sessionId", SID } });
+        // Codex's own stop request waits its 30 s for the answer that never comes.
+        EXPECT_EQ(live->reply(2, std::chrono::seconds(90)), J({ { "id", 2 }, { "ok", nullptr } }));
+        auto ended = live->event("turn_completed");
+        EXPECT_EQ(ended["stopReason"], "interrupted") << ended;
+        auto notices = live->all("error");
+        ASSERT_FALSE(notices.empty());
+        EXPECT_EQ(notices.back()["message"],
+            "the agent did not stop within 1s, so it was ended \u2014 send a message to start it again");
+        wait_for_logged_turn_end();
+        wait_for([&] { return !announced().empty() && announced().back() == "completed"; }, "the status completed");
+        // What streamed is kept as the answer.
+        auto texts = live->all("assistant_text");
+        EXPECT_TRUE(!texts.empty() && texts.back()["text"] == STREAMED);
+        live->finish();
+        TearDown();
+    }
+}
+
 // 2026-12: removing a busy session's worktree, or archiving it, killed the
 // agent and left the session "in_progress" in the index and the window: the
 // reader's exit path found the slot empty and published nothing, so Stop

@@ -1,6 +1,7 @@
 #include "harness/fx/mcp.h"
 
 #include "base/fd.h"
+#include "base/user_home.h"
 #include "json/codec.h"
 #include "json/nlohmann.h"
 #include "rt/child.h"
@@ -206,9 +207,8 @@ std::vector<json::Json> to_acp(ConfigFile const& config, Env const& env, std::ma
 
 rt::Task<std::optional<std::string>> login_shell_var(std::string name)
 {
-    char const* shell = std::getenv("SHELL");
     rt::proc::Options options {
-        .program = shell && *shell ? shell : "/bin/sh",
+        .program = user_login_shell(),
         .args = { "-l", "-c", "printenv " + name },
         .stdin_mode = rt::proc::Stdio::Null,
     };

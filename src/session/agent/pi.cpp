@@ -163,6 +163,14 @@ rt::Task<std::optional<Result<void>>> interrupt_registered(std::string session_i
     co_return std::optional<Result<void>> { co_await desk->stop() };
 }
 
+std::optional<RegisteredAgent> registered_agent(std::string const& session_id)
+{
+    auto desk = pi_desk::find(session_id);
+    if (!desk || !desk->live)
+        return std::nullopt;
+    return RegisteredAgent { .live = *desk->live, .agent = desk->agent };
+}
+
 rt::Task<std::optional<Result<void>>> answer_registered(std::string session_id, std::string request_id,
     std::map<std::string, std::string> answers)
 {
@@ -437,6 +445,7 @@ AgentOps const transport::Pi::OPS {
     .set_effort = set_effort,
     .answer_registered = answer_registered,
     .interrupt_registered = interrupt_registered,
+    .registered_agent = registered_agent,
     // The desk is gone with pi's output; the session layer is reached only then.
     .dialogs_gone = "that pi session is no longer running",
     .slash_commands = slash_commands,

@@ -46,11 +46,12 @@ std::vector<std::pair<std::string, harness::PendingRequest>> take_all(SharedPend
 } // namespace
 
 std::uint64_t open(std::string session_id, std::shared_ptr<harness::pi::PiClient> client, SharedPending pending,
-    SeqCounter seq, std::shared_ptr<Stream> stream)
+    SeqCounter seq, std::shared_ptr<Stream> stream, LiveSession live, rt::proc::ChildHandle agent)
 {
     auto token = NEXT_TOKEN.fetch_add(1);
     Desk desk { .session_id = session_id, .client = std::move(client), .pending = std::move(pending),
-        .seq = std::move(seq), .stream = std::move(stream), .token = token };
+        .seq = std::move(seq), .stream = std::move(stream), .token = token, .live = std::move(live),
+        .agent = std::move(agent) };
     std::lock_guard lock(DESKS_LOCK);
     desks().insert_or_assign(std::move(session_id), std::move(desk));
     return token;

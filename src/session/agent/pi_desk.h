@@ -36,6 +36,9 @@ struct Desk {
     std::shared_ptr<Stream> stream;
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t token = 0;
+    // The session and its pi, for a stop that pi does not heed.
+    std::optional<LiveSession> live;
+    rt::proc::ChildHandle agent;
 
     rt::Task<Result<void>> answer(std::string request_id, std::map<std::string, std::string> answers) const;
     // Cancels every open dialog ("Stopped") and refuses new ones until the
@@ -46,7 +49,7 @@ struct Desk {
 };
 
 std::uint64_t open(std::string session_id, std::shared_ptr<harness::pi::PiClient> client, SharedPending pending,
-    SeqCounter seq, std::shared_ptr<Stream> stream);
+    SeqCounter seq, std::shared_ptr<Stream> stream, LiveSession live, rt::proc::ChildHandle agent);
 std::optional<Desk> find(std::string const& session_id);
 // pi's output ended: its open dialogs end ("Ended"); a newer desk of the
 // session (another token) is left alone.

@@ -221,7 +221,7 @@ rt::Task<Result<std::string>> deliver_prompt(LiveSession live, Prompt prompt, De
 }
 
 rt::Task<Result<void>> Session::submit_prompt(std::optional<std::string> baseline, std::optional<MessageSender> sender,
-    std::string text, std::vector<std::string> attachment_paths, std::vector<IssueRef> issues)
+    std::string text, std::vector<std::string> attachment_paths, std::vector<IssueRef> issues, std::uint64_t arrival)
 {
     Prompt prompt {
         .text = std::move(text),
@@ -239,7 +239,10 @@ rt::Task<Result<void>> Session::submit_prompt(std::optional<std::string> baselin
         co_return std::move(delivered).error();
     auto tracker = status;
     auto guard = co_await tracker->mutex.lock();
+    // The prompt went to an idle agent, so the turn is this prompt's, also
+    // when the agent's own start of it was read first.
     tracker->value.busy = true;
+    tracker->value.turn_from = arrival ? arrival : next_arrival();
     if (tracker->value.status != SessionStatus::InProgress) {
         tracker->value.status = SessionStatus::InProgress;
         co_await publish_status(id, SessionStatus::InProgress);

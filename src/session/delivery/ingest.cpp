@@ -83,6 +83,7 @@ rt::Task<void> ingest(AgentEvent event, LiveSession const& live)
             if (turn_waiting) {
                 // The waiting prompts open the next turn at once.
                 tracker.busy = true;
+                tracker.turn_from = next_arrival();
                 tracker.status = SessionStatus::InProgress;
             }
         }

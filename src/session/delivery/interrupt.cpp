@@ -1,5 +1,6 @@
 // Stopping work in a running session: the turn (interrupt) or one
-// background task. Neither waits: the end arrives as agent output.
+// background task. Neither waits: the end arrives as agent output, unless
+// the agent does not end its stopped turn in time (see_the_stop_through).
 #include "session/delivery.h"
 
 #include "command/emit.h"
@@ -8,6 +9,10 @@
 #include "session/agent.h"
 #include "session/manager.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 namespace tolk::session {
@@ -22,35 +27,6 @@ rt::Task<Result<void>> interrupt_agent(Session& session)
     if (!ops.dialogs_gone.empty())
         co_return Fail(std::string(ops.dialogs_gone));
     co_return not_in_this_build(session.harness, "interrupt");
-}
-
-// false: the slot holds an agent stopped through its own registry (pi),
-// which the caller asks once the slot is let go.
-rt::Task<Result<bool>> interrupt_in_slot(SlotRef slot, std::string session_id)
-{
-    auto guard = co_await slot->mutex.lock();
-    if (!slot->session)
-        co_return no_running_session(session_id);
-    auto const& ops = agent_ops(slot->session->transport);
-    if (!ops.interrupt && ops.interrupt_registered)
-        co_return false;
-    auto stopped = co_await interrupt_agent(*slot->session);
-    if (!stopped)
-        co_return std::move(stopped).error();
-    co_return true;
-}
-
-rt::Task<std::optional<Result<void>>> interrupt_registered(std::string const& session_id)
-{
-    for (auto const& harness : events::KNOWN_AGENTS) {
-        auto const& ops = agent_ops(harness);
-        if (!ops.interrupt_registered)
-            continue;
-        auto stopped = co_await ops.interrupt_registered(session_id);
-        if (stopped)
-            co_return stopped;
-    }
-    co_return std::nullopt;
 }
 
 } // namespace
@@ -80,36 +56,160 @@ void settle_cancelled_permissions(Session& session, harness::rpc::RpcClient cons
 
 namespace {
 
-rt::Task<Result<void>> interrupt_when_handed_over(SlotRef slot, std::string session_id)
+// How long a stopped turn may take to end before its agent is ended: the
+// bound the agents' own interrupt requests get.
+constexpr std::chrono::seconds STOP_LIMIT { 30 };
+constexpr auto STOP_POLL = std::chrono::milliseconds(100);
+
+// Whole seconds from TOLK_STOP_LIMIT_SECONDS, for tests that cannot wait
+// the full bound.
+std::chrono::seconds stop_limit()
+{
+    char const* text = std::getenv("TOLK_STOP_LIMIT_SECONDS");
+    if (!text)
+        return STOP_LIMIT;
+    long seconds = 0;
+    auto end = text + std::strlen(text);
+    auto [at, ec] = std::from_chars(text, end, seconds);
+    if (ec != std::errc() || at != end || seconds < 1)
+        return STOP_LIMIT;
+    return std::chrono::seconds(seconds);
+}
+
+// The running turn a stop that arrived at `arrival` applies to: one opened
+// before it. None when nothing runs, or what runs began after the stop.
+rt::Task<std::optional<std::uint64_t>> turn_before(SharedStatus const& status, std::uint64_t arrival)
+{
+    auto guard = co_await status->mutex.lock();
+    auto const& t = status->value;
+    if (!t.busy || t.retired || t.turn_from >= arrival)
+        co_return std::nullopt;
+    co_return t.turn_from;
+}
+
+rt::Task<bool> still_running(SharedStatus const& status, std::uint64_t turn)
+{
+    auto guard = co_await status->mutex.lock();
+    auto const& t = status->value;
+    co_return t.busy && !t.retired && t.turn_from == turn;
+}
+
+// An agent that stopped reading (or reads and ignores the stop) would keep
+// the turn open, and every prompt queued behind it, for good: once the
+// bound has passed, the turn is closed here with a notice and the agent's
+// process group is ended; the next prompt starts it again. True when it
+// came to that.
+rt::Task<bool> see_the_stop_through(RegisteredAgent agent, std::uint64_t turn, std::chrono::seconds limit)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (co_await still_running(agent.live.status, turn)) {
+        auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            std::optional<std::string> notice = "the agent did not stop within " + std::to_string(limit.count())
+                + "s, so it was ended \u2014 send a message to start it again";
+            co_await cut_turn(agent.live, std::move(notice), true);
+            (void)agent.agent.kill();
+            co_return true;
+        }
+        co_await rt::sleep(std::min<std::chrono::steady_clock::duration>(left, STOP_POLL));
+    }
+    co_return false;
+}
+
+// Whether a stop the agent refused or left unanswered did its work all
+// the same: an agent that did not answer in time is the one the bound ends.
+rt::Task<bool> ended_for_it(FailKind refused, rt::JoinHandle<bool>& watch)
+{
+    if (refused != FailKind::Timeout && !watch.finished())
+        co_return false;
+    co_return co_await watch.join();
+}
+
+// pi's stop, through its registry; none when it holds no such session.
+rt::Task<std::optional<Result<void>>> stop_registered(std::string const& session_id, std::uint64_t arrival)
+{
+    for (auto const& harness : events::KNOWN_AGENTS) {
+        auto const& ops = agent_ops(harness);
+        if (!ops.registered_agent || !ops.interrupt_registered)
+            continue;
+        auto agent = ops.registered_agent(session_id);
+        if (!agent)
+            continue;
+        auto turn = co_await turn_before(agent->live.status, arrival);
+        if (!turn)
+            co_return Result<void>(Ok());
+        auto watch = rt::spawn_join(see_the_stop_through(*agent, *turn, stop_limit()));
+        auto stopped = co_await ops.interrupt_registered(session_id);
+        // None: gone meanwhile, and its turn with it.
+        if (!stopped || *stopped)
+            co_return Result<void>(Ok());
+        FailKind kind = stopped->error().kind();
+        if (co_await ended_for_it(kind, watch))
+            co_return Result<void>(Ok());
+        co_return std::move(stopped);
+    }
+    co_return std::nullopt;
+}
+
+// false: the slot holds an agent stopped through its own registry (pi),
+// which the caller asks once the slot is let go.
+rt::Task<Result<bool>> stop_in_slot(SlotRef slot, std::string session_id, std::uint64_t arrival)
+{
+    auto guard = co_await slot->mutex.lock();
+    if (!slot->session)
+        co_return no_running_session(session_id);
+    auto& session = *slot->session;
+    auto const& ops = agent_ops(session.transport);
+    if (!ops.interrupt && ops.interrupt_registered)
+        co_return false;
+    auto turn = co_await turn_before(session.status, arrival);
+    if (!turn)
+        co_return true;
+    auto watch = rt::spawn_join(
+        see_the_stop_through(RegisteredAgent { .live = session.live(), .agent = session.child.handle() }, *turn, stop_limit()));
+    auto stopped = co_await interrupt_agent(session);
+    if (stopped)
+        co_return true;
+    // The slot is not held while the answer may wait for the bound.
+    guard.unlock();
+    FailKind kind = stopped.error().kind();
+    if (co_await ended_for_it(kind, watch))
+        co_return true;
+    co_return std::move(stopped).error();
+}
+
+rt::Task<Result<void>> interrupt_when_handed_over(SlotRef slot, std::string session_id, std::uint64_t arrival)
 {
     // A stop sent as a prompt goes out is meant for that prompt's turn: it
     // waits until the prompt is with the agent (pi then keeps it until its
     // run starts), rather than finding nothing to stop and letting the
-    // whole answer run.
-    co_await prompts_handed_over(session_id);
-    if (auto stopped = co_await interrupt_registered(session_id))
+    // whole answer run. Prompts that arrived after it never hold it.
+    co_await prompts_handed_over(session_id, arrival);
+    if (auto stopped = co_await stop_registered(session_id, arrival))
         co_return std::move(*stopped);
-    auto in_slot = co_await interrupt_in_slot(slot, session_id);
+    auto in_slot = co_await stop_in_slot(slot, session_id, arrival);
     if (!in_slot)
         co_return std::move(in_slot).error();
     if (*in_slot)
         co_return Ok();
     // Registered while this waited for the slot (a new session starting).
-    if (auto stopped = co_await interrupt_registered(session_id))
+    if (auto stopped = co_await stop_registered(session_id, arrival))
         co_return std::move(*stopped);
     co_return no_running_session(session_id);
 }
 
 } // namespace
 
-rt::Task<Result<void>> interrupt_session(std::string session_id)
+rt::Task<Result<void>> interrupt_session(std::string session_id, std::uint64_t arrival)
 {
+    if (arrival == 0)
+        arrival = next_arrival();
     auto slot = co_await manager().slot(session_id);
     // An agent that stopped reading would never see the interrupt, and the
     // write stuck on it may hold the slot or keep its prompt underway: that
     // agent is killed instead, which ends the turn too. Both made before the
     // co_await, as in lock_for_stop.
-    auto interrupting = interrupt_when_handed_over(slot, session_id);
+    auto interrupting = interrupt_when_handed_over(slot, session_id, arrival);
     auto killing = kill_when_stalled(slot->stalls, Descendants::Spared);
     auto done = co_await rt::race(std::move(interrupting), std::move(killing));
     if (done.index() != 0)

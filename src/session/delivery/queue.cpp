@@ -39,7 +39,10 @@ Prompt prompt_of(QueuedMessage message)
 rt::Task<void> mark_in_progress(std::string session_id, SharedStatus status)
 {
     auto guard = co_await status->mutex.lock();
-    status->value.busy = true;
+    // Joined to a running turn (a tool call open), the turn stays the one
+    // it was; otherwise these prompts open one now.
+    if (!std::exchange(status->value.busy, true))
+        status->value.turn_from = next_arrival();
     if (status->value.status != SessionStatus::InProgress) {
         status->value.status = SessionStatus::InProgress;
         co_await publish_status(session_id, SessionStatus::InProgress);

@@ -96,7 +96,10 @@ std::optional<SessionStatus> StatusTracker::on_event(AgentEvent const& event)
             open_tool_calls = 0;
     }
     if (std::holds_alternative<TurnStarted>(payload)) {
-        busy = true;
+        // A turn the agent opened itself, or one whose prompt is still on
+        // its way to being marked (submit_prompt then names it).
+        if (!std::exchange(busy, true))
+            turn_from = next_arrival();
         return move_to(*this, SessionStatus::InProgress);
     }
     if (auto const* done = std::get_if<TurnCompleted>(&payload)) {

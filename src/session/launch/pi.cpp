@@ -376,7 +376,9 @@ rt::Task<Result<Session>> launch_pi(LaunchRequest request)
 
     auto stream = std::make_shared<pi_desk::Stream>(
         harness::pi::mapper::Mapper(request.session_id, seq, client->context_window));
-    auto token = pi_desk::open(request.session_id, client, pending, seq, stream);
+    auto live = LiveSession { .harness = PI, .session_id = request.session_id, .work_dir = request.work_dir,
+        .status = status, .queue = queue, .seq = seq, .transport = transport::Pi { .client = client } };
+    auto token = pi_desk::open(request.session_id, client, pending, seq, stream, live, spawned->child.handle());
     client->started_nothing = ender_of(client, LiveSession { .harness = PI, .session_id = request.session_id,
         .work_dir = request.work_dir, .status = status, .queue = queue, .seq = seq, .transport = transport::Pi {} });
     PiReader reader {
@@ -385,8 +387,7 @@ rt::Task<Result<Session>> launch_pi(LaunchRequest request)
         .pending = pending,
         .stream = stream,
         .token = token,
-        .live = LiveSession { .harness = PI, .session_id = request.session_id, .work_dir = request.work_dir,
-            .status = status, .queue = queue, .seq = seq, .transport = transport::Pi { .client = client } },
+        .live = std::move(live),
     };
     // The reader runs before the handshake: it is what hands get_state's
     // answer to the client.

@@ -21,13 +21,15 @@ struct StatusRead {
     bool busy = false;
     bool auth_failed = false;
     bool idle = false;
+    bool retired = false;
 };
 
 rt::Task<StatusRead> read_status(Session& session)
 {
     auto guard = co_await session.status->mutex.lock();
     auto const& t = session.status->value;
-    co_return StatusRead { .busy = t.busy, .auth_failed = t.auth_failed, .idle = !t.busy && t.tasks.empty() };
+    co_return StatusRead { .busy = t.busy, .auth_failed = t.auth_failed, .idle = !t.busy && t.tasks.empty(),
+        .retired = t.retired };
 }
 
 // Controls the harness cannot switch in a running agent.
@@ -153,7 +155,8 @@ rt::Task<Result<void>> to_live_agent(Session& session, StatusRead status, std::s
         }
     }
     auto baseline = co_await git::snapshot_tree(work_dir);
-    co_return co_await session.submit_prompt(baseline, request.sender, prompt, request.attachment_paths, refs);
+    co_return co_await session.submit_prompt(baseline, request.sender, prompt, request.attachment_paths, refs,
+        request.arrival);
 }
 
 // Step 7: no agent runs; start one resuming the conversation. The new
@@ -204,6 +207,11 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
         .permission_mode = request.permission_mode,
         .effort = prepared.effort,
     };
+    // A program removed since it was found, or a launcher that cannot run
+    // (its interpreter gone): said as a new session says it, not as the
+    // broken pipe of an agent that never started.
+    if (auto missing = co_await agent_missing(request.harness))
+        co_return std::move(*missing);
     auto session = co_await Session::init(std::move(launch));
     if (!session) {
         // Gone from PATH since the session was made: said as a new session says it.
@@ -227,7 +235,7 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
         }
     }
     auto delivered = co_await session->submit_prompt(baseline, request.sender, prepared.tags.prompt, request.attachment_paths,
-        prepared.tags.prompt_refs);
+        prepared.tags.prompt_refs, request.arrival);
     if (!delivered) {
         (void)co_await Session::kill(std::move(*session));
         co_return std::move(delivered).error();
@@ -250,6 +258,9 @@ rt::Task<Result<SendOutcome>> prompt_live_session(SendRequest request, Prepared 
     // 2, 3. Status and the restart rule. An agent killed for not reading
     // its input may still sit in the slot until its reader retires it.
     if (slot->session && is_broken(*slot->session))
+        co_await retire_agent(slot->session);
+    // So may one ended for not heeding a stop (its turn closed for it).
+    if (slot->session && (co_await read_status(*slot->session)).retired)
         co_await retire_agent(slot->session);
     // Before anything is stopped or written: the item and the agent stay
     // with the harness they were made with.

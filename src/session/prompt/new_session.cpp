@@ -258,7 +258,7 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
     }
     // 11. First prompt.
     auto delivered = co_await started->submit_prompt(baseline, request.sender, prepared.tags.prompt,
-        request.attachment_paths, prepared.tags.prompt_refs);
+        request.attachment_paths, prepared.tags.prompt_refs, request.arrival);
     // A first prompt the log could not take (it cannot be opened) leaves
     // nothing, as a launch that failed: no item, no worktree, no title run.
     if (!delivered) {

@@ -202,6 +202,10 @@ TEST_F(Answers, HarnessesThatCannotAnswerSaySo)
 TEST_F(Answers, InterruptAndTaskStopWriteTheirControlLines)
 {
     go_live();
+    // Nothing runs: the stop has nothing to stop and writes nothing.
+    ASSERT_TRUE(run(session::interrupt_session(live().id)));
+    live().status->value.busy = true;
+    live().status->value.turn_from = session::next_arrival();
     ASSERT_TRUE(run(session::interrupt_session(live().id)));
     ASSERT_TRUE(run(session::stop_task(live().id, "not known")));
 

@@ -299,28 +299,40 @@ TEST_F(SendFixture, TheThreeTextsAboutAnAgentThatCannotRunAgree)
         char const* name;
         char const* harness;
         char const* label;
-        std::string codex_script; // empty: no codex on PATH
+        std::string script; // the agent's program on PATH; empty: none
         std::string cause;
         bool installable;
+    };
+    auto no_node = [&](char const* label, char const* program) {
+        return std::string(label) + " is installed but cannot run: " + (bin / program).string()
+            + ": /usr/bin/env: 'node': No such file or directory";
+    };
+    auto node_removed = [&](char const* label, char const* program) {
+        return std::string(label) + " is installed but cannot run: " + (bin / program).string() + ": " + nvm_node.string()
+            + ": No such file or directory (os error 2)";
     };
     Case const cases[] = {
         { "claude gone from PATH", "claude_code", "Claude Code", "", installed(HarnessKind::ClaudeCode, "Claude Code"), true },
         { "codex gone from PATH", "codex", "Codex", "", installed(HarnessKind::Codex, "Codex"), true },
-        { "node launcher without node on PATH", "codex", "Codex", "#!/usr/bin/env node\n",
-            "Codex is installed but cannot run: " + (bin / "codex").string() + ": /usr/bin/env: 'node': No such file or directory",
+        { "node launcher without node on PATH", "codex", "Codex", "#!/usr/bin/env node\n", no_node("Codex", "codex"), false },
+        { "launcher whose node was removed", "codex", "Codex", "#!" + nvm_node.string() + "\n", node_removed("Codex", "codex"),
             false },
-        { "launcher whose node was removed", "codex", "Codex", "#!" + nvm_node.string() + "\n",
-            "Codex is installed but cannot run: " + (bin / "codex").string() + ": " + nvm_node.string()
-                + ": No such file or directory (os error 2)",
+        // claude and pi are judged without being run: by their "#!" line.
+        { "claude's launcher without node on PATH", "claude_code", "Claude Code", "#!/usr/bin/env node\n",
+            no_node("Claude Code", "claude"), false },
+        { "claude's launcher whose node was removed", "claude_code", "Claude Code", "#!" + nvm_node.string() + "\n",
+            node_removed("Claude Code", "claude"), false },
+        { "pi's launcher without node on PATH", "pi", "pi", "#!/usr/bin/env -S node --no-warnings\n", no_node("pi", "pi"),
             false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(bin);
         fs::create_directories(bin);
-        if (!c.codex_script.empty()) {
-            write_file(bin / "codex", c.codex_script);
-            fs::permissions(bin / "codex", fs::perms::owner_all);
+        std::string program = std::string(c.harness) == "claude_code" ? "claude" : c.harness;
+        if (!c.script.empty()) {
+            write_file(bin / program, c.script);
+            fs::permissions(bin / program, fs::perms::owner_all);
         }
         InvokeOptions o;
         // Nothing but the one folder: neither the agents nor node are found.
@@ -330,6 +342,8 @@ TEST_F(SendFixture, TheThreeTextsAboutAnAgentThatCannotRunAgree)
         J ask = { { "harness", c.harness }, { "cwd", repo.string() } };
         if (std::string(c.harness) == "codex")
             ask["model"] = "gpt-6-sol";
+        if (std::string(c.harness) == "pi")
+            ask["model"] = "p/m";
         auto run = run_invoke(*home,
             { request("send_msg", args("hi", ask)), request("agent_availability", J::object()),
                 request("agent_accounts", { { "cwd", repo.string() }, { "harness", c.harness } }) },
@@ -347,6 +361,34 @@ TEST_F(SendFixture, TheThreeTextsAboutAnAgentThatCannotRunAgree)
         EXPECT_EQ(accounts[0].at("installed"), false);
         EXPECT_EQ(accounts[0].value("error", J()), J(c.cause + tail));
     }
+    EXPECT_TRUE(index().empty());
+}
+
+// 2026-12: a claude removed while the app ran still read "available", and
+// a prompt answered "couldn't start claude: No such file or directory". A
+// program found once is looked for again once it is gone.
+TEST_F(SendFixture, AnAgentRemovedWhileTheAppRunsIsLookedForAgain)
+{
+    auto bin = home->path() / "only-bin";
+    write_file(bin / "claude", "#!/bin/sh\nexit 0\n");
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    Live live({ { "HOME", home->path().string() }, { "PATH", bin.string() + ":/usr/bin:/bin" },
+        { "SHELL", (agents_dir() / "login-shell").string() }, { "FAKE_RECORD_DIR", records.string() } });
+    auto claude_row = [&](int id) {
+        auto rows = live.reply(id).at("ok");
+        auto row = std::find_if(rows.begin(), rows.end(), [](J const& r) { return r.at("harness") == "claude_code"; });
+        return row == rows.end() ? J() : *row;
+    };
+    live.send("agent_availability", J::object());
+    EXPECT_EQ(claude_row(1).at("available"), true);
+    fs::remove(bin / "claude");
+    std::string const gone = "Claude Code isn't installed. Install it with `" + agents::install_command(HarnessKind::ClaudeCode) + "`";
+    live.send("send_msg", args("hi", { { "cwd", repo.string() } }));
+    EXPECT_EQ(live.reply(2), J({ { "id", 2 }, { "err", gone + ", then send again." } }));
+    live.send("agent_availability", J::object());
+    EXPECT_EQ(claude_row(3).at("available"), false);
+    EXPECT_EQ(claude_row(3).at("reason"), gone + ".");
+    live.finish();
     EXPECT_TRUE(index().empty());
 }
 
