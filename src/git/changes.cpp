@@ -221,12 +221,21 @@ Task<Result<ChangeSet>> changes_since(fs::path dir, std::string baseline, std::o
     if (head && !is_object_id(*head))
         co_return Fail("invalid head id");
     bool working_tree = !head;
+    Result<std::vector<ChangedFile>> files = Fail("no diff");
     if (working_tree) {
-        head = co_await snapshot_tree(dir);
-        if (!head)
+        // The snapshot's index against the baseline is the diff of the
+        // snapshot's tree, read while that tree is written.
+        auto snapshot = co_await snapshot_with(dir, argv("diff", "--cached", "-M", "-z", "--raw", "--numstat", baseline, "--"));
+        if (!snapshot.tree)
             co_return Fail("could not snapshot the working tree");
+        head = std::move(snapshot.tree);
+        if (snapshot.query) {
+            auto parsed = parse_raw_numstat(*snapshot.query);
+            files = merge_changes(std::move(parsed.rows), parsed.counts);
+        }
     }
-    auto files = co_await diff_trees(dir, baseline, *head);
+    if (!files)
+        files = co_await diff_trees(dir, baseline, *head);
     if (!files) {
         bool gone = !co_await object_exists(dir, baseline);
         if (!gone)
