@@ -112,6 +112,19 @@ std::optional<std::string> tree_of(std::optional<std::string> written)
     return std::string(tree);
 }
 
+// A read of the snapshot's index: its failure (a baseline git has since
+// collected) is the caller's to tell, not a snapshot's.
+Task<std::optional<std::string>> read_on_index(fs::path dir, std::string index, std::vector<std::string> args)
+{
+    Env env;
+    env.emplace_back("GIT_INDEX_FILE", std::move(index));
+    env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+    auto out = co_await query(std::move(dir), std::move(args), std::move(env));
+    if (!out)
+        co_return std::nullopt;
+    co_return std::move(out).value();
+}
+
 } // namespace
 
 Task<std::optional<std::string>> write_snapshot(fs::path dir, fs::path temp_index)
@@ -132,7 +145,7 @@ Task<Snapshot> snapshot_with(fs::path dir, std::vector<std::string> index_query)
         // The query reads the index while its tree is written: on a large
         // tree the two one after the other were half again git's own time.
         auto index = temp_index.string();
-        auto queried = rt::spawn_join(git_with_index(dir, index, std::move(index_query)));
+        auto queried = rt::spawn_join(read_on_index(dir, index, std::move(index_query)));
         auto written = co_await git_with_index(dir, index, argv("write-tree"));
         out.tree = tree_of(std::move(written));
         out.query = co_await queried.join();
