@@ -1,5 +1,6 @@
-// The git views on a generated repository of 50,000 files with 500 changed,
-// beside `git status --porcelain` on the same tree in the same run.
+// The git views on a generated repository of 100,000 files with 10,000
+// changed, beside git's own `git status` and `git status` + `git diff --stat`
+// on the same tree in the same run.
 // Run: build/bench/git_views_bench
 #include "git/git.h"
 #include "rt/async.h"
@@ -17,8 +18,9 @@ using namespace tolk;
 
 namespace {
 
-constexpr std::size_t REPO_FILES = 50'000;
-constexpr std::size_t CHANGED_FILES = 500;
+constexpr std::size_t REPO_FILES = 100'000;
+constexpr std::size_t CHANGED_FILES = 10'000;
+constexpr std::size_t NEW_FILES = 1'000;
 
 void must_git(fs::path const& dir, std::vector<std::string> args)
 {
@@ -37,11 +39,11 @@ struct Generated {
     std::string baseline;
 };
 
-// Made once and kept between runs: committing 50,000 files takes a while.
+// Made once and kept between runs: committing 100,000 files takes a while.
 Generated const& repo()
 {
     static Generated made = [] {
-        fs::path dir = fs::temp_directory_path() / "tolk-bench-git-views";
+        fs::path dir = fs::temp_directory_path() / "tolk-bench-git-views-100k";
         if (!fs::exists(dir / ".git" / "tolk-bench-done")) {
             fs::remove_all(dir);
             fs::create_directories(dir);
@@ -54,14 +56,14 @@ Generated const& repo()
             }
             must_git(dir, { "add", "-A" });
             must_git(dir, { "-c", "user.name=Bench", "-c", "user.email=bench@example.com", "commit", "-q", "-m", "base" });
-            // 500 changed: 400 edited, 100 new.
-            for (std::size_t i = 0; i < CHANGED_FILES - 100; ++i) {
-                std::size_t n = i * (REPO_FILES / (CHANGED_FILES - 100));
+            // Edited files spread over the tree, and new ones in a folder.
+            for (std::size_t i = 0; i < CHANGED_FILES - NEW_FILES; ++i) {
+                std::size_t n = i * (REPO_FILES / (CHANGED_FILES - NEW_FILES));
                 auto file = dir / ("d" + std::to_string(n / 1000)) / ("e" + std::to_string(n / 50 % 20)) / ("f" + std::to_string(n) + ".txt");
                 std::ofstream(file, std::ios::app) << "changed\n";
             }
             fs::create_directories(dir / "new");
-            for (std::size_t i = 0; i < 100; ++i)
+            for (std::size_t i = 0; i < NEW_FILES; ++i)
                 std::ofstream(dir / "new" / ("n" + std::to_string(i) + ".txt")) << "new " << i << "\n";
             std::ofstream(dir / ".git" / "tolk-bench-done");
         }
@@ -91,6 +93,25 @@ void BM_GitStatusPorcelain(benchmark::State& state)
 }
 BENCHMARK(BM_GitStatusPorcelain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What git itself takes to give what the change list shows: the statuses
+// and the line counts.
+void BM_GitStatusAndDiffStat(benchmark::State& state)
+{
+    auto const& r = repo();
+    for (auto _ : state) {
+        for (auto args : { std::vector<std::string> { "status", "--porcelain" }, std::vector<std::string> { "diff", "--stat" } }) {
+            rt::proc::Options options;
+            options.program = "/usr/bin/git";
+            options.args = std::move(args);
+            options.env_set = { { "GIT_OPTIONAL_LOCKS", "0" } };
+            options.cwd = r.dir.string();
+            options.stdin_mode = rt::proc::Stdio::Null;
+            benchmark::DoNotOptimize(rt::block_on(rt::proc::output(std::move(options))));
+        }
+    }
+}
+BENCHMARK(BM_GitStatusAndDiffStat)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_WorkStatus(benchmark::State& state)
 {
     auto const& r = repo();
@@ -116,5 +137,24 @@ void BM_ChangesSinceWorkingTree(benchmark::State& state)
     state.counters["files"] = double(files);
 }
 BENCHMARK(BM_ChangesSinceWorkingTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same list made one step after the other (snapshot, then a diff of
+// the two trees): the anchor for the one above.
+void BM_SnapshotThenDiffTrees(benchmark::State& state)
+{
+    auto const& r = repo();
+    std::size_t files = 0;
+    for (auto _ : state) {
+        auto tree = rt::block_on(git::snapshot_tree(r.dir));
+        auto set = tree ? rt::block_on(git::diff_trees(r.dir, r.baseline, *tree)) : Result<std::vector<git::ChangedFile>>(Fail("no snapshot"));
+        if (!set) {
+            state.SkipWithError(set.error().text().c_str());
+            return;
+        }
+        files = set->size();
+    }
+    state.counters["files"] = double(files);
+}
+BENCHMARK(BM_SnapshotThenDiffTrees)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -4,7 +4,8 @@
     python3 bench/index_scale.py [BUILD_DIR] [SIZES]     (default build, 1000,10000,50000)
 
 For each size, on a fresh home whose index.json holds that many sessions:
-tolk-invoke's first listing (the file parsed), later listings (served from
+tolk-invoke's first listing (the file parsed; its ratio is to the median
+of Python's load + dump), later listings (served from
 the cache), and one flag edit (set_session_flags, the atomic rewrite
 included), each timed from the request line to the end of its reply line,
 which is read into one buffer touched before the first request (a fresh
@@ -124,10 +125,10 @@ def run(n):
         proc.wait()
         lst, pyl = median(lists), median(py_lists)
         edt, pye = median(edits), median(py_edits)
-        print("%6d items (%5.1f MB): first list %s\n"
+        print("%6d items (%5.1f MB): first list %s, ratio %.2f (cpu %.2f)\n"
               "    list %s, python load+dump %s: ratio %.2f (cpu %.2f)\n"
               "    edit %s, python load+dump+write+fsync %s: ratio %.2f (cpu %.2f)"
-              % (n, size / 1e6, ms(first), ms(lst), ms(pyl), lst[0] / pyl[0], lst[1] / pyl[1],
+              % (n, size / 1e6, ms(first), first[0] / pyl[0], first[1] / pyl[1], ms(lst), ms(pyl), lst[0] / pyl[0], lst[1] / pyl[1],
                  ms(edt), ms(pye), edt[0] / pye[0], edt[1] / pye[1]))
 
 

@@ -1,5 +1,10 @@
 #include "base/utf8.h"
 
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tolk {
 
 // Length of the valid sequence at `i`, or 0 with `bad` set to the bytes of
@@ -42,12 +47,33 @@ static std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& b
     return need + 1;
 }
 
+namespace {
+
+// The first byte from `i` on that is not ASCII: stored files are mostly
+// ASCII, read whole before they are parsed.
+std::size_t skip_ascii(std::string_view s, std::size_t i)
+{
+#if defined(__SSE2__)
+    while (s.size() - i >= 16) {
+        auto high = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(s.data() + i))));
+        if (high)
+            return i + static_cast<std::size_t>(__builtin_ctz(high));
+        i += 16;
+    }
+#endif
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80)
+        ++i;
+    return i;
+}
+
+} // namespace
+
 bool is_valid_utf8(std::string_view s)
 {
     std::size_t i = 0, bad;
     while (i < s.size()) {
         if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
+            i = skip_ascii(s, i);
             continue;
         }
         std::size_t n = sequence_at(s, i, bad);

@@ -190,14 +190,12 @@ Task<Result<std::vector<ChangedFile>>> diff_trees(fs::path dir, std::string base
     co_return merge_changes(std::move(parsed.rows), parsed.counts);
 }
 
-Task<void> sort_by_recency(fs::path dir, std::vector<ChangedFile>& files)
+namespace {
+
+Task<void> sort_by_recency_under(fs::path dir, std::optional<std::string> top_line, std::vector<ChangedFile>& files)
 {
     if (files.empty())
         co_return;
-    // git prints paths from the repository's top directory, whatever
-    // subdirectory it runs in; joined to a subdirectory cwd they name
-    // nothing, and every file would sort as the epoch.
-    auto top_line = co_await git_line(dir, argv("rev-parse", "--show-toplevel"));
     fs::path top = top_line ? fs::path(*top_line) : dir;
     std::unordered_map<std::string, Stamp> stamps;
     // One hop to the blocking pool for the whole list, not one per file.
@@ -214,6 +212,25 @@ Task<void> sort_by_recency(fs::path dir, std::vector<ChangedFile>& files)
     });
 }
 
+// git prints paths from the repository's top directory, whatever
+// subdirectory it runs in; joined to a subdirectory cwd they name nothing,
+// and every file would sort as the epoch.
+Task<std::optional<std::string>> top_of(fs::path dir)
+{
+    auto top = co_await git_line(std::move(dir), argv("rev-parse", "--show-toplevel"));
+    co_return top;
+}
+
+} // namespace
+
+Task<void> sort_by_recency(fs::path dir, std::vector<ChangedFile>& files)
+{
+    if (files.empty())
+        co_return;
+    auto top = co_await top_of(dir);
+    co_await sort_by_recency_under(std::move(dir), std::move(top), files);
+}
+
 Task<Result<ChangeSet>> changes_since(fs::path dir, std::string baseline, std::optional<std::string> head)
 {
     if (!is_object_id(baseline))
@@ -221,12 +238,25 @@ Task<Result<ChangeSet>> changes_since(fs::path dir, std::string baseline, std::o
     if (head && !is_object_id(*head))
         co_return Fail("invalid head id");
     bool working_tree = !head;
+    Result<std::vector<ChangedFile>> files = Fail("no diff");
+    // The top directory the recency sort needs, asked beside the snapshot.
+    std::optional<rt::JoinHandle<std::optional<std::string>>> top;
+    if (working_tree)
+        top.emplace(rt::spawn_join(top_of(dir)));
     if (working_tree) {
-        head = co_await snapshot_tree(dir);
-        if (!head)
+        // The snapshot's index against the baseline is the diff of the
+        // snapshot's tree, read while that tree is written.
+        auto snapshot = co_await snapshot_with(dir, argv("diff", "--cached", "-M", "-z", "--raw", "--numstat", baseline, "--"));
+        if (!snapshot.tree)
             co_return Fail("could not snapshot the working tree");
+        head = std::move(snapshot.tree);
+        if (snapshot.query) {
+            auto parsed = parse_raw_numstat(*snapshot.query);
+            files = merge_changes(std::move(parsed.rows), parsed.counts);
+        }
     }
-    auto files = co_await diff_trees(dir, baseline, *head);
+    if (!files)
+        files = co_await diff_trees(dir, baseline, *head);
     if (!files) {
         bool gone = !co_await object_exists(dir, baseline);
         if (!gone)
@@ -235,8 +265,10 @@ Task<Result<ChangeSet>> changes_since(fs::path dir, std::string baseline, std::o
             co_return Fail(std::string(SNAPSHOT_GONE));
         co_return std::move(files).error();
     }
-    if (working_tree)
-        co_await sort_by_recency(dir, *files);
+    if (working_tree) {
+        auto top_line = co_await top->join();
+        co_await sort_by_recency_under(dir, std::move(top_line), *files);
+    }
     ChangeSet set { .base = std::move(baseline), .head = std::move(*head), .files = std::move(*files) };
     for (auto const& file : set.files) {
         set.added += file.added;

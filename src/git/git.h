@@ -186,6 +186,13 @@ std::vector<std::string> parse_worktree_branch_names(std::string_view for_each_r
 Task<std::optional<std::string>> snapshot_tree(fs::path dir);
 Task<std::optional<std::string>> write_snapshot(fs::path dir, fs::path temp_index);
 Task<std::optional<fs::path>> real_index_path(fs::path dir);
+// A snapshot's tree, and the output of a git command run on the snapshot's
+// index beside the write of its tree (none where either failed).
+struct Snapshot {
+    std::optional<std::string> tree;
+    std::optional<std::string> query;
+};
+Task<Snapshot> snapshot_with(fs::path dir, std::vector<std::string> index_query);
 
 // ---- views: ids the front end sends
 

@@ -84,7 +84,10 @@ Task<std::optional<fs::path>> real_index_path(fs::path dir)
     co_return path;
 }
 
-Task<std::optional<std::string>> write_snapshot(fs::path dir, fs::path temp_index)
+namespace {
+
+// The temporary index holding everything in the working tree.
+Task<bool> fill_snapshot_index(fs::path dir, fs::path temp_index)
 {
     if (auto real = co_await real_index_path(dir)) {
         // Starting from the real index keeps tracked-but-ignored files and
@@ -94,17 +97,62 @@ Task<std::optional<std::string>> write_snapshot(fs::path dir, fs::path temp_inde
     }
     auto index = temp_index.string();
     if (!is_valid_utf8(index))
-        co_return std::nullopt;
+        co_return false;
     auto added = co_await git_with_index(dir, index, argv("add", "-A"));
-    if (!added)
-        co_return std::nullopt;
-    auto written = co_await git_with_index(dir, index, argv("write-tree"));
+    co_return added.has_value();
+}
+
+std::optional<std::string> tree_of(std::optional<std::string> written)
+{
     if (!written)
-        co_return std::nullopt;
+        return std::nullopt;
     auto tree = trim(*written);
     if (tree.empty())
+        return std::nullopt;
+    return std::string(tree);
+}
+
+// A read of the snapshot's index: its failure (a baseline git has since
+// collected) is the caller's to tell, not a snapshot's.
+Task<std::optional<std::string>> read_on_index(fs::path dir, std::string index, std::vector<std::string> args)
+{
+    Env env;
+    env.emplace_back("GIT_INDEX_FILE", std::move(index));
+    env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+    auto out = co_await query(std::move(dir), std::move(args), std::move(env));
+    if (!out)
         co_return std::nullopt;
-    co_return std::string(tree);
+    co_return std::move(out).value();
+}
+
+} // namespace
+
+Task<std::optional<std::string>> write_snapshot(fs::path dir, fs::path temp_index)
+{
+    bool filled = co_await fill_snapshot_index(dir, temp_index);
+    if (!filled)
+        co_return std::nullopt;
+    auto written = co_await git_with_index(dir, temp_index.string(), argv("write-tree"));
+    co_return tree_of(std::move(written));
+}
+
+Task<Snapshot> snapshot_with(fs::path dir, std::vector<std::string> index_query)
+{
+    auto temp_index = temp_index_path();
+    Snapshot out;
+    bool filled = co_await fill_snapshot_index(dir, temp_index);
+    if (filled) {
+        // The query reads the index while its tree is written: on a large
+        // tree the two one after the other were half again git's own time.
+        auto index = temp_index.string();
+        auto queried = rt::spawn_join(read_on_index(dir, index, std::move(index_query)));
+        auto written = co_await git_with_index(dir, index, argv("write-tree"));
+        out.tree = tree_of(std::move(written));
+        out.query = co_await queried.join();
+    }
+    std::error_code ec;
+    fs::remove(temp_index, ec);
+    co_return out;
 }
 
 Task<std::optional<std::string>> snapshot_tree(fs::path dir)

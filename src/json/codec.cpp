@@ -1,6 +1,7 @@
 #include "json/codec.h"
 
 #include "base/utf8.h"
+#include "json/scan.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -193,10 +194,16 @@ std::optional<std::vector<std::string_view>> array_elements(std::string_view tex
         for (; i < n; ++i) {
             char c = text[i];
             if (in_string) {
-                if (c == '\\')
+                if (c == '\\') {
                     ++i;
-                else if (c == '"')
+                } else if (c == '"') {
                     in_string = false;
+                } else {
+                    // A string's plain run in one step: strings are most
+                    // of an index's bytes.
+                    auto at = scan::skip_plain(text.data() + i + 1, text.data() + n);
+                    i = static_cast<std::size_t>(at - text.data()) - 1;
+                }
             } else if (c == '"') {
                 in_string = true;
             } else if (c == '[' || c == '{') {

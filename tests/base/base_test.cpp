@@ -79,6 +79,10 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart)
         { "\xe2\x82", "\xef\xbf\xbd" },              // truncated three-byte sequence
         { "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" }, // surrogate
         { "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80" },
+        // past the sixteen-byte ASCII steps, at either side of a step's end
+        { "sixteen bytes ok" "\xff" "and after", "sixteen bytes ok" "\xef\xbf\xbd" "and after" },
+        { "a longer plain run of text.....\xc3\xa9 then more plain text here", "a longer plain run of text.....\xc3\xa9 then more plain text here" },
+        { "a longer plain run of text......\xe2\x82", "a longer plain run of text......\xef\xbf\xbd" },
     };
     for (auto const& c : cases) {
         EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;

@@ -323,6 +323,7 @@ TEST(GitChanges, IdsRootCommitAndCollectedSnapshots)
         { "empty head", { { "baseline", root_tree }, { "head", "" } }, { { "err", "invalid head id" } } },
         { "both bad: baseline first", { { "baseline", "x" }, { "head", "y" } }, { { "err", "invalid baseline id" } } },
         { "a baseline git collected", { { "baseline", std::string(40, 'a') }, { "head", root_tree } }, { { "err", gone } } },
+        { "a baseline git collected, to the working tree", { { "baseline", std::string(40, 'a') } }, { { "err", gone } } },
         { "a head git collected", { { "baseline", root_tree }, { "head", std::string(40, 'b') } }, { { "err", gone } } },
         { "three characters are accepted", { { "baseline", "abc" }, { "head", root_tree } }, { { "err", gone } } },
         { "same tree twice", { { "baseline", root_tree }, { "head", root_tree } },

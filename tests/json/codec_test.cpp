@@ -493,6 +493,9 @@ TEST(JsonCodec, AnArrayReadElementByElementAnswersAsTheWholeRead)
         R"([])",
         " [ ] \n",
         R"([{"id":"a"},{"id":"b","label":"x, ] } \" ["}])",
+        // brackets, commas and escapes deep in strings longer than a scan's step
+        R"([{"id":"a long identifier, with ] and } past sixteen bytes \" [ { ,"},{"id":"b","label":"cafÃ© and more text after it, ] still in the string"}])",
+        R"([{"id":"an unterminated string that runs past sixteen bytes ] } ,}])",
         "\t[\n{\"id\" : \"a\"}\n,\n{\"id\":\"\\\\\"} ]\r\n",
         R"([{"id":"a"},])",
         R"([,{"id":"a"}])",
