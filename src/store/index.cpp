@@ -462,6 +462,7 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> set_generated_title(std
             if (item.title != placeholder)
                 return false;
             item.title = title;
+            note_item(item);
             set = item;
             return true;
         }
@@ -480,6 +481,21 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_status(std:
             item.modified = now_rfc3339();
         return item;
     });
+}
+
+asio::awaitable<Result<void>> note_session_item(std::string session_id)
+{
+    // Under the index's lock, as every record is: an edit beside it cannot
+    // leave an older record last.
+    auto edited = co_await edit_index([&](std::vector<SessionIndexItem>& items) {
+        for (auto const& item : items)
+            if (item.sessionId == session_id)
+                note_item(item);
+        return false;
+    });
+    if (!edited)
+        co_return std::move(edited).error();
+    co_return Ok();
 }
 
 asio::awaitable<Result<void>> set_session_thread_id(std::string session_id, std::string thread_id, bool fresh)

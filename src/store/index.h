@@ -97,6 +97,9 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_status(std:
 // The agent's conversation the session goes on in; `fresh`: the agent has
 // not made it yet (started under this id, not resumed).
 asio::awaitable<Result<void>> set_session_thread_id(std::string session_id, std::string thread_id, bool fresh = false);
+// Writes the item's record into its log as the index holds it now (see
+// store/item_log.h), under the index's lock.
+asio::awaitable<Result<void>> note_session_item(std::string session_id);
 asio::awaitable<Result<void>> touch_session_index_item(std::string session_id, std::string model,
     std::optional<Effort> effort, ApprovalPolicy permission_mode, bool fast);
 asio::awaitable<Result<std::vector<IssueRef>>> link_session_issue(std::string session_id, IssueRef issue);

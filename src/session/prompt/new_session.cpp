@@ -278,8 +278,10 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
         }
     }
     // What the item holds that the log does not (the folder, the mode, the
-    // model chosen), for a list rebuilt from the logs.
-    co_await rt::run_blocking([&item] { store::note_item(item); });
+    // model chosen), for a list rebuilt from the logs: as the index holds it
+    // now, since the launch may have stored the agent's thread meanwhile.
+    if (auto noted = co_await store::note_session_item(id); !noted)
+        std::fprintf(stderr, "[session log] %s\n", noted.error().chain().c_str());
     // 12. Events.
     auto events = co_await store::list_session_events(id);
     if (!events) {
