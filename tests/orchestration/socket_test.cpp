@@ -475,7 +475,14 @@ TEST_F(SocketFixture, AClientThatLeavesEarlyCostsOnlyItsConnection)
         (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
         ::close(fd);
     }
-    EXPECT_EQ(server->line(R"({"v":7})"), error_line("this tolk CLI speaks protocol v7, the app speaks v6 \u2014 update the Tolk app"));
+    // The server may not have read every one of them yet (a loaded machine):
+    // until it has, they count against this process's cap. Once read, each
+    // costs nothing more.
+    std::string const v7 = error_line("this tolk CLI speaks protocol v7, the app speaks v6 \u2014 update the Tolk app");
+    std::string answer;
+    for (int i = 0; i < 1500 && (answer = server->line(R"({"v":7})")).find("too many connections") != std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(answer, v7);
     EXPECT_FALSE(server->exited());
 }
 
