@@ -652,7 +652,7 @@ export const App = () => {
           )}
           {!issues && session && !grouped && (
             <span className="header-path">
-              {project_name(session.projectPath, choices.projects)}
+              <span className="header-project">{project_name(session.projectPath, choices.projects)}</span>
               <span className="sep">/</span>
               {parent && (
                 <>
