@@ -26,6 +26,7 @@ export const FileRow = memo(({ file, selected, onClick, tooltip }: { file: Chang
 
 export const BINARY_NOTE = "Not UTF-8 text — no diff to show.";
 export const TOO_LARGE_NOTE = "File is too large to diff here.";
+export const EMPTY_NOTE = "The file is empty.";
 
 export const FileDiff = ({ cwd, base, head, file, diffStyle, fill, overflow }: { cwd: string; base: string; head: string; file: ChangedFile; diffStyle: DiffStyle; fill: boolean; overflow: "wrap" | "scroll" }) => {
   const { versions, error } = useFileVersions(cwd, base, head, file, !file.binary);
@@ -33,5 +34,7 @@ export const FileDiff = ({ cwd, base, head, file, diffStyle, fill, overflow }: {
   if (error) return <Note text={error} error />;
   if (!versions) return <Note text="Loading…" />;
   if (versions.unreadable) return <Note text={versions.unreadable === "binary" ? BINARY_NOTE : TOO_LARGE_NOTE} />;
+  // an empty file added or deleted has no line to draw (a side found empty, the other empty or absent)
+  if ((versions.oldText === "" || versions.newText === "") && !versions.oldText && !versions.newText) return <Note text={EMPTY_NOTE} />;
   return <DiffView sides={{ path: file.path, oldText: versions.oldText ?? null, newText: versions.newText ?? "" }} diffStyle={diffStyle} fill={fill} overflow={overflow} />;
 };

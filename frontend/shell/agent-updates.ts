@@ -27,7 +27,8 @@ export const checkAgentUpdates = async () => {
   try {
     const checks = await invoke("check_agent_updates", {});
     if (mine !== generation || AGENT_UPDATES.get().running !== null) return;
-    const named = new Set(checks.map((c) => c.harness));
+    // a row whose versions could not be learned tells nothing new: what was known stays
+    const named = new Set(checks.flatMap((c) => (c.error === undefined ? [c.harness] : [])));
     const fresh = checks.flatMap((c) => (c.update ? [c.update] : []));
     patch({ updates: [...AGENT_UPDATES.get().updates.filter((u) => !named.has(u.harness)), ...fresh] });
   } catch {

@@ -238,8 +238,12 @@ asio::awaitable<Outcome> check(Harness harness)
     if (agents::binpath::same_path(program, std::string(agents::binpath::CHATGPT_CODEX)))
         co_return Outcome {};
     auto found = co_await rt::timeout(PROBE_LIMIT, versions(harness, program));
-    if (!found || !*found)
-        co_return Outcome { .kind = Outcome::Kind::Failed };
+    std::string label = harness_label(harness);
+    if (!found)
+        co_return Outcome { .kind = Outcome::Kind::Failed,
+            .reason = label + "'s version check took over " + std::to_string(PROBE_LIMIT.count()) + " s" };
+    if (!*found)
+        co_return Outcome { .kind = Outcome::Kind::Failed, .reason = label + "'s installed or latest version could not be read" };
     std::pair<std::string, std::string> texts = std::move(**found);
     if (!newer(texts.second, texts.first))
         co_return Outcome {};
@@ -257,12 +261,14 @@ asio::awaitable<std::vector<AgentCheck>> check_agent_updates()
         Outcome outcome;
         try {
             outcome = co_await task.join();
-        } catch (std::exception const&) {
+        } catch (std::exception const& e) {
+            outcome = Outcome { .kind = Outcome::Kind::Failed, .reason = harness_label(harness) + "'s check failed: " + e.what() };
+        }
+        if (outcome.kind == Outcome::Kind::Failed) {
+            out.push_back({ harness, std::nullopt, outcome.reason });
             continue;
         }
-        if (outcome.kind == Outcome::Kind::Failed)
-            continue;
-        out.push_back({ harness, outcome.update });
+        out.push_back({ harness, outcome.update, std::nullopt });
     }
     co_return out;
 }

@@ -37,6 +37,9 @@ struct AgentUpdate {
 struct AgentCheck {
     Harness harness;
     std::optional<AgentUpdate> update;
+    // Why the versions could not be learned; the row stays, so a slow or
+    // failed check says so instead of leaving the agent out.
+    std::optional<std::string> error;
     bool operator==(AgentCheck const&) const = default;
 };
 
@@ -74,10 +77,11 @@ asio::awaitable<std::optional<std::string>> json_version(std::string url);
 asio::awaitable<std::optional<std::pair<std::string, std::string>>> versions(Harness harness, fs::path program);
 
 // The outcome of one check: an update, none (up to date or not probed), or
-// failure (the versions could not be learned).
+// failure (the versions could not be learned, `reason` says why).
 struct Outcome {
     enum class Kind { Update, None, Failed } kind = Kind::None;
     std::optional<AgentUpdate> update;
+    std::string reason;
 };
 asio::awaitable<Outcome> check(Harness harness);
 
@@ -100,5 +104,6 @@ inline constexpr auto RECORD<agents::agent_updates::AgentUpdate> = record("Agent
     required("current", &agents::agent_updates::AgentUpdate::current), required("latest", &agents::agent_updates::AgentUpdate::latest));
 template<>
 inline constexpr auto RECORD<agents::agent_updates::AgentCheck> = record("AgentCheck",
-    required("harness", &agents::agent_updates::AgentCheck::harness), optional("update", &agents::agent_updates::AgentCheck::update));
+    required("harness", &agents::agent_updates::AgentCheck::harness), optional("update", &agents::agent_updates::AgentCheck::update),
+    optional_omitted("error", &agents::agent_updates::AgentCheck::error));
 } // namespace tolk::json

@@ -123,38 +123,97 @@ Task<std::optional<std::string>> batch(fs::path dir, std::string mode, std::vect
     co_return std::move(out->out);
 }
 
-std::optional<std::string> blob_in_listing(std::string_view listing, std::string_view path)
+namespace {
+
+// An entry of a tree that has versions to show: a file's blob, or the
+// commit a submodule's gitlink names.
+struct Entry {
+    std::string id;
+    bool submodule = false;
+};
+
+// The entry named `path` in `ls-tree -z` output; `lossy`: the name as the
+// change list carried it (each byte that is not UTF-8 as U+FFFD), matched
+// by that form when it is the only one.
+std::optional<Entry> entry_in_listing(std::string_view listing, std::string_view path, bool lossy)
 {
     // Records "<mode> <type> <id>\t<name>", each ended by a NUL. The
     // arguments are literal prefixes to ls-tree, so a directory's entry can
-    // come back as well: only a blob of exactly this name counts.
+    // come back as well: only a blob or a gitlink of exactly this name counts.
+    std::optional<Entry> found;
     while (!listing.empty()) {
         auto nul = listing.find('\0');
         auto record = listing.substr(0, nul);
         listing.remove_prefix(nul == std::string_view::npos ? listing.size() : nul + 1);
         auto tab = record.find('\t');
-        if (tab == std::string_view::npos || record.substr(tab + 1) != path)
+        if (tab == std::string_view::npos)
+            continue;
+        auto name = record.substr(tab + 1);
+        if (lossy ? lossy_utf8(name) != path : name != path)
             continue;
         auto fields = record.substr(0, tab);
         auto first = fields.find(' ');
         auto second = first == std::string_view::npos ? first : fields.find(' ', first + 1);
-        if (second == std::string_view::npos || fields.substr(first + 1, second - first - 1) != "blob")
+        if (second == std::string_view::npos)
             continue;
+        auto type = fields.substr(first + 1, second - first - 1);
         auto id = fields.substr(second + 1);
-        if (is_object_id(id))
-            return std::string(id);
+        if ((type != "blob" && type != "commit") || !is_object_id(id))
+            continue;
+        if (found)
+            return std::nullopt; // two names read alike: neither is the one asked for
+        found = Entry { .id = std::string(id), .submodule = type == "commit" };
+        if (!lossy)
+            break;
     }
-    return std::nullopt;
+    return found;
 }
 
-Task<std::optional<std::string>> blob_at(fs::path dir, std::string tree, std::string path)
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// The listing that holds a name the front end carried with U+FFFD: its
+// folder's, or the whole tree's when the folder's name holds one too.
+std::vector<std::string> lossy_listing_args(std::string const& tree, std::string const& path)
+{
+    auto slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    if (folder.empty())
+        return argv("ls-tree", "-z", "--full-tree", tree);
+    if (folder.find(REPLACEMENT) == std::string::npos)
+        return argv(LITERAL_PATHSPECS_OPTION, "ls-tree", "-z", "--full-tree", tree, "--", folder);
+    return argv("ls-tree", "-r", "-z", "--full-tree", tree);
+}
+
+Task<std::optional<Entry>> entry_at(fs::path dir, std::string tree, std::string path)
 {
     // --full-tree: the path is from the top directory even when `dir` is a
     // subdirectory, and names come back from there too.
-    auto listing = co_await git(std::move(dir), argv(LITERAL_PATHSPECS_OPTION, "ls-tree", "-z", "--full-tree", tree, "--", path));
+    auto listing = co_await git(dir, argv(LITERAL_PATHSPECS_OPTION, "ls-tree", "-z", "--full-tree", tree, "--", path));
     if (!listing)
         co_return std::nullopt;
-    co_return blob_in_listing(*listing, path);
+    if (auto found = entry_in_listing(*listing, path, false))
+        co_return found;
+    // A name that is not UTF-8 reached the front end with U+FFFD in it: the
+    // folder it lies in is listed and its names compared in that form.
+    if (path.find(REPLACEMENT) == std::string::npos)
+        co_return std::nullopt;
+    auto again = co_await git(std::move(dir), lossy_listing_args(tree, path));
+    if (!again)
+        co_return std::nullopt;
+    co_return entry_in_listing(*again, path, true);
+}
+
+// What git's own diff shows for a submodule that moved.
+std::string submodule_text(std::string const& commit) { return "Subproject commit " + commit + "\n"; }
+
+} // namespace
+
+std::optional<std::string> blob_in_listing(std::string_view listing, std::string_view path)
+{
+    auto found = entry_in_listing(listing, path, false);
+    if (!found || found->submodule)
+        return std::nullopt;
+    return found->id;
 }
 
 Task<Result<FileVersions>> file_change(fs::path dir, std::string base, std::string head, std::string path,
@@ -169,14 +228,22 @@ Task<Result<FileVersions>> file_change(fs::path dir, std::string base, std::stri
     // cat-file is asked by blob id, never by "<tree>:<path>": it echoes an
     // absent name in its "missing" line, and a path holding a line feed
     // would split that line in two.
+    std::optional<Entry> entries[2];
+    entries[0] = co_await entry_at(dir, base, old_path ? *old_path : path);
+    entries[1] = co_await entry_at(dir, head, path);
+    std::vector<Side> sides(2, SideMissing {});
     std::optional<std::string> ids[2];
-    ids[0] = co_await blob_at(dir, base, old_path ? *old_path : path);
-    ids[1] = co_await blob_at(dir, head, path);
+    // (g++ 12 misplaces same-named locals of a coroutine's scopes: no `side` here)
+    for (std::size_t at = 0; at < 2; ++at) {
+        if (entries[at] && entries[at]->submodule)
+            sides[at] = submodule_text(entries[at]->id);
+        else if (entries[at])
+            ids[at] = entries[at]->id;
+    }
     std::vector<std::string> names;
     for (auto const& id : ids)
         if (id)
             names.push_back(*id);
-    std::vector<Side> sides(2, SideMissing {});
     std::optional<std::string> checked;
     if (!names.empty())
         checked = co_await batch(dir, "--batch-check", names);

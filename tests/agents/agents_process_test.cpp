@@ -616,12 +616,13 @@ TEST_F(Updates, NewerThanAnswersFromALoopbackFeed)
     ::unsetenv("FAKE_VERSION");
     std::string got;
     for (auto const& c : checks)
-        got += std::string(c.harness.wire_name()) + "=" + (c.update ? c.update->current + ">" + c.update->latest : "none")
+        got += std::string(c.harness.wire_name()) + "=" + (c.update ? c.update->current + ">" + c.update->latest : c.error.value_or("none"))
             + " ";
-    // pi's feed has no string version: its check failed and it is left out.
-    EXPECT_EQ(got, "claude_code=1.9.9>2.1.4 codex=none fx=1.9.9>1.10.0 grok=0.1.2>0.1.3 ");
+    // pi's feed has no string version: its check failed, and its row says so.
+    EXPECT_EQ(got, "claude_code=1.9.9>2.1.4 codex=none pi=pi's installed or latest version could not be read fx=1.9.9>1.10.0 grok=0.1.2>0.1.3 ");
     EXPECT_EQ(json::encode(checks[1]), R"({"harness":"codex","update":null})");
-    EXPECT_EQ(json::encode(checks[2]),
+    EXPECT_EQ(json::encode(checks[2]), R"({"harness":"pi","update":null,"error":"pi's installed or latest version could not be read"})");
+    EXPECT_EQ(json::encode(checks[3]),
         R"({"harness":"fx","update":{"harness":"fx","label":"fx","current":"1.9.9","latest":"1.10.0"}})");
 
     write_file(home / ".fx/settings.json", R"({"update_channel":"dev"})");
@@ -632,10 +633,23 @@ TEST_F(Updates, NewerThanAnswersFromALoopbackFeed)
     EXPECT_LT(std::chrono::steady_clock::now() - start, agents::agent_updates::PROBE_LIMIT);
     got.clear();
     for (auto const& c : checks)
-        got += std::string(c.harness.wire_name()) + " ";
-    EXPECT_EQ(got, "codex grok ");
+        got += std::string(c.harness.wire_name()) + (c.error ? "!" : "") + " ";
+    EXPECT_EQ(got, "claude_code! codex pi! fx! grok ");
     for (char const* var : { "TOLK_CLAUDE_RELEASES_URL", "TOLK_NPM_REGISTRY_URL", "TOLK_PI_SITE_URL", "TOLK_FX_RELEASES_URL" })
         ::unsetenv(var);
+}
+
+// A probe that outlives its limit (a loaded machine, a stalled feed) keeps
+// the agent's row, saying why it holds no versions.
+TEST_F(Updates, AProbePastItsLimitKeepsTheRowWithTheReason)
+{
+    install("hang", bin, "pi");
+    auto checks = run(agents::agent_updates::check_agent_updates());
+    std::string pi;
+    for (auto const& c : checks)
+        if (c.harness == HarnessKind::Pi)
+            pi = json::encode(c);
+    EXPECT_EQ(pi, R"({"harness":"pi","update":null,"error":"pi's version check took over 15 s"})");
 }
 
 // pi prints its version on standard error (the fake does as the real one):

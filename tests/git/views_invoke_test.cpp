@@ -445,6 +445,48 @@ TEST(GitFileChange, PathsWithALineFeedWhenOneSideIsAbsent)
     }
 }
 
+// Rows of the change list whose diff git shows but a blob lookup by the
+// listed name missed: a name that is not UTF-8 (the list carries it with
+// U+FFFD, as every text the front end reads) and a submodule (a commit, no
+// blob: its versions read as git's own "Subproject commit" lines).
+TEST(GitFileChange, ANameThatIsNotUtf8AndASubmoduleShowBothVersions)
+{
+    Repo repo;
+    std::string const latin1 = "caf\xe9.txt";
+    repo.write(latin1, "one\n");
+    repo.git({ "add", "--", latin1 });
+    auto from = repo.git({ "rev-parse", "HEAD" });
+    repo.git({ "update-index", "--add", "--cacheinfo", "160000," + from + ",lib" });
+    repo.git({ "commit", "-q", "-m", "base" });
+    auto base = tree_of(repo, "HEAD");
+    auto to = repo.git({ "rev-parse", "HEAD" });
+    repo.write(latin1, "two\n");
+    repo.git({ "add", "--", latin1 });
+    repo.git({ "update-index", "--cacheinfo", "160000," + to + ",lib" });
+    repo.git({ "commit", "-q", "-m", "head" });
+    auto head = tree_of(repo, "HEAD");
+
+    auto listed = call_one("changes_since", { { "cwd", repo.dir().string() }, { "baseline", base }, { "head", head } });
+    std::vector<std::string> paths;
+    for (auto const& f : listed["ok"]["files"])
+        paths.push_back(f["path"]);
+    ASSERT_EQ(paths, (std::vector<std::string> { "caf\xef\xbf\xbd.txt", "lib" })) << listed;
+
+    auto versions = [](json old_text, json new_text) {
+        return json { { "ok", { { "oldText", old_text }, { "newText", new_text }, { "unreadable", nullptr } } } };
+    };
+    json const answers[] = { versions("one\n", "two\n"),
+        versions("Subproject commit " + from + "\n", "Subproject commit " + to + "\n") };
+    std::vector<std::string> requests;
+    for (auto const& path : paths)
+        requests.push_back(request("file_change", { { "cwd", repo.dir().string() }, { "base", base }, { "head", head }, { "path", path } }));
+    auto replies = call(requests);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(replies[i], answers[i]);
+    }
+}
+
 // A file's name is whatever was committed: names that git's pathspecs read
 // as magic (":x" from the top, ":(glob)*" every file, ":(exclude)x" all
 // but one) or that look like options must still name that file alone, in

@@ -98,7 +98,7 @@ type Commands = {
   track_active_day: Command<Record<string, never>, null>;
   analytics_identity: Command<Record<string, never>, SurveyIdentity | null>;
   open_login_terminal: Command<{ harness: Harness; cwd: string }, null>;
-  check_agent_updates: Command<Record<string, never>, { harness: Harness; update: AgentUpdate | null }[]>;
+  check_agent_updates: Command<Record<string, never>, { harness: Harness; update: AgentUpdate | null; error?: string }[]>;
   update_agent: Command<{ harness: Harness }, AgentUpdate | null>;
   update_agent_in_terminal: Command<{ harness: Harness }, null>;
   pr_marks: Command<{ cwd: string }, PrMark[]>;

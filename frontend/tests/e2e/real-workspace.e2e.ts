@@ -68,6 +68,47 @@ test("the Diff view of a real repository: a rename, a binary file and an edit un
   await expect.poll(() => page.locator(".diff-pane .diff-row .half.add .code").allInnerTexts(), REAL_WAIT).toEqual(["keep me"]);
 });
 
+test("a commit's rows each show a diff: an empty new file says it is empty, a name that is not UTF-8 shows both versions, a submodule the commits it moved between", async () => {
+  const { made, before } = project({ "a.txt": "one\n" }, (repo) => {
+    const first = repo.git("rev-parse", "HEAD").trim();
+    writeFileSync(Buffer.from(join(repo.dir, "caf\xe9.txt"), "latin1"), "one\n");
+    repo.git("add", "-A");
+    repo.git("update-index", "--add", "--cacheinfo", `160000,${first},lib`);
+    repo.git("commit", "-q", "-m", "base");
+    const second = repo.git("rev-parse", "HEAD").trim();
+    writeFileSync(Buffer.from(join(repo.dir, "caf\xe9.txt"), "latin1"), "two\n");
+    writeFileSync(join(repo.dir, "empty.txt"), "");
+    // the gitlink has no folder here: adding all drops it, and it comes back moved
+    repo.git("add", "-A");
+    repo.git("update-index", "--add", "--cacheinfo", `160000,${second},lib`);
+    repo.git("commit", "-q", "-m", "moves");
+  });
+  const { page } = await h.open_real({ ...answer("Looked."), before });
+  await send(page, "Look at the tree");
+  await page.locator(".turn").getByText("Looked.").waitFor();
+  await page.getByRole("button", { name: "Diff", exact: true }).click();
+  await page.getByRole("tab", { name: "History" }).click();
+  await page.locator(".changes-list").getByText("moves").click();
+  const rows = page.locator(".changes-list .change-row");
+  await expect.poll(() => rows.evaluateAll((els) => els.map((e) => e.getAttribute("data-path")).sort()), REAL_WAIT).toEqual(["caf\ufffd.txt", "empty.txt", "lib"]);
+  const [from, to] = ["HEAD~1", "HEAD"].map((rev) => made.repo!.git("rev-parse", `${rev}~1`).trim());
+  const cases: [string, () => Promise<unknown>][] = [
+    ["empty.txt", () => page.locator(".diff-pane").getByText("The file is empty.").waitFor(REAL_WAIT)],
+    ["caf", async () => {
+      await expect.poll(() => page.locator(".diff-pane .diff-row .half.del .code").allInnerTexts(), REAL_WAIT).toEqual(["one"]);
+      expect(await page.locator(".diff-pane .diff-row .half.add .code").allInnerTexts()).toEqual(["two"]);
+    }],
+    ["lib", async () => {
+      await expect.poll(() => page.locator(".diff-pane .diff-row .half.del .code").allInnerTexts(), REAL_WAIT).toEqual([`Subproject commit ${from}`]);
+      expect(await page.locator(".diff-pane .diff-row .half.add .code").allInnerTexts()).toEqual([`Subproject commit ${to}`]);
+    }],
+  ];
+  for (const [name, shows] of cases) {
+    await rows.filter({ hasText: name }).first().click();
+    await shows();
+  }
+});
+
 test("a document changed on disk while edited asks; Overwrite writes the edit over it", async () => {
   const { made, before } = project({ "docs/PLAN.md": "# Plan\n\nStep one.\n" });
   const { page } = await h.open_real({ ...answer("Wrote docs/PLAN.md for you."), before });

@@ -17,10 +17,10 @@ beforeAll(async () => {
   u = await import("../../shell/agent-updates");
 });
 
-test("a check replaces the named harnesses' updates and keeps the others", async () => {
+test("a check replaces the named harnesses' updates and keeps the others, and those whose check failed", async () => {
   fake.answer("check_agent_updates", [{ harness: "codex", update: update("codex", "2.0.0") }, { harness: "pi", update: update("pi", "3.0.0") }]);
   await u.checkAgentUpdates();
-  fake.answer("check_agent_updates", [{ harness: "codex", update: null }]);
+  fake.answer("check_agent_updates", [{ harness: "codex", update: null }, { harness: "pi", update: null, error: "pi's version check took over 15 s" }]);
   await u.checkAgentUpdates();
   expect(u.AGENT_UPDATES.get().updates).toEqual([update("pi", "3.0.0")]);
 });

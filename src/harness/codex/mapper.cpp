@@ -505,7 +505,12 @@ Events Mapper::item_started(parser::ItemNotification note)
                        if (e.kind == "web.search")
                            out = search_started(e.id, e.query.value_or(""));
                    },
-                   [&](it::ContextCompaction const&) { out.push_back(event(ContextCompactionStarted {})); },
+                   [&](it::ContextCompaction const&) {
+                       // The notification may tell the end before the item starts: that
+                       // compaction is over, and a start now would read as running.
+                       if (unmatched_compaction != Compaction::Notification)
+                           out.push_back(event(ContextCompactionStarted {}));
+                   },
                    [&](it::Other const&) {},
                },
         note.item);

@@ -305,7 +305,10 @@ TEST(CodexMapper, NoticesForTheUser)
 }
 
 // 2026-12: "thread/compacted" was recorded as an unknown method and never
-// shown. Codex may also tell the compaction as an item: one notice a pair.
+// shown. Codex may also tell the compaction as an item: one notice a pair,
+// and no compaction left running once its end has come, whichever way it
+// came first (a start after the end kept "Compacting context" up until the
+// turn ended).
 TEST(CodexMapper, ACompactionIsToldOnceWhicheverWayItComes)
 {
     auto compacted = J { { "threadId", "main" }, { "turnId", "t" } };
@@ -325,15 +328,29 @@ TEST(CodexMapper, ACompactionIsToldOnceWhicheverWayItComes)
                 { "item/completed", compaction } },
             2 },
         { "two compactions as notifications", { { "thread/compacted", compacted }, { "thread/compacted", compacted } }, 2 },
+        { "the item's start and end", { { "item/started", compaction }, { "item/completed", compaction } }, 1 },
+        { "the item's start, the notification, the item's end",
+            { { "item/started", compaction }, { "thread/compacted", compacted }, { "item/completed", compaction } }, 1 },
+        { "the notification, then the item's start and end",
+            { { "thread/compacted", compacted }, { "item/started", compaction }, { "item/completed", compaction } }, 1 },
+        { "the notification, the item, then a second compaction's item",
+            { { "thread/compacted", compacted }, { "item/started", compaction }, { "item/completed", compaction },
+                { "item/started", compaction }, { "item/completed", compaction } },
+            2 },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         Feed r;
         r.payloads("turn/started", turn("t"));
         std::size_t told = 0;
+        bool running = false;
         for (auto const& [method, params] : c.notes)
-            for (auto const& p : r.payloads(method, params))
+            for (auto const& p : r.payloads(method, params)) {
                 told += p["type"] == "context_compacted";
+                if (p["type"] == "context_compacted" || p["type"] == "context_compaction_started")
+                    running = p["type"] == "context_compaction_started";
+            }
         EXPECT_EQ(told, c.told);
+        EXPECT_FALSE(running) << "a compaction is left running";
     }
 }
