@@ -242,8 +242,11 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
         request.attachment_paths, prepared.tags.prompt_refs);
     // A first prompt the log could not take (it cannot be opened) leaves
     // nothing, as a launch that failed: no item, no worktree, no title run.
+    // Once the agent ran, a worktree it makes at launch is this start's too:
+    // its name was free (no folder, no branch) when the start began, and
+    // the agent may have made it before it was killed, however slow it was.
     std::optional<std::string> made_dir;
-    if (made_here)
+    if (worktree_name)
         made_dir = session_dir;
     if (!delivered) {
         (void)co_await Session::kill_tree(std::move(*started));
