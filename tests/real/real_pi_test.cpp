@@ -184,13 +184,20 @@ TEST_F(RealPi, ItsVersionReachesTheUpdateCheck)
         { "TOLK_CLAUDE_RELEASES_URL", feed.base() },
         { "TOLK_NPM_REGISTRY_URL", feed.base() },
         { "TOLK_FX_RELEASES_URL", feed.base() } });
-    live->send("check_agent_updates", J::object());
-    auto reply = live->reply(1, TURN_LIMIT);
-    ASSERT_TRUE(reply.contains("ok")) << reply;
+    // A check leaves out a row whose probe passed its 15 s bound, and a
+    // loaded machine takes pi (node and its bundle) past it now and then:
+    // asked again, with the files it reads cached by then, until the row is
+    // there.
+    J reply;
     J pi;
-    for (auto const& c : reply["ok"])
-        if (c["harness"] == "pi")
-            pi = c;
+    for (int asked = 1; asked <= 4 && pi.is_null(); ++asked) {
+        live->send("check_agent_updates", J::object());
+        reply = live->reply(asked, TURN_LIMIT);
+        ASSERT_TRUE(reply.contains("ok")) << reply;
+        for (auto const& c : reply["ok"])
+            if (c["harness"] == "pi")
+                pi = c;
+    }
     EXPECT_EQ(pi, J({ { "harness", "pi" }, { "update", { { "harness", "pi" }, { "label", "pi" }, { "current", "0.73.1" }, { "latest", "99.0.0" } } } })) << reply;
     live->finish();
 }

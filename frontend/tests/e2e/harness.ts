@@ -5,6 +5,7 @@ import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type Page } from "playwright-core";
+import { onTestFinished } from "vitest";
 import type { Scenario } from "../fake-backend/index";
 import { start_backend, type RealBackend, type RealOptions } from "./real-backend";
 
@@ -105,6 +106,9 @@ export const start = async (): Promise<Harness> => {
     origin,
     open: async (scenario = {}, options = {}) => {
       const page = await new_page(options);
+      // a journey's pages go with it: left open, each kept its app running
+      // beside the next journeys' until the file ended
+      onTestFinished(() => page.context().close().catch(() => {}));
       await page.addInitScript((s) => {
         (window as unknown as { __tolk_scenario: unknown }).__tolk_scenario = s;
       }, scenario);

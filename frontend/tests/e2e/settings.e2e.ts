@@ -16,9 +16,20 @@ const projects = [
   { path: "/home/dev/docs", name: "docs", space: "home", lastSelected: "2025-01-01T00:00:00.000Z" },
 ];
 
+// A page still booting has no shortcuts yet and drops the key: pressed until
+// Settings shows (a press with Settings open changes nothing).
 const open_tab = async (page: Page, name: string) => {
-  await page.keyboard.press("Control+Comma");
-  await page.getByRole("tablist", { name: "Settings" }).getByRole("tab", { name }).click();
+  const tabs = page.getByRole("tablist", { name: "Settings" });
+  await expect
+    .poll(
+      async () => {
+        if ((await tabs.count()) === 0) await page.keyboard.press("Control+Comma");
+        return tabs.count();
+      },
+      { timeout: 30_000 },
+    )
+    .toBe(1);
+  await tabs.getByRole("tab", { name }).click();
 };
 const row_of = (page: Page, name: string) => page.locator(".reorder-row", { has: page.getByRole("button", { name: `Reorder ${name}`, exact: true }) });
 const stored_spaces = (page: Page) => page.evaluate(() => JSON.parse(localStorage.getItem("qel.spaces") ?? "null") as unknown);
