@@ -7,9 +7,7 @@ export default defineConfig({
     include: ["tests/e2e/**/*.e2e.ts"],
     environment: "node",
     fileParallelism: false,
-    // A bound for a journey that is stuck, not a pace: on two busy cores a
-    // journey that boots two pages took over 20 s.
-    testTimeout: 60_000,
+    testTimeout: 20_000,
     hookTimeout: 30_000,
   },
 });
