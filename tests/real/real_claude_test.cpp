@@ -839,10 +839,7 @@ TEST_F(RealClaude, ASessionRebuiltFromItsLogKeepsItsModeModelAndTitleAndGoesOn)
         sent = 0;
         live->send("list_session_index_items", { { "archived", false } });
         auto listed = live->reply(++sent);
-        J rebuilt;
-        for (auto const& item : listed["ok"])
-            if (item["sessionId"] == SID)
-                rebuilt = item;
+        J rebuilt = real::listed_item(listed, SID);
         real::expect_rebuilt_as(rebuilt, lost);
         if (HasFatalFailure() || rebuilt.is_null())
             return;

@@ -523,10 +523,7 @@ TEST_F(RealCodex, ASessionRebuiltFromItsLogResumesItsThreadInItsFolder)
         start_driver({ "--startup" });
         live->send("list_session_index_items", { { "archived", false } });
         auto listed = live->reply(1);
-        J rebuilt;
-        for (auto const& item : listed["ok"])
-            if (item["sessionId"] == SID)
-                rebuilt = item;
+        J rebuilt = real::listed_item(listed, SID);
         real::expect_rebuilt_as(rebuilt, lost);
         if (HasFatalFailure() || rebuilt.is_null())
             return;

@@ -558,10 +558,7 @@ TEST_F(RealPi, ASessionRebuiltFromItsLogRunsInItsFolderInItsMode)
         start_driver({ "--startup" });
         live->send("list_session_index_items", { { "archived", true } });
         auto listed = live->reply(1);
-        J rebuilt;
-        for (auto const& item : listed["ok"])
-            if (item["sessionId"] == SID)
-                rebuilt = item;
+        J rebuilt = real::listed_item(listed, SID);
         real::expect_rebuilt_as(rebuilt, lost);
         if (HasFatalFailure() || rebuilt.is_null())
             return;

@@ -223,6 +223,15 @@ inline std::vector<IndexLoss> index_losses()
     };
 }
 
+// The item of `sid` in a listing's answer ({"ok":[items]}); null when not listed.
+inline nlohmann::json listed_item(nlohmann::json const& listed, std::string const& sid)
+{
+    for (auto const& item : listed["ok"])
+        if (item["sessionId"] == sid)
+            return item;
+    return nullptr;
+}
+
 // The item of `sid` in the index file as it stands.
 inline nlohmann::json stored_item(fs::path const& index, std::string const& sid)
 {
