@@ -7,6 +7,7 @@ last user message (Claude Code puts what was typed last there, after any
 reminders, and after an interrupted prompt):
 - a title request ("Write a title for a coding-agent session ..."): TITLE;
 - "RUN: <command>": one Bash call of that command;
+- "SAY: <words> RUN: <command>": the words, then that Bash call, in one message;
 - "CALL: <tool> <input as JSON>": one call of that tool (an MCP tool's
   "mcp__<server>__<tool>" name);
 - a tool result with no text typed after it: DONE;
@@ -117,6 +118,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.stream(model, [self.text_block(0, [DONE])], "end_turn")
         elif said.startswith(TITLE_ASK):
             self.stream(model, [self.text_block(0, [TITLE])], "end_turn")
+        elif said.startswith("SAY: ") and " RUN: " in said:
+            words, _, command = said[len("SAY: "):].partition(" RUN: ")
+            call = json.dumps({"command": command, "description": "Run the command"})
+            self.stream(model, [self.text_block(0, [words]), self.tool_block(1, call)], "tool_use")
         elif said.startswith("RUN: "):
             call = json.dumps({"command": said[len("RUN: "):], "description": "Run the command"})
             self.stream(model, [self.tool_block(0, call)], "tool_use")

@@ -248,6 +248,50 @@ TEST_F(RealClaude, ACommandThatWritesWaitsForTheUsersApproval)
     only_unknown_methods_recorded();
 }
 
+// What claude says before a call that needs permission comes as its own
+// whole line, before the call's line and the request, with the block it
+// streamed; it is told in that order and kept before the call.
+TEST_F(RealClaude, TheTextBeforeACommandThatWritesComesBeforeItsRequestAndIsKept)
+{
+    constexpr char const* SAID = "I will create the file now.";
+    send(std::string("SAY: ") + SAID + " RUN: touch made.txt && echo made");
+    auto asked = live->event("permission_requested", 1, AGENT_WAIT);
+    auto order = [](std::vector<std::string> const& lines) {
+        std::vector<std::pair<std::string, std::uint64_t>> out;
+        for (auto const& l : lines) {
+            if (!l.starts_with("{\"event\":\"agent_event\""))
+                continue;
+            auto e = J::parse(l)["payload"];
+            std::string type = e["payload"]["type"];
+            if (type == "assistant_text" || type == "tool_call_started" || type == "permission_requested")
+                out.emplace_back(type == "assistant_text" ? type + ": " + e["payload"]["text"].get<std::string>() : type,
+                    e["seq"].get<std::uint64_t>());
+        }
+        return out;
+    };
+    auto told = order(live->lines());
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[0].first, std::string("assistant_text: ") + SAID);
+    EXPECT_EQ(told[1].first, "tool_call_started");
+    EXPECT_EQ(told[2].first, "permission_requested");
+    EXPECT_LT(told[0].second, told[1].second);
+    EXPECT_LT(told[1].second, told[2].second);
+    EXPECT_FALSE(live->event("assistant_text", 1)["block"].is_null());
+    live->send("respond_permission", { { "sessionId", SID }, { "requestId", asked["requestId"] }, { "optionId", "once" } });
+    ++sent;
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    live->finish();
+    std::vector<std::string> kept;
+    for (auto const& line : text_lines(home->tolk() / "sessions" / (std::string(SID) + ".jsonl")))
+        kept.push_back("{\"event\":\"agent_event\",\"payload\":" + line + "}");
+    auto logged = order(kept);
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_EQ(logged[0].first, std::string("assistant_text: ") + SAID);
+    EXPECT_EQ(logged[1].first, "tool_call_started");
+    EXPECT_EQ(logged[2].first, "assistant_text: The command ran.");
+    only_unknown_methods_recorded();
+}
+
 // A gateway or another provider sends the usage's cache counts as null,
 // which the SDK's type allows and claude passes on: the line that starts a
 // tool call is read all the same, its command in the log. It once failed

@@ -375,3 +375,57 @@ test("an answer with malformed links, streamed and stored, draws; its task opens
   await answer.waitFor();
   await page.getByRole("textbox").waitFor();
 });
+
+// Claude Code sends a finished block as a whole assistant line, streamed
+// before or not (a subagent's never are), one block a line; a fake may
+// send both blocks in one line. The text said before a permission request
+// is read with the card open, once the agent has exited and when the task
+// is opened again.
+const SAY = "I will create the file now.";
+const WRITE = { file_path: "/w/hello.txt", content: "hi\n" };
+const WRITE_CALL = { type: "tool_use", id: "toolu_w", name: "Write", input: WRITE };
+test.each([
+  { shape: "a whole text line, then the call's line of the same message", lines: [message("m1", [{ type: "text", text: SAY }]), message("m1", [WRITE_CALL])] },
+  { shape: "one line holding the text and the call", lines: [message("m1", [{ type: "text", text: SAY }, WRITE_CALL])] },
+  { shape: "a text line and no line of the call", lines: [message("m1", [{ type: "text", text: SAY }])] },
+  {
+    shape: "the text streamed, its whole line, then the call's",
+    lines: [
+      stream({ type: "message_start", message: { id: "m1" } }),
+      stream({ type: "content_block_start", index: 0, content_block: { type: "text", text: "" } }),
+      stream({ type: "content_block_delta", index: 0, delta: { type: "text_delta", text: SAY } }),
+      message("m1", [{ type: "text", text: SAY }]),
+      stream({ type: "content_block_stop", index: 0 }),
+      stream({ type: "content_block_start", index: 1, content_block: { type: "tool_use", id: "toolu_w", name: "Write", input: {} } }),
+      message("m1", [WRITE_CALL]),
+      stream({ type: "content_block_stop", index: 1 }),
+    ],
+  },
+])("at 1024 by 700 the text before a permission request is drawn above the card, after the agent exits and when opened again: $shape", async ({ lines }) => {
+  const turn = [INIT, ...lines, can_use_tool("ask-w", "Write", WRITE, "toolu_w"), { $await: "control_response" }, tool_result("toolu_w", "File created"), { $exit: 0 }];
+  const { page } = await h.open_real({ ...each_turn(turn), before: with_project, viewport: { width: 1024, height: 700 } });
+  const card = page.getByRole("group", { name: "Permission request" });
+  // drawn once, inside the conversation's view, and above the card while it shows
+  const said = () =>
+    page.evaluate((words) => {
+      const view = document.querySelector(".conversation")!.getBoundingClientRect();
+      const texts = [...document.querySelectorAll(".turn .markdown")].filter((m) => m.textContent?.trim() === words);
+      const box = texts[0]?.getBoundingClientRect();
+      const ask = document.querySelector(".card.permission")?.getBoundingClientRect();
+      return {
+        count: texts.length,
+        seen: box !== undefined && box.height > 0 && box.top >= view.top && box.bottom <= view.bottom,
+        above_card: ask === undefined ? null : box !== undefined && box.bottom <= ask.top,
+      };
+    }, SAY);
+  await send(page, "Create the file");
+  await card.waitFor(REAL_WAIT);
+  await expect.poll(said, REAL_WAIT).toEqual({ count: 1, seen: true, above_card: true });
+  await card.getByRole("button", { name: "Allow once" }).click();
+  await page.locator(".turn").getByText("the agent exited before the turn ended", { exact: false }).waitFor(REAL_WAIT);
+  await expect.poll(said, REAL_WAIT).toEqual({ count: 1, seen: true, above_card: null });
+  await page.reload();
+  await page.getByRole("button", { name: "Fix login redirect", exact: true }).click();
+  await page.locator(".user-bubble").getByText("Create the file").waitFor(REAL_WAIT);
+  await expect.poll(said, REAL_WAIT).toEqual({ count: 1, seen: true, above_card: null });
+});
