@@ -85,10 +85,14 @@ std::string top_left_text(std::string const& png, Box const& page)
 
 namespace {
 
-void the_page_is_live_under_the_notice_and_the_notice_goes_with_the_view()
+// The window opens at `width` x `height` (the size it was left at), on a
+// screen a little larger so that all of it is seen.
+void the_page_is_live_under_the_notice_and_the_notice_goes_with_the_view(int width, int height)
 {
     test::TempHome home;
     fs::path repo = test::add_project(home, "marigold");
+    test::write_file(home.path() / ".config" / "com.halvek.tolk" / ".window-state.json",
+        R"({"main":{"width":)" + std::to_string(width) + R"(,"height":)" + std::to_string(height) + R"(,"x":0,"y":0}})");
     fs::path www = home.path() / "www";
     test::write_file(www / "index.html",
         "<!doctype html><title>Red</title><style>html,body{background:#f00;margin:0;height:100%}</style>");
@@ -149,6 +153,11 @@ void the_page_is_live_under_the_notice_and_the_notice_goes_with_the_view()
                      << "; the eval said " << painted;
     text = top_left_text(shot, blue);
     EXPECT_NE(text.find("sidebar hidden"), std::string::npos) << "the notice went before the page was seen live; OCR:\n" << text;
+    // At its size: the page lays itself out in just what is seen of it,
+    // neither a larger page cut off nor a picture scaled.
+    auto viewport = tolk_cli(home.path(), "browser eval \"innerWidth + 'x' + innerHeight\"", "TOLK_SESSION_ID=" + id);
+    EXPECT_NE(viewport.find(std::to_string(blue.w) + "x" + std::to_string(blue.h)), std::string::npos)
+        << "the page's viewport " << viewport << " against the blue seen, " << blue.crop();
     test::sh("cp " + shot + " " + test::shot_file("notice-over-page-live"));
 
     // Back to Chat with the card still up: the notice goes with the view,
@@ -168,10 +177,10 @@ void the_page_is_live_under_the_notice_and_the_notice_goes_with_the_view()
 
 TEST(NoticeOverPage, ThePageIsLiveUnderTheNoticeAndTheNoticeGoesWithTheViewAt1024x700)
 {
-    the_page_is_live_under_the_notice_and_the_notice_goes_with_the_view();
+    the_page_is_live_under_the_notice_and_the_notice_goes_with_the_view(1024, 700);
 }
 
 TEST(NoticeOverPage, ThePageIsLiveUnderTheNoticeAndTheNoticeGoesWithTheViewAt1600x1000)
 {
-    the_page_is_live_under_the_notice_and_the_notice_goes_with_the_view();
+    the_page_is_live_under_the_notice_and_the_notice_goes_with_the_view(1600, 1000);
 }
