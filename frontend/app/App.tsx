@@ -43,7 +43,7 @@ import { ask_delete_worktree, WorktreeDialog } from "../shell/WorktreeDialog";
 import { hint_text } from "../shell/ShortcutHint";
 import { last_todos, last_turn_changed, panel_toggle, step_tab, todos_replaced } from "../shell/panel";
 import { read_preference } from "../shell/preferences";
-import { raise_notice } from "../shell/notices";
+import { raise_notice, remove_notices } from "../shell/notices";
 import { clamp, panel_width_key, PANEL_DEFAULT_PX, read_width, SIDEBAR_DEFAULT_PX, width_bounds } from "../shell/widths";
 import { CREW_COLUMN_PX, MAIN_RESERVE_PX, PANEL_MIN_PX, SIDEBAR_MIN_PX } from "../shell/crew";
 // Views the window's first frame does not show load when first shown, so
@@ -392,6 +392,8 @@ export const App = () => {
         }
       }
     } else if (was.view === "browser") {
+      // the notice speaks of the browser view's sidebar: it goes with the view
+      remove_notices("", ["sidebar-auto"]);
       if (panel_key && claim.current.panel === panel_key) setPanelOpen(panel_key, true);
       claim.current.panel = null;
       if (claim.current.sidebar) set_collapsed(false);

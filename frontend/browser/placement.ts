@@ -1,7 +1,8 @@
 // The placement controller: one native browser view lies over the window,
 // so the page tells the back end where to put it, and hides it (with a still
-// screenshot in its place) while a menu, a dialog or a notice would be
-// covered by it or while the back end captures the page.
+// screenshot in its place) while a menu or a dialog would be covered by it or
+// while the back end captures the page. A notice card over the frame's top
+// leaves the page live: the view starts below the cards until they go.
 import { invoke } from "../core/commands";
 import { create_store, read_pref, useStore } from "../core/store";
 import { read_zoom, ZOOM_KEY } from "../shell/zoom";
@@ -22,8 +23,10 @@ type Frozen = Readonly<{ sessionId: string; image: string | null }>;
 
 const placements = new Map<object, Placement>();
 let modal_open = false;
-// Whether a notice card overlaps the placed view's frame.
-let under_notice = false;
+// Where the lowest notice card over the placed view's frame ends, or null.
+let notice_bottom: number | null = null;
+// The live view's top edge keeps this far below the cards.
+const NOTICE_GAP_PX = 6;
 let occlusion: "unknown" | "yes" | "no" = "unknown";
 let placed_visible = false;
 let last_session: string | null = null;
@@ -42,8 +45,16 @@ export const current_placement = (): Placement | null => {
   return best;
 };
 
+// The frame less the band the notice cards take at its top; null when they cover it all.
+const live_rect = (p: Placement): Rect | null => {
+  if (notice_bottom === null) return p.rect;
+  const top = Math.max(p.rect.y, notice_bottom + NOTICE_GAP_PX);
+  const height = p.rect.y + p.rect.height - top;
+  return height > 0 ? { ...p.rect, y: top, height } : null;
+};
+
 const must_hide = (p: Placement | null) =>
-  occlusion === "yes" || (p !== null && (under_notice || browser_state().shooting.has(p.sessionId)));
+  occlusion === "yes" || (p !== null && (live_rect(p) === null || browser_state().shooting.has(p.sessionId)));
 
 const two_frames = () => new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
 const after = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -64,7 +75,7 @@ const take_snapshot = async (session_id: string) => {
   FROZEN.set({ sessionId: session_id, image });
   if (image === null) {
     recompute();
-    // A notice stays for seconds: a picture that comes late still stands in
+    // A menu may stay for seconds: a picture that comes late still stands in
     // while the view is hidden, rather than an empty frame.
     shot.then(
       (late) => {
@@ -90,12 +101,13 @@ export const recompute = () => {
     last_session = p.sessionId;
     const frozen_before = FROZEN.get();
     const z = zoom();
+    const rect = live_rect(p)!;
     void invoke("browser_layout", {
       sessionId: p.sessionId,
-      x: p.rect.x * z,
-      y: p.rect.y * z,
-      width: p.rect.width * z,
-      height: p.rect.height * z,
+      x: rect.x * z,
+      y: rect.y * z,
+      width: rect.width * z,
+      height: rect.height * z,
       visible: true,
     })
       .catch(() => {})
@@ -104,11 +116,7 @@ export const recompute = () => {
       });
     return;
   }
-  if (!placed_visible || last_session === null) {
-    // A view first shown under a notice: its still picture stands in until the notice goes.
-    if (p && under_notice && FROZEN.get()?.sessionId !== p.sessionId && !snapshot_running) void take_snapshot(p.sessionId);
-    return;
-  }
+  if (!placed_visible || last_session === null) return;
   if (must_hide(p) && p && !FROZEN.get()) {
     if (!snapshot_running) void take_snapshot(p.sessionId);
     return;
@@ -126,7 +134,7 @@ export const register = (instance: object, placement: Placement | null) => {
   install_placement();
   if (placement) placements.set(instance, placement);
   else if (!placements.delete(instance)) return;
-  under_notice = notice_over(current_placement());
+  notice_bottom = notice_over(current_placement());
   recompute();
 };
 
@@ -143,8 +151,8 @@ const PROBES = [0.1, 0.5, 0.9];
  * panel). The native view lies above every part of the page, so it would
  * hide that part: such a pane counts as not shown. At each probe, every
  * element hit must be the frame's own or one of its ancestors. Menus and
- * dialogs are the modal watch's, notices the notice watch's: each shows a
- * still picture instead.
+ * dialogs are the modal watch's (a still picture stands in), notices the
+ * notice watch's (the view starts below them).
  */
 export const covered = (frame: Element, rect: Rect): boolean => {
   // A modal layer turns the page's pointer events off, and hit tests with them.
@@ -152,7 +160,7 @@ export const covered = (frame: Element, rect: Rect): boolean => {
   for (const fx of PROBES)
     for (const fy of PROBES)
       for (const hit of document.elementsFromPoint(rect.x + rect.width * fx, rect.y + rect.height * fy)) {
-        // A notice floats over a corner for seconds: the page's still picture stands in under it.
+        // A notice floats over the frame's top for seconds: the view starts below it.
         if (hit === frame || frame.contains(hit) || hit.contains(frame) || hit.closest(FLOATING) || hit.closest(".notices")) continue;
         return true;
       }
@@ -162,9 +170,16 @@ export const covered = (frame: Element, rect: Rect): boolean => {
 const intersects = (a: DOMRect, b: Rect) => a.left < b.x + b.width && a.right > b.x && a.top < b.y + b.height && a.bottom > b.y;
 
 // The notice cards float over the top left of the content, above the page
-// but under the native view: one that overlaps the frame would be hidden.
-const notice_over = (p: Placement | null) =>
-  p !== null && [...document.querySelectorAll(".notices .notice")].some((el) => intersects(el.getBoundingClientRect(), p.rect));
+// but under the native view: where the lowest one over the frame ends.
+const notice_over = (p: Placement | null): number | null => {
+  if (p === null) return null;
+  let bottom: number | null = null;
+  for (const el of document.querySelectorAll(".notices .notice")) {
+    const r = el.getBoundingClientRect();
+    if (intersects(r, p.rect)) bottom = Math.max(bottom ?? r.bottom, r.bottom);
+  }
+  return bottom === null ? null : Math.ceil(bottom);
+};
 
 // Notices come and go at any time: looked at once a frame while the page changes.
 let notice_frame = 0;
@@ -173,8 +188,8 @@ const watch_notices = () => {
   notice_frame = requestAnimationFrame(() => {
     notice_frame = 0;
     const over = notice_over(current_placement());
-    if (over === under_notice) return;
-    under_notice = over;
+    if (over === notice_bottom) return;
+    notice_bottom = over;
     recompute();
   });
 };

@@ -12,7 +12,9 @@
 
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -59,6 +61,39 @@ std::vector<long> red_box(std::string const& png)
             break;
     }
     return box;
+}
+
+// The centre row of the toolbar icon drawn in the column `x` above the
+// screen row `below` (the page's top) on the screenshot `png`: the first run
+// of rows, going up, whose 17 px around `x` are not all one shade. The
+// frame's background, the bar's hairline and the band a notice leaves above
+// the page are even; an icon's strokes are not. -1 when none is drawn there.
+long icon_row_above(std::string const& png, long x, long below)
+{
+    long const top = std::max(0L, below - 200);
+    auto pixels = test::run_text("convert " + png + " -crop 17x" + std::to_string(below - top) + "+" + std::to_string(x - 8) + "+"
+        + std::to_string(top) + " +repage -colorspace gray -depth 8 txt:-");
+    std::vector<long> lightest(static_cast<std::size_t>(below - top), -1), darkest(lightest.size(), 256);
+    for (std::size_t at = 0; at < pixels.size();) {
+        std::size_t end = std::min(pixels.find('\n', at), pixels.size());
+        long px = 0, py = 0, shade = 0;
+        if (std::sscanf(pixels.c_str() + at, "%ld,%ld: (%ld", &px, &py, &shade) == 3 && py >= 0
+            && py < static_cast<long>(lightest.size())) {
+            lightest[static_cast<std::size_t>(py)] = std::max(lightest[static_cast<std::size_t>(py)], shade);
+            darkest[static_cast<std::size_t>(py)] = std::min(darkest[static_cast<std::size_t>(py)], shade);
+        }
+        at = end + 1;
+    }
+    auto uneven = [&](long row) { return lightest[static_cast<std::size_t>(row)] - darkest[static_cast<std::size_t>(row)] > 64; };
+    long row = static_cast<long>(lightest.size()) - 1;
+    while (row >= 0 && !uneven(row))
+        --row;
+    if (row < 0)
+        return -1;
+    long const last = row;
+    while (row >= 0 && uneven(row))
+        --row;
+    return top + (row + 1 + last) / 2;
 }
 
 // The mapped toplevels (children of the root) whose name holds `part`.
@@ -179,8 +214,12 @@ void tools_open_in_a_window_of_their_own(Place place, Trigger trigger)
     } else {
         // The toolbar over the page ends with the tools' button, the system
         // browser's and the full view's (26 px each, 4 px apart, 6 px in).
-        long right = box[0] + box[2];
-        test::click(display, static_cast<int>(right - 6 - 26 - 4 - 26 - 4 - 13), static_cast<int>(box[1] - 1 - 4 - 13));
+        // Its row is found on screen: a notice over the frame's top puts the
+        // page lower, below the card, while the bar stays where it was.
+        long const button_x = box[0] + box[2] - 6 - 26 - 4 - 26 - 4 - 13;
+        long const button_y = icon_row_above(shot, button_x, box[1]);
+        ASSERT_GT(button_y, 0) << "no toolbar icon above the page at x " << button_x << "; the page at " << box[0] << "," << box[1];
+        test::click(display, static_cast<int>(button_x), static_cast<int>(button_y));
     }
     std::vector<Window> tools;
     bool opened = wait_until([&] { return !(tools = toplevels_named(display, "Inspector")).empty(); }, SHOWN_WAIT);

@@ -2,10 +2,10 @@
 // centre with a red page, and the "Sidebar hidden" notice that the first
 // browser view raises floats over the top left of the content, its lower
 // part over the page's frame. The page's native view lies above the whole
-// front end, so while the notice overlaps it the page must give way to its
-// still picture: the card is seen whole over the page, the rest of the page
-// stays red, and nothing moves. Once the notice has gone, the view is live
-// again where it was (a colour the page changes to shows).
+// front end, so while the notice is up the view starts below the card: the
+// card is seen whole, and the page is live at once (a colour the page
+// changes to shows while the card is still there). Back in Chat, the
+// notice has gone with the view it spoke of.
 // gtest before Xlib: Xlib defines None and Bool as macros.
 #include <gtest/gtest.h>
 
@@ -83,10 +83,16 @@ std::string top_left_text(std::string const& png, Box const& page)
 
 } // namespace
 
-TEST(NoticeOverPage, ANoticeOverTheBrowserViewIsSeenWholeAndThePageIsLiveAgainWhenItGoes)
+namespace {
+
+// The window opens at `width` x `height` (the size it was left at), on a
+// screen a little larger so that all of it is seen.
+void the_page_is_live_under_the_notice_and_the_notice_goes_with_the_view(int width, int height)
 {
     test::TempHome home;
     fs::path repo = test::add_project(home, "marigold");
+    test::write_file(home.path() / ".config" / "com.halvek.tolk" / ".window-state.json",
+        R"({"main":{"width":)" + std::to_string(width) + R"(,"height":)" + std::to_string(height) + R"(,"x":0,"y":0}})");
     fs::path www = home.path() / "www";
     test::write_file(www / "index.html",
         "<!doctype html><title>Red</title><style>html,body{background:#f00;margin:0;height:100%}</style>");
@@ -118,8 +124,7 @@ TEST(NoticeOverPage, ANoticeOverTheBrowserViewIsSeenWholeAndThePageIsLiveAgainWh
     std::string shot = test::shot_file("notice-over-page");
     auto screen = read_screen(shot);
     // The pointer rests where the card comes, above the page's frame: a card
-    // under the pointer keeps its time, and on a busy machine the page may
-    // paint after a card left alone has gone.
+    // under the pointer keeps its time, so it is still up for every look.
     test::move_pointer(display, screen.left + 120, screen.top + 110);
     chord(display, { XK_Control_L, XK_Shift_L }, XK_Down);
     chord(display, { XK_Control_L }, XK_2);
@@ -128,37 +133,54 @@ TEST(NoticeOverPage, ANoticeOverTheBrowserViewIsSeenWholeAndThePageIsLiveAgainWh
     ASSERT_TRUE(wait_until([&] {
         page_box = box_of(shot, "#ff0000");
         text = top_left_text(shot, page_box);
-        return page_box.w * page_box.h > 200000 && text.find("sidebar hidden") != std::string::npos;
+        return page_box.w * page_box.h > 100000 && text.find("sidebar hidden") != std::string::npos;
     }, SHOWN_WAIT)) << "no page with the notice; the page's box " << page_box.crop() << ", OCR of the top left:\n" << text;
     test::sh("cp " + shot + " " + test::shot_file("notice-over-page-notice"));
-    // Of the same shot: the card's lower part is drawn over the page's frame
-    // (its button readable), the rest of the frame is the page's, and no red
-    // lies beyond the frame.
-    Box far { page_box.x + page_box.w / 4, page_box.y + page_box.h / 4, page_box.w * 3 / 4, page_box.h * 3 / 4 };
-    long const not_red = std::lround((1 - share_of(shot, page_box, "#ff0000")) * static_cast<double>(page_box.w * page_box.h));
-    EXPECT_GT(not_red, 2000) << "the card is cut off where the page's frame begins, at y " << page_box.y;
+    // The card is drawn whole (its button readable), and no red lies above
+    // or beside the live view: the view starts below the card.
     EXPECT_NE(text.find("got"), std::string::npos) << "OCR of the top left:\n" << text;
-    EXPECT_GT(share_of(shot, far, "#ff0000"), 0.99);
-    auto red_outside = test::run_text("convert " + shot + " " + near("#ff0000") + " -fill black -draw 'rectangle "
-        + std::to_string(page_box.x) + "," + std::to_string(page_box.y) + " " + std::to_string(page_box.x + page_box.w - 1) + ","
-        + std::to_string(page_box.y + page_box.h - 1) + "' -format '%[fx:int(mean*w*h+0.5)]' info:");
-    EXPECT_EQ(std::atol(red_outside.c_str()), 0) << "red beyond the page's frame";
+    EXPECT_GT(share_of(shot, page_box, "#ff0000"), 0.99);
 
-    // Let go, the notice ends on its own; then a change of the page's colour
-    // shows where the page was: the view is live again, and did not move.
-    test::move_pointer(display, screen.left + screen.width * 2 / 3, screen.top + screen.height * 3 / 4);
-    ASSERT_TRUE(wait_until([&] {
-        test::sh("import -window root " + shot);
-        return (text = top_left_text(shot, page_box)).find("sidebar hidden") == std::string::npos;
-    }, SHOWN_WAIT)) << "the notice stayed; OCR of the top left:\n" << text;
+    // The page is live while the card is up: a colour it changes to shows
+    // where the page is, at the page's width, and the card is still there.
     auto painted = tolk_cli(home.path(), "browser eval \"document.documentElement.style.background='#00f';document.body.style.background='#00f';1\"",
         "TOLK_SESSION_ID=" + id);
     Box blue;
     EXPECT_TRUE(wait_until([&] {
         blue = box_of(shot, "#0000ff");
-        return blue.w == page_box.w && blue.h == page_box.h && blue.x == page_box.x && blue.y == page_box.y;
-    }, SHOWN_WAIT)) << "no live page where the page was: blue at " << blue.crop() << ", the page at " << page_box.crop()
+        return blue.w == page_box.w && blue.h >= page_box.h && blue.x == page_box.x;
+    }, SHOWN_WAIT)) << "no live page under the notice: blue at " << blue.crop() << ", the page at " << page_box.crop()
                      << "; the eval said " << painted;
-    EXPECT_GT(share_of(shot, page_box, "#0000ff"), 0.99);
+    text = top_left_text(shot, blue);
+    EXPECT_NE(text.find("sidebar hidden"), std::string::npos) << "the notice went before the page was seen live; OCR:\n" << text;
+    // At its size: the page lays itself out in just what is seen of it,
+    // neither a larger page cut off nor a picture scaled.
+    auto viewport = tolk_cli(home.path(), "browser eval \"innerWidth + 'x' + innerHeight\"", "TOLK_SESSION_ID=" + id);
+    EXPECT_NE(viewport.find(std::to_string(blue.w) + "x" + std::to_string(blue.h)), std::string::npos)
+        << "the page's viewport " << viewport << " against the blue seen, " << blue.crop();
+    test::sh("cp " + shot + " " + test::shot_file("notice-over-page-live"));
+
+    // Back to Chat with the card still up: the notice goes with the view,
+    // and the page with it (ImageMagick trims a shot without blue to 1x1).
+    // (That the sidebar comes back is the front end's journey's to check.)
+    chord(display, { XK_Control_L }, XK_1);
+    test::ScreenText back;
+    EXPECT_TRUE(wait_until([&] {
+        back = read_screen(shot);
+        return back.text.find("marigold") != std::string::npos && back.text.find("sidebar hidden") == std::string::npos
+            && box_of(shot, "#0000ff").w <= 1;
+    }, SHOWN_WAIT)) << "after going back to Chat:\n" << back.text;
     XCloseDisplay(display);
+}
+
+} // namespace
+
+TEST(NoticeOverPage, ThePageIsLiveUnderTheNoticeAndTheNoticeGoesWithTheViewAt1024x700)
+{
+    the_page_is_live_under_the_notice_and_the_notice_goes_with_the_view(1024, 700);
+}
+
+TEST(NoticeOverPage, ThePageIsLiveUnderTheNoticeAndTheNoticeGoesWithTheViewAt1600x1000)
+{
+    the_page_is_live_under_the_notice_and_the_notice_goes_with_the_view(1600, 1000);
 }

@@ -151,7 +151,7 @@ test("the issues view replaces the work area; the settings page covers the windo
   expect(await page.locator(".header-title").innerText()).toBe("Issued");
 });
 
-test("entering the browser view hides the panel and the sidebar, with the notice only the first time; leaving brings back what it hid", async () => {
+test("entering the browser view hides the panel and the sidebar, with the notice only the first time; leaving brings back what it hid and takes the notice", async () => {
   const page = await h.open({ sessions: [{ item: { sessionId: "s-b", title: "Browsing" } }] });
   await open_session(page, "Browsing");
   await page.keyboard.press("Control+e");
@@ -165,10 +165,10 @@ test("entering the browser view hides the panel and the sidebar, with the notice
   await notice.getByText("The browser gets the full width. Turn this off in Settings → Appearance.").waitFor();
   expect(await page.evaluate(() => localStorage.getItem("qel.autoHideSidebarNoticed"))).toBe("true");
 
+  // the notice speaks of the browser view: it goes with it
   await page.keyboard.press("Control+1");
   await panel.waitFor();
   await sidebar.waitFor();
-  await notice.getByRole("button").first().click();
   await expect.poll(() => notice.count()).toBe(0);
   // the second time only hides
   await page.keyboard.press("Control+2");

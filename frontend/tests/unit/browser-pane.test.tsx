@@ -177,55 +177,54 @@ const raise_notice = (rect: { left: number; top: number; width: number; height: 
   return stack;
 };
 
-test("a notice beside the view leaves it live; one over it puts the still picture in its place until it goes", async () => {
+test("a notice over the view's top leaves the page live below it, at once and until it goes; one beside it changes nothing", async () => {
   await mount(BROWSER, { browser_snapshot: "data:image/jpeg;base64,AAAA" });
   await type_address("example.com");
   const frozen = () => host.querySelector<HTMLImageElement>("img.browser-frozen")?.src ?? null;
-  // [where the card is, whether it freezes the view]: the frame is 100,50 600x400
-  const cases: [string, { left: number; top: number; width: number; height: number }, boolean][] = [
-    ["above the frame, over the bars", { left: 100, top: 0, width: 448, height: 48 }, false],
-    ["left of the frame", { left: 0, top: 60, width: 98, height: 60 }, false],
-    ["its lower edge over the frame's top", { left: 12, top: 8, width: 448, height: 50 }, true],
+  // [where the card is, the live view's placement while it shows (none: unchanged)]: the frame is 100,50 600x400
+  const cases: [string, { left: number; top: number; width: number; height: number }, (number | boolean)[] | null][] = [
+    ["above the frame, over the bars", { left: 100, top: 0, width: 448, height: 48 }, null],
+    ["left of the frame", { left: 0, top: 60, width: 98, height: 60 }, null],
+    ["its lower edge over the frame's top", { left: 12, top: 8, width: 448, height: 50 }, [100, 64, 600, 386, true]],
+    ["a tall card over most of the frame", { left: 12, top: 8, width: 448, height: 380 }, [100, 394, 600, 56, true]],
   ];
-  for (const [where, rect, freezes] of cases) {
+  for (const [where, rect, placed] of cases) {
     fake.calls.length = 0;
     const notice = raise_notice(rect);
-    if (freezes) await until(() => layouts().some(([, , , , visible]) => !visible), SHORT);
+    if (placed) await until(() => layouts().length > 0, SHORT);
     else await settle(60);
-    expect({ where, snapshots: fake.calls_of("browser_snapshot").length, layouts: layouts(), frozen: frozen() }).toEqual(
-      freezes
-        ? { where, snapshots: 1, layouts: [[0, 0, 0, 0, false]], frozen: "data:image/jpeg;base64,AAAA" }
-        : { where, snapshots: 0, layouts: [], frozen: null },
-    );
-    // The notice goes: the live view is back where it was, the picture gone.
+    expect({ where, snapshots: fake.calls_of("browser_snapshot").length, layouts: layouts(), frozen: frozen() }).toEqual({
+      where, snapshots: 0, layouts: placed ? [placed] : [], frozen: null,
+    });
+    // The notice goes: the view fills its frame again.
     fake.calls.length = 0;
     await act(async () => notice.remove());
-    if (freezes) await until(() => layouts().length > 0, SHORT);
+    if (placed) await until(() => layouts().length > 0, SHORT);
     await settle();
-    expect({ where, layouts: layouts(), frozen: frozen() }).toEqual({ where, layouts: freezes ? [[100, 50, 600, 400, true]] : [], frozen: null });
+    expect({ where, layouts: layouts(), frozen: frozen() }).toEqual({ where, layouts: placed ? [[100, 50, 600, 400, true]] : [], frozen: null });
   }
 });
 
-test("a view first shown while a notice lies over it shows its still picture, then goes live when the notice goes", async () => {
+test("a view first shown while a notice lies over its top is live below the card at once, then fills its frame when the card goes", async () => {
   await mount(BROWSER, { browser_snapshot: "data:image/jpeg;base64,BBBB" });
   const notice = raise_notice({ left: 12, top: 8, width: 448, height: 80 });
   await settle();
   await type_address("example.com");
-  await until(() => host.querySelector("img.browser-frozen") !== null, SHORT);
-  expect(host.querySelector<HTMLImageElement>("img.browser-frozen")?.src).toBe("data:image/jpeg;base64,BBBB");
-  expect(layouts().filter(([, , , , visible]) => visible)).toEqual([]);
-  await act(async () => notice.remove());
-  await until(() => layouts().length > 0 && host.querySelector("img.browser-frozen") === null, SHORT);
-  expect(layouts().at(-1)).toEqual([100, 50, 600, 400, true]);
+  await until(() => layouts().length > 0, SHORT);
+  expect(layouts()).toEqual([[100, 94, 600, 356, true]]);
+  expect(fake.calls_of("browser_snapshot")).toEqual([]);
   expect(host.querySelector("img.browser-frozen")).toBeNull();
+  await act(async () => notice.remove());
+  await until(() => layouts().length > 1, SHORT);
+  expect(layouts().at(-1)).toEqual([100, 50, 600, 400, true]);
 });
 
-test("a still picture that comes after the view has hidden under a notice still stands in", async () => {
+test("a card over the whole frame hides the view behind its still picture, which stands in even when it comes late", async () => {
   await mount(BROWSER, { browser_snapshot: "data:image/jpeg;base64,CCCC" });
   await type_address("example.com");
   fake.hold("browser_snapshot");
   fake.calls.length = 0;
-  const notice = raise_notice({ left: 12, top: 8, width: 448, height: 80 });
+  const notice = raise_notice({ left: 12, top: 8, width: 448, height: 480 });
   // Past the snapshot's limit the view hides with nothing in its place...
   await until(() => layouts().some(([, , , , visible]) => !visible), SHORT);
   await settle(500);
