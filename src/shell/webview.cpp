@@ -302,6 +302,21 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
     return TRUE;
 }
 
+// Once the page has loaded and drawn its first list, start-up's loading is
+// over: the loader's pages of this process go back (base/memory.h).
+constexpr guint LOADER_PAGES_AFTER_LOAD_S = 2;
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
+{
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), nullptr);
+    g_timeout_add_seconds(LOADER_PAGES_AFTER_LOAD_S, [](gpointer) -> gboolean {
+        base::release_loader_pages();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+}
+
 std::string user_dir(char const* base)
 {
     return (std::filesystem::path(base) / "com.halvek.tolk" / "webkit").string();
@@ -350,6 +365,7 @@ WebKitWebView* create_view(Shell& s)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "query-tooltip", G_CALLBACK(on_query_tooltip), nullptr);
