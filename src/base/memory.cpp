@@ -98,6 +98,8 @@ std::size_t release_loader_pages(std::span<std::string_view const> unused)
     Release r { .unused = unused, .page = std::uintptr_t(::sysconf(_SC_PAGESIZE)) };
     // the loader's lock is held meanwhile: no object goes away under us
     ::dl_iterate_phdr(release_object, &r);
+    // and what start-up freed inside the heap
+    ::malloc_trim(0);
     return r.bytes;
 }
 

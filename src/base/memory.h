@@ -42,7 +42,8 @@ void prefer_huge_pages(void const* data, std::size_t bytes);
 // Hands back those pages of every object loaded now, and every read-only
 // segment of the objects whose file name contains one of `unused` (a
 // library only its start-up ran). Clean file pages only: what is read again
-// comes back from the page cache. Returns the bytes handed back.
+// comes back from the page cache. Also trims the heap of what start-up
+// freed. Returns the loader's bytes handed back.
 std::size_t release_loader_pages(std::span<std::string_view const> unused = {});
 
 } // namespace tolk::base

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 namespace tolk::shell::detail {
@@ -317,6 +318,20 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
     }, nullptr);
 }
 
+// The page's process extension (page_extension.cpp) lies in lib/tolk
+// beside the program's folder: build/src/lib/tolk, /usr/lib/tolk. Without
+// it the page's process just keeps its loader pages.
+constexpr char const* PAGE_EXTENSION = "tolk-page.so";
+
+std::filesystem::path page_extension_dir()
+{
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return {};
+    return exe.parent_path().parent_path() / "lib" / "tolk";
+}
+
 std::string user_dir(char const* base)
 {
     return (std::filesystem::path(base) / "com.halvek.tolk" / "webkit").string();
@@ -334,6 +349,12 @@ WebKitWebView* create_view(Shell& s)
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    if (auto dir = page_extension_dir(); !dir.empty() && std::filesystem::is_regular_file(dir / PAGE_EXTENSION)) {
+        webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+        // whether the page draws on the CPU
+        webkit_web_context_set_web_extensions_initialization_user_data(
+            context, g_variant_new_boolean(prepare_rendering() == Rendering::Software));
+    }
 
     std::string app_scheme(APP_SCHEME), asset_scheme(ASSET_SCHEME);
     webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), on_app_request, nullptr, nullptr);
