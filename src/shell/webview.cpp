@@ -303,8 +303,9 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
     return TRUE;
 }
 
-// Once the page has loaded and drawn its first list, start-up's loading is
-// over: the loader's pages of this process go back (base/memory.h).
+// A little after the page has loaded (its first list is drawn by then),
+// start-up's loading is over: this process's loader pages go back
+// (base/memory.h).
 constexpr guint LOADER_PAGES_AFTER_LOAD_S = 2;
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
