@@ -29,7 +29,7 @@ wire_app({
 
 // Before anything is drawn: the window's focus is known from the first
 // event on, and the identity request is on its way. What the first frame
-// does not need (the notice sounds, each a fetch and a media player; the
+// does not need (the notice sounds' bytes; the
 // analytics library's parse and start) waits for the frame after the
 // sidebar's first list and then for an idle moment; so does the confetti
 // canvas.

@@ -258,9 +258,24 @@ std::string cpu_of_tree(pid_t app)
     return out;
 }
 
+// Each process's RSS and anonymous memory on one line.
+std::string tree_line(pid_t app)
+{
+    std::string out;
+    for (pid_t p : tree_of(app)) {
+        auto base = fs::path("/proc") / std::to_string(p);
+        std::string rollup = "\n" + read_all(base / "smaps_rollup");
+        std::string comm = read_all(base / "comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        out += " " + comm + " " + std::to_string(field_kb(rollup, "Rss") / 1024) + "/" + std::to_string(field_kb(rollup, "Anonymous") / 1024) + " MB";
+    }
+    return out;
+}
+
 void report_memory(char const* when, pid_t app)
 {
-    long rss = 0, pss = 0;
+    long rss = 0, pss = 0, anon = 0;
     std::string parts;
     for (pid_t p : tree_of(app)) {
         auto base = fs::path("/proc") / std::to_string(p);
@@ -268,13 +283,13 @@ void report_memory(char const* when, pid_t app)
         std::string comm = read_all(base / "comm");
         if (!comm.empty() && comm.back() == '\n')
             comm.pop_back();
-        long r = field_kb(rollup, "Rss"), s = field_kb(rollup, "Pss");
-        rss += r, pss += s;
+        long r = field_kb(rollup, "Rss"), s = field_kb(rollup, "Pss"), a = field_kb(rollup, "Anonymous");
+        rss += r, pss += s, anon += a;
         char line[160];
-        std::snprintf(line, sizeof line, "    %-22s RSS %4ld MB  PSS %4ld MB\n", comm.c_str(), r / 1024, s / 1024);
+        std::snprintf(line, sizeof line, "    %-22s RSS %4ld MB  PSS %4ld MB  anonymous %4ld MB\n", comm.c_str(), r / 1024, s / 1024, a / 1024);
         parts += line;
     }
-    std::printf("  %s: tree RSS %ld MB, PSS %ld MB\n%s", when, rss / 1024, pss / 1024, parts.c_str());
+    std::printf("  %s: tree RSS %ld MB, PSS %ld MB, anonymous %ld MB\n%s", when, rss / 1024, pss / 1024, anon / 1024, parts.c_str());
 }
 
 void next_session(Display* display)
@@ -395,6 +410,7 @@ int run_once(char const* app, int run)
     for (int k = 0; k < SHORT_SESSIONS; ++k) {
         next_session(display);
         std::this_thread::sleep_for(SETTLE);
+        std::printf("    opened %d:%s\n", k + 1, tree_line(child).c_str());
     }
     report_memory("after opening five 12-turn sessions", child);
     next_session(display);

@@ -8,26 +8,37 @@ export type Sound = "notification" | "celebration" | "dictation-start" | "dictat
 // the dictation cues stay under whatever the user is listening to
 const VOLUME: Readonly<Record<Sound, number>> = { notification: 1, celebration: 1, "dictation-start": 0.35, "dictation-stop": 0.35 };
 
-const players = new Map<Sound, Promise<HTMLAudioElement>>();
-const player_of = (name: Sound) => {
-  let player = players.get(name);
-  if (!player) {
-    player = media_blob_url(`/${name}.wav`).then((url) => {
-      const audio = new Audio(url);
-      audio.volume = VOLUME[name];
-      audio.preload = "auto";
-      return audio;
-    });
+const urls = new Map<Sound, Promise<string>>();
+const url_of = (name: Sound) => {
+  let url = urls.get(name);
+  if (!url) {
+    url = media_blob_url(`/${name}.wav`);
     // a sound that could not be loaded is asked for again next time
-    player.catch(() => players.delete(name));
-    players.set(name, player);
+    url.catch(() => urls.delete(name));
+    urls.set(name, url);
   }
-  return player;
+  return url;
 };
 
-/** Loads the notice sounds at start, so the first notice is heard at once. */
+// The first media element brings up the engine's whole media stack
+// (GStreamer, its plugins, an audio sink): some 14 MB in the page's process
+// of a window that may play nothing for hours. So a player is made on its
+// sound's first play; its bytes are already here.
+const players = new Map<Sound, HTMLAudioElement>();
+const player_of = async (name: Sound) => {
+  const url = await url_of(name);
+  let audio = players.get(name);
+  if (!audio) {
+    audio = new Audio(url);
+    audio.volume = VOLUME[name];
+    players.set(name, audio);
+  }
+  return audio;
+};
+
+/** Fetches the notice sounds at start, so the first notice waits on no fetch. */
 export const preload_sounds = () => {
-  for (const name of ["celebration", "notification"] as const) player_of(name).catch(() => {});
+  for (const name of ["celebration", "notification"] as const) url_of(name).catch(() => {});
 };
 
 /** A play the web view refuses (no sound device, no user gesture yet) costs nothing. */

@@ -1,6 +1,8 @@
 #include "base/memory.h"
 
 #include <cstdint>
+#include <elf.h>
+#include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -37,6 +39,68 @@ void prefer_huge_pages(void const* data, std::size_t bytes)
     auto end = (std::uintptr_t(data) + bytes) & ~(page - 1);
     if (end > begin)
         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+namespace {
+
+struct Release {
+    std::span<std::string_view const> unused;
+    std::uintptr_t page = 0;
+    std::size_t bytes = 0;
+};
+
+// An object whose loader wrote into its read-only segments (text
+// relocations) keeps them private: handing those back would lose the writes.
+bool has_text_relocations(dl_phdr_info const* info)
+{
+    for (int k = 0; k < info->dlpi_phnum; ++k) {
+        auto const& ph = info->dlpi_phdr[k];
+        if (ph.p_type != PT_DYNAMIC)
+            continue;
+        for (auto const* d = reinterpret_cast<ElfW(Dyn) const*>(info->dlpi_addr + ph.p_vaddr); d->d_tag != DT_NULL; ++d)
+            if (d->d_tag == DT_TEXTREL || (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL)))
+                return true;
+    }
+    return false;
+}
+
+int release_object(dl_phdr_info* info, std::size_t, void* data)
+{
+    auto& r = *static_cast<Release*>(data);
+    char const* name = info->dlpi_name ? info->dlpi_name : "";
+    // the program itself has no name here; the vDSO is no file
+    if (*name && *name != '/')
+        return 0;
+    if (has_text_relocations(info))
+        return 0;
+    bool whole = false;
+    for (auto u : r.unused)
+        whole = whole || (!u.empty() && std::string_view(name).find(u) != std::string_view::npos);
+    for (int k = 0; k < info->dlpi_phnum; ++k) {
+        auto const& ph = info->dlpi_phdr[k];
+        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) || ph.p_filesz == 0)
+            continue;
+        if (!whole && (ph.p_offset != 0 || (ph.p_flags & PF_X)))
+            continue;
+        // whole pages inside the segment's file bytes
+        auto begin = (info->dlpi_addr + ph.p_vaddr + r.page - 1) & ~(r.page - 1);
+        auto end = (info->dlpi_addr + ph.p_vaddr + ph.p_filesz) & ~(r.page - 1);
+        if (end > begin && ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) == 0)
+            r.bytes += end - begin;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::size_t release_loader_pages(std::span<std::string_view const> unused)
+{
+    Release r { .unused = unused, .page = std::uintptr_t(::sysconf(_SC_PAGESIZE)) };
+    // the loader's lock is held meanwhile: no object goes away under us
+    ::dl_iterate_phdr(release_object, &r);
+    // and what start-up freed inside the heap
+    ::malloc_trim(0);
+    return r.bytes;
 }
 
 } // namespace tolk::base

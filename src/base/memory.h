@@ -3,6 +3,8 @@
 // back: after one large transient (an index of 20,000 sessions decoded, its
 // listing sent) the process stayed tens of MB above what it holds.
 #include <cstddef>
+#include <span>
+#include <string_view>
 
 namespace tolk::base {
 
@@ -31,5 +33,17 @@ constexpr std::size_t HUGE_PAGE_BUFFER_BYTES = 4 << 20;
 // pages and 40-120 ms through 2 MB ones. Freed, they go back like any other.
 // Only a hint: where the system declines, nothing changes.
 void prefer_huge_pages(void const* data, std::size_t bytes);
+
+// A library's first segment holds its ELF headers, symbol and relocation
+// tables: read by the dynamic loader as it starts the process, then hardly
+// ever (a lazy symbol's lookup). Those pages stay mapped, and so counted as
+// the process's own, for its whole life: some 22 MB in the window's process
+// (libwebkit2gtk's tables alone 7 MB, the speech voices' relocations 7 MB).
+// Hands back those pages of every object loaded now, and every read-only
+// segment of the objects whose file name contains one of `unused` (a
+// library only its start-up ran). Clean file pages only: what is read again
+// comes back from the page cache. Also trims the heap of what start-up
+// freed. Returns the loader's bytes handed back.
+std::size_t release_loader_pages(std::span<std::string_view const> unused = {});
 
 } // namespace tolk::base

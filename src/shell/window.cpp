@@ -151,8 +151,10 @@ void toggle_fullscreen()
 }
 
 // The icon ships in the packed front end; no icon theme here knows "tolk",
-// so naming it gave the About dialog a broken image.
-constexpr std::string_view APP_ICON_KEY = "/icon.svg";
+// so naming it gave the About dialog a broken image. It is read as a PNG
+// drawn from icon.svg at this size: the SVG loader brought librsvg into
+// the window's process, some 6 MB resident for one picture.
+constexpr std::string_view APP_ICON_KEY = "/icon-128.png";
 constexpr int ABOUT_ICON_SIZE = 128;
 
 GdkPixbuf* app_icon(int size)

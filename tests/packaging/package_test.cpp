@@ -91,7 +91,7 @@ TEST(Package, TheDebInARootStartsItsWindowAndTheArchiveIsOneTheUpdaterInstalls)
     fs::path desktop = root / "usr/share/applications/tolk.desktop";
     fs::path metainfo = root / "usr/share/metainfo/com.halvek.tolk.metainfo.xml";
     for (fs::path const& file : { bin / "tolk-desktop", bin / "tolk", desktop, metainfo,
-             root / "usr/share/icons/hicolor/scalable/apps/tolk.svg" })
+             root / "usr/share/icons/hicolor/scalable/apps/tolk.svg", root / "usr/lib/tolk/tolk-page.so" })
         EXPECT_TRUE(fs::is_regular_file(file)) << file;
     expect_ran(run("desktop-file-validate", { desktop.string() }), "desktop-file-validate");
     expect_ran(run("appstreamcli", { "validate", "--no-net", "--strict", metainfo.string() }), "appstreamcli validate");

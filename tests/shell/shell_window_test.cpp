@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -422,10 +423,14 @@ TEST(ShellWindow, WindowAndAboutShowThePackedIcon)
 {
     start_shell();
     test::wait_title("ready:");
-    EXPECT_NE(shell::find_asset(shell::frontend_assets(), "/icon.svg"), nullptr);
+    EXPECT_NE(shell::find_asset(shell::frontend_assets(), "/icon-128.png"), nullptr);
     GdkPixbuf* icon = gtk_window_get_icon(shell::main_window());
     ASSERT_NE(icon, nullptr);
     EXPECT_EQ(gdk_pixbuf_get_width(icon), 128);
+    // read from a PNG: the SVG loader kept librsvg mapped in the window's process
+    std::ifstream maps("/proc/self/maps");
+    std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mapped.find("librsvg"), std::string::npos);
 
     GActionGroup* actions = gtk_widget_get_action_group(GTK_WIDGET(shell::main_window()), "win");
     ASSERT_NE(actions, nullptr);

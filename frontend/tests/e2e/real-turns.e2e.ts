@@ -18,13 +18,13 @@ afterAll(async () => h.close());
 const INIT = init([]);
 const answer = (words: string) => [INIT, text("m1", words), { ...result(words), usage: tokens(3, 2) }];
 
-test("before the session list is asked for, the page knows the window's focus and has asked the analytics identity; the notice sounds load as blobs after the sidebar's text", async () => {
+test("before the session list is asked for, the page knows the window's focus and has asked the analytics identity; the notice sounds load after the sidebar's text and no media player is made before a sound plays", async () => {
   const sounds: string[] = [];
   const { page, backend } = await h.open_real({ before: with_project });
   page.on("request", (r) => {
     if (r.url().endsWith(".wav")) sounds.push(new URL(r.url()).pathname);
   });
-  // the window's media engine cannot read the app's scheme: players get blob URLs
+  // players made, and each sound's fetch
   await page.addInitScript(() => {
     const made: string[] = [];
     (window as unknown as { __players: string[] }).__players = made;
@@ -54,7 +54,10 @@ test("before the session list is asked for, the page knows the window's focus an
   await page.reload();
   await page.getByRole("textbox").waitFor();
   await expect.poll(() => [...new Set(sounds)].sort(), REAL_WAIT).toEqual(["/celebration.wav", "/notification.wav"]);
-  await expect.poll(() => page.evaluate(() => (window as unknown as { __players: string[] }).__players.map((s) => s.slice(0, 5))), REAL_WAIT).toEqual(["blob:", "blob:"]);
+  // a player brings up the whole media engine: none is made before a sound plays
+  await expect.poll(() => page.evaluate(() => (window as unknown as { __seen: { sounds: number[] } }).__seen.sounds.length), REAL_WAIT).toBe(2);
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+  expect(await page.evaluate(() => (window as unknown as { __players: string[] }).__players)).toEqual([]);
   const order = backend.calls.slice(from).map((c) => c.cmd);
   const list = order.indexOf("list_session_index_items");
   expect(list).toBeGreaterThan(0);
