@@ -53,7 +53,7 @@ constexpr int INK_CONTRAST = 60;
 // Sidebar text counted as shown once this many separate lines of ink appear
 // (the project heading and most of the ten titles).
 constexpr int TEXT_LINES = 8;
-constexpr auto POLL = std::chrono::milliseconds(20);
+constexpr auto POLL = std::chrono::milliseconds(10);
 // After start and after each opened session: let the page settle first.
 constexpr auto SETTLE = std::chrono::seconds(3);
 // The search typed into a long index, and the pause once the sidebar stops
@@ -187,6 +187,23 @@ void shoot_into(Display* display, Shot& s)
         }
     if (maxx >= 0)
         s.left = minx, s.top = miny, s.width = maxx - minx + 1, s.height = maxy - miny + 1;
+}
+
+// Once the window is painted only the sidebar column is read again, into
+// the same places of `s`: a whole screen each poll took some 20 ms, which
+// came on top of the time to the text.
+void shoot_column(Display* display, Shot& s)
+{
+    XImage* image = XGetImage(display, DefaultRootWindow(display), s.left, s.top, SIDEBAR_PX, s.height, AllPlanes, ZPixmap);
+    if (!image)
+        return;
+    for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < SIDEBAR_PX; ++x) {
+            unsigned long p = XGetPixel(image, x, y);
+            int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+            s.luma[static_cast<std::size_t>(s.top + y) * s.screen_width + s.left + x] = static_cast<unsigned char>((r * 3 + g * 6 + b) / 10);
+        }
+    XDestroyImage(image);
 }
 
 Shot shoot(Display* display)
@@ -481,7 +498,10 @@ int run_once(char const* app, int run)
     Shot polled;
     while (ms_since(start) < 60000 && text < 0) {
         Shot& s = polled;
-        shoot_into(display, s);
+        if (painted < 0)
+            shoot_into(display, s);
+        else
+            shoot_column(display, s);
         if (painted < 0 && s.width > 100)
             painted = ms_since(start);
         if (painted >= 0 && text_lines(s) >= TEXT_LINES)
