@@ -4,8 +4,13 @@
 // the sidebar's text on screen (read from the X server's pixels, so nothing
 // in the application is instrumented), then RSS and PSS of every process of
 // the tree after start, after opening the five 12-turn sessions in turn, and
-// after opening the long one.
-//   xvfb-run -a -s "-screen 0 1440x900x24" build/bench/shell/startup_bench build/src/app/tolk-desktop [RUNS]
+// after opening the long one. Each run also prints the stages on the way:
+// when the engine's processes started (read from /proc) and the marks the
+// application writes where TOLK_STARTUP_MARKS points (its page served, the
+// page's first calls and their answers, its first frames drawn); the medians
+// of every stage close the output. With --start-only the runs stop after
+// the text (no memory readings).
+//   xvfb-run -a -s "-screen 0 1440x900x24" build/bench/shell/startup_bench [--start-only] build/src/app/tolk-desktop [RUNS] [SESSIONS]
 #include "events/event.h"
 
 #include "support/window_x.h"
@@ -14,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -25,6 +31,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -46,7 +53,7 @@ constexpr int INK_CONTRAST = 60;
 // Sidebar text counted as shown once this many separate lines of ink appear
 // (the project heading and most of the ten titles).
 constexpr int TEXT_LINES = 8;
-constexpr auto POLL = std::chrono::milliseconds(20);
+constexpr auto POLL = std::chrono::milliseconds(10);
 // After start and after each opened session: let the page settle first.
 constexpr auto SETTLE = std::chrono::seconds(3);
 // The search typed into a long index, and the pause once the sidebar stops
@@ -142,21 +149,35 @@ struct Shot {
     int screen_width = 0;
 };
 
-Shot shoot(Display* display)
+// Into `s`, reusing its buffer and one image kept between calls: fresh
+// ones each poll made the bench fault in megabytes every 20 ms.
+void shoot_into(Display* display, Shot& s)
 {
-    Shot s;
+    static XImage* image = nullptr;
     Window root = DefaultRootWindow(display);
     XWindowAttributes a;
     XGetWindowAttributes(display, root, &a);
-    XImage* image = XGetImage(display, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (image && (image->width != a.width || image->height != a.height)) {
+        XDestroyImage(image);
+        image = nullptr;
+    }
     if (!image)
-        return s;
+        image = XGetImage(display, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    else if (!XGetSubImage(display, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap, image, 0, 0))
+        image = nullptr;
+    s.left = s.top = s.width = s.height = 0;
+    if (!image)
+        return;
     s.screen_width = a.width;
     s.luma.resize(static_cast<std::size_t>(a.width) * a.height);
     int minx = a.width, miny = a.height, maxx = -1, maxy = -1;
+    // Read in place where the pixels are 32-bit words: XGetPixel for each
+    // pixel made the bench itself a fifth of the processor time on two cores.
+    bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
     for (int y = 0; y < a.height; ++y)
         for (int x = 0; x < a.width; ++x) {
-            unsigned long p = XGetPixel(image, x, y);
+            unsigned long p = direct ? reinterpret_cast<std::uint32_t const*>(image->data + static_cast<std::size_t>(y) * image->bytes_per_line)[x]
+                                     : XGetPixel(image, x, y);
             int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
             s.luma[static_cast<std::size_t>(y) * a.width + x] = static_cast<unsigned char>((r * 3 + g * 6 + b) / 10);
             if (p & 0xffffff) {
@@ -164,9 +185,31 @@ Shot shoot(Display* display)
                 miny = std::min(miny, y), maxy = std::max(maxy, y);
             }
         }
-    XDestroyImage(image);
     if (maxx >= 0)
-        s = Shot { minx, miny, maxx - minx + 1, maxy - miny + 1, std::move(s.luma), s.screen_width };
+        s.left = minx, s.top = miny, s.width = maxx - minx + 1, s.height = maxy - miny + 1;
+}
+
+// Once the window is painted only the sidebar column is read again, into
+// the same places of `s`: a whole screen each poll took some 20 ms, which
+// came on top of the time to the text.
+void shoot_column(Display* display, Shot& s)
+{
+    XImage* image = XGetImage(display, DefaultRootWindow(display), s.left, s.top, SIDEBAR_PX, s.height, AllPlanes, ZPixmap);
+    if (!image)
+        return;
+    for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < SIDEBAR_PX; ++x) {
+            unsigned long p = XGetPixel(image, x, y);
+            int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+            s.luma[static_cast<std::size_t>(s.top + y) * s.screen_width + s.left + x] = static_cast<unsigned char>((r * 3 + g * 6 + b) / 10);
+        }
+    XDestroyImage(image);
+}
+
+Shot shoot(Display* display)
+{
+    Shot s;
+    shoot_into(display, s);
     return s;
 }
 
@@ -175,14 +218,14 @@ int text_lines(Shot const& s)
 {
     if (s.width < SIDEBAR_PX)
         return 0;
-    std::map<int, int> counts;
+    int counts[256] = {};
     for (int y = s.top; y < s.top + s.height; ++y)
         for (int x = s.left; x < s.left + SIDEBAR_PX; ++x)
             ++counts[s.luma[static_cast<std::size_t>(y) * s.screen_width + x]];
     int background = 0, most = -1;
-    for (auto [value, n] : counts)
-        if (n > most)
-            most = n, background = value;
+    for (int value = 0; value < 256; ++value)
+        if (counts[value] > most)
+            most = counts[value], background = value;
     int lines = 0;
     bool in_line = false;
     for (int y = s.top; y < s.top + s.height; ++y) {
@@ -307,6 +350,83 @@ void next_session(Display* display)
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// A stage of start-up and when it came, in ms since launch.
+struct Stage {
+    std::string name;
+    double ms;
+};
+
+// Every stage of every run by name, for the medians.
+std::map<std::string, std::vector<double>> all_stages;
+std::vector<std::string> stage_order;
+
+void keep_stage(Stage const& s)
+{
+    if (!all_stages.contains(s.name))
+        stage_order.push_back(s.name);
+    all_stages[s.name].push_back(s.ms);
+}
+
+timespec monotonic_at(Clock::time_point t)
+{
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    return { static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000) };
+}
+
+// The application's marks, each the first of its name (steady_clock is
+// CLOCK_MONOTONIC here, the clock the marks are written in).
+std::vector<Stage> read_marks(fs::path const& file, Clock::time_point start)
+{
+    timespec t0 = monotonic_at(start);
+    long long start_us = static_cast<long long>(t0.tv_sec) * 1000000 + t0.tv_nsec / 1000;
+    std::vector<Stage> out;
+    std::set<std::string> seen;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        auto space = line.find(' ');
+        if (space == std::string::npos)
+            continue;
+        std::string name = line.substr(space + 1);
+        if (!seen.insert(name).second)
+            continue;
+        out.push_back({ name, (std::atoll(line.c_str()) - start_us) / 1000.0 });
+    }
+    return out;
+}
+
+// When each process of the tree began, from its start time in clock ticks
+// since boot.
+std::vector<Stage> process_starts(pid_t app, Clock::time_point start)
+{
+    timespec boot_now {};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot_now);
+    double boot_now_ms = boot_now.tv_sec * 1000.0 + boot_now.tv_nsec / 1e6;
+    double launch_boot_ms = boot_now_ms - ms_since(start);
+    long tick = sysconf(_SC_CLK_TCK);
+    std::vector<Stage> out;
+    for (pid_t p : tree_of(app)) {
+        auto base = fs::path("/proc") / std::to_string(p);
+        std::string stat = read_all(base / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string f;
+        long long started = 0;
+        for (int k = 3; fields >> f; ++k)
+            if (k == 22) {
+                started = std::atoll(f.c_str());
+                break;
+            }
+        std::string comm = read_all(base / "comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        if (p != app)
+            out.push_back({ comm + " started", started * 1000.0 / tick - launch_boot_ms });
+    }
+    return out;
+}
+
 // The sidebar column's pixels as the X server has them.
 std::string column(Display* display, Shot const& s)
 {
@@ -367,6 +487,8 @@ void type_search(Display* display, Shot const& s)
     std::printf("    to the last change before the sidebar stays still: %s\n", times_text(settled).c_str());
 }
 
+bool start_only = false;
+
 int run_once(char const* app, int run)
 {
     fs::path home = fs::temp_directory_path() / ("tolk-startup-" + std::to_string(::getpid()) + "-" + std::to_string(run));
@@ -377,17 +499,24 @@ int run_once(char const* app, int run)
         std::fprintf(stderr, "needs a display (run under xvfb-run)\n");
         return 1;
     }
+    fs::path marks = home / "startup-marks";
     auto start = Clock::now();
     pid_t child = fork();
     if (child == 0) {
         test::use_home(home.c_str());
+        setenv("TOLK_STARTUP_MARKS", marks.c_str(), 1);
         execl(app, app, static_cast<char*>(nullptr));
         _exit(127);
     }
     test::Reap reap { child };
     double painted = -1, text = -1;
+    Shot polled;
     while (ms_since(start) < 60000 && text < 0) {
-        Shot s = shoot(display);
+        Shot& s = polled;
+        if (painted < 0)
+            shoot_into(display, s);
+        else
+            shoot_column(display, s);
         if (painted < 0 && s.width > 100)
             painted = ms_since(start);
         if (painted >= 0 && text_lines(s) >= TEXT_LINES)
@@ -396,6 +525,26 @@ int run_once(char const* app, int run)
             std::this_thread::sleep_for(POLL);
     }
     std::printf("run %d: first frame %.0f ms, sidebar text %.0f ms (processor time by then:%s)\n", run, painted, text, cpu_of_tree(child).c_str());
+    std::vector<Stage> stages = process_starts(child, start);
+    for (auto& m : read_marks(marks, start))
+        stages.push_back(std::move(m));
+    stages.push_back({ "first frame on screen", painted });
+    stages.push_back({ "sidebar text on screen", text });
+    std::stable_sort(stages.begin(), stages.end(), [](Stage const& a, Stage const& b) { return a.ms < b.ms; });
+    for (auto const& st : stages) {
+        std::printf("  %7.1f ms  %s\n", st.ms, st.name.c_str());
+        keep_stage(st);
+    }
+    if (start_only) {
+        XCloseDisplay(display);
+        // ended first: the application may still be writing in its home
+        {
+            test::Reap ended { std::exchange(reap.pid, -1) };
+        }
+        std::error_code ec;
+        fs::remove_all(home, ec);
+        return 0;
+    }
     std::this_thread::sleep_for(SETTLE);
     report_memory("after start", child);
     // The pointer over the window: keys go to the window under it.
@@ -425,14 +574,36 @@ int run_once(char const* app, int run)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: startup_bench PATH/TO/tolk-desktop [RUNS] [SESSIONS]\n");
+    std::vector<char*> args;
+    for (int k = 1; k < argc; ++k)
+        if (std::strcmp(argv[k], "--start-only") == 0)
+            start_only = true;
+        else
+            args.push_back(argv[k]);
+    if (args.empty()) {
+        std::fprintf(stderr, "usage: startup_bench [--start-only] PATH/TO/tolk-desktop [RUNS] [SESSIONS]\n");
         return 2;
     }
-    int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-    listed = std::max(SESSIONS, argc > 3 ? std::atoi(argv[3]) : SESSIONS);
+    int runs = args.size() > 1 ? std::atoi(args[1]) : 3;
+    listed = std::max(SESSIONS, args.size() > 2 ? std::atoi(args[2]) : SESSIONS);
     for (int r = 1; r <= runs; ++r)
-        if (int rc = run_once(argv[1], r))
+        if (int rc = run_once(args[0], r))
             return rc;
+    // Stages in the order of their medians; those not reached in every run say in how many.
+    std::vector<std::pair<double, std::string>> medians;
+    for (auto const& name : stage_order) {
+        auto times = all_stages[name];
+        std::sort(times.begin(), times.end());
+        medians.push_back({ times[times.size() / 2], name });
+    }
+    std::stable_sort(medians.begin(), medians.end());
+    std::printf("medians of %d runs:\n", runs);
+    for (auto const& [ms, name] : medians) {
+        auto const& times = all_stages[name];
+        std::printf("  %7.1f ms  %s", ms, name.c_str());
+        if (static_cast<int>(times.size()) < runs)
+            std::printf(" (in %zu runs)", times.size());
+        std::printf("\n");
+    }
     return 0;
 }

@@ -38,6 +38,7 @@ import { next_zoom, ZOOM_KEY, read_zoom } from "../shell/zoom";
 import { LAYOUT, showRun, openPanelOn, pickIssue, setIssuesOpen, setPanelOpen, setPanelTab, setSessionView, setSettingsOpen, view_of, type SessionView } from "../shell/layout-state";
 import { RightPanel, usePanelTabs } from "../shell/RightPanel";
 import { Resizer } from "../shell/Resizer";
+import { useAfterFirstFrame } from "../shell/first-frame";
 import { refresh_marks } from "../shell/pr-marks";
 import { ask_delete_worktree, WorktreeDialog } from "../shell/WorktreeDialog";
 import { hint_text } from "../shell/ShortcutHint";
@@ -227,6 +228,8 @@ const use_fullscreen = () => {
 };
 
 export const App = () => {
+  // the sidebar's list is drawn first; the centre and the panel a frame later
+  const rest = useAfterFirstFrame();
   const state = useStore(SESSION);
   const choices = useStore(CHOICES);
   const crew = useStore(CREW);
@@ -589,7 +592,7 @@ export const App = () => {
 
   const title = issues ? "Issues" : grouped ? `Group ${group!.id}` : session ? session.title : selected ? "" : "New session";
   const slot = (id: string, active: boolean) => ({ sessionId: id, cwd: session?.cwd ?? "", revision, active, placement: "centre" as const });
-  const panel =
+  const panel = !rest ? null :
     issues ? (
       layout.pickedIssue !== null && (
         <aside className="right-panel" aria-label="Panel" style={{ width: panel_px }}>
@@ -713,7 +716,7 @@ export const App = () => {
           <div className={`centre-column${selected === null ? " new-task-layout" : ""}`} data-drop-session={selected === null ? "" : undefined}>
             <div className="views">
               <div className={`view${view === "chat" ? "" : " hidden"}`} data-view="chat">
-                {chat_view}
+                {rest && chat_view}
               </div>
               {session && made.has("browser") && (
                 <div className={`view${view === "browser" ? "" : " hidden"}`} data-view="browser">
@@ -746,7 +749,7 @@ export const App = () => {
             </div>
             {view === "chat" && crew_shown && !beside && root && <CrewStrip root={root} rows={crew_rows} beside={false} />}
             <div className={view === "chat" ? "composer-slot" : "composer-slot hidden"}>
-            <Composer
+            {rest && <Composer
               sessionId={selected}
               busy={busy}
               queuedCount={queued.length}
@@ -770,7 +773,7 @@ export const App = () => {
                   <HandoffStrip actions={actions} disabled={!session || held !== null} />
                 </>
               }
-            />
+            />}
             </div>
           </div>
           {view === "chat" && crew_shown && beside && root && <CrewStrip root={root} rows={crew_rows} beside />}

@@ -3,6 +3,7 @@
 // Command-line arguments are ignored. A second start on the same home shows
 // the running window and ends.
 #include "app/commands.h"
+#include "base/marks.h"
 #include "analytics/analytics.h"
 #include "app/startup.h"
 #include "browser/webkit_host.h"
@@ -20,6 +21,7 @@
 
 int main()
 {
+    tolk::base::startup_mark("main");
     // First: it may set variables for GTK, and no thread may read the
     // environment while it changes.
     tolk::shell::prepare_rendering();

@@ -4,6 +4,7 @@
 #include "command/registry.h"
 #include "shell/internal.h"
 #include "shell/rendering.h"
+#include "base/marks.h"
 #include "base/memory.h"
 #include "base/utf8.h"
 #include "json/json.h"
@@ -76,6 +77,7 @@ void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length
 
 void on_app_request(WebKitURISchemeRequest* request, gpointer)
 {
+    base::startup_mark(std::string("serve ") + webkit_uri_scheme_request_get_path(request));
     auto answer = answer_app_request(shell().options.assets, webkit_uri_scheme_request_get_uri(request));
     if (!answer) {
         finish_error(request, G_IO_ERROR_NOT_FOUND, "no such file in the app");
@@ -140,6 +142,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer)
+{
+    constexpr char const* NAMES[] = { "load started", "load redirected", "load committed", "load finished" };
+    base::startup_mark(NAMES[event]);
+}
+
+// The first frames the window draws of the page, for the start-up marks.
+gboolean on_first_draws(GtkWidget*, cairo_t*, gpointer)
+{
+    static int drawn = 0;
+    if (drawn < 20)
+        base::startup_mark("view drawn " + std::to_string(++drawn));
+    return FALSE;
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer)
 {
     return nullptr; // new windows were turned away (or opened outside) by the policy
@@ -202,13 +219,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         call_facility(name, args, [pending](bool ok, std::string json) { pending->send(reply_text(ok, json)); });
         return TRUE;
     }
+    base::startup_mark("call " + std::string(name));
     doc->descend(args ? *args : json::Value {});
     command::CallArgs call { std::move(doc).value() };
-    bool handled = command::dispatch(name, std::move(call), [pending](command::Reply answer) {
+    bool handled = command::dispatch(name, std::move(call), [pending, mark = "answer " + std::string(name)](command::Reply answer) {
         // Task commands answer from a pool thread; the reply goes out on the main one.
-        rt::post_main([pending, answer = std::move(answer)]() mutable {
+        rt::post_main([pending, mark, answer = std::move(answer)]() mutable {
             std::size_t bytes = answer.json.size();
             pending->send(reply_text(answer.ok, std::move(answer.json)));
+            base::startup_mark(mark);
             base::release_after_transient(bytes);
         });
     });
@@ -389,6 +408,8 @@ WebKitWebView* create_view(Shell& s)
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view, "draw", G_CALLBACK(on_first_draws), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "query-tooltip", G_CALLBACK(on_query_tooltip), nullptr);
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);

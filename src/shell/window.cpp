@@ -1,5 +1,6 @@
 // The main window: creation from the fixed configuration, its saved state,
 // the header-bar menu, close requests and the exit path.
+#include "base/marks.h"
 #include "command/emit.h"
 #include "shell/internal.h"
 #include "shell/quit.h"
@@ -399,6 +400,7 @@ void start(Options options)
     // Decided in main already; here for programs that start the shell alone.
     prepare_rendering();
     gtk_init(nullptr, nullptr);
+    base::startup_mark("gtk ready");
     detail::keep_x_errors_nonfatal();
     release_display_probe();
     g_set_prgname("tolk");
@@ -448,6 +450,7 @@ void start(Options options)
     if (s.options.on_view)
         s.options.on_view(s.view);
     webkit_web_view_load_uri(s.view, (std::string(APP_ORIGIN) + "/index.html").c_str());
+    base::startup_mark("page asked");
     // The page area, not the whole window, keeps the configured minimum.
     gtk_widget_set_size_request(GTK_WIDGET(s.view), MIN_WIDTH, MIN_HEIGHT);
     // The browser's tab views lie over the page in a layer that lets input
@@ -467,12 +470,14 @@ void start(Options options)
 
     gtk_widget_show_all(GTK_WIDGET(s.window));
     gtk_widget_grab_focus(GTK_WIDGET(s.view));
+    base::startup_mark("window shown");
 
     if (s.options.setup) {
         rt::post_main([] {
             auto& sh = detail::shell();
             if (sh.options.setup)
                 sh.options.setup();
+            base::startup_mark("set up");
         });
     }
 }
