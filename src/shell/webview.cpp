@@ -142,7 +142,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer)
+void on_load_marks(WebKitWebView*, WebKitLoadEvent event, gpointer)
 {
     constexpr char const* NAMES[] = { "load started", "load redirected", "load committed", "load finished" };
     base::startup_mark(NAMES[event]);
@@ -408,7 +408,7 @@ WebKitWebView* create_view(Shell& s)
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_marks), nullptr);
     g_signal_connect(view, "draw", G_CALLBACK(on_first_draws), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "query-tooltip", G_CALLBACK(on_query_tooltip), nullptr);
