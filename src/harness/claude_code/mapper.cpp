@@ -240,23 +240,29 @@ std::vector<AgentEvent> Mapper::unfinished_answers(p::ClaudeCodeEvent const& lin
         kept.clear();
         return out;
     }
+    // The blocks of a message before `index` had their turn.
+    auto passed_before = [&](std::string const& message, std::uint32_t index) {
+        std::vector<Streaming> passed;
+        std::vector<Streaming> open;
+        for (auto& s : streaming)
+            (s.block.messageId == message && s.block.index < index ? passed : open).push_back(std::move(s));
+        streaming = std::move(open);
+        return keep(std::move(passed));
+    };
     if (auto const* frame = std::get_if<p::line::StreamEvent>(&line)) {
-        auto const* start = std::get_if<p::frame::MessageStart>(&frame->event);
-        if (!start || frame->parent_tool_use_id || start->message.id == message_id)
+        if (frame->parent_tool_use_id)
             return {};
-        return keep(std::exchange(streaming, {}));
+        if (auto const* start = std::get_if<p::frame::MessageStart>(&frame->event))
+            return start->message.id == message_id ? std::vector<AgentEvent> {} : keep(std::exchange(streaming, {}));
+        if (auto const* next = std::get_if<p::frame::ContentBlockStart>(&frame->event); next && message_id)
+            return passed_before(*message_id, next->index);
+        return {};
     }
     auto const* assistant = std::get_if<p::line::Assistant>(&line);
     auto at = assistant ? place(*assistant) : std::nullopt;
     if (!at || at->late)
         return {};
-    // The blocks before the one this line finishes had their turn.
-    std::vector<Streaming> passed;
-    std::vector<Streaming> open;
-    for (auto& s : streaming)
-        (s.block.messageId == assistant->message.id && s.block.index < at->index ? passed : open).push_back(std::move(s));
-    streaming = std::move(open);
-    return keep(std::move(passed));
+    return passed_before(assistant->message.id, at->index);
 }
 
 std::vector<AgentEvent> Mapper::keep(std::vector<Streaming> blocks)

@@ -32,8 +32,8 @@ public:
     // Before each line: a finished block ("assistant_text", "reasoning") for
     // each streamed block whose assistant line never came and that the line
     // takes the place of: a result ends the turn, another message starts,
-    // or a later block's line arrives. Without it the text the user watched
-    // stream in is lost.
+    // or a later block of the message begins or has its line. Without it the
+    // text the user watched stream in is lost.
     std::vector<AgentEvent> unfinished_answers(parser::ClaudeCodeEvent const& line);
     // One event outside any line: no subagent, the time of making.
     AgentEvent synthesize(std::string session_id, AgentEventPayload payload);

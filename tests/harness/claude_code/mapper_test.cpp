@@ -370,8 +370,9 @@ std::string kept(AgentEvent const& e)
 } // namespace
 
 // Every block the user watched stream is kept once, in the order it came,
-// whether or not its own assistant line arrives: a line, a new message or
-// the turn's end that takes its place first keeps it as a finished block.
+// whether or not its own assistant line arrives: a later block, a new
+// message or the turn's end that takes its place first keeps it as a
+// finished block.
 TEST(ClaudeMapper, AStreamedBlockIsKeptOnceWhetherOrNotItsLineComes)
 {
     struct Case {
@@ -396,6 +397,9 @@ TEST(ClaudeMapper, AStreamedBlockIsKeptOnceWhetherOrNotItsLineComes)
         { "a text without its line, then the next message",
             { message_start("m1"), text_start(0), text_delta(0, "First."), block_stop(0), message_start("m2"), text_start(0), text_delta(0, "Second."), text_line("m2", "Second."), block_stop(0), RESULT },
             { "text m1/0 First.", "text m2/0 Second.", "turn_completed" } },
+        { "a text without its line when the next block begins",
+            { message_start("m1"), text_start(0), text_delta(0, "First."), block_stop(0), tool_start(1, "c1") },
+            { "text m1/0 First." } },
         { "a text's line after the next block's line",
             { message_start("m1"), text_start(0), text_delta(0, "First."), block_stop(0), tool_start(1, "c1"), tool_line("m1", "c1"), text_line("m1", "First."), block_stop(1), RESULT },
             { "text m1/0 First.", "call c1", "turn_completed" } },
