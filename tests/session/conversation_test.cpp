@@ -112,7 +112,12 @@ TEST_F(Conversation, APlainAnswerStreamsAndEndsTheTurn)
         if (e["payload"]["type"] != "index_record")
             logged.push_back(e["payload"]["type"]);
     EXPECT_EQ(logged, (std::vector<std::string> { "user_message", "turn_started", "assistant_text", "turn_completed" }));
-    auto head = lines_of(log_of(SID)).back()["payload"]["head"];
+    // The turn's end, not the log's last line: the title run's index record
+    // may come after it.
+    J head;
+    for (auto const& e : lines_of(log_of(SID)))
+        if (e["payload"]["type"] == "turn_completed")
+            head = e["payload"]["head"];
     EXPECT_EQ(head, git_out(repo, { "rev-parse", "HEAD^{tree}" }).substr(0, 40)) << "the clean tree at turn end";
 
     auto launches = lines_of(records / "launches.jsonl");

@@ -311,6 +311,51 @@ TEST_F(Conversations, PlainAnswerStreamsItsText)
     expect_golden("plain_answer");
 }
 
+// A streamed text whose own assistant line never comes, then the call's
+// line of the same message: the text is logged before the call, once, and
+// the reopened session shows it. The call's line once took the text's
+// place, and the text was gone.
+TEST_F(Conversations, AStreamedTextWhoseLineNeverCameIsKeptBeforeTheCall)
+{
+    script(with_common(R"({"turns":[[
+        $INIT,
+        {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"message_start","message":{"id":"m1"}}},
+        {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}},
+        {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"I will create "}}},
+        {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"the file now."}}},
+        {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"content_block_stop","index":0}},
+        {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"Write","input":{}}}},
+        {"type":"assistant","session_id":"${SESSION_ID}","message":{"id":"m1","model":"sonnet","role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"Write","input":{"file_path":"/w/a.txt","content":"x"}}]}},
+        {"type":"stream_event","session_id":"${SESSION_ID}","event":{"type":"content_block_stop","index":1}},
+        {"type":"user","session_id":"${SESSION_ID}","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"File created"}]}},
+        )" + text("m2", "Created.") + R"(,
+        $RESULT]]})"));
+    start();
+    live->send("send_msg", prompt_args("Write a.txt", true));
+    live->events("turn_completed");
+    logged("turn_completed");
+    auto told = [](J const& events) {
+        std::vector<std::string> out;
+        for (auto const& e : events) {
+            auto const& p = e["payload"];
+            if (p["type"] == "assistant_text")
+                out.push_back("text " + p["text"].get<std::string>());
+            else if (p["type"] == "tool_call_started")
+                out.push_back("call " + p["callId"].get<std::string>());
+        }
+        return out;
+    };
+    std::vector<std::string> const want { "text I will create the file now.", "call toolu_1", "text Created." };
+    J log = J::array();
+    for (auto const& line : text_lines(log_of(SID)))
+        log.push_back(J::parse(line));
+    EXPECT_EQ(told(log), want);
+    live->send("get_session_by_id", { { "sessionId", SID }, { "turns", nullptr } });
+    auto reopened = live->reply(2);
+    ASSERT_TRUE(reopened.contains("ok")) << reopened;
+    EXPECT_EQ(told(reopened["ok"]["events"]), want);
+}
+
 TEST_F(Conversations, PermissionRequestsAnsweredAllowAndDeny)
 {
     script(with_common(R"({"turns":[[

@@ -106,6 +106,27 @@ std::string reset_text(std::optional<std::string> const& trigger)
     return "Conversation cleared: Claude Code goes on without the earlier messages.";
 }
 
+// What a line's first block finishes, as the stream told it: its kind and
+// its text, or a call's id.
+struct Finished {
+    Mapper::Streaming::Kind kind;
+    std::string const* what;
+};
+std::optional<Finished> finishes(p::line::Assistant const& line)
+{
+    using Kind = Mapper::Streaming::Kind;
+    if (line.message.content.empty())
+        return std::nullopt;
+    auto const& first = line.message.content.front();
+    if (auto const* t = std::get_if<p::content::Text>(&first))
+        return Finished { Kind::Text, &t->text };
+    if (auto const* t = std::get_if<p::content::Thinking>(&first))
+        return Finished { Kind::Thinking, &t->thinking };
+    if (auto const* tool = std::get_if<p::content::ToolUse>(&first))
+        return Finished { Kind::Tool, &tool->id };
+    return std::nullopt;
+}
+
 } // namespace
 
 ToolType tool_type(std::string_view name)
@@ -211,18 +232,74 @@ Result<std::optional<AgentEvent>> Mapper::map(p::ClaudeCodeEvent line)
 
 std::vector<AgentEvent> Mapper::unfinished_answers(p::ClaudeCodeEvent const& line)
 {
-    std::vector<AgentEvent> out;
-    auto const* result = std::get_if<p::line::Result>(&line);
-    if (!result)
+    if (auto const* result = std::get_if<p::line::Result>(&line)) {
+        if (auto const* s = std::get_if<p::result::Success>(&result->event))
+            if (s->origin && s->origin->kind == "task-notification" && s->num_turns == 0)
+                return {};
+        auto out = keep(std::exchange(streaming, {}));
+        kept.clear();
         return out;
-    if (auto const* s = std::get_if<p::result::Success>(&result->event))
-        if (s->origin && s->origin->kind == "task-notification" && s->num_turns == 0)
-            return out;
-    for (auto& open : std::exchange(streaming, {}))
-        if (!open.text.empty())
-            out.push_back(build(last_session_id.value_or(""), std::nullopt, std::nullopt,
-                AssistantText { .block = std::move(open.block), .text = std::move(open.text) }));
+    }
+    // The blocks of a message before `index` had their turn.
+    auto passed_before = [&](std::string const& message, std::uint32_t index) {
+        std::vector<Streaming> passed;
+        std::vector<Streaming> open;
+        for (auto& s : streaming)
+            (s.block.messageId == message && s.block.index < index ? passed : open).push_back(std::move(s));
+        streaming = std::move(open);
+        return keep(std::move(passed));
+    };
+    if (auto const* frame = std::get_if<p::line::StreamEvent>(&line)) {
+        if (frame->parent_tool_use_id)
+            return {};
+        if (auto const* start = std::get_if<p::frame::MessageStart>(&frame->event))
+            return start->message.id == message_id ? std::vector<AgentEvent> {} : keep(std::exchange(streaming, {}));
+        if (auto const* next = std::get_if<p::frame::ContentBlockStart>(&frame->event); next && message_id)
+            return passed_before(*message_id, next->index);
+        return {};
+    }
+    auto const* assistant = std::get_if<p::line::Assistant>(&line);
+    auto at = assistant ? place(*assistant) : std::nullopt;
+    if (!at || at->late)
+        return {};
+    return passed_before(assistant->message.id, at->index);
+}
+
+std::vector<AgentEvent> Mapper::keep(std::vector<Streaming> blocks)
+{
+    std::vector<AgentEvent> out;
+    for (auto& open : blocks) {
+        if (open.kind == Streaming::Kind::Tool)
+            continue;
+        if (!open.text.empty()) {
+            AgentEventPayload payload = open.kind == Streaming::Kind::Thinking
+                ? AgentEventPayload(Reasoning { .block = open.block, .text = open.text, .encrypted = false })
+                : AgentEventPayload(AssistantText { .block = open.block, .text = open.text });
+            out.push_back(build(last_session_id.value_or(""), std::nullopt, std::nullopt, std::move(payload)));
+        }
+        kept.push_back(std::move(open));
+    }
     return out;
+}
+
+std::optional<Mapper::Place> Mapper::place(p::line::Assistant const& line) const
+{
+    auto const& message = line.message;
+    if (line.parent_tool_use_id || !message_id || *message_id != message.id)
+        return std::nullopt;
+    auto count = block_counts.find(message.id);
+    Place at { .index = count == block_counts.end() ? 0 : count->second, .late = false };
+    auto finished = finishes(line);
+    if (!finished)
+        return at;
+    auto same = [&](Streaming const& s) {
+        return s.block.messageId == message.id && s.kind == finished->kind && s.text == *finished->what;
+    };
+    if (auto open = std::find_if(streaming.begin(), streaming.end(), same); open != streaming.end())
+        at.index = open->block.index;
+    else if (auto done = std::find_if(kept.begin(), kept.end(), same); done != kept.end())
+        at = Place { .index = done->block.index, .late = true };
+    return at;
 }
 
 // ---- system lines
@@ -529,8 +606,17 @@ Result<std::optional<AgentEvent>> Mapper::map_stream(p::line::StreamEvent& line)
     auto emit = [&](DeltaEvent delta) -> Result<std::optional<AgentEvent>> {
         return std::optional<AgentEvent>(build(std::move(line.session_id), std::move(sub), std::nullopt, Delta { .delta = std::move(delta) }));
     };
+    // The top-level blocks this stream opens, until their line finishes them.
+    auto open_block = [&](BlockRef const& ref, Streaming::Kind kind) -> Streaming& {
+        auto open = std::find_if(streaming.begin(), streaming.end(), [&](Streaming const& s) { return s.block == ref; });
+        if (open == streaming.end())
+            open = streaming.insert(streaming.end(), Streaming { .block = ref, .kind = kind, .text = {} });
+        return *open;
+    };
     namespace f = p::frame;
     if (auto* start = std::get_if<f::MessageStart>(&line.event)) {
+        if (start->message.id != message_id)
+            kept.clear();
         message_id = std::move(start->message.id);
         return none();
     }
@@ -545,6 +631,12 @@ Result<std::optional<AgentEvent>> Mapper::map_stream(p::line::StreamEvent& line)
         else
             return none();
         auto ref = TRY(block(start->index));
+        if (!sub) {
+            if (auto const* tool = std::get_if<block::ToolUse>(&type))
+                open_block(ref, Streaming::Kind::Tool).text = tool->id;
+            else
+                open_block(ref, std::holds_alternative<block::Thinking>(type) ? Streaming::Kind::Thinking : Streaming::Kind::Text);
+        }
         return emit(BlockStart { .block = std::move(ref), .blockType = std::move(type) });
     }
     if (auto* d = std::get_if<f::ContentBlockDelta>(&line.event)) {
@@ -552,15 +644,15 @@ Result<std::optional<AgentEvent>> Mapper::map_stream(p::line::StreamEvent& line)
         if (auto* t = std::get_if<p::delta::TextDelta>(&d->delta)) {
             if (!sub) {
                 answered = true;
-                auto open = std::find_if(streaming.begin(), streaming.end(), [&](Streaming const& s) { return s.block == ref; });
-                if (open == streaming.end())
-                    open = streaming.insert(streaming.end(), Streaming { .block = ref, .text = {} });
-                open->text += t->text;
+                open_block(ref, Streaming::Kind::Text).text += t->text;
             }
             return emit(TextDelta { .block = std::move(ref), .text = std::move(t->text) });
         }
-        if (auto* t = std::get_if<p::delta::ThinkingDelta>(&d->delta))
+        if (auto* t = std::get_if<p::delta::ThinkingDelta>(&d->delta)) {
+            if (!sub)
+                open_block(ref, Streaming::Kind::Thinking).text += t->thinking;
             return emit(TextDelta { .block = std::move(ref), .text = std::move(t->thinking) });
+        }
         if (auto* j = std::get_if<p::delta::InputJsonDelta>(&d->delta))
             return emit(InputDelta { .block = std::move(ref), .partialJson = std::move(j->partial_json) });
         return none();
@@ -581,12 +673,22 @@ Result<std::optional<AgentEvent>> Mapper::map_assistant(p::line::Assistant& line
         context_tokens = u.input_tokens.value_or(0) + u.output_tokens.value_or(0) + u.cache_read_input_tokens.value_or(0)
             + u.cache_creation_input_tokens.value_or(0);
     }
-    bool streamed = top && message_id && *message_id == message.id;
-    std::uint32_t index = block_counts[message.id]++;
+    auto at = place(line);
+    auto& count = block_counts[message.id];
+    std::uint32_t index = at ? at->index : count;
+    count = std::max(count, index + 1);
     std::optional<BlockRef> ref;
-    if (streamed) {
+    if (at) {
         ref = BlockRef { .messageId = message.id, .index = index };
-        std::erase_if(streaming, [&](Streaming const& open) { return open.block == *ref; });
+        if (at->late) {
+            // Kept already, before this line came.
+            std::erase_if(kept, [&](Streaming const& s) { return s.block == *ref; });
+            return none();
+        }
+        auto finished = finishes(line);
+        std::erase_if(streaming, [&](Streaming const& open) {
+            return open.block == *ref && finished && open.kind == finished->kind;
+        });
     }
     if (message.content.empty())
         return Fail("assistant message carried no content block");

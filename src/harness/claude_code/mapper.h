@@ -29,9 +29,11 @@ public:
 
     // An event, nothing, or a failure whose text the reader records.
     Result<std::optional<AgentEvent>> map(parser::ClaudeCodeEvent line);
-    // Before a result line that ends the turn: an "assistant_text" for each
-    // streamed answer whose assistant line never came. Without it a turn
-    // cut short loses the text the user watched stream in.
+    // Before each line: a finished block ("assistant_text", "reasoning") for
+    // each streamed block whose assistant line never came and that the line
+    // takes the place of: a result ends the turn, another message starts,
+    // or a later block of the message begins or has its line. Without it the
+    // text the user watched stream in is lost.
     std::vector<AgentEvent> unfinished_answers(parser::ClaudeCodeEvent const& line);
     // One event outside any line: no subagent, the time of making.
     AgentEvent synthesize(std::string session_id, AgentEventPayload payload);
@@ -54,12 +56,18 @@ public:
     bool answered = false;
     std::map<std::string, std::uint32_t> block_counts;
     std::map<std::string, std::uint64_t> subagent_seqs;
-    // Top-level text blocks of the stream still waiting for their assistant line.
+    // Top-level blocks of the stream still waiting for their assistant line,
+    // in the order they began.
     struct Streaming {
+        enum class Kind { Text, Thinking, Tool };
         BlockRef block;
-        std::string text;
+        Kind kind = Kind::Text;
+        std::string text; // what streamed; a tool call's id
     };
     std::vector<Streaming> streaming;
+    // Blocks of the streaming message kept before their line came: a line
+    // that still comes for one is not told twice.
+    std::vector<Streaming> kept;
 
 private:
     Result<std::optional<AgentEvent>> map_system(parser::SystemEvent& event);
@@ -78,6 +86,15 @@ private:
     std::optional<AgentEvent> map_cancel(parser::line::ControlCancelRequest const& line);
     Result<std::optional<AgentEvent>> map_stream(parser::line::StreamEvent& line);
     Result<std::optional<AgentEvent>> map_assistant(parser::line::Assistant& line);
+    // Where a top-level line of the streaming message belongs: the open block
+    // it finishes (its text or call id), else the next by count; `late` when
+    // it finishes a block already kept. Nothing for any other line.
+    struct Place {
+        std::uint32_t index = 0;
+        bool late = false;
+    };
+    std::optional<Place> place(parser::line::Assistant const& line) const;
+    std::vector<AgentEvent> keep(std::vector<Streaming> blocks);
     std::optional<AgentEvent> map_user(parser::line::User& line);
 
     SeqCounter seq;

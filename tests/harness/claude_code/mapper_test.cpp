@@ -318,3 +318,115 @@ TEST(ClaudeMapper, NoticeLevelsDiagnosticsAndRepeatedAnswers)
     ASSERT_TRUE(std::holds_alternative<p::system::SessionTitleChanged>(system));
     EXPECT_EQ(std::get<p::system::SessionTitleChanged>(system).title, "Fancy name");
 }
+
+namespace {
+
+std::string frame(std::string event) { return R"({"type":"stream_event","session_id":"s","event":)" + event + "}"; }
+std::string message_start(std::string id) { return frame(R"({"type":"message_start","message":{"id":")" + id + R"("}})"); }
+std::string block_start(int i, std::string block)
+{
+    return frame(R"({"type":"content_block_start","index":)" + std::to_string(i) + R"(,"content_block":)" + block + "}");
+}
+std::string text_start(int i) { return block_start(i, R"({"type":"text","text":""})"); }
+std::string thinking_start(int i) { return block_start(i, R"({"type":"thinking","thinking":""})"); }
+std::string tool_start(int i, std::string id) { return block_start(i, R"({"type":"tool_use","id":")" + id + R"(","name":"Write","input":{}})"); }
+std::string text_delta(int i, std::string text)
+{
+    return frame(R"({"type":"content_block_delta","index":)" + std::to_string(i) + R"(,"delta":{"type":"text_delta","text":")" + text + R"("}})");
+}
+std::string thinking_delta(int i, std::string text)
+{
+    return frame(R"({"type":"content_block_delta","index":)" + std::to_string(i) + R"(,"delta":{"type":"thinking_delta","thinking":")" + text + R"("}})");
+}
+std::string block_stop(int i) { return frame(R"({"type":"content_block_stop","index":)" + std::to_string(i) + "}"); }
+std::string text_line(std::string id, std::string text) { return assistant(id, R"({"type":"text","text":")" + text + R"("})"); }
+std::string thinking_line(std::string id, std::string text)
+{
+    return assistant(id, R"({"type":"thinking","thinking":")" + text + R"(","signature":"x"})");
+}
+std::string tool_line(std::string id, std::string call)
+{
+    return assistant(id, R"({"type":"tool_use","id":")" + call + R"(","name":"Write","input":{"file_path":"a"}})");
+}
+constexpr char const* RESULT = R"({"type":"result","subtype":"success","is_error":false,"duration_ms":1,"result":"","session_id":"s","total_cost_usd":0,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{},"num_turns":1})";
+constexpr char const* INTERRUPTED = R"({"type":"result","subtype":"error_during_execution","duration_ms":1,"session_id":"s","total_cost_usd":0,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{},"terminal_reason":"aborted_streaming","errors":[]})";
+
+// What the log keeps of an event: its kind, and for a finished block its
+// reference and text.
+std::string kept(AgentEvent const& e)
+{
+    auto block = [](std::optional<BlockRef> const& b) {
+        return b ? " " + b->messageId + "/" + std::to_string(b->index) : std::string(" -");
+    };
+    if (auto const* t = std::get_if<AssistantText>(&e.payload))
+        return "text" + block(t->block) + " " + t->text;
+    if (auto const* r = std::get_if<Reasoning>(&e.payload))
+        return "reasoning" + block(r->block) + " " + r->text;
+    if (auto const* c = std::get_if<ToolCallStarted>(&e.payload))
+        return "call " + c->callId;
+    return std::string(payload_tag(e.payload));
+}
+
+} // namespace
+
+// Every block the user watched stream is kept once, in the order it came,
+// whether or not its own assistant line arrives: a later block, a new
+// message or the turn's end that takes its place first keeps it as a
+// finished block.
+TEST(ClaudeMapper, AStreamedBlockIsKeptOnceWhetherOrNotItsLineComes)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::string> lines;
+        std::vector<std::string> events; // all but the deltas, as the reader hands them on
+    };
+    Case const cases[] = {
+        { "each line before its block's stop",
+            { message_start("m1"), text_start(0), text_delta(0, "I will "), text_delta(0, "write."), text_line("m1", "I will write."), block_stop(0),
+                tool_start(1, "c1"), tool_line("m1", "c1"), block_stop(1), text_start(2), text_delta(2, "Done."), text_line("m1", "Done."), block_stop(2), RESULT },
+            { "text m1/0 I will write.", "call c1", "text m1/2 Done.", "turn_completed" } },
+        { "a text without its line, then a call's line",
+            { message_start("m1"), text_start(0), text_delta(0, "I will create the file now."), block_stop(0), tool_start(1, "c1"), tool_line("m1", "c1"), block_stop(1), RESULT },
+            { "text m1/0 I will create the file now.", "call c1", "turn_completed" } },
+        { "a text without its line, then a text's line",
+            { message_start("m1"), text_start(0), text_delta(0, "First."), block_stop(0), text_start(1), text_delta(1, "Second."), text_line("m1", "Second."), block_stop(1), RESULT },
+            { "text m1/0 First.", "text m1/1 Second.", "turn_completed" } },
+        { "a thinking block without its line, then a text's line",
+            { message_start("m1"), thinking_start(0), thinking_delta(0, "Hmm."), block_stop(0), text_start(1), text_delta(1, "Yes."), text_line("m1", "Yes."), block_stop(1), RESULT },
+            { "reasoning m1/0 Hmm.", "text m1/1 Yes.", "turn_completed" } },
+        { "a text without its line, then the next message",
+            { message_start("m1"), text_start(0), text_delta(0, "First."), block_stop(0), message_start("m2"), text_start(0), text_delta(0, "Second."), text_line("m2", "Second."), block_stop(0), RESULT },
+            { "text m1/0 First.", "text m2/0 Second.", "turn_completed" } },
+        { "a text without its line when the next block begins",
+            { message_start("m1"), text_start(0), text_delta(0, "First."), block_stop(0), tool_start(1, "c1") },
+            { "text m1/0 First." } },
+        { "a text's line after the next block's line",
+            { message_start("m1"), text_start(0), text_delta(0, "First."), block_stop(0), tool_start(1, "c1"), tool_line("m1", "c1"), text_line("m1", "First."), block_stop(1), RESULT },
+            { "text m1/0 First.", "call c1", "turn_completed" } },
+        { "a text's line after the next block began",
+            { message_start("m1"), text_start(0), text_delta(0, "First."), block_stop(0), text_start(1), text_delta(1, "Second."), text_line("m1", "First."), text_line("m1", "Second."), block_stop(1), RESULT },
+            { "text m1/0 First.", "text m1/1 Second.", "turn_completed" } },
+        { "a thinking line and a text cut by an interrupt",
+            { message_start("m1"), thinking_start(0), thinking_delta(0, "Hmm."), thinking_line("m1", "Hmm."), block_stop(0), text_start(1), text_delta(1, "Half"), INTERRUPTED },
+            { "reasoning m1/0 Hmm.", "text m1/1 Half", "turn_completed" } },
+        { "a thinking block and a text cut by an interrupt",
+            { message_start("m1"), thinking_start(0), thinking_delta(0, "Hmm."), block_stop(0), text_start(1), text_delta(1, "Half"), INTERRUPTED },
+            { "reasoning m1/0 Hmm.", "text m1/1 Half", "turn_completed" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        std::vector<std::string> events;
+        for (auto const& raw : c.lines) {
+            auto line = MUST(p::parse_line(raw));
+            // As the reader does: what the line ends is handed on before it.
+            for (auto const& e : f.mapper.unfinished_answers(line))
+                events.push_back(kept(e));
+            auto mapped = f.mapper.map(std::move(line));
+            ASSERT_TRUE(mapped.has_value()) << mapped.error().text();
+            if (*mapped && !std::holds_alternative<Delta>((*mapped)->payload))
+                events.push_back(kept(**mapped));
+        }
+        EXPECT_EQ(events, c.events);
+    }
+}
