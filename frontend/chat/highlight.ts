@@ -2,6 +2,7 @@
 import { LANGUAGES, language_of } from "./languages";
 import { Lru } from "../core/lru";
 import type { Pair } from "./shiki";
+import { HIGHLIGHT_JOBS } from "./highlight-jobs";
 
 export { language_of };
 export type { Pair };
@@ -20,10 +21,20 @@ const key_of = (lang: string, code: string, pair: Pair) => `${pair.light}/${pair
 const recall = (key: string) => RESULTS.get(key) ?? null;
 export const cached_html = (lang: string, code: string, pair: Pair = DEFAULT_PAIR) => recall(key_of(language_of(lang), code, pair));
 
-// The highlighter is its own lazy chunk. Many blocks at once (a long
-// transcript opening) would hold the thread: jobs run in slices of at most
-// 8 ms, newest asked first.
+// Blocks are highlighted in the highlighting worker; where none can run,
+// here, with the highlighter as its own lazy chunk. Many blocks at once (a
+// long transcript opening) would hold the thread: jobs run in slices of at
+// most 8 ms, newest asked first.
 const shiki = () => import("./shiki");
+const in_worker = (lang: string, code: string, pair: Pair) =>
+  new Promise<string | null | undefined>((resolve) => {
+    const started = HIGHLIGHT_JOBS.run({ lang, code, pair }, (reply) => resolve(reply.failed ? undefined : (reply.html as string | null)));
+    if (!started) resolve(undefined);
+  });
+const render = async (lang: string, code: string, pair: Pair) => {
+  const html = await in_worker(lang, code, pair);
+  return html !== undefined ? html : (await shiki()).render_html(lang, code, pair);
+};
 type Job = () => Promise<void>;
 const jobs: Job[] = [];
 let draining = false;
@@ -44,7 +55,7 @@ const drain = async () => {
 };
 const queued = (lang: string, code: string, pair: Pair) =>
   new Promise<string | null>((resolve, reject) => {
-    jobs.push(() => shiki().then((m) => m.render_html(lang, code, pair)).then(resolve, reject));
+    jobs.push(() => render(lang, code, pair).then(resolve, reject));
     void drain();
   });
 

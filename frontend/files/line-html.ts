@@ -4,6 +4,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { LANGUAGES } from "../chat/languages";
 import type { Pair } from "../chat/highlight";
+import { HIGHLIGHT_JOBS } from "../chat/highlight-jobs";
 
 // Tokenizing ran at about 0.7 ms a line on a loaded core, so a slice is
 // sized from the last one's time to stay near this budget.
@@ -42,55 +43,25 @@ export const add_rules = (rules: readonly [string, string][]) => {
   sheet ??= document.head.appendChild(document.createElement("style"));
   sheet.append(rules.map(([name, style]) => `.${name}{${style}}`).join("\n") + "\n");
 };
-let worker: Worker | null | undefined;
-let next_job = 1;
-const jobs = new Map<number, (p: Piece) => void>();
-const highlighter_worker = (): Worker | null => {
-  if (worker !== undefined) return worker;
-  try {
-    worker = new Worker(new URL("./highlight-worker.ts", import.meta.url), { type: "module" });
-    worker.onmessage = (e: MessageEvent<Piece>) => jobs.get(e.data.id)?.(e.data);
-    worker.onerror = () => {
-      // every job still out falls back to this thread
-      worker = null;
-      for (const [id, on] of [...jobs]) on({ id, failed: true });
-    };
-  } catch {
-    worker = null;
-  }
-  return worker;
-};
-
 /** Highlights in the worker; resolves false when it could not, so the caller does it here. */
-const in_worker = (lang: string, pair: Pair, text: string, html: (string | undefined)[], publish: () => void, is_live: () => boolean): Promise<boolean> => {
-  const w = highlighter_worker();
-  if (!w) return Promise.resolve(false);
-  const id = next_job++;
-  return new Promise<boolean>((resolve) => {
-    const stop = () => {
-      jobs.delete(id);
-      w.postMessage({ cancel: id });
-      resolve(true);
-    };
-    jobs.set(id, (p) => {
-      if (!is_live()) return stop();
-      if (p.failed) {
-        jobs.delete(id);
-        resolve(false);
+const in_worker = (lang: string, pair: Pair, text: string, html: (string | undefined)[], publish: () => void, is_live: () => boolean): Promise<boolean> =>
+  new Promise<boolean>((resolve) => {
+    // the text, not its lines: one string is cloned far faster than thousands
+    const cancel = HIGHLIGHT_JOBS.run({ lang, pair, text }, (reply) => {
+      const p = reply as Piece;
+      if (!is_live()) {
+        cancel?.();
+        resolve(true);
         return;
       }
+      if (p.failed) return resolve(false);
       if (p.rules) add_rules(p.rules);
       if (p.html && p.from !== undefined) for (let k = 0; k < p.html.length; k++) html[p.from + k] = p.html[k];
-      if (p.done) {
-        jobs.delete(id);
-        resolve(true);
-      }
+      if (p.done) resolve(true);
       publish();
     });
-    // the text, not its lines: one string is cloned far faster than thousands
-    w.postMessage({ id, lang, pair, text });
+    if (!cancel) resolve(false);
   });
-};
 
 /** Highlighted HTML per line (undefined where not ready yet); null when the language is unknown. */
 export const useLineHtml = (text: string, lines: readonly string[], lang: string | null, pair: Pair): readonly (string | undefined)[] | null => {

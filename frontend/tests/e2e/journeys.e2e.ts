@@ -42,6 +42,72 @@ test("new task end to end", async () => {
   await expect.poll(() => fake<unknown[]>(page, "calls_of", "mark_session_read")).toEqual([{ sessionId: id, read: true }]);
 }, 150_000); // highlighting under a loaded 2-core machine can take many seconds
 
+// What the page would have made itself: shiki in this process, with the
+// chat's own options, for the themes the block was drawn in.
+const shiki_html = async (lang: string, code: string, themes: { light: string; dark: string }) => {
+  const [{ createHighlighterCore }, { createOnigurumaEngine }] = await Promise.all([import("shiki/core"), import("shiki/engine/oniguruma")]);
+  const grammar = { ts: import("shiki/langs/typescript.mjs"), python: import("shiki/langs/python.mjs") }[lang]!;
+  const h = await createHighlighterCore({
+    themes: [import(`shiki/themes/${themes.light}.mjs`), import(`shiki/themes/${themes.dark}.mjs`)],
+    langs: [grammar],
+    engine: createOnigurumaEngine(import("shiki/wasm")),
+  });
+  try {
+    return h.codeToHtml(code, { lang: lang === "ts" ? "typescript" : lang, themes, defaultColor: "light", tokenizeMaxLineLength: 2000, tokenizeTimeLimit: 0 });
+  } finally {
+    h.dispose();
+  }
+};
+
+test("chat code blocks are highlighted in a worker that ends when idle, in the HTML the page itself made", async () => {
+  const blocks = [
+    ["Code", "ts", 'export const greet = (name: string) => `hi ${name}`;\n// a "quoted" <tag> & more\n'],
+    ["More code", "python", "def greet(name: str) -> str:\n    return f'hi {name}'  # <b>\n"],
+  ] as const;
+  const session = ([title, lang, code]: (typeof blocks)[number], k: number) => {
+    const sessionId = `s-code-${k}`;
+    const text = `Here:\n\n\`\`\`${lang}\n${code}\`\`\`\n`;
+    const ev = (seq: number, payload: unknown) => ({ id: `${sessionId}-${seq}`, sessionId, harness: "claude_code", seq, ts: "2025-01-01T00:00:00.000Z", turnId: null, subagent: null, payload });
+    return {
+      item: { sessionId, title },
+      events: [
+        ev(0, { type: "user_message", text: "show me", images: [], issues: [], baseline: null, queued: false, from: null, cwd: null }),
+        ev(1, { type: "assistant_text", block: null, text }),
+        ev(2, { type: "turn_completed", status: "success", stopReason: null, finalText: text, usage: null, durationMs: null, head: null, authFailed: false }),
+      ],
+    };
+  };
+  const page = await h.open({ sessions: blocks.map(session) as never });
+  const workers: { closed: boolean }[] = [];
+  page.on("worker", (w) => {
+    if (!w.url().includes("highlight-worker")) return;
+    const seen = { closed: false };
+    workers.push(seen);
+    w.on("close", () => (seen.closed = true));
+  });
+  for (const [k, block] of blocks.entries()) {
+    const [title, lang, code] = block;
+    await page.getByRole("button", { name: title, exact: true }).click();
+    const wrap = page.locator(`.turn .code-block[data-lang="${lang}"] .shiki-wrap`);
+    await wrap.waitFor({ timeout: 90_000 });
+    // a new worker for each block: the last one ended once it had been idle
+    expect(workers.length).toBe(k + 1);
+    const themes = await wrap.locator("pre").evaluate((pre) => {
+      const [light, dark] = [...pre.classList].filter((c) => c !== "shiki" && c !== "shiki-themes");
+      return { light, dark };
+    });
+    const want = await shiki_html(lang, code.replace(/\n$/, ""), themes);
+    // both through the page's own parser, so only the markup can differ
+    const same = await wrap.evaluate((el, html) => {
+      const probe = document.createElement("div");
+      probe.innerHTML = html;
+      return probe.innerHTML === el.innerHTML;
+    }, want);
+    expect([title, same]).toEqual([title, true]);
+    if (k < blocks.length - 1) await expect.poll(() => workers[k].closed, { timeout: 60_000 }).toBe(true);
+  }
+}, 150_000); // highlighting under a loaded 2-core machine can take many seconds
+
 test("a failed send puts the text back into the composer", async () => {
   const page = await h.open();
   await fake(page, "fail", "send_msg", "Claude Code isn't installed, so this session can't start.");

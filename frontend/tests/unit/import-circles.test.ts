@@ -68,7 +68,7 @@ describe("the front end's imports", () => {
     const edges = (file: string) => (graph.get(join(ROOT, file)) ?? []).map((f) => relative(ROOT, f));
     // a multi-line named import, a type import, a lazy import
     expect(edges("core/session/sending.ts")).toContain("core/session/state.ts");
-    expect(edges("files/highlight-worker.ts")).toContain("chat/highlight.ts");
+    expect(edges("files/line-html.ts")).toContain("chat/highlight.ts");
     expect(edges("chat/highlight.ts")).toContain("chat/shiki.ts");
     expect(graph.size).toBeGreaterThan(100);
   });
