@@ -123,10 +123,16 @@ void BM_WorkStatus(benchmark::State& state)
 }
 BENCHMARK(BM_WorkStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Calls after the first, as the window makes them: each starts from the
+// last one's index (the first, from the real index, is the one below).
 void BM_ChangesSinceWorkingTree(benchmark::State& state)
 {
     auto const& r = repo();
     std::size_t files = 0;
+    if (!rt::block_on(git::changes_since(r.dir, r.baseline, std::nullopt))) {
+        state.SkipWithError("no first list");
+        return;
+    }
     for (auto _ : state) {
         auto set = rt::block_on(git::changes_since(r.dir, r.baseline, std::nullopt));
         if (!set) {
