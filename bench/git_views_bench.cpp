@@ -7,6 +7,7 @@
 #include "rt/child.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -122,10 +123,16 @@ void BM_WorkStatus(benchmark::State& state)
 }
 BENCHMARK(BM_WorkStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Calls after the first, as the window makes them: each starts from the
+// last one's index (the first, from the real index, is the one below).
 void BM_ChangesSinceWorkingTree(benchmark::State& state)
 {
     auto const& r = repo();
     std::size_t files = 0;
+    if (!rt::block_on(git::changes_since(r.dir, r.baseline, std::nullopt))) {
+        state.SkipWithError("no first list");
+        return;
+    }
     for (auto _ : state) {
         auto set = rt::block_on(git::changes_since(r.dir, r.baseline, std::nullopt));
         if (!set) {
@@ -137,6 +144,31 @@ void BM_ChangesSinceWorkingTree(benchmark::State& state)
     state.counters["files"] = double(files);
 }
 BENCHMARK(BM_ChangesSinceWorkingTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first list after the real index changed (here only its time: any
+// change will do), which cannot start from the last snapshot's index.
+void BM_ChangesSinceAfterTheIndexChanged(benchmark::State& state)
+{
+    auto const& r = repo();
+    std::size_t files = 0;
+    auto index = r.dir / ".git" / "index";
+    auto stamp = fs::last_write_time(index);
+    bool moved = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        moved = !moved;
+        fs::last_write_time(index, moved ? stamp + std::chrono::nanoseconds(1) : stamp);
+        state.ResumeTiming();
+        auto set = rt::block_on(git::changes_since(r.dir, r.baseline, std::nullopt));
+        if (!set) {
+            state.SkipWithError(set.error().text().c_str());
+            return;
+        }
+        files = set->files.size();
+    }
+    state.counters["files"] = double(files);
+}
+BENCHMARK(BM_ChangesSinceAfterTheIndexChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same list made one step after the other (snapshot, then a diff of
 // the two trees): the anchor for the one above.

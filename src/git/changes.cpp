@@ -1,9 +1,12 @@
+#include "base/fd.h"
 #include "git/git.h"
 #include "git/lines.h"
 #include "rt/async.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tolk::git {
 
@@ -51,15 +54,20 @@ struct Stamp {
     auto operator<=>(Stamp const&) const = default;
 };
 
-void read_stamps(fs::path const& top, std::vector<ChangedFile> const& files, std::unordered_map<std::string, Stamp>& stamps)
+// Each file's modification time, in the list's order; unreadable ones the
+// epoch. Relative to the top directory's descriptor: no path built per file.
+std::vector<Stamp> read_stamps(fs::path const& top, std::vector<ChangedFile> const& files)
 {
-    for (auto const& file : files) {
+    std::vector<Stamp> stamps(files.size());
+    Fd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return stamps;
+    for (std::size_t i = 0; i < files.size(); ++i) {
         struct stat info;
-        Stamp stamp;
-        if (::stat((top / file.path).c_str(), &info) == 0)
-            stamp = { info.st_mtim.tv_sec, info.st_mtim.tv_nsec };
-        stamps.emplace(file.path, stamp);
+        if (::fstatat(dir.get(), files[i].path.c_str(), &info, 0) == 0)
+            stamps[i] = { info.st_mtim.tv_sec, info.st_mtim.tv_nsec };
     }
+    return stamps;
 }
 
 } // namespace
@@ -197,19 +205,24 @@ Task<void> sort_by_recency_under(fs::path dir, std::optional<std::string> top_li
     if (files.empty())
         co_return;
     fs::path top = top_line ? fs::path(*top_line) : dir;
-    std::unordered_map<std::string, Stamp> stamps;
     // One hop to the blocking pool for the whole list, not one per file.
-    co_await rt::run_blocking([&] { read_stamps(top, files, stamps); });
-    auto stamp_of = [&](ChangedFile const& file) {
-        auto it = stamps.find(file.path);
-        return it == stamps.end() ? Stamp {} : it->second;
-    };
-    std::stable_sort(files.begin(), files.end(), [&](ChangedFile const& a, ChangedFile const& b) {
-        auto sa = stamp_of(a), sb = stamp_of(b);
-        if (sa != sb)
-            return sa > sb;
-        return a.path < b.path;
+    auto stamps = co_await rt::run_blocking([&] { return read_stamps(top, files); });
+    // Sorted as positions, each compare two loads; then moved once.
+    std::vector<std::uint32_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = std::uint32_t(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        if (stamps[a] != stamps[b])
+            return stamps[a] > stamps[b];
+        if (files[a].path != files[b].path)
+            return files[a].path < files[b].path;
+        return a < b;
     });
+    std::vector<ChangedFile> sorted;
+    sorted.reserve(files.size());
+    for (auto i : order)
+        sorted.push_back(std::move(files[i]));
+    files = std::move(sorted);
 }
 
 // git prints paths from the repository's top directory, whatever

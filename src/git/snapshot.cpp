@@ -5,7 +5,12 @@
 #include "git/lines.h"
 #include "rt/async.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,45 +31,144 @@ fs::path temp_index_path()
     return fs::absolute(dir, ec) / ("tolk-index-" + uuid_v7());
 }
 
+// The bytes of `from` (read by offset: a kept index is copied by several
+// snapshots at once) into a new file at `to`, stamped with `times`.
 // Exclusive create: the name is fresh, and an entry already there (a link
 // planted in the shared temporary directory) must not be written through.
-bool copy_file_bytes(fs::path const& from, fs::path const& to)
+bool copy_index_bytes(int from, struct stat const& times, fs::path const& to)
 {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in)
-        return false;
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out)
         return false;
+    bool ok = true;
+    off_t at = 0;
+    // In the kernel where it can; a plain copy where it cannot.
+    bool in_kernel = true;
+    char buffer[COPY_CHUNK];
+    while (ok) {
+        ssize_t n;
+        if (in_kernel) {
+            n = ::copy_file_range(from, &at, out.get(), nullptr, std::size_t(1) << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) && at == 0) {
+                in_kernel = false;
+                continue;
+            }
+        } else {
+            n = ::pread(from, buffer, sizeof buffer, at);
+            if (n > 0) {
+                ok = bool(write_all(out.get(), std::string_view(buffer, std::size_t(n))));
+                at += n;
+            }
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = ok && n == 0;
+            break;
+        }
+    }
     // git trusts an entry's cached stat data only when the entry is older
     // than the index file; a change made in the same clock tick as the last
     // index write is caught by comparing content. A copy stamped "now" would
     // make such entries look settled, and the snapshot would miss the change:
-    // the copy keeps the real index's times.
-    struct stat times;
-    bool ok = ::fstat(in.get(), &times) == 0;
-    char buffer[COPY_CHUNK];
-    while (ok) {
-        auto n = ::read(in.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        ok = bool(write_all(out.get(), std::string_view(buffer, std::size_t(n))));
-    }
+    // the copy keeps the source's times.
     if (ok) {
         struct timespec const stamps[2] = { times.st_atim, times.st_mtim };
         ok = ::futimens(out.get(), stamps) == 0;
     }
-    in.reset();
     out.reset();
     // A half-written index would fail git outright; without one git
     // starts from an empty index instead.
     if (!ok)
         ::unlink(to.c_str());
     return ok;
+}
+
+// What identifies the real index's content: its file (git replaces it by
+// a rename, never in place) and its closing checksum.
+struct IndexKey {
+    std::array<std::int64_t, 7> stat {};
+    std::string tail;
+    bool operator==(IndexKey const&) const = default;
+};
+
+std::optional<IndexKey> key_of(int fd, struct stat const& st)
+{
+    // A SHA-256 repository's checksum is 32 bytes, a SHA-1 one's 20.
+    constexpr off_t TAIL = 32;
+    if (st.st_size < TAIL)
+        return std::nullopt;
+    IndexKey key;
+    key.stat = { std::int64_t(st.st_dev), std::int64_t(st.st_ino), std::int64_t(st.st_size), st.st_mtim.tv_sec,
+        st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec };
+    key.tail.resize(TAIL);
+    if (::pread(fd, key.tail.data(), TAIL, st.st_size - TAIL) != TAIL)
+        return std::nullopt;
+    return key;
+}
+
+// The last snapshot's index of a few repositories, kept for the next one:
+// `git add -A` on a copy of the real index hashes again every file changed
+// since the user last staged (on 100,000 files with 10,000 changed, most of
+// a snapshot's time), and on the last snapshot's index only what changed
+// since. Each is an unlinked file held open, so nothing is left behind.
+// It stands for the real index it started from (`real`, `key`); from it
+// a snapshot gives what one from the real index gives, except for a path
+// one of the two indexes holds and the other does not that is ignored now,
+// which each snapshot made from it checks (same_as_fresh), and except after
+// a change of the attributes that say how a file's content is stored.
+struct Kept {
+    std::string real;
+    IndexKey key;
+    std::shared_ptr<Fd> file;
+    struct stat times {};
+    std::uint64_t used = 0;
+};
+
+constexpr std::size_t KEPT_REPOSITORIES = 4;
+std::mutex KEPT_MUTEX;
+std::vector<Kept> KEPT;
+std::uint64_t KEPT_USES = 0;
+
+std::optional<Kept> kept_for(std::string const& real, IndexKey const& key)
+{
+    std::lock_guard lock(KEPT_MUTEX);
+    for (auto& kept : KEPT) {
+        if (kept.real != real)
+            continue;
+        if (!(kept.key == key))
+            return std::nullopt;
+        kept.used = ++KEPT_USES;
+        return kept;
+    }
+    return std::nullopt;
+}
+
+// The snapshot's index at `temp_index`, whose name goes with this call, as
+// the one to start from next time.
+void keep(std::string real, IndexKey key, fs::path const& temp_index)
+{
+    auto file = std::make_shared<Fd>(::open(temp_index.c_str(), O_RDONLY | O_CLOEXEC));
+    Kept kept { .real = std::move(real), .key = std::move(key), .file = file };
+    if (!*file || ::fstat(file->get(), &kept.times) != 0 || !S_ISREG(kept.times.st_mode))
+        return;
+    std::lock_guard lock(KEPT_MUTEX);
+    kept.used = ++KEPT_USES;
+    for (auto& old : KEPT) {
+        if (old.real == kept.real) {
+            old = std::move(kept);
+            return;
+        }
+    }
+    if (KEPT.size() >= KEPT_REPOSITORIES)
+        KEPT.erase(std::min_element(KEPT.begin(), KEPT.end(), [](Kept const& a, Kept const& b) { return a.used < b.used; }));
+    KEPT.push_back(std::move(kept));
+}
+
+void forget(std::string const& real)
+{
+    std::lock_guard lock(KEPT_MUTEX);
+    std::erase_if(KEPT, [&](Kept const& kept) { return kept.real == real; });
 }
 
 } // namespace
@@ -86,20 +190,55 @@ Task<std::optional<fs::path>> real_index_path(fs::path dir)
 
 namespace {
 
-// The temporary index holding everything in the working tree.
-Task<bool> fill_snapshot_index(fs::path dir, fs::path temp_index)
+// How a snapshot's index was filled.
+struct Filled {
+    bool added = false;
+    std::optional<fs::path> real;
+    std::optional<IndexKey> key; // of the real index it stands for
+    bool from_kept = false;
+    std::string added_lines; // what `git add -A -v` printed, from a kept index
+};
+
+// The temporary index holding everything in the working tree: from the
+// index kept for this repository while the real one is unchanged (when
+// `may_reuse`), else from a copy of the real one.
+Task<Filled> fill_snapshot_index(fs::path dir, fs::path temp_index, bool may_reuse)
 {
-    if (auto real = co_await real_index_path(dir)) {
+    Filled out;
+    out.real = co_await real_index_path(dir);
+    if (out.real) {
         // Starting from the real index keeps tracked-but-ignored files and
         // the cached stat data, so only changed files are rehashed. A failed
         // copy only makes git start from an empty index.
-        co_await rt::run_blocking([&] { return copy_file_bytes(*real, temp_index); });
+        co_await rt::run_blocking([&] {
+            Fd real(::open(out.real->c_str(), O_RDONLY | O_CLOEXEC));
+            struct stat st {};
+            if (!real || ::fstat(real.get(), &st) != 0)
+                return;
+            out.key = key_of(real.get(), st);
+            if (may_reuse && out.key) {
+                if (auto kept = kept_for(out.real->string(), *out.key)) {
+                    if (copy_index_bytes(kept->file->get(), kept->times, temp_index)) {
+                        out.from_kept = true;
+                        return;
+                    }
+                }
+            }
+            copy_index_bytes(real.get(), st, temp_index);
+        });
     }
     auto index = temp_index.string();
     if (!is_valid_utf8(index))
-        co_return false;
-    auto added = co_await git_with_index(dir, index, argv("add", "-A"));
-    co_return added.has_value();
+        co_return out;
+    // From a kept index, what it adds is read (a changed attributes file).
+    auto args = argv("add", "-A");
+    if (out.from_kept)
+        args.push_back("-v");
+    auto added = co_await git_with_index(dir, index, std::move(args));
+    out.added = added.has_value();
+    if (added && out.from_kept)
+        out.added_lines = std::move(*added);
+    co_return out;
 }
 
 std::optional<std::string> tree_of(std::optional<std::string> written)
@@ -125,12 +264,123 @@ Task<std::optional<std::string>> read_on_index(fs::path dir, std::string index, 
     co_return std::move(out).value();
 }
 
+// The tracked files of an index that the ignore rules now name, as git
+// prints them from the top directory (NUL-separated, raw bytes).
+Task<std::optional<std::string>> ignored_in(fs::path dir, std::string index)
+{
+    Env env;
+    env.emplace_back("GIT_INDEX_FILE", std::move(index));
+    env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+    auto out = co_await query_output(std::move(dir),
+        argv("ls-files", "-z", "--cached", "--ignored", "--exclude-standard", "--full-name", "--", ":/"), std::move(env));
+    if (!out || !out->status.success())
+        co_return std::nullopt;
+    co_return std::move(out->out);
+}
+
+std::unordered_set<std::string_view> nul_separated(std::string_view text)
+{
+    std::unordered_set<std::string_view> out;
+    while (!text.empty()) {
+        auto nul = text.find('\0');
+        out.insert(text.substr(0, nul));
+        if (nul == std::string_view::npos)
+            break;
+        text.remove_prefix(nul + 1);
+    }
+    return out;
+}
+
+// Whether a snapshot's index made from a kept one holds what one made from
+// the real index would. Both start from the real index's entries; they can
+// differ only in a path one holds and the other lacks: an untracked file
+// added then (a fresh one leaves it out once it is ignored) or a tracked
+// file removed then (a fresh one keeps it, ignored or not, once it is back).
+// So: every path of the kept side the ignore rules name is one the real
+// index holds too, and every one the real index holds that the kept side
+// lacks is not in the working tree. A changed attributes file (how content
+// is stored) also starts over.
+Task<bool> same_as_fresh(fs::path dir, fs::path real, std::string index, std::string added_lines)
+{
+    constexpr std::string_view ATTRIBUTES = ".gitattributes'\n";
+    if (added_lines.find(ATTRIBUTES) != std::string::npos)
+        co_return false;
+    auto from_kept = rt::spawn_join(ignored_in(dir, std::move(index)));
+    auto from_real = co_await ignored_in(dir, real.string());
+    auto kept_text = co_await from_kept.join();
+    if (!from_real || !kept_text)
+        co_return false;
+    auto in_real = nul_separated(*from_real);
+    auto in_kept = nul_separated(*kept_text);
+    for (auto path : in_kept)
+        if (!in_real.contains(path))
+            co_return false;
+    std::vector<std::string_view> lacking;
+    for (auto path : in_real)
+        if (!in_kept.contains(path))
+            lacking.push_back(path);
+    if (lacking.empty())
+        co_return true;
+    auto top = co_await git_line(dir, argv("rev-parse", "--show-toplevel"));
+    if (!top)
+        co_return false;
+    co_return co_await rt::run_blocking([&] {
+        for (auto path : lacking) {
+            struct stat st;
+            auto file = fs::path(*top) / fs::path(std::string(path));
+            if (::lstat(file.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
+                return false;
+        }
+        return true;
+    });
+}
+
+// One snapshot attempt; `index_query` empty: none.
+Task<Snapshot> snapshot_once(fs::path dir, std::vector<std::string> const& index_query, bool may_reuse, bool& start_over)
+{
+    start_over = false;
+    auto temp_index = temp_index_path();
+    Snapshot out;
+    auto filled = co_await fill_snapshot_index(dir, temp_index, may_reuse);
+    if (filled.added) {
+        // The query reads the index while its tree is written: on a large
+        // tree the two one after the other were half again git's own time.
+        auto index = temp_index.string();
+        std::optional<rt::JoinHandle<std::optional<std::string>>> queried;
+        if (!index_query.empty())
+            queried.emplace(rt::spawn_join(read_on_index(dir, index, index_query)));
+        std::optional<rt::JoinHandle<bool>> checked;
+        if (filled.from_kept)
+            checked.emplace(rt::spawn_join(same_as_fresh(dir, *filled.real, index, std::move(filled.added_lines))));
+        auto written = co_await git_with_index(dir, index, argv("write-tree"));
+        out.tree = tree_of(std::move(written));
+        if (queried)
+            out.query = co_await queried->join();
+        bool same = true;
+        if (checked)
+            same = co_await checked->join();
+        if (!same) {
+            start_over = true;
+            out = {};
+        } else if (out.tree && filled.key) {
+            keep(filled.real->string(), std::move(*filled.key), temp_index);
+        }
+    } else if (filled.from_kept) {
+        start_over = true;
+    }
+    if (start_over && filled.real)
+        forget(filled.real->string());
+    std::error_code ec;
+    fs::remove(temp_index, ec);
+    co_return out;
+}
+
 } // namespace
 
 Task<std::optional<std::string>> write_snapshot(fs::path dir, fs::path temp_index)
 {
-    bool filled = co_await fill_snapshot_index(dir, temp_index);
-    if (!filled)
+    auto filled = co_await fill_snapshot_index(dir, temp_index, false);
+    if (!filled.added)
         co_return std::nullopt;
     auto written = co_await git_with_index(dir, temp_index.string(), argv("write-tree"));
     co_return tree_of(std::move(written));
@@ -138,30 +388,17 @@ Task<std::optional<std::string>> write_snapshot(fs::path dir, fs::path temp_inde
 
 Task<Snapshot> snapshot_with(fs::path dir, std::vector<std::string> index_query)
 {
-    auto temp_index = temp_index_path();
-    Snapshot out;
-    bool filled = co_await fill_snapshot_index(dir, temp_index);
-    if (filled) {
-        // The query reads the index while its tree is written: on a large
-        // tree the two one after the other were half again git's own time.
-        auto index = temp_index.string();
-        auto queried = rt::spawn_join(read_on_index(dir, index, std::move(index_query)));
-        auto written = co_await git_with_index(dir, index, argv("write-tree"));
-        out.tree = tree_of(std::move(written));
-        out.query = co_await queried.join();
-    }
-    std::error_code ec;
-    fs::remove(temp_index, ec);
+    bool start_over = false;
+    auto out = co_await snapshot_once(dir, index_query, true, start_over);
+    if (start_over)
+        out = co_await snapshot_once(dir, index_query, false, start_over);
     co_return out;
 }
 
 Task<std::optional<std::string>> snapshot_tree(fs::path dir)
 {
-    auto temp_index = temp_index_path();
-    auto tree = co_await write_snapshot(std::move(dir), temp_index);
-    std::error_code ec;
-    fs::remove(temp_index, ec);
-    co_return tree;
+    auto out = co_await snapshot_with(std::move(dir), {});
+    co_return std::move(out.tree);
 }
 
 } // namespace tolk::git

@@ -62,6 +62,7 @@
 //   static void encode(Writer& w, T const& x);
 // and call json::read / json::write for members.
 #include "base/fail.h"
+#include "base/memory.h"
 #include "json/json.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -380,8 +381,9 @@ Result<T> decode(std::string_view text);
 // A top-level array read one element at a time, so the parse tree holds one
 // element, not the whole file (an index of 20,000 sessions took about 30 MB
 // of tree). Same answer as decode<std::vector<T>>, errors included.
+// `expected`: how many elements to make room for at once.
 template<class T>
-Result<std::vector<T>> decode_elements(std::string_view text);
+Result<std::vector<T>> decode_elements(std::string_view text, std::size_t expected = 0);
 
 // From a DOM value; messages without position (command arguments).
 template<class T>

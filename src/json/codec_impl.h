@@ -261,9 +261,18 @@ bool record_from_members(Body const& b, T& out, Decoder& d, std::index_sequence<
     using R = std::remove_cvref_t<decltype(RECORD<T>)>;
     std::array<bool, R::count> seen {};
     std::vector<Member const*> extra; // members left for a flatten field
+    // Members mostly come in the fields' order (the writer's): the field
+    // after the last one matched is tried first, then all of them.
+    using Match = bool (*)(Member const&, std::array<bool, R::count>&, T&, Decoder&, bool&);
+    static constexpr std::array<Match, sizeof...(I)> MATCHES { &match_field<T, I, R::count>... };
+    std::size_t next = 0;
     bool ok = b.each([&](Member const& m) {
         bool good = true;
-        bool matched = (match_field<T, I>(m, seen, out, d, good) || ...);
+        bool matched = next < R::count && MATCHES[next](m, seen, out, d, good);
+        if (matched)
+            ++next;
+        else if (good)
+            matched = ((match_field<T, I>(m, seen, out, d, good) && (next = I + 1, true)) || ...);
         if (!good)
             return false;
         if (!matched) {
@@ -984,26 +993,67 @@ namespace detail {
 // The element texts of a top-level array, or nothing when `text` is not one
 // well-bracketed array (then it is read whole, for the reader's own message).
 std::optional<std::vector<std::string_view>> array_elements(std::string_view text);
+
+// A top-level array read an element at a time, each parsed where it stands
+// (no pass over the text beforehand to find them); none when anything does
+// not read, and the text is then read whole, for the reader's own message.
+template<class T>
+std::optional<std::vector<T>> decode_each(std::string_view text, std::size_t expected)
+{
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t i = 0, n = text.size();
+    auto skip = [&] {
+        while (i < n && space(text[i]))
+            ++i;
+    };
+    skip();
+    if (i == n || text[i] != '[')
+        return std::nullopt;
+    ++i;
+    std::vector<T> out;
+    skip();
+    if (i < n && text[i] == ']') {
+        ++i;
+        skip();
+        return i == n ? std::optional(std::move(out)) : std::nullopt;
+    }
+    out.reserve(expected);
+    // A long list is filled once, whole: 2 MB pages take a fault each
+    // where 4 KB ones took 512.
+    base::prefer_huge_pages(out.data(), out.capacity() * sizeof(T));
+    for (;;) {
+        {
+            ScratchArena scratch;
+            Value root;
+            auto used = parse_prefix_into(scratch.arena(), text.substr(i), root);
+            if (!used)
+                return std::nullopt;
+            Decoder d;
+            if (!read(root, out.emplace_back(), d))
+                return std::nullopt;
+            i += *used;
+        }
+        skip();
+        if (i == n)
+            return std::nullopt;
+        if (text[i] == ']') {
+            ++i;
+            skip();
+            return i == n ? std::optional(std::move(out)) : std::nullopt;
+        }
+        if (text[i] != ',')
+            return std::nullopt;
+        ++i;
+    }
+}
+
 } // namespace detail
 
 template<class T>
-Result<std::vector<T>> decode_elements(std::string_view text)
+Result<std::vector<T>> decode_elements(std::string_view text, std::size_t expected)
 {
-    if (auto spans = detail::array_elements(text)) {
-        std::vector<T> out;
-        out.reserve(spans->size());
-        bool ok = true;
-        for (std::string_view span : *spans) {
-            auto one = decode<T>(span);
-            if (!one) {
-                ok = false;
-                break;
-            }
-            out.push_back(std::move(*one));
-        }
-        if (ok)
-            return out;
-    }
+    if (auto items = detail::decode_each<T>(text, expected))
+        return std::move(*items);
     return decode<std::vector<T>>(text);
 }
 

@@ -322,6 +322,17 @@ public:
         return {};
     }
 
+    // One value at the text's start (after whitespace): the byte after
+    // it, or null. What follows is the caller's to read.
+    char const* run_prefix(Value& root)
+    {
+        char const* const end = m_end;
+        char const* p = skip_ws(m_text, end);
+        if (p == end)
+            return nullptr;
+        return value(p, end, &root, [&] { return &root; });
+    }
+
 private:
     // Column of the character at c, counted from 1.
     Pos at(char const* c) const { return { m_line, static_cast<std::uint32_t>(c - m_line_start + 1) }; }
@@ -862,6 +873,20 @@ Ok parse_into(Arena& arena, std::string_view text, Value& root, bool copy_text)
         return run_parser(arena, std::string_view(copy, text.size()), copy, root);
     }
     return run_parser(arena, text, nullptr, root);
+}
+
+std::optional<std::size_t> parse_prefix_into(Arena& arena, std::string_view text, Value& root)
+{
+    Stacks& stacks = STACKS;
+    stacks.values.truncate(0);
+    stacks.members.truncate(0);
+    Parser parser(arena, stacks, text, nullptr);
+    char const* end = parser.run_prefix(root);
+    stacks.values.trim();
+    stacks.members.trim();
+    if (!end)
+        return std::nullopt;
+    return std::size_t(end - text.data());
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -188,6 +189,9 @@ namespace detail {
 // Parses into `arena` without copying `text` (it must outlive the use of
 // the result); `root` is set on success. Used by decode<T>(text).
 Ok parse_into(Arena& arena, std::string_view text, Value& root, bool copy_text);
+// As parse_into, for the one value at the text's start (after whitespace):
+// how many bytes it took through its end, or none when it does not read.
+std::optional<std::size_t> parse_prefix_into(Arena& arena, std::string_view text, Value& root);
 
 // A per-thread arena for decode<T>(text), so decoding a line allocates only
 // what the decoded record itself holds.

@@ -45,6 +45,9 @@ struct CachedIndex {
 std::mutex INDEX_CACHE_MUTEX;
 std::optional<CachedIndex> INDEX_CACHE;
 
+// About what an item takes encoded, when nothing better is known.
+constexpr std::size_t ITEM_BYTES = 512;
+
 std::string display(fs::path const& p)
 {
     return lossy_utf8(p.native());
@@ -97,7 +100,7 @@ std::string item_label(std::size_t index, std::string_view element)
 // down to the record that spoils it.
 Result<std::vector<SessionIndexItem>> decode_index(std::string_view text, fs::path const& path)
 {
-    auto decoded = json::decode_elements<SessionIndexItem>(text);
+    auto decoded = json::decode_elements<SessionIndexItem>(text, text.size() / ITEM_BYTES + 1);
     if (decoded)
         return decoded;
     Fail cause = std::move(decoded).error();
@@ -128,8 +131,6 @@ void write_stored(json::Writer& w, SessionIndexItem const& item)
 
 std::size_t text_room(std::size_t items, std::uint64_t known_bytes, std::size_t known_items)
 {
-    // About what an item takes encoded, when nothing better is known.
-    constexpr std::size_t ITEM_BYTES = 512;
     std::size_t per_item = known_items && known_bytes ? std::size_t(known_bytes / known_items) + 1 : ITEM_BYTES;
     return items * per_item + items * per_item / 16 + 4096;
 }

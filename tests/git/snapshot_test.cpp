@@ -2,6 +2,7 @@
 #include "repo.h"
 
 #include <cstdlib>
+#include <functional>
 
 using namespace tolk;
 using namespace tolk::test;
@@ -189,5 +190,61 @@ TEST(GitSnapshots, ConcurrentSnapshotsDoNotShareAnIndex)
         running.push_back(rt::spawn_join(git::snapshot_tree(repo.dir())));
     for (auto& r : running)
         EXPECT_EQ(await(r.join()), expected);
+    EXPECT_EQ(tmp.entries(), 0u);
+}
+
+// A snapshot starts from the last one's index while the real index is
+// unchanged. Whatever changed in between, each gives the tree git writes
+// from a fresh copy of the real index: above all a file untracked then and
+// ignored since, and a tracked ignored file removed then and back since.
+TEST(GitSnapshots, FromTheLastSnapshotsIndexTheTreeIsAFreshOnes)
+{
+    PrivateTmp tmp;
+    Repo repo;
+    repo.write("keep.log", "tracked\n");
+    repo.write("a.txt", "a\n");
+    repo.write("sub/b.txt", "b\n");
+    repo.commit("base");
+    repo.write(".gitignore", "*.log\n");
+    repo.commit("ignore logs");
+    struct Step {
+        char const* what;
+        std::function<void()> change;
+        std::vector<std::string> present; // in the tree
+        std::vector<std::string> absent;
+    };
+    Step const steps[] = {
+        { "untracked files and a change", [&] {
+             repo.write("notes/u.txt", "u\n");
+             repo.write("build/out.o", "o\n");
+             repo.write("a.txt", "a changed\n");
+         }, { "notes/u.txt", "build/out.o", "keep.log" }, {} },
+        { "an untracked file since ignored", [&] { repo.write(".gitignore", "*.log\nnotes/\n"); }, {}, { "notes/u.txt" } },
+        { "one ignored through info/exclude", [&] { repo.write(".git/info/exclude", "build/\n"); }, {}, { "build/out.o" } },
+        { "a tracked ignored file removed", [&] { fs::remove(repo.dir() / "keep.log"); }, {}, { "keep.log" } },
+        { "and back", [&] { repo.write("keep.log", "back\n"); }, { "keep.log" }, {} },
+        { "the user stages a file", [&] { repo.git({ "add", "a.txt" }); }, { "a.txt" }, {} },
+        { "a file with CRLF line ends", [&] {
+             repo.write("sub/b.txt", "one\r\ntwo\r\n");
+             // Older than any index: its entry is trusted, not hashed again.
+             fs::last_write_time(repo.dir() / "sub/b.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
+         }, { "sub/b.txt" }, {} },
+        { "then an attributes file saying it is text", [&] { repo.write("sub/.gitattributes", "*.txt text\n"); },
+            { "sub/.gitattributes" }, {} },
+        { "nothing", [] {}, {}, {} },
+    };
+    for (auto const& step : steps) {
+        step.change();
+        // Twice: the second starts from the first's index.
+        for (int round = 0; round < 2; ++round) {
+            auto tree = await(git::snapshot_tree(repo.dir()));
+            ASSERT_TRUE(tree) << step.what;
+            EXPECT_EQ(*tree, reference_tree(repo, repo.dir(), true)) << step.what << ", round " << round;
+            for (auto const& path : step.present)
+                EXPECT_EQ(run_git(repo.dir(), { "cat-file", "-e", *tree + ":" + path }).code, 0) << step.what << ": " << path;
+            for (auto const& path : step.absent)
+                EXPECT_NE(run_git(repo.dir(), { "cat-file", "-e", *tree + ":" + path }).code, 0) << step.what << ": " << path;
+        }
+    }
     EXPECT_EQ(tmp.entries(), 0u);
 }

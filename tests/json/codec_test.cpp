@@ -508,6 +508,11 @@ TEST(JsonCodec, AnArrayReadElementByElementAnswersAsTheWholeRead)
         R"({"id":"a"})",
         R"([{"id":"a"]})",
         R"([{"id":"a"},[]])",
+        // members out of the fields' order, a repeat after one in order,
+        // unknown members holding containers and numbers at an element's end
+        R"([{"label":"x","id":"a"},{"id":"b"}])",
+        R"([{"id":"a","label":"x","id":"b"}])",
+        R"([{"id":"a","n":[1,{"k":2}]} , {"id":"b","n":-1.5e3}])",
         "",
     };
     for (auto text : texts) {
