@@ -70,6 +70,21 @@ export const fake = <T>(page: Page, fn: string, ...args: unknown[]) =>
 /** The composer's text as the user sees it. */
 export const draft = (page: Page) => page.getByRole("textbox").evaluate((el) => el.textContent ?? "");
 
+// The app's shortcuts are document key listeners its first render's effects
+// add; a key pressed before them is lost (a page still booting, most often
+// on a loaded machine). Every load of a journey's page is awaited until the
+// first one is there: the effects of one render run together, so by then
+// all of them are.
+const mark_key_listeners = () => {
+  const add = document.addEventListener.bind(document);
+  document.addEventListener = ((type: string, ...rest: [EventListenerOrEventListenerObject, (boolean | AddEventListenerOptions)?]) => {
+    if (type === "keydown") (window as unknown as { __tolk_keys?: boolean }).__tolk_keys = true;
+    add(type, ...rest);
+  }) as typeof document.addEventListener;
+};
+const until_keys_heard = (page: Page) =>
+  page.waitForFunction(() => (window as unknown as { __tolk_keys?: boolean }).__tolk_keys === true, undefined, { polling: 20, timeout: 30_000 });
+
 type OpenOptions = Readonly<{ viewport?: { width: number; height: number }; storage?: Record<string, string> }>;
 
 export type Harness = Readonly<{
@@ -92,6 +107,14 @@ export const start = async (): Promise<Harness> => {
     const context = await browser.newContext({ viewport: options.viewport ?? { width: 1280, height: 800 } });
     const page = await context.newPage();
     page.on("pageerror", (error) => errors.push(String(error)));
+    await page.addInitScript(mark_key_listeners);
+    // a journey's own reload waits too
+    const reload = page.reload.bind(page);
+    page.reload = async (...args) => {
+      const response = await reload(...args);
+      await until_keys_heard(page);
+      return response;
+    };
     if (options.storage)
       await page.addInitScript((entries) => {
         // only on the first load, so a reload keeps what the page stored
@@ -114,6 +137,7 @@ export const start = async (): Promise<Harness> => {
       }, scenario);
       await page.addInitScript({ content: fake_source });
       await page.goto(`${origin}/`);
+      await until_keys_heard(page);
       return page;
     },
     open_real: async (options = {}) => {
@@ -128,6 +152,7 @@ export const start = async (): Promise<Harness> => {
       real_pages.push(page);
       await backend.attach(page);
       await page.goto(`${origin}/`);
+      await until_keys_heard(page);
       return { page, backend };
     },
     close: async () => {

@@ -138,3 +138,15 @@ test("the new-session screen shows the product mark with the composer 13% down t
   // the mask image is served with the page
   expect((await page.request.get(`${h.origin}/assets/tolk-logo.svg`)).status()).toBe(200);
 });
+
+// The window is drawn only once the first list is there or 200 ms have gone:
+// a key pressed as soon as a journey has its page must still reach the
+// shortcuts (the harness hands the page over once they listen).
+test("a shortcut pressed as soon as the page is handed over acts, also while the first list is awaited, and after a reload", async () => {
+  const page = await h.open({ trackers: { linear: true }, holds: ["list_session_index_items"] });
+  await page.keyboard.press("Control+i");
+  await page.locator("#issues-search").waitFor();
+  await page.reload();
+  await page.keyboard.press("Control+Comma");
+  await page.getByRole("tablist", { name: "Settings" }).waitFor();
+});
