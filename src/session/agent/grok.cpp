@@ -12,9 +12,11 @@
 
 namespace tolk::session {
 
+namespace grok = harness::grok;
+
+namespace grok_steps {
 namespace {
 
-namespace grok = harness::grok;
 
 std::shared_ptr<grok::GrokSession> const& grok_of(Transport const& transport)
 {
@@ -139,28 +141,29 @@ rt::Task<Result<std::vector<SlashCommand>>> slash_commands(std::string cwd)
 }
 
 } // namespace
+} // namespace grok_steps
 
 void install_grok_model_source()
 {
     events::models::set_grok_source({
-        .list = list_grok_models,
+        .list = grok_steps::list_grok_models,
         .forget = [] { grok::models::cache().forget(); },
     });
 }
 
 AgentOps const transport::Grok::OPS {
-    .launch = launch,
-    .find_model = find_model,
-    .deliver = deliver,
-    .steer = steer,
-    .set_model = set_model,
-    .set_effort = set_effort,
-    .set_fast = set_fast,
-    .take_applied = take_applied,
-    .interrupt = interrupt,
-    .decide = decide,
-    .answer = answer,
-    .slash_commands = slash_commands,
+    .launch = grok_steps::launch,
+    .find_model = grok_steps::find_model,
+    .deliver = grok_steps::deliver,
+    .steer = grok_steps::steer,
+    .set_model = grok_steps::set_model,
+    .set_effort = grok_steps::set_effort,
+    .set_fast = grok_steps::set_fast,
+    .take_applied = grok_steps::take_applied,
+    .interrupt = grok_steps::interrupt,
+    .decide = grok_steps::decide,
+    .answer = grok_steps::answer,
+    .slash_commands = grok_steps::slash_commands,
     .no_title = "grok titles its own sessions on the wire",
 };
 
