@@ -2,11 +2,14 @@
 # batch one generated file that includes them. Most of a file's compile time
 # went to what every file of a folder shares (asio's and the JSON reader's
 # headers, the same coroutine frames and templates generated again per file):
-# nine of src/session's files took 44 CPU-s apart and 15 together. CMake's
-# own UNITY_BUILD names each file by its absolute path, so every clone would
-# miss the compiler cache; these batches name them relative to the batch, as
-# the build folder sits in the checkout. 0 or 1: one object per file.
-set(TOLK_UNITY_BATCH 8 CACHE STRING "source files per unity batch (0 or 1: none)")
+# src/session's 42 files took 133 CPU-s in batches of 7 and 101 in batches of
+# 14 (44 CPU-s apart for nine of them against 15 together). A batch of 16 stays
+# near 1.5 GB of compiler memory, so ninja's default jobs on a two-core
+# machine still fit. CMake's own UNITY_BUILD names each file by its absolute
+# path, so every clone would miss the compiler cache; these batches name them
+# relative to the batch, as the build folder sits in the checkout. 0 or 1:
+# one object per file.
+set(TOLK_UNITY_BATCH 16 CACHE STRING "source files per unity batch (0 or 1: none)")
 # tolk_unity(TARGET): batches TARGET's C++ files from the checkout
 # (TOLK_UNITY_ROOT, by default the top source folder). A file with the source
 # property SKIP_UNITY_BUILD_INCLUDE keeps its own object.
@@ -53,6 +56,12 @@ function(tolk_unity target)
     file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}" @ONLY)
     list(APPEND batch_files ${dir}/batch_${index}.cpp)
   endforeach()
+  # Batches left from a larger count go, so the folder holds only what builds.
+  file(GLOB earlier ${dir}/batch_*.cpp)
+  list(REMOVE_ITEM earlier ${batch_files})
+  if(earlier)
+    file(REMOVE ${earlier})
+  endif()
   # g++ warns of a type from a file-local namespace inside a coroutine's frame
   # only when that file is not the one compiled, as in a batch.
   set_source_files_properties(${batch_files} PROPERTIES COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)

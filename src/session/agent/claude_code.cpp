@@ -14,6 +14,8 @@ namespace tolk::session {
 
 namespace cc = harness::claude_code::control;
 
+// Named: every agent's steps go by the same names, and a unity batch holds
+// several agents' files.
 namespace claude_code_steps {
 namespace {
 

@@ -22,9 +22,10 @@ namespace tolk::session {
 
 namespace codex = harness::codex;
 
+// Named: every agent's steps go by the same names, and a unity batch holds
+// several agents' files.
 namespace codex_steps {
 namespace {
-
 
 std::shared_ptr<codex::Thread> const& thread_of(Transport const& transport)
 {

@@ -20,6 +20,8 @@
 
 namespace tolk::session {
 
+// Named: every agent's steps go by the same names, and a unity batch holds
+// several agents' files.
 namespace fx_steps {
 namespace {
 

@@ -14,9 +14,10 @@ namespace tolk::session {
 
 namespace grok = harness::grok;
 
+// Named: every agent's steps go by the same names, and a unity batch holds
+// several agents' files.
 namespace grok_steps {
 namespace {
-
 
 std::shared_ptr<grok::GrokSession> const& grok_of(Transport const& transport)
 {

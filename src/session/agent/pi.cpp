@@ -25,6 +25,8 @@ namespace tolk::session {
 
 namespace pim = harness::pi::models;
 
+// Named: every agent's steps go by the same names, and a unity batch holds
+// several agents' files.
 namespace pi_steps {
 namespace {
 
