@@ -249,7 +249,7 @@ Task<Result<void>> check_removable(fs::path repo, fs::path worktree)
 
 namespace {
 
-std::string first_line(std::string_view text)
+std::string first_line_trimmed(std::string_view text)
 {
     auto end = text.find('\n');
     return std::string(trim(text.substr(0, end)));
@@ -388,7 +388,7 @@ Task<Result<bool>> remove_worktree(fs::path repo, fs::path worktree, std::option
     // branch is not ours to take then.
     if (why.find("not found") != std::string::npos || why.find("checked out at") != std::string::npos)
         co_return false;
-    co_return Fail("the worktree is removed, but its branch '" + *branch + "' is not: " + first_line(why));
+    co_return Fail("the worktree is removed, but its branch '" + *branch + "' is not: " + first_line_trimmed(why));
 }
 
 bool is_managed_worktree(fs::path const& repo, fs::path const& worktree)

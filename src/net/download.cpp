@@ -22,7 +22,7 @@ struct Reason {
     long status;
     char const* phrase;
 };
-constexpr Reason REASONS[] = {
+constexpr Reason PHRASES[] = {
     { 400, "Bad Request" }, { 401, "Unauthorized" }, { 403, "Forbidden" }, { 404, "Not Found" },
     { 408, "Request Timeout" }, { 410, "Gone" }, { 416, "Range Not Satisfiable" }, { 429, "Too Many Requests" },
     { 500, "Internal Server Error" }, { 502, "Bad Gateway" }, { 503, "Service Unavailable" },
@@ -44,7 +44,7 @@ std::string hex(unsigned char const* bytes, unsigned length)
 
 std::string status_line(long status)
 {
-    for (auto const& r : REASONS)
+    for (auto const& r : PHRASES)
         if (r.status == status)
             return std::to_string(status) + " " + r.phrase;
     return std::to_string(status);

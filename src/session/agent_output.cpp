@@ -32,7 +32,7 @@ std::set<std::string>& reported()
     return *keys;
 }
 
-std::mutex REPORTER_LOCK;
+std::mutex FAILURE_REPORTER_LOCK;
 FailureReporter& reporter()
 {
     static auto* r = new FailureReporter;
@@ -43,7 +43,7 @@ void report_first(Harness harness, std::string const& stage)
 {
     FailureReporter r;
     {
-        std::lock_guard guard(REPORTER_LOCK);
+        std::lock_guard guard(FAILURE_REPORTER_LOCK);
         r = reporter();
     }
     if (!r)
@@ -99,7 +99,7 @@ bool first_of_its_kind(std::string const& key)
 
 void set_failure_reporter(FailureReporter r)
 {
-    std::lock_guard guard(REPORTER_LOCK);
+    std::lock_guard guard(FAILURE_REPORTER_LOCK);
     reporter() = std::move(r);
 }
 

@@ -5,22 +5,22 @@
 namespace tolk::session {
 
 namespace {
-std::mutex REPORTER_LOCK;
-FeatureReporter REPORTER; // guarded by REPORTER_LOCK
+std::mutex FEATURE_REPORTER_LOCK;
+FeatureReporter FEATURE_REPORTER; // guarded by FEATURE_REPORTER_LOCK
 } // namespace
 
 void set_feature_reporter(FeatureReporter reporter)
 {
-    std::lock_guard guard(REPORTER_LOCK);
-    REPORTER = std::move(reporter);
+    std::lock_guard guard(FEATURE_REPORTER_LOCK);
+    FEATURE_REPORTER = std::move(reporter);
 }
 
 void feature_used(std::string_view feature)
 {
     FeatureReporter reporter;
     {
-        std::lock_guard guard(REPORTER_LOCK);
-        reporter = REPORTER;
+        std::lock_guard guard(FEATURE_REPORTER_LOCK);
+        reporter = FEATURE_REPORTER;
     }
     if (reporter)
         reporter(feature);

@@ -34,11 +34,6 @@ bool exists_quietly(fs::path const& path)
     return fs::exists(path, ec);
 }
 
-std::string display(fs::path const& path)
-{
-    return lossy_utf8(path.native());
-}
-
 std::string mode_text(mode_t mode)
 {
     char text[8];
@@ -63,11 +58,11 @@ std::string account_of(uid_t uid)
 Result<void> check_found_home(fs::path const& dir, struct stat const& st)
 {
     if (st.st_uid != ::geteuid())
-        return Fail(display(dir) + " belongs to " + account_of(st.st_uid) + ", not to " + account_of(::geteuid())
+        return Fail(display_path(dir) + " belongs to " + account_of(st.st_uid) + ", not to " + account_of(::geteuid())
             + "; Tolk keeps its sessions and keys only in a folder of this account's own.");
     if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return Fail(display(dir) + " is mode " + mode_text(st.st_mode) + ": other accounts can change what Tolk keeps there. Run `chmod 700 "
-            + display(dir) + "` and start again.");
+        return Fail(display_path(dir) + " is mode " + mode_text(st.st_mode) + ": other accounts can change what Tolk keeps there. Run `chmod 700 "
+            + display_path(dir) + "` and start again.");
     return {};
 }
 
@@ -80,19 +75,19 @@ Result<fs::path> make_home_app_dir()
     if (!exists_quietly(dir)) {
         auto legacy = *home / ".vellamont";
         if (exists_quietly(legacy) && ::rename(legacy.c_str(), dir.c_str()) != 0)
-            return with_cause("could not move " + display(legacy) + " to " + display(dir), Fail::os_errno());
+            return with_cause("could not move " + display_path(legacy) + " to " + display_path(dir), Fail::os_errno());
     }
     struct stat st {};
     bool found = ::stat(dir.c_str(), &st) == 0;
     if (found && !S_ISDIR(st.st_mode))
-        return Fail(display(dir) + (S_ISREG(st.st_mode) ? " is a file, not a folder" : " is not a folder"));
+        return Fail(display_path(dir) + (S_ISREG(st.st_mode) ? " is a file, not a folder" : " is not a folder"));
     if (found) {
         TRY(check_found_home(dir, st));
     } else {
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec)
-            return with_cause("could not create " + display(dir), Fail::os(ec.value()));
+            return with_cause("could not create " + display_path(dir), Fail::os(ec.value()));
     }
     // The socket server refuses a home that group or others can enter.
     if (::chmod(dir.c_str(), 0700) != 0)
@@ -112,6 +107,11 @@ IndexStamp stamp_from(struct stat const& st)
 }
 
 } // namespace
+
+std::string display_path(fs::path const& path)
+{
+    return lossy_utf8(path.native());
+}
 
 // By the time the directory is synced the new file is in place, so a
 // failure here is not reported as a failed write.
@@ -204,8 +204,8 @@ std::optional<Fail> odd_file(fs::path const& path, struct stat const& st)
     if (S_ISREG(st.st_mode))
         return std::nullopt;
     if (S_ISLNK(st.st_mode))
-        return Fail(display(path) + " is a link, and links are not followed");
-    return Fail(display(path) + " is not a regular file");
+        return Fail(display_path(path) + " is a link, and links are not followed");
+    return Fail(display_path(path) + " is not a regular file");
 }
 
 } // namespace
@@ -270,7 +270,7 @@ Result<Fd> open_lock_file(fs::path const& lock)
 {
     auto fd = open_regular(lock, O_RDWR | O_CREAT, 0600);
     if (!fd)
-        return with_cause("could not lock " + display(lock), fd.error());
+        return with_cause("could not lock " + display_path(lock), fd.error());
     return fd;
 }
 
@@ -300,19 +300,19 @@ Result<void> wait_for_lock(int fd, fs::path const& lock, std::optional<std::chro
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             if (said)
-                std::fprintf(stderr, "[store] got the lock %s\n", display(lock).c_str());
+                std::fprintf(stderr, "[store] got the lock %s\n", display_path(lock).c_str());
             return {};
         }
         if (errno == EINTR)
             continue;
         if (errno != EWOULDBLOCK)
-            return with_cause("could not lock " + display(lock), Fail::os_errno());
+            return with_cause("could not lock " + display_path(lock), Fail::os_errno());
         auto waited = std::chrono::steady_clock::now() - began;
         if (limit && waited >= *limit)
             return lock_wait_failure(lock);
         if (!said && waited >= LOCK_NOTICE_AFTER) {
             said = true;
-            std::fprintf(stderr, "[store] waiting for the lock %s: %s holds it\n", display(lock).c_str(),
+            std::fprintf(stderr, "[store] waiting for the lock %s: %s holds it\n", display_path(lock).c_str(),
                 holder_text(lock).c_str());
         }
         std::this_thread::sleep_for(pause);
@@ -324,7 +324,7 @@ Result<void> wait_for_lock(int fd, fs::path const& lock, std::optional<std::chro
 
 Fail lock_wait_failure(fs::path const& lock)
 {
-    return Fail("could not lock " + display(lock) + ": " + holder_text(lock) + " has held it for more than "
+    return Fail("could not lock " + display_path(lock) + ": " + holder_text(lock) + " has held it for more than "
         + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(LOCK_WAIT_LIMIT).count())
         + " s; the change was not made");
 }
@@ -347,9 +347,9 @@ asio::awaitable<Result<FileLock>> lock_beside(fs::path file, LockWait wait,
     if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0)
         co_return FileLock(std::move(*fd));
     if (errno != EWOULDBLOCK)
-        co_return with_cause("could not lock " + display(lock), Fail::os_errno());
+        co_return with_cause("could not lock " + display_path(lock), Fail::os_errno());
     if (wait == LockWait::No)
-        co_return Fail(display(lock) + " is held by " + holder_text(lock));
+        co_return Fail(display_path(lock) + " is held by " + holder_text(lock));
     // Another process edits the file: wait off the I/O threads.
     int raw = fd->get();
     auto limit = LOCK_WAIT_LIMIT;
@@ -402,7 +402,7 @@ Result<void> remove_inside(fs::path const& home, fs::path const& path)
 {
     auto relative = path.lexically_normal().lexically_relative(home.lexically_normal());
     if (relative.empty() || relative == "." || *relative.begin() == "..")
-        return Fail(display(path) + " is not inside " + display(home));
+        return Fail(display_path(path) + " is not inside " + display_path(home));
     Fd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir)
         return errno == ENOENT ? Result<void>() : Fail::os_errno();
@@ -505,7 +505,7 @@ Result<fs::path> app_subdir(std::string_view name)
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
-        return with_cause("could not create " + display(dir), Fail::os(ec.value()));
+        return with_cause("could not create " + display_path(dir), Fail::os(ec.value()));
     return dir;
 }
 
@@ -516,7 +516,7 @@ Result<std::optional<IndexStamp>> write_atomic_stamped(fs::path const& path, std
     fs::path tmp;
     Fd fd = create_locked_temp(path, tmp);
     if (!fd)
-        return with_cause("could not write " + display(tmp), Fail::os_errno());
+        return with_cause("could not write " + display_path(tmp), Fail::os_errno());
     auto fail_with = [&](std::string outer, Fail fail) -> Result<std::optional<IndexStamp>> {
         ::unlink(tmp.c_str());
         return with_cause(std::move(outer), fail);
@@ -527,13 +527,13 @@ Result<std::optional<IndexStamp>> write_atomic_stamped(fs::path const& path, std
     if (written && ::fsync(fd.get()) != 0)
         written = Fail::os_errno();
     if (!written)
-        return fail_with("could not write " + display(tmp), written.error());
+        return fail_with("could not write " + display_path(tmp), written.error());
     std::optional<IndexStamp> stamp;
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0)
         stamp = stamp_from(st);
     if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return fail_with("could not replace " + display(path), Fail::os_errno());
+        return fail_with("could not replace " + display_path(path), Fail::os_errno());
     fd.reset();
     sync_directory(path.parent_path());
     return stamp;
@@ -547,7 +547,7 @@ Result<void> write_atomic(fs::path const& path, std::string_view contents)
 
 Result<std::optional<std::string>> read_json_text(fs::path const& path)
 {
-    auto cannot_open = [&](Fail fail) { return with_cause("could not open " + display(path), fail); };
+    auto cannot_open = [&](Fail fail) { return with_cause("could not open " + display_path(path), fail); };
     auto read = read_file_nofollow(path);
     if (!read)
         return cannot_open(std::move(read).error());

@@ -19,6 +19,9 @@ namespace tolk::store {
 
 namespace fs = std::filesystem;
 
+// A path in a message: its bytes as UTF-8, any that are not as U+FFFD.
+std::string display_path(fs::path const& path);
+
 // Metadata of a file just written; the index cache compares it with the
 // target's metadata to know the file is still the one it parsed.
 struct IndexStamp {

@@ -48,11 +48,6 @@ std::optional<CachedIndex> INDEX_CACHE;
 // About what an item takes encoded, when nothing better is known.
 constexpr std::size_t ITEM_BYTES = 512;
 
-std::string display(fs::path const& p)
-{
-    return lossy_utf8(p.native());
-}
-
 // Links are changed only where they were read: the stored list stays as
 // it is until someone mends it.
 Fail unreadable_links(SessionIndexItem const& item)
@@ -112,7 +107,7 @@ Result<std::vector<SessionIndexItem>> decode_index(std::string_view text, fs::pa
             }
         }
     }
-    return std::move(cause).context("could not parse " + display(path));
+    return std::move(cause).context("could not parse " + display_path(path));
 }
 
 // `item` in its stored form. Only an item whose effort an older reader does not know, or
@@ -184,12 +179,12 @@ asio::awaitable<Result<IndexSnapshot>> cached_index_once(bool& damaged)
     auto writes = writes_beside(*path);
     auto text = read_file_nofollow(*path);
     if (!text)
-        co_return with_cause("could not open " + display(*path), text.error());
+        co_return with_cause("could not open " + display_path(*path), text.error());
     std::vector<SessionIndexItem> items;
     if (*text) {
         damaged = true;
         if (!is_valid_utf8(**text))
-            co_return with_cause("could not open " + display(*path), Fail("stream did not contain valid UTF-8"));
+            co_return with_cause("could not open " + display_path(*path), Fail("stream did not contain valid UTF-8"));
         auto decoded = decode_index(**text, *path);
         if (!decoded)
             co_return std::move(decoded).error();
@@ -613,7 +608,7 @@ Result<std::optional<LogAside>> set_log_aside(fs::path const& home, fs::path con
 {
     Fd top(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top)
-        return Fail::os_errno().context("could not open " + display(home));
+        return Fail::os_errno().context("could not open " + display_path(home));
     auto folder_name = log.parent_path().filename();
     Fd folder(::openat(top.get(), folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder)
@@ -801,12 +796,12 @@ asio::awaitable<Result<std::optional<IndexRecovery>>> recover_locked(fs::path pa
     if (readable && !readable->items.empty()) {
         // A copy: the file itself is replaced below by what still reads.
         if (auto copied = sync::write_atomic(aside, **text); !copied)
-            co_return with_cause("could not keep a copy of the damaged " + display(path), copied.error());
+            co_return with_cause("could not keep a copy of the damaged " + display_path(path), copied.error());
         recovery.kept = readable->items.size();
         recovery.dropped = readable->dropped;
     } else {
         if (::rename(path.c_str(), aside.c_str()) != 0)
-            co_return with_cause("could not move the damaged " + display(path) + " aside", Fail::os_errno());
+            co_return with_cause("could not move the damaged " + display_path(path) + " aside", Fail::os_errno());
         sync_directory(path.parent_path());
         held.count_write();
         readable.reset();
@@ -829,7 +824,7 @@ asio::awaitable<Result<std::optional<IndexRecovery>>> recover_locked(fs::path pa
         std::fprintf(stderr, "[index] the logs were not read again: %s\n", scanned.error().chain().c_str());
     auto written = co_await write_index(path, std::move(items), {}, held);
     if (!written)
-        co_return std::move(written).error().context("the damaged index is kept as " + display(aside));
+        co_return std::move(written).error().context("the damaged index is kept as " + display_path(aside));
     co_return std::optional<IndexRecovery>(std::move(recovery));
 }
 

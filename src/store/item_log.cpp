@@ -19,11 +19,6 @@ namespace tolk::store {
 
 namespace {
 
-std::string display(fs::path const& p)
-{
-    return lossy_utf8(p.native());
-}
-
 // The last record this process wrote into each log: an edit that changes
 // nothing the record holds (a status, most touches) writes no line.
 std::mutex NOTED_MUTEX;
@@ -204,7 +199,7 @@ void note_item(SessionIndexItem const& item)
         path, [&](std::optional<std::uint64_t> last) { return record_line(item, last.value_or(0)); }, LogCreate::No);
     if (!written) {
         std::fprintf(stderr, "[session log] could not note the item of %s in %s: %s\n", item.sessionId.c_str(),
-            display(path).c_str(), written.error().chain().c_str());
+            display_path(path).c_str(), written.error().chain().c_str());
         return;
     }
     std::lock_guard lock(NOTED_MUTEX);

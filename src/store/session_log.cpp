@@ -27,11 +27,6 @@ namespace tolk::store {
 
 namespace {
 
-std::string display(fs::path const& p)
-{
-    return lossy_utf8(p.native());
-}
-
 enum class Missing { Empty, Error };
 
 // Lines per decoding thread: below this a thread costs more than it saves.
@@ -137,7 +132,7 @@ Result<bool> append_log_line(fs::path const& path, std::function<std::string(std
             bool whole_tail = nl != std::string::npos || from == 0;
             std::string_view fragment = std::string_view(tail).substr(frag_start);
             if (whole_tail && !decode_event(fragment)) {
-                std::fprintf(stderr, "[session log] dropped a line cut off mid-write in %s\n", display(path).c_str());
+                std::fprintf(stderr, "[session log] dropped a line cut off mid-write in %s\n", display_path(path).c_str());
                 [[maybe_unused]] int t = ::ftruncate(fd, from + off_t(frag_start));
             } else {
                 lead = "\n";
@@ -262,7 +257,7 @@ Result<bool> for_each_log_event(fs::path const& path, std::function<Result<void>
         return with_cause("could not open session file", opened.error());
     }
     Fd fd = std::move(*opened);
-    auto what = display(path);
+    auto what = display_path(path);
     DamageNotes notes(what);
     // buffer[begin, end) is read and not yet handed on; it starts at byte
     // `base` of the file. `scanned` is how far it is known to hold no line feed.
@@ -401,7 +396,7 @@ asio::awaitable<Result<std::vector<AgentEvent>>> list_session_events(std::string
         co_return with_cause("could not open session file", text.error());
     if (!*text)
         co_return std::vector<AgentEvent>();
-    co_return parse_log_text(**text, display(*path));
+    co_return parse_log_text(**text, display_path(*path));
 }
 
 namespace {
@@ -558,7 +553,7 @@ Result<Fd> open_or_make_dir_at(int parent, char const* name)
 Result<void> copy_tree(int from, int to)
 {
     int listed = ::dup(from);
-    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+    ::DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
     if (!listing) {
         auto fail = Fail::os_errno();
         if (listed >= 0)
@@ -699,7 +694,7 @@ asio::awaitable<Result<void>> copy_pi_session_file(std::string source_id, std::s
         return out.close();
     }();
     if (!copied)
-        co_return with_cause("could not copy " + display(*from), copied.error());
+        co_return with_cause("could not copy " + display_path(*from), copied.error());
     co_return Ok();
 }
 
@@ -811,9 +806,9 @@ asio::awaitable<Result<SessionPage>> read_session_page(std::string session_id, s
         // end can end in a fragment (a line cut off by a crash). A cursor
         // inside a line is the caller's fault, not damage to skip.
         if (end < size && !buffer.empty() && buffer.back() != '\n')
-            return Fail("the page cursor " + std::to_string(end) + " is not a line start in " + display(*path));
+            return Fail("the page cursor " + std::to_string(end) + " is not a line start in " + display_path(*path));
         std::string_view text = std::string_view(buffer).substr(offset);
-        SessionPage page { parse_log_text(text, display(*path), start + offset, Unreadable::Shown), std::nullopt };
+        SessionPage page { parse_log_text(text, display_path(*path), start + offset, Unreadable::Shown), std::nullopt };
         if (start + offset > 0)
             page.olderBefore = start + offset;
         return page;
@@ -868,13 +863,13 @@ Result<UnlistedScan> scan_unlisted_logs(fs::path const& dir, std::set<std::strin
     std::vector<UnlistableLog> still;
     Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder)
-        return Fail::os_errno().context("could not list " + display(dir));
+        return Fail::os_errno().context("could not list " + display_path(dir));
     int listed_fd = ::dup(folder.get());
     ::DIR* listing = listed_fd < 0 ? nullptr : ::fdopendir(listed_fd);
     if (!listing) {
         if (listed_fd >= 0)
             ::close(listed_fd);
-        return Fail::os_errno().context("could not list " + display(dir));
+        return Fail::os_errno().context("could not list " + display_path(dir));
     }
     while (auto* entry = ::readdir(listing)) {
         std::string_view name = entry->d_name;
@@ -910,7 +905,7 @@ Result<UnlistedScan> scan_unlisted_logs(fs::path const& dir, std::set<std::strin
         auto path = dir / std::string(name);
         auto item = item_from_log(path, id);
         if (!item) {
-            std::fprintf(stderr, "[session log] %s is kept but could not be listed: %s\n", display(path).c_str(),
+            std::fprintf(stderr, "[session log] %s is kept but could not be listed: %s\n", display_path(path).c_str(),
                 item.error().chain().c_str());
             ++scan.upkeep.unlisted;
             // A read that failed may work next time; a log no build lists
@@ -921,7 +916,7 @@ Result<UnlistedScan> scan_unlisted_logs(fs::path const& dir, std::set<std::strin
         }
         if (!*item) {
             std::fprintf(stderr, "[session log] %s is kept but no line of it reads: it is not listed\n",
-                display(path).c_str());
+                display_path(path).c_str());
             ++scan.upkeep.unlisted;
             still.push_back(std::move(stamp));
             continue;
@@ -933,7 +928,7 @@ Result<UnlistedScan> scan_unlisted_logs(fs::path const& dir, std::set<std::strin
         json::Writer w;
         json::encode_to(w, still);
         if (auto kept = sync::write_atomic(dir / UNLISTABLE_NAME, w.text()); !kept)
-            std::fprintf(stderr, "[session log] could not write %s: %s\n", display(dir / UNLISTABLE_NAME).c_str(),
+            std::fprintf(stderr, "[session log] could not write %s: %s\n", display_path(dir / UNLISTABLE_NAME).c_str(),
                 kept.error().chain().c_str());
     }
     // Oldest first, as they were made.

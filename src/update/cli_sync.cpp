@@ -19,7 +19,7 @@ namespace tolk::update {
 
 namespace {
 
-std::string trimmed(std::string text)
+std::string trimmed_output(std::string text)
 {
     auto space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
     while (!text.empty() && space(text.back()))
@@ -39,7 +39,7 @@ std::optional<std::string> read_marker(fs::path const& path)
     text << in.rdbuf();
     if (in.bad())
         return std::nullopt;
-    return trimmed(text.str());
+    return trimmed_output(text.str());
 }
 
 } // namespace

@@ -23,7 +23,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr char const* SID = "0190a5b2-7c1e-7000-8000-00000000000a";
+constexpr char const* SHARED_SID = "0190a5b2-7c1e-7000-8000-00000000000a";
 
 std::string session_id(int n)
 {
@@ -32,7 +32,7 @@ std::string session_id(int n)
     return text;
 }
 
-json item(std::string const& id, std::string const& cwd)
+json index_item(std::string const& id, std::string const& cwd)
 {
     return json::parse(R"({"sessionId":")" + id + R"(","harness":"claude_code","cwd":")" + cwd + R"(","projectPath":")" + cwd
         + R"(","branch":null,"worktreeName":null,"worktreeRemoved":false,"title":"t","model":"","effort":null,)"
@@ -41,7 +41,7 @@ json item(std::string const& id, std::string const& cwd)
           R"("archived":false,"pinned":false,"hidden":false})");
 }
 
-std::string request(int id, std::string const& cmd, json args)
+std::string numbered_request(int id, std::string const& cmd, json args)
 {
     return json { { "id", id }, { "cmd", cmd }, { "args", std::move(args) } }.dump();
 }
@@ -82,7 +82,7 @@ TEST(SharedHome, TwoDriversOnOneHomeKeepEveryAcknowledgedEdit)
     auto cwd = home.path().string();
     json index = json::array();
     for (int n = 0; n < 2 * SESSIONS_EACH; ++n)
-        index.push_back(item(session_id(n), cwd));
+        index.push_back(index_item(session_id(n), cwd));
     test::write_file(home.tolk() / "sessions" / "index.json", index.dump());
     test::write_file(home.tolk() / "settings.json", R"({"analyticsEnabled":false,"transcription":{"muteWhileRecording":true}})");
     Side sides[2] = { { .flag = "pinned", .first = 0, .projects = "pa", .setting_cmd = "set_transcription_mute", .setting_arg = "mute" },
@@ -91,18 +91,18 @@ TEST(SharedHome, TwoDriversOnOneHomeKeepEveryAcknowledgedEdit)
         for (int n = 0; n < SESSIONS_EACH; ++n) {
             int id = int(side.requests.size());
             auto sid = session_id(side.first + n);
-            side.requests.push_back(request(id, "set_session_flags", { { "sessionId", sid }, { side.flag, true } }));
+            side.requests.push_back(numbered_request(id, "set_session_flags", { { "sessionId", sid }, { side.flag, true } }));
             side.asked.emplace_back(id, sid);
             if (n % 2 == 0) {
                 auto dir = fs::canonical(home.path()) / (side.projects + std::to_string(n));
                 fs::create_directories(dir);
-                side.requests.push_back(request(++id, "add_project", { { "path", dir.string() } }));
+                side.requests.push_back(numbered_request(++id, "add_project", { { "path", dir.string() } }));
                 side.asked.emplace_back(id, dir.string());
             }
             if (n % 10 == 0) {
                 // Ends away from the seeded value: mute false, analytics true.
                 side.last_setting = (n / 10) % 2 == (side.setting_arg == "mute" ? 0 : 1);
-                side.requests.push_back(request(++id, side.setting_cmd, { { side.setting_arg, side.last_setting } }));
+                side.requests.push_back(numbered_request(++id, side.setting_cmd, { { side.setting_arg, side.last_setting } }));
                 side.asked.emplace_back(id, "setting");
             }
         }
@@ -162,18 +162,18 @@ TEST(SharedHome, ReadsAnswerWhileAnotherProcessHoldsTheIndexLock)
     test::TempHome home;
     auto cwd = fs::canonical(home.path()).string();
     fs::create_directories(home.tolk() / "sessions");
-    test::write_file(home.tolk() / "sessions" / "index.json", json::array({ item(SID, cwd) }).dump());
+    test::write_file(home.tolk() / "sessions" / "index.json", json::array({ index_item(SHARED_SID, cwd) }).dump());
     int lock = ::open((home.tolk() / "sessions" / "index.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     auto run = test::run_invoke(home,
         {
-            request(1, "list_session_index_items", { { "archived", false } }),
-            request(2, "get_session_by_id", { { "sessionId", SID } }),
-            request(3, "list_dir", { { "cwd", cwd }, { "dir", "" } }),
-            request(4, "get_settings", json::object()),
-            request(5, "list_projects", json::object()),
-            request(6, "set_session_flags", { { "sessionId", SID }, { "pinned", true } }),
+            numbered_request(1, "list_session_index_items", { { "archived", false } }),
+            numbered_request(2, "get_session_by_id", { { "sessionId", SHARED_SID } }),
+            numbered_request(3, "list_dir", { { "cwd", cwd }, { "dir", "" } }),
+            numbered_request(4, "get_settings", json::object()),
+            numbered_request(5, "list_projects", json::object()),
+            numbered_request(6, "set_session_flags", { { "sessionId", SHARED_SID }, { "pinned", true } }),
         },
         { .timeout_seconds = 50 });
     ::close(lock);
@@ -211,7 +211,7 @@ TEST(SharedHome, TheDriverSaysWhenTheDesktopApplicationHoldsTheHome)
     int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    auto beside = test::run_invoke(home, { request(1, "list_projects", json::object()) }, options);
+    auto beside = test::run_invoke(home, { numbered_request(1, "list_projects", json::object()) }, options);
     ::close(held);
     EXPECT_NE(beside.err.find(said), std::string::npos) << beside.err;
     EXPECT_EQ(reply_to(beside, 1)["ok"], json::array());
@@ -277,22 +277,22 @@ TEST(OddStoreFiles, EachSlotAnswersAtOnceAndSaysWhatIsThere)
         std::string stderr_line; // a line that names the file, "" for none
         std::vector<int> refused; // ids answered with the refusal; the others with ok
     };
-    std::string log_line = R"({"id":"e0","sessionId":")" + std::string(SID)
+    std::string log_line = R"({"id":"e0","sessionId":")" + std::string(SHARED_SID)
         + R"(","harness":"claude_code","seq":0,"ts":"2026-12-01T10:00:00.000Z","turnId":null,"subagent":null,)"
           R"("payload":{"type":"user_message","text":"hi"}})"
           "\n";
     Slot const slots[] = {
         { "index.json", "sessions/index.json", "[]",
-            { request(1, "list_session_index_items", { { "archived", false } }), request(2, "session_index_item", { { "sessionId", SID } }) },
+            { numbered_request(1, "list_session_index_items", { { "archived", false } }), numbered_request(2, "session_index_item", { { "sessionId", SHARED_SID } }) },
             "[status reset err] could not open ", { 1, 2 } },
         { "projects.json", "projects.json", "[]",
-            { request(1, "list_projects", json::object()), request(2, "remove_project", { { "path", "/x" } }) }, "", { 1, 2 } },
+            { numbered_request(1, "list_projects", json::object()), numbered_request(2, "remove_project", { { "path", "/x" } }) }, "", { 1, 2 } },
         { "settings.json", "settings.json", "{}",
-            { request(1, "get_settings", json::object()), request(2, "set_analytics_enabled", { { "enabled", false } }) },
+            { numbered_request(1, "get_settings", json::object()), numbered_request(2, "set_analytics_enabled", { { "enabled", false } }) },
             "[settings read err] could not open ", { 2 } },
-        { "a session log", std::string("sessions/") + SID + ".jsonl", log_line,
-            { request(1, "get_session_by_id", { { "sessionId", SID }, { "turns", 5 } }),
-                request(2, "get_session_page", { { "sessionId", SID }, { "before", 100000 }, { "turns", 5 } }) },
+        { "a session log", std::string("sessions/") + SHARED_SID + ".jsonl", log_line,
+            { numbered_request(1, "get_session_by_id", { { "sessionId", SHARED_SID }, { "turns", 5 } }),
+                numbered_request(2, "get_session_page", { { "sessionId", SHARED_SID }, { "before", 100000 }, { "turns", 5 } }) },
             "", { 1, 2 } },
     };
     test::InvokeOptions options;
@@ -305,7 +305,7 @@ TEST(OddStoreFiles, EachSlotAnswersAtOnceAndSaysWhatIsThere)
             test::TempHome home;
             auto cwd = home.path().string();
             if (slot.relative != "sessions/index.json")
-                test::write_file(home.tolk() / "sessions" / "index.json", "[" + item(SID, cwd).dump() + "]");
+                test::write_file(home.tolk() / "sessions" / "index.json", "[" + index_item(SHARED_SID, cwd).dump() + "]");
             auto path = home.tolk() / slot.relative;
             auto good = home.path() / "good";
             test::write_file(good, slot.good);

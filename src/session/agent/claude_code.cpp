@@ -12,9 +12,13 @@
 
 namespace tolk::session {
 
+namespace cc = harness::claude_code::control;
+
+// Named: every agent's steps go by the same names, and a unity batch holds
+// several agents' files.
+namespace claude_code_steps {
 namespace {
 
-namespace cc = harness::claude_code::control;
 using Commands = std::vector<SlashCommand>;
 
 // The composer waits no longer than this for a Claude Code probe, the
@@ -189,21 +193,22 @@ rt::Task<Result<title::TitleCommand>> title_command(std::string prompt, std::fil
 }
 
 } // namespace
+} // namespace claude_code_steps
 
 AgentOps const transport::ClaudeCode::OPS {
-    .launch = launch,
-    .broken = broken,
-    .ended_at_start = ended_at_start,
-    .deliver = deliver,
-    .set_model = set_model,
-    .set_permission_mode = set_permission_mode,
-    .set_fast = set_fast,
-    .interrupt = interrupt,
-    .stop_task = stop_task,
-    .decide = decide,
-    .answer = answer,
-    .slash_commands = slash_commands,
-    .title_command = title_command,
+    .launch = claude_code_steps::launch,
+    .broken = claude_code_steps::broken,
+    .ended_at_start = claude_code_steps::ended_at_start,
+    .deliver = claude_code_steps::deliver,
+    .set_model = claude_code_steps::set_model,
+    .set_permission_mode = claude_code_steps::set_permission_mode,
+    .set_fast = claude_code_steps::set_fast,
+    .interrupt = claude_code_steps::interrupt,
+    .stop_task = claude_code_steps::stop_task,
+    .decide = claude_code_steps::decide,
+    .answer = claude_code_steps::answer,
+    .slash_commands = claude_code_steps::slash_commands,
+    .title_command = claude_code_steps::title_command,
 };
 
 } // namespace tolk::session

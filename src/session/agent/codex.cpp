@@ -20,9 +20,12 @@
 
 namespace tolk::session {
 
-namespace {
-
 namespace codex = harness::codex;
+
+// Named: every agent's steps go by the same names, and a unity batch holds
+// several agents' files.
+namespace codex_steps {
+namespace {
 
 std::shared_ptr<codex::Thread> const& thread_of(Transport const& transport)
 {
@@ -208,24 +211,25 @@ rt::Task<Result<title::TitleCommand>> title_command(std::string prompt, std::fil
 }
 
 } // namespace
+} // namespace codex_steps
 
 void install_codex_model_source()
 {
     events::models::set_codex_source({
-        .list = list_codex_models,
+        .list = codex_steps::list_codex_models,
         .forget = [] { codex::models::CACHE.forget(); },
     });
 }
 
 AgentOps const transport::Codex::OPS {
-    .launch = launch,
-    .find_model = find_model,
-    .prepare = turn_input,
-    .deliver = deliver,
-    .interrupt = interrupt,
-    .decide = decide,
-    .slash_commands = slash_commands,
-    .title_command = title_command,
+    .launch = codex_steps::launch,
+    .find_model = codex_steps::find_model,
+    .prepare = codex_steps::turn_input,
+    .deliver = codex_steps::deliver,
+    .interrupt = codex_steps::interrupt,
+    .decide = codex_steps::decide,
+    .slash_commands = codex_steps::slash_commands,
+    .title_command = codex_steps::title_command,
 };
 
 } // namespace tolk::session

@@ -20,6 +20,9 @@
 
 namespace tolk::session {
 
+// Named: every agent's steps go by the same names, and a unity batch holds
+// several agents' files.
+namespace fx_steps {
 namespace {
 
 // fx's answer to "session/close", then its exit once its input is closed.
@@ -227,36 +230,37 @@ rt::Task<Result<title::TitleCommand>> title_command(std::string prompt, std::fil
 }
 
 } // namespace
+} // namespace fx_steps
 
 AgentOps const transport::Fx::OPS {
-    .launch = launch,
-    .find_model = find_model,
-    .stop = stop,
-    .deliver = deliver,
-    .open_turn = open_turn,
-    .set_model = set_model,
-    .set_effort = set_effort,
-    .set_permission_mode = set_permission_mode,
-    .take_applied = take_applied,
-    .defer_controls = defer_controls,
-    .drop_deferred = drop_deferred,
+    .launch = fx_steps::launch,
+    .find_model = fx_steps::find_model,
+    .stop = fx_steps::stop,
+    .deliver = fx_steps::deliver,
+    .open_turn = fx_steps::open_turn,
+    .set_model = fx_steps::set_model,
+    .set_effort = fx_steps::set_effort,
+    .set_permission_mode = fx_steps::set_permission_mode,
+    .take_applied = fx_steps::take_applied,
+    .defer_controls = fx_steps::defer_controls,
+    .drop_deferred = fx_steps::drop_deferred,
     .apply_deferred = apply_fx_deferred,
-    .interrupt = interrupt,
-    .decide = decide,
-    .slash_commands = slash_commands,
-    .title_command = title_command,
+    .interrupt = fx_steps::interrupt,
+    .decide = fx_steps::decide,
+    .slash_commands = fx_steps::slash_commands,
+    .title_command = fx_steps::title_command,
 };
 
 void install_fx_model_source()
 {
     events::models::set_fx_source({
-        .list_once = probe_models,
-        .ids_to_models = models_for_names,
+        .list_once = fx_steps::probe_models,
+        .ids_to_models = fx_steps::models_for_names,
         .forget_catalog = harness::fx::catalog::forget,
         .with_ladders = harness::fx::models::with_ladders,
     });
 }
 
-void bind_fx_commands(command::Registry& r) { r.task<&set_fx_provider_command>("set_fx_provider"); }
+void bind_fx_commands(command::Registry& r) { r.task<&fx_steps::set_fx_provider_command>("set_fx_provider"); }
 
 } // namespace tolk::session

@@ -12,9 +12,12 @@
 
 namespace tolk::session {
 
-namespace {
-
 namespace grok = harness::grok;
+
+// Named: every agent's steps go by the same names, and a unity batch holds
+// several agents' files.
+namespace grok_steps {
+namespace {
 
 std::shared_ptr<grok::GrokSession> const& grok_of(Transport const& transport)
 {
@@ -139,28 +142,29 @@ rt::Task<Result<std::vector<SlashCommand>>> slash_commands(std::string cwd)
 }
 
 } // namespace
+} // namespace grok_steps
 
 void install_grok_model_source()
 {
     events::models::set_grok_source({
-        .list = list_grok_models,
+        .list = grok_steps::list_grok_models,
         .forget = [] { grok::models::cache().forget(); },
     });
 }
 
 AgentOps const transport::Grok::OPS {
-    .launch = launch,
-    .find_model = find_model,
-    .deliver = deliver,
-    .steer = steer,
-    .set_model = set_model,
-    .set_effort = set_effort,
-    .set_fast = set_fast,
-    .take_applied = take_applied,
-    .interrupt = interrupt,
-    .decide = decide,
-    .answer = answer,
-    .slash_commands = slash_commands,
+    .launch = grok_steps::launch,
+    .find_model = grok_steps::find_model,
+    .deliver = grok_steps::deliver,
+    .steer = grok_steps::steer,
+    .set_model = grok_steps::set_model,
+    .set_effort = grok_steps::set_effort,
+    .set_fast = grok_steps::set_fast,
+    .take_applied = grok_steps::take_applied,
+    .interrupt = grok_steps::interrupt,
+    .decide = grok_steps::decide,
+    .answer = grok_steps::answer,
+    .slash_commands = grok_steps::slash_commands,
     .no_title = "grok titles its own sessions on the wire",
 };
 

@@ -23,9 +23,13 @@
 
 namespace tolk::session {
 
+namespace pim = harness::pi::models;
+
+// Named: every agent's steps go by the same names, and a unity batch holds
+// several agents' files.
+namespace pi_steps {
 namespace {
 
-namespace pim = harness::pi::models;
 using Commands = std::vector<SlashCommand>;
 using Client = std::shared_ptr<harness::pi::PiClient>;
 
@@ -426,29 +430,32 @@ rt::Task<Result<Commands>> slash_commands(std::string cwd)
 }
 
 } // namespace
+} // namespace pi_steps
 
 void install_pi_sources()
 {
     events::models::set_pi_source(
-        { .list = list_models, .forget = [] { model_cache().forget(); }, .agent_default = agent_default });
-    agents::accounts::set_pi_models({ .providers = list_providers, .forget = [] { model_cache().forget(); } });
+        { .list = pi_steps::list_models, .forget = [] { pi_steps::model_cache().forget(); },
+            .agent_default = pi_steps::agent_default });
+    agents::accounts::set_pi_models(
+        { .providers = pi_steps::list_providers, .forget = [] { pi_steps::model_cache().forget(); } });
 }
 
 AgentOps const transport::Pi::OPS {
-    .launch = launch,
-    .find_model = find_model,
-    .stop = stop,
-    .deliver = deliver,
-    .steer = steer,
-    .record_streamed = record_streamed,
-    .set_model = set_model,
-    .set_effort = set_effort,
-    .answer_registered = answer_registered,
-    .interrupt_registered = interrupt_registered,
-    .registered_agent = registered_agent,
+    .launch = pi_steps::launch,
+    .find_model = pi_steps::find_model,
+    .stop = pi_steps::stop,
+    .deliver = pi_steps::deliver,
+    .steer = pi_steps::steer,
+    .record_streamed = pi_steps::record_streamed,
+    .set_model = pi_steps::set_model,
+    .set_effort = pi_steps::set_effort,
+    .answer_registered = pi_steps::answer_registered,
+    .interrupt_registered = pi_steps::interrupt_registered,
+    .registered_agent = pi_steps::registered_agent,
     // The desk is gone with pi's output; the session layer is reached only then.
     .dialogs_gone = "that pi session is no longer running",
-    .slash_commands = slash_commands,
+    .slash_commands = pi_steps::slash_commands,
     .no_title = "pi has no cheap model to title with yet",
 };
 

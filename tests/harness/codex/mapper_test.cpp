@@ -35,7 +35,7 @@ struct Feed {
     }
 };
 
-J item(J fields) { return { { "threadId", "main" }, { "item", std::move(fields) } }; }
+J item_params(J fields) { return { { "threadId", "main" }, { "item", std::move(fields) } }; }
 J turn(std::string id, J more = J::object())
 {
     J t = { { "id", id } };
@@ -56,21 +56,21 @@ TEST(CodexMapper, TextBlocksOpenStreamAndClose)
 {
     Feed r;
     EXPECT_TRUE(r.payloads("item/agentMessage/delta", { { "itemId", "m" }, { "delta", "early" } }).empty());
-    EXPECT_EQ(types(r.payloads("item/started", item({ { "type", "agentMessage" }, { "id", "m" } }))), J({ "block_start" }));
+    EXPECT_EQ(types(r.payloads("item/started", item_params({ { "type", "agentMessage" }, { "id", "m" } }))), J({ "block_start" }));
     auto d = r.payloads("item/agentMessage/delta", { { "itemId", "m" }, { "delta", "hi" } });
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0], J({ { "type", "delta" }, { "delta", "text_delta" }, { "block", { { "messageId", "m" }, { "index", 0 } } }, { "text", "hi" } }));
-    auto done = r.payloads("item/completed", item({ { "type", "agentMessage" }, { "id", "m" }, { "text", "final" } }));
+    auto done = r.payloads("item/completed", item_params({ { "type", "agentMessage" }, { "id", "m" }, { "text", "final" } }));
     EXPECT_EQ(types(done), J({ "block_stop", "assistant_text" }));
     EXPECT_EQ(done[1]["text"], "final");
     // Completed without a start: no block to close.
-    EXPECT_EQ(types(r.payloads("item/completed", item({ { "type", "agentMessage" }, { "id", "n" } }))), J({ "assistant_text" }));
+    EXPECT_EQ(types(r.payloads("item/completed", item_params({ { "type", "agentMessage" }, { "id", "n" } }))), J({ "assistant_text" }));
 
     auto summary_empty = r.payloads("item/completed",
-        item({ { "type", "reasoning" }, { "id", "r" }, { "summary", J::array() }, { "content", { "a", "b" } } }));
+        item_params({ { "type", "reasoning" }, { "id", "r" }, { "summary", J::array() }, { "content", { "a", "b" } } }));
     EXPECT_EQ(summary_empty[0]["text"], "a\n\nb");
     EXPECT_EQ(summary_empty[0]["encrypted"], false);
-    auto nothing = r.payloads("item/completed", item({ { "type", "reasoning" }, { "id", "r2" } }));
+    auto nothing = r.payloads("item/completed", item_params({ { "type", "reasoning" }, { "id", "r2" } }));
     EXPECT_EQ(nothing[0]["text"], "");
     EXPECT_EQ(nothing[0]["encrypted"], true);
 }
@@ -134,13 +134,13 @@ TEST(CodexMapper, ToolItems)
 {
     Feed r;
     auto skill = r.payloads("item/started",
-        item({ { "type", "commandExecution" }, { "id", "c" }, { "command", "cat /home/u/skills/.system/pdf-tools/SKILL.md" } }));
+        item_params({ { "type", "commandExecution" }, { "id", "c" }, { "command", "cat /home/u/skills/.system/pdf-tools/SKILL.md" } }));
     EXPECT_EQ(skill[0]["name"], "Skill");
     EXPECT_EQ(skill[0]["input"]["skill"], "pdf-tools");
     EXPECT_TRUE(skill[0]["title"].is_null());
     for (auto plain : { "ls /x/skills/", "cat /x/skills/.hidden/.more" }) {
         SCOPED_TRACE(plain);
-        EXPECT_EQ(r.payloads("item/started", item({ { "type", "commandExecution" }, { "id", "c" }, { "command", plain } }))[0]["name"], "shell");
+        EXPECT_EQ(r.payloads("item/started", item_params({ { "type", "commandExecution" }, { "id", "c" }, { "command", plain } }))[0]["name"], "shell");
     }
     EXPECT_EQ(mapper::skill_of("a/skills/x/skills/y/z"), "y");
 
@@ -167,14 +167,14 @@ TEST(CodexMapper, ToolItems)
     };
     for (auto const& f : files) {
         SCOPED_TRACE(f.name);
-        auto p = r.payloads("item/started", item({ { "type", "fileChange" }, { "id", "f" }, { "changes", f.changes } }));
+        auto p = r.payloads("item/started", item_params({ { "type", "fileChange" }, { "id", "f" }, { "changes", f.changes } }));
         ASSERT_EQ(types(p), J({ "tool_call_started", "file_edits" }));
         EXPECT_EQ(p[0]["name"], f.tool);
         EXPECT_EQ(p[0]["title"], f.title);
         EXPECT_EQ(p[0]["input"], f.input);
     }
 
-    auto edits = r.payloads("item/started", item({ { "type", "fileChange" }, { "id", "f" }, { "changes", J::array({
+    auto edits = r.payloads("item/started", item_params({ { "type", "fileChange" }, { "id", "f" }, { "changes", J::array({
         { { "path", "a" }, { "kind", { { "type", "add" } } }, { "diff", "+x\n" } },
         { { "path", "b" }, { "kind", { { "type", "delete" } } } },
         { { "path", "c" }, { "kind", { { "type", "update" }, { "move_path", "d" } } } },
@@ -184,21 +184,21 @@ TEST(CodexMapper, ToolItems)
         {"path":"c","change":"update","unifiedDiff":null,"movePath":"d"},{"path":"e","change":"update","unifiedDiff":null},
         {"path":"f","change":"delete","unifiedDiff":null}])"));
 
-    auto image = r.payloads("item/completed", item({ { "type", "imageView" }, { "id", "i" }, { "path", "file:///tmp/shot.png" } }));
+    auto image = r.payloads("item/completed", item_params({ { "type", "imageView" }, { "id", "i" }, { "path", "file:///tmp/shot.png" } }));
     EXPECT_EQ(image[0]["result"]["images"][0]["path"], "/tmp/shot.png");
     EXPECT_EQ(types(image), J({ "tool_call_completed", "model_request_started" }));
 
-    auto mcp = r.payloads("item/completed", item({ { "type", "mcpToolCall" }, { "id", "m" }, { "status", "completed" },
+    auto mcp = r.payloads("item/completed", item_params({ { "type", "mcpToolCall" }, { "id", "m" }, { "status", "completed" },
         { "result", { { "content", { { { "text", "a" } }, { { "type", "image" } }, { { "text", "b" } } } } } } }));
     EXPECT_EQ(mcp[0]["result"]["text"], "a\nb");
     EXPECT_EQ(mcp[0]["result"]["isError"], false);
-    auto mcp_err = r.payloads("item/completed", item({ { "type", "mcpToolCall" }, { "id", "m" }, { "status", "completed" }, { "error", { { "x", 1 } } } }));
+    auto mcp_err = r.payloads("item/completed", item_params({ { "type", "mcpToolCall" }, { "id", "m" }, { "status", "completed" }, { "error", { { "x", 1 } } } }));
     EXPECT_EQ(mcp_err[0]["result"]["text"], R"({"x":1})");
     EXPECT_EQ(mcp_err[0]["result"]["isError"], true);
 
-    auto search = r.payloads("item/started", item({ { "type", "webSearch" }, { "id", "w" }, { "query", "" } }));
+    auto search = r.payloads("item/started", item_params({ { "type", "webSearch" }, { "id", "w" }, { "query", "" } }));
     EXPECT_TRUE(search[0]["title"].is_null());
-    auto found = r.payloads("item/completed", item({ { "type", "webSearch" }, { "id", "w" }, { "query", "q" },
+    auto found = r.payloads("item/completed", item_params({ { "type", "webSearch" }, { "id", "w" }, { "query", "q" },
         { "results", { { { "url", "https://u" } }, { { "title", "T" } } } } }));
     EXPECT_EQ(types(found), J({ "tool_call_started", "tool_call_completed", "model_request_started" }));
     EXPECT_EQ(found[1]["result"]["text"], "untitled\nhttps://u\n\nT");
@@ -213,33 +213,33 @@ TEST(CodexMapper, ToolItems)
 TEST(CodexMapper, SubagentsAndQuietCalls)
 {
     Feed r;
-    auto spawn = r.payloads("item/started", item({ { "type", "subAgentActivity" }, { "id", "sa" }, { "kind", "started" },
+    auto spawn = r.payloads("item/started", item_params({ { "type", "subAgentActivity" }, { "id", "sa" }, { "kind", "started" },
         { "agentThreadId", "child" }, { "agentPath", "/agents/code-review_pass/" } }));
     EXPECT_EQ(spawn[0]["title"], "Code review pass");
     auto inside = r.feed("item/started", { { "threadId", "child" }, { "item", { { "type", "agentMessage" }, { "id", "x" } } } });
     EXPECT_EQ(inside[0]["subagent"], J({ { "id", "sa" }, { "label", "Code review pass" } }));
     EXPECT_TRUE(r.feed("turn/started", { { "threadId", "child" }, { "turn", { { "id", "ct" } } } }).empty());
     EXPECT_TRUE(r.feed("error", { { "error", { { "message", "m" } } } })[0]["subagent"].is_null());
-    auto end = r.feed("item/started", item({ { "type", "subAgentActivity" }, { "id", "sb" }, { "kind", "failed" }, { "agentThreadId", "child" } }));
+    auto end = r.feed("item/started", item_params({ { "type", "subAgentActivity" }, { "id", "sb" }, { "kind", "failed" }, { "agentThreadId", "child" } }));
     ASSERT_EQ(end.size(), 2u);
     EXPECT_EQ(end[0]["payload"]["type"], "subagent_completed");
     EXPECT_EQ(end[0]["subagent"]["id"], "sa");
     EXPECT_EQ(end[1]["payload"]["callId"], "sa");
     EXPECT_EQ(end[1]["payload"]["result"]["isError"], true);
-    EXPECT_TRUE(r.feed("item/started", item({ { "type", "subAgentActivity" }, { "id", "s" }, { "kind", "completed" }, { "agentThreadId", "never" } })).empty());
+    EXPECT_TRUE(r.feed("item/started", item_params({ { "type", "subAgentActivity" }, { "id", "s" }, { "kind", "completed" }, { "agentThreadId", "never" } })).empty());
     // "interrupted" is Codex's word for a stopped sub-agent: its spawn call ends.
-    r.payloads("item/started", item({ { "type", "subAgentActivity" }, { "id", "si" }, { "kind", "started" }, { "agentThreadId", "stopped" } }));
-    EXPECT_TRUE(r.payloads("item/started", item({ { "type", "subAgentActivity" }, { "id", "sx" }, { "kind", "interacted" }, { "agentThreadId", "stopped" } })).empty());
-    auto stopped = r.payloads("item/started", item({ { "type", "subAgentActivity" }, { "id", "sj" }, { "kind", "interrupted" }, { "agentThreadId", "stopped" } }));
+    r.payloads("item/started", item_params({ { "type", "subAgentActivity" }, { "id", "si" }, { "kind", "started" }, { "agentThreadId", "stopped" } }));
+    EXPECT_TRUE(r.payloads("item/started", item_params({ { "type", "subAgentActivity" }, { "id", "sx" }, { "kind", "interacted" }, { "agentThreadId", "stopped" } })).empty());
+    auto stopped = r.payloads("item/started", item_params({ { "type", "subAgentActivity" }, { "id", "sj" }, { "kind", "interrupted" }, { "agentThreadId", "stopped" } }));
     ASSERT_EQ(types(stopped), J({ "subagent_completed", "tool_call_completed" }));
     EXPECT_EQ(stopped[0]["status"], "interrupted");
     EXPECT_EQ(stopped[1]["callId"], "si");
     EXPECT_EQ(stopped[1]["result"]["isError"], true);
-    EXPECT_EQ(r.payloads("item/started", item({ { "type", "subAgentActivity" }, { "id", "s" }, { "kind", "started" }, { "agentThreadId", "t2" } }))[0]["title"], "Agent");
+    EXPECT_EQ(r.payloads("item/started", item_params({ { "type", "subAgentActivity" }, { "id", "s" }, { "kind", "started" }, { "agentThreadId", "t2" } }))[0]["title"], "Agent");
 
-    EXPECT_TRUE(r.payloads("item/started", item({ { "type", "collabAgentToolCall" }, { "id", "q" }, { "tool", "wait" } })).empty());
-    EXPECT_EQ(types(r.payloads("item/completed", item({ { "type", "collabAgentToolCall" }, { "id", "q" } }))), J({ "model_request_started" }));
-    EXPECT_EQ(types(r.payloads("item/completed", item({ { "type", "collabAgentToolCall" }, { "id", "q" } }))),
+    EXPECT_TRUE(r.payloads("item/started", item_params({ { "type", "collabAgentToolCall" }, { "id", "q" }, { "tool", "wait" } })).empty());
+    EXPECT_EQ(types(r.payloads("item/completed", item_params({ { "type", "collabAgentToolCall" }, { "id", "q" } }))), J({ "model_request_started" }));
+    EXPECT_EQ(types(r.payloads("item/completed", item_params({ { "type", "collabAgentToolCall" }, { "id", "q" } }))),
         J({ "tool_call_completed", "model_request_started" }));
 }
 
@@ -312,7 +312,7 @@ TEST(CodexMapper, NoticesForTheUser)
 TEST(CodexMapper, ACompactionIsToldOnceWhicheverWayItComes)
 {
     auto compacted = J { { "threadId", "main" }, { "turnId", "t" } };
-    auto compaction = item({ { "type", "contextCompaction" }, { "id", "c" } });
+    auto compaction = item_params({ { "type", "contextCompaction" }, { "id", "c" } });
     struct Case {
         char const* name;
         std::vector<std::pair<char const*, J>> notes;
