@@ -10,7 +10,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <algorithm>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -720,26 +723,43 @@ TEST_F(Servers, ListsASessionsServerAsItsOwnAndOthersByDirectory)
             .kill_on_drop = rt::proc::KillOnDrop::Yes,
             .group = rt::proc::ProcessGroup::Own });
     };
-    auto agent = serve(home, "47311");
-    auto inside = serve(session / "web", "47312");
-    auto outside = serve(sibling, "47313");
+    // Ports free now, not fixed ones: another run of the suite on this
+    // machine may hold those.
+    auto free_port = [] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        ::close(fd);
+        return ntohs(addr.sin_port);
+    };
+    std::uint16_t const ports[] = { free_port(), free_port(), free_port() };
+    auto agent = serve(home, std::to_string(ports[0]));
+    auto inside = serve(session / "web", std::to_string(ports[1]));
+    auto outside = serve(sibling, std::to_string(ports[2]));
     ASSERT_TRUE(agent && inside && outside);
     std::uint32_t agent_pid = static_cast<std::uint32_t>(*agent->id());
 
+    // Python's start is slow on a loaded machine: wait for both to listen.
     std::vector<agents::local_servers::LocalServer> got;
-    for (int i = 0; i < 100; ++i) {
+    auto const deadline = std::chrono::steady_clock::now() + 60s;
+    while (true) {
         got.clear();
         for (auto const& s : agents::local_servers::discover(agent_pid, session.native()))
-            if (s.port >= 47311 && s.port <= 47313)
+            if (s.port == ports[0] || s.port == ports[1] || s.port == ports[2])
                 got.push_back(s);
-        if (got.size() >= 2)
+        if (got.size() >= 2 || std::chrono::steady_clock::now() > deadline)
             break;
         std::this_thread::sleep_for(100ms);
     }
+    std::sort(got.begin(), got.end(), [&](auto const& a, auto const& b) { return (a.port == ports[0]) > (b.port == ports[0]); });
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].port, 47311);
+    EXPECT_EQ(got[0].port, ports[0]);
     EXPECT_TRUE(got[0].mine);
-    EXPECT_EQ(got[1].port, 47312);
+    EXPECT_EQ(got[1].port, ports[1]);
     EXPECT_FALSE(got[1].mine);
 
     // Killing the agent's descendants stops its server and spares the agent.
