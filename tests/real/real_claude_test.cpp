@@ -3,6 +3,7 @@
 // server speaking the Messages API (messages_server.py).
 #include "../session/ops_support.h"
 #include "real_support.h"
+#include <algorithm>
 
 using namespace tolk;
 using namespace tolk::test;
@@ -439,7 +440,10 @@ TEST_F(RealClaude, AQuitMidAnswerKeepsTheWordsShownAndClosesTheTurn)
     // line read here and the stop.
     EXPECT_TRUE(kept.starts_with(shown)) << kept << " / " << shown;
     EXPECT_TRUE(kept.starts_with("story ")) << kept;
-    auto const& last = logged.back()["payload"];
+    // The title run's record of the item may come after the turn's end.
+    auto at = std::find_if(logged.rbegin(), logged.rend(), [](J const& e) { return e["payload"]["type"] != "index_record"; });
+    ASSERT_NE(at, logged.rend());
+    auto const& last = (*at)["payload"];
     EXPECT_EQ(last["type"], "turn_completed") << last;
     EXPECT_EQ(last["stopReason"], "interrupted") << last;
 }

@@ -97,7 +97,9 @@ TEST_F(PiConversation, RunsFromPromptToCompletedTurnInBothDialects)
 
         std::vector<std::string> logged;
         for (auto const& e : lines_of(log_of(SID)))
-            logged.push_back(e["payload"]["type"]);
+            // A generated title's record of the item may come after the turn's end.
+            if (e["payload"]["type"] != "index_record")
+                logged.push_back(e["payload"]["type"]);
         EXPECT_EQ(std::count(logged.begin(), logged.end(), "tool_call_started"), 1);
         EXPECT_EQ(std::count(logged.begin(), logged.end(), "tool_call_completed"), 1);
         EXPECT_EQ(logged.back(), "turn_completed");
