@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -270,6 +272,22 @@ Result<void> show_in_file_manager(GAppInfo* handler, std::string const& path)
 // A failed terminal's stderr becomes the error message; beyond this it is
 // noise, and a terminal that keeps writing must not grow it without end.
 constexpr std::size_t TERMINAL_STDERR_KEPT = 65536;
+constexpr auto TERMINAL_STDERR_END = std::chrono::milliseconds(500);
+
+// TERMINAL_SETTLE, or milliseconds from TOLK_TERMINAL_SETTLE_MS for tests on
+// a loaded machine, where a terminal that fails at once may take longer.
+std::chrono::milliseconds terminal_settle()
+{
+    char const* text = std::getenv("TOLK_TERMINAL_SETTLE_MS");
+    if (!text)
+        return TERMINAL_SETTLE;
+    long ms = 0;
+    auto end = text + std::strlen(text);
+    auto [at, ec] = std::from_chars(text, end, ms);
+    if (ec != std::errc() || at != end || ms < 1)
+        return TERMINAL_SETTLE;
+    return std::chrono::milliseconds(ms);
+}
 
 // Starts a terminal window; one that fails at once (no display, bad
 // arguments) gives what it wrote on stderr as the error.
@@ -293,7 +311,7 @@ asio::awaitable<Result<void>> start_terminal(TerminalLaunch launch)
         std::string text;
     };
     auto early = std::make_shared<Early>();
-    rt::spawn(
+    auto drained = rt::spawn_join(
         [](rt::proc::PipeReader reader, std::shared_ptr<Early> early) -> asio::awaitable<void> {
             std::array<char, 4096> buf;
             while (true) {
@@ -304,10 +322,12 @@ asio::awaitable<Result<void>> start_terminal(TerminalLaunch launch)
                 if (early->text.size() < TERMINAL_STDERR_KEPT)
                     early->text.append(buf.data(), *n);
             }
-        }(std::move(*child->take_stderr()), early),
-        "terminal stderr");
-    auto status = co_await rt::timeout(TERMINAL_SETTLE, child->wait());
+        }(std::move(*child->take_stderr()), early));
+    auto status = co_await rt::timeout(terminal_settle(), child->wait());
     if (status && *status && !(*status)->success()) {
+        // Its exit can be seen before its last words are read: wait for the
+        // end of stderr, unless something it started still holds the pipe.
+        co_await rt::timeout(TERMINAL_STDERR_END, drained.join());
         std::lock_guard guard(early->lock);
         std::string err(early->text);
         while (!err.empty() && std::isspace(static_cast<unsigned char>(err.back())))

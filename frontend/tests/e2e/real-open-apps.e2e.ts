@@ -102,6 +102,8 @@ const with_vim = (terminal: boolean) => ({
     XDG_DATA_DIRS: "${HOME}/.no-system-entries",
     XDG_CONFIG_HOME: "${HOME}/.config",
     XDG_CONFIG_DIRS: "${HOME}/.no-system-config",
+    // the fake terminal ends at once either way; a loaded machine may take a while to start it
+    TOLK_TERMINAL_SETTLE_MS: "20000",
   },
   // the fake agents' own terminal is left out; the chosen fake is the only one
   without: ["x-terminal-emulator"],
