@@ -121,8 +121,9 @@ TEST(Fd, ReadAtMostStopsOneBytePastTheCap)
         auto read = read_at_most(fd.get(), c.cap, c.from);
         ASSERT_TRUE(read);
         EXPECT_EQ(*read, c.expect);
-        if (c.from == ReadFrom::Start)
+        if (c.from == ReadFrom::Start) {
             EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), c.seek); // pread leaves the position alone
+        }
     }
 
     // A device without end and a pipe: bounded by the cap, not by a size.

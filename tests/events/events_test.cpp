@@ -40,10 +40,11 @@ void run_cases(std::string const& file, bool wrap_in_envelope)
         } else {
             ASSERT_FALSE(event) << "read as " << encode_event(*event);
             std::string message = without_position(event.error().text());
-            if (c.expect == E::Exact)
+            if (c.expect == E::Exact) {
                 EXPECT_EQ(message, c.expected);
-            else if (c.expect == E::Fragment)
+            } else if (c.expect == E::Fragment) {
                 EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+            }
             EXPECT_NE(event.error().text().find(" at line "), std::string::npos) << "no position";
         }
     }

@@ -254,8 +254,9 @@ TEST_F(GhFixture, DeleteBranchEncodesTheBranchInThePath)
         auto log = calls();
         ASSERT_EQ(log.size(), c.path.empty() ? 2u : 3u);
         EXPECT_EQ(log[1]["argv"], json::parse(R"(["pr","view","9","--json","headRefName,isCrossRepository"])"));
-        if (!c.path.empty())
+        if (!c.path.empty()) {
             EXPECT_EQ(log[2]["argv"], (json { "api", "-X", "DELETE", c.path }));
+        }
     }
     // Without a repository name nothing else runs.
     fs::remove(log);

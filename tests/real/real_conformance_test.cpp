@@ -388,8 +388,9 @@ TEST_F(Conformance, CodexResumesWithoutItsHistoryAndShowsADeprecatedSetting)
         if (entry.path().extension() == ".received")
             for (auto const& line : text_lines(entry.path())) {
                 auto got = J::parse(line, nullptr, false);
-                if (!got.is_discarded() && got.value("method", "") == "deprecationNotice")
+                if (!got.is_discarded() && got.value("method", "") == "deprecationNotice") {
                     EXPECT_TRUE(got["params"].value("summary", "").starts_with("`[features].")) << "a notice of Tolk's own calls: " << line;
+                }
             }
     }
     EXPECT_EQ(resumes, 1);
@@ -624,8 +625,9 @@ TEST_F(Conformance, AcpOffersAndSendsNoEffortTheAgentDoesNotAdvertise)
     for (auto const& e : live->all("error"))
         ADD_FAILURE() << "no error is shown: " << e;
     for (auto const& entry : fs::directory_iterator(recorded))
-        if (entry.path().extension() == ".sent")
+        if (entry.path().extension() == ".sent") {
             EXPECT_EQ(read_file(entry.path()).find("reasoning_effort"), std::string::npos) << entry.path();
+        }
 }
 
 namespace {
@@ -702,8 +704,9 @@ TEST_F(Conformance, AcpModeTheAgentSetsIsFollowed)
     EXPECT_EQ(told, J({ { "sessionId", ACP_SID }, { "permissionMode", "plan" } }));
     auto index = J::parse(read_file(home->tolk() / "sessions" / "index.json"));
     for (auto const& item : index.is_array() ? index : index["items"])
-        if (item["sessionId"] == ACP_SID)
+        if (item["sessionId"] == ACP_SID) {
             EXPECT_EQ(item["permissionMode"], "plan");
+        }
 
     // The user's mode again: the command runs without a question.
     auto written = repo / "auto.txt";

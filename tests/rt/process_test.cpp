@@ -346,8 +346,9 @@ TEST(Process, KillingAGroupLeaderEndsItsGroupAndEndGroupWhatOutlivedIt)
         pid_t group = *spawned->id();
         if (stop == Stop::Kill)
             ASSERT_TRUE(spawned->kill().has_value());
-        else if (stop == Stop::HandleKill)
+        else if (stop == Stop::HandleKill) {
             ASSERT_TRUE(spawned->handle().kill().has_value());
+        }
         ASSERT_TRUE(rt::block_on(spawned->wait()).has_value());
         if (stop == Stop::EndGroupAfterReap) {
             rt::block_on(rt::proc::end_group(group, 10s));

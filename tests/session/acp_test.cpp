@@ -386,10 +386,11 @@ TEST_F(AcpSessions, AGrokPromptDuringATurnJoinsItAndARefusalIsShownAsNotSent)
         auto joined = read_by_fake("_x.ai/interject")[0]["params"];
         EXPECT_EQ(joined["text"], "Also this");
         EXPECT_EQ(joined["sessionId"].get<std::string>().rfind("grok-", 0), 0u) << joined;
-        if (c.refused)
+        if (c.refused) {
             EXPECT_EQ(live->event("error")["message"],
                 "This message could not be sent: couldn't hand the prompt to the agent: _x.ai/interject failed: "
                 "_x.ai/interject refused (code -32000)");
+        }
         // The running turn's prompt still ends it.
         live->send("interrupt_session", { { "sessionId", SID } });
         EXPECT_EQ(live->event("turn_completed")["stopReason"], "cancelled");

@@ -420,8 +420,9 @@ TEST_F(CodexSessions, AnEditCanBeAllowedACommandDeniedAndASettledRequestIsWithdr
         auto p = J::parse(l)["payload"];
         if (p["type"] == "tool_call_started" && p["callId"] == "f1")
             created = p["name"] == "create_file";
-        if (p["type"] == "file_edits")
+        if (p["type"] == "file_edits") {
             EXPECT_EQ(p["edits"], J::parse(R"([{"path":"/w/added.txt","change":"add","unifiedDiff":"made\n"}])"));
+        }
     }
     EXPECT_TRUE(created);
 }
@@ -575,8 +576,9 @@ TEST_F(CodexSessions, AChangedModelRestartsTheIdleAgentOnItsThreadAndLeavesNoSer
     EXPECT_EQ(resumed["params"]["threadId"], "thread-" + std::to_string(starts[0]["pid"].get<int>()));
     // The stop and each model listing waited for their servers to be gone.
     for (auto const& l : launches())
-        if (l["pid"] != starts[1]["pid"])
+        if (l["pid"] != starts[1]["pid"]) {
             EXPECT_TRUE(gone(l["pid"].get<int>())) << l;
+        }
     EXPECT_FALSE(gone(starts[1]["pid"].get<int>()));
     live->finish();
 }
@@ -618,6 +620,7 @@ TEST_F(CodexSessions, AStoredThreadIsResumedAndASessionWithoutOneIsRefused)
     EXPECT_EQ(J::parse(log[2])["seq"], 2);
     EXPECT_EQ(J::parse(log[2])["payload"]["text"], "Again");
     for (auto const& i : index())
-        if (i.sessionId == SID)
+        if (i.sessionId == SID) {
             EXPECT_EQ(i.threadId, "thr-old");
+        }
 }

@@ -42,8 +42,9 @@ TEST(HarnessText, LabelsAndKnownNames)
         EXPECT_EQ(session::label(Harness::from_wire_name(c.wire)), c.label);
         auto known = session::known_from_wire_name(c.wire);
         ASSERT_EQ(known.has_value(), c.known);
-        if (known)
+        if (known) {
             EXPECT_EQ(known->wire_name(), c.wire);
+        }
     }
 }
 

@@ -117,8 +117,9 @@ TEST(QuitWhileWorking, TheEndOfTheInputAndSigtermStopTheAgentAndWhatItStarted)
         })) << "the agent's child did not start";
         ASSERT_FALSE(gone(agent) || gone(*child) || gone(*grandchild));
 
-        if (c.sigterm)
+        if (c.sigterm) {
             ASSERT_EQ(::kill(live.pid(), SIGTERM), 0);
+        }
         live.finish();
         // Signals land at once; a process killed a moment ago may still be
         // on its way out.
@@ -169,8 +170,9 @@ TEST(QuitWhileWorking, ATitleRunWaitingForItsModelEndsWithTheDriver)
         })) << "the title run did not start";
         ASSERT_FALSE(gone(*title));
 
-        if (c.sigterm)
+        if (c.sigterm) {
             ASSERT_EQ(::kill(live.pid(), SIGTERM), 0);
+        }
         live.finish();
         EXPECT_TRUE(wait_for([&] { return gone(*title); }, std::chrono::seconds(10))) << "the title run lives on";
         if (!gone(*title))

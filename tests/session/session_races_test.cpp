@@ -203,9 +203,10 @@ TEST_F(SessionRaces, AWorktreeGoesOnlyWhenNoOneElseWorksInItAndHoldsNoMoreThanTh
             ASSERT_TRUE(ask("send_msg", prompt(FORK_ID, "claude_code", "sonnet", repo.string())).contains("ok"));
             wait_for([&] { return launches().size() == 1; }, "the fork's agent");
             fork_agent = launches()[0]["pid"];
-            if (c.fork == Fork::Settled)
+            if (c.fork == Fork::Settled) {
                 ASSERT_TRUE(ask("set_session_flags", { { "sessionId", FORK_ID }, { "archived", true }, { "pinned", nullptr },
                     { "hidden", nullptr } }).contains("ok"));
+            }
         }
         // The fork's work, or the user's, before the offer is drawn.
         if (!c.written_after_offer)
@@ -228,8 +229,9 @@ TEST_F(SessionRaces, AWorktreeGoesOnlyWhenNoOneElseWorksInItAndHoldsNoMoreThanTh
         EXPECT_EQ(fs::exists(worktree() / "notes.txt"), stays);
         EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-wt1" }).empty(), !stays);
         // A refusal leaves the source as it was.
-        if (!c.refusal.empty())
+        if (!c.refusal.empty()) {
             EXPECT_EQ(find(SID)->worktreeName, "wt1");
+        }
         if (c.fork == Fork::None) {
             live->finish();
             TearDown();
@@ -245,9 +247,10 @@ TEST_F(SessionRaces, AWorktreeGoesOnlyWhenNoOneElseWorksInItAndHoldsNoMoreThanTh
         EXPECT_EQ(alive(fork_agent), c.fork == Fork::Working);
 
         // Its next prompt runs where its item points.
-        if (c.fork == Fork::Settled)
+        if (c.fork == Fork::Settled) {
             ASSERT_TRUE(ask("set_session_flags", { { "sessionId", FORK_ID }, { "archived", false }, { "pinned", nullptr },
                 { "hidden", nullptr } }).contains("ok"));
+        }
         EXPECT_TRUE(ask("send_msg", prompt(FORK_ID, "claude_code", "sonnet", repo.string())).contains("ok"));
         if (c.fork == Fork::Settled) {
             wait_for([&] { return launches().size() == 2; }, "the fork's second agent");

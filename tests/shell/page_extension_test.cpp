@@ -64,7 +64,8 @@ TEST(PageExtension, ThePagesOwnProcessLoadsIt)
     EXPECT_GT(page, 0) << "no page process of the window mapped tolk-page.so";
     EXPECT_FALSE(maps_extension(app));
     for (auto const& [name, pid] : children_of(app))
-        if (name == "WebKitNetworkPr")
+        if (name == "WebKitNetworkPr") {
             EXPECT_FALSE(maps_extension(pid));
+        }
     XCloseDisplay(display);
 }

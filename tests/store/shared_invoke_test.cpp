@@ -328,8 +328,9 @@ TEST(OddStoreFiles, EachSlotAnswersAtOnceAndSaysWhatIsThere)
                 auto text = reply["err"].is_string() ? reply["err"].get<std::string>() : reply["err"].dump();
                 EXPECT_NE(text.find(said), std::string::npos) << text;
             }
-            if (!slot.stderr_line.empty())
+            if (!slot.stderr_line.empty()) {
                 EXPECT_NE(run.err.find(slot.stderr_line + path.string() + ": " + said), std::string::npos) << run.err;
+            }
             // Nothing was written through or over it.
             EXPECT_EQ(test::read_file(good), slot.good);
             EXPECT_EQ(fs::symlink_status(path).type(),

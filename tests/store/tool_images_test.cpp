@@ -47,8 +47,9 @@ TEST_F(ToolImages, DataUrlsDecodeOnlyAsStrictStandardBase64)
         SCOPED_TRACE(c.url);
         auto decoded = attachments::decode_data_url(c.url);
         ASSERT_EQ(decoded.has_value(), c.bytes.has_value());
-        if (decoded)
+        if (decoded) {
             EXPECT_EQ(decoded->bytes, *c.bytes);
+        }
     }
     EXPECT_EQ(attachments::decode_data_url("data:image/webp;base64,aGk=")->mime, "image/webp");
 }

@@ -187,8 +187,9 @@ TEST(RealEngine, FilesItCannotLoadFailWithTheLoadMessage)
         EXPECT_GE(loaded.error().messages().size(), 2u);
         auto chain = loaded.error().chain();
         EXPECT_NE(chain.find(c.cause), std::string::npos) << chain;
-        if (c.then_generic)
+        if (c.then_generic) {
             EXPECT_NE(chain.find("failed to load model"), std::string::npos) << chain;
+        }
     }
     std::filesystem::remove_all(dir);
 }

@@ -474,8 +474,9 @@ TEST_F(TranscriptionInvoke, TheRecommendedModelDownloadsAndTranscribesSpeech)
     std::string recommended = s["recommended"];
     EXPECT_EQ(recommended, "parakeet-unified-en-0.6b");
     for (auto const& m : s["models"])
-        if (m["id"] == recommended)
+        if (m["id"] == recommended) {
             EXPECT_EQ(m["unavailable"], nullptr) << m;
+        }
     fs::path spoken = spoken_recording("hello from the recommended model");
     auto run = invoke({ request("download_transcription_model", { { "modelId", recommended } }), request("transcription_status"),
         request("retry_transcription", { { "path", spoken.string() } }) });

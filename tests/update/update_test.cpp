@@ -352,6 +352,7 @@ TEST_F(Feed, AFolderThatCannotBeWrittenIsAnInstallError)
     EXPECT_EQ(run.replies[1], refused);
     // The slot keeps the archive: a second try installs it again.
     EXPECT_EQ(run.replies[2], refused);
-    if (::geteuid() != 0)
+    if (::geteuid() != 0) {
         EXPECT_EQ(test::read_file(app), "#!/bin/sh\necho old\n");
+    }
 }

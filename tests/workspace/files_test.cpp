@@ -487,8 +487,9 @@ TEST_F(FilesTest, SaveReplacesALoneFileAndWritesAHardLinkedOneInPlace)
         spit(doc, "old");
         if (c.hard_link)
             fs::create_hard_link(doc, folder / "other.md");
-        if (root)
+        if (root) {
             ASSERT_EQ(::chown(doc.c_str(), 65534, 65534), 0);
+        }
         ASSERT_EQ(::chmod(doc.c_str(), c.mode), 0);
         struct stat before {};
         ::stat(doc.c_str(), &before);
@@ -496,8 +497,9 @@ TEST_F(FilesTest, SaveReplacesALoneFileAndWritesAHardLinkedOneInPlace)
         struct stat after {};
         ::stat(doc.c_str(), &after);
         EXPECT_EQ(slurp(doc), "new");
-        if (c.hard_link)
+        if (c.hard_link) {
             EXPECT_EQ(slurp(folder / "other.md"), "new");
+        }
         EXPECT_EQ(after.st_mode & 07777, c.mode);
         EXPECT_EQ(after.st_uid, before.st_uid);
         EXPECT_EQ(after.st_gid, before.st_gid);
@@ -657,16 +659,18 @@ TEST_F(FilesTest, ASaveCutShortKeepsTheOldTextAndLeavesNothingBeside)
             docs::recover_saves();
         }
         EXPECT_EQ(slurp(doc), c.old_text);
-        if (c.hard_link)
+        if (c.hard_link) {
             EXPECT_EQ(slurp(folder / "other.md"), c.old_text);
+        }
         auto const expected = c.hard_link ? std::vector<std::string> { "doc.md", "other.md" } : std::vector<std::string> { "doc.md" };
         EXPECT_EQ(entries(folder), expected);
         EXPECT_EQ(entries(tolk() / docs::SAVES_DIR), std::vector<std::string> {});
         // The next save goes through whole.
         EXPECT_EQ(*docs::save_doc_blocking(doc.string(), c.new_text, std::string(c.old_text)), docs::SaveOutcome::Saved);
         EXPECT_EQ(slurp(doc), c.new_text);
-        if (c.hard_link)
+        if (c.hard_link) {
             EXPECT_EQ(slurp(folder / "other.md"), c.new_text);
+        }
         fs::remove_all(folder);
     }
 }

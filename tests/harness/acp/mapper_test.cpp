@@ -344,8 +344,9 @@ TEST(AcpPromptAnswer, OnlyTheAnswerToThePromptInFlight)
         auto answer = acp::prompt_answer(c.line, slot, "fx could not run this prompt", acp::ErrorData::Appended);
         EXPECT_EQ(answer.has_value(), c.answers);
         EXPECT_EQ(slot.has_value(), !c.answers);
-        if (answer && !c.error.empty())
+        if (answer && !c.error.empty()) {
             EXPECT_EQ(std::get<acp::PromptError>(*answer).message, c.error);
+        }
     }
     std::optional<std::int64_t> slot = 3;
     auto grok = acp::prompt_answer(R"({"id":3,"error":{"code":1,"data":"rate limited"}})", slot, "Grok could not run this prompt",

@@ -110,8 +110,9 @@ TEST(ClaudeParser, RefusesWholeLinesWithTheLineInTheMessage)
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().text(), "Failed to parse " + c.line);
         ASSERT_EQ(r.error().messages().size(), 2u);
-        if (c.cause)
+        if (c.cause) {
             EXPECT_EQ(r.error().messages()[0], c.cause);
+        }
     }
 }
 

@@ -108,8 +108,9 @@ TEST(CodexClassifier, TurnStatusAndErrors)
         SCOPED_TRACE(c.name);
         auto parsed = parse("turn/completed", std::string(R"({"threadId":"t","turn":)") + std::string(c.turn) + "}");
         ASSERT_EQ(bool(parsed), c.status.has_value()) << (parsed ? "" : parsed.error().chain());
-        if (parsed)
+        if (parsed) {
             EXPECT_EQ(std::get<event::TurnCompleted>(*parsed).note.turn.status, *c.status);
+        }
     }
 
     auto info = parse("error", R"({"error":{"message":"m","codexErrorInfo":{"b":1,"a":2}}})");

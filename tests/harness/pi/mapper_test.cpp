@@ -193,8 +193,9 @@ TEST(PiMapper, StreamedBlocksAndFinishedTexts)
         if (message_id.empty())
             message_id = d["block"]["messageId"];
         EXPECT_EQ(d["block"]["messageId"], message_id);
-        if (*c.field)
+        if (*c.field) {
             EXPECT_EQ(d[c.field], c.update["delta"]);
+        }
     }
     EXPECT_TRUE(f.line(update({ { "type", "something_new" }, { "contentIndex", 0 } })).empty());
 

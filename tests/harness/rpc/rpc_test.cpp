@@ -225,12 +225,15 @@ TEST(RpcClient, AcceptClassifiesEveryShape)
         SCOPED_TRACE(c.name);
         auto in = client.accept(c.line);
         ASSERT_EQ(in.index(), static_cast<std::size_t>(c.kind));
-        if (auto const* r = std::get_if<harness::rpc::Request>(&in))
+        if (auto const* r = std::get_if<harness::rpc::Request>(&in)) {
             EXPECT_EQ(r->params.dump(), c.params);
-        if (auto const* n = std::get_if<harness::rpc::Notification>(&in))
+        }
+        if (auto const* n = std::get_if<harness::rpc::Notification>(&in)) {
             EXPECT_EQ(n->params.dump(), c.params);
-        if (auto const* r = std::get_if<harness::rpc::Response>(&in))
+        }
+        if (auto const* r = std::get_if<harness::rpc::Response>(&in)) {
             EXPECT_FALSE(r->delivered);
+        }
     }
 }
 
