@@ -37,7 +37,7 @@ void prefer_huge_pages(void const* data, std::size_t bytes);
 // relocation tables, read by the dynamic loader as it starts the process,
 // then hardly ever), and the code and constants that only start-up ran. They
 // stay mapped, and so counted as the process's own, for its whole life: in
-// the window's process some 40 MB, in the page's some 45 MB (there Mesa's
+// the window's process some 50 MB, in the page's some 45 MB (there Mesa's
 // driver and LLVM, run only while WebKit opens its EGL display). Hands back
 // every read-only segment of every object loaded now, the program's own too.
 // Clean file pages only: what runs or is read again comes back from the page
