@@ -43,12 +43,6 @@ void prefer_huge_pages(void const* data, std::size_t bytes)
 
 namespace {
 
-struct Release {
-    std::span<std::string_view const> unused;
-    std::uintptr_t page = 0;
-    std::size_t bytes = 0;
-};
-
 // An object whose loader wrote into its read-only segments (text
 // relocations) keeps them private: handing those back would lose the writes.
 bool has_text_relocations(dl_phdr_info const* info)
@@ -64,6 +58,11 @@ bool has_text_relocations(dl_phdr_info const* info)
     return false;
 }
 
+struct Release {
+    std::uintptr_t page = 0;
+    std::size_t bytes = 0;
+};
+
 int release_object(dl_phdr_info* info, std::size_t, void* data)
 {
     auto& r = *static_cast<Release*>(data);
@@ -73,14 +72,11 @@ int release_object(dl_phdr_info* info, std::size_t, void* data)
         return 0;
     if (has_text_relocations(info))
         return 0;
-    bool whole = false;
-    for (auto u : r.unused)
-        whole = whole || (!u.empty() && std::string_view(name).find(u) != std::string_view::npos);
     for (int k = 0; k < info->dlpi_phnum; ++k) {
         auto const& ph = info->dlpi_phdr[k];
+        // a writable segment's pages hold the loader's relocations (read-only
+        // ones too, once relocated): those are the process's own
         if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) || ph.p_filesz == 0)
-            continue;
-        if (!whole && (ph.p_offset != 0 || (ph.p_flags & PF_X)))
             continue;
         // whole pages inside the segment's file bytes
         auto begin = (info->dlpi_addr + ph.p_vaddr + r.page - 1) & ~(r.page - 1);
@@ -93,9 +89,9 @@ int release_object(dl_phdr_info* info, std::size_t, void* data)
 
 } // namespace
 
-std::size_t release_loader_pages(std::span<std::string_view const> unused)
+std::size_t release_start_up_pages()
 {
-    Release r { .unused = unused, .page = std::uintptr_t(::sysconf(_SC_PAGESIZE)) };
+    Release r { .page = std::uintptr_t(::sysconf(_SC_PAGESIZE)) };
     // the loader's lock is held meanwhile: no object goes away under us
     ::dl_iterate_phdr(release_object, &r);
     // and what start-up freed inside the heap

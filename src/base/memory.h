@@ -3,8 +3,6 @@
 // back: after one large transient (an index of 20,000 sessions decoded, its
 // listing sent) the process stayed tens of MB above what it holds.
 #include <cstddef>
-#include <span>
-#include <string_view>
 
 namespace tolk::base {
 
@@ -34,16 +32,17 @@ constexpr std::size_t HUGE_PAGE_BUFFER_BYTES = 4 << 20;
 // Only a hint: where the system declines, nothing changes.
 void prefer_huge_pages(void const* data, std::size_t bytes);
 
-// A library's first segment holds its ELF headers, symbol and relocation
-// tables: read by the dynamic loader as it starts the process, then hardly
-// ever (a lazy symbol's lookup). Those pages stay mapped, and so counted as
-// the process's own, for its whole life: some 22 MB in the window's process
-// (libwebkit2gtk's tables alone 7 MB, the speech voices' relocations 7 MB).
-// Hands back those pages of every object loaded now, and every read-only
-// segment of the objects whose file name contains one of `unused` (a
-// library only its start-up ran). Clean file pages only: what is read again
-// comes back from the page cache. Also trims the heap of what start-up
-// freed. Returns the loader's bytes handed back.
-std::size_t release_loader_pages(std::span<std::string_view const> unused = {});
+// After start-up most of the read-only pages of the loaded objects are not
+// read again: each library's first segment (ELF headers, symbol and
+// relocation tables, read by the dynamic loader as it starts the process,
+// then hardly ever), and the code and constants that only start-up ran. They
+// stay mapped, and so counted as the process's own, for its whole life: in
+// the window's process some 50 MB, in the page's some 45 MB (there Mesa's
+// driver and LLVM, run only while WebKit opens its EGL display). Hands back
+// every read-only segment of every object loaded now, the program's own too.
+// Clean file pages only: what runs or is read again comes back from the page
+// cache on first touch. Also trims the heap of what start-up freed. Returns
+// the bytes handed back.
+std::size_t release_start_up_pages();
 
 } // namespace tolk::base

@@ -323,24 +323,24 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 }
 
 // A little after the page has loaded (its first list is drawn by then),
-// start-up's loading is over: this process's loader pages go back
+// start-up is over: the read-only pages only it read go back
 // (base/memory.h).
-constexpr guint LOADER_PAGES_AFTER_LOAD_S = 2;
+constexpr guint START_UP_PAGES_AFTER_LOAD_S = 2;
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
 {
     if (event != WEBKIT_LOAD_FINISHED)
         return;
     g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), nullptr);
-    g_timeout_add_seconds(LOADER_PAGES_AFTER_LOAD_S, [](gpointer) -> gboolean {
-        base::release_loader_pages();
+    g_timeout_add_seconds(START_UP_PAGES_AFTER_LOAD_S, [](gpointer) -> gboolean {
+        base::release_start_up_pages();
         return G_SOURCE_REMOVE;
     }, nullptr);
 }
 
 // The page's process extension (page_extension.cpp) lies in lib/tolk
 // beside the program's folder: build/src/lib/tolk, /usr/lib/tolk. Without
-// it the page's process just keeps its loader pages.
+// it the page's process just keeps its start-up's pages.
 constexpr char const* PAGE_EXTENSION = "tolk-page.so";
 
 std::filesystem::path page_extension_dir()
@@ -369,12 +369,8 @@ WebKitWebView* create_view(Shell& s)
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    if (auto dir = page_extension_dir(); !dir.empty() && std::filesystem::is_regular_file(dir / PAGE_EXTENSION)) {
+    if (auto dir = page_extension_dir(); !dir.empty() && std::filesystem::is_regular_file(dir / PAGE_EXTENSION))
         webkit_web_context_set_web_extensions_directory(context, dir.c_str());
-        // whether the page draws on the CPU
-        webkit_web_context_set_web_extensions_initialization_user_data(
-            context, g_variant_new_boolean(prepare_rendering() == Rendering::Software));
-    }
 
     std::string app_scheme(APP_SCHEME), asset_scheme(ASSET_SCHEME);
     webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), on_app_request, nullptr, nullptr);

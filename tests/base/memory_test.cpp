@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,8 +20,9 @@ struct Mapping {
     long rss_kb = 0;
 };
 
-// libstdc++'s mappings as /proc/self/smaps has them now.
-std::vector<Mapping> libstdcxx()
+// The mappings of the file whose path contains `file`, as /proc/self/smaps
+// has them now.
+std::vector<Mapping> mappings_of(std::string const& file)
 {
     std::vector<Mapping> out;
     std::ifstream smaps("/proc/self/smaps");
@@ -32,7 +34,7 @@ std::vector<Mapping> libstdcxx()
         std::string dev, inode;
         if (line.find('-') < line.find(' ') && (in >> range >> perms >> std::hex >> offset >> dev >> inode)) {
             in >> path;
-            ours = path.find("libstdc++") != std::string::npos;
+            ours = !path.empty() && path.find(file) != std::string::npos;
             if (ours) {
                 auto dash = range.find('-');
                 out.push_back({ std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16), perms, offset, 0 });
@@ -44,21 +46,21 @@ std::vector<Mapping> libstdcxx()
     return out;
 }
 
-long rss_of(char const* perms, bool first)
+long rss_of(std::string const& file, char const* perms, bool first)
 {
     long kb = 0;
-    for (auto const& m : libstdcxx())
+    for (auto const& m : mappings_of(file))
         if (m.perms == perms && (!first || m.offset == 0))
             kb += m.rss_kb;
     return kb;
 }
 
 // Every page of the mappings read, so they are resident.
-void touch(char const* perms)
+void touch(std::string const& file, char const* perms)
 {
     long page = ::sysconf(_SC_PAGESIZE);
     volatile unsigned char sum = 0;
-    for (auto const& m : libstdcxx())
+    for (auto const& m : mappings_of(file))
         if (m.perms == perms)
             for (auto p = m.begin; p < m.end; p += page)
                 sum = sum + *reinterpret_cast<unsigned char const*>(p);
@@ -66,28 +68,31 @@ void touch(char const* perms)
 
 } // namespace
 
-TEST(Memory, TheLoadersPagesGoBackAndTheLibraryStillWorks)
+TEST(Memory, StartUpsPagesGoBackAndTheCodeStillWorks)
 {
     void* lib = ::dlopen("libstdc++.so.6", RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(lib, nullptr);
+    std::string const self = std::filesystem::read_symlink("/proc/self/exe").string();
 
-    // The headers, symbol and relocation tables: the first read-only segment.
-    touch("r--p");
-    long tables = rss_of("r--p", true);
+    // The headers, symbol and relocation tables (the first read-only
+    // segment), the code, and the program's own code.
+    touch("libstdc++", "r--p");
+    touch("libstdc++", "r-xp");
+    touch(self, "r-xp");
+    long tables = rss_of("libstdc++", "r--p", true);
+    long code = rss_of("libstdc++", "r-xp", false);
+    long own = rss_of(self, "r-xp", false);
     ASSERT_GT(tables, 0);
-    EXPECT_GT(base::release_loader_pages(), 0u);
-    EXPECT_LT(rss_of("r--p", true), tables);
-    long code = rss_of("r-xp", false);
-    EXPECT_GT(code, 0) << "its code is left alone";
-    // a lookup reads the tables again
-    EXPECT_NE(::dlsym(lib, "_ZSt9terminatev"), nullptr);
+    ASSERT_GT(code, 0);
+    ASSERT_GT(own, 0);
+    EXPECT_GT(base::release_start_up_pages(), 0u);
+    EXPECT_LT(rss_of("libstdc++", "r--p", true), tables);
+    EXPECT_LT(rss_of("libstdc++", "r-xp", false), code);
+    EXPECT_LT(rss_of(self, "r-xp", false), own);
 
-    // Named as unused, its code goes back too, and still runs when called.
-    touch("r-xp");
-    code = rss_of("r-xp", false);
-    std::string_view const unused[] = { "libstdc++" };
-    base::release_loader_pages(unused);
-    EXPECT_LT(rss_of("r-xp", false), code);
+    // a lookup reads the tables again, and the code runs when called (its
+    // vtables, relocated by the loader, stay)
+    EXPECT_NE(::dlsym(lib, "_ZSt9terminatev"), nullptr);
     std::ostringstream text;
     text << 42 << ' ' << 1.5;
     EXPECT_EQ(text.str(), "42 1.5");

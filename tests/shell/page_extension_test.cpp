@@ -1,11 +1,14 @@
 // The real application under Xvfb: WebKit loads the page's process
 // extension (tolk-page.so, from lib/tolk beside the program's folder) into
-// the page's own sandboxed process, and into no other of the window's.
+// the page's own sandboxed process, and into no other of the window's; once
+// the page has loaded, that process and the window's hand back the code
+// their start-up ran.
 // gtest before Xlib: Xlib defines None and Bool as macros.
 #include <gtest/gtest.h>
 
 #include "support/window_x.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -41,6 +44,40 @@ std::vector<std::pair<std::string, pid_t>> children_of(pid_t parent)
 
 bool maps_extension(pid_t pid) { return read_all(fs::path("/proc") / std::to_string(pid) / "maps").find("/tolk-page.so") != std::string::npos; }
 
+// Resident kB of WebKit's code in the process.
+long webkit_code_kb(pid_t pid)
+{
+    std::istringstream smaps(read_all(fs::path("/proc") / std::to_string(pid) / "smaps"));
+    long kb = 0;
+    bool code = false;
+    for (std::string line; std::getline(smaps, line);) {
+        if (line.find('-') < line.find(' '))
+            code = line.find(" r-xp ") != std::string::npos && line.find("/libwebkit2gtk") != std::string::npos;
+        else if (code && line.starts_with("Rss:"))
+            kb += std::stol(line.substr(4));
+    }
+    return kb;
+}
+
+// Whether WebKit's code in each process falls to under half the most seen
+// in it while waiting (all of it that start-up ran was resident once).
+bool hand_back_code(std::vector<pid_t> const& pids)
+{
+    std::vector<long> most(pids.size(), 0);
+    std::vector<bool> fell(pids.size(), false);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < until;) {
+        for (std::size_t k = 0; k < pids.size(); ++k) {
+            long now = webkit_code_kb(pids[k]);
+            most[k] = std::max(most[k], now);
+            fell[k] = fell[k] || (now > 0 && now < most[k] / 2);
+        }
+        if (std::find(fell.begin(), fell.end(), false) == fell.end())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 } // namespace
 
 TEST(PageExtension, ThePagesOwnProcessLoadsIt)
@@ -67,5 +104,9 @@ TEST(PageExtension, ThePagesOwnProcessLoadsIt)
         if (name == "WebKitNetworkPr") {
             EXPECT_FALSE(maps_extension(pid));
         }
+
+    if (page > 0) {
+        EXPECT_TRUE(hand_back_code({ app, page })) << "the window's or the page's process kept WebKit's code";
+    }
     XCloseDisplay(display);
 }
