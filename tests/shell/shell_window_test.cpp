@@ -518,4 +518,6 @@ TEST(ShellWindow, UnderXvfbThePageIsDrawnWithoutCompositing)
             pages.push_back(child);
     ASSERT_FALSE(pages.empty());
     EXPECT_TRUE(maps_name(pages.front(), "swrast_dri"));
+    // It draws no GDK GL either: GDK's GLX probe at its start is left out.
+    EXPECT_FALSE(maps_name(pages.front(), "libGLX_mesa"));
 }
