@@ -4,6 +4,7 @@
 #include "command/emit.h"
 #include "shell/internal.h"
 #include "shell/quit.h"
+#include "shell/page_preload.h"
 #include "shell/rendering.h"
 #include "json/codec.h"
 #include "rt/runtime.h"
@@ -399,6 +400,7 @@ void start(Options options)
 
     // Decided in main already; here for programs that start the shell alone.
     prepare_rendering();
+    prepare_page_preload();
     gtk_init(nullptr, nullptr);
     base::startup_mark("gtk ready");
     detail::keep_x_errors_nonfatal();
@@ -418,6 +420,7 @@ void start(Options options)
         s.options.on_view(s.view);
     webkit_web_view_load_uri(s.view, (std::string(APP_ORIGIN) + "/index.html").c_str());
     restore_gl_environment();
+    restore_page_preload();
     base::startup_mark("page asked");
     detail::install_app_icons();
     detail::install_clipboard_reader();
