@@ -11,6 +11,7 @@
 #include "rt/runtime.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
+#include "shell/page_preload.h"
 #include "shell/rendering.h"
 #include "shell/window.h"
 #include "transcription/audio.h"
@@ -25,6 +26,7 @@ int main()
     // First: it may set variables for GTK, and no thread may read the
     // environment while it changes.
     tolk::shell::prepare_rendering();
+    tolk::shell::prepare_page_preload();
     tolk::analytics::install_failure_hook();
     tolk::rt::init_process();
     auto instance = tolk::shell::claim_instance();

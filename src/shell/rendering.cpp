@@ -153,15 +153,22 @@ Rendering prepare_rendering()
     return p.rendering;
 }
 
-void restore_gl_environment()
+void restore_egl_vendors()
 {
     auto& p = prepared();
-    // Agents and the page's processes inherit the environment: none of them
-    // gets what was set for the window's process alone.
-    if (p.applied.disable_gdk_gl)
-        ::unsetenv(GDK_GL_VARIABLE);
     if (p.applied.hide_egl_vendors)
         ::unsetenv(EGL_VENDORS_VARIABLE);
+    p.applied.hide_egl_vendors = false;
+}
+
+void restore_gl_environment()
+{
+    restore_egl_vendors();
+    auto& p = prepared();
+    // Agents and later processes inherit the environment: none of them gets
+    // what was set for the window's process.
+    if (p.applied.disable_gdk_gl)
+        ::unsetenv(GDK_GL_VARIABLE);
     p.applied = {};
 }
 

@@ -47,8 +47,15 @@ Rendering prepare_rendering();
 // server cannot reset before GTK connects; close it once GTK's display is open.
 void release_display_probe();
 
-// Puts the environment back as it was before prepare_rendering; call after
+// Puts back the EGL vendors, which the page's process needs; call after
 // the window's view exists and before its page loads.
+void restore_egl_vendors();
+
+// Puts the rest of the environment back as it was before
+// prepare_rendering; call once the page's load has begun. GDK_GL=disable
+// goes with the page's processes: they draw no GDK GL either, and GDK's
+// GLX probe at their gtk_init loaded Mesa's GLX driver there, some 25 ms
+// of each start of the page's process.
 void restore_gl_environment();
 
 } // namespace tolk::shell

@@ -4,6 +4,7 @@
 #include "command/emit.h"
 #include "shell/internal.h"
 #include "shell/quit.h"
+#include "shell/page_preload.h"
 #include "shell/rendering.h"
 #include "json/codec.h"
 #include "rt/runtime.h"
@@ -399,6 +400,7 @@ void start(Options options)
 
     // Decided in main already; here for programs that start the shell alone.
     prepare_rendering();
+    prepare_page_preload();
     gtk_init(nullptr, nullptr);
     base::startup_mark("gtk ready");
     detail::keep_x_errors_nonfatal();
@@ -409,6 +411,17 @@ void start(Options options)
     command::set_event_sink([](std::string_view name, std::string const& payload) {
         rt::post_main([name = std::string(name), payload] { detail::deliver_event(name, payload); });
     });
+    // Loading starts the page's processes, the longest step of start-up:
+    // begun before the window itself is put together (icons, header bar,
+    // saved size), which the page's process does not wait for.
+    s.view = detail::create_view(s);
+    restore_egl_vendors();
+    if (s.options.on_view)
+        s.options.on_view(s.view);
+    webkit_web_view_load_uri(s.view, (std::string(APP_ORIGIN) + "/index.html").c_str());
+    restore_gl_environment();
+    restore_page_preload();
+    base::startup_mark("page asked");
     detail::install_app_icons();
     detail::install_clipboard_reader();
     // A project's video lies outside the asset scope: the viewer's answer
@@ -443,14 +456,6 @@ void start(Options options)
     if (saved && saved->fullscreen)
         gtk_window_fullscreen(s.window);
 
-    s.view = detail::create_view(s);
-    restore_gl_environment();
-    // Loading starts the page's processes, the longest step of start-up:
-    // begun before the rest of the window is put together.
-    if (s.options.on_view)
-        s.options.on_view(s.view);
-    webkit_web_view_load_uri(s.view, (std::string(APP_ORIGIN) + "/index.html").c_str());
-    base::startup_mark("page asked");
     // The page area, not the whole window, keeps the configured minimum.
     gtk_widget_set_size_request(GTK_WIDGET(s.view), MIN_WIDTH, MIN_HEIGHT);
     // The browser's tab views lie over the page in a layer that lets input

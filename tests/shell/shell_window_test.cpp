@@ -518,4 +518,51 @@ TEST(ShellWindow, UnderXvfbThePageIsDrawnWithoutCompositing)
             pages.push_back(child);
     ASSERT_FALSE(pages.empty());
     EXPECT_TRUE(maps_name(pages.front(), "swrast_dri"));
+    // It draws no GDK GL either: GDK's GLX probe at its start is left out.
+    EXPECT_FALSE(maps_name(pages.front(), "libGLX_mesa"));
+}
+
+namespace {
+
+// A process's LD_PRELOAD as it started, if it had one.
+std::optional<std::string> preload_of(std::string const& proc)
+{
+    std::string environ = test::read_proc(proc + "/environ");
+    for (std::size_t at = 0; at < environ.size();) {
+        std::size_t end = environ.find('\0', at);
+        std::string_view entry = std::string_view(environ).substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (entry.starts_with("LD_PRELOAD="))
+            return std::string(entry.substr(11));
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+// WebKit's own processes start with flite's largest voice preloaded, first
+// in their loader's search as it is in the window's; nothing spawned later
+// inherits it.
+TEST(ShellWindow, ThePagesProcessesStartWithTheLargeVoicePreloadedAndNothingElseDoes)
+{
+    // a preload of the user's own is theirs and left alone
+    if (preload_of("/proc/self"))
+        GTEST_SKIP() << "LD_PRELOAD set for the test";
+    start_shell();
+    test::wait_title("ready:");
+    EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr);
+    int checked = 0;
+    for (pid_t child : test::children_of(getpid())) {
+        std::string comm = comm_of(child);
+        std::string proc = "/proc/" + std::to_string(child);
+        if ((!comm.starts_with("WebKitWebProces") && !comm.starts_with("WebKitNetworkPr")) || !maps_name(child, "libflite_cmu_time_awb"))
+            continue;
+        auto preload = preload_of(proc);
+        ASSERT_TRUE(preload) << comm;
+        EXPECT_TRUE(preload->ends_with("/libflite_cmu_time_awb.so.1")) << comm << ": " << *preload;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2) << "the web and the network process";
 }
