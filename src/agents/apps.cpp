@@ -4,6 +4,7 @@
 #include "agents/apps.h"
 #include "agents/accounts.h"
 #include "agents/binpath.h"
+#include "base/env.h"
 #include "base/fd.h"
 #include "base/ids.h"
 #include "base/utf8.h"
@@ -14,8 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -278,15 +277,8 @@ constexpr auto TERMINAL_STDERR_END = std::chrono::milliseconds(500);
 // a loaded machine, where a terminal that fails at once may take longer.
 std::chrono::milliseconds terminal_settle()
 {
-    char const* text = std::getenv("TOLK_TERMINAL_SETTLE_MS");
-    if (!text)
-        return TERMINAL_SETTLE;
-    long ms = 0;
-    auto end = text + std::strlen(text);
-    auto [at, ec] = std::from_chars(text, end, ms);
-    if (ec != std::errc() || at != end || ms < 1)
-        return TERMINAL_SETTLE;
-    return std::chrono::milliseconds(ms);
+    auto ms = base::positive_env("TOLK_TERMINAL_SETTLE_MS");
+    return ms ? std::chrono::milliseconds(*ms) : TERMINAL_SETTLE;
 }
 
 // Starts a terminal window; one that fails at once (no display, bad

@@ -2,6 +2,7 @@
 // logged), then written in the agent's own protocol.
 #include "session/delivery.h"
 
+#include "base/env.h"
 #include "command/emit.h"
 #include "session/agent.h"
 #include "store/attachments.h"
@@ -9,9 +10,7 @@
 #include "store/session_log.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
 
 namespace tolk::session {
 
@@ -31,15 +30,8 @@ constexpr std::chrono::milliseconds STALL_GRACE { 500 };
 // wait the full limit.
 std::chrono::seconds write_limit()
 {
-    char const* text = std::getenv("TOLK_AGENT_WRITE_LIMIT_SECONDS");
-    if (!text)
-        return WRITE_LIMIT;
-    long seconds = 0;
-    auto end = text + std::strlen(text);
-    auto [at, ec] = std::from_chars(text, end, seconds);
-    if (ec != std::errc() || at != end || seconds < 1)
-        return WRITE_LIMIT;
-    return std::chrono::seconds(seconds);
+    auto seconds = base::positive_env("TOLK_AGENT_WRITE_LIMIT_SECONDS");
+    return seconds ? std::chrono::seconds(*seconds) : WRITE_LIMIT;
 }
 
 // Counts a write as stalled, for stop requests, while it lives.

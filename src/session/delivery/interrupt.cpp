@@ -3,6 +3,7 @@
 // the agent does not end its stopped turn in time (see_the_stop_through).
 #include "session/delivery.h"
 
+#include "base/env.h"
 #include "command/emit.h"
 #include "events/agent_traits.h"
 #include "harness/acp/acp.h"
@@ -10,9 +11,7 @@
 #include "session/manager.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 
 namespace tolk::session {
@@ -65,15 +64,8 @@ constexpr auto STOP_POLL = std::chrono::milliseconds(100);
 // the full bound.
 std::chrono::seconds stop_limit()
 {
-    char const* text = std::getenv("TOLK_STOP_LIMIT_SECONDS");
-    if (!text)
-        return STOP_LIMIT;
-    long seconds = 0;
-    auto end = text + std::strlen(text);
-    auto [at, ec] = std::from_chars(text, end, seconds);
-    if (ec != std::errc() || at != end || seconds < 1)
-        return STOP_LIMIT;
-    return std::chrono::seconds(seconds);
+    auto seconds = base::positive_env("TOLK_STOP_LIMIT_SECONDS");
+    return seconds ? std::chrono::seconds(*seconds) : STOP_LIMIT;
 }
 
 // The running turn a stop that arrived at `arrival` applies to: one opened
