@@ -36,13 +36,15 @@ inline void wait_for(std::function<bool()> const& done, std::string const& what)
     }
 }
 
+// The non-empty finished lines of a file: the back end or an agent may be
+// appending to it while a test polls, and a last line without its newline
+// is not yet whole.
 inline std::vector<std::string> text_lines(std::filesystem::path const& path)
 {
     std::vector<std::string> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
+    for (auto& line : complete_lines(path))
         if (!line.empty())
-            out.push_back(line);
+            out.push_back(std::move(line));
     return out;
 }
 
