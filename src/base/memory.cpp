@@ -61,7 +61,18 @@ bool has_text_relocations(dl_phdr_info const* info)
 struct Release {
     std::uintptr_t page = 0;
     std::size_t bytes = 0;
+    std::span<std::string_view const> keep_code;
 };
+
+bool keeps_code(Release const& r, std::string_view path)
+{
+    auto slash = path.rfind('/');
+    auto file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    for (auto prefix : r.keep_code)
+        if (file.starts_with(prefix))
+            return true;
+    return false;
+}
 
 int release_object(dl_phdr_info* info, std::size_t, void* data)
 {
@@ -72,11 +83,14 @@ int release_object(dl_phdr_info* info, std::size_t, void* data)
         return 0;
     if (has_text_relocations(info))
         return 0;
+    bool keep_code = *name && keeps_code(r, name);
     for (int k = 0; k < info->dlpi_phnum; ++k) {
         auto const& ph = info->dlpi_phdr[k];
         // a writable segment's pages hold the loader's relocations (read-only
         // ones too, once relocated): those are the process's own
         if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) || ph.p_filesz == 0)
+            continue;
+        if (keep_code && (ph.p_flags & PF_X))
             continue;
         // whole pages inside the segment's file bytes
         auto begin = (info->dlpi_addr + ph.p_vaddr + r.page - 1) & ~(r.page - 1);
@@ -89,9 +103,9 @@ int release_object(dl_phdr_info* info, std::size_t, void* data)
 
 } // namespace
 
-std::size_t release_start_up_pages()
+std::size_t release_start_up_pages(std::span<std::string_view const> keep_code)
 {
-    Release r { .page = std::uintptr_t(::sysconf(_SC_PAGESIZE)) };
+    Release r { .page = std::uintptr_t(::sysconf(_SC_PAGESIZE)), .keep_code = keep_code };
     // the loader's lock is held meanwhile: no object goes away under us
     ::dl_iterate_phdr(release_object, &r);
     // and what start-up freed inside the heap

@@ -3,6 +3,8 @@
 // back: after one large transient (an index of 20,000 sessions decoded, its
 // listing sent) the process stayed tens of MB above what it holds.
 #include <cstddef>
+#include <span>
+#include <string_view>
 
 namespace tolk::base {
 
@@ -42,7 +44,9 @@ void prefer_huge_pages(void const* data, std::size_t bytes);
 // every read-only segment of every object loaded now, the program's own too.
 // Clean file pages only: what runs or is read again comes back from the page
 // cache on first touch. Also trims the heap of what start-up freed. Returns
-// the bytes handed back.
-std::size_t release_start_up_pages();
+// the bytes handed back. The code of objects whose file names begin with one
+// of `keep_code` stays: code that every later use runs again (the page
+// engine's, once sessions are drawn) would only be read back within seconds.
+std::size_t release_start_up_pages(std::span<std::string_view const> keep_code = {});
 
 } // namespace tolk::base

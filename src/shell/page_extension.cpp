@@ -1,14 +1,18 @@
 // Loaded by WebKit into the page's own process (a web process extension;
 // the browser pane's contexts load none). Once the page has loaded, that
 // process hands back the read-only pages its start-up read, as the window's
-// does (base/memory.h).
+// does (base/memory.h), but for the engine's own code: drawing a session runs
+// most of it again, and handed back it came straight back (some 30 MB of the
+// process's growth over the first sessions opened).
 #include "base/memory.h"
 
+#include <string_view>
 #include <webkit2/webkit-web-extension.h>
 
 namespace {
 
 constexpr guint AFTER_LOAD_S = 2;
+constexpr std::string_view ENGINE_CODE[] = { "libwebkit2gtk-", "libjavascriptcoregtk-" };
 
 bool DONE = false;
 
@@ -18,7 +22,7 @@ void on_document_loaded(WebKitWebPage*, gpointer)
         return;
     DONE = true;
     g_timeout_add_seconds(AFTER_LOAD_S, [](gpointer) -> gboolean {
-        tolk::base::release_start_up_pages();
+        tolk::base::release_start_up_pages(ENGINE_CODE);
         return G_SOURCE_REMOVE;
     }, nullptr);
 }

@@ -98,3 +98,17 @@ TEST(Memory, StartUpsPagesGoBackAndTheCodeStillWorks)
     EXPECT_EQ(text.str(), "42 1.5");
     ::dlclose(lib);
 }
+
+TEST(Memory, CodeKeptByNameStaysWhileItsTablesGoBack)
+{
+    touch("libstdc++", "r--p");
+    touch("libstdc++", "r-xp");
+    long tables = rss_of("libstdc++", "r--p", true);
+    long code = rss_of("libstdc++", "r-xp", false);
+    ASSERT_GT(tables, 0);
+    ASSERT_GT(code, 0);
+    std::string_view const keep[] = { "libstdc++.so" };
+    base::release_start_up_pages(keep);
+    EXPECT_LT(rss_of("libstdc++", "r--p", true), tables);
+    EXPECT_GE(rss_of("libstdc++", "r-xp", false), code);
+}

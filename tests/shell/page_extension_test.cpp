@@ -44,35 +44,54 @@ std::vector<std::pair<std::string, pid_t>> children_of(pid_t parent)
 
 bool maps_extension(pid_t pid) { return read_all(fs::path("/proc") / std::to_string(pid) / "maps").find("/tolk-page.so") != std::string::npos; }
 
-// Resident kB of WebKit's code in the process.
-long webkit_code_kb(pid_t pid)
+// Resident kB of WebKit's mappings with these permissions in the process;
+// with `first`, of its first mapping alone (the headers and the loader's
+// tables).
+long webkit_kb(pid_t pid, char const* perms, bool first = false)
 {
     std::istringstream smaps(read_all(fs::path("/proc") / std::to_string(pid) / "smaps"));
     long kb = 0;
-    bool code = false;
+    bool ours = false;
     for (std::string line; std::getline(smaps, line);) {
         if (line.find('-') < line.find(' '))
-            code = line.find(" r-xp ") != std::string::npos && line.find("/libwebkit2gtk") != std::string::npos;
-        else if (code && line.starts_with("Rss:"))
+            ours = line.find(std::string(" ") + perms + (first ? " 00000000 " : " ")) != std::string::npos
+                && line.find("/libwebkit2gtk") != std::string::npos;
+        else if (ours && line.starts_with("Rss:"))
             kb += std::stol(line.substr(4));
     }
     return kb;
 }
 
-// Whether WebKit's code in each process falls to under half the most seen
-// in it while waiting (all of it that start-up ran was resident once).
-bool hand_back_code(std::vector<pid_t> const& pids)
+struct Watched {
+    pid_t pid;
+    char const* perms;
+    bool first = false;
+};
+
+// Waits for each part of WebKit in `fall` to fall under half the most seen of
+// it (all of it that start-up read was resident once); then whether each in
+// `stay` is still over half the most seen of it.
+bool hand_back(std::vector<Watched> const& fall, std::vector<Watched> const& stay)
 {
-    std::vector<long> most(pids.size(), 0);
-    std::vector<bool> fell(pids.size(), false);
+    auto most_of = [](std::vector<Watched> const& parts, std::vector<long>& most) {
+        for (std::size_t k = 0; k < parts.size(); ++k)
+            most[k] = std::max(most[k], webkit_kb(parts[k].pid, parts[k].perms, parts[k].first));
+    };
+    std::vector<long> most(fall.size(), 0), most_kept(stay.size(), 0);
+    std::vector<bool> fell(fall.size(), false);
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < until;) {
-        for (std::size_t k = 0; k < pids.size(); ++k) {
-            long now = webkit_code_kb(pids[k]);
+        most_of(stay, most_kept);
+        for (std::size_t k = 0; k < fall.size(); ++k) {
+            long now = webkit_kb(fall[k].pid, fall[k].perms, fall[k].first);
             most[k] = std::max(most[k], now);
             fell[k] = fell[k] || (now > 0 && now < most[k] / 2);
         }
-        if (std::find(fell.begin(), fell.end(), false) == fell.end())
+        if (std::find(fell.begin(), fell.end(), false) == fell.end()) {
+            for (std::size_t k = 0; k < stay.size(); ++k)
+                if (webkit_kb(stay[k].pid, stay[k].perms, stay[k].first) <= most_kept[k] / 2)
+                    return false;
             return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -106,7 +125,10 @@ TEST(PageExtension, ThePagesOwnProcessLoadsIt)
         }
 
     if (page > 0) {
-        EXPECT_TRUE(hand_back_code({ app, page })) << "the window's or the page's process kept WebKit's code";
+        // The window hands back WebKit's code; the page's process only its
+        // tables, keeping the code that drawing sessions runs again.
+        EXPECT_TRUE(hand_back({ { app, "r-xp" }, { page, "r--p", true } }, { { page, "r-xp" } }))
+            << "the window kept WebKit's code, or the page's process its tables or not its code";
     }
     XCloseDisplay(display);
 }
