@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <cstdio>
@@ -447,14 +448,8 @@ std::vector<pid_t> pis_of(fs::path const& home)
         if (stat.empty() || tolk::test::real::stat_field(stat, 0) == "Z"
             || read_proc("/proc/" + tolk::test::real::stat_field(stat, 1) + "/comm") != "tolk-invoke\n")
             continue;
-        auto env = read_proc("/proc/" + pid + "/environ");
-        bool ours = false;
-        for (std::size_t at = 0; at < env.size();) {
-            auto end = env.find('\0', at);
-            ours = ours || env.substr(at, end - at) == wanted;
-            at = end == std::string::npos ? env.size() : end + 1;
-        }
-        if (ours)
+        auto env = environ_of("/proc/" + pid);
+        if (std::find(env.begin(), env.end(), wanted) != env.end())
             found.push_back(std::stoi(pid));
     }
     return found;

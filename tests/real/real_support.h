@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <dirent.h>
@@ -173,14 +174,8 @@ inline Agents agents_of(std::string const& comm, std::string const& env_entry,
         auto stat = read_proc("/proc/" + pid + "/stat");
         if (read_proc("/proc/" + pid + "/comm") != comm + "\n" || stat.empty() || stat_field(stat, 0) == "Z")
             continue;
-        auto env = read_proc("/proc/" + pid + "/environ");
-        bool ours = false;
-        for (std::size_t at = 0; at < env.size();) {
-            auto end = env.find('\0', at);
-            ours = ours || env.substr(at, end - at) == env_entry;
-            at = end == std::string::npos ? env.size() : end + 1;
-        }
-        if (!ours)
+        auto env = environ_of("/proc/" + pid);
+        if (std::find(env.begin(), env.end(), env_entry) == env.end())
             continue;
         ++found.running;
         auto parent = stat_field(stat, 1);

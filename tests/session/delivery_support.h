@@ -13,6 +13,7 @@
 #include "store/home.h"
 #include "store/index.h"
 #include "store/session_log.h"
+#include "support/invoke.h"
 
 #include <chrono>
 #include <fstream>
@@ -93,12 +94,10 @@ struct DeliveryFixture : ::testing::Test {
     // of its item left out).
     std::vector<nlohmann::json> log_of(std::string const& session_id)
     {
-        // A last line without its newline is still being written.
+        // a last line without its newline is still being written
         std::vector<nlohmann::json> out;
-        auto text = raw_log(session_id);
-        std::size_t start = 0;
-        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-            if (auto e = nlohmann::json::parse(text.substr(start, end - start)); e["payload"]["type"] != "index_record")
+        for (auto const& line : complete_lines(home / ".tolk" / "sessions" / (session_id + ".jsonl")))
+            if (auto e = nlohmann::json::parse(line); e["payload"]["type"] != "index_record")
                 out.push_back(std::move(e));
         return out;
     }

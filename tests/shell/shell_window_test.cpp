@@ -527,16 +527,9 @@ namespace {
 // A process's LD_PRELOAD as it started, if it had one.
 std::optional<std::string> preload_of(std::string const& proc)
 {
-    std::string environ = test::read_proc(proc + "/environ");
-    for (std::size_t at = 0; at < environ.size();) {
-        std::size_t end = environ.find('\0', at);
-        std::string_view entry = std::string_view(environ).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    for (auto const& entry : test::environ_of(proc))
         if (entry.starts_with("LD_PRELOAD="))
-            return std::string(entry.substr(11));
-        if (end == std::string::npos)
-            break;
-        at = end + 1;
-    }
+            return entry.substr(11);
     return std::nullopt;
 }
 

@@ -20,6 +20,18 @@ std::string read_proc(std::string const& path)
     return out;
 }
 
+std::vector<std::string> environ_of(std::string const& proc)
+{
+    std::vector<std::string> out;
+    std::string text = read_proc(proc + "/environ");
+    for (std::size_t at = 0; at < text.size();) {
+        auto end = text.find('\0', at);
+        out.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
 std::vector<pid_t> children_of(pid_t pid)
 {
     std::vector<pid_t> out;

@@ -11,6 +11,10 @@ namespace tolk::test {
 // ifstream turns into an exception.
 std::string read_proc(std::string const& path);
 
+// The environment a process started with ("NAME=value" each), from
+// `proc` (its /proc folder); empty when it cannot be read.
+std::vector<std::string> environ_of(std::string const& proc);
+
 // The direct children of `pid`, from every one of its threads.
 std::vector<pid_t> children_of(pid_t pid);
 
