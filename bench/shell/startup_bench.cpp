@@ -16,6 +16,9 @@
 #include "support/window_x.h"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <algorithm>
 #include <chrono>
@@ -149,37 +152,137 @@ struct Shot {
     int screen_width = 0;
 };
 
-// Into `s`, reusing its buffer and one image kept between calls: fresh
-// ones each poll made the bench fault in megabytes every 20 ms.
+// Pixels fetched through MIT-SHM land in memory shared with the X server:
+// no copy through the socket. Where the extension is missing (a remote
+// display) the plain request is used.
+class Grab {
+public:
+    // the display may be closed by now: the server detaches on its own
+    ~Grab() { drop(false); }
+
+    // The w x h area at (x, y) of the root window, or null.
+    XImage const* take(Display* display, int x, int y, int w, int h)
+    {
+        Window root = DefaultRootWindow(display);
+        if (display != display_) {
+            // each run opens the display again: the server let go of the last one's segment
+            drop(false);
+            display_ = display;
+        }
+        if (!image_ || image_->width != w || image_->height != h) {
+            drop(true);
+            make(display, w, h);
+        }
+        if (shm_ && image_ && XShmGetImage(display, root, image_, x, y, AllPlanes))
+            return image_;
+        if (plain_)
+            XDestroyImage(plain_);
+        plain_ = XGetImage(display, root, x, y, w, h, AllPlanes, ZPixmap);
+        return plain_;
+    }
+
+private:
+    void make(Display* display, int w, int h)
+    {
+        if (!XShmQueryExtension(display))
+            return;
+        int screen = DefaultScreen(display);
+        image_ = XShmCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap, nullptr, &info_, w, h);
+        if (!image_)
+            return;
+        info_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * h, IPC_CREAT | 0600);
+        info_.shmaddr = image_->data = static_cast<char*>(info_.shmid < 0 ? reinterpret_cast<void*>(-1) : shmat(info_.shmid, nullptr, 0));
+        info_.readOnly = False;
+        if (info_.shmaddr == reinterpret_cast<char*>(-1) || !XShmAttach(display, &info_)) {
+            if (info_.shmid >= 0)
+                shmctl(info_.shmid, IPC_RMID, nullptr);
+            image_->data = nullptr;
+            XDestroyImage(image_);
+            image_ = nullptr;
+            return;
+        }
+        XSync(display, False);
+        // gone with the last detach, also if the bench is killed
+        shmctl(info_.shmid, IPC_RMID, nullptr);
+        shm_ = true;
+    }
+
+    void drop(bool detach)
+    {
+        if (plain_)
+            XDestroyImage(plain_);
+        plain_ = nullptr;
+        if (!image_)
+            return;
+        if (shm_) {
+            if (detach)
+                XShmDetach(display_, &info_);
+            shmdt(info_.shmaddr);
+        }
+        image_->data = nullptr;
+        XDestroyImage(image_);
+        image_ = nullptr;
+        shm_ = false;
+    }
+
+    XImage* image_ = nullptr;
+    XImage* plain_ = nullptr;
+    XShmSegmentInfo info_ {};
+    Display* display_ = nullptr;
+    bool shm_ = false;
+};
+
+unsigned long pixel_at(XImage const* image, int x, int y)
+{
+    if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst)
+        return reinterpret_cast<std::uint32_t const*>(image->data + static_cast<std::size_t>(y) * image->bytes_per_line)[x];
+    return XGetPixel(const_cast<XImage*>(image), x, y);
+}
+
+unsigned char luma_of(unsigned long p)
+{
+    int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+    return static_cast<unsigned char>((r * 3 + g * 6 + b) / 10);
+}
+
+// Until the window is painted each poll looks at every eighth row for a
+// run of painted pixels; only then is the whole screen read. Reading it all
+// every 10 ms had made the bench and the X server a quarter of two cores'
+// processor time while the application started on them.
+constexpr int ROWS_APART = 8;
+constexpr int PAINTED_PX = 100;
+
+bool looks_painted(XImage const* image)
+{
+    for (int y = 0; y < image->height; y += ROWS_APART) {
+        int minx = image->width, maxx = -1;
+        for (int x = 0; x < image->width; ++x)
+            if (pixel_at(image, x, y) & 0xffffff)
+                minx = std::min(minx, x), maxx = std::max(maxx, x);
+        if (maxx - minx + 1 > PAINTED_PX)
+            return true;
+    }
+    return false;
+}
+
+// Into `s` once something is painted (else leaves it empty): the painted
+// area and the luma of the whole screen.
 void shoot_into(Display* display, Shot& s)
 {
-    static XImage* image = nullptr;
-    Window root = DefaultRootWindow(display);
+    static Grab grab;
     XWindowAttributes a;
-    XGetWindowAttributes(display, root, &a);
-    if (image && (image->width != a.width || image->height != a.height)) {
-        XDestroyImage(image);
-        image = nullptr;
-    }
-    if (!image)
-        image = XGetImage(display, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-    else if (!XGetSubImage(display, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap, image, 0, 0))
-        image = nullptr;
+    XGetWindowAttributes(display, DefaultRootWindow(display), &a);
     s.left = s.top = s.width = s.height = 0;
-    if (!image)
+    XImage const* image = grab.take(display, 0, 0, a.width, a.height);
+    if (!image || !looks_painted(image))
         return;
     s.screen_width = a.width;
     s.luma.resize(static_cast<std::size_t>(a.width) * a.height);
     int minx = a.width, miny = a.height, maxx = -1, maxy = -1;
-    // Read in place where the pixels are 32-bit words: XGetPixel for each
-    // pixel made the bench itself a fifth of the processor time on two cores.
-    bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
     for (int y = 0; y < a.height; ++y)
         for (int x = 0; x < a.width; ++x) {
-            unsigned long p = direct ? reinterpret_cast<std::uint32_t const*>(image->data + static_cast<std::size_t>(y) * image->bytes_per_line)[x]
-                                     : XGetPixel(image, x, y);
-            int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
-            s.luma[static_cast<std::size_t>(y) * a.width + x] = static_cast<unsigned char>((r * 3 + g * 6 + b) / 10);
+            unsigned long p = pixel_at(image, x, y);
+            s.luma[static_cast<std::size_t>(y) * a.width + x] = luma_of(p);
             if (p & 0xffffff) {
                 minx = std::min(minx, x), maxx = std::max(maxx, x);
                 miny = std::min(miny, y), maxy = std::max(maxy, y);
@@ -190,20 +293,17 @@ void shoot_into(Display* display, Shot& s)
 }
 
 // Once the window is painted only the sidebar column is read again, into
-// the same places of `s`: a whole screen each poll took some 20 ms, which
-// came on top of the time to the text.
+// the same places of `s`.
+Grab COLUMN;
+
 void shoot_column(Display* display, Shot& s)
 {
-    XImage* image = XGetImage(display, DefaultRootWindow(display), s.left, s.top, SIDEBAR_PX, s.height, AllPlanes, ZPixmap);
+    XImage const* image = COLUMN.take(display, s.left, s.top, SIDEBAR_PX, s.height);
     if (!image)
         return;
     for (int y = 0; y < s.height; ++y)
-        for (int x = 0; x < SIDEBAR_PX; ++x) {
-            unsigned long p = XGetPixel(image, x, y);
-            int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
-            s.luma[static_cast<std::size_t>(s.top + y) * s.screen_width + s.left + x] = static_cast<unsigned char>((r * 3 + g * 6 + b) / 10);
-        }
-    XDestroyImage(image);
+        for (int x = 0; x < SIDEBAR_PX; ++x)
+            s.luma[static_cast<std::size_t>(s.top + y) * s.screen_width + s.left + x] = luma_of(pixel_at(image, x, y));
 }
 
 Shot shoot(Display* display)
@@ -430,12 +530,10 @@ std::vector<Stage> process_starts(pid_t app, Clock::time_point start)
 // The sidebar column's pixels as the X server has them.
 std::string column(Display* display, Shot const& s)
 {
-    XImage* image = XGetImage(display, DefaultRootWindow(display), s.left, s.top, SIDEBAR_PX, s.height, AllPlanes, ZPixmap);
+    XImage const* image = COLUMN.take(display, s.left, s.top, SIDEBAR_PX, s.height);
     if (!image)
         return {};
-    std::string out(image->data, static_cast<std::size_t>(image->bytes_per_line) * image->height);
-    XDestroyImage(image);
-    return out;
+    return std::string(image->data, static_cast<std::size_t>(image->bytes_per_line) * image->height);
 }
 
 std::string times_text(std::vector<double> const& took)

@@ -3,6 +3,7 @@
 // and branches, the model shortlist, and what send_msg receives.
 import { listen, open_dialog } from "./bridge";
 import { invoke, NotServed } from "./commands";
+import { first_frame_drawn } from "./frames";
 import {
   AGENTS,
   default_model_of,
@@ -498,7 +499,9 @@ export const start_choices = () => {
       patch({ projects });
       const path = latest_project(projects);
       patch({ projectPath: path });
-      void load_branches(path);
+      void first_frame_drawn.then(() => {
+        if (CHOICES.get().projectPath === path) void load_branches(path);
+      });
     })
     .catch(show_error)
     .finally(projects_answered);

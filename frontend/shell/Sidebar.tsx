@@ -39,6 +39,7 @@ import { openSettingsOn } from "../settings/settings-state";
 import { hint_text, ShortcutHint } from "./ShortcutHint";
 import { close_overlays, outside_selection_superseded, start_new_task } from "./navigation";
 import { UpdateWidget } from "./UpdateWidget";
+import { first_frame_drawn } from "../core/frames";
 import { announce_ready, mark_of, mark_title, marks_on_focus, poll_open_marks, PR_MARKS, refresh_marks, POLL_MS, watch_repos, type PrMark } from "./pr-marks";
 import { FOCUS } from "../core/focus";
 import { confetti_from } from "./confetti";
@@ -606,7 +607,10 @@ export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => 
   const repo_key = repos.join("\u0000");
   useEffect(() => {
     watch_repos(repos);
-    refresh_marks(repos, false);
+    let live = true;
+    void first_frame_drawn.then(() => {
+      if (live) refresh_marks(repos, false);
+    });
     const timer = setInterval(() => poll_open_marks(repos), POLL_MS);
     let focused = FOCUS.get();
     const off = FOCUS.subscribe(() => {
@@ -615,6 +619,7 @@ export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => 
       focused = now;
     });
     return () => {
+      live = false;
       clearInterval(timer);
       off();
     };

@@ -3,6 +3,7 @@
 // Built with the list, their first render and what their effects set off
 // took longer than the sidebar's own and held its text off the screen.
 import { useEffect, useState } from "react";
+import { first_frame_done } from "../core/frames";
 
 let shown = false;
 
@@ -16,6 +17,7 @@ export const useAfterFirstFrame = (): boolean => {
     requestAnimationFrame(() =>
       setTimeout(() => {
         shown = true;
+        first_frame_done();
         if (live) set_after(true);
       }, 0),
     );

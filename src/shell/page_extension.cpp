@@ -3,9 +3,12 @@
 // process hands back the read-only pages its start-up read, as the window's
 // does (base/memory.h), but for the engine's own code: drawing a session runs
 // most of it again, and handed back it came straight back (some 30 MB of the
-// process's growth over the first sessions opened).
+// process's growth over the first sessions opened). Before anything else,
+// it loads the library the window names bound to its own libraries first
+// (shell/page_preload.h): the GL driver's LLVM in software rendering.
 #include "base/memory.h"
 
+#include <dlfcn.h>
 #include <string_view>
 #include <webkit2/webkit-web-extension.h>
 
@@ -34,7 +37,13 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer)
 
 } // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension)
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension, GVariant const* data)
 {
+    auto* named = const_cast<GVariant*>(data);
+    if (named && g_variant_is_of_type(named, G_VARIANT_TYPE_STRING)) {
+        // kept loaded: the driver takes it from here
+        if (char const* library = g_variant_get_string(named, nullptr); *library && !dlopen(library, RTLD_LAZY | RTLD_DEEPBIND))
+            g_warning("could not load %s ahead of the GL driver: %s", library, dlerror());
+    }
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }

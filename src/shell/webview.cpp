@@ -3,6 +3,7 @@
 #include "command/dispatch.h"
 #include "command/registry.h"
 #include "shell/internal.h"
+#include "shell/page_preload.h"
 #include "shell/rendering.h"
 #include "base/marks.h"
 #include "base/memory.h"
@@ -369,8 +370,12 @@ WebKitWebView* create_view(Shell& s)
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    if (auto dir = page_extension_dir(); !dir.empty() && std::filesystem::is_regular_file(dir / PAGE_EXTENSION))
+    if (auto dir = page_extension_dir(); !dir.empty() && std::filesystem::is_regular_file(dir / PAGE_EXTENSION)) {
         webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+        // the library the extension loads bound to itself first, or none
+        std::string self_bound = page_self_bound_library(prepare_rendering() == Rendering::Software);
+        webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(self_bound.c_str()));
+    }
 
     std::string app_scheme(APP_SCHEME), asset_scheme(ASSET_SCHEME);
     webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), on_app_request, nullptr, nullptr);

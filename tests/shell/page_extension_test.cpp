@@ -2,7 +2,8 @@
 // extension (tolk-page.so, from lib/tolk beside the program's folder) into
 // the page's own sandboxed process, and into no other of the window's; once
 // the page has loaded, that process and the window's hand back the code
-// their start-up ran.
+// their start-up ran. In software rendering the page's process loads the
+// GL driver's LLVM bound to its own libraries first.
 // gtest before Xlib: Xlib defines None and Bool as macros.
 #include <gtest/gtest.h>
 
@@ -97,6 +98,22 @@ bool hand_back(std::vector<Watched> const& fall, std::vector<Watched> const& sta
     return false;
 }
 
+// The first search list the loader gave the object whose file name begins
+// with `name` in the process, from what LD_DEBUG=scopes wrote for it: its
+// paths, the first the first searched.
+std::string first_scope_of(fs::path const& debug_file, std::string const& name)
+{
+    std::istringstream in(read_all(debug_file));
+    bool ours = false;
+    for (std::string line; std::getline(in, line);) {
+        if (auto at = line.find("object="); at != std::string::npos)
+            ours = fs::path(line.substr(at + 7, line.find(" [") - at - 7)).filename().string().starts_with(name);
+        else if (auto at = line.find(" scope 0: "); ours && at != std::string::npos)
+            return line.substr(at + 10);
+    }
+    return {};
+}
+
 } // namespace
 
 TEST(PageExtension, ThePagesOwnProcessLoadsIt)
@@ -105,7 +122,10 @@ TEST(PageExtension, ThePagesOwnProcessLoadsIt)
     test::add_project(home, "repo");
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr) << "needs a display (run under xvfb-run)";
-    pid_t app = test::start_app(home.path());
+    // each process of the app writes its loader's search lists to ld.PID
+    fs::path debug = home.path() / "loader";
+    fs::create_directories(debug);
+    pid_t app = test::start_app(home.path(), { .env = { { "LD_DEBUG", "scopes" }, { "LD_DEBUG_OUTPUT", (debug / "ld").string() } } });
     test::Reap reap { app };
     ASSERT_NE(test::wait_for_window(display, "Tolk", app), 0u) << "no window titled Tolk";
 
@@ -125,6 +145,10 @@ TEST(PageExtension, ThePagesOwnProcessLoadsIt)
         }
 
     if (page > 0) {
+        // Xvfb: software rendering, whose driver links LLVM
+        std::string scope = first_scope_of(debug / ("ld." + std::to_string(page)), "libLLVM-");
+        EXPECT_TRUE(fs::path(scope.substr(0, scope.find(' '))).filename().string().starts_with("libLLVM-"))
+            << "LLVM's lookups began with: " << scope.substr(0, 200);
         // The window hands back WebKit's code; the page's process only its
         // tables, keeping the code that drawing sessions runs again.
         EXPECT_TRUE(hand_back({ { app, "r-xp" }, { page, "r--p", true } }, { { page, "r-xp" } }))
