@@ -246,9 +246,9 @@ unsigned char luma_of(unsigned long p)
 }
 
 // Until the window is painted each poll looks at every eighth row for a
-// run of painted pixels; only then is the whole screen read. Reading it all
-// every 10 ms had made the bench and the X server a quarter of two cores'
-// processor time while the application started on them.
+// run of painted pixels; only then is the whole screen read. Reading and
+// converting it all every 10 ms had made the first frame's reading some
+// 40 ms late.
 constexpr int ROWS_APART = 8;
 constexpr int PAINTED_PX = 100;
 
