@@ -4,6 +4,7 @@
 import { listen, open_dialog } from "./bridge";
 import { invoke, NotServed } from "./commands";
 import { first_frame_drawn } from "./frames";
+import { take_early_answer } from "./early-answers";
 import {
   AGENTS,
   default_model_of,
@@ -494,7 +495,7 @@ export const first_projects = new Promise<void>((resolve) => (projects_answered 
 export const start_choices = () => {
   if (started) return;
   started = true;
-  invoke("list_projects", {})
+  ((take_early_answer("list_projects") as Promise<Project[]> | null) ?? invoke("list_projects", {}))
     .then((projects) => {
       patch({ projects });
       const path = latest_project(projects);

@@ -32,6 +32,7 @@ const suite = (config, report) => {
 
 const unit = suite("vitest.config.ts", join(out, "unit.json"));
 let built = run(["vite", "build", "--logLevel", "warn"]) === 0;
+built = built && run(["vite", "build", "--logLevel", "warn", "--config", "first-draw.vite.config.ts"]) === 0;
 built = built && run(["vite", "build", "--logLevel", "warn", "--config", "tests/fake-backend/vite.config.ts"]) === 0;
 const e2e = built ? suite("vitest.e2e.config.ts", join(out, "e2e.json")) : { passed: 0, failed: 1, skipped: [] };
 

@@ -28,6 +28,7 @@ import { invoke, type WorktreeDisposition } from "../core/commands";
 import { read_pref, useStore } from "../core/store";
 import { DRAWN } from "./sidebar-steps";
 import { asking_set, deleted_worktree_text, plan_sections, project_name, relative_age, type Row, type Section, dots_window, unsaved_text } from "./sections";
+import { entries_in_view, FIRST_SCREEN_FROM, FIRST_SCREEN_ROWS, layout } from "./list-layout";
 import { PROJECT_FILTER, setProjectFilter, setSpace, space_list, space_projects, SPACE, SPACES, listed_items, create_title_search, forget_remembered, session_in_space } from "./spaces";
 import { GROUPS, visible_groups } from "./groups";
 import { watch_press } from "./drag";
@@ -45,50 +46,10 @@ import { FOCUS } from "../core/focus";
 import { confetti_from } from "./confetti";
 import { GitPullRequest, GitMerge, Loader } from "lucide-react";
 
-// fixed heights keep the windowed list's arithmetic exact
-const ROW_PX = 30;
-const HEADING_PX = 28;
-const GAP_PX = 16;
-const NEAR_GAP_PX = 12;
-const OVERSCAN_PX = 400;
 const SETTLED_PAGE = 40;
 // the settled list draws more rows this close to its end
 const SETTLED_MORE_PX = 240;
 const PREFETCH_MS = 100;
-// From this many listed sessions the first render builds only the sections'
-// first rows (a screen and its overscan at any window height) and the whole
-// list follows after that frame: at 50,000 the whole build alone held the
-// first screen back by most of a second.
-const FIRST_SCREEN_FROM = 2_000;
-const FIRST_SCREEN_ROWS = 150;
-
-type Entry =
-  | { kind: "heading"; key: string; text: string; projectPath: string | null; top: number; height: number }
-  | { kind: "row"; key: string; row: Row; top: number; height: number };
-
-const layout = (sections: readonly Section[], filter: string | null, projects: Parameters<typeof project_name>[1]): { entries: Entry[]; height: number } => {
-  const entries: Entry[] = [];
-  let y = 0;
-  let last_project: string | null = null;
-  sections.forEach((s, k) => {
-    const same_project = s.kind === "project" && s.projectPath === last_project;
-    if (k > 0) y += same_project ? NEAR_GAP_PX : GAP_PX;
-    let text: string | null = null;
-    if (s.kind === "pinned") text = "Pinned";
-    else if (s.kind === "group") text = `Group ${s.key.slice("group:".length)}`;
-    else if (!same_project && filter === null && s.projectPath) text = project_name(s.projectPath, projects);
-    if (text !== null) {
-      entries.push({ kind: "heading", key: `h:${s.key}`, text, projectPath: s.kind === "project" ? s.projectPath : null, top: y, height: HEADING_PX });
-      y += HEADING_PX;
-    }
-    for (const row of s.rows) {
-      entries.push({ kind: "row", key: `${s.key}:${row.item.sessionId}`, row, top: y, height: ROW_PX });
-      y += ROW_PX;
-    }
-    last_project = s.kind === "project" ? s.projectPath : null;
-  });
-  return { entries, height: y };
-};
 
 const empty_text = (search: string, filter: string | null, space: string | null, settled: boolean) => {
   const q = search.trim();
@@ -723,18 +684,7 @@ export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => 
     };
   }, []);
 
-  // binary search for the first entry in view
-  const from = view.top - OVERSCAN_PX;
-  const to = view.top + view.height + OVERSCAN_PX;
-  let lo = 0;
-  let hi = entries.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (entries[mid].top + entries[mid].height < from) lo = mid + 1;
-    else hi = mid;
-  }
-  const shown: Entry[] = [];
-  for (let k = lo; k < entries.length && entries[k].top < to; k++) shown.push(entries[k]);
+  const shown = entries_in_view(entries, view.top, view.height);
 
   return (
     <nav className="sidebar" aria-label="Sessions" style={{ width }}>

@@ -2,11 +2,11 @@
 // beside or under its conversation.
 import type { SessionIndexItem } from "../core/events";
 import { create_store } from "../core/store";
+import { MAIN_RESERVE_PX, SIDEBAR_MIN_PX } from "./widths";
 
+export { MAIN_RESERVE_PX, SIDEBAR_MIN_PX };
 // measures of the window's regions the crew's placement depends on
-export const MAIN_RESERVE_PX = 360;
 export const CREW_COLUMN_PX = 320;
-export const SIDEBAR_MIN_PX = 240;
 export const PANEL_MIN_PX = 320;
 // up to this width an open panel pushes the crew under the conversation
 export const WIDE_WINDOW_PX = 1512;

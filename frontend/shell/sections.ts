@@ -53,6 +53,17 @@ export const asking_set = (items: readonly SessionIndexItem[], asking: ReadonlyS
   return out;
 };
 
+/** The items without the hidden children whose parent is among them. */
+export const without_listed_children = (shown: readonly SessionIndexItem[]): readonly SessionIndexItem[] => {
+  // only the parents of hidden children are looked up: no set of every id
+  const wanted = new Set<string>();
+  for (const i of shown) if (i.hidden && i.parentSessionId !== null) wanted.add(i.parentSessionId);
+  if (wanted.size === 0) return shown;
+  const present = new Set<string>();
+  for (const i of shown) if (wanted.has(i.sessionId)) present.add(i.sessionId);
+  return shown.filter((i) => !(i.hidden && i.parentSessionId !== null && present.has(i.parentSessionId)));
+};
+
 const STATE_RANK: Readonly<Record<RowState, number>> = { asking: 0, completed: 1, idle: 2 };
 const first_of = (a: RowState, b: RowState): RowState => (STATE_RANK[a] <= STATE_RANK[b] ? a : b);
 

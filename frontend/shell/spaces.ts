@@ -8,6 +8,7 @@ import { create_store, read_pref, write_pref } from "../core/store";
 import { NOTICES } from "./notices";
 import { setIssuesOpen, setSettingsOpen } from "./layout-state";
 import { GROUPS } from "./groups";
+import { without_listed_children } from "./sections";
 import { invoke } from "../core/commands";
 
 const persisted = <T>(key: string, fallback: T) => {
@@ -139,13 +140,7 @@ export const start_space_guard = (first_projects: Promise<void>) => {
 /** Items of the space and filter, without hidden children whose parent is listed. */
 export const listed_items = (items: readonly SessionIndexItem[], projects: readonly Project[], space: string | null, filter: string | null): readonly SessionIndexItem[] => {
   const shown = space === null && filter === null ? items : items.filter((i) => visible_in_space(i.projectPath, projects, space) && (filter === null || i.projectPath === filter));
-  // only the parents of hidden children are looked up: no set of every id
-  const wanted = new Set<string>();
-  for (const i of shown) if (i.hidden && i.parentSessionId !== null) wanted.add(i.parentSessionId);
-  if (wanted.size === 0) return shown;
-  const present = new Set<string>();
-  for (const i of shown) if (wanted.has(i.sessionId)) present.add(i.sessionId);
-  return shown.filter((i) => !(i.hidden && i.parentSessionId !== null && present.has(i.parentSessionId)));
+  return without_listed_children(shown);
 };
 
 /** Items of the space and filter, without hidden children whose parent is listed, then searched. */

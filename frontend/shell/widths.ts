@@ -1,6 +1,9 @@
 // Widths of the sidebar and the right panel: stored values, snapping to the
 // default and the bounds a resizer allows.
-import { MAIN_RESERVE_PX } from "./crew";
+
+// the main column's least width beside the sidebar and the panel
+export const MAIN_RESERVE_PX = 360;
+export const SIDEBAR_MIN_PX = 240;
 
 export const PANEL_DEFAULT_PX = 512;
 export const SIDEBAR_DEFAULT_PX = 240;

@@ -3,6 +3,7 @@
 // registered once per page.
 import { listen } from "../bridge";
 import { invoke } from "../commands";
+import { take_early_answer } from "../early-answers";
 import type { AgentEvent, SessionIndexItem, SessionStatus } from "../events";
 import { book, creating, deleted, evict, hooks, last_seen, live_status, mark_read, merge_snapshot, patch, put, reporter, SESSION, set_sessions, update_item, update_session, type LoadedSession, type QueuedMessage } from "./state";
 import { on_agent_event, on_session_status } from "./streaming";
@@ -132,7 +133,8 @@ let index_gen = 0;
 const load_index = (archived = SESSION.get().listArchived) => {
   const report = reporter();
   const gen = ++index_gen;
-  invoke("list_session_index_items", { archived })
+  const early = !archived && gen === 1 ? (take_early_answer("list_session_index_items") as Promise<SessionIndexItem[]> | null) : null;
+  (early ?? invoke("list_session_index_items", { archived }))
     .then((items) => {
       // a toggle flipped meanwhile: its own answer lands instead
       if (gen !== index_gen) return;

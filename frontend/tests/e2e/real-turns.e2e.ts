@@ -18,7 +18,7 @@ afterAll(async () => h.close());
 const INIT = init([]);
 const answer = (words: string) => [INIT, text("m1", words), { ...result(words), usage: tokens(3, 2) }];
 
-test("before the session list is asked for, the page knows the window's focus and has asked the analytics identity; the notice sounds load after the sidebar's text and no media player is made before a sound plays", async () => {
+test("the session list is asked once, before the modules run, which first ask for the window's focus and the analytics identity; the notice sounds load after the sidebar's text and no media player is made before a sound plays", async () => {
   const sounds: string[] = [];
   const { page, backend } = await h.open_real({ before: with_project });
   page.on("request", (r) => {
@@ -59,9 +59,12 @@ test("before the session list is asked for, the page knows the window's focus an
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
   expect(await page.evaluate(() => (window as unknown as { __players: string[] }).__players)).toEqual([]);
   const order = backend.calls.slice(from).map((c) => c.cmd);
-  const list = order.indexOf("list_session_index_items");
-  expect(list).toBeGreaterThan(0);
-  expect(order.slice(0, list)).toEqual(expect.arrayContaining(["shell:window_state", "analytics_identity"]));
+  // the list is asked once, by the sidebar's first drawing before the modules run;
+  // the modules' own first asks are the focus and the identity
+  expect(order.filter((c) => c === "list_session_index_items")).toHaveLength(1);
+  const choices = order.indexOf("agent_availability");
+  expect(choices).toBeGreaterThan(0);
+  expect(order.slice(order.indexOf("list_projects") + 1, choices)).toEqual(expect.arrayContaining(["shell:window_state", "analytics_identity"]));
   // the sounds wait for the sidebar's text: fetched before it, they slowed the first frame
   const seen = await page.evaluate(() => (window as unknown as { __seen: { text: number; sounds: number[] } }).__seen);
   expect(seen.sounds.length).toBe(2);
