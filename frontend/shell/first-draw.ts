@@ -188,6 +188,8 @@ const load_page = () => {
 
 // a back end slower than this gets the page loaded without the drawing
 const ANSWER_WAIT_MS = 200;
+const TEXT_FONT = '1em "Geist Variable"';
+const FACE_WAIT_MS = 100;
 
 const start = () => {
   const root = document.getElementById("root");
@@ -211,7 +213,10 @@ const start = () => {
     clearTimeout(waited);
     requestAnimationFrame(() => setTimeout(load_page, 0));
   };
-  void Promise.all([early.answers.list_session_index_items, early.answers.list_projects]).then(
+  // drawn in the text face (preloaded by the page): drawn before it loads,
+  // the lines showed in the fallback face for a frame and changed under React
+  const face = Promise.race([document.fonts.load(TEXT_FONT).catch(() => {}), new Promise((wait) => setTimeout(wait, FACE_WAIT_MS))]);
+  void Promise.all([early.answers.list_session_index_items, early.answers.list_projects, face]).then(
     ([items, projects]) => {
       // drawn already by the page itself
       if (loading || !Array.isArray(items) || !Array.isArray(projects)) return load_page();
