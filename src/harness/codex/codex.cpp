@@ -158,15 +158,20 @@ struct Reader {
     // The words of the notices held before the thread.
     std::set<std::string> told_early;
 
-    void look_for_thread()
+    rt::Task<void> look_for_thread()
     {
         if (thread || !handoff_open)
-            return;
+            co_return;
         bool closed = false;
         thread = handoff->take(closed);
         if (thread || closed)
             handoff_open = false;
+        if (thread)
+            co_await after_the_early_ones();
     }
+
+    // What the starter ingests from the hand-off goes first.
+    rt::Task<void> after_the_early_ones() { (co_await handoff->ingesting.lock()).unlock(); }
 
     rt::Task<void> notification(rpc::Notification note, std::string const& line)
     {
@@ -203,6 +208,7 @@ struct Reader {
                 if (auto opened = handoff->hold_unless_open(events)) {
                     thread = std::move(opened);
                     handoff_open = false;
+                    co_await after_the_early_ones();
                     for (auto& event : events)
                         co_await hooks.ingest(std::move(event), thread);
                 }
@@ -302,7 +308,7 @@ struct Reader {
     {
         if (is_white_space_only(text))
             co_return;
-        look_for_thread();
+        co_await look_for_thread();
         std::vector<std::string> oddities;
         auto incoming = json::leniently(oddities, [this](std::string const& line) { return client.accept(line); }, text);
         for (auto& oddity : oddities)

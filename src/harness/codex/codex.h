@@ -91,6 +91,10 @@ public:
     // Holds `events` while no thread has come; the thread, and nothing
     // held, once it has (the caller ingests them then).
     std::shared_ptr<Thread> hold_unless_open(std::vector<AgentEvent>& events);
+    // Held by the starter from before send() until it has ingested what
+    // send() gave it; the reader waits on it once it has the thread, so
+    // nothing it reads is shown before what Codex told earlier.
+    rt::AsyncMutex ingesting;
 
 private:
     std::mutex mutex;

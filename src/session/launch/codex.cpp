@@ -206,9 +206,12 @@ rt::Task<Result<Session>> launch_codex(LaunchRequest request)
         codex::Thread { .client = client, .thread_id = opened->thread_id, .settings = settings });
     if (opened->lost)
         thread->earlier_context = co_await earlier_conversation(request.session_id, 0);
-    // What Codex told before the thread is the new session's news.
+    // What Codex told before the thread is the new session's news, ahead of
+    // anything the reader reads from now on.
+    auto ingesting = co_await handoff->ingesting.lock();
     for (auto& early : handoff->send(thread))
         co_await ingest_codex(*state, std::move(early), thread);
+    ingesting.unlock();
     if (opened->lost) {
         LiveSession live { .harness = CODEX, .session_id = state->session_id, .work_dir = state->work_dir,
             .status = state->status, .queue = state->queue, .seq = state->seq, .transport = transport::Codex { .thread = thread } };
