@@ -33,9 +33,8 @@ const lines_of = (page: Page) =>
     return out;
   });
 
-/** Opens the page with its modules held; returns what was drawn before them and lets them go. */
-const open_held = async (scenario: Scenario, storage: Record<string, string>, viewport = { width: 1280, height: 800 }, meanwhile?: () => void) => {
-  const page = await h.open(scenario, { viewport, storage });
+/** Loads the page again with its entry module held until the returned function is called. */
+const load_held = async (page: Page) => {
   let release = () => {};
   const held = new Promise<void>((r) => (release = r));
   await page.route("**/assets/index.js", async (route: Route) => {
@@ -43,6 +42,13 @@ const open_held = async (scenario: Scenario, storage: Record<string, string>, vi
     await route.continue();
   });
   await page.goto(`${h.origin}/`, { waitUntil: "commit" });
+  return release;
+};
+
+/** Opens the page with its modules held; returns what was drawn before them and lets them go. */
+const open_held = async (scenario: Scenario, storage: Record<string, string>, viewport = { width: 1280, height: 800 }, meanwhile?: () => void) => {
+  const page = await h.open(scenario, { viewport, storage });
+  const release = await load_held(page);
   // parsed: the first drawing has asked for its answers or given up
   await page.waitForFunction(() => document.readyState !== "loading");
   const drawn = await page.evaluate(() => window.__tolk_early !== undefined);
@@ -124,13 +130,7 @@ test("the page takes the first drawing's answers, and asks again after an event 
 
   // renamed while the modules load: the event reaches no listener of the page
   const page = await h.open(TWO_PROJECTS);
-  let release = () => {};
-  const held = new Promise<void>((r) => (release = r));
-  await page.route("**/assets/index.js", async (route: Route) => {
-    await held;
-    await route.continue();
-  });
-  await page.goto(`${h.origin}/`, { waitUntil: "commit" });
+  const release = await load_held(page);
   await page.getByText("Fix the parser").waitFor();
   await page.evaluate(() => {
     const f = window.__tolk_fake!;
