@@ -142,7 +142,7 @@ test("the PR marks and the PR panel read each other: a mark the panel's list dis
   // the branch has an open pull request: the toggle says so, and the panel opens on it
   const toggle = page.getByRole("button", { name: "Show pull request" });
   // the open pull request's icon in front of the words
-  expect(await toggle.locator("svg").evaluateAll((els) => els.map((e) => e.getAttribute("class")))).toEqual([expect.stringContaining("tone-addition")]);
+  await expect.poll(() => toggle.locator("svg").evaluateAll((els) => els.map((e) => e.getAttribute("class"))), REAL_WAIT).toEqual([expect.stringContaining("tone-addition")]);
   await toggle.click();
   await panel(page).getByRole("tab", { name: "PR", selected: true }).waitFor(REAL_WAIT);
   const card = panel(page).getByRole("region", { name: "Pull request #12" });
