@@ -6,8 +6,8 @@
 // heights and without its icons, hints and marks; the real sidebar's first
 // commit replaces it. In any other state nothing is drawn. The list and the
 // projects it asks for are the page's first answers too (early-answers.ts).
-// It also loads the page's modules, after its frame: parsed meanwhile, they
-// held that frame back.
+// It also loads the page's modules, after its frame: loaded at once, their
+// parse came first.
 import type { SessionIndexItem } from "../core/events";
 import type { Project } from "../core/records/projects";
 import type { EarlyAnswers } from "../core/early-answers";
@@ -41,12 +41,13 @@ const pref = (key: string): unknown => {
   }
 };
 
-/** Whether the stored layout is the one drawn here;. */
+/** Whether the stored layout is the one drawn here; anything unexpected is not. */
 export const usual_opening = (read: (key: string) => unknown): boolean => {
   const groups = read("qel.splitGroups");
   const zoom = read("qel.zoom");
+  const collapsed = read("qel.sidebarCollapsed");
   return (
-    read("qel.sidebarCollapsed") !== true &&
+    (collapsed === undefined || collapsed === false) &&
     (read("qel.space") ?? null) === null &&
     (read("qel.projectFilter") ?? null) === null &&
     !(Array.isArray(groups) && groups.length > 0) &&

@@ -5,6 +5,7 @@
 #include "issues/mock.h"
 #include "store/home.h"
 #include "support/paths.h"
+#include "support/proc.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -155,8 +156,8 @@ std::optional<std::pair<pid_t, pid_t>> gh_pids(fs::path const& file)
 // Gone, or a zombie nobody reaps yet: either way it runs no more.
 bool ended(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // read(2): an ifstream throws when the process is reaped mid-read
+    auto text = test::read_proc("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
 }

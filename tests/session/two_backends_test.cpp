@@ -7,6 +7,7 @@
 #include "live_invoke.h"
 #include "ops_support.h"
 #include "store/home.h"
+#include "support/proc.h"
 
 #include <array>
 #include <csignal>
@@ -158,8 +159,8 @@ struct Scratch {
 
 bool running(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // read(2): an ifstream throws when the process is reaped mid-read
+    auto text = test::read_proc("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
 }

@@ -6,6 +6,7 @@
 // gtest before Xlib: Xlib defines None and Bool as macros.
 #include <gtest/gtest.h>
 
+#include "support/proc.h"
 #include "support/window_x.h"
 
 #include <chrono>
@@ -66,8 +67,8 @@ std::optional<pid_t> agent_pid(fs::path const& records)
 // Exited (a zombie only waits for its new parent) or no such process.
 bool gone(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // read(2): an ifstream throws when the process is reaped mid-read
+    auto text = test::read_proc("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
 }
