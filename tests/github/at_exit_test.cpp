@@ -6,6 +6,7 @@
 #include "../session/live_invoke.h"
 #include "git/repo.h"
 #include "support/paths.h"
+#include "support/proc.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -21,8 +22,8 @@ fs::path const FAKE_GH_DIR = fs::path(source_dir()) / "tests/fixtures/gh";
 // Gone, or a zombie nobody reaps yet: either way it runs no more.
 bool ended(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // read(2): an ifstream throws when the process is reaped mid-read
+    auto text = tolk::test::read_proc("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
 }

@@ -4,6 +4,7 @@
 // 2026-12: they lived on with parent 1 and kept changing the repository.
 #include "live_invoke.h"
 #include "ops_support.h"
+#include "support/proc.h"
 
 #include <chrono>
 #include <csignal>
@@ -61,8 +62,8 @@ std::optional<pid_t> pid_in(fs::path const& file)
 // such process.
 bool gone(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // read(2): an ifstream throws when the process is reaped mid-read
+    auto text = test::read_proc("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
 }
