@@ -219,7 +219,7 @@ const start = () => {
   const face = Promise.race([document.fonts.load(TEXT_FONT).catch(() => {}), new Promise((wait) => setTimeout(wait, FACE_WAIT_MS))]);
   void Promise.all([early.answers.list_session_index_items, early.answers.list_projects, face]).then(
     ([items, projects]) => {
-      // drawn already by the page itself
+      // the modules already on their way (a slow answer): the page draws first
       if (loading || !Array.isArray(items) || !Array.isArray(projects)) return load_page();
       try {
         draw_first_list(root, items as SessionIndexItem[], projects as Project[], sidebar_px);

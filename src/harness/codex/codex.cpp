@@ -158,16 +158,17 @@ struct Reader {
     // The words of the notices held before the thread.
     std::set<std::string> told_early;
 
-    rt::Task<void> look_for_thread()
+    // Whether the thread has just come from the hand-off; a plain call, as
+    // it runs for every line.
+    bool took_thread()
     {
         if (thread || !handoff_open)
-            co_return;
+            return false;
         bool closed = false;
         thread = handoff->take(closed);
         if (thread || closed)
             handoff_open = false;
-        if (thread)
-            co_await after_the_early_ones();
+        return thread != nullptr;
     }
 
     // What the starter ingests from the hand-off goes first.
@@ -308,7 +309,8 @@ struct Reader {
     {
         if (is_white_space_only(text))
             co_return;
-        co_await look_for_thread();
+        if (took_thread())
+            co_await after_the_early_ones();
         std::vector<std::string> oddities;
         auto incoming = json::leniently(oddities, [this](std::string const& line) { return client.accept(line); }, text);
         for (auto& oddity : oddities)
