@@ -257,6 +257,9 @@ struct Session {
     Harness harness;
     bool fast = false;
     ApprovalPolicy permission_mode = ApprovalPolicy::Manual;
+    // The agent moved itself to a mode no policy stands for: the next
+    // prompt sets `permission_mode` again, whatever it asks.
+    bool mode_strayed = false;
     std::optional<Effort> effort;
     std::filesystem::path work_dir;
     // The right to run this agent in this process: it goes with the

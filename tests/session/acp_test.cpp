@@ -564,18 +564,21 @@ TEST_F(AcpSessions, AnInterruptAnswersTheWaitingPermissionRequestCancelled)
 // 2026-12: a permission request the agent withdrew ("$/cancel_request")
 // stayed live: its card waited, and a late click answered a request the
 // agent had dropped and showed it decided. It is settled "Withdrawn", and a
-// late answer is refused and never reaches the agent.
+// late answer is refused and never reaches the agent. The agent's request
+// is still answered, once, cancelled: the protocol asks it, and an agent on
+// the published SDK waits for that answer. Its id, number or string, comes
+// back as it was.
 TEST_F(AcpSessions, APermissionRequestTheAgentWithdrawsIsSettled)
 {
-    for (char const* harness : { "fx", "grok" }) {
-        SCOPED_TRACE(harness);
+    for (auto [harness, string_id] : { std::pair { "fx", false }, { "grok", false }, { "fx", true }, { "grok", true } }) {
+        SCOPED_TRACE(std::string(harness) + (string_id ? " string id" : " number id"));
         SetUp();
         J turn = J::array({
             update({ { "sessionUpdate", "tool_call" }, { "toolCallId", "t1" }, { "kind", "execute" }, { "title", "rm -r build" },
                 { "rawInput", { { "command", "rm -r build" } } } }),
             { { "permission", { { "toolCall", { { "toolCallId", "t1" }, { "title", "rm -r build" } } },
                                   { "options", J::array({ { { "optionId", "allow" }, { "name", "Allow" }, { "kind", "allow_once" } } }) } } },
-                { "withdraw", true } },
+                { "withdraw", true }, { "string_id", string_id } },
             { { "wait_cancel", true } },
             { { "end", { { "stopReason", "cancelled" } } } },
         });
@@ -591,7 +594,86 @@ TEST_F(AcpSessions, APermissionRequestTheAgentWithdrawsIsSettled)
         live->send("interrupt_session", { { "sessionId", SID } });
         EXPECT_EQ(live->event("turn_completed")["stopReason"], "cancelled");
         live->finish();
-        EXPECT_EQ(answers_read(), J::array()) << "no answer to the withdrawn request";
+        J id = string_id ? J("req-901") : J(901);
+        EXPECT_EQ(answers_read(), J::array({ { { "id", id }, { "jsonrpc", "2.0" }, { "result", { { "outcome", { { "outcome", "cancelled" } } } } } } }))
+            << "the withdrawn request answered cancelled, once, and the late click not at all";
+        TearDown();
+    }
+}
+
+// 2026-12: a request under a string id (the protocol's ids may be strings)
+// was read as a notification and dropped: no card, no answer, and the agent
+// waited for good. Its card is shown and the user's answer carries the id
+// as the agent wrote it.
+TEST_F(AcpSessions, ARequestUnderAStringIdIsShownAndAnsweredUnderThatId)
+{
+    for (char const* harness : { "fx", "grok" }) {
+        SCOPED_TRACE(harness);
+        SetUp();
+        J turn = J::array({
+            update({ { "sessionUpdate", "tool_call" }, { "toolCallId", "t1" }, { "kind", "execute" }, { "title", "make" },
+                { "rawInput", { { "command", "make" } } } }),
+            { { "permission", { { "toolCall", { { "toolCallId", "t1" }, { "title", "make" } } },
+                                  { "options", J::array({ { { "optionId", "allow" }, { "name", "Allow" }, { "kind", "allow_once" } } }) } } },
+                { "string_id", true } },
+        });
+        start({ { "turns", J::array({ turn }) } });
+        live->send("send_msg", prompt_args(harness, "Build it"));
+        ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+        auto asked = live->event("permission_requested");
+        live->send("respond_permission", { { "sessionId", SID }, { "requestId", asked["requestId"] }, { "optionId", "allow" } });
+        EXPECT_TRUE(live->reply(2).contains("ok")) << live->reply(2);
+        EXPECT_EQ(live->event("turn_completed")["status"], "success");
+        live->finish();
+        J answers = answers_read();
+        ASSERT_EQ(answers.size(), 1u) << answers;
+        EXPECT_EQ(answers[0]["id"], "req-901");
+        EXPECT_EQ(answers[0]["result"]["outcome"]["outcome"], "selected");
+        EXPECT_EQ(read_file(err_file).find("unknown_method"), std::string::npos) << read_file(err_file);
+        TearDown();
+    }
+}
+
+// 2026-12: the agent moved itself to a mode it offered but no policy of
+// Tolk's stands for ("review"): Tolk went on showing the user's mode and sent
+// nothing, so the next prompt ran in the agent's own. The next prompt sets
+// the user's mode again first (fx switches it live; Grok's mode is set at
+// its start, so it starts again on the same conversation).
+TEST_F(AcpSessions, AModeTheAgentChoseThatTolkCannotNameIsSetBackBeforeTheNextPrompt)
+{
+    for (char const* harness : { "fx", "grok" }) {
+        SCOPED_TRACE(harness);
+        SetUp();
+        J modes = { { "currentModeId", "default" },
+            { "availableModes", J::array({ { { "id", "default" }, { "name", "Ask" } }, { { "id", "acceptEdits" }, { "name", "Edit" } },
+                                    { { "id", "review" }, { "name", "Review" } } }) } };
+        J first = J::array({ update({ { "sessionUpdate", "current_mode_update" }, { "currentModeId", "review" } }) });
+        J second = J::array({ update({ { "sessionUpdate", "agent_message_chunk" }, { "content", { { "type", "text" }, { "text", "Done" } } } }) });
+        start({ { "turns", J::array({ first, second, second }) } }, { { "FAKE_ACP_MODES", modes.dump() } });
+        live->send("send_msg", prompt_args(harness, "Look", { { "permissionMode", "auto" } }));
+        ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+        live->event("turn_completed");
+        auto asked_before = read_by_fake("session/set_mode").size();
+        live->send("send_msg", prompt_args(harness, "Go on", { { "permissionMode", "auto" }, { "isNewSession", false } }));
+        ASSERT_TRUE(live->reply(2).contains("ok")) << live->reply(2);
+        live->event("turn_completed", 2);
+        // The list still shows the user's mode.
+        live->send("session_index_item", { { "sessionId", SID } });
+        EXPECT_EQ(live->reply(3)["ok"]["permissionMode"], "auto") << live->reply(3);
+        live->finish();
+
+        // The last set_mode before the second prompt asks the user's mode.
+        J methods = J::array();
+        J last_mode;
+        for (auto const& line : jsonl_of(received)) {
+            auto method = line.value("method", "");
+            if (method == "session/set_mode")
+                last_mode = line["params"]["modeId"];
+            if (method == "session/prompt")
+                methods.push_back(last_mode);
+        }
+        EXPECT_GT(read_by_fake("session/set_mode", asked_before + 1).size(), asked_before);
+        EXPECT_EQ(methods, J::array({ "acceptEdits", "acceptEdits" })) << jsonl_of(received);
         TearDown();
     }
 }

@@ -150,6 +150,7 @@ void ModeState::asked(std::string mode_id)
     std::lock_guard lock(mutex);
     asked_id = std::move(mode_id);
     followed.reset();
+    strayed = false;
 }
 
 std::optional<ApprovalPolicy> ModeState::reported(std::string const& mode_id)
@@ -158,10 +159,14 @@ std::optional<ApprovalPolicy> ModeState::reported(std::string const& mode_id)
     if (mode_id == asked_id)
         return std::nullopt;
     auto policy = policy_of_mode(mode_id);
-    if (!policy)
-        return std::nullopt;
     asked_id = mode_id;
+    if (!policy) {
+        followed.reset();
+        strayed = true;
+        return std::nullopt;
+    }
     followed = policy;
+    strayed = false;
     return policy;
 }
 
@@ -169,6 +174,12 @@ std::optional<ApprovalPolicy> ModeState::take()
 {
     std::lock_guard lock(mutex);
     return std::exchange(followed, std::nullopt);
+}
+
+bool ModeState::take_strayed()
+{
+    std::lock_guard lock(mutex);
+    return std::exchange(strayed, false);
 }
 
 } // namespace tolk::harness::acp

@@ -7,6 +7,7 @@
 //   auto events = acp::commit(*open, acp::EventContext { session_id, HarnessKind::Fx, counter });
 //   auto waiting = acp::pending_for({ .harness = "fx", .tool_call_id = "t1", ... });
 //   table->insert(waiting.event.requestId, std::move(waiting.request));
+#include "harness/rpc/request_id.h"
 #include "events/event.h"
 #include "harness/claude_code/permissions.h"
 #include "json/json.h"
@@ -104,7 +105,7 @@ struct PermissionAsk {
     json::Json raw_input; // null when absent
     std::optional<std::string> title;
     std::vector<PermissionChoice> options;
-    std::int64_t rpc_id = 0;
+    rpc::RequestId rpc_id;
 };
 struct Pending {
     PendingRequest request;
@@ -131,16 +132,21 @@ public:
     // switch of its own.
     void asked(std::string mode_id);
     // The agent's report of its mode: the policy to follow when it chose
-    // another itself; none for Tolk's own or an id no policy stands for.
+    // another itself; none for Tolk's own or an id no policy stands for
+    // (an agent's "review"), which marks the mode strayed.
     std::optional<ApprovalPolicy> reported(std::string const& mode_id);
     // The policy the agent moved to since the last take; none when it
     // moved nowhere.
     std::optional<ApprovalPolicy> take();
+    // Whether the agent moved to a mode no policy stands for since the
+    // last take: Tolk cannot follow it there, so it sets its own again.
+    bool take_strayed();
 
 private:
     std::mutex mutex;
     std::string asked_id; // guarded by mutex
     std::optional<ApprovalPolicy> followed; // guarded by mutex
+    bool strayed = false; // guarded by mutex
 };
 
 // The "sessionId" of an answer; none when it has no text one.

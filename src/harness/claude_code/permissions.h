@@ -9,6 +9,7 @@
 //   json::Json line = permissions::decision_response(request_id, pending, option);
 #include "events/payloads.h"
 #include "harness/claude_code/parser.h"
+#include "harness/rpc/request_id.h"
 #include "json/json.h"
 
 #include <atomic>
@@ -52,7 +53,7 @@ struct Elicitation {
     bool url = false; // accepted without content
 };
 struct Rpc {
-    std::int64_t id = 0;
+    rpc::RequestId id;
 };
 struct Dialog {
     std::string method;

@@ -153,8 +153,9 @@ struct Reader {
     harness::rpc::UnreadableRun unreadable;
     std::shared_ptr<Thread> thread;
     bool handoff_open = true;
-    // Approvals shown, by the JSON-RPC id Codex asked under.
-    std::map<std::int64_t, std::string> approvals;
+    // Approvals shown, by the text of the JSON-RPC id Codex asked under
+    // (7 and "7" are two ids).
+    std::map<std::string, std::string> approvals;
     // The words of the notices held before the thread.
     std::set<std::string> told_early;
 
@@ -245,10 +246,10 @@ struct Reader {
     // a late answer finds no request instead of answering a dead id.
     void withdraw(json::Json const& rpc_id)
     {
-        auto const& id = rpc_id.get();
-        if (!id.is_number_integer())
+        auto id = rpc::RequestId::read(rpc_id.get());
+        if (!id)
             return;
-        auto found = approvals.find(id.get<std::int64_t>());
+        auto found = approvals.find(id->text());
         if (found == approvals.end())
             return;
         auto request_id = std::move(found->second);
@@ -269,7 +270,7 @@ struct Reader {
         for (auto const& c : choices)
             options.push_back(c.option);
         auto request_id = uuid_v7();
-        approvals.insert_or_assign(request.id, request_id);
+        approvals.insert_or_assign(request.id.text(), request_id);
         hooks.store_pending(Approval { .request_id = request_id, .tool_use_id = read->itemId,
             .tool_name = std::string(kind.tool_name), .rpc_id = request.id, .choices = std::move(choices) });
         auto or_null = [](std::optional<std::string> const& s) { return s ? nlohmann::json(*s) : nlohmann::json(nullptr); };

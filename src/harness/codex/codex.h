@@ -8,6 +8,7 @@
 //   rt::spawn(codex::read_stdout(std::move(lines), client, handoff, mapper, hooks), "codex stdout");
 //   TRY(co_await codex::handshake(client));
 //   auto opened = co_await client.request("thread/start", settings.thread_params(cwd));
+#include "harness/rpc/request_id.h"
 #include "events/event.h"
 #include "events/models.h"
 #include "events/permission_mode.h"
@@ -112,7 +113,7 @@ struct Approval {
     std::string request_id; // UUID v7, the key of the session's table
     std::string tool_use_id;
     std::string tool_name;
-    std::int64_t rpc_id = 0;
+    rpc::RequestId rpc_id;
     std::vector<permissions::Choice> choices;
 };
 

@@ -133,17 +133,17 @@ Result<void> RpcClient::notify(std::string_view method, json::Json params) const
     return send(json::Json(std::move(line)));
 }
 
-Result<void> RpcClient::respond(std::int64_t id, json::Json result) const
+Result<void> RpcClient::respond(RequestId const& id, json::Json result) const
 {
-    nlohmann::json line = { { "id", id }, { "jsonrpc", "2.0" }, { "result", std::move(result.get()) } };
+    nlohmann::json line = { { "id", id.value() }, { "jsonrpc", "2.0" }, { "result", std::move(result.get()) } };
     return send(json::Json(std::move(line)));
 }
 
-Result<void> RpcClient::respond_err(std::int64_t id, std::int64_t code, std::string_view message) const
+Result<void> RpcClient::respond_err(RequestId const& id, std::int64_t code, std::string_view message) const
 {
     nlohmann::json line = {
         { "error", { { "code", code }, { "message", message } } },
-        { "id", id },
+        { "id", id.value() },
         { "jsonrpc", "2.0" },
     };
     return send(json::Json(std::move(line)));
@@ -158,19 +158,23 @@ Incoming RpcClient::accept(std::string_view line) const
     std::optional<std::string> method;
     if (auto it = object.find("method"); it != object.end() && it->is_string())
         method = it->get<std::string>();
-    std::optional<std::int64_t> id;
+    std::optional<RequestId> id;
     if (auto it = object.find("id"); it != object.end())
-        id = integer_id(*it);
+        id = RequestId::read(*it);
 
     if (id && method)
-        return Request { .method = std::move(*method), .id = *id, .params = member_or_null(object, "params") };
+        return Request { .method = std::move(*method), .id = std::move(*id), .params = member_or_null(object, "params") };
     if (id) {
+        // Tolk numbers its own requests: an answer under another id waits for nothing.
+        auto number = id->number();
+        if (!number)
+            return Response {};
         Reply<RpcError> reply = json::Json();
         if (auto e = object.find("error"); e != object.end())
             reply = error_of(*e);
         else
             reply = member_or_null(object, "result");
-        return Response { .id = *id, .delivered = pending.settle(*id, std::move(reply)) };
+        return Response { .id = *number, .delivered = pending.settle(*number, std::move(reply)) };
     }
     if (method)
         return Notification { .method = std::move(*method), .params = member_or_null(object, "params") };

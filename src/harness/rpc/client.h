@@ -7,6 +7,7 @@
 //   auto answer = co_await client.request("initialize", params);  // 30 s limit
 //   // reader task, per line:
 //   std::visit(overloaded { [&](harness::rpc::Request const& r) { ... }, ... }, client.accept(line));
+#include "harness/rpc/request_id.h"
 #include "harness/rpc/rpc.h"
 
 #include <atomic>
@@ -35,7 +36,7 @@ std::string detail_of(json::Json const& data);
 // What one line of the child's stdout is.
 struct Request {
     std::string method;
-    std::int64_t id = 0;
+    RequestId id; // answered with the same value, string or number
     json::Json params; // null when absent
 };
 struct Notification {
@@ -43,7 +44,7 @@ struct Notification {
     json::Json params; // null when absent
 };
 struct Response {
-    std::int64_t id = 0;
+    std::int64_t id = 0; // 0 when not a number: Tolk numbers its own requests
     bool delivered = false; // whether a waiting request received it
 };
 struct NotJsonRpc {};
@@ -70,8 +71,8 @@ public:
     // Sends a request nobody waits for; the caller recognises its answer by id.
     Result<std::int64_t> request_detached(std::string_view method, json::Json params) const;
     Result<void> notify(std::string_view method, json::Json params) const;
-    Result<void> respond(std::int64_t id, json::Json result) const;
-    Result<void> respond_err(std::int64_t id, std::int64_t code, std::string_view message) const;
+    Result<void> respond(RequestId const& id, json::Json result) const;
+    Result<void> respond_err(RequestId const& id, std::int64_t code, std::string_view message) const;
 
     // Classifies a line and settles the waiting request of a response.
     // Never fails and writes nothing.

@@ -114,8 +114,11 @@ rt::Task<Result<void>> set_permission_mode(Session& session, ApprovalPolicy mode
 
 void take_applied(Session& session)
 {
-    if (auto chosen = fx_of(session)->mode_state.take())
+    auto& modes = fx_of(session)->mode_state;
+    if (auto chosen = modes.take())
         session.permission_mode = *chosen;
+    if (modes.take_strayed())
+        session.mode_strayed = true;
     auto applied = fx_of(session)->take_applied();
     if (!applied)
         return;

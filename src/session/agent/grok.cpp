@@ -130,8 +130,11 @@ rt::Task<Result<void>> answer(Session& session, std::string const&, harness::Pen
 // compared with it, and a different one sets the asked mode again.
 void take_applied(Session& session)
 {
-    if (auto chosen = grok_of(session.transport)->mode_state.take())
+    auto& modes = grok_of(session.transport)->mode_state;
+    if (auto chosen = modes.take())
         session.permission_mode = *chosen;
+    if (modes.take_strayed())
+        session.mode_strayed = true;
 }
 
 rt::Task<Result<std::vector<SlashCommand>>> slash_commands(std::string cwd)

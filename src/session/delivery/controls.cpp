@@ -90,10 +90,11 @@ rt::Task<Result<void>> apply_live_controls(Session& session, std::optional<Model
         }
     }
 
-    if (switches.permission_mode && session.permission_mode != permission_mode) {
+    if (switches.permission_mode && (session.permission_mode != permission_mode || session.mode_strayed)) {
         auto switched = co_await set_permission_mode(session, permission_mode);
         if (!switched)
             co_return co_await refused(session, std::move(switched).error());
+        session.mode_strayed = false;
     }
 
     if (switches.fast && session.fast != fast) {

@@ -90,24 +90,36 @@ rt::Task<void> permission(AcpReader const& reader, rpc::Request const& request, 
     co_await ingest(std::move(event), live);
 }
 
+constexpr std::int64_t REQUEST_CANCELLED = -32800;
+
 // The agent gave up a request of its own ("$/cancel_request"): a permission
 // request's card is settled, and a late answer finds no request instead of
-// answering one the agent dropped. Shown, not logged, as the other agents'.
+// answering one the agent dropped. The agent still hears its request
+// answered, cancelled, as the protocol asks: it may wait for that answer.
+// Shown, not logged, as the other agents'.
 void withdraw(AcpReader const& reader, json::Json const& params)
 {
     auto const& p = params.get();
     if (!p.is_object())
         return;
     auto id = p.find("requestId");
-    if (id == p.end() || !id->is_number_integer())
+    if (id == p.end())
         return;
-    auto rpc_id = id->get<std::int64_t>();
-    auto taken = reader.pending->take_if([rpc_id](harness::PendingRequest const& request) {
+    auto rpc_id = rpc::RequestId::read(*id);
+    if (!rpc_id)
+        return;
+    auto taken = reader.pending->take_if([&](harness::PendingRequest const& request) {
         auto const* rpc = std::get_if<harness::reply::Rpc>(&request.reply);
-        return rpc && rpc->id == rpc_id;
+        return rpc && rpc->id == *rpc_id;
     });
     auto live = reader.current();
     for (auto const& [request_id, request] : taken) {
+        // A permission request has an answer of its own for this; any other
+        // takes the protocol's "cancelled" error.
+        if (!request.options.empty())
+            (void)reader.client.respond(*rpc_id, acp::cancelled_outcome());
+        else
+            (void)reader.client.respond_err(*rpc_id, REQUEST_CANCELLED, "Request cancelled");
         auto event = AgentEvent::mint(live.session_id, live.harness, next_seq(live.seq), std::nullopt, std::nullopt,
             withdrawn_request(request_id, request.tool_use_id));
         command::emit("agent_event", event);

@@ -37,7 +37,7 @@ bool needs_restart(Session const& session, SendRequest const& request, Prepared 
 {
     auto const& restarts = events::traits(session.harness).restarts;
     return (restarts.effort && session.effort != prepared.effort) || (restarts.model && session.model != request.model)
-        || (restarts.permission_mode && session.permission_mode != request.permission_mode)
+        || (restarts.permission_mode && (session.permission_mode != request.permission_mode || session.mode_strayed))
         || (restarts.fast && session.fast != prepared.fast);
 }
 

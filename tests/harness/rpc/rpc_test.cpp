@@ -183,10 +183,12 @@ TEST(RpcClient, ServerRequestsNotificationsAndJunkAreClassified)
     EXPECT_EQ(note->params.dump(), R"({"n":1})");
     auto const* ask = std::get_if<harness::rpc::Request>(&in[1]);
     ASSERT_TRUE(ask);
-    EXPECT_EQ(ask->id, 0);
+    EXPECT_EQ(ask->id.text(), "0");
     EXPECT_EQ(ask->method, "ask");
     EXPECT_TRUE(std::holds_alternative<harness::rpc::NotJsonRpc>(in[2]));
-    EXPECT_TRUE(std::holds_alternative<harness::rpc::NotJsonRpc>(in[3])); // a string id
+    auto const* stray = std::get_if<harness::rpc::Response>(&in[3]); // under a string id: not Tolk's
+    ASSERT_TRUE(stray);
+    EXPECT_FALSE(stray->delivered);
     auto const* answer = std::get_if<harness::rpc::Response>(&in[4]);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->id, 1);
@@ -205,16 +207,20 @@ TEST(RpcClient, AcceptClassifiesEveryShape)
         char const* line;
         Kind kind;
         char const* params = "null";
+        char const* id = "";  // a request's id as it goes back
     };
     Case const cases[] = {
-        { "request", R"({"id":5,"method":"m","params":{"x":1}})", Req, R"({"x":1})" },
-        { "request without params", R"({"method":"m","id":-2})", Req },
+        { "request", R"({"id":5,"method":"m","params":{"x":1}})", Req, R"({"x":1})", "5" },
+        { "request without params", R"({"method":"m","id":-2})", Req, "null", "-2" },
+        { "request under a string id", R"({"id":"perm-1","method":"m"})", Req, "null", R"("perm-1")" },
+        { "request under a string of digits", R"({"id":"7","method":"m"})", Req, "null", R"("7")" },
+        { "request under the null id", R"({"id":null,"method":"m"})", Req, "null", "null" },
         { "notification", R"({"method":"n","params":[1]})", Note, "[1]" },
         { "float id is no id", R"({"id":1.0,"method":"n"})", Note },
-        { "null id is no id", R"({"id":null,"method":"n"})", Note },
+        { "object id is no id", R"({"id":{},"method":"n"})", Note },
         { "response nobody waits for", R"({"id":3,"result":1})", Resp },
         { "method that is not a string", R"({"id":4,"method":5})", Resp },
-        { "string id", R"({"id":"x","result":1})", Not },
+        { "answer under a string id", R"({"id":"x","result":1})", Resp },
         { "id beyond i64", R"({"id":9223372036854775808,"result":1})", Not },
         { "array", "[1,2]", Not },
         { "value and more text", R"({"id":1,"result":1} x)", Not },
@@ -227,6 +233,7 @@ TEST(RpcClient, AcceptClassifiesEveryShape)
         ASSERT_EQ(in.index(), static_cast<std::size_t>(c.kind));
         if (auto const* r = std::get_if<harness::rpc::Request>(&in)) {
             EXPECT_EQ(r->params.dump(), c.params);
+            EXPECT_EQ(r->id.text(), c.id);
         }
         if (auto const* n = std::get_if<harness::rpc::Notification>(&in)) {
             EXPECT_EQ(n->params.dump(), c.params);
