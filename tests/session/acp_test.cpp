@@ -634,6 +634,39 @@ TEST_F(AcpSessions, ARequestUnderAStringIdIsShownAndAnsweredUnderThatId)
     }
 }
 
+// 2026-12: a title Grok gave its session before the first prompt was lost;
+// one given during a prompt was kept.
+TEST_F(AcpSessions, ATitleGrokGivesBeforeTheFirstPromptIsKept)
+{
+    J title = J::array({ { { "sessionUpdate", "session_info_update" }, { "title", "Named by Grok" } } });
+    start({ { "turns", J::array({ J::array() }) } }, { { "FAKE_ACP_OPEN_UPDATES", title.dump() } });
+    live->send("send_msg", prompt_args("grok", "Say hello"));
+    ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+    EXPECT_EQ(live->event("turn_completed")["status"], "success");
+    EXPECT_EQ(live->named("session_title")["title"], "Named by Grok");
+    live->send("session_index_item", { { "sessionId", SID } });
+    EXPECT_EQ(live->reply(2)["ok"]["title"], "Named by Grok") << live->reply(2);
+}
+
+// 2026-12: Grok's model handshake waited for its output to end, which a
+// daemon Grok had started held open: the first prompt waited out the 15 s
+// limit and the picker fell back to the built-in list. The handshake ends
+// with Grok's own exit.
+TEST_F(AcpSessions, GrokModelsAreReadThoughADaemonOfItsOwnHoldsItsOutput)
+{
+    J models = { { "availableModels", J::array({ { { "modelId", "grok-handshake-9" }, { "name", "From the handshake" } } }) },
+        { "currentModelId", "grok-handshake-9" } };
+    start({ { "turns", J::array() } }, { { "FAKE_GROK_MODELS", models.dump() }, { "FAKE_ACP_DAEMON", "25" } });
+    live->send("list_models", { { "harness", "grok" } });
+    auto listed = live->reply(1, std::chrono::seconds(60));
+    ASSERT_TRUE(listed.contains("ok")) << listed;
+    std::vector<std::string> ids;
+    for (auto const& m : listed["ok"])
+        ids.push_back(m.value("id", ""));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "grok-handshake-9"), ids.end()) << listed;
+    EXPECT_EQ(read_file(err_file).find("timed out"), std::string::npos) << read_file(err_file);
+}
+
 // 2026-12: the agent moved itself to a mode it offered but no policy of
 // Tolk's stands for ("review"): Tolk went on showing the user's mode and sent
 // nothing, so the next prompt ran in the agent's own. The next prompt sets

@@ -418,6 +418,8 @@ rt::Task<Result<std::vector<Model>>> handshake(std::string program, std::vector<
         .env_set = std::move(env),
         .cwd = home ? std::optional<std::string>(home) : std::nullopt,
         .stdin_mode = rt::proc::Stdio::Pipe,
+        // A daemon Grok starts may keep its output open: Grok's exit ends it.
+        .output_end = rt::proc::OutputEnd::ChildExit,
     };
     // Grok leaves once its input ends, after answering both.
     auto ran = co_await rt::proc::output_within(std::move(options), HANDSHAKE_LIMIT, init.dump() + "\n" + open.dump() + "\n");
