@@ -646,6 +646,16 @@ TEST_F(AcpSessions, ATitleGrokGivesBeforeTheFirstPromptIsKept)
     EXPECT_EQ(live->named("session_title")["title"], "Named by Grok");
     live->send("session_index_item", { { "sessionId", SID } });
     EXPECT_EQ(live->reply(2)["ok"]["title"], "Named by Grok") << live->reply(2);
+    live->finish();
+
+    // Reopened by another back end, Grok names it again as it loads it.
+    J renamed = J::array({ { { "sessionUpdate", "session_info_update" }, { "title", "Renamed by Grok" } } });
+    start({ { "turns", J::array({ J::array() }) } }, { { "FAKE_ACP_REPLAY", renamed.dump() } });
+    live->send("send_msg", prompt_args("grok", "Again", { { "isNewSession", false } }));
+    ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+    EXPECT_EQ(live->event("turn_completed")["status"], "success");
+    live->send("session_index_item", { { "sessionId", SID } });
+    EXPECT_EQ(live->reply(2)["ok"]["title"], "Renamed by Grok") << live->reply(2);
 }
 
 // 2026-12: Grok's model handshake waited for its output to end, which a
