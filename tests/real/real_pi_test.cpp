@@ -499,8 +499,10 @@ TEST_F(RealPi, APiKilledMidAnswerLeavesItsWordsTheErrorAndTheTurnsEndInTheLog)
 // 2026-12: an extension command from pi's slash list runs at once: pi sends
 // its notify line and a successful prompt answer, and no run. The session
 // stayed "in progress" for good (the next prompt queued behind it) and the
-// command's words were dropped. Its words are a notice, kept in the log, the
-// turn ends, and the next prompt runs.
+// command's words were dropped. Its words are kept in the log, the turn
+// ends, and the next prompt runs. Later: a word at pi's info level was drawn
+// as an error, and a command that threw ended its turn "success" with its
+// error only as a notice; the info is a notice, the throw the turn's error.
 TEST_F(RealPi, AnExtensionCommandRunsAtOnceSaysItsWordsAndEndsItsTurn)
 {
     write_file(home->path() / ".pi" / "agent" / "extensions" / "hello.ts",
@@ -509,6 +511,8 @@ TEST_F(RealPi, AnExtensionCommandRunsAtOnceSaysItsWordsAndEndsItsTurn)
         "    description: \"Say hello\",\n"
         "    handler: async (args, ctx) => { ctx.ui.notify(`Hello ${args || \"world\"}!`, \"warning\"); },\n"
         "  });\n"
+        "  pi.registerCommand(\"info\", { description: \"Tells\", handler: async (args, ctx) => { ctx.ui.notify(\"Just so you know\"); } });\n"
+        "  pi.registerCommand(\"boom\", { description: \"Throws\", handler: async () => { throw new Error(\"kaboom\"); } });\n"
         "}\n");
     send("/hello Tolk", true, 1);
     auto completed = live->event("turn_completed", 1, TURN_LIMIT);
@@ -523,10 +527,28 @@ TEST_F(RealPi, AnExtensionCommandRunsAtOnceSaysItsWordsAndEndsItsTurn)
     ASSERT_TRUE(reply.contains("ok")) << reply;
     EXPECT_TRUE(reply["ok"].value("queued", J()).is_null()) << reply;
     EXPECT_EQ(live->event("turn_completed", 2, TURN_LIMIT)["status"], "success");
+
+    send("/info", false, 3);
+    EXPECT_EQ(live->event("turn_completed", 3, TURN_LIMIT)["status"], "success");
+    said = live->all("error");
+    ASSERT_EQ(said.size(), 2u) << J(said);
+    EXPECT_EQ(said[1], J({ { "type", "error" }, { "source", "harness" }, { "message", "Just so you know" }, { "fatal", false },
+                           { "level", "notice" } }));
+
+    send("/boom", false, 4);
+    auto failed = live->event("turn_completed", 4, TURN_LIMIT);
+    EXPECT_EQ(failed["status"], "error") << failed;
+    EXPECT_EQ(failed["finalText"], "command:boom: kaboom") << failed;
+    EXPECT_EQ(live->all("error").size(), 2u) << "the throw is the turn's error, not a notice beside it";
+    // And the session goes on.
+    live->send("send_msg", prompt_args("say hi", false));
+    EXPECT_TRUE(live->reply(5, TURN_LIMIT).contains("ok"));
+    EXPECT_EQ(live->event("turn_completed", 5, TURN_LIMIT)["status"], "success");
     live->finish();
     auto logged = read_file(home->tolk() / "sessions" / (std::string(SID) + ".jsonl"));
     EXPECT_NE(logged.find("\"message\":\"Hello Tolk!\""), std::string::npos);
-    // The model never heard of the command.
+    EXPECT_NE(logged.find("\"finalText\":\"command:boom: kaboom\""), std::string::npos);
+    // The model never heard of the commands.
     for (auto const& users : asked())
         for (auto const& text : users)
             EXPECT_EQ(text.find("/hello"), std::string::npos) << text;
@@ -568,3 +590,4 @@ TEST_F(RealPi, ASessionRebuiltFromItsLogRunsInItsFolderInItsMode)
         EXPECT_EQ(all.back().front(), "SAY: hello");
     }
 }
+

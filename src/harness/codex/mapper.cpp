@@ -257,7 +257,8 @@ Events Mapper::map(parser::CodexEvent classified)
                           [&](parser::event::UnknownMethod&) { return Events {}; },
                           [&](parser::event::Notice& e) {
                               Events out;
-                              out.push_back(event(Error { .source = ErrorSource::Harness, .message = std::move(e.text), .fatal = false }));
+                              out.push_back(event(Error { .source = ErrorSource::Harness, .message = std::move(e.text), .fatal = false,
+                                  .level = e.about_settings ? ErrorLevel::Notice : ErrorLevel::Error }));
                               return out;
                           },
                           // The reader withdraws the waiting approval; nothing for the log.

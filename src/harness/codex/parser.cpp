@@ -399,13 +399,15 @@ std::optional<std::string> text_at(nlohmann::json const& params, char const* key
 
 // The notices are read by hand and leniently: one of another shape is
 // dropped, never recorded on every occurrence of a chatty method.
-CodexEvent notice(std::optional<std::string> thread, std::optional<std::string> text, std::string gist = {})
+CodexEvent notice(std::optional<std::string> thread, std::optional<std::string> text, std::string gist = {},
+    bool about_settings = false)
 {
     if (!text || text->empty())
         return event::Ignored {};
     if (gist.empty())
         gist = *text;
-    return event::Notice { .threadId = std::move(thread), .text = std::move(*text), .gist = std::move(gist) };
+    return event::Notice { .threadId = std::move(thread), .text = std::move(*text), .gist = std::move(gist),
+        .about_settings = about_settings };
 }
 
 // Codex tells of deprecations in the user's own config.toml ("`[features].x`
@@ -447,7 +449,7 @@ CodexEvent read_notice(std::string_view method, nlohmann::json const& p)
         }
         if (auto details = text_at(p, "details"); details && !details->empty())
             text += "\n" + *details;
-        return notice(thread, std::move(text), *summary);
+        return notice(thread, std::move(text), *summary, true);
     }
     if (method == "model/rerouted") {
         auto from = text_at(p, "fromModel");
@@ -477,7 +479,7 @@ CodexEvent read_notice(std::string_view method, nlohmann::json const& p)
         std::string text = "Codex configuration: " + *summary;
         if (details && !details->empty())
             text += "\n" + *details;
-        return notice(thread, std::move(text), *summary);
+        return notice(thread, std::move(text), *summary, true);
     }
     // thread/status/changed: only a system error is news to the user.
     auto status = p.find("status");

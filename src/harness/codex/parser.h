@@ -232,6 +232,8 @@ struct Notice {
     // Codex's own words inside `text`: a configWarning told before the
     // thread comes again as the thread's "warning".
     std::string gist;
+    // About the user's own configuration: news, not a fault.
+    bool about_settings = false;
 };
 // "thread/compacted": the thread's context was compacted (Codex also tells
 // it as a contextCompaction item; the mapper shows one of the two).

@@ -75,6 +75,13 @@ public:
     // ran at once answers so): the turn the prompt opened is to end. Set
     // by the launch before the first prompt.
     std::function<void()> started_nothing;
+    // What an extension command that threw said, since the last prompt:
+    // the turn that prompt opened ends with it as its error.
+    struct CommandFailure {
+        std::mutex mutex;
+        std::optional<std::string> text;
+    };
+    std::shared_ptr<CommandFailure> command_failure = std::make_shared<CommandFailure>();
     // An interrupt came before the run started: abort it when it does.
     std::shared_ptr<std::atomic<bool>> abort_on_start = std::make_shared<std::atomic<bool>>(false);
     // What pi last said it holds back for the running turn (its

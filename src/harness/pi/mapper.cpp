@@ -67,6 +67,14 @@ nlohmann::json const* partial_block(json::Json const& partial, std::uint32_t ind
 
 } // namespace
 
+std::string extension_error_text(parser::event::ExtensionError const& error)
+{
+    std::string text = error.error ? *error.error : std::string(NO_EXTENSION_TEXT);
+    if (error.extensionPath)
+        text = *error.extensionPath + ": " + text;
+    return text;
+}
+
 std::vector<std::string> flatten_content(json::Json const& content)
 {
     std::vector<std::string> out;
@@ -385,11 +393,8 @@ std::vector<AgentEvent> Mapper::map(parser::PiEvent event)
                               return out;
                           },
                           [&](pe::ExtensionError const& e) {
-                              std::string text = e.error ? *e.error : std::string(NO_EXTENSION_TEXT);
-                              if (e.extensionPath)
-                                  text = *e.extensionPath + ": " + text;
                               std::vector<AgentEvent> out;
-                              out.push_back(mint(Error { .source = ErrorSource::Harness, .message = std::move(text), .fatal = false }));
+                              out.push_back(mint(Error { .source = ErrorSource::Harness, .message = extension_error_text(e), .fatal = false }));
                               return out;
                           },
                           [&](auto const&) { return none; },

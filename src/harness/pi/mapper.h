@@ -78,6 +78,8 @@ private:
     WindowCell context_window;
 };
 
+// What an extension's failure says: "command:boom: kaboom".
+std::string extension_error_text(parser::event::ExtensionError const& error);
 // The "text" strings of a tool result's content, in order.
 std::vector<std::string> flatten_content(json::Json const& content);
 // The tool kind by pi's tool name (exact).

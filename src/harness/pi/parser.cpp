@@ -149,7 +149,8 @@ inline constexpr auto RECORD<pe::ExtensionUiRequest> = record("ExtensionUiReques
     required("method", &pe::ExtensionUiRequest::method),
     optional("title", &pe::ExtensionUiRequest::title),
     optional("message", &pe::ExtensionUiRequest::message),
-    optional("options", &pe::ExtensionUiRequest::options));
+    optional("options", &pe::ExtensionUiRequest::options),
+    defaulted("notifyType", &pe::ExtensionUiRequest::notifyType));
 template<>
 inline constexpr auto RECORD<pe::QueueUpdate> = record("QueueUpdate",
     defaulted("steering", &pe::QueueUpdate::steering),
@@ -167,7 +168,8 @@ inline constexpr auto RECORD<pe::AutoRetryStart> = record("AutoRetryStart",
 template<>
 inline constexpr auto RECORD<pe::ExtensionError> = record("ExtensionError",
     optional("extensionPath", &pe::ExtensionError::extensionPath),
-    optional("error", &pe::ExtensionError::error));
+    optional("error", &pe::ExtensionError::error),
+    defaulted("event", &pe::ExtensionError::event));
 
 template<>
 inline constexpr auto UNION<pp::PiEvent> = internally_tagged<pp::PiEvent>("PiEvent", "type", pp::EVENT_KINDS, CatchAll::Last);

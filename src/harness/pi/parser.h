@@ -150,6 +150,9 @@ struct ExtensionUiRequest {
     std::optional<std::string> title;
     std::optional<std::string> message;
     std::optional<std::vector<json::Json>> options;
+    // notify: "info", "warning" or "error"; kept as written, so an odd
+    // value costs the notice its level only, never the line.
+    json::Json notifyType;
 };
 struct ModelChanged {};
 // pi's level now: the one set, or pi's own after a model change (clamped
@@ -185,6 +188,7 @@ struct SummarizationRetryFinished {};
 struct ExtensionError {
     std::optional<std::string> extensionPath;
     std::optional<std::string> error;
+    json::Json event; // where it threw: "command" for an extension command
 };
 struct Unknown {};
 } // namespace event

@@ -88,6 +88,8 @@ rt::Task<Result<void>> send_prompt(Client client, store::attachments::Prepared p
         client->interrupted->store(false);
         client->abort_on_start->store(false);
         client->turn_started->store(false);
+        std::lock_guard lock(client->command_failure->mutex);
+        client->command_failure->text.reset();
     }
     auto answered = co_await client->request("prompt", prompt_request(prompt, steer));
     if (!answered)

@@ -111,8 +111,12 @@ rt::Task<void> open_dialog(PiReader const& reader, harness::pi::parser::event::E
             // answer among them: shown and kept.
             if (!request.message || request.message->empty())
                 co_return;
+            // Drawn as an error only when the extension says it is one.
+            auto const& type = request.notifyType.get();
+            bool fault = type.is_string() && (type == "error" || type == "warning");
             auto told = AgentEvent::mint(reader.session_id, PI, next_seq(reader.live.seq), std::nullopt, std::nullopt,
-                Error { .source = ErrorSource::Harness, .message = *request.message, .fatal = false });
+                Error { .source = ErrorSource::Harness, .message = *request.message, .fatal = false,
+                    .level = fault ? ErrorLevel::Error : ErrorLevel::Notice });
             co_await ingest(std::move(told), reader.live);
             co_return;
         }
@@ -180,6 +184,13 @@ rt::Task<void> route_line(PiReader const& reader, harness::rpc::UnreadableRun& u
         co_await open_dialog(reader, std::move(*request), std::move(line));
         co_return;
     }
+    // An extension command that threw: no run comes, and its words are the
+    // error its turn ends with, not a notice beside a success.
+    if (auto const* failed = std::get_if<parser::event::ExtensionError>(&*event); failed && failed->event.get() == "command") {
+        std::lock_guard lock(reader.client->command_failure->mutex);
+        reader.client->command_failure->text = harness::pi::mapper::extension_error_text(*failed);
+        co_return;
+    }
     if (auto* queue = std::get_if<parser::event::QueueUpdate>(&*event)) {
         std::vector<std::string> texts;
         for (auto const* list : { &queue->steering.get(), &queue->followUp.get() })
@@ -213,10 +224,11 @@ rt::Task<void> route_line(PiReader const& reader, harness::rpc::UnreadableRun& u
         co_await ingest(std::move(one), reader.live);
 }
 
-rt::Task<void> end_prompt_without_run(LiveSession live)
+rt::Task<void> end_prompt_without_run(LiveSession live, std::optional<std::string> failure)
 {
-    auto event = AgentEvent::mint(live.session_id, PI, next_seq(live.seq), std::nullopt, std::nullopt,
-        TurnCompleted { .status = TurnStatus::Success });
+    TurnCompleted end { .status = failure ? TurnStatus::Error : TurnStatus::Success };
+    end.finalText = std::move(failure);
+    auto event = AgentEvent::mint(live.session_id, PI, next_seq(live.seq), std::nullopt, std::nullopt, std::move(end));
     co_await ingest(std::move(event), live);
 }
 
@@ -227,11 +239,16 @@ std::function<void()> ender_of(std::weak_ptr<harness::pi::PiClient> client, Live
         auto held = client.lock();
         if (!held)
             return;
+        std::optional<std::string> failure;
+        {
+            std::lock_guard lock(held->command_failure->mutex);
+            failure = std::exchange(held->command_failure->text, std::nullopt);
+        }
         auto now = live;
         now.transport = transport::Pi { .client = std::move(held) };
         // Not awaited: the prompt's delivery holds the session's slot, and
         // the turn's end lets queued prompts go out.
-        rt::spawn(end_prompt_without_run(std::move(now)), "pi prompt without a run");
+        rt::spawn(end_prompt_without_run(std::move(now), std::move(failure)), "pi prompt without a run");
     };
 }
 

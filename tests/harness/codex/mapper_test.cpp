@@ -244,7 +244,9 @@ TEST(CodexMapper, SubagentsAndQuietCalls)
 }
 
 // What Codex tells the user beside the items is shown in the conversation:
-// non-fatal harness errors. Statuses that are no news give nothing.
+// non-fatal harness errors; what it says of the user's own configuration at
+// the notice level (2026-12: drawn red, as a fault). Statuses that are no
+// news give nothing.
 TEST(CodexMapper, NoticesForTheUser)
 {
     struct Case {
@@ -252,6 +254,7 @@ TEST(CodexMapper, NoticesForTheUser)
         char const* method;
         J params;
         J message; // null: no event
+        bool notice = false;
     };
     Case const cases[] = {
         { "warning", "warning", { { "message", "This session was recorded with model X but is resuming with Y" } },
@@ -259,8 +262,8 @@ TEST(CodexMapper, NoticesForTheUser)
         { "config warning", "configWarning",
             { { "summary", "unknown key `modle`" }, { "path", "/h/.codex/config.toml" }, { "details", "did you mean `model`?" },
                 { "range", { { "start", { { "line", 3 }, { "column", 1 } } }, { "end", { { "line", 3 }, { "column", 6 } } } } } },
-            "Codex configuration: unknown key `modle` (/h/.codex/config.toml:3)\ndid you mean `model`?" },
-        { "config warning, summary only", "configWarning", { { "summary", "bad" } }, "Codex configuration: bad" },
+            "Codex configuration: unknown key `modle` (/h/.codex/config.toml:3)\ndid you mean `model`?", true },
+        { "config warning, summary only", "configWarning", { { "summary", "bad" } }, "Codex configuration: bad", true },
         { "rerouted", "model/rerouted",
             { { "threadId", "main" }, { "turnId", "t" }, { "fromModel", "gpt-6-sol" }, { "toModel", "gpt-5.5" }, { "reason", "highRiskCyberActivity" } },
             "Codex moved this turn from gpt-6-sol to gpt-5.5 (highRiskCyberActivity)" },
@@ -278,7 +281,8 @@ TEST(CodexMapper, NoticesForTheUser)
         { "a deprecated setting", "deprecationNotice",
             { { "summary", "`[features].transcript_v2` is deprecated and ignored." },
                 { "details", "Use `[tui].fullscreen_transcript` in config.toml instead." } },
-            "Codex configuration: `[features].transcript_v2` is deprecated and ignored.\nUse `[tui].fullscreen_transcript` in config.toml instead." },
+            "Codex configuration: `[features].transcript_v2` is deprecated and ignored.\nUse `[tui].fullscreen_transcript` in config.toml instead.",
+            true },
         { "a deprecated call of the client's", "deprecationNotice",
             { { "summary", "Full-history hydration is deprecated for paginated threads; use `excludeTurns: true`." }, { "details", nullptr } },
             nullptr },
@@ -292,7 +296,10 @@ TEST(CodexMapper, NoticesForTheUser)
             continue;
         }
         ASSERT_EQ(p.size(), 1u);
-        EXPECT_EQ(p[0], J({ { "type", "error" }, { "source", "harness" }, { "message", c.message }, { "fatal", false } }));
+        J expected = { { "type", "error" }, { "source", "harness" }, { "message", c.message }, { "fatal", false } };
+        if (c.notice)
+            expected["level"] = "notice";
+        EXPECT_EQ(p[0], expected);
     }
 
     // The details Codex gives beside an error's message.
