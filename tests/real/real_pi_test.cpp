@@ -513,6 +513,7 @@ TEST_F(RealPi, AnExtensionCommandRunsAtOnceSaysItsWordsAndEndsItsTurn)
         "  });\n"
         "  pi.registerCommand(\"info\", { description: \"Tells\", handler: async (args, ctx) => { ctx.ui.notify(\"Just so you know\"); } });\n"
         "  pi.registerCommand(\"boom\", { description: \"Throws\", handler: async () => { throw new Error(\"kaboom\"); } });\n"
+        "  pi.registerCommand(\"relay\", { description: \"Asks\", handler: async () => { pi.sendUserMessage(\"Relayed question\"); } });\n"
         "}\n");
     send("/hello Tolk", true, 1);
     auto completed = live->event("turn_completed", 1, TURN_LIMIT);
@@ -544,7 +545,21 @@ TEST_F(RealPi, AnExtensionCommandRunsAtOnceSaysItsWordsAndEndsItsTurn)
     live->send("send_msg", prompt_args("say hi", false));
     EXPECT_TRUE(live->reply(5, TURN_LIMIT).contains("ok"));
     EXPECT_EQ(live->event("turn_completed", 5, TURN_LIMIT)["status"], "success");
+
+    // A message the extension sends runs as pi's own turn, its question in
+    // the log before its answer; Tolk's own prompts are there once each.
+    send("/relay", false, 6);
+    EXPECT_EQ(live->event("turn_completed", 6, TURN_LIMIT)["status"], "success");
     live->finish();
+    std::vector<std::string> users;
+    for (auto const& line : text_lines(home->tolk() / "sessions" / (std::string(SID) + ".jsonl"))) {
+        auto e = J::parse(line);
+        if (e["payload"]["type"] == "user_message")
+            users.push_back(e["payload"]["text"]);
+    }
+    ASSERT_GE(users.size(), 7u) << J(users);
+    users[0] = users[0].substr(0, users[0].find('\n'));
+    EXPECT_EQ(users, (std::vector<std::string> { "/hello Tolk", "say hi", "/info", "/boom", "say hi", "/relay", "Relayed question" }));
     auto logged = read_file(home->tolk() / "sessions" / (std::string(SID) + ".jsonl"));
     EXPECT_NE(logged.find("\"message\":\"Hello Tolk!\""), std::string::npos);
     EXPECT_NE(logged.find("\"finalText\":\"command:boom: kaboom\""), std::string::npos);

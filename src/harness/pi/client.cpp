@@ -133,6 +133,24 @@ void PiClient::output_ended() const
     // `old` goes here, outside the lock: its waiters wake with "pi exited".
 }
 
+bool PiClient::takes_echo(std::string const& text) const
+{
+    std::lock_guard lock(echoes->mutex);
+    auto& expected = echoes->expected;
+    // The same words first, wherever they wait (a steer may overtake).
+    for (auto it = expected.begin(); it != expected.end(); ++it)
+        if (*it && **it == text) {
+            expected.erase(it);
+            return true;
+        }
+    for (auto it = expected.begin(); it != expected.end(); ++it)
+        if (!*it) {
+            expected.erase(it);
+            return true;
+        }
+    return false;
+}
+
 void PiClient::set_held(std::vector<std::string> texts) const
 {
     std::lock_guard lock(held->mutex);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,17 @@ public:
         std::optional<std::string> text;
     };
     std::shared_ptr<CommandFailure> command_failure = std::make_shared<CommandFailure>();
+    // The user messages pi is to echo for what Tolk sent (logged already):
+    // each a text, or none for a template or skill pi expands into words
+    // of its own. A user message that is none of them is an extension's.
+    struct Echoes {
+        std::mutex mutex;
+        std::deque<std::optional<std::string>> expected;
+    };
+    std::shared_ptr<Echoes> echoes = std::make_shared<Echoes>();
+    // Whether a user message pi wrote is the echo of what Tolk sent; it is
+    // then taken off the list.
+    bool takes_echo(std::string const& text) const;
     // An interrupt came before the run started: abort it when it does.
     std::shared_ptr<std::atomic<bool>> abort_on_start = std::make_shared<std::atomic<bool>>(false);
     // What pi last said it holds back for the running turn (its

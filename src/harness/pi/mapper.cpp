@@ -67,6 +67,20 @@ nlohmann::json const* partial_block(json::Json const& partial, std::uint32_t ind
 
 } // namespace
 
+std::string user_text(json::Json const& content)
+{
+    auto const& c = content.get();
+    if (c.is_string())
+        return c.get<std::string>();
+    std::string text;
+    for (auto const& part : flatten_content(content)) {
+        if (!text.empty())
+            text += "\n";
+        text += part;
+    }
+    return text;
+}
+
 std::string extension_error_text(parser::event::ExtensionError const& error)
 {
     std::string text = error.error ? *error.error : std::string(NO_EXTENSION_TEXT);

@@ -78,6 +78,8 @@ private:
     WindowCell context_window;
 };
 
+// The words of a user message's content: a text, or its text blocks joined.
+std::string user_text(json::Json const& content);
 // What an extension's failure says: "command:boom: kaboom".
 std::string extension_error_text(parser::event::ExtensionError const& error);
 // The "text" strings of a tool result's content, in order.

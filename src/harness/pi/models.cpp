@@ -10,6 +10,7 @@ namespace {
 struct CommandRow {
     std::string name;
     std::optional<std::string> description;
+    json::Json source; // "extension", "prompt" or "skill"; read as written
 };
 struct CommandsData {
     std::vector<CommandRow> commands;
@@ -23,7 +24,8 @@ namespace tolk::json {
 namespace pmo = harness::pi::models;
 template<>
 inline constexpr auto RECORD<pmo::CommandRow> = record("PiCommand",
-    required("name", &pmo::CommandRow::name), optional("description", &pmo::CommandRow::description));
+    required("name", &pmo::CommandRow::name), optional("description", &pmo::CommandRow::description),
+    defaulted("source", &pmo::CommandRow::source));
 template<>
 inline constexpr auto RECORD<pmo::CommandsData> = record("CommandsData", defaulted("commands", &pmo::CommandsData::commands));
 } // namespace tolk::json
@@ -122,7 +124,8 @@ std::vector<PiCommand> read_commands(json::Json const& data)
     if (!read)
         return out;
     for (auto& row : read->commands)
-        out.push_back({ .name = std::move(row.name), .description = row.description.value_or("") });
+        out.push_back({ .name = std::move(row.name), .description = row.description.value_or(""),
+            .source = row.source.get().is_string() ? row.source.get().get<std::string>() : std::string() });
     return out;
 }
 

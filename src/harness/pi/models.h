@@ -34,6 +34,7 @@ std::vector<std::pair<std::string, std::vector<Model>>> by_provider(std::vector<
 struct PiCommand {
     std::string name;
     std::string description;
+    std::string source; // "extension", "prompt", "skill"; empty when pi gave none
 };
 // A "get_commands" answer; any fault in it gives the empty list.
 std::vector<PiCommand> read_commands(json::Json const& data);

@@ -35,7 +35,7 @@ inline constexpr auto RECORD<pp::Usage> = record("Usage",
     defaulted("totalTokens", &pp::Usage::totalTokens));
 
 template<>
-inline constexpr auto RECORD<pm::User> = record<pm::User>("User");
+inline constexpr auto RECORD<pm::User> = record("User", defaulted("content", &pm::User::content));
 template<>
 inline constexpr auto RECORD<pm::Assistant> = record("Assistant",
     defaulted("content", &pm::Assistant::content),

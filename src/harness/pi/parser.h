@@ -45,7 +45,9 @@ struct Usage {
 };
 
 namespace message {
-struct User {};
+struct User {
+    json::Json content; // a text, or text and image blocks
+};
 struct Assistant {
     std::vector<ContentBlock> content;
     std::optional<std::string> stopReason;

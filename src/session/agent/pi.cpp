@@ -80,6 +80,29 @@ json::Json prompt_request(store::attachments::Prepared const& prompt, bool steer
     return json::Json(std::move(body));
 }
 
+// What pi echoes for a prompt: the text itself; for a slash command of a
+// template or a skill, words of pi's own; for an extension's command, no
+// message at all (the command may send one of its own, which is news).
+rt::Task<void> expect_echo(Client const& client, std::string const& text, bool steer)
+{
+    std::optional<std::optional<std::string>> echo = std::optional<std::string>(text);
+    if (text.starts_with("/")) {
+        auto name = text.substr(1, text.find_first_of(" \t\n", 1) - 1);
+        echo = std::optional<std::string>();
+        auto listed = co_await client->request_within("get_commands", std::nullopt, std::chrono::seconds(5));
+        if (listed)
+            for (auto const& command : pim::read_commands(*listed))
+                if (command.name == name && command.source == "extension")
+                    echo.reset();
+    }
+    std::lock_guard lock(client->echoes->mutex);
+    // A new turn: what the last one never echoed is not coming.
+    if (!steer)
+        client->echoes->expected.clear();
+    if (echo)
+        client->echoes->expected.push_back(std::move(*echo));
+}
+
 rt::Task<Result<void>> send_prompt(Client client, store::attachments::Prepared prompt, bool steer)
 {
     // Dialogs are welcome again once the user starts a new turn, and an
@@ -91,6 +114,7 @@ rt::Task<Result<void>> send_prompt(Client client, store::attachments::Prepared p
         std::lock_guard lock(client->command_failure->mutex);
         client->command_failure->text.reset();
     }
+    co_await expect_echo(client, prompt.text, steer);
     auto answered = co_await client->request("prompt", prompt_request(prompt, steer));
     if (!answered)
         co_return std::move(answered).error().context(std::string(UNDELIVERED));

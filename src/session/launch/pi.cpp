@@ -215,6 +215,18 @@ rt::Task<void> route_line(PiReader const& reader, harness::rpc::UnreadableRun& u
         reader.client->context_window->store(0);
         rt::spawn(reread_context_window(reader.client), "pi context window");
     }
+    // A user message Tolk did not send (an extension's sendUserMessage):
+    // the log holds it, or it would hold an answer without its question.
+    if (auto const* end = std::get_if<parser::event::MessageEnd>(&*event)) {
+        if (auto const* user = std::get_if<parser::message::User>(&end->message)) {
+            auto text = harness::pi::mapper::user_text(user->content);
+            if (!text.empty() && !reader.client->takes_echo(text)) {
+                auto said = AgentEvent::mint(reader.session_id, PI, next_seq(reader.live.seq), std::nullopt, std::nullopt,
+                    UserMessage { .text = std::move(text) });
+                co_await ingest(std::move(said), reader.live);
+            }
+        }
+    }
     std::vector<AgentEvent> mapped;
     {
         std::lock_guard lock(reader.stream->mutex);
