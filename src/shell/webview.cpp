@@ -5,6 +5,7 @@
 #include "shell/internal.h"
 #include "shell/page_preload.h"
 #include "shell/rendering.h"
+#include "update/updater.h"
 #include "base/marks.h"
 #include "base/memory.h"
 #include "base/utf8.h"
@@ -340,8 +341,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
 }
 
 // The page's process extension (page_extension.cpp) lies in lib/tolk
-// beside the program's folder: build/src/lib/tolk, /usr/lib/tolk. Without
-// it the page's process just keeps its start-up's pages.
+// beside the program's folder (build/src/lib/tolk, /usr/lib/tolk) or, for
+// an unpacked update archive, under the program's own. Without it the
+// page's process just keeps its start-up's pages.
 constexpr char const* PAGE_EXTENSION = "tolk-page.so";
 
 std::filesystem::path page_extension_dir()
@@ -350,7 +352,7 @@ std::filesystem::path page_extension_dir()
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec)
         return {};
-    return exe.parent_path().parent_path() / "lib" / "tolk";
+    return update::page_extension_dir(exe.parent_path());
 }
 
 std::string user_dir(char const* base)

@@ -214,10 +214,61 @@ Result<bool> is_newer(std::string_view offered, std::string_view running)
     return compare(*a, *b) > 0;
 }
 
+namespace {
+
+Fail packaged(std::string const& package)
+{
+    return Fail("this Tolk was installed by the Debian package " + package
+        + ": it is updated with a newer package, not from here");
+}
+
+} // namespace
+
+rt::Task<std::optional<std::string>> installing_package(fs::path executable)
+{
+    std::error_code ec;
+    auto real = fs::weakly_canonical(executable, ec);
+    rt::proc::Options options;
+    options.program = "dpkg-query";
+    if (char const* admin = env("TOLK_DPKG_ADMINDIR"); admin && *admin)
+        options.args.push_back(std::string("--admindir=") + admin);
+    options.args.insert(options.args.end(), { "--search", "--", ec ? executable.string() : real.string() });
+    options.stdin_mode = rt::proc::Stdio::Null;
+    auto ran = co_await rt::proc::output_within(std::move(options), DPKG_QUERY_LIMIT);
+    // No dpkg, or no package holds it.
+    if (!ran || ran->timed_out || !ran->status.success())
+        co_return std::nullopt;
+    // "tolk: /usr/bin/tolk-desktop", or "tolk:amd64: …"; a diversion's
+    // line names no package of its own.
+    std::string_view rest = ran->out;
+    while (!rest.empty()) {
+        auto line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (line.starts_with("diversion "))
+            continue;
+        auto end = line.find_first_of(":, ");
+        if (end != std::string_view::npos && end > 0)
+            co_return std::string(line.substr(0, end));
+    }
+    co_return std::nullopt;
+}
+
+fs::path page_extension_dir(fs::path const& bin)
+{
+    auto installed = bin.parent_path() / "lib" / "tolk";
+    auto unpacked = bin / "lib" / "tolk";
+    std::error_code ec;
+    return fs::is_regular_file(installed / "tolk-page.so", ec) ? installed : unpacked;
+}
+
 rt::Task<Result<void>> check_update(UpdateChannel channel)
 {
     if (feed_host().empty())
         co_return Fail("this build has no update feed");
+    if (auto executable = running_executable()) {
+        if (auto package = co_await installing_package(*executable))
+            co_return packaged(*package);
+    }
     auto key = configured_key();
     if (!key)
         co_return std::move(key).error();
@@ -299,8 +350,11 @@ rt::Task<Result<void>> install_archive(std::string archive, fs::path executable)
     // The archive carries the desktop program and may carry the companion
     // `tolk` beside it; both are replaced, or the companion stays a version
     // behind (its own `tolk update` copies from beside the application).
+    // The page's extension too: an older one beside a newer program would
+    // be loaded into its page.
     std::string name = executable.filename().string();
     std::vector<std::string> members { name };
+    bool page_extension = false;
     if (name != COMPANION_NAME) {
         std::vector<std::string> list_args { "-tzf", "-" }; // not braced inside the co_await: g++ 12 rejects it
         auto listing = co_await run_tar(archive, std::move(list_args));
@@ -310,9 +364,11 @@ rt::Task<Result<void>> install_archive(std::string archive, fs::path executable)
         while (!rest.empty()) {
             auto line = rest.substr(0, rest.find('\n'));
             rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-            if (line == COMPANION_NAME || line == std::string("./") + COMPANION_NAME) {
+            if (line == COMPANION_NAME || line == std::string("./") + COMPANION_NAME)
                 members.push_back(std::string(line));
-                break;
+            if (line == PAGE_EXTENSION_MEMBER || line == std::string("./") + PAGE_EXTENSION_MEMBER) {
+                members.push_back(std::string(line));
+                page_extension = true;
             }
         }
     }
@@ -337,8 +393,20 @@ rt::Task<Result<void>> install_archive(std::string archive, fs::path executable)
         fs::path fresh, target;
     };
     std::vector<Program> programs;
-    for (auto const& member : members)
-        programs.push_back({ staging / member, executable.parent_path() / fs::path(member).filename() });
+    auto page_dir = page_extension_dir(executable.parent_path());
+    for (auto const& member : members) {
+        auto file = fs::path(member).filename();
+        bool page = page_extension && file == fs::path(PAGE_EXTENSION_MEMBER).filename();
+        programs.push_back({ staging / member, (page ? page_dir : executable.parent_path()) / file });
+    }
+    if (page_extension) {
+        std::error_code ec;
+        fs::create_directories(page_dir, ec);
+        if (ec) {
+            cleanup();
+            co_return Fail("cannot make " + page_dir.string() + ": " + ec.message());
+        }
+    }
     for (auto const& p : programs) {
         struct stat unpacked_stat {};
         if (::lstat(p.fresh.c_str(), &unpacked_stat) != 0 || !S_ISREG(unpacked_stat.st_mode)) {
@@ -371,11 +439,13 @@ rt::Task<Result<void>> install_update()
         std::lock_guard guard(PENDING_LOCK);
         copy = PENDING;
     }
-    if (!copy)
-        co_return install_error("install", "no update has been downloaded");
     auto executable = running_executable();
     if (!executable)
         co_return install_error("install", executable.error().text());
+    if (auto package = co_await installing_package(*executable))
+        co_return install_error("install", packaged(*package).text());
+    if (!copy)
+        co_return install_error("install", "no update has been downloaded");
     auto installed = co_await install_archive(std::move(copy->archive), *executable);
     if (!installed)
         co_return install_error("install", installed.error().text());

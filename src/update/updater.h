@@ -29,8 +29,13 @@ inline constexpr std::chrono::milliseconds FEED_CONNECT_LIMIT = 10s;
 inline constexpr std::chrono::seconds FEED_STALL_LIMIT = 30s;
 // Unpacking a local archive of two programs.
 inline constexpr std::chrono::seconds UNPACK_LIMIT = 60s;
+// dpkg-query reading its database.
+inline constexpr std::chrono::seconds DPKG_QUERY_LIMIT = 30s;
 // The companion program the release archive carries beside the desktop one.
 inline constexpr char const* COMPANION_NAME = "tolk";
+// The page's process extension, under this path in the archive and beside
+// the programs' folder in an install ("lib/tolk" next to "bin").
+inline constexpr char const* PAGE_EXTENSION_MEMBER = "lib/tolk/tolk-page.so";
 
 enum class UpdateChannel { Stable, Beta };
 
@@ -56,9 +61,21 @@ Result<Manifest> read_manifest(std::string_view text);
 Result<bool> is_newer(std::string_view offered, std::string_view running);
 
 // The archive (a gzip-compressed tar holding the new executable under the
-// running one's file name, and the companion `tolk` when it ships one)
-// unpacked beside `executable`, each program renamed over its old self.
+// running one's file name, the companion `tolk` and the page's extension
+// when it ships them) unpacked beside `executable`, each file renamed over
+// its old self.
 rt::Task<Result<void>> install_archive(std::string archive, fs::path executable);
+
+// The Debian package that installed `executable` ("tolk"), as dpkg-query
+// tells (TOLK_DPKG_ADMINDIR gives it a database of a test's own); none for
+// an install of the user's own or without dpkg. Such a program is updated
+// with its package: files dpkg owns are never written here.
+rt::Task<std::optional<std::string>> installing_package(fs::path executable);
+
+// Where the page's extension lives for a program in `bin`: "../lib/tolk"
+// when it holds one (the package, the build tree), else "lib/tolk" under
+// `bin` (an unpacked archive: nothing is written outside its folder).
+fs::path page_extension_dir(fs::path const& bin);
 
 rt::Task<Result<void>> check_update(UpdateChannel channel);
 rt::Task<Result<void>> install_update();

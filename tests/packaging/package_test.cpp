@@ -80,6 +80,10 @@ TEST(Package, TheDebInARootStartsItsWindowAndTheArchiveIsOneTheUpdaterInstalls)
         return f.out;
     };
     EXPECT_EQ(field("Package"), "tolk\n");
+    // A name and an address, as Debian's policy has it.
+    std::string maintainer = field("Maintainer");
+    EXPECT_TRUE(maintainer.find(" <") != std::string::npos && maintainer.find("@") != std::string::npos
+        && maintainer.ends_with(">\n")) << maintainer;
     EXPECT_EQ(field("Version"), std::string(TOLK_VERSION) + "\n");
     std::string depends = field("Depends");
     for (char const* needed : { "git", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libsodium23" })
@@ -91,8 +95,13 @@ TEST(Package, TheDebInARootStartsItsWindowAndTheArchiveIsOneTheUpdaterInstalls)
     fs::path desktop = root / "usr/share/applications/tolk.desktop";
     fs::path metainfo = root / "usr/share/metainfo/com.halvek.tolk.metainfo.xml";
     for (fs::path const& file : { bin / "tolk-desktop", bin / "tolk", desktop, metainfo,
-             root / "usr/share/icons/hicolor/scalable/apps/tolk.svg", root / "usr/lib/tolk/tolk-page.so" })
+             root / "usr/share/icons/hicolor/scalable/apps/tolk.svg", root / "usr/lib/tolk/tolk-page.so",
+             root / "usr/share/doc/tolk/copyright", root / "usr/share/doc/tolk/changelog.gz" })
         EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    // Debian's own check of the package: warnings it may have, errors none.
+    auto linted = run("lintian", { "--no-tag-display-limit", (out / deb_name).string() }, {}, PACKAGE_LIMIT);
+    EXPECT_EQ(linted.out.find("E: "), std::string::npos) << linted.out << linted.err;
+    EXPECT_NE(linted.status.exit_code(), std::optional<int>(127)) << "lintian is missing: run scripts/setup";
     expect_ran(run("desktop-file-validate", { desktop.string() }), "desktop-file-validate");
     expect_ran(run("appstreamcli", { "validate", "--no-net", "--strict", metainfo.string() }), "appstreamcli validate");
     std::string entry = read_file(desktop);
@@ -118,6 +127,9 @@ TEST(Package, TheDebInARootStartsItsWindowAndTheArchiveIsOneTheUpdaterInstalls)
     ASSERT_TRUE(updated) << updated.error().chain();
     EXPECT_TRUE(same_file(installed / "tolk-desktop", bin / "tolk-desktop"));
     EXPECT_TRUE(same_file(installed / "tolk", bin / "tolk"));
+    // The page's extension with them, where the program looks for it.
+    EXPECT_TRUE(same_file(installed / "lib/tolk/tolk-page.so", root / "usr/lib/tolk/tolk-page.so"));
+    EXPECT_EQ(update::page_extension_dir(installed), installed / "lib/tolk");
 
     // The installed program on a new user's home, finding nothing of the
     // build tree: its front end is packed in, its companion beside it.

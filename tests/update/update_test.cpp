@@ -3,6 +3,7 @@
 #include "support/invoke.h"
 #include "support/loopback.h"
 #include "update/minisign.h"
+#include "update/updater.h"
 #include "update/version.h"
 
 #include <gtest/gtest.h>
@@ -355,4 +356,83 @@ TEST_F(Feed, AFolderThatCannotBeWrittenIsAnInstallError)
     if (::geteuid() != 0) {
         EXPECT_EQ(test::read_file(app), "#!/bin/sh\necho old\n");
     }
+}
+
+// 2026-12: over the Debian package the update was offered and then failed
+// "cannot unpack the update beside …/usr/bin/tolk-desktop: Permission
+// denied" with no word of the package; as root it overwrote files dpkg
+// owns. A program a package installed is updated with its package: the
+// check says so, and an install writes nothing. The same program, no
+// package's, updates as before.
+TEST_F(Feed, AProgramADebianPackageInstalledIsUpdatedWithThePackage)
+{
+    fs::path app = root / "usr" / "bin" / "tolk-app";
+    test::write_file(app, "#!/bin/sh\necho old\n");
+    fs::permissions(app, fs::perms::owner_all);
+    // dpkg's database as an installed package leaves it.
+    fs::path admin = root / "dpkg";
+    test::write_file(admin / "status", "Package: tolk\nStatus: install ok installed\nPriority: optional\nSection: devel\n"
+                                       "Maintainer: Tolk developers <developers@halvek.com>\nArchitecture: amd64\n"
+                                       "Version: 0.25.1\nDescription: coding agents\n\n");
+    test::write_file(admin / "available", "");
+    fs::create_directories(admin / "updates");
+    test::write_file(admin / "info" / "tolk.list", "/.\n/usr\n" + app.string() + "\n");
+
+    auto env = options({ { "TOLK_UPDATE_EXECUTABLE", app.string() }, { "TOLK_DPKG_ADMINDIR", admin.string() } });
+    auto run = test::run_invoke(home, { CHECK_STABLE, INSTALL }, env);
+    ASSERT_EQ(run.replies.size(), 2u) << run.err;
+    std::string said = "this Tolk was installed by the Debian package tolk: it is updated with a newer package, not from here";
+    EXPECT_EQ(run.replies[0], R"({"err":")" + said + R"("})");
+    EXPECT_EQ(run.replies[1], R"({"err":{"stage":"install","message":")" + said + R"("}})");
+    EXPECT_TRUE(run.events.empty()) << "nothing downloaded";
+    EXPECT_EQ(test::read_file(app), "#!/bin/sh\necho old\n");
+
+    // Listed by no package: the update comes from the feed.
+    test::write_file(admin / "info" / "tolk.list", "/.\n/usr\n");
+    run = test::run_invoke(home, { CHECK_STABLE }, env);
+    EXPECT_EQ(run.replies, std::vector<std::string> { R"({"ok":null})" }) << run.err;
+}
+
+// 2026-12: the archive held no page extension, so programs run from it had
+// none (the page's process kept 80 MB more), and an update left an older
+// one beside a newer program. It is installed where the running program
+// finds it: lib/tolk beside its folder when there, else under its own.
+TEST_F(Feed, ThePageExtensionOfTheArchiveGoesWhereTheProgramLooksForIt)
+{
+    fs::path build = root / "build3";
+    test::write_file(build / "tolk-app", "#!/bin/sh\necho relaunched\n");
+    test::write_file(build / "lib" / "tolk" / "tolk-page.so", "new extension");
+    fs::permissions(build / "tolk-app", fs::perms::owner_all);
+    run_ok("tar", { "-czf", (feed.dir() / "tolk/page.tar.gz").string(), "-C", build.string(), "tolk-app", "lib/tolk/tolk-page.so" },
+        root);
+    publish("999.0.0", "/tolk/page.tar.gz", sign(keys, feed.dir() / "tolk/page.tar.gz"));
+
+    struct Case {
+        char const* name;
+        fs::path app;
+        fs::path old_extension; // empty: none there yet
+        fs::path expected;
+    };
+    fs::path installed = root / "opt" / "bin" / "tolk-app";
+    fs::path unpacked = root / "unpacked" / "tolk-app";
+    fs::path first = root / "first" / "tolk-app";
+    Case const cases[] = {
+        { "beside its folder", installed, root / "opt" / "lib" / "tolk" / "tolk-page.so", root / "opt" / "lib" / "tolk" / "tolk-page.so" },
+        { "under its own folder", unpacked, root / "unpacked" / "lib" / "tolk" / "tolk-page.so",
+            root / "unpacked" / "lib" / "tolk" / "tolk-page.so" },
+        { "none yet", first, {}, root / "first" / "lib" / "tolk" / "tolk-page.so" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(c.app, "#!/bin/sh\necho old\n");
+        fs::permissions(c.app, fs::perms::owner_all);
+        if (!c.old_extension.empty())
+            test::write_file(c.old_extension, "old extension");
+        auto run = test::run_invoke(home, { CHECK_STABLE, INSTALL }, options({ { "TOLK_UPDATE_EXECUTABLE", c.app.string() } }));
+        ASSERT_FALSE(run.lines.empty()) << run.err;
+        EXPECT_EQ(run.lines.back(), "relaunched") << run.err;
+        EXPECT_EQ(test::read_file(c.expected), "new extension");
+        EXPECT_EQ(update::page_extension_dir(c.app.parent_path()), c.expected.parent_path());
+    }
+    EXPECT_FALSE(fs::exists(root / "opt" / "bin" / "lib")) << "one extension only, where it is loaded from";
 }
