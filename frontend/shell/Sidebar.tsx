@@ -769,7 +769,8 @@ export const Sidebar = ({ onToggle, width = SIDEBAR_MIN_PX }: { onToggle: () => 
         }}
       >
         {entries.length === 0 ? (
-          <div className="empty-list">{empty_text(query, filter, space, settled)}</div>
+          // before the first list (50,000 sessions take a second) nothing says there are none
+          <div className="empty-list">{state.listLoaded ? empty_text(query, filter, space, settled) : "Loading tasks…"}</div>
         ) : (
           <div style={{ height, position: "relative" }}>
             {shown.map((e) =>

@@ -138,10 +138,13 @@ const load_index = (archived = SESSION.get().listArchived) => {
     .then((items) => {
       // a toggle flipped meanwhile: its own answer lands instead
       if (gen !== index_gen) return;
-      patch({ sessionIndexItems: items, listArchived: archived });
+      patch({ sessionIndexItems: items, listArchived: archived, listLoaded: true });
       for (const fn of index_listeners) fn(items, archived);
     })
-    .catch(report)
+    .catch((error: unknown) => {
+      patch({ listLoaded: true });
+      report(error);
+    })
     .finally(index_answered);
 };
 

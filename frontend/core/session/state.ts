@@ -41,6 +41,8 @@ export type SessionState = Readonly<{
   navGen: number;
   /** the index list loaded is the settled one */
   listArchived: boolean;
+  /** the first list has come (or its request failed): until then the sidebar says it is loading */
+  listLoaded: boolean;
   /** crew rows whose question shows in the crew strip */
   crewSeen: ReadonlySet<string>;
 }>;
@@ -61,6 +63,7 @@ export const SESSION: Store<SessionState> = create_store<SessionState>({
   errorFor: null,
   navGen: 0,
   listArchived: false,
+  listLoaded: false,
   crewSeen: new Set(),
 });
 
