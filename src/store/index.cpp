@@ -676,6 +676,12 @@ bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(f
 {
     bool any = false;
     for (auto& item : entries) {
+        // A fork into a new worktree has no folder until its first prompt
+        // makes it: nothing was removed.
+        bool to_be_made = item.forkFrom && item.worktreeName && !item.worktreeRemoved
+            && item.cwd == worktree_path(item.projectPath, *item.worktreeName) && is_dir(item.projectPath);
+        if (to_be_made)
+            continue;
         if (!is_dir(item.cwd)) {
             std::vector<std::string> candidates;
             if (auto root = worktree_root_of(item.projectPath))
@@ -690,6 +696,7 @@ bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(f
                     item.cwd = c;
                     item.worktreeName.reset();
                     item.worktreeRemoved = true;
+                    note_item(item);
                     any = moved = true;
                     break;
                 }
@@ -700,6 +707,7 @@ bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(f
         if (!item.worktreeName && item.cwd == item.projectPath && item.branch && item.branch->size() > 8
             && item.branch->starts_with("worktree-") && !item.worktreeRemoved) {
             item.worktreeRemoved = true;
+            note_item(item);
             any = true;
         }
     }

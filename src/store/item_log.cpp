@@ -118,9 +118,15 @@ std::string file_time(fs::path const& path)
     return text;
 }
 
+// Whether a rebuilt item's worktree is its own comes from its record: a
+// fork made "here" works in its source's worktree and owns none, and an
+// owner removes its worktree with it.
+enum class Owned { AsRecorded, FromFolder };
+
 // The folder a rebuilt item runs in, and the worktree it names.
 void place(SessionIndexItem& item, std::string const& cwd, std::optional<std::string> const& project,
-    std::optional<std::string> const& worktree_name, std::optional<std::string> const& branch, bool worktree_removed)
+    std::optional<std::string> const& worktree_name, std::optional<std::string> const& branch, bool worktree_removed,
+    Owned owned)
 {
     item.cwd = cwd;
     item.projectPath = project && is_clean_dir(*project) ? *project : cwd;
@@ -129,6 +135,8 @@ void place(SessionIndexItem& item, std::string const& cwd, std::optional<std::st
     if (worktree_name && git::is_valid_worktree_name(*worktree_name)
         && worktree_path(item.projectPath, *worktree_name) == cwd) {
         item.worktreeName = worktree_name;
+    } else if (owned == Owned::AsRecorded) {
+        item.worktreeName.reset();
     } else if (auto root = worktree_root_of(cwd)) {
         item.projectPath = *root;
         item.worktreeName = fs::path(cwd).filename().string();
@@ -278,7 +286,8 @@ Result<std::optional<SessionIndexItem>> item_from_log(fs::path const& path, std:
             : is_clean_dir(record->projectPath)     ? record->projectPath
             : cwd && is_clean_dir(*cwd)             ? *cwd
                                                     : home_folder();
-        place(item, dir, record->projectPath, record->worktreeName, record->branch, record->worktreeRemoved);
+        place(item, dir, record->projectPath, record->worktreeName, record->branch, record->worktreeRemoved,
+            Owned::AsRecorded);
         item.title = clean_title(record->title);
         item.model = ModelId(clean_word(record->model).value_or(std::string()));
         if (record->effort)
@@ -295,7 +304,7 @@ Result<std::optional<SessionIndexItem>> item_from_log(fs::path const& path, std:
         item.hidden = record->hidden && item.parentSessionId.has_value();
     } else {
         std::string dir = cwd && is_clean_dir(*cwd) ? *cwd : home_folder();
-        place(item, dir, std::nullopt, std::nullopt, std::nullopt, false);
+        place(item, dir, std::nullopt, std::nullopt, std::nullopt, false, Owned::FromFolder);
         item.title = clean_title(prompt_title.value_or(std::string()));
         // What Claude Code reports is the model it ran ("claude-opus-5-6"),
         // which its next start may not take: only a model of its own list.
