@@ -19,10 +19,17 @@ namespace tolk::store {
 
 namespace {
 
-// The last record this process wrote into each log: an edit that changes
-// nothing the record holds (a status, most touches) writes no line.
+// The last record this process wrote into each log, and where the log
+// ended after it: an edit that changes nothing the record holds writes no
+// line while nothing came after that one. Another process's record may have
+// (pin here, unpin there, pin here again): the log's last word is then not
+// ours, and ours is written again.
+struct Noted {
+    IndexRecord record;
+    LogEnd end;
+};
 std::mutex NOTED_MUTEX;
-std::map<std::string, IndexRecord> NOTED;
+std::map<std::string, Noted> NOTED;
 
 // The code point at `at` and its length; a byte that starts no valid
 // sequence counts as one byte of its own.
@@ -162,6 +169,12 @@ IndexRecord record_of(SessionIndexItem const& item)
     std::optional<std::string> effort;
     if (item.effort)
         effort = std::string(effort::name(*item.effort));
+    json::Json issues;
+    if (!item.issues.empty() || item.issues.unread) {
+        StoredForm stored; // links this build cannot read go as they were read
+        if (auto parsed = json::Json::parse(json::encode(item.issues)))
+            issues = std::move(*parsed);
+    }
     return IndexRecord {
         .cwd = item.cwd,
         .projectPath = item.projectPath,
@@ -171,12 +184,17 @@ IndexRecord record_of(SessionIndexItem const& item)
         .title = item.title,
         .model = item.model.text,
         .effort = std::move(effort),
+        .effortAbove = item.effortAbove,
         .permissionMode = std::string(wire_name(item.permissionMode)),
         .fast = item.fast,
         .threadId = item.threadId,
+        .threadFresh = item.threadFresh,
+        .issues = std::move(issues),
         .forkFrom = item.forkFrom,
         .parentSessionId = item.parentSessionId,
         .created = item.created,
+        .modified = item.modified,
+        .status = item.status == SessionStatus::Completed ? std::string(status_name(item.status)) : std::string(),
         .archived = item.archived,
         .pinned = item.pinned,
         .hidden = item.hidden,
@@ -190,21 +208,22 @@ std::string record_line(SessionIndexItem const& item, std::uint64_t seq)
 
 void note_item(SessionIndexItem const& item)
 {
-    auto record = record_of(item);
-    {
-        std::lock_guard lock(NOTED_MUTEX);
-        auto found = NOTED.find(item.sessionId);
-        if (found != NOTED.end() && found->second == record)
-            return;
-    }
     if (!check_session_id(item.sessionId))
         return;
     auto dir = sync::app_subdir("sessions");
     if (!dir)
         return;
     auto path = *dir / (item.sessionId + ".jsonl");
+    auto record = record_of(item);
+    {
+        std::lock_guard lock(NOTED_MUTEX);
+        auto found = NOTED.find(item.sessionId);
+        if (found != NOTED.end() && found->second.record == record && log_end(path) == found->second.end)
+            return;
+    }
+    LogEnd end;
     auto written = append_log_line(
-        path, [&](std::optional<std::uint64_t> last) { return record_line(item, last.value_or(0)); }, LogCreate::No);
+        path, [&](std::optional<std::uint64_t> last) { return record_line(item, last.value_or(0)); }, LogCreate::No, &end);
     if (!written) {
         std::fprintf(stderr, "[session log] could not note the item of %s in %s: %s\n", item.sessionId.c_str(),
             display_path(path).c_str(), written.error().chain().c_str());
@@ -212,7 +231,7 @@ void note_item(SessionIndexItem const& item)
     }
     std::lock_guard lock(NOTED_MUTEX);
     if (*written)
-        NOTED[item.sessionId] = std::move(record);
+        NOTED[item.sessionId] = Noted { std::move(record), end };
     else
         NOTED.erase(item.sessionId);
 }
@@ -292,13 +311,24 @@ Result<std::optional<SessionIndexItem>> item_from_log(fs::path const& path, std:
         item.model = ModelId(clean_word(record->model).value_or(std::string()));
         if (record->effort)
             item.effort = effort::from_arg(*record->effort);
+        item.effortAbove = clean_word(record->effortAbove);
+        decode_effort(item);
         item.permissionMode = approval_from_word(record->permissionMode).value_or(ApprovalPolicy::Manual);
         item.fast = record->fast;
         item.threadId = clean_word(record->threadId);
+        item.threadFresh = record->threadFresh && item.threadId.has_value();
+        if (!record->issues.is_null())
+            if (auto issues = json::decode<LinkedIssues>(record->issues.dump()))
+                item.issues = std::move(*issues);
         item.forkFrom = clean_id(record->forkFrom);
         item.parentSessionId = clean_id(record->parentSessionId);
         if (is_time(record->created))
             item.created = record->created;
+        if (is_time(record->modified))
+            item.modified = record->modified;
+        // A turn that was running is over once the list is made again.
+        if (record->status == status_name(SessionStatus::Completed))
+            item.status = SessionStatus::Completed;
         item.archived = record->archived;
         item.pinned = record->pinned;
         item.hidden = record->hidden && item.parentSessionId.has_value();
@@ -321,7 +351,8 @@ Result<std::optional<SessionIndexItem>> item_from_log(fs::path const& path, std:
         item.title = "Recovered session";
     if (item.created.empty())
         item.created = first_ts.value_or(file_time(path));
-    item.modified = last_ts.value_or(item.created);
+    if (item.modified.empty())
+        item.modified = last_ts.value_or(item.created);
     return std::optional<SessionIndexItem>(std::move(item));
 }
 

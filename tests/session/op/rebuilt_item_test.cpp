@@ -2,6 +2,7 @@
 // processes on a scratch home with a real repository and the fake agents:
 // every rebuilt item is what the user left, and what runs from it (a
 // prompt, a delete, a worktree's removal) does what it did before.
+#include "issues/mock.h"
 #include "session/live_invoke.h"
 #include "session/ops_support.h"
 
@@ -39,10 +40,15 @@ struct Rebuilt : OpsFixture {
         OpsFixture::TearDown();
     }
 
+    // More of the back ends' environment (a script for the fake, a tracker).
+    std::vector<std::pair<std::string, std::string>> more_env;
+
     std::vector<std::pair<std::string, std::string>> env() const
     {
-        return { { "HOME", home->path().string() }, { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
-            { "FAKE_RECORD_DIR", records().string() } };
+        std::vector<std::pair<std::string, std::string>> out { { "HOME", home->path().string() },
+            { "PATH", agents_dir().string() + ":" + std::getenv("PATH") }, { "FAKE_RECORD_DIR", records().string() } };
+        out.insert(out.end(), more_env.begin(), more_env.end());
+        return out;
     }
 
     // A fresh back end on the home, after an application start's upkeep
@@ -74,11 +80,24 @@ struct Rebuilt : OpsFixture {
         write_file(index_file(), "[{\"sessionId\":");
     }
 
-    static J prompt(std::string const& id, std::string const& cwd)
+    static J prompt(std::string const& id, std::string const& cwd, std::string text = "go on")
     {
-        return { { "sessionId", id }, { "prompt", "go on" }, { "attachmentPaths", J::array() }, { "harness", "claude_code" },
-            { "model", "sonnet" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false }, { "cwd", cwd },
-            { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", false } };
+        return { { "sessionId", id }, { "prompt", std::move(text) }, { "attachmentPaths", J::array() },
+            { "harness", "claude_code" }, { "model", "sonnet" }, { "effort", nullptr }, { "permissionMode", "manual" },
+            { "fast", false }, { "cwd", cwd }, { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr },
+            { "isNewSession", false } };
+    }
+
+    // Every item the list holds, settled or not, by id, as the window gets it.
+    std::map<std::string, J> listed()
+    {
+        std::map<std::string, J> out;
+        for (bool archived : { false, true }) {
+            auto answer = ask("list_session_index_items", { { "archived", archived } });
+            for (auto const& item : answer.at("ok"))
+                out[item.at("sessionId").get<std::string>()] = item;
+        }
+        return out;
     }
 
     // A session with a conversation in the worktree wt1, or in the checkout.
@@ -219,9 +238,164 @@ TEST_F(Rebuilt, AForkIntoANewWorktreeKeepsItAcrossAStart)
         live->event("assistant_text");
         ASSERT_EQ(launches().size(), 1u);
         auto argv = launches()[0]["argv"];
-        EXPECT_NE(std::find(argv.begin(), argv.end(), J(name)), argv.end()) << "no worktree asked for";
+        EXPECT_TRUE(std::find(argv.begin(), argv.end(), J(name)) != argv.end()) << "no worktree asked for";
         ASSERT_TRUE(fs::exists(tree));
         EXPECT_EQ(git_out(tree, { "branch", "--show-current" }), "worktree-" + name + "\n");
+        live->finish();
+        TearDown();
+    }
+}
+
+namespace {
+
+// Every field of a listed item. A field the index stores and this table
+// lacks fails the test: a new one must be kept by a rebuild too.
+std::set<std::string> const ITEM_FIELDS { "sessionId", "harness", "cwd", "projectPath", "branch", "worktreeName",
+    "worktreeRemoved", "title", "model", "effort", "effortAbove", "permissionMode", "fast", "status", "forkFrom",
+    "threadId", "threadFresh", "issues", "parentSessionId", "created", "modified", "archived", "pinned", "hidden" };
+
+// The turn of a /clear: claude names the conversation it opens and has
+// not made yet.
+J clear_turn()
+{
+    return J::array({ { { "type", "conversation_reset" }, { "new_conversation_id", "c-after-clear" }, { "trigger", "clear" },
+                          { "session_id", "${SESSION_ID}" } },
+        { { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "duration_ms", 1 }, { "result", "" },
+            { "session_id", "${SESSION_ID}" }, { "total_cost_usd", 0 },
+            { "usage", { { "input_tokens", 0 }, { "output_tokens", 0 } } }, { "modelUsage", J::object() } } });
+}
+
+J plain_turn()
+{
+    return J::array({ { { "type", "system" }, { "subtype", "init" }, { "cwd", "/w" }, { "session_id", "${SESSION_ID}" },
+                          { "tools", J::array() }, { "mcp_servers", J::array() }, { "model", "sonnet" },
+                          { "permissionMode", "default" }, { "claude_code_version", "2.1.0" }, { "agents", J::array() },
+                          { "fast_mode_state", "off" } },
+        { { "type", "assistant" }, { "session_id", "${SESSION_ID}" }, { "parent_tool_use_id", nullptr },
+            { "message", { { "id", "msg_1" }, { "type", "message" }, { "role", "assistant" }, { "model", "sonnet" },
+                             { "content", J::array({ { { "type", "text" }, { "text", "ok" } } }) } } } },
+        { { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "duration_ms", 1 }, { "result", "ok" },
+            { "session_id", "${SESSION_ID}" }, { "total_cost_usd", 0 },
+            { "usage", { { "input_tokens", 1 }, { "output_tokens", 1 } } }, { "modelUsage", J::object() } } });
+}
+
+} // namespace
+
+TEST_F(Rebuilt, TheFieldTableHoldsEveryStoredField)
+{
+    auto item = store::SessionIndexItem::make_new({ .session_id = SID, .harness = HarnessKind::ClaudeCode, .cwd = "/r",
+        .project_path = "/r", .prompt = "p", .model = {} });
+    item.effort = Effort::Max;
+    item.effortAbove = "beyond";
+    item.threadFresh = true;
+    std::set<std::string> stored;
+    auto encoded = J::parse(json::encode(item));
+    for (auto const& [key, value] : encoded.items())
+        stored.insert(key);
+    EXPECT_EQ(stored, ITEM_FIELDS);
+}
+
+// 2026-12: a rebuilt item lost what the user did: a /clear (the restart
+// then resumed the cleared conversation), the linked issues, the unread
+// marks, the time the list sorts by. An item built through the
+// operations is the same after a rebuild, field for field.
+TEST_F(Rebuilt, EveryFieldIsWhatTheUserLeft)
+{
+    LinearMock linear;
+    J seven = { { "id", "id-7" }, { "identifier", "TLK-7" }, { "title", "Crash on start" },
+        { "url", "https://linear.app/t/issue/TLK-7" } };
+    ASSERT_NO_FATAL_FAILURE(linear.start(home->path(), "linear",
+        { { "graphql", { { { "json", { { "data", { { "issues", { { "nodes", { seven } } } } } } } } } } } }));
+    fs::create_directories(tolk());
+    write_file(tolk() / "credentials.json", R"({"linear":"k-7"})");
+    // The new effort restarts claude: the /clear is the second prompt of that one.
+    write_file(records() / "script.json",
+        J { { "turns", J::array({ plain_turn(), clear_turn() }) }, { "default", plain_turn() } }.dump());
+    more_env = { { "TOLK_LINEAR_ENDPOINT", linear.endpoint() }, { "FAKE_CLAUDE_SCRIPT", (records() / "script.json").string() },
+        { "TOLK_NO_ANALYTICS", "1" } };
+    start();
+
+    // A session in a worktree of its own, linked to an issue by its first prompt.
+    auto first = prompt(SID, repo.string(), "Fix #tlk-7, please");
+    first["isNewSession"] = true;
+    first["useWorktree"] = true;
+    first["worktreeName"] = "wt1";
+    auto made = ask("send_msg", first);
+    ASSERT_TRUE(made.contains("ok")) << made;
+    live->event("turn_completed", 1);
+    // Its controls changed with the next prompt, then cleared.
+    auto second = prompt(SID, repo.string());
+    second["model"] = "opus";
+    second["effort"] = "low";
+    second["permissionMode"] = "plan";
+    ASSERT_TRUE(ask("send_msg", second).contains("ok"));
+    live->event("turn_completed", 2);
+    auto clear = second;
+    clear["prompt"] = "/clear";
+    ASSERT_TRUE(ask("send_msg", clear).contains("ok"));
+    live->event("turn_completed", 3);
+    wait_for([&] { return find(SID) && find(SID)->threadFresh; }, "the cleared conversation");
+    // Read, pinned.
+    ASSERT_TRUE(ask("mark_session_read", { { "sessionId", SID }, { "read", true } }).contains("ok"));
+    ASSERT_TRUE(ask("set_session_flags", { { "sessionId", SID }, { "pinned", true } }).contains("ok"));
+    // A fork made here, marked unread, settled.
+    ASSERT_TRUE(ask("fork_session", { { "sessionId", SID }, { "forkId", FORK_ID }, { "worktree", false } }).contains("ok"));
+    ASSERT_TRUE(ask("mark_session_read", { { "sessionId", FORK_ID }, { "read", false } }).contains("ok"));
+    ASSERT_TRUE(ask("set_session_flags", { { "sessionId", FORK_ID }, { "archived", true } }).contains("ok"));
+
+    auto before = listed();
+    ASSERT_EQ(before.size(), 2u);
+    // What the user did, as the list shows it.
+    EXPECT_EQ(before[SID]["threadFresh"], true);
+    EXPECT_EQ(before[SID]["issues"].size(), 1u);
+    EXPECT_EQ(before[SID]["status"], "idle");
+    EXPECT_EQ(before[FORK_ID]["status"], "completed");
+    EXPECT_EQ(before[SID]["permissionMode"], "plan");
+    EXPECT_EQ(before[SID]["worktreeName"], "wt1");
+
+    lose_the_list();
+    start();
+    auto after = listed();
+    ASSERT_EQ(after.size(), before.size());
+    for (auto const& [id, was] : before) {
+        SCOPED_TRACE(id);
+        auto const& now = after[id];
+        for (auto const& field : ITEM_FIELDS)
+            EXPECT_EQ(now.value(field, J()), was.value(field, J())) << field;
+        for (auto const& [key, value] : now.items())
+            EXPECT_TRUE(ITEM_FIELDS.contains(key)) << key << " is in no row of the table";
+    }
+    // The restart starts the cleared conversation afresh, never resumes it.
+    ASSERT_TRUE(ask("send_msg", prompt(SID, repo.string())).contains("ok"));
+    live->event("turn_completed", 1);
+    auto argv = launches().back()["argv"];
+    EXPECT_TRUE(std::find(argv.begin(), argv.end(), J("--resume")) == argv.end()) << "the cleared conversation resumed";
+    live->finish();
+}
+
+// 2026-12: each back end skipped a record equal to the last one it wrote
+// itself, so what another back end wrote meanwhile stayed the log's last
+// word: pin here, unpin there, pin here again left the log saying
+// unpinned; a session settled the same way came back to the live list
+// after a rebuild.
+TEST_F(Rebuilt, AFlagSetAgainAfterAnotherBackEndChangedItIsKept)
+{
+    for (char const* flag : { "pinned", "archived" }) {
+        SCOPED_TRACE(flag);
+        SetUp();
+        seed_source(false);
+        start();
+        Live other(env(), records() / "other.err", true);
+        ASSERT_TRUE(ask("set_session_flags", { { "sessionId", SID }, { flag, true } }).contains("ok"));
+        other.send("set_session_flags", { { "sessionId", SID }, { flag, false } });
+        ASSERT_TRUE(other.reply(1).contains("ok")) << other.reply(1);
+        ASSERT_TRUE(ask("set_session_flags", { { "sessionId", SID }, { flag, true } }).contains("ok"));
+        other.finish();
+        lose_the_list();
+        start();
+        auto items = listed();
+        ASSERT_TRUE(items.contains(SID));
+        EXPECT_EQ(items[SID][flag], true);
         live->finish();
         TearDown();
     }
