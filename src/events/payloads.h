@@ -365,9 +365,9 @@ struct Error {
 // What the session's index item holds that its log does not: written into
 // the log by the store whenever one of these changes, never by an agent, and
 // never shown (the store's reads for the window leave it out), so that an
-// item lost with its index is rebuilt as it was. Every value is text or a
-// flag, checked only by the rebuild: a word a later build adds never spoils
-// the line.
+// item lost with its index is rebuilt as it was, field for field. Every
+// value is text, a flag or the linked issues as free JSON, checked only by
+// the rebuild: a word a later build adds never spoils the line.
 struct IndexRecord {
     std::string cwd;
     std::string projectPath;
