@@ -400,3 +400,39 @@ TEST_F(Rebuilt, AFlagSetAgainAfterAnotherBackEndChangedItIsKept)
         TearDown();
     }
 }
+
+// Every field set away from its default, through the log's record and back:
+// also those no operation of a test reaches (an effort word of a later
+// build, a hidden child, a removed worktree).
+TEST_F(Rebuilt, AnItemComesBackFromItsRecordFieldForField)
+{
+    auto child = item(FORK_ID);
+    child.branch = "worktree-wt2";
+    child.worktreeRemoved = true;
+    child.title = "Child work";
+    child.model = ModelId("opus");
+    child.effort = Effort::Max;
+    child.effortAbove = "beyond";
+    child.permissionMode = ApprovalPolicy::Plan;
+    child.fast = true;
+    child.status = store::SessionStatus::Completed;
+    child.forkFrom = SID;
+    child.threadId = "c-fresh";
+    child.threadFresh = true;
+    child.issues = { IssueRef { .tracker = IssueTracker::Linear, .id = "id-7", .identifier = "TLK-7", .title = "Crash", .url = "https://l/7" } };
+    child.parentSessionId = SID;
+    child.created = "2026-12-01T10:00:00.000Z";
+    child.modified = "2026-12-02T11:00:00.000Z";
+    child.archived = true;
+    child.pinned = true;
+    child.hidden = true;
+    write_file(log_of(FORK_ID),
+        event_line(AgentEvent::mint(FORK_ID, child.harness, 0, std::nullopt, std::nullopt, UserMessage { .text = "hi" }))
+            + store::record_line(child, 0));
+    auto rebuilt = store::item_from_log(log_of(FORK_ID), FORK_ID);
+    ASSERT_TRUE(rebuilt && *rebuilt) << (rebuilt ? "no item" : rebuilt.error().chain());
+    auto was = J::parse(json::encode(child));
+    auto now = J::parse(json::encode(**rebuilt));
+    for (auto const& field : ITEM_FIELDS)
+        EXPECT_EQ(now.value(field, J()), was.value(field, J())) << field;
+}
