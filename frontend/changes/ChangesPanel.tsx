@@ -5,6 +5,7 @@ import { useMemo, useState } from "react";
 import { is_busy, SESSION } from "../core/session";
 import { useStore } from "../core/store";
 import type { AgentEvent } from "../core/events";
+import { worktree_to_make, WORKTREE_AT_FIRST_PROMPT } from "../core/records/session";
 import type { SlotProps } from "../shell/slot-props";
 import { setSessionView } from "../shell/layout-state";
 import { hint_text, ShortcutHint } from "../shell/ShortcutHint";
@@ -24,11 +25,15 @@ export const useTurnChanged = (session_id: string) => turn_changed(turn_baseline
 
 export const ChangesPanel = ({ sessionId, cwd, revision, active }: SlotProps) => {
   const events = useEvents(sessionId);
-  const busy = is_busy(useStore(SESSION), sessionId);
+  const state = useStore(SESSION);
+  const busy = is_busy(state, sessionId);
+  const to_make = worktree_to_make(state.sessions.find((x) => x.sessionId === sessionId));
   const turn = useMemo(() => turn_baseline(events), [events]);
   const rev = useMemo(() => panel_revision(events, revision), [events, revision]);
   const { changes, error } = useChangeSet(cwd, turn.baseline, turn.head, rev, active, busy);
   const [open, set_open] = useState<ReadonlySet<string>>(new Set());
+  // the source's last turn came with the fork, but its snapshots cannot be read in a folder not made yet
+  if (to_make && !changes && (error || !turn.baseline)) return <Note text={WORKTREE_AT_FIRST_PROMPT} />;
   if (!turn.baseline) return <Note text="No snapshot for this session. This panel needs a git repository." />;
   if (error && !changes) return <Note text={error} error />;
   if (!changes) return <Note text="Reading the working tree…" />;

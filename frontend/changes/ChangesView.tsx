@@ -6,6 +6,7 @@ import { is_busy, SESSION } from "../core/session";
 import { usePersistedState, useStore } from "../core/store";
 import type { ChangedFile, ChangeSet, Commit } from "../core/commands";
 import type { AgentEvent } from "../core/events";
+import { worktree_to_make, WORKTREE_AT_FIRST_PROMPT } from "../core/records/session";
 import { file_icon_url } from "../chat/file-icons";
 import { register_shortcut } from "../app/shortcuts";
 import { hint_text } from "../shell/ShortcutHint";
@@ -119,7 +120,8 @@ const FileList = ({ changes, selected, onPick, indent }: { changes: ChangeSet; s
 
 export const ChangesView = ({ sessionId, cwd, revision, active }: SlotProps) => {
   const state = useStore(SESSION);
-  const events = state.sessions.find((x) => x.sessionId === sessionId)?.events ?? NO_EVENTS;
+  const loaded = state.sessions.find((x) => x.sessionId === sessionId);
+  const events = loaded?.events ?? NO_EVENTS;
   const busy = is_busy(state, sessionId);
   const write_revision = useMemo(() => panel_revision(events, revision), [events, revision]);
   const view_revision = String(revision);
@@ -165,7 +167,7 @@ export const ChangesView = ({ sessionId, cwd, revision, active }: SlotProps) => 
   if (head.settled && !head.tree && !uncommitted.changes)
     return (
       <div className="changes-view" hidden={!active}>
-        <Note text="This session is not in a git repository." />
+        <Note text={worktree_to_make(loaded) ? WORKTREE_AT_FIRST_PROMPT : "This session is not in a git repository."} />
       </div>
     );
 

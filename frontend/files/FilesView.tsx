@@ -6,11 +6,13 @@ import { ChevronDown, ChevronRight, PanelLeft, PanelRight, X } from "lucide-reac
 import { invoke, type DirEntry, type FileMatch } from "../core/commands";
 import { listen, asset_url, media_blob_url, error_text } from "../core/bridge";
 import { file_icon_url } from "../chat/file-icons";
-import { read_pref, usePersistedState, write_pref } from "../core/store";
+import { read_pref, usePersistedState, useStore, write_pref } from "../core/store";
 import { useWatchedPaths } from "../core/watched-paths";
 import { Resizer } from "../shell/Resizer";
 import { read_width } from "../shell/widths";
 import type { SlotProps } from "../shell/slot-props";
+import { SESSION } from "../core/session";
+import { worktree_to_make, WORKTREE_AT_FIRST_PROMPT } from "../core/records/session";
 import { CodeViewer } from "./CodeViewer";
 import { OpenInAppButton } from "./OpenInAppButton";
 import { activateFile, closeFile, files_of, loadFile, moveFile, openFile, reloadAllFiles, tab_labels, useOpenFiles, type OpenFile } from "./open-files";
@@ -111,8 +113,9 @@ const TreeRow = memo(({ row, expanded, active, cursor, onActivate }: { row: Row;
   </div>
 ));
 
-const Tree = ({ cwd, active, revision, activeFile, reveal }: { cwd: string; active: boolean; revision: number; activeFile: string | null; reveal: number }) => {
+const Tree = ({ cwd, active, revision, activeFile, reveal, toMake }: { cwd: string; active: boolean; revision: number; activeFile: string | null; reveal: number; toMake: boolean }) => {
   const [listings, set_listings] = useState<ReadonlyMap<string, readonly DirEntry[]>>(new Map());
+  const [root_failed, set_root_failed] = useState(false);
   const [expanded, set_expanded] = useState<ReadonlySet<string>>(new Set());
   const [cursor, set_cursor] = useState<string | null>(null);
   const box = useRef<HTMLDivElement | null>(null);
@@ -120,7 +123,9 @@ const Tree = ({ cwd, active, revision, activeFile, reveal }: { cwd: string; acti
     (dir: string) =>
       invoke("list_dir", { cwd, dir }).then(
         (entries) => set_listings((m) => new Map(m).set(dir, entries)),
-        () => {},
+        () => {
+          if (dir === "") set_root_failed(true);
+        },
       ),
     [cwd],
   );
@@ -190,7 +195,7 @@ const Tree = ({ cwd, active, revision, activeFile, reveal }: { cwd: string; acti
     else return;
     e.preventDefault();
   };
-  if (!listings.has("")) return <div className="tree-note">Reading the directory…</div>;
+  if (!listings.has("")) return <div className="tree-note">{toMake && root_failed ? WORKTREE_AT_FIRST_PROMPT : "Reading the directory…"}</div>;
   if (rows.length === 0) return <div className="tree-note">This directory is empty.</div>;
   return (
     <div
@@ -262,6 +267,7 @@ const Reader = ({ file }: { file: OpenFile | undefined }) => {
 
 export const FilesView = ({ sessionId, cwd, revision, active }: SlotProps) => {
   session_of_tree.current = sessionId;
+  const to_make = worktree_to_make(useStore(SESSION).sessions.find((x) => x.sessionId === sessionId));
   const { open, active: active_path } = useOpenFiles(sessionId);
   useWatchOpenFiles(sessionId);
   const [query, set_query] = useState("");
@@ -371,7 +377,7 @@ export const FilesView = ({ sessionId, cwd, revision, active }: SlotProps) => {
       <div ref={tree_box} className="files-list-body">
         {/* the tree stays mounted under a search, so Escape finds it listed */}
         <div hidden={!!query.trim()}>
-          <Tree cwd={cwd} active={active} revision={revision} activeFile={active_path} reveal={file?.reveal ?? 0} />
+          <Tree cwd={cwd} active={active} revision={revision} activeFile={active_path} reveal={file?.reveal ?? 0} toMake={to_make} />
         </div>
         {query.trim() &&
           (results.length === 0 ? (

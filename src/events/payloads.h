@@ -365,9 +365,9 @@ struct Error {
 // What the session's index item holds that its log does not: written into
 // the log by the store whenever one of these changes, never by an agent, and
 // never shown (the store's reads for the window leave it out), so that an
-// item lost with its index is rebuilt as it was. Every value is text or a
-// flag, checked only by the rebuild: a word a later build adds never spoils
-// the line.
+// item lost with its index is rebuilt as it was, field for field. Every
+// value is text, a flag or the linked issues as free JSON, checked only by
+// the rebuild: a word a later build adds never spoils the line.
 struct IndexRecord {
     std::string cwd;
     std::string projectPath;
@@ -377,12 +377,19 @@ struct IndexRecord {
     std::string title;
     std::string model;
     std::optional<std::string> effort;
+    std::optional<std::string> effortAbove;
     std::string permissionMode;
     bool fast = false;
     std::optional<std::string> threadId;
+    bool threadFresh = false;
+    // The linked issues as the index stores them; null: none.
+    json::Json issues;
     std::optional<std::string> forkFrom;
     std::optional<std::string> parentSessionId;
     std::string created;
+    std::string modified;
+    // "completed" while the last turn's end is unread.
+    std::string status;
     bool archived = false;
     bool pinned = false;
     bool hidden = false;
@@ -768,12 +775,17 @@ inline constexpr auto RECORD<IndexRecord> = record("IndexRecord",
     defaulted("title", &IndexRecord::title),
     defaulted("model", &IndexRecord::model),
     defaulted("effort", &IndexRecord::effort),
+    defaulted_omitted("effortAbove", &IndexRecord::effortAbove),
     defaulted("permissionMode", &IndexRecord::permissionMode),
     defaulted("fast", &IndexRecord::fast),
     defaulted("threadId", &IndexRecord::threadId),
+    defaulted_omitted("threadFresh", &IndexRecord::threadFresh),
+    defaulted_omitted("issues", &IndexRecord::issues),
     defaulted("forkFrom", &IndexRecord::forkFrom),
     defaulted("parentSessionId", &IndexRecord::parentSessionId),
     defaulted("created", &IndexRecord::created),
+    defaulted_omitted("modified", &IndexRecord::modified),
+    defaulted_omitted("status", &IndexRecord::status),
     defaulted("archived", &IndexRecord::archived),
     defaulted("pinned", &IndexRecord::pinned),
     defaulted("hidden", &IndexRecord::hidden));

@@ -472,9 +472,13 @@ asio::awaitable<Result<std::optional<SessionIndexItem>>> set_generated_title(std
 asio::awaitable<Result<std::optional<SessionIndexItem>>> set_session_status(std::string session_id, SessionStatus status)
 {
     co_return co_await update_item<SessionIndexItem>(session_id, [&](SessionIndexItem& item) {
+        bool was_unread = item.status == SessionStatus::Completed;
         item.status = status;
         if (status != SessionStatus::Idle)
             item.modified = now_rfc3339();
+        // The unread mark and the time the list sorts by are the user's too.
+        if (status != SessionStatus::Idle || was_unread)
+            note_item(item);
         return item;
     });
 }
@@ -544,10 +548,12 @@ asio::awaitable<Result<std::vector<IssueRef>>> link_session_issue(std::string se
         for (auto& linked : item.issues) {
             if ((linked.tracker == issue.tracker && linked.id == issue.id) || ascii_iequal(linked.identifier, issue.identifier)) {
                 linked = issue;
+                note_item(item);
                 return item.issues;
             }
         }
         item.issues.push_back(issue);
+        note_item(item);
         return item.issues;
     });
     if (!r)
@@ -572,6 +578,7 @@ asio::awaitable<Result<std::vector<IssueRef>>> unlink_session_issue(std::string 
             return std::nullopt;
         }
         std::erase_if(item.issues, [&](IssueRef const& i) { return i.id == key || ascii_iequal(i.identifier, key); });
+        note_item(item);
         return item.issues;
     });
     if (!r)
@@ -676,6 +683,12 @@ bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(f
 {
     bool any = false;
     for (auto& item : entries) {
+        // A fork into a new worktree has no folder until its first prompt
+        // makes it: nothing was removed.
+        bool to_be_made = item.forkFrom && item.worktreeName && !item.worktreeRemoved
+            && item.cwd == worktree_path(item.projectPath, *item.worktreeName) && is_dir(item.projectPath);
+        if (to_be_made)
+            continue;
         if (!is_dir(item.cwd)) {
             std::vector<std::string> candidates;
             if (auto root = worktree_root_of(item.projectPath))
@@ -690,6 +703,7 @@ bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(f
                     item.cwd = c;
                     item.worktreeName.reset();
                     item.worktreeRemoved = true;
+                    note_item(item);
                     any = moved = true;
                     break;
                 }
@@ -700,6 +714,7 @@ bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(f
         if (!item.worktreeName && item.cwd == item.projectPath && item.branch && item.branch->size() > 8
             && item.branch->starts_with("worktree-") && !item.worktreeRemoved) {
             item.worktreeRemoved = true;
+            note_item(item);
             any = true;
         }
     }

@@ -19,10 +19,17 @@ namespace tolk::store {
 
 namespace {
 
-// The last record this process wrote into each log: an edit that changes
-// nothing the record holds (a status, most touches) writes no line.
+// The last record this process wrote into each log, and where the log
+// ended after it: an edit that changes nothing the record holds writes no
+// line while nothing came after that one. Another process's record may have
+// (pin here, unpin there, pin here again): the log's last word is then not
+// ours, and ours is written again.
+struct Noted {
+    IndexRecord record;
+    LogEnd end;
+};
 std::mutex NOTED_MUTEX;
-std::map<std::string, IndexRecord> NOTED;
+std::map<std::string, Noted> NOTED;
 
 // The code point at `at` and its length; a byte that starts no valid
 // sequence counts as one byte of its own.
@@ -118,9 +125,15 @@ std::string file_time(fs::path const& path)
     return text;
 }
 
+// Whether a rebuilt item's worktree is its own comes from its record: a
+// fork made "here" works in its source's worktree and owns none, and an
+// owner removes its worktree with it.
+enum class Owned { AsRecorded, FromFolder };
+
 // The folder a rebuilt item runs in, and the worktree it names.
 void place(SessionIndexItem& item, std::string const& cwd, std::optional<std::string> const& project,
-    std::optional<std::string> const& worktree_name, std::optional<std::string> const& branch, bool worktree_removed)
+    std::optional<std::string> const& worktree_name, std::optional<std::string> const& branch, bool worktree_removed,
+    Owned owned)
 {
     item.cwd = cwd;
     item.projectPath = project && is_clean_dir(*project) ? *project : cwd;
@@ -129,6 +142,8 @@ void place(SessionIndexItem& item, std::string const& cwd, std::optional<std::st
     if (worktree_name && git::is_valid_worktree_name(*worktree_name)
         && worktree_path(item.projectPath, *worktree_name) == cwd) {
         item.worktreeName = worktree_name;
+    } else if (owned == Owned::AsRecorded) {
+        item.worktreeName.reset();
     } else if (auto root = worktree_root_of(cwd)) {
         item.projectPath = *root;
         item.worktreeName = fs::path(cwd).filename().string();
@@ -154,6 +169,12 @@ IndexRecord record_of(SessionIndexItem const& item)
     std::optional<std::string> effort;
     if (item.effort)
         effort = std::string(effort::name(*item.effort));
+    json::Json issues;
+    if (!item.issues.empty() || item.issues.unread) {
+        StoredForm stored; // links this build cannot read go as they were read
+        if (auto parsed = json::Json::parse(json::encode(item.issues)))
+            issues = std::move(*parsed);
+    }
     return IndexRecord {
         .cwd = item.cwd,
         .projectPath = item.projectPath,
@@ -163,12 +184,17 @@ IndexRecord record_of(SessionIndexItem const& item)
         .title = item.title,
         .model = item.model.text,
         .effort = std::move(effort),
+        .effortAbove = item.effortAbove,
         .permissionMode = std::string(wire_name(item.permissionMode)),
         .fast = item.fast,
         .threadId = item.threadId,
+        .threadFresh = item.threadFresh,
+        .issues = std::move(issues),
         .forkFrom = item.forkFrom,
         .parentSessionId = item.parentSessionId,
         .created = item.created,
+        .modified = item.modified,
+        .status = item.status == SessionStatus::Completed ? std::string(status_name(item.status)) : std::string(),
         .archived = item.archived,
         .pinned = item.pinned,
         .hidden = item.hidden,
@@ -182,21 +208,22 @@ std::string record_line(SessionIndexItem const& item, std::uint64_t seq)
 
 void note_item(SessionIndexItem const& item)
 {
-    auto record = record_of(item);
-    {
-        std::lock_guard lock(NOTED_MUTEX);
-        auto found = NOTED.find(item.sessionId);
-        if (found != NOTED.end() && found->second == record)
-            return;
-    }
     if (!check_session_id(item.sessionId))
         return;
     auto dir = sync::app_subdir("sessions");
     if (!dir)
         return;
     auto path = *dir / (item.sessionId + ".jsonl");
+    auto record = record_of(item);
+    {
+        std::lock_guard lock(NOTED_MUTEX);
+        auto found = NOTED.find(item.sessionId);
+        if (found != NOTED.end() && found->second.record == record && log_end(path) == found->second.end)
+            return;
+    }
+    LogEnd end;
     auto written = append_log_line(
-        path, [&](std::optional<std::uint64_t> last) { return record_line(item, last.value_or(0)); }, LogCreate::No);
+        path, [&](std::optional<std::uint64_t> last) { return record_line(item, last.value_or(0)); }, LogCreate::No, &end);
     if (!written) {
         std::fprintf(stderr, "[session log] could not note the item of %s in %s: %s\n", item.sessionId.c_str(),
             display_path(path).c_str(), written.error().chain().c_str());
@@ -204,7 +231,7 @@ void note_item(SessionIndexItem const& item)
     }
     std::lock_guard lock(NOTED_MUTEX);
     if (*written)
-        NOTED[item.sessionId] = std::move(record);
+        NOTED[item.sessionId] = Noted { std::move(record), end };
     else
         NOTED.erase(item.sessionId);
 }
@@ -278,24 +305,36 @@ Result<std::optional<SessionIndexItem>> item_from_log(fs::path const& path, std:
             : is_clean_dir(record->projectPath)     ? record->projectPath
             : cwd && is_clean_dir(*cwd)             ? *cwd
                                                     : home_folder();
-        place(item, dir, record->projectPath, record->worktreeName, record->branch, record->worktreeRemoved);
+        place(item, dir, record->projectPath, record->worktreeName, record->branch, record->worktreeRemoved,
+            Owned::AsRecorded);
         item.title = clean_title(record->title);
         item.model = ModelId(clean_word(record->model).value_or(std::string()));
         if (record->effort)
             item.effort = effort::from_arg(*record->effort);
+        item.effortAbove = clean_word(record->effortAbove);
+        decode_effort(item);
         item.permissionMode = approval_from_word(record->permissionMode).value_or(ApprovalPolicy::Manual);
         item.fast = record->fast;
         item.threadId = clean_word(record->threadId);
+        item.threadFresh = record->threadFresh && item.threadId.has_value();
+        if (!record->issues.is_null())
+            if (auto issues = json::decode<LinkedIssues>(record->issues.dump()))
+                item.issues = std::move(*issues);
         item.forkFrom = clean_id(record->forkFrom);
         item.parentSessionId = clean_id(record->parentSessionId);
         if (is_time(record->created))
             item.created = record->created;
+        if (is_time(record->modified))
+            item.modified = record->modified;
+        // A turn that was running is over once the list is made again.
+        if (record->status == status_name(SessionStatus::Completed))
+            item.status = SessionStatus::Completed;
         item.archived = record->archived;
         item.pinned = record->pinned;
         item.hidden = record->hidden && item.parentSessionId.has_value();
     } else {
         std::string dir = cwd && is_clean_dir(*cwd) ? *cwd : home_folder();
-        place(item, dir, std::nullopt, std::nullopt, std::nullopt, false);
+        place(item, dir, std::nullopt, std::nullopt, std::nullopt, false, Owned::FromFolder);
         item.title = clean_title(prompt_title.value_or(std::string()));
         // What Claude Code reports is the model it ran ("claude-opus-5-6"),
         // which its next start may not take: only a model of its own list.
@@ -312,7 +351,8 @@ Result<std::optional<SessionIndexItem>> item_from_log(fs::path const& path, std:
         item.title = "Recovered session";
     if (item.created.empty())
         item.created = first_ts.value_or(file_time(path));
-    item.modified = last_ts.value_or(item.created);
+    if (item.modified.empty())
+        item.modified = last_ts.value_or(item.created);
     return std::optional<SessionIndexItem>(std::move(item));
 }
 

@@ -18,8 +18,8 @@ namespace tolk::store {
 IndexRecord record_of(SessionIndexItem const& item);
 
 // Blocking. Appends the record of `item` to its log when the log exists
-// (none is made for it) and the record differs from the last one this
-// process wrote there. A failure is said on stderr, never fails the edit
+// (none is made for it), unless the record equals the last one this process
+// wrote there and nothing was written after it. A failure is said on stderr, never fails the edit
 // that called it: the index is what the session runs from.
 void note_item(SessionIndexItem const& item);
 // The record's log line, for a copy that writes it itself (a fork), with

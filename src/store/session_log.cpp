@@ -102,8 +102,16 @@ Result<bool> append_log_line(fs::path const& path, std::string line, LogCreate c
     return append_log_line(path, [&](std::optional<std::uint64_t>) { return std::move(line); }, create);
 }
 
+std::optional<LogEnd> log_end(fs::path const& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return LogEnd { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size) };
+}
+
 Result<bool> append_log_line(fs::path const& path, std::function<std::string(std::optional<std::uint64_t>)> const& make,
-    LogCreate create)
+    LogCreate create, LogEnd* end)
 {
     auto opened = open_regular(path, create == LogCreate::Yes ? O_RDWR | O_APPEND | O_CREAT : O_RDWR | O_APPEND);
     if (!opened) {
@@ -149,6 +157,8 @@ Result<bool> append_log_line(fs::path const& path, std::function<std::string(std
     if (!written && before >= 0) {
         [[maybe_unused]] int t = ::ftruncate(fd, before);
     }
+    if (written && end && ::fstat(fd, &st) == 0)
+        *end = LogEnd { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size) };
     ::flock(fd, LOCK_UN);
     ::close(fd);
     if (!written)

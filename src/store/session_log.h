@@ -32,9 +32,16 @@ asio::awaitable<Result<void>> append_session_event(std::string session_id, Agent
 enum class LogCreate : std::uint8_t { Yes, No };
 Result<bool> append_log_line(fs::path const& path, std::string line, LogCreate create);
 // The line made under the flock from the seq of the log's last line (none
-// in an empty log, or where it does not read).
+// in an empty log, or where it does not read). `end`, when given, gets where
+// the log ended once the line was in, read under the same flock.
+struct LogEnd {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    friend bool operator==(LogEnd const&, LogEnd const&) = default;
+};
 Result<bool> append_log_line(fs::path const& path, std::function<std::string(std::optional<std::uint64_t>)> const& make,
-    LogCreate create);
+    LogCreate create, LogEnd* end = nullptr);
+// Blocking: where the log at `path` ends now; none when it is not there.
+std::optional<LogEnd> log_end(fs::path const& path);
 asio::awaitable<Result<std::vector<AgentEvent>>> list_session_events(std::string session_id);
 asio::awaitable<Result<std::uint64_t>> next_seq_by_session_id(std::string session_id);
 std::optional<std::uint64_t> max_seq(std::string_view text);

@@ -544,7 +544,11 @@ TEST_F(CodexSessions, AnAgentThatExitsMidTurnLeavesNoTurnRunning)
     ASSERT_TRUE(live->reply(1).contains("ok"));
     logged("error");
     live->finish();
-    auto last = J::parse(text_lines(log_of(SID)).back());
+    // The last line of the conversation: the item's records (its unread mark) may follow.
+    J last;
+    for (auto const& line : text_lines(log_of(SID)))
+        if (auto event = J::parse(line); event["payload"]["type"] != "index_record")
+            last = event;
     EXPECT_EQ(last["payload"]["message"], "the agent exited before the turn ended \u2014 send a message to start it again");
     auto items = index();
     ASSERT_EQ(items.size(), 1u);

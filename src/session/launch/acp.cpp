@@ -7,6 +7,7 @@
 #include "harness/grok/grok.h"
 #include "json/nlohmann.h"
 #include "store/index.h"
+#include "store/item_log.h"
 #include "session/agent_output.h"
 #include "session/delivery.h"
 #include "session/ingest.h"
@@ -156,6 +157,8 @@ rt::Task<void> follow_mode(AcpReader const& reader, acp::update::CurrentModeUpda
             if (item.sessionId == live.session_id) {
                 bool changed = item.permissionMode != *policy;
                 item.permissionMode = *policy;
+                if (changed)
+                    store::note_item(item);
                 return changed;
             }
         return false;

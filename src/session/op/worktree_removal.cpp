@@ -5,6 +5,7 @@
 #include "session/delivery.h"
 #include "session/manager.h"
 #include "store/index.h"
+#include "store/item_log.h"
 
 #include <memory>
 #include <unordered_set>
@@ -124,6 +125,7 @@ bool repoint_at_repository(std::vector<store::SessionIndexItem>& items, store::S
             entry.projectPath = root;
             entry.worktreeName.reset();
             entry.worktreeRemoved = true;
+            store::note_item(entry);
             repointed = entry;
         }
         break;
@@ -137,6 +139,7 @@ bool repoint_at_repository(std::vector<store::SessionIndexItem>& items, store::S
         entry.cwd = root;
         if (lies_in(entry.projectPath, worktree))
             entry.projectPath = root;
+        store::note_item(entry);
         changed = true;
     }
     return changed;
@@ -228,6 +231,8 @@ rt::Task<Result<bool>> hand_over(store::SessionIndexItem const& item, std::files
             entry.worktreeName = item.worktreeName;
             entry.projectPath = repository_of(item);
             entry.worktreeRemoved = false;
+            // In its log too: a rebuilt item owns what its record says.
+            store::note_item(entry);
             handed = true;
             return true;
         }
