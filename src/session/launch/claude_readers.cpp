@@ -196,16 +196,20 @@ rt::Task<void> carry_over(Session const& from, Session const& to)
 }
 
 // Writes the prompts the refused agent was given to the new one; the first
-// carries the earlier conversation when `earlier` holds it.
+// that is no slash command carries the earlier conversation when `earlier`
+// holds it (else the next prompt does).
 rt::Task<Result<void>> write_opening(std::shared_ptr<ClaudeStdin> input, std::vector<ClaudeStdin::Opening> opening,
     std::string earlier)
 {
-    bool first = true;
+    {
+        std::lock_guard guard(input->turn_lock);
+        input->earlier = std::move(earlier);
+    }
     for (auto& prompt : opening) {
-        auto text = first ? with_earlier_conversation(earlier, prompt.text) : prompt.text;
-        first = false;
+        std::string text;
         {
             std::lock_guard guard(input->turn_lock);
+            text = hand_over(input->earlier, prompt.text);
             ++input->unstarted_prompts;
             if (!input->began)
                 input->opening.push_back(prompt);
