@@ -85,7 +85,7 @@ TEST_F(RefusedStart, TheTurnEndsWithTheErrorsAndWhatToFix)
     std::string const config = "{config}"; // the home's ~/.claude.json
     Case const cases[] = {
         { "a damaged ~/.claude.json", "{\"oops", "", "Configuration error in " + config + ": JSON Parse error: ",
-            "Claude Code starts again only once " + config + " is valid JSON: mend it, or restore the backup named above, then send again.",
+            "Claude Code starts again only once " + config + " is valid JSON: mend it, then send again.",
             false },
         { "refused settings", "", "org_config_refused:Your organization refused this sign-in.", "Your organization refused this sign-in.",
             "Your organization refused Claude Code's settings for this sign-in: sign in again (claude auth login) or ask your "

@@ -76,9 +76,12 @@ std::optional<std::string> startup_fix(p::result::ErrorDuringExecution const& e)
 {
     auto const& reason = e.startup_failure_reason;
     if (reason == "config_file_invalid") {
-        std::string file = e.invalid_config_file ? e.invalid_config_file->path : std::string("the configuration file named above");
-        return "Claude Code starts again only once " + file
-            + " is valid JSON: mend it, or restore the backup named above, then send again.";
+        auto const& named = e.invalid_config_file;
+        std::string text = "Claude Code starts again only once "
+            + (named ? named->path : std::string("the configuration file named above")) + " is valid JSON: mend it";
+        if (named && named->backup_path)
+            text += ", or copy its backup " + *named->backup_path + " over it";
+        return text + ", then send again.";
     }
     if (reason == "org_config_refused")
         return "Your organization refused Claude Code's settings for this sign-in: sign in again (claude auth login) or "
