@@ -287,6 +287,8 @@ TEST(ClaudeMapper, NoticeLevelsDiagnosticsAndRepeatedAnswers)
     Stop const stops[] = {
         { "diagnostic alone", R"(["[ede_diagnostic] result_type=user last_content_type=n/a stop_reason=null"])", std::nullopt },
         { "after an error", R"(["Overloaded","[ede_diagnostic] result_type=user"])", "Overloaded" },
+        // No words: no text, which the window shows as "Turn failed".
+        { "only empty errors", R"(["", " \n"])", std::nullopt },
     };
     for (auto const& c : stops) {
         SCOPED_TRACE(c.name);
