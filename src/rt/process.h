@@ -49,7 +49,9 @@ struct Options {
     // child}, numbers from 3 up without gaps (Chromium's DevTools pipe wants
     // 3 and 4). Every other descriptor is closed in the child.
     std::vector<std::pair<int, int>> extra_fds;
-    Stdio stdin_mode = Stdio::Inherit;
+    // Null unless asked: a child that shared the back end's own stdin (a
+    // probe's launcher) took the request lines meant for it. Agents get a Pipe.
+    Stdio stdin_mode = Stdio::Null;
     Stdio stdout_mode = Stdio::Inherit;
     Stdio stderr_mode = Stdio::Inherit;
     // Yes: dropping the Child sends SIGKILL. Either way a dropped child is reaped.

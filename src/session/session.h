@@ -172,6 +172,9 @@ struct ClaudeStdin {
         std::vector<harness::claude_code::control::PromptImage> images;
     };
     std::vector<Opening> opening;
+    // The earlier conversation of a swept transcript, until a prompt that
+    // is no slash command takes it to the agent. Guarded by turn_lock.
+    std::string earlier;
 };
 
 struct AgentOps;

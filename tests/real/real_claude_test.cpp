@@ -691,6 +691,36 @@ TEST_F(RealClaude, AForkOfASweptSessionGoesOnInANewConversation)
     only_unknown_methods_recorded();
 }
 
+// 2026-12: with its configuration file damaged, claude writes a result
+// line naming "config_file_invalid" and exits; the line was dropped, so the
+// cause reached the user only as the last words on stderr under "send a
+// message to start it again", and the next prompt failed alike. The turn
+// ends with claude's own words and what to fix; once mended, it goes on.
+TEST_F(RealClaude, ADamagedConfigurationFileEndsTheTurnSayingWhatToFix)
+{
+    auto config = config_dir / ".claude.json";
+    fs::create_directories(config_dir);
+    write_file(config, "{\"oops");
+    for (int turn = 1; turn <= 2; ++turn) {
+        send(turn == 1 ? "Say hello." : "Say hello again.");
+        auto done = live->event("turn_completed", turn, AGENT_WAIT);
+        EXPECT_EQ(done["status"], "error") << done;
+        EXPECT_EQ(done["stopReason"], "config_file_invalid") << done;
+        auto text = done.value("finalText", "");
+        EXPECT_TRUE(text.starts_with("Configuration error in " + config.string() + ": JSON Parse error")) << text;
+        EXPECT_NE(text.find("\nClaude Code starts again only once " + config.string() + " is valid JSON: mend it"),
+            std::string::npos)
+            << text;
+        EXPECT_TRUE(text.ends_with(", then send again.")) << text;
+    }
+    EXPECT_TRUE(live->all("error").empty()) << J(live->all("error")).dump();
+    write_file(config, "{}");
+    send("Say hello once mended.");
+    EXPECT_EQ(live->event("turn_completed", 3, AGENT_WAIT)["status"], "success");
+    live->finish();
+    only_unknown_methods_recorded();
+}
+
 // Claude Code's smaller seams, as it writes them: /rename's
 // "session_title_changed" (not in the SDK's types) is the session's title,
 // not an unknown record; a stopped turn's "[ede_diagnostic]" line is no

@@ -192,3 +192,52 @@ TEST_F(TurnEndingLines, CodexsTurnCompletedEndsTheTurnWhateverItsShape)
         run("codex", "gpt-6-sol", { { "turns", J::array({ J::array({ started, answer, shape.line }) }) } }, shape, "method", "turn/completed");
     }
 }
+
+// 2026-12: a failed turn's text kept the keys its errors quoted, in the log
+// and in the window, while the error events beside it were redacted. Each
+// line of the table ends one turn; nothing shown or logged holds a key.
+TEST_F(TurnEndingLines, AFailedTurnsTextIsRedactedAsAnErrorIs)
+{
+    struct Case {
+        char const* name;
+        J line;
+        char const* secret;
+    };
+    auto error = claude_error();
+    Case const cases[] = {
+        { "an API key in errors", with(error, { { "errors", J::array({ "401: bad key sk-ant-api03-AbC_12-xyz" }) } }), "sk-ant-api03-AbC_12-xyz" },
+        { "a token among errors", with(error, { { "errors", J::array({ "push failed", "remote: ghp_ABCDEFGHIJKLMNOPqrstuvwxyz0123 rejected" }) } }),
+            "ghp_ABCDEFGHIJKLMNOPqrstuvwxyz0123" },
+        { "a bearer header in a failed success", with(claude_success(), { { "is_error", true }, { "result", "Authorization: Bearer abc.def-ghi/+=" } }),
+            "abc.def-ghi" },
+        { "a URL's password in an unreadable result", with(error, { { "duration_ms", "1" }, { "errors", J::array({ "fetch https://me:hunter2pass@example.com/r" }) } }),
+            "hunter2pass" },
+        { "a web token beside a limit", with(error, { { "subtype", "error_max_turns" }, { "errors", J::array({ "tok eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0" }) } }),
+            "dozjgNryP4J3jVmNHl0w5N_XgL0" },
+        // Last: the agent that refused is started again for the next prompt.
+        { "a password in a refused start", with(error, { { "errors", J::array({ "proxy password=zzz9secret" }) }, { "startup_failure_reason", "org_config_required_unavailable" } }),
+            "zzz9secret" },
+    };
+    J init = { { "type", "system" }, { "subtype", "init" }, { "cwd", "/w" }, { "session_id", "${SESSION_ID}" },
+        { "tools", J::array() }, { "mcp_servers", J::array() }, { "model", "sonnet" }, { "permissionMode", "default" } };
+    J turns = J::array();
+    for (auto const& c : cases)
+        turns.push_back(J::array({ init, c.line }));
+    start({ { "turns", turns } });
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        send_prompt("claude_code", "sonnet", "Say hello");
+        wait_for([&] { return turn_ends().size() == i + 1; }, "the turn's end");
+        auto done = turn_ends().at(i);
+        EXPECT_EQ(done["status"], "error");
+        EXPECT_NE(done["finalText"].get<std::string>().find("[redacted]"), std::string::npos) << done;
+    }
+    auto shown = live->finish();
+    auto logged = read_file(log_of(SID));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(logged.find(c.secret), std::string::npos);
+        for (auto const& line : shown)
+            EXPECT_EQ(line.find(c.secret), std::string::npos) << line;
+    }
+}

@@ -13,6 +13,8 @@ namespace tolk::harness::claude_code {
 
 namespace {
 
+constexpr std::string_view RESUME_TARGET_NOT_FOUND = "resume_target_not_found";
+
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 // "Failed to parse: <the reader's reason>". The outermost message quotes the
@@ -27,7 +29,8 @@ std::string parse_detail(Fail const& failure)
 }
 
 // A result line claude writes when it cannot start at all ("--resume" of a
-// conversation it no longer has): its "startup_failure_reason", else none.
+// conversation it no longer has, a configuration file that is not JSON):
+// its "startup_failure_reason", else none.
 std::optional<std::string> startup_failure(std::string const& raw)
 {
     if (raw.find("\"startup_failure_reason\"") == std::string::npos)
@@ -128,14 +131,20 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
         std::string const& raw = **next;
         if (blank(raw))
             continue;
-        if (auto reason = startup_failure(raw)) {
+        auto startup = startup_failure(raw);
+        if (startup) {
             co_await unreadable.end(hooks.record_failure);
+            bool gone = *startup == RESUME_TARGET_NOT_FOUND;
             if (hooks.startup_failed)
-                hooks.startup_failed(std::move(*reason));
-            continue;
-        }
-        if (hooks.line_read)
+                hooks.startup_failed(std::move(*startup));
+            // A conversation it no longer has is started anew by the
+            // readers; any other refusal ends the turn with its errors, as
+            // the process may outlive the line.
+            if (gone)
+                continue;
+        } else if (hooks.line_read) {
             hooks.line_read();
+        }
         // An agent's line with a repeated key or an out-of-range number is
         // read as far as it can be; the oddity is recorded, the text kept.
         std::vector<std::string> oddities;

@@ -70,9 +70,39 @@ std::optional<Subagent> subagent_of(std::string const& tool_use_id, std::optiona
     return Subagent { .id = tool_use_id, .label = label };
 }
 
+// What the user can do about a start claude refused: its errors say what
+// went wrong, and sending again alone fails the same way.
+std::optional<std::string> startup_fix(p::result::ErrorDuringExecution const& e)
+{
+    auto const& reason = e.startup_failure_reason;
+    if (reason == "config_file_invalid") {
+        auto const& named = e.invalid_config_file;
+        std::string text = "Claude Code starts again only once "
+            + (named ? named->path : std::string("the configuration file named above")) + " is valid JSON: mend it";
+        if (named && named->backup_path)
+            text += ", or copy its backup " + *named->backup_path + " over it";
+        return text + ", then send again.";
+    }
+    if (reason == "org_config_refused")
+        return "Your organization refused Claude Code's settings for this sign-in: sign in again (claude auth login) or "
+               "ask your organization's administrator, then send again.";
+    if (reason == "org_signin_ended")
+        return "Your organization sign-in has ended: sign in again (claude auth login), to your organization or to your "
+               "own account, then send again.";
+    if (reason == "org_config_required_unavailable")
+        return "Claude Code could not load the settings your organization requires: check the network connection and "
+               "any proxy, then send again.";
+    return std::nullopt;
+}
+
+bool refused_sign_in(p::result::ErrorDuringExecution const& e)
+{
+    return e.startup_failure_reason == "org_signin_ended" || e.startup_failure_reason == "org_config_refused";
+}
+
 // Why an error result ended the turn: the agent's own errors, else what the
-// limit subtype means.
-std::optional<std::string> error_result_text(p::result::ErrorDuringExecution const& e)
+// limit subtype means; for a start it refused, what to fix as well.
+std::optional<std::string> error_text(p::result::ErrorDuringExecution const& e)
 {
     std::string text;
     for (auto const& error : e.errors) {
@@ -93,6 +123,15 @@ std::optional<std::string> error_result_text(p::result::ErrorDuringExecution con
     if (e.subtype == "error_max_structured_output_retries")
         return "Claude Code stopped: its structured answer failed too many times.";
     return std::nullopt;
+}
+
+std::optional<std::string> error_result_text(p::result::ErrorDuringExecution const& e)
+{
+    auto text = error_text(e);
+    auto fix = startup_fix(e);
+    if (!fix)
+        return text;
+    return text ? *text + "\n" + *fix : *fix;
 }
 
 std::string reset_text(std::optional<std::string> const& trigger)
@@ -505,10 +544,12 @@ std::optional<AgentEvent> Mapper::map_result(p::ResultEvent& event)
     // The limits ("error_max_turns", …) carry no terminal reason: the
     // subtype says why the turn ended.
     std::optional<std::string> why = error_result_text(e);
-    std::string reason = e.terminal_reason ? std::move(*e.terminal_reason) : std::move(e.subtype);
+    std::string reason = e.terminal_reason ? std::move(*e.terminal_reason)
+        : e.startup_failure_reason          ? *e.startup_failure_reason
+                                            : std::move(e.subtype);
     TurnCompleted done { .status = TurnStatus::Error, .stopReason = std::move(reason), .finalText = std::move(why),
         .usage = map_result_usage(e.usage, e.modelUsage, e.total_cost_usd), .durationMs = e.duration_ms,
-        .head = std::nullopt, .authFailed = false };
+        .head = std::nullopt, .authFailed = refused_sign_in(e) };
     return build(std::move(e.session_id), std::nullopt, std::nullopt, std::move(done));
 }
 

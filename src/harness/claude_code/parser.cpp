@@ -334,6 +334,9 @@ inline constexpr auto UNION<cp::SystemEvent>
 template<>
 inline constexpr auto RECORD<cp::ResultOrigin> = record("ResultOrigin", required("kind", &cp::ResultOrigin::kind));
 template<>
+inline constexpr auto RECORD<cp::InvalidConfigFile> = record("InvalidConfigFile",
+    required("path", &cp::InvalidConfigFile::path), optional("backup_path", &cp::InvalidConfigFile::backup_path));
+template<>
 inline constexpr auto RECORD<cp::result::Success> = record("Success",
     required("is_error", &cp::result::Success::is_error),
     required("duration_ms", &cp::result::Success::duration_ms),
@@ -355,6 +358,8 @@ inline constexpr auto RECORD<cp::result::ErrorDuringExecution> = record("ErrorDu
     required("modelUsage", &cp::result::ErrorDuringExecution::modelUsage),
     optional("terminal_reason", &cp::result::ErrorDuringExecution::terminal_reason),
     defaulted("errors", &cp::result::ErrorDuringExecution::errors),
+    optional("startup_failure_reason", &cp::result::ErrorDuringExecution::startup_failure_reason),
+    optional("invalid_config_file", &cp::result::ErrorDuringExecution::invalid_config_file),
     tag_text(&cp::result::ErrorDuringExecution::subtype));
 template<>
 inline constexpr auto UNION<cp::ResultEvent> = internally_tagged<cp::ResultEvent>("ResultEvent", "subtype",
@@ -565,6 +570,10 @@ std::optional<ClaudeCodeEvent> refused_turn_end(std::string_view text, std::stri
     out.subtype = text_of("subtype").value_or("error_during_execution");
     out.session_id = text_of("session_id").value_or("");
     out.stop_reason = text_of("stop_reason");
+    out.startup_failure_reason = text_of("startup_failure_reason");
+    if (auto file = line.find("invalid_config_file"); file != line.end() && file->is_object())
+        if (auto path = file->find("path"); path != file->end() && path->is_string())
+            out.invalid_config_file = InvalidConfigFile { .path = path->get<std::string>() };
     if (auto errors = line.find("errors"); errors != line.end() && errors->is_array())
         for (auto const& e : *errors)
             if (e.is_string() && !e.get<std::string>().empty())

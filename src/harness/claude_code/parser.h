@@ -367,6 +367,12 @@ struct ResultOrigin {
     std::string kind;
 };
 
+// The configuration file a start refused as "config_file_invalid" names.
+struct InvalidConfigFile {
+    std::string path;
+    std::optional<std::string> backup_path;
+};
+
 namespace result {
 struct Success {
     bool is_error = false;
@@ -393,6 +399,10 @@ struct ErrorDuringExecution {
     json::Json modelUsage;
     std::optional<std::string> terminal_reason;
     std::vector<std::string> errors;
+    // Why claude could not start at all ("config_file_invalid", …); it
+    // exits after this line.
+    std::optional<std::string> startup_failure_reason;
+    std::optional<InvalidConfigFile> invalid_config_file;
     std::string subtype;
 };
 } // namespace result

@@ -5,6 +5,7 @@
 #include "agents/binpath.h"
 #include "harness/claude_code/control.h"
 #include "session/delivery.h"
+#include "session/earlier_conversation.h"
 #include "session/harness_text.h"
 #include "session/launch.h"
 
@@ -69,15 +70,17 @@ rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::P
     std::vector<cc::PromptImage> images;
     for (auto& image : prompt.images)
         images.push_back({ .media_type = image.mime, .data = std::move(image.data) });
-    auto line = cc::user_line(prompt.text, images);
     auto const& input = input_of(transport);
+    std::string text;
     // Counted before the write: the reader may see the turn begin first.
     {
         std::lock_guard guard(input->turn_lock);
+        text = input->earlier.empty() ? prompt.text : hand_over(input->earlier, prompt.text);
         ++input->unstarted_prompts;
         if (!input->began)
             input->opening.push_back({ .text = prompt.text, .images = images });
     }
+    auto line = cc::user_line(text, images);
     auto written = co_await write_line(input, std::move(line));
     if (!written) {
         std::lock_guard guard(input->turn_lock);

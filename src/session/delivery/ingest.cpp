@@ -32,6 +32,21 @@ FlushWay flush_way(AgentEventPayload const& payload, events::QueueFlush flush)
 constexpr std::string_view UNSAVED = "This conversation could not be saved: ";
 constexpr std::string_view UNSAVED_END = " \u2014 what is shown is kept and written to its log once there is room again";
 
+// What an agent says went wrong quotes its stderr, its API's answer or a
+// file it read: shown and logged, it never carries a key. A failed turn's
+// text is its error too (Claude Code's "errors", Codex's error message).
+void redact_failure_texts(AgentEventPayload& payload)
+{
+    if (auto* error = std::get_if<Error>(&payload))
+        error->message = redact_secrets(error->message);
+    else if (auto* done = std::get_if<TurnCompleted>(&payload); done && done->status == TurnStatus::Error && done->finalText)
+        done->finalText = redact_secrets(*done->finalText);
+    else if (auto* denied = std::get_if<PermissionDenied>(&payload))
+        denied->message = redact_secrets(denied->message);
+    else if (auto* retry = std::get_if<ApiRetry>(&payload); retry && retry->reason)
+        retry->reason = redact_secrets(*retry->reason);
+}
+
 } // namespace
 
 rt::Task<void> keep_in_log(std::string session_id, Harness harness, SeqCounter seq, AgentEvent event, std::string_view tag)
@@ -52,10 +67,7 @@ rt::Task<void> keep_in_log(std::string session_id, Harness harness, SeqCounter s
 
 rt::Task<void> ingest(AgentEvent event, LiveSession const& live)
 {
-    // An error quotes the agent (its stderr, its API's answer): shown and
-    // logged, it never carries a key.
-    if (auto* error = std::get_if<Error>(&event.payload))
-        error->message = redact_secrets(error->message);
+    redact_failure_texts(event.payload);
     if (auto* done = std::get_if<TurnCompleted>(&event.payload))
         done->head = co_await git::snapshot_tree(live.work_dir);
     if (auto* result = std::get_if<ToolCallCompleted>(&event.payload); result && !result->result.images.empty())

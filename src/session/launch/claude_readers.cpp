@@ -196,16 +196,20 @@ rt::Task<void> carry_over(Session const& from, Session const& to)
 }
 
 // Writes the prompts the refused agent was given to the new one; the first
-// carries the earlier conversation when `earlier` holds it.
+// that is no slash command carries the earlier conversation when `earlier`
+// holds it (else the next prompt does).
 rt::Task<Result<void>> write_opening(std::shared_ptr<ClaudeStdin> input, std::vector<ClaudeStdin::Opening> opening,
     std::string earlier)
 {
-    bool first = true;
+    {
+        std::lock_guard guard(input->turn_lock);
+        input->earlier = std::move(earlier);
+    }
     for (auto& prompt : opening) {
-        auto text = first ? with_earlier_conversation(earlier, prompt.text) : prompt.text;
-        first = false;
+        std::string text;
         {
             std::lock_guard guard(input->turn_lock);
+            text = hand_over(input->earlier, prompt.text);
             ++input->unstarted_prompts;
             if (!input->began)
                 input->opening.push_back(prompt);
@@ -278,16 +282,24 @@ rt::Task<bool> start_again(ClaudeReaders const& readers, Refused why)
     co_return true;
 }
 
-void watch_startup(harness::claude_code::StdoutHooks& hooks, std::shared_ptr<std::optional<std::string>> startup)
+void watch_startup(harness::claude_code::StdoutHooks& hooks, std::shared_ptr<std::optional<std::string>> startup,
+    std::shared_ptr<ClaudeStdin> input)
 {
-    hooks.startup_failed = [startup](std::string reason) { *startup = std::move(reason); };
+    hooks.startup_failed = [startup, input](std::string reason) {
+        // It exits, if not at once: the next prompt starts another claude
+        // rather than fail on this one's closed input. A conversation it
+        // no longer has is started again here (start_again).
+        if (reason != "resume_target_not_found")
+            input->broken = true;
+        *startup = std::move(reason);
+    };
 }
 
 rt::Task<void> read_claude_stdout(ClaudeReaders readers)
 {
     auto hooks = stdout_hooks(readers);
     auto startup = std::make_shared<std::optional<std::string>>();
-    watch_startup(hooks, startup);
+    watch_startup(hooks, startup, readers.input);
     rt::proc::LineReader lines(std::move(readers.stdout_pipe));
     harness::claude_code::mapper::Mapper mapper(readers.seq, readers.pending);
     // A read failure is printed by the reader and leaves the child alone.

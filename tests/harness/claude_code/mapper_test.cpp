@@ -287,6 +287,8 @@ TEST(ClaudeMapper, NoticeLevelsDiagnosticsAndRepeatedAnswers)
     Stop const stops[] = {
         { "diagnostic alone", R"(["[ede_diagnostic] result_type=user last_content_type=n/a stop_reason=null"])", std::nullopt },
         { "after an error", R"(["Overloaded","[ede_diagnostic] result_type=user"])", "Overloaded" },
+        // No words: no text, which the window shows as "Turn failed".
+        { "only empty errors", R"(["", " \n"])", std::nullopt },
     };
     for (auto const& c : stops) {
         SCOPED_TRACE(c.name);
@@ -373,6 +375,66 @@ std::string kept(AgentEvent const& e)
 // whether or not its own assistant line arrives: a later block, a new
 // message or the turn's end that takes its place first keeps it as a
 // finished block.
+// 2026-12: claude's line for a start it refuses was dropped whole; as Claude
+// Code 2.1.358 writes it for a damaged ~/.claude.json, and in the shapes of
+// the other refusals, it ends the turn with its errors and what to fix.
+TEST(ClaudeMapper, AStartItRefusedEndsTheTurnSayingWhatToFix)
+{
+    std::string const real = R"JSON({"type":"result","subtype":"error_during_execution","duration_ms":0,"duration_api_ms":0,"is_error":true,"num_turns":0,"stop_reason":null,"session_id":"0190a5b2-7c1e-7000-8000-0000000c1a0f","total_cost_usd":0,"usage":{"output_tokens_details":{"thinking_tokens":0},"input_tokens":0,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":0,"server_tool_use":{"web_search_requests":0,"web_fetch_requests":0},"service_tier":"standard","cache_creation":{"ephemeral_1h_input_tokens":0,"ephemeral_5m_input_tokens":0},"inference_geo":"","iterations":[],"speed":"standard","fallback_credit":null},"modelUsage":{},"permission_denials":[],"uuid":"d56d5b38-454b-4ccb-a680-daa7c7667c1b","errors":["Configuration error in /home/dev/.claude/.claude.json: JSON Parse error: Unterminated string\nNo backup of this file was found.\nFix the JSON in /home/dev/.claude/.claude.json, or move the file aside to start with default settings."],"startup_failure_reason":"config_file_invalid","invalid_config_file":{"path":"/home/dev/.claude/.claude.json","is_global":true,"backup_searched":true},"result_index":0})JSON";
+    auto refused = [](std::string reason, std::string errors, std::string extra = "") {
+        return R"({"type":"result","subtype":"error_during_execution","duration_ms":0,"is_error":true,"num_turns":0,"stop_reason":null,"session_id":"s","total_cost_usd":0,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{},"errors":)"
+            + errors + R"(,"startup_failure_reason":")" + reason + "\"" + extra + "}";
+    };
+    struct Case {
+        char const* name;
+        std::string line;
+        std::optional<std::string> text;
+        bool auth_failed;
+    };
+    Case const cases[] = {
+        { "a damaged config, as 2.1.358 writes it", real,
+            "Configuration error in /home/dev/.claude/.claude.json: JSON Parse error: Unterminated string\nNo backup of "
+            "this file was found.\nFix the JSON in /home/dev/.claude/.claude.json, or move the file aside to start with "
+            "default settings.\nClaude Code starts again only once /home/dev/.claude/.claude.json is valid JSON: mend it, "
+            "then send again.",
+            false },
+        { "a damaged config without its path", refused("config_file_invalid", R"(["Configuration error"])"),
+            "Configuration error\nClaude Code starts again only once the configuration file named above is valid JSON: "
+            "mend it, then send again.",
+            false },
+        { "a damaged config with a backup",
+            refused("config_file_invalid", R"(["Configuration error"])",
+                R"(,"invalid_config_file":{"path":"/h/.claude.json","is_global":true,"backup_searched":true,"backup_path":"/h/b.json"})"),
+            "Configuration error\nClaude Code starts again only once /h/.claude.json is valid JSON: mend it, or copy its "
+            "backup /h/b.json over it, then send again.",
+            false },
+        { "refused settings", refused("org_config_refused", R"(["Refused."])"),
+            "Refused.\nYour organization refused Claude Code's settings for this sign-in: sign in again (claude auth login) or "
+            "ask your organization's administrator, then send again.",
+            true },
+        { "ended sign-in, no words of its own", refused("org_signin_ended", R"([""])"),
+            "Your organization sign-in has ended: sign in again (claude auth login), to your organization or to your own "
+            "account, then send again.",
+            true },
+        { "settings out of reach", refused("org_config_required_unavailable", R"(["Unavailable."])"),
+            "Unavailable.\nClaude Code could not load the settings your organization requires: check the network connection "
+            "and any proxy, then send again.",
+            false },
+        { "a reason without advice", refused("cli_version_too_old", R"(["Too old."])"), "Too old.", false },
+        { "a reason without advice or words", refused("cli_version_too_old", R"([""])"), std::nullopt, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto mapped = f.map(c.line);
+        ASSERT_TRUE(mapped && std::holds_alternative<TurnCompleted>(mapped->payload)) << tag(mapped);
+        auto const& done = std::get<TurnCompleted>(mapped->payload);
+        EXPECT_EQ(done.status, TurnStatus::Error);
+        EXPECT_EQ(done.finalText, c.text);
+        EXPECT_EQ(done.authFailed, c.auth_failed);
+    }
+}
+
 TEST(ClaudeMapper, AStreamedBlockIsKeptOnceWhetherOrNotItsLineComes)
 {
     struct Case {

@@ -394,6 +394,25 @@ TEST_F(SendFixture, AnAgentRemovedWhileTheAppRunsIsLookedForAgain)
 
 // 2026-12 probe: `-w --dangerously-skip-permissions` and `--session-id --`
 // reached claude's command line as options of its own.
+// 2026-12: the codex "--help" probe shared the driver's standard input, so
+// a launcher that read it took the request lines sent while it ran, and
+// those were never answered. A probe reads nothing but an end of input.
+TEST_F(SendFixture, AProbeThatReadsItsInputTakesNoRequest)
+{
+    auto took = home->path() / "probe-stdin";
+    Live live({ { "HOME", home->path().string() }, { "PATH", agents_dir().string() + ":/usr/bin:/bin" },
+        { "SHELL", (agents_dir() / "login-shell").string() }, { "FAKE_CODEX_HELP_STDIN", took.string() } });
+    live.send("agent_availability", J::object());
+    wait_for([&] { return fs::exists(took.string() + ".started"); }, "the codex probe");
+    constexpr int LATER = 4;
+    for (int i = 0; i < LATER; ++i)
+        live.send("get_integrations", J::object());
+    for (int id = 1; id <= 1 + LATER; ++id)
+        EXPECT_TRUE(live.reply(id, std::chrono::seconds(10)).contains("ok")) << id;
+    live.finish();
+    EXPECT_EQ(read_file(took), "");
+}
+
 TEST_F(SendFixture, IdsAndNamesThatWouldBeOptionsStartNothing)
 {
     seed({ item(SID) });
