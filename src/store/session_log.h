@@ -125,7 +125,8 @@ struct UnlistedScan {
 };
 Result<UnlistedScan> scan_unlisted_logs(fs::path const& dir, std::set<std::string> const& listed,
     std::chrono::system_clock::time_point written_before);
-// Appends the found items whose ids `current` does not hold; how many.
+// Appends the found items whose ids `current` does not hold; how many. A
+// hidden one whose parents lead to no shown session is shown.
 std::size_t add_unlisted(std::vector<SessionIndexItem>& current, std::vector<SessionIndexItem> found);
 
 // ---- pages by turn

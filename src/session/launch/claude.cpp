@@ -1,6 +1,8 @@
 // The Claude Code launch: claude in print mode with stream-JSON in and out.
 // No handshake; the first prompt is written by delivery.
 #include "agents/binpath.h"
+#include "base/ids.h"
+#include "base/utf8.h"
 #include "harness/claude_code/control.h"
 #include "session/delivery.h"
 #include "session/launch.h"
@@ -56,6 +58,10 @@ rt::Task<Result<std::optional<ClaudeConversation>>> followed_conversation(std::s
         co_return std::move(item).error();
     if (!*item || !(*item)->threadId || (*item)->threadId->empty())
         co_return std::optional<ClaudeConversation> {};
+    // claude's conversations are UUIDs; any other word after --resume, an
+    // option too, is read as claude's own.
+    if (!is_uuid_text(*(*item)->threadId))
+        co_return Fail("this session's Claude Code conversation id is not valid: " + excerpt(lossy_utf8(*(*item)->threadId)));
     co_return ClaudeConversation { .id = *(*item)->threadId, .fresh = (*item)->threadFresh };
 }
 
