@@ -58,10 +58,6 @@ rt::Task<Result<std::optional<ClaudeConversation>>> followed_conversation(std::s
         co_return std::move(item).error();
     if (!*item || !(*item)->threadId || (*item)->threadId->empty())
         co_return std::optional<ClaudeConversation> {};
-    // claude's conversations are UUIDs; any other word after --resume, an
-    // option too, is read as claude's own.
-    if (!is_uuid_text(*(*item)->threadId))
-        co_return Fail("this session's Claude Code conversation id is not valid: " + excerpt(lossy_utf8(*(*item)->threadId)));
     co_return ClaudeConversation { .id = *(*item)->threadId, .fresh = (*item)->threadFresh };
 }
 
@@ -74,6 +70,12 @@ rt::Task<Result<Session>> launch_claude(LaunchRequest request)
             co_return std::move(followed).error();
         conversation = std::move(*followed);
     }
+    // claude's ids are UUIDs; any other word after --resume or
+    // --session-id, an option too, would be read as claude's own.
+    if (conversation && !is_uuid_text(conversation->id))
+        co_return Fail("this session's Claude Code conversation id is not valid: " + excerpt(lossy_utf8(conversation->id)));
+    if (request.fork_from && !is_uuid_text(*request.fork_from))
+        co_return Fail("the forked session's id is not valid: " + excerpt(lossy_utf8(*request.fork_from)));
     auto args = claude_args(request, conversation);
     auto program = co_await agents::binpath::claude();
     auto spawned = spawn_agent(program, std::move(args), request, "claude");

@@ -289,14 +289,27 @@ TEST_F(ReadBack, NoIdOfARecordReachesClaudeAsAnOptionAndAPromptsTitleHasNoBidiCo
     EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()), (std::vector<std::string> { "--resume", GOOD }));
 
     // In the index itself: refused, nothing started.
-    auto listed = kept(OTHER);
-    listed.threadId = option;
-    seed({ listed });
-    write_file(log_of(OTHER), log(listed));
-    auto refused = send({ request("send_msg", prompt_args(OTHER, "again", false)), wait_ms(700) });
-    ASSERT_EQ(refused.replies.size(), 1u) << refused.err;
-    EXPECT_EQ(reply(refused), J({ { "err", "this session's Claude Code conversation id is not valid: " + option } }));
-    EXPECT_EQ(launches(1).size(), 1u);
+    struct Listed {
+        char const* name;
+        std::function<void(store::SessionIndexItem&)> change;
+        std::string error;
+    };
+    Listed const listed_cases[] = {
+        { "a conversation", [&](auto& i) { i.threadId = option; },
+            "this session's Claude Code conversation id is not valid: " + option },
+        { "a fork source", [&](auto& i) { i.forkFrom = option; }, "the forked session's id is not valid: " + option },
+    };
+    for (auto const& c : listed_cases) {
+        SCOPED_TRACE(c.name);
+        auto listed = kept(OTHER);
+        c.change(listed);
+        seed({ listed });
+        write_file(log_of(OTHER), log(listed));
+        auto refused = send({ request("send_msg", prompt_args(OTHER, "again", false)), wait_ms(700) });
+        ASSERT_EQ(refused.replies.size(), 1u) << refused.err;
+        EXPECT_EQ(reply(refused), J({ { "err", c.error } }));
+        EXPECT_EQ(launches(1).size(), 1u);
+    }
 
     // A new session titled by its first prompt.
     auto titled = send({ request("send_msg", [&] {
