@@ -393,6 +393,25 @@ TEST_F(ReadBack, NoticesThatDoNotReadAreSetAsideAndTheNextNoticeIsTaken)
     }
 }
 
+// Notices no window took grew without end, until the file was too large
+// to read: the newest are kept.
+TEST_F(ReadBack, NoticesNoWindowTookKeepTheNewest)
+{
+    seed({});
+    J old = J::array();
+    for (int n = 0; n < 20; ++n)
+        old.push_back("notice " + std::to_string(n));
+    write_file(sessions() / "rebuilt-notices.json", old.dump());
+    write_file(sessions() / "index.json", "[{\"sessionId\":");
+    auto told = run_invoke(*home,
+        { request("list_session_index_items", { { "archived", false } }), request("take_list_rebuilt", J::object()) });
+    ASSERT_EQ(told.replies.size(), 2u) << told.err;
+    auto taken = reply(told, 1)["ok"];
+    ASSERT_EQ(taken.size(), 16u) << taken;
+    EXPECT_EQ(taken[0], "notice 5");
+    EXPECT_TRUE(taken[15].get<std::string>().starts_with("The session list could not be read.")) << taken[15];
+}
+
 // 2027-01 audit: a stamp planted in unlistable.json with a good log's
 // name, length and time hid that conversation from every rebuild.
 TEST_F(ReadBack, AStampHidesNoLogThatReads)
