@@ -226,8 +226,10 @@ TEST_F(ReadBack, EachValueOfARecordIsCheckedAsARebuildTakesIt)
             } },
         { "a cwd and a project path that climb with ..", {},
             [&] {
+                // A folder that is there: one that is not is moved off at a start.
+                fs::create_directories(repo.parent_path() / "outside");
                 auto climbing = kept(GOOD);
-                climbing.cwd = repo.string() + "/../../etc";
+                climbing.cwd = repo.string() + "/../outside";
                 auto project = kept(OTHER);
                 project.projectPath = repo.string() + "/..";
                 return std::vector<std::pair<std::string, std::string>> { { GOOD, log(climbing) }, { OTHER, log(project) } };
@@ -299,7 +301,7 @@ TEST_F(ReadBack, NoIdOfARecordReachesClaudeAsAnOptionAndAPromptsTitleHasNoBidiCo
             "this session's Claude Code conversation id is not valid: " + option },
         { "a fork source", [&](auto& i) { i.forkFrom = option; }, "the forked session's id is not valid: " + option },
     };
-    for (auto const& c : listed_cases) {
+    for (auto const& c : listed_cases) [&] {
         SCOPED_TRACE(c.name);
         auto listed = kept(OTHER);
         c.change(listed);
@@ -309,7 +311,7 @@ TEST_F(ReadBack, NoIdOfARecordReachesClaudeAsAnOptionAndAPromptsTitleHasNoBidiCo
         ASSERT_EQ(refused.replies.size(), 1u) << refused.err;
         EXPECT_EQ(reply(refused), J({ { "err", c.error } }));
         EXPECT_EQ(launches(1).size(), 1u);
-    }
+    }();
 
     // A new session titled by its first prompt.
     auto titled = send({ request("send_msg", [&] {
@@ -358,7 +360,7 @@ TEST_F(ReadBack, NoticesThatDoNotReadAreSetAsideAndTheNextNoticeIsTaken)
              write_file(p, text);
          } },
     };
-    for (auto const& c : cases) {
+    for (auto const& c : cases) [&] {
         SCOPED_TRACE(c.name);
         fs::remove_all(sessions());
         fs::remove(outside);
@@ -390,7 +392,7 @@ TEST_F(ReadBack, NoticesThatDoNotReadAreSetAsideAndTheNextNoticeIsTaken)
         ASSERT_EQ(first["ok"].size(), 1u) << first;
         EXPECT_TRUE(first["ok"][0].get<std::string>().starts_with("The session list could not be read.")) << first;
         EXPECT_EQ(reply(told, 2), J({ { "ok", J::array() } }));
-    }
+    }();
 }
 
 // Notices no window took grew without end, until the file was too large
