@@ -118,7 +118,8 @@ asio::awaitable<Result<LogUpkeep>> tend_unlisted_logs(std::chrono::system_clock:
 // The blocking core: the logs in `dir` none of `listed` names, each item
 // rebuilt (empty reservations removed as above). A log that stands for no
 // item is remembered by its length and time in `unlistable.json` beside
-// them, and not read again while it stays so.
+// them, and while it stays so read no further than its first line that
+// reads: one of an agent this build knows is listed, whatever a stamp says.
 struct UnlistedScan {
     LogUpkeep upkeep;
     std::vector<SessionIndexItem> found; // oldest first
