@@ -775,6 +775,8 @@ std::optional<Readable> readable_items(std::string_view text)
     return out;
 }
 
+} // namespace
+
 fs::path aside_name(fs::path const& path)
 {
     char stamp[32] = {};
@@ -790,6 +792,8 @@ fs::path aside_name(fs::path const& path)
     }
     return aside;
 }
+
+namespace {
 
 // Under INDEX_LOCK and `held`: a damaged index recovered. The file is kept
 // aside as it was; the items that read are kept as they are, and the

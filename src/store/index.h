@@ -131,6 +131,9 @@ struct IndexRecovery {
     std::size_t relisted = 0; // conversations listed again from their logs
 };
 asio::awaitable<Result<std::optional<IndexRecovery>>> recover_damaged_index(LockWait wait = LockWait::No);
+// Where a store file that does not read is kept: `<path>.damaged-<UTC
+// time>`, with "-2", "-3"… when that name is taken.
+fs::path aside_name(fs::path const& path);
 
 } // namespace tolk::store
 

@@ -10,6 +10,7 @@
 #include "store/home.h"
 #include "store/session_log.h"
 
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -68,20 +69,46 @@ bool has_control(std::string_view text)
     return false;
 }
 
+// A name no agent or git makes longer: a longer one is no name of theirs.
+constexpr std::size_t WORD_MAX = 255;
+
 // Text from a log that stands for a name (a model, a thread, a branch):
 // kept only when it is valid UTF-8 without control characters.
 std::optional<std::string> clean_word(std::optional<std::string> const& text)
 {
-    if (!text || text->empty() || !is_valid_utf8(*text) || has_control(*text))
+    if (!text || text->empty() || text->size() > WORD_MAX || !is_valid_utf8(*text) || has_control(*text))
         return std::nullopt;
     return text;
 }
 
-std::optional<std::string> clean_id(std::optional<std::string> const& id)
+// Another session's id: the session itself is no parent or source of its own.
+std::optional<std::string> clean_id(std::optional<std::string> const& id, std::string const& self)
 {
-    if (!id || !check_session_id(*id))
+    if (!id || *id == self || !check_session_id(*id))
         return std::nullopt;
     return id;
+}
+
+// A thread as its agent names it. Claude Code's conversations are UUIDs,
+// and its --resume takes any word after it, an option too; the others
+// take theirs inside a JSON request.
+std::optional<std::string> clean_thread(std::optional<std::string> const& thread, Harness harness)
+{
+    auto word = clean_word(thread);
+    if (!word)
+        return std::nullopt;
+    if (harness.kind() == HarnessKind::ClaudeCode ? !is_uuid_text(*word) : word->find(' ') != std::string::npos)
+        return std::nullopt;
+    return word;
+}
+
+// A model the agent runs, by its id.
+ModelId clean_model(std::optional<std::string> const& model, Harness harness)
+{
+    auto word = clean_word(model);
+    if (!word || !events::models::runs_on(ModelId(*word), harness))
+        return ModelId();
+    return ModelId(*word);
 }
 
 bool is_time(std::string const& text)
@@ -252,7 +279,13 @@ std::string clean_title(std::string_view text)
 
 bool is_clean_dir(std::string_view path)
 {
-    return !path.empty() && path.front() == '/' && is_valid_utf8(path) && !has_control(path);
+    if (path.empty() || path.front() != '/' || path.size() > PATH_MAX || !is_valid_utf8(path) || has_control(path))
+        return false;
+    // Said plainly: "." and ".." would make the folder another than it reads.
+    for (auto const& part : fs::path(path))
+        if (part == "." || part == "..")
+            return false;
+    return true;
 }
 
 Result<std::optional<SessionIndexItem>> item_from_log(fs::path const& path, std::string const& id)
@@ -270,7 +303,10 @@ Result<std::optional<SessionIndexItem>> item_from_log(fs::path const& path, std:
             last_ts = event.ts;
         }
         if (auto* noted = std::get_if<IndexRecord>(&event.payload)) {
-            record = std::move(*noted);
+            // Another session's record (a log copied under this name) or
+            // another agent's stands for another conversation.
+            if (event.sessionId == id && event.harness == *harness)
+                record = std::move(*noted);
             return {};
         }
         bool top = !event.subagent;
@@ -307,21 +343,21 @@ Result<std::optional<SessionIndexItem>> item_from_log(fs::path const& path, std:
                                                     : home_folder();
         place(item, dir, record->projectPath, record->worktreeName, record->branch, record->worktreeRemoved,
             Owned::AsRecorded);
-        item.title = clean_title(record->title);
-        item.model = ModelId(clean_word(record->model).value_or(std::string()));
+        item.title = title_from_prompt(record->title);
+        item.model = clean_model(record->model, *harness);
         if (record->effort)
             item.effort = effort::from_arg(*record->effort);
         item.effortAbove = clean_word(record->effortAbove);
         decode_effort(item);
         item.permissionMode = approval_from_word(record->permissionMode).value_or(ApprovalPolicy::Manual);
         item.fast = record->fast;
-        item.threadId = clean_word(record->threadId);
+        item.threadId = clean_thread(record->threadId, *harness);
         item.threadFresh = record->threadFresh && item.threadId.has_value();
         if (!record->issues.is_null())
             if (auto issues = json::decode<LinkedIssues>(record->issues.dump()))
                 item.issues = std::move(*issues);
-        item.forkFrom = clean_id(record->forkFrom);
-        item.parentSessionId = clean_id(record->parentSessionId);
+        item.forkFrom = clean_id(record->forkFrom, id);
+        item.parentSessionId = clean_id(record->parentSessionId, id);
         if (is_time(record->created))
             item.created = record->created;
         if (is_time(record->modified))

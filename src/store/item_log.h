@@ -29,13 +29,15 @@ std::string record_line(SessionIndexItem const& item, std::uint64_t seq = 0);
 // `text` with control characters (C0, DEL, C1) and the bidirectional
 // controls taken out, so that a title reads as it was written.
 std::string clean_title(std::string_view text);
-// An absolute path without control characters or bytes that are not UTF-8.
+// An absolute path without control characters, bytes that are not UTF-8,
+// or "." and ".." parts, no longer than PATH_MAX.
 bool is_clean_dir(std::string_view path);
 
 // Blocking. The index item the log at `path` stands for, from its last
 // record, or for a log written before records, from its lines: the agent,
 // the first prompt as the title, the folder and mode the agent reported.
-// Every value taken from the log is checked; a log of an agent this build
+// Every value taken from the log is checked, a record only taken when its
+// line names this session and agent; a log of an agent this build
 // does not know stands for no item ("…: it was written by an agent this
 // build does not know"). None when no line reads.
 Result<std::optional<SessionIndexItem>> item_from_log(fs::path const& path, std::string const& id);

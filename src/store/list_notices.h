@@ -2,7 +2,9 @@
 // What the user is told, once, when the session list was made again: kept
 // in ~/.tolk/sessions/rebuilt-notices.json until a window takes them (the
 // process that rebuilt the list may have none), and announced with the
-// event "session_list_rebuilt" to a window that is open.
+// event "session_list_rebuilt" to a window that is open. A notices file
+// that does not read is set aside as a damaged index is; the newest 16 are
+// kept.
 #include "base/fail.h"
 #include "store/index.h"
 

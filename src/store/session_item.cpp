@@ -2,6 +2,7 @@
 
 #include "base/ids.h"
 #include "base/utf8.h"
+#include "store/item_log.h"
 
 #include <array>
 
@@ -61,11 +62,13 @@ std::string_view status_name(SessionStatus s)
 
 std::string title_from_prompt(std::string_view prompt)
 {
-    auto safe = lossy_utf8(prompt);
-    std::string title(trim_white_space(safe));
-    for (auto& c : title)
-        if (c == '\n')
+    // Line breaks and tabs part words; other controls and the bidi ones
+    // go, or the sidebar would draw the title reordered.
+    std::string spaced(prompt);
+    for (auto& c : spaced)
+        if (c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f')
             c = ' ';
+    std::string title = clean_title(spaced);
     auto head = first_scalars(title, TITLE_MAX);
     if (!head)
         return title;

@@ -111,6 +111,8 @@ void decode_effort(SessionIndexItem& item);
 
 // Titles are cut to this many characters (Unicode scalar values).
 constexpr std::size_t TITLE_MAX = 60;
+// Made from the first prompt (or a name given): one line without control
+// or bidi characters, cut to TITLE_MAX.
 std::string title_from_prompt(std::string_view prompt);
 std::string fork_title(std::string_view source_title);
 

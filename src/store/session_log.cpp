@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <map>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -855,6 +856,21 @@ namespace {
 
 constexpr char const* UNLISTABLE_NAME = "unlistable.json";
 
+// Whether the first line of the log that reads names an agent this build
+// knows, which makes it a conversation to list: a stamp, which anyone can
+// write, only spares the read of a log that cannot be listed. Stops at
+// that line, so a large log of an unknown agent costs one line.
+bool names_known_agent(fs::path const& log)
+{
+    std::optional<Harness> first;
+    auto walked = for_each_log_event(log, [&](AgentEvent& event) -> Result<void> {
+        first = event.harness;
+        return Fail("read far enough");
+    });
+    (void)walked;
+    return first && first->recognized();
+}
+
 std::vector<UnlistableLog> read_unlistable(fs::path const& dir)
 {
     auto read = read_json_blocking<std::vector<UnlistableLog>>(dir / UNLISTABLE_NAME);
@@ -902,7 +918,7 @@ Result<UnlistedScan> scan_unlisted_logs(fs::path const& dir, std::set<std::strin
         }
         UnlistableLog stamp { std::string(name), std::uint64_t(info.st_size),
             std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec };
-        if (std::find(known.begin(), known.end(), stamp) != known.end()) {
+        if (std::find(known.begin(), known.end(), stamp) != known.end() && !names_known_agent(dir / std::string(name))) {
             still.push_back(std::move(stamp));
             ++scan.upkeep.unlisted;
             continue;
@@ -986,6 +1002,27 @@ std::size_t add_unlisted(std::vector<SessionIndexItem>& current, std::vector<Ses
             continue;
         current.push_back(std::move(item));
         ++added;
+    }
+    // A hidden session shows only under its parent: a rebuilt one whose
+    // parents lead to no shown session (one missing, a cycle) is shown.
+    std::map<std::string, SessionIndexItem const*> by_id;
+    for (auto const& item : current)
+        by_id.emplace(item.sessionId, &item);
+    for (auto at = current.size() - added; at < current.size(); ++at) {
+        auto& item = current[at];
+        if (!item.hidden)
+            continue;
+        std::set<std::string> seen { item.sessionId };
+        SessionIndexItem const* up = &item;
+        while (up && up->hidden && up->parentSessionId && seen.insert(*up->parentSessionId).second) {
+            auto parent = by_id.find(*up->parentSessionId);
+            up = parent == by_id.end() ? nullptr : parent->second;
+        }
+        if (up && !(up->hidden && up->parentSessionId))
+            continue;
+        item.hidden = false;
+        if (item.parentSessionId && !by_id.contains(*item.parentSessionId))
+            item.parentSessionId.reset();
     }
     return added;
 }

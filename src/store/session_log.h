@@ -125,14 +125,16 @@ asio::awaitable<Result<LogUpkeep>> tend_unlisted_logs(std::chrono::system_clock:
 // The blocking core: the logs in `dir` none of `listed` names, each item
 // rebuilt (empty reservations removed as above). A log that stands for no
 // item is remembered by its length and time in `unlistable.json` beside
-// them, and not read again while it stays so.
+// them, and while it stays so read no further than its first line that
+// reads: one of an agent this build knows is listed, whatever a stamp says.
 struct UnlistedScan {
     LogUpkeep upkeep;
     std::vector<SessionIndexItem> found; // oldest first
 };
 Result<UnlistedScan> scan_unlisted_logs(fs::path const& dir, std::set<std::string> const& listed,
     std::chrono::system_clock::time_point written_before);
-// Appends the found items whose ids `current` does not hold; how many.
+// Appends the found items whose ids `current` does not hold; how many. A
+// hidden one whose parents lead to no shown session is shown.
 std::size_t add_unlisted(std::vector<SessionIndexItem>& current, std::vector<SessionIndexItem> found);
 
 // ---- pages by turn

@@ -1,6 +1,8 @@
 // The Claude Code launch: claude in print mode with stream-JSON in and out.
 // No handshake; the first prompt is written by delivery.
 #include "agents/binpath.h"
+#include "base/ids.h"
+#include "base/utf8.h"
 #include "harness/claude_code/control.h"
 #include "session/delivery.h"
 #include "session/launch.h"
@@ -68,6 +70,12 @@ rt::Task<Result<Session>> launch_claude(LaunchRequest request)
             co_return std::move(followed).error();
         conversation = std::move(*followed);
     }
+    // claude's ids are UUIDs; any other word after --resume or
+    // --session-id, an option too, would be read as claude's own.
+    if (conversation && !is_uuid_text(conversation->id))
+        co_return Fail("this session's Claude Code conversation id is not valid: " + excerpt(lossy_utf8(conversation->id)));
+    if (request.fork_from && !is_uuid_text(*request.fork_from))
+        co_return Fail("the forked session's id is not valid: " + excerpt(lossy_utf8(*request.fork_from)));
     auto args = claude_args(request, conversation);
     auto program = co_await agents::binpath::claude();
     auto spawned = spawn_agent(program, std::move(args), request, "claude");
