@@ -15,6 +15,7 @@
 // TOLK_ENDPOINT (else ~/.tolk/tolk.sock). Errors go to standard error with
 // exit status 1; usage errors exit 2. An answer that does not come within
 // TOLK_TIMEOUT seconds (120 unless set) is given up on.
+#include "base/safe_text.h"
 #include "json/nlohmann.h"
 #include "proto/proto.h"
 #include "update.h"
@@ -78,48 +79,47 @@ flags: `snapshot -i` (--interactive), `-c` (--compact), `screenshot -f`
 (--full); a word that begins with "-" is a text only after "--".
 )";
 
-enum class Lines { One, Many };
-
 // Text the server sends (a title from a prompt or a log, a branch, a page's
-// text) printed as it came could drive the terminal: an OSC retitles the
-// window, CSI sequences erase the screen. Control characters (C0, DEL, C1)
-// become U+FFFD; one-line fields also turn line breaks and tabs into
-// spaces. Bytes that are not UTF-8 pass as they are: only whole control
-// characters are replaced. --json output stays exact JSON.
-std::string printable(std::string_view text, Lines lines = Lines::One)
+// text) and the words it was given, printed as they came, could drive the
+// terminal: an OSC retitles the window, CSI sequences erase the screen.
+std::string printable(std::string_view text, tolk::Shown shown = tolk::Shown::OneLine)
 {
-    constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    return tolk::safe_text(text, shown);
+}
+
+// --json output: exact JSON, with the characters a terminal would act on
+// (DEL, C1, the bidi controls) written as escapes too; the JSON writer
+// escapes only those below U+0020.
+std::string json_line(json const& value)
+{
+    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        bool breaks = c == '\n' || c == '\t' || c == '\r';
-        if (breaks && c != '\r' && lines == Lines::Many) {
-            out += char(c);
-        } else if (breaks) {
-            out += ' ';
-        } else if (c < 0x20 || c == 0x7F) {
-            out += REPLACEMENT;
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80
-            && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out += REPLACEMENT; // U+0080..U+009F, the C1 controls
-            ++i;
-        } else {
-            out += char(c);
+    for (std::size_t at = 0; at < text.size();) {
+        auto c = tolk::utf8_char_at(text, at);
+        auto chars = std::string_view(text).substr(at, c.size);
+        at += c.size;
+        if (tolk::unsafe_kind(c) == tolk::Unsafe::No) {
+            out += chars;
+            continue;
         }
+        // Only inside strings: every byte outside them is ASCII and safe.
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c.valid ? c.code : 0xFFFD));
+        out += escape;
     }
-    return out;
+    return out + "\n";
 }
 
 [[noreturn]] void usage(std::string const& problem)
 {
-    std::fprintf(stderr, "tolk: %s\n%s", problem.c_str(), USAGE);
+    std::fprintf(stderr, "tolk: %s\n%s", printable(problem, tolk::Shown::Lines).c_str(), USAGE);
     std::exit(2);
 }
 
 [[noreturn]] void die(std::string const& message)
 {
-    std::fprintf(stderr, "tolk: %s\n", printable(message, Lines::Many).c_str());
+    std::fprintf(stderr, "tolk: %s\n", printable(message, tolk::Shown::Lines).c_str());
     std::exit(1);
 }
 
@@ -394,7 +394,7 @@ int cmd_new(Args& a)
     json answer = exchange(r, "created");
     std::string id = text_member(member(answer, "session", json::value_t::object), "sessionId");
     if (as_json) {
-        std::printf("%s\n", answer.dump().c_str());
+        std::printf("%s", json_line(answer).c_str());
         return 0;
     }
     std::printf("%s\n", printable(id).c_str());
@@ -421,7 +421,7 @@ int cmd_ls(Args& a)
     json answer = exchange(r, "listed");
     json const& sessions = member(answer, "sessions", json::value_t::array);
     if (as_json)
-        std::printf("%s\n", sessions.dump().c_str());
+        std::printf("%s", json_line(sessions).c_str());
     else
         print_sessions(sessions);
     return 0;
@@ -727,9 +727,9 @@ int cmd_browser(Args& a)
     if (!answer.contains("data"))
         unexpected_answer();
     if (as_json)
-        std::printf("%s\n", answer["data"].dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        std::printf("%s", json_line(answer["data"]).c_str());
     else
-        std::printf("%s\n", printable(output, Lines::Many).c_str());
+        std::printf("%s\n", printable(output, tolk::Shown::Lines).c_str());
     return 0;
 }
 

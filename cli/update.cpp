@@ -1,5 +1,7 @@
 #include "update.h"
 
+#include "base/safe_text.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -34,10 +36,17 @@ constexpr auto CONNECT_WAIT = 5s;
 // `tolk --version` only prints a line, the application only answers one.
 constexpr auto ANSWER_WAIT = 5s;
 
+// Paths name folders anyone may have named: printed safe, as every text.
 int fail(std::string const& message)
 {
-    std::fprintf(stderr, "tolk: %s\n", message.c_str());
+    std::fprintf(stderr, "tolk: %s\n", safe_text(message, Shown::Lines).c_str());
     return 1;
+}
+
+int tell(std::string const& message)
+{
+    std::printf("%s\n", safe_text(message, Shown::Lines).c_str());
+    return 0;
 }
 
 std::string system_error(int code) { return std::strerror(code); }
@@ -255,16 +264,14 @@ int update_from_app(std::string const& socket_path)
         return fail("could not tell where this tolk is installed");
     std::error_code ec;
     if (fs::equivalent(companion, self, ec)) {
-        std::printf("tolk %s is the running app's own (%s)\n", TOLK_CLI_VERSION, self.c_str());
-        return 0;
+        return tell(std::string("tolk ") + TOLK_CLI_VERSION + " is the running app's own (" + self.string() + ")");
     }
     auto wanted = version_of(companion);
     if (!wanted)
         return fail("the running app (" + app_exe.string() + ") has no working tolk beside it at " + companion.string()
             + ": reinstall Tolk");
     if (*wanted == TOLK_CLI_VERSION) {
-        std::printf("tolk %s already matches the running app (%s)\n", TOLK_CLI_VERSION, app_exe.c_str());
-        return 0;
+        return tell(std::string("tolk ") + TOLK_CLI_VERSION + " already matches the running app (" + app_exe.string() + ")");
     }
     if (auto failed = install_over(companion, self); !failed.empty())
         return fail("could not replace " + self.string() + ": " + failed + "; " + by_hand(companion, self));
@@ -272,8 +279,7 @@ int update_from_app(std::string const& socket_path)
     if (now != wanted)
         return fail("installed " + companion.string() + " at " + self.string() + ", but it does not report version "
             + *wanted + "; " + by_hand(companion, self));
-    std::printf("tolk updated from %s to %s (%s)\n", TOLK_CLI_VERSION, wanted->c_str(), self.c_str());
-    return 0;
+    return tell(std::string("tolk updated from ") + TOLK_CLI_VERSION + " to " + *wanted + " (" + self.string() + ")");
 }
 
 } // namespace tolk::cli

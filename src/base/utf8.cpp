@@ -47,6 +47,26 @@ static std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& b
     return need + 1;
 }
 
+Utf8Char utf8_char_at(std::string_view s, std::size_t at)
+{
+    std::size_t bad;
+    std::size_t n = sequence_at(s, at, bad);
+    if (n == 0)
+        return { .code = 0xFFFD, .size = bad, .valid = false };
+    auto b = [&](std::size_t k) { return char32_t(static_cast<unsigned char>(s[at + k]) & 0x3F); };
+    auto lead = static_cast<unsigned char>(s[at]);
+    switch (n) {
+    case 1:
+        return { .code = lead, .size = 1 };
+    case 2:
+        return { .code = (char32_t(lead & 0x1F) << 6) | b(1), .size = 2 };
+    case 3:
+        return { .code = (char32_t(lead & 0x0F) << 12) | (b(1) << 6) | b(2), .size = 3 };
+    default:
+        return { .code = (char32_t(lead & 0x07) << 18) | (b(1) << 12) | (b(2) << 6) | b(3), .size = 4 };
+    }
+}
+
 namespace {
 
 // The first byte from `i` on that is not ASCII: stored files are mostly

@@ -11,6 +11,16 @@ namespace tolk {
 constexpr std::size_t ECHO_LIMIT_BYTES = 256;
 
 bool is_valid_utf8(std::string_view bytes);
+
+// One character of `text` at byte `at` (< size): its code point and its
+// length. A maximal invalid subpart is one character that is not `valid`,
+// whose code point reads U+FFFD (as lossy_utf8 writes it).
+struct Utf8Char {
+    char32_t code = 0;
+    std::size_t size = 1;
+    bool valid = true;
+};
+Utf8Char utf8_char_at(std::string_view text, std::size_t at);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart, so
 // writing never fails on bytes an agent or a file handed us.
 std::string lossy_utf8(std::string_view bytes);

@@ -77,6 +77,10 @@ struct Tab {
     // The address of the load that failed, until the engine's error page
     // for it starts loading: that load keeps the error.
     std::string failed_uri;
+    // The load under way was redirected: its failure is the redirect's
+    // target's, and the page shown stays, as when an open fails at once.
+    bool redirected = false;
+    std::string started_uri;
     std::deque<std::pair<bool, std::string>> console;
     bool picking = false;
     double zoom_level = 0.0;

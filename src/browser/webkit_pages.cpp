@@ -65,6 +65,8 @@ void WebKitHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
                 if (t->failed_uri.empty() || !uri || t->failed_uri != uri)
                     t->error.reset();
                 t->failed_uri.clear();
+                t->redirected = false;
+                t->started_uri = uri ? uri : "";
                 t->document_title.clear();
                 t->reading_title = false;
                 t->load_open = true;
@@ -75,6 +77,11 @@ void WebKitHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
         }
         if (disarmed)
             HOST->emit_pick(session, "null");
+    }
+    if (event == WEBKIT_LOAD_REDIRECTED) {
+        std::lock_guard lock(HOST->m_mutex);
+        if (Tab* t = HOST->find_locked(id))
+            t->redirected = true;
     }
     // The new document learns its tab, so its console lines reach it
     // (a popup's go through its opener's handler). Again when loaded,
@@ -165,9 +172,10 @@ std::string WebKitHost::favicon_url(cairo_surface_t* icon)
     return written ? "data:image/png;base64," + base64_encode(sink.bytes) : "";
 }
 
-gboolean WebKitHost::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer key)
+gboolean WebKitHost::on_load_failed(WebKitWebView* view, WebKitLoadEvent load_event, gchar* failing_uri, GError* error, gpointer key)
 {
     bool cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+    bool keep_page = false;
     {
         std::lock_guard lock(HOST->m_mutex);
         if (Tab* t = HOST->find_locked(GPOINTER_TO_INT(key))) {
@@ -176,11 +184,23 @@ gboolean WebKitHost::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*
             if (!cancelled) {
                 t->error = error && error->message ? error->message : "";
                 t->failed_uri = failing_uri ? failing_uri : "";
+                // Measured on the engine: a redirect into a refused or
+                // closed port left about:blank in place of the page, named
+                // after the refused address (into a refused port it fails
+                // with no redirect reported, at another address). Handled here, no error page
+                // loads and the page shown stays, its typed values too.
+                keep_page = t->redirected || (failing_uri && t->started_uri != failing_uri);
+                if (keep_page) {
+                    if (auto refused = refused_port(failing_uri))
+                        t->error = std::move(*refused);
+                    t->failed_uri.clear();
+                    t->load_open = false;
+                }
             }
         }
     }
     HOST->update(GPOINTER_TO_INT(key), view);
-    return FALSE;
+    return keep_page ? TRUE : FALSE;
 }
 
 GtkWidget* WebKitHost::on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer key)

@@ -224,7 +224,11 @@ Env repository_filter_overrides(std::string_view listing)
 namespace {
 
 // A repository's submodules can be submodules' own; past this depth or
-// count the rest are not probed (their filters then run as git's would).
+// count the rest are not probed, and the command is kept out of them rather
+// than let git run their filters: diff.ignoreSubmodules for status and diff
+// (the statuses git runs inside submodules honour it too), and for an add,
+// which checks each gitlink of its own tree whatever the config says, a
+// pathspec that leaves the unprobed ones out.
 constexpr int SUBMODULE_DEPTH = 8;
 constexpr std::size_t SUBMODULE_PROBES = 256;
 
@@ -252,31 +256,35 @@ void add_new(Env& into, Env more)
             into.emplace_back(std::move(key), std::move(value));
 }
 
-// The checked-out submodules of the work tree at `top`, as paths under it.
-// A path is the repository's text: one that leaves the tree is skipped.
+// The checked-out submodules of the work tree at `top`, as paths under it:
+// every gitlink of its index (mode 160000), whether .gitmodules names it,
+// names it under another path or not at all, since git's status recurses
+// into each populated one alike. A path that leaves the tree is skipped.
 Task<std::vector<fs::path>> submodules_of(fs::path top)
 {
     std::vector<fs::path> out;
-    std::error_code ec;
-    auto listing_file = top / ".gitmodules";
-    if (!fs::is_regular_file(listing_file, ec))
-        co_return out;
-    auto listed = co_await spawn(top,
-        with_query_options(argv("config", "-z", "--file", listing_file.string(), "--get-regexp", "^submodule\\..*\\.path$")),
+    // Reads the index only: no file is hashed, no filter runs.
+    auto listed = co_await spawn(top, with_query_options(argv("ls-files", "--stage", "-z")),
         env_of("GIT_OPTIONAL_LOCKS", "0"), std::nullopt);
     if (!listed || !listed->status.success())
         co_return out;
+    std::error_code ec;
     std::string_view text = listed->out;
+    constexpr std::string_view GITLINK = "160000 ";
     while (!text.empty()) {
         auto nul = text.find('\0');
         auto entry = text.substr(0, nul);
         text.remove_prefix(nul == std::string_view::npos ? text.size() : nul + 1);
-        auto lf = entry.find('\n');
-        if (lf == std::string_view::npos)
+        // "<mode> <object> <stage>\t<path>"
+        auto tab = entry.find('\t');
+        if (!entry.starts_with(GITLINK) || tab == std::string_view::npos)
             continue;
-        fs::path path(std::string(entry.substr(lf + 1)));
+        fs::path path(std::string(entry.substr(tab + 1)));
         if (path.empty() || path.is_absolute()
             || std::any_of(path.begin(), path.end(), [](fs::path const& part) { return part == ".."; }))
+            continue;
+        // A conflicted gitlink stands once a stage.
+        if (!out.empty() && out.back() == top / path)
             continue;
         if (fs::exists(top / path / ".git", ec))
             out.push_back(top / path);
@@ -311,7 +319,8 @@ bool reads_only_objects(std::vector<std::string> const& args)
 // What a command needs so that none of the repository's own filters runs:
 // its config's, and for a command that reads the working tree (which
 // recurses into submodules), every checked-out submodule's as well.
-Task<Result<Probed>> own_filter_overrides(fs::path cwd, bool reads_files)
+// `kept_out`: the gitlinks of the top tree left unprobed, from its top.
+Task<Result<Probed>> own_filter_overrides(fs::path cwd, bool reads_files, std::vector<std::string>& kept_out)
 {
     auto probed = co_await probe_filters(cwd);
     if (!probed || !reads_files || std::holds_alternative<rt::proc::Output>(*probed))
@@ -321,11 +330,17 @@ Task<Result<Probed>> own_filter_overrides(fs::path cwd, bool reads_files)
         std::nullopt);
     if (!top || !top->status.success())
         co_return Probed { std::move(env) };
+    fs::path top_dir(std::string(trim(lossy_utf8(top->out))));
     std::vector<std::pair<fs::path, int>> queue;
-    for (auto& sub : co_await submodules_of(fs::path(std::string(trim(lossy_utf8(top->out))))))
+    for (auto& sub : co_await submodules_of(top_dir))
         queue.emplace_back(std::move(sub), 1);
     std::size_t probes = 0;
-    while (!queue.empty() && probes < SUBMODULE_PROBES) {
+    bool unprobed = false;
+    while (!queue.empty()) {
+        if (probes == SUBMODULE_PROBES) {
+            unprobed = true;
+            break;
+        }
         auto [dir, depth] = std::move(queue.back());
         queue.pop_back();
         ++probes;
@@ -334,11 +349,33 @@ Task<Result<Probed>> own_filter_overrides(fs::path cwd, bool reads_files)
         // the command reaches it.
         if (sub && std::holds_alternative<Env>(*sub))
             add_new(env, std::get<Env>(std::move(*sub)));
-        if (depth < SUBMODULE_DEPTH)
-            for (auto& nested : co_await submodules_of(dir))
-                queue.emplace_back(std::move(nested), depth + 1);
+        auto nested = co_await submodules_of(dir);
+        if (depth == SUBMODULE_DEPTH && !nested.empty()) {
+            unprobed = true;
+            break;
+        }
+        for (auto& n : nested)
+            queue.emplace_back(std::move(n), depth + 1);
     }
+    if (unprobed)
+        env.emplace_back("diff.ignoreSubmodules", "all");
+    for (auto const& [dir, depth] : queue)
+        if (depth == 1)
+            kept_out.push_back(dir.lexically_relative(top_dir).string());
     co_return Probed { std::move(env) };
+}
+
+// An add of the whole tree ("add -A", our snapshot's) with the gitlinks
+// `paths` left out.
+void keep_out_of(std::vector<std::string>& args, std::vector<std::string> const& paths)
+{
+    auto at = std::find_if(args.begin(), args.end(), [](auto const& a) { return !a.starts_with("-"); });
+    if (at == args.end() || *at != "add" || std::find(args.begin(), args.end(), "--") != args.end())
+        return;
+    args.push_back("--");
+    args.push_back(":(top)");
+    for (auto const& path : paths)
+        args.push_back(":(top,literal,exclude)" + path);
 }
 
 } // namespace
@@ -349,7 +386,8 @@ Task<Result<rt::proc::Output>> query_output(fs::path cwd, std::vector<std::strin
     // that read no file on their face (write-tree on a snapshot's index).
     if (reads_only_objects(args))
         co_return co_await spawn(std::move(cwd), with_query_options(std::move(args)), std::move(env), std::move(input));
-    auto probed = co_await own_filter_overrides(cwd, reads_working_tree(args));
+    std::vector<std::string> kept_out;
+    auto probed = co_await own_filter_overrides(cwd, reads_working_tree(args), kept_out);
     if (!probed)
         co_return std::move(probed).error();
     if (auto* failed = std::get_if<rt::proc::Output>(&*probed))
@@ -369,6 +407,8 @@ Task<Result<rt::proc::Output>> query_output(fs::path cwd, std::vector<std::strin
             env.emplace_back("GIT_CONFIG_COUNT", std::to_string(n));
         }
     }
+    if (!kept_out.empty())
+        keep_out_of(args, kept_out);
     auto guarded = with_query_options(std::move(args));
     co_return co_await spawn(std::move(cwd), std::move(guarded), std::move(env), std::move(input));
 }

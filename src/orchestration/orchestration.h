@@ -35,6 +35,11 @@ constexpr std::chrono::seconds DRAIN_WAIT { 5 };
 // go past this is refused in its place; a small one always goes out.
 constexpr std::size_t MAX_HELD_ANSWER_BYTES = 256u << 20;
 constexpr std::size_t ALWAYS_SENT_ANSWER_BYTES = 64u << 10;
+// Listings built at once; the others wait their turn in arrival order (any
+// other request is answered at once). Each build holds its answer twice at
+// its peak (the records and their line): 10,000 clients on a 64 MB index
+// built them all at once, 2.2 GB, and the socket answered nobody for 20 s.
+constexpr std::size_t MAX_ANSWERS_BUILDING = 4;
 // How long accepting rests when the process is out of descriptors.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE { 100 };
 // The descriptor limit the server raises its soft limit to, when the hard

@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <deque>
+#include <functional>
 #include <map>
+#include <poll.h>
 #include <mutex>
 #include <queue>
 #include <sys/epoll.h>
@@ -129,12 +132,21 @@ public:
         return {};
     }
 
-    // From any thread: the answer of connection `id`, encoded.
-    void post(std::uint64_t id, std::string out)
+    // An answer built off the loop, encoded, with what was reserved for it.
+    struct Built {
+        std::uint64_t id = 0;
+        std::size_t key = 0;
+        std::size_t reserved = 0;
+        bool in_turn = false; // a listing, counted in `building`
+        std::string out;
+    };
+
+    // From any thread.
+    void post(Built built)
     {
         {
             std::lock_guard guard(answers_lock);
-            answers.emplace_back(id, std::move(out));
+            answers.push_back(std::move(built));
         }
         std::uint64_t one = 1;
         (void)!::write(wake.get(), &one, sizeof one);
@@ -349,10 +361,79 @@ private:
                 + std::to_string(MAX_REQUEST_BYTES) + " bytes)")));
         if (!is_valid_utf8(c.line))
             return begin_write(id, proto::encode_line(refused("could not read the request: the request is not valid UTF-8")));
-        rt::spawn(answer(this, id, std::move(c.line)), "orchestration conn err");
+        // A listing is built in turn; every other request at once: it may
+        // wait long (a new session for its agent, a browser for its page),
+        // and must hold no listing up.
+        if (!is_listing(c.line)) {
+            auto key = std::hash<std::string> {}(c.line);
+            rt::spawn(answer(this, id, key, 0, false, std::move(c.line)), "orchestration conn err");
+            return;
+        }
+        waiting.push_back(id);
+        start_answers();
     }
 
-    static rt::Task<void> answer(Loop* loop, std::uint64_t id, std::string line)
+    static bool is_listing(std::string const& line)
+    {
+        auto envelope = proto::read_request(line);
+        return envelope && std::holds_alternative<proto::ListSessions>(envelope->request);
+    }
+
+    // A client that closed its connection (not only its writing side, as
+    // `tolk` does after its line) reads no answer: a listing, which changes
+    // nothing, is not built for it.
+    static bool left(Connection const& c)
+    {
+        pollfd p { .fd = c.fd.get(), .events = POLLIN, .revents = 0 };
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+    }
+
+    // What the answer to `line` came to last time: a storm of one request
+    // brings the same answer again and again.
+    std::size_t expected_size(std::string const& line) const
+    {
+        auto it = last_sizes.find(std::hash<std::string> {}(line));
+        return it == last_sizes.end() ? 0 : it->second;
+    }
+
+    // The next listings in arrival order, as long as fewer than
+    // MAX_ANSWERS_BUILDING are being built. The budget counts the
+    // answers being built with those held: a line whose answer would not
+    // fit is refused at once rather than built and then refused.
+    void start_answers()
+    {
+        while (!waiting.empty() && building < MAX_ANSWERS_BUILDING) {
+            auto id = waiting.front();
+            waiting.pop_front();
+            auto it = connections.find(id);
+            if (it == connections.end())
+                continue;
+            auto& c = it->second;
+            if (left(c)) {
+                close_connection(id);
+                continue;
+            }
+            auto size = expected_size(c.line);
+            if (size > ALWAYS_SENT_ANSWER_BYTES && held_bytes + reserved_bytes + size > MAX_HELD_ANSWER_BYTES) {
+                begin_write(id, over_budget(size));
+                continue;
+            }
+            ++building;
+            reserved_bytes += size;
+            auto key = std::hash<std::string> {}(c.line);
+            rt::spawn(answer(this, id, key, size, true, std::move(c.line)), "orchestration conn err");
+        }
+    }
+
+    std::string over_budget(std::size_t size) const
+    {
+        return proto::encode_line(refused("could not send the answer of " + std::to_string(size) + " bytes: "
+            + std::to_string(held_bytes + reserved_bytes) + " bytes of answers are waiting for their clients to read them (at most "
+            + std::to_string(MAX_HELD_ANSWER_BYTES) + ")"));
+    }
+
+    static rt::Task<void> answer(Loop* loop, std::uint64_t id, std::size_t key, std::size_t reserved, bool in_turn,
+        std::string line)
     {
         std::string out;
         try {
@@ -361,20 +442,30 @@ private:
             // The connection still gets its line, and its descriptor back.
             out = proto::encode_line(refused(std::string("could not answer the request: ") + e.what()));
         }
-        loop->post(id, std::move(out));
+        loop->post({ .id = id, .key = key, .reserved = reserved, .in_turn = in_turn, .out = std::move(out) });
     }
 
     void take_answers()
     {
         std::uint64_t count = 0;
         (void)!::read(wake.get(), &count, sizeof count);
-        std::vector<std::pair<std::uint64_t, std::string>> taken;
+        std::vector<Built> taken;
         {
             std::lock_guard guard(answers_lock);
             taken.swap(answers);
         }
-        for (auto& [id, out] : taken)
-            begin_write(id, std::move(out));
+        for (auto& built : taken) {
+            if (built.in_turn) {
+                --building;
+                reserved_bytes -= built.reserved;
+                // A bounded memory of sizes: forgotten all at once when full.
+                if (last_sizes.size() >= SIZES_KEPT)
+                    last_sizes.clear();
+                last_sizes[built.key] = built.out.size();
+            }
+            begin_write(built.id, std::move(built.out));
+        }
+        start_answers();
     }
 
     void begin_write(std::uint64_t id, std::string out)
@@ -383,12 +474,10 @@ private:
         if (it == connections.end())
             return;
         auto& c = it->second;
-        if (out.size() > ALWAYS_SENT_ANSWER_BYTES && held_bytes + out.size() > MAX_HELD_ANSWER_BYTES) {
+        if (out.size() > ALWAYS_SENT_ANSWER_BYTES && held_bytes + reserved_bytes + out.size() > MAX_HELD_ANSWER_BYTES) {
             auto size = out.size();
             std::string().swap(out);
-            out = proto::encode_line(refused("could not send the answer of " + std::to_string(size) + " bytes: "
-                + std::to_string(held_bytes) + " bytes of answers are waiting for their clients to read them (at most "
-                + std::to_string(MAX_HELD_ANSWER_BYTES) + ")"));
+            out = over_budget(size);
         }
         c.phase = Phase::Writing;
         c.out = std::move(out);
@@ -506,7 +595,13 @@ private:
     bool pausing = false; // one line per burst of resource failures
     std::optional<Clock::time_point> paused_until;
     std::mutex answers_lock;
-    std::vector<std::pair<std::uint64_t, std::string>> answers;
+    std::vector<Built> answers;
+    // Listings waiting for a builder, oldest first.
+    std::deque<std::uint64_t> waiting;
+    std::size_t building = 0;
+    std::size_t reserved_bytes = 0; // the expected sizes of the answers being built
+    static constexpr std::size_t SIZES_KEPT = 256;
+    std::unordered_map<std::size_t, std::size_t> last_sizes;
 };
 
 // asio-free bind: a path longer than a Unix socket address holds fails here.

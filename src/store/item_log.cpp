@@ -1,6 +1,7 @@
 #include "store/item_log.h"
 
 #include "base/ids.h"
+#include "base/safe_text.h"
 #include "base/user_home.h"
 #include "base/utf8.h"
 #include "events/event.h"
@@ -32,43 +33,6 @@ struct Noted {
 std::mutex NOTED_MUTEX;
 std::map<std::string, Noted> NOTED;
 
-// The code point at `at` and its length; a byte that starts no valid
-// sequence counts as one byte of its own.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t at)
-{
-    auto b = static_cast<unsigned char>(s[at]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (at + n > s.size())
-        return { 0xFFFD, 1 };
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t i = 1; i < n; ++i)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
-    return { cp, n };
-}
-
-bool is_control(char32_t cp)
-{
-    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
-}
-
-// The marks and embeddings that reorder what follows them.
-bool is_bidi_control(char32_t cp)
-{
-    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E)
-        || (cp >= 0x2066 && cp <= 0x2069);
-}
-
-bool has_control(std::string_view text)
-{
-    for (std::size_t at = 0; at < text.size();) {
-        auto [cp, n] = code_point_at(text, at);
-        if (is_control(cp))
-            return true;
-        at += n;
-    }
-    return false;
-}
-
 // A name no agent or git makes longer: a longer one is no name of theirs.
 constexpr std::size_t WORD_MAX = 255;
 
@@ -76,7 +40,7 @@ constexpr std::size_t WORD_MAX = 255;
 // kept only when it is valid UTF-8 without control characters.
 std::optional<std::string> clean_word(std::optional<std::string> const& text)
 {
-    if (!text || text->empty() || text->size() > WORD_MAX || !is_valid_utf8(*text) || has_control(*text))
+    if (!text || text->empty() || text->size() > WORD_MAX || !is_valid_utf8(*text) || has_control_chars(*text))
         return std::nullopt;
     return text;
 }
@@ -265,21 +229,12 @@ void note_item(SessionIndexItem const& item)
 
 std::string clean_title(std::string_view text)
 {
-    std::string valid = lossy_utf8(text);
-    std::string out;
-    out.reserve(valid.size());
-    for (std::size_t at = 0; at < valid.size();) {
-        auto [cp, n] = code_point_at(valid, at);
-        if (!is_control(cp) && !is_bidi_control(cp))
-            out.append(valid, at, n);
-        at += n;
-    }
-    return std::string(trim_white_space(out));
+    return std::string(trim_white_space(safe_text(text, Shown::Title)));
 }
 
 bool is_clean_dir(std::string_view path)
 {
-    if (path.empty() || path.front() != '/' || path.size() > PATH_MAX || !is_valid_utf8(path) || has_control(path))
+    if (path.empty() || path.front() != '/' || path.size() > PATH_MAX || !is_valid_utf8(path) || has_control_chars(path))
         return false;
     // Said plainly: "." and ".." would make the folder another than it reads.
     for (auto const& part : fs::path(path))

@@ -372,6 +372,13 @@ Result<std::unique_ptr<ModelStream>> ModelStream::open(std::filesystem::path con
     return stream;
 }
 
+void ModelStream::rewind()
+{
+    m_piece = 0;
+    m_within = 0;
+    m_at_end = false;
+}
+
 ModelStream::~ModelStream()
 {
     if (m_fd >= 0)

@@ -54,6 +54,8 @@ public:
     // The loader's callbacks: the ggml layout in order, short at its end.
     std::size_t read(void* out, std::size_t size);
     bool eof() const { return m_at_end; }
+    // Back to the layout's first byte, after a check read through it.
+    void rewind();
     // A read of the file that failed part-way: the engine cannot tell, so
     // the caller refuses what it loaded.
     std::optional<Fail> const& read_error() const { return m_read_error; }

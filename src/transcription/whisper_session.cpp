@@ -4,12 +4,17 @@
 // whisper model first, then as a parakeet one.
 #include "transcription/engine.h"
 #include "transcription/gguf_model.h"
+#include "transcription/model_check.h"
 
 #include <parakeet.h>
 #include <whisper.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -137,6 +142,48 @@ private:
     parakeet_state* state;
 };
 
+// A ggml file's layout up to its tensors, read as `family`'s loader reads
+// it. A file that cannot be opened or is not ggml's passes: the engine's
+// loader refuses it by its magic and says why.
+Result<void> check_ggml_file(std::filesystem::path const& path, model_check::Family family)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Ok();
+    std::uint32_t magic = 0;
+    if (::pread(fd, &magic, sizeof magic, 0) != sizeof magic || magic != model_check::GGML_FILE_MAGIC) {
+        ::close(fd);
+        return Ok();
+    }
+    struct stat st {};
+    std::uint64_t size = ::fstat(fd, &st) == 0 ? std::uint64_t(st.st_size) : 0;
+    std::uint64_t at = 0;
+    model_check::Source source {
+        .read = [&](void* out, std::size_t n) {
+            auto* to = static_cast<char*>(out);
+            for (std::size_t got = 0; got < n;) {
+                ssize_t r = ::pread(fd, to + got, n - got, off_t(at + got));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0)
+                    return false;
+                got += std::size_t(r);
+            }
+            at += n;
+            return true;
+        },
+        .skip = [&](std::uint64_t n) {
+            if (n > size - std::min(at, size))
+                return false;
+            at += n;
+            return true;
+        },
+    };
+    auto checked = model_check::check_layout(family, source);
+    ::close(fd);
+    return checked;
+}
+
 Result<std::unique_ptr<SpeechSession>> load_parakeet(std::string const& name, std::string const& whisper_error)
 {
     clear_engine_error();
@@ -184,6 +231,24 @@ Result<std::unique_ptr<SpeechSession>> load_gguf(std::filesystem::path const& pa
     if (!stream)
         return std::move(stream).error().context("could not load the transcription model");
     gguf::ModelStream& s = **stream;
+    auto family = s.family() == gguf::Family::Whisper ? model_check::Family::Whisper : model_check::Family::Parakeet;
+    std::vector<char> scratch;
+    model_check::Source source {
+        .read = [&](void* out, std::size_t size) { return s.read(out, size) == size; },
+        .skip = [&](std::uint64_t size) {
+            scratch.resize(std::size_t(std::min<std::uint64_t>(size, 1 << 16)));
+            for (std::uint64_t left = size; left > 0;) {
+                std::size_t take = std::size_t(std::min<std::uint64_t>(left, scratch.size()));
+                if (s.read(scratch.data(), take) != take)
+                    return false;
+                left -= take;
+            }
+            return true;
+        },
+    };
+    if (auto checked = model_check::check_layout(family, source); !checked)
+        return std::move(checked).error().context(path.string()).context("could not load the transcription model");
+    s.rewind();
     clear_engine_error();
     if (s.family() == gguf::Family::Whisper) {
         auto loader = loader_over<whisper_model_loader>(s);
@@ -231,10 +296,26 @@ Result<std::unique_ptr<SpeechSession>> load(std::filesystem::path const& path)
         return Fail("the model path holds a NUL byte").context("could not load the transcription model");
     if (gguf::looks_like_gguf(path))
         return load_gguf(path);
+    // The family is the one whose ranges the file keeps: their vocabularies
+    // do not overlap. Only then does an engine loader read it.
+    auto as_whisper = check_ggml_file(path, model_check::Family::Whisper);
+    if (!as_whisper) {
+        auto as_parakeet = check_ggml_file(path, model_check::Family::Parakeet);
+        if (!as_parakeet)
+            return Fail("as a whisper model, " + as_whisper.error().chain() + "; as a parakeet model, "
+                + as_parakeet.error().chain())
+                .context(path.string())
+                .context("could not load the transcription model");
+        return load_parakeet(name, as_whisper.error().chain());
+    }
     clear_engine_error();
     whisper_context* context = whisper_init_from_file_with_params_no_state(name.c_str(), whisper_context_default_params());
-    if (!context)
-        return load_parakeet(name, LAST_ENGINE_ERROR.empty() ? "it cannot read " + name : engine_error());
+    if (!context) {
+        std::string why = LAST_ENGINE_ERROR.empty() ? "it cannot read " + name : engine_error();
+        if (auto as_parakeet = check_ggml_file(path, model_check::Family::Parakeet); !as_parakeet)
+            return Fail("as a whisper model: " + why).context("could not load the transcription model");
+        return load_parakeet(name, why);
+    }
     whisper_state* state = whisper_init_state(context);
     if (!state) {
         whisper_free(context);

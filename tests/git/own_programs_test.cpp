@@ -246,3 +246,128 @@ TEST(GitOwnPrograms, ASnapshotsWriteTreeAndASubmodulesStatusRunNoneOfTheirFilter
     EXPECT_EQ(await(git::dirty_count(repo.dir() / "sub")), 1u);
     EXPECT_EQ(marks_in(marks), std::set<std::string>());
 }
+
+namespace {
+
+// A repository at `dir` whose x.txt passes through a clean filter of its
+// own, `name`, that leaves a mark; x.txt then changes without changing its
+// size or time, so a status must hash it again.
+void filtered_repo(fs::path const& dir, std::string const& name, std::string const& mark)
+{
+    fs::create_directories(dir);
+    run_git(dir, { "init", "-q", "-b", "main" });
+    write_text(dir / ".gitattributes", "*.txt filter=" + name + "\n");
+    write_text(dir / "x.txt", "one\n");
+    run_git(dir, { "add", "-A" });
+    run_git(dir, { "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "sub" });
+    run_git(dir, { "config", "filter." + name + ".clean", mark + " " + name });
+}
+
+void change_unseen(fs::path const& file)
+{
+    auto time = fs::last_write_time(file);
+    write_text(file, "two\n");
+    fs::last_write_time(file, time - std::chrono::hours(24 * 400));
+}
+
+// Commits everything in `dir`, embedded repositories as gitlinks.
+void commit_all(fs::path const& dir)
+{
+    run_git(dir, { "add", "-A" });
+    run_git(dir, { "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "links" });
+}
+
+} // namespace
+
+// 2026-12: the submodules whose filters were kept from running came from
+// .gitmodules, down to eight levels and up to 256 of them; git's status
+// recurses into every populated gitlink of the index. A gitlink .gitmodules
+// does not name, or names under another path, one nine levels deep, or the
+// 257th, ran its own clean filter from our status, diff and branch queries.
+TEST(GitOwnPrograms, NoGitlinkOfTheIndexRunsItsFilterHoweverItIsListed)
+{
+    struct Case {
+        char const* name;
+        std::function<void(Repo&, std::string const& mark)> make;
+    };
+    Case const cases[] = {
+        { "a gitlink .gitmodules does not name", [](Repo& repo, std::string const& mark) {
+             filtered_repo(repo.dir() / "sub", "unnamed", mark);
+             commit_all(repo.dir());
+             change_unseen(repo.dir() / "sub" / "x.txt");
+         } },
+        { "a gitlink .gitmodules names under another path", [](Repo& repo, std::string const& mark) {
+             filtered_repo(repo.dir() / "sub", "moved", mark);
+             repo.write(".gitmodules", "[submodule \"sub\"]\n\tpath = elsewhere\n\turl = ./elsewhere\n");
+             commit_all(repo.dir());
+             change_unseen(repo.dir() / "sub" / "x.txt");
+         } },
+        { "a gitlink nine levels deep", [](Repo& repo, std::string const& mark) {
+             std::vector<fs::path> levels;
+             for (fs::path dir = repo.dir() / "s"; levels.size() < 9; dir /= "s")
+                 levels.push_back(dir);
+             filtered_repo(levels.back(), "deep", mark);
+             // Each level names the next in its .gitmodules.
+             std::string listing = "[submodule \"s\"]\n\tpath = s\n\turl = ./s\n";
+             for (auto it = levels.rbegin() + 1; it != levels.rend(); ++it) {
+                 run_git(*it, { "init", "-q", "-b", "main" });
+                 write_text(*it / ".gitmodules", listing);
+                 commit_all(*it);
+             }
+             repo.write(".gitmodules", listing);
+             commit_all(repo.dir());
+             change_unseen(levels.back() / "x.txt");
+         } },
+        { "the 257th gitlink", [](Repo& repo, std::string const& mark) {
+             auto first = repo.dir() / "s000";
+             filtered_repo(first, "f000", mark);
+             // All named in .gitmodules.
+             std::string listing;
+             for (int i = 1; i < 257; ++i) {
+                 char name[8];
+                 std::snprintf(name, sizeof name, "%03d", i);
+                 auto dir = repo.dir() / (std::string("s") + name);
+                 fs::copy(first, dir, fs::copy_options::recursive);
+                 // Each its own filter: one name's override would cover them all.
+                 write_text(dir / ".gitattributes", std::string("*.txt filter=f") + name + "\n");
+                 auto config = read_bytes(dir / ".git" / "config");
+                 for (auto at = config.find("f000"); at != std::string::npos; at = config.find("f000", at))
+                     config.replace(at, 4, std::string("f") + name);
+                 write_text(dir / ".git" / "config", config);
+             }
+             for (int i = 0; i < 257; ++i) {
+                 char name[8];
+                 std::snprintf(name, sizeof name, "s%03d", i);
+                 listing += std::string("[submodule \"") + name + "\"]\n\tpath = " + name + "\n\turl = ./" + name + "\n";
+             }
+             repo.write(".gitmodules", listing);
+             commit_all(repo.dir());
+             for (int i = 0; i < 257; ++i) {
+                 char name[8];
+                 std::snprintf(name, sizeof name, "%03d", i);
+                 change_unseen(repo.dir() / (std::string("s") + name) / "x.txt");
+             }
+         } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Repo repo;
+        auto marks = repo.root() / "marks";
+        fs::create_directories(marks);
+        auto mark = repo.root() / "mark";
+        executable(mark, "#!/bin/sh\ntouch '" + marks.string() + "'/\"$1\"\ncat\n");
+        GlobalConfig scoped(repo.root() / "no-gitconfig");
+        auto base = repo.git({ "rev-parse", "HEAD" });
+        c.make(repo, mark.string());
+        fs::remove_all(marks);
+        fs::create_directories(marks);
+
+        (void)await(git::work_status(repo.dir()));
+        EXPECT_EQ(marks_in(marks), std::set<std::string>()) << "work_status";
+        auto changes = await(git::changes_since(repo.dir(), base, std::nullopt));
+        EXPECT_TRUE(changes) << changes.error().text();
+        EXPECT_EQ(marks_in(marks), std::set<std::string>()) << "changes_since";
+        (void)await(git::list_branches(repo.dir()));
+        EXPECT_EQ(marks_in(marks), std::set<std::string>()) << "list_branches";
+    }
+}

@@ -228,6 +228,24 @@ TEST(TolkProgram, UpdateInstallsTheRunningAppsOwnCompanionOverAnOlderOne)
     EXPECT_EQ(server.err(), logged);
 }
 
+// The running application's path is anyone's folder name: `tolk update`
+// printed it as it was, and an OSC in it retitled the terminal.
+TEST(TolkProgram, UpdateNamesTheAppsFolderSafely)
+{
+    TempHome home;
+    auto dir = home.path() / "app\x1b]0;owned\x07";
+    fs::create_directories(dir);
+    fs::copy_file(invoke_path(), dir / "tolk-invoke");
+    fs::copy_file(tolk_cli(), dir / "tolk");
+    Server server(home, {}, {}, {}, (dir / "tolk-invoke").string());
+    ASSERT_TRUE(server.ready()) << server.err();
+    auto ran = tolk_run({ "update" }, { { "TOLK_ENDPOINT", server.socket().string() } });
+    EXPECT_EQ(ran["exit"], 0) << ran.dump();
+    std::string const R = "\xEF\xBF\xBD";
+    EXPECT_EQ(ran["stdout"], std::string("tolk ") + TOLK_VERSION + " already matches the running app ("
+            + fs::canonical(home.path()).string() + "/app" + R + "]0;owned" + R + "/tolk-invoke)\n");
+}
+
 namespace {
 
 // A stand-in for the application on a socket of its own: it records each
@@ -371,7 +389,9 @@ TEST(TolkProgram, AnswersOfAnotherShapeAreRefusedWithoutACrash)
 
 // 2026-12: `tolk ls` wrote a title's escape sequences to the terminal (an
 // OSC retitled the window, a CSI erased the screen): titles made from a
-// prompt or rebuilt from a log keep what the prompt held.
+// prompt or rebuilt from a log keep what the prompt held. Later: a usage
+// error echoed the word it refused as it came, a U+202E drew the rest of a
+// listed title reversed, and --json wrote DEL and U+009B (a CSI) raw.
 TEST(TolkProgram, TextsItPrintsCannotDriveTheTerminal)
 {
     TempHome home;
@@ -385,26 +405,39 @@ TEST(TolkProgram, TextsItPrintsCannotDriveTheTerminal)
         std::string stderr_text;
     };
     std::string const listed = R"({"status":"listed","sessions":[{"sessionId":"s1","status":"completed","branch":"b\u001b[2Jx","hidden":false,)"
-                               R"("title":"\u001b]0;owned\u0007fix\u001b[31m it\u009b1m\nnext\u007f"}]})";
+                               R"("title":"\u001b]0;owned\u0007fix\u001b[31m it\u009b1m\nnext\u007f \u202egnp.exe\u2066"}]})";
     Case const cases[] = {
-        { "ls", { "ls" }, listed, "s1  completed  [b" + R + "[2Jx]  " + R + "]0;owned" + R + "fix" + R + "[31m it" + R + "1m next" + R + "\n", "" },
-        { "ls --json stays exact", { "ls", "--json" }, listed,
+        { "ls", { "ls" }, listed,
+            "s1  completed  [b" + R + "[2Jx]  " + R + "]0;owned" + R + "fix" + R + "[31m it" + R + "1m next" + R + " " + R
+                + "gnp.exe" + R + "\n",
+            "" },
+        { "ls --json escapes what a terminal acts on", { "ls", "--json" }, listed,
             R"([{"branch":"b\u001b[2Jx","hidden":false,"sessionId":"s1","status":"completed","title":"\u001b]0;owned\u0007fix\u001b[31m it)"
-            "\xC2\x9B" R"(1m\nnext)" "\x7F" R"("}])" "\n", "" },
+            R"(\u009b1m\nnext\u007f \u202egnp.exe\u2066"}])" "\n", "" },
         { "a page's text keeps its lines", { "browser", "snapshot", "--session", "s" },
-            R"({"status":"browser","output":"line one\n\u001b[?1049hline\ttwo","data":{}})", "line one\n" + R + "[?1049hline\ttwo\n", "" },
-        { "an error", { "send", "s", "hi" }, R"({"status":"error","message":"no session \u001b]52;c;aGk=\u0007"})", "",
-            "tolk: no session " + R + "]52;c;aGk=" + R + "\n" },
+            R"({"status":"browser","output":"line one\n\u001b[?1049hline\ttwo\u202e","data":{}})", "line one\n" + R + "[?1049hline\ttwo" + R + "\n", "" },
+        { "browser --json", { "browser", "--json", "eval", "x", "--session", "s" },
+            R"({"status":"browser","output":"","data":{"v":"\u009b2J\u007f\u200f"}})", R"({"v":"\u009b2J\u007f\u200f"})" "\n", "" },
+        { "an error", { "send", "s", "hi" }, R"({"status":"error","message":"no session \u001b]52;c;aGk=\u0007\u202e"})", "",
+            "tolk: no session " + R + "]52;c;aGk=" + R + R + "\n" },
         { "a linked issue", { "issue", "link", "--session", "s", "TLK-1" },
             R"({"status":"linked","issues":[{"identifier":"TLK-1","title":"\u001b[8mhidden"}]})", "TLK-1  " + R + "[8mhidden\n", "" },
+        { "a refused argument", { "ls", "\x1b]0;owned\x07" }, "", "", "tolk: unknown argument " + R + "]0;owned" + R + "\n" },
+        { "a refused option", { "new", "--\xc2\x9b" "2J\xff", "hi" }, "", "", "tolk: unknown option --" + R + "2J" + R + "\n" },
+        { "a refused browser option", { "browser", "--session", "s", "click", "--\xe2\x80\xae" "a" }, "", "",
+            "tolk: browser click has no option --" + R + "a\n" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(socket);
         FakeApp app(socket, c.answer + "\n");
         auto ran = tolk_exec(c.args, { { "TOLK_ENDPOINT", socket.string() } }, home.path());
-        EXPECT_EQ(ran["stdout"], c.stdout_text) << ran.dump();
-        EXPECT_EQ(ran["stderr"], c.stderr_text) << ran.dump();
+        EXPECT_EQ(ran["stdout"], c.stdout_text) << ran.dump(-1, ' ', false, J::error_handler_t::replace);
+        auto err = ran["stderr"].get<std::string>();
+        if (c.answer.empty())
+            EXPECT_EQ(err.substr(0, err.find("usage:")), c.stderr_text);
+        else
+            EXPECT_EQ(err, c.stderr_text) << ran.dump(-1, ' ', false, J::error_handler_t::replace);
     }
 }
 

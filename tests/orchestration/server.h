@@ -49,9 +49,10 @@ inline std::optional<std::string> ask(fs::path const& socket, std::string const&
 class Server {
 public:
     // `prefix`: words run before tolk-invoke (setpriv, to run it as another
-    // user); `flags`: more of tolk-invoke's own ("--cli-sync").
+    // user); `flags`: more of tolk-invoke's own ("--cli-sync"); `program`: a
+    // copy of tolk-invoke to run instead.
     Server(TempHome const& home, std::vector<std::pair<std::string, std::string>> env,
-        std::vector<std::string> prefix = {}, std::vector<std::string> flags = {})
+        std::vector<std::string> prefix = {}, std::vector<std::string> flags = {}, std::string program = invoke_path())
         : m_socket(home.tolk() / "tolk.sock"), m_err(home.path() / "server-stderr.txt")
     {
         int in[2], out[2];
@@ -70,7 +71,7 @@ public:
             for (auto const& [k, v] : env)
                 ::setenv(k.c_str(), v.c_str(), 1);
             std::vector<std::string> words = prefix;
-            words.push_back(invoke_path());
+            words.push_back(program);
             words.push_back("--no-startup");
             words.push_back("--socket");
             words.insert(words.end(), flags.begin(), flags.end());

@@ -424,6 +424,18 @@ TEST(BrowserSocket, AnAddressOnAPortTheEngineRefusesFailsAndThePageStays)
         { { "get", "url" }, closed_url },
         // The failure was that load's: the next one answers its page.
         { { "open", page }, "Fields — " + page },
+        { { "fill", "#plain", "mine" }, "filled #plain" },
+        // 2026-12: a redirect into either replaced the page with about:blank,
+        // and the tab named the refused address.
+        { { "open", s.root + "redirect?to=http://127.0.0.1:6000/" },
+            "tolk: Could not connect to 127.0.0.1: Not allowed to use restricted network port 6000", 1 },
+        { { "get", "url" }, page },
+        { { "get", "value", "#plain" }, "mine" },
+        { { "tab" }, "1 * Fields — " + page },
+        { { "open", s.root + "redirect?to=" + closed_url }, "tolk: Could not connect to 127.0.0.1: Connection refused", 1 },
+        { { "get", "url" }, page },
+        { { "get", "value", "#plain" }, "mine" },
+        { { "tab" }, "1 * Fields — " + page },
     });
     ::close(closed);
 }

@@ -13,7 +13,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace tolk;
 using namespace tolk::transcription;
@@ -269,6 +271,7 @@ TEST(RealEngine, GeneratedModelsLoadAndTranscribe)
         { "tiny_whisper_model.py", "whisper.bin", "" },
         { "tiny_whisper_model.py", "whisper.gguf", "--gguf" },
         { "tiny_parakeet_model.py", "parakeet.gguf", "" },
+        { "tiny_parakeet_model.py", "parakeet.bin", "--ggml" },
     };
     std::vector<float> tone(16000);
     for (std::size_t i = 0; i < tone.size(); ++i)
@@ -284,5 +287,87 @@ TEST(RealEngine, GeneratedModelsLoadAndTranscribe)
         texts.push_back(*text);
     }
     EXPECT_EQ(texts[1], texts[0]);
+    EXPECT_EQ(texts[3], texts[2]);
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// engine::load, then a run over a short tone, in a child process: a model
+// that aborts the engine ends only the child. Answers the error chain, or
+// "ran" for a model that loaded and ran, or how the child died.
+std::string load_in_child(std::filesystem::path const& file)
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        return "no pipe";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        auto loaded = engine::load(file);
+        std::string said = "ran";
+        if (!loaded)
+            said = loaded.error().chain();
+        else if (auto text = (*loaded)->run(std::vector<float>(16000, 0.1f)); !text)
+            said = "run: " + text.error().chain();
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
+        said.append(chunk, std::size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status))
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    return said;
+}
+
+} // namespace
+
+// 2026-12: a model file's hyper-parameters went to the engine unchecked, and
+// its asserts aborted the whole application on the first click on the
+// microphone (and on every later one, the model staying selected). Each is
+// refused with what is wrong, in both families and both forms.
+TEST(RealEngine, HyperParametersOutOfRangeAreRefusedBeforeTheEngine)
+{
+    std::filesystem::path dir = temp_dir();
+    struct Case {
+        char const* name;
+        char const* script;
+        std::string flags;
+        std::string said; // after "could not load the transcription model: <file>: "
+    };
+    std::string const W = "tiny_whisper_model.py", P = "tiny_parakeet_model.py";
+    std::vector<Case> const cases = {
+        { "whisper layers 2^30", W.c_str(), "--set n_audio_layer=1073741824", "its n_audio_layer (1073741824) is out of range (1 to 64)" },
+        { "whisper gguf layers 2^30", W.c_str(), "--gguf --set n_text_layer=1073741824", "its n_text_layer (1073741824) is out of range (1 to 64)" },
+        { "whisper mel bins 2^31-1", W.c_str(), "--set n_mels=2147483647", "its n_mels (2147483647) is out of range (1 to 256)" },
+        { "whisper gguf mel bins 2^31-1", W.c_str(), "--gguf --set n_mels=2147483647", "its n_mels (2147483647) is out of range (1 to 256)" },
+        { "whisper heads that do not divide the state", W.c_str(), "--set n_audio_head=3", "its n_audio_head (3) does not divide its n_audio_state (8)" },
+        { "whisper gguf heads that do not divide the state", W.c_str(), "--gguf --set n_text_head=5", "its n_text_head (5) does not divide its n_text_state (8)" },
+        { "whisper context 2^30", W.c_str(), "--set n_text_ctx=1073741824", "its n_text_ctx (1073741824) is out of range (1 to 448)" },
+        { "whisper gguf context 2^30", W.c_str(), "--gguf --set n_audio_ctx=1073741824", "its n_audio_ctx (1073741824) is out of range (1 to 1500)" },
+        { "whisper head count 0", W.c_str(), "--set n_audio_head=0", "its n_audio_head (0) is out of range (1 to 8)" },
+        { "whisper vocabulary of another size", W.c_str(), "--set n_vocab=60000", "its n_vocab (60000) is out of range (51864 to 51866)" },
+        { "whisper file type unknown", W.c_str(), "--set ftype=5", "its ftype (5) names no type the engine loads" },
+        { "parakeet ggml heads that do not divide the state", P.c_str(), "--ggml --set n_audio_head=3", "its n_audio_head (3) does not divide its n_audio_state (16)" },
+        { "parakeet ggml head count 0", P.c_str(), "--ggml --set n_audio_head=0", "its n_audio_head (0) is out of range (1 to 8)" },
+        { "parakeet ggml layers 2^30", P.c_str(), "--ggml --set n_audio_layer=1073741824", "its n_audio_layer (1073741824) is out of range (1 to 24)" },
+        { "parakeet ggml mel bins 2^31-1", P.c_str(), "--ggml --set n_mels=2147483647", "its n_mels (2147483647) is out of range (1 to 128)" },
+        { "parakeet ggml context 2^30", P.c_str(), "--ggml --set n_audio_ctx=1073741824", "its n_audio_ctx (1073741824) is out of range (1 to 5000)" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::path file = dir / (std::string(c.name) + ".model");
+        make_model(c.script, file, c.flags.c_str());
+        std::string said = load_in_child(file);
+        std::string top = "could not load the transcription model: " + file.string() + ": ";
+        EXPECT_TRUE(said.starts_with(top)) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
     std::filesystem::remove_all(dir);
 }

@@ -436,6 +436,31 @@ TEST_F(TranscriptionInvoke, AGeneratedWhisperModelIsDownloadedSelectedAndTranscr
     EXPECT_EQ(dictations[0]["model"], "whisper-small");
 }
 
+// 2026-12: a model whose heads do not divide its state aborted the whole
+// application on the first dictation, and on every later one (the model
+// stays selected). Each attempt now answers why, and the recording is kept
+// for a retry with another model.
+TEST_F(TranscriptionInvoke, AModelOutOfRangeAnswersAnErrorOnEveryAttempt)
+{
+    std::string model = make_model("tiny_whisper_model.py", "odd-heads.gguf", "--gguf --set n_audio_head=3");
+    test::write_file(home.path() / "catalog.json",
+        json { { "hub", "http://" + hub_host }, { "models", { { "whisper-small", entry("odd-heads.gguf", model) } } } }.dump());
+    fs::path spoken = spoken_recording("hello");
+    auto retry = request("retry_transcription", { { "path", spoken.string() } });
+    auto run = invoke({ request("download_transcription_model", { { "modelId", "whisper-small" } }), retry, retry,
+        request("transcription_status") });
+    ASSERT_EQ(run.replies.size(), 4u) << run.err;
+    EXPECT_EQ(run.replies[0], R"({"ok":null})") << run.err;
+    for (int i : { 1, 2 }) {
+        json outcome = json::parse(run.replies[i]);
+        auto said = outcome.dump();
+        EXPECT_NE(said.find("could not load the transcription model"), std::string::npos) << said;
+        EXPECT_NE(said.find("its n_audio_head (3) does not divide its n_audio_state (8)"), std::string::npos) << said;
+    }
+    EXPECT_EQ(json::parse(run.replies[3])["ok"]["selectedModel"], "whisper-small");
+    EXPECT_TRUE(fs::exists(spoken));
+}
+
 // `recommended` names a model this build can install: the catalog's pick
 // when it can, else the first in the catalog's order that it can download
 // and run.

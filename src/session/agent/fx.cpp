@@ -4,6 +4,7 @@
 #include "session/agent.h"
 
 #include "agents/binpath.h"
+#include "base/quoted.h"
 #include "base/user_home.h"
 #include "command/registry.h"
 #include "events/model_listing.h"
@@ -177,34 +178,10 @@ std::vector<Model> models_for_names(std::vector<std::string> const& names, std::
     return harness::fx::models::ids_to_models(names, provider);
 }
 
-// The name as a debug print quotes it: a pasted control character shows.
-std::string debug_quoted(std::string_view text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[16];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
 asio::awaitable<Result<void>> set_fx_provider_command(std::string provider)
 {
     if (!harness::fx::models::is_provider(provider))
-        co_return Fail("fx has no provider named " + debug_quoted(provider));
+        co_return Fail("fx has no provider named " + quoted_literal(provider));
     auto home = user_home_dir();
     if (!home)
         co_return Fail("no home dir");

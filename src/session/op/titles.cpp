@@ -1,6 +1,7 @@
 #include "session/operations.h"
 
 #include "base/redact.h"
+#include "base/safe_text.h"
 #include "command/emit.h"
 #include "base/utf8.h"
 #include "rt/child.h"
@@ -222,7 +223,10 @@ std::optional<std::string> clean_title(std::string_view output)
     for (std::size_t i = first + 1; i < lines.size(); ++i)
         if (!is_white_space_only(lines[i]))
             return std::nullopt;
-    auto line = trim_white_space(lines[first]);
+    // The model's line becomes the sidebar's title: controls and bidi
+    // controls go as they do from every title.
+    auto safe = safe_text(lines[first], Shown::Title);
+    auto line = trim_white_space(safe);
     if (line.find("```") != std::string_view::npos)
         return std::nullopt;
     while (!line.empty() && WRAPPING.find(line.front()) != std::string_view::npos)

@@ -34,6 +34,7 @@ TEST(Title, CleanTitle)
         { "fence", "```Add dark mode```", std::nullopt },
         { "white space only", " \n\t\n", std::nullopt },
         { "only wrapping", "**", std::nullopt },
+        { "controls and bidi controls", "\u202e**Fix\x1b]0;x\x07 login\u2066**\u200f", "Fix]0;x login" },
         { "61 characters", std::string(30, 'a') + " " + std::string(30, 'b'),
             std::string(30, 'a') + " " + std::string(29, 'b') + "\u2026" },
         { "cut before a space", std::string(60, 'a').replace(59, 1, " ") + "bcd",
