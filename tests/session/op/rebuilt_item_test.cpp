@@ -417,7 +417,7 @@ TEST_F(Rebuilt, AnItemComesBackFromItsRecordFieldForField)
     child.fast = true;
     child.status = store::SessionStatus::Completed;
     child.forkFrom = SID;
-    child.threadId = "c-fresh";
+    child.threadId = "0190a5b2-7c1e-7000-8000-00000000c0f5";
     child.threadFresh = true;
     child.issues = { IssueRef { .tracker = IssueTracker::Linear, .id = "id-7", .identifier = "TLK-7", .title = "Crash", .url = "https://l/7" } };
     child.parentSessionId = SID;
