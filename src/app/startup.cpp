@@ -64,6 +64,14 @@ rt::Task<void> startup_maintenance()
     auto recovered = co_await store::recover_damaged_index();
     if (!recovered)
         std::fprintf(stderr, "[index err] %s\n", recovered.error().chain().c_str());
+    // A deletion cut short (Quit, a kill) left its log aside: the session
+    // gets it back, or the deletion is finished, and the user is told which.
+    auto settled = co_await store::settle_cut_short_deletions();
+    if (!settled)
+        std::fprintf(stderr, "[delete err] %s\n", settled.error().chain().c_str());
+    else
+        for (auto const& notice : *settled)
+            co_await rt::run_blocking([&notice] { store::tell_list_notice(notice); });
     // The whole chain: a damaged index names the record that spoils it. A
     // session another process runs keeps its status.
     auto reset = co_await store::reset_in_progress_sessions(

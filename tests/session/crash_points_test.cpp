@@ -237,6 +237,10 @@ std::vector<std::string> leftovers_of(World const& w, std::string const& id)
 void check_next_start(World& w, Operation const& op, std::string const& where)
 {
     SCOPED_TRACE(where);
+    // A deletion cut short leaves its log aside; the start says what it did.
+    bool cut_short = false;
+    for (auto const& entry : fs::directory_iterator(w.tolk() / "sessions"))
+        cut_short = cut_short || entry.path().filename().string().ends_with(".deleting");
     std::vector<std::string> requests {
         OpsFixture::request("list_session_index_items", { { "archived", false } }),
         OpsFixture::request("list_session_index_items", { { "archived", true } }),
@@ -275,11 +279,19 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
             EXPECT_EQ(leftovers_of(w, id), std::vector<std::string> {});
         }
     }
-    // The sessions the operation did not make or remove are still there.
-    EXPECT_TRUE(listed.contains(TREE)) << active;
-    if (std::string(op.name) != "delete") {
-        EXPECT_TRUE(listed.contains(HERE)) << active;
+    if (cut_short) {
+        auto notices = J::parse(started.replies.back());
+        ASSERT_TRUE(notices.contains("ok")) << notices;
+        EXPECT_TRUE(std::any_of(notices["ok"].begin(), notices["ok"].end(),
+            [](J const& n) { return n.get<std::string>().find("was cut short") != std::string::npos; }))
+            << notices;
     }
+    // The sessions the operation did not make or remove are still there.
+    bool deletes = op.request && op.request->first == "delete_session";
+    for (auto const* id : { HERE, TREE })
+        if (!deletes || op.request->second["sessionId"] != id) {
+            EXPECT_TRUE(listed.contains(id)) << id << " " << active;
+        }
 
     // The user's files.
     EXPECT_EQ(read_file(w.repo / "notes.txt"), "the user's own\n");

@@ -4,6 +4,7 @@
 // conversation, writing one log; a second process deleted or archived a
 // session the first ran on, and the claim of an agent that had died kept
 // every other process out until its process quit.
+#include "base/fd.h"
 #include "live_invoke.h"
 #include "ops_support.h"
 #include "store/home.h"
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sys/file.h>
 
 using namespace tolk;
 using namespace tolk::test;
@@ -372,4 +374,47 @@ TEST_F(TwoBackEndsOnOneHome, ADeletedSessionStaysDeletedForAStartBetweenItsSteps
     EXPECT_TRUE(index().empty());
     for (auto const& entry : fs::directory_iterator(tolk() / "sessions"))
         EXPECT_EQ(entry.path().filename().string().find(SID), std::string::npos) << entry.path();
+}
+
+// A deletion that waits for another process's edit of the index, cut short
+// there by Quit's SIGTERM or a kill: the session is whole at the next start,
+// its conversation with it. 2026-12: the log was set aside before the wait,
+// and the next start listed the session and swept its log as a temporary.
+TEST_F(TwoBackEndsOnOneHome, ADeletionCutShortWhileItWaitsForTheIndexLockLosesNothing)
+{
+    for (int signal : { SIGTERM, SIGKILL }) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+        seed({ item(SID) });
+        fs::remove(log_of(SID));
+        append(SID, UserMessage { .text = "Add dark mode" });
+        append(SID, AssistantText { .text = "hello" });
+        auto lock_file = tolk() / "sessions" / "index.json.lock";
+        Fd held(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(held);
+        ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+        auto err = home->path() / "deleting.err";
+        {
+            Live deleting({ { "HOME", home->path().string() }, { "PATH", agents_dir().string() + ":" + std::getenv("PATH") } }, err);
+            deleting.send("delete_session", { { "sessionId", SID } });
+            wait_for([&] { return read_file(err).find("[store] waiting for the lock") != std::string::npos; },
+                "the deletion to wait for the index lock");
+            ::kill(deleting.pid(), signal);
+            deleting.finish();
+        }
+        held.reset();
+
+        auto started = run_invoke(*home,
+            { request("list_session_index_items", { { "archived", false } }), request("get_session_by_id", { { "sessionId", SID } }) },
+            { .env = { { "PATH", agents_dir().string() + ":" + std::getenv("PATH") } } });
+        ASSERT_EQ(started.replies.size(), 2u) << started.err;
+        auto listed = J::parse(started.replies[0]);
+        ASSERT_EQ(listed["ok"].size(), 1u) << listed;
+        EXPECT_EQ(listed["ok"][0]["sessionId"], SID);
+        auto texts = J::array();
+        auto snapshot = J::parse(started.replies[1]);
+        for (auto const& e : snapshot["ok"]["events"])
+            if (e["payload"].contains("text"))
+                texts.push_back(e["payload"]["text"]);
+        EXPECT_EQ(texts, (J { "Add dark mode", "hello" })) << started.replies[1];
+    }
 }
