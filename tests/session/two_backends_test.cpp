@@ -418,3 +418,40 @@ TEST_F(TwoBackEndsOnOneHome, ADeletionCutShortWhileItWaitsForTheIndexLockLosesNo
         EXPECT_EQ(texts, (J { "Add dark mode", "hello" })) << started.replies[1];
     }
 }
+
+// An empty log no item lists, written more than an hour ago, is a fork's
+// reservation a kill left, and the start-up removes it; but not while
+// another process holds its session's claim: that process is using it.
+// 2026-12: the start-up removed it regardless.
+TEST_F(TwoBackEndsOnOneHome, AnEmptyLogIsKeptWhileAnotherProcessHoldsItsClaim)
+{
+    struct Row {
+        char const* name;
+        char const* id;
+        bool claimed;
+    };
+    Row const rows[] = {
+        { "claimed by another process", "0190a5b2-7c1e-7000-8000-00000000c1a1", true },
+        { "claimed by none", "0190a5b2-7c1e-7000-8000-00000000c1a2", false },
+    };
+    seed({});
+    std::vector<Fd> claims;
+    for (auto const& row : rows) {
+        write_file(log_of(row.id), "");
+        fs::last_write_time(log_of(row.id), fs::file_time_type::clock::now() - std::chrono::hours(2));
+        if (row.claimed) {
+            fs::create_directories(tolk() / "running");
+            auto claim = tolk() / "running" / (std::string(row.id) + ".lock");
+            claims.emplace_back(::open(claim.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_TRUE(claims.back());
+            ASSERT_EQ(::flock(claims.back().get(), LOCK_EX), 0);
+        }
+    }
+    auto started = run_invoke(*home, { request("list_session_index_items", { { "archived", false } }) },
+        { .env = { { "PATH", agents_dir().string() + ":" + std::getenv("PATH") } } });
+    ASSERT_TRUE(reply(started).contains("ok")) << started.err;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(fs::exists(log_of(row.id)), row.claimed);
+    }
+}
