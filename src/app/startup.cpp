@@ -16,6 +16,7 @@
 #include "store/list_notices.h"
 #include "store/owner.h"
 #include "store/session_log.h"
+#include "store/worktree_names.h"
 #include "transcription/audio.h"
 #include "transcription/dictation.h"
 #include "transcription/recordings.h"
@@ -92,6 +93,8 @@ rt::Task<void> startup_maintenance()
     auto backfill = co_await store::backfill_removed_worktrees();
     if (!backfill)
         std::fprintf(stderr, "[worktree backfill err] %s\n", backfill.error().chain().c_str());
+    // What a kill left of a new session Tolk was making (its item, its worktree).
+    co_await store::clear_half_made_sessions();
     co_await transcription::recordings::prune();
     // A run that crashed while dictating left the output muted.
     co_await rt::run_blocking([] { transcription::audio::restore_noted_mute(); });

@@ -132,7 +132,7 @@ std::vector<Operation> const& operations()
         { "fork into a worktree",
             std::pair { std::string("fork_session"), J { { "sessionId", TREE }, { "forkId", FORK }, { "worktree", true } } } },
         { "remove a worktree", std::pair { std::string("remove_session_worktree"), J { { "sessionId", TREE } } }, Removes::TreeWorktree, false, {}, true },
-        { "new session in a worktree", std::pair { std::string("send_msg"), new_in_worktree() }, Removes::Nothing, false, {}, true },
+        { "new session in a worktree", std::pair { std::string("send_msg"), new_in_worktree() } },
         { "settings", std::pair { std::string("set_analytics_enabled"), J { { "enabled", false } } } },
         { "rebuild of a damaged index", std::nullopt, Removes::Nothing, true,
             [](World& w) { write_file(w.tolk() / "sessions" / "index.json", "[{\"sessionId\":"); } },
@@ -156,11 +156,17 @@ void end_agents(World const& w)
     }
 }
 
-// Runs the operation with the stop at call `n`; the call it stopped at
-// ("8 4711 renameat /home/…"), none when the operation finished first.
-std::optional<std::string> run_stopped(World& w, Operation const& op, int n, char const* signal)
+struct Outcome {
+    // The call it stopped at ("8 4711 renameat /home/…"), none when the
+    // operation finished first.
+    std::optional<std::string> stopped;
+    bool answered = false;
+};
+
+Outcome run_stopped(World& w, Operation const& op, int n, char const* signal)
 {
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    bool answered = false;
     auto env = w.env();
     env.insert(env.end(), {
         { "LD_PRELOAD", fixtures_dir() + "/crash_at.so" },
@@ -181,6 +187,7 @@ std::optional<std::string> run_stopped(World& w, Operation const& op, int n, cha
         live.send(cmd, args);
         try {
             (void)live.reply(1);
+            answered = true;
         } catch (std::runtime_error const&) {
             // Stopped before its answer.
         }
@@ -193,7 +200,7 @@ std::optional<std::string> run_stopped(World& w, Operation const& op, int n, cha
     fs::remove(w.crash / "fired");
     fs::remove(w.crash / "count");
     fs::remove(w.crash / "calls");
-    return fired;
+    return { fired, answered };
 }
 
 std::set<std::string> ids_of(J const& listing)
@@ -329,14 +336,16 @@ void walk_the_steps(Operation const& op)
         for (; n <= MAX_STEPS; ++n) {
             put_back(w, pristine.path());
             std::string where = std::string(op.name) + ", SIG" + signal + " at call " + std::to_string(n);
-            auto stopped = run_stopped(w, op, n, signal);
+            auto outcome = run_stopped(w, op, n, signal);
+            if (!outcome.stopped && !outcome.answered)
+                ADD_FAILURE() << "neither answered nor stopped";
             check_next_start(w, op, where);
             if (::testing::Test::HasFailure()) {
-                ADD_FAILURE() << "first failure: " << where << ", stopped at " << stopped.value_or("nothing") << "\n"
+                ADD_FAILURE() << "first failure: " << where << ", stopped at " << outcome.stopped.value_or("nothing") << "\n"
                               << read_file(w.home->path() / "stopped.err");
                 return;
             }
-            if (!stopped)
+            if (!outcome.stopped)
                 break;
         }
         EXPECT_LE(n, MAX_STEPS) << op.name << " did not finish within " << MAX_STEPS << " calls";
