@@ -8,6 +8,7 @@
 #include "store/index.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -217,6 +218,9 @@ rt::Task<bool> clear_one(MakingSession const& note)
     // Empty, it holds nothing; under the index's lock no prompt came meanwhile.
     if (!began(log_path))
         ::unlink(log_path.c_str());
+    // Copies made for it (a fork's of its source's pictures).
+    if (auto gone = remove_inside(*log, *log / "attachments" / note.sessionId); !gone)
+        co_return false;
     if (unlisted)
         std::fprintf(stderr, "[session] %s was cut short before its first prompt was kept: it is not listed\n",
             note.sessionId.c_str());
@@ -279,6 +283,8 @@ asio::awaitable<Result<NewSessionNote>> note_new_session(std::string session_id,
     }
     auto path = *dir / (session_id + ".json");
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno == EEXIST)
+        co_return Fail("a session with the id " + session_id + " is being made");
     if (!fd)
         co_return with_cause("could not write " + display_path(path), Fail::os_errno());
     ::flock(fd.get(), LOCK_EX);
