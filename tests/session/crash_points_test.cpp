@@ -371,3 +371,102 @@ INSTANTIATE_TEST_SUITE_P(Operations, CrashPoints, ::testing::Range<std::size_t>(
             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return name;
     });
+
+namespace {
+
+using HalfMadeWorktrees = OpsFixture;
+
+J new_session_in(fs::path const& repo, std::string const& id, std::string const& name)
+{
+    auto args = new_in_worktree();
+    args["sessionId"] = id;
+    args["cwd"] = repo.string();
+    args["worktreeName"] = name;
+    return args;
+}
+
+} // namespace
+
+// Tolk killed, or quit, while its own `git worktree add` runs: the branch
+// git made first is cleared with the rest, by the next start or by the next
+// try of the name, and the name can be used again. A branch of that name
+// the user made is theirs: it stays. 2026-12: the branch stayed, and the
+// name was refused for good ("the branch 'worktree-…' already exists").
+TEST_F(HalfMadeWorktrees, AWorktreeAddCutShortLeavesItsNameFreeAndAUsersBranchAlone)
+{
+    auto records = home->path() / "records";
+    auto crash = home->path() / "crash";
+    fs::create_directories(records);
+    fs::create_directories(crash);
+    std::vector<std::pair<std::string, std::string>> env { { "HOME", home->path().string() },
+        { "PATH", agents_dir().string() + ":" + std::getenv("PATH") }, { "FAKE_RECORD_DIR", records.string() } };
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    // Stops Tolk at git's first call under `under`.
+    auto cut_short = [&](std::string const& id, std::string const& name, char const* signal, fs::path const& under) {
+        auto stopped = env;
+        stopped.insert(stopped.end(), { { "LD_PRELOAD", fixtures_dir() + "/crash_at.so" }, { "CRASH_AT_N", "1" },
+                                          { "CRASH_AT_SIGNAL", signal }, { "CRASH_AT_UNDER", under.string() },
+                                          { "CRASH_AT_DIR", crash.string() }, { "CRASH_AT_PROGRAMS", "tolk-invoke:git" },
+                                          { "ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0" } });
+        {
+            Live live(stopped, home->path() / "stopped.err");
+            live.send("send_msg", new_session_in(repo, id, name));
+            try {
+                (void)live.reply(1);
+            } catch (std::runtime_error const&) {
+            }
+            live.finish();
+        }
+        EXPECT_TRUE(fs::exists(crash / "fired")) << read_file(home->path() / "stopped.err");
+        for (auto const& f : { "fired", "count", "calls" })
+            fs::remove(crash / f);
+    };
+    auto branches = [&](std::string const& name) { return git_out(repo, { "branch", "--list", "worktree-" + name }); };
+
+    struct Row {
+        char const* name;
+        char const* signal;
+        bool restart; // the next start clears it, else the next try does
+    };
+    Row const rows[] = {
+        { "a kill, then a restart", "KILL", true },
+        { "a kill, then the next try", "KILL", false },
+        { "Quit, then a restart", "TERM", true },
+        { "Quit, then the next try", "TERM", false },
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string name = "cut" + std::to_string(++n);
+        std::string id = "0190a5b2-7c1e-7000-8000-00000000f0" + std::to_string(10 + n);
+        // git has made the branch once it writes the worktree's own folder.
+        cut_short(id, name, row.signal, repo / ".git" / "worktrees");
+        ASSERT_NE(branches(name), "") << "the stop came before git made the branch";
+        std::vector<std::string> flags;
+        if (row.restart)
+            flags.push_back("--startup");
+        Live again(env, home->path() / "again.err", false, flags);
+        again.send("session_index_item", { { "sessionId", id } });
+        // Quit lets git finish, and the session may have been made whole.
+        if (again.reply(1)["ok"].is_null()) {
+            again.send("send_msg", new_session_in(repo, id, name));
+            auto answer = again.reply(2);
+            EXPECT_TRUE(answer.contains("ok")) << answer;
+        }
+        again.finish();
+        EXPECT_EQ(git_out(repo / ".claude/worktrees" / name, { "rev-parse", "--abbrev-ref", "HEAD" }), "worktree-" + name + "\n");
+    }
+
+    // Stopped before git made anything; then the user makes the branch.
+    cut_short("0190a5b2-7c1e-7000-8000-00000000f099", "mine", "KILL", repo / ".git");
+    ASSERT_EQ(branches("mine"), "");
+    git_out(repo, { "branch", "worktree-mine" });
+    auto started = run_invoke(*home, { request("send_msg", new_session_in(repo, "0190a5b2-7c1e-7000-8000-00000000f098", "mine")) },
+        { .env = { { "PATH", agents_dir().string() + ":" + std::getenv("PATH") }, { "FAKE_RECORD_DIR", records.string() } } });
+    EXPECT_EQ(reply(started)["err"], "the branch 'worktree-mine' already exists, so a worktree named 'mine' would reset it");
+    EXPECT_EQ(branches("mine"), "  worktree-mine\n");
+    for (auto const& line : complete_lines(records / "launches.jsonl")) {
+        auto pid = J::parse(line)["pid"].get<pid_t>();
+        ::kill(pid, SIGKILL);
+    }
+}
