@@ -6,6 +6,7 @@
 #include "rt/async.h"
 #include "store/home.h"
 #include "store/index.h"
+#include "store/list_notices.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -208,10 +209,14 @@ rt::Task<bool> clear_one(MakingSession const& note)
     auto log_path = *log / "sessions" / (note.sessionId + ".jsonl");
     if (began(log_path))
         co_return true;
-    bool unlisted = false;
+    std::optional<std::string> unlisted; // its title
     auto edited = co_await edit_index([&](std::vector<SessionIndexItem>& items) {
-        unlisted = std::erase_if(items, [&](SessionIndexItem const& i) { return i.sessionId == note.sessionId; }) > 0;
-        return unlisted;
+        auto it = std::find_if(items.begin(), items.end(), [&](SessionIndexItem const& i) { return i.sessionId == note.sessionId; });
+        if (it == items.end())
+            return false;
+        unlisted = it->title;
+        std::erase_if(items, [&](SessionIndexItem const& i) { return i.sessionId == note.sessionId; });
+        return true;
     });
     if (!edited)
         co_return false;
@@ -222,8 +227,9 @@ rt::Task<bool> clear_one(MakingSession const& note)
     if (auto gone = remove_inside(*log, *log / "attachments" / note.sessionId); !gone)
         co_return false;
     if (unlisted)
-        std::fprintf(stderr, "[session] %s was cut short before its first prompt was kept: it is not listed\n",
-            note.sessionId.c_str());
+        co_await rt::run_blocking([&] {
+            tell_list_notice("The new session \"" + *unlisted + "\" was cut short before its first prompt was kept: it is not listed.");
+        });
     // A folder that was there before is not Tolk's.
     if (note.name.empty() || note.pathExisted)
         co_return true;
@@ -283,6 +289,11 @@ asio::awaitable<Result<NewSessionNote>> note_new_session(std::string session_id,
     }
     auto path = *dir / (session_id + ".json");
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno == EEXIST) {
+        // Left by a start of this id that a kill cut short: cleared first.
+        co_await clear_half_made_sessions();
+        fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
     if (!fd && errno == EEXIST)
         co_return Fail("a session with the id " + session_id + " is being made");
     if (!fd)

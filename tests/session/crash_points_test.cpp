@@ -248,6 +248,12 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
     bool cut_short = false;
     for (auto const& entry : fs::directory_iterator(w.tolk() / "sessions"))
         cut_short = cut_short || entry.path().filename().string().ends_with(".deleting");
+    // So does a new session or fork listed before its first prompt was kept.
+    std::string index_text = fs::exists(w.tolk() / "sessions/index.json") ? read_file(w.tolk() / "sessions/index.json") : "";
+    std::vector<std::string> making;
+    for (auto const* id : { FORK, FRESH })
+        if (fs::exists(w.tolk() / "making-sessions" / (std::string(id) + ".json")) && index_text.find(id) != std::string::npos)
+            making.push_back(id);
     std::vector<std::string> requests {
         OpsFixture::request("list_session_index_items", { { "archived", false } }),
         OpsFixture::request("list_session_index_items", { { "archived", true } }),
@@ -286,6 +292,9 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
             EXPECT_EQ(leftovers_of(w, id), std::vector<std::string> {});
         }
     }
+    for (auto const& id : making)
+        if (!listed.contains(id))
+            cut_short = true;
     if (cut_short) {
         auto notices = J::parse(started.replies.back());
         ASSERT_TRUE(notices.contains("ok")) << notices;
