@@ -455,3 +455,75 @@ TEST_F(TwoBackEndsOnOneHome, AnEmptyLogIsKeptWhileAnotherProcessHoldsItsClaim)
         EXPECT_EQ(fs::exists(log_of(row.id)), row.claimed);
     }
 }
+
+// What a deletion cut short between its steps left, as the next start
+// finds it: the log set aside, the item still listed or gone already, and
+// maybe a log made since by a prompt of another process. The session gets
+// its whole conversation back, or the deletion is finished; the user is
+// told which, and a deletion another process still runs is left to it.
+TEST_F(TwoBackEndsOnOneHome, TheNextStartSettlesADeletionCutShort)
+{
+    struct Row {
+        char const* name;
+        char const* id;
+        bool listed;    // the item was still in the index
+        bool new_log;   // a log was made under its name since
+        bool held;      // its deletion still runs elsewhere
+        std::vector<std::string> texts; // the conversation after the start; none: gone
+        char const* notice;
+    };
+    std::vector<Row> const rows {
+        { "still listed", "0190a5b2-7c1e-7000-8000-00000000d5a1", true, false, false, { "old prompt", "old answer" },
+            "The deletion of \"Add dark mode\" was cut short before its list entry went: the session is kept, with its conversation." },
+        { "still listed, a log made since", "0190a5b2-7c1e-7000-8000-00000000d5a2", true, true, false,
+            { "old prompt", "old answer", "new prompt" },
+            "The deletion of \"Add dark mode\" was cut short before its list entry went: the session is kept, with its conversation." },
+        { "no longer listed", "0190a5b2-7c1e-7000-8000-00000000d5a3", false, false, false, {},
+            // Named as its log names it: the item is gone.
+            "The deletion of \"old prompt\" was cut short after its list entry went: it is finished now." },
+        { "still running elsewhere", "0190a5b2-7c1e-7000-8000-00000000d5a4", false, false, true, {}, nullptr },
+    };
+    std::vector<store::SessionIndexItem> items;
+    for (auto const& row : rows)
+        if (row.listed)
+            items.push_back(item(row.id));
+    seed(items);
+    std::vector<Fd> holds;
+    for (auto const& row : rows) {
+        append(row.id, UserMessage { .text = "old prompt" });
+        append(row.id, AssistantText { .text = "old answer" });
+        auto aside = tolk() / "sessions" / ("." + std::string(row.id) + ".jsonl.deleting");
+        fs::rename(log_of(row.id), aside);
+        if (row.new_log)
+            append(row.id, UserMessage { .text = "new prompt" });
+        if (row.held) {
+            holds.emplace_back(::open(aside.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(holds.back().get(), LOCK_SH), 0);
+        }
+    }
+    std::vector<std::string> requests { request("list_session_index_items", { { "archived", false } }) };
+    for (auto const& row : rows)
+        requests.push_back(request("get_session_by_id", { { "sessionId", row.id } }));
+    requests.push_back(request("take_list_rebuilt", J::object()));
+    auto started = run_invoke(*home, requests, { .env = { { "PATH", agents_dir().string() + ":" + std::getenv("PATH") } } });
+    ASSERT_EQ(started.replies.size(), requests.size()) << started.err;
+    auto notices = J::parse(started.replies.back())["ok"];
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto const& row = rows[i];
+        SCOPED_TRACE(row.name);
+        auto snapshot = J::parse(started.replies[1 + i]);
+        std::vector<std::string> texts;
+        if (snapshot["ok"].is_object())
+            for (auto const& e : snapshot["ok"]["events"])
+                if (e["payload"].contains("text"))
+                    texts.push_back(e["payload"]["text"].get<std::string>());
+        EXPECT_EQ(texts, row.texts) << snapshot;
+        auto aside = tolk() / "sessions" / ("." + std::string(row.id) + ".jsonl.deleting");
+        EXPECT_EQ(fs::exists(aside), row.held);
+        if (row.notice) {
+            EXPECT_NE(std::find(notices.begin(), notices.end(), J(row.notice)), notices.end()) << notices;
+        }
+    }
+    // The one held: no notice of it.
+    EXPECT_EQ(notices.size(), 3u) << notices;
+}
