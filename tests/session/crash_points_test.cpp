@@ -261,6 +261,9 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
     for (auto const* id : IDS)
         requests.push_back(OpsFixture::request("get_session_by_id", { { "sessionId", id } }));
     requests.push_back(OpsFixture::request("take_list_rebuilt", J::object()));
+    // Where the start mends something, each session it keeps takes a prompt.
+    std::error_code ec;
+    bool mended = cut_short || (fs::is_directory(w.tolk() / "making-sessions") && !fs::is_empty(w.tolk() / "making-sessions", ec));
     auto env = w.env();
     env.erase(env.begin()); // HOME: run_invoke sets it
     auto started = run_invoke(*w.home, requests, { .env = env });
@@ -295,6 +298,20 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
     for (auto const& id : making)
         if (!listed.contains(id))
             cut_short = true;
+    if (mended) {
+        std::vector<std::string> prompts;
+        for (auto const* id : { HERE, TREE, FORK })
+            if (listed.contains(id))
+                prompts.push_back(OpsFixture::request("send_msg",
+                    { { "sessionId", id }, { "prompt", "Go on" }, { "attachmentPaths", J::array() }, { "harness", "claude_code" },
+                        { "model", "sonnet" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false },
+                        { "cwd", w.repo.string() }, { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr },
+                        { "isNewSession", false } }));
+        auto prompted = run_invoke(*w.home, prompts, { .flags = { "--no-startup" }, .env = env });
+        ASSERT_EQ(prompted.replies.size(), prompts.size()) << prompted.err;
+        for (auto const& answer : prompted.replies)
+            EXPECT_TRUE(J::parse(answer).contains("ok")) << "a kept session takes no prompt: " << answer;
+    }
     if (cut_short) {
         auto notices = J::parse(started.replies.back());
         ASSERT_TRUE(notices.contains("ok")) << notices;
