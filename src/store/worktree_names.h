@@ -1,6 +1,8 @@
 #pragma once
 // Free worktree names for new sessions and forks: requested and checked, or
-// made of three words that no session, branch or path of the project uses.
+// made of three words that no session, branch or path of the project uses;
+// and the notes of new sessions in the making, which let the next start
+// clear what a kill left of one (its item, its worktree, its branch).
 #include "base/fail.h"
 #include "base/fd.h"
 
