@@ -16,6 +16,7 @@
 #include "store/list_notices.h"
 #include "store/owner.h"
 #include "store/session_log.h"
+#include "store/worktree_names.h"
 #include "transcription/audio.h"
 #include "transcription/dictation.h"
 #include "transcription/recordings.h"
@@ -64,6 +65,14 @@ rt::Task<void> startup_maintenance()
     auto recovered = co_await store::recover_damaged_index();
     if (!recovered)
         std::fprintf(stderr, "[index err] %s\n", recovered.error().chain().c_str());
+    // A deletion cut short (Quit, a kill) left its log aside: the session
+    // gets it back, or the deletion is finished, and the user is told which.
+    auto settled = co_await store::settle_cut_short_deletions();
+    if (!settled)
+        std::fprintf(stderr, "[delete err] %s\n", settled.error().chain().c_str());
+    else
+        for (auto const& notice : *settled)
+            co_await rt::run_blocking([&notice] { store::tell_list_notice(notice); });
     // The whole chain: a damaged index names the record that spoils it. A
     // session another process runs keeps its status.
     auto reset = co_await store::reset_in_progress_sessions(
@@ -84,6 +93,8 @@ rt::Task<void> startup_maintenance()
     auto backfill = co_await store::backfill_removed_worktrees();
     if (!backfill)
         std::fprintf(stderr, "[worktree backfill err] %s\n", backfill.error().chain().c_str());
+    // What a kill left of a new session Tolk was making (its item, its worktree).
+    co_await store::clear_half_made_sessions();
     co_await transcription::recordings::prune();
     // A run that crashed while dictating left the output muted.
     co_await rt::run_blocking([] { transcription::audio::restore_noted_mute(); });

@@ -13,8 +13,10 @@
 #include "store/owner.h"
 #include "store/session_log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -600,8 +602,32 @@ asio::awaitable<Result<void>> append_session_index_item(SessionIndexItem item)
 
 namespace {
 
-// A log being deleted, under a temporary's name that no start-up lists
-// again (and its sweep takes only once no one holds it).
+// A log being deleted waits under this name (".<id>.jsonl.deleting") until
+// its item is gone: no start-up lists it again, and no sweep of
+// temporaries takes it. A deletion cut short leaves it for the next start,
+// which finishes the deletion or puts the log back (settle_cut_short_deletions).
+constexpr std::string_view DELETING_SUFFIX = ".deleting";
+
+std::string deleting_name(std::string const& log_name)
+{
+    return "." + log_name + std::string(DELETING_SUFFIX);
+}
+
+// The session id of a deletion's name; none for any other name.
+std::optional<std::string> deleting_id(std::string_view name)
+{
+    constexpr std::string_view LOG = ".jsonl";
+    if (!name.starts_with('.') || !name.ends_with(DELETING_SUFFIX))
+        return std::nullopt;
+    auto core = name.substr(1, name.size() - 1 - DELETING_SUFFIX.size());
+    if (!core.ends_with(LOG))
+        return std::nullopt;
+    std::string id(core.substr(0, core.size() - LOG.size()));
+    if (!check_session_id(id))
+        return std::nullopt;
+    return id;
+}
+
 struct LogAside {
     Fd folder; // the sessions folder, opened from the home without a link
     Fd held;   // the log, flocked shared while aside; none for an odd file
@@ -622,7 +648,7 @@ Result<std::optional<LogAside>> set_log_aside(fs::path const& home, fs::path con
         return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? Result<std::optional<LogAside>>(std::nullopt)
                                                                       : Fail::os_errno();
     LogAside aside { .folder = std::move(folder), .held = {}, .log_name = log.filename().native(),
-        .aside_name = atomic_temp_beside(log).filename().native() };
+        .aside_name = deleting_name(log.filename().native()) };
     Fd file(::openat(aside.folder.get(), aside.log_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && ::flock(file.get(), LOCK_SH | LOCK_NB) == 0)
@@ -642,29 +668,122 @@ asio::awaitable<Result<bool>> delete_session(std::string session_id)
     auto home = co_await get_home_app_dir();
     if (!home)
         co_return std::move(home).error();
-    // The log first, then the item: a start-up of another process between
-    // the two would otherwise find a log no item lists and list it again.
-    auto aside = set_log_aside(*home, *log);
-    if (!aside)
-        co_return with_cause("failed to delete session log", aside.error());
+    // The log goes aside under the index's lock, just before the item goes:
+    // a start-up of another process between the two would otherwise find a
+    // log no item lists and list it again, and a deletion that waits for
+    // another process's lock and is cut short there (Quit, a kill) has not
+    // touched the log yet.
     bool removed = false;
+    std::optional<Fail> aside_failed;
+    std::optional<LogAside> aside;
     auto edited = co_await edit_index([&](std::vector<SessionIndexItem>& items) {
+        auto set = set_log_aside(*home, *log);
+        if (!set) {
+            aside_failed = with_cause("failed to delete session log", set.error());
+            return false;
+        }
+        aside = std::move(*set);
         removed = std::erase_if(items, [&](SessionIndexItem const& i) { return i.sessionId == session_id; }) > 0;
         return removed;
     });
+    if (aside_failed)
+        co_return std::move(*aside_failed);
     if (!edited) {
         // The session stays whole: its log comes back under its name.
-        if (*aside)
-            (void)::renameat((*aside)->folder.get(), (*aside)->aside_name.c_str(), (*aside)->folder.get(),
-                (*aside)->log_name.c_str());
+        if (aside)
+            (void)::renameat(aside->folder.get(), aside->aside_name.c_str(), aside->folder.get(), aside->log_name.c_str());
         co_return std::move(edited).error();
     }
-    if (*aside) {
-        if (auto gone = remove_inside(*home, log->parent_path() / (*aside)->aside_name); !gone)
+    if (aside) {
+        if (auto gone = remove_inside(*home, log->parent_path() / aside->aside_name); !gone)
             co_return with_cause("failed to delete session log", gone.error());
     }
     remove_session_claim(session_id);
     co_return removed;
+}
+
+namespace {
+
+// Blocking, under the index's lock: the conversation back under its log's
+// name. A log made since (a prompt of another process, once the cut-short
+// deletion's claim was gone) keeps its lines after the older ones.
+Result<void> put_log_back(int folder, std::string const& aside_name, std::string const& log_name, fs::path const& dir)
+{
+    if (::renameat2(folder, aside_name.c_str(), folder, log_name.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    if (errno != EEXIST)
+        return Fail::os_errno();
+    auto older = TRY(read_file_nofollow(dir / aside_name));
+    auto newer = TRY(read_file_nofollow(dir / log_name));
+    std::string whole = older.value_or("");
+    if (!whole.empty() && whole.back() != '\n')
+        whole.push_back('\n');
+    whole += newer.value_or("");
+    TRY(sync::write_atomic(dir / log_name, whole));
+    if (::unlinkat(folder, aside_name.c_str(), 0) != 0 && errno != ENOENT)
+        return Fail::os_errno();
+    return {};
+}
+
+} // namespace
+
+asio::awaitable<Result<std::vector<std::string>>> settle_cut_short_deletions()
+{
+    auto dir = co_await app_subdir("sessions");
+    if (!dir)
+        co_return std::move(dir).error();
+    std::vector<std::string> notices;
+    std::optional<Fail> failed;
+    auto edited = co_await edit_index(
+        [&](std::vector<SessionIndexItem>& items) {
+            Fd folder(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            int listed_fd = folder ? ::dup(folder.get()) : -1;
+            ::DIR* listing = listed_fd < 0 ? nullptr : ::fdopendir(listed_fd);
+            if (!listing) {
+                if (listed_fd >= 0)
+                    ::close(listed_fd);
+                failed = Fail::os_errno().context("could not list " + display_path(*dir));
+                return false;
+            }
+            std::vector<std::string> names;
+            while (auto* entry = ::readdir(listing))
+                if (deleting_id(entry->d_name))
+                    names.emplace_back(entry->d_name);
+            ::closedir(listing);
+            for (auto const& name : names) {
+                auto id = *deleting_id(name);
+                Fd aside(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                struct stat st {};
+                if (!aside || ::fstat(aside.get(), &st) != 0 || !S_ISREG(st.st_mode))
+                    continue;
+                // Its deletion still runs in another process.
+                if (::flock(aside.get(), LOCK_EX | LOCK_NB) != 0 || session_claimed_elsewhere(id))
+                    continue;
+                auto listed = std::find_if(items.begin(), items.end(), [&](SessionIndexItem const& i) { return i.sessionId == id; });
+                if (listed != items.end()) {
+                    if (auto back = put_log_back(folder.get(), name, id + ".jsonl", *dir); !back) {
+                        std::fprintf(stderr, "[session log] could not put back the log of %s: %s\n", id.c_str(),
+                            back.error().chain().c_str());
+                        continue;
+                    }
+                    notices.push_back("The deletion of \"" + listed->title
+                        + "\" was cut short before its list entry went: the session is kept, with its conversation.");
+                } else {
+                    auto was = item_from_log(*dir / name, id);
+                    std::string title = was && *was ? "\"" + (*was)->title + "\"" : "a session";
+                    if (::unlinkat(folder.get(), name.c_str(), 0) != 0)
+                        continue;
+                    notices.push_back("The deletion of " + title + " was cut short after its list entry went: it is finished now.");
+                }
+            }
+            return false;
+        },
+        LockWait::No);
+    if (failed)
+        co_return std::move(*failed);
+    if (!edited)
+        co_return std::move(edited).error();
+    co_return notices;
 }
 
 asio::awaitable<Result<std::vector<SessionIndexItem>>> hidden_children(std::string session_id)

@@ -108,6 +108,11 @@ asio::awaitable<Result<void>> append_session_index_item(SessionIndexItem item);
 // Removes every entry with this id, then the session's log; true when the
 // index held one.
 asio::awaitable<Result<bool>> delete_session(std::string session_id);
+// Start-up: a deletion that a kill or Quit cut short left its session's log
+// set aside. Still listed, the session gets its log back; no longer listed,
+// the log goes. The notices that say which, one per session. A deletion
+// still running in another process is left to it.
+asio::awaitable<Result<std::vector<std::string>>> settle_cut_short_deletions();
 asio::awaitable<Result<std::vector<SessionIndexItem>>> hidden_children(std::string session_id);
 
 // Repoints entries whose working directory is gone; true when any changed.

@@ -93,7 +93,11 @@ std::string rebuilt_notice_text(IndexRecovery const& recovery)
 
 void tell_list_rebuilt(IndexRecovery const& recovery)
 {
-    auto text = rebuilt_notice_text(recovery);
+    tell_list_notice(rebuilt_notice_text(recovery));
+}
+
+void tell_list_notice(std::string const& text)
+{
     std::fprintf(stderr, "[index] %s\n", text.c_str());
     auto kept = [&]() -> Result<void> {
         auto path = TRY(notices_path());

@@ -20,6 +20,8 @@ namespace tolk::store {
 std::string rebuilt_notice_text(IndexRecovery const& recovery);
 // Blocking: keeps the notice and announces it. A failure is said on stderr.
 void tell_list_rebuilt(IndexRecovery const& recovery);
+// The same for any notice about what a start-up did to the list.
+void tell_list_notice(std::string const& text);
 // The notices not yet shown, oldest first; taken, so shown once.
 asio::awaitable<Result<std::vector<std::string>>> take_list_rebuilt();
 

@@ -10,6 +10,7 @@
 #include "store/home.h"
 #include "store/index.h"
 #include "store/item_log.h"
+#include "store/owner.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -911,8 +912,10 @@ Result<UnlistedScan> scan_unlisted_logs(fs::path const& dir, std::set<std::strin
         if (info.st_size == 0) {
             // A fork's reservation that a kill left empty: Tolk's own,
             // and nothing of the user's. A recent one may be another
-            // process's fork in the making.
-            if (info.st_mtime < limit && ::unlinkat(folder.get(), entry->d_name, 0) == 0)
+            // process's fork in the making, and one whose session a
+            // process holds is that process's, however old.
+            if (info.st_mtime < limit && session_owner(id).kind == SessionOwner::Kind::Nobody
+                && ::unlinkat(folder.get(), entry->d_name, 0) == 0)
                 ++scan.upkeep.removed;
             continue;
         }

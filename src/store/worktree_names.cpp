@@ -2,10 +2,45 @@
 
 #include "base/ids.h"
 #include "git/git.h"
+#include "json/codec.h"
+#include "rt/async.h"
+#include "store/home.h"
 #include "store/index.h"
+#include "store/list_notices.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolk::store {
+namespace {
+
+// What a new session's note says: enough to clear what was made for it,
+// and only that. `name` is empty without a worktree of Tolk's making.
+struct MakingSession {
+    std::string sessionId;
+    std::string project;
+    std::string name;
+    std::string commit;
+    bool branchExisted = false;
+    bool pathExisted = false;
+};
+
+} // namespace
+} // namespace tolk::store
+
+template<>
+inline constexpr auto tolk::json::RECORD<tolk::store::MakingSession> = tolk::json::record("MakingSession",
+    tolk::json::required("sessionId", &tolk::store::MakingSession::sessionId),
+    tolk::json::required("project", &tolk::store::MakingSession::project),
+    tolk::json::required("name", &tolk::store::MakingSession::name),
+    tolk::json::required("commit", &tolk::store::MakingSession::commit),
+    tolk::json::required("branchExisted", &tolk::store::MakingSession::branchExisted),
+    tolk::json::required("pathExisted", &tolk::store::MakingSession::pathExisted));
 
 namespace tolk::store {
 
@@ -103,6 +138,8 @@ Result<std::string> check_requested(std::string const& project, std::string cons
 
 asio::awaitable<Result<std::string>> resolve_unclaimed_worktree_name(std::string project, std::optional<std::string> requested)
 {
+    if (requested)
+        co_await clear_half_made_sessions();
     auto entries = co_await read_index();
     if (!entries)
         co_return std::move(entries).error();
@@ -130,6 +167,173 @@ asio::awaitable<Result<std::string>> resolve_unclaimed_worktree_name(std::string
             co_return name;
     }
     co_return Fail("could not find an unused worktree name after 16 attempts");
+}
+
+namespace {
+
+constexpr char const* NOTES_FOLDER = "making-sessions";
+
+bool path_exists(std::string const& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether the branch is still the one `worktree add -B` made at `commit`:
+// one reflog entry, that creation, and the tip not moved since.
+rt::Task<bool> branch_made_by_git_then(std::string const& project, std::string const& branch, std::string const& commit)
+{
+    std::vector<std::string> args { "reflog", "show", "--format=%H %gs", "--end-of-options", "refs/heads/" + branch };
+    auto log = co_await git::git(project, args);
+    if (!log)
+        co_return false;
+    auto lines = lines_of(*log);
+    co_return lines.size() == 1 && lines[0] == commit + " branch: Created from " + commit;
+}
+
+// Whether the session began: its first prompt is in its log.
+bool began(fs::path const& log)
+{
+    struct stat st {};
+    return ::lstat(log.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0);
+}
+
+// True when nothing is left to clear.
+rt::Task<bool> clear_one(MakingSession const& note)
+{
+    if (!check_session_id(note.sessionId))
+        co_return true;
+    auto log = co_await get_home_app_dir();
+    if (!log)
+        co_return false;
+    auto log_path = *log / "sessions" / (note.sessionId + ".jsonl");
+    if (began(log_path))
+        co_return true;
+    std::optional<std::string> unlisted; // its title
+    auto edited = co_await edit_index([&](std::vector<SessionIndexItem>& items) {
+        auto it = std::find_if(items.begin(), items.end(), [&](SessionIndexItem const& i) { return i.sessionId == note.sessionId; });
+        if (it == items.end())
+            return false;
+        unlisted = it->title;
+        std::erase_if(items, [&](SessionIndexItem const& i) { return i.sessionId == note.sessionId; });
+        return true;
+    });
+    if (!edited)
+        co_return false;
+    // Empty, it holds nothing; under the index's lock no prompt came meanwhile.
+    if (!began(log_path))
+        ::unlink(log_path.c_str());
+    // Copies made for it (a fork's of its source's pictures).
+    if (auto gone = remove_inside(*log, *log / "attachments" / note.sessionId); !gone)
+        co_return false;
+    if (unlisted)
+        co_await rt::run_blocking([&] {
+            tell_list_notice("The new session \"" + *unlisted + "\" was cut short before its first prompt was kept: it is not listed.");
+        });
+    // A folder that was there before is not Tolk's.
+    if (note.name.empty() || note.pathExisted)
+        co_return true;
+    auto items = co_await read_index();
+    if (!items)
+        co_return false;
+    auto path = worktree_path(note.project, note.name);
+    for (auto const& item : *items)
+        if (item.worktreeName == note.name && (item.projectPath == note.project || item.cwd == path))
+            co_return true; // another session has it
+    auto branch = git::worktree_branch(note.name);
+    std::optional<std::string> ours;
+    if (!note.branchExisted && co_await branch_made_by_git_then(note.project, branch, note.commit))
+        ours = branch;
+    if (!path_exists(path) && !ours)
+        co_return true;
+    auto removed = co_await git::remove_worktree(note.project, path, ours);
+    if (!removed) {
+        std::fprintf(stderr, "[worktree] could not clear the half-made worktree %s: %s\n", path.c_str(),
+            removed.error().chain().c_str());
+        co_return false;
+    }
+    std::fprintf(stderr, "[worktree] cleared the half-made worktree %s\n", path.c_str());
+    co_return true;
+}
+
+} // namespace
+
+void NewSessionNote::done()
+{
+    if (!m_fd)
+        return;
+    // Unlinked under the lock: a sweep that opened it meanwhile finds it gone.
+    ::unlink(m_path.c_str());
+    m_fd.reset();
+}
+
+asio::awaitable<Result<NewSessionNote>> note_new_session(std::string session_id, std::string project,
+    std::optional<std::string> worktree_name, std::optional<std::string> commit)
+{
+    if (auto ok = check_session_id(session_id); !ok)
+        co_return std::move(ok).error();
+    auto dir = co_await app_subdir(NOTES_FOLDER);
+    if (!dir)
+        co_return std::move(dir).error();
+    MakingSession note;
+    note.sessionId = session_id;
+    note.project = project;
+    if (worktree_name && commit) {
+        std::vector<std::string> args { "rev-parse", "--verify", "-q", "refs/heads/" + git::worktree_branch(*worktree_name) };
+        // Awaited apart: g++ 12 miscompiles a co_await inside a braced initializer.
+        bool branch_existed = (co_await git::git(project, args)).has_value();
+        note.name = *worktree_name;
+        note.commit = *commit;
+        note.branchExisted = branch_existed;
+        note.pathExisted = path_exists(worktree_path(project, *worktree_name));
+    }
+    auto path = *dir / (session_id + ".json");
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno == EEXIST) {
+        // Left by a start of this id that a kill cut short: cleared first.
+        co_await clear_half_made_sessions();
+        fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+    if (!fd && errno == EEXIST)
+        co_return Fail("a session with the id " + session_id + " is being made");
+    if (!fd)
+        co_return with_cause("could not write " + display_path(path), Fail::os_errno());
+    ::flock(fd.get(), LOCK_EX);
+    auto written = write_all(fd.get(), json::encode(note));
+    if (written && ::fsync(fd.get()) != 0)
+        written = Fail::os_errno();
+    if (!written) {
+        ::unlink(path.c_str());
+        co_return with_cause("could not write " + display_path(path), written.error());
+    }
+    co_return NewSessionNote(std::move(fd), std::move(path));
+}
+
+asio::awaitable<std::size_t> clear_half_made_sessions()
+{
+    auto home = co_await get_home_app_dir();
+    if (!home)
+        co_return 0;
+    auto dir = *home / NOTES_FOLDER;
+    std::error_code ec;
+    std::vector<fs::path> notes;
+    for (auto const& entry : fs::directory_iterator(dir, ec))
+        if (entry.path().extension() == ".json" && entry.is_regular_file(ec))
+            notes.push_back(entry.path());
+    std::size_t cleared = 0;
+    for (auto const& path : notes) {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        // Held: its maker still runs.
+        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        auto note = read_json_blocking<MakingSession>(path);
+        // A note that does not read stands for nothing Tolk can clear.
+        if (!note || co_await clear_one(*note)) {
+            ::unlink(path.c_str());
+            cleared += note.has_value();
+        }
+    }
+    co_return cleared;
 }
 
 } // namespace tolk::store

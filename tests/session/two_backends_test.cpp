@@ -4,6 +4,7 @@
 // conversation, writing one log; a second process deleted or archived a
 // session the first ran on, and the claim of an agent that had died kept
 // every other process out until its process quit.
+#include "base/fd.h"
 #include "live_invoke.h"
 #include "ops_support.h"
 #include "store/home.h"
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sys/file.h>
 
 using namespace tolk;
 using namespace tolk::test;
@@ -372,4 +374,156 @@ TEST_F(TwoBackEndsOnOneHome, ADeletedSessionStaysDeletedForAStartBetweenItsSteps
     EXPECT_TRUE(index().empty());
     for (auto const& entry : fs::directory_iterator(tolk() / "sessions"))
         EXPECT_EQ(entry.path().filename().string().find(SID), std::string::npos) << entry.path();
+}
+
+// A deletion that waits for another process's edit of the index, cut short
+// there by Quit's SIGTERM or a kill: the session is whole at the next start,
+// its conversation with it. 2026-12: the log was set aside before the wait,
+// and the next start listed the session and swept its log as a temporary.
+TEST_F(TwoBackEndsOnOneHome, ADeletionCutShortWhileItWaitsForTheIndexLockLosesNothing)
+{
+    for (int signal : { SIGTERM, SIGKILL }) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+        seed({ item(SID) });
+        fs::remove(log_of(SID));
+        append(SID, UserMessage { .text = "Add dark mode" });
+        append(SID, AssistantText { .text = "hello" });
+        auto lock_file = tolk() / "sessions" / "index.json.lock";
+        Fd held(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(held);
+        ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+        auto err = home->path() / "deleting.err";
+        {
+            Live deleting({ { "HOME", home->path().string() }, { "PATH", agents_dir().string() + ":" + std::getenv("PATH") } }, err);
+            deleting.send("delete_session", { { "sessionId", SID } });
+            wait_for([&] { return read_file(err).find("[store] waiting for the lock") != std::string::npos; },
+                "the deletion to wait for the index lock");
+            ::kill(deleting.pid(), signal);
+            deleting.finish();
+        }
+        held.reset();
+
+        auto started = run_invoke(*home,
+            { request("list_session_index_items", { { "archived", false } }), request("get_session_by_id", { { "sessionId", SID } }) },
+            { .env = { { "PATH", agents_dir().string() + ":" + std::getenv("PATH") } } });
+        ASSERT_EQ(started.replies.size(), 2u) << started.err;
+        auto listed = J::parse(started.replies[0]);
+        ASSERT_EQ(listed["ok"].size(), 1u) << listed;
+        EXPECT_EQ(listed["ok"][0]["sessionId"], SID);
+        auto texts = J::array();
+        auto snapshot = J::parse(started.replies[1]);
+        for (auto const& e : snapshot["ok"]["events"])
+            if (e["payload"].contains("text"))
+                texts.push_back(e["payload"]["text"]);
+        EXPECT_EQ(texts, (J { "Add dark mode", "hello" })) << started.replies[1];
+    }
+}
+
+// An empty log no item lists, written more than an hour ago, is a fork's
+// reservation a kill left, and the start-up removes it; but not while
+// another process holds its session's claim: that process is using it.
+// 2026-12: the start-up removed it regardless.
+TEST_F(TwoBackEndsOnOneHome, AnEmptyLogIsKeptWhileAnotherProcessHoldsItsClaim)
+{
+    struct Row {
+        char const* name;
+        char const* id;
+        bool claimed;
+    };
+    Row const rows[] = {
+        { "claimed by another process", "0190a5b2-7c1e-7000-8000-00000000c1a1", true },
+        { "claimed by none", "0190a5b2-7c1e-7000-8000-00000000c1a2", false },
+    };
+    seed({});
+    std::vector<Fd> claims;
+    for (auto const& row : rows) {
+        write_file(log_of(row.id), "");
+        fs::last_write_time(log_of(row.id), fs::file_time_type::clock::now() - std::chrono::hours(2));
+        if (row.claimed) {
+            fs::create_directories(tolk() / "running");
+            auto claim = tolk() / "running" / (std::string(row.id) + ".lock");
+            claims.emplace_back(::open(claim.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_TRUE(claims.back());
+            ASSERT_EQ(::flock(claims.back().get(), LOCK_EX), 0);
+        }
+    }
+    auto started = run_invoke(*home, { request("list_session_index_items", { { "archived", false } }) },
+        { .env = { { "PATH", agents_dir().string() + ":" + std::getenv("PATH") } } });
+    ASSERT_TRUE(reply(started).contains("ok")) << started.err;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(fs::exists(log_of(row.id)), row.claimed);
+    }
+}
+
+// What a deletion cut short between its steps left, as the next start
+// finds it: the log set aside, the item still listed or gone already, and
+// maybe a log made since by a prompt of another process. The session gets
+// its whole conversation back, or the deletion is finished; the user is
+// told which, and a deletion another process still runs is left to it.
+TEST_F(TwoBackEndsOnOneHome, TheNextStartSettlesADeletionCutShort)
+{
+    struct Row {
+        char const* name;
+        char const* id;
+        bool listed;    // the item was still in the index
+        bool new_log;   // a log was made under its name since
+        bool held;      // its deletion still runs elsewhere
+        std::vector<std::string> texts; // the conversation after the start; none: gone
+        char const* notice;
+    };
+    std::vector<Row> const rows {
+        { "still listed", "0190a5b2-7c1e-7000-8000-00000000d5a1", true, false, false, { "old prompt", "old answer" },
+            "The deletion of \"Add dark mode\" was cut short before its list entry went: the session is kept, with its conversation." },
+        { "still listed, a log made since", "0190a5b2-7c1e-7000-8000-00000000d5a2", true, true, false,
+            { "old prompt", "old answer", "new prompt" },
+            "The deletion of \"Add dark mode\" was cut short before its list entry went: the session is kept, with its conversation." },
+        { "no longer listed", "0190a5b2-7c1e-7000-8000-00000000d5a3", false, false, false, {},
+            // Named as its log names it: the item is gone.
+            "The deletion of \"old prompt\" was cut short after its list entry went: it is finished now." },
+        { "still running elsewhere", "0190a5b2-7c1e-7000-8000-00000000d5a4", false, false, true, {}, nullptr },
+    };
+    std::vector<store::SessionIndexItem> items;
+    for (auto const& row : rows)
+        if (row.listed)
+            items.push_back(item(row.id));
+    seed(items);
+    std::vector<Fd> holds;
+    for (auto const& row : rows) {
+        append(row.id, UserMessage { .text = "old prompt" });
+        append(row.id, AssistantText { .text = "old answer" });
+        auto aside = tolk() / "sessions" / ("." + std::string(row.id) + ".jsonl.deleting");
+        fs::rename(log_of(row.id), aside);
+        if (row.new_log)
+            append(row.id, UserMessage { .text = "new prompt" });
+        if (row.held) {
+            holds.emplace_back(::open(aside.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(holds.back().get(), LOCK_SH), 0);
+        }
+    }
+    std::vector<std::string> requests { request("list_session_index_items", { { "archived", false } }) };
+    for (auto const& row : rows)
+        requests.push_back(request("get_session_by_id", { { "sessionId", row.id } }));
+    requests.push_back(request("take_list_rebuilt", J::object()));
+    auto started = run_invoke(*home, requests, { .env = { { "PATH", agents_dir().string() + ":" + std::getenv("PATH") } } });
+    ASSERT_EQ(started.replies.size(), requests.size()) << started.err;
+    auto notices = J::parse(started.replies.back())["ok"];
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto const& row = rows[i];
+        SCOPED_TRACE(row.name);
+        auto snapshot = J::parse(started.replies[1 + i]);
+        std::vector<std::string> texts;
+        if (snapshot["ok"].is_object())
+            for (auto const& e : snapshot["ok"]["events"])
+                if (e["payload"].contains("text"))
+                    texts.push_back(e["payload"]["text"].get<std::string>());
+        EXPECT_EQ(texts, row.texts) << snapshot;
+        auto aside = tolk() / "sessions" / ("." + std::string(row.id) + ".jsonl.deleting");
+        EXPECT_EQ(fs::exists(aside), row.held);
+        if (row.notice) {
+            EXPECT_NE(std::find(notices.begin(), notices.end(), J(row.notice)), notices.end()) << notices;
+        }
+    }
+    // The one held: no notice of it.
+    EXPECT_EQ(notices.size(), 3u) << notices;
 }

@@ -195,6 +195,11 @@ rt::Task<Result<json::Encoded>> fork(std::string source_id, std::string fork_id,
         worktree_name = std::move(*name);
     }
 
+    // Noted until its item is in: a kill before leaves the note, and the
+    // next start takes back the empty reservation and the copied pictures.
+    auto note = co_await store::note_new_session(fork_id, source.projectPath, std::nullopt, std::nullopt);
+    if (!note)
+        co_return std::move(note).error();
     auto source_log = co_await store::get_session_path(source_id);
     if (!source_log)
         co_return std::move(source_log).error();

@@ -185,7 +185,15 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
     } else if (!branch) {
         branch = co_await git::current_branch(project);
     }
-    // 5. Worktree.
+    // 5. Worktree. The session is noted first, until it is sure to stay: a
+    // kill before that leaves the note, and what was made is cleared at the
+    // next start or try of the name; a failure below rolls back itself.
+    std::optional<std::string> commit;
+    if (base_ref)
+        commit = co_await git::resolve_commit(project, *base_ref);
+    auto note = co_await store::note_new_session(id, project, worktree_name, commit);
+    if (!note)
+        co_return std::move(note).error();
     bool made_here = false;
     if (base_ref) {
         if (!worktree_name)
@@ -301,6 +309,7 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
     slot_guard.unlock();
     if (displaced)
         (void)co_await Session::kill(std::move(*displaced));
+    note->done();
     // 14. Outcome.
     auto issues = item.issues;
     co_return SendOutcome {

@@ -1,0 +1,498 @@
+// Every operation that changes files, stopped at each of its steps in turn:
+// crash_at.so ends tolk-invoke at its Nth call that changes the file system
+// under the home or the repository (SIGKILL before the call, or SIGTERM, the
+// signal Quit sends), N = 1, 2, … until the operation finishes first. After
+// each, tolk-invoke starts again on the same home, and every session is
+// whole (listed, its log reads with its conversation, its folder there) or
+// gone whole (not listed, nothing of it left), and the user's files are
+// where they were unless the operation was removing them.
+#include "live_invoke.h"
+#include "ops_support.h"
+#include "store/attachments.h"
+#include "store/home.h"
+
+#include <csignal>
+#include <set>
+#include <sys/wait.h>
+
+using namespace tolk;
+using namespace tolk::test;
+using J = nlohmann::json;
+
+namespace {
+
+constexpr char const* HERE = "0190a5b2-7c1e-7000-8000-00000000e001";  // in the main checkout
+constexpr char const* TREE = "0190a5b2-7c1e-7000-8000-00000000e002";  // in its worktree wt1
+constexpr char const* FORK = "0190a5b2-7c1e-7000-8000-00000000e003";  // the fork an operation makes
+constexpr char const* FRESH = "0190a5b2-7c1e-7000-8000-00000000e004"; // the new session an operation makes
+constexpr std::array<char const*, 4> IDS { HERE, TREE, FORK, FRESH };
+// A step count no operation here reaches: a loop past it is a fault.
+constexpr int MAX_STEPS = 80;
+
+// What a session's log held when the operation began: its prompts.
+std::vector<std::string> const PROMPTS { "Add dark mode", "Make it darker" };
+
+enum class Removes { Nothing, TreeWorktree };
+
+struct World {
+    std::unique_ptr<TempHome> home;
+    fs::path repo;
+    fs::path records;
+    fs::path crash;
+
+    fs::path tolk() const { return home->tolk(); }
+    fs::path worktree(std::string const& name) const { return repo / ".claude/worktrees" / name; }
+
+    std::vector<std::pair<std::string, std::string>> env() const
+    {
+        return { { "HOME", home->path().string() }, { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+            { "FAKE_RECORD_DIR", records.string() } };
+    }
+};
+
+void seed_log(std::string const& id, Harness harness)
+{
+    for (std::size_t i = 0; i < PROMPTS.size(); ++i) {
+        auto seq = run(store::next_seq_by_session_id(id));
+        ASSERT_TRUE(seq);
+        auto event = AgentEvent::mint(id, harness, *seq, std::nullopt, std::nullopt,
+            UserMessage { .text = PROMPTS[i] });
+        ASSERT_TRUE(run(store::append_session_event(id, std::move(event))));
+        seq = run(store::next_seq_by_session_id(id));
+        event = AgentEvent::mint(id, harness, *seq, std::nullopt, std::nullopt, AssistantText { .text = "Done " + std::to_string(i) });
+        ASSERT_TRUE(run(store::append_session_event(id, std::move(event))));
+    }
+}
+
+// A home with two sessions, one in the main checkout (with an attachment)
+// and one in a worktree of its own, and the user's uncommitted files in
+// both checkouts.
+World make_world()
+{
+    World w;
+    w.home = std::make_unique<TempHome>();
+    ::setenv("HOME", w.home->path().c_str(), 1);
+    store::forget_home_app_dir_for_tests();
+    w.repo = fs::canonical(w.home->path()) / "repo";
+    w.records = w.home->path() / "records";
+    w.crash = w.home->path() / "crash";
+    fs::create_directories(w.repo);
+    fs::create_directories(w.records);
+    fs::create_directories(w.crash);
+    git_out(w.repo, { "init", "-q", "-b", "main" });
+    write_file(w.repo / "README", "hello\n");
+    git_out(w.repo, { "add", "README" });
+    git_out(w.repo, { "commit", "-q", "-m", "first" });
+    write_file(w.repo / "notes.txt", "the user's own\n");
+    git_out(w.repo, { "worktree", "add", "-q", "-b", "worktree-wt1", w.worktree("wt1").string() });
+    write_file(w.worktree("wt1") / "draft.txt", "the user's draft\n");
+
+    auto here = store::SessionIndexItem::make_new({ .session_id = HERE, .harness = HarnessKind::ClaudeCode,
+        .cwd = w.repo.string(), .project_path = w.repo.string(), .prompt = "Add dark mode", .model = {} });
+    auto tree = store::SessionIndexItem::make_new({ .session_id = TREE, .harness = HarnessKind::ClaudeCode,
+        .cwd = w.worktree("wt1").string(), .project_path = w.repo.string(), .worktree_name = "wt1",
+        .prompt = "Fix the login", .model = {} });
+    EXPECT_TRUE(run(store::write_session_index({ here, tree })));
+    seed_log(HERE, HarnessKind::ClaudeCode);
+    seed_log(TREE, HarnessKind::ClaudeCode);
+    auto pictures = w.tolk() / "attachments" / HERE;
+    fs::create_directories(pictures);
+    write_file(pictures / "shot.png", "\x89PNG\r\n");
+    return w;
+}
+
+struct Operation {
+    char const* name;
+    // Sent once tolk-invoke runs; none for a start-up's own work.
+    std::optional<std::pair<std::string, J>> request;
+    Removes removes = Removes::Nothing;
+    // Run with the start-up maintenance (the operation is the start-up's).
+    bool startup = false;
+    // Readies the world for this operation (a damaged index).
+    std::function<void(World&)> prepare = {};
+    // Counts the calls of Tolk's git children too.
+    bool with_git = false;
+};
+
+J new_in_worktree()
+{
+    return { { "sessionId", FRESH }, { "prompt", "Start over" }, { "attachmentPaths", J::array() }, { "harness", "codex" },
+        { "model", "gpt-6-sol" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false }, { "cwd", "${REPO}" },
+        { "branch", nullptr }, { "useWorktree", true }, { "worktreeName", "wt2" }, { "isNewSession", true } };
+}
+
+std::vector<Operation> const& operations()
+{
+    static std::vector<Operation> const OPS {
+        { "delete", std::pair { std::string("delete_session"), J { { "sessionId", HERE } } } },
+        { "delete in a worktree", std::pair { std::string("delete_session"), J { { "sessionId", TREE } } }, Removes::TreeWorktree, false, {}, true },
+        { "archive", std::pair { std::string("set_session_flags"), J { { "sessionId", HERE }, { "archived", true } } } },
+        { "pin", std::pair { std::string("set_session_flags"), J { { "sessionId", HERE }, { "pinned", true } } } },
+        { "fork here", std::pair { std::string("fork_session"), J { { "sessionId", HERE }, { "forkId", FORK }, { "worktree", false } } } },
+        { "fork into a worktree",
+            std::pair { std::string("fork_session"), J { { "sessionId", TREE }, { "forkId", FORK }, { "worktree", true } } } },
+        { "remove a worktree", std::pair { std::string("remove_session_worktree"), J { { "sessionId", TREE } } }, Removes::TreeWorktree, false, {}, true },
+        { "new session in a worktree", std::pair { std::string("send_msg"), new_in_worktree() } },
+        { "settings", std::pair { std::string("set_analytics_enabled"), J { { "enabled", false } } } },
+        { "rebuild of a damaged index", std::nullopt, Removes::Nothing, true,
+            [](World& w) { write_file(w.tolk() / "sessions" / "index.json", "[{\"sessionId\":"); } },
+    };
+    return OPS;
+}
+
+std::string replace_all(std::string text, std::string const& key, std::string const& value)
+{
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        text.replace(at, key.size(), value);
+    return text;
+}
+
+void end_agents(World const& w)
+{
+    for (auto const& line : complete_lines(w.records / "launches.jsonl")) {
+        auto pid = J::parse(line)["pid"].get<pid_t>();
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
+}
+
+struct Outcome {
+    // The call it stopped at ("8 4711 renameat /home/…"), none when the
+    // operation finished first.
+    std::optional<std::string> stopped;
+    bool answered = false;
+};
+
+Outcome run_stopped(World& w, Operation const& op, int n, char const* signal)
+{
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    bool answered = false;
+    auto env = w.env();
+    env.insert(env.end(), {
+        { "LD_PRELOAD", fixtures_dir() + "/crash_at.so" },
+        { "CRASH_AT_N", std::to_string(n) },
+        { "CRASH_AT_SIGNAL", signal },
+        { "CRASH_AT_UNDER", fs::canonical(w.home->path()).string() + ":" + w.home->path().string() },
+        { "CRASH_AT_DIR", w.crash.string() },
+        { "CRASH_AT_PROGRAMS", op.with_git ? "tolk-invoke:git" : "tolk-invoke" },
+        // A sanitized build would refuse a library before its runtime.
+        { "ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0" },
+    });
+    {
+        Live live(env, w.home->path() / "stopped.err", false, op.startup ? std::vector<std::string> { "--startup" }
+                                                                              : std::vector<std::string> {});
+        std::string cmd = op.request ? op.request->first : "list_session_index_items";
+        J args = op.request ? J::parse(replace_all(op.request->second.dump(), "${REPO}", w.repo.string()))
+                            : J { { "archived", false } };
+        live.send(cmd, args);
+        try {
+            (void)live.reply(1);
+            answered = true;
+        } catch (std::runtime_error const&) {
+            // Stopped before its answer.
+        }
+        live.finish();
+    }
+    end_agents(w);
+    std::optional<std::string> fired;
+    if (fs::exists(w.crash / "fired"))
+        fired = read_file(w.crash / "fired");
+    fs::remove(w.crash / "fired");
+    fs::remove(w.crash / "count");
+    fs::remove(w.crash / "calls");
+    return { fired, answered };
+}
+
+std::set<std::string> ids_of(J const& listing)
+{
+    std::set<std::string> ids;
+    for (auto const& item : listing["ok"])
+        ids.insert(item["sessionId"].get<std::string>());
+    return ids;
+}
+
+J item_of(J const& listing, std::string const& id)
+{
+    for (auto const& item : listing["ok"])
+        if (item["sessionId"] == id)
+            return item;
+    return nullptr;
+}
+
+std::vector<std::string> prompts_of(J const& snapshot)
+{
+    std::vector<std::string> out;
+    for (auto const& e : snapshot["events"])
+        if (e["payload"]["type"] == "user_message")
+            out.push_back(e["payload"]["text"].get<std::string>());
+    return out;
+}
+
+std::vector<std::string> leftovers_of(World const& w, std::string const& id)
+{
+    std::vector<std::string> out;
+    for (auto const& dir : { w.tolk() / "sessions", w.tolk() / "attachments", w.tolk() / "pi-sessions" }) {
+        std::error_code ec;
+        for (auto const& entry : fs::directory_iterator(dir, ec))
+            if (entry.path().filename().string().find(id) != std::string::npos)
+                out.push_back(entry.path().string());
+    }
+    return out;
+}
+
+// The next start after a stop: every session whole or gone whole.
+void check_next_start(World& w, Operation const& op, std::string const& where)
+{
+    SCOPED_TRACE(where);
+    // A deletion cut short leaves its log aside; the start says what it did.
+    bool cut_short = false;
+    for (auto const& entry : fs::directory_iterator(w.tolk() / "sessions"))
+        cut_short = cut_short || entry.path().filename().string().ends_with(".deleting");
+    // So does a new session or fork listed before its first prompt was kept.
+    std::string index_text = fs::exists(w.tolk() / "sessions/index.json") ? read_file(w.tolk() / "sessions/index.json") : "";
+    std::vector<std::string> making;
+    for (auto const* id : { FORK, FRESH })
+        if (fs::exists(w.tolk() / "making-sessions" / (std::string(id) + ".json")) && index_text.find(id) != std::string::npos)
+            making.push_back(id);
+    std::vector<std::string> requests {
+        OpsFixture::request("list_session_index_items", { { "archived", false } }),
+        OpsFixture::request("list_session_index_items", { { "archived", true } }),
+    };
+    for (auto const* id : IDS)
+        requests.push_back(OpsFixture::request("get_session_by_id", { { "sessionId", id } }));
+    requests.push_back(OpsFixture::request("take_list_rebuilt", J::object()));
+    // Where the start mends something, each session it keeps takes a prompt.
+    std::error_code ec;
+    bool mended = cut_short || (fs::is_directory(w.tolk() / "making-sessions") && !fs::is_empty(w.tolk() / "making-sessions", ec));
+    auto env = w.env();
+    env.erase(env.begin()); // HOME: run_invoke sets it
+    auto started = run_invoke(*w.home, requests, { .env = env });
+    ASSERT_EQ(started.replies.size(), requests.size()) << started.err;
+    auto active = J::parse(started.replies[0]);
+    auto archived = J::parse(started.replies[1]);
+    ASSERT_TRUE(active.contains("ok") && archived.contains("ok")) << active << archived << started.err;
+    auto listed = ids_of(active);
+    listed.merge(ids_of(archived));
+
+    for (std::size_t i = 0; i < IDS.size(); ++i) {
+        std::string id = IDS[i];
+        SCOPED_TRACE(id);
+        auto snapshot = J::parse(started.replies[2 + i]);
+        if (listed.contains(id)) {
+            // Whole: its log with its conversation, its folder there.
+            ASSERT_TRUE(snapshot.contains("ok") && snapshot["ok"].is_object()) << snapshot;
+            auto item = item_of(active, id).is_null() ? item_of(archived, id) : item_of(active, id);
+            EXPECT_TRUE(fs::is_directory(item["cwd"].get<std::string>())) << item;
+            EXPECT_TRUE(fs::exists(w.tolk() / "sessions" / (id + ".jsonl")));
+            auto prompts = prompts_of(snapshot["ok"]);
+            auto wanted = id == FRESH ? std::vector<std::string> { "Start over" } : PROMPTS;
+            EXPECT_EQ(prompts, wanted);
+            if (item["worktreeName"].is_string()) {
+                EXPECT_TRUE(fs::is_directory(w.worktree(item["worktreeName"].get<std::string>())));
+            }
+        } else {
+            // Gone whole: nothing of it left where Tolk keeps a session.
+            EXPECT_EQ(leftovers_of(w, id), std::vector<std::string> {});
+        }
+    }
+    for (auto const& id : making)
+        if (!listed.contains(id))
+            cut_short = true;
+    if (mended) {
+        std::vector<std::string> prompts;
+        for (auto const* id : { HERE, TREE, FORK })
+            if (listed.contains(id))
+                prompts.push_back(OpsFixture::request("send_msg",
+                    { { "sessionId", id }, { "prompt", "Go on" }, { "attachmentPaths", J::array() }, { "harness", "claude_code" },
+                        { "model", "sonnet" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false },
+                        { "cwd", w.repo.string() }, { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr },
+                        { "isNewSession", false } }));
+        auto prompted = run_invoke(*w.home, prompts, { .flags = { "--no-startup" }, .env = env });
+        ASSERT_EQ(prompted.replies.size(), prompts.size()) << prompted.err;
+        for (auto const& answer : prompted.replies)
+            EXPECT_TRUE(J::parse(answer).contains("ok")) << "a kept session takes no prompt: " << answer;
+    }
+    if (cut_short) {
+        auto notices = J::parse(started.replies.back());
+        ASSERT_TRUE(notices.contains("ok")) << notices;
+        EXPECT_TRUE(std::any_of(notices["ok"].begin(), notices["ok"].end(),
+            [](J const& n) { return n.get<std::string>().find("was cut short") != std::string::npos; }))
+            << notices;
+    }
+    // The sessions the operation did not make or remove are still there.
+    bool deletes = op.request && op.request->first == "delete_session";
+    for (auto const* id : { HERE, TREE })
+        if (!deletes || op.request->second["sessionId"] != id) {
+            EXPECT_TRUE(listed.contains(id)) << id << " " << active;
+        }
+
+    // The user's files.
+    EXPECT_EQ(read_file(w.repo / "notes.txt"), "the user's own\n");
+    EXPECT_EQ(read_file(w.repo / "README"), "hello\n");
+    if (op.removes != Removes::TreeWorktree) {
+        EXPECT_EQ(read_file(w.worktree("wt1") / "draft.txt"), "the user's draft\n");
+    }
+
+    // A worktree made for a session that is gone is gone with it, branch
+    // and all: its name is free for the next try.
+    if (!listed.contains(FRESH)) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(w.worktree("wt2"))));
+        EXPECT_EQ(git_out(w.repo, { "branch", "--list", "worktree-wt2" }), "");
+    }
+}
+
+// The world as it was before the first run, put back before each: the
+// home keeps its path, so git's worktree records stay true.
+void put_back(World const& w, fs::path const& pristine)
+{
+    for (auto const& entry : fs::directory_iterator(w.home->path()))
+        fs::remove_all(entry.path());
+    fs::copy(pristine, w.home->path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+void walk_the_steps(Operation const& op)
+{
+    auto w = make_world();
+    if (op.prepare)
+        op.prepare(w);
+    TempHome pristine;
+    fs::copy(w.home->path(), pristine.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (char const* signal : { "KILL", "TERM" }) {
+        int n = 1;
+        for (; n <= MAX_STEPS; ++n) {
+            put_back(w, pristine.path());
+            std::string where = std::string(op.name) + ", SIG" + signal + " at call " + std::to_string(n);
+            auto outcome = run_stopped(w, op, n, signal);
+            if (!outcome.stopped && !outcome.answered)
+                ADD_FAILURE() << "neither answered nor stopped";
+            check_next_start(w, op, where);
+            if (::testing::Test::HasFailure()) {
+                ADD_FAILURE() << "first failure: " << where << ", stopped at " << outcome.stopped.value_or("nothing") << "\n"
+                              << read_file(w.home->path() / "stopped.err");
+                return;
+            }
+            if (!outcome.stopped)
+                break;
+        }
+        EXPECT_LE(n, MAX_STEPS) << op.name << " did not finish within " << MAX_STEPS << " calls";
+        std::printf("[crash points] %s, SIG%s: stopped at %d calls, then finished\n", op.name, signal, n - 1);
+    }
+}
+
+struct CrashPoints : ::testing::TestWithParam<std::size_t> {
+    void SetUp() override { rt::init_process(); }
+};
+
+} // namespace
+
+TEST_P(CrashPoints, EverySessionIsWholeOrGoneWholeAfterAStopAtEachStep)
+{
+    walk_the_steps(operations()[GetParam()]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, CrashPoints, ::testing::Range<std::size_t>(0, operations().size()),
+    [](::testing::TestParamInfo<std::size_t> const& info) {
+        std::string name;
+        for (char c : std::string(operations()[info.param].name))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
+namespace {
+
+using HalfMadeWorktrees = OpsFixture;
+
+J new_session_in(fs::path const& repo, std::string const& id, std::string const& name)
+{
+    auto args = new_in_worktree();
+    args["sessionId"] = id;
+    args["cwd"] = repo.string();
+    args["worktreeName"] = name;
+    return args;
+}
+
+} // namespace
+
+// Tolk killed, or quit, while its own `git worktree add` runs: the branch
+// git made first is cleared with the rest, by the next start or by the next
+// try of the name, and the name can be used again. A branch of that name
+// the user made is theirs: it stays. 2026-12: the branch stayed, and the
+// name was refused for good ("the branch 'worktree-…' already exists").
+TEST_F(HalfMadeWorktrees, AWorktreeAddCutShortLeavesItsNameFreeAndAUsersBranchAlone)
+{
+    auto records = home->path() / "records";
+    auto crash = home->path() / "crash";
+    fs::create_directories(records);
+    fs::create_directories(crash);
+    std::vector<std::pair<std::string, std::string>> env { { "HOME", home->path().string() },
+        { "PATH", agents_dir().string() + ":" + std::getenv("PATH") }, { "FAKE_RECORD_DIR", records.string() } };
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    // Stops Tolk at git's first call under `under`.
+    auto cut_short = [&](std::string const& id, std::string const& name, char const* signal, fs::path const& under) {
+        auto stopped = env;
+        stopped.insert(stopped.end(), { { "LD_PRELOAD", fixtures_dir() + "/crash_at.so" }, { "CRASH_AT_N", "1" },
+                                          { "CRASH_AT_SIGNAL", signal }, { "CRASH_AT_UNDER", under.string() },
+                                          { "CRASH_AT_DIR", crash.string() }, { "CRASH_AT_PROGRAMS", "tolk-invoke:git" },
+                                          { "ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0" } });
+        {
+            Live live(stopped, home->path() / "stopped.err");
+            live.send("send_msg", new_session_in(repo, id, name));
+            try {
+                (void)live.reply(1);
+            } catch (std::runtime_error const&) {
+            }
+            live.finish();
+        }
+        EXPECT_TRUE(fs::exists(crash / "fired")) << read_file(home->path() / "stopped.err");
+        for (auto const& f : { "fired", "count", "calls" })
+            fs::remove(crash / f);
+    };
+    auto branches = [&](std::string const& name) { return git_out(repo, { "branch", "--list", "worktree-" + name }); };
+
+    struct Row {
+        char const* name;
+        char const* signal;
+        bool restart; // the next start clears it, else the next try does
+    };
+    Row const rows[] = {
+        { "a kill, then a restart", "KILL", true },
+        { "a kill, then the next try", "KILL", false },
+        { "Quit, then a restart", "TERM", true },
+        { "Quit, then the next try", "TERM", false },
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string name = "cut" + std::to_string(++n);
+        std::string id = "0190a5b2-7c1e-7000-8000-00000000f0" + std::to_string(10 + n);
+        // git has made the branch once it writes the worktree's own folder.
+        cut_short(id, name, row.signal, repo / ".git" / "worktrees");
+        ASSERT_NE(branches(name), "") << "the stop came before git made the branch";
+        std::vector<std::string> flags;
+        if (row.restart)
+            flags.push_back("--startup");
+        Live again(env, home->path() / "again.err", false, flags);
+        again.send("session_index_item", { { "sessionId", id } });
+        // Quit lets git finish, and the session may have been made whole.
+        if (again.reply(1)["ok"].is_null()) {
+            again.send("send_msg", new_session_in(repo, id, name));
+            auto answer = again.reply(2);
+            EXPECT_TRUE(answer.contains("ok")) << answer;
+        }
+        again.finish();
+        EXPECT_EQ(git_out(repo / ".claude/worktrees" / name, { "rev-parse", "--abbrev-ref", "HEAD" }), "worktree-" + name + "\n");
+    }
+
+    // Stopped before git made anything; then the user makes the branch.
+    cut_short("0190a5b2-7c1e-7000-8000-00000000f099", "mine", "KILL", repo / ".git");
+    ASSERT_EQ(branches("mine"), "");
+    git_out(repo, { "branch", "worktree-mine" });
+    auto started = run_invoke(*home, { request("send_msg", new_session_in(repo, "0190a5b2-7c1e-7000-8000-00000000f098", "mine")) },
+        { .env = { { "PATH", agents_dir().string() + ":" + std::getenv("PATH") }, { "FAKE_RECORD_DIR", records.string() } } });
+    EXPECT_EQ(reply(started)["err"], "the branch 'worktree-mine' already exists, so a worktree named 'mine' would reset it");
+    EXPECT_EQ(branches("mine"), "  worktree-mine\n");
+    for (auto const& line : complete_lines(records / "launches.jsonl")) {
+        auto pid = J::parse(line)["pid"].get<pid_t>();
+        ::kill(pid, SIGKILL);
+    }
+}
