@@ -86,10 +86,24 @@ rt::Task<bool> still_running(SharedStatus const& status, std::uint64_t turn)
     co_return t.busy && !t.retired && t.turn_from == turn;
 }
 
+// The agent and every process it started: a tool command (Claude Code's
+// Bash tool runs each in a session of its own) would run on with parent 1
+// after its agent, in a folder the user may remove next.
+rt::Task<void> end_with_what_it_started(RegisteredAgent const& agent)
+{
+    auto pid = agent.agent.id();
+    if (pid)
+        co_await rt::proc::kill_descendants(*pid);
+    (void)agent.agent.kill();
+    // Started and detached (setsid and a double fork), or forked while the
+    // tree went: out of the tree, but with the session's id in its environment.
+    co_await Session::kill_detached(agent.live.session_id, pid.value_or(0));
+}
+
 // An agent that stopped reading (or reads and ignores the stop) would keep
 // the turn open, and every prompt queued behind it, for good: once the
-// bound has passed, the turn is closed here with a notice and the agent's
-// process group is ended; the next prompt starts it again. True when it
+// bound has passed, the turn is closed here with a notice and the agent is
+// ended with all it started; the next prompt starts it again. True when it
 // came to that.
 rt::Task<bool> see_the_stop_through(RegisteredAgent agent, std::uint64_t turn, std::chrono::seconds limit)
 {
@@ -100,7 +114,7 @@ rt::Task<bool> see_the_stop_through(RegisteredAgent agent, std::uint64_t turn, s
             std::optional<std::string> notice = "the agent did not stop within " + std::to_string(limit.count())
                 + "s, so it was ended \u2014 send a message to start it again";
             co_await cut_turn(agent.live, std::move(notice), true);
-            (void)agent.agent.kill();
+            co_await end_with_what_it_started(agent);
             co_return true;
         }
         co_await rt::sleep(std::min<std::chrono::steady_clock::duration>(left, STOP_POLL));
