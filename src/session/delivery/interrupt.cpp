@@ -11,6 +11,7 @@
 #include "session/manager.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
@@ -91,13 +92,15 @@ rt::Task<bool> still_running(SharedStatus const& status, std::uint64_t turn)
 // after its agent, in a folder the user may remove next.
 rt::Task<void> end_with_what_it_started(RegisteredAgent const& agent)
 {
+    // Held still while its tree goes, so it starts no new command meanwhile.
+    (void)agent.agent.signal(SIGSTOP);
     auto pid = agent.agent.id();
     if (pid)
         co_await rt::proc::kill_descendants(*pid);
-    (void)agent.agent.kill();
-    // Started and detached (setsid and a double fork), or forked while the
-    // tree went: out of the tree, but with the session's id in its environment.
+    // Started and detached (setsid and a double fork): out of the tree, but
+    // with the session's id in its environment.
     co_await Session::kill_detached(agent.live.session_id, pid.value_or(0));
+    (void)agent.agent.kill();
 }
 
 // An agent that stopped reading (or reads and ignores the stop) would keep

@@ -1,0 +1,123 @@
+// Prompts written back to back to one session, in one write, as a quick
+// typist or a script sends them: the agent and the log get them in the
+// order written. 2026-12: with the window's parallel dispatch the second
+// was delivered first and the first queued behind it (Claude Code 6 of 6,
+// the fakes of Claude Code 4 of 5 and of Codex 2 of 3).
+#include "session/live_invoke.h"
+#include "session/ops_support.h"
+
+#include <array>
+
+using namespace tolk;
+using namespace tolk::test;
+using J = nlohmann::json;
+
+namespace {
+
+constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000003d1";
+
+// Words that name each prompt wherever an agent's protocol puts its text.
+constexpr std::array<char const*, 5> WORDS { "alpha-prompt", "bravo-prompt", "charlie-prompt", "delta-prompt", "echo-prompt" };
+
+struct Agent {
+    char const* name;
+    char const* harness;
+    char const* model;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+struct PromptOrder : OpsFixture {
+    std::unique_ptr<Live> live;
+    fs::path records;
+    int sent = 0;
+
+    void start(Agent const& agent)
+    {
+        records = home->path() / "records";
+        fs::create_directories(records);
+        std::vector<std::pair<std::string, std::string>> env {
+            { "HOME", home->path().string() },
+            { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+            { "FAKE_RECORD_DIR", records.string() },
+        };
+        env.insert(env.end(), agent.env.begin(), agent.env.end());
+        // Parallel, as the window runs its calls.
+        live = std::make_unique<Live>(std::move(env), records / "stderr.txt", true);
+    }
+
+    J prompt(Agent const& agent, char const* text, bool is_new) const
+    {
+        return { { "sessionId", SID }, { "prompt", text }, { "attachmentPaths", J::array() }, { "harness", agent.harness },
+            { "model", agent.model }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false },
+            { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr },
+            { "isNewSession", is_new } };
+    }
+
+    // The prompts' words in the order the agents read them, launch by launch.
+    std::vector<std::string> received() const
+    {
+        std::vector<std::string> out;
+        for (auto const& launch : text_lines(records / "launches.jsonl")) {
+            auto pid = std::to_string(J::parse(launch)["pid"].get<int>());
+            for (auto const& line : text_lines(records / ("stdin-" + pid + ".jsonl")))
+                for (auto const* word : WORDS)
+                    if (line.find(word) != std::string::npos)
+                        out.push_back(word);
+        }
+        return out;
+    }
+
+    // The prompts' words in the order the log keeps them.
+    std::vector<std::string> logged() const
+    {
+        std::vector<std::string> out;
+        for (auto const& line : text_lines(log_of(SID))) {
+            auto e = J::parse(line);
+            if (e["payload"]["type"] == "user_message")
+                out.push_back(e["payload"]["text"]);
+        }
+        return out;
+    }
+
+    void TearDown() override
+    {
+        live.reset();
+        OpsFixture::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(PromptOrder, TwoPromptsInOneWriteReachTheAgentAndTheLogInTheirOrder)
+{
+    Agent const agents[] = {
+        { "claude code", "claude_code", "sonnet", {} },
+        { "codex", "codex", "gpt-6-sol", {} },
+        { "pi", "pi", "", { { "FAKE_PI_MODE", "turns" }, { "FAKE_PI_DIALECT", "0.73" }, { "FAKE_PI_RUN", "bytes" } } },
+    };
+    for (auto const& agent : agents) {
+        SCOPED_TRACE(agent.name);
+        SetUp();
+        sent = 0;
+        start(agent);
+        live->send("send_msg", prompt(agent, WORDS[0], true));
+        ASSERT_TRUE(live->reply(++sent).contains("ok")) << live->reply(sent);
+        live->events("turn_completed", 1);
+        std::vector<std::string> written { WORDS[0] };
+        // Twice, to an idle session: each pair in one write.
+        for (std::size_t pair : { 1u, 3u }) {
+            live->send_all({ { "send_msg", prompt(agent, WORDS[pair], false) }, { "send_msg", prompt(agent, WORDS[pair + 1], false) } });
+            sent += 2;
+            EXPECT_TRUE(live->reply(sent - 1).contains("ok")) << live->reply(sent - 1);
+            EXPECT_TRUE(live->reply(sent).contains("ok")) << live->reply(sent);
+            written.insert(written.end(), { WORDS[pair], WORDS[pair + 1] });
+            wait_for([&] { return received().size() == written.size() && logged().size() == written.size(); },
+                "both prompts at the agent and in the log");
+            wait_for([&] { return index().at(0).status != store::SessionStatus::InProgress; }, "the session idle again");
+        }
+        EXPECT_EQ(received(), written);
+        EXPECT_EQ(logged(), written);
+        live->finish();
+        TearDown();
+    }
+}
