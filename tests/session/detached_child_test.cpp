@@ -56,6 +56,12 @@ std::vector<pid_t> processes_running(std::vector<std::string> const& argv)
 
 std::vector<std::string> daemon_argv() { return { "sleep", DAEMON_SECONDS }; }
 
+// The tool command's own duration, apart from the daemon's: the two tests
+// may run at once.
+constexpr char const* TOOL_SECONDS = "311.23";
+
+std::vector<std::string> tool_argv() { return { "sleep", TOOL_SECONDS }; }
+
 J script(J spawn)
 {
     J turn = J::array({
@@ -130,8 +136,9 @@ struct DetachedChild : OpsFixture {
     void TearDown() override
     {
         live.reset();
-        for (auto pid : processes_running(daemon_argv()))
-            ::kill(pid, SIGKILL);
+        for (auto const& argv : { daemon_argv(), tool_argv() })
+            for (auto pid : processes_running(argv))
+                ::kill(pid, SIGKILL);
         OpsFixture::TearDown();
     }
 };
@@ -197,8 +204,8 @@ TEST_F(DetachedChild, WhatTheAgentStartedEndsWithItPastTheStopsBound)
         J spawn;
     };
     Shape const shapes[] = {
-        { "a command in a group of its own", J(daemon_argv()) },
-        { "setsid and a fork", J::array({ "setsid", "-f", "sleep", DAEMON_SECONDS }) },
+        { "a command in a group of its own", J(tool_argv()) },
+        { "setsid and a fork", J::array({ "setsid", "-f", "sleep", TOOL_SECONDS }) },
     };
     for (auto const& shape : shapes) {
         SCOPED_TRACE(shape.name);
@@ -206,7 +213,7 @@ TEST_F(DetachedChild, WhatTheAgentStartedEndsWithItPastTheStopsBound)
         start(shape.spawn, deaf_script(shape.spawn), { { "TOLK_STOP_LIMIT_SECONDS", "1" } });
         send_prompt("Run the tests", true);
         ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
-        wait_for([&] { return processes_running(daemon_argv()).size() == 1; }, "the tool command");
+        wait_for([&] { return processes_running(tool_argv()).size() == 1; }, "the tool command");
         live->events("delta");
         live->send("interrupt_session", { { "sessionId", SID } });
         EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
@@ -217,7 +224,7 @@ TEST_F(DetachedChild, WhatTheAgentStartedEndsWithItPastTheStopsBound)
         }, "the bound's notice");
         EXPECT_EQ(notices.back()["message"],
             "the agent did not stop within 1s, so it was ended \u2014 send a message to start it again");
-        wait_for([&] { return processes_running(daemon_argv()).empty(); }, "the tool command's end");
+        wait_for([&] { return processes_running(tool_argv()).empty(); }, "the tool command's end");
         TearDown();
     }
 }
