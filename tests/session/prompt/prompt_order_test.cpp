@@ -17,7 +17,8 @@ namespace {
 constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000003d1";
 
 // Words that name each prompt wherever an agent's protocol puts its text.
-constexpr std::array<char const*, 5> WORDS { "alpha-prompt", "bravo-prompt", "charlie-prompt", "delta-prompt", "echo-prompt" };
+constexpr std::array<char const*, 7> WORDS { "alpha-prompt", "bravo-prompt", "charlie-prompt", "delta-prompt", "echo-prompt",
+    "foxtrot-prompt", "golf-prompt" };
 
 struct Agent {
     char const* name;
@@ -104,8 +105,8 @@ TEST_F(PromptOrder, TwoPromptsInOneWriteReachTheAgentAndTheLogInTheirOrder)
         ASSERT_TRUE(live->reply(++sent).contains("ok")) << live->reply(sent);
         live->events("turn_completed", 1);
         std::vector<std::string> written { WORDS[0] };
-        // Twice, to an idle session: each pair in one write.
-        for (std::size_t pair : { 1u, 3u }) {
+        // Three times, to an idle session: each pair in one write.
+        for (std::size_t pair : { 1u, 3u, 5u }) {
             live->send_all({ { "send_msg", prompt(agent, WORDS[pair], false) }, { "send_msg", prompt(agent, WORDS[pair + 1], false) } });
             sent += 2;
             EXPECT_TRUE(live->reply(sent - 1).contains("ok")) << live->reply(sent - 1);
