@@ -204,7 +204,7 @@ TEST_F(DetachedChild, WhatTheAgentStartedEndsWithItPastTheStopsBound)
         J spawn;
     };
     Shape const shapes[] = {
-        { "a command in a group of its own", J(tool_argv()) },
+        { "a command in a session of its own", J(tool_argv()) },
         { "setsid and a fork", J::array({ "setsid", "-f", "sleep", TOOL_SECONDS }) },
     };
     for (auto const& shape : shapes) {
