@@ -114,7 +114,17 @@ TEST_F(PromptOrder, TwoPromptsInOneWriteReachTheAgentAndTheLogInTheirOrder)
             written.insert(written.end(), { WORDS[pair], WORDS[pair + 1] });
             wait_for([&] { return received().size() == written.size() && logged().size() == written.size(); },
                 "both prompts at the agent and in the log");
-            wait_for([&] { return index().at(0).status != store::SessionStatus::InProgress; }, "the session idle again");
+            try {
+                wait_for([&] { return index().at(0).status != store::SessionStatus::InProgress; }, "the session idle again");
+            } catch (std::exception const& e) {
+                std::string statuses;
+                for (auto const& l : live->lines())
+                    if (l.find("session_status") != std::string::npos || l.find("turn_completed") != std::string::npos || l.find("\"id\":") == 0)
+                        statuses += l.substr(0, 400) + "\n";
+                for (auto const& l : text_lines(log_of(SID)))
+                    statuses += "LOG " + l.substr(0, 300) + "\n";
+                FAIL() << agent.name << ": " << e.what() << "\n" << statuses;
+            }
         }
         EXPECT_EQ(received(), written);
         EXPECT_EQ(logged(), written);
