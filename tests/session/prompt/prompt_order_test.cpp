@@ -2,11 +2,13 @@
 // typist or a script sends them: the agent and the log get them in the
 // order written. 2026-12: with the window's parallel dispatch the second
 // was delivered first and the first queued behind it (Claude Code 6 of 6,
-// the fakes of Claude Code 4 of 5 and of Codex 2 of 3).
+// the fakes of Claude Code 4 of 5 and of Codex 2 of 3); and a quick pi
+// turn whose end was read before its prompt's hand-over returned left the
+// session "in progress" for good (1 of 8 runs on two busy cores).
 #include "session/live_invoke.h"
 #include "session/ops_support.h"
 
-#include <array>
+#include <cstdio>
 
 using namespace tolk;
 using namespace tolk::test;
@@ -16,9 +18,18 @@ namespace {
 
 constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000003d1";
 
-// Words that name each prompt wherever an agent's protocol puts its text.
-constexpr std::array<char const*, 7> WORDS { "alpha-prompt", "bravo-prompt", "charlie-prompt", "delta-prompt", "echo-prompt",
-    "foxtrot-prompt", "golf-prompt" };
+// Pairs sent per agent: enough that a swap, or a quick turn whose end
+// comes before its hand-over returns, shows on a loaded machine.
+constexpr int PAIRS = 8;
+
+// A word that names the n-th prompt wherever an agent's protocol puts its
+// text, and no other prompt's word contains.
+std::string word(int n)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "p%02d-prompt", n);
+    return text;
+}
 
 struct Agent {
     char const* name;
@@ -46,7 +57,7 @@ struct PromptOrder : OpsFixture {
         live = std::make_unique<Live>(std::move(env), records / "stderr.txt", true);
     }
 
-    J prompt(Agent const& agent, char const* text, bool is_new) const
+    J prompt(Agent const& agent, std::string const& text, bool is_new) const
     {
         return { { "sessionId", SID }, { "prompt", text }, { "attachmentPaths", J::array() }, { "harness", agent.harness },
             { "model", agent.model }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false },
@@ -61,9 +72,9 @@ struct PromptOrder : OpsFixture {
         for (auto const& launch : text_lines(records / "launches.jsonl")) {
             auto pid = std::to_string(J::parse(launch)["pid"].get<int>());
             for (auto const& line : text_lines(records / ("stdin-" + pid + ".jsonl")))
-                for (auto const* word : WORDS)
-                    if (line.find(word) != std::string::npos)
-                        out.push_back(word);
+                for (int n = 0; n <= 2 * PAIRS; ++n)
+                    if (line.find(word(n)) != std::string::npos)
+                        out.push_back(word(n));
         }
         return out;
     }
@@ -101,29 +112,27 @@ TEST_F(PromptOrder, TwoPromptsInOneWriteReachTheAgentAndTheLogInTheirOrder)
         SetUp();
         sent = 0;
         start(agent);
-        live->send("send_msg", prompt(agent, WORDS[0], true));
+        live->send("send_msg", prompt(agent, word(0), true));
         ASSERT_TRUE(live->reply(++sent).contains("ok")) << live->reply(sent);
         live->events("turn_completed", 1);
-        std::vector<std::string> written { WORDS[0] };
-        // Three times, to an idle session: each pair in one write.
-        for (std::size_t pair : { 1u, 3u, 5u }) {
-            live->send_all({ { "send_msg", prompt(agent, WORDS[pair], false) }, { "send_msg", prompt(agent, WORDS[pair + 1], false) } });
+        std::vector<std::string> written { word(0) };
+        // To an idle session, each pair in one write.
+        for (int pair = 0; pair < PAIRS; ++pair) {
+            auto first = word(2 * pair + 1);
+            auto second = word(2 * pair + 2);
+            live->send_all({ { "send_msg", prompt(agent, first, false) }, { "send_msg", prompt(agent, second, false) } });
             sent += 2;
             EXPECT_TRUE(live->reply(sent - 1).contains("ok")) << live->reply(sent - 1);
             EXPECT_TRUE(live->reply(sent).contains("ok")) << live->reply(sent);
-            written.insert(written.end(), { WORDS[pair], WORDS[pair + 1] });
+            written.insert(written.end(), { first, second });
             wait_for([&] { return received().size() == written.size() && logged().size() == written.size(); },
                 "both prompts at the agent and in the log");
+            // Its last turn's end leaves it idle, also when that end came
+            // before the prompt's hand-over returned.
             try {
                 wait_for([&] { return index().at(0).status != store::SessionStatus::InProgress; }, "the session idle again");
             } catch (std::exception const& e) {
-                std::string statuses;
-                for (auto const& l : live->lines())
-                    if (l.find("session_status") != std::string::npos || l.find("turn_completed") != std::string::npos || l.find("\"id\":") == 0)
-                        statuses += l.substr(0, 400) + "\n";
-                for (auto const& l : text_lines(log_of(SID)))
-                    statuses += "LOG " + l.substr(0, 300) + "\n";
-                FAIL() << agent.name << ": " << e.what() << "\n" << statuses;
+                FAIL() << agent.name << ": " << e.what();
             }
         }
         EXPECT_EQ(received(), written);
