@@ -38,6 +38,8 @@ void Registry::bind(std::string_view name, Runs runs, std::size_t arity, std::ve
         die("bound twice");
     if (spec->runs != runs)
         die(runs == Runs::Main ? "the table runs it as a task" : "the table runs it on the main thread");
+    if (spec->owner == Owner::Undeclared)
+        die("the table does not say how it meets another process's session");
     if (spec->keys.size() != arity)
         die("the handler's parameters differ from the table's keys");
     for (std::size_t i = 0; i < arity; ++i) {
@@ -59,6 +61,47 @@ void Registry::admit(std::string_view name, Admit admit)
     std::abort();
 }
 
+namespace {
+
+OwnerCheck& owner_check()
+{
+    static auto* const CHECK = new OwnerCheck; // never destroyed: tasks may outlive main
+    return *CHECK;
+}
+
+// What the call's Owner asks of the session it names: a hold to keep until
+// the answer (none for Any, Asks and a call without a readable id, which
+// its argument reading refuses), or the refusal's text.
+std::variant<std::shared_ptr<void>, std::string> meet_owner(CommandSpec const& spec, CallArgs const& call)
+{
+    if (spec.owner == Owner::Any)
+        return std::shared_ptr<void>();
+    auto const* id = call.value ? call.value->root().find("sessionId") : nullptr;
+    if (!id || !id->is_string())
+        return std::shared_ptr<void>();
+    std::string session_id(id->as_string());
+    auto const& check = owner_check();
+    if (!check.claim || !check.ask)
+        return std::string(spec.name) + " is not available yet";
+    if (spec.owner == Owner::ClaimsToArchive) {
+        auto const* archived = call.value->root().find("archived");
+        if (!archived || !archived->is_bool() || !archived->as_bool())
+            return std::shared_ptr<void>();
+    }
+    if (spec.owner != Owner::Asks)
+        return check.claim(session_id);
+    if (auto refused = check.ask(session_id))
+        return std::move(*refused);
+    return std::shared_ptr<void>();
+}
+
+} // namespace
+
+void set_owner_check(OwnerCheck check)
+{
+    owner_check() = std::move(check);
+}
+
 bool dispatch(std::string_view name, CallArgs&& call_args, std::function<void(Reply)> respond)
 {
     CommandSpec const* spec = find_command(name);
@@ -70,12 +113,21 @@ bool dispatch(std::string_view name, CallArgs&& call_args, std::function<void(Re
         return true;
     }
     CallArgs call = std::move(call_args);
+    auto owner = meet_owner(*spec, call);
+    if (auto const* refused = std::get_if<std::string>(&owner)) {
+        respond(reply_error_text(*refused));
+        return true;
+    }
+    auto hold = std::get<std::shared_ptr<void>>(std::move(owner));
     if (spec->runs == Runs::Main) {
         respond(entry->main(*spec, call));
         return true;
     }
     std::shared_ptr<void> mark = entry->admit ? entry->admit(call) : nullptr;
     call.admitted = mark;
+    // Let go with the admission's mark, once the answer is made.
+    if (hold)
+        mark = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(mark), std::move(hold));
     auto body = [](Registry::Entry const* entry, CommandSpec const* spec, CallArgs call,
                     std::function<void(Reply)> respond, std::shared_ptr<void> mark) -> rt::Task<void> {
         Reply reply;

@@ -574,6 +574,19 @@ Result<void> ChildHandle::kill() const
     return kill_locked(*held);
 }
 
+Result<void> ChildHandle::signal(int sig) const
+{
+    auto held = state.lock();
+    if (!held)
+        return {};
+    std::lock_guard lock(held->mutex);
+    if (held->status)
+        return {};
+    if (::pidfd_send_signal(held->pidfd.native_handle(), sig, nullptr, 0) != 0)
+        return Fail::os_errno().context("cannot signal process " + std::to_string(held->pid));
+    return {};
+}
+
 std::optional<PipeWriter> Child::take_stdin()
 {
     return std::exchange(state->in, std::nullopt);

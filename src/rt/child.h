@@ -152,6 +152,8 @@ public:
     std::optional<pid_t> id() const;
     // As Child::kill, group included; nothing once the process has been reaped.
     Result<void> kill() const;
+    // As Child::signal; nothing once the process has been reaped.
+    Result<void> signal(int sig) const;
 
 private:
     friend class Child;

@@ -73,6 +73,10 @@ struct StatusTracker {
     // The agent was stopped on purpose and its turn closed for it: what it
     // still prints on its way out is dropped (end_stopped_turn).
     bool retired = false;
+    // Turns ended (or cut short by the agent's exit) so far: a prompt handed
+    // to an idle agent whose whole turn was read before its hand-over
+    // returned must not be marked busy after that end.
+    std::uint64_t turns_ended = 0;
 
     // The new status when it changed.
     std::optional<SessionStatus> on_event(AgentEvent const& event);

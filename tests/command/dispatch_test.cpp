@@ -177,6 +177,17 @@ TEST(Dispatcher, TableHasEveryCommandOnce)
     ASSERT_NE(find_command("send_msg"), nullptr);
 }
 
+// Each row says how it meets a session another process runs, and one that
+// claims or asks names the session it means.
+TEST(Dispatcher, EveryCommandSaysHowItMeetsAnotherProcesssSession)
+{
+    for (auto const& spec : command_table()) {
+        EXPECT_NE(spec.owner, Owner::Undeclared) << spec.name;
+        if (spec.owner != Owner::Any)
+            EXPECT_NE(std::find(spec.keys.begin(), spec.keys.end(), "sessionId"), spec.keys.end()) << spec.name;
+    }
+}
+
 TEST(Invoke, UnknownCommandsAndBadArguments)
 {
     test::TempHome home;

@@ -392,6 +392,40 @@ TEST_F(RealClaude, AStopJustBeforeAPromptLeavesThatPromptsTurnAlone)
     }
 }
 
+// 2026-12: two prompts written back to back to an idle session, in one
+// write as the window's parallel calls take them: the second was delivered
+// first and the first queued behind it (6 of 6).
+TEST_F(RealClaude, TwoPromptsInOneWriteAreAnsweredInTheirOrder)
+{
+    start_driver({}, true);
+    send("Say hello.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    std::vector<std::string> written { "Say hello." };
+    // Three times, to an idle claude: each pair in one write.
+    for (int pair = 1; pair <= 3; ++pair) {
+        std::string first = "Say hello " + std::to_string(pair) + "a.";
+        std::string second = "Say hello " + std::to_string(pair) + "b.";
+        live->send_all({ { "send_msg", prompt_args(first) }, { "send_msg", prompt_args(second) } });
+        sent += 2;
+        EXPECT_TRUE(live->reply(sent - 1, AGENT_WAIT).contains("ok"));
+        EXPECT_TRUE(live->reply(sent, AGENT_WAIT).contains("ok"));
+        written.insert(written.end(), { first, second });
+        live->event("turn_completed", static_cast<int>(written.size()), AGENT_WAIT);
+    }
+    live->finish();
+    std::vector<std::string> asked;
+    for (auto const& body : requests())
+        asked.push_back(typed_last(body));
+    EXPECT_EQ(asked, written);
+    std::vector<std::string> logged;
+    for (auto const& line : text_lines(home->tolk() / "sessions" / (std::string(SID) + ".jsonl"))) {
+        auto e = J::parse(line);
+        if (e["payload"]["type"] == "user_message")
+            logged.push_back(e["payload"]["text"]);
+    }
+    EXPECT_EQ(logged, written);
+}
+
 // An interrupt ends the streaming turn; the next prompt is the one answered.
 TEST_F(RealClaude, AnInterruptEndsTheTurnAndTheNextPromptCompletes)
 {

@@ -56,6 +56,12 @@ std::vector<pid_t> processes_running(std::vector<std::string> const& argv)
 
 std::vector<std::string> daemon_argv() { return { "sleep", DAEMON_SECONDS }; }
 
+// The tool command's own duration, apart from the daemon's: the two tests
+// may run at once.
+constexpr char const* TOOL_SECONDS = "311.23";
+
+std::vector<std::string> tool_argv() { return { "sleep", TOOL_SECONDS }; }
+
 J script(J spawn)
 {
     J turn = J::array({
@@ -69,22 +75,43 @@ J script(J spawn)
     return { { "default", turn } };
 }
 
+// A turn whose agent starts a tool command (as Claude Code's Bash tool
+// does), then streams and never reads again: a Stop reaches it only
+// through the bound.
+J deaf_script(J spawn)
+{
+    J turn = J::array({
+        { { "type", "system" }, { "subtype", "init" }, { "cwd", "/w" }, { "session_id", "${SESSION_ID}" },
+            { "tools", J::array() }, { "mcp_servers", J::array() }, { "model", "sonnet" }, { "permissionMode", "default" } },
+        { { "$spawn", std::move(spawn) } },
+        { { "type", "stream_event" }, { "session_id", "${SESSION_ID}" },
+            { "event", { { "type", "message_start" }, { "message", { { "id", "msg_1" } } } } } },
+        { { "type", "stream_event" }, { "session_id", "${SESSION_ID}" },
+            { "event", { { "type", "content_block_start" }, { "index", 0 }, { "content_block", { { "type", "text" }, { "text", "" } } } } } },
+        { { "type", "stream_event" }, { "session_id", "${SESSION_ID}" },
+            { "event", { { "type", "content_block_delta" }, { "index", 0 }, { "delta", { { "type", "text_delta" }, { "text", "Hal" } } } } } },
+        { { "$sleep", 300 } },
+    });
+    return { { "default", turn } };
+}
+
 struct DetachedChild : OpsFixture {
     std::unique_ptr<Live> live;
     fs::path records;
 
-    void start(J const& spawn)
+    void start(J const& spawn, J agent_script = nullptr, std::vector<std::pair<std::string, std::string>> extra = {})
     {
         records = home->path() / "records";
         fs::create_directories(records);
-        write_file(records / "script.json", script(spawn).dump());
-        live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
-                                          { "HOME", home->path().string() },
-                                          { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
-                                          { "FAKE_RECORD_DIR", records.string() },
-                                          { "FAKE_CLAUDE_SCRIPT", (records / "script.json").string() },
-                                      },
-            records / "stderr.txt");
+        write_file(records / "script.json", (agent_script.is_null() ? script(spawn) : agent_script).dump());
+        std::vector<std::pair<std::string, std::string>> env {
+            { "HOME", home->path().string() },
+            { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+            { "FAKE_RECORD_DIR", records.string() },
+            { "FAKE_CLAUDE_SCRIPT", (records / "script.json").string() },
+        };
+        env.insert(env.end(), extra.begin(), extra.end());
+        live = std::make_unique<Live>(std::move(env), records / "stderr.txt");
     }
 
     void send_prompt(char const* text, bool is_new)
@@ -109,8 +136,9 @@ struct DetachedChild : OpsFixture {
     void TearDown() override
     {
         live.reset();
-        for (auto pid : processes_running(daemon_argv()))
-            ::kill(pid, SIGKILL);
+        for (auto const& argv : { daemon_argv(), tool_argv() })
+            for (auto pid : processes_running(argv))
+                ::kill(pid, SIGKILL);
         OpsFixture::TearDown();
     }
 };
@@ -163,4 +191,40 @@ TEST_F(DetachedChild, TheTurnEndsAtTheAgentsExitAndTheDaemonGoesWithTheSession)
             wait_for([&] { return processes_running(daemon_argv()).empty(); }, "the daemon's end");
             TearDown();
         }
+}
+
+// 2026-12: past the Stop's bound the agent was ended, "so it was ended",
+// but the tool command it had started ran on with parent 1 (2 of 2), and
+// removing the worktree left it running in the deleted folder. Now the
+// agent goes with all it started, in either shape.
+TEST_F(DetachedChild, WhatTheAgentStartedEndsWithItPastTheStopsBound)
+{
+    struct Shape {
+        char const* name;
+        J spawn;
+    };
+    Shape const shapes[] = {
+        { "a command in a session of its own", J(tool_argv()) },
+        { "setsid and a fork", J::array({ "setsid", "-f", "sleep", TOOL_SECONDS }) },
+    };
+    for (auto const& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        SetUp();
+        start(shape.spawn, deaf_script(shape.spawn), { { "TOLK_STOP_LIMIT_SECONDS", "1" } });
+        send_prompt("Run the tests", true);
+        ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+        wait_for([&] { return processes_running(tool_argv()).size() == 1; }, "the tool command");
+        live->events("delta");
+        live->send("interrupt_session", { { "sessionId", SID } });
+        EXPECT_EQ(live->reply(2), J({ { "id", 2 }, { "ok", nullptr } }));
+        auto notices = live->all("error");
+        wait_for([&] {
+            notices = live->all("error");
+            return !notices.empty();
+        }, "the bound's notice");
+        EXPECT_EQ(notices.back()["message"],
+            "the agent did not stop within 1s, so it was ended \u2014 send a message to start it again");
+        wait_for([&] { return processes_running(tool_argv()).empty(); }, "the tool command's end");
+        TearDown();
+    }
 }

@@ -8,12 +8,14 @@
 #include "live_invoke.h"
 #include "ops_support.h"
 #include "store/home.h"
+#include "command/table.h"
 #include "support/proc.h"
 
 #include <array>
 #include <csignal>
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sys/file.h>
@@ -526,4 +528,156 @@ TEST_F(TwoBackEndsOnOneHome, TheNextStartSettlesADeletionCutShort)
     }
     // The one held: no notice of it.
     EXPECT_EQ(notices.size(), 3u) << notices;
+}
+
+namespace {
+
+struct Agent {
+    char const* name;
+    char const* harness;
+    char const* model;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+J prompt_in_worktree(Agent const& agent, std::string const& cwd, std::string const& id, char const* worktree)
+{
+    J args = prompt(cwd, true, id);
+    args["harness"] = agent.harness;
+    args["model"] = agent.model;
+    args["useWorktree"] = true;
+    args["worktreeName"] = worktree;
+    return args;
+}
+
+} // namespace
+
+// 2026-12: a second process removed the worktree, and the user's file in
+// it, under the first process's live Codex or pi agent (8 of 8), though it
+// refused to delete or archive that session. Refused as they are now.
+TEST(TwoBackEnds, AWorktreeIsNotRemovedUnderAnotherProcesssAgent)
+{
+    Agent const agents[] = {
+        { "codex", "codex", "gpt-6-sol", {} },
+        { "pi", "pi", "", { { "FAKE_PI_MODE", "turns" }, { "FAKE_PI_DIALECT", "0.73" }, { "FAKE_PI_RUN", "bytes" } } },
+    };
+    for (auto const& agent : agents) {
+        SCOPED_TRACE(agent.name);
+        Scratch scratch(long_turn());
+        write_file(scratch.repo / "README", "hello\n");
+        git_out(scratch.repo, { "add", "README" });
+        git_out(scratch.repo, { "commit", "-q", "-m", "first" });
+        auto env = scratch.env;
+        env.insert(env.end(), agent.env.begin(), agent.env.end());
+        Live a(env, scratch.records / "a.err");
+        a.send("send_msg", prompt_in_worktree(agent, scratch.repo.string(), SID, "calm-red-owl"));
+        ASSERT_TRUE(a.reply(1).contains("ok")) << a.reply(1) << "\n" << read_file(scratch.records / "a.err");
+        a.event("turn_completed");
+        auto worktree = scratch.repo / ".claude/worktrees/calm-red-owl";
+        ASSERT_TRUE(fs::exists(worktree));
+        write_file(worktree / "notes.txt", "mine\n");
+        pid_t agent_pid = scratch.agent_of(SID);
+        ASSERT_GT(agent_pid, 0);
+
+        Live b(env, scratch.records / "b.err");
+        b.send("remove_session_worktree", { { "sessionId", SID } });
+        EXPECT_EQ(err_of(b.reply(1)), "this session is running in another Tolk process (pid " + std::to_string(a.pid()) + ")");
+        b.finish();
+        EXPECT_EQ(read_file(worktree / "notes.txt"), "mine\n");
+        EXPECT_TRUE(running(agent_pid));
+        a.finish();
+        ::kill(-agent_pid, SIGKILL);
+        ::kill(agent_pid, SIGKILL);
+    }
+}
+
+namespace {
+
+// A value for each argument key a command naming a session may take, so
+// that each such command of the table runs in full; a key new to the
+// table fails the walk until it has one here.
+std::optional<J> value_for(std::string_view key, fs::path const& repo)
+{
+    static std::map<std::string_view, J> const VALUES {
+        { "prompt", "Look again" }, { "attachmentPaths", J::array() }, { "harness", "claude_code" }, { "model", "sonnet" },
+        { "permissionMode", "manual" }, { "fast", false }, { "useWorktree", false }, { "isNewSession", false },
+        { "forkId", "0190a5b2-7c1e-7000-8000-00000000f0f0" }, { "worktree", false }, { "read", true }, { "taskId", "task-1" },
+        { "requestId", "request-1" }, { "optionId", "allow" }, { "answers", J::object() }, { "key", "TLK-1" },
+        { "kind", "completed" }, { "title", "Done" }, { "body", "It is done" }, { "before", 0 }, { "turns", 5 }, { "x", 0 },
+        { "y", 0 }, { "width", 100 }, { "height", 100 }, { "visible", false }, { "action", "back" }, { "id", "tab-1" },
+        { "to", 0 }, { "url", "about:blank" }, { "newTab", false }, { "start", false },
+    };
+    if (key == "cwd")
+        return J(repo.string());
+    auto it = VALUES.find(key);
+    if (it == VALUES.end())
+        return std::nullopt;
+    return it->second;
+}
+
+} // namespace
+
+// Every command of the table that names a session, sent by a second
+// process while the first runs that session's agent: those the table says
+// claim or ask are refused, naming the owner, before they run; the rest
+// run and leave the owner's agent, log and item as they were. A mutating
+// command that comes in declared as harmless fails here.
+TEST(TwoBackEnds, EveryCommandNamingASessionMeetsItsOwnerAsTheTableSays)
+{
+    Scratch scratch(long_turn());
+    Live a(scratch.env, scratch.records / "a.err");
+    int a_sent = 0;
+    a.send("send_msg", prompt(scratch.repo.string(), true));
+    ASSERT_TRUE(a.reply(++a_sent).contains("ok")) << a.reply(a_sent);
+    a.event("assistant_text");
+    pid_t agent = scratch.agent_of(SID);
+    ASSERT_GT(agent, 0);
+    auto log = scratch.home.tolk() / "sessions" / (std::string(SID) + ".jsonl");
+    std::string const elsewhere = "this session is running in another Tolk process (pid " + std::to_string(a.pid()) + ")";
+
+    Live b(scratch.env, scratch.records / "b.err");
+    int b_sent = 0;
+    std::size_t walked = 0;
+    for (auto const& spec : command::command_table()) {
+        if (std::find(spec.keys.begin(), spec.keys.end(), "sessionId") == spec.keys.end())
+            continue;
+        SCOPED_TRACE(std::string(spec.name));
+        ASSERT_NE(spec.owner, command::Owner::Undeclared);
+        J args { { "sessionId", SID } };
+        for (auto key : spec.keys) {
+            if (key == "sessionId" || key.ends_with('?'))
+                continue;
+            auto value = value_for(key, scratch.repo);
+            ASSERT_TRUE(value) << "no value for the key " << key;
+            args[std::string(key)] = *value;
+        }
+        // An archive asks the owner; a pin does not.
+        std::vector<J> calls { args };
+        if (spec.owner == command::Owner::ClaimsToArchive) {
+            calls = { args, args };
+            calls[0]["archived"] = true;
+            calls[1]["pinned"] = true;
+        }
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            bool asks_owner = spec.owner == command::Owner::Claims || spec.owner == command::Owner::Asks
+                || (spec.owner == command::Owner::ClaimsToArchive && i == 0);
+            b.send(std::string(spec.name), calls[i]);
+            auto answer = b.reply(++b_sent);
+            if (asks_owner)
+                EXPECT_EQ(err_of(answer), elsewhere) << answer;
+            else
+                EXPECT_NE(err_of(answer), elsewhere) << answer;
+            EXPECT_TRUE(running(agent)) << answer;
+            EXPECT_TRUE(fs::exists(log)) << answer;
+            ++walked;
+        }
+    }
+    EXPECT_GE(walked, 20u);
+    b.finish();
+    // Still A's, still live, not archived.
+    EXPECT_EQ(listed(a, a_sent, false), std::set<std::string> { SID });
+    EXPECT_TRUE(running(agent));
+    EXPECT_EQ(scratch.claim_holder(SID), a.pid());
+    a.finish();
+    ::kill(-agent, SIGKILL);
+    ::kill(agent, SIGKILL);
 }

@@ -222,6 +222,11 @@ rt::Task<Result<void>> Session::submit_prompt(std::optional<std::string> baselin
         .baseline = std::move(baseline),
         .from = std::move(sender),
     };
+    std::uint64_t ended_before = 0;
+    {
+        auto guard = co_await status->mutex.lock();
+        ended_before = status->value.turns_ended;
+    }
     auto delivered = co_await deliver_prompt(live(), std::move(prompt), DeliveryFlags {});
     // A hand-over the agent refused says why: the cause is the user's hint
     // (pi's "No API key found ..."), not only that it failed.
@@ -232,7 +237,11 @@ rt::Task<Result<void>> Session::submit_prompt(std::optional<std::string> baselin
     auto tracker = status;
     auto guard = co_await tracker->mutex.lock();
     // The prompt went to an idle agent, so the turn is this prompt's, also
-    // when the agent's own start of it was read first.
+    // when the agent's own start of it was read first; and it is over when
+    // its end was read too (a quick run of pi, which answers the prompt
+    // before it runs it).
+    if (tracker->value.turns_ended != ended_before)
+        co_return Ok {};
     tracker->value.busy = true;
     tracker->value.turn_from = arrival ? arrival : next_arrival();
     if (tracker->value.status != SessionStatus::InProgress) {

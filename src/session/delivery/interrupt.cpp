@@ -11,6 +11,8 @@
 #include "session/manager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
@@ -86,12 +88,29 @@ rt::Task<bool> still_running(SharedStatus const& status, std::uint64_t turn)
     co_return t.busy && !t.retired && t.turn_from == turn;
 }
 
+// The agent and every process it started: a tool command (Claude Code's
+// Bash tool runs each in a session of its own) would run on with parent 1
+// after its agent, in a folder the user may remove next.
+rt::Task<void> end_with_what_it_started(RegisteredAgent const& agent)
+{
+    // Held still while its tree goes, so it starts no new command meanwhile.
+    (void)agent.agent.signal(SIGSTOP);
+    auto pid = agent.agent.id();
+    if (pid)
+        co_await rt::proc::kill_descendants(*pid);
+    // Started and detached (setsid and a double fork): out of the tree, but
+    // with the session's id in its environment.
+    co_await Session::kill_detached(agent.live.session_id, pid.value_or(0));
+    (void)agent.agent.kill();
+}
+
 // An agent that stopped reading (or reads and ignores the stop) would keep
 // the turn open, and every prompt queued behind it, for good: once the
-// bound has passed, the turn is closed here with a notice and the agent's
-// process group is ended; the next prompt starts it again. True when it
+// bound has passed, the turn is closed here with a notice and the agent is
+// ended with all it started; the next prompt starts it again. True when it
 // came to that.
-rt::Task<bool> see_the_stop_through(RegisteredAgent agent, std::uint64_t turn, std::chrono::seconds limit)
+rt::Task<bool> see_the_stop_through(RegisteredAgent agent, std::uint64_t turn, std::chrono::seconds limit,
+    std::shared_ptr<std::atomic<bool>> ending)
 {
     auto until = std::chrono::steady_clock::now() + limit;
     while (co_await still_running(agent.live.status, turn)) {
@@ -99,8 +118,10 @@ rt::Task<bool> see_the_stop_through(RegisteredAgent agent, std::uint64_t turn, s
         if (left <= std::chrono::steady_clock::duration::zero()) {
             std::optional<std::string> notice = "the agent did not stop within " + std::to_string(limit.count())
                 + "s, so it was ended \u2014 send a message to start it again";
+            // From here the stop's own failure (the agent gone under it) is this.
+            ending->store(true);
             co_await cut_turn(agent.live, std::move(notice), true);
-            (void)agent.agent.kill();
+            co_await end_with_what_it_started(agent);
             co_return true;
         }
         co_await rt::sleep(std::min<std::chrono::steady_clock::duration>(left, STOP_POLL));
@@ -109,12 +130,26 @@ rt::Task<bool> see_the_stop_through(RegisteredAgent agent, std::uint64_t turn, s
 }
 
 // Whether a stop the agent refused or left unanswered did its work all
-// the same: an agent that did not answer in time is the one the bound ends.
-rt::Task<bool> ended_for_it(FailKind refused, rt::JoinHandle<bool>& watch)
+// the same: an agent that did not answer in time is the one the bound ends
+// (its tree goes first, and a launcher's program with it, so the stop can
+// fail for its exit before the watch is done).
+rt::Task<bool> ended_for_it(FailKind refused, rt::JoinHandle<bool>& watch, std::atomic<bool> const& ending)
 {
-    if (refused != FailKind::Timeout && !watch.finished())
+    if (refused != FailKind::Timeout && !watch.finished() && !ending.load())
         co_return false;
     co_return co_await watch.join();
+}
+
+struct StopWatch {
+    std::shared_ptr<std::atomic<bool>> ending;
+    rt::JoinHandle<bool> watch;
+};
+
+StopWatch watch_the_stop(RegisteredAgent agent, std::uint64_t turn)
+{
+    auto ending = std::make_shared<std::atomic<bool>>(false);
+    auto watch = rt::spawn_join(see_the_stop_through(std::move(agent), turn, stop_limit(), ending));
+    return StopWatch { std::move(ending), std::move(watch) };
 }
 
 // pi's stop, through its registry; none when it holds no such session.
@@ -130,13 +165,13 @@ rt::Task<std::optional<Result<void>>> stop_registered(std::string const& session
         auto turn = co_await turn_before(agent->live.status, arrival);
         if (!turn)
             co_return Result<void>(Ok());
-        auto watch = rt::spawn_join(see_the_stop_through(*agent, *turn, stop_limit()));
+        auto w = watch_the_stop(*agent, *turn);
         auto stopped = co_await ops.interrupt_registered(session_id);
         // None: gone meanwhile, and its turn with it.
         if (!stopped || *stopped)
             co_return Result<void>(Ok());
         FailKind kind = stopped->error().kind();
-        if (co_await ended_for_it(kind, watch))
+        if (co_await ended_for_it(kind, w.watch, *w.ending))
             co_return Result<void>(Ok());
         co_return std::move(stopped);
     }
@@ -157,15 +192,14 @@ rt::Task<Result<bool>> stop_in_slot(SlotRef slot, std::string session_id, std::u
     auto turn = co_await turn_before(session.status, arrival);
     if (!turn)
         co_return true;
-    auto watch = rt::spawn_join(
-        see_the_stop_through(RegisteredAgent { .live = session.live(), .agent = session.child.handle() }, *turn, stop_limit()));
+    auto w = watch_the_stop(RegisteredAgent { .live = session.live(), .agent = session.child.handle() }, *turn);
     auto stopped = co_await interrupt_agent(session);
     if (stopped)
         co_return true;
     // The slot is not held while the answer may wait for the bound.
     guard.unlock();
     FailKind kind = stopped.error().kind();
-    if (co_await ended_for_it(kind, watch))
+    if (co_await ended_for_it(kind, w.watch, *w.ending))
         co_return true;
     co_return std::move(stopped).error();
 }

@@ -104,6 +104,7 @@ std::optional<SessionStatus> StatusTracker::on_event(AgentEvent const& event)
     }
     if (auto const* done = std::get_if<TurnCompleted>(&payload)) {
         busy = false;
+        ++turns_ended;
         auth_failed = done->authFailed;
         return move_to(*this, SessionStatus::Completed);
     }
@@ -118,6 +119,7 @@ std::optional<SessionStatus> StatusTracker::on_event(AgentEvent const& event)
 std::optional<SessionStatus> StatusTracker::on_agent_exit()
 {
     busy = false;
+    ++turns_ended;
     open_tool_calls = 0;
     if (status != SessionStatus::InProgress)
         return std::nullopt;

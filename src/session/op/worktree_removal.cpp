@@ -6,6 +6,7 @@
 #include "session/manager.h"
 #include "store/index.h"
 #include "store/item_log.h"
+#include "store/owner.h"
 
 #include <memory>
 #include <unordered_set>
@@ -254,6 +255,11 @@ rt::Task<Result<RemovedTree>> remove_tree_once(std::string session_id, std::opti
     auto item = std::move(**found);
     if (!item.worktreeName)
         co_return Fail("that session is not running in a worktree");
+    // Held to the end, as a deletion holds it (a hidden child's too): a
+    // worktree another process's agent works in is never removed under it.
+    auto claim = store::claim_session(session_id);
+    if (!claim && store::session_claimed_elsewhere(session_id))
+        co_return std::move(claim).error();
     // Checked before anything is stopped: a foreign path costs nothing.
     auto own = own_worktree(item);
     if (!own)

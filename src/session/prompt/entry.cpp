@@ -89,6 +89,11 @@ rt::Task<Result<SendOutcome>> send_msg(SendRequest request)
     // An unrecognised harness goes on to the launch, which says to update.
     if (request.harness.recognized() && !events::traits(request.harness).sessions)
         co_return sessions_not_in_this_build(request.harness);
+    // Prompts to one session go to it in the order they arrived: with the
+    // window's calls run in parallel, a later prompt's task may get here
+    // first, and it would be delivered while the earlier one queued behind it.
+    if (request.arrival != 0)
+        co_await prompts_handed_over(request.session_id, request.arrival);
     // A new session's slot is held from here to its agent's install: a Stop
     // or a follow-up sent while it is being prepared and started waits for
     // the agent instead of finding no session (or starting a second one).
