@@ -712,7 +712,7 @@ export const App = () => {
         ) : (
         <div className={`work-area${crew_shown && beside ? " with-crew" : ""}`}>
           {/* over the content's top left, under the header: nothing beneath moves when one comes or goes */}
-          <NoticeStack />
+          <NoticeStack below={view === "browser" ? '.view[data-view="browser"] .browser-content' : null} />
           <div className={`centre-column${selected === null ? " new-task-layout" : ""}`} data-drop-session={selected === null ? "" : undefined}>
             <div className="views">
               <div className={`view${view === "chat" ? "" : " hidden"}`} data-view="chat">

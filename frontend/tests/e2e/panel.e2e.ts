@@ -181,6 +181,33 @@ test("entering the browser view hides the panel and the sidebar, with the notice
   await sidebar.waitFor();
 });
 
+// 2026-12: at 1024x700 the "Sidebar hidden" card lay over the address bar
+// being typed in.
+test.each([
+  { width: 1024, height: 700 },
+  { width: 1600, height: 1000 },
+])("the browser view's notices start under its tabs and address bar, at $width x $height", async (viewport) => {
+  const page = await h.open({ sessions: [{ item: { sessionId: "s-a", title: "Addressed" } }] }, { viewport });
+  await open_session(page, "Addressed");
+  await page.keyboard.press("Control+2");
+  const card = page.getByRole("status").filter({ hasText: "Sidebar hidden" });
+  await card.waitFor();
+  const address = page.getByRole("textbox", { name: "Address" });
+  const below_address = async () => {
+    const [a, c] = [await address.boundingBox(), await card.boundingBox()];
+    return a !== null && c !== null && c.y >= a.y + a.height;
+  };
+  await expect.poll(below_address).toBe(true);
+  await address.click();
+  await page.keyboard.type("localhost:3000");
+  expect(await address.inputValue()).toBe("localhost:3000");
+  // a second tab brings the strip: the cards move down with the address bar
+  await fake(page, "invoke", "browser_open", { sessionId: "s-a", url: "http://localhost:3000/", newTab: true });
+  await fake(page, "invoke", "browser_open", { sessionId: "s-a", url: "http://localhost:3000/two", newTab: true });
+  await page.locator(".browser-tab-label").nth(1).waitFor();
+  await expect.poll(below_address).toBe(true);
+});
+
 test("a new todo list opens the panel on More; a list sharing an item does not", async () => {
   const id = "s-t";
   const page = await h.open({ sessions: [{ item: { sessionId: id, title: "Todos", status: "in_progress" }, events: [user(id, "plan it")] }] });

@@ -197,15 +197,16 @@ test.each(SIZES)("after the list is made again, a source whose fork works in its
 });
 
 // 2026-12: a file written once the offer was drawn went with the worktree
-// the offer called empty.
-test("the offer's Delete looks at the worktree again: a file written after it keeps the worktree and says so", async () => {
+// the offer called empty; then the worktree kept on purpose was headed
+// "Worktree cleanup failed".
+test.each(SIZES)("the offer's Delete looks at the worktree again: a file written after it keeps the worktree and says so, at $width x $height", async (viewport) => {
   const ids = { task: "", dir: "" };
   const { before } = project(undefined, async (backend, repo) => {
     ids.task = await send_new(backend, repo.dir, "late work", "codex", { useWorktree: true, worktreeName: "wt-late" });
     await backend.wait_event("session_status", is_status(ids.task, "completed"));
     ids.dir = (await backend.invoke<{ cwd: string }>("session_index_item", { sessionId: ids.task })).cwd;
   });
-  const { page, backend } = await h.open_real({ before });
+  const { page, backend } = await h.open_real({ before, viewport });
   await page.evaluate(() => window.dispatchEvent(new Event("focus")));
   const row = page.locator(`.session-row[data-session="${ids.task}"]`);
   await row.hover();
@@ -214,8 +215,9 @@ test("the offer's Delete looks at the worktree again: a file written after it ke
   await card.locator(".notice-detail").getByText("Nothing unsaved is in it, and the chat stays either way.").waitFor(REAL_WAIT);
   writeFileSync(join(ids.dir, "late.txt"), "written after the offer\n");
   await card.getByRole("button", { name: /^Delete/ }).click();
-  const failed = page.locator(".notice", { hasText: "Worktree cleanup failed" });
-  await failed.locator(".notice-detail").getByText("wt-late changed since you were asked: now 1 uncommitted file would go with it, so it stays").waitFor(REAL_WAIT);
+  const kept = page.locator(".notice", { hasText: "wt-late changed since you were asked" });
+  await kept.locator(".notice-detail").getByText("wt-late changed since you were asked: now 1 uncommitted file would go with it, so it stays").waitFor(REAL_WAIT);
+  expect(await kept.locator(".notice-label").innerText()).toBe("Worktree kept");
   expect(readFileSync(join(ids.dir, "late.txt"), "utf8")).toBe("written after the offer\n");
   expect(await backend.invoke("session_index_item", { sessionId: ids.task })).toMatchObject({ worktreeName: "wt-late" });
 });
