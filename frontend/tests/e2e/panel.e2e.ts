@@ -381,3 +381,35 @@ test("at 900×650 with the sidebar and the panel open the header keeps the task'
   }
   expect(await page.getByRole("button", { name: "Toggle panel" }).getAttribute("title")).toMatch(/^Toggle Panel/);
 });
+
+// 2026-12: at 1024x700 with the panel open the header's "Toggle panel" lay a
+// third under the panel while the branch was cut to "m…" beside some 50 px
+// of empty header.
+test.each([
+  { width: 1024, height: 700 },
+  { width: 1600, height: 1000 },
+])("with the panel open the header's controls stay beside it and a short title leaves the branch whole, at $width x $height", async (viewport) => {
+  const titles = ["Browsing", "Fix the login redirect loop on the settings page"];
+  const page = await h.open({ sessions: titles.map((title, i) => ({ item: { sessionId: `s-h${i}`, title, branch: "main" } })) }, { viewport });
+  const panel = page.getByRole("complementary", { name: "Panel" });
+  const header = page.locator(".header");
+  const whole = (name: string) => header.locator(name).evaluate((el) => el.scrollWidth <= el.clientWidth);
+  for (const title of titles) {
+    await page.getByRole("button", { name: title, exact: true }).click();
+    await expect.poll(() => page.locator(".header-title").innerText()).toBe(title);
+    // the panel opens per session
+    if ((await panel.count()) === 0) await header.getByRole("button", { name: "Toggle panel" }).click();
+    await panel.waitFor();
+    const toggle = (await header.getByRole("button", { name: "Toggle panel" }).boundingBox())!;
+    const edge = (await panel.boundingBox())!.x;
+    expect(toggle.x + toggle.width, title).toBeLessThanOrEqual(edge);
+    expect(await header.evaluate((el) => el.scrollWidth <= el.clientWidth), title).toBe(true);
+    if (title === titles[0]) {
+      expect(await whole(".header-branch"), "branch").toBe(true);
+      expect(await whole(".header-title"), "title").toBe(true);
+      // no reserve wider than the short title is left empty beside it
+      const [t, b] = [(await header.locator(".header-title").boundingBox())!, (await header.locator(".header-branch").boundingBox())!];
+      expect(b.x - (t.x + t.width)).toBeLessThanOrEqual(12);
+    }
+  }
+});
