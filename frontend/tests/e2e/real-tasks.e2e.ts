@@ -165,8 +165,9 @@ test.each(SIZES)("a fork left its deleted source's worktree is asked about it wh
   await card.locator(".notice-detail").getByText("1 uncommitted file would go with it. The chat stays either way.").waitFor(REAL_WAIT);
   expect(await card.locator(".notice-subject").innerText()).toBe(fork_title);
   await card.getByRole("button", { name: /^Delete/ }).click();
-  await expect.poll(() => existsSync(ids.dir), REAL_WAIT).toBe(false);
-  expect(await backend.invoke("session_index_item", { sessionId: ids.fork })).toMatchObject({ cwd: ids.repo, worktreeName: null });
+  // the item is moved once the worktree is gone
+  await expect.poll(() => backend.invoke("session_index_item", { sessionId: ids.fork }), REAL_WAIT).toMatchObject({ cwd: ids.repo, worktreeName: null });
+  expect(existsSync(ids.dir)).toBe(false);
   expect(spawnSync("git", ["branch", "--list", "worktree-wt-handed"], { cwd: ids.repo, encoding: "utf8" }).stdout).toBe("");
 });
 
