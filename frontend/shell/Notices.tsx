@@ -6,7 +6,7 @@ import { Check } from "lucide-react";
 import { useStore } from "../core/store";
 import { removeWorktree, SESSION } from "../core/session";
 import { effective_chord, get_bindings, hint_parts, register_shortcut } from "../app/shortcuts";
-import { DONE, DONE_MS, mark_done, NOTICE_MS, NOTICES, remove_notice, type AppNotice } from "./notices";
+import { DONE, DONE_MS, mark_done, NOTICE_MS, NOTICES, NOTICES_MOVED, remove_notice, type AppNotice } from "./notices";
 import { select_from_outside } from "./navigation";
 import { openPanelOn } from "./layout-state";
 import { GROUPS, visible_groups } from "./groups";
@@ -138,13 +138,15 @@ export const NoticeStack = ({ below = null }: { below?: string | null }) => {
     set_top(0);
     if (!below || !area) return;
     // a tab strip that comes or goes moves the page's top, and changes its height
-    const resized = new ResizeObserver((entries) => {
-      for (const e of entries) set_top(Math.max(0, e.target.getBoundingClientRect().top - area.getBoundingClientRect().top));
-    });
+    const measure = (target: Element) => set_top(Math.max(0, target.getBoundingClientRect().top - area.getBoundingClientRect().top));
+    const resized = new ResizeObserver((entries) => entries.forEach((e) => measure(e.target)));
     const attach = () => {
       const target = area.querySelector(below);
-      if (target) resized.observe(target);
-      return target !== null;
+      if (!target) return false;
+      // at once, before the frame the browser's placement looks at the cards in
+      measure(target);
+      resized.observe(target);
+      return true;
     };
     // the browser view's code may still be loading
     const added = new MutationObserver(() => attach() && added.disconnect());
@@ -154,6 +156,8 @@ export const NoticeStack = ({ below = null }: { below?: string | null }) => {
       resized.disconnect();
     };
   }, [below, shown]);
+  // the browser's live view keeps below the cards: it looks again where they moved
+  useLayoutEffect(() => void window.dispatchEvent(new Event(NOTICES_MOVED)), [top]);
   useEffect(() => {
     const off = [
       register_shortcut("notice.take", () => {
