@@ -227,7 +227,6 @@ const use_fullscreen = () => {
   return fullscreen;
 };
 
-
 // The header's title keeps a few words, but never more room than its own text
 // takes: a short title's reserve left the branch cut beside an empty gap, and
 // the panel toggle pushed under the panel.
