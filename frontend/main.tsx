@@ -22,7 +22,10 @@ wire_app({
   restore_draft,
   restore_attachments,
   announce,
-  notify_worktree_failed: (sessionId, title, detail) => raise_notice({ sessionId, kind: "worktree-failed", label: "Worktree cleanup failed", subject: title, detail }),
+  // the back end's refusals that keep a worktree on purpose (another task works
+  // in it, or it holds more than was shown) end so; nothing failed there
+  notify_worktree_failed: (sessionId, title, detail) =>
+    raise_notice({ sessionId, kind: "worktree-failed", label: detail.endsWith(", so it stays") ? "Worktree kept" : "Worktree cleanup failed", subject: title, detail }),
   worktree_removed: (sessionId) => remove_notices(sessionId, ["worktree-failed"]),
   read: (sessionId) => remove_notices(sessionId, ["completed", "asking", "worktree", "worktree-failed"]),
 });

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { CHOICES, chosen_model, cycle_effort, cycle_harness, cycle_model, cycle_project, setFast, setUseWorktree, first_projects, start_choices, worktree_offered } from "../core/choices-state";
 import { fast_offered, is_locked } from "../core/choices";
 import { context_usage_of, handleInterrupt, is_busy, SESSION, handleNewSession, handleSelectSessionIndexItem, selected_session, set_focused, shown_error, start_session_state, setOnScreen, setCrewSeen, ensureLoaded, on_index_loaded } from "../core/session";
@@ -225,6 +225,31 @@ const use_fullscreen = () => {
     };
   }, []);
   return fullscreen;
+};
+
+// The header's title keeps a few words, but never more room than its own text
+// takes: a short title's reserve left the branch cut beside an empty gap, and
+// the panel toggle pushed under the panel.
+const useTitleWidth = (title: string) => {
+  const ref = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    let live = true;
+    const fit = () => {
+      if (!live) return;
+      const text = document.createRange();
+      text.selectNodeContents(el);
+      el.style.setProperty("--title-width", `${Math.ceil(text.getBoundingClientRect().width)}px`);
+    };
+    fit();
+    // the text's font may come after the first frame
+    void document.fonts?.ready.then(fit);
+    return () => {
+      live = false;
+    };
+  }, [title]);
+  return ref;
 };
 
 export const App = () => {
@@ -591,6 +616,7 @@ export const App = () => {
   }, [session, grouped, group, items, choices.projects, crew_shown, root]);
 
   const title = issues ? "Issues" : grouped ? `Group ${group!.id}` : session ? session.title : selected ? "" : "New session";
+  const title_ref = useTitleWidth(title);
   const slot = (id: string, active: boolean) => ({ sessionId: id, cwd: session?.cwd ?? "", revision, active, placement: "centre" as const });
   const panel = !rest ? null :
     issues ? (
@@ -669,7 +695,7 @@ export const App = () => {
               )}
             </span>
           )}
-          <span className="header-title">{title}</span>
+          <span className="header-title" ref={title_ref}>{title}</span>
           {!issues && session && branch && !grouped && (
             <button
               type="button"
@@ -712,7 +738,7 @@ export const App = () => {
         ) : (
         <div className={`work-area${crew_shown && beside ? " with-crew" : ""}`}>
           {/* over the content's top left, under the header: nothing beneath moves when one comes or goes */}
-          <NoticeStack />
+          <NoticeStack below={view === "browser" ? '.view[data-view="browser"] .browser-content' : null} />
           <div className={`centre-column${selected === null ? " new-task-layout" : ""}`} data-drop-session={selected === null ? "" : undefined}>
             <div className="views">
               <div className={`view${view === "chat" ? "" : " hidden"}`} data-view="chat">

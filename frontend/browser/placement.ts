@@ -5,6 +5,7 @@
 // leaves the page live: the view starts below the cards until they go.
 import { invoke } from "../core/commands";
 import { create_store, read_pref, useStore } from "../core/store";
+import { NOTICES_MOVED } from "../shell/notices";
 import { read_zoom, ZOOM_KEY } from "../shell/zoom";
 import { browser_state, CAPTURE_CHANGED, set_capture_hook } from "./browser-state";
 
@@ -226,6 +227,8 @@ export const install_placement = () => {
     if (modal_open) void check_occlusion();
   }).observe(body, { attributes: true, attributeFilter: ["style"], childList: true });
   new MutationObserver(watch_notices).observe(body, { subtree: true, childList: true });
+  // the column moves under the browser view's address bar as a tab strip comes or goes
+  window.addEventListener(NOTICES_MOVED, watch_notices);
 };
 
 /** The still picture standing in for the session's live view, if any. */

@@ -1,12 +1,12 @@
 // The notice column at the top left: each card with its label, subject and
 // detail, its buttons, and a bar that runs down over the kind's duration and
 // pauses while the pointer is over the card.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Check } from "lucide-react";
 import { useStore } from "../core/store";
 import { removeWorktree, SESSION } from "../core/session";
 import { effective_chord, get_bindings, hint_parts, register_shortcut } from "../app/shortcuts";
-import { DONE, DONE_MS, mark_done, NOTICE_MS, NOTICES, remove_notice, type AppNotice } from "./notices";
+import { DONE, DONE_MS, mark_done, NOTICE_MS, NOTICES, NOTICES_MOVED, remove_notice, type AppNotice } from "./notices";
 import { select_from_outside } from "./navigation";
 import { openPanelOn } from "./layout-state";
 import { GROUPS, visible_groups } from "./groups";
@@ -121,10 +121,43 @@ const Card = ({ notice, next }: { notice: AppNotice; next: boolean }) => {
   );
 };
 
-export const NoticeStack = () => {
+/**
+ * `below`: the element of the work area the cards start on, else its top. In
+ * the browser view that is the page, under its tabs and address bar: over
+ * them a card hid the address being typed (the live page starts below the cards).
+ */
+export const NoticeStack = ({ below = null }: { below?: string | null }) => {
   const notices = useStore(NOTICES);
   const done = useStore(DONE);
   const next = notices.find((n) => !done.has(n)) ?? null;
+  const stack = useRef<HTMLDivElement>(null);
+  const [top, set_top] = useState(0);
+  const shown = notices.length > 0;
+  useLayoutEffect(() => {
+    const area = stack.current?.parentElement;
+    set_top(0);
+    if (!below || !area) return;
+    // a tab strip that comes or goes moves the page's top, and changes its height
+    const measure = (target: Element) => set_top(Math.max(0, target.getBoundingClientRect().top - area.getBoundingClientRect().top));
+    const resized = new ResizeObserver((entries) => entries.forEach((e) => measure(e.target)));
+    const attach = () => {
+      const target = area.querySelector(below);
+      if (!target) return false;
+      // at once, before the frame the browser's placement looks at the cards in
+      measure(target);
+      resized.observe(target);
+      return true;
+    };
+    // the browser view's code may still be loading
+    const added = new MutationObserver(() => attach() && added.disconnect());
+    if (!attach()) added.observe(area, { childList: true, subtree: true });
+    return () => {
+      added.disconnect();
+      resized.disconnect();
+    };
+  }, [below, shown]);
+  // the browser's live view keeps below the cards: it looks again where they moved
+  useLayoutEffect(() => void window.dispatchEvent(new Event(NOTICES_MOVED)), [top]);
   useEffect(() => {
     const off = [
       register_shortcut("notice.take", () => {
@@ -140,7 +173,7 @@ export const NoticeStack = () => {
   }, []);
   if (notices.length === 0) return null;
   return (
-    <div className="notices" aria-label="Notices">
+    <div className="notices" aria-label="Notices" ref={stack} style={top > 0 ? { top } : undefined}>
       {notices.map((n) => (
         <Card key={`${n.sessionId}\u0000${n.kind}`} notice={n} next={n === next} />
       ))}

@@ -27,6 +27,8 @@ export const NOTICE_MS: Readonly<Record<NoticeKind, number>> = {
 export const DONE_MS = 800;
 
 export const NOTICES = create_store<readonly AppNotice[]>([]);
+/** The window event the notice column sends when it moves without a card coming or going. */
+export const NOTICES_MOVED = "tolk:notices-moved";
 export const DONE = create_store<ReadonlySet<AppNotice>>(new Set());
 
 const same = (a: AppNotice, sessionId: string, kind: NoticeKind) => a.sessionId === sessionId && a.kind === kind;

@@ -273,6 +273,7 @@ void call_facility(std::string_view name, json::Value const* args, Respond respo
             g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &now, nullptr);
             if (bool(now) != bool(dark))
                 g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+            keep_theme(a->theme && (*a->theme == "dark" || *a->theme == "light") ? a->theme : std::nullopt);
             ok_null(respond);
         }
     } else if (name == "shell:set_zoom") {

@@ -35,6 +35,9 @@ struct Shell {
     bool maximized = false;
     bool fullscreen = false;
     bool prefer_dark_initial = false;
+    // The theme the page last set ("light", "dark"; none: the system's), kept
+    // beside the window's size: the next start draws its first frame in it.
+    std::optional<std::string> theme;
     bool exiting = false;
 };
 
@@ -64,5 +67,7 @@ void keep_x_errors_nonfatal();
 // window.cpp
 std::filesystem::path window_state_path();
 void save_window_state();
+// The page set the window's theme: remembered for the next start's first frame.
+void keep_theme(std::optional<std::string> theme);
 
 } // namespace tolk::shell::detail

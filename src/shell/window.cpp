@@ -28,6 +28,7 @@ struct SavedWindow {
 
 struct WindowStateFile {
     std::optional<SavedWindow> main;
+    std::optional<std::string> theme;
 };
 
 } // namespace tolk::shell
@@ -44,7 +45,8 @@ inline constexpr auto json::RECORD<shell::SavedWindow> = json::record("SavedWind
 
 template<>
 inline constexpr auto json::RECORD<shell::WindowStateFile> = json::record("WindowStateFile",
-    json::optional("main", &shell::WindowStateFile::main));
+    json::optional("main", &shell::WindowStateFile::main),
+    json::optional_omitted("theme", &shell::WindowStateFile::theme));
 } // namespace tolk
 
 namespace tolk::shell {
@@ -80,7 +82,7 @@ bool positions_work()
     return display && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display";
 }
 
-std::optional<SavedWindow> read_window_state()
+std::optional<WindowStateFile> read_window_state()
 {
     auto text = store::sync::read_json_text(detail::window_state_path());
     if (!text || !text.value())
@@ -88,7 +90,23 @@ std::optional<SavedWindow> read_window_state()
     auto file = json::decode<WindowStateFile>(*text.value());
     if (!file)
         return std::nullopt;
-    return file.value().main;
+    return std::move(file.value());
+}
+
+// The dark theme's page background (the default theme's), for the frames
+// before the page paints: the view's own is white.
+constexpr GdkRGBA DARK_PAGE { .red = 0.039, .green = 0.039, .blue = 0.039, .alpha = 1.0 };
+
+// Before the window's first frame: a stored dark theme never shows light,
+// neither GTK's header bar nor the view before the page paints.
+void draw_in_stored_theme(detail::Shell& s)
+{
+    if (!s.theme)
+        return;
+    bool dark = *s.theme == "dark";
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
+    if (dark)
+        webkit_web_view_set_background_color(s.view, &DARK_PAGE);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer)
@@ -382,9 +400,18 @@ void save_window_state()
     auto path = window_state_path();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    auto written = store::sync::write_atomic(path, json::encode(WindowStateFile { .main = saved }));
+    auto written = store::sync::write_atomic(path, json::encode(WindowStateFile { .main = saved, .theme = s.theme }));
     if (!written)
         std::fprintf(stderr, "[window state save err] %s\n", written.error().text().c_str());
+}
+
+void keep_theme(std::optional<std::string> theme)
+{
+    auto& s = shell();
+    if (theme == s.theme)
+        return;
+    s.theme = std::move(theme);
+    save_window_state();
 }
 
 } // namespace detail
@@ -414,7 +441,15 @@ void start(Options options)
     // Loading starts the page's processes, the longest step of start-up:
     // begun before the window itself is put together (icons, header bar,
     // saved size), which the page's process does not wait for.
+    // The system's own preference, before a stored theme changes it: the page's
+    // "follow the system" goes back to it.
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &s.prefer_dark_initial, nullptr);
+    auto saved_file = read_window_state();
+    s.theme = saved_file ? saved_file->theme : std::nullopt;
+    if (s.theme && *s.theme != "dark" && *s.theme != "light")
+        s.theme.reset();
     s.view = detail::create_view(s);
+    draw_in_stored_theme(s);
     restore_egl_vendors();
     if (s.options.on_view)
         s.options.on_view(s.view);
@@ -430,7 +465,6 @@ void start(Options options)
         allow_asset_file(canonical);
         return {};
     });
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &s.prefer_dark_initial, nullptr);
 
     s.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(s.window, "Tolk");
@@ -440,7 +474,7 @@ void start(Options options)
         g_object_unref(icon);
     }
 
-    auto saved = read_window_state();
+    auto saved = saved_file ? saved_file->main : std::nullopt;
     int width = saved ? std::max(saved->width, MIN_WIDTH) : DEFAULT_WIDTH;
     int height = saved ? std::max(saved->height, MIN_HEIGHT) : DEFAULT_HEIGHT;
     gtk_window_set_default_size(s.window, width, height);

@@ -263,6 +263,123 @@ TEST_F(SessionRaces, AWorktreeGoesOnlyWhenNoOneElseWorksInItAndHoldsNoMoreThanTh
     }
 }
 
+// 2026-12: a fork given its deleted source's worktree was still listed in
+// the window as working in someone else's: settling it asked nothing, and
+// the worktree, its branch and the fork's file stayed without a word. After
+// the list was made again from the logs, the fork was named as the
+// worktree's owner beside its source: settling the source offered a bare
+// removal with no sharer named, and removing it took the fork's folder
+// (its next prompt: "no such session folder").
+TEST_F(SessionRaces, AForkInItsSourcesWorktreeIsNamedWhereverItIsAskedAboutAndOwnsItOnceTheSourceIsGone)
+{
+    enum class Then { SourceDeleted, RebuiltSourceSettled, RebuiltBothSettled };
+    struct Case {
+        char const* name;
+        Then then;
+    };
+    Case const cases[] = {
+        { "the source deleted, then the fork settled", Then::SourceDeleted },
+        { "the list rebuilt, then the source settled while the fork works", Then::RebuiltSourceSettled },
+        { "the list rebuilt, then the fork and the source settled", Then::RebuiltBothSettled },
+    };
+    std::string const fork_title = "Add dark mode (fork)";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        seed_in_worktree();
+        append(SID, UserMessage { .text = "hi" });
+        append(SID, AssistantText { .text = "hello" });
+        // the source's own record, which a rebuild reads back
+        ASSERT_TRUE(run(store::note_session_item(SID)));
+        write_file(gate() / "open", "");
+        start();
+        int sent = 0;
+        auto ask = [&](std::string const& cmd, J args) {
+            live->send(cmd, std::move(args));
+            return live->reply(++sent);
+        };
+        auto settle = [&](std::string const& id, bool archived) {
+            auto done = ask("set_session_flags", { { "sessionId", id }, { "archived", archived }, { "pinned", nullptr },
+                { "hidden", nullptr } });
+            ASSERT_TRUE(done.contains("ok")) << done;
+        };
+        auto rebuild = [&] {
+            write_file(tolk() / "sessions" / "index.json", "");
+            ASSERT_TRUE(ask("list_session_index_items", { { "archived", false } }).contains("ok"));
+            ASSERT_TRUE(find(FORK_ID));
+        };
+        ASSERT_TRUE(ask("fork_session", { { "sessionId", SID }, { "forkId", FORK_ID }, { "worktree", false } }).contains("ok"));
+        ASSERT_TRUE(ask("send_msg", prompt(FORK_ID, "claude_code", "sonnet", repo.string())).contains("ok"));
+        wait_for([&] { return launches().size() == 1; }, "the fork's agent");
+        write_file(worktree() / "notes.txt", "the fork's work\n");
+
+        if (c.then == Then::SourceDeleted) {
+            auto offer = ask("worktree_disposition", { { "sessionId", SID } });
+            EXPECT_EQ(offer["ok"].value("sharedWith", J::array()), J::array({ fork_title })) << offer;
+            ASSERT_TRUE(ask("delete_session", { { "sessionId", SID }, { "shown", offer["ok"] } }).contains("ok"));
+            // The window hears that the fork's item now names the worktree.
+            auto handed = live->named("worktree_handed_over");
+            EXPECT_EQ(handed["sessionId"], FORK_ID);
+            EXPECT_EQ(handed["worktreeName"], "wt1");
+            EXPECT_EQ(handed["cwd"], worktree().string());
+            EXPECT_EQ(handed["worktreeRemoved"], false);
+            // and so does its log: a list made again keeps it the owner
+            rebuild();
+            EXPECT_EQ(find(FORK_ID)->worktreeName, "wt1");
+            // Settled, it is asked about as any owner is, and its worktree goes as shown.
+            settle(FORK_ID, true);
+            offer = ask("worktree_disposition", { { "sessionId", FORK_ID } });
+            ASSERT_TRUE(offer.contains("ok")) << offer;
+            EXPECT_EQ(offer["ok"]["exists"], true);
+            EXPECT_EQ(offer["ok"]["changedFiles"], 1);
+            EXPECT_EQ(offer["ok"].value("sharedWith", J::array()), J::array());
+            auto removed = ask("remove_session_worktree", { { "sessionId", FORK_ID }, { "shown", offer["ok"] } });
+            ASSERT_TRUE(removed.contains("ok")) << removed;
+            EXPECT_FALSE(fs::exists(worktree()));
+            EXPECT_TRUE(git_out(repo, { "branch", "--list", "worktree-wt1" }).empty());
+            EXPECT_EQ(find(FORK_ID)->cwd, repo.string());
+            EXPECT_EQ(find(FORK_ID)->worktreeName, std::nullopt);
+            live->finish();
+            TearDown();
+            continue;
+        }
+
+        rebuild();
+        ASSERT_TRUE(find(SID));
+        if (c.then == Then::RebuiltBothSettled)
+            settle(FORK_ID, true);
+        settle(SID, true);
+        auto offer = ask("worktree_disposition", { { "sessionId", SID } });
+        ASSERT_TRUE(offer.contains("ok")) << offer;
+        bool working = c.then == Then::RebuiltSourceSettled;
+        EXPECT_EQ(offer["ok"].value("sharedWith", J::array()), working ? J::array({ fork_title }) : J::array());
+        auto removed = ask("remove_session_worktree", { { "sessionId", SID }, { "shown", offer["ok"] } });
+        if (working) {
+            EXPECT_EQ(removed["err"], "\"" + fork_title + "\" works in this worktree too, so it stays") << removed;
+            // Deleted, the source leaves it to the fork, which works on there.
+            ASSERT_TRUE(ask("delete_session", { { "sessionId", SID }, { "shown", offer["ok"] } }).contains("ok"));
+            EXPECT_EQ(read_file(worktree() / "notes.txt"), "the fork's work\n");
+            EXPECT_EQ(find(FORK_ID)->worktreeName, "wt1");
+            EXPECT_EQ(find(FORK_ID)->cwd, worktree().string());
+            EXPECT_TRUE(ask("send_msg", prompt(FORK_ID, "claude_code", "sonnet", repo.string())).contains("ok"));
+            EXPECT_EQ(launches().size(), 1u);
+        } else {
+            // The settled fork moves to the repository with the source.
+            ASSERT_TRUE(removed.contains("ok")) << removed;
+            EXPECT_FALSE(fs::exists(worktree()));
+            EXPECT_EQ(find(FORK_ID)->cwd, repo.string());
+            EXPECT_EQ(find(FORK_ID)->worktreeName, std::nullopt);
+            settle(FORK_ID, false);
+            auto next = ask("send_msg", prompt(FORK_ID, "claude_code", "sonnet", repo.string()));
+            EXPECT_TRUE(next.contains("ok")) << next;
+            wait_for([&] { return launches().size() == 2; }, "the fork's second agent");
+            EXPECT_EQ(launches()[1]["cwd"], repo.string());
+        }
+        live->finish();
+        TearDown();
+    }
+}
+
 // 2026-12: outside a repository Claude Code made a session whose agent
 // exited at once ("Can only use --worktree in a git repository") and then
 // failed every prompt; Codex answered "HEAD is not a branch, tag or commit

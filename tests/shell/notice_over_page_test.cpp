@@ -1,7 +1,7 @@
 // The real application under Xvfb: a session's browser view fills the
 // centre with a red page, and the "Sidebar hidden" notice that the first
-// browser view raises floats over the top left of the content, its lower
-// part over the page's frame. The page's native view lies above the whole
+// browser view raises floats over the top left of the page's frame, under
+// the address bar. The page's native view lies above the whole
 // front end, so while the notice is up the view starts below the card: the
 // card is seen whole, and the page is live at once (a colour the page
 // changes to shows while the card is still there). Back in Chat, the
@@ -139,6 +139,10 @@ void the_page_is_live_under_the_notice_and_the_notice_goes_with_the_view(int wid
     // The card is drawn whole (its button readable), and no red lies above
     // or beside the live view: the view starts below the card.
     EXPECT_NE(text.find("got"), std::string::npos) << "OCR of the top left:\n" << text;
+    // and lies under the address bar, whose address is read whole beside it
+    // (2026-12: at 1024 x 700 the card covered the address being typed)
+    EXPECT_NE(text.find(origin.substr(std::string("http://").size(), std::string("127.0.0.1").size())), std::string::npos)
+        << "the address bar is covered; OCR of the top left:\n" << text;
     EXPECT_GT(share_of(shot, page_box, "#ff0000"), 0.99);
 
     // The page is live while the card is up: a colour it changes to shows

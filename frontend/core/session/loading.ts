@@ -172,6 +172,13 @@ export const start_session_state = () => {
     const rest = s.sessionIndexItems.filter((i) => i.sessionId !== m.payload.sessionId);
     patch({ sessionIndexItems: [...rest, m.payload] });
   });
+  // a deleted session left the worktree it shared to this one, now its owner:
+  // settling it asks about the worktree as for any other
+  void listen<SessionIndexItem>("worktree_handed_over", (m) => {
+    const item = m.payload;
+    update_item(item.sessionId, () => item);
+    update_session(item.sessionId, (x) => ({ ...x, cwd: item.cwd, projectPath: item.projectPath, worktreeName: item.worktreeName, worktreeRemoved: item.worktreeRemoved, branch: item.branch }));
+  });
   // made again from the logs while the page is open: the list as it is now
   void listen<string>("session_list_rebuilt", () => load_index());
   void listen<{ sessionId: string; title: string }>("session_title", (m) => {

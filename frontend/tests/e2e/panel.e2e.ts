@@ -181,6 +181,33 @@ test("entering the browser view hides the panel and the sidebar, with the notice
   await sidebar.waitFor();
 });
 
+// 2026-12: at 1024x700 the "Sidebar hidden" card lay over the address bar
+// being typed in.
+test.each([
+  { width: 1024, height: 700 },
+  { width: 1600, height: 1000 },
+])("the browser view's notices start under its tabs and address bar, at $width x $height", async (viewport) => {
+  const page = await h.open({ sessions: [{ item: { sessionId: "s-a", title: "Addressed" } }] }, { viewport });
+  await open_session(page, "Addressed");
+  await page.keyboard.press("Control+2");
+  const card = page.getByRole("status").filter({ hasText: "Sidebar hidden" });
+  await card.waitFor();
+  const address = page.getByRole("textbox", { name: "Address" });
+  const below_address = async () => {
+    const [a, c] = [await address.boundingBox(), await card.boundingBox()];
+    return a !== null && c !== null && c.y >= a.y + a.height;
+  };
+  await expect.poll(below_address).toBe(true);
+  await address.click();
+  await page.keyboard.type("localhost:3000");
+  expect(await address.inputValue()).toBe("localhost:3000");
+  // a second tab brings the strip: the cards move down with the address bar
+  await fake(page, "invoke", "browser_open", { sessionId: "s-a", url: "http://localhost:3000/", newTab: true });
+  await fake(page, "invoke", "browser_open", { sessionId: "s-a", url: "http://localhost:3000/two", newTab: true });
+  await page.locator(".browser-tab-label").nth(1).waitFor();
+  await expect.poll(below_address).toBe(true);
+});
+
 test("a new todo list opens the panel on More; a list sharing an item does not", async () => {
   const id = "s-t";
   const page = await h.open({ sessions: [{ item: { sessionId: id, title: "Todos", status: "in_progress" }, events: [user(id, "plan it")] }] });
@@ -353,4 +380,36 @@ test("at 900×650 with the sidebar and the panel open the header keeps the task'
     expect(t.right).toBeLessThanOrEqual(open.x);
   }
   expect(await page.getByRole("button", { name: "Toggle panel" }).getAttribute("title")).toMatch(/^Toggle Panel/);
+});
+
+// 2026-12: at 1024x700 with the panel open the header's "Toggle panel" lay a
+// third under the panel while the branch was cut to "m…" beside some 50 px
+// of empty header.
+test.each([
+  { width: 1024, height: 700 },
+  { width: 1600, height: 1000 },
+])("with the panel open the header's controls stay beside it and a short title leaves the branch whole, at $width x $height", async (viewport) => {
+  const titles = ["Browsing", "Fix the login redirect loop on the settings page"];
+  const page = await h.open({ sessions: titles.map((title, i) => ({ item: { sessionId: `s-h${i}`, title, branch: "main" } })) }, { viewport });
+  const panel = page.getByRole("complementary", { name: "Panel" });
+  const header = page.locator(".header");
+  const whole = (name: string) => header.locator(name).evaluate((el) => el.scrollWidth <= el.clientWidth);
+  for (const title of titles) {
+    await page.getByRole("button", { name: title, exact: true }).click();
+    await expect.poll(() => page.locator(".header-title").innerText()).toBe(title);
+    // the panel opens per session
+    if ((await panel.count()) === 0) await header.getByRole("button", { name: "Toggle panel" }).click();
+    await panel.waitFor();
+    const toggle = (await header.getByRole("button", { name: "Toggle panel" }).boundingBox())!;
+    const edge = (await panel.boundingBox())!.x;
+    expect(toggle.x + toggle.width, title).toBeLessThanOrEqual(edge);
+    expect(await header.evaluate((el) => el.scrollWidth <= el.clientWidth), title).toBe(true);
+    if (title === titles[0]) {
+      expect(await whole(".header-branch"), "branch").toBe(true);
+      expect(await whole(".header-title"), "title").toBe(true);
+      // no reserve wider than the short title is left empty beside it
+      const [t, b] = [(await header.locator(".header-title").boundingBox())!, (await header.locator(".header-branch").boundingBox())!];
+      expect(b.x - (t.x + t.width)).toBeLessThanOrEqual(12);
+    }
+  }
 });

@@ -1,12 +1,13 @@
 // Tasks as the real back end keeps them: the first drawn list, a settled
 // task with its worktree, a hidden task whose lead is settled without it, two asks of
 // one task raising one notice, and a Codex turn that edited a file.
+import { spawnSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, expect, test, vi } from "vitest";
 import { start, type Harness } from "./harness";
-import { is_status, make_repo, new_task, open_gate, REAL_JOURNEY_MS, REAL_WAIT } from "./real-backend";
+import { is_status, make_repo, new_task, open_gate, REAL_JOURNEY_MS, REAL_WAIT, type RealBackend } from "./real-backend";
 import { can_use_tool, each_turn, init, message, open_session, project, result, send, send_new } from "./real-road";
 
 vi.setConfig({ testTimeout: REAL_JOURNEY_MS });
@@ -122,16 +123,91 @@ test("a worktree a fork works in is never offered: the dialog keeps it, the row'
   expect(launches.filter((l) => l.env.TOLK_SESSION_ID === ids.fork).map((l) => l.cwd)).toEqual([ids.dir]);
 });
 
+// A source and its fork made "here", with a file of the fork's in the source's worktree.
+const shared_worktree = (name: string, more: (backend: RealBackend, sessions: string) => Promise<void> | void = () => {}) => {
+  const ids = { task: "", fork: "", dir: "", repo: "" };
+  const { before } = project(undefined, async (backend, repo) => {
+    ids.repo = repo.dir;
+    ids.task = await send_new(backend, repo.dir, "shared work", "claude_code", { useWorktree: true, worktreeName: name });
+    await backend.wait_event("session_status", is_status(ids.task, "completed"));
+    const fork = await backend.invoke<{ sessionId: string; cwd: string }>("fork_session", { sessionId: ids.task, forkId: randomUUID(), worktree: false });
+    ids.fork = fork.sessionId;
+    ids.dir = fork.cwd;
+    writeFileSync(join(fork.cwd, "fork-notes.txt"), "the fork's work\n");
+    await more(backend, join(backend.home, ".tolk", "sessions"));
+  });
+  return { ids, before };
+};
+const SIZES = [
+  { width: 1024, height: 700 },
+  { width: 1600, height: 1000 },
+];
+
+// 2026-12: a fork left its deleted source's worktree was still listed as
+// working in someone else's: settling it asked nothing, and the worktree,
+// its branch and the fork's file stayed without a word.
+test.each(SIZES)("a fork left its deleted source's worktree is asked about it when settled, as its owner, at $width x $height", async (viewport) => {
+  const { ids, before } = shared_worktree("wt-handed");
+  const { page, backend } = await h.open_real({ before, viewport });
+  const fork_title = (await backend.invoke<{ title: string }>("session_index_item", { sessionId: ids.fork })).title;
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  const source_row = page.locator(`.session-row[data-session="${ids.task}"]`);
+  await source_row.click({ button: "right" });
+  await page.getByRole("menuitem", { name: "Delete" }).click();
+  await page.getByText(`Its worktree wt-handed stays: "${fork_title}" works in it.`).waitFor(REAL_WAIT);
+  await page.getByRole("menuitem", { name: "Delete" }).click();
+  await expect.poll(() => source_row.count(), REAL_WAIT).toBe(0);
+
+  const fork_row = page.locator(`.session-row[data-session="${ids.fork}"]`);
+  await fork_row.hover();
+  await fork_row.getByRole("button", { name: "Settle" }).click();
+  const card = page.locator(".notice", { hasText: "Delete worktree?" });
+  await card.locator(".notice-detail").getByText("1 uncommitted file would go with it. The chat stays either way.").waitFor(REAL_WAIT);
+  expect(await card.locator(".notice-subject").innerText()).toBe(fork_title);
+  await card.getByRole("button", { name: /^Delete/ }).click();
+  // the item is moved once the worktree is gone
+  await expect.poll(() => backend.invoke("session_index_item", { sessionId: ids.fork }), REAL_WAIT).toMatchObject({ cwd: ids.repo, worktreeName: null });
+  expect(existsSync(ids.dir)).toBe(false);
+  expect(spawnSync("git", ["branch", "--list", "worktree-wt-handed"], { cwd: ids.repo, encoding: "utf8" }).stdout).toBe("");
+});
+
+// 2026-12: once the list was made again from the logs, the fork was listed
+// as the worktree's owner beside its source: settling the source offered to
+// delete the worktree the fork works in, with the fork's file.
+test.each(SIZES)("after the list is made again, a source whose fork works in its worktree is still never offered its removal, at $width x $height", async (viewport) => {
+  const { ids, before } = shared_worktree("wt-again", async (backend, sessions) => {
+    writeFileSync(join(sessions, "index.json"), "");
+    await backend.invoke("list_session_index_items", { archived: false });
+  });
+  const { page, backend } = await h.open_real({ before, viewport });
+  const fork_title = (await backend.invoke<{ title: string }>("session_index_item", { sessionId: ids.fork })).title;
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  const source_row = page.locator(`.session-row[data-session="${ids.task}"]`);
+  await source_row.hover();
+  await source_row.getByRole("button", { name: "Settle" }).click();
+  await expect.poll(() => backend.calls.filter((c) => c.cmd === "worktree_disposition").length, REAL_WAIT).toBe(1);
+  await page.getByRole("button", { name: "Show settled" }).click();
+  await source_row.locator(".row-main").click();
+  await page.getByRole("button", { name: "Delete worktree" }).click();
+  const dialog = page.getByRole("dialog", { name: "Delete this worktree?" });
+  await dialog.getByText(`"${fork_title}" works in wt-again too, so it is kept.`).waitFor(REAL_WAIT);
+  expect(await dialog.getByRole("button", { name: /^Delete/ }).count()).toBe(0);
+  // settling raised no offer: its answer came long before this dialog's
+  expect(await page.locator(".notice", { hasText: "Delete worktree?" }).count()).toBe(0);
+  expect(readFileSync(join(ids.dir, "fork-notes.txt"), "utf8")).toBe("the fork's work\n");
+});
+
 // 2026-12: a file written once the offer was drawn went with the worktree
-// the offer called empty.
-test("the offer's Delete looks at the worktree again: a file written after it keeps the worktree and says so", async () => {
+// the offer called empty; then the worktree kept on purpose was headed
+// "Worktree cleanup failed".
+test.each(SIZES)("the offer's Delete looks at the worktree again: a file written after it keeps the worktree and says so, at $width x $height", async (viewport) => {
   const ids = { task: "", dir: "" };
   const { before } = project(undefined, async (backend, repo) => {
     ids.task = await send_new(backend, repo.dir, "late work", "codex", { useWorktree: true, worktreeName: "wt-late" });
     await backend.wait_event("session_status", is_status(ids.task, "completed"));
     ids.dir = (await backend.invoke<{ cwd: string }>("session_index_item", { sessionId: ids.task })).cwd;
   });
-  const { page, backend } = await h.open_real({ before });
+  const { page, backend } = await h.open_real({ before, viewport });
   await page.evaluate(() => window.dispatchEvent(new Event("focus")));
   const row = page.locator(`.session-row[data-session="${ids.task}"]`);
   await row.hover();
@@ -140,8 +216,9 @@ test("the offer's Delete looks at the worktree again: a file written after it ke
   await card.locator(".notice-detail").getByText("Nothing unsaved is in it, and the chat stays either way.").waitFor(REAL_WAIT);
   writeFileSync(join(ids.dir, "late.txt"), "written after the offer\n");
   await card.getByRole("button", { name: /^Delete/ }).click();
-  const failed = page.locator(".notice", { hasText: "Worktree cleanup failed" });
-  await failed.locator(".notice-detail").getByText("wt-late changed since you were asked: now 1 uncommitted file would go with it, so it stays").waitFor(REAL_WAIT);
+  const kept = page.locator(".notice", { hasText: "wt-late changed since you were asked" });
+  await kept.locator(".notice-detail").getByText("wt-late changed since you were asked: now 1 uncommitted file would go with it, so it stays").waitFor(REAL_WAIT);
+  expect(await kept.locator(".notice-label").innerText()).toBe("Worktree kept");
   expect(readFileSync(join(ids.dir, "late.txt"), "utf8")).toBe("written after the offer\n");
   expect(await backend.invoke("session_index_item", { sessionId: ids.task })).toMatchObject({ worktreeName: "wt-late" });
 });

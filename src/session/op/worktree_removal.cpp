@@ -1,6 +1,7 @@
 #include "session/operations.h"
 
 #include "base/utf8.h"
+#include "command/emit.h"
 #include "git/git.h"
 #include "session/delivery.h"
 #include "session/manager.h"
@@ -38,12 +39,22 @@ bool lies_in(std::string const& dir, std::filesystem::path const& worktree)
     return !relative.empty() && *relative.begin() != "..";
 }
 
+// Whether the entry names this very worktree as its own: a list made again
+// from the logs named a fork made here by the folder it ran in, its
+// source's worktree, and such lists stay on disk.
+bool names(store::SessionIndexItem const& entry, std::filesystem::path const& worktree)
+{
+    return entry.worktreeName
+        && std::filesystem::path(store::worktree_path(entry.projectPath, *entry.worktreeName)).lexically_normal()
+        == worktree.lexically_normal();
+}
+
 // Other sessions working in the worktree: a fork made without a worktree of
 // its own runs in its source's, and so do hidden children an agent started
 // there. They lose their folder with it.
 bool shares(store::SessionIndexItem const& entry, std::string const& owner, std::filesystem::path const& worktree)
 {
-    return entry.sessionId != owner && !entry.worktreeName && lies_in(entry.cwd, worktree);
+    return entry.sessionId != owner && (!entry.worktreeName || names(entry, worktree)) && lies_in(entry.cwd, worktree);
 }
 
 std::vector<std::string> sharers_of(std::vector<store::SessionIndexItem> const& items, std::string const& owner,
@@ -135,11 +146,16 @@ bool repoint_at_repository(std::vector<store::SessionIndexItem>& items, store::S
         return false;
     bool changed = repointed.has_value();
     for (auto& entry : items) {
-        if (entry.sessionId == owner.sessionId || entry.worktreeName || !lies_in(entry.cwd, worktree))
+        if (!shares(entry, owner.sessionId, worktree))
             continue;
         entry.cwd = root;
         if (lies_in(entry.projectPath, worktree))
             entry.projectPath = root;
+        if (entry.worktreeName) {
+            entry.projectPath = root;
+            entry.worktreeName.reset();
+            entry.worktreeRemoved = true;
+        }
         store::note_item(entry);
         changed = true;
     }
@@ -221,10 +237,11 @@ rt::Task<Result<Released>> release_worktree(store::SessionIndexItem const& item,
 
 // A deleted session's worktree that another session still works in becomes
 // that session's own (the first in the list), with its branch: removed with
-// it later, never under it now.
+// it later, never under it now. Its log's record says so, for a list made
+// again, and the window hears it: its row asks about the worktree from now.
 rt::Task<Result<bool>> hand_over(store::SessionIndexItem const& item, std::filesystem::path const& worktree)
 {
-    bool handed = false;
+    std::optional<store::SessionIndexItem> heir;
     auto edited = co_await store::edit_index([&](std::vector<store::SessionIndexItem>& all) {
         for (auto& entry : all) {
             if (!shares(entry, item.sessionId, worktree) || entry.archived)
@@ -234,14 +251,16 @@ rt::Task<Result<bool>> hand_over(store::SessionIndexItem const& item, std::files
             entry.worktreeRemoved = false;
             // In its log too: a rebuilt item owns what its record says.
             store::note_item(entry);
-            handed = true;
+            heir = entry;
             return true;
         }
         return false;
     });
     if (!edited)
         co_return std::move(edited).error();
-    co_return handed;
+    if (heir)
+        command::emit_json("worktree_handed_over", json::encode(store::encode_effort(*heir)));
+    co_return heir.has_value();
 }
 
 rt::Task<Result<RemovedTree>> remove_tree_once(std::string session_id, std::optional<git::WorktreeDisposition> shown,
