@@ -114,6 +114,31 @@ inline bool alive(pid_t pid)
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
 }
 
+inline pid_t parent_of(pid_t pid)
+{
+    auto stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+// Whether `pid` is `ancestor` or runs under it (an agent's launcher may
+// stand between).
+inline bool descends_from(pid_t pid, pid_t ancestor)
+{
+    for (int depth = 0; pid > 1 && depth < 8; ++depth) {
+        if (pid == ancestor)
+            return true;
+        pid = parent_of(pid);
+    }
+    return false;
+}
+
 inline std::string err_of(J const& reply)
 {
     if (!reply.contains("err"))
@@ -146,6 +171,7 @@ public:
     std::vector<Sess> sessions;
     std::map<fs::path, std::string> files; // what the user wrote, and must find again
     std::vector<Step> steps;
+    std::vector<long> took; // ms per step
     std::vector<Fault> faults;
     std::set<std::string> kinds;
     std::mt19937 rng;
@@ -169,6 +195,8 @@ public:
             { "FAKE_RECORD_DIR", records.string() },
             { "FAKE_PI_MODE", "turns" },
             { "FAKE_PI_DIALECT", "settles" },
+            // Every prompt's run ends by itself.
+            { "FAKE_PI_RUN", "bytes" },
             { "GIT_AUTHOR_NAME", "t" },
             { "GIT_AUTHOR_EMAIL", "t@t" },
             { "GIT_COMMITTER_NAME", "t" },
@@ -280,16 +308,8 @@ public:
             auto pid = l["pid"].get<pid_t>();
             if (pid != *holder || !alive(pid))
                 continue;
-            auto stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
-            auto close = stat.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream rest(stat.substr(close + 2));
-            std::string state;
-            pid_t parent = 0;
-            rest >> state >> parent;
             for (int p = 0; p < 2; ++p)
-                if (procs[p].live && pid_of(p) == parent)
+                if (procs[p].live && descends_from(pid, pid_of(p)))
                     return p;
         }
         return std::nullopt;
@@ -366,11 +386,12 @@ public:
     }
 
     // Waits for the session to be idle: every prompt it must hold is in its
-    // log and no turn runs. False when it never got there.
-    bool settle(Sess const& s, std::chrono::seconds limit = std::chrono::seconds(20))
+    // log and no turn runs. What never came, or "" once it is so.
+    std::string settle(Sess const& s, std::chrono::seconds limit = std::chrono::seconds(20))
     {
         auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
+        std::string missing;
+        for (;;) {
             auto logged = logged_prompts(s.id);
             std::set<int> have(logged.begin(), logged.end());
             bool all = std::all_of(s.prompts.begin(), s.prompts.end(), [&](int n) { return have.contains(n); });
@@ -379,18 +400,48 @@ public:
                 if (item.value("sessionId", "") == s.id && item.value("status", "") == "in_progress")
                     running = true;
             if (all && !running)
-                return true;
+                return "";
+            if (std::chrono::steady_clock::now() > until)
+                return !all ? "a prompt never reached its log" : "a turn never ended";
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
-        return false;
+    }
+
+    // The same, a fault when it does not come.
+    void settled(Sess const& s)
+    {
+        auto missing = settle(s);
+        if (!missing.empty())
+            fault(missing, "session " + s.id + " (" + s.harness + ") logged " + J(logged_prompts(s.id)).dump() + ", the user wrote "
+                    + J(s.prompts).dump() + "; the index says " + index_status(s.id) + "; statuses told: " + statuses_told(s.id));
+    }
+
+    std::string statuses_told(std::string const& id)
+    {
+        std::string out;
+        for (int p = 0; p < 2; ++p) {
+            out += "process " + std::to_string(p) + ":";
+            for (auto const& l : procs[p].live->lines())
+                if (l.rfind("{\"event\":\"session_status\"", 0) == 0 && l.find(id) != std::string::npos)
+                    out += " " + J::parse(l)["payload"].value("status", "");
+            out += "; ";
+        }
+        return out;
+    }
+
+    std::string index_status(std::string const& id) const
+    {
+        for (auto const& item : index_file())
+            if (item.value("sessionId", "") == id)
+                return item.value("status", "idle");
+        return "nothing";
     }
 
     void settle_all()
     {
         for (auto const& s : sessions)
-            if (!s.deleted && !s.uncertain && !s.prompts.empty() && !settle(s))
-                fault("a prompt never reached its log",
-                    "session " + s.id + " holds " + J(logged_prompts(s.id)).dump() + ", the user wrote " + J(s.prompts).dump());
+            if (!s.deleted && !s.uncertain && !s.prompts.empty())
+                settled(s);
     }
 
     // ---- the invariants
@@ -547,7 +598,7 @@ public:
                 all_taken = false;
         }
         (void)all_taken;
-        settle(s);
+        settled(s);
         check_launch(s, before);
     }
 
@@ -572,8 +623,8 @@ public:
             + " TOLK_WALK_STEPS=" + std::to_string(steps.size()) + ")\n";
         for (auto const& f : faults)
             out += "# fault at step " + std::to_string(f.step) + ": " + f.kind + ": " + f.detail + "\n";
-        for (auto const& s : steps)
-            out += step_text(s) + "\n";
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            out += step_text(steps[i]) + (i < took.size() && took[i] > 2000 ? "  # " + std::to_string(took[i]) + " ms" : "") + "\n";
         return out;
     }
 };

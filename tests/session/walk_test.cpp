@@ -67,16 +67,16 @@ std::vector<int> room_for_one(World& w)
 
 // ---- the operations
 
-char const* const HARNESSES[] = { "claude_code", "codex" };
-char const* const MODELS[] = { "sonnet", "gpt-6-sol" };
+char const* const HARNESSES[] = { "claude_code", "codex", "pi" };
+char const* const MODELS[] = { "sonnet", "gpt-6-sol", "acme/m1" };
 
 void act_new(World& w, Step const& step)
 {
     Sess s;
     s.id = uuid_for(++w.id_no);
-    s.harness = HARNESSES[step.arg % 2];
-    s.model = MODELS[step.arg % 2];
-    bool worktree = (step.arg / 2) % 2;
+    s.harness = HARNESSES[step.arg % 3];
+    s.model = MODELS[step.arg % 3];
+    bool worktree = (step.arg / 3) % 2;
     auto words = w.next_prompt();
     s.placeholder = words;
     auto answer = w.call(step.proc, "send_msg", w.prompt_args(s, words, true, worktree));
@@ -101,7 +101,7 @@ void act_new(World& w, Step const& step)
         s.effort = item["effort"].get<std::string>();
     w.sessions.push_back(s);
     auto& made = w.sessions.back();
-    w.settle(made);
+    w.settled(made);
     w.check_launch(made, 0);
 }
 
@@ -138,7 +138,7 @@ void act_stop(World& w, Step const& step)
     }
     if (w.prompt_taken(s, answer, words))
         s.prompts.push_back(number);
-    w.settle(s);
+    w.settled(s);
 }
 
 void act_clear(World& w, Step const& step)
@@ -167,7 +167,7 @@ void act_settings(World& w, Step const& step)
 void act_fork(World& w, Step const& step, bool worktree)
 {
     auto& source = w.sessions[step.slot];
-    w.settle(source);
+    w.settled(source);
     Sess f;
     f.id = uuid_for(++w.id_no);
     auto answer = w.call(step.proc, "fork_session", { { "sessionId", source.id }, { "forkId", f.id }, { "worktree", worktree } });
@@ -242,6 +242,9 @@ void worktree_removal_answered(World& w, int slot, J const& answer, std::optiona
             w.fault(what + " under another process's agent",
                 what + " of " + s.id + " (" + s.harness + ") answered ok while process " + std::to_string(*owner_elsewhere)
                     + " runs its agent in " + s.folder);
+        // What went is gone: the walk goes on from there.
+        if (answer.contains("ok") && s.worktree)
+            w.worktree_gone(slot);
         return;
     }
     if (!answer.contains("ok"))
@@ -446,21 +449,16 @@ void act_kill(World& w, Step const& step)
     proc.live->finish();
     lock.reset();
     // Its agents read the end of their input and go.
+    auto cut = std::chrono::steady_clock::now();
     for (auto const& s : w.sessions)
         for (auto pid : w.live_agents(s.id)) {
             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (alive(pid) && std::chrono::steady_clock::now() < until) {
-                auto stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
-                if (stat.find(") ") == std::string::npos)
-                    break;
-                std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-                std::string state;
-                pid_t parent = 0;
-                rest >> state >> parent;
-                if (parent == w.pid_of(1 - p))
-                    break;
+            while (alive(pid) && !descends_from(pid, w.pid_of(1 - p)) && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            }
+            if (alive(pid) && !descends_from(pid, w.pid_of(1 - p)))
+                w.fault("an agent outlived its killed process", s.id + " (" + s.harness + ") agent " + std::to_string(pid) + " runs "
+                        + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cut).count())
+                        + " s after its process got " + (sig == SIGKILL ? "SIGKILL" : "SIGTERM"));
         }
     w.start(p);
     // What the cut-short step left, seen from the started process: whole or
@@ -631,8 +629,9 @@ void World::check()
             fault("a session's folder moved", s.id + " lists cwd " + item.value("cwd", "") + ", its folder is " + s.folder);
         if (item.value("permissionMode", "") != s.mode || item.value("model", "") != s.model)
             fault("a session's mode or model is not the user's", s.id + ": " + item.dump().substr(0, 300));
+        // pi takes the effort its model offers, and says so.
         J effort = item.contains("effort") ? item["effort"] : J();
-        if (effort != (s.effort ? J(*s.effort) : J()))
+        if (s.harness != "pi" && effort != (s.effort ? J(*s.effort) : J()))
             fault("a session's effort is not the user's", s.id + ": " + effort.dump());
         auto title = item.value("title", "");
         if (!s.title && title != s.placeholder && !s.placeholder.empty())
@@ -678,10 +677,12 @@ void World::check()
 void World::run(Step const& step)
 {
     steps.push_back(step);
+    auto began = std::chrono::steady_clock::now();
     for (auto const& op : operations())
         if (op.name == step.op) {
             op.act(*this, step);
             check();
+            took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
             return;
         }
     throw std::runtime_error("no operation " + step.op);
@@ -736,8 +737,16 @@ void walk_seed(std::uint32_t seed, std::size_t steps)
     World world(seed);
     world.walk(steps);
     std::string text = world.report(seed);
-    if (auto const* out = std::getenv("TOLK_WALK_OUT"))
+    if (auto const* out = std::getenv("TOLK_WALK_OUT")) {
         write_file(fs::path(out) / ("walk-" + std::to_string(seed) + ".txt"), text);
+        // The home as the walk left it, to look into.
+        if (!world.faults.empty() && std::getenv("TOLK_WALK_KEEP")) {
+            auto kept = fs::path(out) / ("home-" + std::to_string(seed));
+            fs::remove_all(kept);
+            std::error_code ec;
+            fs::copy(world.home.path(), kept, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        }
+    }
     EXPECT_TRUE(world.faults.empty()) << text;
 }
 
