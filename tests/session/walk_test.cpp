@@ -436,6 +436,7 @@ void act_kill(World& w, Step const& step)
         f.id = uuid_for(++w.id_no);
         f.forkFrom = w.sessions[slot].id;
         f.worktree.reset();
+        f.pinned = false;
         f.uncertain = true;
         f.title.reset();
         f.conversation.clear();
@@ -446,8 +447,8 @@ void act_kill(World& w, Step const& step)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     ::kill(proc.live->pid(), sig);
-    proc.live->finish();
     lock.reset();
+    proc.live->finish();
     // Its agents read the end of their input and go.
     auto cut = std::chrono::steady_clock::now();
     for (auto const& s : w.sessions)
