@@ -144,10 +144,12 @@ void act_stop(World& w, Step const& step)
 void act_clear(World& w, Step const& step)
 {
     auto& s = w.sessions[step.slot];
+    // The conversation the /clear went to (a launch for it resumes it) is
+    // never to come back.
+    w.prompt(s, step.proc, 1, "/clear");
     if (!s.conversation.empty())
         s.cleared.insert(s.conversation);
     s.conversation.clear();
-    w.prompt(s, step.proc, 1, "/clear");
 }
 
 void act_settings(World& w, Step const& step)
@@ -174,7 +176,7 @@ void act_fork(World& w, Step const& step, bool worktree)
     if (!answer.contains("ok")) {
         auto err = err_of(answer);
         if (err.find("cannot be forked") == std::string::npos && err.find(ELSEWHERE) == std::string::npos && err.find("busy") == std::string::npos
-            && err.find("working") == std::string::npos)
+            && err.find("wait for the turn to finish") == std::string::npos)
             w.fault("a fork was refused", source.id + ": " + err);
         return;
     }
