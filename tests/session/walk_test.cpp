@@ -764,7 +764,15 @@ TEST_P(Walk, Seed)
     walk_seed(GetParam(), env_number("TOLK_WALK_STEPS", 40));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixed, Walk, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+// Each found faults on the code before the fixes they guard (bench/walk_seeds.py
+// prints what a seed finds): unread and /clear marks, worktrees and folders
+// lost in a rebuild, a user's file removed with a worktree a rebuilt fork
+// took, a worktree removed under another process's agent, two prompts of one
+// write swapped, a deleted session's log swept after a kill. None walks a pi
+// session yet: a pi turn that ends before its prompt's hand-over returns
+// leaves the session in progress for good.
+INSTANTIATE_TEST_SUITE_P(Ci, Walk, ::testing::Values(22u, 29u, 67u, 79u, 111u, 121u),
+    [](::testing::TestParamInfo<std::uint32_t> const& info) { return "seed" + std::to_string(info.param); });
 
 // TOLK_WALK_SEED walks that seed; TOLK_WALK_SCRIPT replays a printed script.
 TEST(WalkReplay, GivenSeedOrScript)
