@@ -771,7 +771,7 @@ TEST_P(Walk, Seed)
 // write swapped, a deleted session's log swept after a kill. None walks a pi
 // session yet: a pi turn that ends before its prompt's hand-over returns
 // leaves the session in progress for good.
-INSTANTIATE_TEST_SUITE_P(Ci, Walk, ::testing::Values(22u, 29u, 67u, 79u, 111u, 121u),
+INSTANTIATE_TEST_SUITE_P(Ci, Walk, ::testing::Values(22u, 67u, 79u, 104u, 111u, 121u),
     [](::testing::TestParamInfo<std::uint32_t> const& info) { return "seed" + std::to_string(info.param); });
 
 // TOLK_WALK_SEED walks that seed; TOLK_WALK_SCRIPT replays a printed script.
