@@ -4,6 +4,8 @@
     python3 bench/walk_seeds.py [BUILD_DIR] [FIRST_SEED] [SEEDS] [STEPS] [JOBS] [OUT_DIR]
     (default build, 1000, 40, 60, 2, a fresh temporary folder)
 
+New sessions take claude, codex and pi in turn; TOLK_WALK_HARNESSES=2 leaves
+pi out, as CI's seeds do.
 Walks seeds FIRST_SEED .. FIRST_SEED+SEEDS-1, STEPS steps each, JOBS walks
 at a time, and prints the figures: seeds and steps walked, time taken, and
 every fault found (the same words for the same fault) with how many walks

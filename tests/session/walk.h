@@ -178,8 +178,10 @@ public:
     int prompt_no = 0;
     int file_no = 0;
     int id_no = 0;
+    // The agents new sessions take turns with: claude, codex, and pi when 3.
+    int harnesses = 3;
 
-    explicit World(std::uint32_t seed) : rng(seed)
+    World(std::uint32_t seed, int harnesses) : rng(seed), harnesses(harnesses)
     {
         repo = fs::canonical(home.path()) / "repo";
         fs::create_directories(repo);
@@ -619,8 +621,9 @@ public:
     std::string report(std::uint32_t seed) const
     {
         std::string out = "# walk seed " + std::to_string(seed) + ": " + std::to_string(steps.size()) + " steps\n";
-        out += "# replay: TOLK_WALK_SCRIPT=<this file> ctest -R Walk.Replay (or TOLK_WALK_SEED=" + std::to_string(seed)
-            + " TOLK_WALK_STEPS=" + std::to_string(steps.size()) + ")\n";
+        out += "# replay: TOLK_WALK_HARNESSES=" + std::to_string(harnesses)
+            + " TOLK_WALK_SCRIPT=<this file> build/tests/session/session_walk_test --gtest_filter=WalkReplay.* (or TOLK_WALK_SEED="
+            + std::to_string(seed) + " TOLK_WALK_STEPS=" + std::to_string(steps.size()) + " in place of the script)\n";
         for (auto const& f : faults)
             out += "# fault at step " + std::to_string(f.step) + ": " + f.kind + ": " + f.detail + "\n";
         for (std::size_t i = 0; i < steps.size(); ++i)

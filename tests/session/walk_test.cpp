@@ -74,8 +74,8 @@ void act_new(World& w, Step const& step)
 {
     Sess s;
     s.id = uuid_for(++w.id_no);
-    s.harness = HARNESSES[step.arg % 3];
-    s.model = MODELS[step.arg % 3];
+    s.harness = HARNESSES[step.arg % w.harnesses];
+    s.model = MODELS[step.arg % w.harnesses];
     bool worktree = (step.arg / 3) % 2;
     auto words = w.next_prompt();
     s.placeholder = words;
@@ -735,9 +735,9 @@ std::size_t env_number(char const* name, std::size_t fallback)
 }
 
 // Walks `seed` and fails with the replayable script when a fault was seen.
-void walk_seed(std::uint32_t seed, std::size_t steps)
+void walk_seed(std::uint32_t seed, std::size_t steps, int harnesses)
 {
-    World world(seed);
+    World world(seed, harnesses);
     world.walk(steps);
     std::string text = world.report(seed);
     if (auto const* out = std::getenv("TOLK_WALK_OUT")) {
@@ -761,16 +761,17 @@ class Walk : public ::testing::TestWithParam<std::uint32_t> {};
 TEST_P(Walk, Seed)
 {
     rt::init_process();
-    walk_seed(GetParam(), env_number("TOLK_WALK_STEPS", 40));
+    walk_seed(GetParam(), env_number("TOLK_WALK_STEPS", 40), 2);
 }
 
 // Each found faults on the code before the fixes they guard (bench/walk_seeds.py
 // prints what a seed finds): unread and /clear marks, worktrees and folders
 // lost in a rebuild, a user's file removed with a worktree a rebuilt fork
 // took, a worktree removed under another process's agent, two prompts of one
-// write swapped, a deleted session's log swept after a kill. None walks a pi
-// session yet: a pi turn that ends before its prompt's hand-over returns
-// leaves the session in progress for good.
+// write swapped, a deleted session's log swept after a kill. They walk claude
+// and codex sessions only: a pi turn that ends before its prompt's hand-over
+// returns leaves the session in progress for good, which the longer run's
+// pi sessions find (bench/walk_seeds.py).
 INSTANTIATE_TEST_SUITE_P(Ci, Walk, ::testing::Values(22u, 67u, 79u, 104u, 111u, 121u),
     [](::testing::TestParamInfo<std::uint32_t> const& info) { return "seed" + std::to_string(info.param); });
 
@@ -783,7 +784,7 @@ TEST(WalkReplay, GivenSeedOrScript)
         for (auto const& line : complete_lines(file))
             if (auto step = parse_step(line))
                 script.push_back(*step);
-        World world(0);
+        World world(0, static_cast<int>(env_number("TOLK_WALK_HARNESSES", 3)));
         world.replay(script);
         EXPECT_TRUE(world.faults.empty()) << world.report(0);
         return;
@@ -791,5 +792,6 @@ TEST(WalkReplay, GivenSeedOrScript)
     auto const* seed = std::getenv("TOLK_WALK_SEED");
     if (!seed)
         GTEST_SKIP() << "set TOLK_WALK_SEED or TOLK_WALK_SCRIPT";
-    walk_seed(static_cast<std::uint32_t>(std::stoul(seed)), env_number("TOLK_WALK_STEPS", 40));
+    walk_seed(static_cast<std::uint32_t>(std::stoul(seed)), env_number("TOLK_WALK_STEPS", 40),
+        static_cast<int>(env_number("TOLK_WALK_HARNESSES", 3)));
 }
