@@ -772,7 +772,7 @@ TEST_P(Walk, Seed)
 // and codex sessions only: a pi turn that ends before its prompt's hand-over
 // returns leaves the session in progress for good, which the longer run's
 // pi sessions find (bench/walk_seeds.py).
-INSTANTIATE_TEST_SUITE_P(Ci, Walk, ::testing::Values(22u, 67u, 79u, 104u, 111u, 121u),
+INSTANTIATE_TEST_SUITE_P(Ci, Walk, ::testing::Values(1u, 12u, 13u, 14u, 21u, 28u, 32u, 48u),
     [](::testing::TestParamInfo<std::uint32_t> const& info) { return "seed" + std::to_string(info.param); });
 
 // TOLK_WALK_SEED walks that seed; TOLK_WALK_SCRIPT replays a printed script.
