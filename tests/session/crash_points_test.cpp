@@ -282,12 +282,17 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
             // Whole: its log with its conversation, its folder there.
             ASSERT_TRUE(snapshot.contains("ok") && snapshot["ok"].is_object()) << snapshot;
             auto item = item_of(active, id).is_null() ? item_of(archived, id) : item_of(active, id);
-            EXPECT_TRUE(fs::is_directory(item["cwd"].get<std::string>())) << item;
+            // A fork into a new worktree has its folder from its first prompt on:
+            // until then its project is what must be there.
+            bool pending = item["forkFrom"].is_string() && item["worktreeName"].is_string()
+                && !fs::exists(item["cwd"].get<std::string>());
+            EXPECT_TRUE(fs::is_directory(pending ? item["projectPath"].get<std::string>() : item["cwd"].get<std::string>()))
+                << item;
             EXPECT_TRUE(fs::exists(w.tolk() / "sessions" / (id + ".jsonl")));
             auto prompts = prompts_of(snapshot["ok"]);
             auto wanted = id == FRESH ? std::vector<std::string> { "Start over" } : PROMPTS;
             EXPECT_EQ(prompts, wanted);
-            if (item["worktreeName"].is_string()) {
+            if (item["worktreeName"].is_string() && !pending) {
                 EXPECT_TRUE(fs::is_directory(w.worktree(item["worktreeName"].get<std::string>())));
             }
         } else {
