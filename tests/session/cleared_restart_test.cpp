@@ -20,15 +20,13 @@ struct ClearedRestart : OpsFixture {
     fs::path records;
     int sent = 0;
 
-    void start()
+    void start(std::vector<std::pair<std::string, std::string>> env = {})
     {
         records = home->path() / "records";
         fs::create_directories(records);
-        live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
-                                          { "HOME", home->path().string() },
-                                          { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
-                                          { "FAKE_RECORD_DIR", records.string() } },
-            records / "stderr.txt");
+        env.insert(env.end(), { { "HOME", home->path().string() }, { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+                                  { "FAKE_RECORD_DIR", records.string() } });
+        live = std::make_unique<Live>(std::move(env), records / "stderr.txt");
         sent = 0;
     }
 
@@ -45,10 +43,10 @@ struct ClearedRestart : OpsFixture {
     }
 
     // The app closed and opened again.
-    void reopen()
+    void reopen(std::vector<std::pair<std::string, std::string>> env = {})
     {
         live->finish();
-        start();
+        start(std::move(env));
     }
 
     J stored() const { return J::parse(read_file(tolk() / "sessions" / "index.json"))[0]; }
@@ -105,5 +103,26 @@ TEST_F(ClearedRestart, ATurnAfterTheClearIsWhatARestartResumes)
     reopen();
     send_prompt("Second after the clear.");
     EXPECT_EQ(last_launch(), std::make_pair(std::string("--resume"), fresh));
+    live->finish();
+}
+
+// 2026-12: claude's refusal to start names the conversation it was launched
+// with, and was taken for a turn run there: the fresh mark went, and the next
+// start resumed a conversation claude never made ("No conversation found").
+TEST_F(ClearedRestart, AStartClaudeRefusedKeepsTheClearedConversationFresh)
+{
+    start();
+    send_prompt("Before the clear.", true);
+    send_prompt("/clear");
+    auto fresh = stored()["threadId"].get<std::string>();
+    reopen({ { "FAKE_CLAUDE_STARTUP_FAILURE", "org_config_required_unavailable:Could not load the required settings." } });
+    send_prompt("Refused.");
+    EXPECT_EQ(last_launch(), std::make_pair(std::string("--session-id"), fresh));
+    EXPECT_EQ(stored().value("threadFresh", false), true) << stored();
+    EXPECT_EQ(stored()["threadId"], fresh);
+    reopen();
+    send_prompt("Let in.");
+    EXPECT_EQ(last_launch(), std::make_pair(std::string("--session-id"), fresh));
+    EXPECT_FALSE(stored().contains("threadFresh")) << stored();
     live->finish();
 }
