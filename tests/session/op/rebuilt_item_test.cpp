@@ -335,6 +335,9 @@ TEST_F(Rebuilt, EveryFieldIsWhatTheUserLeft)
     ASSERT_TRUE(ask("send_msg", clear).contains("ok"));
     live->event("turn_completed", 3);
     wait_for([&] { return find(SID) && find(SID)->threadFresh; }, "the cleared conversation");
+    // Read once the turn's end is stored, as the window marks it on hearing so:
+    // a mark before it is no mark of this turn.
+    wait_for([&] { return find(SID) && find(SID)->status == store::SessionStatus::Completed; }, "the turn's end stored");
     // Read, pinned.
     ASSERT_TRUE(ask("mark_session_read", { { "sessionId", SID }, { "read", true } }).contains("ok"));
     ASSERT_TRUE(ask("set_session_flags", { { "sessionId", SID }, { "pinned", true } }).contains("ok"));
