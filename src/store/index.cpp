@@ -798,10 +798,13 @@ asio::awaitable<Result<std::vector<SessionIndexItem>>> hidden_children(std::stri
     co_return out;
 }
 
-bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(fs::path const&)> const& is_dir)
+bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(fs::path const&)> const& is_dir,
+    std::function<bool(std::string const&)> const& running_elsewhere)
 {
     bool any = false;
     for (auto& item : entries) {
+        if (running_elsewhere && running_elsewhere(item.sessionId))
+            continue;
         // A fork into a new worktree has no folder until its first prompt
         // makes it: nothing was removed.
         bool to_be_made = item.forkFrom && item.worktreeName && !item.worktreeRemoved
@@ -844,10 +847,13 @@ asio::awaitable<Result<void>> backfill_removed_worktrees()
 {
     co_return co_await edit_index(
         [](std::vector<SessionIndexItem>& items) {
-            return mark_relocated(items, [](fs::path const& p) {
-                std::error_code ec;
-                return fs::is_directory(p, ec);
-            });
+            return mark_relocated(
+                items,
+                [](fs::path const& p) {
+                    std::error_code ec;
+                    return fs::is_directory(p, ec);
+                },
+                [](std::string const& id) { return session_claimed_elsewhere(id); });
         },
         LockWait::No);
 }

@@ -321,7 +321,8 @@ TEST_F(CodexSessions, ApprovalsBecomePermissionRequestsAndTheChoiceGoesBack)
     for (auto const& line : got) {
         if (line.contains("result") || line.contains("error"))
             answers.push_back(line);
-        if (line["method"] == "turn/interrupt")
+        // An answer has no method: reading a missing key of a const value is undefined.
+        if (line.value("method", "") == "turn/interrupt")
             interrupt = line["params"];
     }
     auto answer = [](int id, J decision) { return J { { "id", id }, { "jsonrpc", "2.0" }, { "result", { { "decision", decision } } } }; };
@@ -615,7 +616,7 @@ TEST_F(CodexSessions, AStoredThreadIsResumedAndASessionWithoutOneIsRefused)
     EXPECT_EQ(resumed[3]["params"]["threadId"], "thr-old");
     // Killed after the handshake, before any thread request.
     for (auto const& line : stdin_of(starts[1]))
-        EXPECT_TRUE(line["method"] == "initialize" || line["method"] == "initialized") << line;
+        EXPECT_TRUE(line.value("method", "") == "initialize" || line.value("method", "") == "initialized") << line;
 
     // Numbering goes on after the stored events; the thread id is not rewritten.
     auto log = text_lines(log_of(SID));

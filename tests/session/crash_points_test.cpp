@@ -10,6 +10,7 @@
 #include "ops_support.h"
 #include "store/attachments.h"
 #include "store/home.h"
+#include "support/proc.h"
 
 #include <csignal>
 #include <set>
@@ -150,9 +151,7 @@ std::string replace_all(std::string text, std::string const& key, std::string co
 void end_agents(World const& w)
 {
     for (auto const& line : complete_lines(w.records / "launches.jsonl")) {
-        auto pid = J::parse(line)["pid"].get<pid_t>();
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
+        test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), "FAKE_RECORD_DIR=" + w.records.string());
     }
 }
 
@@ -497,7 +496,6 @@ TEST_F(HalfMadeWorktrees, AWorktreeAddCutShortLeavesItsNameFreeAndAUsersBranchAl
     EXPECT_EQ(reply(started)["err"], "the branch 'worktree-mine' already exists, so a worktree named 'mine' would reset it");
     EXPECT_EQ(branches("mine"), "  worktree-mine\n");
     for (auto const& line : complete_lines(records / "launches.jsonl")) {
-        auto pid = J::parse(line)["pid"].get<pid_t>();
-        ::kill(pid, SIGKILL);
+        test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), "FAKE_RECORD_DIR=" + records.string());
     }
 }
