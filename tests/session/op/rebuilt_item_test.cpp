@@ -292,6 +292,30 @@ TEST_F(Rebuilt, AForkMadeHereOfAForkIntoANewWorktreeKeepsItsFolderAcrossAStart)
             live->finish();
             TearDown();
         }
+
+    // Its source deleted before the worktree was made: the worktree to be
+    // made is the fork's own, and its prompt makes it.
+    SetUp();
+    seed_source(false);
+    start();
+    auto forked = ask("fork_session", { { "sessionId", SID }, { "forkId", FORK_ID }, { "worktree", true } });
+    ASSERT_TRUE(forked.contains("ok")) << forked;
+    std::string name = forked["ok"]["worktreeName"];
+    auto tree = repo / ".claude/worktrees" / name;
+    ASSERT_TRUE(ask("fork_session", { { "sessionId", FORK_ID }, { "forkId", HERE_ID }, { "worktree", false } }).contains("ok"));
+    start();
+    auto gone = ask("delete_session", { { "sessionId", FORK_ID } });
+    ASSERT_EQ(gone["ok"], true) << gone;
+    start();
+    auto fork = find(HERE_ID);
+    ASSERT_TRUE(fork);
+    EXPECT_EQ(fork->cwd, tree.string());
+    EXPECT_EQ(fork->worktreeName, name);
+    auto answer = ask("send_msg", prompt(HERE_ID, repo.string()));
+    ASSERT_TRUE(answer.contains("ok")) << answer;
+    live->event("turn_completed");
+    ASSERT_TRUE(fs::exists(tree));
+    EXPECT_EQ(git_out(tree, { "branch", "--show-current" }), "worktree-" + name + "\n");
 }
 
 namespace {
