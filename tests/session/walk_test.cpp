@@ -769,11 +769,12 @@ TEST_P(Walk, Seed)
 // lost in a rebuild, a user's file removed with a worktree a rebuilt fork
 // took, a worktree removed under another process's agent, two prompts of one
 // write swapped, a deleted session's log swept after a kill, a restart after
-// a /clear and a turn starting that conversation afresh. They walk claude
-// and codex sessions only: a pi turn that ends before its prompt's hand-over
-// returns leaves the session in progress for good, which the longer run's
-// pi sessions find (bench/walk_seeds.py).
-INSTANTIATE_TEST_SUITE_P(Ci, Walk, ::testing::Values(1u, 12u, 13u, 14u, 21u, 28u, 32u, 44u, 48u),
+// a /clear and a turn starting that conversation afresh, a fork made "here"
+// of a fork whose worktree was not made yet moved to the checkout by a
+// start. They walk claude and codex sessions only: a pi turn that ends
+// before its prompt's hand-over returns leaves the session in progress for
+// good, which the longer run's pi sessions find (bench/walk_seeds.py).
+INSTANTIATE_TEST_SUITE_P(Ci, Walk, ::testing::Values(1u, 12u, 13u, 14u, 21u, 24u, 28u, 32u, 44u, 48u),
     [](::testing::TestParamInfo<std::uint32_t> const& info) { return "seed" + std::to_string(info.param); });
 
 // TOLK_WALK_SEED walks that seed; TOLK_WALK_SCRIPT replays a printed script.

@@ -487,5 +487,36 @@ TEST_F(IndexTest, AStartUpLeavesASessionRunningElsewhereWhereItIs)
     EXPECT_TRUE((*listed)[0].worktreeRemoved);
 }
 
+// A fork made "here" of a fork whose worktree is not made yet shares the
+// folder to be made; one whose folder no listed fork will make has lost it.
+TEST(SessionItem, MarkRelocatedKeepsAFolderAListedForkIsToMake)
+{
+    auto pending = item("f");
+    pending.projectPath = "/P";
+    pending.cwd = "/P/.claude/worktrees/n";
+    pending.worktreeName = "n";
+    pending.branch = "worktree-n";
+    pending.forkFrom = "s";
+    auto here = item("h");
+    here.projectPath = "/P";
+    here.cwd = pending.cwd;
+    here.branch = pending.branch;
+    here.forkFrom = "f";
+    auto stray = here;
+    stray.sessionId = "g";
+    stray.cwd = "/P/.claude/worktrees/gone";
+    std::vector<SessionIndexItem> entries { pending, here, stray };
+    ASSERT_TRUE(mark_relocated(entries, [](fs::path const& p) { return p == "/P"; }));
+    EXPECT_EQ(entries[0].cwd, pending.cwd);
+    EXPECT_EQ(entries[1].cwd, pending.cwd);
+    EXPECT_FALSE(entries[1].worktreeRemoved);
+    EXPECT_EQ(entries[2].cwd, "/P");
+    EXPECT_TRUE(entries[2].worktreeRemoved);
+    // Its source gone from the list, nothing makes the folder.
+    std::vector<SessionIndexItem> alone { here };
+    ASSERT_TRUE(mark_relocated(alone, [](fs::path const& p) { return p == "/P"; }));
+    EXPECT_EQ(alone[0].cwd, "/P");
+}
+
 } // namespace
 } // namespace tolk::store::test
