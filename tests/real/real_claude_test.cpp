@@ -4,6 +4,7 @@
 #include "../session/ops_support.h"
 #include "real_support.h"
 #include <algorithm>
+#include <thread>
 
 using namespace tolk;
 using namespace tolk::test;
@@ -767,8 +768,15 @@ TEST_F(RealClaude, AStartRefusedAfterAClearLeavesTheConversationToStartAfresh)
     EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
     auto config = config_dir / ".claude.json";
     auto kept = fs::exists(config) ? read_file(config) : std::string("{}");
+    // claude saves its configuration as it exits, over any damage written
+    // before: the session's claude is killed first and the title run's let
+    // end, leaving none to save.
+    auto agent = session_agent();
+    ASSERT_GT(agent, 0);
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    wait_for([&] { return agents().running == 0; }, "every claude to end");
     write_file(config, "{\"oops");
-    // The new effort restarts claude, which refuses to start.
+    // The next start, at a new effort, is refused.
     send("Say hello at max effort.", "claude-opus-5", "max");
     EXPECT_EQ(live->event("turn_completed", 3, AGENT_WAIT)["stopReason"], "config_file_invalid");
     write_file(config, kept);
