@@ -126,3 +126,49 @@ TEST_F(ClearedRestart, AStartClaudeRefusedKeepsTheClearedConversationFresh)
     EXPECT_FALSE(stored().contains("threadFresh")) << stored();
     live->finish();
 }
+
+// 2026-12: a fork took its source's conversation at its first prompt: with
+// the source deleted by then, it resumed the source's own id, the very
+// conversation the user had cleared. It starts from the one its source
+// followed when the fork was made, and goes on under its own afterwards.
+TEST_F(ClearedRestart, AForkStartsFromWhatItsSourceFollowedWhenItWasMadeThoughTheSourceIsGone)
+{
+    constexpr char const* FORK = "0190a5b2-7c1e-7000-8000-0000000f04c1";
+    for (bool turn_since : { true, false }) {
+        SCOPED_TRACE(turn_since ? "a turn since the clear" : "no turn since the clear");
+        start();
+        send_prompt("Before the clear.", true);
+        send_prompt("/clear");
+        if (turn_since)
+            send_prompt("After the clear.");
+        auto followed = stored()["threadId"].get<std::string>();
+        live->send("fork_session", { { "sessionId", SID }, { "forkId", FORK }, { "worktree", false } });
+        ASSERT_TRUE(live->reply(++sent).contains("ok"));
+        live->send("delete_session", { { "sessionId", SID } });
+        ASSERT_TRUE(live->reply(++sent).contains("ok"));
+
+        live->send("send_msg", { { "sessionId", FORK }, { "prompt", "In the fork." }, { "attachmentPaths", J::array() },
+                                   { "harness", "claude_code" }, { "model", "sonnet" }, { "effort", nullptr },
+                                   { "permissionMode", "manual" }, { "fast", false }, { "cwd", repo.string() },
+                                   { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr },
+                                   { "isNewSession", false } });
+        ASSERT_TRUE(live->reply(++sent).contains("ok"));
+        live->event("turn_completed", turn_since ? 4 : 3);
+        auto argv = J::parse(text_lines(records / "launches.jsonl").back())["argv"];
+        auto after = [&](std::string const& flag) -> std::string {
+            for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+                if (argv[i] == flag)
+                    return argv[i + 1];
+            return "";
+        };
+        EXPECT_EQ(after("--resume"), turn_since ? followed : "") << argv.dump();
+        EXPECT_EQ(after("--session-id"), FORK) << argv.dump();
+        auto item = stored();
+        ASSERT_EQ(item["sessionId"], FORK);
+        EXPECT_FALSE(item.contains("forkFrom") && !item["forkFrom"].is_null()) << item;
+        EXPECT_NE(item.value("threadId", J()).dump(), J(followed).dump()) << item;
+        live->finish();
+        fs::remove_all(tolk());
+        fs::remove_all(records);
+    }
+}

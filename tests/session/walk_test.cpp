@@ -771,8 +771,10 @@ TEST_P(Walk, Seed)
 // write swapped, a deleted session's log swept after a kill, a restart after
 // a /clear and a turn starting that conversation afresh, a fork made "here"
 // of a fork whose worktree was not made yet moved to the checkout by a
-// start. They walk claude and codex sessions; the seeds below add pi.
-INSTANTIATE_TEST_SUITE_P(Ci, Walk, ::testing::Values(1u, 12u, 13u, 14u, 21u, 24u, 28u, 32u, 44u, 48u),
+// start, a fork of a cleared session deleted before the fork's first prompt
+// resuming the cleared conversation. They walk claude and codex sessions; the
+// seeds below add pi.
+INSTANTIATE_TEST_SUITE_P(Ci, Walk, ::testing::Values(1u, 12u, 13u, 14u, 21u, 24u, 28u, 32u, 44u, 48u, 3042u),
     [](::testing::TestParamInfo<std::uint32_t> const& info) { return "seed" + std::to_string(info.param); });
 
 // Seeds whose new sessions take claude, codex and pi in turn.
@@ -800,6 +802,11 @@ TEST(WalkReplay, GivenSeedOrScript)
                 script.push_back(*step);
         World world(0, static_cast<int>(env_number("TOLK_WALK_HARNESSES", 3)));
         world.replay(script);
+        if (auto const* keep = std::getenv("TOLK_WALK_KEEP"); keep && !world.faults.empty()) {
+            std::error_code ec;
+            fs::remove_all(keep, ec);
+            fs::copy(world.home.path(), keep, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        }
         EXPECT_TRUE(world.faults.empty()) << world.report(0);
         return;
     }

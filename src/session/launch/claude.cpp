@@ -65,7 +65,11 @@ rt::Task<Result<Session>> launch_claude(LaunchRequest request)
 {
     std::optional<ClaudeConversation> conversation;
     if (request.fork_from || !request.is_new_session) {
-        auto followed = co_await followed_conversation(request.fork_from.value_or(request.session_id));
+        // A fork's own item names what its source followed when it was made;
+        // forks made before it did are looked up in the source.
+        auto followed = co_await followed_conversation(request.session_id);
+        if (followed && !*followed && request.fork_from)
+            followed = co_await followed_conversation(*request.fork_from);
         if (!followed)
             co_return std::move(followed).error();
         conversation = std::move(*followed);

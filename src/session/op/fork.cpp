@@ -211,6 +211,13 @@ rt::Task<Result<json::Encoded>> fork(std::string source_id, std::string fork_id,
         co_return std::move(log).error();
     CopyJob job { *source_log, *log, *home / "attachments" / source_id, *home / "attachments" / fork_id, fork_id,
         source.cwd, store::SessionIndexItem::fork(source, fork_id, worktree_name) };
+    // Claude Code's fork starts from the conversation the source follows
+    // now: looked up at the first prompt, a source deleted or cleared by then
+    // would give another, or the very one the user cleared.
+    if (source.harness.kind() == HarnessKind::ClaudeCode && source.threadId && !source.threadId->empty()) {
+        job.item.threadId = source.threadId;
+        job.item.threadFresh = source.threadFresh;
+    }
     std::optional<Result<json::Encoded>> copied;
     Fd held_log;
     try {

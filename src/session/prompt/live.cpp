@@ -58,6 +58,12 @@ rt::Task<Result<void>> clear_fork_from(std::string session_id)
         for (auto& item : items)
             if (item.sessionId == session_id) {
                 item.forkFrom.reset();
+                // The source's conversation it started from is no longer its
+                // own to go on with: a Claude Code fork runs under its own id.
+                if (item.harness.kind() == HarnessKind::ClaudeCode) {
+                    item.threadId.reset();
+                    item.threadFresh = false;
+                }
                 store::note_item(item);
                 return true;
             }
