@@ -163,6 +163,9 @@ Task<WorktreeDisposition> worktree_disposition(fs::path worktree, fs::path repo)
 // repository's worktree root) and no live process holds its lock. The
 // session manager asks before it tears a session down.
 Task<Result<void>> check_removable(fs::path repo, fs::path worktree);
+// Waits, at most `limit`, for the live process holding the worktree's lock
+// to end; true when none holds it by then.
+Task<bool> lock_released(fs::path repo, fs::path worktree, std::chrono::milliseconds limit);
 // After check_removable: removes the worktree, prunes, deletes `branch` when
 // given. True when the branch was deleted, false when it was gone already
 // or another worktree has it out; a branch left for any other reason (a

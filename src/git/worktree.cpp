@@ -247,6 +247,23 @@ Task<Result<void>> check_removable(fs::path repo, fs::path worktree)
     co_return Result<void> {};
 }
 
+Task<bool> lock_released(fs::path repo, fs::path worktree, std::chrono::milliseconds limit)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto list = co_await git(repo, argv("worktree", "list", "--porcelain"));
+        if (!list)
+            co_return true; // unread: the removal's own check says why
+        auto reason = parse_lock_reason(*list, worktree);
+        auto owner = reason ? lock_owner_pid(*reason) : std::nullopt;
+        if (!owner || *owner == 0 || !process_alive(*owner))
+            co_return true;
+        if (std::chrono::steady_clock::now() >= until)
+            co_return false;
+        co_await rt::sleep(std::chrono::milliseconds(50));
+    }
+}
+
 namespace {
 
 std::string first_line_trimmed(std::string_view text)

@@ -772,9 +772,10 @@ TEST_P(Walk, Seed)
 // a /clear and a turn starting that conversation afresh, a fork made "here"
 // of a fork whose worktree was not made yet moved to the checkout by a
 // start, a fork of a cleared session deleted before the fork's first prompt
-// resuming the cleared conversation. They walk claude and codex sessions; the
-// seeds below add pi.
-INSTANTIATE_TEST_SUITE_P(Ci, Walk, ::testing::Values(1u, 12u, 13u, 14u, 21u, 24u, 28u, 32u, 44u, 48u, 3042u),
+// resuming the cleared conversation, a session deleted just after its
+// process was killed keeping its worktree, locked by its agent still ending.
+// They walk claude and codex sessions; the seeds below add pi.
+INSTANTIATE_TEST_SUITE_P(Ci, Walk, ::testing::Values(1u, 12u, 13u, 14u, 21u, 24u, 28u, 32u, 44u, 48u, 3042u, 3046u),
     [](::testing::TestParamInfo<std::uint32_t> const& info) { return "seed" + std::to_string(info.param); });
 
 // Seeds whose new sessions take claude, codex and pi in turn.

@@ -16,6 +16,8 @@ namespace tolk::session {
 
 namespace {
 
+constexpr std::chrono::milliseconds LOCK_HOLDER_WAIT { 3000 };
+
 // An item names its worktree by projectPath and worktreeName, both from the
 // index file. Only a worktree we could have made is ever handed to git for
 // removal: one plain name directly under the repository's worktree root.
@@ -212,6 +214,9 @@ rt::Task<Result<Released>> release_worktree(store::SessionIndexItem const& item,
         if (!stopped_sharer)
             co_return std::move(stopped_sharer).error();
     }
+    // An agent whose Tolk was killed runs on until it reads the end of its
+    // input, holding its worktree's lock that long: it is given that time.
+    co_await git::lock_released(repository_of(item), worktree, LOCK_HOLDER_WAIT);
     // Once nothing of ours writes there: a session that came to work in it
     // meanwhile (unsettled, forked), or files written since the user was asked.
     auto again = co_await store::read_index();
