@@ -9,6 +9,7 @@
 #include "store/session_item.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -59,6 +60,11 @@ rt::Task<Result<proto::Response>> dispatch(proto::Request request);
 
 rt::Task<Result<proto::Response>> create_session(proto::CreateSession request);
 rt::Task<Result<proto::Response>> list_sessions(proto::ListSessions request);
+// The listing's answer line, written straight from the index as read
+// (`room`: its size last time, to reserve). One line is shared by every
+// listing of the same sessions from the same read of the index while any
+// client still holds it: a storm of one listing builds and holds it once.
+rt::Task<Result<std::shared_ptr<std::string const>>> listing_line(proto::ListSessions request, std::size_t room);
 rt::Task<Result<proto::Response>> send_message(proto::SendMessage request);
 rt::Task<Result<proto::Response>> link_issues(proto::LinkIssues request);
 rt::Task<proto::Response> browse(proto::BrowserRequest request);
@@ -66,7 +72,7 @@ rt::Task<proto::Response> browse(proto::BrowserRequest request);
 // The request's project, else the caller's, canonical when it exists.
 std::optional<std::string> project_from(std::optional<std::string> const& project_path,
     std::optional<store::SessionIndexItem> const& caller);
-proto::SessionSummary summarize(store::SessionIndexItem item);
+proto::SessionSummary summarize(store::SessionIndexItem const& item);
 // A word the user gave, as messages show it: "a \"b\"".
 std::string quote_word(std::string_view text);
 // Empty or Unicode white space only.
