@@ -32,14 +32,15 @@ constexpr std::size_t MAX_CONNECTIONS_PER_PEER = 16;
 // meanwhile (a byte every 2 s kept a 64 MiB answer held for as long).
 constexpr std::chrono::seconds DRAIN_WAIT { 5 };
 // Answers waiting for their clients to take them, all connections
-// together: 64 clients that read nothing held 5.2 GB. An answer that would
-// go past this is refused in its place; a small one always goes out.
+// together, each answer once however many clients it goes to, and those
+// being built: 64 clients that read nothing held 5.2 GB. An answer that
+// would go past this is refused in its place; a small one always goes out.
 constexpr std::size_t MAX_HELD_ANSWER_BYTES = 256u << 20;
 constexpr std::size_t ALWAYS_SENT_ANSWER_BYTES = 64u << 10;
 // Listings built at once; the others wait their turn in arrival order (any
-// other request is answered at once). Each build holds its answer twice at
-// its peak (the records and their line): 10,000 clients on a 64 MB index
-// built them all at once, 2.2 GB, and the socket answered nobody for 20 s.
+// other request is answered at once). 10,000 clients on a 64 MB index built
+// them all at once, 2.2 GB, and the socket answered nobody for 20 s. A
+// build holds only its line, and answers every client waiting with it.
 constexpr std::size_t MAX_ANSWERS_BUILDING = 4;
 // How long accepting rests when the process is out of descriptors.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE { 100 };
