@@ -425,8 +425,8 @@ private:
     // The next listings in arrival order, as long as fewer than
     // MAX_ANSWERS_BUILDING are being built. One build answers every
     // connection waiting with the same line, and a line already being built
-    // waits for that build to end: each waiting one asked after the build
-    // read the index, and could miss a change it made itself. The budget
+    // waits for that build to end: a client waiting behind it asked after
+    // the build read the index, and could miss a change it made itself. The budget
     // counts the answers being built with those held: a line whose answer
     // would not fit is refused at once rather than built and then refused.
     void start_answers()
