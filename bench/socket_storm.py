@@ -13,7 +13,8 @@ Two runs, each on a fresh tolk-invoke serving its socket:
 - holders: HOLDERS clients (16 a process, the per-process cap) send the
   listing and read nothing; one more client asks for it, and the time until
   its answer (an answer or the refusal over the budget) is the figure, with
-  the peak resident memory against the 256 MiB budget of held answers.
+  the peak resident memory against the 256 MiB budget of held answers
+  (beside what the process holds before the storm: the index as read).
 """
 import json
 import os
@@ -36,12 +37,16 @@ LINE = json.dumps({"v": 6, "cmd": "list_sessions", "all": True}).encode() + b"\n
 PER_PROCESS = 16
 
 
-def peak_mb(pid):
+def status_mb(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1]) // 1024
     return -1
+
+
+def peak_mb(pid):
+    return status_mb(pid, "VmHWM")
 
 
 def start(home):
@@ -77,9 +82,10 @@ def ask(path):
             break
         got += chunk
     s.close()
+    waited = time.monotonic() - t0  # not the client's own parse of the answer
     answer = json.loads(bytes(got)) if got else {"status": "nothing"}
     status = answer["status"] + (": " + answer["message"][:120] if answer["status"] == "error" else "")
-    return time.monotonic() - t0, status, len(got)
+    return waited, status, len(got)
 
 
 LEAVERS_PER_PROCESS = 10
@@ -134,6 +140,9 @@ def run(name, storm):
         index_mb = os.path.getsize(os.path.join(home, ".tolk", "sessions", "index.json")) / 1e6
         server, path = start(home)
         first, _, size = ask(path)  # the index read once: later listings are served from memory
+        resident = status_mb(server.pid, "VmRSS")  # the index as read, before the storm
+        with open(f"/proc/{server.pid}/clear_refs", "w") as f:
+            f.write("5")  # the peak from here on: the storm's, not the index's first read
         t0 = time.monotonic()
         children = storm(path)
         sent = time.monotonic() - t0
@@ -146,7 +155,7 @@ def run(name, storm):
         server.wait()
         print(f"{name}: index {index_mb:.0f} MB, answer {size / 1e6:.0f} MB (first listing {first:.2f} s); "
               f"storm sent in {sent:.1f} s; the next client answered after {waited:.2f} s ({status}); "
-              f"peak RSS {peak} MB", flush=True)
+              f"peak RSS during the storm {peak} MB ({resident} MB resident before it)", flush=True)
     finally:
         shutil.rmtree(home, ignore_errors=True)
 

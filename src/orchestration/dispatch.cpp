@@ -9,6 +9,9 @@
 #include "session/prompt_entry.h"
 #include "store/index.h"
 
+#include <map>
+#include <mutex>
+
 
 namespace tolk::orchestration {
 
@@ -51,27 +54,86 @@ rt::Task<Result<proto::Response>> dispatch(proto::Request request)
     }, request);
 }
 
+namespace {
+
+// The project a listing keeps to; none for all of them.
+rt::Task<Result<std::optional<std::string>>> listing_filter(proto::ListSessions const& request)
+{
+    if (request.all)
+        co_return std::optional<std::string>();
+    std::optional<store::SessionIndexItem> caller;
+    if (request.parentSessionId) {
+        auto found = co_await store::get_session_index_item(*request.parentSessionId);
+        if (!found)
+            co_return std::move(found).error();
+        caller = std::move(*found);
+    }
+    co_return project_from(request.projectPath, caller);
+}
+
+bool listed(store::SessionIndexItem const& item, std::optional<std::string> const& filter)
+{
+    return !item.archived && (!filter || item.projectPath == *filter);
+}
+
+// The last line built per filter, and the read of the index it was built
+// from; neither kept alive here.
+struct BuiltListing {
+    std::weak_ptr<std::vector<store::SessionIndexItem> const> index;
+    std::weak_ptr<std::string const> line;
+};
+std::mutex BUILT_LOCK;
+std::map<std::optional<std::string>, BuiltListing> BUILT;
+constexpr std::size_t BUILT_KEPT = 64;
+
+bool same_read(std::weak_ptr<std::vector<store::SessionIndexItem> const> const& a, store::IndexSnapshot const& b)
+{
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+} // namespace
+
 rt::Task<Result<proto::Response>> list_sessions(proto::ListSessions request)
 {
-    auto items = co_await store::list_session_index_items(false);
-    if (!items)
-        co_return std::move(items).error();
-    std::optional<std::string> filter;
-    if (!request.all) {
-        std::optional<store::SessionIndexItem> caller;
-        if (request.parentSessionId) {
-            auto found = co_await store::get_session_index_item(*request.parentSessionId);
-            if (!found)
-                co_return std::move(found).error();
-            caller = std::move(*found);
-        }
-        filter = project_from(request.projectPath, caller);
+    auto snapshot = co_await store::cached_index();
+    if (!snapshot)
+        co_return std::move(snapshot).error();
+    auto filter = co_await listing_filter(request);
+    if (!filter)
+        co_return std::move(filter).error();
+    proto::Listed out;
+    for (auto const& item : **snapshot)
+        if (listed(item, *filter))
+            out.sessions.push_back(summarize(item));
+    co_return proto::Response { std::move(out) };
+}
+
+rt::Task<Result<std::shared_ptr<std::string const>>> listing_line(proto::ListSessions request, std::size_t room)
+{
+    auto snapshot = co_await store::cached_index();
+    if (!snapshot)
+        co_return std::move(snapshot).error();
+    auto filter = co_await listing_filter(request);
+    if (!filter)
+        co_return std::move(filter).error();
+    // The read held here is the one the line was built from while its
+    // owner matches: the cache only ever replaces a read, never changes one.
+    {
+        std::lock_guard guard(BUILT_LOCK);
+        if (auto it = BUILT.find(*filter); it != BUILT.end() && same_read(it->second.index, *snapshot))
+            if (auto line = it->second.line.lock())
+                co_return line;
     }
-    proto::Listed listed;
-    for (auto& item : *items)
-        if (!filter || item.projectPath == *filter)
-            listed.sessions.push_back(summarize(std::move(item)));
-    co_return proto::Response { std::move(listed) };
+    proto::ListedLine out(room);
+    for (auto const& item : **snapshot)
+        if (listed(item, *filter))
+            out.add(summarize(item));
+    auto line = std::make_shared<std::string const>(std::move(out).finish());
+    std::lock_guard guard(BUILT_LOCK);
+    if (BUILT.size() >= BUILT_KEPT && !BUILT.contains(*filter))
+        BUILT.clear();
+    BUILT[*filter] = { *snapshot, line };
+    co_return line;
 }
 
 rt::Task<Result<proto::Response>> send_message(proto::SendMessage request)

@@ -9,6 +9,7 @@
 #include "store/session_item.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,14 +32,15 @@ constexpr std::size_t MAX_CONNECTIONS_PER_PEER = 16;
 // meanwhile (a byte every 2 s kept a 64 MiB answer held for as long).
 constexpr std::chrono::seconds DRAIN_WAIT { 5 };
 // Answers waiting for their clients to take them, all connections
-// together: 64 clients that read nothing held 5.2 GB. An answer that would
-// go past this is refused in its place; a small one always goes out.
+// together, each answer once however many clients it goes to, and those
+// being built: 64 clients that read nothing held 5.2 GB. An answer that
+// would go past this is refused in its place; a small one always goes out.
 constexpr std::size_t MAX_HELD_ANSWER_BYTES = 256u << 20;
 constexpr std::size_t ALWAYS_SENT_ANSWER_BYTES = 64u << 10;
 // Listings built at once; the others wait their turn in arrival order (any
-// other request is answered at once). Each build holds its answer twice at
-// its peak (the records and their line): 10,000 clients on a 64 MB index
-// built them all at once, 2.2 GB, and the socket answered nobody for 20 s.
+// other request is answered at once). 10,000 clients on a 64 MB index built
+// them all at once, 2.2 GB, and the socket answered nobody for 20 s. A
+// build holds only its line, and answers every client waiting with it.
 constexpr std::size_t MAX_ANSWERS_BUILDING = 4;
 // How long accepting rests when the process is out of descriptors.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE { 100 };
@@ -59,6 +61,11 @@ rt::Task<Result<proto::Response>> dispatch(proto::Request request);
 
 rt::Task<Result<proto::Response>> create_session(proto::CreateSession request);
 rt::Task<Result<proto::Response>> list_sessions(proto::ListSessions request);
+// The listing's answer line, written straight from the index as read
+// (`room`: its size last time, to reserve). One line is shared by every
+// listing of the same sessions from the same read of the index while any
+// client still holds it: a storm of one listing builds and holds it once.
+rt::Task<Result<std::shared_ptr<std::string const>>> listing_line(proto::ListSessions request, std::size_t room);
 rt::Task<Result<proto::Response>> send_message(proto::SendMessage request);
 rt::Task<Result<proto::Response>> link_issues(proto::LinkIssues request);
 rt::Task<proto::Response> browse(proto::BrowserRequest request);
@@ -66,7 +73,7 @@ rt::Task<proto::Response> browse(proto::BrowserRequest request);
 // The request's project, else the caller's, canonical when it exists.
 std::optional<std::string> project_from(std::optional<std::string> const& project_path,
     std::optional<store::SessionIndexItem> const& caller);
-proto::SessionSummary summarize(store::SessionIndexItem item);
+proto::SessionSummary summarize(store::SessionIndexItem const& item);
 // A word the user gave, as messages show it: "a \"b\"".
 std::string quote_word(std::string_view text);
 // Empty or Unicode white space only.

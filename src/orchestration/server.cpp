@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <deque>
+#include <list>
 #include <functional>
 #include <map>
 #include <poll.h>
@@ -26,6 +26,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tolk::orchestration {
@@ -89,6 +90,26 @@ bool out_of_resources(int e)
 
 using Clock = std::chrono::steady_clock;
 
+std::shared_ptr<std::string const> shared_line(proto::Response const& response)
+{
+    return std::make_shared<std::string const>(proto::encode_line(response));
+}
+
+// A listing's answer as answer_line gives it, its line shared with every
+// client asking the same of the same index.
+rt::Task<std::shared_ptr<std::string const>> listing_answer(std::string line, std::size_t room)
+{
+    if (auto v = proto::probe_version(line); v && *v != proto::PROTOCOL_VERSION)
+        co_return shared_line(co_await answer_line(std::move(line)));
+    auto envelope = proto::read_request(line);
+    if (!envelope || !std::holds_alternative<proto::ListSessions>(envelope->request))
+        co_return shared_line(co_await answer_line(std::move(line)));
+    auto built = co_await listing_line(std::get<proto::ListSessions>(std::move(envelope->request)), room);
+    if (!built)
+        co_return shared_line(proto::Error { .message = built.error().chain() });
+    co_return std::move(*built);
+}
+
 // Read and thrown away per wake-up; the loop's one buffer, shared by every
 // connection, so an idle one holds no buffer at all.
 constexpr std::size_t READ_BYTES = 65536;
@@ -115,7 +136,9 @@ struct Connection {
     std::string line;        // the request so far
     bool over_limit = false; // the limit was reached before a line feed
     bool late = false;       // no line within REQUEST_WAIT: no drain after the answer
-    std::string out;
+    std::size_t key = 0;     // the line's hash
+    // Its answer, which other connections asking the same may share.
+    std::shared_ptr<std::string const> out;
     std::size_t sent = 0;
     Clock::time_point deadline = Clock::time_point::max();
     Clock::time_point queued = Clock::time_point::max(); // its entry in the heap
@@ -132,13 +155,14 @@ public:
         return {};
     }
 
-    // An answer built off the loop, encoded, with what was reserved for it.
+    // An answer built off the loop, encoded, with what was reserved for it,
+    // and the connections it is for.
     struct Built {
-        std::uint64_t id = 0;
+        std::vector<std::uint64_t> ids;
         std::size_t key = 0;
         std::size_t reserved = 0;
         bool in_turn = false; // a listing, counted in `building`
-        std::string out;
+        std::shared_ptr<std::string const> out;
     };
 
     // From any thread.
@@ -364,13 +388,15 @@ private:
         // A listing is built in turn; every other request at once: it may
         // wait long (a new session for its agent, a browser for its page),
         // and must hold no listing up.
+        c.key = std::hash<std::string> {}(c.line);
         if (!is_listing(c.line)) {
-            auto key = std::hash<std::string> {}(c.line);
-            rt::spawn(answer(this, id, key, 0, false, std::move(c.line)), "orchestration conn err");
+            rt::spawn(answer(this, id, c.key, std::move(c.line)), "orchestration conn err");
             return;
         }
         waiting.push_back(id);
-        start_answers();
+        // Only this one can have become startable.
+        if (building < MAX_ANSWERS_BUILDING && !building_keys.contains(c.key))
+            start_answers();
     }
 
     static bool is_listing(std::string const& line)
@@ -388,40 +414,71 @@ private:
         return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
     }
 
-    // What the answer to `line` came to last time: a storm of one request
-    // brings the same answer again and again.
-    std::size_t expected_size(std::string const& line) const
+    // What the answer to the line of hash `key` came to last time: a storm
+    // of one request brings the same answer again and again.
+    std::size_t expected_size(std::size_t key) const
     {
-        auto it = last_sizes.find(std::hash<std::string> {}(line));
+        auto it = last_sizes.find(key);
         return it == last_sizes.end() ? 0 : it->second;
     }
 
     // The next listings in arrival order, as long as fewer than
-    // MAX_ANSWERS_BUILDING are being built. The budget counts the
-    // answers being built with those held: a line whose answer would not
-    // fit is refused at once rather than built and then refused.
+    // MAX_ANSWERS_BUILDING are being built. One build answers every
+    // connection waiting with the same line, and a line already being built
+    // waits for that build to end: a client waiting behind it asked after
+    // the build read the index, and could miss a change it made itself. The budget
+    // counts the answers being built with those held: a line whose answer
+    // would not fit is refused at once rather than built and then refused.
     void start_answers()
     {
-        while (!waiting.empty() && building < MAX_ANSWERS_BUILDING) {
-            auto id = waiting.front();
-            waiting.pop_front();
-            auto it = connections.find(id);
-            if (it == connections.end())
-                continue;
-            auto& c = it->second;
-            if (left(c)) {
-                close_connection(id);
+        for (auto at = waiting.begin(); at != waiting.end() && building < MAX_ANSWERS_BUILDING;) {
+            auto it = connections.find(*at);
+            if (it == connections.end()) {
+                at = waiting.erase(at);
                 continue;
             }
-            auto size = expected_size(c.line);
+            auto& c = it->second;
+            if (building_keys.contains(c.key)) {
+                ++at;
+                continue;
+            }
+            auto key = c.key;
+            std::string line = std::move(c.line);
+            std::vector<std::uint64_t> ids;
+            auto take = [&](std::uint64_t id, Connection const& member) {
+                if (left(member))
+                    close_connection(id);
+                else
+                    ids.push_back(id);
+            };
+            take(*at, c);
+            at = waiting.erase(at);
+            for (auto next = at; next != waiting.end();) {
+                auto other = connections.find(*next);
+                if (other != connections.end() && (other->second.key != key || other->second.line != line)) {
+                    ++next;
+                    continue;
+                }
+                if (other != connections.end())
+                    take(*next, other->second);
+                bool first = next == at;
+                next = waiting.erase(next);
+                if (first)
+                    at = next;
+            }
+            if (ids.empty())
+                continue;
+            auto size = expected_size(key);
             if (size > ALWAYS_SENT_ANSWER_BYTES && held_bytes + reserved_bytes + size > MAX_HELD_ANSWER_BYTES) {
-                begin_write(id, over_budget(size));
+                auto refusal = std::make_shared<std::string const>(over_budget(size));
+                for (auto id : ids)
+                    begin_write(id, refusal);
                 continue;
             }
             ++building;
+            building_keys.insert(key);
             reserved_bytes += size;
-            auto key = std::hash<std::string> {}(c.line);
-            rt::spawn(answer(this, id, key, size, true, std::move(c.line)), "orchestration conn err");
+            rt::spawn(build_listing(this, std::move(ids), key, size, std::move(line)), "orchestration conn err");
         }
     }
 
@@ -432,17 +489,34 @@ private:
             + std::to_string(MAX_HELD_ANSWER_BYTES) + ")"));
     }
 
-    static rt::Task<void> answer(Loop* loop, std::uint64_t id, std::size_t key, std::size_t reserved, bool in_turn,
+    static std::shared_ptr<std::string const> failed(std::exception const& e)
+    {
+        // The connection still gets its line, and its descriptor back.
+        return std::make_shared<std::string const>(
+            proto::encode_line(refused(std::string("could not answer the request: ") + e.what())));
+    }
+
+    static rt::Task<void> answer(Loop* loop, std::uint64_t id, std::size_t key, std::string line)
+    {
+        std::shared_ptr<std::string const> out;
+        try {
+            out = std::make_shared<std::string const>(proto::encode_line(co_await answer_line(std::move(line))));
+        } catch (std::exception const& e) {
+            out = failed(e);
+        }
+        loop->post({ .ids = { id }, .key = key, .out = std::move(out) });
+    }
+
+    static rt::Task<void> build_listing(Loop* loop, std::vector<std::uint64_t> ids, std::size_t key, std::size_t reserved,
         std::string line)
     {
-        std::string out;
+        std::shared_ptr<std::string const> out;
         try {
-            out = proto::encode_line(co_await answer_line(std::move(line)));
+            out = co_await listing_answer(std::move(line), reserved);
         } catch (std::exception const& e) {
-            // The connection still gets its line, and its descriptor back.
-            out = proto::encode_line(refused(std::string("could not answer the request: ") + e.what()));
+            out = failed(e);
         }
-        loop->post({ .id = id, .key = key, .reserved = reserved, .in_turn = in_turn, .out = std::move(out) });
+        loop->post({ .ids = std::move(ids), .key = key, .reserved = reserved, .in_turn = true, .out = std::move(out) });
     }
 
     void take_answers()
@@ -457,31 +531,41 @@ private:
         for (auto& built : taken) {
             if (built.in_turn) {
                 --building;
+                building_keys.erase(built.key);
                 reserved_bytes -= built.reserved;
                 // A bounded memory of sizes: forgotten all at once when full.
                 if (last_sizes.size() >= SIZES_KEPT)
                     last_sizes.clear();
-                last_sizes[built.key] = built.out.size();
+                last_sizes[built.key] = built.out->size();
             }
-            begin_write(built.id, std::move(built.out));
+            for (auto id : built.ids)
+                begin_write(id, built.out);
         }
         start_answers();
     }
 
     void begin_write(std::uint64_t id, std::string out)
     {
+        begin_write(id, std::make_shared<std::string const>(std::move(out)));
+    }
+
+    // An answer another connection holds already costs nothing more.
+    void begin_write(std::uint64_t id, std::shared_ptr<std::string const> out)
+    {
         auto it = connections.find(id);
         if (it == connections.end())
             return;
         auto& c = it->second;
-        if (out.size() > ALWAYS_SENT_ANSWER_BYTES && held_bytes + reserved_bytes + out.size() > MAX_HELD_ANSWER_BYTES) {
-            auto size = out.size();
-            std::string().swap(out);
-            out = over_budget(size);
+        if (out->size() > ALWAYS_SENT_ANSWER_BYTES && !holders.contains(out.get())
+            && held_bytes + reserved_bytes + out->size() > MAX_HELD_ANSWER_BYTES) {
+            auto size = out->size();
+            out.reset();
+            out = std::make_shared<std::string const>(over_budget(size));
         }
         c.phase = Phase::Writing;
         c.out = std::move(out);
-        held_bytes += c.out.size();
+        if (holders[c.out.get()]++ == 0)
+            held_bytes += c.out->size();
         c.sent = 0;
         if (!c.counted) {
             c.counted = true;
@@ -494,9 +578,9 @@ private:
     void write_some(std::uint64_t id, Connection& c)
     {
         auto before = c.sent;
-        while (c.sent < c.out.size()) {
+        while (c.sent < c.out->size()) {
             // SIGPIPE is ignored process-wide; MSG_NOSIGNAL all the same.
-            ssize_t n = ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+            ssize_t n = ::send(c.fd.get(), c.out->data() + c.sent, c.out->size() - c.sent, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -545,8 +629,13 @@ private:
 
     void release(Connection& c)
     {
-        held_bytes -= c.out.size();
-        std::string().swap(c.out);
+        if (!c.out)
+            return;
+        if (auto it = holders.find(c.out.get()); it != holders.end() && --it->second == 0) {
+            held_bytes -= c.out->size();
+            holders.erase(it);
+        }
+        c.out.reset();
     }
 
     void expire()
@@ -588,7 +677,9 @@ private:
     std::unordered_map<std::uint64_t, Connection> connections;
     std::uint64_t next_id = WAKE_KEY + 1;
     std::map<pid_t, std::size_t> per_peer;
-    std::size_t held_bytes = 0; // the answers of every connection, until sent
+    std::size_t held_bytes = 0; // the answers of every connection, until sent, each once
+    // How many connections hold each answer.
+    std::unordered_map<std::string const*, std::size_t> holders;
     using Due = std::pair<Clock::time_point, std::uint64_t>;
     std::priority_queue<Due, std::vector<Due>, std::greater<>> deadlines;
     std::vector<char> buffer = std::vector<char>(READ_BYTES);
@@ -597,8 +688,9 @@ private:
     std::mutex answers_lock;
     std::vector<Built> answers;
     // Listings waiting for a builder, oldest first.
-    std::deque<std::uint64_t> waiting;
+    std::list<std::uint64_t> waiting;
     std::size_t building = 0;
+    std::unordered_set<std::size_t> building_keys; // the lines being built
     std::size_t reserved_bytes = 0; // the expected sizes of the answers being built
     static constexpr std::size_t SIZES_KEPT = 256;
     std::unordered_map<std::size_t, std::size_t> last_sizes;

@@ -211,18 +211,18 @@ std::optional<std::string> project_from(std::optional<std::string> const& projec
     return lossy_utf8(canonical.native());
 }
 
-proto::SessionSummary summarize(SessionIndexItem item)
+proto::SessionSummary summarize(SessionIndexItem const& item)
 {
     return proto::SessionSummary {
-        .sessionId = std::move(item.sessionId),
-        .title = std::move(item.title),
-        .cwd = std::move(item.cwd),
-        .projectPath = std::move(item.projectPath),
-        .branch = std::move(item.branch),
-        .worktreeName = std::move(item.worktreeName),
+        .sessionId = item.sessionId,
+        .title = item.title,
+        .cwd = item.cwd,
+        .projectPath = item.projectPath,
+        .branch = item.branch,
+        .worktreeName = item.worktreeName,
         .status = std::string(store::status_name(item.status)),
-        .modified = std::move(item.modified),
-        .parentSessionId = std::move(item.parentSessionId),
+        .modified = item.modified,
+        .parentSessionId = item.parentSessionId,
         .hidden = item.hidden,
     };
 }

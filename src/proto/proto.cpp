@@ -1,5 +1,6 @@
 #include "proto/proto.h"
 
+#include "base/memory.h"
 #include "base/user_home.h"
 #include "json/value.h"
 
@@ -234,6 +235,31 @@ std::optional<std::uint32_t> probe_version(std::string_view line)
 std::string encode_line(Response const& response)
 {
     std::string line = json::encode(response);
+    line += '\n';
+    return line;
+}
+
+ListedLine::ListedLine(std::size_t room)
+{
+    if (room) {
+        // The line feed too: appended to a full buffer it would copy the whole line.
+        m_w.reserve(room + 1);
+        base::prefer_huge_pages(m_w.text().data(), m_w.text().capacity());
+    }
+    m_w.begin_object();
+    m_w.key("status");
+    m_w.string("listed");
+    m_w.key("sessions");
+    m_w.begin_array();
+}
+
+void ListedLine::add(SessionSummary const& session) { json::write(m_w, session); }
+
+std::string ListedLine::finish() &&
+{
+    m_w.end_array();
+    m_w.end_object();
+    std::string line = m_w.take();
     line += '\n';
     return line;
 }

@@ -220,6 +220,20 @@ using Response = std::variant<Created, Listed, Linked, Sent, Browser, Error>;
 // The compact JSON of the response and one newline: the only raw line feed.
 std::string encode_line(Response const& response);
 
+// The line of a "listed" answer written one session at a time, byte for
+// byte what encode_line gives for the whole Listed: a listing of a large
+// index never holds its summaries, only its text.
+class ListedLine {
+public:
+    // `room`: the line's size when known from before, reserved at once.
+    explicit ListedLine(std::size_t room = 0);
+    void add(SessionSummary const& session);
+    std::string finish() &&;
+
+private:
+    json::Writer m_w;
+};
+
 // ~/.tolk/tolk.sock ("tolk-dev.sock" for the development variant); none
 // without a home directory. Creates and checks nothing.
 enum class Variant : std::uint8_t { Release, Development };

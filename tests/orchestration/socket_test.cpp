@@ -4,6 +4,7 @@
 
 #include "orchestration/orchestration.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 
 using namespace tolk;
@@ -696,4 +697,143 @@ TEST_F(SocketFixture, AClientThatTakesNothingOfItsAnswerIsCutWhateverItSends)
     EXPECT_FALSE(server->exited());
     // Others are answered as before.
     EXPECT_EQ(server->line(R"({"v":6,"cmd":"list_sessions","all":true})").size(), whole.size());
+}
+
+namespace {
+
+constexpr char const* LIST_ALL = R"({"v":6,"cmd":"list_sessions","all":true})";
+
+// A connection that has sent `line` and reads nothing yet; -1 on failure.
+int sent_and_holding(fs::path const& socket, std::string const& line)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string bytes = line + "\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the answer has begun to arrive on `fd`, within the wait.
+bool answer_begun(int fd)
+{
+    pollfd p { .fd = fd, .events = POLLIN, .revents = 0 };
+    return ::poll(&p, 1, int(std::chrono::milliseconds(SERVER_WAIT).count())) == 1;
+}
+
+std::string read_to_end(int fd)
+{
+    std::string got;
+    char chunk[65536];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+        got.append(chunk, std::size_t(n));
+    ::close(fd);
+    return got;
+}
+
+} // namespace
+
+// 2026-12: every client that read nothing of a listing held its own copy
+// (256 of them on a 64 MB index held 2.2 GB), and every one past the
+// answers' budget was refused the listing. One line is built for them and
+// held once: each gets the listing whole once it reads, however many wait.
+TEST_F(SocketFixture, ClientsThatReadNothingOfOneListingHoldItOnceAndEachGetsItWhole)
+{
+    std::vector<store::SessionIndexItem> many;
+    for (int i = 0; i < 6000; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "0190a5b2-7c1e-7000-8000-%012d", i);
+        auto it = item(id, HarnessKind::ClaudeCode);
+        it.title = "Session " + std::to_string(i) + " " + std::string(2000, 't');
+        many.push_back(std::move(it));
+    }
+    // The listing's line is the whole record's, byte for byte.
+    proto::Listed expected;
+    for (auto const& it : many)
+        expected.sessions.push_back(orchestration::summarize(it));
+    seed(std::move(many));
+    start();
+    auto const whole = server->line(LIST_ALL);
+    ASSERT_EQ(whole, proto::encode_line(expected)) << whole.substr(0, 300);
+
+    // More clients than the budget holds answers of this size, each counted,
+    // in processes of at most the cap of connections each.
+    std::size_t const clients = orchestration::MAX_HELD_ANSWER_BYTES / whole.size() + 4;
+    std::size_t const per_process = orchestration::MAX_CONNECTIONS_PER_PEER;
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (std::size_t first = 0; first < clients; first += per_process) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            std::vector<int> fds;
+            for (std::size_t i = first; i < std::min(clients, first + per_process); ++i)
+                fds.push_back(sent_and_holding(server->socket(), LIST_ALL));
+            // Every answer of this process begun before any is read.
+            char mark = 'r';
+            for (int fd : fds)
+                if (fd < 0 || !answer_begun(fd))
+                    mark = 'f';
+            (void)!::write(ready[1], &mark, 1);
+            (void)!::read(go[0], &mark, 1);
+            int wrong = 0;
+            for (int fd : fds)
+                wrong += fd < 0 || read_to_end(fd) != whole;
+            ::_exit(wrong);
+        }
+        children.push_back(pid);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        char mark = 0;
+        ASSERT_EQ(::read(ready[0], &mark, 1), 1);
+        EXPECT_EQ(mark, 'r') << "a client's answer never began";
+    }
+    ::close(go[1]); // all of them read now
+    ::close(ready[0]);
+    int wrong = 0;
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        wrong += WIFEXITED(status) ? WEXITSTATUS(status) : int(per_process);
+    }
+    EXPECT_EQ(wrong, 0) << "of " << clients << " clients holding the listing of " << whole.size() << " bytes";
+    EXPECT_FALSE(server->exited());
+}
+
+// A listing held for a client that reads nothing is its answer as of its
+// request: a client asking after the index changed is given the change, the
+// one holding still gets what it asked for.
+TEST_F(SocketFixture, AListingHeldForAClientIsNotGivenToOneAskingAfterAChange)
+{
+    std::vector<store::SessionIndexItem> many;
+    for (int i = 0; i < 3000; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "0190a5b2-7c1e-7000-8000-%012d", i);
+        auto it = item(id, HarnessKind::ClaudeCode);
+        it.title = "Session " + std::to_string(i) + " " + std::string(300, 't');
+        many.push_back(std::move(it));
+    }
+    seed(many);
+    start();
+    auto const before = server->line(LIST_ALL);
+    ASSERT_GT(before.size(), 1'000'000u) << before.substr(0, 200);
+    int held = sent_and_holding(server->socket(), LIST_ALL);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(answer_begun(held));
+
+    many[1500].title = "Renamed while a listing was held";
+    seed(many);
+    auto const after = server->line(LIST_ALL);
+    EXPECT_NE(after.find("Renamed while a listing was held"), std::string::npos) << after.substr(0, 200);
+    EXPECT_EQ(read_to_end(held), before);
 }

@@ -187,3 +187,25 @@ TEST(ResponseWriter, OneLineWithEveryKey)
     EXPECT_EQ(proto::encode_line(proto::Browser { .output = "x\u0001" }), "{\"status\":\"browser\",\"output\":\"x\\u0001\",\"data\":null}\n");
     EXPECT_EQ(proto::encode_line(proto::Sent { .queued = true }), "{\"status\":\"sent\",\"queued\":true}\n");
 }
+
+// The listing written a session at a time is the very line the whole
+// record encodes to, for no session, one, and some with every optional
+// key, escapes, and bytes that are not UTF-8.
+TEST(ResponseWriter, ListingWrittenPieceByPieceIsTheWholeRecordsLine)
+{
+    proto::SessionSummary plain { .sessionId = "a", .title = "t", .cwd = "/c", .projectPath = "/p", .status = "idle",
+        .modified = "m" };
+    proto::SessionSummary full { .sessionId = "b", .title = "\u202e\"q\"\\\x01\x7f\xff", .cwd = "/c d", .projectPath = "/p\n",
+        .branch = "main", .worktreeName = "w", .status = "running", .modified = "2026-12-25T10:00:00Z",
+        .parentSessionId = "a", .hidden = true };
+    std::vector<std::vector<proto::SessionSummary>> const lists = { {}, { plain }, { full, plain, full } };
+    for (auto const& sessions : lists) {
+        std::string whole = proto::encode_line(proto::Listed { .sessions = sessions });
+        for (std::size_t room : { std::size_t(0), whole.size(), std::size_t(3) }) {
+            proto::ListedLine line(room);
+            for (auto const& s : sessions)
+                line.add(s);
+            EXPECT_EQ(std::move(line).finish(), whole) << sessions.size() << " sessions, room " << room;
+        }
+    }
+}
