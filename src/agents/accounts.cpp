@@ -2,6 +2,7 @@
 #include "agents/accounts.h"
 #include "agents/apps.h"
 #include "agents/binpath.h"
+#include "base/env.h"
 #include "base/fd.h"
 #include "base/redact.h"
 #include "base/user_home.h"
@@ -557,11 +558,12 @@ asio::awaitable<Result<Said>> run(Harness harness, std::vector<std::string> args
     std::error_code ec;
     if (!cwd.empty() && fs::is_directory(cwd, ec))
         options.cwd = cwd;
-    auto out = co_await rt::proc::output_within(std::move(options), RUN_LIMIT);
+    auto out = co_await rt::proc::output_within(std::move(options), answer_limit());
     if (!out)
         co_return Fail("couldn't run " + label + ": " + system_text(out.error()));
+    note_answered(harness, !out->timed_out);
     if (out->timed_out)
-        co_return Fail(label + " took too long to answer");
+        co_return Fail(unanswered(harness));
     co_return Said { redact_secrets(trim(lossy_utf8(out->out))), redact_secrets(trim(lossy_utf8(out->err))), out->status.success() };
 }
 
@@ -748,8 +750,10 @@ static asio::awaitable<Result<std::vector<Account>>> probe_pi(std::string cwd)
     for (auto& c : checks)
         out.push_back(co_await c.join());
     // What the file and the environment say is no answer from a pi that hangs.
-    if (hung->load())
+    if (hung->load()) {
+        note_answered(HarnessKind::Pi, false);
         co_return Fail(std::string(PI_HUNG));
+    }
     co_return out;
 }
 
@@ -792,9 +796,11 @@ static asio::awaitable<Result<std::vector<Account>>> probe_pi_result(std::string
 {
     // One bound for the whole survey, as for the other agents: its model
     // listing and its checks together.
-    auto probed = co_await rt::timeout(RUN_LIMIT, probe_pi(std::move(cwd)));
-    if (!probed)
+    auto probed = co_await rt::timeout(answer_limit(), probe_pi(std::move(cwd)));
+    if (!probed) {
+        note_answered(HarnessKind::Pi, false);
         co_return Fail(std::string(PI_HUNG));
+    }
     co_return std::move(*probed);
 }
 
@@ -845,11 +851,12 @@ asio::awaitable<AgentAccounts> one(Harness harness, std::string cwd)
     // bound and then the status run's. The row's work runs on when it is
     // late, so a lookup it was doing still fills the cache.
     auto row = rt::spawn_join(one_unbounded(harness, cwd));
-    auto done = co_await rt::timeout(RUN_LIMIT, row.join());
+    auto done = co_await rt::timeout(answer_limit(), row.join());
     if (done)
         co_return std::move(*done);
+    note_answered(harness, false);
     AgentAccounts rec { .harness = harness, .label = harness_label(harness), .installed = true };
-    rec.error = rec.label + " took too long to answer";
+    rec.error = unanswered(harness);
     rec.providers = providers_of(harness);
     rec.providerFreeform = harness.kind() == HarnessKind::Pi;
     rec.loginHint = login_hint_of(harness);
@@ -875,6 +882,8 @@ asio::awaitable<std::vector<AgentAvailability>> agent_availability()
         auto const& row = events::traits(h);
         AgentAvailability a { .harness = h, .label = harness_label(h) };
         auto missing = co_await cannot_start(h);
+        if (!missing && !answered(h))
+            missing = CannotStart { unanswered(h), false };
         a.available = !missing;
         if (a.available) {
             a.reason = "Tolk can't run " + a.label + " sessions yet.";
@@ -1072,6 +1081,35 @@ asio::awaitable<std::optional<CannotStart>> cannot_start(Harness harness)
     if (!line.empty())
         co_return CannotStart { label + " isn't installed. Install it with `" + line + "`" };
     co_return CannotStart { label + " isn't installed. Install it as " + docs_url(harness) + " says" };
+}
+
+std::chrono::seconds answer_limit()
+{
+    auto seconds = base::positive_env("TOLK_ANSWER_LIMIT_SECONDS");
+    return seconds ? std::chrono::seconds(*seconds) : accounts::RUN_LIMIT;
+}
+
+std::string unanswered(Harness const& harness) { return harness_label(harness) + " took too long to answer"; }
+
+namespace {
+
+std::mutex UNANSWERED_LOCK;
+std::vector<Harness> UNANSWERED;
+
+} // namespace
+
+void note_answered(Harness const& harness, bool answered)
+{
+    std::lock_guard guard(UNANSWERED_LOCK);
+    std::erase(UNANSWERED, harness);
+    if (!answered)
+        UNANSWERED.push_back(harness);
+}
+
+bool answered(Harness const& harness)
+{
+    std::lock_guard guard(UNANSWERED_LOCK);
+    return std::find(UNANSWERED.begin(), UNANSWERED.end(), harness) == UNANSWERED.end();
 }
 
 std::string install_command(Harness const& harness) { return std::string(events::traits(harness).install); }
