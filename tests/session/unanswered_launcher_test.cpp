@@ -44,6 +44,7 @@ TEST_F(UnansweredLauncher, AvailabilityAccountsAndASendSayTheSame)
     };
     Row const rows[] = {
         { "claude_code", "claude", "sonnet", "Claude Code took too long to answer", "stream-json" },
+        { "codex", "codex", "gpt-6-sol", "Codex took too long to answer", "app-server" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.harness);
@@ -62,7 +63,8 @@ TEST_F(UnansweredLauncher, AvailabilityAccountsAndASendSayTheSame)
                                   { "permissionMode", "manual" }, { "fast", false }, { "cwd", repo.string() },
                                   { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr },
                                   { "isNewSession", true } });
-        auto sent = live.reply(1);
+        // Codex's send first asks it for its models, within that probe's own bound.
+        auto sent = live.reply(1, std::chrono::seconds(60));
         if (sent.contains("ok")) {
             EXPECT_EQ(live.event("error")["message"], row.words);
             wait_for([&] { return index().at(0).status != store::SessionStatus::InProgress; }, "the turn's end");
