@@ -736,6 +736,8 @@ static asio::awaitable<Result<std::vector<Account>>> probe_pi(std::string cwd)
         auto listed = co_await source();
         if (listed)
             names = std::move(*listed);
+        else if (listed.error().kind() == FailKind::Timeout)
+            co_return Fail(std::string(PI_HUNG));
         else
             std::cerr << "[pi models] " << listed.error().chain() << "\n";
     }

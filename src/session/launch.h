@@ -29,8 +29,6 @@ rt::Task<Result<std::optional<ClaudeConversation>>> followed_conversation(std::s
 std::vector<std::string> pi_args(LaunchRequest const& request, std::string const& session_file);
 std::vector<std::string> fx_args(LaunchRequest const& request);
 
-// How long pi may take to answer the handshake.
-constexpr std::chrono::seconds PI_HANDSHAKE_LIMIT { 45 };
 
 // A started agent with its three pipes taken out.
 struct Spawned {

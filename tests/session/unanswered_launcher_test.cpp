@@ -45,6 +45,7 @@ TEST_F(UnansweredLauncher, AvailabilityAccountsAndASendSayTheSame)
     Row const rows[] = {
         { "claude_code", "claude", "sonnet", "Claude Code took too long to answer", "stream-json" },
         { "codex", "codex", "gpt-6-sol", "Codex took too long to answer", "app-server" },
+        { "pi", "pi", "p/m", "pi took too long to answer", "rpc" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.harness);
