@@ -798,15 +798,37 @@ asio::awaitable<Result<std::vector<SessionIndexItem>>> hidden_children(std::stri
     co_return out;
 }
 
-bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(fs::path const&)> const& is_dir)
+bool worktree_to_be_made(SessionIndexItem const& item, std::function<bool(fs::path const&)> const& is_dir)
+{
+    return item.forkFrom && item.worktreeName && !item.worktreeRemoved
+        && item.cwd == worktree_path(item.projectPath, *item.worktreeName) && is_dir(item.projectPath);
+}
+
+SessionIndexItem const* pending_worktree_at(std::vector<SessionIndexItem> const& items, fs::path const& cwd,
+    std::function<bool(fs::path const&)> const& is_dir)
+{
+    for (auto const& item : items) {
+        if (!worktree_to_be_made(item, is_dir))
+            continue;
+        auto rel = cwd.lexically_normal().lexically_relative(fs::path(item.cwd).lexically_normal());
+        if (!rel.empty() && *rel.begin() != "..")
+            return &item;
+    }
+    return nullptr;
+}
+
+bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(fs::path const&)> const& is_dir,
+    std::function<bool(std::string const&)> const& running_elsewhere)
 {
     bool any = false;
     for (auto& item : entries) {
+        if (running_elsewhere && running_elsewhere(item.sessionId))
+            continue;
         // A fork into a new worktree has no folder until its first prompt
-        // makes it: nothing was removed.
-        bool to_be_made = item.forkFrom && item.worktreeName && !item.worktreeRemoved
-            && item.cwd == worktree_path(item.projectPath, *item.worktreeName) && is_dir(item.projectPath);
-        if (to_be_made)
+        // makes it, nor has a fork made "here" of it: nothing was removed.
+        if (worktree_to_be_made(item, is_dir))
+            continue;
+        if (!item.worktreeRemoved && !is_dir(item.cwd) && pending_worktree_at(entries, item.cwd, is_dir))
             continue;
         if (!is_dir(item.cwd)) {
             std::vector<std::string> candidates;
@@ -844,10 +866,13 @@ asio::awaitable<Result<void>> backfill_removed_worktrees()
 {
     co_return co_await edit_index(
         [](std::vector<SessionIndexItem>& items) {
-            return mark_relocated(items, [](fs::path const& p) {
-                std::error_code ec;
-                return fs::is_directory(p, ec);
-            });
+            return mark_relocated(
+                items,
+                [](fs::path const& p) {
+                    std::error_code ec;
+                    return fs::is_directory(p, ec);
+                },
+                [](std::string const& id) { return session_claimed_elsewhere(id); });
         },
         LockWait::No);
 }

@@ -115,8 +115,17 @@ asio::awaitable<Result<bool>> delete_session(std::string session_id);
 asio::awaitable<Result<std::vector<std::string>>> settle_cut_short_deletions();
 asio::awaitable<Result<std::vector<SessionIndexItem>>> hidden_children(std::string session_id);
 
+// A fork into a new worktree not made yet: its first prompt makes it.
+bool worktree_to_be_made(SessionIndexItem const& item, std::function<bool(fs::path const&)> const& is_dir);
+// The listed fork whose worktree, not made yet, holds `cwd` (a fork made
+// "here" of it shares that folder), or null.
+SessionIndexItem const* pending_worktree_at(std::vector<SessionIndexItem> const& items, fs::path const& cwd,
+    std::function<bool(fs::path const&)> const& is_dir);
 // Repoints entries whose working directory is gone; true when any changed.
-bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(fs::path const&)> const& is_dir);
+// A session `running_elsewhere` is left to its process: the folder of one
+// being made there may not be made yet (claude makes its own worktree).
+bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(fs::path const&)> const& is_dir,
+    std::function<bool(std::string const&)> const& running_elsewhere = {});
 asio::awaitable<Result<void>> backfill_removed_worktrees();
 
 // Start-up: every "in_progress" entry back to "idle", writing only on change,

@@ -4,6 +4,7 @@
 #include "../session/ops_support.h"
 #include "real_support.h"
 #include <algorithm>
+#include <thread>
 
 using namespace tolk;
 using namespace tolk::test;
@@ -751,6 +752,41 @@ TEST_F(RealClaude, ADamagedConfigurationFileEndsTheTurnSayingWhatToFix)
     write_file(config, "{}");
     send("Say hello once mended.");
     EXPECT_EQ(live->event("turn_completed", 3, AGENT_WAIT)["status"], "success");
+    live->finish();
+    only_unknown_methods_recorded();
+}
+
+// 2026-12: after a /clear, a start claude refused (its configuration file
+// damaged) was taken for a turn in the conversation the clear left: once
+// mended, the next start resumed one claude never made, and the user was
+// told claude had removed the session's old transcripts.
+TEST_F(RealClaude, AStartRefusedAfterAClearLeavesTheConversationToStartAfresh)
+{
+    send("Say hello before the clear.");
+    EXPECT_EQ(live->event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+    send("/clear");
+    EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
+    auto config = config_dir / ".claude.json";
+    auto kept = fs::exists(config) ? read_file(config) : std::string("{}");
+    // claude saves its configuration as it exits, over any damage written
+    // before: the session's claude is killed first and the title run's let
+    // end, leaving none to save.
+    auto agent = session_agent();
+    ASSERT_GT(agent, 0);
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    wait_for([&] { return agents().running == 0; }, "every claude to end");
+    write_file(config, "{\"oops");
+    // The next start, at a new effort, is refused.
+    send("Say hello at max effort.", "claude-opus-5", "max");
+    EXPECT_EQ(live->event("turn_completed", 3, AGENT_WAIT)["stopReason"], "config_file_invalid");
+    write_file(config, kept);
+    send("Say hello once mended.", "claude-opus-5", "max");
+    EXPECT_EQ(live->event("turn_completed", 4, AGENT_WAIT)["status"], "success");
+    EXPECT_TRUE(live->all("error").size() == 1) << J(live->all("error")).dump(); // the clear's notice only
+    auto asked = requests().back()["messages"].dump();
+    EXPECT_EQ(asked.find("Say hello before the clear."), std::string::npos) << asked;
+    auto item = J::parse(read_file(home->tolk() / "sessions" / "index.json"))[0];
+    EXPECT_FALSE(item.contains("threadFresh")) << item;
     live->finish();
     only_unknown_methods_recorded();
 }

@@ -321,7 +321,8 @@ TEST_F(CodexSessions, ApprovalsBecomePermissionRequestsAndTheChoiceGoesBack)
     for (auto const& line : got) {
         if (line.contains("result") || line.contains("error"))
             answers.push_back(line);
-        if (line["method"] == "turn/interrupt")
+        // An answer has no method: reading a missing key of a const value is undefined.
+        if (line.value("method", "") == "turn/interrupt")
             interrupt = line["params"];
     }
     auto answer = [](int id, J decision) { return J { { "id", id }, { "jsonrpc", "2.0" }, { "result", { { "decision", decision } } } }; };
@@ -615,7 +616,7 @@ TEST_F(CodexSessions, AStoredThreadIsResumedAndASessionWithoutOneIsRefused)
     EXPECT_EQ(resumed[3]["params"]["threadId"], "thr-old");
     // Killed after the handshake, before any thread request.
     for (auto const& line : stdin_of(starts[1]))
-        EXPECT_TRUE(line["method"] == "initialize" || line["method"] == "initialized") << line;
+        EXPECT_TRUE(line.value("method", "") == "initialize" || line.value("method", "") == "initialized") << line;
 
     // Numbering goes on after the stored events; the thread id is not rewritten.
     auto log = text_lines(log_of(SID));
@@ -627,4 +628,36 @@ TEST_F(CodexSessions, AStoredThreadIsResumedAndASessionWithoutOneIsRefused)
         if (i.sessionId == SID) {
             EXPECT_EQ(i.threadId, "thr-old");
         }
+}
+
+// A prompt queued behind a turn goes out when that turn ends; a quick agent
+// may run its whole turn before it answers the request: that end leaves the
+// session completed, not in progress for good.
+TEST_F(CodexSessions, AQueuedPromptsTurnReadBeforeItsRequestIsAnsweredLeavesTheSessionCompleted)
+{
+    auto line = [](std::string method, J params) { return J { { "method", std::move(method) }, { "params", std::move(params) } }; };
+    J started = line("turn/started", { { "threadId", "${THREAD_ID}" }, { "turn", { { "id", "${TURN_ID}" } } } });
+    J completed = line("turn/completed",
+        { { "threadId", "${THREAD_ID}" }, { "turn", { { "id", "${TURN_ID}" }, { "status", "completed" } } } });
+    script({ { "turns", J::array({ J::array({ started, { { "$sleep", 1.0 } }, completed }), J::array() }) },
+        { "early_turns", J::array({ J::array(), J::array({ started, completed }) }) } });
+    start();
+    live->send("send_msg", prompt_args("First"));
+    ASSERT_TRUE(live->reply(1).contains("ok"));
+    live->send("send_msg", prompt_args("Second", { { "isNewSession", false } }));
+    ASSERT_TRUE(live->reply(2).contains("ok"));
+    auto told = [&] {
+        std::vector<std::string> out;
+        for (auto const& l : live->lines())
+            if (auto e = J::parse(l, nullptr, false); !e.is_discarded() && e.value("event", "") == "session_status")
+                out.push_back(e["payload"]["status"]);
+        return out;
+    };
+    wait_for([&] { return told().size() >= 4; }, "both turns told");
+    // Whatever else is told comes at once: the delivery has returned.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(told(), (std::vector<std::string> { "in_progress", "completed", "in_progress", "completed" }));
+    auto items = index();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].status, store::SessionStatus::Completed);
 }

@@ -10,6 +10,7 @@
 #include "ops_support.h"
 #include "store/attachments.h"
 #include "store/home.h"
+#include "support/proc.h"
 
 #include <csignal>
 #include <set>
@@ -150,9 +151,7 @@ std::string replace_all(std::string text, std::string const& key, std::string co
 void end_agents(World const& w)
 {
     for (auto const& line : complete_lines(w.records / "launches.jsonl")) {
-        auto pid = J::parse(line)["pid"].get<pid_t>();
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
+        test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), "FAKE_RECORD_DIR=" + w.records.string());
     }
 }
 
@@ -282,12 +281,17 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
             // Whole: its log with its conversation, its folder there.
             ASSERT_TRUE(snapshot.contains("ok") && snapshot["ok"].is_object()) << snapshot;
             auto item = item_of(active, id).is_null() ? item_of(archived, id) : item_of(active, id);
-            EXPECT_TRUE(fs::is_directory(item["cwd"].get<std::string>())) << item;
+            // A fork into a new worktree has its folder from its first prompt on:
+            // until then its project is what must be there.
+            bool pending = item["forkFrom"].is_string() && item["worktreeName"].is_string()
+                && !fs::exists(item["cwd"].get<std::string>());
+            EXPECT_TRUE(fs::is_directory(pending ? item["projectPath"].get<std::string>() : item["cwd"].get<std::string>()))
+                << item;
             EXPECT_TRUE(fs::exists(w.tolk() / "sessions" / (id + ".jsonl")));
             auto prompts = prompts_of(snapshot["ok"]);
             auto wanted = id == FRESH ? std::vector<std::string> { "Start over" } : PROMPTS;
             EXPECT_EQ(prompts, wanted);
-            if (item["worktreeName"].is_string()) {
+            if (item["worktreeName"].is_string() && !pending) {
                 EXPECT_TRUE(fs::is_directory(w.worktree(item["worktreeName"].get<std::string>())));
             }
         } else {
@@ -492,7 +496,6 @@ TEST_F(HalfMadeWorktrees, AWorktreeAddCutShortLeavesItsNameFreeAndAUsersBranchAl
     EXPECT_EQ(reply(started)["err"], "the branch 'worktree-mine' already exists, so a worktree named 'mine' would reset it");
     EXPECT_EQ(branches("mine"), "  worktree-mine\n");
     for (auto const& line : complete_lines(records / "launches.jsonl")) {
-        auto pid = J::parse(line)["pid"].get<pid_t>();
-        ::kill(pid, SIGKILL);
+        test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), "FAKE_RECORD_DIR=" + records.string());
     }
 }

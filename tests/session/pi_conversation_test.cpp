@@ -360,3 +360,30 @@ TEST_F(PiConversation, ReasoningModelsOfferPisLevelsAndPisResetIsReadBack)
     EXPECT_EQ(items[0].model.text, "acme/m2");
     EXPECT_EQ(items[0].effort, Effort::Off);
 }
+
+// A quick pi may print its whole run before it answers the prompt: the turn
+// ends as read and the session is left completed, not in progress for good.
+TEST_F(PiConversation, RunReadBeforeThePromptIsAnsweredLeavesTheSessionCompleted)
+{
+    InvokeOptions options;
+    options.flags = { "--linger", "1000" };
+    options.env = { { "FAKE_PI_MODE", "turns" }, { "FAKE_PI_RUN", "early" } };
+    auto r = invoke({ request("send_msg", send("Say hello", "", true)) }, options);
+    ASSERT_EQ(r.replies.size(), 1u) << r.err;
+    EXPECT_TRUE(reply(r, 0).contains("ok")) << r.replies[0] << "\n" << r.err;
+    std::vector<std::string> told;
+    int ended = 0;
+    for (auto const& line : r.events) {
+        auto e = J::parse(line);
+        if (e["event"] == "session_status")
+            told.push_back(e["payload"]["status"]);
+        if (e["event"] == "agent_event" && e["payload"]["payload"]["type"] == "turn_completed")
+            ++ended;
+    }
+    EXPECT_EQ(ended, 1) << r.err;
+    // Told before the app quit: nothing after the turn's end.
+    EXPECT_EQ(told, (std::vector<std::string> { "in_progress", "completed" }));
+    auto items = index();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].status, store::SessionStatus::Completed);
+}

@@ -214,10 +214,7 @@ public:
             if (p.live)
                 p.live->finish();
         for (auto pid : agent_pids_all())
-            if (alive(pid)) {
-                ::kill(-pid, SIGKILL);
-                ::kill(pid, SIGKILL);
-            }
+            kill_if_ours(pid, "FAKE_RECORD_DIR=" + records.string());
     }
 
     fs::path sessions_dir() const { return home.tolk() / "sessions"; }

@@ -768,11 +768,25 @@ TEST_P(Walk, Seed)
 // prints what a seed finds): unread and /clear marks, worktrees and folders
 // lost in a rebuild, a user's file removed with a worktree a rebuilt fork
 // took, a worktree removed under another process's agent, two prompts of one
-// write swapped, a deleted session's log swept after a kill. They walk claude
-// and codex sessions only: a pi turn that ends before its prompt's hand-over
-// returns leaves the session in progress for good, which the longer run's
-// pi sessions find (bench/walk_seeds.py).
-INSTANTIATE_TEST_SUITE_P(Ci, Walk, ::testing::Values(1u, 12u, 13u, 14u, 21u, 28u, 32u, 48u),
+// write swapped, a deleted session's log swept after a kill, a restart after
+// a /clear and a turn starting that conversation afresh, a fork made "here"
+// of a fork whose worktree was not made yet moved to the checkout by a
+// start. They walk claude and codex sessions; the seeds below add pi.
+INSTANTIATE_TEST_SUITE_P(Ci, Walk, ::testing::Values(1u, 12u, 13u, 14u, 21u, 24u, 28u, 32u, 44u, 48u),
+    [](::testing::TestParamInfo<std::uint32_t> const& info) { return "seed" + std::to_string(info.param); });
+
+// Seeds whose new sessions take claude, codex and pi in turn.
+class WalkWithPi : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(WalkWithPi, Seed)
+{
+    rt::init_process();
+    walk_seed(GetParam(), env_number("TOLK_WALK_STEPS", 40), 3);
+}
+
+// Each left a pi session in progress for good before the fix: its whole turn
+// was read before its prompt's hand-over returned.
+INSTANTIATE_TEST_SUITE_P(Ci, WalkWithPi, ::testing::Values(7u, 10u, 14u),
     [](::testing::TestParamInfo<std::uint32_t> const& info) { return "seed" + std::to_string(info.param); });
 
 // TOLK_WALK_SEED walks that seed; TOLK_WALK_SCRIPT replays a printed script.

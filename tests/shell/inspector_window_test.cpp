@@ -68,9 +68,11 @@ std::vector<long> red_box(std::string const& png)
 // of rows, going up, whose 17 px around `x` are not all one shade. The
 // frame's background, the bar's hairline and the band a notice leaves above
 // the page are even; an icon's strokes are not. -1 when none is drawn there.
+// Searched up to the screen's top: two notices stacked put the page more
+// than 200 px below the bar.
 long icon_row_above(std::string const& png, long x, long below)
 {
-    long const top = std::max(0L, below - 200);
+    long const top = 0;
     auto pixels = test::run_text("convert " + png + " -crop 17x" + std::to_string(below - top) + "+" + std::to_string(x - 8) + "+"
         + std::to_string(top) + " +repage -colorspace gray -depth 8 txt:-");
     std::vector<long> lightest(static_cast<std::size_t>(below - top), -1), darkest(lightest.size(), 256);

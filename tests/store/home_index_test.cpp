@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <set>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 namespace tolk::store::test {
@@ -435,6 +437,85 @@ TEST(SessionItem, MarkRelocatedRepointsVanishedWorktrees)
     EXPECT_TRUE(entries[0].worktreeRemoved);
     EXPECT_TRUE(entries[1].worktreeRemoved);
     EXPECT_FALSE(mark_relocated(entries, [](fs::path const& p) { return p == "/P"; }));
+}
+
+// Another process starting a claude session holds its claim while the agent
+// has yet to make its worktree: a start-up meanwhile leaves the item as it
+// is. Once nobody runs it, a folder still missing sends it to its project.
+TEST_F(IndexTest, AStartUpLeavesASessionRunningElsewhereWhereItIs)
+{
+    auto project = home / "p";
+    fs::create_directories(project);
+    auto made = item("0190a5b2-7c1e-7000-8000-0000000000d1");
+    made.projectPath = project.string();
+    made.worktreeName = "mint";
+    made.cwd = worktree_path(project.string(), "mint");
+    ASSERT_TRUE(run(write_session_index({ made })).has_value());
+    fs::create_directories(tolk() / "running");
+    auto lock = tolk() / "running" / (made.sessionId + ".lock");
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        char byte = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+        (void)!::write(ready[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_TRUE(byte);
+    auto backfilled = run(backfill_removed_worktrees());
+    auto listed = run(read_index());
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(backfilled.has_value());
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].cwd, made.cwd);
+    EXPECT_EQ((*listed)[0].worktreeName, "mint");
+    EXPECT_FALSE((*listed)[0].worktreeRemoved);
+
+    ASSERT_TRUE(run(backfill_removed_worktrees()).has_value());
+    listed = run(read_index());
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ((*listed)[0].cwd, project.string());
+    EXPECT_FALSE((*listed)[0].worktreeName);
+    EXPECT_TRUE((*listed)[0].worktreeRemoved);
+}
+
+// A fork made "here" of a fork whose worktree is not made yet shares the
+// folder to be made; one whose folder no listed fork will make has lost it.
+TEST(SessionItem, MarkRelocatedKeepsAFolderAListedForkIsToMake)
+{
+    auto pending = item("f");
+    pending.projectPath = "/P";
+    pending.cwd = "/P/.claude/worktrees/n";
+    pending.worktreeName = "n";
+    pending.branch = "worktree-n";
+    pending.forkFrom = "s";
+    auto here = item("h");
+    here.projectPath = "/P";
+    here.cwd = pending.cwd;
+    here.branch = pending.branch;
+    here.forkFrom = "f";
+    auto stray = here;
+    stray.sessionId = "g";
+    stray.cwd = "/P/.claude/worktrees/gone";
+    std::vector<SessionIndexItem> entries { pending, here, stray };
+    ASSERT_TRUE(mark_relocated(entries, [](fs::path const& p) { return p == "/P"; }));
+    EXPECT_EQ(entries[0].cwd, pending.cwd);
+    EXPECT_EQ(entries[1].cwd, pending.cwd);
+    EXPECT_FALSE(entries[1].worktreeRemoved);
+    EXPECT_EQ(entries[2].cwd, "/P");
+    EXPECT_TRUE(entries[2].worktreeRemoved);
+    // Its source gone from the list, nothing makes the folder.
+    std::vector<SessionIndexItem> alone { here };
+    ASSERT_TRUE(mark_relocated(alone, [](fs::path const& p) { return p == "/P"; }));
+    EXPECT_EQ(alone[0].cwd, "/P");
 }
 
 } // namespace

@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <algorithm>
+#include <csignal>
 #include <sstream>
 #include <unistd.h>
+// glibc 2.36's header lacks extern "C".
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 namespace tolk::test {
 
@@ -30,6 +36,21 @@ std::vector<std::string> environ_of(std::string const& proc)
         at = end == std::string::npos ? text.size() : end + 1;
     }
     return out;
+}
+
+void kill_if_ours(pid_t pid, std::string const& mark)
+{
+    // The pidfd pins the process: read its environment, then check it still
+    // runs, so what was read was its own and not a successor's.
+    int fd = ::pidfd_open(pid, 0);
+    if (fd < 0)
+        return;
+    auto env = environ_of("/proc/" + std::to_string(pid));
+    if (std::find(env.begin(), env.end(), mark) != env.end() && ::pidfd_send_signal(fd, 0, nullptr, 0) == 0) {
+        ::kill(-pid, SIGKILL);
+        ::pidfd_send_signal(fd, SIGKILL, nullptr, 0);
+    }
+    ::close(fd);
 }
 
 std::vector<pid_t> children_of(pid_t pid)

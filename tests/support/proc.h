@@ -15,6 +15,11 @@ std::string read_proc(std::string const& path);
 // `proc` (its /proc folder); empty when it cannot be read.
 std::vector<std::string> environ_of(std::string const& proc);
 
+// SIGKILL to `pid` and its group, only while it is still the process whose
+// environment holds `mark` ("NAME=value"): a recorded pid that has exited
+// may by now be a stranger's, pids wrap soon on a busy machine.
+void kill_if_ours(pid_t pid, std::string const& mark);
+
 // The direct children of `pid`, from every one of its threads.
 std::vector<pid_t> children_of(pid_t pid);
 

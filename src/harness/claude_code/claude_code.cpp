@@ -195,7 +195,8 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
             if (hooks.turn_ended)
                 hooks.turn_ended();
         }
-        if (opened && ran_a_turn_in(*parsed, *opened)) {
+        // A refused start names the conversation, yet ran no turn in it.
+        if (opened && !startup && ran_a_turn_in(*parsed, *opened)) {
             if (hooks.conversation_reset)
                 co_await hooks.conversation_reset(*opened);
             opened.reset();

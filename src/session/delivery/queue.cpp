@@ -35,10 +35,14 @@ Prompt prompt_of(QueuedMessage message)
 }
 
 // Marks the session busy after a delivery; publishes while still holding
-// the tracker so a turn end cannot interleave.
-rt::Task<void> mark_in_progress(std::string session_id, SharedStatus status)
+// the tracker so a turn end cannot interleave. A turn that ended since
+// `ended_before` was read (a quick agent runs the whole turn before it
+// answers the delivery) leaves it as that end left it.
+rt::Task<void> mark_in_progress(std::string session_id, SharedStatus status, std::uint64_t ended_before)
 {
     auto guard = co_await status->mutex.lock();
+    if (status->value.turns_ended != ended_before)
+        co_return;
     // Joined to a running turn (a tool call open), the turn stays the one
     // it was; otherwise these prompts open one now.
     if (!std::exchange(status->value.busy, true))
@@ -120,6 +124,11 @@ rt::Task<void> flush_queued(LiveSession live)
 
 rt::Task<void> deliver_batch(LiveSession live)
 {
+    std::uint64_t ended_before = 0;
+    {
+        auto guard = co_await live.status->mutex.lock();
+        ended_before = live.status->value.turns_ended;
+    }
     auto messages = co_await drain(live.queue);
     if (messages.empty())
         co_return;
@@ -135,7 +144,7 @@ rt::Task<void> deliver_batch(LiveSession live)
         co_await report_send_failure(live, delivered.error().text());
     }
     if (any)
-        co_await mark_in_progress(live.session_id, live.status);
+        co_await mark_in_progress(live.session_id, live.status, ended_before);
 }
 
 rt::Task<void> flush_one_per_turn(LiveSession live)

@@ -7,6 +7,7 @@
 #include "session/harness_text.h"
 #include "session/manager.h"
 #include "session/prompt_entry.h"
+#include "store/home.h"
 #include "store/index.h"
 #include "store/item_log.h"
 
@@ -178,6 +179,19 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
         auto made = co_await git::create_worktree(item->projectPath, *item->worktreeName, base.value_or("HEAD"));
         if (!made)
             co_return std::move(made).error();
+    } else if (item && !exists(work_dir)) {
+        // A fork made "here" of a fork whose worktree is not made yet: the
+        // first prompt of either makes it, and the other works in it as it is.
+        auto listed = co_await store::read_index();
+        if (!listed)
+            co_return std::move(listed).error();
+        if (auto const* owner = store::pending_worktree_at(*listed, work_dir, is_directory)) {
+            auto base = co_await git::default_base(owner->projectPath);
+            auto made = co_await git::create_worktree(owner->projectPath, *owner->worktreeName, base.value_or("HEAD"));
+            if (!made)
+                co_return store::with_cause("could not make the worktree of \"" + owner->title + "\", which this session shares",
+                    made.error());
+        }
     }
 
     // A folder removed by hand: said as such, not as an agent that cannot

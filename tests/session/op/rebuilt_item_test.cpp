@@ -246,6 +246,78 @@ TEST_F(Rebuilt, AForkIntoANewWorktreeKeepsItAcrossAStart)
     }
 }
 
+// 2026-12: a fork made "here" of a fork into a new worktree, the app started
+// again before either's first prompt, was moved to the main checkout as if
+// the worktree had been removed: its prompt ran there. It keeps the folder
+// it shares, and whichever of the two is prompted first makes the worktree
+// the other then works in.
+TEST_F(Rebuilt, AForkMadeHereOfAForkIntoANewWorktreeKeepsItsFolderAcrossAStart)
+{
+    std::string const HERE_ID = "0190a0b0-0000-7000-8000-0000000007f2";
+    for (bool rebuilt : { false, true })
+        for (bool here_first : { true, false }) {
+            SCOPED_TRACE(std::string(rebuilt ? "rebuilt" : "started again") + (here_first ? ", the fork made here prompted first" : ", its source prompted first"));
+            SetUp();
+            seed_source(false);
+            start();
+            auto forked = ask("fork_session", { { "sessionId", SID }, { "forkId", FORK_ID }, { "worktree", true } });
+            ASSERT_TRUE(forked.contains("ok")) << forked;
+            auto tree = repo / ".claude/worktrees" / forked["ok"]["worktreeName"].get<std::string>();
+            auto here = ask("fork_session", { { "sessionId", FORK_ID }, { "forkId", HERE_ID }, { "worktree", false } });
+            ASSERT_TRUE(here.contains("ok")) << here;
+            if (rebuilt)
+                lose_the_list();
+            start();
+            auto fork = find(HERE_ID);
+            ASSERT_TRUE(fork);
+            EXPECT_EQ(fork->cwd, tree.string()) << "the fork made here was moved";
+            EXPECT_EQ(fork->worktreeName, std::nullopt);
+            EXPECT_FALSE(fork->worktreeRemoved);
+
+            int turns = 0;
+            for (auto const& id : here_first ? std::vector { HERE_ID, FORK_ID } : std::vector { FORK_ID, HERE_ID }) {
+                SCOPED_TRACE(id);
+                auto before = launches().size();
+                auto answer = ask("send_msg", prompt(id, repo.string()));
+                ASSERT_TRUE(answer.contains("ok")) << answer;
+                wait_for([&] { return launches().size() == before + 1 && fs::exists(tree); }, "the agent in the worktree");
+                auto launch = launches().back();
+                auto argv = launch["argv"];
+                bool makes_it = std::find(argv.begin(), argv.end(), J("-w")) != argv.end();
+                EXPECT_EQ(launch["cwd"], makes_it ? repo.string() : tree.string()) << launch;
+                EXPECT_EQ(makes_it, id == FORK_ID && !here_first) << launch;
+                live->event("turn_completed", ++turns);
+            }
+            EXPECT_EQ(git_out(tree, { "branch", "--show-current" }), "worktree-" + forked["ok"]["worktreeName"].get<std::string>() + "\n");
+            live->finish();
+            TearDown();
+        }
+
+    // Its source deleted before the worktree was made: the worktree to be
+    // made is the fork's own, and its prompt makes it.
+    SetUp();
+    seed_source(false);
+    start();
+    auto forked = ask("fork_session", { { "sessionId", SID }, { "forkId", FORK_ID }, { "worktree", true } });
+    ASSERT_TRUE(forked.contains("ok")) << forked;
+    std::string name = forked["ok"]["worktreeName"];
+    auto tree = repo / ".claude/worktrees" / name;
+    ASSERT_TRUE(ask("fork_session", { { "sessionId", FORK_ID }, { "forkId", HERE_ID }, { "worktree", false } }).contains("ok"));
+    start();
+    auto gone = ask("delete_session", { { "sessionId", FORK_ID } });
+    ASSERT_EQ(gone["ok"], true) << gone;
+    start();
+    auto fork = find(HERE_ID);
+    ASSERT_TRUE(fork);
+    EXPECT_EQ(fork->cwd, tree.string());
+    EXPECT_EQ(fork->worktreeName, name);
+    auto answer = ask("send_msg", prompt(HERE_ID, repo.string()));
+    ASSERT_TRUE(answer.contains("ok")) << answer;
+    live->event("turn_completed");
+    ASSERT_TRUE(fs::exists(tree));
+    EXPECT_EQ(git_out(tree, { "branch", "--show-current" }), "worktree-" + name + "\n");
+}
+
 namespace {
 
 // Every field of a listed item. A field the index stores and this table
@@ -335,6 +407,9 @@ TEST_F(Rebuilt, EveryFieldIsWhatTheUserLeft)
     ASSERT_TRUE(ask("send_msg", clear).contains("ok"));
     live->event("turn_completed", 3);
     wait_for([&] { return find(SID) && find(SID)->threadFresh; }, "the cleared conversation");
+    // Read once the turn's end is stored, as the window marks it on hearing so:
+    // a mark before it is no mark of this turn.
+    wait_for([&] { return find(SID) && find(SID)->status == store::SessionStatus::Completed; }, "the turn's end stored");
     // Read, pinned.
     ASSERT_TRUE(ask("mark_session_read", { { "sessionId", SID }, { "read", true } }).contains("ok"));
     ASSERT_TRUE(ask("set_session_flags", { { "sessionId", SID }, { "pinned", true } }).contains("ok"));
