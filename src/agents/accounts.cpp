@@ -806,6 +806,18 @@ static asio::awaitable<Result<std::vector<Account>>> probe_pi_result(std::string
     co_return std::move(*probed);
 }
 
+// Whether the agent's program answers at all within the bound: a launcher
+// stuck before its agent starts answers nothing, its version neither. Any
+// end, an error too, is an answer.
+static asio::awaitable<Result<void>> answers(Harness harness)
+{
+    std::vector<std::string> args { "--version" };
+    auto said = co_await run(harness, std::move(args), "");
+    if (!said && said.error().text() == unanswered(harness))
+        co_return std::move(said).error();
+    co_return Result<void> {};
+}
+
 asio::awaitable<Result<std::vector<Account>>> probe(Harness harness, std::string cwd)
 {
     HarnessKind kind = harness.kind();
@@ -817,8 +829,12 @@ asio::awaitable<Result<std::vector<Account>>> probe(Harness harness, std::string
         co_return co_await probe_pi_result(std::move(cwd));
     if (kind == HarnessKind::Fx)
         co_return co_await probe_fx(std::move(cwd));
-    if (kind == HarnessKind::Grok)
+    if (kind == HarnessKind::Grok) {
+        // Its files say who is signed in; only a run says whether it answers.
+        if (auto answered = co_await answers(harness); !answered)
+            co_return std::move(answered).error();
         co_return co_await probe_grok();
+    }
     co_return std::vector<Account> {};
 }
 
@@ -877,15 +893,39 @@ asio::awaitable<std::vector<AgentAccounts>> agent_accounts(std::string cwd, std:
     co_return out;
 }
 
+namespace {
+
+asio::awaitable<std::optional<CannotStart>> cannot_start_or_answer(Harness harness)
+{
+    auto missing = co_await cannot_start(harness);
+    if (missing)
+        co_return missing;
+    if (auto answered = co_await accounts::answers(harness); !answered)
+        co_return CannotStart { answered.error().text(), false };
+    co_return std::nullopt;
+}
+
+} // namespace
+
 asio::awaitable<std::vector<AgentAvailability>> agent_availability()
 {
+    // The agents are asked side by side, all within the one bound Accounts
+    // gives each: finding the program and its first answer. One late goes
+    // on, so a lookup it was doing still fills the cache.
+    auto deadline = std::chrono::steady_clock::now() + answer_limit();
+    std::vector<rt::JoinHandle<std::optional<CannotStart>>> asked;
+    for (Harness h : AGENT_HARNESSES)
+        asked.push_back(rt::spawn_join(cannot_start_or_answer(h)));
     std::vector<AgentAvailability> out;
-    for (Harness h : AGENT_HARNESSES) {
+    for (std::size_t i = 0; i < AGENT_HARNESSES.size(); ++i) {
+        Harness h = AGENT_HARNESSES[i];
         auto const& row = events::traits(h);
         AgentAvailability a { .harness = h, .label = harness_label(h) };
-        auto missing = co_await cannot_start(h);
-        if (!missing && !answered(h))
-            missing = CannotStart { unanswered(h), false };
+        auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {});
+        auto done = co_await rt::timeout(left, asked[i].join());
+        if (!done)
+            note_answered(h, false);
+        auto missing = done ? std::move(*done) : CannotStart { unanswered(h), false };
         a.available = !missing;
         if (a.available) {
             a.reason = "Tolk can't run " + a.label + " sessions yet.";

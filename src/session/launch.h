@@ -48,7 +48,8 @@ Result<Spawned> spawn_agent(std::filesystem::path const& program, std::vector<st
 // The first seq of this launch: 0 for a new conversation, else after the log.
 rt::Task<Result<std::uint64_t>> first_seq(bool is_new_session, std::string session_id);
 
-// A launch that fails after the spawn never leaves its child behind.
+// A launch that fails after the spawn never leaves its child behind, nor
+// what the child started in its group.
 rt::Task<void> kill_and_reap(rt::proc::Child& child);
 
 SharedStatus new_status();

@@ -11,7 +11,6 @@
 #include "session/earlier_conversation.h"
 #include "session/ingest.h"
 #include "session/launch.h"
-#include "rt/group.h"
 #include "store/index.h"
 
 #include <cstdio>
@@ -207,10 +206,7 @@ rt::Task<Result<Session>> launch_codex(LaunchRequest request)
         opened = std::move(shook).error();
     if (!opened) {
         handoff->close();
-        auto group = spawned->child.id();
         co_await kill_and_reap(spawned->child);
-        if (group)
-            co_await rt::proc::end_group(*group, std::chrono::seconds(5));
         co_return std::move(opened).error();
     }
     auto thread = std::make_shared<codex::Thread>(

@@ -13,7 +13,6 @@
 #include "session/ingest.h"
 #include "session/manager.h"
 #include "session/launch.h"
-#include "rt/group.h"
 #include "store/index.h"
 #include "store/session_log.h"
 #include "base/utf8.h"
@@ -430,11 +429,8 @@ rt::Task<Result<Session>> launch_pi(LaunchRequest request)
     auto state = co_await client->request_within("get_state", std::nullopt, agents::answer_limit());
     agents::note_answered(PI, state || state.error().kind() != FailKind::Timeout);
     if (!state && state.error().kind() == FailKind::Timeout) {
-        auto group = spawned->child.id();
         client->close();
         co_await kill_and_reap(spawned->child);
-        if (group)
-            co_await rt::proc::end_group(*group, std::chrono::seconds(5));
         co_return Fail(agents::unanswered(PI));
     }
     if (!state) {
