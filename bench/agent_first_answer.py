@@ -2,7 +2,8 @@
 """How long each real agent program takes to give its first answer, the one
 Tolk waits for within its answer bound (TOLK_ANSWER_LIMIT_SECONDS, 10 s):
 `--version`, Claude Code's first stream-json line, Codex's and the ACP
-agent's `initialize`, pi's `get_state`. Each run gets a fresh home (no
+agent's `initialize` (and its `session/new`, which Grok's model listing
+waits for too), pi's `get_state`. Each run gets a fresh home (no
 caches of the agent's own), offline: model requests go to a closed loopback
 port.
 
@@ -131,6 +132,10 @@ def cases(cwd):
         ("acp initialize", lambda e: first_line(
             ["claude-agent-acp"], e, cwd, rpc("initialize", {"protocolVersion": 1, "clientCapabilities": {}}),
             lambda m: m.get("id") == 1)),
+        # Grok's model listing waits for both within the bound.
+        ("acp session/new", lambda e: first_line(
+            ["claude-agent-acp"], e, cwd, rpc("initialize", {"protocolVersion": 1, "clientCapabilities": {}})
+            + rpc("session/new", {"cwd": cwd, "mcpServers": []}, rid=2), lambda m: m.get("id") == 2)),
     ]
 
 
