@@ -2,6 +2,7 @@
 #include "agents/accounts.h"
 #include "agents/apps.h"
 #include "agents/binpath.h"
+#include "base/env.h"
 #include "base/fd.h"
 #include "base/redact.h"
 #include "base/user_home.h"
@@ -557,11 +558,12 @@ asio::awaitable<Result<Said>> run(Harness harness, std::vector<std::string> args
     std::error_code ec;
     if (!cwd.empty() && fs::is_directory(cwd, ec))
         options.cwd = cwd;
-    auto out = co_await rt::proc::output_within(std::move(options), RUN_LIMIT);
+    auto out = co_await rt::proc::output_within(std::move(options), answer_limit());
     if (!out)
         co_return Fail("couldn't run " + label + ": " + system_text(out.error()));
+    note_answered(harness, !out->timed_out);
     if (out->timed_out)
-        co_return Fail(label + " took too long to answer");
+        co_return Fail(unanswered(harness));
     co_return Said { redact_secrets(trim(lossy_utf8(out->out))), redact_secrets(trim(lossy_utf8(out->err))), out->status.success() };
 }
 
@@ -734,6 +736,8 @@ static asio::awaitable<Result<std::vector<Account>>> probe_pi(std::string cwd)
         auto listed = co_await source();
         if (listed)
             names = std::move(*listed);
+        else if (listed.error().kind() == FailKind::Timeout)
+            co_return Fail(std::string(PI_HUNG));
         else
             std::cerr << "[pi models] " << listed.error().chain() << "\n";
     }
@@ -748,8 +752,10 @@ static asio::awaitable<Result<std::vector<Account>>> probe_pi(std::string cwd)
     for (auto& c : checks)
         out.push_back(co_await c.join());
     // What the file and the environment say is no answer from a pi that hangs.
-    if (hung->load())
+    if (hung->load()) {
+        note_answered(HarnessKind::Pi, false);
         co_return Fail(std::string(PI_HUNG));
+    }
     co_return out;
 }
 
@@ -792,10 +798,24 @@ static asio::awaitable<Result<std::vector<Account>>> probe_pi_result(std::string
 {
     // One bound for the whole survey, as for the other agents: its model
     // listing and its checks together.
-    auto probed = co_await rt::timeout(RUN_LIMIT, probe_pi(std::move(cwd)));
-    if (!probed)
+    auto probed = co_await rt::timeout(answer_limit(), probe_pi(std::move(cwd)));
+    if (!probed) {
+        note_answered(HarnessKind::Pi, false);
         co_return Fail(std::string(PI_HUNG));
+    }
     co_return std::move(*probed);
+}
+
+// Whether the agent's program answers at all within the bound: a launcher
+// stuck before its agent starts answers nothing, its version neither. Any
+// end, an error too, is an answer.
+static asio::awaitable<Result<void>> answers(Harness harness)
+{
+    std::vector<std::string> args { "--version" };
+    auto said = co_await run(harness, std::move(args), "");
+    if (!said && said.error().text() == unanswered(harness))
+        co_return std::move(said).error();
+    co_return Result<void> {};
 }
 
 asio::awaitable<Result<std::vector<Account>>> probe(Harness harness, std::string cwd)
@@ -809,8 +829,12 @@ asio::awaitable<Result<std::vector<Account>>> probe(Harness harness, std::string
         co_return co_await probe_pi_result(std::move(cwd));
     if (kind == HarnessKind::Fx)
         co_return co_await probe_fx(std::move(cwd));
-    if (kind == HarnessKind::Grok)
+    if (kind == HarnessKind::Grok) {
+        // Its files say who is signed in; only a run says whether it answers.
+        if (auto answered = co_await answers(harness); !answered)
+            co_return std::move(answered).error();
         co_return co_await probe_grok();
+    }
     co_return std::vector<Account> {};
 }
 
@@ -845,11 +869,12 @@ asio::awaitable<AgentAccounts> one(Harness harness, std::string cwd)
     // bound and then the status run's. The row's work runs on when it is
     // late, so a lookup it was doing still fills the cache.
     auto row = rt::spawn_join(one_unbounded(harness, cwd));
-    auto done = co_await rt::timeout(RUN_LIMIT, row.join());
+    auto done = co_await rt::timeout(answer_limit(), row.join());
     if (done)
         co_return std::move(*done);
+    note_answered(harness, false);
     AgentAccounts rec { .harness = harness, .label = harness_label(harness), .installed = true };
-    rec.error = rec.label + " took too long to answer";
+    rec.error = unanswered(harness);
     rec.providers = providers_of(harness);
     rec.providerFreeform = harness.kind() == HarnessKind::Pi;
     rec.loginHint = login_hint_of(harness);
@@ -868,13 +893,39 @@ asio::awaitable<std::vector<AgentAccounts>> agent_accounts(std::string cwd, std:
     co_return out;
 }
 
+namespace {
+
+asio::awaitable<std::optional<CannotStart>> cannot_start_or_answer(Harness harness)
+{
+    auto missing = co_await cannot_start(harness);
+    if (missing)
+        co_return missing;
+    if (auto answered = co_await accounts::answers(harness); !answered)
+        co_return CannotStart { answered.error().text(), false };
+    co_return std::nullopt;
+}
+
+} // namespace
+
 asio::awaitable<std::vector<AgentAvailability>> agent_availability()
 {
+    // The agents are asked side by side, all within the one bound Accounts
+    // gives each: finding the program and its first answer. One late goes
+    // on, so a lookup it was doing still fills the cache.
+    auto deadline = std::chrono::steady_clock::now() + answer_limit();
+    std::vector<rt::JoinHandle<std::optional<CannotStart>>> asked;
+    for (Harness h : AGENT_HARNESSES)
+        asked.push_back(rt::spawn_join(cannot_start_or_answer(h)));
     std::vector<AgentAvailability> out;
-    for (Harness h : AGENT_HARNESSES) {
+    for (std::size_t i = 0; i < AGENT_HARNESSES.size(); ++i) {
+        Harness h = AGENT_HARNESSES[i];
         auto const& row = events::traits(h);
         AgentAvailability a { .harness = h, .label = harness_label(h) };
-        auto missing = co_await cannot_start(h);
+        auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {});
+        auto done = co_await rt::timeout(left, asked[i].join());
+        if (!done)
+            note_answered(h, false);
+        auto missing = done ? std::move(*done) : CannotStart { unanswered(h), false };
         a.available = !missing;
         if (a.available) {
             a.reason = "Tolk can't run " + a.label + " sessions yet.";
@@ -1072,6 +1123,35 @@ asio::awaitable<std::optional<CannotStart>> cannot_start(Harness harness)
     if (!line.empty())
         co_return CannotStart { label + " isn't installed. Install it with `" + line + "`" };
     co_return CannotStart { label + " isn't installed. Install it as " + docs_url(harness) + " says" };
+}
+
+std::chrono::seconds answer_limit()
+{
+    auto seconds = base::positive_env("TOLK_ANSWER_LIMIT_SECONDS");
+    return seconds ? std::chrono::seconds(*seconds) : accounts::RUN_LIMIT;
+}
+
+std::string unanswered(Harness const& harness) { return harness_label(harness) + " took too long to answer"; }
+
+namespace {
+
+std::mutex UNANSWERED_LOCK;
+std::vector<Harness> UNANSWERED;
+
+} // namespace
+
+void note_answered(Harness const& harness, bool answered)
+{
+    std::lock_guard guard(UNANSWERED_LOCK);
+    std::erase(UNANSWERED, harness);
+    if (!answered)
+        UNANSWERED.push_back(harness);
+}
+
+bool answered(Harness const& harness)
+{
+    std::lock_guard guard(UNANSWERED_LOCK);
+    return std::find(UNANSWERED.begin(), UNANSWERED.end(), harness) == UNANSWERED.end();
 }
 
 std::string install_command(Harness const& harness) { return std::string(events::traits(harness).install); }

@@ -38,6 +38,19 @@ struct CannotStart {
 };
 asio::awaitable<std::optional<CannotStart>> cannot_start(Harness harness);
 
+// How long an agent's program may take to give its first answer: a status
+// run, the Accounts row, a session's first line or handshake. Whole seconds
+// from TOLK_ANSWER_LIMIT_SECONDS for tests that cannot wait the full bound.
+std::chrono::seconds answer_limit();
+// What every view says of an agent that did not answer within that bound:
+// "<label> took too long to answer".
+std::string unanswered(Harness const& harness);
+// The last thing an agent's program did within the bound, wherever it ran:
+// answered or not. Availability says the one that did not answer so until
+// it answers again.
+void note_answered(Harness const& harness, bool answered);
+bool answered(Harness const& harness);
+
 // Every harness the agent views answer for, in their order.
 inline constexpr auto const& AGENT_HARNESSES = events::KNOWN_AGENTS;
 
@@ -47,7 +60,8 @@ namespace tolk::agents::accounts {
 
 namespace fs = std::filesystem;
 
-// A status or sign-out program that does not answer in this time is killed.
+// A status or sign-out program that does not answer in this time is killed
+// (answer_limit() reads it).
 constexpr std::chrono::seconds RUN_LIMIT { 10 };
 // Provider ids are 1 to this many bytes of [a-z0-9_-], not beginning with "-".
 constexpr std::size_t MAX_PROVIDER_BYTES = 64;

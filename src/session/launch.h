@@ -29,8 +29,6 @@ rt::Task<Result<std::optional<ClaudeConversation>>> followed_conversation(std::s
 std::vector<std::string> pi_args(LaunchRequest const& request, std::string const& session_file);
 std::vector<std::string> fx_args(LaunchRequest const& request);
 
-// How long pi may take to answer the handshake.
-constexpr std::chrono::seconds PI_HANDSHAKE_LIMIT { 45 };
 
 // A started agent with its three pipes taken out.
 struct Spawned {
@@ -50,7 +48,8 @@ Result<Spawned> spawn_agent(std::filesystem::path const& program, std::vector<st
 // The first seq of this launch: 0 for a new conversation, else after the log.
 rt::Task<Result<std::uint64_t>> first_seq(bool is_new_session, std::string session_id);
 
-// A launch that fails after the spawn never leaves its child behind.
+// A launch that fails after the spawn never leaves its child behind, nor
+// what the child started in its group.
 rt::Task<void> kill_and_reap(rt::proc::Child& child);
 
 SharedStatus new_status();

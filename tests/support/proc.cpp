@@ -65,4 +65,26 @@ std::vector<pid_t> children_of(pid_t pid)
     return out;
 }
 
+std::vector<pid_t> group_members(pid_t group)
+{
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        // After the command name: state, parent, group.
+        auto stat = read_proc(entry.path() / "stat");
+        auto paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(paren + 1));
+        std::string state;
+        pid_t parent = 0, pgrp = 0;
+        if (fields >> state >> parent >> pgrp && pgrp == group && state != "Z")
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
 } // namespace tolk::test

@@ -23,4 +23,7 @@ void kill_if_ours(pid_t pid, std::string const& mark);
 // The direct children of `pid`, from every one of its threads.
 std::vector<pid_t> children_of(pid_t pid);
 
+// The live processes (not zombies) of process group `group`.
+std::vector<pid_t> group_members(pid_t group);
+
 } // namespace tolk::test

@@ -76,6 +76,12 @@ std::optional<std::size_t> refused_server(ServerList const& servers, std::string
     return std::nullopt;
 }
 
+rt::Task<Result<json::Json>> initialize(harness::rpc::RpcClient const& client, std::chrono::steady_clock::duration limit)
+{
+    nlohmann::json init = { { "protocolVersion", 1 }, { "clientCapabilities", nlohmann::json::object() } };
+    co_return co_await client.request_within("initialize", json::Json(std::move(init)), limit);
+}
+
 rt::Task<Result<json::Json>> open_with_servers(harness::rpc::RpcClient const& client, std::string method,
     nlohmann::json params, ServerList servers, std::string label)
 {

@@ -1,9 +1,10 @@
 #pragma once
-// The MCP servers a session is opened with ("mcpServers"), and the retry
+// A session's opening: "initialize", and the MCP servers it is opened with ("mcpServers"), and the retry
 // when the agent refuses one: that server (or, unnamed, every one) dropped
 // and the request sent again. Entries hold header and environment values,
 // which are secrets: an error quoted on stderr has them blanked.
 //
+//   auto shook = co_await acp::initialize(client, 10s);
 //   auto answer = co_await acp::open_with_servers(client, "session/new", params, servers, "grok");
 #include "base/fail.h"
 #include "harness/rpc/client.h"
@@ -11,6 +12,7 @@
 #include "json/nlohmann.h"
 #include "rt/async.h"
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,6 +22,10 @@
 namespace tolk::harness::acp {
 
 using ServerList = std::vector<json::Json>;
+
+// "initialize" (protocol version 1, no client capabilities); its answer is
+// waited for within `limit`, a Timeout failure past it.
+rt::Task<Result<json::Json>> initialize(harness::rpc::RpcClient const& client, std::chrono::steady_clock::duration limit);
 
 // The position of the server an error names between single quotes.
 std::optional<std::size_t> refused_server(ServerList const& servers, std::string_view message);

@@ -126,9 +126,9 @@ json::Json initialize_params()
 
 } // namespace
 
-rt::Task<Result<void>> handshake(rpc::RpcClient const& client)
+rt::Task<Result<void>> handshake(rpc::RpcClient const& client, std::chrono::steady_clock::duration limit)
 {
-    auto initialized = co_await client.request(std::string("initialize"), initialize_params());
+    auto initialized = co_await client.request_within(std::string("initialize"), initialize_params(), limit);
     if (!initialized)
         co_return std::move(initialized).error();
     co_return client.notify(std::string_view("initialized"), json::Json::object());

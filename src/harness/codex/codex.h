@@ -105,8 +105,10 @@ private:
     bool done = false;
 };
 
-// "initialize" with the client info, then "initialized".
-rt::Task<Result<void>> handshake(rpc::RpcClient const& client);
+// "initialize" with the client info, then "initialized"; the answer is
+// waited for within `limit`.
+rt::Task<Result<void>> handshake(rpc::RpcClient const& client,
+    std::chrono::steady_clock::duration limit = rpc::RpcClient::DEFAULT_LIMIT);
 
 // An approval waiting for the user, in the form the session stores it.
 struct Approval {

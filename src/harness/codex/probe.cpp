@@ -25,11 +25,11 @@ rt::Task<void> route_answers(rt::proc::PipeReader out, rpc::RpcClient client)
 }
 
 rt::Task<Result<json::Json>> one_request(rt::proc::PipeWriter in, rt::proc::PipeReader out, std::string method,
-    json::Json params)
+    json::Json params, std::chrono::steady_clock::duration handshake_limit)
 {
     rpc::RpcClient client(std::move(in));
     rt::spawn(route_answers(std::move(out), client), "codex probe stdout");
-    auto shook = co_await handshake(client);
+    auto shook = co_await handshake(client, handshake_limit);
     if (!shook)
         co_return std::move(shook).error();
     co_return co_await client.request(std::move(method), std::move(params));
@@ -38,7 +38,7 @@ rt::Task<Result<json::Json>> one_request(rt::proc::PipeWriter in, rt::proc::Pipe
 } // namespace
 
 rt::Task<Result<json::Json>> ask(std::filesystem::path program, std::string path, std::string method, json::Json params,
-    std::optional<std::string> cwd)
+    std::optional<std::string> cwd, std::chrono::steady_clock::duration handshake_limit)
 {
     rt::proc::Options options {
         .program = program.string(),
@@ -62,7 +62,7 @@ rt::Task<Result<json::Json>> ask(std::filesystem::path program, std::string path
     if (!out)
         co_return Fail("failed to take stdout");
     auto group = child->id();
-    auto answered = co_await rt::timeout(PROBE_LIMIT, one_request(std::move(*in), std::move(*out), method, std::move(params)));
+    auto answered = co_await rt::timeout(PROBE_LIMIT, one_request(std::move(*in), std::move(*out), method, std::move(params), handshake_limit));
     (void)child->kill();
     (void)co_await child->wait();
     if (group)

@@ -139,7 +139,8 @@ rt::Task<std::vector<Model>> with_ladders(std::vector<Model> models)
     co_return with_learned_ladders(std::move(models));
 }
 
-rt::Task<Result<events::models::FxListing>> probe(std::string program, std::string path)
+rt::Task<Result<events::models::FxListing>> probe(std::string program, std::string path,
+    std::chrono::steady_clock::duration limit)
 {
     rt::proc::Options options {
         .program = std::move(program),
@@ -147,7 +148,7 @@ rt::Task<Result<events::models::FxListing>> probe(std::string program, std::stri
         .env_set = { { "PATH", std::move(path) } },
         .stdin_mode = rt::proc::Stdio::Null,
     };
-    auto ran = co_await rt::proc::output_within(std::move(options), PROBE_LIMIT);
+    auto ran = co_await rt::proc::output_within(std::move(options), limit);
     if (!ran)
         co_return std::move(ran).error().context("couldn't run fx to ask for its models");
     if (ran->timed_out)

@@ -51,9 +51,10 @@ rt::Task<std::vector<Model>> with_ladders(std::vector<Model> models);
 // `fx models --json` may sign in to a provider; one that is selected but
 // not signed in hangs there.
 constexpr std::chrono::seconds PROBE_LIMIT { 15 };
-// One run of fx's model listing, `path` its PATH. The provider is the
-// settings file's, else the first row's source as a key.
-rt::Task<Result<events::models::FxListing>> probe(std::string program, std::string path);
+// One run of fx's model listing within `limit`, `path` its PATH. The
+// provider is the settings file's, else the first row's source as a key.
+rt::Task<Result<events::models::FxListing>> probe(std::string program, std::string path,
+    std::chrono::steady_clock::duration limit = PROBE_LIMIT);
 
 // The providers set_provider accepts.
 bool is_provider(std::string_view key);

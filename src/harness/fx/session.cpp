@@ -103,10 +103,6 @@ std::optional<acp::AgentUpdate> FxSession::prompt_answer(std::string_view line)
 rt::Task<Result<OpenedSession>> open_session(harness::rpc::RpcClient client, fs::path work_dir,
     std::optional<std::string> resume, ServerList servers)
 {
-    nlohmann::json init = { { "protocolVersion", 1 }, { "clientCapabilities", nlohmann::json::object() } };
-    auto initialized = co_await client.request("initialize", json::Json(std::move(init)));
-    if (!initialized)
-        co_return std::move(initialized).error();
     nlohmann::json params = { { "cwd", work_dir.string() } };
     std::string method = "session/new";
     if (resume) {

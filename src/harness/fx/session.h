@@ -89,7 +89,7 @@ struct OpenedSession {
 // The MCP server entries handed to fx, and why fx refused one.
 using ServerList = std::vector<json::Json>;
 
-// "initialize", then "session/new" for a new conversation, else
+// After "initialize" (acp::initialize): "session/new" for a new conversation, else
 // "session/resume" of `resume`, fx's own id of the conversation; each
 // carries the MCP servers, less any fx refuses.
 rt::Task<Result<OpenedSession>> open_session(harness::rpc::RpcClient client, std::filesystem::path work_dir,

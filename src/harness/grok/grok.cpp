@@ -106,10 +106,6 @@ std::optional<acp::AgentUpdate> GrokSession::prompt_answer(std::string_view line
 rt::Task<Result<OpenedSession>> open_session(harness::rpc::RpcClient client, std::filesystem::path work_dir,
     Opening opening, std::optional<std::string> source, ServerList servers)
 {
-    nlohmann::json init = { { "protocolVersion", 1 }, { "clientCapabilities", nlohmann::json::object() } };
-    auto initialized = co_await client.request("initialize", json::Json(std::move(init)));
-    if (!initialized)
-        co_return std::move(initialized).error();
     nlohmann::json params = { { "cwd", work_dir.string() } };
     std::string method = "session/new";
     if (opening != Opening::New) {
@@ -405,7 +401,8 @@ ProbeCache<std::vector<Model>>& cache()
 namespace {
 
 // One handshake with a Grok of its own: its answer to session/new lists the models.
-rt::Task<Result<std::vector<Model>>> handshake(std::string program, std::vector<std::pair<std::string, std::string>> env)
+rt::Task<Result<std::vector<Model>>> handshake(std::string program, std::vector<std::pair<std::string, std::string>> env,
+    std::chrono::steady_clock::duration limit)
 {
     char const* home = std::getenv("HOME");
     nlohmann::json init = { { "id", 1 }, { "jsonrpc", "2.0" }, { "method", "initialize" },
@@ -422,7 +419,7 @@ rt::Task<Result<std::vector<Model>>> handshake(std::string program, std::vector<
         .output_end = rt::proc::OutputEnd::ChildExit,
     };
     // Grok leaves once its input ends, after answering both.
-    auto ran = co_await rt::proc::output_within(std::move(options), HANDSHAKE_LIMIT, init.dump() + "\n" + open.dump() + "\n");
+    auto ran = co_await rt::proc::output_within(std::move(options), limit, init.dump() + "\n" + open.dump() + "\n");
     if (!ran)
         co_return std::move(ran).error().context("couldn't start grok to read its handshake");
     if (ran->timed_out)
@@ -446,11 +443,12 @@ rt::Task<Result<std::vector<Model>>> handshake(std::string program, std::vector<
 
 } // namespace
 
-rt::Task<std::vector<Model>> all(std::string program, std::vector<std::pair<std::string, std::string>> env)
+rt::Task<std::vector<Model>> all(std::string program, std::vector<std::pair<std::string, std::string>> env,
+    std::chrono::steady_clock::duration limit)
 {
     // Named, not a temporary of the co_await: g++ 12 destroyed that lambda
     // (and its copy of `env`) twice once the cache could keep the probe.
-    auto probe = [program, env] { return handshake(program, env); };
+    auto probe = [program, env, limit] { return handshake(program, env, limit); };
     auto probing = cache().get_or_probe("", std::move(probe));
     auto listed = co_await std::move(probing);
     if (!listed) {

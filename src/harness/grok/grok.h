@@ -70,7 +70,7 @@ struct OpenedSession {
 // The MCP server entries handed to Grok.
 using ServerList = std::vector<json::Json>;
 
-// "initialize", then "session/new", "session/load" of `source` (Resume) or
+// After "initialize" (acp::initialize): "session/new", "session/load" of `source` (Resume) or
 // "session/fork" of `source` (Fork); each carries the MCP servers, less
 // any Grok refuses.
 rt::Task<Result<OpenedSession>> open_session(harness::rpc::RpcClient client, std::filesystem::path work_dir,
@@ -129,11 +129,13 @@ bool in_picker(Model const& model);
 // Never expires while the application runs.
 ProbeCache<std::vector<Model>>& cache();
 
-// How long one handshake may take.
+// How long one handshake may take unless the caller bounds it.
 constexpr std::chrono::seconds HANDSHAKE_LIMIT { 15 };
 
-// The listing: cached, else one handshake with `program`, else the fallback.
-rt::Task<std::vector<Model>> all(std::string program, std::vector<std::pair<std::string, std::string>> env);
+// The listing: cached, else one handshake with `program` within `limit`,
+// else the fallback.
+rt::Task<std::vector<Model>> all(std::string program, std::vector<std::pair<std::string, std::string>> env,
+    std::chrono::steady_clock::duration limit = HANDSHAKE_LIMIT);
 std::optional<Model> find(std::vector<Model> const& models, std::string_view id);
 
 } // namespace tolk::harness::grok::models

@@ -2,6 +2,7 @@
 // the launch and the readers are launch/claude.cpp and launch/claude_readers.cpp.
 #include "session/agent.h"
 
+#include "agents/accounts.h"
 #include "agents/binpath.h"
 #include "harness/claude_code/control.h"
 #include "session/delivery.h"
@@ -39,14 +40,15 @@ rt::Task<Result<Session>> launch(LaunchRequest request)
 }
 
 // claude prints its first line within moments of its start, the worktree
-// made; one that neither prints nor ends by then goes the ordinary road.
-constexpr std::chrono::seconds START_LIMIT { 60 };
+// made; one that neither prints nor ends within the answer bound goes the
+// ordinary road (its launch's watch ends it).
 constexpr auto START_STEP = std::chrono::milliseconds(20);
 
 rt::Task<std::optional<std::vector<std::string>>> ended_at_start(Session& session)
 {
     auto input = input_of(session.transport);
-    for (auto waited = std::chrono::steady_clock::duration::zero(); waited < START_LIMIT; waited += START_STEP) {
+    auto const limit = agents::answer_limit();
+    for (auto waited = std::chrono::steady_clock::duration::zero(); waited < limit; waited += START_STEP) {
         {
             std::lock_guard guard(input->turn_lock);
             if (input->start == ClaudeStdin::Start::Began)

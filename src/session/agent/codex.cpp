@@ -4,6 +4,7 @@
 // restarts an idle agent (its traits row), so there are no live switches.
 #include "session/agent.h"
 
+#include "agents/accounts.h"
 #include "agents/binpath.h"
 #include "events/model_listing.h"
 #include "harness/codex/codex.h"
@@ -147,7 +148,14 @@ rt::Task<Result<json::Json>> ask_codex(std::string method, json::Json params, st
 {
     auto program = co_await agents::binpath::codex();
     auto path = session::agent_path(program);
-    co_return co_await codex::probe::ask(program, std::move(path), std::move(method), std::move(params), std::move(cwd));
+    // Its first answer within the bound Accounts gives it, said in Accounts' words past it.
+    auto answer = co_await codex::probe::ask(program, std::move(path), std::move(method), std::move(params), std::move(cwd),
+        agents::answer_limit());
+    bool silent = !answer && answer.error().kind() == FailKind::Timeout;
+    agents::note_answered(HarnessKind::Codex, !silent);
+    if (silent)
+        co_return Fail(agents::unanswered(HarnessKind::Codex), FailKind::Timeout);
+    co_return answer;
 }
 
 rt::Task<Result<std::vector<codex::commands::Skill>>> probe_skills(std::string cwd)

@@ -3,6 +3,7 @@
 // and answers, all through its Agent Client Protocol client.
 #include "session/agent.h"
 
+#include "agents/accounts.h"
 #include "agents/binpath.h"
 #include "base/quoted.h"
 #include "base/user_home.h"
@@ -170,7 +171,8 @@ rt::Task<Result<std::vector<SlashCommand>>> slash_commands(std::string cwd)
 rt::Task<Result<events::models::FxListing>> probe_models()
 {
     auto program = co_await agents::binpath::fx();
-    co_return co_await harness::fx::models::probe(program.string(), agent_path(program));
+    // Within the bound Accounts gives its first answer: a send waits for it.
+    co_return co_await harness::fx::models::probe(program.string(), agent_path(program), agents::answer_limit());
 }
 
 std::vector<Model> models_for_names(std::vector<std::string> const& names, std::string const& provider)

@@ -3,6 +3,7 @@
 // cancel, and the answers to its permission requests and questions.
 #include "session/agent.h"
 
+#include "agents/accounts.h"
 #include "agents/binpath.h"
 #include "events/model_listing.h"
 #include "harness/grok/grok.h"
@@ -38,7 +39,8 @@ rt::Task<std::vector<Model>> list_grok_models()
     for (auto const& [name, value] : grok::CHILD_ENV)
         env.emplace_back(name, value);
     env.emplace_back("PATH", agent_path(program));
-    co_return co_await grok::models::all(program.string(), std::move(env));
+    // Its first answer within the bound Accounts gives it.
+    co_return co_await grok::models::all(program.string(), std::move(env), agents::answer_limit());
 }
 
 rt::Task<std::optional<Model>> find_model(std::string id)

@@ -34,8 +34,7 @@ using Commands = std::vector<SlashCommand>;
 using Client = std::shared_ptr<harness::pi::PiClient>;
 
 // pi answers "get_available_models" and "get_commands" after loading its
-// settings and extensions, which takes a moment on a cold start.
-constexpr std::chrono::seconds PI_LISTING_LIMIT { 45 };
+// settings and extensions, within the bound any first answer of its gets.
 // One model list for every project, and slash commands per project.
 constexpr std::chrono::seconds PI_PROBE_TTL { 120 };
 
@@ -359,7 +358,12 @@ rt::Task<Result<std::vector<Model>>> probe_models()
     auto probe = co_await spawn_probe(std::nullopt, "models");
     if (!probe)
         co_return std::move(probe).error();
-    auto answer = co_await probe->client->request_within("get_available_models", std::nullopt, PI_LISTING_LIMIT);
+    auto answer = co_await probe->client->request_within("get_available_models", std::nullopt, agents::answer_limit());
+    if (!answer && answer.error().kind() == FailKind::Timeout) {
+        agents::note_answered(HarnessKind::Pi, false);
+        co_await harness::pi::shutdown(probe->client, probe->child);
+        co_return Fail(agents::unanswered(HarnessKind::Pi), FailKind::Timeout);
+    }
     if (!answer) {
         co_await harness::pi::shutdown(probe->client, probe->child);
         co_return std::move(answer).error();
@@ -420,7 +424,13 @@ rt::Task<std::optional<Model>> find_model(std::string id)
 
 rt::Task<Result<std::vector<std::string>>> list_providers()
 {
-    auto models = co_await list_models();
+    // A pi that did not answer is said so, not taken for one with no models.
+    auto probed = co_await model_cache().get_or_probe("", [] { return probe_models(); });
+    if (!probed && probed.error().kind() == FailKind::Timeout)
+        co_return std::move(probed).error();
+    if (!probed)
+        std::fprintf(stderr, "[pi models] %s\n", probed.error().chain(": ").c_str());
+    auto models = probed ? std::move(*probed) : std::vector<Model> {};
     std::vector<std::string> providers;
     for (auto const& group : pim::by_provider(models))
         providers.push_back(group.first);
@@ -432,7 +442,7 @@ rt::Task<Result<Commands>> probe_commands(std::string cwd)
     auto probe = co_await spawn_probe(cwd, "commands");
     if (!probe)
         co_return std::move(probe).error();
-    auto answer = co_await probe->client->request_within("get_commands", std::nullopt, PI_LISTING_LIMIT);
+    auto answer = co_await probe->client->request_within("get_commands", std::nullopt, agents::answer_limit());
     co_await harness::pi::shutdown(probe->client, probe->child);
     if (!answer)
         co_return std::move(answer).error();

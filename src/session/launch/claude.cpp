@@ -1,5 +1,6 @@
 // The Claude Code launch: claude in print mode with stream-JSON in and out.
 // No handshake; the first prompt is written by delivery.
+#include "agents/accounts.h"
 #include "agents/binpath.h"
 #include "base/ids.h"
 #include "base/utf8.h"
@@ -61,6 +62,37 @@ rt::Task<Result<std::optional<ClaudeConversation>>> followed_conversation(std::s
     co_return ClaudeConversation { .id = *(*item)->threadId, .fresh = (*item)->threadFresh };
 }
 
+namespace {
+
+// claude prints its first line at once, its prompt or not; one that has
+// printed nothing within the bound never answers: its turn ends so, in the
+// words Accounts uses, and it goes with all it started.
+rt::Task<void> watch_first_line(std::string session_id, std::shared_ptr<ClaudeStdin> input, SharedStatus status)
+{
+    co_await rt::sleep(agents::answer_limit());
+    bool silent = false;
+    {
+        std::lock_guard guard(input->turn_lock);
+        silent = input->start == ClaudeStdin::Start::Waiting;
+    }
+    agents::note_answered(HarnessKind::ClaudeCode, !silent);
+    if (!silent)
+        co_return;
+    auto slot = co_await manager().existing(session_id);
+    if (!slot)
+        co_return;
+    auto guard = co_await (*slot)->mutex.lock();
+    auto& held = (*slot)->session;
+    if (!held || held->status != status)
+        co_return;
+    co_await cut_turn(held->live(), agents::unanswered(HarnessKind::ClaudeCode), false);
+    Session gone = std::move(*held);
+    held.reset();
+    (void)co_await Session::kill_tree(std::move(gone));
+}
+
+} // namespace
+
 rt::Task<Result<Session>> launch_claude(LaunchRequest request)
 {
     std::optional<ClaudeConversation> conversation;
@@ -116,6 +148,7 @@ rt::Task<Result<Session>> launch_claude(LaunchRequest request)
             ? std::optional<std::string>(conversation->id)
             : std::nullopt,
     });
+    rt::spawn(watch_first_line(request.session_id, input, status), "claude first line");
 
     co_return Session {
         .id = request.session_id,

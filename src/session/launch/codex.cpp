@@ -1,5 +1,6 @@
 // The Codex launch: `codex app-server`, its reader started before the
 // handshake (it routes the answers), then the thread started or resumed.
+#include "agents/accounts.h"
 #include "agents/binpath.h"
 #include "command/emit.h"
 #include "harness/codex/codex.h"
@@ -192,9 +193,15 @@ rt::Task<Result<Session>> launch_codex(LaunchRequest request)
     rt::spawn(drain_codex_stderr(std::move(spawned->err)), "codex stderr");
 
     Result<Opened> opened = Fail("codex was not asked for a thread");
-    auto shook = co_await codex::handshake(client);
+    // Its first answer comes within the bound Accounts gives it, or it is
+    // said never to answer, in Accounts' words, with all it started gone.
+    auto shook = co_await codex::handshake(client, agents::answer_limit());
+    bool silent = !shook && shook.error().kind() == FailKind::Timeout;
+    agents::note_answered(CODEX, !silent);
     if (shook)
         opened = co_await open_thread(client, settings, request);
+    else if (silent)
+        opened = Fail(agents::unanswered(CODEX));
     else
         opened = std::move(shook).error();
     if (!opened) {

@@ -1,6 +1,8 @@
 // The fx launch: fx's settings for a new conversation, `fx acp`, the fx
 // session opened or resumed, then model, effort and mode applied.
+#include "agents/accounts.h"
 #include "agents/binpath.h"
+#include "harness/acp/servers.h"
 #include "base/user_home.h"
 #include "command/emit.h"
 #include "harness/fx/mcp.h"
@@ -113,6 +115,17 @@ rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t
     rt::spawn(read_acp_stdout(std::move(spawned->out), reader), "fx stdout");
     rt::spawn(drain_fx_stderr(std::move(spawned->err), reader->stderr_tail), "fx stderr");
 
+    // Its first answer comes within the bound Accounts gives it, or it is
+    // said never to answer, in Accounts' words, with all it started gone.
+    auto shook = co_await harness::acp::initialize(client, agents::answer_limit());
+    bool silent = !shook && shook.error().kind() == FailKind::Timeout;
+    agents::note_answered(FX, !silent);
+    if (!shook) {
+        co_await kill_and_reap(spawned->child);
+        if (silent)
+            co_return Fail(agents::unanswered(FX));
+        co_return std::move(shook).error();
+    }
     std::optional<std::string> resume;
     if (!request.is_new_session) {
         auto recorded = co_await recorded_fx_session(request.session_id);

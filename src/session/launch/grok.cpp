@@ -1,7 +1,9 @@
 // The Grok launch: `grok agent --no-leader stdio`, its reader started
 // before the handshake (it routes the answers), then the conversation
 // opened, resumed or forked and the model, effort and mode applied.
+#include "agents/accounts.h"
 #include "agents/binpath.h"
+#include "harness/acp/servers.h"
 #include "base/user_home.h"
 #include "harness/fx/mcp.h"
 #include "command/emit.h"
@@ -200,6 +202,17 @@ rt::Task<Result<Session>> launch_grok(LaunchRequest request)
     rt::spawn(read_acp_stdout(std::move(spawned->out), reader), "grok stdout");
     rt::spawn(drain_grok_stderr(std::move(spawned->err), reader->stderr_tail), "grok stderr");
 
+    // Its first answer comes within the bound Accounts gives it, or it is
+    // said never to answer, in Accounts' words, with all it started gone.
+    auto shook = co_await harness::acp::initialize(client, agents::answer_limit());
+    bool silent = !shook && shook.error().kind() == FailKind::Timeout;
+    agents::note_answered(GROK, !silent);
+    if (!shook) {
+        co_await kill_and_reap(spawned->child);
+        if (silent)
+            co_return Fail(agents::unanswered(GROK));
+        co_return std::move(shook).error();
+    }
     auto servers = co_await mcp_servers();
     auto opened = co_await grok::open_session(client, request.work_dir, opening, std::move(source), std::move(servers));
     if (opened && opening != grok::Opening::Resume) {

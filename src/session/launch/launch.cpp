@@ -3,6 +3,7 @@
 #include "session/agent.h"
 #include "session/harness_text.h"
 #include "session/launch.h"
+#include "rt/group.h"
 #include "session/neighbours.h"
 #include "store/session_log.h"
 
@@ -84,12 +85,18 @@ rt::Task<Result<std::uint64_t>> first_seq(bool is_new_session, std::string sessi
     co_return co_await store::next_seq_by_session_id(std::move(session_id));
 }
 
+// A killed process is gone at once unless the kernel holds it.
+constexpr auto GROUP_GONE_LIMIT = std::chrono::seconds(5);
+
 rt::Task<void> kill_and_reap(rt::proc::Child& child)
 {
-    if (!child.id())
+    auto group = child.id();
+    if (!group)
         co_return;
     (void)child.kill();
     (void)co_await child.wait();
+    // What a launcher started lives on in its group otherwise.
+    co_await rt::proc::end_group(*group, GROUP_GONE_LIMIT);
 }
 
 SharedStatus new_status() { return std::make_shared<Locked<StatusTracker>>(); }

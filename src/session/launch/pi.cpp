@@ -1,5 +1,6 @@
 // The pi launch: pi in RPC mode on the session's own session file, then one
 // get_state round trip before the session counts as started.
+#include "agents/accounts.h"
 #include "agents/binpath.h"
 #include "command/emit.h"
 #include "harness/pi/client.h"
@@ -423,7 +424,15 @@ rt::Task<Result<Session>> launch_pi(LaunchRequest request)
     rt::spawn(read_pi_stdout(std::move(spawned->out), std::move(reader)), "pi stdout");
     rt::spawn(drain_pi_stderr(std::move(spawned->err)), "pi stderr");
 
-    auto state = co_await client->request_within("get_state", std::nullopt, PI_HANDSHAKE_LIMIT);
+    // Its first answer comes within the bound Accounts gives it, or it is
+    // said never to answer, in Accounts' words, with all it started gone.
+    auto state = co_await client->request_within("get_state", std::nullopt, agents::answer_limit());
+    agents::note_answered(PI, state || state.error().kind() != FailKind::Timeout);
+    if (!state && state.error().kind() == FailKind::Timeout) {
+        client->close();
+        co_await kill_and_reap(spawned->child);
+        co_return Fail(agents::unanswered(PI));
+    }
     if (!state) {
         auto exited = spawned->child.try_wait();
         // pi's output closes a moment before its exit is visible; a pi that
