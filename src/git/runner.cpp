@@ -260,7 +260,7 @@ void add_new(Env& into, Env more)
 
 // The gitlinks of the indexes lately listed, each with the key of the index
 // it was read from: listing a 100,000-file index took a third of a status's
-// own time, at every command. Enough for a repository's submodules to stay.
+// own time, at every command.
 struct ListedGitlinks {
     std::string index;
     IndexKey key;
@@ -268,6 +268,8 @@ struct ListedGitlinks {
     std::uint64_t used = 0;
 };
 
+// Room for a few repositories with all their submodules (probed up to
+// SUBMODULE_PROBES each); an entry is a path and a few numbers.
 constexpr std::size_t LISTED_INDEXES = 1024;
 std::mutex LISTED_MUTEX;
 std::vector<ListedGitlinks> LISTED;
