@@ -59,6 +59,9 @@ GitsOwn gits_own(Repo const& repo, std::string const& baseline)
     auto index = repo.root() / "reference-index";
     fs::remove(index);
     fs::copy_file(repo.dir() / ".git" / "index", index);
+    // With the real index's time: a copy stamped now makes an entry changed
+    // in the same tick as the index was written look settled to git.
+    fs::last_write_time(index, fs::last_write_time(repo.dir() / ".git" / "index"));
     std::vector<std::pair<std::string, std::string>> env = { { "GIT_INDEX_FILE", index.string() } };
     EXPECT_EQ(run_git(repo.dir(), { "add", "-A" }, env).code, 0);
     GitsOwn own;
@@ -104,11 +107,12 @@ GitsOwn gits_own(Repo const& repo, std::string const& baseline)
     return own;
 }
 
-// git's own count of what `git status` lists.
+// git's own count of what `git status` lists; the index left as it is, so
+// the next list still starts from the last one's.
 std::uint32_t gits_dirty(Repo const& repo)
 {
     std::uint32_t n = 0;
-    auto pieces = nul_split(run_git(repo.dir(), { "status", "--porcelain=v2", "-z" }).out);
+    auto pieces = nul_split(run_git(repo.dir(), { "status", "--porcelain=v2", "-z" }, { { "GIT_OPTIONAL_LOCKS", "0" } }).out);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         ++n;
         // A rename's entry carries its old path as a piece of its own.
