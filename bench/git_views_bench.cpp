@@ -1,12 +1,13 @@
 // The git views on a generated repository of 100,000 files with 10,000
 // changed, beside git's own `git status` and `git status` + `git diff --stat`
-// on the same tree in the same run.
+// on the same tree in the same run, and each of ours in turn with git's own.
 // Run: build/bench/git_views_bench
 #include "git/git.h"
 #include "rt/async.h"
 #include "rt/child.h"
 
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -76,20 +77,24 @@ Generated const& repo()
     return made;
 }
 
+// git's own run of `args` in the generated repository, as a whole process.
+std::string gits_own(std::vector<std::string> args)
+{
+    rt::proc::Options options;
+    options.program = "/usr/bin/git";
+    options.args = std::move(args);
+    options.env_set = { { "GIT_OPTIONAL_LOCKS", "0" } };
+    options.cwd = repo().dir.string();
+    options.stdin_mode = rt::proc::Stdio::Null;
+    auto out = rt::block_on(rt::proc::output(std::move(options)));
+    return out ? std::move(out->out) : std::string();
+}
+
 void BM_GitStatusPorcelain(benchmark::State& state)
 {
-    auto const& r = repo();
     std::size_t lines = 0;
-    for (auto _ : state) {
-        rt::proc::Options options;
-        options.program = "/usr/bin/git";
-        options.args = { "status", "--porcelain" };
-        options.env_set = { { "GIT_OPTIONAL_LOCKS", "0" } };
-        options.cwd = r.dir.string();
-        options.stdin_mode = rt::proc::Stdio::Null;
-        auto out = rt::block_on(rt::proc::output(std::move(options)));
-        lines = git::count_changes(out->out);
-    }
+    for (auto _ : state)
+        lines = git::count_changes(gits_own({ "status", "--porcelain" }));
     state.counters["entries"] = double(lines);
 }
 BENCHMARK(BM_GitStatusPorcelain)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -98,17 +103,9 @@ BENCHMARK(BM_GitStatusPorcelain)->Unit(benchmark::kMillisecond)->UseRealTime();
 // and the line counts.
 void BM_GitStatusAndDiffStat(benchmark::State& state)
 {
-    auto const& r = repo();
     for (auto _ : state) {
-        for (auto args : { std::vector<std::string> { "status", "--porcelain" }, std::vector<std::string> { "diff", "--stat" } }) {
-            rt::proc::Options options;
-            options.program = "/usr/bin/git";
-            options.args = std::move(args);
-            options.env_set = { { "GIT_OPTIONAL_LOCKS", "0" } };
-            options.cwd = r.dir.string();
-            options.stdin_mode = rt::proc::Stdio::Null;
-            benchmark::DoNotOptimize(rt::block_on(rt::proc::output(std::move(options))));
-        }
+        benchmark::DoNotOptimize(gits_own({ "status", "--porcelain" }));
+        benchmark::DoNotOptimize(gits_own({ "diff", "--stat" }));
     }
 }
 BENCHMARK(BM_GitStatusAndDiffStat)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -188,5 +185,57 @@ void BM_SnapshotThenDiffTrees(benchmark::State& state)
     state.counters["files"] = double(files);
 }
 BENCHMARK(BM_SnapshotThenDiffTrees)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Ours and git's own in turn, each iteration, so that a change in the
+// machine's speed falls on both: "vs_git" is ours over git's for the whole
+// run, "vs_git_max" the worst single pair.
+template<class Ours, class Gits>
+void beside_git(benchmark::State& state, Ours ours, Gits gits)
+{
+    using Clock = std::chrono::steady_clock;
+    Clock::duration mine {}, theirs {};
+    double worst = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        gits();
+        auto t1 = Clock::now();
+        ours();
+        auto t2 = Clock::now();
+        theirs += t1 - t0;
+        mine += t2 - t1;
+        worst = std::max(worst, std::chrono::duration<double>(t2 - t1) / std::chrono::duration<double>(t1 - t0));
+    }
+    state.counters["vs_git"] = std::chrono::duration<double>(mine) / std::chrono::duration<double>(theirs);
+    state.counters["vs_git_max"] = worst;
+}
+
+void BM_WorkStatusBesideGitStatus(benchmark::State& state)
+{
+    auto const& r = repo();
+    (void)rt::block_on(git::work_status(r.dir));
+    beside_git(
+        state, [&] { benchmark::DoNotOptimize(rt::block_on(git::work_status(r.dir))); },
+        [] { benchmark::DoNotOptimize(gits_own({ "status", "--porcelain" })); });
+}
+BENCHMARK(BM_WorkStatusBesideGitStatus)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+void BM_ChangesSinceBesideGitStatusAndDiffStat(benchmark::State& state)
+{
+    auto const& r = repo();
+    if (!rt::block_on(git::changes_since(r.dir, r.baseline, std::nullopt))) {
+        state.SkipWithError("no first list");
+        return;
+    }
+    bool listed = true;
+    beside_git(
+        state, [&] { listed = listed && rt::block_on(git::changes_since(r.dir, r.baseline, std::nullopt)); },
+        [] {
+            benchmark::DoNotOptimize(gits_own({ "status", "--porcelain" }));
+            benchmark::DoNotOptimize(gits_own({ "diff", "--stat" }));
+        });
+    if (!listed)
+        state.SkipWithError("a list failed");
+}
+BENCHMARK(BM_ChangesSinceBesideGitStatusAndDiffStat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
 } // namespace

@@ -2,6 +2,8 @@
 #include "git/lines.h"
 
 #include "base/utf8.h"
+#include "git/index_key.h"
+#include "rt/async.h"
 #include "rt/child.h"
 
 #include <algorithm>
@@ -256,20 +258,55 @@ void add_new(Env& into, Env more)
             into.emplace_back(std::move(key), std::move(value));
 }
 
-// The checked-out submodules of the work tree at `top`, as paths under it:
-// every gitlink of its index (mode 160000), whether .gitmodules names it,
-// names it under another path or not at all, since git's status recurses
-// into each populated one alike. A path that leaves the tree is skipped.
-Task<std::vector<fs::path>> submodules_of(fs::path top)
+// The gitlinks of the indexes lately listed, each with the key of the index
+// it was read from: listing a 100,000-file index took a third of a status's
+// own time, at every command.
+struct ListedGitlinks {
+    std::string index;
+    IndexKey key;
+    std::vector<std::string> paths;
+    std::uint64_t used = 0;
+};
+
+// Room for a few repositories with all their submodules (probed up to
+// SUBMODULE_PROBES each); an entry is a path and a few numbers.
+constexpr std::size_t LISTED_INDEXES = 1024;
+std::mutex LISTED_MUTEX;
+std::vector<ListedGitlinks> LISTED;
+std::uint64_t LISTED_USES = 0;
+
+std::optional<std::vector<std::string>> listed_gitlinks(std::string const& index, IndexKey const& key)
 {
-    std::vector<fs::path> out;
-    // Reads the index only: no file is hashed, no filter runs.
-    auto listed = co_await spawn(top, with_query_options(argv("ls-files", "--stage", "-z")),
-        env_of("GIT_OPTIONAL_LOCKS", "0"), std::nullopt);
-    if (!listed || !listed->status.success())
-        co_return out;
-    std::error_code ec;
-    std::string_view text = listed->out;
+    std::lock_guard lock(LISTED_MUTEX);
+    for (auto& listed : LISTED) {
+        if (listed.index == index && listed.key == key) {
+            listed.used = ++LISTED_USES;
+            return listed.paths;
+        }
+    }
+    return std::nullopt;
+}
+
+void remember_gitlinks(std::string index, IndexKey key, std::vector<std::string> paths)
+{
+    std::lock_guard lock(LISTED_MUTEX);
+    ListedGitlinks listed { .index = std::move(index), .key = std::move(key), .paths = std::move(paths), .used = ++LISTED_USES };
+    for (auto& old : LISTED) {
+        if (old.index == listed.index) {
+            old = std::move(listed);
+            return;
+        }
+    }
+    if (LISTED.size() >= LISTED_INDEXES)
+        LISTED.erase(std::min_element(
+            LISTED.begin(), LISTED.end(), [](auto const& a, auto const& b) { return a.used < b.used; }));
+    LISTED.push_back(std::move(listed));
+}
+
+// Every gitlink path of `ls-files --stage -z` output, a conflicted one once.
+std::vector<std::string> gitlinks_in(std::string_view text)
+{
+    std::vector<std::string> out;
     constexpr std::string_view GITLINK = "160000 ";
     while (!text.empty()) {
         auto nul = text.find('\0');
@@ -279,12 +316,55 @@ Task<std::vector<fs::path>> submodules_of(fs::path top)
         auto tab = entry.find('\t');
         if (!entry.starts_with(GITLINK) || tab == std::string_view::npos)
             continue;
-        fs::path path(std::string(entry.substr(tab + 1)));
+        auto path = entry.substr(tab + 1);
+        // A conflicted gitlink stands once a stage.
+        if (!out.empty() && out.back() == path)
+            continue;
+        out.emplace_back(path);
+    }
+    return out;
+}
+
+// The gitlinks of the index of the work tree at `top`: read again only when
+// that index is no longer the one they were read from.
+Task<std::optional<std::vector<std::string>>> gitlinks_of(fs::path top, std::optional<fs::path> index)
+{
+    if (!index)
+        index = co_await real_index_path(top);
+    std::optional<IndexKey> before;
+    if (index) {
+        before = index_key_at(index->c_str());
+        if (before)
+            if (auto known = listed_gitlinks(index->string(), *before))
+                co_return known;
+    }
+    // Reads the index only: no file is hashed, no filter runs.
+    auto listed = co_await spawn(top, with_query_options(argv("ls-files", "--stage", "-z")),
+        env_of("GIT_OPTIONAL_LOCKS", "0"), std::nullopt);
+    if (!listed || !listed->status.success())
+        co_return std::nullopt;
+    auto paths = gitlinks_in(listed->out);
+    // Kept only when the index stayed the same file throughout the listing.
+    if (before && index_key_at(index->c_str()) == before)
+        remember_gitlinks(index->string(), std::move(*before), paths);
+    co_return paths;
+}
+
+// The checked-out submodules of the work tree at `top`, as paths under it:
+// every gitlink of its index (mode 160000), whether .gitmodules names it,
+// names it under another path or not at all, since git's status recurses
+// into each populated one alike. A path that leaves the tree is skipped.
+Task<std::vector<fs::path>> submodules_of(fs::path top, std::optional<fs::path> index = std::nullopt)
+{
+    std::vector<fs::path> out;
+    auto links = co_await gitlinks_of(top, std::move(index));
+    if (!links)
+        co_return out;
+    std::error_code ec;
+    for (auto const& link : *links) {
+        fs::path path(link);
         if (path.empty() || path.is_absolute()
             || std::any_of(path.begin(), path.end(), [](fs::path const& part) { return part == ".."; }))
-            continue;
-        // A conflicted gitlink stands once a stage.
-        if (!out.empty() && out.back() == top / path)
             continue;
         if (fs::exists(top / path / ".git", ec))
             out.push_back(top / path);
@@ -316,23 +396,55 @@ bool reads_only_objects(std::vector<std::string> const& args)
     return revisions >= 2;
 }
 
+struct TopAndIndex {
+    fs::path top;
+    std::optional<fs::path> index;
+};
+
+// The work tree's top directory and its index file, asked in one run; the
+// index none where the two cannot be told apart (a path with a line feed).
+Task<std::optional<TopAndIndex>> top_and_index(fs::path cwd)
+{
+    auto out = co_await spawn(cwd, with_query_options(argv("rev-parse", "--show-toplevel", "--git-path", "index")),
+        env_of("GIT_OPTIONAL_LOCKS", "0"), std::nullopt);
+    if (!out || !out->status.success())
+        co_return std::nullopt;
+    std::string_view text = out->out;
+    if (std::count(text.begin(), text.end(), '\n') == 2 && text.ends_with('\n')) {
+        auto lf = text.find('\n');
+        fs::path index(std::string(text.substr(lf + 1, text.size() - lf - 2)));
+        // Relative answers are relative to the directory git ran in.
+        if (index.is_relative())
+            index = cwd / index;
+        co_return TopAndIndex { .top = fs::path(lossy_utf8(text.substr(0, lf))), .index = std::move(index) };
+    }
+    auto top = co_await spawn(cwd, with_query_options(argv("rev-parse", "--show-toplevel")), env_of("GIT_OPTIONAL_LOCKS", "0"),
+        std::nullopt);
+    if (!top || !top->status.success())
+        co_return std::nullopt;
+    co_return TopAndIndex { .top = fs::path(std::string(trim(lossy_utf8(top->out)))) };
+}
+
 // What a command needs so that none of the repository's own filters runs:
 // its config's, and for a command that reads the working tree (which
 // recurses into submodules), every checked-out submodule's as well.
 // `kept_out`: the gitlinks of the top tree left unprobed, from its top.
 Task<Result<Probed>> own_filter_overrides(fs::path cwd, bool reads_files, std::vector<std::string>& kept_out)
 {
+    if (!reads_files)
+        co_return co_await probe_filters(cwd);
+    // Beside the config probe: each step before the command is a process's start.
+    auto where = rt::spawn_join(top_and_index(cwd));
     auto probed = co_await probe_filters(cwd);
-    if (!probed || !reads_files || std::holds_alternative<rt::proc::Output>(*probed))
+    auto found = co_await where.join();
+    if (!probed || std::holds_alternative<rt::proc::Output>(*probed))
         co_return probed;
     Env env = std::get<Env>(std::move(*probed));
-    auto top = co_await spawn(cwd, with_query_options(argv("rev-parse", "--show-toplevel")), env_of("GIT_OPTIONAL_LOCKS", "0"),
-        std::nullopt);
-    if (!top || !top->status.success())
+    if (!found)
         co_return Probed { std::move(env) };
-    fs::path top_dir(std::string(trim(lossy_utf8(top->out))));
+    fs::path top_dir = std::move(found->top);
     std::vector<std::pair<fs::path, int>> queue;
-    for (auto& sub : co_await submodules_of(top_dir))
+    for (auto& sub : co_await submodules_of(top_dir, std::move(found->index)))
         queue.emplace_back(std::move(sub), 1);
     std::size_t probes = 0;
     bool unprobed = false;

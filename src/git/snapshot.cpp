@@ -2,6 +2,7 @@
 #include "base/ids.h"
 #include "base/utf8.h"
 #include "git/git.h"
+#include "git/index_key.h"
 #include "git/lines.h"
 #include "rt/async.h"
 
@@ -84,29 +85,6 @@ bool copy_index_bytes(int from, struct stat const& times, fs::path const& to)
     return ok;
 }
 
-// What identifies the real index's content: its file (git replaces it by
-// a rename, never in place) and its closing checksum.
-struct IndexKey {
-    std::array<std::int64_t, 7> stat {};
-    std::string tail;
-    bool operator==(IndexKey const&) const = default;
-};
-
-std::optional<IndexKey> key_of(int fd, struct stat const& st)
-{
-    // A SHA-256 repository's checksum is 32 bytes, a SHA-1 one's 20.
-    constexpr off_t TAIL = 32;
-    if (st.st_size < TAIL)
-        return std::nullopt;
-    IndexKey key;
-    key.stat = { std::int64_t(st.st_dev), std::int64_t(st.st_ino), std::int64_t(st.st_size), st.st_mtim.tv_sec,
-        st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec };
-    key.tail.resize(TAIL);
-    if (::pread(fd, key.tail.data(), TAIL, st.st_size - TAIL) != TAIL)
-        return std::nullopt;
-    return key;
-}
-
 // The last snapshot's index of a few repositories, kept for the next one:
 // `git add -A` on a copy of the real index hashes again every file changed
 // since the user last staged (on 100,000 files with 10,000 changed, most of
@@ -173,6 +151,30 @@ void forget(std::string const& real)
 
 } // namespace
 
+std::optional<IndexKey> index_key_of(int fd, struct stat const& st)
+{
+    // A SHA-256 repository's checksum is 32 bytes, a SHA-1 one's 20.
+    constexpr off_t TAIL = 32;
+    if (st.st_size < TAIL)
+        return std::nullopt;
+    IndexKey key;
+    key.stat = { std::int64_t(st.st_dev), std::int64_t(st.st_ino), std::int64_t(st.st_size), st.st_mtim.tv_sec,
+        st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec };
+    key.tail.resize(TAIL);
+    if (::pread(fd, key.tail.data(), TAIL, st.st_size - TAIL) != TAIL)
+        return std::nullopt;
+    return key;
+}
+
+std::optional<IndexKey> index_key_at(char const* path)
+{
+    Fd file(::open(path, O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return index_key_of(file.get(), st);
+}
+
 Task<std::optional<fs::path>> real_index_path(fs::path dir)
 {
     auto out = co_await git(dir, argv("rev-parse", "--git-path", "index"));
@@ -215,7 +217,7 @@ Task<Filled> fill_snapshot_index(fs::path dir, fs::path temp_index, bool may_reu
             struct stat st {};
             if (!real || ::fstat(real.get(), &st) != 0)
                 return;
-            out.key = key_of(real.get(), st);
+            out.key = index_key_of(real.get(), st);
             if (may_reuse && out.key) {
                 if (auto kept = kept_for(out.real->string(), *out.key)) {
                     if (copy_index_bytes(kept->file->get(), kept->times, temp_index)) {

@@ -296,6 +296,12 @@ TEST(GitOwnPrograms, NoGitlinkOfTheIndexRunsItsFilterHoweverItIsListed)
              commit_all(repo.dir());
              change_unseen(repo.dir() / "sub" / "x.txt");
          } },
+        { "a gitlink added after the index was last read", [](Repo& repo, std::string const& mark) {
+             (void)await(git::work_status(repo.dir()));
+             filtered_repo(repo.dir() / "sub", "later", mark);
+             commit_all(repo.dir());
+             change_unseen(repo.dir() / "sub" / "x.txt");
+         } },
         { "a gitlink .gitmodules names under another path", [](Repo& repo, std::string const& mark) {
              filtered_repo(repo.dir() / "sub", "moved", mark);
              repo.write(".gitmodules", "[submodule \"sub\"]\n\tpath = elsewhere\n\turl = ./elsewhere\n");
