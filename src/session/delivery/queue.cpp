@@ -208,8 +208,7 @@ rt::Task<void> report_session_error(LiveSession live, std::string message, Error
     auto const& session_id = live.session_id;
     auto event = AgentEvent::mint(session_id, live.harness, next_seq(live.seq), std::nullopt, std::nullopt,
         Error { .source = ErrorSource::Process, .message = std::move(message), .fatal = false, .level = level });
-    command::emit("agent_event", event);
-    co_await keep_in_log(session_id, live.harness, live.seq, std::move(event), "[session error log err] ");
+    co_await keep_and_show(session_id, live.harness, live.seq, std::move(event), "[session error log err] ");
 }
 
 rt::Task<void> strand_queue_on_exit(LiveSession live)
@@ -234,8 +233,7 @@ rt::Task<void> strand_queue_on_exit(LiveSession live)
         }
         auto event
             = AgentEvent::mint(session_id, live.harness, next_seq(live.seq), std::nullopt, std::nullopt, std::move(payload));
-        command::emit("agent_event", event);
-        co_await keep_in_log(session_id, live.harness, live.seq, std::move(event), "[fx strand log err] ");
+        co_await keep_and_show(session_id, live.harness, live.seq, std::move(event), "[fx strand log err] ");
         std::string failure = "the agent exited before this queued message was sent — send it again to retry";
         co_await report_send_failure(live, std::move(failure));
     }
