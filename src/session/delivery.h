@@ -70,8 +70,10 @@ rt::Task<std::optional<Result<void>>> open_turn(Transport transport, std::string
 // broken, as does a stop request while the line waits.
 rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, json::Json value);
 rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, harness::claude_code::control::ControlLine line);
-// Whether the agent was killed for not reading its input.
+// Whether the agent is ending: killed for not reading its input, or a
+// claude that refused to start. Nothing more is written to it.
 bool is_broken(Session const& session);
+bool is_broken(Transport const& transport);
 // The agent in a slot's `held` exited or was killed: a running turn is
 // closed with an error, the waiting prompts are reported as not sent, the
 // slot is emptied (the next prompt starts a new agent) and the agent is

@@ -148,8 +148,13 @@ rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, harness::c
 
 bool is_broken(Session const& session)
 {
-    auto const& ops = agent_ops(session.transport);
-    return ops.broken && ops.broken(session.transport);
+    return is_broken(session.transport);
+}
+
+bool is_broken(Transport const& transport)
+{
+    auto const& ops = agent_ops(transport);
+    return ops.broken && ops.broken(transport);
 }
 
 rt::Task<std::optional<Result<void>>> open_turn(Transport transport, std::string text)

@@ -95,7 +95,7 @@ rt::Task<void> ingest(AgentEvent event, LiveSession const& live)
         tracker.on_event(event);
         if (one_turn && std::holds_alternative<TurnCompleted>(event.payload)) {
             auto queue_guard = co_await live.queue->mutex.lock();
-            turn_waiting = !live.queue->value.empty();
+            turn_waiting = !live.queue->value.empty() && !is_broken(live.transport);
             queue_guard.unlock();
             if (turn_waiting) {
                 // The waiting prompts open the next turn at once.

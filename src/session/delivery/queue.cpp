@@ -124,6 +124,10 @@ rt::Task<void> flush_queued(LiveSession live)
 
 rt::Task<void> deliver_batch(LiveSession live)
 {
+    // An agent that is ending would take the prompts with it: they wait,
+    // and its exit says each was not sent (strand_queue_on_exit).
+    if (is_broken(live.transport))
+        co_return;
     std::uint64_t ended_before = 0;
     {
         auto guard = co_await live.status->mutex.lock();
@@ -156,7 +160,9 @@ rt::Task<void> flush_one_per_turn(LiveSession live)
         {
             auto status_guard = co_await status->mutex.lock();
             auto queue_guard = co_await queue->mutex.lock();
-            messages = std::exchange(queue->value, {});
+            // As in deliver_batch: an ending agent's prompts wait for its exit.
+            if (!is_broken(live.transport))
+                messages = std::exchange(queue->value, {});
             if (messages.empty()) {
                 status->value.busy = false;
                 bool changed = status->value.status != SessionStatus::Completed;
