@@ -25,7 +25,7 @@ rt::Task<Result<void>> apply_live_controls(Session& session, std::optional<Model
 
 // An "error" event "This message could not be sent: <text>", logged and emitted.
 rt::Task<void> report_send_failure(LiveSession live, std::string text);
-// An "error" event (source process, not fatal), emitted and logged; a
+// An "error" event (source process, not fatal), logged and emitted; a
 // notice is news, drawn as a note.
 rt::Task<void> report_session_error(LiveSession live, std::string message, ErrorLevel level = ErrorLevel::Error);
 
