@@ -194,12 +194,11 @@ bool shown_only(std::string const& type)
 
 struct Stopped {
     std::vector<std::string> lines; // what the driver printed
-    std::uint64_t opens = 0;        // the log's opens counted
-    bool fired = false;
+    bool fired = false;             // killed before the turn was done
 };
 
 // One new session's first turn through a driver that crash_at.so ends with
-// SIGKILL at the n-th open of the session's log for writing (0: none).
+// SIGKILL at the n-th open of the session's log for writing.
 Stopped run_turn_stopped_at(int n, std::vector<std::pair<std::string, std::string>> const& agent_env)
 {
     TempHome home;
@@ -257,7 +256,6 @@ Stopped run_turn_stopped_at(int n, std::vector<std::pair<std::string, std::strin
             continue;
         EXPECT_TRUE(logged.contains(event["id"].get<std::string>())) << "shown, not logged: " << event.dump();
     }
-    out.opens = fs::exists(crash / "calls") ? text_lines(crash / "calls").size() : 0;
     out.fired = fs::exists(crash / "fired");
     return out;
 }
@@ -279,14 +277,18 @@ TEST(QuitWhileWorking, EveryEventShownIsInTheLogWhereverTheDriverEnds)
         { "a turn", {} },
         { "a refused start", { { "FAKE_CLAUDE_STARTUP_FAILURE", "cli_version_too_old:Update Claude Code." } } },
     };
+    // More opens than a first turn makes: a loop past it is a fault.
+    constexpr int MAX_OPENS = 40;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto whole = run_turn_stopped_at(0, c.env);
-        ASSERT_GE(whole.opens, 2u);
-        for (int n = 1; n <= int(whole.opens); ++n) {
+        int n = 1;
+        for (;; ++n) {
+            ASSERT_LE(n, MAX_OPENS);
             SCOPED_TRACE("killed at the log's open " + std::to_string(n));
-            auto stopped = run_turn_stopped_at(n, c.env);
-            EXPECT_TRUE(stopped.fired);
+            if (!run_turn_stopped_at(n, c.env).fired)
+                break;
         }
+        // The prompt and the turn's end at least.
+        EXPECT_GE(n - 1, 2);
     }
 }
