@@ -25,15 +25,18 @@ rt::Task<Result<void>> apply_live_controls(Session& session, std::optional<Model
 
 // An "error" event "This message could not be sent: <text>", logged and emitted.
 rt::Task<void> report_send_failure(LiveSession live, std::string text);
-// An "error" event (source process, not fatal), emitted and logged; a
+// An "error" event (source process, not fatal), logged and emitted; a
 // notice is news, drawn as a note.
 rt::Task<void> report_session_error(LiveSession live, std::string message, ErrorLevel level = ErrorLevel::Error);
 
 // Appends `event` to the session's log behind whatever earlier failed
-// writes left held (store/held_log.h). The first event held shows the page
-// why, as an "error" event held behind it; a failure also prints `tag` and
-// the error on stderr.
-rt::Task<void> keep_in_log(std::string session_id, Harness harness, SeqCounter seq, AgentEvent event, std::string_view tag);
+// writes left held (store/held_log.h), then emits it (as `shown` when given,
+// the event's JSON as the page gets it): logged first, an event the page or
+// a driver saw is never missing from the log when the process ends between
+// the two. The first event held shows the page why, as an "error" event
+// held behind it; a failure also prints `tag` and the error on stderr.
+rt::Task<void> keep_and_show(std::string session_id, Harness harness, SeqCounter seq, AgentEvent event, std::string_view tag,
+    std::optional<std::string> shown = std::nullopt);
 
 // Stores the status in the index and emits "session_status".
 rt::Task<void> publish_status(std::string session_id, SessionStatus status);
@@ -56,7 +59,7 @@ struct DeliveryFlags {
     bool steer = false;  // joins a running Pi or Grok turn
     bool deliver = true; // false: record it and stop (fx folds prompts into one turn)
 };
-// Records the prompt as a user_message (emitted, then logged) and hands it
+// Records the prompt as a user_message (logged, then emitted) and hands it
 // to the agent; the prepared text, or the error. A hand-over failure leaves
 // the message recorded.
 rt::Task<Result<std::string>> deliver_prompt(LiveSession live, Prompt prompt, DeliveryFlags flags);
@@ -67,8 +70,10 @@ rt::Task<std::optional<Result<void>>> open_turn(Transport transport, std::string
 // broken, as does a stop request while the line waits.
 rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, json::Json value);
 rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, harness::claude_code::control::ControlLine line);
-// Whether the agent was killed for not reading its input.
+// Whether the agent is ending: killed for not reading its input, or a
+// claude that refused to start. Nothing more is written to it.
 bool is_broken(Session const& session);
+bool is_broken(Transport const& transport);
 // The agent in a slot's `held` exited or was killed: a running turn is
 // closed with an error, the waiting prompts are reported as not sent, the
 // slot is emptied (the next prompt starts a new agent) and the agent is

@@ -470,7 +470,6 @@ TEST_F(RealPi, APiKilledMidAnswerLeavesItsWordsTheErrorAndTheTurnsEndInTheLog)
     auto completed = live->event("turn_completed", 1, TURN_LIMIT);
     EXPECT_EQ(completed["status"], "error") << completed;
     EXPECT_EQ(completed["finalText"], "pi stopped before the turn finished") << completed;
-    // The window hears of the end before the log has it written.
     auto log = home->tolk() / "sessions" / (std::string(SID) + ".jsonl");
     auto until = std::chrono::steady_clock::now() + TURN_LIMIT;
     while (read_file(log).find("\"turn_completed\"") == std::string::npos && std::chrono::steady_clock::now() < until)
@@ -483,6 +482,9 @@ TEST_F(RealPi, APiKilledMidAnswerLeavesItsWordsTheErrorAndTheTurnsEndInTheLog)
     for (auto const& line : text_lines(log)) {
         auto event = J::parse(line);
         auto const& p = event["payload"];
+        // The item's own records, noted as the index changes, are no part of the conversation.
+        if (p["type"] == "index_record")
+            continue;
         kinds.push_back(p["type"]);
         if (p["type"] == "assistant_text")
             words += p["text"].get<std::string>();

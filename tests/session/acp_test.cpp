@@ -656,6 +656,20 @@ TEST_F(AcpSessions, ATitleGrokGivesBeforeTheFirstPromptIsKept)
     EXPECT_EQ(live->event("turn_completed")["status"], "success");
     live->send("session_index_item", { { "sessionId", SID } });
     EXPECT_EQ(live->reply(2)["ok"]["title"], "Renamed by Grok") << live->reply(2);
+    live->finish();
+
+    // And right after it answers the load, before the prompt, as
+    // claude-agent-acp sends its commands after each opening's answer.
+    J opened = J::array({ { { "sessionUpdate", "session_info_update" }, { "title", "Named as it opened" } } });
+    start({ { "turns", J::array({ J::array() }) } }, { { "FAKE_ACP_OPEN_UPDATES", opened.dump() } });
+    live->send("send_msg", prompt_args("grok", "Once more", { { "isNewSession", false } }));
+    ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+    EXPECT_EQ(live->event("turn_completed")["status"], "success");
+    EXPECT_EQ(live->named("session_title")["title"], "Named as it opened");
+    live->finish();
+    auto items = J::parse(read_file(home->tolk() / "sessions" / "index.json"));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["title"], "Named as it opened") << items;
 }
 
 // 2026-12: Grok's model handshake waited for its output to end, which a

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 using namespace tolk;
@@ -178,5 +179,116 @@ TEST(QuitWhileWorking, ATitleRunWaitingForItsModelEndsWithTheDriver)
         EXPECT_TRUE(wait_for([&] { return gone(*title); }, std::chrono::seconds(10))) << "the title run lives on";
         if (!gone(*title))
             ::kill(*title, SIGKILL);
+    }
+}
+
+namespace {
+
+// Payload types shown and never logged.
+bool shown_only(std::string const& type)
+{
+    static std::set<std::string> const TYPES { "delta", "usage_update", "permission_requested", "questions_asked",
+        "permission_decided", "model_request_started" };
+    return TYPES.contains(type);
+}
+
+struct Stopped {
+    std::vector<std::string> lines; // what the driver printed
+    bool fired = false;             // killed before the turn was done
+};
+
+// One new session's first turn through a driver that crash_at.so ends with
+// SIGKILL at the n-th open of the session's log for writing.
+Stopped run_turn_stopped_at(int n, std::vector<std::pair<std::string, std::string>> const& agent_env)
+{
+    TempHome home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    store::forget_home_app_dir_for_tests();
+    auto repo = fs::canonical(home.path()) / "repo";
+    fs::create_directories(repo);
+    git_out(repo, { "init", "-q", "-b", "main" });
+    auto records = home.path() / "records";
+    auto crash = home.path() / "crash";
+    fs::create_directories(records);
+    fs::create_directories(crash);
+    auto log = home.tolk() / "sessions" / (std::string(SID) + ".jsonl");
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    std::vector<std::pair<std::string, std::string>> env {
+        { "HOME", home.path().string() },
+        { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+        { "FAKE_RECORD_DIR", records.string() },
+        { "LD_PRELOAD", fixtures_dir() + "/crash_at.so" },
+        { "CRASH_AT_N", std::to_string(n) },
+        { "CRASH_AT_UNDER", log.string() },
+        { "CRASH_AT_DIR", crash.string() },
+        // A sanitized build would refuse a library before its runtime.
+        { "ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0" },
+    };
+    env.insert(env.end(), agent_env.begin(), agent_env.end());
+    Stopped out;
+    {
+        Live live(env, records / "stderr.txt");
+        live.send("send_msg", { { "sessionId", SID }, { "prompt", "Say hello" }, { "attachmentPaths", J::array() },
+                                  { "harness", "claude_code" }, { "model", "sonnet" }, { "effort", nullptr }, { "permissionMode", "manual" },
+                                  { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
+                                  { "worktreeName", nullptr }, { "isNewSession", true } });
+        try {
+            live.event("turn_completed");
+        } catch (std::runtime_error const&) {
+            // Killed before the turn ended.
+        }
+        out.lines = live.finish();
+    }
+    for (auto const& line : text_lines(records / "launches.jsonl"))
+        test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), "FAKE_RECORD_DIR=" + records.string());
+    std::set<std::string> logged;
+    for (auto const& line : text_lines(log)) {
+        if (auto event = J::parse(line, nullptr, false); event.is_object())
+            logged.insert(event.value("id", ""));
+    }
+    for (auto const& line : out.lines) {
+        auto printed = J::parse(line, nullptr, false);
+        if (!printed.is_object() || printed.value("event", "") != "agent_event")
+            continue;
+        auto const& event = printed["payload"];
+        auto type = event["payload"]["type"].get<std::string>();
+        if (shown_only(type))
+            continue;
+        EXPECT_TRUE(logged.contains(event["id"].get<std::string>())) << "shown, not logged: " << event.dump();
+    }
+    out.fired = fs::exists(crash / "fired");
+    return out;
+}
+
+} // namespace
+
+// 2026-12: an event was emitted before it was appended to the log, so a
+// driver whose input closed on seeing a turn's end (and a quit, or a kill,
+// between the two) lost that line from the log while the page had it. The
+// driver is killed at each of the log's appends in turn: whatever it had
+// printed by then is in the log.
+TEST(QuitWhileWorking, EveryEventShownIsInTheLogWhereverTheDriverEnds)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    Case const cases[] = {
+        { "a turn", {} },
+        { "a refused start", { { "FAKE_CLAUDE_STARTUP_FAILURE", "cli_version_too_old:Update Claude Code." } } },
+    };
+    // More opens than a first turn makes: a loop past it is a fault.
+    constexpr int MAX_OPENS = 40;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        int n = 1;
+        for (;; ++n) {
+            ASSERT_LE(n, MAX_OPENS);
+            SCOPED_TRACE("killed at the log's open " + std::to_string(n));
+            if (!run_turn_stopped_at(n, c.env).fired)
+                break;
+        }
+        // The prompt and the turn's end at least.
+        EXPECT_GE(n - 1, 2);
     }
 }

@@ -203,3 +203,48 @@ TEST_F(RefusedStart, ASlashCommandAfterASweepRunsAndTheNextPromptTakesTheEarlier
         TearDown();
     }
 }
+
+// 2026-12: the prompts that waited for a refused start's turn were written,
+// once it ended, to the claude that was exiting: it never read them, and
+// they went with it. They wait in the queue until it is gone and are then
+// said to be unsent, each one.
+TEST_F(RefusedStart, ThePromptsWaitingForARefusedStartAreNeverHandedToTheClaudeThatRefused)
+{
+    write_file(home->path() / ".claude.json", "{\"oops");
+    start({ { "FAKE_CLAUDE_STARTUP_GATE", "refuse" }, { "FAKE_CLAUDE_STARTUP_LINGER", "1" } });
+    EXPECT_TRUE(send_prompt("Say hello", true).contains("ok"));
+    std::vector<std::string> const waiting { "Then say goodbye", "And wave" };
+    for (auto const& text : waiting) {
+        auto queued = send_prompt(text, false);
+        ASSERT_TRUE(queued.contains("ok")) << queued;
+        EXPECT_TRUE(queued["ok"]["queued"].is_object()) << queued;
+    }
+    write_file(records / "gate-refuse", "");
+    EXPECT_EQ(live->event("turn_completed")["status"], "error");
+    std::string const unsent
+        = "This message could not be sent: the agent exited before this queued message was sent \u2014 send it again to retry";
+    // Once it is gone: each unsent, or another error first.
+    wait_for([&] {
+        auto errors = live->all("error");
+        return errors.size() >= waiting.size()
+            || std::any_of(errors.begin(), errors.end(), [&](J const& e) { return e["message"] != unsent; });
+    }, "the waiting prompts to be said unsent");
+    live->finish();
+    auto refusing = launches().at(0);
+    auto unread = read_file(records / ("unread-" + std::to_string(refusing["pid"].get<int>()) + ".jsonl"));
+    std::vector<J> logged;
+    for (auto const& line : text_lines(log_of(SID)))
+        logged.push_back(J::parse(line)["payload"]);
+    for (auto const& text : waiting) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(unread.find(text), std::string::npos) << unread;
+        auto asked = std::find_if(logged.begin(), logged.end(),
+            [&](J const& p) { return p["type"] == "user_message" && p["text"] == text; });
+        ASSERT_NE(asked, logged.end()) << J(logged).dump();
+        EXPECT_EQ((*asked)["queued"], true);
+        ASSERT_NE(asked + 1, logged.end());
+        EXPECT_EQ((*(asked + 1))["type"], "error");
+        EXPECT_EQ((*(asked + 1))["message"], unsent);
+    }
+    EXPECT_NE(index().at(0).status, store::SessionStatus::InProgress);
+}

@@ -138,8 +138,7 @@ rt::Task<void> report_not_sent(Desk const& desk, std::string const& text)
         + (quoted.size() < text.size() ? "\u2026" : "") + "\" \u2014 the turn was stopped before pi read it; send it again to retry";
     auto event = AgentEvent::mint(desk.session_id, PI, next_seq(desk.seq), std::nullopt, std::nullopt,
         Error { .source = ErrorSource::Process, .message = std::move(message), .fatal = false });
-    command::emit("agent_event", event);
-    co_await keep_in_log(desk.session_id, PI, desk.seq, std::move(event), "[session error log err] ");
+    co_await keep_and_show(desk.session_id, PI, desk.seq, std::move(event), "[session error log err] ");
 }
 
 // pi keeps what it held back for the stopped turn and slips it in after

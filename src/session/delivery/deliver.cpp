@@ -1,5 +1,5 @@
-// Handing one prompt to a running agent: recorded first (emitted, then
-// logged), then written in the agent's own protocol.
+// Handing one prompt to a running agent: recorded first (logged, then
+// emitted), then written in the agent's own protocol.
 #include "session/delivery.h"
 
 #include "base/env.h"
@@ -148,8 +148,13 @@ rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, harness::c
 
 bool is_broken(Session const& session)
 {
-    auto const& ops = agent_ops(session.transport);
-    return ops.broken && ops.broken(session.transport);
+    return is_broken(session.transport);
+}
+
+bool is_broken(Transport const& transport)
+{
+    auto const& ops = agent_ops(transport);
+    return ops.broken && ops.broken(transport);
 }
 
 rt::Task<std::optional<Result<void>>> open_turn(Transport transport, std::string text)
@@ -194,11 +199,12 @@ rt::Task<Result<std::string>> deliver_prompt(LiveSession live, Prompt prompt, De
     for (auto const& image : prepared->images)
         message.images.push_back(ImageRef { .path = image.path, .mimeType = image.mime });
     auto event = AgentEvent::mint(session_id, live.harness, number, std::nullopt, std::nullopt, std::move(message));
-    command::emit("agent_event", event);
+    auto shown = json::encode(event);
     // Behind any held lines: a prompt the log cannot take is not sent.
     auto logged = co_await store::append_in_order(session_id, std::move(event), store::OnFailure::Refuse);
     if (logged.state != store::LogState::Written)
         co_return std::move(*logged.error);
+    command::emit_json("agent_event", std::move(shown));
     for (auto const& missing : prepared->left_out)
         co_await report_session_error(live, "Not attached: " + missing + ". The prompt went without it.");
     if (!flags.deliver)

@@ -49,9 +49,13 @@ void redact_failure_texts(AgentEventPayload& payload)
 
 } // namespace
 
-rt::Task<void> keep_in_log(std::string session_id, Harness harness, SeqCounter seq, AgentEvent event, std::string_view tag)
+rt::Task<void> keep_and_show(std::string session_id, Harness harness, SeqCounter seq, AgentEvent event, std::string_view tag,
+    std::optional<std::string> shown)
 {
+    if (!shown)
+        shown = json::encode(event);
     auto kept = co_await store::append_in_order(session_id, std::move(event), store::OnFailure::Hold);
+    command::emit_json("agent_event", std::move(*shown));
     if (kept.state == store::LogState::Written)
         co_return;
     auto cause = kept.error ? kept.error->chain() : std::string("unknown error");
@@ -60,9 +64,10 @@ rt::Task<void> keep_in_log(std::string session_id, Harness harness, SeqCounter s
         co_return;
     auto notice = AgentEvent::mint(session_id, harness, next_seq(seq), std::nullopt, std::nullopt,
         Error { .source = ErrorSource::Process, .message = std::string(UNSAVED) + cause + std::string(UNSAVED_END), .fatal = false });
-    command::emit("agent_event", notice);
+    auto told = json::encode(notice);
     // Behind the event it reports, so the log tells the same story later.
     co_await store::append_in_order(session_id, std::move(notice), store::OnFailure::Hold);
+    command::emit_json("agent_event", std::move(told));
 }
 
 rt::Task<void> ingest(AgentEvent event, LiveSession const& live)
@@ -90,7 +95,7 @@ rt::Task<void> ingest(AgentEvent event, LiveSession const& live)
         tracker.on_event(event);
         if (one_turn && std::holds_alternative<TurnCompleted>(event.payload)) {
             auto queue_guard = co_await live.queue->mutex.lock();
-            turn_waiting = !live.queue->value.empty();
+            turn_waiting = !live.queue->value.empty() && !is_broken(live.transport);
             queue_guard.unlock();
             if (turn_waiting) {
                 // The waiting prompts open the next turn at once.
@@ -104,17 +109,22 @@ rt::Task<void> ingest(AgentEvent event, LiveSession const& live)
     // Told only once the tracker holds it: a prompt sent on seeing a turn end
     // must find the session idle, not be queued behind (or joined to) the
     // turn that just ended.
-    command::emit("agent_event", event);
-    if (after != before)
-        co_await publish_status(live.session_id, after);
-
-    if (is_transient(event.payload))
+    if (is_transient(event.payload)) {
+        command::emit("agent_event", event);
+        if (after != before)
+            co_await publish_status(live.session_id, after);
         co_return;
-
-    if (auto* result = std::get_if<ToolCallCompleted>(&event.payload))
+    }
+    // The page gets the images' URLs; the log keeps their archived paths.
+    std::optional<std::string> shown;
+    if (auto* result = std::get_if<ToolCallCompleted>(&event.payload); result && !result->result.images.empty()) {
+        shown = json::encode(event);
         for (auto& image : result->result.images)
             image.url.reset();
-    co_await keep_in_log(live.session_id, live.harness, live.seq, std::move(event), "[write err] ");
+    }
+    co_await keep_and_show(live.session_id, live.harness, live.seq, std::move(event), "[write err] ", std::move(shown));
+    if (after != before)
+        co_await publish_status(live.session_id, after);
 
     switch (flush) {
     case FlushWay::None:

@@ -124,6 +124,10 @@ rt::Task<void> flush_queued(LiveSession live)
 
 rt::Task<void> deliver_batch(LiveSession live)
 {
+    // An agent that is ending would take the prompts with it: they wait,
+    // and its exit says each was not sent (strand_queue_on_exit).
+    if (is_broken(live.transport))
+        co_return;
     std::uint64_t ended_before = 0;
     {
         auto guard = co_await live.status->mutex.lock();
@@ -156,7 +160,9 @@ rt::Task<void> flush_one_per_turn(LiveSession live)
         {
             auto status_guard = co_await status->mutex.lock();
             auto queue_guard = co_await queue->mutex.lock();
-            messages = std::exchange(queue->value, {});
+            // As in deliver_batch: an ending agent's prompts wait for its exit.
+            if (!is_broken(live.transport))
+                messages = std::exchange(queue->value, {});
             if (messages.empty()) {
                 status->value.busy = false;
                 bool changed = status->value.status != SessionStatus::Completed;
@@ -208,8 +214,7 @@ rt::Task<void> report_session_error(LiveSession live, std::string message, Error
     auto const& session_id = live.session_id;
     auto event = AgentEvent::mint(session_id, live.harness, next_seq(live.seq), std::nullopt, std::nullopt,
         Error { .source = ErrorSource::Process, .message = std::move(message), .fatal = false, .level = level });
-    command::emit("agent_event", event);
-    co_await keep_in_log(session_id, live.harness, live.seq, std::move(event), "[session error log err] ");
+    co_await keep_and_show(session_id, live.harness, live.seq, std::move(event), "[session error log err] ");
 }
 
 rt::Task<void> strand_queue_on_exit(LiveSession live)
@@ -234,8 +239,7 @@ rt::Task<void> strand_queue_on_exit(LiveSession live)
         }
         auto event
             = AgentEvent::mint(session_id, live.harness, next_seq(live.seq), std::nullopt, std::nullopt, std::move(payload));
-        command::emit("agent_event", event);
-        co_await keep_in_log(session_id, live.harness, live.seq, std::move(event), "[fx strand log err] ");
+        co_await keep_and_show(session_id, live.harness, live.seq, std::move(event), "[fx strand log err] ");
         std::string failure = "the agent exited before this queued message was sent — send it again to retry";
         co_await report_send_failure(live, std::move(failure));
     }

@@ -137,8 +137,7 @@ rt::Task<void> keep_streamed(LiveSession const& live, std::vector<StreamedBlock>
             : AgentEventPayload(AssistantText { .block = block.block, .text = std::move(block.text) });
         auto event = AgentEvent::mint(live.session_id, live.harness, next_seq(live.seq), std::nullopt, std::nullopt,
             std::move(payload));
-        command::emit("agent_event", event);
-        co_await keep_in_log(live.session_id, live.harness, live.seq, std::move(event), "[cut turn log err] ");
+        co_await keep_and_show(live.session_id, live.harness, live.seq, std::move(event), "[cut turn log err] ");
     }
 }
 
@@ -162,8 +161,7 @@ rt::Task<void> cut_turn(LiveSession live, std::optional<std::string> notice, boo
         if (close) {
             auto event = AgentEvent::mint(live.session_id, live.harness, next_seq(live.seq), std::nullopt, std::nullopt,
                 TurnCompleted { .status = TurnStatus::Success, .stopReason = std::string(INTERRUPTED) });
-            command::emit("agent_event", event);
-            co_await keep_in_log(live.session_id, live.harness, live.seq, std::move(event), "[cut turn log err] ");
+            co_await keep_and_show(live.session_id, live.harness, live.seq, std::move(event), "[cut turn log err] ");
         }
     }
     if (changed)

@@ -283,16 +283,15 @@ rt::Task<void> end_open_turn(PiReader const& reader)
     co_await keep_streamed(reader.live, std::move(streamed));
     auto event = AgentEvent::mint(reader.session_id, PI, next_seq(reader.live.seq), std::nullopt, std::nullopt,
         TurnCompleted { .status = TurnStatus::Error, .finalText = std::string(STOPPED_MID_TURN) });
-    command::emit("agent_event", event);
     std::optional<SessionStatus> changed;
     {
         auto tracking = co_await status->mutex.lock();
         changed = status->value.on_event(event);
     }
+    co_await keep_and_show(reader.session_id, PI, reader.live.seq, std::move(event), "[pi turn end log err] ");
     // The index hears of it too, or it keeps the session in progress.
     if (changed)
         co_await publish_status(reader.session_id, *changed);
-    co_await keep_in_log(reader.session_id, PI, reader.live.seq, std::move(event), "[pi turn end log err] ");
 }
 
 // Left in its slot, a pi that has gone would fail every later prompt; an

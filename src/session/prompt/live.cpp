@@ -323,6 +323,11 @@ rt::Task<Result<SendOutcome>> prompt_live_session(SendRequest request, Prepared 
     // started now would write a log no item lists.
     if (!*item && slot->deletions.load() > 0)
         co_return Fail("session " + request.session_id + " was deleted");
+    // Nor is an id no item lists a session to resume: its agent would write
+    // a log no item lists, and claude, asked to resume a conversation it
+    // never had, would be started again and again.
+    if (!*item && !slot->session)
+        co_return Fail("no such session: " + request.session_id);
     if (*item && (*item)->harness != request.harness)
         co_return other_harness(request.session_id, (*item)->harness, request.harness);
     std::string work_dir = *item ? (*item)->cwd : request.cwd;

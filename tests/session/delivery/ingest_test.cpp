@@ -58,7 +58,9 @@ struct Ingest : DeliveryFixture {
     }
 };
 
-TEST_F(Ingest, EmitsFirstAndLogsAllButTheTransientKinds)
+// Logged before it is emitted: a process that ends between the two never
+// leaves shown an event its log lacks.
+TEST_F(Ingest, LogsAllButTheTransientKindsBeforeEmittingThem)
 {
     auto s = cat_session();
     current_session = s.session.id;
@@ -92,7 +94,7 @@ TEST_F(Ingest, EmitsFirstAndLogsAllButTheTransientKinds)
     for (auto const& e : log_of(s.session.id))
         logged.push_back(e["id"]);
     EXPECT_EQ(logged, want_logged);
-    EXPECT_TRUE(logged_before_emit.empty());
+    EXPECT_EQ(logged_before_emit, want_logged);
     EXPECT_TRUE(events_named("session_status").empty());
 }
 

@@ -457,19 +457,40 @@ TEST_F(SendFixture, IdsAndNamesThatWouldBeOptionsStartNothing)
     EXPECT_FALSE(fs::exists(repo / ".claude"));
 }
 
-TEST_F(SendFixture, APromptToAnUnknownIdResumesInTheGivenDirectory)
+// 2026-12: a prompt to an id no item lists started an agent for it: its
+// log was left behind with no item to list it, and claude, resuming a
+// conversation it never had, was started again and again until the app
+// ended. It is refused, and nothing is written or started.
+TEST_F(SendFixture, APromptToAnIdNoItemListsIsRefusedAndWritesNothing)
 {
-    // Long enough for the agent to read its prompt before the end of the
-    // input stops it, on a busy machine too.
-    auto run = send({ request("send_msg", args("hello", J { { "cwd", repo.string() }, { "isNewSession", false } })), wait_ms(3000) });
-    ASSERT_EQ(run.replies.size(), 1u) << run.err;
-    EXPECT_EQ(reply(run), J({ { "ok", { { "snapshot", nullptr }, { "queued", nullptr }, { "issues", J::array() } } } }));
-    auto l = launches();
-    ASSERT_EQ(l.size(), 1u) << run.replies[0] << run.err;
-    EXPECT_EQ(l[0]["cwd"], repo.string());
-    Strings tail(l[0]["argv"].end() - 2, l[0]["argv"].end());
-    EXPECT_EQ(tail, (Strings { "--resume", SID }));
-    EXPECT_EQ(user_lines(l[0]).size(), 1u);
+    struct Case {
+        char const* name;
+        J change;
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    Case const cases[] = {
+        { "claude", J { { "harness", "claude_code" }, { "model", "sonnet" } }, {} },
+        { "claude that has no such conversation", J { { "harness", "claude_code" }, { "model", "sonnet" } },
+            { { "FAKE_CLAUDE_SWEPT", "1" } } },
+        { "pi", J { { "harness", "pi" }, { "model", "" } }, {} },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        J change = c.change;
+        change.update({ { "cwd", repo.string() }, { "isNewSession", false } });
+        InvokeOptions o;
+        o.env.emplace_back("FAKE_RECORD_DIR", records.string());
+        o.env.insert(o.env.end(), c.env.begin(), c.env.end());
+        auto run = invoke({ request("send_msg", args("hello", change)), wait_ms(500) }, o);
+        ASSERT_EQ(run.replies.size(), 1u) << run.err;
+        EXPECT_EQ(reply(run), J({ { "err", std::string("no such session: ") + SID } })) << run.err;
+        EXPECT_FALSE(fs::exists(log_of(SID)));
+        EXPECT_TRUE(index().empty());
+        EXPECT_TRUE(jsonl(records / "launches.jsonl").empty());
+        EXPECT_TRUE(run.events.empty()) << run.events.front();
+        TearDown();
+    }
 }
 
 // 2026-12: a restart stored whatever the prompt asked for, before the
