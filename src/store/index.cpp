@@ -3,6 +3,7 @@
 #include "base/fd.h"
 #include "base/ids.h"
 #include "base/memory.h"
+#include "base/marks.h"
 #include "base/utf8.h"
 #include "json/value.h"
 #include "rt/async.h"
@@ -14,6 +15,7 @@
 #include "store/session_log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <dirent.h>
@@ -45,6 +47,8 @@ struct CachedIndex {
 };
 
 std::mutex INDEX_CACHE_MUTEX;
+// Held while the file is read and parsed; taken after INDEX_LOCK, never before it.
+rt::AsyncMutex INDEX_READ;
 std::optional<CachedIndex> INDEX_CACHE;
 
 // About what an item takes encoded, when nothing better is known.
@@ -176,6 +180,13 @@ asio::awaitable<Result<IndexSnapshot>> cached_index_once(bool& damaged)
         if (cached && *cached)
             co_return std::move(*cached);
     }
+    // One read of the file at a time: a listing asked while the read begun
+    // at launch runs takes its list instead of parsing the file again.
+    auto reading = co_await INDEX_READ.lock();
+    stamp = stamp_of(*path);
+    if (stamp)
+        if (auto cached = cached_for(*stamp); cached && *cached)
+            co_return std::move(*cached);
     // Counted before the read: a count older than the text only costs an
     // edit one more read, a newer one would pass off old text as current.
     auto writes = writes_beside(*path);
@@ -195,6 +206,7 @@ asio::awaitable<Result<IndexSnapshot>> cached_index_once(bool& damaged)
     }
     for (auto& item : items)
         decode_effort(item);
+    base::startup_mark("index parsed");
     auto parsed = std::make_shared<std::vector<SessionIndexItem>>(std::move(items));
     std::size_t read_bytes = *text ? (*text)->size() : 0;
     text->reset();
@@ -223,6 +235,61 @@ asio::awaitable<Result<IndexSnapshot>> cached_index()
         co_return snapshot;
     }
     co_return co_await cached_index_once(damaged);
+}
+
+namespace {
+
+// The listing of live sessions made at launch, for the window's first ask;
+// held weakly, so an edit can still take the cache's list without a copy.
+struct ListingAhead {
+    std::weak_ptr<std::vector<SessionIndexItem> const> snapshot;
+    std::string text;
+};
+std::mutex AHEAD_MUTEX;
+std::optional<ListingAhead> LISTING_AHEAD;
+// Held while it is made: a listing asked meanwhile waits for it instead of
+// encoding the same list beside it.
+rt::AsyncMutex MAKING_AHEAD;
+std::atomic<bool> LISTING_ASKED { false };
+
+} // namespace
+
+asio::awaitable<void> read_index_ahead()
+{
+    auto making = co_await MAKING_AHEAD.lock();
+    bool damaged = false;
+    auto snapshot = co_await cached_index_once(damaged);
+    if (!snapshot || LISTING_ASKED)
+        co_return;
+    auto listing = co_await list_session_index(false);
+    if (!listing || listing->snapshot != *snapshot)
+        co_return;
+    std::string text = json::encode(*listing);
+    base::startup_mark("listing made");
+    std::lock_guard lock(AHEAD_MUTEX);
+    LISTING_AHEAD = ListingAhead { listing->snapshot, std::move(text) };
+}
+
+asio::awaitable<Result<std::string>> listing_text(bool archived)
+{
+    LISTING_ASKED = true;
+    {
+        auto made = co_await MAKING_AHEAD.lock();
+    }
+    auto listing = co_await list_session_index(archived);
+    if (!listing)
+        co_return std::move(listing).error();
+    {
+        std::lock_guard lock(AHEAD_MUTEX);
+        if (LISTING_AHEAD) {
+            // one use either way: an index changed since makes it stale for good
+            ListingAhead ahead = std::move(*LISTING_AHEAD);
+            LISTING_AHEAD.reset();
+            if (!archived && ahead.snapshot.lock() == listing->snapshot)
+                co_return std::move(ahead.text);
+        }
+    }
+    co_return json::encode(*listing);
 }
 
 asio::awaitable<Result<std::vector<SessionIndexItem>>> read_index()
