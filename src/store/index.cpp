@@ -15,7 +15,6 @@
 #include "store/session_log.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <dirent.h>
@@ -250,7 +249,6 @@ std::optional<ListingAhead> LISTING_AHEAD;
 // Held while it is made: a listing asked meanwhile waits for it instead of
 // encoding the same list beside it.
 rt::AsyncMutex MAKING_AHEAD;
-std::atomic<bool> LISTING_ASKED { false };
 
 } // namespace
 
@@ -259,7 +257,7 @@ asio::awaitable<void> read_index_ahead()
     auto making = co_await MAKING_AHEAD.lock();
     bool damaged = false;
     auto snapshot = co_await cached_index_once(damaged);
-    if (!snapshot || LISTING_ASKED)
+    if (!snapshot)
         co_return;
     auto listing = co_await list_session_index(false);
     if (!listing || listing->snapshot != *snapshot)
@@ -272,7 +270,6 @@ asio::awaitable<void> read_index_ahead()
 
 asio::awaitable<Result<std::string>> listing_text(bool archived)
 {
-    LISTING_ASKED = true;
     {
         auto made = co_await MAKING_AHEAD.lock();
     }
