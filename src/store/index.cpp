@@ -791,12 +791,35 @@ Result<void> put_log_back(int folder, std::string const& aside_name, std::string
 
 } // namespace
 
+namespace {
+
+// False when the folder cannot be listed: the edit reports that.
+bool no_deletion_aside(fs::path const& dir)
+{
+    ::DIR* listing = ::opendir(dir.c_str());
+    if (!listing)
+        return false;
+    bool none = true;
+    while (auto* entry = ::readdir(listing))
+        if (deleting_id(entry->d_name)) {
+            none = false;
+            break;
+        }
+    ::closedir(listing);
+    return none;
+}
+
+} // namespace
+
 asio::awaitable<Result<std::vector<std::string>>> settle_cut_short_deletions()
 {
     auto dir = co_await app_subdir("sessions");
     if (!dir)
         co_return std::move(dir).error();
     std::vector<std::string> notices;
+    // No deletion set aside, the usual start: no edit of the whole list.
+    if (no_deletion_aside(*dir))
+        co_return notices;
     std::optional<Fail> failed;
     auto edited = co_await edit_index(
         [&](std::vector<SessionIndexItem>& items) {
@@ -943,6 +966,13 @@ asio::awaitable<Result<void>> backfill_removed_worktrees()
 
 asio::awaitable<Result<void>> reset_in_progress_sessions(std::function<bool(std::string const&)> running_elsewhere)
 {
+    // None in progress, the usual start: no edit, which takes the whole list
+    // under the lock, or copies it while a reader holds it (at 50,000
+    // sessions a tenth of a second beside the window's start).
+    if (auto snapshot = co_await cached_index(); snapshot
+        && std::none_of((*snapshot)->begin(), (*snapshot)->end(),
+            [](SessionIndexItem const& item) { return item.status == SessionStatus::InProgress; }))
+        co_return Ok();
     co_return co_await edit_index(
         [&](std::vector<SessionIndexItem>& items) {
             bool changed = false;
