@@ -184,7 +184,12 @@ struct PendingReply {
     }
     void send(std::string const& text)
     {
-        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        // From bytes, not a C string: that path converted every character to
+        // UTF-16 first, a third of a second on the main thread for a listing
+        // of 50,000 sessions. JSON text holds no NUL, so nothing is cut.
+        GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+        JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+        g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     }

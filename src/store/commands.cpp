@@ -2,6 +2,7 @@
 #include "store/commands.h"
 
 #include "command/registry.h"
+#include "json/encoded.h"
 #include "store/attachments.h"
 #include "store/list_notices.h"
 #include "store/projects.h"
@@ -11,9 +12,12 @@ namespace tolk::store {
 
 namespace {
 
-asio::awaitable<Result<IndexListing>> list_session_index_items_command(bool archived)
+asio::awaitable<Result<json::Encoded>> list_session_index_items_command(bool archived)
 {
-    co_return co_await list_session_index(archived);
+    auto text = co_await listing_text(archived);
+    if (!text)
+        co_return std::move(text).error();
+    co_return json::Encoded { std::move(*text) };
 }
 
 asio::awaitable<Result<std::optional<SessionIndexItem>>> session_index_item_command(std::string session_id)

@@ -3,6 +3,7 @@
 #include "base/fd.h"
 #include "base/ids.h"
 #include "base/memory.h"
+#include "base/marks.h"
 #include "base/utf8.h"
 #include "json/value.h"
 #include "rt/async.h"
@@ -45,6 +46,8 @@ struct CachedIndex {
 };
 
 std::mutex INDEX_CACHE_MUTEX;
+// Held while the file is read and parsed; taken after INDEX_LOCK, never before it.
+rt::AsyncMutex INDEX_READ;
 std::optional<CachedIndex> INDEX_CACHE;
 
 // About what an item takes encoded, when nothing better is known.
@@ -176,6 +179,13 @@ asio::awaitable<Result<IndexSnapshot>> cached_index_once(bool& damaged)
         if (cached && *cached)
             co_return std::move(*cached);
     }
+    // One read of the file at a time: a listing asked while the read begun
+    // at launch runs takes its list instead of parsing the file again.
+    auto reading = co_await INDEX_READ.lock();
+    stamp = stamp_of(*path);
+    if (stamp)
+        if (auto cached = cached_for(*stamp); cached && *cached)
+            co_return std::move(*cached);
     // Counted before the read: a count older than the text only costs an
     // edit one more read, a newer one would pass off old text as current.
     auto writes = writes_beside(*path);
@@ -195,6 +205,7 @@ asio::awaitable<Result<IndexSnapshot>> cached_index_once(bool& damaged)
     }
     for (auto& item : items)
         decode_effort(item);
+    base::startup_mark("index parsed");
     auto parsed = std::make_shared<std::vector<SessionIndexItem>>(std::move(items));
     std::size_t read_bytes = *text ? (*text)->size() : 0;
     text->reset();
@@ -223,6 +234,59 @@ asio::awaitable<Result<IndexSnapshot>> cached_index()
         co_return snapshot;
     }
     co_return co_await cached_index_once(damaged);
+}
+
+namespace {
+
+// The listing of live sessions made at launch, for the window's first ask;
+// held weakly, so an edit can still take the cache's list without a copy.
+struct ListingAhead {
+    std::weak_ptr<std::vector<SessionIndexItem> const> snapshot;
+    std::string text;
+};
+std::mutex AHEAD_MUTEX;
+std::optional<ListingAhead> LISTING_AHEAD;
+// Held while it is made: a listing asked meanwhile waits for it instead of
+// encoding the same list beside it.
+rt::AsyncMutex MAKING_AHEAD;
+
+} // namespace
+
+asio::awaitable<void> read_index_ahead()
+{
+    auto making = co_await MAKING_AHEAD.lock();
+    bool damaged = false;
+    auto snapshot = co_await cached_index_once(damaged);
+    if (!snapshot)
+        co_return;
+    auto listing = co_await list_session_index(false);
+    if (!listing || listing->snapshot != *snapshot)
+        co_return;
+    std::string text = json::encode(*listing);
+    base::startup_mark("listing made");
+    std::lock_guard lock(AHEAD_MUTEX);
+    LISTING_AHEAD = ListingAhead { listing->snapshot, std::move(text) };
+}
+
+asio::awaitable<Result<std::string>> listing_text(bool archived)
+{
+    {
+        auto made = co_await MAKING_AHEAD.lock();
+    }
+    auto listing = co_await list_session_index(archived);
+    if (!listing)
+        co_return std::move(listing).error();
+    {
+        std::lock_guard lock(AHEAD_MUTEX);
+        if (LISTING_AHEAD) {
+            // one use either way: an index changed since makes it stale for good
+            ListingAhead ahead = std::move(*LISTING_AHEAD);
+            LISTING_AHEAD.reset();
+            if (!archived && ahead.snapshot.lock() == listing->snapshot)
+                co_return std::move(ahead.text);
+        }
+    }
+    co_return json::encode(*listing);
 }
 
 asio::awaitable<Result<std::vector<SessionIndexItem>>> read_index()
@@ -727,12 +791,35 @@ Result<void> put_log_back(int folder, std::string const& aside_name, std::string
 
 } // namespace
 
+namespace {
+
+// False when the folder cannot be listed: the edit reports that.
+bool no_deletion_aside(fs::path const& dir)
+{
+    ::DIR* listing = ::opendir(dir.c_str());
+    if (!listing)
+        return false;
+    bool none = true;
+    while (auto* entry = ::readdir(listing))
+        if (deleting_id(entry->d_name)) {
+            none = false;
+            break;
+        }
+    ::closedir(listing);
+    return none;
+}
+
+} // namespace
+
 asio::awaitable<Result<std::vector<std::string>>> settle_cut_short_deletions()
 {
     auto dir = co_await app_subdir("sessions");
     if (!dir)
         co_return std::move(dir).error();
     std::vector<std::string> notices;
+    // No deletion set aside, the usual start: no edit of the whole list.
+    if (no_deletion_aside(*dir))
+        co_return notices;
     std::optional<Fail> failed;
     auto edited = co_await edit_index(
         [&](std::vector<SessionIndexItem>& items) {
@@ -879,6 +966,13 @@ asio::awaitable<Result<void>> backfill_removed_worktrees()
 
 asio::awaitable<Result<void>> reset_in_progress_sessions(std::function<bool(std::string const&)> running_elsewhere)
 {
+    // None in progress, the usual start: no edit, which takes the whole list
+    // under the lock, or copies it while a reader holds it (at 50,000
+    // sessions a tenth of a second beside the window's start).
+    if (auto snapshot = co_await cached_index(); snapshot
+        && std::none_of((*snapshot)->begin(), (*snapshot)->end(),
+            [](SessionIndexItem const& item) { return item.status == SessionStatus::InProgress; }))
+        co_return Ok();
     co_return co_await edit_index(
         [&](std::vector<SessionIndexItem>& items) {
             bool changed = false;

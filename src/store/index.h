@@ -30,6 +30,11 @@ extern rt::AsyncMutex INDEX_LOCK;
 asio::awaitable<Result<fs::path>> index_path();
 // The shared snapshot; never change it.
 asio::awaitable<Result<IndexSnapshot>> cached_index();
+// Start-up: the index read into the cache, and its listing of live sessions
+// encoded, before the window first asks for it (at 50,000 sessions the read
+// and the encoding took longer than the page takes to ask). An index that
+// does not read is left to recover_damaged_index.
+asio::awaitable<void> read_index_ahead();
 // An owned copy of the whole index.
 asio::awaitable<Result<std::vector<SessionIndexItem>>> read_index();
 // Replaces the file with `items` (in stored form) and refreshes the cache,
@@ -47,6 +52,9 @@ struct IndexListing {
     std::uint64_t file_bytes = 0;
 };
 asio::awaitable<Result<IndexListing>> list_session_index(bool archived);
+// The text of list_session_index: the one read_index_ahead made when it
+// stands for the same snapshot (handed out once), else encoded now.
+asio::awaitable<Result<std::string>> listing_text(bool archived);
 // The worktreeName of every item of `project_path`, in index order.
 // Room for the text of `items` items when `known_bytes` held `known_items`
 // (none known: an estimate): the text then grows without being copied.

@@ -968,15 +968,17 @@ Result<UnlistedScan> scan_unlisted_logs(fs::path const& dir, std::set<std::strin
 
 asio::awaitable<Result<LogUpkeep>> tend_unlisted_logs(std::chrono::system_clock::time_point written_before)
 {
-    auto items = co_await read_index();
+    // The shared list, not a copy: only its ids are read.
+    auto items = co_await cached_index();
     if (!items)
         co_return std::move(items).error().context("the logs no session lists were left as they are");
     auto dir = co_await app_subdir("sessions");
     if (!dir)
         co_return std::move(dir).error();
     std::set<std::string> listed;
-    for (auto const& item : *items)
+    for (auto const& item : **items)
         listed.insert(item.sessionId);
+    items->reset();
     auto scanned = co_await rt::run_blocking([&] { return scan_unlisted_logs(*dir, listed, written_before); });
     if (!scanned)
         co_return std::move(scanned).error();

@@ -273,6 +273,66 @@ TEST_F(IndexTest, TheCacheServesUntilTheFileChangesUnderIt)
     EXPECT_EQ(titles(), (std::vector<std::string> { "edited", "FOUR" }));
 }
 
+// The live listing made at launch answers the first ask only while it is
+// the index's listing: after an edit, another program's write or for the
+// settled list the ask gets the list as it is then. An ask while it is
+// made waits for it.
+TEST_F(IndexTest, TheListingMadeAtLaunchIsTheListingOfTheIndexAsAsked)
+{
+    auto file = tolk() / "sessions" / "index.json";
+    auto titled = [](std::string id, std::string title, bool archived = false) {
+        auto i = item(std::move(id));
+        i.title = std::move(title);
+        i.archived = archived;
+        return i;
+    };
+    ASSERT_TRUE(run(write_session_index({ titled("a", "one"), titled("b", "settled", true), titled("c", "three") })).has_value());
+    auto titles_in = [](std::string const& text) {
+        std::vector<std::string> out;
+        auto items = json::decode<std::vector<SessionIndexItem>>(text);
+        EXPECT_TRUE(items.has_value()) << text;
+        if (items)
+            for (auto const& i : *items)
+                out.push_back(i.title);
+        return out;
+    };
+    auto encoded_now = [](bool archived) { return json::encode(*run(list_session_index(archived))); };
+    struct Case {
+        char const* what;
+        std::function<void()> change;
+        bool archived;
+        std::vector<std::string> titles;
+    };
+    Case const cases[] = {
+        { "unchanged", [] {}, false, { "one", "three" } },
+        { "an edit after it was made", [] { ASSERT_TRUE(run(set_session_title("a", "edited")).has_value()); }, false,
+            { "edited", "three" } },
+        { "the settled list asked", [] {}, true, { "settled" } },
+        { "another program's write", [&] {
+             spit(file.string() + ".other", "[" + json::encode(titled("d", "four")) + "]");
+             fs::rename(file.string() + ".other", file);
+         },
+            false, { "four" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        run(read_index_ahead());
+        c.change();
+        auto text = run(listing_text(c.archived));
+        ASSERT_TRUE(text.has_value()) << text.error().chain();
+        EXPECT_EQ(titles_in(*text), c.titles);
+        EXPECT_EQ(*text, encoded_now(c.archived));
+    }
+    // asked while it is made
+    auto ahead = rt::spawn_join(read_index_ahead());
+    auto asked = run(listing_text(false));
+    run(ahead.join());
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(titles_in(*asked), (std::vector<std::string> { "four" }));
+    // handed out once: the next ask is encoded afresh, the same
+    EXPECT_EQ(*run(listing_text(false)), *asked);
+}
+
 // An edit may change the cached list itself: never one a reader still
 // holds, and one that fails to write or writes nothing leaves reads as the
 // file has them.

@@ -121,6 +121,24 @@ test.each<{ name: string; storage: Record<string, string> }>([
   await expect.poll(() => fake<unknown[]>(page, "calls_of", "list_projects").then((c) => c.length)).toBe(1);
 });
 
+test("a list that comes after the modules were asked for is still drawn before them, and the page draws over it", async () => {
+  const page = await h.open({ ...TWO_PROJECTS, holds: ["list_session_index_items"] });
+  const release = await load_held(page);
+  // the wait is over: the modules are asked for (and held)
+  await page.waitForFunction(() => document.querySelector('link[rel="modulepreload"]') !== null);
+  await page.evaluate(() => window.__tolk_fake!.release("list_session_index_items"));
+  await page.waitForFunction(() => document.getElementById("root")!.childElementCount > 0);
+  const before = (await lines_of(page)).map((l) => l.text);
+  expect(before).toContain("Fix the parser");
+  expect(before).toContain("Pinned one");
+  release();
+  await page.waitForFunction(() => (window as unknown as { __tolk_keys?: boolean }).__tolk_keys === true);
+  await page.getByText("Fix the parser").waitFor();
+  expect(await page.locator("nav.sidebar").count()).toBe(1);
+  // the page took the drawing's answer
+  expect((await fake<unknown[]>(page, "calls_of", "list_session_index_items")).length).toBe(1);
+});
+
 test("the page takes the first drawing's answers, and asks again after an event it could not hear", async () => {
   // the window's own event while the modules load tells nothing of the list
   const quiet = await open_held(TWO_PROJECTS, {}, undefined, () => window.__tolk_event?.("shell:focus", true));
