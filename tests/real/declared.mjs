@@ -111,6 +111,11 @@ function make(w, t, at, run, depth = 0, stack = []) {
         return make(w, list[0], at, run, depth, stack);
     }
     if (w.has(t, TypeFlags.Null)) return null;
+    // string & {} and its kind: the primitive.
+    if (w.has(t, TypeFlags.Intersection)) {
+        const primitive = t.getTypes().find((m) => w.has(m, TypeFlags.String | TypeFlags.Number | TypeFlags.StringLiteral | TypeFlags.NumberLiteral | TypeFlags.TemplateLiteral));
+        if (primitive) return make(w, primitive, at, run, depth, stack);
+    }
     if (w.has(t, TypeFlags.StringLiteral | TypeFlags.NumberLiteral)) return t.value;
     if (w.has(t, TypeFlags.BooleanLiteral)) return t.intrinsicName === "true";
     if (w.has(t, TypeFlags.Boolean)) return true;
