@@ -6,8 +6,11 @@
 // leaves no failure record; a turn's end ends the turn or is recorded. Hand-written
 // samples once reached a third of Claude Code's field paths, and a refused
 // start's result was dropped before the reader saw it.
+#include "../session/ops_support.h"
 #include "harness/claude_code/claude_code.h"
 #include "harness/claude_code/parser.h"
+#include "harness/pi/client.h"
+#include "rt/async.h"
 #include "json/nlohmann.h"
 #include "real_support.h"
 #include "rt/child.h"
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -179,4 +183,178 @@ TEST(DeclaredLines, EveryLineClaudeCodeDeclaresIsReadThroughItsReaderLoop)
         return m.kind.starts_with("result") && m.line.value("startup_failure_reason", J()) != "resume_target_not_found";
     };
     EXPECT_EQ(judged(lines, seen, ends_turn), "");
+}
+
+namespace {
+
+// Recorded with a reason, not lost: what the reader may record of a line
+// the declarations allow.
+struct Named {
+    std::string_view stage;
+    std::string_view why;
+};
+constexpr Named PI_RECORDED[] = {
+    { "stray_response", "an answer with an id Tolk never gave: nobody waits for it (answers to Tolk's own requests are the next test's)" },
+    { "unsupported_request", "an extension's request of a kind Tolk cannot show: recorded and cancelled" },
+};
+
+struct PiSession : OpsFixture {
+    std::unique_ptr<Live> live;
+    void TearDown() override
+    {
+        live.reset();
+        OpsFixture::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(PiSession, EveryLinePiDeclaresIsReadThroughTheSessionsReader)
+{
+    if (!real::installed() || !fs::exists(real_dir() / "node_modules/@mariozechner/pi-coding-agent"))
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    auto lines = declared("pi");
+    ASSERT_GT(lines.size(), 1000u);
+    auto records = home->path() / "records";
+    fs::create_directories(records);
+    std::map<std::string, std::vector<std::size_t>> made; // compact text -> lines
+    {
+        std::ofstream file(records / "lines.jsonl");
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            file << lines[i].line.dump() << "\n";
+            made[lines[i].line.dump()].push_back(i);
+        }
+    }
+    constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000dec01";
+    live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+                                      { "HOME", home->path().string() },
+                                      { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+                                      { "FAKE_RECORD_DIR", records.string() },
+                                      { "FAKE_PI_MODE", "turns" },
+                                      { "FAKE_PI_RUN", "declared" },
+                                      { "FAKE_PI_LINES", (records / "lines.jsonl").string() },
+                                  },
+        records / "stderr.txt");
+    live->send("send_msg", { { "sessionId", SID }, { "prompt", "Say hello" }, { "attachmentPaths", J::array() },
+                               { "harness", "pi" }, { "model", "" }, { "effort", nullptr }, { "permissionMode", "manual" },
+                               { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
+                               { "worktreeName", nullptr }, { "isNewSession", true } });
+    ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+    // The reader takes the lines in order: the last one's record says all were read.
+    auto ended = [&] {
+        for (auto const& line : text_lines(tolk() / "parse_failures.jsonl"))
+            if (line.find("declared-end") != std::string::npos)
+                return true;
+        return false;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 6 && !ended(); ++i)
+        try {
+            wait_for(ended, "the last line's record");
+        } catch (std::exception const&) {
+        }
+    ASSERT_TRUE(ended()) << "the reader never reached the last line";
+    std::map<std::string, std::string> faults;
+    std::map<std::string, int> by_stage;
+    for (auto const& text : text_lines(tolk() / "parse_failures.jsonl")) {
+        auto failure = J::parse(text);
+        auto raw = J::parse(failure["raw"].get<std::string>(), nullptr, false);
+        auto found = made.find(raw.dump());
+        if (found == made.end())
+            continue;
+        std::string stage = failure["stage"];
+        ++by_stage[stage + (lines[found->second.front()].valid() ? "" : " (mistyped)")];
+        bool named = std::any_of(std::begin(PI_RECORDED), std::end(PI_RECORDED), [&](auto const& n) { return n.stage == stage; });
+        for (auto i : found->second) {
+            auto const& m = lines[i];
+            if (m.valid() && !named)
+                faults.try_emplace(m.kind + ", " + m.change + ": recorded as " + stage + ": " + failure["detail"].get<std::string>(),
+                    m.line.dump().substr(0, 500));
+        }
+    }
+    std::string out;
+    for (auto const& [fault, line] : faults)
+        out += fault + "\n    " + line + "\n";
+    EXPECT_EQ(out, "");
+    std::cout << lines.size() << " lines, " << by_stage.size() << " stages recorded:";
+    for (auto const& [stage, count] : by_stage)
+        std::cout << " " << stage << " " << count;
+    std::cout << "\n";
+    live->finish();
+}
+
+// Each answer pi declares for a command, with every field left out, null or
+// mistyped, is taken by the client as the answer to the request it names
+// (the id Tolk gave) or refused as one to no request; the request hears its
+// data or pi's error, or goes on waiting for its real answer.
+TEST(DeclaredLines, EveryAnswerPiDeclaresReachesTheRequestItAnswers)
+{
+    if (!real::installed() || !fs::exists(real_dir() / "node_modules/@mariozechner/pi-coding-agent"))
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    rt::init_process();
+    std::vector<Made> answers;
+    for (auto& m : declared("pi"))
+        if (m.kind == "response")
+            answers.push_back(std::move(m));
+    ASSERT_GT(answers.size(), 100u);
+    using Accepted = harness::pi::PiClient::Accepted;
+    std::map<std::string, std::string> faults;
+    std::size_t taken = 0;
+    auto body = [&]() -> rt::Task<void> {
+        rt::proc::Options options { .program = "cat" };
+        options.stdin_mode = rt::proc::Stdio::Pipe;
+        options.stdout_mode = rt::proc::Stdio::Null;
+        auto child = rt::proc::spawn(options);
+        if (!child) {
+            ADD_FAILURE() << child.error().chain();
+            co_return;
+        }
+        auto client = std::make_shared<harness::pi::PiClient>(std::move(*child->take_stdin()));
+        int n = 0;
+        for (auto const& m : answers) {
+            auto line = m.line;
+            std::string command = line.value("command", J()).is_string() ? line["command"].get<std::string>() : "get_state";
+            bool names_it = m.valid() && line.contains("id") && line["id"].is_string();
+            auto id = "d" + std::to_string(++n);
+            if (names_it)
+                line["id"] = id;
+            auto heard = std::make_shared<std::optional<Result<json::Json>>>();
+            rt::spawn([](std::shared_ptr<harness::pi::PiClient> client, std::string command,
+                          std::shared_ptr<std::optional<Result<json::Json>>> heard) -> rt::Task<void> {
+                heard->emplace(co_await client->request_within(command, std::nullopt, std::chrono::seconds(2)));
+            }(client, command, heard),
+                "declared answer");
+            co_await rt::sleep(std::chrono::milliseconds(0));
+            auto accepted = client->accept(line.dump());
+            taken += accepted == Accepted::Received;
+            // One that answered nothing leaves the request to its real answer.
+            bool release = accepted != Accepted::Received;
+            if (release)
+                (void)client->accept(J { { "type", "response" }, { "id", id }, { "command", command }, { "success", true }, { "data", "released" } }.dump());
+            while (!*heard)
+                co_await rt::sleep(std::chrono::milliseconds(1));
+            std::string fault;
+            bool failed = line.contains("success") && line["success"] == false;
+            if (names_it && accepted != Accepted::Received)
+                fault = "an answer naming its request's id was not taken";
+            else if (accepted == Accepted::Received && failed && (**heard).has_value())
+                fault = "a refusal was heard as success";
+            else if (accepted == Accepted::Received && !failed && !(**heard).has_value() && m.valid())
+                fault = "a success was heard as " + (**heard).error().chain();
+            else if (release && (!(**heard).has_value() || (**heard)->get() != "released"))
+                fault = "an answer to no request took the request's place";
+            else if (accepted == Accepted::NotJson)
+                fault = "read as no JSON";
+            if (!fault.empty())
+                faults.try_emplace(m.change + ": " + fault, line.dump().substr(0, 400));
+        }
+        client->close();
+        co_await child->wait();
+    };
+    rt::block_on(body());
+    std::cout << answers.size() << " answers, " << taken << " taken as their request's\n";
+    std::string out;
+    for (auto const& [fault, line] : faults)
+        out += fault + "\n    " + line + "\n";
+    EXPECT_EQ(out, "");
 }
