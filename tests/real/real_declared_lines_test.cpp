@@ -198,7 +198,7 @@ constexpr Named PI_RECORDED[] = {
     { "unsupported_request", "an extension's request of a kind Tolk cannot show: recorded and cancelled" },
 };
 
-struct PiSession : OpsFixture {
+struct DeclaredLinesInASession : OpsFixture {
     std::unique_ptr<Live> live;
     void TearDown() override
     {
@@ -209,7 +209,7 @@ struct PiSession : OpsFixture {
 
 } // namespace
 
-TEST_F(PiSession, EveryLinePiDeclaresIsReadThroughTheSessionsReader)
+TEST_F(DeclaredLinesInASession, EveryLinePiDeclaresIsReadThroughTheSessionsReader)
 {
     if (!real::installed() || !fs::exists(real_dir() / "node_modules/@mariozechner/pi-coding-agent"))
         GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
@@ -247,12 +247,10 @@ TEST_F(PiSession, EveryLinePiDeclaresIsReadThroughTheSessionsReader)
                 return true;
         return false;
     };
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (int i = 0; i < 6 && !ended(); ++i)
-        try {
-            wait_for(ended, "the last line's record");
-        } catch (std::exception const&) {
-        }
+    // Longer than EVENT_WAIT: some two thousand lines on a loaded machine.
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!ended() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(ended()) << "the reader never reached the last line";
     std::map<std::string, std::string> faults;
     std::map<std::string, int> by_stage;
