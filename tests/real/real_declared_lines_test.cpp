@@ -68,12 +68,15 @@ struct Seen {
     bool read = false;
 };
 
+// What a stream's frames follow.
+constexpr char const* MESSAGE_START = R"({"type":"stream_event","session_id":"s","uuid":"u","parent_tool_use_id":null,"event":{"type":"message_start","message":{"id":"msg_1"}}})";
+
 // Each line through a real child's stdout into Claude Code's reader loop.
 // A stream's frames come after its message's start: one is printed before
 // each, and not judged.
 std::vector<Seen> through_claudes_reader(std::vector<Made> const& lines, fs::path const& dir)
 {
-    auto const start = J::parse(R"({"type":"stream_event","session_id":"s","uuid":"u","parent_tool_use_id":null,"event":{"type":"message_start","message":{"id":"msg_1"}}})");
+    auto const start = J::parse(MESSAGE_START);
     std::vector<int> of; // printed line -> made line, or -1
     {
         std::ofstream file(dir / "lines.jsonl");
@@ -198,8 +201,19 @@ constexpr Named PI_RECORDED[] = {
     { "unsupported_request", "an extension's request of a kind Tolk cannot show: recorded and cancelled" },
 };
 
+// A session of `harness` whose agent, the fake, prints the lines; `last`
+// marks the record of the line it prints last.
 struct DeclaredLinesInASession : OpsFixture {
+    static constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000dec01";
     std::unique_ptr<Live> live;
+    fs::path records() const
+    {
+        auto dir = home->path() / "records";
+        fs::create_directories(dir);
+        return dir;
+    }
+    void run(char const* harness, char const* model, std::vector<std::pair<std::string, std::string>> env, std::string const& last);
+    std::string recorded_faults(std::vector<Made> const& lines, std::span<Named const> named);
     void TearDown() override
     {
         live.reset();
@@ -209,49 +223,21 @@ struct DeclaredLinesInASession : OpsFixture {
 
 } // namespace
 
-TEST_F(DeclaredLinesInASession, EveryLinePiDeclaresIsReadThroughTheSessionsReader)
+namespace {
+
+constexpr Named CLAUDE_RECORDED[] = {
+    { "unsupported_request", "a control request Tolk cannot answer: refused in an answer, and recorded" },
+};
+
+} // namespace
+
+// The faults of the lines `records` (parse_failures.jsonl) holds: a line the
+// declarations allow recorded at a stage not `named`. Prints the stages.
+std::string DeclaredLinesInASession::recorded_faults(std::vector<Made> const& lines, std::span<Named const> named)
 {
-    if (!real::installed() || !fs::exists(real_dir() / "node_modules/@mariozechner/pi-coding-agent"))
-        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
-    auto lines = declared("pi");
-    ASSERT_GT(lines.size(), 1000u);
-    auto records = home->path() / "records";
-    fs::create_directories(records);
     std::map<std::string, std::vector<std::size_t>> made; // compact text -> lines
-    {
-        std::ofstream file(records / "lines.jsonl");
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            file << lines[i].line.dump() << "\n";
-            made[lines[i].line.dump()].push_back(i);
-        }
-    }
-    constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000dec01";
-    live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
-                                      { "HOME", home->path().string() },
-                                      { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
-                                      { "FAKE_RECORD_DIR", records.string() },
-                                      { "FAKE_PI_MODE", "turns" },
-                                      { "FAKE_PI_RUN", "declared" },
-                                      { "FAKE_PI_LINES", (records / "lines.jsonl").string() },
-                                  },
-        records / "stderr.txt");
-    live->send("send_msg", { { "sessionId", SID }, { "prompt", "Say hello" }, { "attachmentPaths", J::array() },
-                               { "harness", "pi" }, { "model", "" }, { "effort", nullptr }, { "permissionMode", "manual" },
-                               { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
-                               { "worktreeName", nullptr }, { "isNewSession", true } });
-    ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
-    // The reader takes the lines in order: the last one's record says all were read.
-    auto ended = [&] {
-        for (auto const& line : text_lines(tolk() / "parse_failures.jsonl"))
-            if (line.find("declared-end") != std::string::npos)
-                return true;
-        return false;
-    };
-    // Longer than EVENT_WAIT: some two thousand lines on a loaded machine.
-    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!ended() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(ended()) << "the reader never reached the last line";
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        made[lines[i].line.dump()].push_back(i);
     std::map<std::string, std::string> faults;
     std::map<std::string, int> by_stage;
     for (auto const& text : text_lines(tolk() / "parse_failures.jsonl")) {
@@ -262,22 +248,88 @@ TEST_F(DeclaredLinesInASession, EveryLinePiDeclaresIsReadThroughTheSessionsReade
             continue;
         std::string stage = failure["stage"];
         ++by_stage[stage + (lines[found->second.front()].valid() ? "" : " (mistyped)")];
-        bool named = std::any_of(std::begin(PI_RECORDED), std::end(PI_RECORDED), [&](auto const& n) { return n.stage == stage; });
+        bool listed = std::any_of(named.begin(), named.end(), [&](auto const& n) { return n.stage == stage; });
         for (auto i : found->second) {
             auto const& m = lines[i];
-            if (m.valid() && !named)
+            if (m.valid() && !listed)
                 faults.try_emplace(m.kind + ", " + m.change + ": recorded as " + stage + ": " + failure["detail"].get<std::string>(),
                     m.line.dump().substr(0, 500));
         }
     }
-    std::string out;
-    for (auto const& [fault, line] : faults)
-        out += fault + "\n    " + line + "\n";
-    EXPECT_EQ(out, "");
-    std::cout << lines.size() << " lines, " << by_stage.size() << " stages recorded:";
+    std::cout << lines.size() << " lines, recorded:";
     for (auto const& [stage, count] : by_stage)
         std::cout << " " << stage << " " << count;
     std::cout << "\n";
+    std::string out;
+    for (auto const& [fault, line] : faults)
+        out += fault + "\n    " + line + "\n";
+    return out;
+}
+
+void DeclaredLinesInASession::run(char const* harness, char const* model, std::vector<std::pair<std::string, std::string>> env, std::string const& last)
+{
+    env.insert(env.end(), { { "HOME", home->path().string() }, { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+                              { "FAKE_RECORD_DIR", records().string() } });
+    live = std::make_unique<Live>(std::move(env), records() / "stderr.txt");
+    live->send("send_msg", { { "sessionId", SID }, { "prompt", "Say hello" }, { "attachmentPaths", J::array() },
+                               { "harness", harness }, { "model", model }, { "effort", nullptr }, { "permissionMode", "manual" },
+                               { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
+                               { "worktreeName", nullptr }, { "isNewSession", true } });
+    ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+    // The reader takes the lines in order: the last one's record says all were read.
+    auto ended = [&] {
+        for (auto const& line : text_lines(tolk() / "parse_failures.jsonl"))
+            if (line.find(last) != std::string::npos)
+                return true;
+        return false;
+    };
+    // Longer than EVENT_WAIT: thousands of lines on a loaded machine.
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!ended() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(ended()) << "the reader never reached the last line";
+}
+
+TEST_F(DeclaredLinesInASession, EveryLinePiDeclaresIsReadThroughTheSessionsReader)
+{
+    if (!real::installed() || !fs::exists(real_dir() / "node_modules/@mariozechner/pi-coding-agent"))
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    auto lines = declared("pi");
+    ASSERT_GT(lines.size(), 1000u);
+    {
+        std::ofstream file(records() / "lines.jsonl");
+        for (auto const& m : lines)
+            file << m.line.dump() << "\n";
+    }
+    run("pi", "", { { "FAKE_PI_MODE", "turns" }, { "FAKE_PI_RUN", "declared" }, { "FAKE_PI_LINES", (records() / "lines.jsonl").string() } },
+        "declared-end");
+    EXPECT_EQ(recorded_faults(lines, PI_RECORDED), "");
+    live->finish();
+}
+
+TEST_F(DeclaredLinesInASession, EveryLineClaudeCodeDeclaresIsReadThroughTheSessionsReader)
+{
+    if (!real::installed() || !fs::exists(real_dir() / "node_modules/@anthropic-ai/claude-agent-sdk"))
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    auto lines = declared("claude");
+    ASSERT_GT(lines.size(), 5000u);
+    J init = { { "type", "system" }, { "subtype", "init" }, { "cwd", "/w" }, { "session_id", "${SESSION_ID}" },
+        { "tools", J::array() }, { "mcp_servers", J::array() }, { "model", "sonnet" }, { "permissionMode", "default" } };
+    J turn = J::array({ init });
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        // claude reads its input while it writes: Tolk's answers to its
+        // requests must not fill the pipe the fake, printing, leaves unread.
+        if (i % 50 == 0)
+            turn.push_back({ { "$ignore", { { "what", "none" }, { "for", 0.005 } } } });
+        if (lines[i].kind == "stream_event")
+            turn.push_back({ { "$raw", MESSAGE_START } });
+        turn.push_back({ { "$raw", lines[i].line.dump() } });
+    }
+    // A subtype no declaration names: recorded, so its record marks the end.
+    turn.push_back({ { "$raw", R"({"type":"system","subtype":"declared_end","session_id":"x"})" } });
+    write_file(records() / "script.json", J { { "turns", J::array({ turn }) } }.dump());
+    run("claude_code", "sonnet", { { "FAKE_CLAUDE_SCRIPT", (records() / "script.json").string() } }, "declared_end");
+    EXPECT_EQ(recorded_faults(lines, CLAUDE_RECORDED), "");
     live->finish();
 }
 
