@@ -36,7 +36,9 @@ std::optional<std::string> startup_failure(std::string const& raw)
     if (raw.find("\"startup_failure_reason\"") == std::string::npos)
         return std::nullopt;
     auto line = nlohmann::json::parse(raw, nullptr, false);
-    if (!line.is_object() || line.value("type", "") != "result")
+    // Any key may hold any type: a number where "type" is must not throw.
+    auto type = line.is_object() ? line.find("type") : line.end();
+    if (!line.is_object() || type == line.end() || *type != "result")
         return std::nullopt;
     auto reason = line.find("startup_failure_reason");
     if (reason == line.end() || !reason->is_string())

@@ -116,6 +116,24 @@ TEST(ClaudeReader, BytesThatAreNotUtf8EndNeitherTheReaderNorTheTurn)
     fs::remove_all(dir);
 }
 
+// A line naming a refused start whose "type" is not a string threw out of
+// the reader: the rest of the output went unread and the turn never ended.
+TEST(ClaudeReader, ARefusedStartsLineOfAnyShapeLeavesTheReaderReading)
+{
+    auto dir = fs::temp_directory_path() / ("tolk-harness-refused-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto file = (dir / "refused.jsonl").string();
+    std::ofstream(file)
+        << R"({"type":7,"subtype":"error_during_execution","startup_failure_reason":"config_file_invalid","errors":["x"]})" "\n"
+        << R"({"type":["result"],"startup_failure_reason":"config_file_invalid"})" "\n"
+        << R"({"type":"result","subtype":"success","is_error":false,"duration_ms":3,"result":"Hi","session_id":"s1","total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"modelUsage":{}})" "\n";
+    auto run = replay(file, {});
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().chain();
+    EXPECT_EQ(run.events, (std::vector<std::string> { "turn_completed" }));
+    EXPECT_EQ(run.failures.size(), 2u);
+    fs::remove_all(dir);
+}
+
 // Lines the agent's SDK defines: each reads without a failure record; the
 // limits end the turn, the banners reach the user, a new command list
 // replaces the cached one, an elicitation becomes questions.
