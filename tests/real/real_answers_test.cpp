@@ -1,0 +1,314 @@
+// The answers an agent gives to the requests Tolk sends, made from the
+// agent's own schema (answers.mjs: every union member and enum value, each
+// allowed null and absence, each field of a wrong type) and wrapped in the
+// envelopes JSON-RPC allows or a careless peer writes, come back from a fake
+// agent run as a real child and pass the reader its stdout takes. Each
+// request is settled, as an answer or as a clear error; each line is read
+// or recorded under a stage named below with why; and what Tolk takes from
+// an answer the schema allows is taken.
+#include "harness/codex/codex.h"
+#include "harness/codex/commands.h"
+#include "harness/codex/models.h"
+#include "json/nlohmann.h"
+#include "json/value.h"
+#include "real_support.h"
+#include "rt/child.h"
+#include "rt/runtime.h"
+#include "support/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+using namespace tolk;
+using namespace tolk::test;
+using J = nlohmann::json;
+using real::real_dir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One answer to one request: the lines the agent prints for it ("$ID" is
+// the request's id), how many of them answer no request of Tolk's, and
+// whether the request is to fail.
+struct Case {
+    std::string method;
+    std::string change;
+    J result; // the answer's result, when it carries one the schema made
+    bool valid = false; // whether the schema allows it
+    J lines;
+    int stray = 0;
+    std::vector<std::string> failure_says; // texts the request's error holds; none: it is answered
+};
+
+// The stages a line that answers no request may be recorded under, and why
+// Tolk keeps it only there.
+struct Recorded {
+    std::string_view stage;
+    std::string_view why;
+};
+constexpr Recorded RECORDED[] = {
+    { "stray_response", "an answer under an id Tolk is not waiting on (its own ids are numbers: \"7\" is not 7) answers nothing Tolk asked" },
+    { "parse", "a line that is no JSON-RPC message (a batch, which these protocols never send; an id that is no id) is kept as it came" },
+};
+
+J answer(J result) { return { { "id", "$ID" }, { "jsonrpc", "2.0" }, { "result", std::move(result) } }; }
+
+// The answers answers.mjs makes for `methods`; `coverage` gets its figures.
+std::vector<Case> made(std::vector<std::string> args, J& coverage)
+{
+    rt::proc::Options o;
+    o.program = "node";
+    o.args = { (real_dir() / "answers.mjs").string() };
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    auto out = rt::block_on(rt::proc::output(o));
+    if (!out) {
+        ADD_FAILURE() << out.error().chain();
+        return {};
+    }
+    EXPECT_TRUE(out->status.success()) << out->err;
+    std::vector<Case> cases;
+    std::istringstream text(out->out);
+    for (std::string line; std::getline(text, line);) {
+        auto m = J::parse(line);
+        if (m.contains("coverage")) {
+            coverage = m["coverage"];
+            continue;
+        }
+        Case c { .method = m["method"], .change = m["change"], .result = m["result"], .valid = m["valid"] };
+        c.lines = J::array({ answer(c.result) });
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+// The envelopes around `result`, a valid answer to `method`.
+std::vector<Case> envelopes(std::string const& method, J const& result)
+{
+    auto with = [&](std::string change, J lines, int stray, std::vector<std::string> says = {}) {
+        return Case { .method = method, .change = std::move(change), .result = result, .valid = true,
+            .lines = std::move(lines), .stray = stray, .failure_says = std::move(says) };
+    };
+    J error = { { "code", -32603 }, { "message", "Internal error" } };
+    auto failing = [&](J e) { return J { { "id", "$ID" }, { "jsonrpc", "2.0" }, { "error", std::move(e) } }; };
+    return {
+        with("the id as a string first", { { { "id", "$ID_TEXT" }, { "jsonrpc", "2.0" }, { "result", result } }, answer(result) }, 1),
+        with("an unknown id first", { { { "id", 987654321 }, { "jsonrpc", "2.0" }, { "result", result } }, answer(result) }, 1),
+        with("an error under a null id first",
+            { { { "id", nullptr }, { "jsonrpc", "2.0" }, { "error", { { "code", -32700 }, { "message", "Parse error" } } } }, answer(result) }, 1),
+        with("a fractional id first", { { { "id", 1.5 }, { "jsonrpc", "2.0" }, { "result", result } }, answer(result) }, 1),
+        with("a batch first", { J::array({ answer(result) }), answer(result) }, 1),
+        with("no jsonrpc member", { { { "id", "$ID" }, { "result", result } } }, 0),
+        with("an error with data", { failing({ { "code", -32603 }, { "message", "Internal error" }, { "data", { { "details", "disk full" } } } }) }, 0,
+            { "Internal error", "disk full", "-32603" }),
+        with("an error with a text as data", { failing({ { "code", -32000 }, { "message", "Refused" }, { "data", "over quota" } }) }, 0,
+            { "Refused", "over quota" }),
+        with("an error of no code nor message", { failing(J::object()) }, 0, { "error" }),
+        with("an error that is a text", { failing("boom") }, 0, { "error" }),
+        with("an error of odd types", { failing({ { "code", "x" }, { "message", 7 }, { "data", nullptr } }) }, 0, { "error" }),
+        with("a result and an error both", { { { "id", "$ID" }, { "jsonrpc", "2.0" }, { "result", result }, { "error", error } } }, 0,
+            { "Internal error" }),
+    };
+}
+
+// What Tolk takes from an answer to `method`, through the reader it uses;
+// empty when it reads nothing of it. "refused: ..." when the reader takes
+// nothing from it.
+using Reader = std::function<std::string(json::Json const& result)>;
+
+struct Tally {
+    std::vector<std::string> faults;
+    std::map<std::string, int> recorded; // by stage
+    std::map<std::string, int> outcomes; // "<method>: answered|refused|failed"
+};
+
+std::string accounted(Tally const& run, std::vector<Case> const& cases)
+{
+    std::string out;
+    int stray = 0;
+    for (auto const& c : cases)
+        stray += c.stray;
+    int recorded = 0;
+    for (auto const& [stage, count] : run.recorded) {
+        recorded += count;
+        bool named = std::any_of(std::begin(RECORDED), std::end(RECORDED), [&](auto const& r) { return r.stage == stage; });
+        if (!named)
+            out += "recorded under a stage not named: " + stage + "\n";
+    }
+    if (recorded != stray)
+        out += std::to_string(stray) + " lines answer nothing of Tolk's, " + std::to_string(recorded) + " recorded\n";
+    return out;
+}
+
+void write_cases(fs::path const& file, std::vector<Case> const& cases)
+{
+    std::ofstream out(file);
+    for (auto const& c : cases)
+        out << J { { "method", c.method }, { "lines", c.lines } }.dump() << "\n";
+}
+
+// The request's outcome against the case: the faults, one a line.
+std::string judged(Case const& c, Result<json::Json> const& answered, Reader const& read)
+{
+    auto where = c.method + ", " + c.change + ": ";
+    if (!c.failure_says.empty()) {
+        if (answered)
+            return where + "an error answer was taken as an answer\n";
+        std::string out;
+        for (auto const& says : c.failure_says)
+            if (answered.error().chain().find(says) == std::string::npos)
+                out += where + "the error \"" + answered.error().chain() + "\" does not say " + says + "\n";
+        return out;
+    }
+    if (!answered)
+        return where + "not answered: " + answered.error().chain() + "\n";
+    auto taken = read ? read(*answered) : std::string();
+    if (c.valid && taken.starts_with("refused"))
+        return where + "an answer the schema allows is " + taken + "\n      " + c.result.dump().substr(0, 300) + "\n";
+    return "";
+}
+
+std::string outcome(Case const& c, Result<json::Json> const& answered, Reader const& read)
+{
+    if (!answered)
+        return "failed";
+    auto taken = read ? read(*answered) : std::string();
+    return taken.starts_with("refused") ? "refused" : "answered";
+}
+
+void print(std::string const& agent, J const& coverage, Tally const& run, std::size_t cases)
+{
+    int paths = 0, paths_total = 0, members = 0, members_total = 0;
+    for (auto const& [method, c] : coverage.items()) {
+        paths += c["paths"].get<int>();
+        paths_total += c["pathsTotal"].get<int>();
+        members += c["members"].get<int>();
+        members_total += c["membersTotal"].get<int>();
+        std::cout << agent << " " << method << ": field paths " << c["paths"] << "/" << c["pathsTotal"] << ", union members and enum values "
+                  << c["members"] << "/" << c["membersTotal"] << "\n";
+    }
+    std::cout << agent << ": " << cases << " answers; field paths " << paths << "/" << paths_total << ", union members and enum values "
+              << members << "/" << members_total << "\n";
+    for (auto const& [what, count] : run.outcomes)
+        std::cout << "  " << what << ": " << count << "\n";
+}
+
+} // namespace
+
+// Codex's reader: `codex app-server` as a fake that answers each request
+// with the cases in turn, the reader Tolk runs on its stdout, and each
+// answer through what Tolk takes from it.
+TEST(Answers, CodexAnswersToEveryRequestTolkSendsAreReadOrRefusedClearly)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    rt::init_process();
+    real::ScratchHome home;
+    auto dir = home.path() / "schema";
+    {
+        rt::proc::Options o;
+        o.program = (real_dir() / "node_modules/.bin/codex").string();
+        o.args = { "app-server", "generate-json-schema", "--out", dir.string() };
+        o.env_set = { { "HOME", home.path().string() }, { "CODEX_HOME", (home.path() / ".codex").string() } };
+        auto ran = rt::block_on(rt::proc::output(o));
+        ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error().chain());
+    }
+    namespace codex = harness::codex;
+    // What Tolk sends Codex, and what it takes from each answer.
+    std::vector<std::pair<std::string, Reader>> const sent = {
+        { "initialize", nullptr },
+        { "thread/start", [](json::Json const& r) { return codex::thread_id_from(r) ? "a thread" : "refused: no thread id"; } },
+        // A resumed thread is the one Tolk named.
+        { "thread/resume", nullptr },
+        { "turn/start", [](json::Json const& r) { return codex::turn_id_from(r) ? "a turn" : "refused: no turn id"; } },
+        { "turn/interrupt", nullptr },
+        { "skills/list", [](json::Json const& r) {
+             auto const& j = r.get();
+             std::size_t enabled = 0;
+             if (j.is_object() && j.contains("data") && j["data"].is_array())
+                 for (auto const& group : j["data"])
+                     if (group.is_object() && group.contains("skills") && group["skills"].is_array())
+                         for (auto const& s : group["skills"])
+                             enabled += s.is_object() && s.value("enabled", J()) == true && s.value("name", J()).is_string();
+             auto rows = codex::commands::read_rows(r);
+             return rows.size() == enabled ? "skills" : "refused: " + std::to_string(enabled) + " skills, " + std::to_string(rows.size()) + " read";
+         } },
+        { "model/list", [](json::Json const& r) {
+             auto page = codex::models::read_page(r);
+             if (!page)
+                 return std::string("refused: no page");
+             auto const& j = r.get();
+             auto listed = j.contains("data") && j["data"].is_array() ? j["data"].size() : 0;
+             return page->data.size() == listed ? "a page" : "refused: " + std::to_string(listed) + " models, " + std::to_string(page->data.size()) + " read";
+         } },
+    };
+    std::vector<std::string> args = { "codex", dir.string() };
+    for (auto const& [method, read] : sent)
+        args.push_back(method);
+    J coverage;
+    auto cases = made(args, coverage);
+    ASSERT_GT(cases.size(), 1000u);
+    std::map<std::string, J> first;
+    for (auto const& c : cases)
+        if (c.change == "as made")
+            first.try_emplace(c.method, c.result);
+    for (auto const& [method, result] : first)
+        for (auto& e : envelopes(method, result))
+            cases.push_back(std::move(e));
+    // Each method's cases in the order the fake takes them.
+    std::stable_sort(cases.begin(), cases.end(), [](Case const& a, Case const& b) { return a.method < b.method; });
+    write_cases(home.path() / "answers.jsonl", cases);
+    std::ofstream(home.path() / "script.json") << J { { "answer_file", (home.path() / "answers.jsonl").string() } }.dump();
+
+    Tally run;
+    auto body = [&]() -> rt::Task<void> {
+        rt::proc::Options o;
+        o.program = "/usr/bin/python3";
+        o.args = { (fs::path(source_dir()) / "tests/fixtures/agents/fake_codex.py").string() };
+        o.env_set = { { "FAKE_CODEX_SCRIPT", (home.path() / "script.json").string() }, { "HOME", home.path().string() } };
+        o.stdin_mode = rt::proc::Stdio::Pipe;
+        o.stdout_mode = rt::proc::Stdio::Pipe;
+        o.kill_on_drop = rt::proc::KillOnDrop::Yes;
+        auto child = rt::proc::spawn(o);
+        if (!child) {
+            run.faults.push_back(child.error().chain());
+            co_return;
+        }
+        harness::rpc::RpcClient client(std::move(*child->take_stdin()));
+        codex::ReaderHooks hooks;
+        hooks.session_id = "s1";
+        hooks.ingest = [](AgentEvent, std::shared_ptr<codex::Thread>) -> rt::Task<void> { co_return; };
+        hooks.record_failure = [&run](std::string stage, std::string, std::string) -> rt::Task<void> {
+            ++run.recorded[stage];
+            co_return;
+        };
+        hooks.store_pending = [](codex::Approval) {};
+        hooks.withdraw_pending = [](std::string const&) { return std::optional<std::string>(); };
+        hooks.emit = [](AgentEvent const&) -> Result<void> { return Ok {}; };
+        rt::spawn(codex::read_stdout(rt::proc::LineReader(std::move(*child->take_stdout())), client,
+                      std::make_shared<codex::Handoff>(), codex::mapper::Mapper("s1", std::make_shared<std::atomic<std::uint64_t>>(0)),
+                      std::move(hooks)),
+            "codex stdout");
+        for (auto const& c : cases) {
+            auto read = std::find_if(sent.begin(), sent.end(), [&](auto const& s) { return s.first == c.method; })->second;
+            auto answered = co_await client.request_within(c.method, json::Json::object(), std::chrono::seconds(20));
+            if (auto fault = judged(c, answered, read); !fault.empty())
+                run.faults.push_back(fault);
+            ++run.outcomes[c.method + ": " + outcome(c, answered, read)];
+        }
+        // The last lines are read once the fake has answered a request after them.
+        (void)co_await client.request_within("initialize", json::Json::object(), std::chrono::seconds(20));
+        (void)child->kill();
+    };
+    rt::block_on(body());
+    print("Codex", coverage, run, cases.size());
+    std::string faults;
+    for (auto const& f : run.faults)
+        if (faults.size() < 20000)
+            faults += f;
+    EXPECT_EQ(faults, "");
+    EXPECT_EQ(accounted(run, cases), "");
+}
