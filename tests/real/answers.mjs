@@ -226,13 +226,15 @@ function answers(kinds) {
         const all = { paths: new Set(), members: new Set() };
         walk(schema, resolve, [], all, []);
         const met = { paths: new Set(), members: new Set() };
+        // A change that gives an answer met already is not printed again.
+        const seen = new Set();
         for (const result of madeAll(schema, resolve, met)) {
             if (!validate(result)) {
                 bad.push(`${method}: the answer made does not validate: ${JSON.stringify(result)}\n${JSON.stringify(validate.errors)}`);
                 continue;
             }
             print(method, "as made", result, true);
-            const seen = new Set();
+            seen.add(JSON.stringify(result));
             for (const c of changes(result)) {
                 const text = JSON.stringify(c.result);
                 if (seen.has(text)) continue;

@@ -6,6 +6,8 @@
 // request is settled, as an answer or as a clear error; each line is read
 // or recorded under a stage named below with why; and what Tolk takes from
 // an answer the schema allows is taken.
+#include "../session/live_invoke.h"
+#include "../session/ops_support.h"
 #include "harness/codex/codex.h"
 #include "harness/codex/commands.h"
 #include "harness/codex/models.h"
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 
 using namespace tolk;
@@ -48,11 +51,14 @@ struct Case {
 // Tolk keeps it only there.
 struct Recorded {
     std::string_view stage;
+    bool answers_nothing; // the line answers no request; else it was read and what was odd in it is recorded
     std::string_view why;
 };
 constexpr Recorded RECORDED[] = {
-    { "stray_response", "an answer under an id Tolk is not waiting on (its own ids are numbers: \"7\" is not 7) answers nothing Tolk asked" },
-    { "parse", "a line that is no JSON-RPC message (a batch, which these protocols never send; an id that is no id) is kept as it came" },
+    { "stray_response", true, "an answer under an id Tolk is not waiting on (its own ids are numbers: \"7\" is not 7) answers nothing Tolk asked" },
+    { "parse", true, "a line that is no JSON-RPC message (a batch, which these protocols never send; an id that is no id) is kept as it came" },
+    { "oddity", false, "a number out of its range is read as far as it goes" },
+    { "map", false, "a prompt's answer read in part: the part that did not read" },
 };
 
 J answer(J result) { return { { "id", "$ID" }, { "jsonrpc", "2.0" }, { "result", std::move(result) } }; }
@@ -133,10 +139,11 @@ std::string accounted(Tally const& run, std::vector<Case> const& cases)
         stray += c.stray;
     int recorded = 0;
     for (auto const& [stage, count] : run.recorded) {
-        recorded += count;
-        bool named = std::any_of(std::begin(RECORDED), std::end(RECORDED), [&](auto const& r) { return r.stage == stage; });
-        if (!named)
+        auto named = std::find_if(std::begin(RECORDED), std::end(RECORDED), [&](auto const& r) { return r.stage == stage; });
+        if (named == std::end(RECORDED))
             out += "recorded under a stage not named: " + stage + "\n";
+        else if (named->answers_nothing)
+            recorded += count;
     }
     if (recorded != stray)
         out += std::to_string(stray) + " lines answer nothing of Tolk's, " + std::to_string(recorded) + " recorded\n";
@@ -309,6 +316,238 @@ TEST(Answers, CodexAnswersToEveryRequestTolkSendsAreReadOrRefusedClearly)
     for (auto const& f : run.faults)
         if (faults.size() < 20000)
             faults += f;
+    EXPECT_EQ(faults, "");
+    EXPECT_EQ(accounted(run, cases), "");
+}
+
+namespace {
+
+// fx through tolk-invoke, its answers taken from a file the test writes.
+struct AcpAnswers : OpsFixture {
+    fs::path records;
+    fs::path answers;
+    std::unique_ptr<Live> live;
+
+    void SetUp() override
+    {
+        OpsFixture::SetUp();
+        records = home->path() / "records";
+        fs::create_directories(records);
+        answers = records / "answers.jsonl";
+    }
+
+    void TearDown() override
+    {
+        live.reset();
+        OpsFixture::TearDown();
+    }
+
+    void start()
+    {
+        live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+            { "HOME", home->path().string() },
+            { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+            { "FAKE_RECORD_DIR", records.string() },
+            { "FAKE_ACP_ANSWERS", answers.string() },
+        });
+    }
+
+    // The cases the fake answers from now on.
+    void serve(std::vector<Case> const& cases)
+    {
+        write_cases(answers, cases);
+        fs::remove(fs::path(answers.string() + ".taken"));
+    }
+
+    static std::string sid(std::size_t n)
+    {
+        char text[40];
+        std::snprintf(text, sizeof text, "0190a5b2-7c1e-7000-8000-%012zx", n);
+        return text;
+    }
+
+    J prompt_args(std::string const& id, bool fresh)
+    {
+        return { { "sessionId", id }, { "prompt", "Go on" }, { "attachmentPaths", J::array() }, { "harness", "fx" },
+            { "model", "" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false }, { "cwd", repo.string() },
+            { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", fresh } };
+    }
+
+    // The turn_completed events of one session so far.
+    std::vector<J> ended(std::string const& id)
+    {
+        std::vector<J> out;
+        for (auto const& l : live->lines())
+            if (l.rfind("{\"event\":\"agent_event\"", 0) == 0) {
+                auto e = J::parse(l)["payload"];
+                if (e["sessionId"] == id && e["payload"]["type"] == "turn_completed")
+                    out.push_back(e["payload"]);
+            }
+        return out;
+    }
+
+    J turn_end(std::string const& id, std::size_t n)
+    {
+        wait_for([&] { return ended(id).size() >= n; }, "turn " + std::to_string(n) + " of " + id + " to end");
+        return ended(id)[n - 1];
+    }
+
+    // The agent lines Tolk recorded, by stage.
+    std::map<std::string, int> recorded() const
+    {
+        std::map<std::string, int> out;
+        for (auto const& l : text_lines(tolk() / "parse_failures.jsonl"))
+            ++out[J::parse(l).value("stage", "")];
+        return out;
+    }
+};
+
+bool failing_stop(J const& result)
+{
+    static std::set<std::string> const failing = { "max_tokens", "max_turn_requests", "refusal" };
+    return result.is_object() && result.contains("stopReason") && result["stopReason"].is_string()
+        && failing.contains(result["stopReason"].get<std::string>());
+}
+
+} // namespace
+
+// Every answer the protocol's schema lets an agent give to a prompt, and
+// the envelopes around one, each ending one turn of one fx session: the
+// stop reason an allowed answer gives is the turn's, an error or a
+// failing stop never ends it as a success, and every line that answers
+// nothing Tolk asked is recorded.
+TEST_F(AcpAnswers, EveryAnswerToAPromptEndsItsTurnAsTheAnswerSays)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    J coverage;
+    auto cases = made({ "acp", real::acp_schema().string(), "session/prompt" }, coverage);
+    ASSERT_GT(cases.size(), 10u);
+    for (auto& e : envelopes("session/prompt", { { "stopReason", "end_turn" } }))
+        cases.push_back(std::move(e));
+    // Tolk reads a usage the schema does not name yet: one it cannot read
+    // beside a stop reason that fails the turn.
+    for (J result : { J { { "stopReason", "refusal" }, { "usage", J::array() } },
+             J { { "stopReason", "max_tokens" }, { "usage", { { "inputTokens", "many" } } } },
+             J { { "stopReason", "max_turn_requests" }, { "usage", { { "outputTokens", -1 } } } } })
+        cases.push_back({ .method = "session/prompt", .change = "a usage Tolk cannot read", .result = result,
+            .lines = J::array({ answer(result) }) });
+    serve(cases);
+    start();
+    auto id = sid(1);
+    Tally run;
+    std::string faults;
+    for (std::size_t n = 1; n <= cases.size(); ++n) {
+        auto const& c = cases[n - 1];
+        live->send("send_msg", prompt_args(id, n == 1));
+        auto reply = live->reply(static_cast<int>(n));
+        auto where = c.method + ", " + c.change + ": ";
+        if (!reply.contains("ok")) {
+            faults += where + "the prompt was refused: " + reply.dump() + "\n";
+            break;
+        }
+        auto end = turn_end(id, n);
+        auto status = end.value("status", "");
+        ++run.outcomes[c.method + ": " + status];
+        if (!c.failure_says.empty()) {
+            auto text = end.value("finalText", J()).is_string() ? end["finalText"].get<std::string>() : "";
+            if (status == "success")
+                faults += where + "an error answer ended the turn as a success\n";
+            for (auto const& says : c.failure_says)
+                if (says != "error" && says != "-32603" && text.find(says) == std::string::npos)
+                    faults += where + "the turn's text \"" + text + "\" does not say " + says + "\n";
+            continue;
+        }
+        if (failing_stop(c.result) && status == "success")
+            faults += where + "a " + c.result["stopReason"].get<std::string>() + " answer ended the turn as a success\n      "
+                + c.result.dump().substr(0, 300) + "\n";
+        if (c.valid && end.value("stopReason", J()) != c.result["stopReason"])
+            faults += where + "an answer the schema allows ended the turn with the stop reason " + end.value("stopReason", J()).dump()
+                + "\n      " + c.result.dump().substr(0, 300) + "\n";
+        if (!c.valid && status == "success" && !(c.result.is_object() && c.result.contains("stopReason") && c.result["stopReason"].is_string()))
+            faults += where + "an answer without a stop reason ended the turn as a success\n      " + c.result.dump().substr(0, 300) + "\n";
+    }
+    live->finish();
+    run.recorded = recorded();
+    print("ACP", coverage, run, cases.size());
+    EXPECT_EQ(faults, "");
+    EXPECT_EQ(accounted(run, cases), "");
+}
+
+// Every answer the schema lets an agent give to what opens an fx session
+// ("initialize", "session/new", "session/set_mode"), and the envelopes
+// around each, one launch apiece: the session opens and its first turn
+// ends, or the prompt is refused with a clear error; never a hang.
+TEST_F(AcpAnswers, EveryAnswerToOpeningASessionOpensItOrRefusesThePromptClearly)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    J coverage;
+    auto cases = made({ "acp", real::acp_schema().string(), "initialize", "session/new", "session/set_mode" }, coverage);
+    ASSERT_GT(cases.size(), 100u);
+    std::map<std::string, J> first;
+    for (auto const& c : cases)
+        if (c.change == "as made")
+            first.try_emplace(c.method, c.result);
+    for (auto const& [method, result] : first)
+        for (auto& e : envelopes(method, result))
+            cases.push_back(std::move(e));
+    std::map<std::string, std::vector<Case const*>> by_method;
+    for (auto const& c : cases)
+        by_method[c.method].push_back(&c);
+    std::size_t launches = 0;
+    for (auto const& [method, list] : by_method)
+        launches = std::max(launches, list.size());
+    serve(cases);
+    start();
+    Tally run;
+    std::string faults;
+    auto taken = [&] {
+        auto text = read_file(fs::path(answers.string() + ".taken"));
+        return text.empty() ? J::object() : J::parse(text);
+    };
+    auto all_taken = [&] {
+        auto t = taken();
+        for (auto const& [method, list] : by_method)
+            if (t.value(method, 0) < static_cast<int>(list.size()))
+                return false;
+        return true;
+    };
+    // Until every answer was given: a refused launch asks nothing after its refusal.
+    for (std::size_t n = 0; n < 3 * launches && !all_taken(); ++n) {
+        auto before = taken();
+        auto id = sid(100 + n);
+        live->send("send_msg", prompt_args(id, true));
+        auto reply = live->reply(static_cast<int>(2 * n + 1));
+        std::string outcome;
+        if (reply.contains("ok"))
+            outcome = "opened, its turn " + turn_end(id, 1).value("status", "");
+        live->send("delete_session", { { "sessionId", id } });
+        (void)live->reply(static_cast<int>(2 * n + 2));
+        // The answers this launch was given.
+        auto after = taken();
+        bool allowed = true;
+        std::string what;
+        for (auto const& [method, list] : by_method)
+            for (int i = before.value(method, 0); i < after.value(method, 0); ++i) {
+                allowed = allowed && list[i]->valid && list[i]->failure_says.empty();
+                what += method + " " + list[i]->change + "; ";
+            }
+        if (!outcome.empty()) {
+            ++run.outcomes[outcome];
+            continue;
+        }
+        auto said = reply.value("err", J()).dump();
+        ++run.outcomes["refused"];
+        if (allowed)
+            faults += what + "answers the schema allows refused the prompt: " + said + "\n";
+        else if (said.size() < 12)
+            faults += what + "refused without a clear error: " + said + "\n";
+    }
+    EXPECT_TRUE(all_taken()) << taken();
+    live->finish();
+    run.recorded = recorded();
+    print("ACP", coverage, run, cases.size());
     EXPECT_EQ(faults, "");
     EXPECT_EQ(accounted(run, cases), "");
 }
