@@ -322,8 +322,8 @@ TEST(Answers, CodexAnswersToEveryRequestTolkSendsAreReadOrRefusedClearly)
 
 namespace {
 
-// fx through tolk-invoke, its answers taken from a file the test writes.
-struct AcpAnswers : OpsFixture {
+// fx or Grok through tolk-invoke, its answers taken from a file the test writes.
+struct AcpAnswers : OpsFixture, ::testing::WithParamInterface<std::string> {
     fs::path records;
     fs::path answers;
     std::unique_ptr<Live> live;
@@ -368,7 +368,7 @@ struct AcpAnswers : OpsFixture {
 
     J prompt_args(std::string const& id, bool fresh)
     {
-        return { { "sessionId", id }, { "prompt", "Go on" }, { "attachmentPaths", J::array() }, { "harness", "fx" },
+        return { { "sessionId", id }, { "prompt", "Go on" }, { "attachmentPaths", J::array() }, { "harness", GetParam() },
             { "model", "" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false }, { "cwd", repo.string() },
             { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", fresh } };
     }
@@ -412,11 +412,11 @@ bool failing_stop(J const& result)
 } // namespace
 
 // Every answer the protocol's schema lets an agent give to a prompt, and
-// the envelopes around one, each ending one turn of one fx session: the
+// the envelopes around one, each ending one turn of one session: the
 // stop reason an allowed answer gives is the turn's, an error or a
 // failing stop never ends it as a success, and every line that answers
 // nothing Tolk asked is recorded.
-TEST_F(AcpAnswers, EveryAnswerToAPromptEndsItsTurnAsTheAnswerSays)
+TEST_P(AcpAnswers, EveryAnswerToAPromptEndsItsTurnAsTheAnswerSays)
 {
     if (!real::installed())
         GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
@@ -469,16 +469,16 @@ TEST_F(AcpAnswers, EveryAnswerToAPromptEndsItsTurnAsTheAnswerSays)
     }
     live->finish();
     run.recorded = recorded();
-    print("ACP", coverage, run, cases.size());
+    print("ACP (" + GetParam() + ")", coverage, run, cases.size());
     EXPECT_EQ(faults, "");
     EXPECT_EQ(accounted(run, cases), "");
 }
 
-// Every answer the schema lets an agent give to what opens an fx session
+// Every answer the schema lets an agent give to what opens a session
 // ("initialize", "session/new", "session/set_mode"), and the envelopes
 // around each, one launch apiece: the session opens and its first turn
 // ends, or the prompt is refused with a clear error; never a hang.
-TEST_F(AcpAnswers, EveryAnswerToOpeningASessionOpensItOrRefusesThePromptClearly)
+TEST_P(AcpAnswers, EveryAnswerToOpeningASessionOpensItOrRefusesThePromptClearly)
 {
     if (!real::installed())
         GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
@@ -547,7 +547,9 @@ TEST_F(AcpAnswers, EveryAnswerToOpeningASessionOpensItOrRefusesThePromptClearly)
     EXPECT_TRUE(all_taken()) << taken();
     live->finish();
     run.recorded = recorded();
-    print("ACP", coverage, run, cases.size());
+    print("ACP (" + GetParam() + ")", coverage, run, cases.size());
     EXPECT_EQ(faults, "");
     EXPECT_EQ(accounted(run, cases), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Agents, AcpAnswers, ::testing::Values("fx", "grok"), [](auto const& info) { return info.param; });
