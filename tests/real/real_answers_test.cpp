@@ -208,7 +208,7 @@ void print(std::string const& agent, J const& coverage, Tally const& run, std::s
 // Codex's reader: `codex app-server` as a fake that answers each request
 // with the cases in turn, the reader Tolk runs on its stdout, and each
 // answer through what Tolk takes from it.
-TEST(Answers, CodexAnswersToEveryRequestTolkSendsAreReadOrRefusedClearly)
+TEST(AgentAnswers, CodexAnswersToEveryRequestTolkSendsAreReadOrRefusedClearly)
 {
     if (!real::installed())
         GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
@@ -553,3 +553,183 @@ TEST_P(AcpAnswers, EveryAnswerToOpeningASessionOpensItOrRefusesThePromptClearly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, AcpAnswers, ::testing::Values("fx", "grok"), [](auto const& info) { return info.param; });
+
+namespace {
+
+// Codex through tolk-invoke, the fake's answers taken from a file read as it starts.
+struct CodexSessionAnswers : OpsFixture {
+    fs::path records;
+    std::unique_ptr<Live> live;
+
+    void SetUp() override
+    {
+        OpsFixture::SetUp();
+        records = home->path() / "records";
+        fs::create_directories(records);
+        write_file(records / "script.json", J { { "answer_file", (records / "answers.jsonl").string() } }.dump());
+        write_file(records / "answers.jsonl", "");
+        live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+            { "HOME", home->path().string() },
+            { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+            { "FAKE_CODEX_SCRIPT", (records / "script.json").string() },
+        });
+    }
+
+    void TearDown() override
+    {
+        live.reset();
+        OpsFixture::TearDown();
+    }
+
+    J prompt_args(std::string const& id, bool fresh)
+    {
+        return { { "sessionId", id }, { "prompt", "Go on" }, { "attachmentPaths", J::array() }, { "harness", "codex" },
+            { "model", "gpt-6-sol" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false },
+            { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr },
+            { "isNewSession", fresh } };
+    }
+
+    std::vector<J> ended(std::string const& id)
+    {
+        std::vector<J> out;
+        for (auto const& l : live->lines())
+            if (l.rfind("{\"event\":\"agent_event\"", 0) == 0) {
+                auto e = J::parse(l)["payload"];
+                if (e["sessionId"] == id && e["payload"]["type"] == "turn_completed")
+                    out.push_back(e["payload"]);
+            }
+        return out;
+    }
+
+    // Whether an output line from the `from`-th on holds `text`.
+    bool said(std::size_t from, std::string const& text)
+    {
+        auto lines = live->lines();
+        for (std::size_t i = from; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    std::map<std::string, int> recorded() const
+    {
+        std::map<std::string, int> out;
+        for (auto const& l : text_lines(tolk() / "parse_failures.jsonl"))
+            ++out[J::parse(l).value("stage", "")];
+        return out;
+    }
+};
+
+// The cases of `method` a session shows: each union member as made (the
+// first alone for a launch apiece: the reader test takes the others), the
+// result that is no object, the id it takes changed, and every envelope.
+std::vector<Case> shown_cases(std::vector<Case> const& all, std::string const& method, bool every_member)
+{
+    std::vector<Case> out;
+    int members = 0;
+    for (auto const& c : all) {
+        if (c.method != method)
+            continue;
+        members += c.change == "as made";
+        if (!every_member && members > 1 && !c.change.starts_with("the result"))
+            continue;
+        if (c.change == "as made" || c.change.starts_with("the result") || c.change.starts_with("thread.id ")
+            || c.change.starts_with("turn.id "))
+            out.push_back(c);
+    }
+    for (auto& e : envelopes(method, out.front().result))
+        out.push_back(std::move(e));
+    return out;
+}
+
+} // namespace
+
+// Codex's answers to thread/start (one launch each) and to turn/start (one
+// prompt each, in one session) through the whole back end: a session opens
+// and its turns end, or the prompt is refused saying why; an error answer
+// never passes as an answer, and the session takes the next prompt.
+TEST_F(CodexSessionAnswers, AnswersToStartingAThreadAndATurnOpenOrRefuseClearly)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    real::ScratchHome scratch;
+    auto dir = scratch.path() / "schema";
+    {
+        rt::proc::Options o;
+        o.program = (real_dir() / "node_modules/.bin/codex").string();
+        o.args = { "app-server", "generate-json-schema", "--out", dir.string() };
+        o.env_set = { { "HOME", scratch.path().string() }, { "CODEX_HOME", (scratch.path() / ".codex").string() } };
+        auto ran = rt::block_on(rt::proc::output(o));
+        ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error().chain());
+    }
+    J coverage;
+    auto all = made({ "codex", dir.string(), "thread/start", "turn/start" }, coverage);
+    auto starts = shown_cases(all, "thread/start", false);
+    auto turns = shown_cases(all, "turn/start", true);
+    std::string faults;
+    int sent = 0;
+    std::map<std::string, int> outcomes;
+    int stray = 0;
+    for (std::size_t n = 0; n < starts.size(); ++n) {
+        auto const& c = starts[n];
+        stray += c.stray;
+        write_cases(records / "answers.jsonl", { c });
+        auto id = AcpAnswers::sid(500 + n);
+        auto from = live->lines().size();
+        live->send("send_msg", prompt_args(id, true));
+        auto reply = live->reply(++sent);
+        auto where = c.method + ", " + c.change + ": ";
+        auto opened = reply.contains("ok");
+        if (opened) {
+            wait_for([&] { return !ended(id).empty(); }, "the first turn of " + id);
+            ++outcomes["thread/start: opened"];
+        } else {
+            ++outcomes["thread/start: refused"];
+        }
+        if (!c.failure_says.empty() && opened)
+            faults += where + "an error answer opened the session\n";
+        for (auto const& says : c.failure_says)
+            if (says != "error" && !said(from, says))
+                faults += where + "the refusal does not say " + says + ": " + reply.dump() + "\n";
+        if (c.failure_says.empty() && c.valid && !opened)
+            faults += where + "an answer the schema allows refused the prompt: " + reply.dump() + "\n";
+        if (!opened && reply.value("err", "").size() < 12)
+            faults += where + "refused without a clear error: " + reply.dump() + "\n";
+        live->send("delete_session", { { "sessionId", id } });
+        (void)live->reply(++sent);
+    }
+    // One session takes every turn/start answer, one prompt each.
+    write_cases(records / "answers.jsonl", turns);
+    auto id = AcpAnswers::sid(900);
+    for (std::size_t n = 0; n < turns.size(); ++n) {
+        auto const& c = turns[n];
+        stray += c.stray;
+        auto where = c.method + ", " + c.change + ": ";
+        auto before = ended(id).size();
+        auto from = live->lines().size();
+        live->send("send_msg", prompt_args(id, n == 0));
+        auto reply = live->reply(++sent);
+        if (n == 0 && !reply.contains("ok")) {
+            faults += where + "the session did not open: " + reply.dump() + "\n";
+            break;
+        }
+        if (c.failure_says.empty()) {
+            wait_for([&] { return ended(id).size() > before; }, "turn " + std::to_string(n) + " to end");
+            ++outcomes["turn/start: " + ended(id).back().value("status", "")];
+            continue;
+        }
+        wait_for([&] { return said(from, c.failure_says.front()) || ended(id).size() > before; }, where + "an end or a refusal");
+        ++outcomes["turn/start: refused"];
+        if (ended(id).size() > before && ended(id).back().value("status", "") == "success")
+            faults += where + "an error answer ended a turn as a success\n";
+        for (auto const& says : c.failure_says)
+            if (says != "error" && !said(from, says))
+                faults += where + "the refusal does not say " + says + "\n";
+    }
+    live->finish();
+    for (auto const& [what, count] : outcomes)
+        std::cout << "  " << what << ": " << count << "\n";
+    EXPECT_EQ(faults, "");
+    auto stages = recorded();
+    EXPECT_EQ(stages["stray_response"] + stages["parse"], stray) << J(stages).dump();
+}
