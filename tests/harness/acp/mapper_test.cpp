@@ -369,7 +369,7 @@ TEST(AcpPromptAnswer, AResultThatDoesNotReadKeepsItsStopReasonOrEndsTheTurnAsAnE
     Case const cases[] = {
         { "a readable one", R"({"id":7,"result":{"stopReason":"max_tokens","usage":{"inputTokens":3}}})", "max_tokens", false },
         { "a usage of text counts", R"({"id":7,"result":{"stopReason":"max_tokens","usage":{"inputTokens":"many"}}})", "max_tokens", true },
-        { "a usage that is a list", R"({"id":7,"result":{"stopReason":"refusal","usage":[]}})", "refusal", true },
+        { "a refusal's usage of text counts", R"({"id":7,"result":{"stopReason":"refusal","usage":{"outputTokens":"x"}}})", "refusal", true },
         { "a stop reason of another type", R"({"id":7,"result":{"stopReason":7}})", "", true },
         { "no stop reason", R"({"id":7,"result":{}})", "", true },
         { "a null result", R"({"id":7,"result":null})", "", true },
