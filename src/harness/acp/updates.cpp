@@ -1,5 +1,7 @@
 #include "harness/acp/updates.h"
 
+#include "harness/rpc/unreadable.h"
+
 #include "harness/rpc/client.h"
 #include "json/codec.h"
 #include "json/nlohmann.h"
@@ -268,9 +270,15 @@ Result<PermissionRequest> read_permission_request(json::Json const& params)
 PromptResponse read_prompt_response(json::Json const& result)
 {
     auto read = read_json<PromptResponse>(result);
-    if (!read)
-        return PromptResponse {};
-    return std::move(read).value();
+    if (read)
+        return std::move(read).value();
+    // A usage Tolk cannot read must not hide a refusal or a cut-off answer.
+    PromptResponse kept { .unread = read.error().text() };
+    auto const& r = result.get();
+    if (r.is_object())
+        if (auto reason = r.find("stopReason"); reason != r.end() && reason->is_string())
+            kept.stopReason = reason->get<std::string>();
+    return kept;
 }
 
 ConfigOptions ConfigOptions::of(json::Json const& result)
@@ -381,9 +389,12 @@ std::optional<AgentUpdate> prompt_answer(std::string_view line, std::optional<st
         return AgentUpdate { PromptError { .message = std::move(text) } };
     }
     auto result = message.find("result");
-    if (result == message.end())
-        return AgentUpdate { PromptResponse {} };
-    return AgentUpdate { read_prompt_response(json::Json(*result)) };
+    auto response = read_prompt_response(result == message.end() ? json::Json() : json::Json(*result));
+    if (response.stopReason.empty()) {
+        auto why = response.unread.empty() ? std::string("the answer gives no stop reason") : std::move(response.unread);
+        return AgentUpdate { PromptError { .message = std::string(rpc::UNREADABLE_TURN_END), .unread = std::move(why) } };
+    }
+    return AgentUpdate { std::move(response) };
 }
 
 } // namespace tolk::harness::acp

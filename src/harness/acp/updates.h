@@ -136,6 +136,8 @@ struct PromptUsage {
 struct PromptResponse {
     std::string stopReason;
     PromptUsage usage;
+    // Why the result did not read whole (its stop reason is kept); empty when it did.
+    std::string unread;
 };
 
 struct ConfigChoice {
@@ -174,6 +176,8 @@ struct Modes {
 // What a reader hands the mapper.
 struct PromptError {
     std::string message;
+    // Why the answer's result did not read, for the record; empty for an error answer.
+    std::string unread;
 };
 using AgentUpdate = std::variant<SessionUpdate, PromptResponse, PromptError>;
 
@@ -206,14 +210,17 @@ bool is_ignored_notification(std::string_view method);
 // A text member of a value read as any JSON; none for any other type.
 std::optional<std::string> text_of(json::Json const& value);
 Result<PermissionRequest> read_permission_request(json::Json const& params);
-// A malformed result reads as the empty response.
+// A malformed result keeps its text stop reason, the rest dropped, and says
+// why in `unread`.
 PromptResponse read_prompt_response(json::Json const& result);
 
 // The answer to the prompt request with id `*slot`, taken from one output
 // line: none when the line is anything else (the slot is then untouched).
 // The slot is cleared when it matches. `fallback` is the error text for an
 // error answer without a message; `with_data` appends ": " and a non-empty
-// text "data" of the error.
+// text "data" of the error. A result without a stop reason (absent, null,
+// empty, not an object) ends the turn as an error: the agent stopped for a
+// reason Tolk cannot tell, and a failure must not show as a success.
 enum class ErrorData : std::uint8_t { Ignored, Appended };
 std::optional<AgentUpdate> prompt_answer(std::string_view line, std::optional<std::int64_t>& slot,
     std::string_view fallback, ErrorData data = ErrorData::Ignored);

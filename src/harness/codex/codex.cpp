@@ -66,19 +66,27 @@ json::Json TurnSettings::thread_params() const
     });
 }
 
-std::optional<std::string> thread_id_from(json::Json const& result)
+namespace {
+
+std::optional<std::string> id_under(json::Json const& result, char const* key)
 {
     auto const& r = result.get();
     if (!r.is_object())
         return std::nullopt;
-    auto thread = r.find("thread");
-    if (thread == r.end() || !thread->is_object())
+    auto held = r.find(key);
+    if (held == r.end() || !held->is_object())
         return std::nullopt;
-    auto id = thread->find("id");
-    if (id == thread->end() || !id->is_string())
+    auto id = held->find("id");
+    if (id == held->end() || !id->is_string())
         return std::nullopt;
     return id->get<std::string>();
 }
+
+} // namespace
+
+std::optional<std::string> thread_id_from(json::Json const& result) { return id_under(result, "thread"); }
+
+std::optional<std::string> turn_id_from(json::Json const& result) { return id_under(result, "turn"); }
 
 std::vector<AgentEvent> Handoff::send(std::shared_ptr<Thread> t)
 {

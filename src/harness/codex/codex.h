@@ -54,6 +54,8 @@ struct TurnSettings {
 
 // The id at result.thread.id when it is a string.
 std::optional<std::string> thread_id_from(json::Json const& result);
+// The id at result.turn.id (turn/start's answer) when it is a string.
+std::optional<std::string> turn_id_from(json::Json const& result);
 
 // The turn that runs, for the interrupt; the reader keeps it current.
 struct TurnSlot {

@@ -92,18 +92,11 @@ rt::Task<Result<void>> deliver(Transport const& transport, store::attachments::P
     auto started = co_await thread->client.request("turn/start", json::Json(std::move(params)));
     if (!started)
         co_return std::move(started).error();
-    auto const& result = started->get();
-    if (result.is_object()) {
-        auto turn = result.find("turn");
-        if (turn != result.end() && turn->is_object()) {
-            auto id = turn->find("id");
-            if (id != turn->end() && id->is_string()) {
-                auto guard = co_await thread->running->mutex.lock();
-                // Unless the reader saw it start (and maybe end) already.
-                if (!thread->running->started)
-                    thread->running->turn_id = id->get<std::string>();
-            }
-        }
+    if (auto id = codex::turn_id_from(*started)) {
+        auto guard = co_await thread->running->mutex.lock();
+        // Unless the reader saw it start (and maybe end) already.
+        if (!thread->running->started)
+            thread->running->turn_id = std::move(*id);
     }
     co_return Ok {};
 }

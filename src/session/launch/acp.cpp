@@ -176,6 +176,16 @@ harness::rpc::RecordFailure recorder(AcpReader const& reader)
     };
 }
 
+// Why a prompt's answer did not read whole; empty when it did.
+std::string unread_answer(acp::AgentUpdate const& answer)
+{
+    if (auto const* response = std::get_if<acp::PromptResponse>(&answer))
+        return response->unread;
+    if (auto const* error = std::get_if<acp::PromptError>(&answer))
+        return error->unread;
+    return {};
+}
+
 rt::Task<void> route(AcpReader const& reader, acp::Mapper& mapper, harness::rpc::UnreadableRun& unreadable,
     harness::rpc::RecordFailure const& recorded, std::string line)
 {
@@ -187,6 +197,8 @@ rt::Task<void> route(AcpReader const& reader, acp::Mapper& mapper, harness::rpc:
             co_await unreadable.end(recorded);
             for (auto& oddity : oddities)
                 co_await record(reader, "oddity", std::move(oddity), line);
+            if (auto unread = unread_answer(*answer); !unread.empty())
+                co_await record(reader, "map", std::move(unread), line);
             co_await map_all(reader, mapper, std::move(*answer));
             co_return;
         }

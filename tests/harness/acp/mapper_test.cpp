@@ -1,6 +1,7 @@
 // The ACP records and the event mapper fx and Grok share: what each update
 // reads as, and the events a sequence of updates and answers makes.
 #include "harness/acp/mapper.h"
+#include "harness/rpc/unreadable.h"
 
 #include "json/nlohmann.h"
 
@@ -352,6 +353,45 @@ TEST(AcpPromptAnswer, OnlyTheAnswerToThePromptInFlight)
     auto grok = acp::prompt_answer(R"({"id":3,"error":{"code":1,"data":"rate limited"}})", slot, "Grok could not run this prompt",
         acp::ErrorData::Appended);
     EXPECT_EQ(std::get<acp::PromptError>(*grok).message, "Grok could not run this prompt: rate limited");
+}
+
+// 2026-12: a result that did not read whole ended the turn as a plain
+// success: a usage of another type hid a cut-off answer or a refusal, and an
+// answer with no stop reason at all passed as a finished turn, unrecorded.
+TEST(AcpPromptAnswer, AResultThatDoesNotReadKeepsItsStopReasonOrEndsTheTurnAsAnError)
+{
+    struct Case {
+        char const* name;
+        std::string line;
+        std::string stop_reason; // empty: the turn ends as an error
+        bool unread;
+    };
+    Case const cases[] = {
+        { "a readable one", R"({"id":7,"result":{"stopReason":"max_tokens","usage":{"inputTokens":3}}})", "max_tokens", false },
+        { "a usage of text counts", R"({"id":7,"result":{"stopReason":"max_tokens","usage":{"inputTokens":"many"}}})", "max_tokens", true },
+        { "a refusal's usage of text counts", R"({"id":7,"result":{"stopReason":"refusal","usage":{"outputTokens":"x"}}})", "refusal", true },
+        { "a stop reason of another type", R"({"id":7,"result":{"stopReason":7}})", "", true },
+        { "no stop reason", R"({"id":7,"result":{}})", "", true },
+        { "a null result", R"({"id":7,"result":null})", "", true },
+        { "a list result", R"({"id":7,"result":[]})", "", true },
+        { "a text result", R"({"id":7,"result":"x"})", "", true },
+        { "no result nor error", R"({"id":7})", "", true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::int64_t> slot = 7;
+        auto answer = acp::prompt_answer(c.line, slot, "fx could not run this prompt", acp::ErrorData::Appended);
+        ASSERT_TRUE(answer);
+        if (c.stop_reason.empty()) {
+            ASSERT_TRUE(std::holds_alternative<acp::PromptError>(*answer));
+            EXPECT_EQ(std::get<acp::PromptError>(*answer).message, rpc::UNREADABLE_TURN_END);
+            EXPECT_FALSE(std::get<acp::PromptError>(*answer).unread.empty());
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<acp::PromptResponse>(*answer));
+        EXPECT_EQ(std::get<acp::PromptResponse>(*answer).stopReason, c.stop_reason);
+        EXPECT_EQ(std::get<acp::PromptResponse>(*answer).unread.empty(), !c.unread);
+    }
 }
 
 TEST(AcpMapper, UnwrapReportTriesThirteenCutPoints)

@@ -1,0 +1,735 @@
+// The answers an agent gives to the requests Tolk sends, made from the
+// agent's own schema (answers.mjs: every union member and enum value, each
+// allowed null and absence, each field of a wrong type) and wrapped in the
+// envelopes JSON-RPC allows or a careless peer writes, come back from a fake
+// agent run as a real child and pass the reader its stdout takes. Each
+// request is settled, as an answer or as a clear error; each line is read
+// or recorded under a stage named below with why; and what Tolk takes from
+// an answer the schema allows is taken.
+#include "../session/live_invoke.h"
+#include "../session/ops_support.h"
+#include "harness/codex/codex.h"
+#include "harness/codex/commands.h"
+#include "harness/codex/models.h"
+#include "json/nlohmann.h"
+#include "json/value.h"
+#include "real_support.h"
+#include "rt/child.h"
+#include "rt/runtime.h"
+#include "support/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+
+using namespace tolk;
+using namespace tolk::test;
+using J = nlohmann::json;
+using real::real_dir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One answer to one request: the lines the agent prints for it ("$ID" is
+// the request's id), how many of them answer no request of Tolk's, and
+// whether the request is to fail.
+struct Case {
+    std::string method;
+    std::string change;
+    J result; // the answer's result, when it carries one the schema made
+    bool valid = false; // whether the schema allows it
+    J lines;
+    int stray = 0;
+    std::vector<std::string> failure_says; // texts the request's error holds; none: it is answered
+};
+
+// The stages a line that answers no request may be recorded under, and why
+// Tolk keeps it only there.
+struct Recorded {
+    std::string_view stage;
+    bool answers_nothing; // the line answers no request; else it was read and what was odd in it is recorded
+    std::string_view why;
+};
+constexpr Recorded RECORDED[] = {
+    { "stray_response", true, "an answer under an id Tolk is not waiting on (its own ids are numbers: \"7\" is not 7) answers nothing Tolk asked" },
+    { "parse", true, "a line that is no JSON-RPC message (a batch, which these protocols never send; an id that is no id) is kept as it came" },
+    { "oddity", false, "a number out of its range is read as far as it goes" },
+    { "map", false, "a prompt's answer read in part: the part that did not read" },
+};
+
+J answer(J result) { return { { "id", "$ID" }, { "jsonrpc", "2.0" }, { "result", std::move(result) } }; }
+
+// The answers answers.mjs makes for `methods`; `coverage` gets its figures.
+std::vector<Case> made(std::vector<std::string> args, J& coverage)
+{
+    rt::proc::Options o;
+    o.program = "node";
+    o.args = { (real_dir() / "answers.mjs").string() };
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    auto out = rt::block_on(rt::proc::output(o));
+    if (!out) {
+        ADD_FAILURE() << out.error().chain();
+        return {};
+    }
+    EXPECT_TRUE(out->status.success()) << out->err;
+    std::vector<Case> cases;
+    std::istringstream text(out->out);
+    for (std::string line; std::getline(text, line);) {
+        auto m = J::parse(line);
+        if (m.contains("coverage")) {
+            coverage = m["coverage"];
+            continue;
+        }
+        Case c { .method = m["method"], .change = m["change"], .result = m["result"], .valid = m["valid"] };
+        c.lines = J::array({ answer(c.result) });
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+// The envelopes around `result`, a valid answer to `method`.
+std::vector<Case> envelopes(std::string const& method, J const& result)
+{
+    auto with = [&](std::string change, J lines, int stray, std::vector<std::string> says = {}) {
+        return Case { .method = method, .change = std::move(change), .result = result, .valid = true,
+            .lines = std::move(lines), .stray = stray, .failure_says = std::move(says) };
+    };
+    J error = { { "code", -32603 }, { "message", "Internal error" } };
+    auto failing = [&](J e) { return J { { "id", "$ID" }, { "jsonrpc", "2.0" }, { "error", std::move(e) } }; };
+    return {
+        with("the id as a string first", { { { "id", "$ID_TEXT" }, { "jsonrpc", "2.0" }, { "result", result } }, answer(result) }, 1),
+        with("an unknown id first", { { { "id", 987654321 }, { "jsonrpc", "2.0" }, { "result", result } }, answer(result) }, 1),
+        with("an error under a null id first",
+            { { { "id", nullptr }, { "jsonrpc", "2.0" }, { "error", { { "code", -32700 }, { "message", "Parse error" } } } }, answer(result) }, 1),
+        with("a fractional id first", { { { "id", 1.5 }, { "jsonrpc", "2.0" }, { "result", result } }, answer(result) }, 1),
+        with("a batch first", { J::array({ answer(result) }), answer(result) }, 1),
+        with("no jsonrpc member", { { { "id", "$ID" }, { "result", result } } }, 0),
+        with("an error with data", { failing({ { "code", -32603 }, { "message", "Internal error" }, { "data", { { "details", "disk full" } } } }) }, 0,
+            { "Internal error", "disk full", "-32603" }),
+        with("an error with a text as data", { failing({ { "code", -32000 }, { "message", "Refused" }, { "data", "over quota" } }) }, 0,
+            { "Refused", "over quota" }),
+        with("an error of no code nor message", { failing(J::object()) }, 0, { "error" }),
+        with("an error that is a text", { failing("boom") }, 0, { "error" }),
+        with("an error of odd types", { failing({ { "code", "x" }, { "message", 7 }, { "data", nullptr } }) }, 0, { "error" }),
+        with("a result and an error both", { { { "id", "$ID" }, { "jsonrpc", "2.0" }, { "result", result }, { "error", error } } }, 0,
+            { "Internal error" }),
+    };
+}
+
+// What Tolk takes from an answer to `method`, through the reader it uses;
+// empty when it reads nothing of it. "refused: ..." when the reader takes
+// nothing from it.
+using Reader = std::function<std::string(json::Json const& result)>;
+
+struct Tally {
+    std::vector<std::string> faults;
+    std::map<std::string, int> recorded; // by stage
+    std::map<std::string, int> outcomes; // "<method>: answered|refused|failed"
+};
+
+std::string accounted(Tally const& run, std::vector<Case> const& cases)
+{
+    std::string out;
+    int stray = 0;
+    for (auto const& c : cases)
+        stray += c.stray;
+    int recorded = 0;
+    for (auto const& [stage, count] : run.recorded) {
+        auto named = std::find_if(std::begin(RECORDED), std::end(RECORDED), [&](auto const& r) { return r.stage == stage; });
+        if (named == std::end(RECORDED))
+            out += "recorded under a stage not named: " + stage + "\n";
+        else if (named->answers_nothing)
+            recorded += count;
+    }
+    if (recorded != stray)
+        out += std::to_string(stray) + " lines answer nothing of Tolk's, " + std::to_string(recorded) + " recorded\n";
+    return out;
+}
+
+void write_cases(fs::path const& file, std::vector<Case> const& cases)
+{
+    std::ofstream out(file);
+    for (auto const& c : cases)
+        out << J { { "method", c.method }, { "lines", c.lines } }.dump() << "\n";
+}
+
+// The request's outcome against the case: the faults, one a line.
+std::string judged(Case const& c, Result<json::Json> const& answered, Reader const& read)
+{
+    auto where = c.method + ", " + c.change + ": ";
+    if (!c.failure_says.empty()) {
+        if (answered)
+            return where + "an error answer was taken as an answer\n";
+        std::string out;
+        for (auto const& says : c.failure_says)
+            if (answered.error().chain().find(says) == std::string::npos)
+                out += where + "the error \"" + answered.error().chain() + "\" does not say " + says + "\n";
+        return out;
+    }
+    if (!answered)
+        return where + "not answered: " + answered.error().chain() + "\n";
+    auto taken = read ? read(*answered) : std::string();
+    if (c.valid && taken.starts_with("refused"))
+        return where + "an answer the schema allows is " + taken + "\n      " + c.result.dump().substr(0, 300) + "\n";
+    return "";
+}
+
+std::string outcome(Case const& c, Result<json::Json> const& answered, Reader const& read)
+{
+    if (!answered)
+        return "failed";
+    auto taken = read ? read(*answered) : std::string();
+    return taken.starts_with("refused") ? "refused" : "answered";
+}
+
+void print(std::string const& agent, J const& coverage, Tally const& run, std::size_t cases)
+{
+    int paths = 0, paths_total = 0, members = 0, members_total = 0;
+    for (auto const& [method, c] : coverage.items()) {
+        paths += c["paths"].get<int>();
+        paths_total += c["pathsTotal"].get<int>();
+        members += c["members"].get<int>();
+        members_total += c["membersTotal"].get<int>();
+        std::cout << agent << " " << method << ": field paths " << c["paths"] << "/" << c["pathsTotal"] << ", union members and enum values "
+                  << c["members"] << "/" << c["membersTotal"] << "\n";
+    }
+    std::cout << agent << ": " << cases << " answers; field paths " << paths << "/" << paths_total << ", union members and enum values "
+              << members << "/" << members_total << "\n";
+    for (auto const& [what, count] : run.outcomes)
+        std::cout << "  " << what << ": " << count << "\n";
+}
+
+} // namespace
+
+// Codex's reader: `codex app-server` as a fake that answers each request
+// with the cases in turn, the reader Tolk runs on its stdout, and each
+// answer through what Tolk takes from it.
+TEST(AgentAnswers, CodexAnswersToEveryRequestTolkSendsAreReadOrRefusedClearly)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    rt::init_process();
+    real::ScratchHome home;
+    auto dir = home.path() / "schema";
+    {
+        rt::proc::Options o;
+        o.program = (real_dir() / "node_modules/.bin/codex").string();
+        o.args = { "app-server", "generate-json-schema", "--out", dir.string() };
+        o.env_set = { { "HOME", home.path().string() }, { "CODEX_HOME", (home.path() / ".codex").string() } };
+        auto ran = rt::block_on(rt::proc::output(o));
+        ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error().chain());
+    }
+    namespace codex = harness::codex;
+    // What Tolk sends Codex, and what it takes from each answer.
+    std::vector<std::pair<std::string, Reader>> const sent = {
+        { "initialize", nullptr },
+        { "thread/start", [](json::Json const& r) { return codex::thread_id_from(r) ? "a thread" : "refused: no thread id"; } },
+        // A resumed thread is the one Tolk named.
+        { "thread/resume", nullptr },
+        { "turn/start", [](json::Json const& r) { return codex::turn_id_from(r) ? "a turn" : "refused: no turn id"; } },
+        { "turn/interrupt", nullptr },
+        { "skills/list", [](json::Json const& r) {
+             auto const& j = r.get();
+             std::size_t enabled = 0;
+             if (j.is_object() && j.contains("data") && j["data"].is_array())
+                 for (auto const& group : j["data"])
+                     if (group.is_object() && group.contains("skills") && group["skills"].is_array())
+                         for (auto const& s : group["skills"])
+                             enabled += s.is_object() && s.value("enabled", J()) == true && s.value("name", J()).is_string();
+             auto rows = codex::commands::read_rows(r);
+             return rows.size() == enabled ? "skills" : "refused: " + std::to_string(enabled) + " skills, " + std::to_string(rows.size()) + " read";
+         } },
+        { "model/list", [](json::Json const& r) {
+             auto page = codex::models::read_page(r);
+             if (!page)
+                 return std::string("refused: no page");
+             auto const& j = r.get();
+             auto listed = j.contains("data") && j["data"].is_array() ? j["data"].size() : 0;
+             return page->data.size() == listed ? "a page" : "refused: " + std::to_string(listed) + " models, " + std::to_string(page->data.size()) + " read";
+         } },
+    };
+    std::vector<std::string> args = { "codex", dir.string() };
+    for (auto const& [method, read] : sent)
+        args.push_back(method);
+    J coverage;
+    auto cases = made(args, coverage);
+    ASSERT_GT(cases.size(), 1000u);
+    std::map<std::string, J> first;
+    for (auto const& c : cases)
+        if (c.change == "as made")
+            first.try_emplace(c.method, c.result);
+    for (auto const& [method, result] : first)
+        for (auto& e : envelopes(method, result))
+            cases.push_back(std::move(e));
+    // Each method's cases in the order the fake takes them.
+    std::stable_sort(cases.begin(), cases.end(), [](Case const& a, Case const& b) { return a.method < b.method; });
+    write_cases(home.path() / "answers.jsonl", cases);
+    std::ofstream(home.path() / "script.json") << J { { "answer_file", (home.path() / "answers.jsonl").string() } }.dump();
+
+    Tally run;
+    auto body = [&]() -> rt::Task<void> {
+        rt::proc::Options o;
+        o.program = "/usr/bin/python3";
+        o.args = { (fs::path(source_dir()) / "tests/fixtures/agents/fake_codex.py").string() };
+        o.env_set = { { "FAKE_CODEX_SCRIPT", (home.path() / "script.json").string() }, { "HOME", home.path().string() } };
+        o.stdin_mode = rt::proc::Stdio::Pipe;
+        o.stdout_mode = rt::proc::Stdio::Pipe;
+        o.kill_on_drop = rt::proc::KillOnDrop::Yes;
+        auto child = rt::proc::spawn(o);
+        if (!child) {
+            run.faults.push_back(child.error().chain());
+            co_return;
+        }
+        harness::rpc::RpcClient client(std::move(*child->take_stdin()));
+        codex::ReaderHooks hooks;
+        hooks.session_id = "s1";
+        hooks.ingest = [](AgentEvent, std::shared_ptr<codex::Thread>) -> rt::Task<void> { co_return; };
+        hooks.record_failure = [&run](std::string stage, std::string, std::string) -> rt::Task<void> {
+            ++run.recorded[stage];
+            co_return;
+        };
+        hooks.store_pending = [](codex::Approval) {};
+        hooks.withdraw_pending = [](std::string const&) { return std::optional<std::string>(); };
+        hooks.emit = [](AgentEvent const&) -> Result<void> { return Ok {}; };
+        rt::spawn(codex::read_stdout(rt::proc::LineReader(std::move(*child->take_stdout())), client,
+                      std::make_shared<codex::Handoff>(), codex::mapper::Mapper("s1", std::make_shared<std::atomic<std::uint64_t>>(0)),
+                      std::move(hooks)),
+            "codex stdout");
+        for (auto const& c : cases) {
+            auto read = std::find_if(sent.begin(), sent.end(), [&](auto const& s) { return s.first == c.method; })->second;
+            auto answered = co_await client.request_within(c.method, json::Json::object(), std::chrono::seconds(20));
+            if (auto fault = judged(c, answered, read); !fault.empty())
+                run.faults.push_back(fault);
+            ++run.outcomes[c.method + ": " + outcome(c, answered, read)];
+        }
+        // The last lines are read once the fake has answered a request after them.
+        (void)co_await client.request_within("initialize", json::Json::object(), std::chrono::seconds(20));
+        (void)child->kill();
+    };
+    rt::block_on(body());
+    print("Codex", coverage, run, cases.size());
+    std::string faults;
+    for (auto const& f : run.faults)
+        if (faults.size() < 20000)
+            faults += f;
+    EXPECT_EQ(faults, "");
+    EXPECT_EQ(accounted(run, cases), "");
+}
+
+namespace {
+
+// fx or Grok through tolk-invoke, its answers taken from a file the test writes.
+struct AcpAnswers : OpsFixture, ::testing::WithParamInterface<std::string> {
+    fs::path records;
+    fs::path answers;
+    std::unique_ptr<Live> live;
+
+    void SetUp() override
+    {
+        OpsFixture::SetUp();
+        records = home->path() / "records";
+        fs::create_directories(records);
+        answers = records / "answers.jsonl";
+    }
+
+    void TearDown() override
+    {
+        live.reset();
+        OpsFixture::TearDown();
+    }
+
+    void start()
+    {
+        live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+            { "HOME", home->path().string() },
+            { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+            { "FAKE_RECORD_DIR", records.string() },
+            { "FAKE_ACP_ANSWERS", answers.string() },
+        });
+    }
+
+    // The cases the fake answers from now on.
+    void serve(std::vector<Case> const& cases)
+    {
+        write_cases(answers, cases);
+        fs::remove(fs::path(answers.string() + ".taken"));
+    }
+
+    static std::string sid(std::size_t n)
+    {
+        char text[40];
+        std::snprintf(text, sizeof text, "0190a5b2-7c1e-7000-8000-%012zx", n);
+        return text;
+    }
+
+    J prompt_args(std::string const& id, bool fresh)
+    {
+        return { { "sessionId", id }, { "prompt", "Go on" }, { "attachmentPaths", J::array() }, { "harness", GetParam() },
+            { "model", "" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false }, { "cwd", repo.string() },
+            { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", fresh } };
+    }
+
+    // The turn_completed events of one session so far.
+    std::vector<J> ended(std::string const& id)
+    {
+        std::vector<J> out;
+        for (auto const& l : live->lines())
+            if (l.rfind("{\"event\":\"agent_event\"", 0) == 0) {
+                auto e = J::parse(l)["payload"];
+                if (e["sessionId"] == id && e["payload"]["type"] == "turn_completed")
+                    out.push_back(e["payload"]);
+            }
+        return out;
+    }
+
+    J turn_end(std::string const& id, std::size_t n)
+    {
+        wait_for([&] { return ended(id).size() >= n; }, "turn " + std::to_string(n) + " of " + id + " to end");
+        return ended(id)[n - 1];
+    }
+
+    // The agent lines Tolk recorded, by stage.
+    std::map<std::string, int> recorded() const
+    {
+        std::map<std::string, int> out;
+        for (auto const& l : text_lines(tolk() / "parse_failures.jsonl"))
+            ++out[J::parse(l).value("stage", "")];
+        return out;
+    }
+};
+
+bool failing_stop(J const& result)
+{
+    static std::set<std::string> const failing = { "max_tokens", "max_turn_requests", "refusal" };
+    return result.is_object() && result.contains("stopReason") && result["stopReason"].is_string()
+        && failing.contains(result["stopReason"].get<std::string>());
+}
+
+} // namespace
+
+// Every answer the protocol's schema lets an agent give to a prompt, and
+// the envelopes around one, each ending one turn of one session: the
+// stop reason an allowed answer gives is the turn's, an error or a
+// failing stop never ends it as a success, and every line that answers
+// nothing Tolk asked is recorded.
+TEST_P(AcpAnswers, EveryAnswerToAPromptEndsItsTurnAsTheAnswerSays)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    J coverage;
+    auto cases = made({ "acp", real::acp_schema().string(), "session/prompt" }, coverage);
+    ASSERT_GT(cases.size(), 10u);
+    for (auto& e : envelopes("session/prompt", { { "stopReason", "end_turn" } }))
+        cases.push_back(std::move(e));
+    // Tolk reads a usage the schema does not name yet: one it cannot read
+    // beside a stop reason that fails the turn.
+    for (J result : { J { { "stopReason", "refusal" }, { "usage", J::array() } },
+             J { { "stopReason", "max_tokens" }, { "usage", { { "inputTokens", "many" } } } },
+             J { { "stopReason", "max_turn_requests" }, { "usage", { { "outputTokens", -1 } } } } })
+        cases.push_back({ .method = "session/prompt", .change = "a usage Tolk cannot read", .result = result,
+            .lines = J::array({ answer(result) }) });
+    serve(cases);
+    start();
+    auto id = sid(1);
+    Tally run;
+    std::string faults;
+    for (std::size_t n = 1; n <= cases.size(); ++n) {
+        auto const& c = cases[n - 1];
+        live->send("send_msg", prompt_args(id, n == 1));
+        auto reply = live->reply(static_cast<int>(n));
+        auto where = c.method + ", " + c.change + ": ";
+        if (!reply.contains("ok")) {
+            faults += where + "the prompt was refused: " + reply.dump() + "\n";
+            break;
+        }
+        auto end = turn_end(id, n);
+        auto status = end.value("status", "");
+        ++run.outcomes[c.method + ": " + status];
+        if (!c.failure_says.empty()) {
+            auto text = end.value("finalText", J()).is_string() ? end["finalText"].get<std::string>() : "";
+            if (status == "success")
+                faults += where + "an error answer ended the turn as a success\n";
+            for (auto const& says : c.failure_says)
+                if (says != "error" && says != "-32603" && text.find(says) == std::string::npos)
+                    faults += where + "the turn's text \"" + text + "\" does not say " + says + "\n";
+            continue;
+        }
+        if (failing_stop(c.result) && status == "success")
+            faults += where + "a " + c.result["stopReason"].get<std::string>() + " answer ended the turn as a success\n      "
+                + c.result.dump().substr(0, 300) + "\n";
+        if (c.valid && end.value("stopReason", J()) != c.result["stopReason"])
+            faults += where + "an answer the schema allows ended the turn with the stop reason " + end.value("stopReason", J()).dump()
+                + "\n      " + c.result.dump().substr(0, 300) + "\n";
+        if (!c.valid && status == "success" && !(c.result.is_object() && c.result.contains("stopReason") && c.result["stopReason"].is_string()))
+            faults += where + "an answer without a stop reason ended the turn as a success\n      " + c.result.dump().substr(0, 300) + "\n";
+    }
+    live->finish();
+    run.recorded = recorded();
+    print("ACP (" + GetParam() + ")", coverage, run, cases.size());
+    EXPECT_EQ(faults, "");
+    EXPECT_EQ(accounted(run, cases), "");
+}
+
+// Every answer the schema lets an agent give to what opens a session
+// ("initialize", "session/new", "session/set_mode"), and the envelopes
+// around each, one launch apiece: the session opens and its first turn
+// ends, or the prompt is refused with a clear error; never a hang.
+TEST_P(AcpAnswers, EveryAnswerToOpeningASessionOpensItOrRefusesThePromptClearly)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    J coverage;
+    auto cases = made({ "acp", real::acp_schema().string(), "initialize", "session/new", "session/set_mode" }, coverage);
+    ASSERT_GT(cases.size(), 100u);
+    std::map<std::string, J> first;
+    for (auto const& c : cases)
+        if (c.change == "as made")
+            first.try_emplace(c.method, c.result);
+    for (auto const& [method, result] : first)
+        for (auto& e : envelopes(method, result))
+            cases.push_back(std::move(e));
+    std::map<std::string, std::vector<Case const*>> by_method;
+    for (auto const& c : cases)
+        by_method[c.method].push_back(&c);
+    std::size_t launches = 0;
+    for (auto const& [method, list] : by_method)
+        launches = std::max(launches, list.size());
+    serve(cases);
+    start();
+    Tally run;
+    std::string faults;
+    auto taken = [&] {
+        auto text = read_file(fs::path(answers.string() + ".taken"));
+        return text.empty() ? J::object() : J::parse(text);
+    };
+    auto all_taken = [&] {
+        auto t = taken();
+        for (auto const& [method, list] : by_method)
+            if (t.value(method, 0) < static_cast<int>(list.size()))
+                return false;
+        return true;
+    };
+    // Until every answer was given: a refused launch asks nothing after its refusal.
+    for (std::size_t n = 0; n < 3 * launches && !all_taken(); ++n) {
+        auto before = taken();
+        auto id = sid(100 + n);
+        live->send("send_msg", prompt_args(id, true));
+        auto reply = live->reply(static_cast<int>(2 * n + 1));
+        std::string outcome;
+        if (reply.contains("ok"))
+            outcome = "opened, its turn " + turn_end(id, 1).value("status", "");
+        live->send("delete_session", { { "sessionId", id } });
+        (void)live->reply(static_cast<int>(2 * n + 2));
+        // The answers this launch was given.
+        auto after = taken();
+        bool allowed = true;
+        std::string what;
+        for (auto const& [method, list] : by_method)
+            for (int i = before.value(method, 0); i < after.value(method, 0); ++i) {
+                allowed = allowed && list[i]->valid && list[i]->failure_says.empty();
+                what += method + " " + list[i]->change + "; ";
+            }
+        if (!outcome.empty()) {
+            ++run.outcomes[outcome];
+            continue;
+        }
+        auto said = reply.value("err", J()).dump();
+        ++run.outcomes["refused"];
+        if (allowed)
+            faults += what + "answers the schema allows refused the prompt: " + said + "\n";
+        else if (said.size() < 12)
+            faults += what + "refused without a clear error: " + said + "\n";
+    }
+    EXPECT_TRUE(all_taken()) << taken();
+    live->finish();
+    run.recorded = recorded();
+    print("ACP (" + GetParam() + ")", coverage, run, cases.size());
+    EXPECT_EQ(faults, "");
+    EXPECT_EQ(accounted(run, cases), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, AcpAnswers, ::testing::Values("fx", "grok"), [](auto const& info) { return info.param; });
+
+namespace {
+
+// Codex through tolk-invoke, the fake's answers taken from a file read as it starts.
+struct CodexSessionAnswers : OpsFixture {
+    fs::path records;
+    std::unique_ptr<Live> live;
+
+    void SetUp() override
+    {
+        OpsFixture::SetUp();
+        records = home->path() / "records";
+        fs::create_directories(records);
+        write_file(records / "script.json", J { { "answer_file", (records / "answers.jsonl").string() } }.dump());
+        write_file(records / "answers.jsonl", "");
+        live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+            { "HOME", home->path().string() },
+            { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+            { "FAKE_CODEX_SCRIPT", (records / "script.json").string() },
+        });
+    }
+
+    void TearDown() override
+    {
+        live.reset();
+        OpsFixture::TearDown();
+    }
+
+    J prompt_args(std::string const& id, bool fresh)
+    {
+        return { { "sessionId", id }, { "prompt", "Go on" }, { "attachmentPaths", J::array() }, { "harness", "codex" },
+            { "model", "gpt-6-sol" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false },
+            { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr },
+            { "isNewSession", fresh } };
+    }
+
+    std::vector<J> ended(std::string const& id)
+    {
+        std::vector<J> out;
+        for (auto const& l : live->lines())
+            if (l.rfind("{\"event\":\"agent_event\"", 0) == 0) {
+                auto e = J::parse(l)["payload"];
+                if (e["sessionId"] == id && e["payload"]["type"] == "turn_completed")
+                    out.push_back(e["payload"]);
+            }
+        return out;
+    }
+
+    // Whether an output line from the `from`-th on holds `text`.
+    bool said(std::size_t from, std::string const& text)
+    {
+        auto lines = live->lines();
+        for (std::size_t i = from; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    std::map<std::string, int> recorded() const
+    {
+        std::map<std::string, int> out;
+        for (auto const& l : text_lines(tolk() / "parse_failures.jsonl"))
+            ++out[J::parse(l).value("stage", "")];
+        return out;
+    }
+};
+
+// The cases of `method` a session shows: each union member as made (the
+// first alone for a launch apiece: the reader test takes the others), the
+// result that is no object, the id it takes changed, and every envelope.
+std::vector<Case> shown_cases(std::vector<Case> const& all, std::string const& method, bool every_member)
+{
+    std::vector<Case> out;
+    int members = 0;
+    for (auto const& c : all) {
+        if (c.method != method)
+            continue;
+        members += c.change == "as made";
+        if (!every_member && members > 1 && !c.change.starts_with("the result"))
+            continue;
+        if (c.change == "as made" || c.change.starts_with("the result") || c.change.starts_with("thread.id ")
+            || c.change.starts_with("turn.id "))
+            out.push_back(c);
+    }
+    for (auto& e : envelopes(method, out.front().result))
+        out.push_back(std::move(e));
+    return out;
+}
+
+} // namespace
+
+// Codex's answers to thread/start (one launch each) and to turn/start (one
+// prompt each, in one session) through the whole back end: a session opens
+// and its turns end, or the prompt is refused saying why; an error answer
+// never passes as an answer, and the session takes the next prompt.
+TEST_F(CodexSessionAnswers, AnswersToStartingAThreadAndATurnOpenOrRefuseClearly)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    real::ScratchHome scratch;
+    auto dir = scratch.path() / "schema";
+    {
+        rt::proc::Options o;
+        o.program = (real_dir() / "node_modules/.bin/codex").string();
+        o.args = { "app-server", "generate-json-schema", "--out", dir.string() };
+        o.env_set = { { "HOME", scratch.path().string() }, { "CODEX_HOME", (scratch.path() / ".codex").string() } };
+        auto ran = rt::block_on(rt::proc::output(o));
+        ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error().chain());
+    }
+    J coverage;
+    auto all = made({ "codex", dir.string(), "thread/start", "turn/start" }, coverage);
+    auto starts = shown_cases(all, "thread/start", false);
+    auto turns = shown_cases(all, "turn/start", true);
+    std::string faults;
+    int sent = 0;
+    std::map<std::string, int> outcomes;
+    int stray = 0;
+    for (std::size_t n = 0; n < starts.size(); ++n) {
+        auto const& c = starts[n];
+        stray += c.stray;
+        write_cases(records / "answers.jsonl", { c });
+        auto id = AcpAnswers::sid(500 + n);
+        auto from = live->lines().size();
+        live->send("send_msg", prompt_args(id, true));
+        auto reply = live->reply(++sent);
+        auto where = c.method + ", " + c.change + ": ";
+        auto opened = reply.contains("ok");
+        if (opened) {
+            wait_for([&] { return !ended(id).empty(); }, "the first turn of " + id);
+            ++outcomes["thread/start: opened"];
+        } else {
+            ++outcomes["thread/start: refused"];
+        }
+        if (!c.failure_says.empty() && opened)
+            faults += where + "an error answer opened the session\n";
+        for (auto const& says : c.failure_says)
+            if (says != "error" && !said(from, says))
+                faults += where + "the refusal does not say " + says + ": " + reply.dump() + "\n";
+        if (c.failure_says.empty() && c.valid && !opened)
+            faults += where + "an answer the schema allows refused the prompt: " + reply.dump() + "\n";
+        if (!opened && reply.value("err", "").size() < 12)
+            faults += where + "refused without a clear error: " + reply.dump() + "\n";
+        live->send("delete_session", { { "sessionId", id } });
+        (void)live->reply(++sent);
+    }
+    // One session takes every turn/start answer, one prompt each.
+    write_cases(records / "answers.jsonl", turns);
+    auto id = AcpAnswers::sid(900);
+    for (std::size_t n = 0; n < turns.size(); ++n) {
+        auto const& c = turns[n];
+        stray += c.stray;
+        auto where = c.method + ", " + c.change + ": ";
+        auto before = ended(id).size();
+        auto from = live->lines().size();
+        live->send("send_msg", prompt_args(id, n == 0));
+        auto reply = live->reply(++sent);
+        if (n == 0 && !reply.contains("ok")) {
+            faults += where + "the session did not open: " + reply.dump() + "\n";
+            break;
+        }
+        if (c.failure_says.empty()) {
+            wait_for([&] { return ended(id).size() > before; }, "turn " + std::to_string(n) + " to end");
+            ++outcomes["turn/start: " + ended(id).back().value("status", "")];
+            continue;
+        }
+        wait_for([&] { return said(from, c.failure_says.front()) || ended(id).size() > before; }, where + "an end or a refusal");
+        ++outcomes["turn/start: refused"];
+        if (ended(id).size() > before && ended(id).back().value("status", "") == "success")
+            faults += where + "an error answer ended a turn as a success\n";
+        for (auto const& says : c.failure_says)
+            if (says != "error" && !said(from, says))
+                faults += where + "the refusal does not say " + says + "\n";
+    }
+    live->finish();
+    for (auto const& [what, count] : outcomes)
+        std::cout << "  " << what << ": " << count << "\n";
+    EXPECT_EQ(faults, "");
+    auto stages = recorded();
+    EXPECT_EQ(stages["stray_response"] + stages["parse"], stray) << J(stages).dump();
+}
