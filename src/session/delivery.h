@@ -35,11 +35,15 @@ rt::Task<void> report_session_error(LiveSession live, std::string message, Error
 // a driver saw is never missing from the log when the process ends between
 // the two. The first event held shows the page why, as an "error" event
 // held behind it; a failure also prints `tag` and the error on stderr.
+// A `status` the event brings is stored before either is told, and told
+// after it, so that nothing shown is missing from the index either.
 rt::Task<void> keep_and_show(std::string session_id, Harness harness, SeqCounter seq, AgentEvent event, std::string_view tag,
-    std::optional<std::string> shown = std::nullopt);
+    std::optional<std::string> shown = std::nullopt, std::optional<SessionStatus> status = std::nullopt);
 
 // Stores the status in the index and emits "session_status".
 rt::Task<void> publish_status(std::string session_id, SessionStatus status);
+// Stores it only, returning the "session_status" payload that tells it.
+rt::Task<std::string> store_status(std::string session_id, SessionStatus status);
 
 // Hands every queued message to the agent (fx: all in one turn).
 rt::Task<void> flush_queued(LiveSession live);

@@ -50,12 +50,17 @@ void redact_failure_texts(AgentEventPayload& payload)
 } // namespace
 
 rt::Task<void> keep_and_show(std::string session_id, Harness harness, SeqCounter seq, AgentEvent event, std::string_view tag,
-    std::optional<std::string> shown)
+    std::optional<std::string> shown, std::optional<SessionStatus> status)
 {
     if (!shown)
         shown = json::encode(event);
     auto kept = co_await store::append_in_order(session_id, std::move(event), store::OnFailure::Hold);
+    std::optional<std::string> status_told;
+    if (status)
+        status_told = co_await store_status(session_id, *status);
     command::emit_json("agent_event", std::move(*shown));
+    if (status_told)
+        command::emit_json("session_status", std::move(*status_told));
     if (kept.state == store::LogState::Written)
         co_return;
     auto cause = kept.error ? kept.error->chain() : std::string("unknown error");
@@ -122,9 +127,8 @@ rt::Task<void> ingest(AgentEvent event, LiveSession const& live)
         for (auto& image : result->result.images)
             image.url.reset();
     }
-    co_await keep_and_show(live.session_id, live.harness, live.seq, std::move(event), "[write err] ", std::move(shown));
-    if (after != before)
-        co_await publish_status(live.session_id, after);
+    co_await keep_and_show(live.session_id, live.harness, live.seq, std::move(event), "[write err] ", std::move(shown),
+        after != before ? std::optional<SessionStatus>(after) : std::nullopt);
 
     switch (flush) {
     case FlushWay::None:

@@ -193,7 +193,7 @@ rt::Task<void> end_stopped_turn(LiveSession live, StopReason why)
     co_await cut_turn(std::move(live), stopped_turn_notice(why), true);
 }
 
-rt::Task<void> publish_status(std::string session_id, SessionStatus status)
+rt::Task<std::string> store_status(std::string session_id, SessionStatus status)
 {
     SessionStatusEvent event { .sessionId = session_id, .status = status };
     auto stored = co_await store::set_session_status(session_id, status);
@@ -201,7 +201,12 @@ rt::Task<void> publish_status(std::string session_id, SessionStatus status)
         std::fprintf(stderr, "[status write err] %s\n", stored.error().chain().c_str());
     else if (*stored)
         event.modified = (*stored)->modified;
-    command::emit("session_status", event);
+    co_return json::encode(event);
+}
+
+rt::Task<void> publish_status(std::string session_id, SessionStatus status)
+{
+    command::emit_json("session_status", co_await store_status(std::move(session_id), status));
 }
 
 rt::Task<Result<std::optional<SessionStatus>>> mark_session_read(std::string session_id, bool read)
