@@ -771,8 +771,10 @@ TEST_P(Walk, Seed)
 // write swapped, a deleted session's log swept after a kill, a restart after
 // a /clear and a turn starting that conversation afresh, a fork made "here"
 // of a fork whose worktree was not made yet moved to the checkout by a
-// start. They walk claude and codex sessions; the seeds below add pi.
-INSTANTIATE_TEST_SUITE_P(Ci, Walk, ::testing::Values(1u, 12u, 13u, 14u, 21u, 24u, 28u, 32u, 44u, 48u),
+// start, a fork whose first prompt a Quit cut short before claude made its
+// worktree moved to the checkout by the next start. They walk claude and
+// codex sessions; the seeds below add pi.
+INSTANTIATE_TEST_SUITE_P(Ci, Walk, ::testing::Values(1u, 12u, 13u, 14u, 21u, 24u, 26u, 28u, 32u, 44u, 48u),
     [](::testing::TestParamInfo<std::uint32_t> const& info) { return "seed" + std::to_string(info.param); });
 
 // Seeds whose new sessions take claude, codex and pi in turn.
