@@ -343,6 +343,19 @@ Task<bool> clear_dead_ref_lock(fs::path repo, std::string const& branch, std::st
 
 } // namespace
 
+Task<bool> clear_dead_branch_lock(fs::path repo, std::string branch)
+{
+    auto common = co_await git_line(repo, argv("rev-parse", "--path-format=absolute", "--git-common-dir"));
+    if (!common)
+        co_return false;
+    auto lock = fs::path(*common) / "refs" / "heads" / (branch + ".lock");
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(lock, ec)))
+        co_return false;
+    // In git's own words, as a failed ref update gives them.
+    co_return co_await clear_dead_ref_lock(repo, branch, "Unable to create '" + lock.string() + "': File exists.");
+}
+
 Task<Result<bool>> remove_worktree(fs::path repo, fs::path worktree, std::optional<std::string> branch)
 {
     auto allowed = co_await check_removable(repo, worktree);

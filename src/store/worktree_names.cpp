@@ -268,6 +268,10 @@ rt::Task<bool> clear_worktree(MakingSession const& note)
     if (note.forkWorktree && !pending_fork)
         co_return true;
     auto branch = git::worktree_branch(note.name);
+    // A git killed while it made the branch leaves its lock, and the name
+    // could not be made again.
+    if (!note.branchExisted)
+        co_await git::clear_dead_branch_lock(note.project, branch);
     std::optional<std::string> ours;
     if (!note.branchExisted && co_await branch_made_by_git_then(note.project, branch, note.commit))
         ours = branch;

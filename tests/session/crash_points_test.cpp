@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <set>
+#include <thread>
 #include <sys/wait.h>
 
 using namespace tolk;
@@ -28,7 +29,7 @@ constexpr char const* FORK = "0190a5b2-7c1e-7000-8000-00000000e003";  // the for
 constexpr char const* FRESH = "0190a5b2-7c1e-7000-8000-00000000e004"; // the new session an operation makes
 constexpr std::array<char const*, 4> IDS { HERE, TREE, FORK, FRESH };
 // A step count no operation here reaches: a loop past it is a fault.
-constexpr int MAX_STEPS = 80;
+constexpr int MAX_STEPS = 120;
 
 // What a session's log held when the operation began: its prompts.
 std::vector<std::string> const PROMPTS { "Add dark mode", "Make it darker" };
@@ -46,8 +47,11 @@ struct World {
 
     std::vector<std::pair<std::string, std::string>> env() const
     {
-        return { { "HOME", home->path().string() }, { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
-            { "FAKE_RECORD_DIR", records.string() } };
+        std::vector<std::pair<std::string, std::string>> out { { "HOME", home->path().string() },
+            { "PATH", agents_dir().string() + ":" + std::getenv("PATH") }, { "FAKE_RECORD_DIR", records.string() } };
+        if (fs::exists(records / "script.json"))
+            out.emplace_back("FAKE_CLAUDE_SCRIPT", (records / "script.json").string());
+        return out;
     }
 };
 
@@ -111,8 +115,16 @@ struct Operation {
     bool startup = false;
     // Readies the world for this operation (a damaged index).
     std::function<void(World&)> prepare = {};
-    // Counts the calls of Tolk's git children too.
+    // Counts the calls of Tolk's git children too (and of its agents' git).
     bool with_git = false;
+    // What the operation does once answered, until it holds (a title the
+    // agent sends after its turn).
+    std::function<bool(World const&)> settled = {};
+    // A prompt the operation sends: its session's log may hold it too.
+    std::optional<std::pair<std::string, std::string>> prompt = std::nullopt;
+    // The first prompt of the pending fork FORK: it is prompted again after
+    // the next start, and runs in its own worktree.
+    bool fork_first_prompt = false;
 };
 
 J new_in_worktree()
@@ -120,6 +132,58 @@ J new_in_worktree()
     return { { "sessionId", FRESH }, { "prompt", "Start over" }, { "attachmentPaths", J::array() }, { "harness", "codex" },
         { "model", "gpt-6-sol" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false }, { "cwd", "${REPO}" },
         { "branch", nullptr }, { "useWorktree", true }, { "worktreeName", "wt2" }, { "isNewSession", true } };
+}
+
+J prompt_to(std::string const& id, std::string const& text)
+{
+    return { { "sessionId", id }, { "prompt", text }, { "attachmentPaths", J::array() }, { "harness", "claude_code" },
+        { "model", "sonnet" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false }, { "cwd", "${REPO}" },
+        { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", false } };
+}
+
+J index_item(World const& w, std::string const& id)
+{
+    std::error_code ec;
+    if (!fs::exists(w.tolk() / "sessions/index.json", ec))
+        return nullptr;
+    try {
+        for (auto const& item : J::parse(read_file(w.tolk() / "sessions/index.json")))
+            if (item["sessionId"] == id)
+                return item;
+    } catch (J::exception const&) {
+    }
+    return nullptr;
+}
+
+// claude answers /rename with the title it took, as claude 2.1.358 does.
+void rename_script(World& w)
+{
+    J turn = J::array({
+        { { "type", "system" }, { "subtype", "init" }, { "session_id", "${SESSION_ID}" }, { "tools", J::array() },
+            { "mcp_servers", J::array() }, { "model", "sonnet" }, { "permissionMode", "default" } },
+        { { "type", "system" }, { "subtype", "session_title_changed" }, { "title", "Fancy name" },
+            { "uuid", "7f0c5a3e-0000-4000-8000-000000000001" }, { "session_id", "${SESSION_ID}" } },
+        { { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "duration_ms", 1 }, { "result", "" },
+            { "num_turns", 1 }, { "session_id", "${SESSION_ID}" }, { "total_cost_usd", 0 },
+            { "usage", { { "input_tokens", 1 }, { "output_tokens", 1 } } }, { "modelUsage", J::object() } },
+    });
+    write_file(w.records / "script.json", J { { "default", turn } }.dump());
+}
+
+// A fork of TREE into a new worktree, not prompted yet: its worktree is
+// made at its first prompt.
+void pending_fork(World& w)
+{
+    auto env = w.env();
+    env.erase(env.begin());
+    auto forked = run_invoke(*w.home,
+        { OpsFixture::request("fork_session", { { "sessionId", TREE }, { "forkId", FORK }, { "worktree", true } }) },
+        { .flags = { "--no-startup" }, .env = env });
+    ASSERT_EQ(forked.replies.size(), 1u) << forked.err;
+    ASSERT_TRUE(J::parse(forked.replies[0]).contains("ok")) << forked.replies[0];
+    auto item = index_item(w, FORK);
+    ASSERT_TRUE(item["forkFrom"].is_string() && item["worktreeName"].is_string()) << item;
+    ASSERT_FALSE(fs::exists(item["cwd"].get<std::string>()));
 }
 
 std::vector<Operation> const& operations()
@@ -137,6 +201,12 @@ std::vector<Operation> const& operations()
         { "settings", std::pair { std::string("set_analytics_enabled"), J { { "enabled", false } } } },
         { "rebuild of a damaged index", std::nullopt, Removes::Nothing, true,
             [](World& w) { write_file(w.tolk() / "sessions" / "index.json", "[{\"sessionId\":"); } },
+        { "title written by /rename", std::pair { std::string("send_msg"), prompt_to(HERE, "/rename Fancy name") }, Removes::Nothing,
+            false, rename_script, false,
+            [](World const& w) { return index_item(w, HERE)["title"] == "Fancy name"; },
+            std::pair { std::string(HERE), std::string("/rename Fancy name") } },
+        { "first prompt of a fork into a worktree", std::pair { std::string("send_msg"), prompt_to(FORK, "Carry on") },
+            Removes::Nothing, false, pending_fork, true, {}, std::pair { std::string(FORK), std::string("Carry on") }, true },
     };
     return OPS;
 }
@@ -148,10 +218,32 @@ std::string replace_all(std::string text, std::string const& key, std::string co
     return text;
 }
 
+// The agents and what they started (claude's own `git worktree add`):
+// none outlives the run it belongs to, or it would go on making a
+// worktree under the next start.
 void end_agents(World const& w)
 {
+    std::string mark = "FAKE_RECORD_DIR=" + w.records.string();
     for (auto const& line : complete_lines(w.records / "launches.jsonl")) {
-        test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), "FAKE_RECORD_DIR=" + w.records.string());
+        test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), mark);
+    }
+    auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+    for (bool any = true; any && std::chrono::steady_clock::now() < until;) {
+        any = false;
+        std::error_code ec;
+        for (auto const& entry : fs::directory_iterator("/proc", ec)) {
+            auto name = entry.path().filename().string();
+            if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+                continue;
+            auto env = environ_of(entry.path().string());
+            if (std::find(env.begin(), env.end(), mark) == env.end())
+                continue;
+            // A zombie's environment reads empty: this one still runs.
+            any = true;
+            ::kill(pid_t(std::stol(name)), SIGKILL);
+        }
+        if (any)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
@@ -189,6 +281,11 @@ Outcome run_stopped(World& w, Operation const& op, int n, char const* signal)
             answered = true;
         } catch (std::runtime_error const&) {
             // Stopped before its answer.
+        }
+        if (answered && op.settled) {
+            auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+            while (!op.settled(w) && !fs::exists(w.crash / "fired") && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         live.finish();
     }
@@ -290,7 +387,20 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
             EXPECT_TRUE(fs::exists(w.tolk() / "sessions" / (id + ".jsonl")));
             auto prompts = prompts_of(snapshot["ok"]);
             auto wanted = id == FRESH ? std::vector<std::string> { "Start over" } : PROMPTS;
+            if (op.prompt && op.prompt->first == id && prompts.size() == wanted.size() + 1)
+                wanted.push_back(op.prompt->second);
             EXPECT_EQ(prompts, wanted);
+            // A fork's worktree is made whole or not at all: never left half-made.
+            if (item["forkFrom"].is_string() && item["worktreeName"].is_string() && !pending) {
+                EXPECT_EQ(git_out(item["cwd"].get<std::string>(), { "status", "--porcelain", "--untracked-files=no" }), "");
+            }
+            // Until its worktree is made, a fork into one waits for it, never
+            // moved to the main checkout.
+            if (id == FORK && op.fork_first_prompt) {
+                EXPECT_TRUE(item["worktreeName"].is_string()) << item;
+                EXPECT_EQ(item["cwd"], w.worktree(item["worktreeName"].is_string() ? item["worktreeName"].get<std::string>() : "").string())
+                    << item;
+            }
             if (item["worktreeName"].is_string() && !pending) {
                 EXPECT_TRUE(fs::is_directory(w.worktree(item["worktreeName"].get<std::string>())));
             }
@@ -302,7 +412,7 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
     for (auto const& id : making)
         if (!listed.contains(id))
             cut_short = true;
-    if (mended) {
+    if (mended || op.fork_first_prompt) {
         std::vector<std::string> prompts;
         for (auto const* id : { HERE, TREE, FORK })
             if (listed.contains(id))
@@ -315,6 +425,16 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
         ASSERT_EQ(prompted.replies.size(), prompts.size()) << prompted.err;
         for (auto const& answer : prompted.replies)
             EXPECT_TRUE(J::parse(answer).contains("ok")) << "a kept session takes no prompt: " << answer;
+        // The fork's next prompt made its worktree and runs there.
+        if (op.fork_first_prompt && listed.contains(FORK)) {
+            auto item = index_item(w, FORK);
+            ASSERT_TRUE(item["worktreeName"].is_string()) << item;
+            auto tree = w.worktree(item["worktreeName"].get<std::string>());
+            EXPECT_EQ(item["cwd"], tree.string()) << item;
+            EXPECT_TRUE(item["forkFrom"].is_null()) << item;
+            EXPECT_EQ(read_file(tree / "README"), "hello\n") << prompted.err;
+            EXPECT_EQ(git_out(tree, { "rev-parse", "--abbrev-ref", "HEAD" }), "worktree-" + item["worktreeName"].get<std::string>() + "\n");
+        }
     }
     if (cut_short) {
         auto notices = J::parse(started.replies.back());

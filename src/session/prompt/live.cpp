@@ -178,18 +178,17 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
     if (worktree_at_launch) {
         launch_dir = item->projectPath;
         worktree = item->worktreeName;
-        auto head = co_await git::resolve_commit(item->projectPath, "HEAD");
-        auto noted = co_await store::note_fork_worktree(request.session_id, item->projectPath, *item->worktreeName,
-            head ? *head : std::string());
+        // Apart from the co_await: g++ 12 destroys a conditional's temporary twice there.
+        auto head = (co_await git::resolve_commit(item->projectPath, "HEAD")).value_or(std::string());
+        auto noted = co_await store::note_fork_worktree(request.session_id, item->projectPath, *item->worktreeName, head);
         if (!noted)
             co_return std::move(noted).error();
         making = std::move(*noted);
     } else if (pending_fork && !exists(work_dir)) {
         auto base = co_await git::default_base(item->projectPath);
         auto ref = base.value_or("HEAD");
-        auto commit = co_await git::resolve_commit(item->projectPath, ref);
-        auto noted = co_await store::note_fork_worktree(request.session_id, item->projectPath, *item->worktreeName,
-            commit ? *commit : std::string());
+        auto commit = (co_await git::resolve_commit(item->projectPath, ref)).value_or(std::string());
+        auto noted = co_await store::note_fork_worktree(request.session_id, item->projectPath, *item->worktreeName, commit);
         if (!noted)
             co_return std::move(noted).error();
         making = std::move(*noted);
