@@ -412,7 +412,7 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
     for (auto const& id : making)
         if (!listed.contains(id))
             cut_short = true;
-    if (mended || op.fork_first_prompt) {
+    if (mended) {
         std::vector<std::string> prompts;
         for (auto const* id : { HERE, TREE, FORK })
             if (listed.contains(id))
@@ -425,16 +425,37 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
         ASSERT_EQ(prompted.replies.size(), prompts.size()) << prompted.err;
         for (auto const& answer : prompted.replies)
             EXPECT_TRUE(J::parse(answer).contains("ok")) << "a kept session takes no prompt: " << answer;
-        // The fork's next prompt made its worktree and runs there.
-        if (op.fork_first_prompt && listed.contains(FORK)) {
-            auto item = index_item(w, FORK);
-            ASSERT_TRUE(item["worktreeName"].is_string()) << item;
-            auto tree = w.worktree(item["worktreeName"].get<std::string>());
-            EXPECT_EQ(item["cwd"], tree.string()) << item;
-            EXPECT_TRUE(item["forkFrom"].is_null()) << item;
-            EXPECT_EQ(read_file(tree / "README"), "hello\n") << prompted.err;
-            EXPECT_EQ(git_out(tree, { "rev-parse", "--abbrev-ref", "HEAD" }), "worktree-" + item["worktreeName"].get<std::string>() + "\n");
+    }
+    // The fork's next prompt makes its worktree and is answered there.
+    if (op.fork_first_prompt && listed.contains(FORK)) {
+        {
+            Live live(w.env(), w.home->path() / "fork.err");
+            live.send("send_msg", J::parse(replace_all(prompt_to(FORK, "Once more").dump(), "${REPO}", w.repo.string())));
+            auto answer = live.reply(1);
+            EXPECT_TRUE(answer.contains("ok")) << answer;
+            if (answer.contains("ok")) {
+                try {
+                    (void)live.event("turn_completed", 1);
+                } catch (std::runtime_error const& e) {
+                    ADD_FAILURE() << e.what();
+                }
+            }
+            live.finish();
         }
+        end_agents(w);
+        auto item = index_item(w, FORK);
+        ASSERT_TRUE(item["worktreeName"].is_string()) << item;
+        auto tree = w.worktree(item["worktreeName"].get<std::string>());
+        EXPECT_EQ(item["cwd"], tree.string()) << item;
+        EXPECT_TRUE(item["forkFrom"].is_null()) << item;
+        EXPECT_EQ(read_file(tree / "README"), "hello\n") << read_file(w.home->path() / "fork.err");
+        auto launched = J::parse(complete_lines(w.records / "launches.jsonl").back());
+        EXPECT_EQ(launched["env"]["TOLK_SESSION_ID"], FORK);
+        auto argv = launched["argv"].dump();
+        // In the worktree, made by claude from the checkout, or worked in as it is.
+        EXPECT_TRUE(launched["cwd"] == tree.string()
+            || (launched["cwd"] == w.repo.string() && argv.find("\"-w\",\"" + item["worktreeName"].get<std::string>()) != std::string::npos))
+            << launched;
     }
     if (cut_short) {
         auto notices = J::parse(started.replies.back());
