@@ -22,7 +22,8 @@ namespace {
 // What a new session's note says: enough to clear what was made for it,
 // and only that. `name` is empty without a worktree made for it (by Tolk
 // or by the agent). `forkWorktree`: the note of a fork's worktree made at
-// its first prompt, which stands for that worktree alone.
+// its first prompt, which stands for that worktree alone. `agentMakes`:
+// the agent makes the worktree (claude's `-w`), not Tolk.
 struct MakingSession {
     std::string sessionId;
     std::string project;
@@ -31,6 +32,7 @@ struct MakingSession {
     bool branchExisted = false;
     bool pathExisted = false;
     bool forkWorktree = false;
+    bool agentMakes = false;
 };
 
 } // namespace
@@ -44,7 +46,8 @@ inline constexpr auto tolk::json::RECORD<tolk::store::MakingSession> = tolk::jso
     tolk::json::required("commit", &tolk::store::MakingSession::commit),
     tolk::json::required("branchExisted", &tolk::store::MakingSession::branchExisted),
     tolk::json::required("pathExisted", &tolk::store::MakingSession::pathExisted),
-    tolk::json::defaulted_omitted("forkWorktree", &tolk::store::MakingSession::forkWorktree));
+    tolk::json::defaulted_omitted("forkWorktree", &tolk::store::MakingSession::forkWorktree),
+    tolk::json::defaulted_omitted("agentMakes", &tolk::store::MakingSession::agentMakes));
 
 namespace tolk::store {
 
@@ -183,10 +186,14 @@ bool path_exists(std::string const& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+enum class StartPoint { Commit, Head };
+
 // Whether the branch is still the one `worktree add -B` made at `commit`
-// (given as the commit, or as HEAD, as the agent's own `worktree add`
-// gives it): one reflog entry, that creation, and the tip not moved since.
-rt::Task<bool> branch_made_by_git_then(std::string const& project, std::string const& branch, std::string const& commit)
+// (given as the commit, as Tolk gives it, or as HEAD, as the agent's own
+// `worktree add` does): one reflog entry, that creation, and the tip not
+// moved since.
+rt::Task<bool> branch_made_by_git_then(std::string const& project, std::string const& branch, std::string const& commit,
+    StartPoint from)
 {
     std::vector<std::string> args { "reflog", "show", "--format=%H %gs", "--end-of-options", "refs/heads/" + branch };
     auto log = co_await git::git(project, args);
@@ -194,7 +201,21 @@ rt::Task<bool> branch_made_by_git_then(std::string const& project, std::string c
         co_return false;
     auto lines = lines_of(*log);
     co_return lines.size() == 1
-        && (lines[0] == commit + " branch: Created from " + commit || lines[0] == commit + " branch: Created from HEAD");
+        && lines[0] == commit + " branch: Created from " + (from == StartPoint::Head ? std::string("HEAD") : commit);
+}
+
+// Whether the worktree at `path` is what the agent's own making of it left:
+// locked by a `worktree add` cut short ("initializing"), or by the agent
+// for this name (claude's lock outlives it). One of the user's, made since
+// in the same place, has neither, and is theirs.
+rt::Task<bool> left_by_agent(std::string const& project, std::string const& path, std::string const& name)
+{
+    std::vector<std::string> args { "worktree", "list", "--porcelain" };
+    auto list = co_await git::git(project, args);
+    if (!list)
+        co_return false;
+    auto reason = git::parse_lock_reason(*list, path);
+    co_return reason && (*reason == "initializing" || reason->starts_with("claude session " + name + " (pid "));
 }
 
 // Whether the session began: its first prompt is in its log.
@@ -273,10 +294,19 @@ rt::Task<bool> clear_worktree(MakingSession const& note)
     if (!note.branchExisted)
         co_await git::clear_dead_branch_lock(note.project, branch);
     std::optional<std::string> ours;
-    if (!note.branchExisted && co_await branch_made_by_git_then(note.project, branch, note.commit))
-        ours = branch;
-    if (!path_exists(path) && !ours)
-        co_return true;
+    if (note.agentMakes) {
+        // Its branch goes only with a worktree it surely left: a branch
+        // alone of that shape may be one the user made since.
+        if (!path_exists(path) || !co_await left_by_agent(note.project, path, note.name))
+            co_return true;
+        if (!note.branchExisted && co_await branch_made_by_git_then(note.project, branch, note.commit, StartPoint::Head))
+            ours = branch;
+    } else {
+        if (!note.branchExisted && co_await branch_made_by_git_then(note.project, branch, note.commit, StartPoint::Commit))
+            ours = branch;
+        if (!path_exists(path) && !ours)
+            co_return true;
+    }
     auto removed = co_await git::remove_worktree(note.project, path, ours);
     if (!removed) {
         std::fprintf(stderr, "[worktree] could not clear the half-made worktree %s: %s\n", path.c_str(),
@@ -344,21 +374,23 @@ rt::Task<Result<NewSessionNote>> write_note(MakingSession note, std::optional<st
 } // namespace
 
 asio::awaitable<Result<NewSessionNote>> note_new_session(std::string session_id, std::string project,
-    std::optional<std::string> worktree_name, std::optional<std::string> commit)
+    std::optional<std::string> worktree_name, std::optional<std::string> commit, WorktreeMaker maker)
 {
     MakingSession note;
     note.sessionId = std::move(session_id);
     note.project = std::move(project);
+    note.agentMakes = maker == WorktreeMaker::Agent;
     co_return co_await write_note(std::move(note), std::move(worktree_name), std::move(commit));
 }
 
 asio::awaitable<Result<NewSessionNote>> note_fork_worktree(std::string session_id, std::string project,
-    std::string worktree_name, std::string commit)
+    std::string worktree_name, std::string commit, WorktreeMaker maker)
 {
     MakingSession note;
     note.sessionId = std::move(session_id);
     note.project = std::move(project);
     note.forkWorktree = true;
+    note.agentMakes = maker == WorktreeMaker::Agent;
     co_return co_await write_note(std::move(note), std::move(worktree_name), std::move(commit));
 }
 

@@ -36,6 +36,11 @@ std::vector<std::string> const PROMPTS { "Add dark mode", "Make it darker" };
 
 enum class Removes { Nothing, TreeWorktree };
 
+// Between runs the agents end. `Outlive`: each is left to end on its own
+// first, as the agents of a killed Tolk do once their input closes (claude
+// makes its worktree before it reads it).
+enum class Agents { Ended, Outlive };
+
 struct World {
     std::unique_ptr<TempHome> home;
     fs::path repo;
@@ -125,6 +130,8 @@ struct Operation {
     // The first prompt of the pending fork FORK: it is prompted again after
     // the next start, and runs in its own worktree.
     bool fork_first_prompt = false;
+    // What the agents of the stopped run do once it is gone.
+    Agents agents = Agents::Ended;
 };
 
 J new_in_worktree()
@@ -132,6 +139,15 @@ J new_in_worktree()
     return { { "sessionId", FRESH }, { "prompt", "Start over" }, { "attachmentPaths", J::array() }, { "harness", "codex" },
         { "model", "gpt-6-sol" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false }, { "cwd", "${REPO}" },
         { "branch", nullptr }, { "useWorktree", true }, { "worktreeName", "wt2" }, { "isNewSession", true } };
+}
+
+// claude makes this one's worktree itself.
+J new_in_claudes_worktree()
+{
+    auto args = new_in_worktree();
+    args["harness"] = "claude_code";
+    args["model"] = "sonnet";
+    return args;
 }
 
 J prompt_to(std::string const& id, std::string const& text)
@@ -198,6 +214,8 @@ std::vector<Operation> const& operations()
             std::pair { std::string("fork_session"), J { { "sessionId", TREE }, { "forkId", FORK }, { "worktree", true } } } },
         { "remove a worktree", std::pair { std::string("remove_session_worktree"), J { { "sessionId", TREE } } }, Removes::TreeWorktree, false, {}, true },
         { "new session in a worktree", std::pair { std::string("send_msg"), new_in_worktree() } },
+        { "new session in a worktree claude makes", std::pair { std::string("send_msg"), new_in_claudes_worktree() },
+            Removes::Nothing, false, {}, true, {}, std::nullopt, false, Agents::Outlive },
         { "settings", std::pair { std::string("set_analytics_enabled"), J { { "enabled", false } } } },
         { "rebuild of a damaged index", std::nullopt, Removes::Nothing, true,
             [](World& w) { write_file(w.tolk() / "sessions" / "index.json", "[{\"sessionId\":"); } },
@@ -221,27 +239,40 @@ std::string replace_all(std::string text, std::string const& key, std::string co
 // The agents and what they started (claude's own `git worktree add`):
 // none outlives the run it belongs to, or it would go on making a
 // worktree under the next start.
-void end_agents(World const& w)
+
+std::vector<pid_t> processes_marked(std::string const& mark)
+{
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+            continue;
+        auto env = environ_of(entry.path().string());
+        // A zombie's environment reads empty: only what still runs.
+        if (std::find(env.begin(), env.end(), mark) != env.end())
+            out.push_back(pid_t(std::stol(name)));
+    }
+    return out;
+}
+
+void end_agents(World const& w, Agents agents = Agents::Ended)
 {
     std::string mark = "FAKE_RECORD_DIR=" + w.records.string();
+    if (agents == Agents::Outlive) {
+        auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+        while (!processes_marked(mark).empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     for (auto const& line : complete_lines(w.records / "launches.jsonl")) {
         test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), mark);
     }
     auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
     for (bool any = true; any && std::chrono::steady_clock::now() < until;) {
-        any = false;
-        std::error_code ec;
-        for (auto const& entry : fs::directory_iterator("/proc", ec)) {
-            auto name = entry.path().filename().string();
-            if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
-                continue;
-            auto env = environ_of(entry.path().string());
-            if (std::find(env.begin(), env.end(), mark) == env.end())
-                continue;
-            // A zombie's environment reads empty: this one still runs.
-            any = true;
-            ::kill(pid_t(std::stol(name)), SIGKILL);
-        }
+        auto left = processes_marked(mark);
+        any = !left.empty();
+        for (auto pid : left)
+            ::kill(pid, SIGKILL);
         if (any)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -289,7 +320,7 @@ Outcome run_stopped(World& w, Operation const& op, int n, char const* signal)
         }
         live.finish();
     }
-    end_agents(w);
+    end_agents(w, op.agents);
     std::optional<std::string> fired;
     if (fs::exists(w.crash / "fired"))
         fired = read_file(w.crash / "fired");

@@ -180,7 +180,8 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
         worktree = item->worktreeName;
         // Apart from the co_await: g++ 12 destroys a conditional's temporary twice there.
         auto head = (co_await git::resolve_commit(item->projectPath, "HEAD")).value_or(std::string());
-        auto noted = co_await store::note_fork_worktree(request.session_id, item->projectPath, *item->worktreeName, head);
+        auto noted = co_await store::note_fork_worktree(request.session_id, item->projectPath, *item->worktreeName, head,
+            store::WorktreeMaker::Agent);
         if (!noted)
             co_return std::move(noted).error();
         making = std::move(*noted);
@@ -188,7 +189,8 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
         auto base = co_await git::default_base(item->projectPath);
         auto ref = base.value_or("HEAD");
         auto commit = (co_await git::resolve_commit(item->projectPath, ref)).value_or(std::string());
-        auto noted = co_await store::note_fork_worktree(request.session_id, item->projectPath, *item->worktreeName, commit);
+        auto noted = co_await store::note_fork_worktree(request.session_id, item->projectPath, *item->worktreeName, commit,
+            store::WorktreeMaker::Tolk);
         if (!noted)
             co_return std::move(noted).error();
         making = std::move(*noted);
