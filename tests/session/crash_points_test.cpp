@@ -671,3 +671,95 @@ TEST_F(HalfMadeWorktrees, AWorktreeAddCutShortLeavesItsNameFreeAndAUsersBranchAl
         test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), "FAKE_RECORD_DIR=" + records.string());
     }
 }
+
+// Killed before claude could make the worktree of a new session or of a
+// fork's first prompt: the note names a worktree nobody made. The user then
+// makes one of that very shape (the path, the branch `worktree-NAME` from
+// HEAD) with a file in it: the next start clears the cut-short session, and
+// leaves the user's worktree, file and branch alone; the fork stays listed.
+TEST_F(HalfMadeWorktrees, AUsersOwnWorktreeWhereClaudesWasToBeIsKept)
+{
+    auto records = home->path() / "records";
+    auto crash = home->path() / "crash";
+    fs::create_directories(records);
+    fs::create_directories(crash);
+    std::vector<std::pair<std::string, std::string>> env { { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+        { "FAKE_RECORD_DIR", records.string() } };
+    auto with_home = env;
+    with_home.emplace_back("HOME", home->path().string());
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    auto claude_prompt = [&](std::string const& id, std::string const& text, bool is_new, std::optional<std::string> tree) {
+        return J { { "sessionId", id }, { "prompt", text }, { "attachmentPaths", J::array() }, { "harness", "claude_code" },
+            { "model", "sonnet" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false },
+            { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", tree.has_value() },
+            { "worktreeName", tree ? J(*tree) : J(nullptr) }, { "isNewSession", is_new } };
+    };
+    // Stopped as it writes the project's exclude list, before claude starts.
+    auto cut_short = [&](J const& args) {
+        auto stopped = with_home;
+        stopped.insert(stopped.end(), { { "LD_PRELOAD", fixtures_dir() + "/crash_at.so" }, { "CRASH_AT_N", "1" },
+                                          { "CRASH_AT_SIGNAL", "KILL" }, { "CRASH_AT_UNDER", (repo / ".git" / "info").string() },
+                                          { "CRASH_AT_DIR", crash.string() },
+                                          { "ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0" } });
+        {
+            Live live(stopped, home->path() / "stopped.err");
+            live.send("send_msg", args);
+            try {
+                (void)live.reply(1);
+            } catch (std::runtime_error const&) {
+            }
+            live.finish();
+        }
+        EXPECT_TRUE(fs::exists(crash / "fired")) << read_file(home->path() / "stopped.err");
+        for (auto const& f : { "fired", "count", "calls" })
+            fs::remove(crash / f);
+    };
+    auto users_own = [&](std::string const& name) {
+        auto tree = repo / ".claude/worktrees" / name;
+        git_out(repo, { "worktree", "add", "-q", "-b", "worktree-" + name, tree.string() });
+        write_file(tree / "mine.txt", "the user's\n");
+    };
+
+    constexpr char const* SOURCE = "0190a5b2-7c1e-7000-8000-00000000f201";
+    constexpr char const* FORKED = "0190a5b2-7c1e-7000-8000-00000000f202";
+    constexpr char const* FRESH_ONE = "0190a5b2-7c1e-7000-8000-00000000f203";
+    J forked;
+    {
+        Live live(with_home, home->path() / "made.err");
+        live.send("send_msg", claude_prompt(SOURCE, "Add dark mode", true, std::nullopt));
+        ASSERT_TRUE(live.reply(1).contains("ok"));
+        (void)live.event("turn_completed", 1);
+        live.send("fork_session", { { "sessionId", SOURCE }, { "forkId", FORKED }, { "worktree", true } });
+        ASSERT_TRUE(live.reply(2).contains("ok"));
+        live.send("session_index_item", { { "sessionId", FORKED } });
+        forked = live.reply(3)["ok"];
+        live.finish();
+    }
+    ASSERT_TRUE(forked["worktreeName"].is_string()) << forked;
+    std::string fork_tree = forked["worktreeName"].get<std::string>();
+
+    cut_short(claude_prompt(FRESH_ONE, "Start over", true, std::string("calm-red-owl")));
+    cut_short(claude_prompt(FORKED, "Carry on", false, std::nullopt));
+    ASSERT_FALSE(fs::exists(repo / ".claude/worktrees/calm-red-owl"));
+    ASSERT_FALSE(fs::exists(repo / ".claude/worktrees" / fork_tree));
+    users_own("calm-red-owl");
+    users_own(fork_tree);
+
+    auto started = run_invoke(*home, { request("session_index_item", { { "sessionId", FRESH_ONE } }),
+                                         request("session_index_item", { { "sessionId", FORKED } }) },
+        { .env = env });
+    ASSERT_EQ(started.replies.size(), 2u) << started.err;
+    EXPECT_TRUE(J::parse(started.replies[0])["ok"].is_null()) << started.replies[0];
+    auto fork = J::parse(started.replies[1])["ok"];
+    EXPECT_EQ(fork["worktreeName"], fork_tree) << fork;
+    EXPECT_FALSE(fs::exists(home->tolk() / "making-sessions" / (std::string(FRESH_ONE) + ".json")));
+    EXPECT_FALSE(fs::exists(home->tolk() / "making-sessions" / (std::string(FORKED) + ".json")));
+    for (auto const& name : { std::string("calm-red-owl"), fork_tree }) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_file(repo / ".claude/worktrees" / name / "mine.txt"), "the user's\n") << started.err;
+        EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-" + name }), "+ worktree-" + name + "\n");
+    }
+    for (auto const& line : complete_lines(records / "launches.jsonl")) {
+        test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), "FAKE_RECORD_DIR=" + records.string());
+    }
+}
