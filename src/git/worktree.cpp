@@ -476,9 +476,14 @@ bool process_alive(std::uint32_t pid)
     // always look held. No real process has such an id.
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX))
         return false;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0)
-        return true;
-    return errno == EPERM;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0)
+        return errno == EPERM;
+    // A zombie has ended: one whose parent died waits for init to reap it,
+    // and its lock is as dead as it is.
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    auto name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
 }
 
 std::vector<std::string> parse_worktree_branch_names(std::string_view output)

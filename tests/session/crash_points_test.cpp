@@ -512,7 +512,7 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
     // A worktree made for a session that is gone is gone with it, branch
     // and all: its name is free for the next try.
     if (!listed.contains(FRESH)) {
-        EXPECT_FALSE(fs::exists(fs::symlink_status(w.worktree("wt2"))));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(w.worktree("wt2")))) << started.err << git_out(w.repo, { "worktree", "list", "--porcelain" });
         EXPECT_EQ(git_out(w.repo, { "branch", "--list", "worktree-wt2" }), "");
     }
 }
