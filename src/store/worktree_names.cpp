@@ -212,10 +212,34 @@ rt::Task<bool> left_by_agent(std::string const& project, std::string const& path
 {
     std::vector<std::string> args { "worktree", "list", "--porcelain" };
     auto list = co_await git::git(project, args);
-    if (!list)
-        co_return false;
-    auto reason = git::parse_lock_reason(*list, path);
-    co_return reason && (*reason == "initializing" || reason->starts_with("claude session " + name + " (pid "));
+    auto reason = list ? git::parse_lock_reason(*list, path) : std::nullopt;
+    if (reason && (*reason == "initializing" || reason->starts_with("claude session " + name + " (pid ")))
+        co_return true;
+    // A `worktree add` whose own step failed (one of its git children
+    // killed) leaves it listed with no commit checked out, and no lock.
+    if (list) {
+        bool at = false;
+        for (auto const& line : lines_of(*list)) {
+            if (line.starts_with("worktree "))
+                at = line.substr(9) == path;
+            else if (at && line == "HEAD " + std::string(40, '0'))
+                co_return true;
+        }
+    }
+    // Cut short before git could list it: its record holds git's lock, or
+    // the folder holds nothing yet.
+    std::vector<std::string> common_args { "rev-parse", "--path-format=absolute", "--git-common-dir" };
+    auto common = co_await git::git(project, common_args);
+    if (common) {
+        auto dir = lines_of(*common);
+        if (!dir.empty()) {
+            auto locked = read_whole_file((fs::path(dir[0]) / "worktrees" / name / "locked").string());
+            if (locked && *locked && lines_of(**locked) == std::vector<std::string> { "initializing" })
+                co_return true;
+        }
+    }
+    std::error_code ec;
+    co_return fs::is_directory(fs::symlink_status(path, ec)) && fs::is_empty(path, ec) && !ec;
 }
 
 // Whether the session began: its first prompt is in its log.

@@ -423,7 +423,16 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
             EXPECT_EQ(prompts, wanted);
             // A fork's worktree is made whole or not at all: never left half-made.
             if (item["forkFrom"].is_string() && item["worktreeName"].is_string() && !pending) {
-                EXPECT_EQ(git_out(item["cwd"].get<std::string>(), { "status", "--porcelain", "--untracked-files=no" }), "");
+                auto dir = item["cwd"].get<std::string>();
+                auto said = [&](std::vector<std::string> args) {
+                    try {
+                        return git_out(dir, std::move(args));
+                    } catch (std::runtime_error const& e) {
+                        return std::string(e.what());
+                    }
+                };
+                EXPECT_EQ(said({ "rev-parse", "--show-toplevel" }), dir + "\n") << started.err;
+                EXPECT_EQ(said({ "status", "--porcelain", "--untracked-files=no" }), "") << started.err;
             }
             // Until its worktree is made, a fork into one waits for it, never
             // moved to the main checkout.
