@@ -233,18 +233,9 @@ rt::Task<bool> left_by_agent(std::string const& project, std::string const& path
     if (common) {
         auto dir = lines_of(*common);
         if (!dir.empty()) {
-            auto record = fs::path(dir[0]) / "worktrees" / name;
-            auto locked = read_whole_file((record / "locked").string());
+            auto locked = read_whole_file((fs::path(dir[0]) / "worktrees" / name / "locked").string());
             if (locked && *locked && lines_of(**locked) == std::vector<std::string> { "initializing" })
                 co_return true;
-            // Its HEAD not written yet, or still the null id git starts it
-            // with: git never finished it.
-            std::error_code ec;
-            if (fs::is_directory(record, ec)) {
-                auto head = read_whole_file((record / "HEAD").string());
-                if (head && (!*head || lines_of(**head) == std::vector<std::string> { std::string(40, '0') }))
-                    co_return true;
-            }
         }
     }
     std::error_code ec;
