@@ -174,6 +174,11 @@ Task<bool> lock_released(fs::path repo, fs::path worktree, std::chrono::millisec
 // failure names it and how much of it is left.
 Task<Result<bool>> remove_worktree(fs::path repo, fs::path worktree, std::optional<std::string> branch);
 
+// The lock of `branch` a killed git left (one cut short in `worktree add`
+// keeps the name from being made again): removed while no git runs in the
+// repository. True when it was.
+Task<bool> clear_dead_branch_lock(fs::path repo, std::string branch);
+
 bool is_managed_worktree(fs::path const& repo, fs::path const& worktree);
 bool is_stale_worktree_error(std::string_view text);
 std::optional<std::string> parse_lock_reason(std::string_view porcelain, fs::path const& worktree);

@@ -360,6 +360,19 @@ Task<bool> clear_dead_ref_lock(fs::path repo, std::string const& branch, std::st
 
 } // namespace
 
+Task<bool> clear_dead_branch_lock(fs::path repo, std::string branch)
+{
+    auto common = co_await git_line(repo, argv("rev-parse", "--path-format=absolute", "--git-common-dir"));
+    if (!common)
+        co_return false;
+    auto lock = fs::path(*common) / "refs" / "heads" / (branch + ".lock");
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(lock, ec)))
+        co_return false;
+    // In git's own words, as a failed ref update gives them.
+    co_return co_await clear_dead_ref_lock(repo, branch, "Unable to create '" + lock.string() + "': File exists.");
+}
+
 Task<Result<bool>> remove_worktree(fs::path repo, fs::path worktree, std::optional<std::string> branch)
 {
     auto allowed = co_await check_removable(repo, worktree);
@@ -480,9 +493,14 @@ bool process_alive(std::uint32_t pid)
     // always look held. No real process has such an id.
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX))
         return false;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0)
-        return true;
-    return errno == EPERM;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0)
+        return errno == EPERM;
+    // A zombie has ended: one whose parent died waits for init to reap it,
+    // and its lock is as dead as it is.
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    auto name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
 }
 
 std::vector<std::string> parse_worktree_branch_names(std::string_view output)

@@ -20,7 +20,10 @@ namespace tolk::store {
 namespace {
 
 // What a new session's note says: enough to clear what was made for it,
-// and only that. `name` is empty without a worktree of Tolk's making.
+// and only that. `name` is empty without a worktree made for it (by Tolk
+// or by the agent). `forkWorktree`: the note of a fork's worktree made at
+// its first prompt, which stands for that worktree alone. `agentMakes`:
+// the agent makes the worktree (claude's `-w`), not Tolk.
 struct MakingSession {
     std::string sessionId;
     std::string project;
@@ -28,6 +31,8 @@ struct MakingSession {
     std::string commit;
     bool branchExisted = false;
     bool pathExisted = false;
+    bool forkWorktree = false;
+    bool agentMakes = false;
 };
 
 } // namespace
@@ -40,7 +45,9 @@ inline constexpr auto tolk::json::RECORD<tolk::store::MakingSession> = tolk::jso
     tolk::json::required("name", &tolk::store::MakingSession::name),
     tolk::json::required("commit", &tolk::store::MakingSession::commit),
     tolk::json::required("branchExisted", &tolk::store::MakingSession::branchExisted),
-    tolk::json::required("pathExisted", &tolk::store::MakingSession::pathExisted));
+    tolk::json::required("pathExisted", &tolk::store::MakingSession::pathExisted),
+    tolk::json::defaulted_omitted("forkWorktree", &tolk::store::MakingSession::forkWorktree),
+    tolk::json::defaulted_omitted("agentMakes", &tolk::store::MakingSession::agentMakes));
 
 namespace tolk::store {
 
@@ -179,16 +186,60 @@ bool path_exists(std::string const& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Whether the branch is still the one `worktree add -B` made at `commit`:
-// one reflog entry, that creation, and the tip not moved since.
-rt::Task<bool> branch_made_by_git_then(std::string const& project, std::string const& branch, std::string const& commit)
+enum class StartPoint { Commit, Head };
+
+// Whether the branch is still the one `worktree add -B` made at `commit`
+// (given as the commit, as Tolk gives it, or as HEAD, as the agent's own
+// `worktree add` does): one reflog entry, that creation, and the tip not
+// moved since.
+rt::Task<bool> branch_made_by_git_then(std::string const& project, std::string const& branch, std::string const& commit,
+    StartPoint from)
 {
     std::vector<std::string> args { "reflog", "show", "--format=%H %gs", "--end-of-options", "refs/heads/" + branch };
     auto log = co_await git::git(project, args);
     if (!log)
         co_return false;
     auto lines = lines_of(*log);
-    co_return lines.size() == 1 && lines[0] == commit + " branch: Created from " + commit;
+    co_return lines.size() == 1
+        && lines[0] == commit + " branch: Created from " + (from == StartPoint::Head ? std::string("HEAD") : commit);
+}
+
+// Whether the worktree at `path` is what the agent's own making of it left:
+// locked by a `worktree add` cut short ("initializing"), or by the agent
+// for this name (claude's lock outlives it). One of the user's, made since
+// in the same place, has neither, and is theirs.
+rt::Task<bool> left_by_agent(std::string const& project, std::string const& path, std::string const& name)
+{
+    std::vector<std::string> args { "worktree", "list", "--porcelain" };
+    auto list = co_await git::git(project, args);
+    auto reason = list ? git::parse_lock_reason(*list, path) : std::nullopt;
+    if (reason && (*reason == "initializing" || reason->starts_with("claude session " + name + " (pid ")))
+        co_return true;
+    // A `worktree add` whose own step failed (one of its git children
+    // killed) leaves it listed with no commit checked out, and no lock.
+    if (list) {
+        bool at = false;
+        for (auto const& line : lines_of(*list)) {
+            if (line.starts_with("worktree "))
+                at = line.substr(9) == path;
+            else if (at && line == "HEAD " + std::string(40, '0'))
+                co_return true;
+        }
+    }
+    // Cut short before git could list it: its record holds git's lock, or
+    // the folder holds nothing yet.
+    std::vector<std::string> common_args { "rev-parse", "--path-format=absolute", "--git-common-dir" };
+    auto common = co_await git::git(project, common_args);
+    if (common) {
+        auto dir = lines_of(*common);
+        if (!dir.empty()) {
+            auto locked = read_whole_file((fs::path(dir[0]) / "worktrees" / name / "locked").string());
+            if (locked && *locked && lines_of(**locked) == std::vector<std::string> { "initializing" })
+                co_return true;
+        }
+    }
+    std::error_code ec;
+    co_return fs::is_directory(fs::symlink_status(path, ec)) && fs::is_empty(path, ec) && !ec;
 }
 
 // Whether the session began: its first prompt is in its log.
@@ -198,11 +249,16 @@ bool began(fs::path const& log)
     return ::lstat(log.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0);
 }
 
+rt::Task<bool> clear_worktree(MakingSession const& note);
+
 // True when nothing is left to clear.
 rt::Task<bool> clear_one(MakingSession const& note)
 {
     if (!check_session_id(note.sessionId))
         co_return true;
+    // The fork stays listed, pending: only what was made of its worktree goes.
+    if (note.forkWorktree)
+        co_return co_await clear_worktree(note);
     auto log = co_await get_home_app_dir();
     if (!log)
         co_return false;
@@ -230,6 +286,12 @@ rt::Task<bool> clear_one(MakingSession const& note)
         co_await rt::run_blocking([&] {
             tell_list_notice("The new session \"" + *unlisted + "\" was cut short before its first prompt was kept: it is not listed.");
         });
+    co_return co_await clear_worktree(note);
+}
+
+// True when nothing is left to clear.
+rt::Task<bool> clear_worktree(MakingSession const& note)
+{
     // A folder that was there before is not Tolk's.
     if (note.name.empty() || note.pathExisted)
         co_return true;
@@ -237,15 +299,38 @@ rt::Task<bool> clear_one(MakingSession const& note)
     if (!items)
         co_return false;
     auto path = worktree_path(note.project, note.name);
-    for (auto const& item : *items)
-        if (item.worktreeName == note.name && (item.projectPath == note.project || item.cwd == path))
+    // A fork's worktree is cleared only while the fork is listed, still
+    // waiting for it: once its mark is cleared it went on there.
+    bool pending_fork = false;
+    for (auto const& item : *items) {
+        if (note.forkWorktree && item.sessionId == note.sessionId) {
+            pending_fork = item.forkFrom && item.worktreeName == note.name && item.cwd == path;
+            continue;
+        }
+        if (item.cwd == path || (item.worktreeName == note.name && item.projectPath == note.project))
             co_return true; // another session has it
-    auto branch = git::worktree_branch(note.name);
-    std::optional<std::string> ours;
-    if (!note.branchExisted && co_await branch_made_by_git_then(note.project, branch, note.commit))
-        ours = branch;
-    if (!path_exists(path) && !ours)
+    }
+    if (note.forkWorktree && !pending_fork)
         co_return true;
+    auto branch = git::worktree_branch(note.name);
+    // A git killed while it made the branch leaves its lock, and the name
+    // could not be made again.
+    if (!note.branchExisted)
+        co_await git::clear_dead_branch_lock(note.project, branch);
+    std::optional<std::string> ours;
+    if (note.agentMakes) {
+        // Its branch goes only with a worktree it surely left: a branch
+        // alone of that shape may be one the user made since.
+        if (!path_exists(path) || !co_await left_by_agent(note.project, path, note.name))
+            co_return true;
+        if (!note.branchExisted && co_await branch_made_by_git_then(note.project, branch, note.commit, StartPoint::Head))
+            ours = branch;
+    } else {
+        if (!note.branchExisted && co_await branch_made_by_git_then(note.project, branch, note.commit, StartPoint::Commit))
+            ours = branch;
+        if (!path_exists(path) && !ours)
+            co_return true;
+    }
     auto removed = co_await git::remove_worktree(note.project, path, ours);
     if (!removed) {
         std::fprintf(stderr, "[worktree] could not clear the half-made worktree %s: %s\n", path.c_str(),
@@ -267,17 +352,17 @@ void NewSessionNote::done()
     m_fd.reset();
 }
 
-asio::awaitable<Result<NewSessionNote>> note_new_session(std::string session_id, std::string project,
-    std::optional<std::string> worktree_name, std::optional<std::string> commit)
+namespace {
+
+rt::Task<Result<NewSessionNote>> write_note(MakingSession note, std::optional<std::string> worktree_name,
+    std::optional<std::string> commit)
 {
-    if (auto ok = check_session_id(session_id); !ok)
+    if (auto ok = check_session_id(note.sessionId); !ok)
         co_return std::move(ok).error();
     auto dir = co_await app_subdir(NOTES_FOLDER);
     if (!dir)
         co_return std::move(dir).error();
-    MakingSession note;
-    note.sessionId = session_id;
-    note.project = project;
+    auto const& project = note.project;
     if (worktree_name && commit) {
         std::vector<std::string> args { "rev-parse", "--verify", "-q", "refs/heads/" + git::worktree_branch(*worktree_name) };
         // Awaited apart: g++ 12 miscompiles a co_await inside a braced initializer.
@@ -287,6 +372,7 @@ asio::awaitable<Result<NewSessionNote>> note_new_session(std::string session_id,
         note.branchExisted = branch_existed;
         note.pathExisted = path_exists(worktree_path(project, *worktree_name));
     }
+    auto const& session_id = note.sessionId;
     auto path = *dir / (session_id + ".json");
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && errno == EEXIST) {
@@ -307,6 +393,29 @@ asio::awaitable<Result<NewSessionNote>> note_new_session(std::string session_id,
         co_return with_cause("could not write " + display_path(path), written.error());
     }
     co_return NewSessionNote(std::move(fd), std::move(path));
+}
+
+} // namespace
+
+asio::awaitable<Result<NewSessionNote>> note_new_session(std::string session_id, std::string project,
+    std::optional<std::string> worktree_name, std::optional<std::string> commit, WorktreeMaker maker)
+{
+    MakingSession note;
+    note.sessionId = std::move(session_id);
+    note.project = std::move(project);
+    note.agentMakes = maker == WorktreeMaker::Agent;
+    co_return co_await write_note(std::move(note), std::move(worktree_name), std::move(commit));
+}
+
+asio::awaitable<Result<NewSessionNote>> note_fork_worktree(std::string session_id, std::string project,
+    std::string worktree_name, std::string commit, WorktreeMaker maker)
+{
+    MakingSession note;
+    note.sessionId = std::move(session_id);
+    note.project = std::move(project);
+    note.forkWorktree = true;
+    note.agentMakes = maker == WorktreeMaker::Agent;
+    co_return co_await write_note(std::move(note), std::move(worktree_name), std::move(commit));
 }
 
 asio::awaitable<std::size_t> clear_half_made_sessions()

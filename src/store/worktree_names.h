@@ -28,7 +28,7 @@ extern std::array<std::string_view, 32> const WORKTREE_NOUNS;
 asio::awaitable<Result<std::string>> resolve_unclaimed_worktree_name(std::string project, std::optional<std::string> requested);
 
 // A new session is noted in ~/.tolk/making-sessions/<id>.json before
-// anything of it is made (its worktree, when Tolk makes one itself, and its
+// anything of it is made (its worktree, by Tolk or by the agent, and its
 // item), and the note is flocked until the session is sure to stay. A kill
 // in between (in git's `worktree add`, or before the first prompt is in the
 // log) leaves the note unheld, and what was made for it is cleared: its
@@ -50,10 +50,22 @@ private:
     Fd m_fd;
     std::filesystem::path m_path;
 };
+// Who makes a session's worktree: Tolk, or the agent (claude's `-w`). What
+// a kill left of the agent's is cleared only where it bears the agent's or
+// a cut-short `worktree add`'s lock: one the user made there since has none.
+enum class WorktreeMaker { Tolk, Agent };
 // Before the session's worktree (`worktree_name` in `project`, made at
-// `commit` when Tolk makes it) and its item.
+// `commit` by Tolk, or from HEAD, resolved to `commit`, by the agent) and
+// its item.
 asio::awaitable<Result<NewSessionNote>> note_new_session(std::string session_id, std::string project,
-    std::optional<std::string> worktree_name, std::optional<std::string> commit);
+    std::optional<std::string> worktree_name, std::optional<std::string> commit, WorktreeMaker maker = WorktreeMaker::Tolk);
+// A fork into a new worktree, at the first prompt that makes its worktree
+// (Tolk, at `commit`, or the agent, from HEAD at `commit`), until its fork
+// mark is cleared. A kill in between leaves the fork listed and pending;
+// the next start clears what was made of the worktree while the fork still
+// waits for it, so its next prompt makes it afresh.
+asio::awaitable<Result<NewSessionNote>> note_fork_worktree(std::string session_id, std::string project,
+    std::string worktree_name, std::string commit, WorktreeMaker maker);
 // At start-up and before a requested worktree name is checked: clears what
 // each unheld note stands for; how many were cleared.
 asio::awaitable<std::size_t> clear_half_made_sessions();

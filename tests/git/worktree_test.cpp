@@ -309,6 +309,20 @@ TEST(GitWorktrees, ParsingLocksAndBranchNames)
     EXPECT_EQ(git::lock_owner_pid("(pid 99999999999)"), std::nullopt);
     EXPECT_FALSE(git::process_alive(0));
     EXPECT_FALSE(git::process_alive(4294967295u)); // would be kill(-1, 0)
+    // Ended, not yet reaped: a killed Tolk's claude until init reaps it.
+    pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    EXPECT_TRUE(git::process_alive(static_cast<std::uint32_t>(::getpid())));
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(ended) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        if (text.find(") Z") != std::string::npos)
+            break;
+        ::usleep(2000);
+    }
+    EXPECT_FALSE(git::process_alive(static_cast<std::uint32_t>(ended)));
+    ::waitpid(ended, nullptr, 0);
 
     EXPECT_TRUE(git::is_stale_worktree_error("fatal: '/x' Is Not A Working Tree"));
     EXPECT_TRUE(git::is_stale_worktree_error("validation failed, cannot remove working tree"));

@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <set>
+#include <thread>
 #include <sys/wait.h>
 
 using namespace tolk;
@@ -28,12 +29,17 @@ constexpr char const* FORK = "0190a5b2-7c1e-7000-8000-00000000e003";  // the for
 constexpr char const* FRESH = "0190a5b2-7c1e-7000-8000-00000000e004"; // the new session an operation makes
 constexpr std::array<char const*, 4> IDS { HERE, TREE, FORK, FRESH };
 // A step count no operation here reaches: a loop past it is a fault.
-constexpr int MAX_STEPS = 80;
+constexpr int MAX_STEPS = 120;
 
 // What a session's log held when the operation began: its prompts.
 std::vector<std::string> const PROMPTS { "Add dark mode", "Make it darker" };
 
 enum class Removes { Nothing, TreeWorktree };
+
+// Between runs the agents end. `Outlive`: each is left to end on its own
+// first, as the agents of a killed Tolk do once their input closes (claude
+// makes its worktree before it reads it).
+enum class Agents { Ended, Outlive };
 
 struct World {
     std::unique_ptr<TempHome> home;
@@ -46,8 +52,11 @@ struct World {
 
     std::vector<std::pair<std::string, std::string>> env() const
     {
-        return { { "HOME", home->path().string() }, { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
-            { "FAKE_RECORD_DIR", records.string() } };
+        std::vector<std::pair<std::string, std::string>> out { { "HOME", home->path().string() },
+            { "PATH", agents_dir().string() + ":" + std::getenv("PATH") }, { "FAKE_RECORD_DIR", records.string() } };
+        if (fs::exists(records / "script.json"))
+            out.emplace_back("FAKE_CLAUDE_SCRIPT", (records / "script.json").string());
+        return out;
     }
 };
 
@@ -111,8 +120,18 @@ struct Operation {
     bool startup = false;
     // Readies the world for this operation (a damaged index).
     std::function<void(World&)> prepare = {};
-    // Counts the calls of Tolk's git children too.
+    // Counts the calls of Tolk's git children too (and of its agents' git).
     bool with_git = false;
+    // What the operation does once answered, until it holds (a title the
+    // agent sends after its turn).
+    std::function<bool(World const&)> settled = {};
+    // A prompt the operation sends: its session's log may hold it too.
+    std::optional<std::pair<std::string, std::string>> prompt = std::nullopt;
+    // The first prompt of the pending fork FORK: it is prompted again after
+    // the next start, and runs in its own worktree.
+    bool fork_first_prompt = false;
+    // What the agents of the stopped run do once it is gone.
+    Agents agents = Agents::Ended;
 };
 
 J new_in_worktree()
@@ -120,6 +139,67 @@ J new_in_worktree()
     return { { "sessionId", FRESH }, { "prompt", "Start over" }, { "attachmentPaths", J::array() }, { "harness", "codex" },
         { "model", "gpt-6-sol" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false }, { "cwd", "${REPO}" },
         { "branch", nullptr }, { "useWorktree", true }, { "worktreeName", "wt2" }, { "isNewSession", true } };
+}
+
+// claude makes this one's worktree itself.
+J new_in_claudes_worktree()
+{
+    auto args = new_in_worktree();
+    args["harness"] = "claude_code";
+    args["model"] = "sonnet";
+    return args;
+}
+
+J prompt_to(std::string const& id, std::string const& text)
+{
+    return { { "sessionId", id }, { "prompt", text }, { "attachmentPaths", J::array() }, { "harness", "claude_code" },
+        { "model", "sonnet" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false }, { "cwd", "${REPO}" },
+        { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr }, { "isNewSession", false } };
+}
+
+J index_item(World const& w, std::string const& id)
+{
+    std::error_code ec;
+    if (!fs::exists(w.tolk() / "sessions/index.json", ec))
+        return nullptr;
+    try {
+        for (auto const& item : J::parse(read_file(w.tolk() / "sessions/index.json")))
+            if (item["sessionId"] == id)
+                return item;
+    } catch (J::exception const&) {
+    }
+    return nullptr;
+}
+
+// claude answers /rename with the title it took, as claude 2.1.358 does.
+void rename_script(World& w)
+{
+    J turn = J::array({
+        { { "type", "system" }, { "subtype", "init" }, { "session_id", "${SESSION_ID}" }, { "tools", J::array() },
+            { "mcp_servers", J::array() }, { "model", "sonnet" }, { "permissionMode", "default" } },
+        { { "type", "system" }, { "subtype", "session_title_changed" }, { "title", "Fancy name" },
+            { "uuid", "7f0c5a3e-0000-4000-8000-000000000001" }, { "session_id", "${SESSION_ID}" } },
+        { { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "duration_ms", 1 }, { "result", "" },
+            { "num_turns", 1 }, { "session_id", "${SESSION_ID}" }, { "total_cost_usd", 0 },
+            { "usage", { { "input_tokens", 1 }, { "output_tokens", 1 } } }, { "modelUsage", J::object() } },
+    });
+    write_file(w.records / "script.json", J { { "default", turn } }.dump());
+}
+
+// A fork of TREE into a new worktree, not prompted yet: its worktree is
+// made at its first prompt.
+void pending_fork(World& w)
+{
+    auto env = w.env();
+    env.erase(env.begin());
+    auto forked = run_invoke(*w.home,
+        { OpsFixture::request("fork_session", { { "sessionId", TREE }, { "forkId", FORK }, { "worktree", true } }) },
+        { .flags = { "--no-startup" }, .env = env });
+    ASSERT_EQ(forked.replies.size(), 1u) << forked.err;
+    ASSERT_TRUE(J::parse(forked.replies[0]).contains("ok")) << forked.replies[0];
+    auto item = index_item(w, FORK);
+    ASSERT_TRUE(item["forkFrom"].is_string() && item["worktreeName"].is_string()) << item;
+    ASSERT_FALSE(fs::exists(item["cwd"].get<std::string>()));
 }
 
 std::vector<Operation> const& operations()
@@ -134,9 +214,17 @@ std::vector<Operation> const& operations()
             std::pair { std::string("fork_session"), J { { "sessionId", TREE }, { "forkId", FORK }, { "worktree", true } } } },
         { "remove a worktree", std::pair { std::string("remove_session_worktree"), J { { "sessionId", TREE } } }, Removes::TreeWorktree, false, {}, true },
         { "new session in a worktree", std::pair { std::string("send_msg"), new_in_worktree() } },
+        { "new session in a worktree claude makes", std::pair { std::string("send_msg"), new_in_claudes_worktree() },
+            Removes::Nothing, false, {}, true, {}, std::nullopt, false, Agents::Outlive },
         { "settings", std::pair { std::string("set_analytics_enabled"), J { { "enabled", false } } } },
         { "rebuild of a damaged index", std::nullopt, Removes::Nothing, true,
             [](World& w) { write_file(w.tolk() / "sessions" / "index.json", "[{\"sessionId\":"); } },
+        { "title written by /rename", std::pair { std::string("send_msg"), prompt_to(HERE, "/rename Fancy name") }, Removes::Nothing,
+            false, rename_script, false,
+            [](World const& w) { return index_item(w, HERE)["title"] == "Fancy name"; },
+            std::pair { std::string(HERE), std::string("/rename Fancy name") } },
+        { "first prompt of a fork into a worktree", std::pair { std::string("send_msg"), prompt_to(FORK, "Carry on") },
+            Removes::Nothing, false, pending_fork, false, {}, std::pair { std::string(FORK), std::string("Carry on") }, true },
     };
     return OPS;
 }
@@ -148,10 +236,45 @@ std::string replace_all(std::string text, std::string const& key, std::string co
     return text;
 }
 
-void end_agents(World const& w)
+// The agents and what they started (claude's own `git worktree add`):
+// none outlives the run it belongs to, or it would go on making a
+// worktree under the next start.
+
+std::vector<pid_t> processes_marked(std::string const& mark)
 {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+            continue;
+        auto env = environ_of(entry.path().string());
+        // A zombie's environment reads empty: only what still runs.
+        if (std::find(env.begin(), env.end(), mark) != env.end())
+            out.push_back(pid_t(std::stol(name)));
+    }
+    return out;
+}
+
+void end_agents(World const& w, Agents agents = Agents::Ended)
+{
+    std::string mark = "FAKE_RECORD_DIR=" + w.records.string();
+    if (agents == Agents::Outlive) {
+        auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+        while (!processes_marked(mark).empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     for (auto const& line : complete_lines(w.records / "launches.jsonl")) {
-        test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), "FAKE_RECORD_DIR=" + w.records.string());
+        test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), mark);
+    }
+    auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+    for (bool any = true; any && std::chrono::steady_clock::now() < until;) {
+        auto left = processes_marked(mark);
+        any = !left.empty();
+        for (auto pid : left)
+            ::kill(pid, SIGKILL);
+        if (any)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
@@ -190,9 +313,14 @@ Outcome run_stopped(World& w, Operation const& op, int n, char const* signal)
         } catch (std::runtime_error const&) {
             // Stopped before its answer.
         }
+        if (answered && op.settled) {
+            auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+            while (!op.settled(w) && !fs::exists(w.crash / "fired") && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         live.finish();
     }
-    end_agents(w);
+    end_agents(w, op.agents);
     std::optional<std::string> fired;
     if (fs::exists(w.crash / "fired"))
         fired = read_file(w.crash / "fired");
@@ -290,7 +418,29 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
             EXPECT_TRUE(fs::exists(w.tolk() / "sessions" / (id + ".jsonl")));
             auto prompts = prompts_of(snapshot["ok"]);
             auto wanted = id == FRESH ? std::vector<std::string> { "Start over" } : PROMPTS;
+            if (op.prompt && op.prompt->first == id && prompts.size() == wanted.size() + 1)
+                wanted.push_back(op.prompt->second);
             EXPECT_EQ(prompts, wanted);
+            // A fork's worktree is made whole or not at all: never left half-made.
+            if (item["forkFrom"].is_string() && item["worktreeName"].is_string() && !pending) {
+                auto dir = item["cwd"].get<std::string>();
+                auto said = [&](std::vector<std::string> args) {
+                    try {
+                        return git_out(dir, std::move(args));
+                    } catch (std::runtime_error const& e) {
+                        return std::string(e.what());
+                    }
+                };
+                EXPECT_EQ(said({ "rev-parse", "--show-toplevel" }), dir + "\n") << started.err;
+                EXPECT_EQ(said({ "status", "--porcelain", "--untracked-files=no" }), "") << started.err;
+            }
+            // Until its worktree is made, a fork into one waits for it, never
+            // moved to the main checkout.
+            if (id == FORK && op.fork_first_prompt) {
+                EXPECT_TRUE(item["worktreeName"].is_string()) << item;
+                EXPECT_EQ(item["cwd"], w.worktree(item["worktreeName"].is_string() ? item["worktreeName"].get<std::string>() : "").string())
+                    << item;
+            }
             if (item["worktreeName"].is_string() && !pending) {
                 EXPECT_TRUE(fs::is_directory(w.worktree(item["worktreeName"].get<std::string>())));
             }
@@ -316,6 +466,37 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
         for (auto const& answer : prompted.replies)
             EXPECT_TRUE(J::parse(answer).contains("ok")) << "a kept session takes no prompt: " << answer;
     }
+    // The fork's next prompt makes its worktree and is answered there.
+    if (op.fork_first_prompt && listed.contains(FORK)) {
+        {
+            Live live(w.env(), w.home->path() / "fork.err");
+            live.send("send_msg", J::parse(replace_all(prompt_to(FORK, "Once more").dump(), "${REPO}", w.repo.string())));
+            auto answer = live.reply(1);
+            EXPECT_TRUE(answer.contains("ok")) << answer;
+            if (answer.contains("ok")) {
+                try {
+                    (void)live.event("turn_completed", 1);
+                } catch (std::runtime_error const& e) {
+                    ADD_FAILURE() << e.what();
+                }
+            }
+            live.finish();
+        }
+        end_agents(w);
+        auto item = index_item(w, FORK);
+        ASSERT_TRUE(item["worktreeName"].is_string()) << item;
+        auto tree = w.worktree(item["worktreeName"].get<std::string>());
+        EXPECT_EQ(item["cwd"], tree.string()) << item;
+        EXPECT_TRUE(item["forkFrom"].is_null()) << item;
+        EXPECT_EQ(read_file(tree / "README"), "hello\n") << read_file(w.home->path() / "fork.err");
+        auto launched = J::parse(complete_lines(w.records / "launches.jsonl").back());
+        EXPECT_EQ(launched["env"]["TOLK_SESSION_ID"], FORK);
+        auto argv = launched["argv"].dump();
+        // In the worktree, made by claude from the checkout, or worked in as it is.
+        EXPECT_TRUE(launched["cwd"] == tree.string()
+            || (launched["cwd"] == w.repo.string() && argv.find("\"-w\",\"" + item["worktreeName"].get<std::string>()) != std::string::npos))
+            << launched;
+    }
     if (cut_short) {
         auto notices = J::parse(started.replies.back());
         ASSERT_TRUE(notices.contains("ok")) << notices;
@@ -340,7 +521,7 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
     // A worktree made for a session that is gone is gone with it, branch
     // and all: its name is free for the next try.
     if (!listed.contains(FRESH)) {
-        EXPECT_FALSE(fs::exists(fs::symlink_status(w.worktree("wt2"))));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(w.worktree("wt2")))) << started.err << git_out(w.repo, { "worktree", "list", "--porcelain" });
         EXPECT_EQ(git_out(w.repo, { "branch", "--list", "worktree-wt2" }), "");
     }
 }
@@ -495,6 +676,98 @@ TEST_F(HalfMadeWorktrees, AWorktreeAddCutShortLeavesItsNameFreeAndAUsersBranchAl
         { .env = { { "PATH", agents_dir().string() + ":" + std::getenv("PATH") }, { "FAKE_RECORD_DIR", records.string() } } });
     EXPECT_EQ(reply(started)["err"], "the branch 'worktree-mine' already exists, so a worktree named 'mine' would reset it");
     EXPECT_EQ(branches("mine"), "  worktree-mine\n");
+    for (auto const& line : complete_lines(records / "launches.jsonl")) {
+        test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), "FAKE_RECORD_DIR=" + records.string());
+    }
+}
+
+// Killed before claude could make the worktree of a new session or of a
+// fork's first prompt: the note names a worktree nobody made. The user then
+// makes one of that very shape (the path, the branch `worktree-NAME` from
+// HEAD) with a file in it: the next start clears the cut-short session, and
+// leaves the user's worktree, file and branch alone; the fork stays listed.
+TEST_F(HalfMadeWorktrees, AUsersOwnWorktreeWhereClaudesWasToBeIsKept)
+{
+    auto records = home->path() / "records";
+    auto crash = home->path() / "crash";
+    fs::create_directories(records);
+    fs::create_directories(crash);
+    std::vector<std::pair<std::string, std::string>> env { { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+        { "FAKE_RECORD_DIR", records.string() } };
+    auto with_home = env;
+    with_home.emplace_back("HOME", home->path().string());
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    auto claude_prompt = [&](std::string const& id, std::string const& text, bool is_new, std::optional<std::string> tree) {
+        return J { { "sessionId", id }, { "prompt", text }, { "attachmentPaths", J::array() }, { "harness", "claude_code" },
+            { "model", "sonnet" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false },
+            { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", tree.has_value() },
+            { "worktreeName", tree ? J(*tree) : J(nullptr) }, { "isNewSession", is_new } };
+    };
+    // Stopped as it writes the project's exclude list, before claude starts.
+    auto cut_short = [&](J const& args) {
+        auto stopped = with_home;
+        stopped.insert(stopped.end(), { { "LD_PRELOAD", fixtures_dir() + "/crash_at.so" }, { "CRASH_AT_N", "1" },
+                                          { "CRASH_AT_SIGNAL", "KILL" }, { "CRASH_AT_UNDER", (repo / ".git" / "info").string() },
+                                          { "CRASH_AT_DIR", crash.string() },
+                                          { "ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0" } });
+        {
+            Live live(stopped, home->path() / "stopped.err");
+            live.send("send_msg", args);
+            try {
+                (void)live.reply(1);
+            } catch (std::runtime_error const&) {
+            }
+            live.finish();
+        }
+        EXPECT_TRUE(fs::exists(crash / "fired")) << read_file(home->path() / "stopped.err");
+        for (auto const& f : { "fired", "count", "calls" })
+            fs::remove(crash / f);
+    };
+    auto users_own = [&](std::string const& name) {
+        auto tree = repo / ".claude/worktrees" / name;
+        git_out(repo, { "worktree", "add", "-q", "-b", "worktree-" + name, tree.string() });
+        write_file(tree / "mine.txt", "the user's\n");
+    };
+
+    constexpr char const* SOURCE = "0190a5b2-7c1e-7000-8000-00000000f201";
+    constexpr char const* FORKED = "0190a5b2-7c1e-7000-8000-00000000f202";
+    constexpr char const* FRESH_ONE = "0190a5b2-7c1e-7000-8000-00000000f203";
+    J forked;
+    {
+        Live live(with_home, home->path() / "made.err");
+        live.send("send_msg", claude_prompt(SOURCE, "Add dark mode", true, std::nullopt));
+        ASSERT_TRUE(live.reply(1).contains("ok"));
+        (void)live.event("turn_completed", 1);
+        live.send("fork_session", { { "sessionId", SOURCE }, { "forkId", FORKED }, { "worktree", true } });
+        ASSERT_TRUE(live.reply(2).contains("ok"));
+        live.send("session_index_item", { { "sessionId", FORKED } });
+        forked = live.reply(3)["ok"];
+        live.finish();
+    }
+    ASSERT_TRUE(forked["worktreeName"].is_string()) << forked;
+    std::string fork_tree = forked["worktreeName"].get<std::string>();
+
+    cut_short(claude_prompt(FRESH_ONE, "Start over", true, std::string("calm-red-owl")));
+    cut_short(claude_prompt(FORKED, "Carry on", false, std::nullopt));
+    ASSERT_FALSE(fs::exists(repo / ".claude/worktrees/calm-red-owl"));
+    ASSERT_FALSE(fs::exists(repo / ".claude/worktrees" / fork_tree));
+    users_own("calm-red-owl");
+    users_own(fork_tree);
+
+    auto started = run_invoke(*home, { request("session_index_item", { { "sessionId", FRESH_ONE } }),
+                                         request("session_index_item", { { "sessionId", FORKED } }) },
+        { .env = env });
+    ASSERT_EQ(started.replies.size(), 2u) << started.err;
+    EXPECT_TRUE(J::parse(started.replies[0])["ok"].is_null()) << started.replies[0];
+    auto fork = J::parse(started.replies[1])["ok"];
+    EXPECT_EQ(fork["worktreeName"], fork_tree) << fork;
+    EXPECT_FALSE(fs::exists(home->tolk() / "making-sessions" / (std::string(FRESH_ONE) + ".json")));
+    EXPECT_FALSE(fs::exists(home->tolk() / "making-sessions" / (std::string(FORKED) + ".json")));
+    for (auto const& name : { std::string("calm-red-owl"), fork_tree }) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_file(repo / ".claude/worktrees" / name / "mine.txt"), "the user's\n") << started.err;
+        EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-" + name }), "+ worktree-" + name + "\n");
+    }
     for (auto const& line : complete_lines(records / "launches.jsonl")) {
         test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), "FAKE_RECORD_DIR=" + records.string());
     }

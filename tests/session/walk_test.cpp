@@ -771,11 +771,13 @@ TEST_P(Walk, Seed)
 // write swapped, a deleted session's log swept after a kill, a restart after
 // a /clear and a turn starting that conversation afresh, a fork made "here"
 // of a fork whose worktree was not made yet moved to the checkout by a
-// start, a fork of a cleared session deleted before the fork's first prompt
-// resuming the cleared conversation, a session deleted just after its
-// process was killed keeping its worktree, locked by its agent still ending.
-// They walk claude and codex sessions; the seeds below add pi.
-INSTANTIATE_TEST_SUITE_P(Ci, Walk, ::testing::Values(1u, 12u, 13u, 14u, 21u, 24u, 28u, 32u, 44u, 48u, 3042u, 3046u),
+// start, a fork whose first prompt a Quit cut short before claude made its
+// worktree moved to the checkout by the next start, a fork of a cleared
+// session deleted before the fork's first prompt resuming the cleared
+// conversation, a session deleted just after its process was killed keeping
+// its worktree, locked by its agent still ending. They walk claude and codex
+// sessions; the seeds below add pi.
+INSTANTIATE_TEST_SUITE_P(Ci, Walk, ::testing::Values(1u, 12u, 13u, 14u, 21u, 24u, 26u, 28u, 32u, 44u, 48u, 3042u, 3046u),
     [](::testing::TestParamInfo<std::uint32_t> const& info) { return "seed" + std::to_string(info.param); });
 
 // Seeds whose new sessions take claude, codex and pi in turn.

@@ -10,6 +10,7 @@
 #include "store/home.h"
 #include "store/index.h"
 #include "store/item_log.h"
+#include "store/worktree_names.h"
 
 #include <iostream>
 #include <system_error>
@@ -177,12 +178,29 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
     // A worktree already there (one a deleted source left to its fork) is
     // worked in as it is.
     bool worktree_at_launch = pending_fork && events::traits(request.harness).creates_worktree && !exists(work_dir);
+    // Held until the fork mark is cleared: a kill before that leaves the
+    // fork pending, and the next start clears what was made of its worktree.
+    store::NewSessionNote making;
     if (worktree_at_launch) {
         launch_dir = item->projectPath;
         worktree = item->worktreeName;
+        // Apart from the co_await: g++ 12 destroys a conditional's temporary twice there.
+        auto head = (co_await git::resolve_commit(item->projectPath, "HEAD")).value_or(std::string());
+        auto noted = co_await store::note_fork_worktree(request.session_id, item->projectPath, *item->worktreeName, head,
+            store::WorktreeMaker::Agent);
+        if (!noted)
+            co_return std::move(noted).error();
+        making = std::move(*noted);
     } else if (pending_fork && !exists(work_dir)) {
         auto base = co_await git::default_base(item->projectPath);
-        auto made = co_await git::create_worktree(item->projectPath, *item->worktreeName, base.value_or("HEAD"));
+        auto ref = base.value_or("HEAD");
+        auto commit = (co_await git::resolve_commit(item->projectPath, ref)).value_or(std::string());
+        auto noted = co_await store::note_fork_worktree(request.session_id, item->projectPath, *item->worktreeName, commit,
+            store::WorktreeMaker::Tolk);
+        if (!noted)
+            co_return std::move(noted).error();
+        making = std::move(*noted);
+        auto made = co_await git::create_worktree(item->projectPath, *item->worktreeName, ref);
         if (!made)
             co_return std::move(made).error();
     } else if (item && !exists(work_dir)) {
@@ -246,19 +264,39 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
         (void)co_await Session::kill(std::move(*session));
         co_return std::move(touched).error();
     }
-    if (item && item->forkFrom) {
+    // A fork whose worktree the agent makes stays a pending fork until it
+    // has: its mark is cleared once the agent is past its start.
+    if (item && item->forkFrom && !worktree_at_launch) {
         auto cleared = co_await clear_fork_from(request.session_id);
         if (!cleared) {
             // Stopped, not dropped: nothing may run on without a slot.
             (void)co_await Session::kill(std::move(*session));
             co_return std::move(cleared).error();
         }
+        making.done();
     }
     auto delivered = co_await session->submit_prompt(baseline, request.sender, prepared.tags.prompt, request.attachment_paths,
         prepared.tags.prompt_refs, request.arrival);
     if (!delivered) {
         (void)co_await Session::kill(std::move(*session));
         co_return std::move(delivered).error();
+    }
+    if (worktree_at_launch) {
+        if (auto const& ops = agent_ops(session->transport); ops.ended_at_start) {
+            if (auto last_words = co_await ops.ended_at_start(*session)) {
+                (void)co_await Session::kill_tree(std::move(*session));
+                std::string text = label(request.harness) + " could not make the worktree " + *worktree;
+                for (auto const& line : *last_words)
+                    text += "\n" + line;
+                co_return Fail(std::move(text));
+            }
+        }
+        auto cleared = co_await clear_fork_from(request.session_id);
+        if (!cleared) {
+            (void)co_await Session::kill(std::move(*session));
+            co_return std::move(cleared).error();
+        }
+        making.done();
     }
     started = std::move(*session);
     co_return Ok();

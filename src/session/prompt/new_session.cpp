@@ -191,7 +191,10 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
     std::optional<std::string> commit;
     if (base_ref)
         commit = co_await git::resolve_commit(project, *base_ref);
-    auto note = co_await store::note_new_session(id, project, worktree_name, commit);
+    else if (worktree_name) // the agent makes it from HEAD
+        commit = co_await git::resolve_commit(project, "HEAD");
+    auto note = co_await store::note_new_session(id, project, worktree_name, commit,
+        base_ref ? store::WorktreeMaker::Tolk : store::WorktreeMaker::Agent);
     if (!note)
         co_return std::move(note).error();
     bool made_here = false;
