@@ -733,3 +733,78 @@ TEST_F(CodexSessionAnswers, AnswersToStartingAThreadAndATurnOpenOrRefuseClearly)
     auto stages = recorded();
     EXPECT_EQ(stages["stray_response"] + stages["parse"], stray) << J(stages).dump();
 }
+
+// Every answer the schema lets an agent give to reopening a stored session
+// (Grok's "session/load", fx's "session/resume"), sampled so each union
+// member, each field path's change and each envelope comes once: sessions
+// opened by one run of Tolk are reopened by the next, one answer apiece.
+// The session opens and its turn ends, or the prompt is refused with a
+// clear error; never a hang, and an error answer never opens it.
+TEST_P(AcpAnswers, EveryAnswerToReopeningASessionOpensItOrRefusesThePromptClearly)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    auto const method = GetParam() == "grok" ? std::string("session/load") : std::string("session/resume");
+    J coverage;
+    auto all = made({ "acp", real::acp_schema().string(), method }, coverage);
+    ASSERT_GT(all.size(), 100u);
+    std::vector<Case> cases;
+    std::set<std::string> changes;
+    for (auto const& c : all)
+        if (c.change == "as made" || changes.insert(c.change).second)
+            cases.push_back(c);
+    for (auto& e : envelopes(method, all.front().result))
+        cases.push_back(std::move(e));
+    serve(cases);
+    Tally run;
+    std::string faults;
+    constexpr std::size_t BATCH = 20;
+    for (std::size_t from = 0; from < cases.size(); from += BATCH) {
+        auto to = std::min(cases.size(), from + BATCH);
+        // One run opens the batch's sessions, each with its own agent.
+        start();
+        int sent = 0;
+        for (auto n = from; n < to; ++n) {
+            live->send("send_msg", prompt_args(sid(300 + n), true));
+            auto reply = live->reply(++sent);
+            ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+            (void)turn_end(sid(300 + n), 1);
+        }
+        live->finish();
+        // The next reopens each: its first prompt sends the answer's request.
+        start();
+        sent = 0;
+        for (auto n = from; n < to; ++n) {
+            auto const& c = cases[n];
+            auto id = sid(300 + n);
+            auto where = c.method + ", " + c.change + ": ";
+            live->send("send_msg", prompt_args(id, false));
+            auto reply = live->reply(++sent);
+            if (reply.contains("ok")) {
+                auto status = turn_end(id, 1).value("status", "");
+                ++run.outcomes[method + ": opened, its turn " + status];
+                if (!c.failure_says.empty())
+                    faults += where + "an error answer opened the session\n";
+            } else {
+                ++run.outcomes[method + ": refused"];
+                auto said = reply.value("err", J()).dump();
+                if (c.valid && c.failure_says.empty())
+                    faults += where + "an answer the schema allows refused the prompt: " + said + "\n      " + c.result.dump().substr(0, 300) + "\n";
+                else if (said.size() < 12)
+                    faults += where + "refused without a clear error: " + said + "\n";
+                for (auto const& says : c.failure_says)
+                    if (says != "error" && says != "-32603" && said.find(says) == std::string::npos)
+                        faults += where + "the refusal " + said + " does not say " + says + "\n";
+            }
+            live->send("delete_session", { { "sessionId", id } });
+            (void)live->reply(++sent);
+        }
+        live->finish();
+    }
+    auto taken = J::parse(read_file(fs::path(answers.string() + ".taken")));
+    EXPECT_EQ(taken.value(method, 0), static_cast<int>(cases.size())) << taken;
+    run.recorded = recorded();
+    print("ACP (" + GetParam() + ")", coverage, run, cases.size());
+    EXPECT_EQ(faults, "");
+    EXPECT_EQ(accounted(run, cases), "");
+}
