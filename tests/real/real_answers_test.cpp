@@ -755,7 +755,19 @@ TEST_P(AcpAnswers, EveryAnswerToReopeningASessionOpensItOrRefusesThePromptClearl
             cases.push_back(c);
     for (auto& e : envelopes(method, all.front().result))
         cases.push_back(std::move(e));
-    serve(cases);
+    // fx is told "session/close" as its session is deleted: those answers
+    // go with the first deletions; the deletion is done whatever they say.
+    std::vector<Case> closes;
+    if (GetParam() == "fx") {
+        J closing;
+        closes = made({ "acp", real::acp_schema().string(), "session/close" }, closing);
+        coverage.update(closing);
+        for (auto& e : envelopes("session/close", closes.front().result))
+            closes.push_back(std::move(e));
+    }
+    auto served = cases;
+    served.insert(served.end(), closes.begin(), closes.end());
+    serve(served);
     Tally run;
     std::string faults;
     constexpr std::size_t BATCH = 20;
@@ -797,14 +809,17 @@ TEST_P(AcpAnswers, EveryAnswerToReopeningASessionOpensItOrRefusesThePromptClearl
                         faults += where + "the refusal " + said + " does not say " + says + "\n";
             }
             live->send("delete_session", { { "sessionId", id } });
-            (void)live->reply(++sent);
+            auto deleted = live->reply(++sent);
+            if (!deleted.contains("ok"))
+                faults += "the deletion after " + where + deleted.dump() + "\n";
         }
         live->finish();
     }
     auto taken = J::parse(read_file(fs::path(answers.string() + ".taken")));
     EXPECT_EQ(taken.value(method, 0), static_cast<int>(cases.size())) << taken;
+    EXPECT_EQ(taken.value("session/close", 0), static_cast<int>(closes.size())) << taken;
     run.recorded = recorded();
-    print("ACP (" + GetParam() + ")", coverage, run, cases.size());
+    print("ACP (" + GetParam() + ")", coverage, run, served.size());
     EXPECT_EQ(faults, "");
-    EXPECT_EQ(accounted(run, cases), "");
+    EXPECT_EQ(accounted(run, served), "");
 }
