@@ -342,14 +342,16 @@ struct AcpAnswers : OpsFixture, ::testing::WithParamInterface<std::string> {
         OpsFixture::TearDown();
     }
 
-    void start()
+    void start(std::vector<std::pair<std::string, std::string>> more = {})
     {
-        live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+        std::vector<std::pair<std::string, std::string>> env {
             { "HOME", home->path().string() },
             { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
             { "FAKE_RECORD_DIR", records.string() },
             { "FAKE_ACP_ANSWERS", answers.string() },
-        });
+        };
+        env.insert(env.end(), more.begin(), more.end());
+        live = std::make_unique<Live>(std::move(env));
     }
 
     // The cases the fake answers from now on.
@@ -546,6 +548,68 @@ TEST_P(AcpAnswers, EveryAnswerToOpeningASessionOpensItOrRefusesThePromptClearly)
     }
     EXPECT_TRUE(all_taken()) << taken();
     live->finish();
+    run.recorded = recorded();
+    print("ACP (" + GetParam() + ")", coverage, run, cases.size());
+    EXPECT_EQ(faults, "");
+    EXPECT_EQ(accounted(run, cases), "");
+}
+
+// Every answer the schema lets Grok give to the model a new session is
+// given ("session/set_config_option"), sampled as above, one launch
+// apiece: the session opens and its turn ends, or the prompt is refused
+// with a clear error; an error answer never opens it.
+TEST_P(AcpAnswers, EveryAnswerToSettingTheModelOpensTheSessionOrRefusesThePromptClearly)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    if (GetParam() != "grok")
+        GTEST_SKIP() << "fx is told a model only as a session reopens";
+    std::string const method = "session/set_config_option";
+    J coverage;
+    auto all = made({ "acp", real::acp_schema().string(), method }, coverage);
+    ASSERT_GT(all.size(), 10u);
+    std::vector<Case> cases;
+    std::set<std::string> changes;
+    for (auto const& c : all)
+        if (c.change == "as made" || changes.insert(c.change).second)
+            cases.push_back(c);
+    for (auto& e : envelopes(method, all.front().result))
+        cases.push_back(std::move(e));
+    serve(cases);
+    J models = { { "availableModels", J::array({ { { "modelId", "grok-4.7" }, { "name", "Grok 4.7" } } }) }, { "currentModelId", "grok-4.7" } };
+    start({ { "FAKE_GROK_MODELS", models.dump() } });
+    Tally run;
+    std::string faults;
+    int sent = 0;
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        auto const& c = cases[n];
+        auto id = sid(700 + n);
+        auto where = c.method + ", " + c.change + ": ";
+        auto args = prompt_args(id, true);
+        args["model"] = "grok-4.7";
+        live->send("send_msg", args);
+        auto reply = live->reply(++sent);
+        if (reply.contains("ok")) {
+            ++run.outcomes[method + ": opened, its turn " + turn_end(id, 1).value("status", "")];
+            if (!c.failure_says.empty())
+                faults += where + "an error answer opened the session\n";
+        } else {
+            ++run.outcomes[method + ": refused"];
+            auto said = reply.value("err", J()).dump();
+            if (c.valid && c.failure_says.empty())
+                faults += where + "an answer the schema allows refused the prompt: " + said + "\n";
+            else if (said.size() < 12)
+                faults += where + "refused without a clear error: " + said + "\n";
+            for (auto const& says : c.failure_says)
+                if (says != "error" && says != "-32603" && said.find(says) == std::string::npos)
+                    faults += where + "the refusal " + said + " does not say " + says + "\n";
+        }
+        live->send("delete_session", { { "sessionId", id } });
+        (void)live->reply(++sent);
+    }
+    live->finish();
+    auto taken = J::parse(read_file(fs::path(answers.string() + ".taken")));
+    EXPECT_EQ(taken.value(method, 0), static_cast<int>(cases.size())) << taken;
     run.recorded = recorded();
     print("ACP (" + GetParam() + ")", coverage, run, cases.size());
     EXPECT_EQ(faults, "");
