@@ -563,7 +563,7 @@ TEST_P(AcpAnswers, EveryAnswerToSettingTheModelOpensTheSessionOrRefusesThePrompt
     if (!real::installed())
         GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
     if (GetParam() != "grok")
-        GTEST_SKIP() << "fx is told a model only as a session reopens";
+        GTEST_SKIP() << "fx is told an option only for a model its catalogue offers efforts for, or a reopened session's model";
     std::string const method = "session/set_config_option";
     J coverage;
     auto all = made({ "acp", real::acp_schema().string(), method }, coverage);
