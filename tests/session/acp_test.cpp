@@ -674,21 +674,38 @@ TEST_F(AcpSessions, ATitleGrokGivesBeforeTheFirstPromptIsKept)
 
 // 2026-12: Grok's model handshake waited for its output to end, which a
 // daemon Grok had started held open: the first prompt waited out the 15 s
-// limit and the picker fell back to the built-in list. The handshake ends
-// with Grok's own exit.
+// limit and the picker fell back to the built-in list. Then it waited for
+// Grok's exit, which an agent that stays after its input ends (as
+// claude-agent-acp does) never made: the same wait. The handshake ends at
+// the answer that lists the models.
 TEST_F(AcpSessions, GrokModelsAreReadThoughADaemonOfItsOwnHoldsItsOutput)
 {
     J models = { { "availableModels", J::array({ { { "modelId", "grok-handshake-9" }, { "name", "From the handshake" } } }) },
         { "currentModelId", "grok-handshake-9" } };
-    start({ { "turns", J::array() } }, { { "FAKE_GROK_MODELS", models.dump() }, { "FAKE_ACP_DAEMON", "25" } });
-    live->send("list_models", { { "harness", "grok" } });
-    auto listed = live->reply(1, std::chrono::seconds(60));
-    ASSERT_TRUE(listed.contains("ok")) << listed;
-    std::vector<std::string> ids;
-    for (auto const& m : listed["ok"])
-        ids.push_back(m.value("id", ""));
-    EXPECT_NE(std::find(ids.begin(), ids.end(), "grok-handshake-9"), ids.end()) << listed;
-    EXPECT_EQ(read_file(err_file).find("timed out"), std::string::npos) << read_file(err_file);
+    struct Case {
+        char const* name;
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    Case const cases[] = {
+        { "a daemon holds its output", { { "FAKE_ACP_DAEMON", "25" } } },
+        { "it stays after its input ends", { { "FAKE_FX_LINGER", "1" } } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = c.env;
+        env.emplace_back("FAKE_GROK_MODELS", models.dump());
+        start({ { "turns", J::array() } }, env);
+        live->send("list_models", { { "harness", "grok" } });
+        auto listed = live->reply(1, std::chrono::seconds(60));
+        ASSERT_TRUE(listed.contains("ok")) << listed;
+        std::vector<std::string> ids;
+        for (auto const& m : listed["ok"])
+            ids.push_back(m.value("id", ""));
+        EXPECT_NE(std::find(ids.begin(), ids.end(), "grok-handshake-9"), ids.end()) << listed;
+        EXPECT_EQ(read_file(err_file).find("timed out"), std::string::npos) << read_file(err_file);
+        TearDown();
+        SetUp();
+    }
 }
 
 // 2026-12: the agent moved itself to a mode it offered but no policy of

@@ -3,7 +3,9 @@
 #include "harness/acp/servers.h"
 #include "json/codec.h"
 #include "json/nlohmann.h"
+#include "rt/async.h"
 #include "rt/child.h"
+#include "rt/group.h"
 #include "rt/process.h"
 
 #include <algorithm>
@@ -338,6 +340,9 @@ namespace tolk::harness::grok::models {
 
 namespace {
 
+// A killed process is gone at once unless the kernel holds it.
+constexpr auto GROUP_GONE_LIMIT = std::chrono::seconds(5);
+
 // Grok takes these efforts; none of its models lists its own.
 std::vector<Effort> grok_efforts() { return { Effort::Low, Effort::Medium, Effort::High }; }
 
@@ -400,7 +405,28 @@ ProbeCache<std::vector<Model>>& cache()
 
 namespace {
 
-// One handshake with a Grok of its own: its answer to session/new lists the models.
+// The models of the first answer to session/new among `lines`; none till it comes.
+rt::Task<Result<std::vector<Model>>> read_models(rt::proc::PipeReader out)
+{
+    rt::proc::LineReader lines(std::move(out), rt::proc::LineText::Lossy);
+    for (;;) {
+        auto next = co_await lines.next();
+        if (!next)
+            co_return std::move(next).error().context("couldn't read grok's handshake");
+        if (!*next)
+            co_return Fail("grok's handshake listed no models this build could read");
+        auto line = nlohmann::json::parse(**next, nullptr, false);
+        if (!line.is_object() || line.value("id", nlohmann::json()) != 2 || !line.contains("result"))
+            continue;
+        auto models = from_state(json::Json(line["result"]));
+        if (models.empty())
+            co_return Fail("grok's handshake listed no models this build could read");
+        co_return models;
+    }
+}
+
+// One handshake with a Grok of its own: its answer to session/new lists the
+// models. It ends at that answer: an agent may stay after its input ends.
 rt::Task<Result<std::vector<Model>>> handshake(std::string program, std::vector<std::pair<std::string, std::string>> env,
     std::chrono::steady_clock::duration limit)
 {
@@ -415,30 +441,32 @@ rt::Task<Result<std::vector<Model>>> handshake(std::string program, std::vector<
         .env_set = std::move(env),
         .cwd = home ? std::optional<std::string>(home) : std::nullopt,
         .stdin_mode = rt::proc::Stdio::Pipe,
+        .stdout_mode = rt::proc::Stdio::Pipe,
+        .stderr_mode = rt::proc::Stdio::Null,
+        .kill_on_drop = rt::proc::KillOnDrop::Yes,
+        .group = rt::proc::ProcessGroup::Own,
         // A daemon Grok starts may keep its output open: Grok's exit ends it.
         .output_end = rt::proc::OutputEnd::ChildExit,
     };
-    // Grok leaves once its input ends, after answering both.
-    auto ran = co_await rt::proc::output_within(std::move(options), limit, init.dump() + "\n" + open.dump() + "\n");
-    if (!ran)
-        co_return std::move(ran).error().context("couldn't start grok to read its handshake");
-    if (ran->timed_out)
+    auto child = rt::proc::spawn(options);
+    if (!child)
+        co_return std::move(child).error().context("couldn't start grok to read its handshake");
+    auto in = child->take_stdin();
+    auto out = child->take_stdout();
+    if (!in || !out)
+        co_return Fail("couldn't start grok to read its handshake: no pipes");
+    auto group = child->id();
+    // Grok's input stays open until the answer: an agent may leave once it ends.
+    (void)co_await in->write_all(init.dump() + "\n" + open.dump() + "\n");
+    auto read = co_await rt::timeout(limit, read_models(std::move(*out)));
+    in->close();
+    (void)child->kill();
+    (void)co_await child->wait();
+    if (group)
+        co_await rt::proc::end_group(*group, GROUP_GONE_LIMIT);
+    if (!read)
         co_return Fail("timed out reading grok's handshake");
-    std::size_t at = 0;
-    auto const& out = ran->out;
-    while (at < out.size()) {
-        auto end = out.find('\n', at);
-        if (end == std::string::npos)
-            end = out.size();
-        auto line = nlohmann::json::parse(out.substr(at, end - at), nullptr, false);
-        at = end + 1;
-        if (!line.is_object() || line.value("id", nlohmann::json()) != 2 || !line.contains("result"))
-            continue;
-        auto models = from_state(json::Json(line["result"]));
-        if (!models.empty())
-            co_return models;
-    }
-    co_return Fail("grok's handshake listed no models this build could read");
+    co_return std::move(*read);
 }
 
 } // namespace
