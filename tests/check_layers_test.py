@@ -8,6 +8,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import check_layers  # noqa: E402
+import check_map  # noqa: E402
 
 TABLE = """\
 # rank folder
@@ -58,6 +59,45 @@ class CheckLayers(unittest.TestCase):
     def test_table_mistakes(self):
         self.assertEqual(problems({}, "0 base\nbase 1\n1 base\n"),
                          ["layers.txt:2: expected RANK FOLDER, found 'base 1'", "layers.txt:3: base is ranked twice"])
+
+
+MAP = """\
+| rank | folder: what lives there |
+|---|---|
+| 0 | `base`: `Result`/`Fail`, ids |
+| 1 | `store`: `~/.tolk` · `git`: queries (through `gh`) |
+| 2 | `session`, `session/{a,b}`, `harness/fx` (+`x`) |
+See `src/layers.txt` and `src/session/README.md`.
+"""
+MAP_TABLE = TABLE + "2 session/a\n2 session/b\n2 harness/fx/x\n"
+
+
+class CheckMap(unittest.TestCase):
+    def map_problems(self, doc, files):
+        with tempfile.TemporaryDirectory() as root:
+            root = pathlib.Path(root)
+            (root / "docs").mkdir()
+            (root / "docs" / "architecture.md").write_text(doc)
+            for name in files:
+                (root / name).parent.mkdir(parents=True, exist_ok=True)
+                (root / name).write_text("")
+            (root / "src" / "layers.txt").write_text(MAP_TABLE)
+            return check_map.check(root)
+
+    def test_cases(self):
+        both = ("src/layers.txt", "src/session/README.md")
+        cases = [
+            ("a map true to the table", MAP, both, []),
+            ("a folder at the wrong rank, a file gone",
+             MAP.replace(" · `git`: queries (through `gh`)", "").replace("ids |", "ids · `git`: queries |"), both[:1],
+             ["docs/architecture.md: the table has no `git` at rank 1",
+              "docs/architecture.md: `git` at rank 0 is not so in src/layers.txt",
+              "docs/architecture.md names `src/session/README.md`, which is not there"]),
+            ("more than a screen", MAP + "\n" * 65, both, ["docs/architecture.md has 71 lines, more than a screen (70)"]),
+        ]
+        for name, doc, files, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(sorted(self.map_problems(doc, files)), sorted(expected))
 
 
 if __name__ == "__main__":
