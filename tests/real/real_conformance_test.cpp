@@ -765,6 +765,45 @@ TEST_F(Conformance, AcpModeTheAgentSetsIsFollowed)
     EXPECT_TRUE(fs::exists(written));
 }
 
+// 2026-12: a permission request the agent withdrew ("$/cancel_request") was
+// settled in the window and never answered; an agent on the pinned SDK,
+// whose request waits for the client's answer, then waited until Stop. An
+// agent on that SDK (tests/real/sdk_agent.mjs: claude-agent-acp never
+// withdraws) hears its request answered, cancelled, and its turn ends.
+TEST(AcpSdk, ARequestTheAgentWithdrawsIsAnsweredCancelledAndItsTurnEnds)
+{
+    if (!fs::exists(real_dir() / "node_modules/@agentclientprotocol/sdk"))
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    rt::init_process();
+    for (char const* harness : { "grok", "fx" }) {
+        SCOPED_TRACE(harness);
+        real::ScratchHome home;
+        auto repo = fs::canonical(home.path()) / "repo";
+        fs::create_directories(repo);
+        git_out(repo, { "init", "-q", "-b", "main" });
+        auto bin = home.path() / "bin";
+        std::string agent = "exec node '" + (real_dir() / "sdk_agent.mjs").string() + "'\n";
+        // Tolk starts `grok agent --no-leader stdio` and `fx acp`; fx's other
+        // commands (its models, its servers) find nothing here.
+        write_file(bin / harness,
+            std::string("#!/bin/sh\n") + (std::string(harness) == "fx" ? "[ \"$1\" = acp ] || exit 1\n" : "") + agent);
+        fs::permissions(bin / harness, fs::perms::owner_all, fs::perm_options::add);
+        Live live({ { "HOME", home.path().string() }, { "PATH", bin.string() + ":" + std::getenv("PATH") } });
+        J args = acp_prompt("Build it", "manual", true, repo);
+        args["harness"] = harness;
+        live.send("send_msg", args);
+        ASSERT_TRUE(live.reply(1, AGENT_WAIT).contains("ok")) << live.reply(1, AGENT_WAIT);
+        auto asked = live.event("permission_requested", 1, AGENT_WAIT);
+        auto settled = live.event("permission_decided", 1, AGENT_WAIT);
+        EXPECT_EQ(settled["requestId"], asked["requestId"]);
+        EXPECT_EQ(settled["label"], "Withdrawn");
+        EXPECT_EQ(live.event("turn_completed", 1, AGENT_WAIT)["status"], "success");
+        live.finish();
+        EXPECT_NE(read_file(home.tolk() / "sessions" / (std::string(ACP_SID) + ".jsonl")).find("The request was answered cancelled."),
+            std::string::npos);
+    }
+}
+
 // The ACP check itself: a hand-made wrong line fails it, named by its file,
 // line, message and path, and right lines pass. A check that cannot fail
 // would pass every release of the agent and of Tolk alike.
