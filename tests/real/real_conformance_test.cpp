@@ -765,6 +765,24 @@ TEST_F(Conformance, AcpModeTheAgentSetsIsFollowed)
     EXPECT_TRUE(fs::exists(written));
 }
 
+// 2026-12: Grok's model handshake waited for the agent's exit, and this
+// agent stays after its input ends: the picker waited out the limit and
+// offered the built-in list instead of the agent's own models.
+TEST_F(Conformance, AcpModelsAreTheAgentsOwnFromItsHandshake)
+{
+    prepare("claude-agent-acp", "messages_server.py");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    start_acp_agent();
+    auto listed = call("list_models", { { "harness", "grok" } }, AGENT_WAIT);
+    ASSERT_TRUE(listed.contains("ok")) << listed;
+    std::vector<std::string> ids;
+    for (auto const& m : listed["ok"])
+        ids.push_back(m.value("id", ""));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "default"), ids.end()) << listed;
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), "grok-4.7"), ids.end()) << listed;
+}
+
 // 2026-12: a permission request the agent withdrew ("$/cancel_request") was
 // settled in the window and never answered; an agent on the pinned SDK,
 // whose request waits for the client's answer, then waited until Stop. An
