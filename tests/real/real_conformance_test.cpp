@@ -372,8 +372,13 @@ TEST_F(Conformance, CodexResumesWithoutItsHistoryAndShowsADeprecatedSetting)
     EXPECT_EQ(live->event("turn_completed", 2, AGENT_WAIT)["status"], "success");
     live->finish();
     EXPECT_EQ(told(SETTING), 2) << J(live->all("error"));
-    for (auto const& e : live->all("error"))
+    for (auto const& e : live->all("error")) {
         EXPECT_EQ(e.value("message", "").find("fullscreen_transcript") == std::string::npos, !e.value("message", "").starts_with(SETTING)) << e;
+        // Words about the user's own settings, not a fault (2026-12: drawn red).
+        if (e.value("message", "").starts_with(SETTING)) {
+            EXPECT_EQ(e.value("level", ""), "notice") << e;
+        }
+    }
 
     int resumes = 0;
     for (auto const& entry : fs::directory_iterator(recorded)) {
