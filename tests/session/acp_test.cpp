@@ -685,10 +685,15 @@ TEST_F(AcpSessions, GrokModelsAreReadThoughADaemonOfItsOwnHoldsItsOutput)
     struct Case {
         char const* name;
         std::vector<std::pair<std::string, std::string>> env;
+        char const* listed; // a model id the answer holds
+        char const* said;   // on stderr, or none
     };
     Case const cases[] = {
-        { "a daemon holds its output", { { "FAKE_ACP_DAEMON", "25" } } },
-        { "it stays after its input ends", { { "FAKE_FX_LINGER", "1" } } },
+        { "a daemon holds its output", { { "FAKE_ACP_DAEMON", "25" } }, "grok-handshake-9", nullptr },
+        { "it stays after its input ends", { { "FAKE_FX_LINGER", "1" } }, "grok-handshake-9", nullptr },
+        // the built-in list at once, not after the limit
+        { "it refuses the opening and stays", { { "FAKE_FX_LINGER", "1" }, { "FAKE_FX_REJECT", "session/new" } }, "grok-4.7",
+            "grok refused its handshake" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -701,8 +706,13 @@ TEST_F(AcpSessions, GrokModelsAreReadThoughADaemonOfItsOwnHoldsItsOutput)
         std::vector<std::string> ids;
         for (auto const& m : listed["ok"])
             ids.push_back(m.value("id", ""));
-        EXPECT_NE(std::find(ids.begin(), ids.end(), "grok-handshake-9"), ids.end()) << listed;
-        EXPECT_EQ(read_file(err_file).find("timed out"), std::string::npos) << read_file(err_file);
+        EXPECT_NE(std::find(ids.begin(), ids.end(), c.listed), ids.end()) << listed;
+        live->finish();
+        auto err = read_file(err_file);
+        EXPECT_EQ(err.find("timed out"), std::string::npos) << err;
+        if (c.said) {
+            EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        }
         TearDown();
         SetUp();
     }

@@ -416,7 +416,13 @@ rt::Task<Result<std::vector<Model>>> read_models(rt::proc::PipeReader out)
         if (!*next)
             co_return Fail("grok's handshake listed no models this build could read");
         auto line = nlohmann::json::parse(**next, nullptr, false);
-        if (!line.is_object() || line.value("id", nlohmann::json()) != 2 || !line.contains("result"))
+        if (!line.is_object() || line.contains("method"))
+            continue;
+        auto id = line.value("id", nlohmann::json());
+        // A refused opening ends it too: the agent need not leave after one.
+        if ((id == 1 || id == 2) && line.contains("error"))
+            co_return Fail("grok refused its handshake: " + line["error"].dump());
+        if (id != 2 || !line.contains("result"))
             continue;
         auto models = from_state(json::Json(line["result"]));
         if (models.empty())
