@@ -421,7 +421,7 @@ rt::Task<Result<std::vector<Model>>> read_models(rt::proc::PipeReader out)
         auto id = line.value("id", nlohmann::json());
         // A refused opening ends it too: the agent need not leave after one.
         if ((id == 1 || id == 2) && line.contains("error"))
-            co_return Fail("grok refused its handshake: " + line["error"].dump());
+            co_return Fail("grok refused its handshake: " + line["error"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         if (id != 2 || !line.contains("result"))
             continue;
         auto models = from_state(json::Json(line["result"]));
