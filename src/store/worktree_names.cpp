@@ -233,8 +233,22 @@ rt::Task<bool> left_by_agent(std::string const& project, std::string const& path
     if (common) {
         auto dir = lines_of(*common);
         if (!dir.empty()) {
-            auto locked = read_whole_file((fs::path(dir[0]) / "worktrees" / name / "locked").string());
+            auto record = fs::path(dir[0]) / "worktrees" / name;
+            auto locked = read_whole_file((record / "locked").string());
             if (locked && *locked && lines_of(**locked) == std::vector<std::string> { "initializing" })
+                co_return true;
+            // Its checkout (a `reset --hard` child) killed before it wrote
+            // the index: `worktree add` unlocks it as it fails, and leaves
+            // the folder half filled. A finished add always has its index.
+            auto gitdir = read_whole_file((record / "gitdir").string());
+            bool of_path = gitdir && *gitdir && lines_of(**gitdir) == std::vector<std::string> { path + "/.git" };
+            if (of_path && !path_exists((record / "index").string()))
+                co_return true;
+            // The failed add removing what it made, cut short: its record
+            // gone first, the folder left pointing at it.
+            auto link = read_whole_file((fs::path(path) / ".git").string());
+            if (!path_exists(record.string()) && link && *link
+                && lines_of(**link) == std::vector<std::string> { "gitdir: " + record.string() })
                 co_return true;
         }
     }
