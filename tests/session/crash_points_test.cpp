@@ -224,7 +224,7 @@ std::vector<Operation> const& operations()
             [](World const& w) { return index_item(w, HERE)["title"] == "Fancy name"; },
             std::pair { std::string(HERE), std::string("/rename Fancy name") } },
         { "first prompt of a fork into a worktree", std::pair { std::string("send_msg"), prompt_to(FORK, "Carry on") },
-            Removes::Nothing, false, pending_fork, true, {}, std::pair { std::string(FORK), std::string("Carry on") }, true },
+            Removes::Nothing, false, pending_fork, false, {}, std::pair { std::string(FORK), std::string("Carry on") }, true },
     };
     return OPS;
 }
