@@ -342,14 +342,16 @@ struct AcpAnswers : OpsFixture, ::testing::WithParamInterface<std::string> {
         OpsFixture::TearDown();
     }
 
-    void start()
+    void start(std::vector<std::pair<std::string, std::string>> more = {})
     {
-        live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+        std::vector<std::pair<std::string, std::string>> env {
             { "HOME", home->path().string() },
             { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
             { "FAKE_RECORD_DIR", records.string() },
             { "FAKE_ACP_ANSWERS", answers.string() },
-        });
+        };
+        env.insert(env.end(), more.begin(), more.end());
+        live = std::make_unique<Live>(std::move(env));
     }
 
     // The cases the fake answers from now on.
@@ -552,6 +554,68 @@ TEST_P(AcpAnswers, EveryAnswerToOpeningASessionOpensItOrRefusesThePromptClearly)
     EXPECT_EQ(accounted(run, cases), "");
 }
 
+// Every answer the schema lets Grok give to the model a new session is
+// given ("session/set_config_option"), sampled as above, one launch
+// apiece: the session opens and its turn ends, or the prompt is refused
+// with a clear error; an error answer never opens it.
+TEST_P(AcpAnswers, EveryAnswerToSettingTheModelOpensTheSessionOrRefusesThePromptClearly)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    if (GetParam() != "grok")
+        GTEST_SKIP() << "fx is told an option only for a model its catalogue offers efforts for, or a reopened session's model";
+    std::string const method = "session/set_config_option";
+    J coverage;
+    auto all = made({ "acp", real::acp_schema().string(), method }, coverage);
+    ASSERT_GT(all.size(), 10u);
+    std::vector<Case> cases;
+    std::set<std::string> changes;
+    for (auto const& c : all)
+        if (c.change == "as made" || changes.insert(c.change).second)
+            cases.push_back(c);
+    for (auto& e : envelopes(method, all.front().result))
+        cases.push_back(std::move(e));
+    serve(cases);
+    J models = { { "availableModels", J::array({ { { "modelId", "grok-4.7" }, { "name", "Grok 4.7" } } }) }, { "currentModelId", "grok-4.7" } };
+    start({ { "FAKE_GROK_MODELS", models.dump() } });
+    Tally run;
+    std::string faults;
+    int sent = 0;
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        auto const& c = cases[n];
+        auto id = sid(700 + n);
+        auto where = c.method + ", " + c.change + ": ";
+        auto args = prompt_args(id, true);
+        args["model"] = "grok-4.7";
+        live->send("send_msg", args);
+        auto reply = live->reply(++sent);
+        if (reply.contains("ok")) {
+            ++run.outcomes[method + ": opened, its turn " + turn_end(id, 1).value("status", "")];
+            if (!c.failure_says.empty())
+                faults += where + "an error answer opened the session\n";
+        } else {
+            ++run.outcomes[method + ": refused"];
+            auto said = reply.value("err", J()).dump();
+            if (c.valid && c.failure_says.empty())
+                faults += where + "an answer the schema allows refused the prompt: " + said + "\n";
+            else if (said.size() < 12)
+                faults += where + "refused without a clear error: " + said + "\n";
+            for (auto const& says : c.failure_says)
+                if (says != "error" && says != "-32603" && said.find(says) == std::string::npos)
+                    faults += where + "the refusal " + said + " does not say " + says + "\n";
+        }
+        live->send("delete_session", { { "sessionId", id } });
+        (void)live->reply(++sent);
+    }
+    live->finish();
+    auto taken = J::parse(read_file(fs::path(answers.string() + ".taken")));
+    EXPECT_EQ(taken.value(method, 0), static_cast<int>(cases.size())) << taken;
+    run.recorded = recorded();
+    print("ACP (" + GetParam() + ")", coverage, run, cases.size());
+    EXPECT_EQ(faults, "");
+    EXPECT_EQ(accounted(run, cases), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Agents, AcpAnswers, ::testing::Values("fx", "grok"), [](auto const& info) { return info.param; });
 
 namespace {
@@ -732,4 +796,94 @@ TEST_F(CodexSessionAnswers, AnswersToStartingAThreadAndATurnOpenOrRefuseClearly)
     EXPECT_EQ(faults, "");
     auto stages = recorded();
     EXPECT_EQ(stages["stray_response"] + stages["parse"], stray) << J(stages).dump();
+}
+
+// Every answer the schema lets an agent give to reopening a stored session
+// (Grok's "session/load", fx's "session/resume"), sampled so each union
+// member, each field path's change and each envelope comes once: sessions
+// opened by one run of Tolk are reopened by the next, one answer apiece.
+// The session opens and its turn ends, or the prompt is refused with a
+// clear error; never a hang, and an error answer never opens it.
+TEST_P(AcpAnswers, EveryAnswerToReopeningASessionOpensItOrRefusesThePromptClearly)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    auto const method = GetParam() == "grok" ? std::string("session/load") : std::string("session/resume");
+    J coverage;
+    auto all = made({ "acp", real::acp_schema().string(), method }, coverage);
+    ASSERT_GT(all.size(), 100u);
+    std::vector<Case> cases;
+    std::set<std::string> changes;
+    for (auto const& c : all)
+        if (c.change == "as made" || changes.insert(c.change).second)
+            cases.push_back(c);
+    for (auto& e : envelopes(method, all.front().result))
+        cases.push_back(std::move(e));
+    // fx is told "session/close" as its session is deleted: those answers
+    // go with the first deletions; the deletion is done whatever they say.
+    std::vector<Case> closes;
+    if (GetParam() == "fx") {
+        J closing;
+        closes = made({ "acp", real::acp_schema().string(), "session/close" }, closing);
+        coverage.update(closing);
+        for (auto& e : envelopes("session/close", closes.front().result))
+            closes.push_back(std::move(e));
+    }
+    auto served = cases;
+    served.insert(served.end(), closes.begin(), closes.end());
+    serve(served);
+    Tally run;
+    std::string faults;
+    constexpr std::size_t BATCH = 20;
+    for (std::size_t from = 0; from < cases.size(); from += BATCH) {
+        auto to = std::min(cases.size(), from + BATCH);
+        // One run opens the batch's sessions, each with its own agent.
+        start();
+        int sent = 0;
+        for (auto n = from; n < to; ++n) {
+            live->send("send_msg", prompt_args(sid(300 + n), true));
+            auto reply = live->reply(++sent);
+            ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+            (void)turn_end(sid(300 + n), 1);
+        }
+        live->finish();
+        // The next reopens each: its first prompt sends the answer's request.
+        start();
+        sent = 0;
+        for (auto n = from; n < to; ++n) {
+            auto const& c = cases[n];
+            auto id = sid(300 + n);
+            auto where = c.method + ", " + c.change + ": ";
+            live->send("send_msg", prompt_args(id, false));
+            auto reply = live->reply(++sent);
+            if (reply.contains("ok")) {
+                auto status = turn_end(id, 1).value("status", "");
+                ++run.outcomes[method + ": opened, its turn " + status];
+                if (!c.failure_says.empty())
+                    faults += where + "an error answer opened the session\n";
+            } else {
+                ++run.outcomes[method + ": refused"];
+                auto said = reply.value("err", J()).dump();
+                if (c.valid && c.failure_says.empty())
+                    faults += where + "an answer the schema allows refused the prompt: " + said + "\n      " + c.result.dump().substr(0, 300) + "\n";
+                else if (said.size() < 12)
+                    faults += where + "refused without a clear error: " + said + "\n";
+                for (auto const& says : c.failure_says)
+                    if (says != "error" && says != "-32603" && said.find(says) == std::string::npos)
+                        faults += where + "the refusal " + said + " does not say " + says + "\n";
+            }
+            live->send("delete_session", { { "sessionId", id } });
+            auto deleted = live->reply(++sent);
+            if (!deleted.contains("ok"))
+                faults += "the deletion after " + where + deleted.dump() + "\n";
+        }
+        live->finish();
+    }
+    auto taken = J::parse(read_file(fs::path(answers.string() + ".taken")));
+    EXPECT_EQ(taken.value(method, 0), static_cast<int>(cases.size())) << taken;
+    EXPECT_EQ(taken.value("session/close", 0), static_cast<int>(closes.size())) << taken;
+    run.recorded = recorded();
+    print("ACP (" + GetParam() + ")", coverage, run, served.size());
+    EXPECT_EQ(faults, "");
+    EXPECT_EQ(accounted(run, served), "");
 }

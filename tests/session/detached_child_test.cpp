@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <functional>
 #include <thread>
+#include <unistd.h>
 
 using namespace tolk;
 using namespace tolk::test;
@@ -22,8 +23,10 @@ namespace {
 
 constexpr char const* SID = "0190a5b2-7c1e-7000-8000-0000000de7a1";
 
-// The daemon's unusual duration names it among the machine's processes.
-constexpr char const* DAEMON_SECONDS = "307.61";
+// The daemon's unusual duration names it among the machine's processes,
+// this test program's pid in it: another run of these tests beside this one
+// has daemons of its own, never to be counted or killed here.
+std::string const DAEMON_SECONDS = "307." + std::to_string(::getpid());
 
 // The live processes whose command line is exactly `argv`.
 std::vector<pid_t> processes_running(std::vector<std::string> const& argv)
@@ -58,7 +61,7 @@ std::vector<std::string> daemon_argv() { return { "sleep", DAEMON_SECONDS }; }
 
 // The tool command's own duration, apart from the daemon's: the two tests
 // may run at once.
-constexpr char const* TOOL_SECONDS = "311.23";
+std::string const TOOL_SECONDS = "311." + std::to_string(::getpid());
 
 std::vector<std::string> tool_argv() { return { "sleep", TOOL_SECONDS }; }
 

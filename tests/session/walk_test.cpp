@@ -475,8 +475,23 @@ void act_kill(World& w, Step const& step)
             s.deleted = true;
             if (fs::exists(w.log_of(s.id)))
                 w.fault("a log of no listed session", s.id + "'s log stayed after it was gone from the list");
-            if (s.worktree)
-                w.worktree_gone(static_cast<int>(&s - w.sessions.data()));
+            if (s.worktree) {
+                // As a whole delete does, it went to a sharer still at work.
+                int slot = static_cast<int>(&s - w.sessions.data());
+                bool handed = false;
+                for (int i : w.sharers(slot)) {
+                    auto& heir = w.sessions[i];
+                    if (heir.archived || !seen.contains(heir.id))
+                        continue;
+                    if (seen[heir.id].value("worktreeName", J()) == J(*s.worktree)) {
+                        heir.worktree = s.worktree;
+                        handed = true;
+                        break;
+                    }
+                }
+                if (!handed)
+                    w.worktree_gone(slot);
+            }
             continue;
         }
         if (!fs::exists(w.log_of(s.id)))
@@ -790,8 +805,9 @@ TEST_P(WalkWithPi, Seed)
 }
 
 // Each left a pi session in progress for good before the fix: its whole turn
-// was read before its prompt's hand-over returned.
-INSTANTIATE_TEST_SUITE_P(Ci, WalkWithPi, ::testing::Values(7u, 10u, 14u),
+// was read before its prompt's hand-over returned. 5041 deletes a session in
+// a worktree as its process is killed, a "here" fork left to own it.
+INSTANTIATE_TEST_SUITE_P(Ci, WalkWithPi, ::testing::Values(7u, 10u, 14u, 5041u),
     [](::testing::TestParamInfo<std::uint32_t> const& info) { return "seed" + std::to_string(info.param); });
 
 // TOLK_WALK_SEED walks that seed; TOLK_WALK_SCRIPT replays a printed script.

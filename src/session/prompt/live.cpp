@@ -53,7 +53,8 @@ bool unlisted_model(SendRequest const& request, Prepared const& prepared)
 
 bool controls_apply_while_busy(Harness harness) { return events::traits(harness).controls_while_busy; }
 
-rt::Task<Result<void>> clear_fork_from(std::string session_id)
+// `copied`: the source's conversation the fork's item held at launch.
+rt::Task<Result<void>> clear_fork_from(std::string session_id, std::optional<std::string> copied)
 {
     co_return co_await store::edit_index([&](std::vector<store::SessionIndexItem>& items) {
         for (auto& item : items)
@@ -61,7 +62,8 @@ rt::Task<Result<void>> clear_fork_from(std::string session_id)
                 item.forkFrom.reset();
                 // The source's conversation it started from is no longer its
                 // own to go on with: a Claude Code fork runs under its own id.
-                if (item.harness.kind() == HarnessKind::ClaudeCode) {
+                // One the fork's agent named since (a /clear) is its own.
+                if (item.harness.kind() == HarnessKind::ClaudeCode && item.threadId == copied) {
                     item.threadId.reset();
                     item.threadFresh = false;
                 }
@@ -267,7 +269,7 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
     // A fork whose worktree the agent makes stays a pending fork until it
     // has: its mark is cleared once the agent is past its start.
     if (item && item->forkFrom && !worktree_at_launch) {
-        auto cleared = co_await clear_fork_from(request.session_id);
+        auto cleared = co_await clear_fork_from(request.session_id, item->threadId);
         if (!cleared) {
             // Stopped, not dropped: nothing may run on without a slot.
             (void)co_await Session::kill(std::move(*session));
@@ -291,7 +293,7 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
                 co_return Fail(std::move(text));
             }
         }
-        auto cleared = co_await clear_fork_from(request.session_id);
+        auto cleared = co_await clear_fork_from(request.session_id, item->threadId);
         if (!cleared) {
             (void)co_await Session::kill(std::move(*session));
             co_return std::move(cleared).error();
