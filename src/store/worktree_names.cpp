@@ -271,7 +271,7 @@ rt::Task<bool> only_checkout_copies(std::string const& project, std::string cons
         std::string_view entry(tree->data() + i, j - i);
         auto tab = entry.find('\t');
         auto space = entry.rfind(' ', tab);
-        if (tab != std::string_view::npos && space != std::string_view::npos && entry.substr(space - 4, 4) == "blob")
+        if (tab != std::string_view::npos && space != std::string_view::npos && space >= 4 && entry.substr(space - 4, 4) == "blob")
             blobs.emplace(std::string(entry.substr(tab + 1)), std::string(entry.substr(space + 1, tab - space - 1)));
         i = j + 1;
     }

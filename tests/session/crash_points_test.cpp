@@ -224,7 +224,7 @@ std::vector<Operation> const& operations()
             [](World const& w) { return index_item(w, HERE)["title"] == "Fancy name"; },
             std::pair { std::string(HERE), std::string("/rename Fancy name") } },
         { "first prompt of a fork into a worktree", std::pair { std::string("send_msg"), prompt_to(FORK, "Carry on") },
-            Removes::Nothing, false, pending_fork, false, {}, std::pair { std::string(FORK), std::string("Carry on") }, true },
+            Removes::Nothing, false, pending_fork, true, {}, std::pair { std::string(FORK), std::string("Carry on") }, true },
     };
     return OPS;
 }
@@ -240,8 +240,14 @@ std::string replace_all(std::string text, std::string const& key, std::string co
 // none outlives the run it belongs to, or it would go on making a
 // worktree under the next start.
 
-std::vector<pid_t> processes_marked(std::string const& mark)
+// Marked by the run's environment, or working under its home: a process
+// in the midst of an exec (the fake's shell starting python) reads an empty
+// environment for a moment, and a scan that missed it let it go on making
+// the worktree under the next start.
+std::vector<pid_t> processes_marked(World const& w)
 {
+    std::string mark = "FAKE_RECORD_DIR=" + w.records.string();
+    std::vector<fs::path> homes { w.home->path(), fs::canonical(w.home->path()) };
     std::vector<pid_t> out;
     std::error_code ec;
     for (auto const& entry : fs::directory_iterator("/proc", ec)) {
@@ -249,8 +255,16 @@ std::vector<pid_t> processes_marked(std::string const& mark)
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
             continue;
         auto env = environ_of(entry.path().string());
-        // A zombie's environment reads empty: only what still runs.
-        if (std::find(env.begin(), env.end(), mark) != env.end())
+        // A zombie's environment reads empty, and it has no folder: only
+        // what still runs.
+        bool ours = std::find(env.begin(), env.end(), mark) != env.end();
+        std::error_code link_ec;
+        auto cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
+        for (auto const& home : homes) {
+            auto rel = cwd.lexically_relative(home);
+            ours = ours || (!link_ec && !rel.empty() && *rel.begin() != "..");
+        }
+        if (ours)
             out.push_back(pid_t(std::stol(name)));
     }
     return out;
@@ -261,7 +275,7 @@ void end_agents(World const& w, Agents agents = Agents::Ended)
     std::string mark = "FAKE_RECORD_DIR=" + w.records.string();
     if (agents == Agents::Outlive) {
         auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
-        while (!processes_marked(mark).empty() && std::chrono::steady_clock::now() < until)
+        while (!processes_marked(w).empty() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (auto const& line : complete_lines(w.records / "launches.jsonl")) {
@@ -269,7 +283,7 @@ void end_agents(World const& w, Agents agents = Agents::Ended)
     }
     auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
     for (bool any = true; any && std::chrono::steady_clock::now() < until;) {
-        auto left = processes_marked(mark);
+        auto left = processes_marked(w);
         any = !left.empty();
         for (auto pid : left)
             ::kill(pid, SIGKILL);
