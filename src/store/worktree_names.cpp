@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,11 +205,102 @@ rt::Task<bool> branch_made_by_git_then(std::string const& project, std::string c
         && lines[0] == commit + " branch: Created from " + (from == StartPoint::Head ? std::string("HEAD") : commit);
 }
 
+enum class Record { Whole, Unfinished, NoIndex };
+
+// What git's record of a worktree (`.git/worktrees/NAME`) says of its add.
+Record record_state(fs::path const& record)
+{
+    // The failed add removing what it made, cut short: its record goes
+    // first, the folder left pointing at it.
+    if (!path_exists(record.string()))
+        return Record::Unfinished;
+    // git writes these three before anything else (HEAD first as the zero
+    // id), and a failed add removes them first: a record short of one, or
+    // with that HEAD, is one git left unfinished.
+    for (auto const* part : { "gitdir", "commondir", "HEAD" })
+        if (!path_exists((record / part).string()))
+            return Record::Unfinished;
+    auto head = read_whole_file((record / "HEAD").string());
+    if (head && *head && lines_of(**head) == std::vector<std::string> { std::string(40, '0') })
+        return Record::Unfinished;
+    if (path_exists((record / "index").string()))
+        return Record::Whole;
+    // Its checkout (a `reset --hard` child) killed before it wrote the
+    // index, its lock left; with no lock, it may be one the user made with
+    // `--no-checkout`, which is told by what its folder holds.
+    return path_exists((record / "index.lock").string()) ? Record::Unfinished : Record::NoIndex;
+}
+
+// Whether every file in `path` but its `.git` link is the commit's own copy
+// at that place: what a checkout wrote and nothing the user or an agent did.
+rt::Task<bool> only_checkout_copies(std::string const& project, std::string const& path, std::string const& commit)
+{
+    if (commit.empty())
+        co_return false;
+    std::vector<std::string> files;
+    std::error_code ec;
+    auto top = fs::path(path);
+    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+        it.increment(ec)) {
+        auto rel = it->path().lexically_relative(top);
+        if (rel == ".git")
+            continue;
+        auto status = it->symlink_status(ec);
+        if (ec)
+            co_return false;
+        if (fs::is_directory(status))
+            continue;
+        // A link or a special file is none a plain checkout compares.
+        if (!fs::is_regular_file(status))
+            co_return false;
+        files.push_back(rel.string());
+    }
+    if (ec)
+        co_return false;
+    if (files.empty())
+        co_return true;
+    std::vector<std::string> tree_args { "ls-tree", "-r", "-z", "--full-tree", "--end-of-options", commit };
+    auto tree = co_await git::git(project, tree_args);
+    if (!tree)
+        co_return false;
+    std::map<std::string, std::string> blobs; // path -> id, from "mode type id\tpath"
+    for (std::size_t i = 0; i < tree->size();) {
+        auto j = tree->find('\0', i);
+        if (j == std::string::npos)
+            j = tree->size();
+        std::string_view entry(tree->data() + i, j - i);
+        auto tab = entry.find('\t');
+        auto space = entry.rfind(' ', tab);
+        if (tab != std::string_view::npos && space != std::string_view::npos && space >= 4 && entry.substr(space - 4, 4) == "blob")
+            blobs.emplace(std::string(entry.substr(tab + 1)), std::string(entry.substr(space + 1, tab - space - 1)));
+        i = j + 1;
+    }
+    std::vector<std::string> hash_args { "hash-object", "--no-filters", "--" };
+    for (auto const& file : files) {
+        if (!blobs.contains(file))
+            co_return false;
+        hash_args.push_back((top / file).string());
+    }
+    auto ids = co_await git::git(project, hash_args);
+    if (!ids)
+        co_return false;
+    auto lines = lines_of(*ids);
+    if (lines.size() != files.size())
+        co_return false;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (lines[i] != blobs[files[i]])
+            co_return false;
+    co_return true;
+}
+
 // Whether the worktree at `path` is what the agent's own making of it left:
 // locked by a `worktree add` cut short ("initializing"), or by the agent
-// for this name (claude's lock outlives it). One of the user's, made since
-// in the same place, has neither, and is theirs.
-rt::Task<bool> left_by_agent(std::string const& project, std::string const& path, std::string const& name)
+// for this name (claude's lock outlives it), or a record git had not
+// finished writing or was removing as a failed add does. One of the
+// user's, made since in the same place, has none of these marks, and is
+// theirs. `commit`: the one the agent's add started from.
+rt::Task<bool> left_by_agent(std::string const& project, std::string const& path, std::string const& name,
+    std::string const& commit)
 {
     std::vector<std::string> args { "worktree", "list", "--porcelain" };
     auto list = co_await git::git(project, args);
@@ -230,11 +322,44 @@ rt::Task<bool> left_by_agent(std::string const& project, std::string const& path
     // the folder holds nothing yet.
     std::vector<std::string> common_args { "rev-parse", "--path-format=absolute", "--git-common-dir" };
     auto common = co_await git::git(project, common_args);
-    if (common) {
-        auto dir = lines_of(*common);
-        if (!dir.empty()) {
-            auto locked = read_whole_file((fs::path(dir[0]) / "worktrees" / name / "locked").string());
-            if (locked && *locked && lines_of(**locked) == std::vector<std::string> { "initializing" })
+    auto dir = common ? lines_of(*common) : std::vector<std::string> {};
+    if (!dir.empty()) {
+        std::error_code ec;
+        auto records = fs::weakly_canonical(fs::path(dir[0]) / "worktrees", ec);
+        // The record the folder's link names, when it is one of git's
+        // here (git picks "NAME1" when "NAME" is taken).
+        std::optional<fs::path> linked;
+        auto link = read_whole_file((fs::path(path) / ".git").string());
+        if (link && *link) {
+            auto lines = lines_of(**link);
+            if (lines.size() == 1 && lines[0].starts_with("gitdir: ")) {
+                auto named = fs::weakly_canonical(fs::path(lines[0].substr(8)), ec);
+                if (!ec && !records.empty() && named.parent_path() == records)
+                    linked = named;
+            }
+        }
+        auto record = linked.value_or(records / name);
+        auto locked = read_whole_file((record / "locked").string());
+        if (locked && *locked && lines_of(**locked) == std::vector<std::string> { "initializing" })
+            co_return true;
+        if (linked) {
+            switch (record_state(*linked)) {
+            case Record::Unfinished:
+                co_return true;
+            case Record::NoIndex: {
+                bool checkout_only = co_await only_checkout_copies(project, path, commit);
+                if (checkout_only)
+                    co_return true;
+                break;
+            }
+            case Record::Whole:
+                break;
+            }
+        } else if (!path_exists(record.string()) && !path_exists((fs::path(path) / ".git").string())) {
+            // The failed add's removal cut short past its record and the
+            // folder's link: what is left is the checkout's.
+            bool checkout_only = co_await only_checkout_copies(project, path, commit);
+            if (checkout_only)
                 co_return true;
         }
     }
@@ -321,7 +446,7 @@ rt::Task<bool> clear_worktree(MakingSession const& note)
     if (note.agentMakes) {
         // Its branch goes only with a worktree it surely left: a branch
         // alone of that shape may be one the user made since.
-        if (!path_exists(path) || !co_await left_by_agent(note.project, path, note.name))
+        if (!path_exists(path) || !co_await left_by_agent(note.project, path, note.name, note.commit))
             co_return true;
         if (!note.branchExisted && co_await branch_made_by_git_then(note.project, branch, note.commit, StartPoint::Head))
             ours = branch;

@@ -224,7 +224,7 @@ std::vector<Operation> const& operations()
             [](World const& w) { return index_item(w, HERE)["title"] == "Fancy name"; },
             std::pair { std::string(HERE), std::string("/rename Fancy name") } },
         { "first prompt of a fork into a worktree", std::pair { std::string("send_msg"), prompt_to(FORK, "Carry on") },
-            Removes::Nothing, false, pending_fork, false, {}, std::pair { std::string(FORK), std::string("Carry on") }, true },
+            Removes::Nothing, false, pending_fork, true, {}, std::pair { std::string(FORK), std::string("Carry on") }, true },
     };
     return OPS;
 }
@@ -240,8 +240,14 @@ std::string replace_all(std::string text, std::string const& key, std::string co
 // none outlives the run it belongs to, or it would go on making a
 // worktree under the next start.
 
-std::vector<pid_t> processes_marked(std::string const& mark)
+// Marked by the run's environment, or working under its home: a process
+// in the midst of an exec (the fake's shell starting python) reads an empty
+// environment for a moment, and a scan that missed it let it go on making
+// the worktree under the next start.
+std::vector<pid_t> processes_marked(World const& w)
 {
+    std::string mark = "FAKE_RECORD_DIR=" + w.records.string();
+    std::vector<fs::path> homes { w.home->path(), fs::canonical(w.home->path()) };
     std::vector<pid_t> out;
     std::error_code ec;
     for (auto const& entry : fs::directory_iterator("/proc", ec)) {
@@ -249,8 +255,16 @@ std::vector<pid_t> processes_marked(std::string const& mark)
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
             continue;
         auto env = environ_of(entry.path().string());
-        // A zombie's environment reads empty: only what still runs.
-        if (std::find(env.begin(), env.end(), mark) != env.end())
+        // A zombie's environment reads empty, and it has no folder: only
+        // what still runs.
+        bool ours = std::find(env.begin(), env.end(), mark) != env.end();
+        std::error_code link_ec;
+        auto cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
+        for (auto const& home : homes) {
+            auto rel = cwd.lexically_relative(home);
+            ours = ours || (!link_ec && !rel.empty() && *rel.begin() != "..");
+        }
+        if (ours)
             out.push_back(pid_t(std::stol(name)));
     }
     return out;
@@ -261,7 +275,7 @@ void end_agents(World const& w, Agents agents = Agents::Ended)
     std::string mark = "FAKE_RECORD_DIR=" + w.records.string();
     if (agents == Agents::Outlive) {
         auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
-        while (!processes_marked(mark).empty() && std::chrono::steady_clock::now() < until)
+        while (!processes_marked(w).empty() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (auto const& line : complete_lines(w.records / "launches.jsonl")) {
@@ -269,7 +283,7 @@ void end_agents(World const& w, Agents agents = Agents::Ended)
     }
     auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
     for (bool any = true; any && std::chrono::steady_clock::now() < until;) {
-        auto left = processes_marked(mark);
+        auto left = processes_marked(w);
         any = !left.empty();
         for (auto pid : left)
             ::kill(pid, SIGKILL);
@@ -771,4 +785,189 @@ TEST_F(HalfMadeWorktrees, AUsersOwnWorktreeWhereClaudesWasToBeIsKept)
     for (auto const& line : complete_lines(records / "launches.jsonl")) {
         test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), "FAKE_RECORD_DIR=" + records.string());
     }
+}
+
+// A fork's first prompt cut short while claude's own `git worktree add`
+// ran: killed at any of its steps (or its git children), git leaves its
+// record unfinished, or the checkout short of its index, or its removal of
+// what it made cut short. The next start clears each, the fork stays listed
+// with its log as it was, and its next prompt makes the worktree whole. A
+// worktree the user made in that place has none of git's marks and is
+// kept, even one with no index. 2026-12: a record left with the zero HEAD
+// and no gitdir was run in ("bad object HEAD"), and a user's worktree made
+// with `--no-checkout` was removed with the user's file.
+TEST_F(HalfMadeWorktrees, AClaudeWorktreeAddKilledAtAnyStepIsClearedAndAUsersOwnIsKept)
+{
+    auto records = home->path() / "records";
+    auto crash = home->path() / "crash";
+    fs::create_directories(records);
+    fs::create_directories(crash);
+    std::vector<std::pair<std::string, std::string>> env { { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+        { "FAKE_RECORD_DIR", records.string() } };
+    auto with_home = env;
+    with_home.emplace_back("HOME", home->path().string());
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    auto prompt = [&](std::string const& id, std::string const& text, bool is_new) {
+        return J { { "sessionId", id }, { "prompt", text }, { "attachmentPaths", J::array() }, { "harness", "claude_code" },
+            { "model", "sonnet" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false },
+            { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false }, { "worktreeName", nullptr },
+            { "isNewSession", is_new } };
+    };
+    auto end_agents = [&] {
+        for (auto const& line : complete_lines(records / "launches.jsonl"))
+            test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), "FAKE_RECORD_DIR=" + records.string());
+    };
+    constexpr char const* SOURCE = "0190a5b2-7c1e-7000-8000-00000000f301";
+    {
+        Live live(with_home, home->path() / "made.err");
+        live.send("send_msg", prompt(SOURCE, "Add dark mode", true));
+        ASSERT_TRUE(live.reply(1).contains("ok"));
+        (void)live.event("turn_completed", 1);
+        live.finish();
+    }
+    end_agents();
+
+    // What is left in the worktree `tree`, whose record git names `record`.
+    using Leave = std::function<void(fs::path const& tree, fs::path const& record)>;
+    auto claudes_add = [&](fs::path const& tree) {
+        git_out(repo, { "worktree", "add", "-q", "-B", "worktree-" + tree.filename().string(), tree.string(), "HEAD" });
+    };
+    struct Row {
+        char const* name;
+        Leave leave;
+        // The user's own: this file of theirs is kept, and the worktree with it.
+        char const* kept = nullptr;
+        char const* text = nullptr;
+    };
+    Row const rows[] = {
+        { "its HEAD not set yet, the failed add's removal cut short past gitdir",
+            [&](fs::path const& tree, fs::path const& record) {
+                claudes_add(tree);
+                for (auto const& entry : fs::directory_iterator(record))
+                    fs::remove_all(entry.path());
+                write_file(record / "HEAD", std::string(40, '0') + "\n");
+                write_file(record / "commondir", "../..\n");
+                fs::remove(tree / "README");
+            } },
+        { "its checkout killed before the index, git's lock of it left",
+            [&](fs::path const& tree, fs::path const& record) {
+                claudes_add(tree);
+                fs::rename(record / "index", record / "index.lock");
+            } },
+        { "its checkout killed before it wrote a file",
+            [&](fs::path const& tree, fs::path const& record) {
+                claudes_add(tree);
+                fs::remove(record / "index");
+                fs::remove(tree / "README");
+            } },
+        { "the failed add's removal cut short after the folder's link",
+            [&](fs::path const& tree, fs::path const& record) {
+                claudes_add(tree);
+                fs::remove_all(record);
+                fs::remove(tree / ".git");
+            } },
+        { "the user's own, with a file",
+            [&](fs::path const& tree, fs::path const&) {
+                git_out(repo, { "worktree", "add", "-q", "-b", "worktree-" + tree.filename().string(), tree.string() });
+                write_file(tree / "mine.txt", "the user's\n");
+            },
+            "mine.txt", "the user's\n" },
+        { "the user's own with no checkout, with a file",
+            [&](fs::path const& tree, fs::path const&) {
+                git_out(repo,
+                    { "worktree", "add", "-q", "--no-checkout", "-b", "worktree-" + tree.filename().string(), tree.string() });
+                write_file(tree / "mine.txt", "the user's\n");
+            },
+            "mine.txt", "the user's\n" },
+        { "the user's own with no checkout, with the README changed",
+            [&](fs::path const& tree, fs::path const&) {
+                git_out(repo,
+                    { "worktree", "add", "-q", "--no-checkout", "-b", "worktree-" + tree.filename().string(), tree.string() });
+                write_file(tree / "README", "hello, the user's\n");
+            },
+            "README", "hello, the user's\n" },
+        { "the user's own folder, no worktree",
+            [&](fs::path const& tree, fs::path const&) {
+                fs::create_directories(tree);
+                write_file(tree / "README", "hello\n");
+                write_file(tree / "mine.txt", "the user's\n");
+            },
+            "mine.txt", "the user's\n" },
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string forked = "0190a5b2-7c1e-7000-8000-00000000f3" + std::to_string(10 + ++n);
+        J item;
+        {
+            Live live(with_home, home->path() / "fork.err");
+            live.send("fork_session", { { "sessionId", SOURCE }, { "forkId", forked }, { "worktree", true } });
+            ASSERT_TRUE(live.reply(1).contains("ok"));
+            live.send("session_index_item", { { "sessionId", forked } });
+            item = live.reply(2)["ok"];
+            live.finish();
+        }
+        ASSERT_TRUE(item["worktreeName"].is_string()) << item;
+        std::string name = item["worktreeName"].get<std::string>();
+        auto tree = repo / ".claude/worktrees" / name;
+
+        // Stopped as it writes the project's exclude list, before claude
+        // starts: a list that has the line already is not written.
+        fs::remove(repo / ".git/info/exclude");
+        auto stopped = with_home;
+        stopped.insert(stopped.end(), { { "LD_PRELOAD", fixtures_dir() + "/crash_at.so" }, { "CRASH_AT_N", "1" },
+                                          { "CRASH_AT_SIGNAL", "KILL" }, { "CRASH_AT_UNDER", (repo / ".git" / "info").string() },
+                                          { "CRASH_AT_DIR", crash.string() },
+                                          { "ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0" } });
+        {
+            Live live(stopped, home->path() / "stopped.err");
+            live.send("send_msg", prompt(forked, "Carry on", false));
+            try {
+                (void)live.reply(1);
+            } catch (std::runtime_error const&) {
+            }
+            live.finish();
+        }
+        ASSERT_TRUE(fs::exists(crash / "fired")) << read_file(home->path() / "stopped.err");
+        for (auto const& f : { "fired", "count", "calls" })
+            fs::remove(crash / f);
+        ASSERT_FALSE(fs::exists(tree));
+        row.leave(tree, repo / ".git/worktrees" / name);
+        auto log = read_file(log_of(forked));
+
+        auto started = run_invoke(*home, { request("session_index_item", { { "sessionId", forked } }) }, { .env = env });
+        ASSERT_EQ(started.replies.size(), 1u) << started.err;
+        auto after = J::parse(started.replies[0])["ok"];
+        EXPECT_EQ(after["worktreeName"], name) << after;
+        EXPECT_EQ(after["cwd"], tree.string()) << after;
+        EXPECT_EQ(read_file(log_of(forked)), log);
+        EXPECT_FALSE(fs::exists(tolk() / "making-sessions" / (forked + ".json")));
+        if (row.kept) {
+            EXPECT_TRUE(fs::exists(tree / row.kept) && read_file(tree / row.kept) == row.text) << started.err;
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tree))) << started.err;
+        // The next prompt makes it again, whole, and is answered there.
+        {
+            Live live(with_home, home->path() / "again.err");
+            live.send("send_msg", prompt(forked, "Once more", false));
+            auto answer = live.reply(1);
+            EXPECT_TRUE(answer.contains("ok")) << answer;
+            if (answer.contains("ok"))
+                (void)live.event("turn_completed", 1);
+            live.finish();
+        }
+        end_agents();
+        auto said = [&](std::vector<std::string> args) {
+            try {
+                return git_out(tree, std::move(args));
+            } catch (std::runtime_error const& e) {
+                return std::string(e.what());
+            }
+        };
+        EXPECT_TRUE(fs::exists(tree / "README") && read_file(tree / "README") == "hello\n");
+        EXPECT_EQ(said({ "rev-parse", "--show-toplevel" }), tree.string() + "\n");
+        EXPECT_EQ(said({ "status", "--porcelain", "--untracked-files=no" }), "");
+    }
+    end_agents();
 }
