@@ -554,16 +554,18 @@ TEST_P(AcpAnswers, EveryAnswerToOpeningASessionOpensItOrRefusesThePromptClearly)
     EXPECT_EQ(accounted(run, cases), "");
 }
 
-// Every answer the schema lets Grok give to the model a new session is
-// given ("session/set_config_option"), sampled as above, one launch
-// apiece: the session opens and its turn ends, or the prompt is refused
-// with a clear error; an error answer never opens it.
-TEST_P(AcpAnswers, EveryAnswerToSettingTheModelOpensTheSessionOrRefusesThePromptClearly)
+// Every answer the schema lets an agent give to an option a new session
+// is given ("session/set_config_option": Grok's model, fx's effort for a
+// model its listing offers efforts for), sampled as above, one launch
+// apiece. Grok's session opens and its turn ends, or the prompt is refused
+// with a clear error, and an error answer never opens it; fx's opens
+// whatever it answers (a refused effort is the session's news, not a
+// failed start), an error answer shown as the session's error saying why.
+TEST_P(AcpAnswers, EveryAnswerToSettingAnOptionOpensTheSessionOrSaysWhyNot)
 {
     if (!real::installed())
         GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
-    if (GetParam() != "grok")
-        GTEST_SKIP() << "fx is told an option only for a model its catalogue offers efforts for, or a reopened session's model";
+    bool const fx = GetParam() == "fx";
     std::string const method = "session/set_config_option";
     J coverage;
     auto all = made({ "acp", real::acp_schema().string(), method }, coverage);
@@ -577,22 +579,51 @@ TEST_P(AcpAnswers, EveryAnswerToSettingTheModelOpensTheSessionOrRefusesThePrompt
         cases.push_back(std::move(e));
     serve(cases);
     J models = { { "availableModels", J::array({ { { "modelId", "grok-4.7" }, { "name", "Grok 4.7" } } }) }, { "currentModelId", "grok-4.7" } };
-    start({ { "FAKE_GROK_MODELS", models.dump() } });
+    // fx's own listing: a model not on the gateway takes efforts, so the
+    // effort asked for is sent as the session opens.
+    if (fx)
+        start({ { "FAKE_FX_MODELS", J { { "ids", { "gpt-x" } } }.dump() } });
+    else
+        start({ { "FAKE_GROK_MODELS", models.dump() } });
     Tally run;
     std::string faults;
     int sent = 0;
+    // The session's error events so far.
+    auto errors = [&](std::string const& id) {
+        std::vector<std::string> out;
+        for (auto const& l : live->lines())
+            if (l.rfind("{\"event\":\"agent_event\"", 0) == 0) {
+                auto e = J::parse(l)["payload"];
+                if (e["sessionId"] == id && e["payload"]["type"] == "error")
+                    out.push_back(e["payload"].value("message", ""));
+            }
+        return out;
+    };
     for (std::size_t n = 0; n < cases.size(); ++n) {
         auto const& c = cases[n];
         auto id = sid(700 + n);
         auto where = c.method + ", " + c.change + ": ";
         auto args = prompt_args(id, true);
-        args["model"] = "grok-4.7";
+        args["model"] = fx ? "gpt-x" : "grok-4.7";
+        if (fx)
+            args["effort"] = "high";
         live->send("send_msg", args);
         auto reply = live->reply(++sent);
         if (reply.contains("ok")) {
             ++run.outcomes[method + ": opened, its turn " + turn_end(id, 1).value("status", "")];
-            if (!c.failure_says.empty())
+            auto said = errors(id);
+            if (!c.failure_says.empty() && !fx)
                 faults += where + "an error answer opened the session\n";
+            if (!c.failure_says.empty() && fx) {
+                if (said.empty())
+                    faults += where + "an error answer to the effort was taken as applied\n";
+                for (auto const& says : c.failure_says)
+                    if (says != "error" && says != "-32603" && (said.empty() || said.front().find(says) == std::string::npos))
+                        faults += where + "the session's error " + J(said).dump() + " does not say " + says + "\n";
+            }
+            if (c.failure_says.empty() && c.valid && !said.empty())
+                faults += where + "an answer the schema allows was shown as an error: " + J(said).dump() + "\n      "
+                    + c.result.dump().substr(0, 300) + "\n";
         } else {
             ++run.outcomes[method + ": refused"];
             auto said = reply.value("err", J()).dump();
