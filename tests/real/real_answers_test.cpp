@@ -918,3 +918,145 @@ TEST_P(AcpAnswers, EveryAnswerToReopeningASessionOpensItOrRefusesThePromptClearl
     EXPECT_EQ(faults, "");
     EXPECT_EQ(accounted(run, served), "");
 }
+
+namespace {
+
+// Codex's protocol schema, written by the pinned codex into `scratch`.
+fs::path codex_schema(real::ScratchHome const& scratch)
+{
+    auto dir = scratch.path() / "schema";
+    rt::proc::Options o;
+    o.program = (real_dir() / "node_modules/.bin/codex").string();
+    o.args = { "app-server", "generate-json-schema", "--out", dir.string() };
+    o.env_set = { { "HOME", scratch.path().string() }, { "CODEX_HOME", (scratch.path() / ".codex").string() } };
+    auto ran = rt::block_on(rt::proc::output(o));
+    EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error().chain());
+    return dir;
+}
+
+} // namespace
+
+// Codex's answers to resuming a stored thread (one reopen each: sessions
+// opened by one run of Tolk are reopened by the next) and to the skill
+// list a "/" prompt asks for (one prompt each, in one session), through
+// the whole back end: the session reopens and its turn ends, or the prompt
+// is refused saying why; an error answer never passes as an answer; every
+// line that answers nothing Tolk asked is recorded.
+TEST_F(CodexSessionAnswers, AnswersToResumingAThreadAndListingSkillsOpenOrRefuseClearly)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    real::ScratchHome scratch;
+    auto dir = codex_schema(scratch);
+    J coverage;
+    auto all = made({ "codex", dir.string(), "thread/resume", "skills/list" }, coverage);
+    auto resumes = shown_cases(all, "thread/resume", true);
+    auto skills = shown_cases(all, "skills/list", true);
+    // Each change of a skill list as well: what Tolk reads of it is the list.
+    std::set<std::string> changes;
+    for (auto const& c : all)
+        if (c.method == "skills/list" && c.change != "as made" && changes.insert(c.change).second)
+            skills.push_back(c);
+    std::string faults;
+    std::map<std::string, int> outcomes;
+    int stray = 0;
+    constexpr std::size_t BATCH = 30;
+    for (std::size_t from = 0; from < resumes.size(); from += BATCH) {
+        auto to = std::min(resumes.size(), from + BATCH);
+        // One run opens the batch's sessions, the next reopens each.
+        write_cases(records / "answers.jsonl", {});
+        int sent = 0;
+        for (auto n = from; n < to; ++n) {
+            auto id = AcpAnswers::sid(1000 + n);
+            live->send("send_msg", prompt_args(id, true));
+            auto reply = live->reply(++sent);
+            ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+            wait_for([&] { return !ended(id).empty(); }, "the first turn of " + id);
+        }
+        live->finish();
+        live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+            { "HOME", home->path().string() },
+            { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+            { "FAKE_CODEX_SCRIPT", (records / "script.json").string() },
+        });
+        sent = 0;
+        for (auto n = from; n < to; ++n) {
+            auto const& c = resumes[n];
+            stray += c.stray;
+            // The reopened session's codex reads its answers as it starts.
+            write_cases(records / "answers.jsonl", { c });
+            auto id = AcpAnswers::sid(1000 + n);
+            auto where = c.method + ", " + c.change + ": ";
+            auto from_line = live->lines().size();
+            auto before = ended(id).size();
+            live->send("send_msg", prompt_args(id, false));
+            auto reply = live->reply(++sent);
+            auto opened = reply.contains("ok");
+            if (opened) {
+                wait_for([&] { return ended(id).size() > before; }, "the reopened turn of " + id);
+                ++outcomes["thread/resume: reopened, its turn " + ended(id).back().value("status", "")];
+            } else {
+                ++outcomes["thread/resume: refused"];
+            }
+            if (!c.failure_says.empty() && opened)
+                faults += where + "an error answer reopened the session\n";
+            for (auto const& says : c.failure_says)
+                if (says != "error" && !said(from_line, says))
+                    faults += where + "the refusal does not say " + says + ": " + reply.dump() + "\n";
+            if (c.failure_says.empty() && c.valid && !opened)
+                faults += where + "an answer the schema allows refused the prompt: " + reply.dump() + "\n      "
+                    + c.result.dump().substr(0, 300) + "\n";
+            if (!opened && reply.value("err", "").size() < 12)
+                faults += where + "refused without a clear error: " + reply.dump() + "\n";
+            live->send("delete_session", { { "sessionId", id } });
+            (void)live->reply(++sent);
+        }
+        live->finish();
+        live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+            { "HOME", home->path().string() },
+            { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+            { "FAKE_CODEX_SCRIPT", (records / "script.json").string() },
+        });
+    }
+    // One session asks every skill list, one "/" prompt each.
+    write_cases(records / "answers.jsonl", skills);
+    auto id = AcpAnswers::sid(2000);
+    int sent = 0;
+    live->send("send_msg", prompt_args(id, true));
+    ASSERT_TRUE(live->reply(++sent).contains("ok"));
+    wait_for([&] { return ended(id).size() == 1; }, "the first turn");
+    for (auto const& c : skills) {
+        stray += c.stray;
+        auto where = c.method + ", " + c.change + ": ";
+        auto before = ended(id).size();
+        auto from = live->lines().size();
+        auto args = prompt_args(id, false);
+        args["prompt"] = "/x go on";
+        live->send("send_msg", args);
+        auto reply = live->reply(++sent);
+        auto taken = reply.contains("ok");
+        if (taken) {
+            wait_for([&] { return ended(id).size() > before; }, where + "its turn");
+            ++outcomes["skills/list: its turn " + ended(id).back().value("status", "")];
+        } else {
+            ++outcomes["skills/list: refused"];
+        }
+        if (!c.failure_says.empty() && taken)
+            faults += where + "an error answer was taken as the skill list\n";
+        for (auto const& says : c.failure_says)
+            if (says != "error" && !said(from, says))
+                faults += where + "the refusal does not say " + says + ": " + reply.dump() + "\n";
+        if (c.failure_says.empty() && c.valid && !taken)
+            faults += where + "an answer the schema allows refused the prompt: " + reply.dump() + "\n      "
+                + c.result.dump().substr(0, 300) + "\n";
+        if (!taken && reply.value("err", "").size() < 12)
+            faults += where + "refused without a clear error: " + reply.dump() + "\n";
+    }
+    live->finish();
+    for (auto const& [what, count] : outcomes)
+        std::cout << "  " << what << ": " << count << "\n";
+    std::cout << "Codex: " << resumes.size() << " answers to thread/resume, " << skills.size() << " to skills/list\n";
+    EXPECT_EQ(faults.substr(0, 20000), "");
+    auto stages = recorded();
+    EXPECT_EQ(stages["stray_response"] + stages["parse"], stray) << J(stages).dump();
+}
