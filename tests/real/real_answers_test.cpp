@@ -11,6 +11,7 @@
 #include "harness/codex/codex.h"
 #include "harness/codex/commands.h"
 #include "harness/codex/models.h"
+#include "harness/codex/probe.h"
 #include "json/nlohmann.h"
 #include "json/value.h"
 #include "real_support.h"
@@ -203,6 +204,17 @@ void print(std::string const& agent, J const& coverage, Tally const& run, std::s
         std::cout << "  " << what << ": " << count << "\n";
 }
 
+// What Tolk takes from a "model/list" answer: each model it lists.
+std::string read_model_page(json::Json const& r)
+{
+    auto page = harness::codex::models::read_page(r);
+    if (!page)
+        return "refused: no page";
+    auto const& j = r.get();
+    auto listed = j.is_object() && j.contains("data") && j["data"].is_array() ? j["data"].size() : 0;
+    return page->data.size() == listed ? "a page" : "refused: " + std::to_string(listed) + " models, " + std::to_string(page->data.size()) + " read";
+}
+
 } // namespace
 
 // Codex's reader: `codex app-server` as a fake that answers each request
@@ -243,14 +255,7 @@ TEST(AgentAnswers, CodexAnswersToEveryRequestTolkSendsAreReadOrRefusedClearly)
              auto rows = codex::commands::read_rows(r);
              return rows.size() == enabled ? "skills" : "refused: " + std::to_string(enabled) + " skills, " + std::to_string(rows.size()) + " read";
          } },
-        { "model/list", [](json::Json const& r) {
-             auto page = codex::models::read_page(r);
-             if (!page)
-                 return std::string("refused: no page");
-             auto const& j = r.get();
-             auto listed = j.contains("data") && j["data"].is_array() ? j["data"].size() : 0;
-             return page->data.size() == listed ? "a page" : "refused: " + std::to_string(listed) + " models, " + std::to_string(page->data.size()) + " read";
-         } },
+        { "model/list", read_model_page },
     };
     std::vector<std::string> args = { "codex", dir.string() };
     for (auto const& [method, read] : sent)
@@ -1059,4 +1064,48 @@ TEST_F(CodexSessionAnswers, AnswersToResumingAThreadAndListingSkillsOpenOrRefuse
     EXPECT_EQ(faults.substr(0, 20000), "");
     auto stages = recorded();
     EXPECT_EQ(stages["stray_response"] + stages["parse"], stray) << J(stages).dump();
+}
+
+// Codex's answers to "model/list", sampled so each union member, each
+// field path's change and each envelope comes once, each through the probe
+// Tolk asks it with (a fresh app-server, its handshake, the one request):
+// each is answered or fails clearly, an error answer never passes as a
+// page, and every model a page the schema allows lists is read.
+TEST(AgentAnswers, CodexAnswersToListingModelsThroughItsProbeAreReadOrFailClearly)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    rt::init_process();
+    real::ScratchHome scratch;
+    auto dir = codex_schema(scratch);
+    J coverage;
+    auto all = made({ "codex", dir.string(), "model/list" }, coverage);
+    std::vector<Case> cases;
+    std::set<std::string> changes;
+    for (auto const& c : all)
+        if (c.change == "as made" || changes.insert(c.change).second)
+            cases.push_back(c);
+    for (auto& e : envelopes("model/list", all.front().result))
+        cases.push_back(std::move(e));
+    auto answers = scratch.path() / "answers.jsonl";
+    std::ofstream(scratch.path() / "script.json") << J { { "answer_file", answers.string() } }.dump();
+    // The probe's child inherits all but its PATH.
+    ::setenv("FAKE_CODEX_SCRIPT", (scratch.path() / "script.json").string().c_str(), 1);
+    Tally run;
+    for (auto const& c : cases) {
+        // Each probe is a codex of its own, which reads its answers as it starts.
+        write_cases(answers, { c });
+        auto answered = rt::block_on(harness::codex::probe::ask(agents_dir() / "codex", std::getenv("PATH"), "model/list",
+            json::Json::object(), std::nullopt, std::chrono::seconds(20)));
+        if (auto fault = judged(c, answered, read_model_page); !fault.empty())
+            run.faults.push_back(fault);
+        ++run.outcomes["model/list: " + outcome(c, answered, read_model_page)];
+    }
+    ::unsetenv("FAKE_CODEX_SCRIPT");
+    print("Codex", coverage, run, cases.size());
+    std::string faults;
+    for (auto const& f : run.faults)
+        if (faults.size() < 20000)
+            faults += f;
+    EXPECT_EQ(faults, "");
 }
