@@ -8,6 +8,7 @@
 // start's result was dropped before the reader saw it.
 #include "../session/ops_support.h"
 #include "harness/claude_code/claude_code.h"
+#include "harness/claude_code/commands.h"
 #include "harness/claude_code/parser.h"
 #include "harness/pi/client.h"
 #include "rt/async.h"
@@ -403,6 +404,92 @@ TEST(DeclaredLines, EveryAnswerPiDeclaresReachesTheRequestItAnswers)
     };
     rt::block_on(body());
     std::cout << answers.size() << " answers, " << taken << " taken as their request's\n";
+    std::string out;
+    for (auto const& [fault, line] : faults)
+        out += fault + "\n    " + line + "\n";
+    EXPECT_EQ(out, "");
+}
+
+namespace {
+
+// A made answer to one of Tolk's control requests as claude prints it: a
+// "control_response" under the id Tolk sent ("$ID"), unless the change is
+// to its type or its id. Whether it answers that request at all.
+std::pair<J, bool> control_answer(Made const& m, std::string const& id)
+{
+    auto line = m.line;
+    if (!m.change.starts_with("type "))
+        line["type"] = "control_response";
+    auto answers = line["type"] == "control_response" && line["response"].is_object() && line["response"].contains("request_id")
+        && line["response"]["request_id"].is_string();
+    if (answers)
+        line["response"]["request_id"] = id;
+    // Words of claude's own, to find in what Tolk says of the refusal.
+    if (answers && line["response"].value("error", J()).is_string())
+        line["response"]["error"] = "claude cannot do that now";
+    return { line, answers };
+}
+
+} // namespace
+
+// Each answer Claude Code declares to the initialize request the
+// slash-command probe sends, under the id the probe sent, reaches the probe:
+// a success with its commands lists them; an error answer, or one the probe
+// cannot read, fails the probe at once, in claude's words where it gives
+// some; a line under another id or of another type is passed over for the
+// real answer. None waits out the probe's time limit.
+TEST(DeclaredLines, EveryAnswerClaudeCodeDeclaresToTheProbesInitializeReachesIt)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    rt::init_process();
+    std::vector<Made> answers;
+    for (auto& m : declared("claude-answers"))
+        if (m.kind == "initialize")
+            answers.push_back(std::move(m));
+    ASSERT_GT(answers.size(), 50u);
+    J const real_answer = { { "type", "control_response" },
+        { "response", { { "subtype", "success" }, { "request_id", "$ID" }, { "response", { { "commands", { { { "name", "go" } } } } } } } } };
+    ::setenv("FAKE_PROBE_MODE", "lines", 1);
+    std::map<std::string, std::string> faults;
+    std::map<std::string, int> outcomes;
+    auto cwd = fs::temp_directory_path().string();
+    for (auto const& m : answers) {
+        auto [line, answers_it] = control_answer(m, "$ID");
+        auto lines = J::array({ line });
+        if (!answers_it)
+            lines.push_back(real_answer);
+        ::setenv("FAKE_PROBE_LINES", lines.dump().c_str(), 1);
+        auto program = fs::path(source_dir()) / "tests/fixtures/agents/claude";
+        auto probed = rt::block_on(rt::timeout(std::chrono::seconds(10), harness::claude_code::commands::probe(program, cwd, std::nullopt)));
+        auto const& response = line["response"];
+        bool success = answers_it && response.value("subtype", J()) == "success";
+        bool listed = success && response.contains("response") && response["response"].is_object();
+        std::string fault;
+        if (!probed) {
+            fault = "the probe waited out its limit";
+            ++outcomes["waited out"];
+        } else if (!*probed) {
+            ++outcomes["failed"];
+            auto said = probed->error().chain();
+            if (!answers_it)
+                fault = "a line that answers nothing failed the probe: " + said;
+            else if (m.valid() && listed)
+                fault = "a success the declarations allow failed the probe: " + said;
+            else if (response.value("error", J()).is_string() && said.find("claude cannot do that now") == std::string::npos)
+                fault = "the failure does not give claude's words: " + said;
+        } else {
+            ++outcomes["listed"];
+            if (answers_it && !success)
+                fault = "an error answer listed commands";
+        }
+        if (!fault.empty())
+            faults.try_emplace(m.change + ": " + fault, line.dump().substr(0, 300));
+    }
+    ::unsetenv("FAKE_PROBE_MODE");
+    ::unsetenv("FAKE_PROBE_LINES");
+    for (auto const& [what, count] : outcomes)
+        std::cout << "  initialize: " << what << ": " << count << "\n";
     std::string out;
     for (auto const& [fault, line] : faults)
         out += fault + "\n    " + line + "\n";
