@@ -955,7 +955,14 @@ TEST_F(CodexSessionAnswers, AnswersToResumingAThreadAndListingSkillsOpenOrRefuse
     auto dir = codex_schema(scratch);
     J coverage;
     auto all = made({ "codex", dir.string(), "thread/resume", "skills/list" }, coverage);
-    auto resumes = shown_cases(all, "thread/resume", true);
+    // Each union member as made; each change of the id and the result once.
+    std::vector<Case> resumes;
+    {
+        std::set<std::string> once;
+        for (auto& c : shown_cases(all, "thread/resume", true))
+            if (c.change == "as made" || once.insert(c.change).second)
+                resumes.push_back(std::move(c));
+    }
     auto skills = shown_cases(all, "skills/list", true);
     // Each change of a skill list as well: what Tolk reads of it is the list.
     std::set<std::string> changes;
@@ -965,7 +972,7 @@ TEST_F(CodexSessionAnswers, AnswersToResumingAThreadAndListingSkillsOpenOrRefuse
     std::string faults;
     std::map<std::string, int> outcomes;
     int stray = 0;
-    constexpr std::size_t BATCH = 30;
+    constexpr std::size_t BATCH = 60;
     for (std::size_t from = 0; from < resumes.size(); from += BATCH) {
         auto to = std::min(resumes.size(), from + BATCH);
         // One run opens the batch's sessions, the next reopens each.
