@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -179,6 +180,10 @@ struct ClaudeStdin {
     // The earlier conversation of a swept transcript, until a prompt that
     // is no slash command takes it to the agent. Guarded by turn_lock.
     std::string earlier;
+    // The control requests written and not yet answered: request id, what
+    // it asks. claude answers each, an error answer saying what it refused.
+    // Guarded by turn_lock.
+    std::map<std::string, std::string> asked;
 };
 
 struct AgentOps;

@@ -7,6 +7,8 @@
 // which the declarations do not allow). Each union member at each place is
 // taken once; each field path is left out, nulled and mistyped once.
 //   node declared.mjs claude|pi           the lines
+//   node declared.mjs claude-answers      Claude Code's answers to Tolk's own
+//                                         control requests
 //   node declared.mjs claude|pi coverage  field paths and union members the
 //                                         lines cover, and those value_samples.mjs
 //                                         covers, as one JSON object
@@ -23,6 +25,22 @@ const SOURCES = {
     claude: `import type { SDKMessage, Transport } from "@anthropic-ai/claude-agent-sdk";
 type Stdout = ReturnType<Transport["readMessages"]> extends AsyncGenerator<infer T, any, any> ? T : never;
 export declare const line: SDKMessage | Stdout;
+`,
+    // Claude Code's answers to the control requests Tolk sends, by the
+    // request each answers (its subtype as the line's "type": the caller
+    // writes "control_response" back), the success payload its own type.
+    "claude-answers": `import type { SDKControlResponse, SDKControlInitializeResponse, SDKControlInterruptResponse, SDKControlSetPermissionModeResponse } from "@anthropic-ai/claude-agent-sdk";
+// The requests pending that a client joining a running session learns
+// about are left out: Tolk starts every claude it talks to, and the lines
+// they hold are made whole from the stdout declarations.
+type Pending = "pending_permission_requests" | "pending_user_dialog_requests" | "pending_elicitation_requests";
+type Ok = Omit<Extract<SDKControlResponse["response"], { subtype: "success" }>, Pending | "response">;
+type Refused = Omit<Extract<SDKControlResponse["response"], { subtype: "error" }>, Pending>;
+type Answer<K extends string, P> = { type: K; response: (Ok & { response?: P }) | Refused };
+type Acknowledged = Record<string, unknown>;
+export declare const line: Answer<"initialize", SDKControlInitializeResponse> | Answer<"interrupt", SDKControlInterruptResponse>
+    | Answer<"set_permission_mode", SDKControlSetPermissionModeResponse> | Answer<"set_model", Acknowledged>
+    | Answer<"stop_task", Acknowledged> | Answer<"apply_flag_settings", Acknowledged>;
 `,
     pi: `import type { AgentSessionEvent } from "@mariozechner/pi-coding-agent";
 import type { RpcResponse, RpcExtensionUIRequest } from ${JSON.stringify(join(modules, "@mariozechner/pi-coding-agent/dist/modes/rpc/rpc-types.js"))};
@@ -279,7 +297,7 @@ function sampled(w, top, samples) {
 
 const [what, mode] = process.argv.slice(2);
 if (!SOURCES[what]) {
-    console.error("usage: node declared.mjs claude|pi [coverage]");
+    console.error("usage: node declared.mjs claude|claude-answers|pi [coverage]");
     process.exit(1);
 }
 const work = mkdtempSync(join(tmpdir(), "declared-"));
@@ -298,7 +316,7 @@ try {
     if (!top || !w.has(top, TypeFlags.Union)) throw new Error("the declarations name no union of lines");
     const made = lines(w, top);
     if (mode === "coverage") {
-        const before = sampled(w, top, what === "claude" ? CLAUDE : PI);
+        const before = sampled(w, top, what === "claude" ? CLAUDE : what === "pi" ? PI : {});
         const total = [...made.sites.values()].reduce((n, names) => n + names.size, 0);
         const taken = [...made.members.values()].reduce((n, s) => n + s.size, 0);
         const inSamples = [...before.members].filter((m) => {

@@ -11,6 +11,7 @@
 #include "harness/codex/codex.h"
 #include "harness/codex/commands.h"
 #include "harness/codex/models.h"
+#include "harness/codex/probe.h"
 #include "json/nlohmann.h"
 #include "json/value.h"
 #include "real_support.h"
@@ -203,6 +204,17 @@ void print(std::string const& agent, J const& coverage, Tally const& run, std::s
         std::cout << "  " << what << ": " << count << "\n";
 }
 
+// What Tolk takes from a "model/list" answer: each model it lists.
+std::string read_model_page(json::Json const& r)
+{
+    auto page = harness::codex::models::read_page(r);
+    if (!page)
+        return "refused: no page";
+    auto const& j = r.get();
+    auto listed = j.is_object() && j.contains("data") && j["data"].is_array() ? j["data"].size() : 0;
+    return page->data.size() == listed ? "a page" : "refused: " + std::to_string(listed) + " models, " + std::to_string(page->data.size()) + " read";
+}
+
 } // namespace
 
 // Codex's reader: `codex app-server` as a fake that answers each request
@@ -243,14 +255,7 @@ TEST(AgentAnswers, CodexAnswersToEveryRequestTolkSendsAreReadOrRefusedClearly)
              auto rows = codex::commands::read_rows(r);
              return rows.size() == enabled ? "skills" : "refused: " + std::to_string(enabled) + " skills, " + std::to_string(rows.size()) + " read";
          } },
-        { "model/list", [](json::Json const& r) {
-             auto page = codex::models::read_page(r);
-             if (!page)
-                 return std::string("refused: no page");
-             auto const& j = r.get();
-             auto listed = j.contains("data") && j["data"].is_array() ? j["data"].size() : 0;
-             return page->data.size() == listed ? "a page" : "refused: " + std::to_string(listed) + " models, " + std::to_string(page->data.size()) + " read";
-         } },
+        { "model/list", read_model_page },
     };
     std::vector<std::string> args = { "codex", dir.string() };
     for (auto const& [method, read] : sent)
@@ -554,16 +559,18 @@ TEST_P(AcpAnswers, EveryAnswerToOpeningASessionOpensItOrRefusesThePromptClearly)
     EXPECT_EQ(accounted(run, cases), "");
 }
 
-// Every answer the schema lets Grok give to the model a new session is
-// given ("session/set_config_option"), sampled as above, one launch
-// apiece: the session opens and its turn ends, or the prompt is refused
-// with a clear error; an error answer never opens it.
-TEST_P(AcpAnswers, EveryAnswerToSettingTheModelOpensTheSessionOrRefusesThePromptClearly)
+// Every answer the schema lets an agent give to an option a new session
+// is given ("session/set_config_option": Grok's model, fx's effort for a
+// model its listing offers efforts for), sampled as above, one launch
+// apiece. Grok's session opens and its turn ends, or the prompt is refused
+// with a clear error, and an error answer never opens it; fx's opens
+// whatever it answers (a refused effort is the session's news, not a
+// failed start), an error answer shown as the session's error saying why.
+TEST_P(AcpAnswers, EveryAnswerToSettingAnOptionOpensTheSessionOrSaysWhyNot)
 {
     if (!real::installed())
         GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
-    if (GetParam() != "grok")
-        GTEST_SKIP() << "fx is told an option only for a model its catalogue offers efforts for, or a reopened session's model";
+    bool const fx = GetParam() == "fx";
     std::string const method = "session/set_config_option";
     J coverage;
     auto all = made({ "acp", real::acp_schema().string(), method }, coverage);
@@ -577,22 +584,51 @@ TEST_P(AcpAnswers, EveryAnswerToSettingTheModelOpensTheSessionOrRefusesThePrompt
         cases.push_back(std::move(e));
     serve(cases);
     J models = { { "availableModels", J::array({ { { "modelId", "grok-4.7" }, { "name", "Grok 4.7" } } }) }, { "currentModelId", "grok-4.7" } };
-    start({ { "FAKE_GROK_MODELS", models.dump() } });
+    // fx's own listing: a model not on the gateway takes efforts, so the
+    // effort asked for is sent as the session opens.
+    if (fx)
+        start({ { "FAKE_FX_MODELS", J { { "ids", { "gpt-x" } } }.dump() } });
+    else
+        start({ { "FAKE_GROK_MODELS", models.dump() } });
     Tally run;
     std::string faults;
     int sent = 0;
+    // The session's error events so far.
+    auto errors = [&](std::string const& id) {
+        std::vector<std::string> out;
+        for (auto const& l : live->lines())
+            if (l.rfind("{\"event\":\"agent_event\"", 0) == 0) {
+                auto e = J::parse(l)["payload"];
+                if (e["sessionId"] == id && e["payload"]["type"] == "error")
+                    out.push_back(e["payload"].value("message", ""));
+            }
+        return out;
+    };
     for (std::size_t n = 0; n < cases.size(); ++n) {
         auto const& c = cases[n];
         auto id = sid(700 + n);
         auto where = c.method + ", " + c.change + ": ";
         auto args = prompt_args(id, true);
-        args["model"] = "grok-4.7";
+        args["model"] = fx ? "gpt-x" : "grok-4.7";
+        if (fx)
+            args["effort"] = "high";
         live->send("send_msg", args);
         auto reply = live->reply(++sent);
         if (reply.contains("ok")) {
             ++run.outcomes[method + ": opened, its turn " + turn_end(id, 1).value("status", "")];
-            if (!c.failure_says.empty())
+            auto said = errors(id);
+            if (!c.failure_says.empty() && !fx)
                 faults += where + "an error answer opened the session\n";
+            if (!c.failure_says.empty() && fx) {
+                if (said.empty())
+                    faults += where + "an error answer to the effort was taken as applied\n";
+                for (auto const& says : c.failure_says)
+                    if (says != "error" && says != "-32603" && (said.empty() || said.front().find(says) == std::string::npos))
+                        faults += where + "the session's error " + J(said).dump() + " does not say " + says + "\n";
+            }
+            if (c.failure_says.empty() && c.valid && !said.empty())
+                faults += where + "an answer the schema allows was shown as an error: " + J(said).dump() + "\n      "
+                    + c.result.dump().substr(0, 300) + "\n";
         } else {
             ++run.outcomes[method + ": refused"];
             auto said = reply.value("err", J()).dump();
@@ -886,4 +922,197 @@ TEST_P(AcpAnswers, EveryAnswerToReopeningASessionOpensItOrRefusesThePromptClearl
     print("ACP (" + GetParam() + ")", coverage, run, served.size());
     EXPECT_EQ(faults, "");
     EXPECT_EQ(accounted(run, served), "");
+}
+
+namespace {
+
+// Codex's protocol schema, written by the pinned codex into `scratch`.
+fs::path codex_schema(real::ScratchHome const& scratch)
+{
+    auto dir = scratch.path() / "schema";
+    rt::proc::Options o;
+    o.program = (real_dir() / "node_modules/.bin/codex").string();
+    o.args = { "app-server", "generate-json-schema", "--out", dir.string() };
+    o.env_set = { { "HOME", scratch.path().string() }, { "CODEX_HOME", (scratch.path() / ".codex").string() } };
+    auto ran = rt::block_on(rt::proc::output(o));
+    EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error().chain());
+    return dir;
+}
+
+} // namespace
+
+// Codex's answers to resuming a stored thread (one reopen each: sessions
+// opened by one run of Tolk are reopened by the next) and to the skill
+// list a "/" prompt asks for (one prompt each, in one session), through
+// the whole back end: the session reopens and its turn ends, or the prompt
+// is refused saying why; an error answer never passes as an answer; every
+// line that answers nothing Tolk asked is recorded.
+TEST_F(CodexSessionAnswers, AnswersToResumingAThreadAndListingSkillsOpenOrRefuseClearly)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    real::ScratchHome scratch;
+    auto dir = codex_schema(scratch);
+    J coverage;
+    auto all = made({ "codex", dir.string(), "thread/resume", "skills/list" }, coverage);
+    // Each union member as made; each change of the id and the result once.
+    std::vector<Case> resumes;
+    {
+        std::set<std::string> once;
+        for (auto& c : shown_cases(all, "thread/resume", true))
+            if (c.change == "as made" || once.insert(c.change).second)
+                resumes.push_back(std::move(c));
+    }
+    auto skills = shown_cases(all, "skills/list", true);
+    // Each change of a skill list as well: what Tolk reads of it is the list.
+    std::set<std::string> changes;
+    for (auto const& c : all)
+        if (c.method == "skills/list" && c.change != "as made" && changes.insert(c.change).second)
+            skills.push_back(c);
+    std::string faults;
+    std::map<std::string, int> outcomes;
+    int stray = 0;
+    constexpr std::size_t BATCH = 60;
+    for (std::size_t from = 0; from < resumes.size(); from += BATCH) {
+        auto to = std::min(resumes.size(), from + BATCH);
+        // One run opens the batch's sessions, the next reopens each.
+        write_cases(records / "answers.jsonl", {});
+        int sent = 0;
+        for (auto n = from; n < to; ++n) {
+            auto id = AcpAnswers::sid(1000 + n);
+            live->send("send_msg", prompt_args(id, true));
+            auto reply = live->reply(++sent);
+            ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+            wait_for([&] { return !ended(id).empty(); }, "the first turn of " + id);
+        }
+        live->finish();
+        live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+            { "HOME", home->path().string() },
+            { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+            { "FAKE_CODEX_SCRIPT", (records / "script.json").string() },
+        });
+        sent = 0;
+        for (auto n = from; n < to; ++n) {
+            auto const& c = resumes[n];
+            stray += c.stray;
+            // The reopened session's codex reads its answers as it starts.
+            write_cases(records / "answers.jsonl", { c });
+            auto id = AcpAnswers::sid(1000 + n);
+            auto where = c.method + ", " + c.change + ": ";
+            auto from_line = live->lines().size();
+            auto before = ended(id).size();
+            live->send("send_msg", prompt_args(id, false));
+            auto reply = live->reply(++sent);
+            auto opened = reply.contains("ok");
+            if (opened) {
+                wait_for([&] { return ended(id).size() > before; }, "the reopened turn of " + id);
+                ++outcomes["thread/resume: reopened, its turn " + ended(id).back().value("status", "")];
+            } else {
+                ++outcomes["thread/resume: refused"];
+            }
+            if (!c.failure_says.empty() && opened)
+                faults += where + "an error answer reopened the session\n";
+            for (auto const& says : c.failure_says)
+                if (says != "error" && !said(from_line, says))
+                    faults += where + "the refusal does not say " + says + ": " + reply.dump() + "\n";
+            if (c.failure_says.empty() && c.valid && !opened)
+                faults += where + "an answer the schema allows refused the prompt: " + reply.dump() + "\n      "
+                    + c.result.dump().substr(0, 300) + "\n";
+            if (!opened && reply.value("err", "").size() < 12)
+                faults += where + "refused without a clear error: " + reply.dump() + "\n";
+            live->send("delete_session", { { "sessionId", id } });
+            (void)live->reply(++sent);
+        }
+        live->finish();
+        live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> {
+            { "HOME", home->path().string() },
+            { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+            { "FAKE_CODEX_SCRIPT", (records / "script.json").string() },
+        });
+    }
+    // One session asks every skill list, one "/" prompt each.
+    write_cases(records / "answers.jsonl", skills);
+    auto id = AcpAnswers::sid(2000);
+    int sent = 0;
+    live->send("send_msg", prompt_args(id, true));
+    ASSERT_TRUE(live->reply(++sent).contains("ok"));
+    wait_for([&] { return ended(id).size() == 1; }, "the first turn");
+    for (auto const& c : skills) {
+        stray += c.stray;
+        auto where = c.method + ", " + c.change + ": ";
+        auto before = ended(id).size();
+        auto from = live->lines().size();
+        auto args = prompt_args(id, false);
+        args["prompt"] = "/x go on";
+        live->send("send_msg", args);
+        auto reply = live->reply(++sent);
+        auto taken = reply.contains("ok");
+        if (taken) {
+            wait_for([&] { return ended(id).size() > before; }, where + "its turn");
+            ++outcomes["skills/list: its turn " + ended(id).back().value("status", "")];
+        } else {
+            ++outcomes["skills/list: refused"];
+        }
+        if (!c.failure_says.empty() && taken)
+            faults += where + "an error answer was taken as the skill list\n";
+        for (auto const& says : c.failure_says)
+            if (says != "error" && !said(from, says))
+                faults += where + "the refusal does not say " + says + ": " + reply.dump() + "\n";
+        if (c.failure_says.empty() && c.valid && !taken)
+            faults += where + "an answer the schema allows refused the prompt: " + reply.dump() + "\n      "
+                + c.result.dump().substr(0, 300) + "\n";
+        if (!taken && reply.value("err", "").size() < 12)
+            faults += where + "refused without a clear error: " + reply.dump() + "\n";
+    }
+    live->finish();
+    for (auto const& [what, count] : outcomes)
+        std::cout << "  " << what << ": " << count << "\n";
+    std::cout << "Codex: " << resumes.size() << " answers to thread/resume, " << skills.size() << " to skills/list\n";
+    EXPECT_EQ(faults.substr(0, 20000), "");
+    auto stages = recorded();
+    EXPECT_EQ(stages["stray_response"] + stages["parse"], stray) << J(stages).dump();
+}
+
+// Codex's answers to "model/list", sampled so each union member, each
+// field path's change and each envelope comes once, each through the probe
+// Tolk asks it with (a fresh app-server, its handshake, the one request):
+// each is answered or fails clearly, an error answer never passes as a
+// page, and every model a page the schema allows lists is read.
+TEST(AgentAnswers, CodexAnswersToListingModelsThroughItsProbeAreReadOrFailClearly)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    rt::init_process();
+    real::ScratchHome scratch;
+    auto dir = codex_schema(scratch);
+    J coverage;
+    auto all = made({ "codex", dir.string(), "model/list" }, coverage);
+    std::vector<Case> cases;
+    std::set<std::string> changes;
+    for (auto const& c : all)
+        if (c.change == "as made" || changes.insert(c.change).second)
+            cases.push_back(c);
+    for (auto& e : envelopes("model/list", all.front().result))
+        cases.push_back(std::move(e));
+    auto answers = scratch.path() / "answers.jsonl";
+    std::ofstream(scratch.path() / "script.json") << J { { "answer_file", answers.string() } }.dump();
+    // The probe's child inherits all but its PATH.
+    ::setenv("FAKE_CODEX_SCRIPT", (scratch.path() / "script.json").string().c_str(), 1);
+    Tally run;
+    for (auto const& c : cases) {
+        // Each probe is a codex of its own, which reads its answers as it starts.
+        write_cases(answers, { c });
+        auto answered = rt::block_on(harness::codex::probe::ask(agents_dir() / "codex", std::getenv("PATH"), "model/list",
+            json::Json::object(), std::nullopt, std::chrono::seconds(20)));
+        if (auto fault = judged(c, answered, read_model_page); !fault.empty())
+            run.faults.push_back(fault);
+        ++run.outcomes["model/list: " + outcome(c, answered, read_model_page)];
+    }
+    ::unsetenv("FAKE_CODEX_SCRIPT");
+    print("Codex", coverage, run, cases.size());
+    std::string faults;
+    for (auto const& f : run.faults)
+        if (faults.size() < 20000)
+            faults += f;
+    EXPECT_EQ(faults, "");
 }

@@ -8,6 +8,7 @@
 // start's result was dropped before the reader saw it.
 #include "../session/ops_support.h"
 #include "harness/claude_code/claude_code.h"
+#include "harness/claude_code/commands.h"
 #include "harness/claude_code/parser.h"
 #include "harness/pi/client.h"
 #include "rt/async.h"
@@ -403,6 +404,244 @@ TEST(DeclaredLines, EveryAnswerPiDeclaresReachesTheRequestItAnswers)
     };
     rt::block_on(body());
     std::cout << answers.size() << " answers, " << taken << " taken as their request's\n";
+    std::string out;
+    for (auto const& [fault, line] : faults)
+        out += fault + "\n    " + line + "\n";
+    EXPECT_EQ(out, "");
+}
+
+namespace {
+
+// A made answer to one of Tolk's control requests as claude prints it: a
+// "control_response" under the id Tolk sent ("$ID"), unless the change is
+// to its type or its id. Whether it answers that request at all.
+std::pair<J, bool> control_answer(Made const& m, std::string const& id)
+{
+    auto line = m.line;
+    if (!m.change.starts_with("type "))
+        line["type"] = "control_response";
+    auto answers = line["type"] == "control_response" && line["response"].is_object() && line["response"].contains("request_id")
+        && line["response"]["request_id"].is_string();
+    if (answers)
+        line["response"]["request_id"] = id;
+    // Words of claude's own, to find in what Tolk says of the refusal.
+    if (answers && line["response"].value("error", J()).is_string())
+        line["response"]["error"] = "claude cannot do that now";
+    return { line, answers };
+}
+
+} // namespace
+
+// Each answer Claude Code declares to the initialize request the
+// slash-command probe sends, under the id the probe sent, reaches the probe:
+// a success with its commands lists them; an error answer, or one the probe
+// cannot read, fails the probe at once, in claude's words where it gives
+// some; a line under another id or of another type is passed over for the
+// real answer. None waits out the probe's time limit.
+TEST(DeclaredLines, EveryAnswerClaudeCodeDeclaresToTheProbesInitializeReachesIt)
+{
+    if (!real::installed())
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    rt::init_process();
+    std::vector<Made> answers;
+    for (auto& m : declared("claude-answers"))
+        if (m.kind == "initialize")
+            answers.push_back(std::move(m));
+    ASSERT_GT(answers.size(), 50u);
+    J const real_answer = { { "type", "control_response" },
+        { "response", { { "subtype", "success" }, { "request_id", "$ID" }, { "response", { { "commands", { { { "name", "go" } } } } } } } } };
+    ::setenv("FAKE_PROBE_MODE", "lines", 1);
+    std::map<std::string, std::string> faults;
+    std::map<std::string, int> outcomes;
+    auto cwd = fs::temp_directory_path().string();
+    for (auto const& m : answers) {
+        auto [line, answers_it] = control_answer(m, "$ID");
+        auto lines = J::array({ line });
+        if (!answers_it)
+            lines.push_back(real_answer);
+        ::setenv("FAKE_PROBE_LINES", lines.dump().c_str(), 1);
+        auto program = fs::path(source_dir()) / "tests/fixtures/agents/claude";
+        auto probed = rt::block_on(rt::timeout(std::chrono::seconds(10), harness::claude_code::commands::probe(program, cwd, std::nullopt)));
+        auto const& response = line["response"];
+        bool success = answers_it && response.value("subtype", J()) == "success";
+        bool listed = success && response.contains("response") && response["response"].is_object();
+        std::string fault;
+        if (!probed) {
+            fault = "the probe waited out its limit";
+            ++outcomes["waited out"];
+        } else if (!*probed) {
+            ++outcomes["failed"];
+            auto said = probed->error().chain();
+            if (!answers_it)
+                fault = "a line that answers nothing failed the probe: " + said;
+            else if (m.valid() && listed)
+                fault = "a success the declarations allow failed the probe: " + said;
+            else if (response.value("error", J()).is_string() && said.find("claude cannot do that now") == std::string::npos)
+                fault = "the failure does not give claude's words: " + said;
+        } else {
+            ++outcomes["listed"];
+            if (answers_it && !success)
+                fault = "an error answer listed commands";
+        }
+        if (!fault.empty())
+            faults.try_emplace(m.change + ": " + fault, line.dump().substr(0, 300));
+    }
+    ::unsetenv("FAKE_PROBE_MODE");
+    ::unsetenv("FAKE_PROBE_LINES");
+    for (auto const& [what, count] : outcomes)
+        std::cout << "  initialize: " << what << ": " << count << "\n";
+    std::string out;
+    for (auto const& [fault, line] : faults)
+        out += fault + "\n    " + line + "\n";
+    EXPECT_EQ(out, "");
+}
+
+// Each answer Claude Code declares to the control requests a session sends
+// (a model, permission mode or fast mode switched as a prompt asks, a stop,
+// a background task stopped), printed under the id Tolk sent, goes through
+// the session's reader loop and reaches the request it answers: a success
+// is taken without a word, an error answer shows as the session's error in
+// claude's words, and a line under another id or of another type answers
+// nothing (the real answer after it is taken). None is recorded as a
+// failure, and the session goes on.
+TEST_F(DeclaredLinesInASession, EveryAnswerClaudeCodeDeclaresToASessionsRequestsReachesIt)
+{
+    if (!real::installed() || !fs::exists(real_dir() / "node_modules/@anthropic-ai/claude-agent-sdk"))
+        GTEST_SKIP() << "tests/real/node_modules is not installed (scripts/setup installs it)";
+    std::vector<Made> cases;
+    for (auto& m : declared("claude-answers"))
+        if (m.kind != "initialize")
+            cases.push_back(std::move(m));
+    ASSERT_GT(cases.size(), 40u);
+    {
+        std::ofstream file(records() / "control.jsonl");
+        for (auto const& m : cases) {
+            auto [line, answers_it] = control_answer(m, "${REQUEST_ID}");
+            auto lines = J::array({ line });
+            if (!answers_it)
+                lines.push_back({ { "type", "control_response" },
+                    { "response", { { "subtype", "success" }, { "request_id", "${REQUEST_ID}" }, { "response", J::object() } } } });
+            file << J { { "subtype", m.kind }, { "lines", lines } }.dump() << "\n";
+        }
+    }
+    // A stop needs a running turn: the turn of the prompt before each stop
+    // waits for it, as a long answer would.
+    J init = { { "type", "system" }, { "subtype", "init" }, { "cwd", repo.string() }, { "session_id", "${SESSION_ID}" },
+        { "tools", J::array() }, { "mcp_servers", J::array() }, { "model", "opus" }, { "permissionMode", "default" },
+        { "claude_code_version", "2.1.358" }, { "agents", J::array() }, { "fast_mode_state", "off" } };
+    J text = { { "type", "assistant" }, { "session_id", "${SESSION_ID}" }, { "parent_tool_use_id", nullptr },
+        { "message", { { "id", "m" }, { "model", "opus" }, { "role", "assistant" }, { "content", J::array({ { { "type", "text" }, { "text", "ok" } } }) } } } };
+    J result = { { "type", "result" }, { "subtype", "success" }, { "is_error", false }, { "duration_ms", 1 }, { "result", "ok" },
+        { "num_turns", 1 }, { "session_id", "${SESSION_ID}" }, { "total_cost_usd", 0 },
+        { "usage", { { "input_tokens", 1 }, { "output_tokens", 1 } } }, { "modelUsage", J::object() } };
+    J turns = J::array({ J::array({ init, text, result }) });
+    for (auto const& m : cases)
+        turns.push_back(m.kind == "interrupt" ? J::array({ init, { { "$await", "control_request:interrupt" } }, result }) : J::array({ init, text, result }));
+    write_file(records() / "script.json", J { { "control_file", (records() / "control.jsonl").string() }, { "turns", turns } }.dump());
+    live = std::make_unique<Live>(std::vector<std::pair<std::string, std::string>> { { "HOME", home->path().string() },
+                                      { "PATH", agents_dir().string() + ":" + std::getenv("PATH") }, { "FAKE_RECORD_DIR", records().string() },
+                                      { "FAKE_CLAUDE_SCRIPT", (records() / "script.json").string() } },
+        records() / "stderr.txt");
+    live->send("send_msg", { { "sessionId", SID }, { "prompt", "Say hello" }, { "attachmentPaths", J::array() },
+                               { "harness", "claude_code" }, { "model", "opus" }, { "effort", nullptr }, { "permissionMode", "manual" },
+                               { "fast", false }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
+                               { "worktreeName", nullptr }, { "isNewSession", true } });
+    ASSERT_TRUE(live->reply(1).contains("ok")) << live->reply(1);
+    auto events = [&](std::string const& type) {
+        std::vector<J> out;
+        for (auto const& l : live->lines())
+            if (l.rfind("{\"event\":\"agent_event\"", 0) == 0) {
+                auto e = J::parse(l)["payload"];
+                if (e["sessionId"] == SID && e["payload"]["type"] == type)
+                    out.push_back(e["payload"]);
+            }
+        return out;
+    };
+    wait_for([&] { return events("turn_completed").size() == 1; }, "the first turn");
+    int sent = 1;
+    // What the session runs with: each prompt switches one of them.
+    std::string model = "opus", mode = "manual";
+    bool fast = false;
+    auto prompt = [&] {
+        auto turns = events("turn_completed").size();
+        live->send("send_msg", { { "sessionId", SID }, { "prompt", "Go on" }, { "attachmentPaths", J::array() },
+                                   { "harness", "claude_code" }, { "model", model }, { "effort", nullptr }, { "permissionMode", mode },
+                                   { "fast", fast }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
+                                   { "worktreeName", nullptr }, { "isNewSession", false } });
+        auto reply = live->reply(++sent);
+        // Its turn ends after the answers to what it switched: claude reads its input in order.
+        if (reply.contains("ok"))
+            wait_for([&] { return events("turn_completed").size() > turns; }, "a turn");
+        return reply;
+    };
+    std::map<std::string, std::string> faults;
+    std::map<std::string, int> outcomes;
+    std::map<std::string, std::string> const purposes = { { "set_model", "switch the model" },
+        { "set_permission_mode", "switch the permission mode" }, { "apply_flag_settings", "switch fast mode" },
+        { "interrupt", "stop the turn" }, { "stop_task", "stop the background task" } };
+    for (auto const& m : cases) {
+        auto [line, answers_it] = control_answer(m, "id");
+        auto before = events("error").size();
+        J reply;
+        if (m.kind == "set_model") {
+            model = model == "opus" ? "claude-opus-5" : "opus";
+            reply = prompt();
+        } else if (m.kind == "set_permission_mode") {
+            mode = mode == "manual" ? "plan" : "manual";
+            reply = prompt();
+        } else if (m.kind == "apply_flag_settings") {
+            fast = !fast;
+            reply = prompt();
+        } else if (m.kind == "interrupt") {
+            // The prompt's turn runs until the stop; its end marks the answer read.
+            auto turns = events("turn_completed").size();
+            live->send("send_msg", { { "sessionId", SID }, { "prompt", "Go on" }, { "attachmentPaths", J::array() },
+                                       { "harness", "claude_code" }, { "model", model }, { "effort", nullptr }, { "permissionMode", mode },
+                                       { "fast", fast }, { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", false },
+                                       { "worktreeName", nullptr }, { "isNewSession", false } });
+            reply = live->reply(++sent);
+            live->send("interrupt_session", { { "sessionId", SID } });
+            auto stopped = live->reply(++sent);
+            if (!stopped.contains("ok"))
+                reply = stopped;
+            wait_for([&] { return events("turn_completed").size() > turns; }, "the stopped turn");
+        } else {
+            live->send("stop_task", { { "sessionId", SID }, { "taskId", "task-1" } });
+            reply = live->reply(++sent);
+            // The next case's prompt marks its answer read: the fake turn after it.
+            (void)prompt();
+        }
+        auto where = m.kind + ", " + m.change + ": ";
+        if (!reply.contains("ok")) {
+            faults.try_emplace(where + "the request was refused: " + reply.dump(), line.dump().substr(0, 300));
+            continue;
+        }
+        auto errors = events("error");
+        std::vector<std::string> said;
+        for (auto i = before; i < errors.size(); ++i)
+            said.push_back(errors[i].value("message", ""));
+        auto const& response = line["response"];
+        bool refused = answers_it && response.value("subtype", J()) != "success";
+        ++outcomes[m.kind + (refused ? ": shown as refused" : ": taken")];
+        std::string fault;
+        if (!refused && !said.empty())
+            fault = "shown as an error: " + J(said).dump();
+        else if (refused && said.size() != 1)
+            fault = "an error answer shown " + std::to_string(said.size()) + " times: " + J(said).dump();
+        else if (refused && said.front().find("Claude Code did not " + purposes.at(m.kind)) == std::string::npos)
+            fault = "the error does not say what claude refused: " + said.front();
+        else if (refused && response.value("error", J()).is_string() && said.front().find("claude cannot do that now") == std::string::npos)
+            fault = "the error does not give claude's words: " + said.front();
+        if (!fault.empty())
+            faults.try_emplace(where + fault, line.dump().substr(0, 300));
+    }
+    live->finish();
+    for (auto const& [what, count] : outcomes)
+        std::cout << "  " << what << ": " << count << "\n";
+    std::vector<Made> printed;
+    for (auto const& m : cases)
+        printed.push_back({ m.kind, m.change, control_answer(m, "").first });
+    EXPECT_EQ(recorded_faults(printed, CLAUDE_RECORDED), "");
     std::string out;
     for (auto const& [fault, line] : faults)
         out += fault + "\n    " + line + "\n";

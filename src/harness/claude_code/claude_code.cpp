@@ -209,6 +209,8 @@ rt::Task<Result<void>> read_stdout(rt::proc::LineReader& lines, mapper::Mapper& 
             if (auto const* named = std::get_if<parser::system::SessionTitleChanged>(&s->event); named && hooks.title_changed)
                 co_await hooks.title_changed(named->title);
         }
+        if (auto const* answer = std::get_if<parser::line::ControlResponse>(&*parsed); answer && hooks.control_answered)
+            co_await hooks.control_answered(answer->response);
         for (auto& answer : mapper.unfinished_answers(*parsed))
             co_await hooks.ingest(own(std::move(answer), hooks.session_id));
         auto mapped = mapper.map(std::move(*parsed));

@@ -63,6 +63,9 @@ struct StdoutHooks {
     // mapped.
     std::function<void()> turn_began;
     std::function<void()> turn_ended;
+    // The "response" of a control_response line, before it is mapped: the
+    // answer to a control request of Tolk's, or to none.
+    std::function<rt::Task<void>(json::Json response)> control_answered;
     // Each line that is not blank, before it is read: the agent is up.
     std::function<void()> line_read;
     // The session's own id: every event carries it, whatever conversation

@@ -1,5 +1,6 @@
 #include "harness/claude_code/commands.h"
 
+#include "base/redact.h"
 #include "harness/claude_code/control.h"
 #include "rt/child.h"
 
@@ -62,6 +63,33 @@ std::optional<Answer> matching_response(std::string_view line, std::string_view 
     return Answer { std::move(*doc), payload };
 }
 
+std::optional<std::string> refused_response(std::string_view line, std::string_view request_id)
+{
+    auto doc = json::parse(line);
+    if (!doc)
+        return std::nullopt;
+    auto const& root = doc->root();
+    if (!root.is_object())
+        return std::nullopt;
+    auto const* type = string_member(root, "type");
+    auto const* response = root.find("response");
+    if (!type || type->as_string() != "control_response" || !response || !response->is_object())
+        return std::nullopt;
+    auto const* id = string_member(*response, "request_id");
+    if (!id || id->as_string() != request_id)
+        return std::nullopt;
+    auto const* subtype = string_member(*response, "subtype");
+    if (subtype && subtype->as_string() == "success") {
+        if (response->find("response"))
+            return std::nullopt;
+        return std::string("it answered without the reply's body");
+    }
+    auto const* error = string_member(*response, "error");
+    if (error && !error->as_string().empty())
+        return redact_secrets(error->as_string());
+    return std::string("it answered with an error and no words of why");
+}
+
 std::vector<SlashCommand> supported(std::vector<SlashCommand> commands)
 {
     std::erase_if(commands, [](SlashCommand const& c) {
@@ -120,8 +148,11 @@ rt::Task<Result<std::vector<SlashCommand>>> probe(std::filesystem::path program,
         if (!*line)
             co_return Fail("the CLI closed without answering the initialize request");
         auto answer = matching_response(**line, request.request_id);
-        if (!answer)
+        if (!answer) {
+            if (auto why = refused_response(**line, request.request_id))
+                co_return Fail(std::move(*why)).context("the CLI refused the initialize request");
             continue;
+        }
         if (!answer->payload->is_object())
             co_return Fail("invalid type: " + json::describe(*answer->payload) + ", expected struct InitializeResponse")
                 .context("the CLI's initialize reply had an unfamiliar shape");

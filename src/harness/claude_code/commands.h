@@ -39,6 +39,11 @@ struct Answer {
     json::Value const* payload = nullptr;
 };
 std::optional<Answer> matching_response(std::string_view line, std::string_view request_id);
+// Why the control response to `request_id` brings no success payload (an
+// error answer in claude's words, another subtype, a success without its
+// "response"); none for every other line. claude runs on after such an
+// answer: a request that waited for the payload would wait out its limit.
+std::optional<std::string> refused_response(std::string_view line, std::string_view request_id);
 
 // Without the commands the application handles itself, those that act only
 // in claude's terminal, and claude's own "__" names.

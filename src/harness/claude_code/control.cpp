@@ -36,6 +36,15 @@ std::string FlagSettings::as_arg() const { return json::encode(*this); }
 
 std::string_view sdk_mode(ApprovalPolicy mode) { return mode == ApprovalPolicy::Manual ? "default" : wire_name(mode); }
 
+std::string_view purpose(ControlRequest const& request)
+{
+    // Index = the request's alternative, in ControlRequest's order.
+    constexpr std::string_view PURPOSES[] = { "switch the model", "switch the permission mode", "stop the turn",
+        "stop the background task", "switch fast mode", "start" };
+    static_assert(std::size(PURPOSES) == std::variant_size_v<ControlRequest>);
+    return PURPOSES[request.index()];
+}
+
 ControlLine ControlLine::make(ControlRequest request)
 {
     return ControlLine { .request_id = uuid_v7(), .request = std::move(request) };

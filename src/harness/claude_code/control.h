@@ -42,11 +42,15 @@ struct Initialize {};
 
 using ControlRequest = std::variant<SetModel, SetPermissionMode, Interrupt, StopTask, ApplyFlagSettings, Initialize>;
 
+// What a request asks, in words that follow "Claude Code did not ".
+std::string_view purpose(ControlRequest const& request);
+
 struct ControlLine {
     std::string request_id;
     ControlRequest request;
 
-    // Never fails; nobody waits for the agent's answer except the probe.
+    // Never fails. A live session takes the agent's answer off its list of
+    // requests asked (ClaudeStdin::asked); only the probe waits for one.
     static ControlLine make(ControlRequest request);
     // Compact JSON without the line feed.
     std::string text() const;

@@ -631,7 +631,7 @@ inline constexpr std::array<IgnoredKind, 0> IGNORED_KINDS {};
 // is not here.
 inline constexpr IgnoredKind READ_UNSHOWN[] = {
     { "control_cancel_request", "withdraws a request already shown; it settles that request's card" },
-    { "control_response", "answers a request of Tolk's own; the request waiting for it reads it" },
+    { "control_response", "answers a request of Tolk's own, taken off its list; only an error answer shows, as the session's error" },
     { "keep_alive", "a heartbeat" },
     { "prompt_suggestion", "a next prompt the agent suggests; Tolk offers none" },
     { "system/commands_changed", "the slash-command list: the reader refreshes the session's commands" },

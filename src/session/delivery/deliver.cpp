@@ -143,7 +143,17 @@ rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, json::Json
 rt::Task<Result<void>> write_line(std::shared_ptr<ClaudeStdin> input, harness::claude_code::control::ControlLine line)
 {
     std::string text = line.text();
-    co_return co_await write_text(std::move(input), std::move(text));
+    // Listed before the write: the answer may be read before the write returns.
+    {
+        std::lock_guard guard(input->turn_lock);
+        input->asked.insert_or_assign(line.request_id, std::string(harness::claude_code::control::purpose(line.request)));
+    }
+    auto written = co_await write_text(input, std::move(text));
+    if (!written) {
+        std::lock_guard guard(input->turn_lock);
+        input->asked.erase(line.request_id);
+    }
+    co_return written;
 }
 
 bool is_broken(Session const& session)

@@ -8,6 +8,7 @@
 #include "harness/claude_code/commands.h"
 #include "harness/stderr_drain.h"
 #include "base/ids.h"
+#include "base/redact.h"
 #include "session/agent_output.h"
 #include "session/earlier_conversation.h"
 #include "session/ingest.h"
@@ -110,6 +111,37 @@ void turn_ended(std::shared_ptr<ClaudeStdin> const& input)
     input->stop_at_start = false;
 }
 
+// claude's answer to a control request of Tolk's takes it off the list; an
+// error answer is shown as the session's error, in claude's words: the
+// window showed the switch as made. An answer to no request of Tolk's
+// (another id, or none) is read as nothing.
+rt::Task<void> take_answer(std::shared_ptr<LiveSession const> live, std::shared_ptr<ClaudeStdin> input, json::Json response)
+{
+    auto const& r = response.get();
+    if (!r.is_object())
+        co_return;
+    auto id = r.find("request_id");
+    if (id == r.end() || !id->is_string())
+        co_return;
+    std::string what;
+    {
+        std::lock_guard guard(input->turn_lock);
+        auto asked = input->asked.find(id->get<std::string>());
+        if (asked == input->asked.end())
+            co_return;
+        what = std::move(asked->second);
+        input->asked.erase(asked);
+    }
+    auto subtype = r.find("subtype");
+    if (subtype != r.end() && *subtype == "success")
+        co_return;
+    std::string message = "Claude Code did not " + what;
+    auto error = r.find("error");
+    if (error != r.end() && error->is_string() && !error->get<std::string>().empty())
+        message += ": " + redact_secrets(error->get<std::string>());
+    co_await report_session_error(*live, std::move(message));
+}
+
 // Plain functions, not the coroutine body: g++ 12 crashes on init-capture
 // lambdas inside coroutines.
 std::shared_ptr<LiveSession const> live_session(ClaudeReaders const& readers)
@@ -140,6 +172,9 @@ harness::claude_code::StdoutHooks stdout_hooks(ClaudeReaders const& readers)
     hooks.unmade_conversation = readers.unmade_conversation;
     hooks.write_line = [input = readers.input](json::Json line) { return write_line(input, std::move(line)); };
     hooks.title_changed = [id = readers.session_id](std::string title) { return title::take_agent_title(id, std::move(title)); };
+    hooks.control_answered = [live = live_session(readers), input = readers.input](json::Json response) {
+        return take_answer(live, input, std::move(response));
+    };
     hooks.turn_began = [input = readers.input] { turn_began(input); };
     hooks.turn_ended = [input = readers.input] { turn_ended(input); };
     hooks.line_read = [input = readers.input, seen = false]() mutable {

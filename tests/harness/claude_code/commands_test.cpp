@@ -155,7 +155,7 @@ TEST(ClaudeCommands, ProbeFailures)
     };
     constexpr Case CASES[] = {
         { "silent", "the CLI closed without answering the initialize request" },
-        { "error", "the CLI closed without answering the initialize request" },
+        { "error", "the CLI refused the initialize request" },
         { "odd", "the CLI's initialize reply had an unfamiliar shape" },
     };
     for (auto const& c : CASES) {
