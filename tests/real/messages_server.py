@@ -13,6 +13,8 @@ reminders, and after an interrupted prompt):
 - a tool result with no text typed after it: DONE;
 - "SLOW: ...": the word "story " every 0.2 s for a minute, or until the
   client goes (an answer long enough to be interrupted);
+- "REFUSE": a 400 error as the API refuses a request, its message quoting
+  a key and a bearer token (REFUSAL);
 - anything else: REPLY.
 "GATEWAY " before any of them answers it as a gateway or another provider
 does: the usage's cache counts are null.
@@ -37,6 +39,7 @@ REPLY = "Hello from the loopback model."
 DONE = "The command ran."
 TITLE = "Loopback Scripted Session Title"
 TITLE_ASK = "Write a title for a coding-agent session"
+REFUSAL = "bad key sk-ant-api03-Zq9_refusedKEY-42 and Authorization: Bearer abc.def-ghiREFUSED"
 SLOW_CHUNKS = 300
 # As the API counts: the cache members are always there.
 USAGE = {"input_tokens": 10, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0, "output_tokens": 1}
@@ -128,6 +131,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif said.startswith("CALL: "):
             tool, _, arguments = said[len("CALL: "):].partition(" ")
             self.stream(model, [self.tool_block(0, arguments or "{}", tool)], "tool_use")
+        elif said.startswith("REFUSE"):
+            self.refuse(REFUSAL)
         elif said.startswith("SLOW: "):
             self.stream(model, [self.text_block(0, ["story "] * SLOW_CHUNKS, 0.2)], "end_turn")
         else:
@@ -137,6 +142,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return {"id": "msg_loopback_whole", "type": "message", "role": "assistant", "model": body.get("model", "scripted"),
                 "content": [{"type": "text", "text": text}], "stop_reason": "end_turn", "stop_sequence": None,
                 "usage": dict(USAGE, output_tokens=5)}
+
+    def refuse(self, message):
+        data = json.dumps({"type": "error", "error": {"type": "invalid_request_error", "message": message}}).encode()
+        self.send_response(400)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
 
     def answer_json(self, value):
         data = json.dumps(value).encode()

@@ -756,6 +756,28 @@ TEST_F(RealClaude, ADamagedConfigurationFileEndsTheTurnSayingWhatToFix)
     only_unknown_methods_recorded();
 }
 
+// 2026-12: when the API refuses a request, claude gives the refusal's text
+// as an answer of its own making before the failed result; a key the
+// refusal quoted was logged and shown in that answer while the turn's text
+// beside it was redacted.
+TEST_F(RealClaude, AKeyTheAPIsRefusalQuotesIsNeitherLoggedNorShown)
+{
+    send("REFUSE"); // messages_server.py's refusal quotes a key and a token
+    auto done = live->event("turn_completed", 1, AGENT_WAIT);
+    EXPECT_EQ(done["status"], "error") << done;
+    EXPECT_NE(done.value("finalText", "").find("bad key [redacted]"), std::string::npos) << done;
+    auto answers = live->all("assistant_text");
+    ASSERT_FALSE(answers.empty());
+    EXPECT_NE(answers.back()["text"].get<std::string>().find("bad key [redacted]"), std::string::npos) << answers.back();
+    live->finish();
+    for (auto const& shown : live->lines())
+        for (auto const* kept : { "refusedKEY", "ghiREFUSED" })
+            EXPECT_EQ(shown.find(kept), std::string::npos) << shown;
+    auto logged = read_file(home->tolk() / "sessions" / (std::string(SID) + ".jsonl"));
+    for (auto const* kept : { "refusedKEY", "ghiREFUSED" })
+        EXPECT_EQ(logged.find(kept), std::string::npos) << kept;
+}
+
 // 2026-12: after a /clear, a start claude refused (its configuration file
 // damaged) was taken for a turn in the conversation the clear left: once
 // mended, the next start resumed one claude never made, and the user was

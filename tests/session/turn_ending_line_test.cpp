@@ -202,9 +202,23 @@ TEST_F(TurnEndingLines, AFailedTurnsTextIsRedactedAsAnErrorIs)
         char const* name;
         J line;
         char const* secret;
+        J before = nullptr; // a line of the turn before its end
     };
     auto error = claude_error();
+    // Claude Code 2.1.358 gives an API error's text as an answer of its own
+    // making, marked as that error, before the failed result.
+    auto api_error = [](std::string text) {
+        return J { { "type", "assistant" },
+            { "message", { { "id", "0d1c9b7e-3f2a-4a5b-8c6d-7e8f9a0b1c2d" }, { "model", "<synthetic>" }, { "role", "assistant" },
+                             { "type", "message" }, { "stop_reason", "stop_sequence" }, { "stop_sequence", "" },
+                             { "usage", claude_usage() }, { "content", J::array({ { { "type", "text" }, { "text", text } } }) } } },
+            { "parent_tool_use_id", nullptr }, { "session_id", "${SESSION_ID}" }, { "uuid", "26ce15d6-77d3-46ec-9c31-dab153186a08" },
+            { "error", "invalid_request" }, { "is_api_error_message", true }, { "api_error_status", 400 } };
+    };
+    std::string const api_text = "API Error: 400 bad key sk-ant-api03-QQ_secret-99 rejected";
     Case const cases[] = {
+        { "the API's error as an answer of Claude Code's making", with(claude_success(), { { "is_error", true }, { "result", api_text } }),
+            "sk-ant-api03-QQ_secret-99", api_error(api_text) },
         { "an API key in errors", with(error, { { "errors", J::array({ "401: bad key sk-ant-api03-AbC_12-xyz" }) } }), "sk-ant-api03-AbC_12-xyz" },
         { "a token among errors", with(error, { { "errors", J::array({ "push failed", "remote: ghp_ABCDEFGHIJKLMNOPqrstuvwxyz0123 rejected" }) } }),
             "ghp_ABCDEFGHIJKLMNOPqrstuvwxyz0123" },
@@ -222,7 +236,7 @@ TEST_F(TurnEndingLines, AFailedTurnsTextIsRedactedAsAnErrorIs)
         { "tools", J::array() }, { "mcp_servers", J::array() }, { "model", "sonnet" }, { "permissionMode", "default" } };
     J turns = J::array();
     for (auto const& c : cases)
-        turns.push_back(J::array({ init, c.line }));
+        turns.push_back(c.before.is_null() ? J::array({ init, c.line }) : J::array({ init, c.before, c.line }));
     start({ { "turns", turns } });
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);

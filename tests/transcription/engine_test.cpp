@@ -359,6 +359,11 @@ TEST(RealEngine, HyperParametersOutOfRangeAreRefusedBeforeTheEngine)
         { "parakeet ggml layers 2^30", P.c_str(), "--ggml --set n_audio_layer=1073741824", "its n_audio_layer (1073741824) is out of range (1 to 24)" },
         { "parakeet ggml mel bins 2^31-1", P.c_str(), "--ggml --set n_mels=2147483647", "its n_mels (2147483647) is out of range (1 to 128)" },
         { "parakeet ggml context 2^30", P.c_str(), "--ggml --set n_audio_ctx=1073741824", "its n_audio_ctx (1073741824) is out of range (1 to 5000)" },
+        { "parakeet gguf layers 2^30", P.c_str(), "--set n_audio_layer=1073741824", "its n_audio_layer (1073741824) is out of range (1 to 24)" },
+        { "parakeet gguf mel bins 2^31-1", P.c_str(), "--set n_mels=2147483647", "its n_mels (2147483647) is out of range (1 to 128)" },
+        { "parakeet gguf heads that do not divide the state", P.c_str(), "--set n_audio_head=3", "its n_audio_head (3) does not divide its n_audio_state (16)" },
+        { "parakeet gguf context 2^30", P.c_str(), "--set n_audio_ctx=1073741824", "its n_audio_ctx (1073741824) is out of range (1 to 5000)" },
+        { "parakeet gguf head count 0", P.c_str(), "--set n_audio_head=0", "its parakeet.n_audio_head (0) is out of range" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "harness/claude_code/mapper.h"
 
+#include "base/redact.h"
 #include "events/withdrawn.h"
 #include "json/nlohmann.h"
 
@@ -740,7 +741,8 @@ Result<std::optional<AgentEvent>> Mapper::map_assistant(p::line::Assistant& line
     AgentEventPayload payload;
     if (auto* t = std::get_if<p::content::Text>(&first)) {
         answered = answered || top;
-        payload = AssistantText { .block = std::move(ref), .text = std::move(t->text) };
+        // An API error's text is an error's, redacted as every error is.
+        payload = AssistantText { .block = std::move(ref), .text = line.error ? redact_secrets(t->text) : std::move(t->text) };
     }
     else if (auto* t = std::get_if<p::content::Thinking>(&first))
         payload = Reasoning { .block = std::move(ref), .text = std::move(t->thinking), .encrypted = false };

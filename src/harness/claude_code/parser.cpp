@@ -480,7 +480,8 @@ inline constexpr auto RECORD<ln::Assistant> = record("Assistant",
     required("message", &ln::Assistant::message),
     optional("parent_tool_use_id", &ln::Assistant::parent_tool_use_id),
     required("session_id", &ln::Assistant::session_id),
-    optional("subagent_type", &ln::Assistant::subagent_type));
+    optional("subagent_type", &ln::Assistant::subagent_type),
+    optional("error", &ln::Assistant::error));
 template<>
 inline constexpr auto RECORD<ln::User> = record("User",
     required("message", &ln::User::message),

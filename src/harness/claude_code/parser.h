@@ -540,6 +540,9 @@ struct Assistant {
     std::optional<std::string> parent_tool_use_id;
     std::string session_id;
     std::optional<std::string> subagent_type;
+    // Set on an answer Claude Code made of an API error ("invalid_request",
+    // ...); its text quotes the API's answer. Any value marks it.
+    std::optional<json::Json> error;
 };
 struct User {
     UserMessage message;

@@ -88,10 +88,10 @@ rt::Task<bool> still_running(SharedStatus const& status, std::uint64_t turn)
     co_return t.busy && !t.retired && t.turn_from == turn;
 }
 
-// The agent and every process it started: a tool command (Claude Code's
-// Bash tool runs each in a session of its own) would run on with parent 1
-// after its agent, in a folder the user may remove next.
-rt::Task<void> end_with_what_it_started(RegisteredAgent const& agent)
+// Every process the agent started: a tool command (Claude Code's Bash tool
+// runs each in a session of its own) would run on with parent 1 after its
+// agent, in a folder the user may remove next. The agent is left stopped.
+rt::Task<void> end_what_it_started(RegisteredAgent const& agent)
 {
     // Held still while its tree goes, so it starts no new command meanwhile.
     (void)agent.agent.signal(SIGSTOP);
@@ -101,7 +101,6 @@ rt::Task<void> end_with_what_it_started(RegisteredAgent const& agent)
     // Started and detached (setsid and a double fork): out of the tree, but
     // with the session's id in its environment.
     co_await Session::kill_detached(agent.live.session_id, pid.value_or(0));
-    (void)agent.agent.kill();
 }
 
 // An agent that stopped reading (or reads and ignores the stop) would keep
@@ -120,8 +119,13 @@ rt::Task<bool> see_the_stop_through(RegisteredAgent agent, std::uint64_t turn, s
                 + "s, so it was ended \u2014 send a message to start it again";
             // From here the stop's own failure (the agent gone under it) is this.
             ending->store(true);
+            // What it started goes before its turn is closed: the next
+            // prompt may then start its agent again, with the session's id
+            // in its environment, which the search for detached processes
+            // would take for this one's.
+            co_await end_what_it_started(agent);
             co_await cut_turn(agent.live, std::move(notice), true);
-            co_await end_with_what_it_started(agent);
+            (void)agent.agent.kill();
             co_return true;
         }
         co_await rt::sleep(std::min<std::chrono::steady_clock::duration>(left, STOP_POLL));
