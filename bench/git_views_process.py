@@ -9,9 +9,11 @@ round runs, one after the other so that a change in the machine's speed
 falls on both sides:
   git status --porcelain               and  tolk-invoke work_status
   git status --porcelain + diff --stat and  tolk-invoke changes_since
-each tolk-invoke a fresh process on a fresh home (--no-startup: one call,
-what a script or a back end that just started pays), each git a whole
-process with GIT_OPTIONAL_LOCKS=0 as ours runs it. A round's ratio is ours
+each tolk-invoke a fresh process (--no-startup: one call, what the
+companion CLI's back end or the application after a restart pays) on a
+fresh home, and changes_since once more on one home kept for the sitting
+(its last snapshot's index kept there, as a user's home keeps it), each
+git a whole process with GIT_OPTIONAL_LOCKS=0 as ours runs it. A round's ratio is ours
 over git's wall time; a run's is the sum of ours over the sum of git's.
 Processor time (the process and the children it waited for) is
 given beside. Target: every run at or under 1.15 on each view, on a quiet
@@ -95,14 +97,16 @@ def gits(*args):
     return wall, cpu, out
 
 
-def ours(cmd, args):
-    home = tempfile.mkdtemp(prefix="tolk-bench-home-")
+def ours(cmd, args, home=None):
+    kept = home is not None
+    home = home or tempfile.mkdtemp(prefix="tolk-bench-home-")
     try:
         env = dict(os.environ, HOME=home, TOLK_NO_ANALYTICS="1")
         line = (json.dumps({"cmd": cmd, "args": args}) + "\n").encode()
         (wall, out, code), cpu = with_cpu(lambda: timed([BIN, "--no-startup"], env=env, stdin=line))
     finally:
-        shutil.rmtree(home, ignore_errors=True)
+        if not kept:
+            shutil.rmtree(home, ignore_errors=True)
     reply = json.loads(out.splitlines()[-1]) if out else {}
     if code != 0 or "ok" not in reply:
         sys.exit("%s failed: %s" % (cmd, out[:300]))
@@ -115,11 +119,16 @@ def main():
     generate()
     baseline = subprocess.run([GIT, "rev-parse", "HEAD^{tree}"], cwd=REPO, check=True, capture_output=True,
                               text=True).stdout.strip()
+    same_home = tempfile.mkdtemp(prefix="tolk-bench-home-")
+    # The kept home's first snapshot, before the sitting.
+    ours("changes_since", {"cwd": REPO, "baseline": baseline}, same_home)
     views = {
         "work_status": (lambda: [gits("status", "--porcelain")],
                         lambda: ours("work_status", {"cwd": REPO})),
         "changes_since": (lambda: [gits("status", "--porcelain"), gits("diff", "--stat")],
                           lambda: ours("changes_since", {"cwd": REPO, "baseline": baseline})),
+        "changes_since, same home": (lambda: [gits("status", "--porcelain"), gits("diff", "--stat")],
+                                     lambda: ours("changes_since", {"cwd": REPO, "baseline": baseline}, same_home)),
     }
     totals = {name: [0.0, 0.0, 0.0, 0.0] for name in views}
     worst = {name: 0.0 for name in views}
@@ -128,22 +137,23 @@ def main():
             runs = theirs()
             g_wall, g_cpu = sum(x[0] for x in runs), sum(x[1] for x in runs)
             o_wall, o_cpu, answer = mine()
-            if name == "changes_since" and len(answer["files"]) != CHANGED_FILES:
+            if name.startswith("changes_since") and len(answer["files"]) != CHANGED_FILES:
                 sys.exit("changes_since listed %d files" % len(answer["files"]))
             if name == "work_status" and answer["dirty"] != CHANGED_FILES - NEW_FILES + 1:
                 sys.exit("work_status counted %d" % answer["dirty"])
             t = totals[name]
             t[0] += g_wall; t[1] += g_cpu; t[2] += o_wall; t[3] += o_cpu
             worst[name] = max(worst[name], o_wall / g_wall)
-            print("round %d %-13s git %7.1f ms (cpu %7.1f)  ours %7.1f ms (cpu %7.1f)  %.2fx" % (
+            print("round %d %-24s git %7.1f ms (cpu %7.1f)  ours %7.1f ms (cpu %7.1f)  %.2fx" % (
                 r + 1, name, g_wall * 1e3, g_cpu * 1e3, o_wall * 1e3, o_cpu * 1e3, o_wall / g_wall), flush=True)
     failed = False
     for name, t in totals.items():
         ratio = t[2] / t[0]
         failed = failed or ratio > TARGET
-        print("%-13s git %7.1f ms, ours %7.1f ms a round: %.2fx (cpu %.2fx), worst round %.2fx%s" % (
+        print("%-24s git %7.1f ms, ours %7.1f ms a round: %.2fx (cpu %.2fx), worst round %.2fx%s" % (
             name, t[0] / ROUNDS * 1e3, t[2] / ROUNDS * 1e3, ratio, t[3] / t[1], worst[name],
             "" if ratio <= TARGET else "  ABOVE %.2fx" % TARGET))
+    shutil.rmtree(same_home, ignore_errors=True)
     sys.exit(1 if failed else 0)
 
 

@@ -433,15 +433,8 @@ bool reads_only_objects(std::vector<std::string> const& args)
     return revisions >= 2;
 }
 
-struct TopAndIndex {
-    fs::path top;
-    std::optional<fs::path> index;
-    std::size_t hash_size = 0; // of the repository's object ids; 0: unknown
-};
+} // namespace
 
-// The work tree's top directory, its index file and its object format,
-// asked in one run; the index none where the lines cannot be told apart (a
-// path with a line feed).
 Task<std::optional<TopAndIndex>> top_and_index(fs::path cwd)
 {
     auto out = co_await spawn(cwd,
@@ -467,6 +460,8 @@ Task<std::optional<TopAndIndex>> top_and_index(fs::path cwd)
         co_return std::nullopt;
     co_return TopAndIndex { .top = fs::path(std::string(trim(lossy_utf8(top->out)))) };
 }
+
+namespace {
 
 // What a command needs so that none of the repository's own filters runs:
 // its config's, and for a command that reads the working tree (which
