@@ -471,8 +471,20 @@ Task<Result<Probed>> own_filter_overrides(fs::path cwd, bool reads_files, std::v
 {
     if (!reads_files)
         co_return co_await probe_filters(cwd);
-    // Beside the config probe: each step before the command is a process's start.
-    auto where = rt::spawn_join(top_and_index(cwd));
+    // Beside the config probe, the top directory and the gitlinks of its
+    // index (a read of the index file): each step before the command is a
+    // process's start.
+    struct Found {
+        fs::path top;
+        std::vector<fs::path> submodules;
+    };
+    auto where = rt::spawn_join([](fs::path cwd) -> Task<std::optional<Found>> {
+        auto found = co_await top_and_index(cwd);
+        if (!found)
+            co_return std::nullopt;
+        auto submodules = co_await submodules_of(found->top, std::move(found->index), found->hash_size);
+        co_return Found { .top = std::move(found->top), .submodules = std::move(submodules) };
+    }(cwd));
     auto probed = co_await probe_filters(cwd);
     auto found = co_await where.join();
     if (!probed || std::holds_alternative<rt::proc::Output>(*probed))
@@ -482,7 +494,7 @@ Task<Result<Probed>> own_filter_overrides(fs::path cwd, bool reads_files, std::v
         co_return Probed { std::move(env) };
     fs::path top_dir = std::move(found->top);
     std::vector<std::pair<fs::path, int>> queue;
-    for (auto& sub : co_await submodules_of(top_dir, std::move(found->index), found->hash_size))
+    for (auto& sub : found->submodules)
         queue.emplace_back(std::move(sub), 1);
     std::size_t probes = 0;
     bool unprobed = false;
