@@ -9,10 +9,12 @@
 #include "command/dispatch.h"
 #include "events/commands.h"
 #include "git/commands.h"
+#include "git/git.h"
 #include "github/commands.h"
 #include "issues/commands.h"
 #include "session/commands.h"
 #include "store/commands.h"
+#include "store/home.h"
 #include "transcription/commands.h"
 #include "update/commands.h"
 #include "workspace/commands.h"
@@ -40,6 +42,10 @@ void bind_all_commands()
     browser::bind_commands(r);
     browser::chromium::bind_commands(r);
     browser::automation::bind_commands(r);
+    git::keep_snapshot_indexes_in([]() -> std::optional<std::filesystem::path> {
+        auto folder = store::sync::app_subdir(store::GIT_INDEXES);
+        return folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt;
+    });
     install_reporters();
 }
 

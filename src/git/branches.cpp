@@ -151,17 +151,23 @@ Task<WorkStatus> work_status(fs::path dir)
     using namespace asio::experimental::awaitable_operators;
     // The three parts are independent; overlapped, the status costs about
     // as long as the slowest of them.
-    std::optional<std::tuple<Upstream, BasePart, std::uint32_t>> parts;
+    // The count (git's status, the slowest part by far) runs on its own
+    // and starts first: on the strand below its probes and its status took
+    // their turns after every start of the other parts' children, some 50 ms
+    // on 100,000 files in a process that had just started.
+    auto counted = rt::spawn_join(dirty_count(dir));
+    std::optional<std::tuple<Upstream, BasePart>> parts;
     // asio's `&&` spawns each operand on the awaiting coroutine's executor and
     // completes each on the thread that finished it; off a strand two operands
     // finishing at once on two threads use a cancellation slot the other freed
     // (ASan: heap-use-after-free in parallel_group_cancellation_handler). On a
     // strand of their own they take turns.
     auto all = [](fs::path const& dir, auto& parts) -> Task<void> {
-        parts.emplace(co_await (upstream_part(dir) && base_part(dir) && dirty_count(dir)));
+        parts.emplace(co_await (upstream_part(dir) && base_part(dir)));
     };
     co_await asio::co_spawn(asio::make_strand(rt::io()), all(dir, parts), asio::use_awaitable);
-    auto& [up, base, dirty] = *parts;
+    auto dirty = co_await counted.join();
+    auto& [up, base] = *parts;
     co_return WorkStatus {
         .dirty = dirty,
         .branch = std::move(up.branch),

@@ -201,6 +201,12 @@ struct Snapshot {
     std::optional<std::string> query;
 };
 Task<Snapshot> snapshot_with(fs::path dir, std::vector<std::string> index_query);
+// Where the last snapshot's index of each repository is also kept, so that
+// a process that has just started (the companion CLI's, the application's
+// after a restart) starts from it rather than hashing again every file
+// changed since the user last staged. `folder` is asked for when a
+// snapshot first needs it; none: kept in memory only.
+void keep_snapshot_indexes_in(std::function<std::optional<fs::path>()> folder);
 
 // ---- views: ids the front end sends
 

@@ -1,6 +1,7 @@
 #include "git/git.h"
 #include "git/lines.h"
 
+#include "base/fd.h"
 #include "base/utf8.h"
 #include "git/index_key.h"
 #include "rt/async.h"
@@ -8,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -325,9 +328,35 @@ std::vector<std::string> gitlinks_in(std::string_view text)
     return out;
 }
 
+// The gitlinks the index file `index` holds, read from the file itself
+// (an index of 100,000 files listed by git took a fifth of a status's own
+// time, in every process's first command); none where git must say.
+std::optional<std::vector<std::string>> read_gitlinks(fs::path const& index, std::size_t hash_size, std::optional<IndexKey>& key)
+{
+    Fd file(::open(index.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    key = index_key_of(file.get(), st);
+    if (!key)
+        return std::nullopt;
+    std::string bytes(std::size_t(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        auto n = ::pread(file.get(), bytes.data() + got, bytes.size() - got, off_t(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        got += std::size_t(n);
+    }
+    return gitlinks_of_index(bytes, hash_size);
+}
+
 // The gitlinks of the index of the work tree at `top`: read again only when
-// that index is no longer the one they were read from.
-Task<std::optional<std::vector<std::string>>> gitlinks_of(fs::path top, std::optional<fs::path> index)
+// that index is no longer the one they were read from. `hash_size`: the
+// repository's object id length, when known.
+Task<std::optional<std::vector<std::string>>> gitlinks_of(fs::path top, std::optional<fs::path> index, std::size_t hash_size = 0)
 {
     if (!index)
         index = co_await real_index_path(top);
@@ -337,6 +366,14 @@ Task<std::optional<std::vector<std::string>>> gitlinks_of(fs::path top, std::opt
         if (before)
             if (auto known = listed_gitlinks(index->string(), *before))
                 co_return known;
+        if (hash_size) {
+            std::optional<IndexKey> read_key;
+            auto read = co_await rt::run_blocking([&] { return read_gitlinks(*index, hash_size, read_key); });
+            if (read && read_key) {
+                remember_gitlinks(index->string(), std::move(*read_key), *read);
+                co_return read;
+            }
+        }
     }
     // Reads the index only: no file is hashed, no filter runs.
     auto listed = co_await spawn(top, with_query_options(argv("ls-files", "--stage", "-z")),
@@ -354,10 +391,10 @@ Task<std::optional<std::vector<std::string>>> gitlinks_of(fs::path top, std::opt
 // every gitlink of its index (mode 160000), whether .gitmodules names it,
 // names it under another path or not at all, since git's status recurses
 // into each populated one alike. A path that leaves the tree is skipped.
-Task<std::vector<fs::path>> submodules_of(fs::path top, std::optional<fs::path> index = std::nullopt)
+Task<std::vector<fs::path>> submodules_of(fs::path top, std::optional<fs::path> index = std::nullopt, std::size_t hash_size = 0)
 {
     std::vector<fs::path> out;
-    auto links = co_await gitlinks_of(top, std::move(index));
+    auto links = co_await gitlinks_of(top, std::move(index), hash_size);
     if (!links)
         co_return out;
     std::error_code ec;
@@ -396,27 +433,26 @@ bool reads_only_objects(std::vector<std::string> const& args)
     return revisions >= 2;
 }
 
-struct TopAndIndex {
-    fs::path top;
-    std::optional<fs::path> index;
-};
+} // namespace
 
-// The work tree's top directory and its index file, asked in one run; the
-// index none where the two cannot be told apart (a path with a line feed).
 Task<std::optional<TopAndIndex>> top_and_index(fs::path cwd)
 {
-    auto out = co_await spawn(cwd, with_query_options(argv("rev-parse", "--show-toplevel", "--git-path", "index")),
+    auto out = co_await spawn(cwd,
+        with_query_options(argv("rev-parse", "--show-toplevel", "--git-path", "index", "--show-object-format")),
         env_of("GIT_OPTIONAL_LOCKS", "0"), std::nullopt);
     if (!out || !out->status.success())
         co_return std::nullopt;
     std::string_view text = out->out;
-    if (std::count(text.begin(), text.end(), '\n') == 2 && text.ends_with('\n')) {
+    if (std::count(text.begin(), text.end(), '\n') == 3 && text.ends_with('\n')) {
         auto lf = text.find('\n');
-        fs::path index(std::string(text.substr(lf + 1, text.size() - lf - 2)));
+        auto lf2 = text.find('\n', lf + 1);
+        fs::path index(std::string(text.substr(lf + 1, lf2 - lf - 1)));
         // Relative answers are relative to the directory git ran in.
         if (index.is_relative())
             index = cwd / index;
-        co_return TopAndIndex { .top = fs::path(lossy_utf8(text.substr(0, lf))), .index = std::move(index) };
+        auto format = text.substr(lf2 + 1, text.size() - lf2 - 2);
+        std::size_t hash_size = format == "sha1" ? 20 : format == "sha256" ? 32 : 0;
+        co_return TopAndIndex { .top = fs::path(lossy_utf8(text.substr(0, lf))), .index = std::move(index), .hash_size = hash_size };
     }
     auto top = co_await spawn(cwd, with_query_options(argv("rev-parse", "--show-toplevel")), env_of("GIT_OPTIONAL_LOCKS", "0"),
         std::nullopt);
@@ -424,6 +460,8 @@ Task<std::optional<TopAndIndex>> top_and_index(fs::path cwd)
         co_return std::nullopt;
     co_return TopAndIndex { .top = fs::path(std::string(trim(lossy_utf8(top->out)))) };
 }
+
+namespace {
 
 // What a command needs so that none of the repository's own filters runs:
 // its config's, and for a command that reads the working tree (which
@@ -433,8 +471,20 @@ Task<Result<Probed>> own_filter_overrides(fs::path cwd, bool reads_files, std::v
 {
     if (!reads_files)
         co_return co_await probe_filters(cwd);
-    // Beside the config probe: each step before the command is a process's start.
-    auto where = rt::spawn_join(top_and_index(cwd));
+    // Beside the config probe, the top directory and the gitlinks of its
+    // index (a read of the index file): each step before the command is a
+    // process's start.
+    struct Found {
+        fs::path top;
+        std::vector<fs::path> submodules;
+    };
+    auto where = rt::spawn_join([](fs::path cwd) -> Task<std::optional<Found>> {
+        auto found = co_await top_and_index(cwd);
+        if (!found)
+            co_return std::nullopt;
+        auto submodules = co_await submodules_of(found->top, std::move(found->index), found->hash_size);
+        co_return Found { .top = std::move(found->top), .submodules = std::move(submodules) };
+    }(cwd));
     auto probed = co_await probe_filters(cwd);
     auto found = co_await where.join();
     if (!probed || std::holds_alternative<rt::proc::Output>(*probed))
@@ -444,7 +494,7 @@ Task<Result<Probed>> own_filter_overrides(fs::path cwd, bool reads_files, std::v
         co_return Probed { std::move(env) };
     fs::path top_dir = std::move(found->top);
     std::vector<std::pair<fs::path, int>> queue;
-    for (auto& sub : co_await submodules_of(top_dir, std::move(found->index)))
+    for (auto& sub : found->submodules)
         queue.emplace_back(std::move(sub), 1);
     std::size_t probes = 0;
     bool unprobed = false;

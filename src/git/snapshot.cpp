@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,11 +38,8 @@ fs::path temp_index_path()
 // snapshots at once) into a new file at `to`, stamped with `times`.
 // Exclusive create: the name is fresh, and an entry already there (a link
 // planted in the shared temporary directory) must not be written through.
-bool copy_index_bytes(int from, struct stat const& times, fs::path const& to)
+bool copy_index_into(int from, struct stat const& times, int out)
 {
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!out)
-        return false;
     bool ok = true;
     off_t at = 0;
     // In the kernel where it can; a plain copy where it cannot.
@@ -49,7 +48,7 @@ bool copy_index_bytes(int from, struct stat const& times, fs::path const& to)
     while (ok) {
         ssize_t n;
         if (in_kernel) {
-            n = ::copy_file_range(from, &at, out.get(), nullptr, std::size_t(1) << 30, 0);
+            n = ::copy_file_range(from, &at, out, nullptr, std::size_t(1) << 30, 0);
             if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) && at == 0) {
                 in_kernel = false;
                 continue;
@@ -57,7 +56,7 @@ bool copy_index_bytes(int from, struct stat const& times, fs::path const& to)
         } else {
             n = ::pread(from, buffer, sizeof buffer, at);
             if (n > 0) {
-                ok = bool(write_all(out.get(), std::string_view(buffer, std::size_t(n))));
+                ok = bool(write_all(out, std::string_view(buffer, std::size_t(n))));
                 at += n;
             }
         }
@@ -75,8 +74,17 @@ bool copy_index_bytes(int from, struct stat const& times, fs::path const& to)
     // the copy keeps the source's times.
     if (ok) {
         struct timespec const stamps[2] = { times.st_atim, times.st_mtim };
-        ok = ::futimens(out.get(), stamps) == 0;
+        ok = ::futimens(out, stamps) == 0;
     }
+    return ok;
+}
+
+bool copy_index_bytes(int from, struct stat const& times, fs::path const& to)
+{
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out)
+        return false;
+    bool ok = copy_index_into(from, times, out.get());
     out.reset();
     // A half-written index would fail git outright; without one git
     // starts from an empty index instead.
@@ -108,6 +116,123 @@ std::mutex KEPT_MUTEX;
 std::vector<Kept> KEPT;
 std::uint64_t KEPT_USES = 0;
 
+// The same on disk, one file a repository, named by the real index's path
+// and key (`<path hash>-<key hash>.index`): a file of the name stands for
+// that very real index, as an entry of KEPT does. Written whole and renamed
+// into place; never given to git itself, only copied.
+constexpr std::size_t KEPT_FILES = 8;
+std::mutex KEPT_FOLDER_MUTEX;
+std::function<std::optional<fs::path>()> KEPT_FOLDER_SOURCE;
+std::optional<fs::path> KEPT_FOLDER;
+
+std::optional<fs::path> kept_folder()
+{
+    std::lock_guard lock(KEPT_FOLDER_MUTEX);
+    if (!KEPT_FOLDER && KEPT_FOLDER_SOURCE)
+        KEPT_FOLDER = KEPT_FOLDER_SOURCE();
+    return KEPT_FOLDER;
+}
+
+// FNV-1a, twice over with two bases: a name, not a defence (whoever can
+// write the folder can write any file of the home).
+std::string name_hash(std::string_view bytes)
+{
+    std::uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
+    for (unsigned char c : bytes) {
+        a = (a ^ c) * 0x100000001b3ull;
+        b = (b ^ c) * 0x100000001b3ull;
+    }
+    char text[33];
+    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+    return text;
+}
+
+std::string kept_stem(std::string const& real)
+{
+    return name_hash(real) + "-";
+}
+
+std::string kept_name(std::string const& real, IndexKey const& key)
+{
+    std::string bytes = real;
+    bytes.push_back('\0');
+    for (auto n : key.stat)
+        bytes.append(std::to_string(n)).push_back(' ');
+    bytes += key.tail;
+    return kept_stem(real) + name_hash(bytes) + ".index";
+}
+
+constexpr std::string_view KEPT_SUFFIX = ".index";
+
+// Our kept files in `folder` (none of another name is touched), each with
+// its modification time.
+std::vector<std::pair<fs::path, fs::file_time_type>> kept_files(fs::path const& folder)
+{
+    std::vector<std::pair<fs::path, fs::file_time_type>> out;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator(folder, ec)) {
+        auto name = entry.path().filename().native();
+        if (name.size() != 65 + KEPT_SUFFIX.size() || name[32] != '-' || !name.ends_with(KEPT_SUFFIX)
+            || !entry.is_regular_file(ec) || entry.is_symlink(ec))
+            continue;
+        out.emplace_back(entry.path(), entry.last_write_time(ec));
+    }
+    return out;
+}
+
+// The kept file for `real` as it is now, open; none when there is none.
+Fd kept_file_for(std::string const& real, IndexKey const& key, struct stat& st)
+{
+    auto folder = kept_folder();
+    if (!folder)
+        return Fd();
+    Fd file(::open((*folder / kept_name(real, key)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return Fd();
+    return file;
+}
+
+// Every kept file of `real` but `except`.
+void remove_kept_files(fs::path const& folder, std::string const& real, fs::path const& except)
+{
+    auto stem = kept_stem(real);
+    std::error_code ec;
+    for (auto const& [path, time] : kept_files(folder))
+        if (path.filename().native().starts_with(stem) && path != except)
+            fs::remove(path, ec);
+}
+
+// The snapshot's index `kept` written out as the file for its real index,
+// the others of that repository removed, and the oldest beyond KEPT_FILES.
+void write_kept_file(Kept const& kept)
+{
+    auto folder = kept_folder();
+    if (!folder)
+        return;
+    auto target = *folder / kept_name(kept.real, kept.key);
+    // The temporaries' form the home's start-up sweep removes after a kill.
+    auto temp = *folder / ("." + target.filename().native() + "." + uuid_v4() + ".tmp");
+    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out)
+        return;
+    ::flock(out.get(), LOCK_EX);
+    bool ok = copy_index_into(kept.file->get(), kept.times, out.get());
+    out.reset();
+    if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return;
+    }
+    remove_kept_files(*folder, kept.real, target);
+    auto files = kept_files(*folder);
+    if (files.size() > KEPT_FILES) {
+        std::sort(files.begin(), files.end(), [](auto const& a, auto const& b) { return a.second > b.second; });
+        std::error_code ec;
+        for (std::size_t i = KEPT_FILES; i < files.size(); ++i)
+            if (files[i].first != target)
+                fs::remove(files[i].first, ec);
+    }
+}
+
 std::optional<Kept> kept_for(std::string const& real, IndexKey const& key)
 {
     std::lock_guard lock(KEPT_MUTEX);
@@ -123,13 +248,32 @@ std::optional<Kept> kept_for(std::string const& real, IndexKey const& key)
 }
 
 // The snapshot's index at `temp_index`, whose name goes with this call, as
-// the one to start from next time.
-void keep(std::string real, IndexKey key, fs::path const& temp_index)
+// the one to start from next time; on disk too when `write_out`.
+void keep(std::string real, IndexKey key, fs::path const& temp_index, std::size_t hash_size, bool write_out)
 {
     auto file = std::make_shared<Fd>(::open(temp_index.c_str(), O_RDONLY | O_CLOEXEC));
     Kept kept { .real = std::move(real), .key = std::move(key), .file = file };
-    if (!*file || ::fstat(file->get(), &kept.times) != 0 || !S_ISREG(kept.times.st_mode))
+    if (!*file || ::fstat(file->get(), &kept.times) != 0 || !S_ISREG(kept.times.st_mode) || hash_size == 0)
         return;
+    // Its copies carry a time that leaves unsettled what changed in the
+    // second it was written (settled_before).
+    std::string bytes(std::size_t(kept.times.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        auto n = ::pread(file->get(), bytes.data() + got, bytes.size() - got, off_t(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        got += std::size_t(n);
+    }
+    auto before = settled_before(bytes, hash_size, kept.times.st_mtim.tv_sec);
+    if (!before)
+        return;
+    if (*before < kept.times.st_mtim.tv_sec || kept.times.st_mtim.tv_nsec != 0)
+        kept.times.st_mtim = { .tv_sec = time_t(std::min<std::int64_t>(*before, kept.times.st_mtim.tv_sec)), .tv_nsec = 0 };
+    if (write_out)
+        write_kept_file(kept);
     std::lock_guard lock(KEPT_MUTEX);
     kept.used = ++KEPT_USES;
     for (auto& old : KEPT) {
@@ -145,8 +289,12 @@ void keep(std::string real, IndexKey key, fs::path const& temp_index)
 
 void forget(std::string const& real)
 {
-    std::lock_guard lock(KEPT_MUTEX);
-    std::erase_if(KEPT, [&](Kept const& kept) { return kept.real == real; });
+    {
+        std::lock_guard lock(KEPT_MUTEX);
+        std::erase_if(KEPT, [&](Kept const& kept) { return kept.real == real; });
+    }
+    if (auto folder = kept_folder())
+        remove_kept_files(*folder, real, {});
 }
 
 } // namespace
@@ -192,12 +340,59 @@ Task<std::optional<fs::path>> real_index_path(fs::path dir)
 
 namespace {
 
+// Whether git's stat data tells every change to a file apart in this
+// repository: not where core.trustctime is off or core.checkStat minimal
+// (a file rewritten to its old size with its old time looks unchanged).
+// A kept index settled a changed file when it was made; from the real
+// index git hashes it again each time, so without that trust a kept index
+// could take a later such rewrite for the content it had then.
+Task<bool> stat_data_trusted(fs::path dir)
+{
+    Env env;
+    env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+    auto out = co_await query_output(std::move(dir), argv("config", "-z", "--get-regexp", "^core\\.(trustctime|checkstat)$"), std::move(env));
+    if (!out)
+        co_return false;
+    // Status 1: neither is set.
+    if (out->status.exit_code() == 1)
+        co_return true;
+    if (!out->status.success())
+        co_return false;
+    auto lower = [](std::string_view text) {
+        std::string out(text);
+        for (auto& c : out)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        return out;
+    };
+    bool ctime = true, full = true;
+    std::string_view text = out->out;
+    // "<key>\n<value>\0", or "<key>\0" without a value; the last one counts.
+    while (!text.empty()) {
+        auto nul = text.find('\0');
+        auto entry = text.substr(0, nul);
+        text.remove_prefix(nul == std::string_view::npos ? text.size() : nul + 1);
+        auto lf = entry.find('\n');
+        auto key = lower(entry.substr(0, lf));
+        std::optional<std::string> value;
+        if (lf != std::string_view::npos)
+            value = lower(entry.substr(lf + 1));
+        if (key == "core.trustctime")
+            ctime = !value || *value == "true" || *value == "yes" || *value == "on" || *value == "1";
+        else if (key == "core.checkstat")
+            full = value && *value == "default";
+    }
+    co_return ctime && full;
+}
+
 // How a snapshot's index was filled.
 struct Filled {
     bool added = false;
     std::optional<fs::path> real;
     std::optional<IndexKey> key; // of the real index it stands for
     bool from_kept = false;
+    bool kept_on_disk = false; // a file for this real index is there
+    std::size_t hash_size = 0;
     std::string added_lines; // what `git add -A -v` printed, from a kept index
 };
 
@@ -207,7 +402,16 @@ struct Filled {
 Task<Filled> fill_snapshot_index(fs::path dir, fs::path temp_index, bool may_reuse)
 {
     Filled out;
-    out.real = co_await real_index_path(dir);
+    std::optional<rt::JoinHandle<bool>> trusted;
+    if (may_reuse)
+        trusted.emplace(rt::spawn_join(stat_data_trusted(dir)));
+    auto where = co_await top_and_index(dir);
+    if (trusted)
+        may_reuse = co_await trusted->join();
+    if (where && where->index) {
+        out.real = where->index;
+        out.hash_size = where->hash_size;
+    }
     if (out.real) {
         // Starting from the real index keeps tracked-but-ignored files and
         // the cached stat data, so only changed files are rehashed. A failed
@@ -219,11 +423,19 @@ Task<Filled> fill_snapshot_index(fs::path dir, fs::path temp_index, bool may_reu
                 return;
             out.key = index_key_of(real.get(), st);
             if (may_reuse && out.key) {
-                if (auto kept = kept_for(out.real->string(), *out.key)) {
+                struct stat on_disk {};
+                Fd file = kept_file_for(out.real->string(), *out.key, on_disk);
+                out.kept_on_disk = bool(file);
+                auto kept = kept_for(out.real->string(), *out.key);
+                if (kept) {
                     if (copy_index_bytes(kept->file->get(), kept->times, temp_index)) {
                         out.from_kept = true;
                         return;
                     }
+                }
+                if (file && copy_index_bytes(file.get(), on_disk, temp_index)) {
+                    out.from_kept = true;
+                    return;
                 }
             }
             copy_index_bytes(real.get(), st, temp_index);
@@ -352,6 +564,7 @@ Task<Snapshot> snapshot_once(fs::path dir, std::vector<std::string> const& index
         if (!index_query.empty())
             queried.emplace(rt::spawn_join(read_on_index(dir, index, index_query)));
         std::optional<rt::JoinHandle<bool>> checked;
+        auto added_lines = filled.added_lines;
         if (filled.from_kept)
             checked.emplace(rt::spawn_join(same_as_fresh(dir, *filled.real, index, std::move(filled.added_lines))));
         auto written = co_await git_with_index(dir, index, argv("write-tree"));
@@ -365,7 +578,10 @@ Task<Snapshot> snapshot_once(fs::path dir, std::vector<std::string> const& index
             start_over = true;
             out = {};
         } else if (out.tree && filled.key) {
-            keep(filled.real->string(), std::move(*filled.key), temp_index);
+            // Written out again only when it holds something the file there
+            // lacks (an add from it that printed nothing changed no entry).
+            bool write_out = !filled.from_kept || !filled.kept_on_disk || !added_lines.empty();
+            keep(filled.real->string(), std::move(*filled.key), temp_index, filled.hash_size, write_out);
         }
     } else if (filled.from_kept) {
         start_over = true;
@@ -395,6 +611,13 @@ Task<Snapshot> snapshot_with(fs::path dir, std::vector<std::string> index_query)
     if (start_over)
         out = co_await snapshot_once(dir, index_query, false, start_over);
     co_return out;
+}
+
+void keep_snapshot_indexes_in(std::function<std::optional<fs::path>()> folder)
+{
+    std::lock_guard lock(KEPT_FOLDER_MUTEX);
+    KEPT_FOLDER_SOURCE = std::move(folder);
+    KEPT_FOLDER.reset();
 }
 
 Task<std::optional<std::string>> snapshot_tree(fs::path dir)

@@ -1,11 +1,41 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
-#include <mutex>
+#include <dlfcn.h>
 
 namespace tolk::net {
 
 namespace {
+
+// libcurl is opened at the first request, not linked: with what it links it
+// was some forty libraries loaded at every start, half a fresh tolk-invoke's
+// start for a command that makes no request. Each name below is a pointer
+// that hides curl's own declaration, so the calls read as curl's.
+#define TOLK_CURL_FUNCTIONS(X) \
+    X(curl_global_init) X(curl_easy_init) X(curl_easy_setopt) X(curl_easy_perform) X(curl_easy_getinfo) \
+    X(curl_easy_cleanup) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all) X(curl_url) \
+    X(curl_url_set) X(curl_url_get) X(curl_url_cleanup) X(curl_free)
+#define TOLK_CURL_POINTER(name) decltype(&::name) name = nullptr;
+TOLK_CURL_FUNCTIONS(TOLK_CURL_POINTER)
+
+constexpr char const* LIBCURL = "libcurl.so.4";
+
+// Whether libcurl is there, opened (and initialized) once.
+bool curl_loaded()
+{
+    static bool const loaded = [] {
+        void* library = ::dlopen(LIBCURL, RTLD_NOW | RTLD_LOCAL);
+        if (!library)
+            return false;
+        bool all = true;
+#define TOLK_CURL_LOOKUP(name) all = all && (name = reinterpret_cast<decltype(name)>(::dlsym(library, #name)));
+        TOLK_CURL_FUNCTIONS(TOLK_CURL_LOOKUP)
+        // curl_global_init is not thread-safe; a function-local static's
+        // initializer runs once.
+        return all && curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    }();
+    return loaded;
+}
 
 struct Transfer {
     CURL* curl;
@@ -122,6 +152,8 @@ std::string host_of(std::string_view url)
 
 std::optional<UrlParts> parse_url(std::string_view url)
 {
+    if (!curl_loaded())
+        return std::nullopt;
     CURLU* handle = curl_url();
     if (!handle)
         return std::nullopt;
@@ -146,11 +178,9 @@ std::optional<UrlParts> parse_url(std::string_view url)
 
 Result<Response> perform(Request const& request, Sink const* sink)
 {
-    // curl_global_init is not thread-safe; the first caller does it once.
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
     std::string const host = host_of(request.url);
+    if (!curl_loaded())
+        return Fail("could not start a request to " + host + ": " + LIBCURL + " is not installed");
     CURL* curl = curl_easy_init();
     if (!curl)
         return Fail("could not start a request to " + host);

@@ -483,6 +483,7 @@ void sweep_home_temps()
         return;
     sweep_atomic_temps(*home);
     sweep_atomic_temps(*home / "sessions");
+    sweep_atomic_temps(*home / GIT_INDEXES);
 }
 
 namespace sync {

@@ -69,7 +69,11 @@ bool is_atomic_temp_name(std::string_view name);
 // only regular files of those names that no live write holds (a write keeps
 // an flock on its temporary); links are left alone, never followed.
 void sweep_atomic_temps(fs::path const& dir);
-// The same for the home and its `sessions` folder, where the store writes.
+// The folder of the home where the git views keep each repository's last
+// snapshot index (it writes them in the form above).
+inline constexpr char const* GIT_INDEXES = "git-indexes";
+// The same for the home, its `sessions` folder, where the store writes, and
+// GIT_INDEXES.
 void sweep_home_temps();
 
 // The store's message with the system's reason after it ("could not write

@@ -2,6 +2,7 @@
 
 #include "store/home.h"
 
+#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 #include <samplerate.h>
 
@@ -18,6 +19,53 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The sound server's client library and the resampler are opened when
+// dictation first needs them, not linked: with what they link they were
+// some thirty libraries loaded at every start of every process. Each name
+// below is a pointer that hides the library's own declaration, so the
+// calls read as the library's.
+#define TOLK_PULSE_FUNCTIONS(X) \
+    X(pa_context_connect) X(pa_context_disconnect) X(pa_context_errno) X(pa_context_get_server_info) \
+    X(pa_context_get_sink_info_by_name) X(pa_context_get_source_info_list) X(pa_context_get_state) \
+    X(pa_context_new) X(pa_context_set_sink_mute_by_name) X(pa_context_set_state_callback) X(pa_context_unref) \
+    X(pa_operation_get_state) X(pa_operation_unref) X(pa_sample_spec_valid) X(pa_stream_connect_record) \
+    X(pa_stream_disconnect) X(pa_stream_drop) X(pa_stream_get_context) X(pa_stream_get_state) X(pa_stream_new) \
+    X(pa_stream_peek) X(pa_stream_readable_size) X(pa_stream_set_read_callback) \
+    X(pa_stream_set_state_callback) X(pa_stream_unref) X(pa_strerror) X(pa_threaded_mainloop_free) \
+    X(pa_threaded_mainloop_get_api) X(pa_threaded_mainloop_lock) X(pa_threaded_mainloop_new) \
+    X(pa_threaded_mainloop_signal) X(pa_threaded_mainloop_start) X(pa_threaded_mainloop_stop) \
+    X(pa_threaded_mainloop_unlock) X(pa_threaded_mainloop_wait) X(pa_usec_to_bytes)
+#define TOLK_SAMPLERATE_FUNCTIONS(X) X(src_new) X(src_process) X(src_strerror) X(src_delete)
+#define TOLK_AUDIO_POINTER(name) decltype(&::name) name = nullptr;
+TOLK_PULSE_FUNCTIONS(TOLK_AUDIO_POINTER)
+TOLK_SAMPLERATE_FUNCTIONS(TOLK_AUDIO_POINTER)
+#define TOLK_AUDIO_LOOKUP(name) all = all && (name = reinterpret_cast<decltype(name)>(::dlsym(library, #name)));
+
+constexpr char const* LIBPULSE = "libpulse.so.0";
+
+// Whether each library is there, opened once.
+bool pulse_loaded()
+{
+    static bool const loaded = [] {
+        void* library = ::dlopen(LIBPULSE, RTLD_NOW | RTLD_LOCAL);
+        bool all = library != nullptr;
+        TOLK_PULSE_FUNCTIONS(TOLK_AUDIO_LOOKUP)
+        return all;
+    }();
+    return loaded;
+}
+
+bool samplerate_loaded()
+{
+    static bool const loaded = [] {
+        void* library = ::dlopen("libsamplerate.so.0", RTLD_NOW | RTLD_LOCAL);
+        bool all = library != nullptr;
+        TOLK_SAMPLERATE_FUNCTIONS(TOLK_AUDIO_LOOKUP)
+        return all;
+    }();
+    return loaded;
+}
+
 // A capture fragment: small enough for a lively level meter, large enough
 // not to wake the callback more than 50 times a second.
 constexpr std::uint32_t FRAGMENT_MS = 20;
@@ -28,6 +76,8 @@ class Pulse {
 public:
     static Result<std::unique_ptr<Pulse>> connect()
     {
+        if (!pulse_loaded())
+            return Fail(std::string(LIBPULSE) + " is not installed").context("could not start a sound-server client");
         auto p = std::unique_ptr<Pulse>(new Pulse);
         p->loop = pa_threaded_mainloop_new();
         if (!p->loop)
@@ -193,6 +243,8 @@ std::vector<float> resample(std::vector<float> const& mono, std::uint32_t rate)
 {
     double ratio = double(ENGINE_RATE) / double(rate);
     int error = 0;
+    if (!samplerate_loaded())
+        return mono;
     SRC_STATE* state = src_new(SRC_SINC_BEST_QUALITY, 1, &error);
     if (!state)
         return mono;

@@ -6,6 +6,7 @@
 #include "support/invoke.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace git = tolk::git;
 namespace rt = tolk::rt;
@@ -674,5 +675,123 @@ TEST(GitFileChange, RefusesANulInEitherPath)
         auto got = await(git::file_change(repo.dir(), tree, tree, c.path, c.old_path));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().text(), "path must not contain a NUL byte");
+    }
+}
+
+namespace {
+
+// What git itself writes for the working tree from a fresh copy of the real
+// index: what every snapshot must give, however it started.
+std::string fresh_tree(Repo const& repo)
+{
+    auto index = repo.root() / "fresh-index";
+    fs::remove(index);
+    fs::copy_file(repo.dir() / ".git" / "index", index);
+    // git takes an entry of the index's own second as unsettled: the copy
+    // keeps the index's time.
+    fs::last_write_time(index, fs::last_write_time(repo.dir() / ".git" / "index"));
+    std::vector<std::pair<std::string, std::string>> env = { { "GIT_INDEX_FILE", index.string() } };
+    EXPECT_EQ(run_git(repo.dir(), { "add", "-A" }, env).code, 0);
+    auto tree = run_git(repo.dir(), { "write-tree" }, env).out;
+    fs::remove(index);
+    return tree.substr(0, tree.find('\n'));
+}
+
+std::vector<fs::path> kept_index_files(TempHome const& home)
+{
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator(home.tolk() / "git-indexes", ec))
+        if (entry.path().extension() == ".index")
+            out.push_back(entry.path());
+    return out;
+}
+
+// One changes_since of the working tree in a process of its own on `home`.
+json working_tree_changes(TempHome const& home, Repo const& repo, std::string const& base)
+{
+    InvokeOptions options;
+    options.flags.push_back("--no-startup");
+    auto run = run_invoke(home, { request("changes_since", { { "cwd", repo.dir().string() }, { "baseline", base } }) }, options);
+    EXPECT_EQ(run.replies.size(), 1u) << run.err;
+    return run.replies.empty() ? json() : json::parse(run.replies[0]);
+}
+
+} // namespace
+
+// A process that has just started starts its snapshot from the last one's
+// index of any process on the same home, kept in the home; whatever
+// happened in between, its tree is the one a fresh index gives.
+TEST(GitChanges, ASnapshotFromTheIndexAnotherProcessKeptIsTheFreshOne)
+{
+    struct Case {
+        char const* name;
+        std::function<void(Repo&, TempHome const&)> between;
+        std::function<void(Repo&)> before = [](Repo&) {};
+    };
+    // A file changed since it was staged, changed again to the same size.
+    auto rewrite = [](Repo& repo, bool time_put_back) {
+        auto file = repo.dir() / "edited.txt";
+        auto time = fs::last_write_time(file);
+        repo.write("edited.txt", "one\nTWO\n");
+        if (time_put_back)
+            fs::last_write_time(file, time);
+    };
+    Case const cases[] = {
+        { "a file changed again within the same second, to the same size", [&](Repo& repo, TempHome const&) {
+             rewrite(repo, false);
+         } },
+        { "the same, its time put back", [&](Repo& repo, TempHome const&) { rewrite(repo, true); } },
+        // Its stat data then says nothing changed: from the real index git
+        // hashes the file again (its stat data there is older), a kept index
+        // would not.
+        { "the same, its time put back, where git does not trust ctime", [&](Repo& repo, TempHome const&) { rewrite(repo, true); },
+            [](Repo& repo) { repo.git({ "config", "core.trustctime", "false" }); } },
+        { "the same where git checks only a file's time and size", [&](Repo& repo, TempHome const&) { rewrite(repo, true); },
+            [](Repo& repo) { repo.git({ "config", "core.checkStat", "minimal" }); } },
+        { "an untracked file the kept index holds, ignored since", [](Repo& repo, TempHome const&) {
+             repo.write(".gitignore", "untracked.txt\n");
+         } },
+        { "a file staged since: the real index is another", [](Repo& repo, TempHome const&) {
+             repo.write("staged.txt", "staged\n");
+             repo.git({ "add", "staged.txt" });
+         } },
+        { "the kept file damaged", [](Repo&, TempHome const& home) {
+             for (auto const& file : kept_index_files(home))
+                 write_text(file, "DIRC but not an index");
+         } },
+        { "the kept file removed", [](Repo&, TempHome const& home) {
+             for (auto const& file : kept_index_files(home))
+                 fs::remove(file);
+         } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Repo repo;
+        repo.write("same.txt", "aaaa\n");
+        repo.write("edited.txt", "one\n");
+        repo.commit("base");
+        auto base = tree_of(repo, "HEAD");
+        repo.write("edited.txt", "one\ntwo\n");
+        // Older than the second the snapshots write their indexes in, which
+        // git would take as unsettled.
+        set_mtime(repo.dir() / "edited.txt", 100);
+        repo.write("untracked.txt", "u\n");
+        c.before(repo);
+        TempHome home;
+        // A file of the user's in the folder is never removed.
+        write_text(home.tolk() / "git-indexes" / "notes.txt", "mine\n");
+
+        auto first = working_tree_changes(home, repo, base);
+        ASSERT_TRUE(first.contains("ok")) << first;
+        EXPECT_EQ(first["ok"]["head"], fresh_tree(repo));
+        EXPECT_EQ(kept_index_files(home).size(), 1u);
+
+        c.between(repo, home);
+        auto second = working_tree_changes(home, repo, base);
+        ASSERT_TRUE(second.contains("ok")) << second;
+        EXPECT_EQ(second["ok"]["head"], fresh_tree(repo));
+        EXPECT_EQ(kept_index_files(home).size(), 1u);
+        EXPECT_EQ(read_bytes(home.tolk() / "git-indexes" / "notes.txt"), "mine\n");
     }
 }

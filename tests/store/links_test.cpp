@@ -176,6 +176,13 @@ TEST_F(LinksTest, StartUpSweepTakesOnlyStaleTemporariesOfTheStore)
     spit(tolk() / ".projects.json.not-a-uuid.tmp", "mine");
     spit(home / "outside", "keep");
     fs::create_symlink(home / "outside", sessions / ".x.json.0190a5b2-7c1e-7000-8000-0000000000c3.tmp");
+    // The git views' kept indexes: a write a kill cut short, a whole one.
+    auto indexes = tolk() / GIT_INDEXES;
+    std::string const kept = std::string(32, 'a') + "-" + std::string(32, 'b') + ".index";
+    fs::create_directories(indexes);
+    spit(indexes / ("." + kept + ".0190a5b2-7c1e-7000-8000-0000000000c4.tmp"), "DIRC");
+    spit(indexes / kept, "DIRC");
+    spit(indexes / "notes.txt", "mine");
     // A write of another process holds its temporary locked.
     int held = ::open((sessions / live).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
@@ -189,6 +196,9 @@ TEST_F(LinksTest, StartUpSweepTakesOnlyStaleTemporariesOfTheStore)
             { "sessions", "<dir>" },
             { "sessions/" + live, "[" },
             { "sessions/.x.json.0190a5b2-7c1e-7000-8000-0000000000c3.tmp", "-> " + (home / "outside").string() },
+            { GIT_INDEXES, "<dir>" },
+            { std::string(GIT_INDEXES) + "/" + kept, "DIRC" },
+            { std::string(GIT_INDEXES) + "/notes.txt", "mine" },
         }));
     EXPECT_EQ(slurp(home / "outside"), "keep");
 }
