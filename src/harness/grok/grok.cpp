@@ -432,7 +432,11 @@ rt::Task<Result<std::vector<Model>>> handshake(std::string program, std::vector<
             end = out.size();
         auto line = nlohmann::json::parse(out.substr(at, end - at), nullptr, false);
         at = end + 1;
-        if (!line.is_object() || line.value("id", nlohmann::json()) != 2 || !line.contains("result"))
+        if (!line.is_object() || !line.contains("id") || !line.contains("result"))
+            continue;
+        // Matched as every answer is: "2" answers request 2.
+        auto id = harness::rpc::RequestId::read(line["id"]);
+        if (!id || id->answered_number() != 2)
             continue;
         auto models = from_state(json::Json(line["result"]));
         if (!models.empty())
