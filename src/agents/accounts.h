@@ -45,11 +45,6 @@ std::chrono::seconds answer_limit();
 // What every view says of an agent that did not answer within that bound:
 // "<label> took too long to answer".
 std::string unanswered(Harness const& harness);
-// The last thing an agent's program did within the bound, wherever it ran:
-// answered or not. Availability says the one that did not answer so until
-// it answers again.
-void note_answered(Harness const& harness, bool answered);
-bool answered(Harness const& harness);
 
 // Every harness the agent views answer for, in their order.
 inline constexpr auto const& AGENT_HARNESSES = events::KNOWN_AGENTS;

@@ -197,7 +197,6 @@ rt::Task<Result<Session>> launch_codex(LaunchRequest request)
     // said never to answer, in Accounts' words, with all it started gone.
     auto shook = co_await codex::handshake(client, agents::answer_limit());
     bool silent = !shook && shook.error().kind() == FailKind::Timeout;
-    agents::note_answered(CODEX, !silent);
     if (shook)
         opened = co_await open_thread(client, settings, request);
     else if (silent)

@@ -119,7 +119,6 @@ rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t
     // said never to answer, in Accounts' words, with all it started gone.
     auto shook = co_await harness::acp::initialize(client, agents::answer_limit());
     bool silent = !shook && shook.error().kind() == FailKind::Timeout;
-    agents::note_answered(FX, !silent);
     if (!shook) {
         co_await kill_and_reap(spawned->child);
         if (silent)

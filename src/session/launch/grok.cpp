@@ -206,7 +206,6 @@ rt::Task<Result<Session>> launch_grok(LaunchRequest request)
     // said never to answer, in Accounts' words, with all it started gone.
     auto shook = co_await harness::acp::initialize(client, agents::answer_limit());
     bool silent = !shook && shook.error().kind() == FailKind::Timeout;
-    agents::note_answered(GROK, !silent);
     if (!shook) {
         co_await kill_and_reap(spawned->child);
         if (silent)

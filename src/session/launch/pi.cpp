@@ -426,7 +426,6 @@ rt::Task<Result<Session>> launch_pi(LaunchRequest request)
     // Its first answer comes within the bound Accounts gives it, or it is
     // said never to answer, in Accounts' words, with all it started gone.
     auto state = co_await client->request_within("get_state", std::nullopt, agents::answer_limit());
-    agents::note_answered(PI, state || state.error().kind() != FailKind::Timeout);
     if (!state && state.error().kind() == FailKind::Timeout) {
         client->close();
         co_await kill_and_reap(spawned->child);
