@@ -804,7 +804,7 @@ static asio::awaitable<Result<std::vector<Account>>> probe_pi_result(std::string
 // Whether the agent's program answers at all within the bound: a launcher
 // stuck before its agent starts answers nothing, its version neither. Any
 // end, an error too, is an answer.
-static asio::awaitable<Result<void>> answers(Harness harness)
+asio::awaitable<Result<void>> answers(Harness harness)
 {
     std::vector<std::string> args { "--version" };
     auto said = co_await run(harness, std::move(args), "");

@@ -185,6 +185,10 @@ Result<void> pi_forget_provider(std::string const& provider);
 // ---- running agents ----
 asio::awaitable<Result<Said>> run(Harness harness, std::vector<std::string> args, std::string cwd);
 asio::awaitable<Result<std::vector<Account>>> probe(Harness harness, std::string cwd);
+// Whether the agent's program answers at all (its `--version`) within the
+// bound: "<label> took too long to answer" when it does not; any end of the
+// run, an error too, is an answer.
+asio::awaitable<Result<void>> answers(Harness harness);
 // One provider's row; `hung` is set when pi's check went unanswered.
 asio::awaitable<Account> pi_provider(std::string provider, std::string cwd, std::shared_ptr<std::atomic<bool>> hung);
 // The environment variables pi reads `provider`'s key from; empty when none.
