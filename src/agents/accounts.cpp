@@ -561,7 +561,6 @@ asio::awaitable<Result<Said>> run(Harness harness, std::vector<std::string> args
     auto out = co_await rt::proc::output_within(std::move(options), answer_limit());
     if (!out)
         co_return Fail("couldn't run " + label + ": " + system_text(out.error()));
-    note_answered(harness, !out->timed_out);
     if (out->timed_out)
         co_return Fail(unanswered(harness));
     co_return Said { redact_secrets(trim(lossy_utf8(out->out))), redact_secrets(trim(lossy_utf8(out->err))), out->status.success() };
@@ -752,10 +751,8 @@ static asio::awaitable<Result<std::vector<Account>>> probe_pi(std::string cwd)
     for (auto& c : checks)
         out.push_back(co_await c.join());
     // What the file and the environment say is no answer from a pi that hangs.
-    if (hung->load()) {
-        note_answered(HarnessKind::Pi, false);
+    if (hung->load())
         co_return Fail(std::string(PI_HUNG));
-    }
     co_return out;
 }
 
@@ -799,17 +796,15 @@ static asio::awaitable<Result<std::vector<Account>>> probe_pi_result(std::string
     // One bound for the whole survey, as for the other agents: its model
     // listing and its checks together.
     auto probed = co_await rt::timeout(answer_limit(), probe_pi(std::move(cwd)));
-    if (!probed) {
-        note_answered(HarnessKind::Pi, false);
+    if (!probed)
         co_return Fail(std::string(PI_HUNG));
-    }
     co_return std::move(*probed);
 }
 
 // Whether the agent's program answers at all within the bound: a launcher
 // stuck before its agent starts answers nothing, its version neither. Any
 // end, an error too, is an answer.
-static asio::awaitable<Result<void>> answers(Harness harness)
+asio::awaitable<Result<void>> answers(Harness harness)
 {
     std::vector<std::string> args { "--version" };
     auto said = co_await run(harness, std::move(args), "");
@@ -872,7 +867,6 @@ asio::awaitable<AgentAccounts> one(Harness harness, std::string cwd)
     auto done = co_await rt::timeout(answer_limit(), row.join());
     if (done)
         co_return std::move(*done);
-    note_answered(harness, false);
     AgentAccounts rec { .harness = harness, .label = harness_label(harness), .installed = true };
     rec.error = unanswered(harness);
     rec.providers = providers_of(harness);
@@ -923,8 +917,6 @@ asio::awaitable<std::vector<AgentAvailability>> agent_availability()
         AgentAvailability a { .harness = h, .label = harness_label(h) };
         auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {});
         auto done = co_await rt::timeout(left, asked[i].join());
-        if (!done)
-            note_answered(h, false);
         auto missing = done ? std::move(*done) : CannotStart { unanswered(h), false };
         a.available = !missing;
         if (a.available) {
@@ -1132,27 +1124,6 @@ std::chrono::seconds answer_limit()
 }
 
 std::string unanswered(Harness const& harness) { return harness_label(harness) + " took too long to answer"; }
-
-namespace {
-
-std::mutex UNANSWERED_LOCK;
-std::vector<Harness> UNANSWERED;
-
-} // namespace
-
-void note_answered(Harness const& harness, bool answered)
-{
-    std::lock_guard guard(UNANSWERED_LOCK);
-    std::erase(UNANSWERED, harness);
-    if (!answered)
-        UNANSWERED.push_back(harness);
-}
-
-bool answered(Harness const& harness)
-{
-    std::lock_guard guard(UNANSWERED_LOCK);
-    return std::find(UNANSWERED.begin(), UNANSWERED.end(), harness) == UNANSWERED.end();
-}
 
 std::string install_command(Harness const& harness) { return std::string(events::traits(harness).install); }
 std::string docs_url(Harness const& harness) { return std::string(events::traits(harness).docs); }

@@ -45,11 +45,6 @@ std::chrono::seconds answer_limit();
 // What every view says of an agent that did not answer within that bound:
 // "<label> took too long to answer".
 std::string unanswered(Harness const& harness);
-// The last thing an agent's program did within the bound, wherever it ran:
-// answered or not. Availability says the one that did not answer so until
-// it answers again.
-void note_answered(Harness const& harness, bool answered);
-bool answered(Harness const& harness);
 
 // Every harness the agent views answer for, in their order.
 inline constexpr auto const& AGENT_HARNESSES = events::KNOWN_AGENTS;
@@ -190,6 +185,10 @@ Result<void> pi_forget_provider(std::string const& provider);
 // ---- running agents ----
 asio::awaitable<Result<Said>> run(Harness harness, std::vector<std::string> args, std::string cwd);
 asio::awaitable<Result<std::vector<Account>>> probe(Harness harness, std::string cwd);
+// Whether the agent's program answers at all (its `--version`) within the
+// bound: "<label> took too long to answer" when it does not; any end of the
+// run, an error too, is an answer.
+asio::awaitable<Result<void>> answers(Harness harness);
 // One provider's row; `hung` is set when pi's check went unanswered.
 asio::awaitable<Account> pi_provider(std::string provider, std::string cwd, std::shared_ptr<std::atomic<bool>> hung);
 // The environment variables pi reads `provider`'s key from; empty when none.

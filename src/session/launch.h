@@ -45,6 +45,10 @@ Result<Spawned> spawn_agent(std::filesystem::path const& program, std::vector<st
     LaunchRequest const& request, std::string_view what,
     std::vector<std::pair<std::string, std::string>> extra_env = {});
 
+// What is left of the bound for the agent's first answer
+// (agents::answer_limit) once the send's earlier runs of it are counted.
+std::chrono::steady_clock::duration answer_left(LaunchRequest const& request);
+
 // The first seq of this launch: 0 for a new conversation, else after the log.
 rt::Task<Result<std::uint64_t>> first_seq(bool is_new_session, std::string session_id);
 

@@ -66,6 +66,11 @@ Result<void> check_project_folder(std::string const& cwd);
 // gives: how to install it, or why the one found cannot run. None when it
 // is installed.
 rt::Task<std::optional<Fail>> agent_missing(Harness harness);
+// As agent_missing, within what the send's earlier waits on the agent's
+// program left of the one bound (`spent`, which it adds its own time to):
+// "<label> took too long to answer" once that is used up. A codex that
+// never answers its "--help" probe must not cost that probe on top.
+rt::Task<std::optional<Fail>> agent_missing_within(Harness harness, std::chrono::steady_clock::duration& spent);
 
 // Issue tags of a prompt, expanded.
 struct ExpandedTags {
@@ -83,6 +88,8 @@ struct Prepared {
     std::optional<Effort> effort;
     bool fast = false;
     ExpandedTags tags;
+    // The time the agent's model listing took (LaunchRequest::answer_spent).
+    std::chrono::steady_clock::duration answer_spent {};
 };
 
 // The first phase without the tags: model, effort and fast mode.

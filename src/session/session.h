@@ -22,6 +22,7 @@
 #include "store/session_item.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -255,6 +256,10 @@ struct LaunchRequest {
     bool is_new_session = true;
     ApprovalPolicy permission_mode = ApprovalPolicy::Manual;
     std::optional<Effort> effort;
+    // How long the agent's program already had to answer for this send (its
+    // model listing): its start gets what is left of the one bound, so a
+    // launcher that never answers costs a send that bound once, not twice.
+    std::chrono::steady_clock::duration answer_spent {};
 };
 
 struct Session {

@@ -56,7 +56,7 @@ struct Recorded {
     std::string_view why;
 };
 constexpr Recorded RECORDED[] = {
-    { "stray_response", true, "an answer under an id Tolk is not waiting on (its own ids are numbers: \"7\" is not 7) answers nothing Tolk asked" },
+    { "stray_response", true, "an answer under an id Tolk is not waiting on (a second answer to one request, \"7\" and then 7, too) answers nothing Tolk asked" },
     { "parse", true, "a line that is no JSON-RPC message (a batch, which these protocols never send; an id that is no id) is kept as it came" },
     { "oddity", false, "a number out of its range is read as far as it goes" },
     { "map", false, "a prompt's answer read in part: the part that did not read" },
@@ -103,6 +103,8 @@ std::vector<Case> envelopes(std::string const& method, J const& result)
     auto failing = [&](J e) { return J { { "id", "$ID" }, { "jsonrpc", "2.0" }, { "error", std::move(e) } }; };
     return {
         with("the id as a string first", { { { "id", "$ID_TEXT" }, { "jsonrpc", "2.0" }, { "result", result } }, answer(result) }, 1),
+        // 2026-12: "7" alone left request 7 waiting for good.
+        with("the id as a string alone", { { { "id", "$ID_TEXT" }, { "jsonrpc", "2.0" }, { "result", result } } }, 0),
         with("an unknown id first", { { { "id", 987654321 }, { "jsonrpc", "2.0" }, { "result", result } }, answer(result) }, 1),
         with("an error under a null id first",
             { { { "id", nullptr }, { "jsonrpc", "2.0" }, { "error", { { "code", -32700 }, { "message", "Parse error" } } } }, answer(result) }, 1),

@@ -26,14 +26,17 @@ struct Row {
     char const* program;
     char const* model;
     char const* words;
-    char const* session_arg; // names the session's run among the launcher's runs
+    // Names a run of the send among the launcher's runs: its start, or what
+    // used the bound before any start (the model listing).
+    char const* send_arg;
 };
 Row const ROWS[] = {
     { "claude_code", "claude", "sonnet", "Claude Code took too long to answer", "stream-json" },
-    { "codex", "codex", "gpt-6-sol", "Codex took too long to answer", "app-server" },
+    // Codex's listing waits first on the "--help" probe that finds the program.
+    { "codex", "codex", "gpt-6-sol", "Codex took too long to answer", "--help" },
     { "pi", "pi", "p/m", "pi took too long to answer", "rpc" },
     { "grok", "grok", "grok-4.7", "Grok Build took too long to answer", "stdio" },
-    { "fx", "fx", "grok-4.7", "fx took too long to answer", "acp" },
+    { "fx", "fx", "grok-4.7", "fx took too long to answer", "models" },
 };
 
 // The process the launcher left in its group is gone (a zombie counts).
@@ -67,7 +70,7 @@ std::vector<Run> runs_of(fs::path const& file)
 struct UnansweredLauncher : OpsFixture {
     fs::path runs_file;
 
-    std::unique_ptr<Live> start(Row const& row)
+    std::unique_ptr<Live> start(Row const& row, std::chrono::seconds bound = std::chrono::seconds(1))
     {
         fs::path bin = home->path() / "bin";
         fs::create_directories(bin);
@@ -77,20 +80,16 @@ struct UnansweredLauncher : OpsFixture {
             std::vector<std::pair<std::string, std::string>> {
                 { "HOME", home->path().string() },
                 { "PATH", bin.string() + ":" + agents_dir().string() + ":" + std::getenv("PATH") },
-                { "TOLK_ANSWER_LIMIT_SECONDS", "1" }, { "FAKE_ORPHAN_PID", runs_file.string() } },
+                { "TOLK_ANSWER_LIMIT_SECONDS", std::to_string(bound.count()) }, { "FAKE_ORPHAN_PID", runs_file.string() } },
             home->path() / "stderr.txt");
     }
 
-    // Every run of the launcher so far has ended with all it started, and
-    // one of them had `arg` among its arguments.
+    // Every run of the launcher so far, a title's too, has ended with all
+    // it started, and one of them had `arg` among its arguments.
     void expect_all_ended(std::string const& arg)
     {
         bool seen = false;
         for (auto const& run : runs_of(runs_file)) {
-            // A title run waits for a model's answer, under a longer bound
-            // of its own, and ends its group there.
-            if (run.args.find("Write a title") != std::string::npos)
-                continue;
             seen = seen || run.args.find(arg) != std::string::npos;
             SCOPED_TRACE(run.args);
             EXPECT_NO_THROW(wait_for([&] { return gone(run.orphan) && group_members(run.group).empty(); },
@@ -101,6 +100,20 @@ struct UnansweredLauncher : OpsFixture {
             ::kill(run.orphan, SIGKILL);
         }
         EXPECT_TRUE(seen) << arg;
+    }
+
+    // Whether the back end's stderr has said `line` within `limit`.
+    bool said_within(std::string const& line, std::chrono::seconds limit) const
+    {
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (auto const& l : text_lines(home->path() / "stderr.txt"))
+                if (l == line)
+                    return true;
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     J send_msg(Row const& row) const
@@ -134,10 +147,12 @@ TEST_F(UnansweredLauncher, ASendAccountsAndAvailabilitySayTheSame)
         if (sent.contains("ok")) {
             EXPECT_EQ(live->event("error")["message"], row.words);
             wait_for([&] { return index().at(0).status != store::SessionStatus::InProgress; }, "the turn's end");
+            // 2026-12: the session's title run lived out its own 45 s limit.
+            EXPECT_TRUE(said_within("[title err] " + std::string(row.words), WITHIN_BOUND));
         } else {
             EXPECT_EQ(sent["err"], row.words);
         }
-        expect_all_ended(row.session_arg);
+        expect_all_ended(row.send_arg);
 
         live->send("agent_accounts", { { "cwd", repo.string() }, { "harness", row.harness } });
         EXPECT_EQ(live->reply(2, WITHIN_BOUND)["ok"].at(0)["error"], row.words) << live->reply(2);
@@ -145,7 +160,32 @@ TEST_F(UnansweredLauncher, ASendAccountsAndAvailabilitySayTheSame)
         auto availability = availability_of(live->reply(3, WITHIN_BOUND), row.harness);
         EXPECT_EQ(availability["available"], false);
         EXPECT_EQ(availability["reason"], row.words);
-        expect_all_ended(row.session_arg);
+        expect_all_ended(row.send_arg);
+        live->finish();
+        TearDown();
+    }
+}
+
+// 2026-12: a send to an agent that lists its models first waited the bound
+// out twice, for the listing and then for the start, before it said so.
+TEST_F(UnansweredLauncher, ASendWaitsTheBoundOutOnce)
+{
+    constexpr auto BOUND = std::chrono::seconds(2);
+    for (auto const& row : ROWS) {
+        SCOPED_TRACE(row.harness);
+        SetUp();
+        auto live = start(row, BOUND);
+
+        auto asked = std::chrono::steady_clock::now();
+        live->send("send_msg", send_msg(row));
+        auto sent = live->reply(1, WITHIN_BOUND);
+        if (sent.contains("ok"))
+            EXPECT_EQ(live->event("error", 1, WITHIN_BOUND)["message"], row.words);
+        else
+            EXPECT_EQ(sent["err"], row.words);
+        // Half a bound for what is not waiting: Tolk's own steps, the start of a process.
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, BOUND * 3 / 2);
+        expect_all_ended("");
         live->finish();
         TearDown();
     }

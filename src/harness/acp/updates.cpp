@@ -367,12 +367,12 @@ std::optional<AgentUpdate> prompt_answer(std::string_view line, std::optional<st
     if (!message.is_object() || message.contains("method"))
         return std::nullopt;
     auto id = message.find("id");
-    if (id == message.end() || !id->is_number_integer())
+    if (id == message.end())
         return std::nullopt;
-    // An id above the signed range is no id of ours.
-    if (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-        return std::nullopt;
-    if (!slot || *slot != id->get<std::int64_t>())
+    // As every answer: "7" answers request 7, an id above the signed range none.
+    auto read = rpc::RequestId::read(*id);
+    auto number = read ? read->answered_number() : std::nullopt;
+    if (!slot || !number || *slot != *number)
         return std::nullopt;
     slot.reset();
     if (auto error = message.find("error"); error != message.end()) {

@@ -1,6 +1,7 @@
 #include "harness/grok/grok.h"
 
 #include "harness/acp/servers.h"
+#include "harness/rpc/request_id.h"
 #include "json/codec.h"
 #include "json/nlohmann.h"
 #include "rt/async.h"
@@ -418,11 +419,15 @@ rt::Task<Result<std::vector<Model>>> read_models(rt::proc::PipeReader out)
         auto line = nlohmann::json::parse(**next, nullptr, false);
         if (!line.is_object() || line.contains("method"))
             continue;
-        auto id = line.value("id", nlohmann::json());
+        if (!line.contains("id"))
+            continue;
+        // Matched as every answer is: "2" answers request 2.
+        auto id = harness::rpc::RequestId::read(line["id"]);
+        auto number = id ? id->answered_number() : std::nullopt;
         // A refused opening ends it too: the agent need not leave after one.
-        if ((id == 1 || id == 2) && line.contains("error"))
+        if ((number == 1 || number == 2) && line.contains("error"))
             co_return Fail("grok refused its handshake: " + line["error"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        if (id != 2 || !line.contains("result"))
+        if (number != 2 || !line.contains("result"))
             continue;
         auto models = from_state(json::Json(line["result"]));
         if (models.empty())

@@ -166,7 +166,7 @@ Incoming RpcClient::accept(std::string_view line) const
         return Request { .method = std::move(*method), .id = std::move(*id), .params = member_or_null(object, "params") };
     if (id) {
         // Tolk numbers its own requests: an answer under another id waits for nothing.
-        auto number = id->number();
+        auto number = id->answered_number();
         if (!number)
             return Response {};
         Reply<RpcError> reply = json::Json();

@@ -41,10 +41,33 @@ public:
             return m_value.get<std::int64_t>();
         return std::nullopt;
     }
+    // The number of Tolk's own request an answer's id names: the number, or
+    // a string that is its decimal text, which some peers echo back ("7"
+    // for 7). Left unmatched, that answer would leave its request waiting
+    // for good. Only the plain form: "07", "+7" and " 7" name nothing.
+    std::optional<std::int64_t> answered_number() const
+    {
+        if (auto n = number())
+            return n;
+        if (!m_value.is_string())
+            return std::nullopt;
+        auto const& text = m_value.get_ref<std::string const&>();
+        if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0'))
+            return std::nullopt;
+        std::uint64_t n = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (n > static_cast<std::uint64_t>(INT64_MAX))
+            return std::nullopt;
+        return static_cast<std::int64_t>(n);
+    }
     // For records and messages: 7, "perm-1", null.
     std::string text() const { return m_value.dump(); }
 
-    // 7 and "7" are different ids.
+    // 7 and "7" are different ids: a peer's request is answered under its own.
     friend bool operator==(RequestId const& a, RequestId const& b) { return a.m_value == b.m_value; }
 
 private:

@@ -145,7 +145,6 @@ rt::Task<Result<json::Json>> ask_codex(std::string method, json::Json params, st
     auto answer = co_await codex::probe::ask(program, std::move(path), std::move(method), std::move(params), std::move(cwd),
         agents::answer_limit());
     bool silent = !answer && answer.error().kind() == FailKind::Timeout;
-    agents::note_answered(HarnessKind::Codex, !silent);
     if (silent)
         co_return Fail(agents::unanswered(HarnessKind::Codex), FailKind::Timeout);
     co_return answer;

@@ -360,7 +360,6 @@ rt::Task<Result<std::vector<Model>>> probe_models()
         co_return std::move(probe).error();
     auto answer = co_await probe->client->request_within("get_available_models", std::nullopt, agents::answer_limit());
     if (!answer && answer.error().kind() == FailKind::Timeout) {
-        agents::note_answered(HarnessKind::Pi, false);
         co_await harness::pi::shutdown(probe->client, probe->child);
         co_return Fail(agents::unanswered(HarnessKind::Pi), FailKind::Timeout);
     }

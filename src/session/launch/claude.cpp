@@ -75,7 +75,6 @@ rt::Task<void> watch_first_line(std::string session_id, std::shared_ptr<ClaudeSt
         std::lock_guard guard(input->turn_lock);
         silent = input->start == ClaudeStdin::Start::Waiting;
     }
-    agents::note_answered(HarnessKind::ClaudeCode, !silent);
     if (!silent)
         co_return;
     auto slot = co_await manager().existing(session_id);

@@ -193,11 +193,11 @@ rt::Task<Result<Session>> launch_codex(LaunchRequest request)
     rt::spawn(drain_codex_stderr(std::move(spawned->err)), "codex stderr");
 
     Result<Opened> opened = Fail("codex was not asked for a thread");
-    // Its first answer comes within the bound Accounts gives it, or it is
-    // said never to answer, in Accounts' words, with all it started gone.
-    auto shook = co_await codex::handshake(client, agents::answer_limit());
+    // Its first answer comes within what the send left of the bound Accounts
+    // gives it (answer_left), or it is said never to answer, in Accounts'
+    // words, with all it started gone.
+    auto shook = co_await codex::handshake(client, answer_left(request));
     bool silent = !shook && shook.error().kind() == FailKind::Timeout;
-    agents::note_answered(CODEX, !silent);
     if (shook)
         opened = co_await open_thread(client, settings, request);
     else if (silent)

@@ -202,11 +202,11 @@ rt::Task<Result<Session>> launch_grok(LaunchRequest request)
     rt::spawn(read_acp_stdout(std::move(spawned->out), reader), "grok stdout");
     rt::spawn(drain_grok_stderr(std::move(spawned->err), reader->stderr_tail), "grok stderr");
 
-    // Its first answer comes within the bound Accounts gives it, or it is
-    // said never to answer, in Accounts' words, with all it started gone.
-    auto shook = co_await harness::acp::initialize(client, agents::answer_limit());
+    // Its first answer comes within what the send left of the bound Accounts
+    // gives it (answer_left), or it is said never to answer, in Accounts'
+    // words, with all it started gone.
+    auto shook = co_await harness::acp::initialize(client, answer_left(request));
     bool silent = !shook && shook.error().kind() == FailKind::Timeout;
-    agents::note_answered(GROK, !silent);
     if (!shook) {
         co_await kill_and_reap(spawned->child);
         if (silent)

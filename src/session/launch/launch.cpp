@@ -1,5 +1,6 @@
 // Session::init: the unrecognised harness's refusal, the agent's own
 // launch, and the launch steps every agent started here shares.
+#include "agents/accounts.h"
 #include "session/agent.h"
 #include "session/harness_text.h"
 #include "session/launch.h"
@@ -14,6 +15,10 @@ rt::Task<Result<Session>> Session::init(LaunchRequest request)
     if (!request.harness.recognized())
         co_return Fail("this session runs on " + std::string(request.harness.wire_name())
             + ", which this version of Tolk can't drive \u2014 update Tolk");
+    // A launcher that used the whole bound on the send's model listing is
+    // not started again only to be waited on for another.
+    if (answer_left(request) <= std::chrono::steady_clock::duration::zero())
+        co_return Fail(agents::unanswered(request.harness));
     // One process of the home runs a session's agent: the caller's hold is
     // shared, or the claim is taken here.
     auto claim = store::claim_session(request.session_id);
@@ -23,6 +28,11 @@ rt::Task<Result<Session>> Session::init(LaunchRequest request)
     if (started)
         started->claim = std::move(*claim);
     co_return started;
+}
+
+std::chrono::steady_clock::duration answer_left(LaunchRequest const& request)
+{
+    return std::chrono::steady_clock::duration(agents::answer_limit()) - request.answer_spent;
 }
 
 Result<Spawned> spawn_agent(std::filesystem::path const& program, std::vector<std::string> args,

@@ -423,10 +423,10 @@ rt::Task<Result<Session>> launch_pi(LaunchRequest request)
     rt::spawn(read_pi_stdout(std::move(spawned->out), std::move(reader)), "pi stdout");
     rt::spawn(drain_pi_stderr(std::move(spawned->err)), "pi stderr");
 
-    // Its first answer comes within the bound Accounts gives it, or it is
-    // said never to answer, in Accounts' words, with all it started gone.
-    auto state = co_await client->request_within("get_state", std::nullopt, agents::answer_limit());
-    agents::note_answered(PI, state || state.error().kind() != FailKind::Timeout);
+    // Its first answer comes within what the send left of the bound Accounts
+    // gives it (answer_left), or it is said never to answer, in Accounts'
+    // words, with all it started gone.
+    auto state = co_await client->request_within("get_state", std::nullopt, answer_left(request));
     if (!state && state.error().kind() == FailKind::Timeout) {
         client->close();
         co_await kill_and_reap(spawned->child);

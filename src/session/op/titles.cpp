@@ -1,5 +1,6 @@
 #include "session/operations.h"
 
+#include "agents/accounts.h"
 #include "base/redact.h"
 #include "base/safe_text.h"
 #include "command/emit.h"
@@ -288,6 +289,11 @@ rt::Task<Result<std::string>> generate_title(Harness harness, std::string prompt
     if (!command)
         co_return std::move(command).error();
     auto label = session::label(harness);
+    // Asked first as availability asks it: a launcher that never answers
+    // would hold a title run and all it started the whole title limit; its
+    // `--version` run ends with its group within the bound, and no title run starts.
+    if (auto answered = co_await agents::accounts::answers(harness); !answered)
+        co_return std::move(answered).error();
 
     rt::proc::Options options;
     options.program = command->program.string();

@@ -1,6 +1,7 @@
 // The first phase of every prompt and the outcome's JSON form.
 #include "session/prompt_entry.h"
 
+#include "agents/accounts.h"
 #include "events/agent_traits.h"
 #include "session/agent.h"
 #include "issues/issues.h"
@@ -63,8 +64,18 @@ rt::Task<Result<Prepared>> prepare_listed(SendRequest const& request)
     bool foreign = id.empty() || events::models::find_model(id);
     if (!request.model.empty() && foreign && !events::models::runs_on(id, request.harness))
         co_return Fail(request.model + " is not a " + session::label(request.harness) + " model");
-    if (!request.model.empty())
-        prepared.model = co_await agent_ops(request.harness).find_model(request.model);
+    if (!request.model.empty()) {
+        // The listing, finding the program included, is the first of the
+        // send's waits on the agent's program, all within one bound (a codex
+        // that never answers costs its "--help" probe and its listing's
+        // bound). Late, it runs on: it still fills the caches.
+        auto asked = std::chrono::steady_clock::now();
+        auto listing = rt::spawn_join(agent_ops(request.harness).find_model(request.model));
+        auto found = co_await rt::timeout(agents::answer_limit(), listing.join());
+        if (found)
+            prepared.model = std::move(*found);
+        prepared.answer_spent = std::chrono::steady_clock::now() - asked;
+    }
     prepared.effort = effective_effort(prepared.model, request.effort);
     prepared.fast = effective_fast(request.harness, prepared.model, request.fast);
     co_return prepared;

@@ -246,11 +246,12 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
         .is_new_session = false,
         .permission_mode = request.permission_mode,
         .effort = prepared.effort,
+        .answer_spent = prepared.answer_spent,
     };
     // A program removed since it was found, or a launcher that cannot run
     // (its interpreter gone): said as a new session says it, not as the
     // broken pipe of an agent that never started.
-    if (auto missing = co_await agent_missing(request.harness))
+    if (auto missing = co_await agent_missing_within(request.harness, launch.answer_spent))
         co_return std::move(*missing);
     auto session = co_await Session::init(std::move(launch));
     if (!session) {

@@ -129,6 +129,19 @@ rt::Task<std::optional<Fail>> agent_missing(Harness harness)
     co_return Fail(missing->cause + ", then send again.");
 }
 
+rt::Task<std::optional<Fail>> agent_missing_within(Harness harness, std::chrono::steady_clock::duration& spent)
+{
+    auto left = std::chrono::steady_clock::duration(agents::answer_limit()) - spent;
+    auto asked = std::chrono::steady_clock::now();
+    // Late, the lookup runs on: it still fills the program cache.
+    auto looking = rt::spawn_join(agent_missing(harness));
+    auto found = co_await rt::timeout(std::max(left, std::chrono::steady_clock::duration::zero()), looking.join());
+    spent += std::chrono::steady_clock::now() - asked;
+    if (!found)
+        co_return Fail(agents::unanswered(harness));
+    co_return std::move(*found);
+}
+
 rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared prepared, SlotRef slot,
     rt::AsyncMutex::Guard slot_guard)
 {
@@ -148,7 +161,7 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
         co_return std::move(folder).error();
 
     // 1. Agent program.
-    if (auto missing = co_await agent_missing(request.harness))
+    if (auto missing = co_await agent_missing_within(request.harness, prepared.answer_spent))
         co_return std::move(*missing);
 
     std::string const project = request.cwd;
@@ -258,6 +271,7 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
         .is_new_session = true,
         .permission_mode = request.permission_mode,
         .effort = prepared.effort,
+        .answer_spent = prepared.answer_spent,
     };
     bool agent_makes_worktree = launch.worktree.has_value();
     auto started = co_await Session::init(std::move(launch));

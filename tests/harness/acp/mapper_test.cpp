@@ -328,6 +328,10 @@ TEST(AcpPromptAnswer, OnlyTheAnswerToThePromptInFlight)
     Case const cases[] = {
         { "the prompt's result", R"({"id":7,"result":{"stopReason":"end_turn"}})", true, "" },
         { "another id", R"({"id":8,"result":{}})", false, "" },
+        // 2026-12: the answer under its id as text left the turn running for good.
+        { "the prompt's id as text", R"({"id":"7","result":{"stopReason":"end_turn"}})", true, "" },
+        { "an error under it", R"({"id":"7","error":{"code":1,"message":"quota"}})", true, "quota" },
+        { "a text that is not its plain form", R"({"id":"07","result":{}})", false, "" },
         { "a request with that id", R"({"id":7,"method":"x"})", false, "" },
         { "a fractional id", R"({"id":7.5,"result":{}})", false, "" },
         { "not JSON", "{oops", false, "" },

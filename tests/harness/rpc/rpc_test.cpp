@@ -244,6 +244,52 @@ TEST(RpcClient, AcceptClassifiesEveryShape)
     }
 }
 
+// 2026-12: an answer under a string copy of Tolk's id ("1" for 1) waited
+// for nothing, and its request waited on until its limit, or for good. The
+// id is matched by its value; the peer's own requests keep theirs (above).
+TEST(RpcClient, AnAnswerUnderItsIdAsTextAnswersThatRequest)
+{
+    rt::init_process();
+    struct Case {
+        char const* name;
+        char const* line;
+        bool answers;
+    };
+    Case const cases[] = {
+        { "the number", R"({"id":1,"result":5})", true },
+        { "its decimal text", R"({"id":"1","result":5})", true },
+        { "an error under it", R"({"id":"1","error":{"code":-32000,"message":"no"}})", true },
+        { "a leading zero", R"({"id":"01","result":5})", false },
+        { "a sign", R"({"id":"+1","result":5})", false },
+        { "a space", R"({"id":" 1","result":5})", false },
+        { "a fraction's text", R"({"id":"1.0","result":5})", false },
+        { "another number's text", R"({"id":"2","result":5})", false },
+        { "beyond i64", R"({"id":"9223372036854775808","result":5})", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        RpcClient client { rt::proc::PipeWriter(fds[1]) };
+        auto asked = rt::spawn_join(client.request_within("m", json::Json::object(), 10s));
+        auto in = client.accept(c.line);
+        auto const* r = std::get_if<harness::rpc::Response>(&in);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->delivered, c.answers);
+        // What answers nothing leaves the request to its own answer.
+        if (!c.answers)
+            EXPECT_TRUE(std::get<harness::rpc::Response>(client.accept(R"({"id":1,"result":6})")).delivered);
+        auto answer = rt::block_on(asked.join());
+        if (!c.answers)
+            EXPECT_EQ(answer->dump(), "6");
+        else if (std::string_view(c.line).find("error") == std::string_view::npos)
+            EXPECT_EQ(answer->dump(), "5");
+        else
+            EXPECT_FALSE(answer);
+        ::close(fds[0]);
+    }
+}
+
 TEST(RpcClient, UnansweredRequestTimesOutAndItsLateAnswerIsStray)
 {
     auto peer = Peer::start();
