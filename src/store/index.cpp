@@ -1057,10 +1057,14 @@ asio::awaitable<Result<std::optional<IndexRecovery>>> recover_locked(fs::path pa
         recovery.kept = readable->items.size();
         recovery.dropped = readable->dropped;
     } else {
-        if (::rename(path.c_str(), aside.c_str()) != 0)
-            co_return with_cause("could not move the damaged " + display_path(path) + " aside", Fail::os_errno());
+        // Linked aside, not moved: the file stays in place until the new
+        // list replaces it, so a read meanwhile (another process's takes no
+        // lock) meets the damage and waits for this lock, never a folder
+        // without an index, which lists no session at all.
+        if (::link(path.c_str(), aside.c_str()) != 0)
+            if (auto copied = sync::write_atomic(aside, **text); !copied)
+                co_return with_cause("could not keep a copy of the damaged " + display_path(path), copied.error());
         sync_directory(path.parent_path());
-        held.count_write();
         readable.reset();
     }
     recovery.aside = aside;
@@ -1080,8 +1084,12 @@ asio::awaitable<Result<std::optional<IndexRecovery>>> recover_locked(fs::path pa
     else
         std::fprintf(stderr, "[index] the logs were not read again: %s\n", scanned.error().chain().c_str());
     auto written = co_await write_index(path, std::move(items), {}, held);
-    if (!written)
-        co_return std::move(written).error().context("the damaged index is kept as " + display_path(aside));
+    if (!written) {
+        // The damaged file is still in place: the next read mends it, and
+        // keeps one copy aside then.
+        ::unlink(aside.c_str());
+        co_return std::move(written).error().context("the damaged index was kept as it was");
+    }
     co_return std::optional<IndexRecovery>(std::move(recovery));
 }
 

@@ -550,6 +550,10 @@ void walk_the_steps(Operation const& op)
             auto outcome = run_stopped(w, op, n, signal);
             if (!outcome.stopped && !outcome.answered)
                 ADD_FAILURE() << "neither answered nor stopped";
+            // What another process's read (which takes no lock) meets at
+            // this step: an index, never a folder without one, which lists
+            // no session at all.
+            EXPECT_TRUE(fs::exists(w.tolk() / "sessions" / "index.json")) << where;
             check_next_start(w, op, where);
             if (::testing::Test::HasFailure()) {
                 ADD_FAILURE() << "first failure: " << where << ", stopped at " << outcome.stopped.value_or("nothing") << "\n"
