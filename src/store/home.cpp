@@ -371,31 +371,74 @@ std::uint64_t writes_beside(fs::path const& file)
     return FileLock(std::move(*fd)).writes();
 }
 
+namespace {
+
+// The flock holder of the file `st` names in one listing of /proc/locks.
+std::optional<pid_t> holder_listed(std::string_view listing, struct stat const& st)
+{
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:01:5678 0 EOF"; a waiter's line
+    // has "->" after the number.
+    while (!listing.empty()) {
+        auto end = listing.find('\n');
+        std::string line(listing.substr(0, end));
+        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+        char kind[16] = {};
+        int pid = 0;
+        unsigned major_no = 0, minor_no = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &pid, &major_no, &minor_no, &inode) != 5)
+            continue;
+        if (std::string_view(kind) == "FLOCK" && major_no == major(st.st_dev) && minor_no == minor(st.st_dev)
+            && inode == st.st_ino)
+            return pid_t(pid);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<pid_t> flock_holder(fs::path const& file)
 {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0)
         return std::nullopt;
-    std::FILE* locks = std::fopen("/proc/locks", "re");
-    if (!locks)
-        return std::nullopt;
-    std::optional<pid_t> holder;
-    char line[256];
-    // "1: FLOCK  ADVISORY  WRITE 1234 fe:01:5678 0 EOF"; a waiter's line
-    // has "->" after the number.
-    while (!holder && std::fgets(line, sizeof line, locks)) {
-        char kind[16] = {};
-        int pid = 0;
-        unsigned major_no = 0, minor_no = 0;
-        unsigned long long inode = 0;
-        if (std::sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &pid, &major_no, &minor_no, &inode) != 5)
-            continue;
-        if (std::string_view(kind) == "FLOCK" && major_no == major(st.st_dev) && minor_no == minor(st.st_dev)
-            && inode == st.st_ino)
-            holder = pid_t(pid);
+    // The kernel lists its locks a page per read(2), each read under its
+    // lock of the list, the next going on by position: a lock let go
+    // between two reads shifts the rest, so the listing can skip or end
+    // before one held throughout (a quarter of the reads did, beside four
+    // processes taking and letting go of 40 locks each). A listing that
+    // ended inside its first page is whole; a longer one is read again
+    // until it names the holder.
+    constexpr int PASSES = 8;
+    // Room for the longest line: a page's read that left less than this
+    // unused may have stopped at the page, not at the end of the list.
+    constexpr std::size_t LINE_ROOM = 256;
+    auto const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::string listing;
+    char chunk[16384];
+    for (int pass = 0; pass < PASSES; ++pass) {
+        Fd locks(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
+        if (!locks)
+            return std::nullopt;
+        listing.clear();
+        int reads = 0;
+        for (;;) {
+            auto n = ::read(locks.get(), chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return std::nullopt;
+            if (n == 0)
+                break;
+            listing.append(chunk, static_cast<std::size_t>(n));
+            ++reads;
+        }
+        if (auto holder = holder_listed(listing, st))
+            return holder;
+        if (reads == 0 || (reads == 1 && listing.size() + LINE_ROOM <= page))
+            return std::nullopt;
     }
-    std::fclose(locks);
-    return holder;
+    return std::nullopt;
 }
 
 Result<void> remove_inside(fs::path const& home, fs::path const& path)

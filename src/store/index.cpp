@@ -724,6 +724,26 @@ Result<std::optional<LogAside>> set_log_aside(fs::path const& home, fs::path con
 
 } // namespace
 
+namespace {
+
+// Blocking: what a deleted session keeps beside its log and item, its
+// pictures and pi's own session file. Removed once its item is gone and
+// while its log is aside: a deletion cut short before keeps the session
+// whole, pi's conversation with it; one cut short after is finished by
+// the next start, which removes these too.
+void remove_session_files(fs::path const& home, std::string const& session_id)
+{
+    if (auto gone = remove_inside(home, home / "attachments" / session_id); !gone)
+        std::fprintf(stderr, "could not delete attachments for %s: %s\n", session_id.c_str(),
+            with_cause("failed to delete session attachments", gone.error()).text().c_str());
+    auto pi = home / "pi-sessions" / (session_id + ".jsonl");
+    if (auto gone = remove_inside(home, pi); !gone)
+        std::fprintf(stderr, "could not delete pi's session file for %s: %s\n", session_id.c_str(),
+            with_cause("could not delete " + lossy_utf8(pi.native()), gone.error()).text().c_str());
+}
+
+} // namespace
+
 asio::awaitable<Result<bool>> delete_session(std::string session_id)
 {
     auto log = co_await get_session_path(session_id);
@@ -758,6 +778,7 @@ asio::awaitable<Result<bool>> delete_session(std::string session_id)
             (void)::renameat(aside->folder.get(), aside->aside_name.c_str(), aside->folder.get(), aside->log_name.c_str());
         co_return std::move(edited).error();
     }
+    co_await rt::run_blocking([&] { remove_session_files(*home, session_id); });
     if (aside) {
         if (auto gone = remove_inside(*home, log->parent_path() / aside->aside_name); !gone)
             co_return with_cause("failed to delete session log", gone.error());
@@ -858,6 +879,7 @@ asio::awaitable<Result<std::vector<std::string>>> settle_cut_short_deletions()
                 } else {
                     auto was = item_from_log(*dir / name, id);
                     std::string title = was && *was ? "\"" + (*was)->title + "\"" : "a session";
+                    remove_session_files(dir->parent_path(), id);
                     if (::unlinkat(folder.get(), name.c_str(), 0) != 0)
                         continue;
                     notices.push_back("The deletion of " + title + " was cut short after its list entry went: it is finished now.");
@@ -1057,10 +1079,14 @@ asio::awaitable<Result<std::optional<IndexRecovery>>> recover_locked(fs::path pa
         recovery.kept = readable->items.size();
         recovery.dropped = readable->dropped;
     } else {
-        if (::rename(path.c_str(), aside.c_str()) != 0)
-            co_return with_cause("could not move the damaged " + display_path(path) + " aside", Fail::os_errno());
+        // Linked aside, not moved: the file stays in place until the new
+        // list replaces it, so a read meanwhile (another process's takes no
+        // lock) meets the damage and waits for this lock, never a folder
+        // without an index, which lists no session at all.
+        if (::link(path.c_str(), aside.c_str()) != 0)
+            if (auto copied = sync::write_atomic(aside, **text); !copied)
+                co_return with_cause("could not keep a copy of the damaged " + display_path(path), copied.error());
         sync_directory(path.parent_path());
-        held.count_write();
         readable.reset();
     }
     recovery.aside = aside;
@@ -1080,8 +1106,12 @@ asio::awaitable<Result<std::optional<IndexRecovery>>> recover_locked(fs::path pa
     else
         std::fprintf(stderr, "[index] the logs were not read again: %s\n", scanned.error().chain().c_str());
     auto written = co_await write_index(path, std::move(items), {}, held);
-    if (!written)
-        co_return std::move(written).error().context("the damaged index is kept as " + display_path(aside));
+    if (!written) {
+        // The damaged file is still in place: the next read mends it, and
+        // keeps one copy aside then.
+        ::unlink(aside.c_str());
+        co_return std::move(written).error().context("the damaged index was kept as it was");
+    }
     co_return std::optional<IndexRecovery>(std::move(recovery));
 }
 

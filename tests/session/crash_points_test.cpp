@@ -420,8 +420,11 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
         SCOPED_TRACE(id);
         auto snapshot = J::parse(started.replies[2 + i]);
         if (listed.contains(id)) {
-            // Whole: its log with its conversation, its folder there.
+            // Whole: its log with its conversation, its folder there, and
+            // its pictures.
             ASSERT_TRUE(snapshot.contains("ok") && snapshot["ok"].is_object()) << snapshot;
+            if (id == std::string(HERE))
+                EXPECT_TRUE(fs::exists(w.tolk() / "attachments" / HERE / "shot.png")) << where;
             auto item = item_of(active, id).is_null() ? item_of(archived, id) : item_of(active, id);
             // A fork into a new worktree has its folder from its first prompt on:
             // until then its project is what must be there.
@@ -564,6 +567,10 @@ void walk_the_steps(Operation const& op)
             auto outcome = run_stopped(w, op, n, signal);
             if (!outcome.stopped && !outcome.answered)
                 ADD_FAILURE() << "neither answered nor stopped";
+            // What another process's read (which takes no lock) meets at
+            // this step: an index, never a folder without one, which lists
+            // no session at all.
+            EXPECT_TRUE(fs::exists(w.tolk() / "sessions" / "index.json")) << where;
             check_next_start(w, op, where);
             if (::testing::Test::HasFailure()) {
                 ADD_FAILURE() << "first failure: " << where << ", stopped at " << outcome.stopped.value_or("nothing") << "\n"

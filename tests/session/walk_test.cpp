@@ -566,6 +566,12 @@ void act_damage_index(World& w, Step const& step)
             J b = now.contains(k) ? now[k] : J();
             if (k == "status" && (a == "in_progress" || b == "in_progress"))
                 continue;
+            // The title made from the first prompt may land between the
+            // read before and the rebuild: the placeholder gives way once.
+            if (k == "title" && std::any_of(w.sessions.begin(), w.sessions.end(), [&](Sess const& s) {
+                    return s.id == id && !s.title && !s.placeholder.empty() && a == s.placeholder;
+                }))
+                continue;
             if (a != b)
                 w.fault("a rebuilt item lost its " + k, id + ": " + k + " was " + a.dump() + ", rebuilt as " + b.dump());
         }

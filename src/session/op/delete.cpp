@@ -21,22 +21,6 @@ void print_failure(char const* what, std::string const& session_id, std::string 
     std::fprintf(stderr, "could not %s for %s: %s\n", what, session_id.c_str(), message.c_str());
 }
 
-// Blocking. A missing path counts as removed; a path that leads out of the
-// home through a link is left alone.
-Result<void> remove_dir(std::filesystem::path const& home, std::filesystem::path const& dir)
-{
-    if (auto removed = store::remove_inside(home, dir); !removed)
-        return store::with_cause("failed to delete session attachments", removed.error());
-    return {};
-}
-
-Result<void> remove_file(std::filesystem::path const& home, std::filesystem::path const& file)
-{
-    if (auto removed = store::remove_inside(home, file); !removed)
-        return store::with_cause("could not delete " + lossy_utf8(file.native()), removed.error());
-    return {};
-}
-
 rt::Task<Result<bool>> delete_once(std::string session_id, std::optional<git::WorktreeDisposition> shown,
     std::shared_ptr<std::unordered_set<std::string>> seen)
 {
@@ -86,27 +70,9 @@ rt::Task<Result<bool>> delete_once(std::string session_id, std::optional<git::Wo
             print_failure("remove worktree", session_id, removed.error().text());
     }
 
-    auto home = co_await store::get_home_app_dir();
-    if (!home)
-        co_return std::move(home).error();
-    if (auto dir = co_await store::attachments::attachments_path(session_id); !dir) {
-        print_failure("delete attachments", session_id, dir.error().text());
-    } else {
-        auto removed = co_await rt::run_blocking([&] { return remove_dir(*home, *dir); });
-        if (!removed)
-            print_failure("delete attachments", session_id, removed.error().text());
-    }
-
     browser::automation::delete_recordings(session_id);
 
-    if (auto file = co_await store::pi_session_file(session_id); !file) {
-        print_failure("delete pi's session file", session_id, file.error().text());
-    } else {
-        auto removed = co_await rt::run_blocking([&] { return remove_file(*home, *file); });
-        if (!removed)
-            print_failure("delete pi's session file", session_id, removed.error().text());
-    }
-
+    // Its pictures and pi's session file go with the log and item, there.
     auto deleted = co_await store::delete_session(session_id);
     if (deleted)
         leaving.deleted();
