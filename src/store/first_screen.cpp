@@ -14,6 +14,9 @@ namespace tolk::store {
 namespace {
 
 constexpr std::size_t NO_PARENT = static_cast<std::size_t>(-1);
+// The sidebar splits a project of this many rows by their states: at least
+// this many roots keep a project split as the whole list has it.
+constexpr std::size_t SPLIT_ROWS = 3;
 
 std::size_t tree_of(std::vector<std::size_t>& up, std::size_t k)
 {
@@ -95,7 +98,7 @@ std::vector<std::size_t> first_screen_positions(std::vector<SessionIndexItem con
     for (auto& [path, roots] : roots_of) {
         // newest first; equal times in the list's order, as the sidebar has them
         auto newer = [&](std::size_t a, std::size_t b) { return live[a]->modified > live[b]->modified || (live[a]->modified == live[b]->modified && a < b); };
-        std::size_t keep = std::min(rows, roots.size());
+        std::size_t keep = std::min(std::max(rows, SPLIT_ROWS), roots.size());
         std::partial_sort(roots.begin(), roots.begin() + static_cast<std::ptrdiff_t>(keep), roots.end(), newer);
         for (std::size_t j = 0; j < keep; ++j)
             taken[tree_of(tree, roots[j])] = 1;
