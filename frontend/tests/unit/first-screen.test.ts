@@ -20,8 +20,8 @@ beforeAll(async () => {
 afterAll(async () => backend?.stop());
 
 const PROJECTS: Project[] = [
-  { path: "/home/dev/alpha", name: "alpha", space: null, lastSelected: null },
-  { path: "/home/dev/beta", name: "beta", space: null, lastSelected: null },
+  { path: "/home/dev/alpha", name: "alpha", space: null, lastSelected: "2026-01-02T00:00:00.000Z" },
+  { path: "/home/dev/beta", name: "beta", space: null, lastSelected: "2026-01-01T00:00:00.000Z" },
 ];
 // the third is no project of the list: placed by its newest tree
 const PATHS = ["/home/dev/alpha", "/home/dev/beta", "/home/dev/gamma"];
@@ -82,7 +82,7 @@ const list_of = (seed: number): SessionIndexItem[] => {
     );
   }
   // parents anywhere in the list (loops included), now and then a missing one or itself
-  return items.map((i, k) => {
+  return items.map((i) => {
     if (!chance(0.4)) return i;
     const to = chance(0.1) ? "0190a0b0-0000-7000-8000-999999999999" : chance(0.05) ? i.sessionId : items[Math.floor(r() * n)].sessionId;
     return { ...i, parentSessionId: to, title: `${i.title} under ${to.slice(-3)}` };
