@@ -225,8 +225,7 @@ const start = () => {
     ([{ items }, projects]) => {
       if (!Array.isArray(projects)) return load_page();
       // A slow answer has the modules on their way: still drawn until their
-      // first frame, never over it. At 50,000 sessions this came some
-      // 300 ms before the page's own list.
+      // first frame, never over it.
       if (loading && root.childElementCount > 0) return;
       try {
         draw_first_list(root, items, projects as Project[], sidebar_px);
