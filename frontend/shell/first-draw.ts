@@ -213,10 +213,12 @@ const start = () => {
   // as the app works it out
   const sidebar_px = Math.max(SIDEBAR_MIN_PX, read_width(pref("qel.sidebarWidth"), SIDEBAR_DEFAULT_PX, SIDEBAR_MIN_PX));
   const waited = setTimeout(load_page, ANSWER_WAIT_MS);
-  // the modules once the drawing's frame has begun
+  // the modules once the drawing's frame is done (the frame after it has
+  // begun): loaded as it began, their parse took the cores its painting
+  // needed, and on two busy cores its text came some 150 ms later
   const then_load = () => {
     clearTimeout(waited);
-    requestAnimationFrame(() => setTimeout(load_page, 0));
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(load_page, 0)));
   };
   // drawn in the text face (preloaded by the page): drawn before it loads,
   // the lines showed in the fallback face for a frame and changed under React
