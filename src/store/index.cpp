@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace tolk::store {
@@ -281,10 +282,15 @@ asio::awaitable<void> read_index_ahead()
     // asks for the whole list only after that frame.
     std::string text = co_await rt::run_blocking([&listing] {
         std::string made;
-        std::thread([&] {
-            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), LISTING_NICE);
+        try {
+            std::thread([&] {
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), LISTING_NICE);
+                made = json::encode(*listing);
+            }).join();
+        } catch (std::system_error const&) {
+            // no thread to be had: encoded here
             made = json::encode(*listing);
-        }).join();
+        }
         return made;
     });
     base::startup_mark("listing made");
