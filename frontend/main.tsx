@@ -4,7 +4,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
 import { adopt_session_choices, choices_for_send, first_projects, reset_choices, start_choices } from "./core/choices-state";
-import { first_index, on_index_loaded, start_session_state, wire_app } from "./core/session";
+import { first_index, first_screen, on_index_loaded, start_session_state, wire_app } from "./core/session";
 import { theme_state } from "./core/theme";
 import { load_markdown } from "./chat/LazyMarkdown";
 import { restore_attachments, restore_draft } from "./chat/Composer";
@@ -82,7 +82,8 @@ const render = () => {
     </StrictMode>,
   );
 };
-void Promise.race([Promise.all([first_index, first_projects]), new Promise((wait) => setTimeout(wait, FIRST_LIST_WAIT_MS))]).then(render);
+// (the first screen's rows will do: a long list's rest follows)
+void Promise.race([Promise.all([first_screen, first_projects]), new Promise((wait) => setTimeout(wait, FIRST_LIST_WAIT_MS))]).then(render);
 // after the frame that shows the first list of sessions; an answer drawn
 // before that loads the renderer itself
 const off = on_index_loaded(() => {

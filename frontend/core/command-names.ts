@@ -12,6 +12,7 @@ const NAMES: Readonly<Record<CommandName, true>> = {
   answer_questions: true,
   mark_session_read: true,
   list_session_index_items: true,
+  first_session_index_items: true,
   get_session_by_id: true,
   get_session_page: true,
   set_session_flags: true,

@@ -4,10 +4,12 @@
 // here (the whole active list, the sidebar open, no space, no project
 // filter, no split groups, no zoom), with the real sidebar's classes and line
 // heights and without its icons, hints and marks; the real sidebar's first
-// commit replaces it. In any other state nothing is drawn. The list and the
-// projects it asks for are the page's first answers too (early-answers.ts).
-// It also loads the page's modules, after its frame: loaded at once, their
-// parse came first.
+// commit replaces it. In any other state nothing is drawn. It asks for the
+// first screen's rows only (at 50,000 sessions passing and parsing the whole
+// list held its frame back some 250 ms); the page asks for the rest after its
+// own first frame. Those rows and the projects are the page's first answers
+// (early-answers.ts). It also loads the page's modules, after its frame:
+// loaded at once, their parse came first.
 import type { SessionIndexItem } from "../core/events";
 import type { Project } from "../core/records/projects";
 import type { EarlyAnswers } from "../core/early-answers";
@@ -195,10 +197,12 @@ const FACE_WAIT_MS = 100;
 const start = () => {
   const root = document.getElementById("root");
   if (!usual_opening(pref) || !root || root.childElementCount > 0) return load_page();
-  const early: EarlyAnswers = {
-    heard: false,
-    answers: { list_session_index_items: call("list_session_index_items", { archived: false }), list_projects: call("list_projects", {}) },
-  };
+  const screen = call("first_session_index_items", { rows: FIRST_SCREEN_ROWS }).then((answer) => {
+    const s = answer as { items?: unknown; total?: unknown } | null;
+    if (!s || !Array.isArray(s.items) || typeof s.total !== "number") throw new Error("not a first screen");
+    return s as { items: SessionIndexItem[]; total: number };
+  });
+  const early: EarlyAnswers = { heard: false, answers: { first_session_index_items: screen, list_projects: call("list_projects", {}) } };
   window.__tolk_early = early;
   // a back-end event before the page's own bridge listens: the answers may be
   // older than it (the window's own, "shell:" ones, tell nothing of them)
@@ -209,23 +213,24 @@ const start = () => {
   // as the app works it out
   const sidebar_px = Math.max(SIDEBAR_MIN_PX, read_width(pref("qel.sidebarWidth"), SIDEBAR_DEFAULT_PX, SIDEBAR_MIN_PX));
   const waited = setTimeout(load_page, ANSWER_WAIT_MS);
-  // the modules once the drawing's frame has begun
+  // the modules once the drawing's frame is done (the frame after it has
+  // begun): loaded as it began, their parse took the cores its painting
+  // needed, and on two busy cores its text came some 150 ms later
   const then_load = () => {
     clearTimeout(waited);
-    requestAnimationFrame(() => setTimeout(load_page, 0));
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(load_page, 0)));
   };
   // drawn in the text face (preloaded by the page): drawn before it loads,
   // the lines showed in the fallback face for a frame and changed under React
   const face = Promise.race([document.fonts.load(TEXT_FONT).catch(() => {}), new Promise((wait) => setTimeout(wait, FACE_WAIT_MS))]);
-  void Promise.all([early.answers.list_session_index_items, early.answers.list_projects, face]).then(
-    ([items, projects]) => {
-      if (!Array.isArray(items) || !Array.isArray(projects)) return load_page();
+  void Promise.all([screen, early.answers.list_projects, face]).then(
+    ([{ items }, projects]) => {
+      if (!Array.isArray(projects)) return load_page();
       // A slow answer has the modules on their way: still drawn until their
-      // first frame, never over it. At 50,000 sessions this came some
-      // 300 ms before the page's own list.
+      // first frame, never over it.
       if (loading && root.childElementCount > 0) return;
       try {
-        draw_first_list(root, items as SessionIndexItem[], projects as Project[], sidebar_px);
+        draw_first_list(root, items, projects as Project[], sidebar_px);
       } catch {
         // a list this script cannot draw is the page's to draw
         root.replaceChildren();

@@ -97,6 +97,7 @@ std::vector<CommandSpec> const& command_table()
     { "get_session_page", Runs::Task, Owner::Any, { "sessionId", "before", "turns" } },
     { "get_session_by_id", Runs::Task, Owner::Any, { "sessionId", "turns?" } },
     { "list_session_index_items", Runs::Task, Owner::Any, { "archived" } },
+    { "first_session_index_items", Runs::Task, Owner::Any, { "rows" } },
     { "read_file", Runs::Task, Owner::Any, { "path" } },
     { "list_dir", Runs::Task, Owner::Any, { "cwd", "dir" } },
     { "search_files", Runs::Task, Owner::Any, { "cwd", "query", "limit" } },

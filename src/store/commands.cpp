@@ -4,6 +4,7 @@
 #include "command/registry.h"
 #include "json/encoded.h"
 #include "store/attachments.h"
+#include "store/first_screen.h"
 #include "store/list_notices.h"
 #include "store/projects.h"
 #include "store/session_list.h"
@@ -15,6 +16,14 @@ namespace {
 asio::awaitable<Result<json::Encoded>> list_session_index_items_command(bool archived)
 {
     auto text = co_await listing_text(archived);
+    if (!text)
+        co_return std::move(text).error();
+    co_return json::Encoded { std::move(*text) };
+}
+
+asio::awaitable<Result<json::Encoded>> first_session_index_items_command(std::uint32_t rows)
+{
+    auto text = co_await first_screen_text(rows);
     if (!text)
         co_return std::move(text).error();
     co_return json::Encoded { std::move(*text) };
@@ -91,6 +100,7 @@ asio::awaitable<Result<std::vector<std::string>>> take_list_rebuilt_command()
 void bind_commands(command::Registry& r)
 {
     r.task<&list_session_index_items_command>("list_session_index_items");
+    r.task<&first_session_index_items_command>("first_session_index_items");
     r.task<&session_index_item_command>("session_index_item");
     r.task<&get_session_by_id_command>("get_session_by_id");
     r.task<&get_session_page_command>("get_session_page");

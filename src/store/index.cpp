@@ -8,6 +8,7 @@
 #include "json/value.h"
 #include "rt/async.h"
 #include "rt/sync.h"
+#include "store/first_screen.h"
 #include "store/home.h"
 #include "store/item_log.h"
 #include "store/list_notices.h"
@@ -20,10 +21,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace tolk::store {
 
@@ -249,6 +253,8 @@ std::optional<ListingAhead> LISTING_AHEAD;
 // Held while it is made: a listing asked meanwhile waits for it instead of
 // encoding the same list beside it.
 rt::AsyncMutex MAKING_AHEAD;
+// the lowest priority there is: it runs when nothing else would
+constexpr int LISTING_NICE = 19;
 
 } // namespace
 
@@ -259,10 +265,34 @@ asio::awaitable<void> read_index_ahead()
     auto snapshot = co_await cached_index_once(damaged);
     if (!snapshot)
         co_return;
+    // first: the page's first ask is for it, and it takes a few ms
+    std::optional<IndexStamp> stamp;
+    {
+        std::lock_guard lock(INDEX_CACHE_MUTEX);
+        if (INDEX_CACHE && INDEX_CACHE->items == *snapshot)
+            stamp = INDEX_CACHE->stamp;
+    }
+    if (stamp)
+        make_first_screen_ahead(*snapshot, *stamp);
     auto listing = co_await list_session_index(false);
     if (!listing || listing->snapshot != *snapshot)
         co_return;
-    std::string text = json::encode(*listing);
+    // On a thread of its own at the lowest priority: on two cores the
+    // encoding took the time the window's first frame needed, and the page
+    // asks for the whole list only after that frame.
+    std::string text = co_await rt::run_blocking([&listing] {
+        std::string made;
+        try {
+            std::thread([&] {
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), LISTING_NICE);
+                made = json::encode(*listing);
+            }).join();
+        } catch (std::system_error const&) {
+            // no thread to be had: encoded here
+            made = json::encode(*listing);
+        }
+        return made;
+    });
     base::startup_mark("listing made");
     std::lock_guard lock(AHEAD_MUTEX);
     LISTING_AHEAD = ListingAhead { listing->snapshot, std::move(text) };

@@ -165,7 +165,7 @@ TEST(RequestReader, RefusalsAndWaits)
 TEST(Dispatcher, TableHasEveryCommandOnce)
 {
     auto const& table = command_table();
-    EXPECT_EQ(table.size(), 113u);
+    EXPECT_EQ(table.size(), 114u);
     std::size_t main_thread = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
         main_thread += table[i].runs == Runs::Main;

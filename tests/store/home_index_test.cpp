@@ -1,5 +1,6 @@
 #include "store_util.h"
 
+#include "store/first_screen.h"
 #include "store/index.h"
 #include "store/projects.h"
 #include "store/session_item.h"
@@ -331,6 +332,113 @@ TEST_F(IndexTest, TheListingMadeAtLaunchIsTheListingOfTheIndexAsAsked)
     EXPECT_EQ(titles_in(*asked), (std::vector<std::string> { "four" }));
     // handed out once: the next ask is encoded afresh, the same
     EXPECT_EQ(*run(listing_text(false)), *asked);
+}
+
+// The first screen made at launch answers the page's first ask only while
+// the file is what it was made from: after an edit or another program's
+// write the ask gets the list as it is then, and so does a second ask.
+TEST_F(IndexTest, TheFirstScreenMadeAtLaunchIsTheIndexsAsAsked)
+{
+    auto file = tolk() / "sessions" / "index.json";
+    auto titled = [](std::string id, std::string title, bool archived = false) {
+        auto i = item(std::move(id));
+        i.title = std::move(title);
+        i.archived = archived;
+        return i;
+    };
+    ASSERT_TRUE(run(write_session_index({ titled("a", "one"), titled("b", "settled", true), titled("c", "three") })).has_value());
+    auto screen_of = [](Result<std::string> const& text) {
+        EXPECT_TRUE(text.has_value());
+        auto screen = json::decode<FirstScreen>(text ? *text : "{}");
+        EXPECT_TRUE(screen.has_value()) << (text ? *text : "");
+        std::vector<std::string> out;
+        if (screen) {
+            for (auto const& i : screen->items)
+                out.push_back(i.title);
+            out.push_back("of " + std::to_string(screen->total));
+        }
+        return out;
+    };
+    struct Case {
+        char const* what;
+        std::function<void()> change;
+        std::vector<std::string> titles;
+    };
+    Case const cases[] = {
+        { "unchanged", [] {}, { "one", "three", "of 2" } },
+        { "an edit after it was made", [] { ASSERT_TRUE(run(set_session_title("a", "edited")).has_value()); }, { "edited", "three", "of 2" } },
+        { "another program's write", [&] {
+             spit(file.string() + ".other", "[" + json::encode(titled("d", "four")) + "]");
+             fs::rename(file.string() + ".other", file);
+         },
+            { "four", "of 1" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        run(read_index_ahead());
+        c.change();
+        EXPECT_EQ(screen_of(run(first_screen_text(FIRST_SCREEN_ROWS))), c.titles);
+        // handed out once: the next ask is made afresh, the same
+        EXPECT_EQ(screen_of(run(first_screen_text(FIRST_SCREEN_ROWS))), c.titles);
+    }
+}
+
+// Which items make the sidebar's first rows, for `rows` 1 (three roots of
+// a project at least, as a project of three rows splits by state). The
+// sidebar's own sections check every shape through the front end's table;
+// these name the rules one by one.
+TEST(FirstScreen, WholeTreesOfPinsStatesLoopsAndEachProjectsNewestRoots)
+{
+    auto at = [](std::string id, std::string minute, std::string project = "/p") {
+        auto i = item(std::move(id));
+        i.modified = "2026-01-01T10:" + minute + ":00.000Z";
+        i.projectPath = std::move(project);
+        return i;
+    };
+    auto under = [](SessionIndexItem i, std::string parent) {
+        i.parentSessionId = std::move(parent);
+        return i;
+    };
+    auto with = [](SessionIndexItem i, auto set) {
+        set(i);
+        return i;
+    };
+    struct Case {
+        char const* what;
+        std::vector<SessionIndexItem> items;
+        std::vector<std::string> taken;
+    };
+    Case const cases[] = {
+        { "the three newest roots", { at("a", "01"), at("b", "05"), at("c", "04"), at("d", "03"), at("e", "02") }, { "b", "c", "d" } },
+        { "a root with all its tree, an old one under a new child",
+            { at("a", "06"), under(at("b", "09"), "a"), under(at("c", "00"), "b"), at("d", "05"), at("e", "04"), at("f", "03") },
+            { "a", "b", "c", "d", "e" } },
+        { "an old tree with a pin or a busy row", {
+              at("a", "09"), at("b", "08"), at("c", "07"), at("d", "06"),
+              under(with(at("e", "00"), [](auto& i) { i.pinned = true; }), "f"), at("f", "00"),
+              with(at("g", "00"), [](auto& i) { i.status = SessionStatus::Completed; }),
+              with(at("h", "00"), [](auto& i) { i.status = SessionStatus::InProgress; }) },
+            { "a", "b", "c", "e", "f", "g", "h" } },
+        { "parents in a loop", { at("a", "09"), at("b", "08"), at("c", "07"), at("d", "06"), under(at("e", "00"), "f"), under(at("f", "00"), "e") },
+            { "a", "b", "c", "e", "f" } },
+        { "below a hidden child, a root", {
+              at("a", "00"), under(with(at("b", "00"), [](auto& i) { i.hidden = true; }), "a"), under(at("c", "09"), "b"),
+              at("d", "08"), at("e", "07"), at("f", "06") },
+            { "a", "b", "c", "d", "e" } },
+        { "each project's own", { at("a", "09"), at("b", "08"), at("c", "07"), at("d", "06"), at("e", "00", "/q") }, { "a", "b", "c", "e" } },
+        { "equal times in the list's order", { at("a", "01"), at("b", "01"), at("c", "01"), at("d", "01") }, { "a", "b", "c" } },
+        { "a repeated id: all of them", { at("a", "09"), at("b", "08"), at("c", "07"), at("d", "06"), at("a", "00") }, { "a", "b", "c", "d", "a" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<SessionIndexItem const*> live;
+        for (auto const& i : c.items)
+            live.push_back(&i);
+        std::vector<std::string> taken;
+        for (std::size_t k : first_screen_positions(live, 1))
+            taken.push_back(c.items[k].sessionId);
+        EXPECT_EQ(taken, c.taken);
+    }
 }
 
 // An edit may change the cached list itself: never one a reader still

@@ -68,6 +68,8 @@ type Commands = {
   answer_questions: Command<Session & { requestId: string; answers: Readonly<Record<string, string>> }, null>;
   mark_session_read: Command<Session & { read: boolean }, SessionStatus | null>;
   list_session_index_items: Command<{ archived: boolean }, SessionIndexItem[]>;
+  // the live list's rows that the first `rows` rows of each section are made from, and how many the whole list holds
+  first_session_index_items: Command<{ rows: number }, { items: SessionIndexItem[]; total: number }>;
   get_session_by_id: Command<Session & { turns: number | null }, LoadedSession | null>;
   get_session_page: Command<Session & { before: number; turns: number }, { events: AgentEvent[]; olderBefore: number | null }>;
   set_session_flags: Command<Session & { archived: boolean | null; pinned: boolean | null; hidden: boolean | null }, SessionIndexItem | null>;

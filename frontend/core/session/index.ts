@@ -32,7 +32,7 @@ export {
   type SessionState,
   type StreamingBlock,
 } from "./state";
-export { ensureLoaded, first_index, handleNewSession, handleSelectSessionIndexItem, loadOlderTurns, OLDER_TURNS, OPEN_TURNS, on_index_loaded, showSettled, start_session_state } from "./loading";
+export { ensureLoaded, first_index, first_screen, handleNewSession, handleSelectSessionIndexItem, loadOlderTurns, OLDER_TURNS, OPEN_TURNS, on_index_loaded, showSettled, start_session_state } from "./loading";
 export { handleAnswerQuestions, handleCancelQueued, handleInterrupt, handleRespondPermission, handleSendMsg, handleStopTask } from "./sending";
 export { on_agent_event, on_session_status } from "./streaming";
 export { deleteSession, detachSession, forkSession, removeWorktree, setSessionFlags, worktree_offered } from "./operations";

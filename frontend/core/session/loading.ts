@@ -4,6 +4,7 @@
 import { listen } from "../bridge";
 import { invoke } from "../commands";
 import { take_early_answer } from "../early-answers";
+import { first_frame_drawn } from "../frames";
 import type { AgentEvent, SessionIndexItem, SessionStatus } from "../events";
 import { book, creating, deleted, evict, hooks, last_seen, live_status, mark_read, merge_snapshot, patch, put, reporter, SESSION, set_sessions, update_item, update_session, type LoadedSession, type QueuedMessage } from "./state";
 import { on_agent_event, on_session_status } from "./streaming";
@@ -129,12 +130,36 @@ let index_answered!: () => void;
 /** Settles once the first list has arrived and is in the state, or its request failed. */
 export const first_index = new Promise<void>((resolve) => (index_answered = resolve));
 
+let screen_answered!: () => void;
+/**
+ * Settles once the first screen's rows are in the state (the sidebar's first
+ * drawing asked for them), or the first whole list is, or its request failed.
+ */
+export const first_screen = new Promise<void>((resolve) => (screen_answered = resolve));
+void first_index.then(() => screen_answered());
+
 let index_gen = 0;
 const load_index = (archived = SESSION.get().listArchived) => {
   const report = reporter();
   const gen = ++index_gen;
   const early = !archived && gen === 1 ? (take_early_answer("list_session_index_items") as Promise<SessionIndexItem[]> | null) : null;
-  (early ?? invoke("list_session_index_items", { archived }))
+  const screen = !archived && gen === 1 ? (take_early_answer("first_session_index_items") as Promise<{ items: SessionIndexItem[]; total: number }> | null) : null;
+  const ask = () => invoke("list_session_index_items", { archived });
+  // The first screen's rows (the sidebar's first drawing asked for them) are
+  // drawn until the rest comes, asked after the window's first frame: asked
+  // sooner, its passing and parsing held that frame back. The list's
+  // listeners and `listLoaded` wait for the whole list; a search meanwhile
+  // may find only these rows.
+  const whole = screen?.then(
+    (s) => {
+      if (s.total === s.items.length) return s.items;
+      if (gen === index_gen) patch({ sessionIndexItems: s.items, listArchived: archived });
+      screen_answered();
+      return first_frame_drawn.then(ask);
+    },
+    ask,
+  );
+  (early ?? whole ?? ask())
     .then((items) => {
       // a toggle flipped meanwhile: its own answer lands instead
       if (gen !== index_gen) return;

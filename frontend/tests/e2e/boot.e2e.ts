@@ -10,8 +10,9 @@ afterAll(async () => h.close());
 test("the page mounts and lists the back end's sessions", async () => {
   const page = await h.open({ sessions: [{ item: { sessionId: "s1", title: "Fix the parser" } }] });
   await page.getByText("Fix the parser").waitFor();
-  const calls = await page.evaluate(() => window.__tolk_fake!.calls_of("list_session_index_items"));
-  expect(calls[0]).toEqual({ archived: false });
+  // a list this short comes whole in the first screen's answer
+  expect(await page.evaluate(() => window.__tolk_fake!.calls_of("first_session_index_items"))).toEqual([{ rows: 150 }]);
+  expect(await page.evaluate(() => window.__tolk_fake!.calls_of("list_session_index_items"))).toEqual([]);
 });
 
 // The first render waits for the list: drawn before it, the window showed

@@ -122,11 +122,11 @@ test.each<{ name: string; storage: Record<string, string> }>([
 });
 
 test("a list that comes after the modules were asked for is still drawn before them, and the page draws over it", async () => {
-  const page = await h.open({ ...TWO_PROJECTS, holds: ["list_session_index_items"] });
+  const page = await h.open({ ...TWO_PROJECTS, holds: ["first_session_index_items"] });
   const release = await load_held(page);
   // the wait is over: the modules are asked for (and held)
   await page.waitForFunction(() => document.querySelector('link[rel="modulepreload"]') !== null);
-  await page.evaluate(() => window.__tolk_fake!.release("list_session_index_items"));
+  await page.evaluate(() => window.__tolk_fake!.release("first_session_index_items"));
   await page.waitForFunction(() => document.getElementById("root")!.childElementCount > 0);
   const before = (await lines_of(page)).map((l) => l.text);
   expect(before).toContain("Fix the parser");
@@ -135,15 +135,17 @@ test("a list that comes after the modules were asked for is still drawn before t
   await page.waitForFunction(() => (window as unknown as { __tolk_keys?: boolean }).__tolk_keys === true);
   await page.getByText("Fix the parser").waitFor();
   expect(await page.locator("nav.sidebar").count()).toBe(1);
-  // the page took the drawing's answer
-  expect((await fake<unknown[]>(page, "calls_of", "list_session_index_items")).length).toBe(1);
+  // the page took the drawing's answer, the whole of so short a list
+  expect((await fake<unknown[]>(page, "calls_of", "first_session_index_items")).length).toBe(1);
+  expect(await fake<unknown[]>(page, "calls_of", "list_session_index_items")).toEqual([]);
 });
 
 test("the page takes the first drawing's answers, and asks again after an event it could not hear", async () => {
   // the window's own event while the modules load tells nothing of the list
   const quiet = await open_held(TWO_PROJECTS, {}, undefined, () => window.__tolk_event?.("shell:focus", true));
   await quiet.page.getByText("Fix the parser").waitFor();
-  expect(await fake<unknown[]>(quiet.page, "calls_of", "list_session_index_items")).toEqual([{ archived: false }]);
+  expect(await fake<unknown[]>(quiet.page, "calls_of", "first_session_index_items")).toEqual([{ rows: 150 }]);
+  expect(await fake<unknown[]>(quiet.page, "calls_of", "list_session_index_items")).toEqual([]);
   expect((await fake<unknown[]>(quiet.page, "calls_of", "list_projects")).length).toBe(1);
 
   // renamed while the modules load: the event reaches no listener of the page
@@ -158,6 +160,35 @@ test("the page takes the first drawing's answers, and asks again after an event 
   });
   release();
   await page.getByText("Renamed meanwhile").waitFor();
-  expect((await fake<unknown[]>(page, "calls_of", "list_session_index_items")).length).toBe(2);
+  expect((await fake<unknown[]>(page, "calls_of", "list_session_index_items")).length).toBe(1);
   expect(await page.getByText("Fix the parser").count()).toBe(0);
+});
+
+// 2026-12: at 50,000 sessions the whole list's passing and parsing held the
+// first drawing back some 250 ms; it now asks for its first screen's rows.
+test("a long list's first answer holds the first screen, drawn before the modules, and the rest follows after the page's first frame", async () => {
+  const page = await h.open({ ...MANY, holds: ["list_session_index_items"] });
+  const release = await load_held(page);
+  await page.waitForFunction(() => document.getElementById("root")!.childElementCount > 0);
+  const before = (await lines_of(page)).map((l) => l.text);
+  expect(before).toContain("Session number 0");
+  expect(before).toContain("Session number 3");
+  // the rest is not asked for before the page's own first frame
+  expect(await fake<unknown[]>(page, "calls_of", "list_session_index_items")).toEqual([]);
+  release();
+  await page.waitForFunction(() => (window as unknown as { __tolk_keys?: boolean }).__tolk_keys === true);
+  await expect.poll(() => fake<unknown[]>(page, "calls_of", "list_session_index_items")).toEqual([{ archived: false }]);
+  const titles = () => page.locator(".sidebar .row-title").allInnerTexts().then((t) => t.slice(0, 3));
+  expect(await titles()).toEqual(["Session number 0", "Session number 1", "Session number 2"]);
+  // a search meanwhile finds only the first screen's rows, and says the list is loading, never that nothing matches
+  await page.getByRole("button", { name: "Search", exact: true }).click();
+  const field = page.getByRole("textbox", { name: "Search tasks" });
+  await field.fill("Session number 2999");
+  await page.getByText("Loading tasks…").waitFor();
+  expect(await page.getByText(/No tasks matching/).count()).toBe(0);
+  await fake(page, "release", "list_session_index_items");
+  await expect.poll(titles).toEqual(["Session number 2999"]);
+  await field.press("Escape");
+  await expect.poll(titles).toEqual(["Session number 0", "Session number 1", "Session number 2"]);
+  expect((await fake<unknown[]>(page, "calls_of", "first_session_index_items")).length).toBe(1);
 });

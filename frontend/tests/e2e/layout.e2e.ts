@@ -91,7 +91,8 @@ test("settling moves a session to the settled list; pinning puts it in Pinned ab
   await expect.poll(order).toEqual(["Pinned", "Gamma", "Gamma child", "project", "Alpha"]);
   await page.getByRole("button", { name: "Show settled" }).click();
   await expect.poll(order).toEqual(["project", "Beta"]);
-  expect(await fake<unknown[]>(page, "calls_of", "list_session_index_items")).toEqual([{ archived: false }, { archived: true }]);
+  // (the active list came whole in the first screen's answer)
+  expect(await fake<unknown[]>(page, "calls_of", "list_session_index_items")).toEqual([{ archived: true }]);
   await row(page, "Beta").hover();
   await row(page, "Beta").getByRole("button", { name: "Unsettle" }).click();
   await expect.poll(order).toEqual(["Pinned", "Gamma", "Gamma child", "project", "Alpha", "Beta"]);

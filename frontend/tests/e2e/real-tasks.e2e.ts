@@ -24,7 +24,9 @@ test("the page lists the back end's tasks, and its first drawn sidebar is that l
   const { before } = project(undefined, (backend, repo) => new_task(backend, repo.dir, "parser", "Fix the parser").then(() => {}));
   const { page, backend } = await h.open_real({ ...each_turn([INIT, message("m1", [{ type: "text", text: "ok" }]), result("ok")], { parser: "Fix the parser" }), before });
   await page.getByText("Fix the parser").waitFor();
-  expect(backend.calls.find((c) => c.cmd === "list_session_index_items")?.args).toEqual({ archived: false });
+  // a list this short comes whole in the first screen's answer
+  expect(backend.calls.find((c) => c.cmd === "first_session_index_items")?.args).toEqual({ rows: 150 });
+  expect(backend.calls.filter((c) => c.cmd === "list_session_index_items")).toEqual([]);
   await page.addInitScript(() => {
     const w = window as unknown as { __first_sidebar?: string };
     new MutationObserver((_, observer) => {

@@ -59,9 +59,11 @@ test("the session list is asked once, before the modules run, which first ask fo
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
   expect(await page.evaluate(() => (window as unknown as { __players: string[] }).__players)).toEqual([]);
   const order = backend.calls.slice(from).map((c) => c.cmd);
-  // the list is asked once, by the sidebar's first drawing before the modules run;
-  // the modules' own first asks are the focus and the identity
-  expect(order.filter((c) => c === "list_session_index_items")).toHaveLength(1);
+  // the list is asked once, by the sidebar's first drawing before the modules run
+  // (its first screen, which holds the whole of so short a list); the
+  // modules' own first asks are the focus and the identity
+  expect(order.filter((c) => c === "first_session_index_items")).toHaveLength(1);
+  expect(order.filter((c) => c === "list_session_index_items")).toHaveLength(0);
   const choices = order.indexOf("agent_availability");
   expect(choices).toBeGreaterThan(0);
   expect(order.slice(order.indexOf("list_projects") + 1, choices)).toEqual(expect.arrayContaining(["shell:window_state", "analytics_identity"]));

@@ -64,9 +64,10 @@ test("a new task's row shows with its first prompt, before the back end answers;
 // 2026-12: with 50,000 sessions the back end answers the list a second
 // after it is asked, and the sidebar said "No tasks yet." until then.
 test("the sidebar says the list is loading until it comes, never that there are no tasks", async () => {
-  const page = await h.open({ sessions: [{ item: { sessionId: "s1", title: "Ship the parser" } }], holds: ["list_session_index_items"] });
+  const page = await h.open({ sessions: [{ item: { sessionId: "s1", title: "Ship the parser" } }], holds: ["first_session_index_items", "list_session_index_items"] });
   await page.getByText("Loading tasks…").waitFor();
   expect(await page.getByText("No tasks yet.").count()).toBe(0);
+  await fake(page, "release", "first_session_index_items");
   await fake(page, "release", "list_session_index_items");
   await page.getByRole("button", { name: "Ship the parser" }).waitFor();
   expect(await page.getByText("Loading tasks…").count()).toBe(0);

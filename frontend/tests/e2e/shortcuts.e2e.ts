@@ -143,7 +143,7 @@ test("the new-session screen shows the product mark with the composer 13% down t
 // a key pressed as soon as a journey has its page must still reach the
 // shortcuts (the harness hands the page over once they listen).
 test("a shortcut pressed as soon as the page is handed over acts, also while the first list is awaited, and after a reload", async () => {
-  const page = await h.open({ trackers: { linear: true }, holds: ["list_session_index_items"] });
+  const page = await h.open({ trackers: { linear: true }, holds: ["first_session_index_items", "list_session_index_items"] });
   await page.keyboard.press("Control+i");
   await page.locator("#issues-search").waitFor();
   await page.reload();

@@ -189,6 +189,20 @@ export const create_fake_backend = (scenario: Scenario = {}, emit_event?: (name:
   const defaults: Record<string, Handler> = {
     list_session_index_items: ({ archived }) =>
       [...sessions.values()].map((s) => s.item).filter((item) => item.archived === archived),
+    // the whole list unless it is a flat one of idle, unpinned rows: then each project's newest `rows`
+    first_session_index_items: ({ rows }) => {
+      const live = [...sessions.values()].map((s) => s.item).filter((item) => !item.archived);
+      const flat = live.every((i) => i.parentSessionId === null && !i.pinned && i.status === "idle");
+      if (!flat || live.length <= (rows as number)) return { items: live, total: live.length };
+      const kept = new Set<SessionIndexItem>();
+      for (const path of new Set(live.map((i) => i.projectPath)))
+        live
+          .filter((i) => i.projectPath === path)
+          .sort((a, b) => (a.modified < b.modified ? 1 : a.modified > b.modified ? -1 : 0))
+          .slice(0, rows as number)
+          .forEach((i) => kept.add(i));
+      return { items: live.filter((i) => kept.has(i)), total: live.length };
+    },
     session_index_item: ({ sessionId }) => sessions.get(sessionId as string)?.item ?? null,
     get_session_by_id: ({ sessionId, turns }) => {
       const session = sessions.get(sessionId as string);

@@ -85,6 +85,7 @@ const REQUESTS = (): [string, Record<string, unknown>][] => [
   ["list_projects", {}],
   ["set_project_space", { path: repo, space: "work" }],
   ["list_session_index_items", { archived: false }],
+  ["first_session_index_items", { rows: 150 }],
   ["session_index_item", { sessionId: "no-such-session" }],
   ["get_session_by_id", { sessionId: "no-such-session", turns: 8 }],
   ["list_branches", { cwd: repo }],
