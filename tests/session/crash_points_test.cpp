@@ -423,8 +423,9 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
             // Whole: its log with its conversation, its folder there, and
             // its pictures.
             ASSERT_TRUE(snapshot.contains("ok") && snapshot["ok"].is_object()) << snapshot;
-            if (id == std::string(HERE))
+            if (id == std::string(HERE)) {
                 EXPECT_TRUE(fs::exists(w.tolk() / "attachments" / HERE / "shot.png")) << where;
+            }
             auto item = item_of(active, id).is_null() ? item_of(archived, id) : item_of(active, id);
             // A fork into a new worktree has its folder from its first prompt on:
             // until then its project is what must be there.
