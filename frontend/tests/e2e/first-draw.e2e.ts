@@ -52,7 +52,7 @@ const open_held = async (scenario: Scenario, storage: Record<string, string>, vi
   // parsed: the first drawing has asked for its answers or given up
   await page.waitForFunction(() => document.readyState !== "loading");
   const drawn = await page.evaluate(() => window.__tolk_early !== undefined);
-  if (drawn) await page.waitForFunction(() => document.getElementById("root")!.childElementCount > 0);
+  if (drawn) await page.waitForFunction(() => (document.getElementById("root")?.childElementCount ?? 0) > 0);
   const before = await lines_of(page);
   if (meanwhile) await page.evaluate(meanwhile);
   release();
@@ -127,7 +127,7 @@ test("a list that comes after the modules were asked for is still drawn before t
   // the wait is over: the modules are asked for (and held)
   await page.waitForFunction(() => document.querySelector('link[rel="modulepreload"]') !== null);
   await page.evaluate(() => window.__tolk_fake!.release("first_session_index_items"));
-  await page.waitForFunction(() => document.getElementById("root")!.childElementCount > 0);
+  await page.waitForFunction(() => (document.getElementById("root")?.childElementCount ?? 0) > 0);
   const before = (await lines_of(page)).map((l) => l.text);
   expect(before).toContain("Fix the parser");
   expect(before).toContain("Pinned one");
@@ -169,7 +169,7 @@ test("the page takes the first drawing's answers, and asks again after an event 
 test("a long list's first answer holds the first screen, drawn before the modules, and the rest follows after the page's first frame", async () => {
   const page = await h.open({ ...MANY, holds: ["list_session_index_items"] });
   const release = await load_held(page);
-  await page.waitForFunction(() => document.getElementById("root")!.childElementCount > 0);
+  await page.waitForFunction(() => (document.getElementById("root")?.childElementCount ?? 0) > 0);
   const before = (await lines_of(page)).map((l) => l.text);
   expect(before).toContain("Session number 0");
   expect(before).toContain("Session number 3");
