@@ -38,32 +38,7 @@ std::string first_sentence(std::string_view text)
     return std::string(text.substr(0, at + 1));
 }
 
-std::optional<Answer> matching_response(std::string_view line, std::string_view request_id)
-{
-    auto doc = json::parse(line);
-    if (!doc)
-        return std::nullopt;
-    auto const& root = doc->root();
-    if (!root.is_object())
-        return std::nullopt;
-    auto const* type = string_member(root, "type");
-    if (!type || type->as_string() != "control_response")
-        return std::nullopt;
-    auto const* response = root.find("response");
-    if (!response || !response->is_object())
-        return std::nullopt;
-    auto const* id = string_member(*response, "request_id");
-    auto const* subtype = string_member(*response, "subtype");
-    if (!id || id->as_string() != request_id || !subtype || subtype->as_string() != "success")
-        return std::nullopt;
-    auto const* payload = response->find("response");
-    if (!payload)
-        return std::nullopt;
-    // The payload lives in the document's arena, which moves with it.
-    return Answer { std::move(*doc), payload };
-}
-
-std::optional<std::string> refused_response(std::string_view line, std::string_view request_id)
+std::optional<Answer> response_to(std::string_view line, std::string_view request_id)
 {
     auto doc = json::parse(line);
     if (!doc)
@@ -80,14 +55,15 @@ std::optional<std::string> refused_response(std::string_view line, std::string_v
         return std::nullopt;
     auto const* subtype = string_member(*response, "subtype");
     if (subtype && subtype->as_string() == "success") {
-        if (response->find("response"))
-            return std::nullopt;
-        return std::string("it answered without the reply's body");
+        // The payload lives in the document's arena, which moves with it.
+        if (auto const* payload = response->find("response"))
+            return Answer { .doc = std::move(*doc), .payload = payload };
+        return Answer { .refused = "it answered without the reply's body" };
     }
     auto const* error = string_member(*response, "error");
     if (error && !error->as_string().empty())
-        return redact_secrets(error->as_string());
-    return std::string("it answered with an error and no words of why");
+        return Answer { .refused = redact_secrets(error->as_string()) };
+    return Answer { .refused = "it answered with an error and no words of why" };
 }
 
 std::vector<SlashCommand> supported(std::vector<SlashCommand> commands)
@@ -147,12 +123,11 @@ rt::Task<Result<std::vector<SlashCommand>>> probe(std::filesystem::path program,
             co_return std::move(line).error();
         if (!*line)
             co_return Fail("the CLI closed without answering the initialize request");
-        auto answer = matching_response(**line, request.request_id);
-        if (!answer) {
-            if (auto why = refused_response(**line, request.request_id))
-                co_return Fail(std::move(*why)).context("the CLI refused the initialize request");
+        auto answer = response_to(**line, request.request_id);
+        if (!answer)
             continue;
-        }
+        if (!answer->payload)
+            co_return Fail(std::move(answer->refused)).context("the CLI refused the initialize request");
         if (!answer->payload->is_object())
             co_return Fail("invalid type: " + json::describe(*answer->payload) + ", expected struct InitializeResponse")
                 .context("the CLI's initialize reply had an unfamiliar shape");

@@ -32,18 +32,17 @@ extern ProbeCache<std::vector<SlashCommand>> CACHE;
 // the whole text when there is none.
 std::string first_sentence(std::string_view text);
 
-// The success payload of the control response to `request_id`. The
-// payload points into `doc`.
+// The control response to `request_id` on `line`, none for every other
+// line: its success payload (pointing into `doc`), or, with no payload, why
+// it brings none (an error answer in claude's words, another subtype, a
+// success without its "response"). claude runs on after such an answer: a
+// request that waited for the payload would wait out its limit.
 struct Answer {
     json::Document doc;
     json::Value const* payload = nullptr;
+    std::string refused;
 };
-std::optional<Answer> matching_response(std::string_view line, std::string_view request_id);
-// Why the control response to `request_id` brings no success payload (an
-// error answer in claude's words, another subtype, a success without its
-// "response"); none for every other line. claude runs on after such an
-// answer: a request that waited for the payload would wait out its limit.
-std::optional<std::string> refused_response(std::string_view line, std::string_view request_id);
+std::optional<Answer> response_to(std::string_view line, std::string_view request_id);
 
 // Without the commands the application handles itself, those that act only
 // in claude's terminal, and claude's own "__" names.

@@ -72,26 +72,36 @@ TEST(ClaudeCommands, FirstSentence)
     }
 }
 
-TEST(ClaudeCommands, MatchingResponse)
+TEST(ClaudeCommands, ResponseToARequest)
 {
     struct Case {
         char const* name;
         char const* line;
-        bool matches;
+        bool answers;
+        bool payload;
+        char const* refused;
     };
     constexpr Case CASES[] = {
-        { "the answer", R"({"type":"control_response","response":{"subtype":"success","request_id":"r1","response":{"commands":[]}}})", true },
-        { "null payload still an answer", R"({"type":"control_response","response":{"subtype":"success","request_id":"r1","response":null}})", true },
-        { "another request", R"({"type":"control_response","response":{"subtype":"success","request_id":"r2","response":{}}})", false },
-        { "error answer", R"({"type":"control_response","response":{"subtype":"error","request_id":"r1","error":"x"}})", false },
-        { "no payload", R"({"type":"control_response","response":{"subtype":"success","request_id":"r1"}})", false },
-        { "other type", R"({"type":"system","response":{"subtype":"success","request_id":"r1","response":{}}})", false },
-        { "not json", "control_response r1", false },
-        { "not an object", "[1]", false },
+        { "the answer", R"({"type":"control_response","response":{"subtype":"success","request_id":"r1","response":{"commands":[]}}})", true, true, "" },
+        { "null payload still an answer", R"({"type":"control_response","response":{"subtype":"success","request_id":"r1","response":null}})", true, true, "" },
+        { "another request", R"({"type":"control_response","response":{"subtype":"success","request_id":"r2","response":{}}})", false, false, "" },
+        { "error answer", R"({"type":"control_response","response":{"subtype":"error","request_id":"r1","error":"x"}})", true, false, "x" },
+        { "error without words", R"({"type":"control_response","response":{"subtype":"error","request_id":"r1","error":""}})", true, false, "it answered with an error and no words of why" },
+        { "another subtype", R"({"type":"control_response","response":{"subtype":"later","request_id":"r1"}})", true, false, "it answered with an error and no words of why" },
+        { "no payload", R"({"type":"control_response","response":{"subtype":"success","request_id":"r1"}})", true, false, "it answered without the reply's body" },
+        { "other type", R"({"type":"system","response":{"subtype":"success","request_id":"r1","response":{}}})", false, false, "" },
+        { "id not a string", R"({"type":"control_response","response":{"subtype":"error","request_id":1,"error":"x"}})", false, false, "" },
+        { "not json", "control_response r1", false, false, "" },
+        { "not an object", "[1]", false, false, "" },
     };
     for (auto const& c : CASES) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(matching_response(c.line, "r1").has_value(), c.matches);
+        auto answer = response_to(c.line, "r1");
+        ASSERT_EQ(answer.has_value(), c.answers);
+        if (answer) {
+            EXPECT_EQ(answer->payload != nullptr, c.payload);
+            EXPECT_EQ(answer->refused, c.refused);
+        }
     }
 }
 
