@@ -75,6 +75,7 @@ export const UpdatePrompt = () => {
   // a check asked from the menu that failed says so where it was asked
   const failure = useStore(UPDATES).failure;
   const failed = failure?.from === "menu" ? failure.reason : null;
+  const packaged = failure?.packaged === true;
   const close = (o: boolean) => {
     if (o) return;
     set_open(false);
@@ -86,7 +87,9 @@ export const UpdatePrompt = () => {
         <Dialog.Overlay className="dialog-overlay" />
         <Dialog.Content className="dialog">
           <Dialog.Title>Check for Updates</Dialog.Title>
-          <Dialog.Description className={failed !== null ? "error" : undefined}>{failed !== null ? check_failed_text(failed) : NO_UPDATES_TEXT}</Dialog.Description>
+          <Dialog.Description className={failed !== null && !packaged ? "error" : undefined}>
+            {failed === null ? NO_UPDATES_TEXT : packaged ? failed : check_failed_text(failed)}
+          </Dialog.Description>
           <div className="buttons">
             <button type="button" className="outline" autoFocus onClick={() => close(false)}>
               OK

@@ -759,9 +759,11 @@ const AboutTab = () => {
   const failure =
     updates.manual === "install_failed" || updates.manual === "relaunch_failed"
       ? FAILED_TEXT[updates.manual]
-      : updates.failure?.from === "page"
-        ? <span className="error">{check_failed_text(updates.failure.reason)}</span>
-        : undefined;
+      : updates.packaged !== null
+        ? updates.packaged
+        : updates.failure?.from === "page"
+          ? <span className="error">{check_failed_text(updates.failure.reason)}</span>
+          : undefined;
   return (
     <>
       {updates.served && (
@@ -770,7 +772,7 @@ const AboutTab = () => {
             <button
               type="button"
               className="outline"
-              disabled={updates.manual === "checking" || status?.state === "downloading"}
+              disabled={updates.manual === "checking" || status?.state === "downloading" || updates.packaged !== null}
               title={blocked ? "Waiting for the running turn to finish." : undefined}
               onClick={() => (status?.state === "ready" ? !blocked && void installUpdate() : void checkForUpdate("user"))}
             >

@@ -21,14 +21,24 @@ export const CHECK_EVERY_MS = 6 * 3600_000;
 export const SETTLE_MS = 4000;
 
 /** Why the last check the user asked for failed, and where it was asked ("menu": the application menu's item). */
-export type CheckFailure = Readonly<{ reason: string; from: "menu" | "page" }>;
-export type UpdateState = Readonly<{ status: UpdateStatus | null; manual: Manual; checking: boolean; channel: Channel; served: boolean; failure: CheckFailure | null }>;
+/** packaged: no failure, but how this Tolk is updated instead (said where it was asked). */
+export type CheckFailure = Readonly<{ reason: string; from: "menu" | "page"; packaged?: true }>;
+/** packaged: how a Tolk a package installed is updated, in the back end's words; no check is offered there. */
+export type UpdateState = Readonly<{ status: UpdateStatus | null; manual: Manual; checking: boolean; channel: Channel; served: boolean; failure: CheckFailure | null; packaged: string | null }>;
 /** A failed check in words: the texts' own, then the reason. */
 export const check_failed_text = (reason: string) => `Couldn't check for updates: ${reason.replace(/\.$/, "")}.`;
+/** The back end's words on a packaged install, as a sentence. */
+export const packaged_text = (said: string) => `${said.charAt(0).toUpperCase()}${said.slice(1).replace(/\.$/, "")}.`;
+// A check's refusal that names the package the running program came from.
+const packaged_answer = (error: unknown): string | null => {
+  if (!error || typeof error !== "object") return null;
+  const { package: name, message } = error as { package?: unknown; message?: unknown };
+  return typeof name === "string" && typeof message === "string" ? message : null;
+};
 
 const stored_channel = (): Channel => read_preference<Channel>("qel.updateChannel");
 
-export const UPDATES = create_store<UpdateState>({ status: null, manual: "idle", checking: false, channel: stored_channel(), served: true, failure: null });
+export const UPDATES = create_store<UpdateState>({ status: null, manual: "idle", checking: false, channel: stored_channel(), served: true, failure: null, packaged: null });
 const patch = (fields: Partial<UpdateState>) => UPDATES.set((u) => ({ ...u, ...fields }));
 
 let settle_timer: ReturnType<typeof setTimeout> | null = null;
@@ -66,6 +76,14 @@ export const checkForUpdate = async (by: "user" | "auto", from: CheckFailure["fr
   } catch (error) {
     if (error instanceof NotServed) {
       patch({ served: false, manual: "idle" });
+      return;
+    }
+    const packaged = packaged_answer(error);
+    if (packaged !== null) {
+      const text = packaged_text(packaged);
+      const where = asked();
+      patch({ packaged: text, failure: where === "menu" ? { reason: text, from: where, packaged: true } : null });
+      if (where !== null) set_manual("idle");
       return;
     }
     console.error("[update check]", error);

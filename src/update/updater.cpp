@@ -266,8 +266,12 @@ rt::Task<Result<void>> check_update(UpdateChannel channel)
     if (feed_host().empty())
         co_return Fail("this build has no update feed");
     if (auto executable = running_executable()) {
-        if (auto package = co_await installing_package(*executable))
-            co_return packaged(*package);
+        // Tagged, so the page says how this Tolk is updated instead of
+        // showing a failed check.
+        if (auto package = co_await installing_package(*executable)) {
+            auto why = packaged(*package);
+            co_return Fail::with_json(R"({"package":)" + json::encode(*package) + R"(,"message":)" + json::encode(why.text()) + "}", why.text());
+        }
     }
     auto key = configured_key();
     if (!key)

@@ -363,7 +363,8 @@ TEST_F(Feed, AFolderThatCannotBeWrittenIsAnInstallError)
 // denied" with no word of the package; as root it overwrote files dpkg
 // owns. A program a package installed is updated with its package: the
 // check says so, and an install writes nothing. The same program, no
-// package's, updates as before.
+// package's, updates as before. The check's answer names the package, so
+// the page says so instead of showing a failed check.
 TEST_F(Feed, AProgramADebianPackageInstalledIsUpdatedWithThePackage)
 {
     fs::path app = root / "usr" / "bin" / "tolk-app";
@@ -382,7 +383,7 @@ TEST_F(Feed, AProgramADebianPackageInstalledIsUpdatedWithThePackage)
     auto run = test::run_invoke(home, { CHECK_STABLE, INSTALL }, env);
     ASSERT_EQ(run.replies.size(), 2u) << run.err;
     std::string said = "this Tolk was installed by the Debian package tolk: it is updated with a newer package, not from here";
-    EXPECT_EQ(run.replies[0], R"({"err":")" + said + R"("})");
+    EXPECT_EQ(run.replies[0], R"({"err":{"package":"tolk","message":")" + said + R"("}})");
     EXPECT_EQ(run.replies[1], R"({"err":{"stage":"install","message":")" + said + R"("}})");
     EXPECT_TRUE(run.events.empty()) << "nothing downloaded";
     EXPECT_EQ(test::read_file(app), "#!/bin/sh\necho old\n");

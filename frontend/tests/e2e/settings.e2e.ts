@@ -287,6 +287,27 @@ test("a failed install in the About tab says what the sidebar's widget says", as
   }
 });
 
+test("a Tolk a package installed says how it is updated, in the menu's dialog and the About tab, and offers no check", async () => {
+  const page = await h.open({ serves: ["check_update", "install_update"] });
+  const said = "this Tolk was installed by the Debian package tolk: it is updated with a newer package, not from here";
+  const text = "This Tolk was installed by the Debian package tolk: it is updated with a newer package, not from here.";
+  await fake(page, "fail", "check_update", { package: "tolk", message: said });
+  await fake(page, "emit", "check_update_requested", null);
+  const dialog = page.getByRole("dialog", { name: "Check for Updates" });
+  const words = dialog.getByText(text, { exact: true });
+  await words.waitFor();
+  expect(await words.evaluate((e) => e.classList.contains("error"))).toBe(false);
+  expect(await page.getByText("Couldn't check", { exact: false }).count()).toBe(0);
+  await dialog.getByRole("button", { name: "OK" }).click();
+  await expect.poll(() => dialog.count()).toBe(0);
+
+  await open_tab(page, "About");
+  const row = page.locator(".settings-row", { hasText: "Updates" });
+  await row.getByText(text, { exact: true }).waitFor();
+  expect(await row.locator(".error").count()).toBe(0);
+  expect(await row.getByRole("button", { name: "Check for updates" }).isDisabled()).toBe(true);
+});
+
 test("Transcription: a model this build cannot run or download says so instead of offering it; one put in place by hand is chosen", async () => {
   const base = { description: "A model.", repo: "acme/m", sizeBytes: 200_000_000, languages: "English", speed: 80, accuracy: 80 };
   const models = [
