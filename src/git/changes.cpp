@@ -54,21 +54,21 @@ struct Stamp {
     auto operator<=>(Stamp const&) const = default;
 };
 
-// Each file's modification time, in the list's order; unreadable ones the
-// epoch. Relative to the top directory's descriptor: no path built per file.
-std::vector<Stamp> read_stamps(fs::path const& top, std::vector<ChangedFile> const& files)
+// Each file's modification time from `from` to `to` of the list into
+// `stamps`; unreadable ones the epoch. Relative to the top directory's
+// descriptor: no path built per file.
+void read_stamps(int dir, std::vector<ChangedFile> const& files, std::size_t from, std::size_t to, std::vector<Stamp>& stamps)
 {
-    std::vector<Stamp> stamps(files.size());
-    Fd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir)
-        return stamps;
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t i = from; i < to; ++i) {
         struct stat info;
-        if (::fstatat(dir.get(), files[i].path.c_str(), &info, 0) == 0)
+        if (::fstatat(dir, files[i].path.c_str(), &info, 0) == 0)
             stamps[i] = { info.st_mtim.tv_sec, info.st_mtim.tv_nsec };
     }
-    return stamps;
 }
+
+// A list this long is read in two halves at once: 10,000 files took a
+// tenth of the whole view's time on one thread.
+constexpr std::size_t STAMPS_SPLIT_AT = 512;
 
 } // namespace
 
@@ -105,9 +105,10 @@ std::vector<NameStatusRow> parse_name_status(std::string_view output)
 
 namespace {
 
-std::unordered_map<std::string, Counts> numstat_from(std::vector<std::string_view> const& pieces, std::size_t at)
+// Each numstat record from `at` on, in order, as its path and counts.
+std::vector<std::pair<std::string_view, Counts>> numstat_records(std::vector<std::string_view> const& pieces, std::size_t at)
 {
-    std::unordered_map<std::string, Counts> counts;
+    std::vector<std::pair<std::string_view, Counts>> records;
     while (at < pieces.size()) {
         auto record = pieces[at++];
         auto tab1 = record.find('\t');
@@ -126,12 +127,20 @@ std::unordered_map<std::string, Counts> numstat_from(std::vector<std::string_vie
             path = pieces[at + 1];
             at += 2;
         }
-        counts[std::string(path)] = Counts {
+        records.emplace_back(path, Counts {
             .added = parse_count(added).value_or(0),
             .removed = parse_count(removed).value_or(0),
             .binary = added == "-",
-        };
+        });
     }
+    return records;
+}
+
+std::unordered_map<std::string, Counts> numstat_from(std::vector<std::string_view> const& pieces, std::size_t at)
+{
+    std::unordered_map<std::string, Counts> counts;
+    for (auto const& [path, found] : numstat_records(pieces, at))
+        counts[std::string(path)] = found;
     return counts;
 }
 
@@ -142,10 +151,12 @@ std::unordered_map<std::string, Counts> parse_numstat(std::string_view output)
     return numstat_from(nul_pieces(output), 0);
 }
 
-RawNumstat parse_raw_numstat(std::string_view output)
+namespace {
+
+// The raw records of `pieces` into `rows`; the position of the first
+// numstat record.
+std::size_t raw_rows(std::vector<std::string_view> const& pieces, std::vector<NameStatusRow>& rows)
 {
-    auto pieces = nul_pieces(output);
-    RawNumstat out;
     std::size_t at = 0;
     // ":<modes> <ids> <status>", its path, and for a rename or copy the
     // new path; the numstat records follow the last of them.
@@ -158,13 +169,57 @@ RawNumstat parse_raw_numstat(std::string_view output)
         if (status.starts_with('C') || status.starts_with('R')) {
             if (at >= pieces.size())
                 break;
-            out.rows.push_back({ std::string(status), std::string(pieces[at++]), std::string(path) });
+            rows.push_back({ std::string(status), std::string(pieces[at++]), std::string(path) });
         } else {
-            out.rows.push_back({ std::string(status), std::string(path), std::nullopt });
+            rows.push_back({ std::string(status), std::string(path), std::nullopt });
         }
     }
+    return at;
+}
+
+} // namespace
+
+RawNumstat parse_raw_numstat(std::string_view output)
+{
+    auto pieces = nul_pieces(output);
+    RawNumstat out;
+    auto at = raw_rows(pieces, out.rows);
     out.counts = numstat_from(pieces, at);
     return out;
+}
+
+std::vector<ChangedFile> changes_of_raw_numstat(std::string_view output)
+{
+    auto pieces = nul_pieces(output);
+    std::vector<NameStatusRow> rows;
+    auto at = raw_rows(pieces, rows);
+    auto records = numstat_records(pieces, at);
+    // Both from one diff queue: the counts come in the rows' order, so on
+    // 10,000 files no map of paths is built. Where they do not line up, or
+    // a path comes twice, by path as merge_changes does.
+    bool lined_up = records.size() == rows.size();
+    for (std::size_t i = 0; lined_up && i < rows.size(); ++i)
+        lined_up = records[i].first == rows[i].path && (i == 0 || rows[i - 1].path < rows[i].path);
+    if (!lined_up) {
+        std::unordered_map<std::string, Counts> counts;
+        for (auto const& [path, found] : records)
+            counts[std::string(path)] = found;
+        return merge_changes(std::move(rows), counts);
+    }
+    std::vector<ChangedFile> files;
+    files.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto const& found = records[i].second;
+        files.push_back(ChangedFile {
+            .path = std::move(rows[i].path),
+            .oldPath = std::move(rows[i].old_path),
+            .status = status_of(rows[i].status),
+            .added = found.added,
+            .removed = found.removed,
+            .binary = found.binary,
+        });
+    }
+    return files;
 }
 
 std::vector<ChangedFile> merge_changes(std::vector<NameStatusRow> rows, std::unordered_map<std::string, Counts> const& counts)
@@ -194,8 +249,7 @@ Task<Result<std::vector<ChangedFile>>> diff_trees(fs::path dir, std::string base
     auto out = co_await git(dir, argv("diff", "-M", "-z", "--raw", "--numstat", base, head, "--"));
     if (!out)
         co_return Fail("git diff --raw --numstat failed");
-    auto parsed = parse_raw_numstat(*out);
-    co_return merge_changes(std::move(parsed.rows), parsed.counts);
+    co_return changes_of_raw_numstat(*out);
 }
 
 namespace {
@@ -205,8 +259,22 @@ Task<void> sort_by_recency_under(fs::path dir, std::optional<std::string> top_li
     if (files.empty())
         co_return;
     fs::path top = top_line ? fs::path(*top_line) : dir;
-    // One hop to the blocking pool for the whole list, not one per file.
-    auto stamps = co_await rt::run_blocking([&] { return read_stamps(top, files); });
+    // One hop to the blocking pool for the whole list (or each half), not
+    // one per file.
+    std::vector<Stamp> stamps(files.size());
+    Fd dir_fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd) {
+        int at = dir_fd.get();
+        auto const* list = &files;
+        auto* into = &stamps;
+        std::size_t half = files.size() < STAMPS_SPLIT_AT ? files.size() : files.size() / 2;
+        std::optional<rt::JoinHandle<void>> second;
+        if (half < files.size())
+            second.emplace(rt::spawn_join(rt::run_blocking([at, list, into, half] { read_stamps(at, *list, half, list->size(), *into); })));
+        co_await rt::run_blocking([at, list, into, half] { read_stamps(at, *list, 0, half, *into); });
+        if (second)
+            co_await second->join();
+    }
     // Sorted as positions, each compare two loads; then moved once.
     std::vector<std::uint32_t> order(files.size());
     for (std::size_t i = 0; i < order.size(); ++i)
@@ -252,10 +320,8 @@ Task<Result<ChangeSet>> changes_since(fs::path dir, std::string baseline, std::o
         co_return Fail("invalid head id");
     bool working_tree = !head;
     Result<std::vector<ChangedFile>> files = Fail("no diff");
-    // The top directory the recency sort needs, asked beside the snapshot.
-    std::optional<rt::JoinHandle<std::optional<std::string>>> top;
-    if (working_tree)
-        top.emplace(rt::spawn_join(top_of(dir)));
+    // The top directory the recency sort needs, as the snapshot found it.
+    std::optional<std::string> top;
     if (working_tree) {
         // The snapshot's index against the baseline is the diff of the
         // snapshot's tree, read while that tree is written.
@@ -263,10 +329,10 @@ Task<Result<ChangeSet>> changes_since(fs::path dir, std::string baseline, std::o
         if (!snapshot.tree)
             co_return Fail("could not snapshot the working tree");
         head = std::move(snapshot.tree);
-        if (snapshot.query) {
-            auto parsed = parse_raw_numstat(*snapshot.query);
-            files = merge_changes(std::move(parsed.rows), parsed.counts);
-        }
+        if (snapshot.top)
+            top = snapshot.top->string();
+        if (snapshot.query)
+            files = changes_of_raw_numstat(*snapshot.query);
     }
     if (!files)
         files = co_await diff_trees(dir, baseline, *head);
@@ -279,8 +345,9 @@ Task<Result<ChangeSet>> changes_since(fs::path dir, std::string baseline, std::o
         co_return std::move(files).error();
     }
     if (working_tree) {
-        auto top_line = co_await top->join();
-        co_await sort_by_recency_under(dir, std::move(top_line), *files);
+        if (!top)
+            top = co_await top_of(dir);
+        co_await sort_by_recency_under(dir, std::move(top), *files);
     }
     ChangeSet set { .base = std::move(baseline), .head = std::move(*head), .files = std::move(*files) };
     for (auto const& file : set.files) {

@@ -199,6 +199,7 @@ Task<std::optional<fs::path>> real_index_path(fs::path dir);
 struct Snapshot {
     std::optional<std::string> tree;
     std::optional<std::string> query;
+    std::optional<fs::path> top; // the work tree's top directory, as git names it
 };
 Task<Snapshot> snapshot_with(fs::path dir, std::vector<std::string> index_query);
 // Where the last snapshot's index of each repository is also kept, so that
@@ -261,6 +262,9 @@ struct RawNumstat {
 };
 RawNumstat parse_raw_numstat(std::string_view output);
 std::vector<ChangedFile> merge_changes(std::vector<NameStatusRow> rows, std::unordered_map<std::string, Counts> const& counts);
+// merge_changes of parse_raw_numstat, without a map of the paths where the
+// counts come in the raw records' order (as one diff prints them).
+std::vector<ChangedFile> changes_of_raw_numstat(std::string_view output);
 // Most recently modified first (files read under the repository's top
 // directory), then by path; unreadable times count as the epoch.
 Task<void> sort_by_recency(fs::path dir, std::vector<ChangedFile>& files);

@@ -2,10 +2,12 @@
 // What identifies an index file's content, and what is read from one
 // (internal to tolk_git).
 #include "git/git.h"
+#include "rt/async.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,52 @@ struct TopAndIndex {
 // path with a line feed).
 Task<std::optional<TopAndIndex>> top_and_index(fs::path cwd);
 
+// The overrides a repository needs so that none of its own filters runs,
+// or, when its config cannot be read, that probe's own output (a query
+// then fails with it).
+using Probed = std::variant<Env, rt::proc::Output>;
+Task<Result<Probed>> probe_filters(fs::path cwd);
+// What keeps the repository's own filters out of several commands run
+// together on one work tree (a snapshot's add, write-tree and diff), found
+// once for all of them: `top` for a command that reads no working-tree
+// file, `tree` (every checked-out submodule's too) and `kept_out` (the
+// gitlinks left unprobed) for one that does.
+struct FilterGuard {
+    Result<Probed> top = Fail("no probe");
+    Result<Probed> tree = Fail("no probe");
+    std::vector<std::string> kept_out;
+};
+// From the probe of the top repository's config, started by the caller
+// beside its own work, and the work tree `where` is (none: no submodule
+// is probed).
+Task<std::shared_ptr<FilterGuard const>> filter_guard(rt::JoinHandle<Result<Probed>> probe, std::optional<TopAndIndex> where);
+// query_output and git_with_index under `guard` instead of a probe of
+// their own.
+Task<Result<rt::proc::Output>> query_output(
+    fs::path cwd, std::vector<std::string> args, Env env, FilterGuard const& guard, std::optional<std::string> input = std::nullopt);
+Task<std::optional<std::string>> git_with_index(fs::path cwd, std::string index, std::vector<std::string> args, FilterGuard const& guard);
+// The whole of a file read into memory of its own, its pages made in one
+// go: in a process that has just started, the faults of 2,000 fresh pages
+// one by one took most of the read of a 100,000-file index.
+class FileBytes {
+public:
+    FileBytes() = default;
+    FileBytes(FileBytes&& other) noexcept;
+    FileBytes& operator=(FileBytes&& other) noexcept;
+    FileBytes(FileBytes const&) = delete;
+    FileBytes& operator=(FileBytes const&) = delete;
+    ~FileBytes();
+    std::string_view view() const { return { mapped, size }; }
+
+private:
+    friend std::optional<FileBytes> read_whole(int fd, std::size_t size);
+    char* mapped = nullptr;
+    std::size_t mapped_size = 0;
+    std::size_t size = 0;
+};
+// The first `size` bytes of the open file `fd`; none when it has fewer or
+// cannot be read.
+std::optional<FileBytes> read_whole(int fd, std::size_t size);
 // An entry of an index file, as far as these readers need it.
 struct IndexEntry {
     std::string_view path;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -237,9 +238,7 @@ namespace {
 constexpr int SUBMODULE_DEPTH = 8;
 constexpr std::size_t SUBMODULE_PROBES = 256;
 
-// The overrides the repository at `cwd` needs, or, when its config cannot
-// be read, that probe's own output (the query then fails with it).
-using Probed = std::variant<Env, rt::proc::Output>;
+} // namespace
 
 Task<Result<Probed>> probe_filters(fs::path cwd)
 {
@@ -253,6 +252,8 @@ Task<Result<Probed>> probe_filters(fs::path cwd)
         co_return Probed { std::move(listed).value() };
     co_return Probed { repository_filter_overrides(listed->out) };
 }
+
+namespace {
 
 void add_new(Env& into, Env more)
 {
@@ -340,17 +341,10 @@ std::optional<std::vector<std::string>> read_gitlinks(fs::path const& index, std
     key = index_key_of(file.get(), st);
     if (!key)
         return std::nullopt;
-    std::string bytes(std::size_t(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        auto n = ::pread(file.get(), bytes.data() + got, bytes.size() - got, off_t(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::nullopt;
-        got += std::size_t(n);
-    }
-    return gitlinks_of_index(bytes, hash_size);
+    auto bytes = read_whole(file.get(), std::size_t(st.st_size));
+    if (!bytes)
+        return std::nullopt;
+    return gitlinks_of_index(bytes->view(), hash_size);
 }
 
 // The gitlinks of the index of the work tree at `top`: read again only when
@@ -463,30 +457,25 @@ Task<std::optional<TopAndIndex>> top_and_index(fs::path cwd)
 
 namespace {
 
-// What a command needs so that none of the repository's own filters runs:
-// its config's, and for a command that reads the working tree (which
-// recurses into submodules), every checked-out submodule's as well.
-// `kept_out`: the gitlinks of the top tree left unprobed, from its top.
-Task<Result<Probed>> own_filter_overrides(fs::path cwd, bool reads_files, std::vector<std::string>& kept_out)
+// The top directory and its checked-out submodules, from `where`.
+struct Found {
+    fs::path top;
+    std::vector<fs::path> submodules;
+};
+
+Task<std::optional<Found>> found_at(std::optional<TopAndIndex> where)
 {
-    if (!reads_files)
-        co_return co_await probe_filters(cwd);
-    // Beside the config probe, the top directory and the gitlinks of its
-    // index (a read of the index file): each step before the command is a
-    // process's start.
-    struct Found {
-        fs::path top;
-        std::vector<fs::path> submodules;
-    };
-    auto where = rt::spawn_join([](fs::path cwd) -> Task<std::optional<Found>> {
-        auto found = co_await top_and_index(cwd);
-        if (!found)
-            co_return std::nullopt;
-        auto submodules = co_await submodules_of(found->top, std::move(found->index), found->hash_size);
-        co_return Found { .top = std::move(found->top), .submodules = std::move(submodules) };
-    }(cwd));
-    auto probed = co_await probe_filters(cwd);
-    auto found = co_await where.join();
+    if (!where)
+        co_return std::nullopt;
+    auto submodules = co_await submodules_of(where->top, std::move(where->index), where->hash_size);
+    co_return Found { .top = std::move(where->top), .submodules = std::move(submodules) };
+}
+
+// The top repository's overrides `probed` with every checked-out
+// submodule's added. `kept_out`: the gitlinks of the top tree left
+// unprobed, from its top.
+Task<Result<Probed>> with_submodules(Result<Probed> probed, std::optional<Found> found, std::vector<std::string>& kept_out)
+{
     if (!probed || std::holds_alternative<rt::proc::Output>(*probed))
         co_return probed;
     Env env = std::get<Env>(std::move(*probed));
@@ -527,6 +516,25 @@ Task<Result<Probed>> own_filter_overrides(fs::path cwd, bool reads_files, std::v
     co_return Probed { std::move(env) };
 }
 
+// What a command needs so that none of the repository's own filters runs:
+// its config's, and for a command that reads the working tree (which
+// recurses into submodules), every checked-out submodule's as well.
+Task<Result<Probed>> own_filter_overrides(fs::path cwd, bool reads_files, std::vector<std::string>& kept_out)
+{
+    if (!reads_files)
+        co_return co_await probe_filters(cwd);
+    // Beside the config probe, the top directory and the gitlinks of its
+    // index (a read of the index file): each step before the command is a
+    // process's start.
+    auto where = rt::spawn_join([](fs::path cwd) -> Task<std::optional<Found>> {
+        auto at = co_await top_and_index(cwd);
+        co_return co_await found_at(std::move(at));
+    }(cwd));
+    auto probed = co_await probe_filters(cwd);
+    auto found = co_await where.join();
+    co_return co_await with_submodules(std::move(probed), std::move(found), kept_out);
+}
+
 // An add of the whole tree ("add -A", our snapshot's) with the gitlinks
 // `paths` left out.
 void keep_out_of(std::vector<std::string>& args, std::vector<std::string> const& paths)
@@ -542,14 +550,13 @@ void keep_out_of(std::vector<std::string>& args, std::vector<std::string> const&
 
 } // namespace
 
-Task<Result<rt::proc::Output>> query_output(fs::path cwd, std::vector<std::string> args, Env env, std::optional<std::string> input)
+namespace {
+
+// `args` run with the overrides `probed` (and the gitlinks `kept_out` left
+// out of an add).
+Task<Result<rt::proc::Output>> run_guarded(fs::path cwd, std::vector<std::string> args, Env env, Result<Probed> probed,
+    std::vector<std::string> const& kept_out, std::optional<std::string> input)
 {
-    // Every command of ours: a racy index entry is hashed again by commands
-    // that read no file on their face (write-tree on a snapshot's index).
-    if (reads_only_objects(args))
-        co_return co_await spawn(std::move(cwd), with_query_options(std::move(args)), std::move(env), std::move(input));
-    std::vector<std::string> kept_out;
-    auto probed = co_await own_filter_overrides(cwd, reads_working_tree(args), kept_out);
     if (!probed)
         co_return std::move(probed).error();
     if (auto* failed = std::get_if<rt::proc::Output>(&*probed))
@@ -573,6 +580,45 @@ Task<Result<rt::proc::Output>> query_output(fs::path cwd, std::vector<std::strin
         keep_out_of(args, kept_out);
     auto guarded = with_query_options(std::move(args));
     co_return co_await spawn(std::move(cwd), std::move(guarded), std::move(env), std::move(input));
+}
+
+} // namespace
+
+Task<Result<rt::proc::Output>> query_output(fs::path cwd, std::vector<std::string> args, Env env, std::optional<std::string> input)
+{
+    // Every command of ours: a racy index entry is hashed again by commands
+    // that read no file on their face (write-tree on a snapshot's index).
+    if (reads_only_objects(args))
+        co_return co_await spawn(std::move(cwd), with_query_options(std::move(args)), std::move(env), std::move(input));
+    std::vector<std::string> kept_out;
+    auto probed = co_await own_filter_overrides(cwd, reads_working_tree(args), kept_out);
+    co_return co_await run_guarded(std::move(cwd), std::move(args), std::move(env), std::move(probed), kept_out, std::move(input));
+}
+
+Task<std::shared_ptr<FilterGuard const>> filter_guard(rt::JoinHandle<Result<Probed>> probe, std::optional<TopAndIndex> where)
+{
+    auto found = rt::spawn_join(found_at(std::move(where)));
+    // Named, not temporaries in the co_await expressions: g++ 12 may
+    // destroy those twice.
+    auto guard = std::make_shared<FilterGuard>();
+    guard->top = co_await probe.join();
+    auto submodules = co_await found.join();
+    Result<Probed> top = guard->top;
+    guard->tree = co_await with_submodules(std::move(top), std::move(submodules), guard->kept_out);
+    co_return guard;
+}
+
+Task<Result<rt::proc::Output>> query_output(
+    fs::path cwd, std::vector<std::string> args, Env env, FilterGuard const& guard, std::optional<std::string> input)
+{
+    if (reads_only_objects(args))
+        co_return co_await spawn(std::move(cwd), with_query_options(std::move(args)), std::move(env), std::move(input));
+    bool reads_files = reads_working_tree(args);
+    Result<Probed> probed = reads_files ? guard.tree : guard.top;
+    std::vector<std::string> kept_out;
+    if (reads_files)
+        kept_out = guard.kept_out;
+    co_return co_await run_guarded(std::move(cwd), std::move(args), std::move(env), std::move(probed), kept_out, std::move(input));
 }
 
 Task<Result<std::string>> query(fs::path cwd, std::vector<std::string> args, Env env)
@@ -624,16 +670,37 @@ Task<std::optional<std::uint32_t>> git_count(fs::path cwd, std::vector<std::stri
     co_return parse_count(*out);
 }
 
-Task<std::optional<std::string>> git_with_index(fs::path cwd, std::string index, std::vector<std::string> args)
+namespace {
+
+Task<std::optional<std::string>> with_index(fs::path cwd, std::string index, std::vector<std::string> args, FilterGuard const* guard)
 {
     auto shown = joined(args);
-    auto out = co_await query(std::move(cwd), std::move(args), env_of("GIT_INDEX_FILE", std::move(index)));
+    auto fallback = subcommand_failed(args);
+    auto env = env_of("GIT_INDEX_FILE", std::move(index));
+    Result<rt::proc::Output> run = Fail("not run");
+    if (guard)
+        run = co_await query_output(std::move(cwd), std::move(args), std::move(env), *guard);
+    else
+        run = co_await query_output(std::move(cwd), std::move(args), std::move(env));
+    auto out = text_of(std::move(run), fallback);
     if (!out) {
         auto line = "[snapshot err] git " + shown + ": " + out.error().text() + "\n";
         std::fputs(line.c_str(), stderr);
         co_return std::nullopt;
     }
     co_return std::move(out).value();
+}
+
+} // namespace
+
+Task<std::optional<std::string>> git_with_index(fs::path cwd, std::string index, std::vector<std::string> args)
+{
+    co_return co_await with_index(std::move(cwd), std::move(index), std::move(args), nullptr);
+}
+
+Task<std::optional<std::string>> git_with_index(fs::path cwd, std::string index, std::vector<std::string> args, FilterGuard const& guard)
+{
+    co_return co_await with_index(std::move(cwd), std::move(index), std::move(args), &guard);
 }
 
 std::string stderr_or(rt::proc::Output const& output, std::function<std::string()> const& fallback)

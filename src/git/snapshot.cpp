@@ -257,17 +257,10 @@ void keep(std::string real, IndexKey key, fs::path const& temp_index, std::size_
         return;
     // Its copies carry a time that leaves unsettled what changed in the
     // second it was written (settled_before).
-    std::string bytes(std::size_t(kept.times.st_size), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        auto n = ::pread(file->get(), bytes.data() + got, bytes.size() - got, off_t(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        got += std::size_t(n);
-    }
-    auto before = settled_before(bytes, hash_size, kept.times.st_mtim.tv_sec);
+    auto bytes = read_whole(file->get(), std::size_t(kept.times.st_size));
+    if (!bytes)
+        return;
+    auto before = settled_before(bytes->view(), hash_size, kept.times.st_mtim.tv_sec);
     if (!before)
         return;
     if (*before < kept.times.st_mtim.tv_sec || kept.times.st_mtim.tv_nsec != 0)
@@ -394,6 +387,8 @@ struct Filled {
     bool kept_on_disk = false; // a file for this real index is there
     std::size_t hash_size = 0;
     std::string added_lines; // what `git add -A -v` printed, from a kept index
+    std::optional<fs::path> top;
+    std::shared_ptr<FilterGuard const> guard; // for every command on this snapshot
 };
 
 // The temporary index holding everything in the working tree: from the
@@ -405,9 +400,17 @@ Task<Filled> fill_snapshot_index(fs::path dir, fs::path temp_index, bool may_reu
     std::optional<rt::JoinHandle<bool>> trusted;
     if (may_reuse)
         trusted.emplace(rt::spawn_join(stat_data_trusted(dir)));
+    // The filter probe the add, the write of the tree and the query share,
+    // and its read of the index's gitlinks beside the index's copy: in a
+    // process that has just started, each step before the add is a start
+    // of git.
+    auto probe = rt::spawn_join(probe_filters(dir));
     auto where = co_await top_and_index(dir);
+    auto guard = rt::spawn_join(filter_guard(std::move(probe), where));
     if (trusted)
         may_reuse = co_await trusted->join();
+    if (where)
+        out.top = where->top;
     if (where && where->index) {
         out.real = where->index;
         out.hash_size = where->hash_size;
@@ -441,6 +444,7 @@ Task<Filled> fill_snapshot_index(fs::path dir, fs::path temp_index, bool may_reu
             copy_index_bytes(real.get(), st, temp_index);
         });
     }
+    out.guard = co_await guard.join();
     auto index = temp_index.string();
     if (!is_valid_utf8(index))
         co_return out;
@@ -448,7 +452,7 @@ Task<Filled> fill_snapshot_index(fs::path dir, fs::path temp_index, bool may_reu
     auto args = argv("add", "-A");
     if (out.from_kept)
         args.push_back("-v");
-    auto added = co_await git_with_index(dir, index, std::move(args));
+    auto added = co_await git_with_index(dir, index, std::move(args), *out.guard);
     out.added = added.has_value();
     if (added && out.from_kept)
         out.added_lines = std::move(*added);
@@ -467,26 +471,27 @@ std::optional<std::string> tree_of(std::optional<std::string> written)
 
 // A read of the snapshot's index: its failure (a baseline git has since
 // collected) is the caller's to tell, not a snapshot's.
-Task<std::optional<std::string>> read_on_index(fs::path dir, std::string index, std::vector<std::string> args)
+Task<std::optional<std::string>> read_on_index(
+    fs::path dir, std::string index, std::vector<std::string> args, std::shared_ptr<FilterGuard const> guard)
 {
     Env env;
     env.emplace_back("GIT_INDEX_FILE", std::move(index));
     env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-    auto out = co_await query(std::move(dir), std::move(args), std::move(env));
-    if (!out)
+    auto out = co_await query_output(std::move(dir), std::move(args), std::move(env), *guard);
+    if (!out || !out->status.success())
         co_return std::nullopt;
-    co_return std::move(out).value();
+    co_return lossy_utf8(out->out);
 }
 
 // The tracked files of an index that the ignore rules now name, as git
 // prints them from the top directory (NUL-separated, raw bytes).
-Task<std::optional<std::string>> ignored_in(fs::path dir, std::string index)
+Task<std::optional<std::string>> ignored_in(fs::path dir, std::string index, std::shared_ptr<FilterGuard const> guard)
 {
     Env env;
     env.emplace_back("GIT_INDEX_FILE", std::move(index));
     env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
     auto out = co_await query_output(std::move(dir),
-        argv("ls-files", "-z", "--cached", "--ignored", "--exclude-standard", "--full-name", "--", ":/"), std::move(env));
+        argv("ls-files", "-z", "--cached", "--ignored", "--exclude-standard", "--full-name", "--", ":/"), std::move(env), *guard);
     if (!out || !out->status.success())
         co_return std::nullopt;
     co_return std::move(out->out);
@@ -514,13 +519,13 @@ std::unordered_set<std::string_view> nul_separated(std::string_view text)
 // index holds too, and every one the real index holds that the kept side
 // lacks is not in the working tree. A changed attributes file (how content
 // is stored) also starts over.
-Task<bool> same_as_fresh(fs::path dir, fs::path real, std::string index, std::string added_lines)
+Task<bool> same_as_fresh(fs::path dir, fs::path real, std::string index, std::string added_lines, std::shared_ptr<FilterGuard const> guard)
 {
     constexpr std::string_view ATTRIBUTES = ".gitattributes'\n";
     if (added_lines.find(ATTRIBUTES) != std::string::npos)
         co_return false;
-    auto from_kept = rt::spawn_join(ignored_in(dir, std::move(index)));
-    auto from_real = co_await ignored_in(dir, real.string());
+    auto from_kept = rt::spawn_join(ignored_in(dir, std::move(index), guard));
+    auto from_real = co_await ignored_in(dir, real.string(), guard);
     auto kept_text = co_await from_kept.join();
     if (!from_real || !kept_text)
         co_return false;
@@ -562,26 +567,31 @@ Task<Snapshot> snapshot_once(fs::path dir, std::vector<std::string> const& index
         auto index = temp_index.string();
         std::optional<rt::JoinHandle<std::optional<std::string>>> queried;
         if (!index_query.empty())
-            queried.emplace(rt::spawn_join(read_on_index(dir, index, index_query)));
+            queried.emplace(rt::spawn_join(read_on_index(dir, index, index_query, filled.guard)));
         std::optional<rt::JoinHandle<bool>> checked;
         auto added_lines = filled.added_lines;
         if (filled.from_kept)
-            checked.emplace(rt::spawn_join(same_as_fresh(dir, *filled.real, index, std::move(filled.added_lines))));
-        auto written = co_await git_with_index(dir, index, argv("write-tree"));
+            checked.emplace(rt::spawn_join(same_as_fresh(dir, *filled.real, index, std::move(filled.added_lines), filled.guard)));
+        auto written = co_await git_with_index(dir, index, argv("write-tree"), *filled.guard);
         out.tree = tree_of(std::move(written));
-        if (queried)
-            out.query = co_await queried->join();
         bool same = true;
         if (checked)
             same = co_await checked->join();
-        if (!same) {
-            start_over = true;
-            out = {};
-        } else if (out.tree && filled.key) {
+        if (same && out.tree && filled.key) {
+            // Kept while the query still reads the index (it only reads).
             // Written out again only when it holds something the file there
             // lacks (an add from it that printed nothing changed no entry).
             bool write_out = !filled.from_kept || !filled.kept_on_disk || !added_lines.empty();
-            keep(filled.real->string(), std::move(*filled.key), temp_index, filled.hash_size, write_out);
+            Filled* from = &filled;
+            fs::path const* at = &temp_index;
+            co_await rt::run_blocking([from, at, write_out] { keep(from->real->string(), std::move(*from->key), *at, from->hash_size, write_out); });
+        }
+        if (queried)
+            out.query = co_await queried->join();
+        out.top = filled.top;
+        if (!same) {
+            start_over = true;
+            out = {};
         }
     } else if (filled.from_kept) {
         start_over = true;
@@ -600,7 +610,7 @@ Task<std::optional<std::string>> write_snapshot(fs::path dir, fs::path temp_inde
     auto filled = co_await fill_snapshot_index(dir, temp_index, false);
     if (!filled.added)
         co_return std::nullopt;
-    auto written = co_await git_with_index(dir, temp_index.string(), argv("write-tree"));
+    auto written = co_await git_with_index(dir, temp_index.string(), argv("write-tree"), *filled.guard);
     co_return tree_of(std::move(written));
 }
 

@@ -128,3 +128,34 @@ TEST(GitDiff, RawAndNumstatFromOneRun)
     EXPECT_EQ(parsed.counts["h.txt"].added, 0u);
     EXPECT_FALSE(parsed.counts["h.txt"].binary);
 }
+
+// The changes read with the counts taken in the rows' order are the ones
+// matched by path: in order, out of order, with a path twice, a count
+// missing.
+TEST(GitDiff, CountsInTheRowsOrderMatchThoseByPath)
+{
+    auto raw = [](std::string status, std::string path) { return ":100644 100644 1111111 2222222 " + status + '\0' + path + '\0'; };
+    auto count = [](std::string added, std::string path) { return added + "\t1\t" + path + '\0'; };
+    std::string const rename = std::string(":100644 100644 0fdf397 0fdf397 R090") + '\0' + "a/old" + '\0' + "c/new" + '\0';
+    std::string const rename_count = std::string("2\t3\t") + '\0' + "a/old" + '\0' + "c/new" + '\0';
+    std::string const outputs[] = {
+        raw("M", "a") + rename + raw("A", "d") + count("5", "a") + rename_count + count("-", "d"),
+        raw("M", "d") + raw("M", "a") + count("5", "d") + count("7", "a"),
+        raw("M", "a") + raw("M", "b") + count("7", "b") + count("5", "a"),
+        raw("M", "a") + raw("M", "a") + count("5", "a") + count("7", "a"),
+        raw("M", "a") + raw("M", "b") + count("5", "a"),
+        raw("M", "a") + count("5", "a") + count("6", "b"),
+    };
+    for (auto const& out : outputs) {
+        SCOPED_TRACE(out);
+        auto parsed = git::parse_raw_numstat(out);
+        auto files = git::changes_of_raw_numstat(out);
+        EXPECT_EQ(files, git::merge_changes(parsed.rows, parsed.counts));
+        EXPECT_FALSE(files.empty());
+    }
+    auto first = git::changes_of_raw_numstat(outputs[0]);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[1].path, "c/new");
+    EXPECT_EQ(first[1].added, 2u);
+    EXPECT_TRUE(first[2].binary);
+}

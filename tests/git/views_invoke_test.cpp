@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <sstream>
 
 namespace git = tolk::git;
 namespace rt = tolk::rt;
@@ -307,6 +309,66 @@ TEST(GitChanges, WorkingTreeFromASubdirectoryNewestFirst)
     for (auto const& f : given["ok"]["files"])
         paths.push_back(f["path"]);
     EXPECT_EQ(paths, (std::vector<std::string> { "bin.dat", "new.txt", "renamed.txt", "sub/x.txt", "zz-gone.txt" }));
+}
+
+// A list long enough that its times are read in halves at once, with a
+// rename and a new file among them: newest first by each file's own time,
+// and every path, status and count as git's own diff of the two trees.
+TEST(GitChanges, ManyFilesNewestFirstWithGitsOwnCounts)
+{
+    Repo repo;
+    constexpr int FILES = 700;
+    auto name = [](int i) { return "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"; };
+    std::string para;
+    for (int i = 0; i < 40; ++i)
+        para += "line " + std::to_string(i) + " of a file long enough to be matched as a rename\n";
+    for (int i = 0; i < FILES; ++i)
+        repo.write(name(i), i == 0 ? para : "file " + std::to_string(i) + "\n");
+    repo.commit("base");
+    auto base = tree_of(repo, "HEAD");
+    fs::rename(repo.dir() / name(0), repo.dir() / "moved.txt");
+    repo.write("new.txt", "n\n");
+    for (int i = 1; i < FILES; ++i)
+        repo.write(name(i), "file " + std::to_string(i) + "\n" + std::string(std::size_t(i % 3), '+') + "\n");
+    // Every time distinct, in an order unlike the paths'.
+    std::map<int, std::string> by_age;
+    auto age = [&](std::string const& path, int seconds) {
+        set_mtime(repo.dir() / path, seconds);
+        by_age[seconds] = path;
+    };
+    age("moved.txt", 5000);
+    age("new.txt", 1);
+    for (int i = 1; i < FILES; ++i)
+        age(name(i), 2 + (i * 389) % FILES);
+
+    auto reply = call_one("changes_since", { { "cwd", repo.dir().string() }, { "baseline", base } });
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 300);
+    auto const& files = reply["ok"]["files"];
+    std::vector<std::string> order;
+    for (auto const& f : files)
+        order.push_back(f["path"]);
+    std::vector<std::string> newest_first;
+    for (auto const& [seconds, path] : by_age)
+        newest_first.push_back(path);
+    EXPECT_EQ(order, newest_first);
+
+    // git's own statuses and counts of the same two trees.
+    auto head = reply["ok"]["head"].get<std::string>();
+    std::map<std::string, std::string> gits;
+    std::istringstream numstat(repo.git({ "diff", "-M", "--numstat", base, head }));
+    for (std::string line; std::getline(numstat, line);)
+        gits[line.substr(line.rfind('\t') + 1)] = line.substr(0, line.rfind('\t'));
+    std::map<std::string, std::string> ours;
+    for (auto const& f : files) {
+        std::string path = f["path"];
+        // git's numstat names a rename "d0/f0.txt => moved.txt".
+        if (!f["oldPath"].is_null())
+            path = f["oldPath"].get<std::string>() + " => " + path;
+        ours[path] = std::to_string(f["added"].get<int>()) + "\t" + std::to_string(f["removed"].get<int>());
+    }
+    EXPECT_EQ(ours, gits);
+    EXPECT_EQ(files[0]["status"], "added");
+    EXPECT_EQ(files.back()["status"], "renamed");
 }
 
 TEST(GitChanges, IdsRootCommitAndCollectedSnapshots)
