@@ -1155,6 +1155,13 @@ asio::awaitable<Result<std::optional<IndexRecovery>>> recover_and_tell(fs::path 
 
 } // namespace
 
+asio::awaitable<bool> index_is_damaged()
+{
+    bool damaged = false;
+    co_await cached_index_once(damaged);
+    co_return damaged;
+}
+
 asio::awaitable<Result<std::optional<IndexRecovery>>> recover_damaged_index(LockWait wait)
 {
     auto guard = co_await INDEX_LOCK.lock();
