@@ -103,9 +103,10 @@ std::string item_label(std::size_t index, std::string_view element)
 // The file's records; a file that is not an array of them (an empty or
 // blank one included: every write puts at least "[]") is damage, named
 // down to the record that spoils it.
-Result<std::vector<SessionIndexItem>> decode_index(std::string_view text, fs::path const& path)
+Result<std::vector<SessionIndexItem>> decode_index(std::string_view text, fs::path const& path,
+    base::BufferPages pages = base::BufferPages::Huge)
 {
-    auto decoded = json::decode_elements<SessionIndexItem>(text, text.size() / ITEM_BYTES + 1);
+    auto decoded = json::decode_elements<SessionIndexItem>(text, text.size() / ITEM_BYTES + 1, pages);
     if (decoded)
         return decoded;
     Fail cause = std::move(decoded).error();
@@ -194,7 +195,10 @@ asio::awaitable<Result<IndexSnapshot>> cached_index_once(bool& damaged)
     // Counted before the read: a count older than the text only costs an
     // edit one more read, a newer one would pass off old text as current.
     auto writes = writes_beside(*path);
-    auto text = read_file_nofollow(*path);
+    // The file's text and its list through 4 KB pages (base/memory.h): at
+    // launch, on two busy cores, 2 MB pages held the read some 300 ms
+    // longer at 50,000 sessions.
+    auto text = read_file_nofollow(*path, base::BufferPages::AsTheyCome);
     if (!text)
         co_return with_cause("could not open " + display_path(*path), text.error());
     std::vector<SessionIndexItem> items;
@@ -202,7 +206,7 @@ asio::awaitable<Result<IndexSnapshot>> cached_index_once(bool& damaged)
         damaged = true;
         if (!is_valid_utf8(**text))
             co_return with_cause("could not open " + display_path(*path), Fail("stream did not contain valid UTF-8"));
-        auto decoded = decode_index(**text, *path);
+        auto decoded = decode_index(**text, *path, base::BufferPages::AsTheyCome);
         if (!decoded)
             co_return std::move(decoded).error();
         damaged = false;
