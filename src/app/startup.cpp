@@ -172,14 +172,20 @@ rt::Task<void> sync_companion_cli()
         });
 }
 
+void read_index_ahead()
+{
+    // Beside the page's load: at 50,000 sessions the read and parse took
+    // longer than the page takes to ask.
+    static std::once_flag begun;
+    std::call_once(begun, [] { rt::spawn(store::read_index_ahead(), "index err"); });
+}
+
 BackgroundTasks start_background_tasks(SocketServer socket, CliSync cli_sync)
 {
     // Pages render in WebKitGTK, present from the start: "ready" before the
     // front end first asks (a few stat calls).
     browser::chromium::start();
-    // Beside the page's load: at 50,000 sessions the read and parse took
-    // longer than the page takes to ask.
-    rt::spawn(store::read_index_ahead(), "index err");
+    read_index_ahead();
     BackgroundTasks tasks { .maintenance = rt::spawn_join(startup_maintenance()), .cli_sync = std::nullopt };
     if (socket == SocketServer::Serve)
         start_socket_server();
