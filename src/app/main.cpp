@@ -62,5 +62,9 @@ int main()
             tolk::transcription::audio::restore_other_audio();
             tolk::update::exit_or_relaunch(status);
         },
+        // Before the window is put together: the first screen's answer waits
+        // for the index's read, which on two busy cores ended after the page
+        // first asked.
+        .page_asked = [] { tolk::app::read_index_ahead(); },
     });
 }

@@ -61,10 +61,11 @@ rt::Task<void> startup_maintenance()
     co_await rt::run_blocking([] { store::sweep_stale_claims(); });
     // An index that does not read is kept aside, never written over: what
     // still reads stays, the rest is made again from the logs, and the
-    // user is told. The user can go on.
-    auto recovered = co_await store::recover_damaged_index();
-    if (!recovered)
-        std::fprintf(stderr, "[index err] %s\n", recovered.error().chain().c_str());
+    // user is told. The user can go on. Whether it reads is the launch's
+    // read's to say.
+    if (co_await store::index_is_damaged())
+        if (auto recovered = co_await store::recover_damaged_index(); !recovered)
+            std::fprintf(stderr, "[index err] %s\n", recovered.error().chain().c_str());
     // A deletion cut short (Quit, a kill) left its log aside: the session
     // gets it back, or the deletion is finished, and the user is told which.
     auto settled = co_await store::settle_cut_short_deletions();
@@ -171,14 +172,20 @@ rt::Task<void> sync_companion_cli()
         });
 }
 
+void read_index_ahead()
+{
+    // Beside the page's load: at 50,000 sessions the read and parse took
+    // longer than the page takes to ask.
+    static std::once_flag begun;
+    std::call_once(begun, [] { rt::spawn(store::read_index_ahead(), "index err"); });
+}
+
 BackgroundTasks start_background_tasks(SocketServer socket, CliSync cli_sync)
 {
     // Pages render in WebKitGTK, present from the start: "ready" before the
     // front end first asks (a few stat calls).
     browser::chromium::start();
-    // Beside the page's load: at 50,000 sessions the read and parse took
-    // longer than the page takes to ask.
-    rt::spawn(store::read_index_ahead(), "index err");
+    read_index_ahead();
     BackgroundTasks tasks { .maintenance = rt::spawn_join(startup_maintenance()), .cli_sync = std::nullopt };
     if (socket == SocketServer::Serve)
         start_socket_server();

@@ -40,6 +40,9 @@ struct BackgroundTasks {
 // and the report of a crash the previous run left. The handles are for
 // drivers that want to wait (the headless driver does; the app does not).
 BackgroundTasks start_background_tasks(SocketServer socket, CliSync cli_sync);
+// The index read and its first screen and listing made ahead, once per
+// process (start_background_tasks starts it too, where it has not begun).
+void read_index_ahead();
 
 // Before the process ends, every live agent with what it started: SIGTERM,
 // a short grace, SIGKILL, all sessions at once. Blocks (a plain thread,

@@ -46,7 +46,7 @@ Result<void> write_all(int fd, std::string_view bytes, Fail (*os_fail)(int))
     return {};
 }
 
-Result<std::optional<std::string>> read_at_most(int fd, std::uint64_t cap, ReadFrom from, Fail (*os_fail)(int))
+Result<std::optional<std::string>> read_at_most(int fd, std::uint64_t cap, ReadFrom from, Fail (*os_fail)(int), base::BufferPages pages)
 {
     // One byte past the cap tells a file of exactly `cap` bytes from a larger one.
     std::uint64_t const limit = cap < SIZE_MAX ? cap + 1 : cap;
@@ -56,7 +56,8 @@ Result<std::optional<std::string>> read_at_most(int fd, std::uint64_t cap, ReadF
         first = std::uint64_t(st.st_size) + 1;
     std::string bytes;
     bytes.reserve(std::size_t(std::min(first, limit)));
-    base::prefer_huge_pages(bytes.data(), bytes.capacity());
+    if (pages == base::BufferPages::Huge)
+        base::prefer_huge_pages(bytes.data(), bytes.capacity());
     bytes.resize(std::size_t(std::min(first, limit)));
     std::size_t have = 0;
     for (;;) {

@@ -1,6 +1,7 @@
 #pragma once
 // Owned descriptors, whole reads and writes.
 #include "base/fail.h"
+#include "base/memory.h"
 
 #include <cstdint>
 #include <optional>
@@ -57,7 +58,7 @@ enum class ReadFrom { Position, Start };
 // or 64 KiB and doubles, so a small file costs no cap-sized allocation.
 // Retries EINTR; an OS error becomes `os_fail(errno)`.
 Result<std::optional<std::string>> read_at_most(int fd, std::uint64_t cap, ReadFrom from = ReadFrom::Position,
-    Fail (*os_fail)(int) = &Fail::os);
+    Fail (*os_fail)(int) = &Fail::os, base::BufferPages pages = base::BufferPages::Huge);
 
 // The whole file; none when it does not exist. Retries EINTR.
 Result<std::optional<std::string>> read_whole_file(std::string const& path);

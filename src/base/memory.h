@@ -3,6 +3,7 @@
 // back: after one large transient (an index of 20,000 sessions decoded, its
 // listing sent) the process stayed tens of MB above what it holds.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -33,6 +34,12 @@ constexpr std::size_t HUGE_PAGE_BUFFER_BYTES = 4 << 20;
 // pages and 40-120 ms through 2 MB ones. Freed, they go back like any other.
 // Only a hint: where the system declines, nothing changes.
 void prefer_huge_pages(void const* data, std::size_t bytes);
+
+// Whether a large buffer asks for 2 MB pages as above or takes 4 KB ones as
+// they come. Where the system hands back the memory it had given (a virtual
+// machine's free page reporting), a 2 MB page freshly given costs more than
+// its 512 small ones: here 3.5 ms a MB against 0.55.
+enum class BufferPages : std::uint8_t { Huge, AsTheyCome };
 
 // After start-up most of the read-only pages of the loaded objects are not
 // read again: each library's first segment (ELF headers, symbol and

@@ -382,8 +382,10 @@ Result<T> decode(std::string_view text);
 // element, not the whole file (an index of 20,000 sessions took about 30 MB
 // of tree). Same answer as decode<std::vector<T>>, errors included.
 // `expected`: how many elements to make room for at once.
+// `pages`: how the list's buffer gets its pages (base/memory.h).
 template<class T>
-Result<std::vector<T>> decode_elements(std::string_view text, std::size_t expected = 0);
+Result<std::vector<T>> decode_elements(std::string_view text, std::size_t expected = 0,
+    base::BufferPages pages = base::BufferPages::Huge);
 
 // From a DOM value; messages without position (command arguments).
 template<class T>

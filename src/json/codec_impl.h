@@ -998,7 +998,7 @@ std::optional<std::vector<std::string_view>> array_elements(std::string_view tex
 // (no pass over the text beforehand to find them); none when anything does
 // not read, and the text is then read whole, for the reader's own message.
 template<class T>
-std::optional<std::vector<T>> decode_each(std::string_view text, std::size_t expected)
+std::optional<std::vector<T>> decode_each(std::string_view text, std::size_t expected, base::BufferPages pages)
 {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     std::size_t i = 0, n = text.size();
@@ -1020,7 +1020,8 @@ std::optional<std::vector<T>> decode_each(std::string_view text, std::size_t exp
     out.reserve(expected);
     // A long list is filled once, whole: 2 MB pages take a fault each
     // where 4 KB ones took 512.
-    base::prefer_huge_pages(out.data(), out.capacity() * sizeof(T));
+    if (pages == base::BufferPages::Huge)
+        base::prefer_huge_pages(out.data(), out.capacity() * sizeof(T));
     for (;;) {
         {
             ScratchArena scratch;
@@ -1050,9 +1051,9 @@ std::optional<std::vector<T>> decode_each(std::string_view text, std::size_t exp
 } // namespace detail
 
 template<class T>
-Result<std::vector<T>> decode_elements(std::string_view text, std::size_t expected)
+Result<std::vector<T>> decode_elements(std::string_view text, std::size_t expected, base::BufferPages pages)
 {
-    if (auto items = detail::decode_each<T>(text, expected))
+    if (auto items = detail::decode_each<T>(text, expected, pages))
         return std::move(*items);
     return decode<std::vector<T>>(text);
 }

@@ -23,6 +23,10 @@ struct Options {
     std::function<Result<void>(std::string const& url)> open_external;
     // Called with the WebKitWebView* before the page loads (benchmarks).
     std::function<void(void* web_view)> on_view;
+    // Runs on the main thread once the page's load is asked and the
+    // environment put back, before the window is put together: work the
+    // page's first asks wait for starts here.
+    std::function<void()> page_asked;
 };
 
 // One application per home (~/.tolk): the first start takes the lock and

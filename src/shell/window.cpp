@@ -457,6 +457,8 @@ void start(Options options)
     restore_gl_environment();
     restore_page_preload();
     base::startup_mark("page asked");
+    if (s.options.page_asked)
+        s.options.page_asked();
     detail::install_app_icons();
     detail::install_clipboard_reader();
     // A project's video lies outside the asset scope: the viewer's answer

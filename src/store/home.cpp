@@ -230,7 +230,7 @@ Result<Fd> open_regular(fs::path const& path, int flags, mode_t mode)
     return fd;
 }
 
-Result<std::optional<std::string>> read_file_nofollow(fs::path const& path)
+Result<std::optional<std::string>> read_file_nofollow(fs::path const& path, base::BufferPages pages)
 {
     auto fd = open_regular(path, O_RDONLY);
     if (!fd) {
@@ -238,7 +238,7 @@ Result<std::optional<std::string>> read_file_nofollow(fs::path const& path)
             return std::optional<std::string>();
         return std::move(fd).error();
     }
-    return read_at_most(fd->get(), SIZE_MAX);
+    return read_at_most(fd->get(), SIZE_MAX, ReadFrom::Position, &Fail::os, pages);
 }
 
 std::uint64_t FileLock::writes() const

@@ -93,7 +93,7 @@ Result<Fd> open_nofollow(fs::path const& path, int flags, mode_t mode = 0666);
 // the system's ENOENT.
 Result<Fd> open_regular(fs::path const& path, int flags, mode_t mode = 0666);
 // The whole file the same way; none when it does not exist.
-Result<std::optional<std::string>> read_file_nofollow(fs::path const& path);
+Result<std::optional<std::string>> read_file_nofollow(fs::path const& path, base::BufferPages pages = base::BufferPages::Huge);
 
 // An exclusive flock on `<file>.lock` beside a store file, held across one
 // read-modify-write of it: two processes on one home (the window and a

@@ -24,6 +24,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -102,9 +103,10 @@ std::string item_label(std::size_t index, std::string_view element)
 // The file's records; a file that is not an array of them (an empty or
 // blank one included: every write puts at least "[]") is damage, named
 // down to the record that spoils it.
-Result<std::vector<SessionIndexItem>> decode_index(std::string_view text, fs::path const& path)
+Result<std::vector<SessionIndexItem>> decode_index(std::string_view text, fs::path const& path,
+    base::BufferPages pages = base::BufferPages::Huge)
 {
-    auto decoded = json::decode_elements<SessionIndexItem>(text, text.size() / ITEM_BYTES + 1);
+    auto decoded = json::decode_elements<SessionIndexItem>(text, text.size() / ITEM_BYTES + 1, pages);
     if (decoded)
         return decoded;
     Fail cause = std::move(decoded).error();
@@ -193,7 +195,10 @@ asio::awaitable<Result<IndexSnapshot>> cached_index_once(bool& damaged)
     // Counted before the read: a count older than the text only costs an
     // edit one more read, a newer one would pass off old text as current.
     auto writes = writes_beside(*path);
-    auto text = read_file_nofollow(*path);
+    // The file's text and its list through 4 KB pages (base/memory.h): at
+    // launch, on two busy cores, 2 MB pages held the read some 300 ms
+    // longer at 50,000 sessions.
+    auto text = read_file_nofollow(*path, base::BufferPages::AsTheyCome);
     if (!text)
         co_return with_cause("could not open " + display_path(*path), text.error());
     std::vector<SessionIndexItem> items;
@@ -201,7 +206,7 @@ asio::awaitable<Result<IndexSnapshot>> cached_index_once(bool& damaged)
         damaged = true;
         if (!is_valid_utf8(**text))
             co_return with_cause("could not open " + display_path(*path), Fail("stream did not contain valid UTF-8"));
-        auto decoded = decode_index(**text, *path);
+        auto decoded = decode_index(**text, *path, base::BufferPages::AsTheyCome);
         if (!decoded)
             co_return std::move(decoded).error();
         damaged = false;
@@ -961,15 +966,17 @@ bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(f
 {
     bool any = false;
     for (auto& item : entries) {
-        if (running_elsewhere && running_elsewhere(item.sessionId))
-            continue;
         // A fork into a new worktree has no folder until its first prompt
         // makes it, nor has a fork made "here" of it: nothing was removed.
         if (worktree_to_be_made(item, is_dir))
             continue;
         if (!item.worktreeRemoved && !is_dir(item.cwd) && pending_worktree_at(entries, item.cwd, is_dir))
             continue;
+        // Asked only of an item that would change: it reads the session's claim.
+        auto left_to_its_process = [&] { return running_elsewhere && running_elsewhere(item.sessionId); };
         if (!is_dir(item.cwd)) {
+            if (left_to_its_process())
+                continue;
             std::vector<std::string> candidates;
             if (auto root = worktree_root_of(item.projectPath))
                 candidates.push_back(*root);
@@ -993,6 +1000,8 @@ bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(f
         }
         if (!item.worktreeName && item.cwd == item.projectPath && item.branch && item.branch->size() > 8
             && item.branch->starts_with("worktree-") && !item.worktreeRemoved) {
+            if (left_to_its_process())
+                continue;
             item.worktreeRemoved = true;
             note_item(item);
             any = true;
@@ -1001,17 +1010,43 @@ bool mark_relocated(std::vector<SessionIndexItem>& entries, std::function<bool(f
     return any;
 }
 
+namespace {
+
+// Whether mark_relocated may change any of `entries`: true for each item
+// whose folder is gone or whose branch reads as a removed worktree's.
+bool may_relocate(std::vector<SessionIndexItem> const& entries, std::function<bool(fs::path const&)> const& is_dir)
+{
+    return std::any_of(entries.begin(), entries.end(), [&](SessionIndexItem const& item) {
+        return !is_dir(item.cwd)
+            || (!item.worktreeName && item.cwd == item.projectPath && item.branch && item.branch->size() > 8
+                && item.branch->starts_with("worktree-") && !item.worktreeRemoved);
+    });
+}
+
+} // namespace
+
 asio::awaitable<Result<void>> backfill_removed_worktrees()
 {
+    // Each folder is asked once: the sessions of a list share a few, and
+    // at 50,000 sessions asking for each (and for each one's claim) took
+    // some 150 ms of processor time beside the window's start.
+    std::map<std::string, bool> known;
+    auto is_dir = [&known](fs::path const& p) {
+        auto [at, fresh] = known.try_emplace(p.string(), false);
+        if (fresh) {
+            std::error_code ec;
+            at->second = fs::is_directory(p, ec);
+        }
+        return at->second;
+    };
+    // The usual start, every folder there: no edit, which takes the whole
+    // list under the lock, or copies it while a reader holds it.
+    if (auto snapshot = co_await cached_index(); snapshot && !may_relocate(**snapshot, is_dir))
+        co_return Ok();
+    known.clear();
     co_return co_await edit_index(
-        [](std::vector<SessionIndexItem>& items) {
-            return mark_relocated(
-                items,
-                [](fs::path const& p) {
-                    std::error_code ec;
-                    return fs::is_directory(p, ec);
-                },
-                [](std::string const& id) { return session_claimed_elsewhere(id); });
+        [&is_dir](std::vector<SessionIndexItem>& items) {
+            return mark_relocated(items, is_dir, [](std::string const& id) { return session_claimed_elsewhere(id); });
         },
         LockWait::No);
 }
@@ -1154,6 +1189,13 @@ asio::awaitable<Result<std::optional<IndexRecovery>>> recover_and_tell(fs::path 
 }
 
 } // namespace
+
+asio::awaitable<bool> index_is_damaged()
+{
+    bool damaged = false;
+    co_await cached_index_once(damaged);
+    co_return damaged;
+}
 
 asio::awaitable<Result<std::optional<IndexRecovery>>> recover_damaged_index(LockWait wait)
 {

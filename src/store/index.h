@@ -153,6 +153,12 @@ struct IndexRecovery {
     std::size_t relisted = 0; // conversations listed again from their logs
 };
 asio::awaitable<Result<std::optional<IndexRecovery>>> recover_damaged_index(LockWait wait = LockWait::No);
+// Whether the index as it stands is damaged as above, told by the shared
+// read: one under way (the read begun at launch) is waited for, else the
+// file is read into the cache. Start-up asks this before recovering: a
+// parse of its own beside the launch's read took half the processors the
+// first list needed.
+asio::awaitable<bool> index_is_damaged();
 // Where a store file that does not read is kept: `<path>.damaged-<UTC
 // time>`, with "-2", "-3"… when that name is taken.
 fs::path aside_name(fs::path const& path);
