@@ -179,6 +179,12 @@ Task<Result<bool>> remove_worktree(fs::path repo, fs::path worktree, std::option
 // repository. True when it was.
 Task<bool> clear_dead_branch_lock(fs::path repo, std::string branch);
 
+// The record `.git/worktrees/NAME` of a `worktree add` killed before it
+// wrote gitdir (only its "initializing" lock, or less): `worktree prune`
+// skips a locked record, and the next add of the name would take "NAME1".
+// Removed while no git runs in the repository. True when it was.
+Task<bool> clear_unwritten_worktree_record(fs::path repo, std::string name);
+
 bool is_managed_worktree(fs::path const& repo, fs::path const& worktree);
 bool is_stale_worktree_error(std::string_view text);
 std::optional<std::string> parse_lock_reason(std::string_view porcelain, fs::path const& worktree);

@@ -67,7 +67,9 @@ asio::awaitable<Result<NewSessionNote>> note_new_session(std::string session_id,
 asio::awaitable<Result<NewSessionNote>> note_fork_worktree(std::string session_id, std::string project,
     std::string worktree_name, std::string commit, WorktreeMaker maker);
 // At start-up and before a requested worktree name is checked: clears what
-// each unheld note stands for; how many were cleared.
+// each unheld note stands for; how many were cleared. What its killed maker's
+// agent still runs (claude making the worktree) is ended first, under the
+// session's claim: a note of a session another process runs waits.
 asio::awaitable<std::size_t> clear_half_made_sessions();
 
 } // namespace tolk::store
