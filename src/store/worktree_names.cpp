@@ -38,6 +38,8 @@ struct MakingSession {
     bool pathExisted = false;
     bool forkWorktree = false;
     bool agentMakes = false;
+    // When the note was written (its file's time, in seconds): not stored.
+    std::int64_t notedAt = 0;
 };
 
 } // namespace
@@ -207,6 +209,26 @@ rt::Task<bool> branch_made_by_git_then(std::string const& project, std::string c
     auto lines = lines_of(*log);
     co_return lines.size() == 1
         && lines[0] == commit + " branch: Created from " + (from == StartPoint::Head ? std::string("HEAD") : commit);
+}
+
+// Whether the branch's one reflog entry was written at `since` or later
+// (in seconds), so after the note: not a branch that was there before.
+rt::Task<bool> branch_made_since(std::string const& project, std::string const& branch, std::int64_t since)
+{
+    std::vector<std::string> args { "reflog", "show", "--date=unix", "--format=%gd", "--end-of-options", "refs/heads/" + branch };
+    auto log = co_await git::git(project, args);
+    if (!log)
+        co_return false;
+    auto lines = lines_of(*log);
+    if (lines.size() != 1 || !lines[0].ends_with("}"))
+        co_return false;
+    auto open = lines[0].rfind("@{");
+    if (open == std::string::npos)
+        co_return false;
+    auto digits = lines[0].substr(open + 2, lines[0].size() - open - 3);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 18)
+        co_return false;
+    co_return since > 0 && std::stoll(digits) >= since;
 }
 
 enum class Record { Whole, Unfinished, NoIndex };
@@ -475,12 +497,21 @@ rt::Task<bool> clear_worktree(MakingSession const& note)
     co_await git::clear_unwritten_worktree_record(note.project, note.name);
     std::optional<std::string> ours;
     if (note.agentMakes) {
-        // Its branch goes only with a worktree it surely left: a branch
-        // alone of that shape may be one the user made since.
-        if (!path_exists(path) || !co_await left_by_agent(note.project, path, note.name, note.commit))
-            co_return true;
-        if (!note.branchExisted && co_await branch_made_by_git_then(note.project, branch, note.commit, StartPoint::Head))
+        // Its branch goes only with a worktree it surely left, or alone as
+        // below: a branch of that shape may be one the user made since.
+        if (!path_exists(path)) {
+            // Killed before its folder, the branch its add made first is
+            // what is left: git's creation at the noted commit, after the
+            // note, never moved, so nothing of the user's goes with it.
+            if (note.branchExisted || !co_await branch_made_by_git_then(note.project, branch, note.commit, StartPoint::Head)
+                || !co_await branch_made_since(note.project, branch, note.notedAt))
+                co_return true;
             ours = branch;
+        } else if (!co_await left_by_agent(note.project, path, note.name, note.commit)) {
+            co_return true;
+        } else if (!note.branchExisted && co_await branch_made_by_git_then(note.project, branch, note.commit, StartPoint::Head)) {
+            ours = branch;
+        }
     } else {
         if (!note.branchExisted && co_await branch_made_by_git_then(note.project, branch, note.commit, StartPoint::Commit))
             ours = branch;
@@ -615,6 +646,8 @@ asio::awaitable<std::size_t> clear_half_made_sessions()
         if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
             continue;
         auto note = read_json_blocking<MakingSession>(path);
+        if (struct stat st {}; note && ::fstat(fd.get(), &st) == 0)
+            note->notedAt = st.st_mtim.tv_sec;
         // Its maker is gone, but the agent it started may not be (claude
         // still making the worktree, with its git): ended first, so nothing
         // writes there while what is half-made is decided and cleared. The
