@@ -150,8 +150,9 @@ std::string worktree_branch(std::string_view name);
 // and never reads as an option.
 bool is_valid_worktree_name(std::string_view name);
 
-// The worktree path as text.
-Task<Result<std::string>> create_worktree(fs::path repo, std::string name, std::string base);
+// The worktree path as text. `marks` go into the environment of git's add
+// (and its children), so what a killed caller left running can be found.
+Task<Result<std::string>> create_worktree(fs::path repo, std::string name, std::string base, Env marks = {});
 // Puts "/<prefix>.claude/worktrees/" into the repository's info/exclude
 // unless it is there, so the project's own status, changes and snapshots
 // leave the worktree folders out (each would show as an added gitlink).

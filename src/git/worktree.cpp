@@ -131,7 +131,7 @@ bool is_valid_worktree_name(std::string_view name)
     return !name.ends_with('.') && !name.ends_with(".lock");
 }
 
-Task<Result<std::string>> create_worktree(fs::path repo, std::string name, std::string base)
+Task<Result<std::string>> create_worktree(fs::path repo, std::string name, std::string base, Env marks)
 {
     if (!is_valid_worktree_name(name))
         co_return Fail("\"" + lossy_utf8(name) + "\" cannot be a worktree name: it must be one path component and a valid branch name");
@@ -149,7 +149,8 @@ Task<Result<std::string>> create_worktree(fs::path repo, std::string name, std::
     // the previous branch, even after --end-of-options.
     auto branch = worktree_branch(name);
     bool had_branch = (co_await git_line(repo, argv("rev-parse", "--verify", "-q", "refs/heads/" + branch))).has_value();
-    auto added = co_await run(repo, argv("worktree", "add", "--no-track", "-B", branch, "--end-of-options", path, *commit));
+    auto added = co_await exec(repo, argv("worktree", "add", "--no-track", "-B", branch, "--end-of-options", path, *commit),
+        std::move(marks));
     if (!added) {
         // git makes the branch before the checkout and keeps it when the
         // checkout fails (a filter whose program is missing): left, it

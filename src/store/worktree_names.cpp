@@ -614,19 +614,33 @@ constexpr auto AGENTS_GONE_LIMIT = std::chrono::seconds(5);
 // What carries the session's id and this home's endpoint in its
 // environment (an agent and what it started, spawn_agent marks them) and
 // runs under no live back end: its back end was killed.
+constexpr char const* MAKING_MARK = "TOLK_MAKING_SESSION";
+
+std::string endpoint_text()
+{
+    auto path = proto::socket_path();
+    return path ? lossy_utf8(path->native()) : std::string();
+}
+
 void end_agents_of_killed_maker(std::string const& session_id)
 {
-    std::string endpoint;
-    if (auto path = proto::socket_path())
-        endpoint = "TOLK_ENDPOINT=" + lossy_utf8(path->native());
-    auto ended = rt::proc::kill_unowned_with_env_blocking("TOLK_SESSION_ID=" + session_id, endpoint,
-        std::chrono::duration_cast<std::chrono::milliseconds>(AGENTS_GONE_LIMIT));
+    auto endpoint = endpoint_text();
+    if (!endpoint.empty())
+        endpoint = "TOLK_ENDPOINT=" + endpoint;
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(AGENTS_GONE_LIMIT);
+    auto ended = rt::proc::kill_unowned_with_env_blocking("TOLK_SESSION_ID=" + session_id, endpoint, limit);
+    ended += rt::proc::kill_unowned_with_env_blocking(std::string(MAKING_MARK) + "=" + session_id, endpoint, limit);
     if (ended > 0)
         std::fprintf(stderr, "[worktree] ended %zu %s that a killed Tolk left making the session %s\n", ended,
             ended == 1 ? "process" : "processes", session_id.c_str());
 }
 
 } // namespace
+
+git::Env making_marks(std::string const& session_id)
+{
+    return { { MAKING_MARK, session_id }, { "TOLK_ENDPOINT", endpoint_text() } };
+}
 
 asio::awaitable<std::size_t> clear_half_made_sessions()
 {

@@ -1103,17 +1103,30 @@ TEST_F(HalfMadeWorktrees, AnAgentStillMakingItsWorktreeWhenItsTolkIsKilledIsEnde
     struct Row {
         char const* name;
         char const* id;
-        bool fork; // a fork's first prompt, else a new session
+        bool fork;         // a fork's first prompt, else a new session
+        bool tolk_makes;   // Tolk's own git makes it (for Codex), else claude's
     };
     Row const rows[] = {
-        { "a fork's first prompt", "0190a5b2-7c1e-7000-8000-00000000f411", true },
-        { "a new session", "0190a5b2-7c1e-7000-8000-00000000f412", false },
+        { "a fork's first prompt", "0190a5b2-7c1e-7000-8000-00000000f411", true, false },
+        { "a new session", "0190a5b2-7c1e-7000-8000-00000000f412", false, false },
+        { "a new session in a worktree Tolk makes", "0190a5b2-7c1e-7000-8000-00000000f413", false, true },
+    };
+    // What the killed Tolk left running: all but the other back end and its agent.
+    auto left_running = [&] {
+        std::vector<pid_t> out;
+        for (auto pid : processes_holding({ record_mark }))
+            if (pid != other.pid() && pid != ::getpid()) {
+                auto env = environ_of("/proc/" + std::to_string(pid));
+                if (std::find(env.begin(), env.end(), "TOLK_SESSION_ID=" + std::string(SOURCE)) == env.end())
+                    out.push_back(pid);
+            }
+        return out;
     };
     int sent = 1;
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         std::string id = row.id;
-        std::string name = row.fork ? std::string() : "slow-new";
+        std::string name = row.fork ? std::string() : row.tolk_makes ? "slow-tolk" : "slow-new";
         fs::remove(held);
         fs::remove(gate);
         if (row.fork) {
@@ -1125,10 +1138,18 @@ TEST_F(HalfMadeWorktrees, AnAgentStillMakingItsWorktreeWhenItsTolkIsKilledIsEnde
             name = item["worktreeName"].get<std::string>();
         }
         auto tree = repo / ".claude/worktrees" / name;
+        auto first = [&] {
+            auto args = prompt(id, row.fork ? "Carry on" : "Start over", !row.fork,
+                row.fork ? std::nullopt : std::optional<std::string>(name));
+            if (row.tolk_makes) {
+                args["harness"] = "codex";
+                args["model"] = "gpt-6-sol";
+            }
+            return args;
+        };
         {
             Live killed(with_home, home->path() / "killed.err");
-            killed.send("send_msg", prompt(id, row.fork ? "Carry on" : "Start over", !row.fork,
-                                        row.fork ? std::nullopt : std::optional<std::string>(name)));
+            killed.send("send_msg", first());
             auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
             while (!fs::exists(held) && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1136,17 +1157,16 @@ TEST_F(HalfMadeWorktrees, AnAgentStillMakingItsWorktreeWhenItsTolkIsKilledIsEnde
             ::kill(killed.pid(), SIGKILL);
             killed.finish();
         }
-        std::vector<std::string> marks { "TOLK_SESSION_ID=" + id, record_mark };
-        ASSERT_FALSE(processes_holding(marks).empty()) << "claude ended with its Tolk";
+        ASSERT_FALSE(left_running().empty()) << "nothing outlived its Tolk";
 
         auto started = run_invoke(*home,
             { request("session_index_item", { { "sessionId", id } }), request("take_list_rebuilt", J::object()) }, { .env = env });
         ASSERT_EQ(started.replies.size(), 2u) << started.err;
-        EXPECT_EQ(processes_holding(marks), std::vector<pid_t> {}) << "the killed Tolk's agent still runs\n" << started.err;
+        EXPECT_EQ(left_running(), std::vector<pid_t> {}) << "what the killed Tolk started still runs\n" << started.err;
         // Nothing held back writes on after the start.
         write_file(gate, "");
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!processes_holding(marks).empty() && std::chrono::steady_clock::now() < until)
+        while (!left_running().empty() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         auto item = J::parse(started.replies[0])["ok"];
         if (row.fork) {
@@ -1156,12 +1176,14 @@ TEST_F(HalfMadeWorktrees, AnAgentStillMakingItsWorktreeWhenItsTolkIsKilledIsEnde
         }
         EXPECT_FALSE(fs::exists(fs::symlink_status(tree))) << started.err;
         EXPECT_FALSE(fs::exists(fs::symlink_status(repo / ".git/worktrees" / name))) << started.err;
+        EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-" + name }), "") << started.err;
         if (!row.fork) {
             // Its first prompt was in, but nothing ran it: gone whole, and said.
             EXPECT_TRUE(item.is_null()) << "a session cut short before its worktree was made stays listed: " << item;
             EXPECT_FALSE(fs::exists(log_of(id)));
             auto notices = J::parse(started.replies[1]);
-            EXPECT_NE(notices.dump().find("The new session \\\"Start over\\\" was cut short before its worktree was made"),
+            if (!row.tolk_makes) // listed only once its worktree is made
+                EXPECT_NE(notices.dump().find("The new session \\\"Start over\\\" was cut short before its worktree was made"),
                 std::string::npos)
                 << notices;
         }
@@ -1169,8 +1191,7 @@ TEST_F(HalfMadeWorktrees, AnAgentStillMakingItsWorktreeWhenItsTolkIsKilledIsEnde
         // The next prompt makes it whole, and is answered there.
         {
             Live again(with_home, home->path() / "again.err");
-            again.send("send_msg", row.fork ? prompt(id, "Once more", false, std::nullopt)
-                                            : prompt(id, "Start over", true, name));
+            again.send("send_msg", row.fork ? prompt(id, "Once more", false, std::nullopt) : first());
             auto answer = again.reply(1);
             EXPECT_TRUE(answer.contains("ok")) << answer << read_file(home->path() / "again.err");
             if (answer.contains("ok"))
@@ -1188,8 +1209,9 @@ TEST_F(HalfMadeWorktrees, AnAgentStillMakingItsWorktreeWhenItsTolkIsKilledIsEnde
         EXPECT_EQ(said({ "rev-parse", "--show-toplevel" }), tree.string() + "\n");
         EXPECT_EQ(said({ "rev-parse", "--path-format=absolute", "--git-dir" }), (repo / ".git/worktrees" / name).string() + "\n");
         EXPECT_EQ(said({ "status", "--porcelain", "--untracked-files=no" }), "");
-        for (auto pid : processes_holding(marks))
-            ::kill(pid, SIGKILL);
+        for (auto const& line : complete_lines(records / "launches.jsonl"))
+            if (J::parse(line)["env"]["TOLK_SESSION_ID"] == id)
+                test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), record_mark);
         EXPECT_EQ(::kill(others_agent, 0), 0) << "the other back end's agent was ended";
     }
     other.send("session_index_item", { { "sessionId", SOURCE } });
