@@ -215,7 +215,8 @@ rt::Task<bool> branch_made_by_git_then(std::string const& project, std::string c
 // (in seconds), so after the note: not a branch that was there before.
 rt::Task<bool> branch_made_since(std::string const& project, std::string const& branch, std::int64_t since)
 {
-    std::vector<std::string> args { "reflog", "show", "--date=unix", "--format=%gd", "--end-of-options", "refs/heads/" + branch };
+    std::vector<std::string> args { "reflog", "show", "--date=unix", "--format=%gd", "--end-of-options",
+        "refs/heads/" + branch };
     auto log = co_await git::git(project, args);
     if (!log)
         co_return false;
@@ -433,7 +434,8 @@ rt::Task<bool> clear_one(MakingSession const& note)
         if (!note.agentMakes || note.name.empty() || note.pathExisted)
             co_return true;
         auto path = worktree_path(note.project, note.name);
-        worktree_unmade = !path_exists(path) || co_await left_by_agent(note.project, path, note.name, note.commit, Left::Unfinished);
+        worktree_unmade = !path_exists(path)
+            || co_await left_by_agent(note.project, path, note.name, note.commit, Left::Unfinished);
         if (!worktree_unmade)
             co_return true;
     }
@@ -509,7 +511,8 @@ rt::Task<bool> clear_worktree(MakingSession const& note)
             ours = branch;
         } else if (!co_await left_by_agent(note.project, path, note.name, note.commit)) {
             co_return true;
-        } else if (!note.branchExisted && co_await branch_made_by_git_then(note.project, branch, note.commit, StartPoint::Head)) {
+        } else if (!note.branchExisted
+            && co_await branch_made_by_git_then(note.project, branch, note.commit, StartPoint::Head)) {
             ours = branch;
         }
     } else {
