@@ -150,8 +150,9 @@ std::string worktree_branch(std::string_view name);
 // and never reads as an option.
 bool is_valid_worktree_name(std::string_view name);
 
-// The worktree path as text.
-Task<Result<std::string>> create_worktree(fs::path repo, std::string name, std::string base);
+// The worktree path as text. `marks` go into the environment of git's add
+// (and its children), so what a killed caller left running can be found.
+Task<Result<std::string>> create_worktree(fs::path repo, std::string name, std::string base, Env marks = {});
 // Puts "/<prefix>.claude/worktrees/" into the repository's info/exclude
 // unless it is there, so the project's own status, changes and snapshots
 // leave the worktree folders out (each would show as an added gitlink).
@@ -178,6 +179,12 @@ Task<Result<bool>> remove_worktree(fs::path repo, fs::path worktree, std::option
 // keeps the name from being made again): removed while no git runs in the
 // repository. True when it was.
 Task<bool> clear_dead_branch_lock(fs::path repo, std::string branch);
+
+// The record `.git/worktrees/NAME` of a `worktree add` killed before it
+// wrote gitdir (only its "initializing" lock, or less): `worktree prune`
+// skips a locked record, and the next add of the name would take "NAME1".
+// Removed while no git runs in the repository. True when it was.
+Task<bool> clear_unwritten_worktree_record(fs::path repo, std::string name);
 
 bool is_managed_worktree(fs::path const& repo, fs::path const& worktree);
 bool is_stale_worktree_error(std::string_view text);

@@ -131,7 +131,7 @@ bool is_valid_worktree_name(std::string_view name)
     return !name.ends_with('.') && !name.ends_with(".lock");
 }
 
-Task<Result<std::string>> create_worktree(fs::path repo, std::string name, std::string base)
+Task<Result<std::string>> create_worktree(fs::path repo, std::string name, std::string base, Env marks)
 {
     if (!is_valid_worktree_name(name))
         co_return Fail("\"" + lossy_utf8(name) + "\" cannot be a worktree name: it must be one path component and a valid branch name");
@@ -149,7 +149,8 @@ Task<Result<std::string>> create_worktree(fs::path repo, std::string name, std::
     // the previous branch, even after --end-of-options.
     auto branch = worktree_branch(name);
     bool had_branch = (co_await git_line(repo, argv("rev-parse", "--verify", "-q", "refs/heads/" + branch))).has_value();
-    auto added = co_await run(repo, argv("worktree", "add", "--no-track", "-B", branch, "--end-of-options", path, *commit));
+    auto added = co_await exec(repo, argv("worktree", "add", "--no-track", "-B", branch, "--end-of-options", path, *commit),
+        std::move(marks));
     if (!added) {
         // git makes the branch before the checkout and keeps it when the
         // checkout fails (a filter whose program is missing): left, it
@@ -311,6 +312,24 @@ bool git_runs_in(std::vector<fs::path> const& roots)
     return false;
 }
 
+// Whether a git process works in the repository: in its git folder or in
+// one of its worktrees. Unread counts as yes.
+Task<bool> git_runs_in_repository(fs::path const& repo, fs::path const& common_dir)
+{
+    std::error_code ec;
+    std::vector<fs::path> roots { common_dir };
+    auto list = co_await git(repo, argv("worktree", "list", "--porcelain"));
+    if (!list)
+        co_return true;
+    for_each_line(*list, [&](std::string_view line) {
+        if (line.starts_with("worktree "))
+            roots.push_back(fs::weakly_canonical(fs::path(std::string(without_newline(line.substr(9)))), ec));
+    });
+    auto const* scanned = &roots;
+    auto scan = [scanned] { return git_runs_in(*scanned); };
+    co_return co_await rt::run_blocking(scan);
+}
+
 // A ref deletion killed half-way leaves its lock behind, and every later
 // deletion of the branch fails on it. As git's own message asks of the
 // user, the lock is removed only when no git process runs in the
@@ -339,18 +358,7 @@ Task<bool> clear_dead_ref_lock(fs::path repo, std::string const& branch, std::st
     auto named = lock_dir / lock.filename();
     if (named != common_dir / "packed-refs.lock" && named != common_dir / "refs" / "heads" / (branch + ".lock"))
         co_return false;
-    std::vector<fs::path> roots { common_dir };
-    auto list = co_await git(repo, argv("worktree", "list", "--porcelain"));
-    if (!list)
-        co_return false;
-    for_each_line(*list, [&](std::string_view line) {
-        if (line.starts_with("worktree "))
-            roots.push_back(fs::weakly_canonical(fs::path(std::string(without_newline(line.substr(9)))), ec));
-    });
-    auto const* scanned = &roots;
-    auto scan = [scanned] { return git_runs_in(*scanned); };
-    auto busy = co_await rt::run_blocking(scan);
-    if (busy)
+    if (co_await git_runs_in_repository(repo, common_dir))
         co_return false;
     if (!fs::remove(named, ec) || ec)
         co_return false;
@@ -371,6 +379,43 @@ Task<bool> clear_dead_branch_lock(fs::path repo, std::string branch)
         co_return false;
     // In git's own words, as a failed ref update gives them.
     co_return co_await clear_dead_ref_lock(repo, branch, "Unable to create '" + lock.string() + "': File exists.");
+}
+
+Task<bool> clear_unwritten_worktree_record(fs::path repo, std::string name)
+{
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        co_return false;
+    auto common = co_await git_line(repo, argv("rev-parse", "--path-format=absolute", "--git-common-dir"));
+    if (!common)
+        co_return false;
+    std::error_code ec;
+    auto common_dir = fs::canonical(*common, ec);
+    if (ec)
+        co_return false;
+    auto record = common_dir / "worktrees" / name;
+    if (!fs::is_directory(fs::symlink_status(record, ec)))
+        co_return false;
+    // git writes the lock first ("initializing", or nothing yet) and then
+    // gitdir: a record with anything more is not this one. git's own `lock`
+    // reaches only a record that names its worktree (has gitdir).
+    for (auto const& entry : fs::directory_iterator(record, ec)) {
+        if (entry.path().filename() != "locked" || !fs::is_regular_file(entry.symlink_status(ec)))
+            co_return false;
+        std::ifstream file(entry.path());
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (text != "initializing\n" && text != "initializing" && !text.empty())
+            co_return false;
+    }
+    if (ec)
+        co_return false;
+    // A live git may be writing it still.
+    if (co_await git_runs_in_repository(repo, common_dir))
+        co_return false;
+    fs::remove(record / "locked", ec);
+    if (ec || !fs::remove(record, ec) || ec)
+        co_return false;
+    std::cerr << "removed " << path_text(record) << ", a worktree record a git process left before it named its worktree\n";
+    co_return true;
 }
 
 Task<Result<bool>> remove_worktree(fs::path repo, fs::path worktree, std::optional<std::string> branch)

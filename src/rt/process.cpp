@@ -307,10 +307,13 @@ std::string program_name(pid_t pid)
     return std::string(text.substr(text.rfind('/') + 1));
 }
 
+enum class Self { Ends, Spares };
+
 // Whether `pid` runs under another process of this program (another Tolk
 // back end, a test's driver next to this one): what that one started is
-// its own, whatever its environment says.
-bool under_another_of_us(pid_t pid, std::string const& ours)
+// its own, whatever its environment says. With Self::Spares, what this
+// process started counts as well.
+bool under_another_of_us(pid_t pid, std::string const& ours, Self self_too = Self::Ends)
 {
     pid_t self = ::getpid();
     for (int depth = 0; depth < 64 && pid > 1; ++depth) {
@@ -319,11 +322,18 @@ bool under_another_of_us(pid_t pid, std::string const& ours)
             return false;
         pid = head->ppid;
         if (pid == self)
-            return false;
+            return self_too == Self::Spares;
         if (pid > 1 && !ours.empty() && program_name(pid) == ours)
             return true;
     }
     return false;
+}
+
+// Gone, or exited and waiting for its parent: it writes nothing more.
+bool ended(pid_t pid)
+{
+    auto head = read_stat_head(pid);
+    return !head || head->state == 'Z' || head->state == 'X';
 }
 
 } // namespace
@@ -339,7 +349,9 @@ std::vector<pid_t> processes_with_env(std::string_view entry, std::string_view a
     return found;
 }
 
-void kill_with_env_blocking(std::string_view entry, pid_t spared, std::string_view also)
+namespace {
+
+std::unordered_set<pid_t> kill_marked(std::string_view entry, pid_t spared, std::string_view also, Self self)
 {
     // As kill_descendants_blocking: stopped before killed, so none forks
     // a new one between the scan and the kill.
@@ -348,7 +360,7 @@ void kill_with_env_blocking(std::string_view entry, pid_t spared, std::string_vi
     for (int round = 0; round < MAX_FREEZE_ROUNDS; ++round) {
         std::vector<pid_t> fresh;
         for (auto marked : processes_with_env(entry, also)) {
-            if (marked == spared || under_another_of_us(marked, ours))
+            if (marked == spared || under_another_of_us(marked, ours, self))
                 continue;
             for (auto p : descendants(marked)) {
                 if (p == spared || stopped.count(p))
@@ -364,6 +376,24 @@ void kill_with_env_blocking(std::string_view entry, pid_t spared, std::string_vi
     }
     for (auto p : stopped)
         ::kill(p, SIGKILL);
+    return stopped;
+}
+
+} // namespace
+
+void kill_with_env_blocking(std::string_view entry, pid_t spared, std::string_view also)
+{
+    kill_marked(entry, spared, also, Self::Ends);
+}
+
+std::size_t kill_unowned_with_env_blocking(std::string_view entry, std::string_view also, std::chrono::milliseconds limit)
+{
+    auto killed = kill_marked(entry, 0, also, Self::Spares);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (auto p : killed)
+        while (!ended(p) && std::chrono::steady_clock::now() < deadline)
+            ::usleep(1000);
+    return killed.size();
 }
 
 void stop_blocking(pid_t pid)

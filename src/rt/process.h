@@ -2,6 +2,8 @@
 // Child processes without asio: what to start and what came back. Starting
 // and talking to a child is in rt/child.h.
 #include "base/fail.h"
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +101,12 @@ std::vector<pid_t> processes_with_env(std::string_view entry, std::string_view a
 // end's agents), and to their descendants, stopped first as below. `also`
 // as in processes_with_env. Blocking.
 void kill_with_env_blocking(std::string_view entry, pid_t spared, std::string_view also = {});
+
+// As kill_with_env_blocking, but only what no live process of this program
+// started, this one included: what a back end that was killed left running
+// (its agents, re-parented, and what they started). Returns once each is
+// gone or has exited, or after `limit`; how many were killed.
+std::size_t kill_unowned_with_env_blocking(std::string_view entry, std::string_view also, std::chrono::milliseconds limit);
 
 // SIGSTOP to `pid`, returning once each of its threads has stopped (it
 // may fork until then), or after a second. Blocking.

@@ -1,12 +1,16 @@
 #include "store/worktree_names.h"
 
 #include "base/ids.h"
+#include "base/utf8.h"
 #include "git/git.h"
 #include "json/codec.h"
+#include "proto/proto.h"
 #include "rt/async.h"
+#include "rt/process.h"
 #include "store/home.h"
 #include "store/index.h"
 #include "store/list_notices.h"
+#include "store/owner.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +38,8 @@ struct MakingSession {
     bool pathExisted = false;
     bool forkWorktree = false;
     bool agentMakes = false;
+    // When the note was written (its file's time, in seconds): not stored.
+    std::int64_t notedAt = 0;
 };
 
 } // namespace
@@ -205,6 +211,27 @@ rt::Task<bool> branch_made_by_git_then(std::string const& project, std::string c
         && lines[0] == commit + " branch: Created from " + (from == StartPoint::Head ? std::string("HEAD") : commit);
 }
 
+// Whether the branch's one reflog entry was written at `since` or later
+// (in seconds), so after the note: not a branch that was there before.
+rt::Task<bool> branch_made_since(std::string const& project, std::string const& branch, std::int64_t since)
+{
+    std::vector<std::string> args { "reflog", "show", "--date=unix", "--format=%gd", "--end-of-options",
+        "refs/heads/" + branch };
+    auto log = co_await git::git(project, args);
+    if (!log)
+        co_return false;
+    auto lines = lines_of(*log);
+    if (lines.size() != 1 || !lines[0].ends_with("}"))
+        co_return false;
+    auto open = lines[0].rfind("@{");
+    if (open == std::string::npos)
+        co_return false;
+    auto digits = lines[0].substr(open + 2, lines[0].size() - open - 3);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 18)
+        co_return false;
+    co_return since > 0 && std::stoll(digits) >= since;
+}
+
 enum class Record { Whole, Unfinished, NoIndex };
 
 // What git's record of a worktree (`.git/worktrees/NAME`) says of its add.
@@ -293,20 +320,31 @@ rt::Task<bool> only_checkout_copies(std::string const& project, std::string cons
     co_return true;
 }
 
+// Made: the agent's add finished (its own lock is on it) also counts.
+// Unfinished: only what its add left short of a worktree.
+enum class Left { MadeOrUnfinished, Unfinished };
+
 // Whether the worktree at `path` is what the agent's own making of it left:
 // locked by a `worktree add` cut short ("initializing"), or by the agent
-// for this name (claude's lock outlives it), or a record git had not
-// finished writing or was removing as a failed add does. One of the
-// user's, made since in the same place, has none of these marks, and is
-// theirs. `commit`: the one the agent's add started from.
+// for this name (claude's lock outlives it) with nothing in it but the
+// checkout, or a record git had not finished writing or was removing as a
+// failed add does. One of the user's, made since in the same place, has
+// none of these marks, and is theirs; so is what the agent wrote there.
+// `commit`: the one the agent's add started from.
 rt::Task<bool> left_by_agent(std::string const& project, std::string const& path, std::string const& name,
-    std::string const& commit)
+    std::string const& commit, Left left = Left::MadeOrUnfinished)
 {
     std::vector<std::string> args { "worktree", "list", "--porcelain" };
     auto list = co_await git::git(project, args);
     auto reason = list ? git::parse_lock_reason(*list, path) : std::nullopt;
-    if (reason && (*reason == "initializing" || reason->starts_with("claude session " + name + " (pid ")))
+    if (reason && *reason == "initializing")
         co_return true;
+    if (reason && reason->starts_with("claude session " + name + " (pid ")) {
+        if (left == Left::Unfinished)
+            co_return false;
+        bool checkout_only = co_await only_checkout_copies(project, path, commit);
+        co_return checkout_only;
+    }
     // A `worktree add` whose own step failed (one of its git children
     // killed) leaves it listed with no commit checked out, and no lock.
     if (list) {
@@ -388,8 +426,19 @@ rt::Task<bool> clear_one(MakingSession const& note)
     if (!log)
         co_return false;
     auto log_path = *log / "sessions" / (note.sessionId + ".jsonl");
-    if (began(log_path))
-        co_return true;
+    // Its first prompt is in, but an agent ended before it made the
+    // worktree has run none of it, and leaves the session nowhere to run:
+    // it goes whole, as one cut short before its prompt was kept.
+    bool worktree_unmade = false;
+    if (began(log_path)) {
+        if (!note.agentMakes || note.name.empty() || note.pathExisted)
+            co_return true;
+        auto path = worktree_path(note.project, note.name);
+        worktree_unmade = !path_exists(path)
+            || co_await left_by_agent(note.project, path, note.name, note.commit, Left::Unfinished);
+        if (!worktree_unmade)
+            co_return true;
+    }
     std::optional<std::string> unlisted; // its title
     auto edited = co_await edit_index([&](std::vector<SessionIndexItem>& items) {
         auto it = std::find_if(items.begin(), items.end(), [&](SessionIndexItem const& i) { return i.sessionId == note.sessionId; });
@@ -401,15 +450,18 @@ rt::Task<bool> clear_one(MakingSession const& note)
     });
     if (!edited)
         co_return false;
-    // Empty, it holds nothing; under the index's lock no prompt came meanwhile.
-    if (!began(log_path))
+    // Empty, it holds nothing; under the index's lock no prompt came
+    // meanwhile. One with the first prompt alone: the sweep holds the
+    // session's claim, so none comes.
+    if (worktree_unmade || !began(log_path))
         ::unlink(log_path.c_str());
     // Copies made for it (a fork's of its source's pictures).
     if (auto gone = remove_inside(*log, *log / "attachments" / note.sessionId); !gone)
         co_return false;
     if (unlisted)
         co_await rt::run_blocking([&] {
-            tell_list_notice("The new session \"" + *unlisted + "\" was cut short before its first prompt was kept: it is not listed.");
+            tell_list_notice("The new session \"" + *unlisted + "\" was cut short before "
+                + (worktree_unmade ? "its worktree was made" : "its first prompt was kept") + ": it is not listed.");
         });
     co_return co_await clear_worktree(note);
 }
@@ -442,14 +494,27 @@ rt::Task<bool> clear_worktree(MakingSession const& note)
     // could not be made again.
     if (!note.branchExisted)
         co_await git::clear_dead_branch_lock(note.project, branch);
+    // So does one killed before its record named the worktree: the next
+    // add would take another record's name.
+    co_await git::clear_unwritten_worktree_record(note.project, note.name);
     std::optional<std::string> ours;
     if (note.agentMakes) {
-        // Its branch goes only with a worktree it surely left: a branch
-        // alone of that shape may be one the user made since.
-        if (!path_exists(path) || !co_await left_by_agent(note.project, path, note.name, note.commit))
-            co_return true;
-        if (!note.branchExisted && co_await branch_made_by_git_then(note.project, branch, note.commit, StartPoint::Head))
+        // Its branch goes only with a worktree it surely left, or alone as
+        // below: a branch of that shape may be one the user made since.
+        if (!path_exists(path)) {
+            // Killed before its folder, the branch its add made first is
+            // what is left: git's creation at the noted commit, after the
+            // note, never moved, so nothing of the user's goes with it.
+            if (note.branchExisted || !co_await branch_made_by_git_then(note.project, branch, note.commit, StartPoint::Head)
+                || !co_await branch_made_since(note.project, branch, note.notedAt))
+                co_return true;
             ours = branch;
+        } else if (!co_await left_by_agent(note.project, path, note.name, note.commit)) {
+            co_return true;
+        } else if (!note.branchExisted
+            && co_await branch_made_by_git_then(note.project, branch, note.commit, StartPoint::Head)) {
+            ours = branch;
+        }
     } else {
         if (!note.branchExisted && co_await branch_made_by_git_then(note.project, branch, note.commit, StartPoint::Commit))
             ours = branch;
@@ -543,6 +608,43 @@ asio::awaitable<Result<NewSessionNote>> note_fork_worktree(std::string session_i
     co_return co_await write_note(std::move(note), std::move(worktree_name), std::move(commit));
 }
 
+namespace {
+
+// How long the ended agents may take to be gone: a killed process is gone at
+// once unless the kernel holds it (a hung disk).
+constexpr auto AGENTS_GONE_LIMIT = std::chrono::seconds(5);
+
+// What carries the session's id and this home's endpoint in its
+// environment (an agent and what it started, spawn_agent marks them) and
+// runs under no live back end: its back end was killed.
+constexpr char const* MAKING_MARK = "TOLK_MAKING_SESSION";
+
+std::string endpoint_text()
+{
+    auto path = proto::socket_path();
+    return path ? lossy_utf8(path->native()) : std::string();
+}
+
+void end_agents_of_killed_maker(std::string const& session_id)
+{
+    auto endpoint = endpoint_text();
+    if (!endpoint.empty())
+        endpoint = "TOLK_ENDPOINT=" + endpoint;
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(AGENTS_GONE_LIMIT);
+    auto ended = rt::proc::kill_unowned_with_env_blocking("TOLK_SESSION_ID=" + session_id, endpoint, limit);
+    ended += rt::proc::kill_unowned_with_env_blocking(std::string(MAKING_MARK) + "=" + session_id, endpoint, limit);
+    if (ended > 0)
+        std::fprintf(stderr, "[worktree] ended %zu %s that a killed Tolk left making the session %s\n", ended,
+            ended == 1 ? "process" : "processes", session_id.c_str());
+}
+
+} // namespace
+
+git::Env making_marks(std::string const& session_id)
+{
+    return { { MAKING_MARK, session_id }, { "TOLK_ENDPOINT", endpoint_text() } };
+}
+
 asio::awaitable<std::size_t> clear_half_made_sessions()
 {
     auto home = co_await get_home_app_dir();
@@ -561,6 +663,23 @@ asio::awaitable<std::size_t> clear_half_made_sessions()
         if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
             continue;
         auto note = read_json_blocking<MakingSession>(path);
+        if (struct stat st {}; note && ::fstat(fd.get(), &st) == 0)
+            note->notedAt = st.st_mtim.tv_sec;
+        // Its maker is gone, but the agent it started may not be (claude
+        // still making the worktree, with its git): ended first, so nothing
+        // writes there while what is half-made is decided and cleared. The
+        // session's claim says no other back end runs it meanwhile; while
+        // one does, the note waits for a later start.
+        SessionClaim claim;
+        if (note && check_session_id(note->sessionId)) {
+            auto const& id = note->sessionId;
+            auto claimed = co_await rt::run_blocking([&id] { return claim_session(id); });
+            if (!claimed && co_await rt::run_blocking([&id] { return session_claimed_elsewhere(id); }))
+                continue;
+            if (claimed)
+                claim = std::move(*claimed);
+            co_await rt::run_blocking([&id] { end_agents_of_killed_maker(id); });
+        }
         // A note that does not read stands for nothing Tolk can clear.
         if (!note || co_await clear_one(*note)) {
             ::unlink(path.c_str());

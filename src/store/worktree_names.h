@@ -5,6 +5,7 @@
 // clear what a kill left of one (its item, its worktree, its branch).
 #include "base/fail.h"
 #include "base/fd.h"
+#include "git/git.h"
 
 #include <filesystem>
 
@@ -66,8 +67,13 @@ asio::awaitable<Result<NewSessionNote>> note_new_session(std::string session_id,
 // waits for it, so its next prompt makes it afresh.
 asio::awaitable<Result<NewSessionNote>> note_fork_worktree(std::string session_id, std::string project,
     std::string worktree_name, std::string commit, WorktreeMaker maker);
+// What Tolk's own git making a noted session's worktree carries in its
+// environment, so a next start finds it when its Tolk was killed.
+git::Env making_marks(std::string const& session_id);
 // At start-up and before a requested worktree name is checked: clears what
-// each unheld note stands for; how many were cleared.
+// each unheld note stands for; how many were cleared. What its killed maker's
+// agent still runs (claude making the worktree) is ended first, under the
+// session's claim: a note of a session another process runs waits.
 asio::awaitable<std::size_t> clear_half_made_sessions();
 
 } // namespace tolk::store

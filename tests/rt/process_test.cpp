@@ -637,3 +637,27 @@ TEST(Process, KillWithEnvLeavesTheSameMarkerUnderAnotherEndpoint)
     rt::proc::kill_with_env_blocking("TOLK_TEST_MARK=" + mark, 0);
     EXPECT_TRUE(dies_within(theirs, 2s));
 }
+
+// What a killed back end left: a marked process re-parented out of every
+// live one (here detached, its parent gone) is ended; one this process
+// started, with the same mark, is its own and stays.
+TEST(Process, KillUnownedWithEnvEndsOnlyWhatNoLiveProcessOfOursStarted)
+{
+    rt::init_process();
+    std::string mark = std::to_string(::getpid()) + "-unowned";
+    rt::proc::Options options { .program = "/bin/sh", .args = { "-c", "setsid sh -c 'sleep 31 & echo $!'; exec sleep 31" } };
+    options.env_set = { { "TOLK_TEST_MARK", mark } };
+    options.stdout_mode = rt::proc::Stdio::Pipe;
+    auto spawned = MUST(rt::proc::spawn(options));
+    auto out = std::move(*spawned.take_stdout());
+    pid_t orphan = rt::block_on(read_pid_line(out));
+
+    auto ended = rt::proc::kill_unowned_with_env_blocking("TOLK_TEST_MARK=" + mark, {}, std::chrono::seconds(2));
+    EXPECT_GE(ended, 1u);
+    EXPECT_TRUE(dies_within(orphan, 2s));
+    auto ours = spawned.try_wait();
+    ASSERT_TRUE(ours);
+    EXPECT_FALSE(*ours) << "a process this one started was killed";
+    (void)spawned.kill();
+    (void)rt::block_on(spawned.wait());
+}

@@ -536,6 +536,13 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
         EXPECT_EQ(read_file(w.worktree("wt1") / "draft.txt"), "the user's draft\n");
     }
 
+    // No record of git's that a killed add left locked before it named its
+    // worktree: no prune removes one, and the next add of the name takes another.
+    for (auto const& entry : fs::directory_iterator(w.repo / ".git/worktrees", ec))
+        if (fs::exists(entry.path() / "locked")) {
+            EXPECT_TRUE(fs::exists(entry.path() / "gitdir")) << entry.path() << " " << started.err;
+        }
+
     // A worktree made for a session that is gone is gone with it, branch
     // and all: its name is free for the next try.
     if (!listed.contains(FRESH)) {
@@ -840,12 +847,23 @@ TEST_F(HalfMadeWorktrees, AClaudeWorktreeAddKilledAtAnyStepIsClearedAndAUsersOwn
     auto claudes_add = [&](fs::path const& tree) {
         git_out(repo, { "worktree", "add", "-q", "-B", "worktree-" + tree.filename().string(), tree.string(), "HEAD" });
     };
+    // Killed before it wrote gitdir: its branch made, its record only locked.
+    auto before_gitdir = [&](fs::path const& tree, fs::path const& record, bool folder) {
+        git_out(repo, { "branch", "worktree-" + tree.filename().string(), "HEAD" });
+        fs::create_directories(record);
+        write_file(record / "locked", "initializing\n");
+        if (folder)
+            fs::create_directories(tree);
+    };
+    auto elsewhere = home->path() / "elsewhere";
     struct Row {
         char const* name;
         Leave leave;
         // The user's own: this file of theirs is kept, and the worktree with it.
         char const* kept = nullptr;
         char const* text = nullptr;
+        // The user's own record of that name (a worktree elsewhere, locked): kept.
+        bool users_record = false;
     };
     Row const rows[] = {
         { "its HEAD not set yet, the failed add's removal cut short past gitdir",
@@ -894,6 +912,31 @@ TEST_F(HalfMadeWorktrees, AClaudeWorktreeAddKilledAtAnyStepIsClearedAndAUsersOwn
                 write_file(tree / "README", "hello, the user's\n");
             },
             "README", "hello, the user's\n" },
+        { "made and locked by claude, then a file written there",
+            [&](fs::path const& tree, fs::path const&) {
+                claudes_add(tree);
+                // The pid of a claude that has ended.
+                pid_t gone = ::fork();
+                if (gone == 0)
+                    ::_exit(0);
+                ::waitpid(gone, nullptr, 0);
+                git_out(repo, { "worktree", "lock", "--reason",
+                                  "claude session " + tree.filename().string() + " (pid " + std::to_string(gone) + " start 1)",
+                                  tree.string() });
+                write_file(tree / "answer.txt", "the agent's\n");
+            },
+            "answer.txt", "the agent's\n" },
+        { "killed before it wrote gitdir, its folder made",
+            [&](fs::path const& tree, fs::path const& record) { before_gitdir(tree, record, true); } },
+        { "killed before it wrote gitdir or made its folder",
+            [&](fs::path const& tree, fs::path const& record) { before_gitdir(tree, record, false); } },
+        { "the user's locked record of that name, for a worktree elsewhere",
+            [&](fs::path const& tree, fs::path const&) {
+                auto theirs = elsewhere / tree.filename();
+                git_out(repo, { "worktree", "add", "-q", "-b", "theirs-" + tree.filename().string(), theirs.string() });
+                git_out(repo, { "worktree", "lock", "--reason", "on a stick", theirs.string() });
+            },
+            nullptr, nullptr, true },
         { "the user's own folder, no worktree",
             [&](fs::path const& tree, fs::path const&) {
                 fs::create_directories(tree);
@@ -976,6 +1019,203 @@ TEST_F(HalfMadeWorktrees, AClaudeWorktreeAddKilledAtAnyStepIsClearedAndAUsersOwn
         EXPECT_TRUE(fs::exists(tree / "README") && read_file(tree / "README") == "hello\n");
         EXPECT_EQ(said({ "rev-parse", "--show-toplevel" }), tree.string() + "\n");
         EXPECT_EQ(said({ "status", "--porcelain", "--untracked-files=no" }), "");
+        // git's record of it takes its name, unless the user's has it.
+        auto record = repo / ".git/worktrees" / name;
+        EXPECT_EQ(said({ "rev-parse", "--path-format=absolute", "--git-dir" }),
+            (row.users_record ? fs::path(record.string() + "1") : record).string() + "\n");
+        if (row.users_record) {
+            EXPECT_EQ(read_file(record / "locked"), "on a stick\n");
+            EXPECT_EQ(read_file(record / "gitdir"), (elsewhere / name / ".git").string() + "\n");
+        }
     }
+    end_agents();
+}
+
+namespace {
+
+// The live processes whose environment holds every one of `marks`.
+std::vector<pid_t> processes_holding(std::vector<std::string> const& marks)
+{
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+            continue;
+        auto env = environ_of(entry.path().string());
+        if (std::all_of(marks.begin(), marks.end(), [&](std::string const& m) { return std::find(env.begin(), env.end(), m) != env.end(); }))
+            out.push_back(pid_t(std::stol(name)));
+    }
+    return out;
+}
+
+} // namespace
+
+// Tolk killed while the claude it started still makes its worktree (its
+// git's checkout held by a slow filter, as a large or LFS checkout is):
+// claude and its git live on with parent 1. The next start ends them
+// before it decides what is half-made, so nothing writes in the worktree
+// after it, and the worktree is made whole by the next prompt; the agent
+// another back end runs is left alone. 2026-12: they ran on through the
+// next start, which removed the worktree from under them.
+TEST_F(HalfMadeWorktrees, AnAgentStillMakingItsWorktreeWhenItsTolkIsKilledIsEndedBeforeTheNextStart)
+{
+    auto records = home->path() / "records";
+    fs::create_directories(records);
+    std::string record_mark = "FAKE_RECORD_DIR=" + records.string();
+    std::vector<std::pair<std::string, std::string>> env { { "PATH", agents_dir().string() + ":" + std::getenv("PATH") },
+        { "FAKE_RECORD_DIR", records.string() } };
+    auto with_home = env;
+    with_home.emplace_back("HOME", home->path().string());
+    // The checkout of README waits for the gate.
+    auto held = records / "smudging";
+    auto gate = records / "gate-smudge";
+    git_out(repo, { "config", "filter.gate.smudge",
+                      "touch '" + held.string() + "'; while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done; cat" });
+    write_file(repo / ".git/info/attributes", "README filter=gate\n");
+    auto prompt = [&](std::string const& id, std::string const& text, bool is_new, std::optional<std::string> tree) {
+        return J { { "sessionId", id }, { "prompt", text }, { "attachmentPaths", J::array() }, { "harness", "claude_code" },
+            { "model", "sonnet" }, { "effort", nullptr }, { "permissionMode", "manual" }, { "fast", false },
+            { "cwd", repo.string() }, { "branch", nullptr }, { "useWorktree", tree.has_value() },
+            { "worktreeName", tree ? J(*tree) : J(nullptr) }, { "isNewSession", is_new } };
+    };
+    auto end_agents = [&] {
+        for (auto const& line : complete_lines(records / "launches.jsonl"))
+            test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), record_mark);
+    };
+    auto agent_of = [&](std::string const& id) {
+        pid_t pid = 0;
+        for (auto const& line : complete_lines(records / "launches.jsonl"))
+            if (J::parse(line)["env"]["TOLK_SESSION_ID"] == id)
+                pid = J::parse(line)["pid"].get<pid_t>();
+        return pid;
+    };
+
+    // Another back end on the home runs a session's agent throughout.
+    constexpr char const* SOURCE = "0190a5b2-7c1e-7000-8000-00000000f401";
+    Live other(with_home, home->path() / "other.err");
+    other.send("send_msg", prompt(SOURCE, "Add dark mode", true, std::nullopt));
+    ASSERT_TRUE(other.reply(1).contains("ok"));
+    (void)other.event("turn_completed", 1);
+    pid_t others_agent = agent_of(SOURCE);
+    ASSERT_NE(others_agent, 0);
+
+    struct Row {
+        char const* name;
+        char const* id;
+        bool fork;         // a fork's first prompt, else a new session
+        bool tolk_makes;   // Tolk's own git makes it (for Codex), else claude's
+    };
+    Row const rows[] = {
+        { "a fork's first prompt", "0190a5b2-7c1e-7000-8000-00000000f411", true, false },
+        { "a new session", "0190a5b2-7c1e-7000-8000-00000000f412", false, false },
+        { "a new session in a worktree Tolk makes", "0190a5b2-7c1e-7000-8000-00000000f413", false, true },
+    };
+    // What the killed Tolk left running: all but the other back end and its agent.
+    auto left_running = [&] {
+        std::vector<pid_t> out;
+        for (auto pid : processes_holding({ record_mark }))
+            if (pid != other.pid() && pid != ::getpid()) {
+                auto env = environ_of("/proc/" + std::to_string(pid));
+                if (std::find(env.begin(), env.end(), "TOLK_SESSION_ID=" + std::string(SOURCE)) == env.end())
+                    out.push_back(pid);
+            }
+        return out;
+    };
+    int sent = 1;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string id = row.id;
+        std::string name = row.fork ? std::string() : row.tolk_makes ? "slow-tolk" : "slow-new";
+        fs::remove(held);
+        fs::remove(gate);
+        if (row.fork) {
+            other.send("fork_session", { { "sessionId", SOURCE }, { "forkId", id }, { "worktree", true } });
+            ASSERT_TRUE(other.reply(++sent).contains("ok"));
+            other.send("session_index_item", { { "sessionId", id } });
+            auto item = other.reply(++sent)["ok"];
+            ASSERT_TRUE(item["worktreeName"].is_string()) << item;
+            name = item["worktreeName"].get<std::string>();
+        }
+        auto tree = repo / ".claude/worktrees" / name;
+        auto first = [&] {
+            auto args = prompt(id, row.fork ? "Carry on" : "Start over", !row.fork,
+                row.fork ? std::nullopt : std::optional<std::string>(name));
+            if (row.tolk_makes) {
+                args["harness"] = "codex";
+                args["model"] = "gpt-6-sol";
+            }
+            return args;
+        };
+        {
+            Live killed(with_home, home->path() / "killed.err");
+            killed.send("send_msg", first());
+            auto until = std::chrono::steady_clock::now() + EVENT_WAIT;
+            while (!fs::exists(held) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(fs::exists(held)) << read_file(home->path() / "killed.err");
+            ::kill(killed.pid(), SIGKILL);
+            killed.finish();
+        }
+        ASSERT_FALSE(left_running().empty()) << "nothing outlived its Tolk";
+
+        auto started = run_invoke(*home,
+            { request("session_index_item", { { "sessionId", id } }), request("take_list_rebuilt", J::object()) }, { .env = env });
+        ASSERT_EQ(started.replies.size(), 2u) << started.err;
+        EXPECT_EQ(left_running(), std::vector<pid_t> {}) << "what the killed Tolk started still runs\n" << started.err;
+        // Nothing held back writes on after the start.
+        write_file(gate, "");
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!left_running().empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto item = J::parse(started.replies[0])["ok"];
+        if (row.fork) {
+            // Still waiting for its worktree, which is made again.
+            EXPECT_EQ(item["worktreeName"], name) << item;
+            EXPECT_EQ(item["cwd"], tree.string()) << item;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tree))) << started.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(repo / ".git/worktrees" / name))) << started.err;
+        EXPECT_EQ(git_out(repo, { "branch", "--list", "worktree-" + name }), "") << started.err;
+        if (!row.fork) {
+            // Its first prompt was in, but nothing ran it: gone whole, and said.
+            EXPECT_TRUE(item.is_null()) << "a session cut short before its worktree was made stays listed: " << item;
+            EXPECT_FALSE(fs::exists(log_of(id)));
+            auto notices = J::parse(started.replies[1]);
+            if (!row.tolk_makes) // listed only once its worktree is made
+                EXPECT_NE(notices.dump().find("The new session \\\"Start over\\\" was cut short before its worktree was made"),
+                std::string::npos)
+                << notices;
+        }
+
+        // The next prompt makes it whole, and is answered there.
+        {
+            Live again(with_home, home->path() / "again.err");
+            again.send("send_msg", row.fork ? prompt(id, "Once more", false, std::nullopt) : first());
+            auto answer = again.reply(1);
+            EXPECT_TRUE(answer.contains("ok")) << answer << read_file(home->path() / "again.err");
+            if (answer.contains("ok"))
+                (void)again.event("turn_completed", 1);
+            again.finish();
+        }
+        auto said = [&](std::vector<std::string> args) {
+            try {
+                return git_out(tree, std::move(args));
+            } catch (std::runtime_error const& e) {
+                return std::string(e.what());
+            }
+        };
+        EXPECT_TRUE(fs::exists(tree / "README") && read_file(tree / "README") == "hello\n");
+        EXPECT_EQ(said({ "rev-parse", "--show-toplevel" }), tree.string() + "\n");
+        EXPECT_EQ(said({ "rev-parse", "--path-format=absolute", "--git-dir" }), (repo / ".git/worktrees" / name).string() + "\n");
+        EXPECT_EQ(said({ "status", "--porcelain", "--untracked-files=no" }), "");
+        for (auto const& line : complete_lines(records / "launches.jsonl"))
+            if (J::parse(line)["env"]["TOLK_SESSION_ID"] == id)
+                test::kill_if_ours(J::parse(line)["pid"].get<pid_t>(), record_mark);
+        EXPECT_EQ(::kill(others_agent, 0), 0) << "the other back end's agent was ended";
+    }
+    other.send("session_index_item", { { "sessionId", SOURCE } });
+    EXPECT_TRUE(other.reply(++sent)["ok"].is_object());
+    other.finish();
     end_agents();
 }

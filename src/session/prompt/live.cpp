@@ -202,7 +202,8 @@ rt::Task<Result<void>> start_agent(std::optional<store::SessionIndexItem> item, 
         if (!noted)
             co_return std::move(noted).error();
         making = std::move(*noted);
-        auto made = co_await git::create_worktree(item->projectPath, *item->worktreeName, ref);
+        auto made = co_await git::create_worktree(item->projectPath, *item->worktreeName, ref,
+            store::making_marks(request.session_id));
         if (!made)
             co_return std::move(made).error();
     } else if (item && !exists(work_dir)) {

@@ -214,7 +214,7 @@ rt::Task<Result<SendOutcome>> start_new_session(SendRequest request, Prepared pr
     if (base_ref) {
         if (!worktree_name)
             co_return Fail("a base ref needs a worktree to check it out into");
-        auto made = co_await git::create_worktree(project, *worktree_name, *base_ref);
+        auto made = co_await git::create_worktree(project, *worktree_name, *base_ref, store::making_marks(id));
         if (!made)
             co_return std::move(made).error();
         made_here = true;
