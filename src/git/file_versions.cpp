@@ -21,21 +21,7 @@ std::optional<std::uint64_t> header_size(std::string_view header)
     auto text = blank == std::string_view::npos ? header : header.substr(blank + 1);
     if (!is_valid_utf8(text))
         return std::nullopt;
-    text = trim(text);
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return parse_size(text);
 }
 
 std::optional<std::string> text_of(Side const& side)

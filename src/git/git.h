@@ -92,7 +92,9 @@ fs::path resolved(fs::path const& path);
 
 // Unicode White_Space removed at both ends of UTF-8 text.
 std::string_view trim(std::string_view text);
-// Unsigned 32-bit decimal after trimming: one optional "+", then digits only.
+// Unsigned 64-bit decimal after trimming: one optional "+", then digits only.
+std::optional<std::uint64_t> parse_size(std::string_view text);
+// As parse_size, within 32 bits.
 std::optional<std::uint32_t> parse_count(std::string_view text);
 
 // ---- repository queries (never fail: none, 0 or false instead)

@@ -745,7 +745,7 @@ std::vector<std::string_view> split_fields(std::string_view line)
     return fields;
 }
 
-std::optional<std::uint32_t> parse_count(std::string_view text)
+std::optional<std::uint64_t> parse_size(std::string_view text)
 {
     text = trim(text);
     if (!text.empty() && text.front() == '+')
@@ -756,11 +756,20 @@ std::optional<std::uint32_t> parse_count(std::string_view text)
     for (char c : text) {
         if (c < '0' || c > '9')
             return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > UINT32_MAX)
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
             return std::nullopt;
+        value = value * 10 + digit;
     }
-    return static_cast<std::uint32_t>(value);
+    return value;
+}
+
+std::optional<std::uint32_t> parse_count(std::string_view text)
+{
+    auto value = parse_size(text);
+    if (!value || *value > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
 }
 
 } // namespace tolk::git

@@ -4,6 +4,7 @@
 #include "git/git.h"
 #include "github/github.h"
 #include "issues/linear.h"
+#include "issues/members.h"
 #include "store/home.h"
 #include "store/projects.h"
 
@@ -46,20 +47,6 @@ std::vector<std::string> argv(A&&... parts)
     out.reserve(sizeof...(parts));
     (out.emplace_back(std::forward<A>(parts)), ...);
     return out;
-}
-
-json const* member(json const& node, char const* key)
-{
-    if (!node.is_object())
-        return nullptr;
-    auto it = node.find(key);
-    return it == node.end() ? nullptr : &*it;
-}
-
-std::string text_of(json const& node, char const* key)
-{
-    auto const* m = member(node, key);
-    return m && m->is_string() ? m->get<std::string>() : std::string();
 }
 
 // A JSON integer that is not negative; 5.0 and 5e0 are not integers here.

@@ -1,4 +1,5 @@
 #include "issues/linear.h"
+#include "issues/members.h"
 
 #include "base/base64.h"
 #include "net/http.h"
@@ -74,20 +75,6 @@ std::string env_or(char const* name, std::string_view fallback)
 {
     char const* value = std::getenv(name);
     return value && *value ? std::string(value) : std::string(fallback);
-}
-
-json const* member(json const& node, char const* key)
-{
-    if (!node.is_object())
-        return nullptr;
-    auto it = node.find(key);
-    return it == node.end() ? nullptr : &*it;
-}
-
-std::string text_of(json const& node, char const* key)
-{
-    auto const* m = member(node, key);
-    return m && m->is_string() ? m->get<std::string>() : std::string();
 }
 
 json const* nodes_of(json const& node, char const* key)

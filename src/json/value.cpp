@@ -438,11 +438,9 @@ private:
     char const* array(char const* p, Closed& out)
     {
         char const* const end = m_end;
-        if (++m_depth > JSON_MAX_DEPTH)
-            return fail(at(p), "recursion limit exceeded");
-        p = skip_ws(p + 1, end);
-        if (p == end)
-            return fail(consumed(p), "EOF while parsing a list");
+        p = opened(p, end, "EOF while parsing a list");
+        if (!p)
+            return nullptr;
         Stack<Value>& stack = m_stacks.values;
         std::size_t const base = stack.size();
         if (*p != ']') {
@@ -458,12 +456,9 @@ private:
                         return fail(consumed(p), "EOF while parsing a list");
                 }
                 if (*p == ',') {
-                    ++p;
-                    if (p == end || static_cast<unsigned char>(*p) <= ' ') {
-                        p = skip_ws(p, end);
-                        if (p == end)
-                            return fail(consumed(p), "EOF while parsing a value");
-                    }
+                    p = to_value(p + 1, end);
+                    if (!p)
+                        return nullptr;
                     if (*p == ']')
                         return fail(at(p), "trailing comma");
                     continue;
@@ -473,21 +468,15 @@ private:
                 return fail(at(p), "expected `,` or `]`");
             }
         }
-        out.n = stack.size() - base;
-        out.children = close(stack, base);
-        out.end = at(p);
-        --m_depth;
-        return p + 1;
+        return closed(stack, base, p, out);
     }
 
     char const* object(char const* p, Closed& out)
     {
         char const* const end = m_end;
-        if (++m_depth > JSON_MAX_DEPTH)
-            return fail(at(p), "recursion limit exceeded");
-        p = skip_ws(p + 1, end);
-        if (p == end)
-            return fail(consumed(p), "EOF while parsing an object");
+        p = opened(p, end, "EOF while parsing an object");
+        if (!p)
+            return nullptr;
         Stack<Member>& stack = m_stacks.members;
         std::size_t const base = stack.size();
         if (*p != '}') {
@@ -510,12 +499,9 @@ private:
                     if (*p != ':')
                         return fail(at(p), "expected `:`");
                 }
-                ++p;
-                if (p == end || static_cast<unsigned char>(*p) <= ' ') {
-                    p = skip_ws(p, end);
-                    if (p == end)
-                        return fail(consumed(p), "EOF while parsing a value");
-                }
+                p = to_value(p + 1, end);
+                if (!p)
+                    return nullptr;
                 p = value(p, end, &m->value, [&] { return &stack.at(slot)->value; });
                 if (!p)
                     return nullptr;
@@ -540,6 +526,37 @@ private:
                 return fail(at(p), "expected `,` or `}`");
             }
         }
+        return closed(stack, base, p, out);
+    }
+
+    // Past a container's opening byte to its first member or its end; null
+    // when it nests too deep or the text ends. closed() undoes the depth.
+    [[gnu::always_inline]] char const* opened(char const* p, char const* end, char const* eof)
+    {
+        if (++m_depth > JSON_MAX_DEPTH)
+            return fail(at(p), "recursion limit exceeded");
+        p = skip_ws(p + 1, end);
+        if (p == end)
+            return fail(consumed(p), eof);
+        return p;
+    }
+
+    // Past a separator to the value after it, trying the byte compact text
+    // has there before any whitespace is looked for; null at the text's end.
+    [[gnu::always_inline]] char const* to_value(char const* p, char const* end)
+    {
+        if (p == end || static_cast<unsigned char>(*p) <= ' ') {
+            p = skip_ws(p, end);
+            if (p == end)
+                return fail(consumed(p), "EOF while parsing a value");
+        }
+        return p;
+    }
+
+    // A container's end at its closing byte `p`: the byte after it.
+    template<class T>
+    char const* closed(Stack<T>& stack, std::size_t base, char const* p, Closed& out)
+    {
         out.n = stack.size() - base;
         out.children = close(stack, base);
         out.end = at(p);

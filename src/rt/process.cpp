@@ -336,6 +336,33 @@ bool ended(pid_t pid)
     return !head || head->state == 'Z' || head->state == 'X';
 }
 
+// Killing a parent before its children re-parents them out of reach, and
+// a live process may fork between the scan and the kill. So: every process
+// `scan` finds is stopped (a stopped process cannot fork; one sent SIGSTOP
+// can, until it has stopped: waited for), the scan is made again until it
+// finds no new one, then all are killed. Returns those it killed.
+template<class Scan>
+std::unordered_set<pid_t> freeze_then_kill(Scan scan)
+{
+    std::unordered_set<pid_t> stopped;
+    for (int round = 0; round < MAX_FREEZE_ROUNDS; ++round) {
+        std::vector<pid_t> fresh;
+        for (auto p : scan()) {
+            if (stopped.count(p))
+                continue;
+            ::kill(p, SIGSTOP);
+            stopped.insert(p);
+            fresh.push_back(p);
+        }
+        if (fresh.empty())
+            break;
+        wait_stopped(fresh);
+    }
+    for (auto p : stopped)
+        ::kill(p, SIGKILL);
+    return stopped;
+}
+
 } // namespace
 
 std::vector<pid_t> processes_with_env(std::string_view entry, std::string_view also)
@@ -353,30 +380,18 @@ namespace {
 
 std::unordered_set<pid_t> kill_marked(std::string_view entry, pid_t spared, std::string_view also, Self self)
 {
-    // As kill_descendants_blocking: stopped before killed, so none forks
-    // a new one between the scan and the kill.
-    std::unordered_set<pid_t> stopped;
     auto ours = program_name(::getpid());
-    for (int round = 0; round < MAX_FREEZE_ROUNDS; ++round) {
-        std::vector<pid_t> fresh;
+    return freeze_then_kill([&] {
+        std::vector<pid_t> found;
         for (auto marked : processes_with_env(entry, also)) {
             if (marked == spared || under_another_of_us(marked, ours, self))
                 continue;
-            for (auto p : descendants(marked)) {
-                if (p == spared || stopped.count(p))
-                    continue;
-                ::kill(p, SIGSTOP);
-                stopped.insert(p);
-                fresh.push_back(p);
-            }
+            for (auto p : descendants(marked))
+                if (p != spared)
+                    found.push_back(p);
         }
-        if (fresh.empty())
-            break;
-        wait_stopped(fresh);
-    }
-    for (auto p : stopped)
-        ::kill(p, SIGKILL);
-    return stopped;
+        return found;
+    });
 }
 
 } // namespace
@@ -404,27 +419,11 @@ void stop_blocking(pid_t pid)
 
 void kill_descendants_blocking(pid_t pid)
 {
-    // Killing a parent before its children re-parents them out of reach,
-    // and a live process may fork between the scan and the kill. So: stop
-    // the whole tree first (a stopped process cannot fork; one sent SIGSTOP
-    // can, until it has stopped: waited for), rescan until no new one
-    // appears, then kill them all.
-    std::unordered_set<pid_t> stopped;
-    for (int round = 0; round < MAX_FREEZE_ROUNDS; ++round) {
-        std::vector<pid_t> fresh;
-        for (auto p : descendants(pid)) {
-            if (p == pid || stopped.count(p))
-                continue;
-            ::kill(p, SIGSTOP);
-            stopped.insert(p);
-            fresh.push_back(p);
-        }
-        if (fresh.empty())
-            break;
-        wait_stopped(fresh);
-    }
-    for (auto p : stopped)
-        ::kill(p, SIGKILL);
+    freeze_then_kill([&] {
+        auto found = descendants(pid);
+        std::erase(found, pid);
+        return found;
+    });
 }
 
 } // namespace tolk::rt::proc

@@ -10,6 +10,7 @@
 //   if (!ops.interrupt) co_return not_in_this_build(session.harness, "interrupt");
 #include "harness/claude_code/commands.h"
 #include "harness/claude_code/permissions.h"
+#include "harness/rpc/client.h"
 #include "session/operations.h"
 #include "session/session.h"
 #include "store/attachments.h"
@@ -35,6 +36,11 @@ inline constexpr std::string_view NOT_WIRED = "this control is not wired for thi
 Fail not_in_this_build(Harness const& harness, std::string_view what);
 // "<label> sessions are not available in this build yet".
 Fail sessions_not_in_this_build(Harness const& harness);
+
+// An Agent Client Protocol agent's (fx's, Grok's) permission request
+// answered: the chosen option's outcome, under the request's JSON-RPC id.
+Result<void> send_chosen_outcome(harness::rpc::RpcClient const& client, harness::PendingRequest const& request,
+    harness::ResolvedOption const& option);
 
 struct AgentOps {
     // Starts the agent, or refuses what it cannot do (a worktree it cannot

@@ -634,7 +634,12 @@ asio::awaitable<Result<void>> touch_session_index_item(std::string session_id, s
     });
 }
 
-asio::awaitable<Result<std::vector<IssueRef>>> link_session_issue(std::string session_id, IssueRef issue)
+namespace {
+
+// One session's issue links changed by `change`, then noted; links the
+// index could not read are refused, never written over.
+template<class Change>
+asio::awaitable<Result<std::vector<IssueRef>>> change_session_issues(std::string session_id, Change change)
 {
     std::optional<Fail> unreadable;
     auto r = co_await edit_item<std::vector<IssueRef>>([&](std::vector<SessionIndexItem>& items) -> std::optional<std::vector<IssueRef>> {
@@ -646,14 +651,7 @@ asio::awaitable<Result<std::vector<IssueRef>>> link_session_issue(std::string se
             unreadable = unreadable_links(item);
             return std::nullopt;
         }
-        for (auto& linked : item.issues) {
-            if ((linked.tracker == issue.tracker && linked.id == issue.id) || ascii_iequal(linked.identifier, issue.identifier)) {
-                linked = issue;
-                note_item(item);
-                return item.issues;
-            }
-        }
-        item.issues.push_back(issue);
+        change(item.issues);
         note_item(item);
         return item.issues;
     });
@@ -666,29 +664,27 @@ asio::awaitable<Result<std::vector<IssueRef>>> link_session_issue(std::string se
     co_return std::move(**r);
 }
 
+} // namespace
+
+// Plain functions, not coroutine bodies: g++ 12 mishandles lambdas made inside coroutines.
+asio::awaitable<Result<std::vector<IssueRef>>> link_session_issue(std::string session_id, IssueRef issue)
+{
+    return change_session_issues(std::move(session_id), [issue = std::move(issue)](LinkedIssues& issues) {
+        for (auto& linked : issues) {
+            if ((linked.tracker == issue.tracker && linked.id == issue.id) || ascii_iequal(linked.identifier, issue.identifier)) {
+                linked = issue;
+                return;
+            }
+        }
+        issues.push_back(issue);
+    });
+}
+
 asio::awaitable<Result<std::vector<IssueRef>>> unlink_session_issue(std::string session_id, std::string key)
 {
-    std::optional<Fail> unreadable;
-    auto r = co_await edit_item<std::vector<IssueRef>>([&](std::vector<SessionIndexItem>& items) -> std::optional<std::vector<IssueRef>> {
-        auto* found = first_with_id(items, session_id);
-        if (!found)
-            return std::nullopt;
-        auto& item = *found;
-        if (item.issues.unread) {
-            unreadable = unreadable_links(item);
-            return std::nullopt;
-        }
-        std::erase_if(item.issues, [&](IssueRef const& i) { return i.id == key || ascii_iequal(i.identifier, key); });
-        note_item(item);
-        return item.issues;
+    return change_session_issues(std::move(session_id), [key = std::move(key)](LinkedIssues& issues) {
+        std::erase_if(issues, [&](IssueRef const& i) { return i.id == key || ascii_iequal(i.identifier, key); });
     });
-    if (!r)
-        co_return std::move(r).error();
-    if (unreadable)
-        co_return std::move(*unreadable);
-    if (!*r)
-        co_return Fail("no such session: " + session_id);
-    co_return std::move(**r);
 }
 
 asio::awaitable<Result<void>> append_session_index_item(SessionIndexItem item)

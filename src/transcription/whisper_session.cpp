@@ -70,19 +70,24 @@ void quiet_engine()
     });
 }
 
-class WhisperSession final : public SpeechSession {
-public:
-    WhisperSession(whisper_context* context, whisper_state* state) : context(context), state(state) {}
-    ~WhisperSession() override
-    {
-        whisper_free_state(state);
-        whisper_free(context);
-    }
+// whisper.cpp and parakeet.cpp share one C API under two prefixes: each
+// engine's calls are named once here, and one session and one loader serve
+// both.
+struct WhisperEngine {
+    using Context = whisper_context;
+    using State = whisper_state;
+    using Loader = whisper_model_loader;
+    static constexpr auto init_from_loader = whisper_init_with_params_no_state;
+    static constexpr auto context_params = whisper_context_default_params;
+    static constexpr auto init_state = whisper_init_state;
+    static constexpr auto full = whisper_full_with_state;
+    static constexpr auto n_segments = whisper_full_n_segments_from_state;
+    static constexpr auto segment_text = whisper_full_get_segment_text_from_state;
+    static constexpr auto free_state = whisper_free_state;
+    static constexpr auto free_context = whisper_free;
 
-    Result<std::string> run(std::vector<float> const& samples) override
+    static whisper_full_params params()
     {
-        if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-            return Fail("the engine takes fewer than 2^31 samples");
         whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
         params.translate = false;
         params.language = "auto"; // no hint: the model's default or its own detection
@@ -90,57 +95,72 @@ public:
         params.print_realtime = false;
         params.print_special = false;
         params.print_timestamps = false;
-        params.n_threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, MAX_ENGINE_THREADS);
-        clear_engine_error();
-        int code = whisper_full_with_state(context, state, params, samples.data(), static_cast<int>(samples.size()));
-        if (code != 0)
-            return Fail(LAST_ENGINE_ERROR.empty() ? "the engine stopped with code " + std::to_string(code)
-                                                  : engine_error());
-        std::string text;
-        int segments = whisper_full_n_segments_from_state(state);
-        for (int i = 0; i < segments; ++i)
-            if (char const* segment = whisper_full_get_segment_text_from_state(state, i))
-                text += segment;
-        return text;
+        return params;
     }
-
-private:
-    whisper_context* context;
-    whisper_state* state;
 };
 
-class ParakeetSession final : public SpeechSession {
+struct ParakeetEngine {
+    using Context = parakeet_context;
+    using State = parakeet_state;
+    using Loader = parakeet_model_loader;
+    static constexpr auto init_from_loader = parakeet_init_with_params_no_state;
+    static constexpr auto context_params = parakeet_context_default_params;
+    static constexpr auto init_state = parakeet_init_state;
+    static constexpr auto full = parakeet_full_with_state;
+    static constexpr auto n_segments = parakeet_full_n_segments_from_state;
+    static constexpr auto segment_text = parakeet_full_get_segment_text_from_state;
+    static constexpr auto free_state = parakeet_free_state;
+    static constexpr auto free_context = parakeet_free;
+
+    static parakeet_full_params params() { return parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY); }
+};
+
+template<class Engine>
+class EngineSession final : public SpeechSession {
 public:
-    ParakeetSession(parakeet_context* context, parakeet_state* state) : context(context), state(state) {}
-    ~ParakeetSession() override
+    EngineSession(typename Engine::Context* context, typename Engine::State* state) : context(context), state(state) {}
+    ~EngineSession() override
     {
-        parakeet_free_state(state);
-        parakeet_free(context);
+        Engine::free_state(state);
+        Engine::free_context(context);
     }
 
     Result<std::string> run(std::vector<float> const& samples) override
     {
         if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
             return Fail("the engine takes fewer than 2^31 samples");
-        parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
+        auto params = Engine::params();
         params.n_threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, MAX_ENGINE_THREADS);
         clear_engine_error();
-        int code = parakeet_full_with_state(context, state, params, samples.data(), static_cast<int>(samples.size()));
+        int code = Engine::full(context, state, params, samples.data(), static_cast<int>(samples.size()));
         if (code != 0)
             return Fail(LAST_ENGINE_ERROR.empty() ? "the engine stopped with code " + std::to_string(code)
                                                   : engine_error());
         std::string text;
-        int segments = parakeet_full_n_segments_from_state(state);
+        int segments = Engine::n_segments(state);
         for (int i = 0; i < segments; ++i)
-            if (char const* segment = parakeet_full_get_segment_text_from_state(state, i))
+            if (char const* segment = Engine::segment_text(state, i))
                 text += segment;
         return text;
     }
 
 private:
-    parakeet_context* context;
-    parakeet_state* state;
+    typename Engine::Context* context;
+    typename Engine::State* state;
 };
+
+// A session over a loaded model; the model is freed if it gets no state.
+template<class Engine>
+Result<std::unique_ptr<SpeechSession>> session_over(typename Engine::Context* context)
+{
+    typename Engine::State* state = Engine::init_state(context);
+    if (!state) {
+        Engine::free_context(context);
+        return Fail(LAST_ENGINE_ERROR.empty() ? "no memory for its state" : engine_error())
+            .context("could not start a model session");
+    }
+    return std::unique_ptr<SpeechSession>(std::make_unique<EngineSession<Engine>>(context, state));
+}
 
 // A ggml file's layout up to its tensors, read as `family`'s loader reads
 // it. A file that cannot be opened or is not ggml's passes: the engine's
@@ -193,13 +213,7 @@ Result<std::unique_ptr<SpeechSession>> load_parakeet(std::string const& name, st
         return Fail("as a whisper model: " + whisper_error + "; as a parakeet model: " + why)
             .context("could not load the transcription model");
     }
-    parakeet_state* state = parakeet_init_state(context);
-    if (!state) {
-        parakeet_free(context);
-        return Fail(LAST_ENGINE_ERROR.empty() ? "no memory for its state" : engine_error())
-            .context("could not start a model session");
-    }
-    return std::unique_ptr<SpeechSession>(std::make_unique<ParakeetSession>(context, state));
+    return session_over<ParakeetEngine>(context);
 }
 
 // The read error first: the engine's complaints may be about the zeros
@@ -222,6 +236,22 @@ Loader loader_over(gguf::ModelStream& stream)
         .eof = [](void* s) { return static_cast<gguf::ModelStream*>(s)->eof(); },
         .close = [](void*) {},
     };
+}
+
+// A model the stream could not read whole is refused, even when the engine
+// made a context of it.
+template<class Engine>
+Result<std::unique_ptr<SpeechSession>> load_from_stream(gguf::ModelStream& stream, std::filesystem::path const& path)
+{
+    auto loader = loader_over<typename Engine::Loader>(stream);
+    typename Engine::Context* context = Engine::init_from_loader(&loader, Engine::context_params());
+    if (context && stream.read_error()) {
+        Engine::free_context(context);
+        context = nullptr;
+    }
+    if (!context)
+        return refused(stream, path);
+    return session_over<Engine>(context);
 }
 
 Result<std::unique_ptr<SpeechSession>> load_gguf(std::filesystem::path const& path)
@@ -250,38 +280,9 @@ Result<std::unique_ptr<SpeechSession>> load_gguf(std::filesystem::path const& pa
         return std::move(checked).error().context(path.string()).context("could not load the transcription model");
     s.rewind();
     clear_engine_error();
-    if (s.family() == gguf::Family::Whisper) {
-        auto loader = loader_over<whisper_model_loader>(s);
-        whisper_context* context = whisper_init_with_params_no_state(&loader, whisper_context_default_params());
-        if (context && s.read_error()) {
-            whisper_free(context);
-            context = nullptr;
-        }
-        if (!context)
-            return refused(s, path);
-        whisper_state* state = whisper_init_state(context);
-        if (!state) {
-            whisper_free(context);
-            return Fail(LAST_ENGINE_ERROR.empty() ? "no memory for its state" : engine_error())
-                .context("could not start a model session");
-        }
-        return std::unique_ptr<SpeechSession>(std::make_unique<WhisperSession>(context, state));
-    }
-    auto loader = loader_over<parakeet_model_loader>(s);
-    parakeet_context* context = parakeet_init_with_params_no_state(&loader, parakeet_context_default_params());
-    if (context && s.read_error()) {
-        parakeet_free(context);
-        context = nullptr;
-    }
-    if (!context)
-        return refused(s, path);
-    parakeet_state* state = parakeet_init_state(context);
-    if (!state) {
-        parakeet_free(context);
-        return Fail(LAST_ENGINE_ERROR.empty() ? "no memory for its state" : engine_error())
-            .context("could not start a model session");
-    }
-    return std::unique_ptr<SpeechSession>(std::make_unique<ParakeetSession>(context, state));
+    if (s.family() == gguf::Family::Whisper)
+        return load_from_stream<WhisperEngine>(s, path);
+    return load_from_stream<ParakeetEngine>(s, path);
 }
 
 } // namespace
@@ -316,13 +317,7 @@ Result<std::unique_ptr<SpeechSession>> load(std::filesystem::path const& path)
             return Fail("as a whisper model: " + why).context("could not load the transcription model");
         return load_parakeet(name, why);
     }
-    whisper_state* state = whisper_init_state(context);
-    if (!state) {
-        whisper_free(context);
-        return Fail(LAST_ENGINE_ERROR.empty() ? "no memory for its state" : engine_error())
-            .context("could not start a model session");
-    }
-    return std::unique_ptr<SpeechSession>(std::make_unique<WhisperSession>(context, state));
+    return session_over<WhisperEngine>(context);
 }
 
 } // namespace engine

@@ -82,6 +82,20 @@ rt::Task<Result<json::Json>> initialize(harness::rpc::RpcClient const& client, s
     co_return co_await client.request_within("initialize", json::Json(std::move(init)), limit);
 }
 
+rt::Task<Result<void>> set_session_mode(harness::rpc::RpcClient const& client, std::string session_id, std::string mode_id)
+{
+    nlohmann::json params = { { "modeId", std::move(mode_id) }, { "sessionId", std::move(session_id) } };
+    auto answer = co_await client.request("session/set_mode", json::Json(std::move(params)));
+    if (!answer)
+        co_return std::move(answer).error();
+    co_return Ok();
+}
+
+Result<void> cancel_session(harness::rpc::RpcClient const& client, std::string const& session_id)
+{
+    return client.notify("session/cancel", json::Json(nlohmann::json { { "sessionId", session_id } }));
+}
+
 rt::Task<Result<json::Json>> open_with_servers(harness::rpc::RpcClient const& client, std::string method,
     nlohmann::json params, ServerList servers, std::string label)
 {

@@ -1,5 +1,5 @@
 #pragma once
-// A session's opening: "initialize", and the MCP servers it is opened with ("mcpServers"), and the retry
+// A session's opening: "initialize", its mode and its cancel, and the MCP servers it is opened with ("mcpServers"), and the retry
 // when the agent refuses one: that server (or, unnamed, every one) dropped
 // and the request sent again. Entries hold header and environment values,
 // which are secrets: an error quoted on stderr has them blanked.
@@ -26,6 +26,10 @@ using ServerList = std::vector<json::Json>;
 // "initialize" (protocol version 1, no client capabilities); its answer is
 // waited for within `limit`, a Timeout failure past it.
 rt::Task<Result<json::Json>> initialize(harness::rpc::RpcClient const& client, std::chrono::steady_clock::duration limit);
+// "session/set_mode" to `mode_id`, its answer waited for.
+rt::Task<Result<void>> set_session_mode(harness::rpc::RpcClient const& client, std::string session_id, std::string mode_id);
+// "session/cancel": a notification, which the turn's end answers.
+Result<void> cancel_session(harness::rpc::RpcClient const& client, std::string const& session_id);
 
 // The position of the server an error names between single quotes.
 std::optional<std::size_t> refused_server(ServerList const& servers, std::string_view message);

@@ -238,16 +238,12 @@ rt::Task<Result<void>> set_mode(std::shared_ptr<FxSession> session, ApprovalPoli
 {
     auto id = mode_id(mode, session->modes);
     session->mode_state.asked(id);
-    nlohmann::json params = { { "modeId", std::move(id) }, { "sessionId", session->session_id } };
-    auto answer = co_await session->client.request("session/set_mode", json::Json(std::move(params)));
-    if (!answer)
-        co_return std::move(answer).error();
-    co_return Ok();
+    co_return co_await acp::set_session_mode(session->client, session->session_id, std::move(id));
 }
 
 Result<void> cancel(FxSession const& session)
 {
-    return session.client.notify("session/cancel", json::Json(nlohmann::json { { "sessionId", session.session_id } }));
+    return acp::cancel_session(session.client, session.session_id);
 }
 
 std::string with_preamble(std::string_view text, std::string_view preamble)

@@ -210,16 +210,12 @@ rt::Task<Result<void>> set_mode(std::shared_ptr<GrokSession> session, ApprovalPo
         break;
     }
     session->mode_state.asked(id);
-    nlohmann::json params = { { "modeId", std::move(id) }, { "sessionId", session->session_id } };
-    auto answer = co_await session->client.request("session/set_mode", json::Json(std::move(params)));
-    if (!answer)
-        co_return std::move(answer).error();
-    co_return Ok();
+    co_return co_await acp::set_session_mode(session->client, session->session_id, std::move(id));
 }
 
 Result<void> cancel(GrokSession const& session)
 {
-    return session.client.notify("session/cancel", json::Json(nlohmann::json { { "sessionId", session.session_id } }));
+    return acp::cancel_session(session.client, session.session_id);
 }
 
 Result<void> send_prompt(GrokSession& session, std::string text)

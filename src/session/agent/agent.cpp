@@ -35,4 +35,15 @@ AgentOps const& agent_ops(Harness const& harness) { return *AGENTS.at(static_cas
 
 AgentOps const& agent_ops(Transport const& transport) { return *AGENTS[transport.index()]; }
 
+Result<void> send_chosen_outcome(harness::rpc::RpcClient const& client, harness::PendingRequest const& request,
+    harness::ResolvedOption const& option)
+{
+    auto const* rpc = std::get_if<harness::reply::Rpc>(&request.reply);
+    if (!rpc)
+        return Fail(std::string(NOT_WIRED));
+    if (!option.outcome)
+        return Fail("this option carries no outcome to send");
+    return client.respond(rpc->id, *option.outcome);
+}
+
 } // namespace tolk::session

@@ -152,12 +152,7 @@ rt::Task<Result<void>> interrupt(Session& session)
 rt::Task<Result<void>> decide(Session& session, std::string const&, harness::PendingRequest const& request,
     harness::ResolvedOption const& option)
 {
-    auto const* rpc = std::get_if<harness::reply::Rpc>(&request.reply);
-    if (!rpc)
-        co_return Fail(std::string(NOT_WIRED));
-    if (!option.outcome)
-        co_return Fail("this option carries no outcome to send");
-    co_return fx_of(session)->client.respond(rpc->id, *option.outcome);
+    co_return send_chosen_outcome(fx_of(session)->client, request, option);
 }
 
 // fx is never asked: its commands are the skills on disk.

@@ -1,7 +1,9 @@
 #include "session/launch/acp.h"
 #include "harness/rpc/unreadable.h"
 
+#include "agents/accounts.h"
 #include "command/emit.h"
+#include "harness/acp/servers.h"
 #include "events/withdrawn.h"
 #include "harness/fx/session.h"
 #include "harness/grok/grok.h"
@@ -265,6 +267,14 @@ rt::Task<void> route(AcpReader const& reader, acp::Mapper& mapper, harness::rpc:
     co_await map_all(reader, mapper, acp::AgentUpdate { std::move(read->update) });
 }
 
+rt::Task<void> drain_acp_stderr(Harness agent, rt::proc::PipeReader err, std::shared_ptr<harness::StderrTail> tail)
+{
+    auto drained = co_await harness::read_stderr(agent, std::move(err), std::move(tail));
+    if (!drained)
+        std::fprintf(stderr, "Failed to read %s stderr: %s\n", std::string(agent.wire_name()).c_str(),
+            drained.error().chain().c_str());
+}
+
 } // namespace
 
 void AcpReader::open(Transport transport)
@@ -326,6 +336,21 @@ rt::Task<void> read_acp_stdout(rt::proc::PipeReader out, std::shared_ptr<AcpRead
         why += ": " + last_stderr.back();
     reader->client.peer_gone(std::move(why));
     co_await settle_exited_agent(reader->live.session_id, reader->live.status, std::move(last_stderr));
+}
+
+rt::Task<Result<void>> start_acp(Spawned& spawned, std::shared_ptr<AcpReader> reader, LaunchRequest const& request)
+{
+    Harness const agent = reader->live.harness;
+    auto name = std::string(agent.wire_name());
+    rt::spawn(read_acp_stdout(std::move(spawned.out), reader), name + " stdout");
+    rt::spawn(drain_acp_stderr(agent, std::move(spawned.err), reader->stderr_tail), name + " stderr");
+    auto shook = co_await harness::acp::initialize(reader->client, answer_left(request));
+    if (shook)
+        co_return Ok();
+    co_await kill_and_reap(spawned.child);
+    if (shook.error().kind() == FailKind::Timeout)
+        co_return Fail(agents::unanswered(agent));
+    co_return std::move(shook).error();
 }
 
 } // namespace tolk::session

@@ -4,6 +4,7 @@
 #include "harness/acp/mapper.h"
 #include "harness/stderr_drain.h"
 #include "harness/rpc/client.h"
+#include "session/launch.h"
 #include "session/session.h"
 
 #include <functional>
@@ -43,5 +44,11 @@ struct AcpReader {
 };
 
 rt::Task<void> read_acp_stdout(rt::proc::PipeReader out, std::shared_ptr<AcpReader> reader);
+
+// The reader on the agent's stdout and the drain on its stderr started, then
+// "initialize": its first answer comes within what the send left of the
+// bound Accounts gives it (answer_left), or it is said never to answer, in
+// Accounts' words, with all it started gone.
+rt::Task<Result<void>> start_acp(Spawned& spawned, std::shared_ptr<AcpReader> reader, LaunchRequest const& request);
 
 } // namespace tolk::session

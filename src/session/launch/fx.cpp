@@ -1,8 +1,6 @@
 // The fx launch: fx's settings for a new conversation, `fx acp`, the fx
 // session opened or resumed, then model, effort and mode applied.
-#include "agents/accounts.h"
 #include "agents/binpath.h"
-#include "harness/acp/servers.h"
 #include "base/user_home.h"
 #include "command/emit.h"
 #include "harness/fx/mcp.h"
@@ -51,13 +49,6 @@ std::shared_ptr<AcpReader> fx_reader(LiveSession live, SharedPending pending, ha
         .prompt_answer = fx_prompt_answer,
         .stderr_tail = std::make_shared<harness::StderrTail>(),
     });
-}
-
-rt::Task<void> drain_fx_stderr(rt::proc::PipeReader err, std::shared_ptr<harness::StderrTail> tail)
-{
-    auto drained = co_await harness::read_stderr(HarnessKind::Fx, std::move(err), std::move(tail));
-    if (!drained)
-        std::cerr << "Failed to read fx stderr: " << drained.error().chain() << '\n';
 }
 
 void write_fx_settings(bool fast)
@@ -112,20 +103,8 @@ rt::Task<Result<Session>> launch_fx_holding(LaunchRequest request, std::uint64_t
                                 .work_dir = request.work_dir, .status = status, .queue = queue, .seq = seq,
                                 .transport = transport::Fx {} },
         pending, client);
-    rt::spawn(read_acp_stdout(std::move(spawned->out), reader), "fx stdout");
-    rt::spawn(drain_fx_stderr(std::move(spawned->err), reader->stderr_tail), "fx stderr");
-
-    // Its first answer comes within what the send left of the bound Accounts
-    // gives it (answer_left), or it is said never to answer, in Accounts'
-    // words, with all it started gone.
-    auto shook = co_await harness::acp::initialize(client, answer_left(request));
-    bool silent = !shook && shook.error().kind() == FailKind::Timeout;
-    if (!shook) {
-        co_await kill_and_reap(spawned->child);
-        if (silent)
-            co_return Fail(agents::unanswered(FX));
-        co_return std::move(shook).error();
-    }
+    if (auto started = co_await start_acp(*spawned, reader, request); !started)
+        co_return std::move(started).error();
     std::optional<std::string> resume;
     if (!request.is_new_session) {
         auto recorded = co_await recorded_fx_session(request.session_id);

@@ -1,9 +1,7 @@
 // The Grok launch: `grok agent --no-leader stdio`, its reader started
 // before the handshake (it routes the answers), then the conversation
 // opened, resumed or forked and the model, effort and mode applied.
-#include "agents/accounts.h"
 #include "agents/binpath.h"
-#include "harness/acp/servers.h"
 #include "base/user_home.h"
 #include "harness/fx/mcp.h"
 #include "command/emit.h"
@@ -133,13 +131,6 @@ std::shared_ptr<AcpReader> grok_reader(LiveSession live, SharedPending pending, 
     });
 }
 
-rt::Task<void> drain_grok_stderr(rt::proc::PipeReader err, std::shared_ptr<harness::StderrTail> tail)
-{
-    auto drained = co_await harness::read_stderr(GROK, std::move(err), std::move(tail));
-    if (!drained)
-        std::fprintf(stderr, "Failed to read grok stderr: %s\n", drained.error().chain().c_str());
-}
-
 // Grok's own id of the conversation a session continues.
 rt::Task<Result<std::string>> recorded_conversation(std::string const& session_id)
 {
@@ -199,20 +190,8 @@ rt::Task<Result<Session>> launch_grok(LaunchRequest request)
                                   .work_dir = request.work_dir, .status = status, .queue = queue, .seq = seq,
                                   .transport = transport::Grok {} },
         pending, client);
-    rt::spawn(read_acp_stdout(std::move(spawned->out), reader), "grok stdout");
-    rt::spawn(drain_grok_stderr(std::move(spawned->err), reader->stderr_tail), "grok stderr");
-
-    // Its first answer comes within what the send left of the bound Accounts
-    // gives it (answer_left), or it is said never to answer, in Accounts'
-    // words, with all it started gone.
-    auto shook = co_await harness::acp::initialize(client, answer_left(request));
-    bool silent = !shook && shook.error().kind() == FailKind::Timeout;
-    if (!shook) {
-        co_await kill_and_reap(spawned->child);
-        if (silent)
-            co_return Fail(agents::unanswered(GROK));
-        co_return std::move(shook).error();
-    }
+    if (auto started = co_await start_acp(*spawned, reader, request); !started)
+        co_return std::move(started).error();
     auto servers = co_await mcp_servers();
     auto opened = co_await grok::open_session(client, request.work_dir, opening, std::move(source), std::move(servers));
     if (opened && opening != grok::Opening::Resume) {
