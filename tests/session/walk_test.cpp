@@ -936,6 +936,21 @@ TEST_P(WalkWithPi, Seed)
 INSTANTIATE_TEST_SUITE_P(Ci, WalkWithPi, ::testing::Values(7u, 10u, 14u, 5041u),
     [](::testing::TestParamInfo<std::uint32_t> const& info) { return "seed" + std::to_string(info.param); });
 
+// A replay can go otherwise than the walk it came from (a kill lets a
+// cut-short delete finish): a step drawn for a session the replay has
+// deleted is skipped and said so, not sent to be refused.
+TEST(WalkReplay, AStepForASessionTheReplayDeletedIsSkipped)
+{
+    rt::init_process();
+    World world(0, 2);
+    world.replay({ { "new", -1, 0, 0 }, { "delete", 0, 0, 0 }, { "prompt", 0, 0, 0 } });
+    auto report = world.report(0);
+    EXPECT_TRUE(world.faults.empty()) << report;
+    ASSERT_EQ(world.skipped.size(), 1u) << report;
+    EXPECT_EQ(world.skipped.begin()->first, 2u);
+    EXPECT_NE(report.find("prompt slot=0 proc=0 arg=0  # skipped: slot 0 was deleted in this replay\n"), std::string::npos) << report;
+}
+
 // TOLK_WALK_SEED walks that seed; TOLK_WALK_SCRIPT replays a printed script.
 TEST(WalkReplay, GivenSeedOrScript)
 {
