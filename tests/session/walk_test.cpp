@@ -939,7 +939,7 @@ INSTANTIATE_TEST_SUITE_P(Ci, WalkWithPi, ::testing::Values(7u, 10u, 14u, 5041u),
 // A replay can go otherwise than the walk it came from (a kill lets a
 // cut-short delete finish): a step drawn for a session the replay has
 // deleted is skipped and said so, not sent to be refused.
-TEST(WalkReplay, AStepForASessionTheReplayDeletedIsSkipped)
+TEST(WalkScript, AStepForASessionTheReplayDeletedIsSkipped)
 {
     rt::init_process();
     World world(0, 2);
