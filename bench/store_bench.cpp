@@ -1,10 +1,12 @@
 // Store benchmarks: fuzzy search over a generated 100,000-file tree (or the
-// folder in TOLK_BENCH_TREE, e.g. /usr), and pages of a large session log.
+// folder in TOLK_BENCH_TREE, e.g. /usr), pages of a large session log, and
+// reads of a 50,000-session index served from the cache.
 // Run: build/bench/store_bench
 #include "rt/async.h"
 #include "workspace/files.h"
 #include "workspace/fuzzy.h"
 #include "store/home.h"
+#include "store/index.h"
 #include "store/session_log.h"
 
 #include <benchmark/benchmark.h>
@@ -322,5 +324,38 @@ void BM_DecodeWholeLog(benchmark::State& state)
     state.SetBytesProcessed(std::int64_t(state.iterations() * text.size()));
 }
 BENCHMARK(BM_DecodeWholeLog)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A read served from the cache, as every prompt, listing and delete makes
+// one: what it costs to know the file is still the one parsed.
+void BM_IndexReadFromCache(benchmark::State& state)
+{
+    static bool made = [] {
+        ::setenv("HOME", (fs::temp_directory_path() / "tolk-bench-home").c_str(), 1);
+        std::vector<store::SessionIndexItem> items;
+        for (int i = 0; i < 50'000; ++i) {
+            char id[40];
+            std::snprintf(id, sizeof id, "0190a5b2-7c1e-7000-8000-%012d", i);
+            items.push_back(store::SessionIndexItem::make_new({ .session_id = id, .harness = Harness(), .cwd = "/home/u/src/p",
+                .project_path = "/home/u/src/p", .prompt = "Session number " + std::to_string(i) + " doing some work", .model = ModelId("m") }));
+        }
+        return rt::block_on(store::write_session_index(std::move(items))).has_value();
+    }();
+    if (!made) {
+        state.SkipWithError("the index was not written");
+        return;
+    }
+    // A thousand reads in one task: a hand-over to the runtime per read
+    // would cost more than the read.
+    auto reads = []() -> rt::Task<std::size_t> {
+        std::size_t served = 0;
+        for (int i = 0; i < 1000; ++i)
+            served += (co_await store::cached_index()).has_value();
+        co_return served;
+    };
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rt::block_on(reads()));
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * 1000);
+}
+BENCHMARK(BM_IndexReadFromCache)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 
 } // namespace

@@ -10,7 +10,8 @@ Walks seeds FIRST_SEED .. FIRST_SEED+SEEDS-1, STEPS steps each, JOBS walks
 at a time, and prints the figures: seeds and steps walked, time taken, and
 every fault found (the same words for the same fault) with how many walks
 found it and the first seed and step that did. Each walk's replayable
-script is left in OUT_DIR as walk-<seed>.txt; replay one with
+script is left in OUT_DIR as walk-<seed>.txt, and what each fault left in
+the home the moment it was seen in OUT_DIR/evidence-<seed>-*; replay one with
 TOLK_WALK_SCRIPT=OUT_DIR/walk-<seed>.txt build/tests/session/session_walk_test
 --gtest_filter=WalkReplay.*
 """
@@ -36,7 +37,7 @@ FAULT = re.compile(r"^# fault at step (\d+): (.*?): ")
 def walk(seed):
     env = dict(os.environ, TOLK_WALK_SEED=str(seed), TOLK_WALK_STEPS=str(STEPS), TOLK_WALK_OUT=OUT)
     began = time.monotonic()
-    subprocess.run([BINARY, "--gtest_filter=WalkReplay.*"], env=env, stdout=subprocess.DEVNULL,
+    subprocess.run([BINARY, "--gtest_filter=WalkReplay.GivenSeedOrScript"], env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=1800)
     took = time.monotonic() - began
     steps, faults = 0, []

@@ -128,9 +128,11 @@ FirstScreen first_screen_of(std::vector<SessionIndexItem> const& index, std::siz
 }
 
 // The answer made at launch for the page's first ask, and the stamp of the
-// file it stands for.
+// file it stands for with the count of writes beside it: the stamp alone
+// can match a file another process wrote (see the index's cache).
 struct ScreenAhead {
     IndexStamp stamp;
+    std::uint64_t writes = 0;
     std::string text;
 };
 std::mutex SCREEN_AHEAD_MUTEX;
@@ -138,12 +140,12 @@ std::optional<ScreenAhead> SCREEN_AHEAD;
 
 } // namespace
 
-void make_first_screen_ahead(IndexSnapshot const& snapshot, IndexStamp const& stamp)
+void make_first_screen_ahead(IndexSnapshot const& snapshot, IndexStamp const& stamp, std::uint64_t writes)
 {
     std::string text = json::encode(first_screen_of(*snapshot, FIRST_SCREEN_ROWS));
     base::startup_mark("first screen made");
     std::lock_guard lock(SCREEN_AHEAD_MUTEX);
-    SCREEN_AHEAD = ScreenAhead { stamp, std::move(text) };
+    SCREEN_AHEAD = ScreenAhead { stamp, writes, std::move(text) };
 }
 
 asio::awaitable<Result<std::string>> first_screen_text(std::uint32_t rows)
@@ -154,13 +156,14 @@ asio::awaitable<Result<std::string>> first_screen_text(std::uint32_t rows)
     // as it would have after an answer a moment earlier.
     auto path = co_await index_path();
     auto stamp = path ? stamp_of(*path) : std::nullopt;
+    std::uint64_t writes = path ? writes_beside(*path) : 0;
     {
         std::lock_guard lock(SCREEN_AHEAD_MUTEX);
         if (SCREEN_AHEAD) {
             // one use either way: a file changed since makes it stale for good
             ScreenAhead ahead = std::move(*SCREEN_AHEAD);
             SCREEN_AHEAD.reset();
-            if (rows == FIRST_SCREEN_ROWS && stamp && ahead.stamp == *stamp)
+            if (rows == FIRST_SCREEN_ROWS && stamp && ahead.stamp == *stamp && ahead.writes == writes)
                 co_return std::move(ahead.text);
         }
     }

@@ -34,8 +34,8 @@ std::vector<std::size_t> first_screen_positions(std::vector<SessionIndexItem con
 inline constexpr std::uint32_t FIRST_SCREEN_ROWS = 150;
 
 // At launch, once the index is read: the answer to the page's first ask,
-// for the file of that stamp.
-void make_first_screen_ahead(IndexSnapshot const& snapshot, IndexStamp const& stamp);
+// for the file of that stamp and count of writes beside it.
+void make_first_screen_ahead(IndexSnapshot const& snapshot, IndexStamp const& stamp, std::uint64_t writes);
 // The FirstScreen of the live list, encoded: the one made at launch while
 // the file is unchanged since (handed out once), else made now.
 asio::awaitable<Result<std::string>> first_screen_text(std::uint32_t rows);

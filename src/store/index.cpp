@@ -41,7 +41,7 @@ namespace {
 // is null and readers wait for the edit to end (cached_index).
 //
 // `writes` is the count kept beside the file (FileLock) when the list was
-// read or written. An edit compares it under the lock: the stamp alone can
+// read or written. Every read and edit compares it too: the stamp alone can
 // match a file another process wrote, since a freed inode number comes back
 // at once and a modification time is as coarse as the kernel's tick.
 struct CachedIndex {
@@ -151,14 +151,22 @@ asio::awaitable<Result<fs::path>> index_path()
 
 namespace {
 
-// The cached list for this stamp: none when the cache holds another (or
-// nothing), a null one while an edit has it.
-std::optional<IndexSnapshot> cached_for(IndexStamp const& stamp)
+// The cached list for the file as it is now: none when the cache holds
+// another (or nothing), a null one while an edit has it.
+std::optional<IndexSnapshot> cached_for(IndexStamp const& stamp, std::uint64_t writes)
 {
     std::lock_guard lock(INDEX_CACHE_MUTEX);
-    if (INDEX_CACHE && INDEX_CACHE->stamp == stamp)
+    if (INDEX_CACHE && INDEX_CACHE->stamp == stamp && INDEX_CACHE->writes == writes)
         return IndexSnapshot(INDEX_CACHE->items);
     return std::nullopt;
+}
+
+std::optional<IndexSnapshot> cached_for(fs::path const& path)
+{
+    auto stamp = stamp_of(path);
+    if (!stamp)
+        return std::nullopt;
+    return cached_for(*stamp, writes_beside(path));
 }
 
 } // namespace
@@ -172,29 +180,25 @@ asio::awaitable<Result<IndexSnapshot>> cached_index_once(bool& damaged)
     auto path = co_await index_path();
     if (!path)
         co_return std::move(path).error();
-    auto stamp = stamp_of(*path);
-    if (stamp) {
-        auto cached = cached_for(*stamp);
-        if (cached && !*cached) {
-            // An edit is changing the list; when it ends (its lock is
-            // free) the cache holds what it wrote, or nothing.
-            auto guard = co_await INDEX_LOCK.lock();
-            stamp = stamp_of(*path);
-            cached = stamp ? cached_for(*stamp) : std::nullopt;
-        }
-        if (cached && *cached)
-            co_return std::move(*cached);
+    auto cached = cached_for(*path);
+    if (cached && !*cached) {
+        // An edit is changing the list; when it ends (its lock is free)
+        // the cache holds what it wrote, or nothing.
+        auto guard = co_await INDEX_LOCK.lock();
+        cached = cached_for(*path);
     }
+    if (cached && *cached)
+        co_return std::move(*cached);
     // One read of the file at a time: a listing asked while the read begun
     // at launch runs takes its list instead of parsing the file again.
     auto reading = co_await INDEX_READ.lock();
-    stamp = stamp_of(*path);
-    if (stamp)
-        if (auto cached = cached_for(*stamp); cached && *cached)
-            co_return std::move(*cached);
-    // Counted before the read: a count older than the text only costs an
-    // edit one more read, a newer one would pass off old text as current.
+    auto stamp = stamp_of(*path);
+    // Counted before the read: a count older than the text only costs one
+    // more read, a newer one would pass off old text as current.
     auto writes = writes_beside(*path);
+    if (stamp)
+        if (auto cached = cached_for(*stamp, writes); cached && *cached)
+            co_return std::move(*cached);
     // The file's text and its list through 4 KB pages (base/memory.h): at
     // launch, on two busy cores, 2 MB pages held the read some 300 ms
     // longer at 50,000 sessions.
@@ -272,13 +276,16 @@ asio::awaitable<void> read_index_ahead()
         co_return;
     // first: the page's first ask is for it, and it takes a few ms
     std::optional<IndexStamp> stamp;
+    std::uint64_t writes = 0;
     {
         std::lock_guard lock(INDEX_CACHE_MUTEX);
-        if (INDEX_CACHE && INDEX_CACHE->items == *snapshot)
+        if (INDEX_CACHE && INDEX_CACHE->items == *snapshot) {
             stamp = INDEX_CACHE->stamp;
+            writes = INDEX_CACHE->writes;
+        }
     }
     if (stamp)
-        make_first_screen_ahead(*snapshot, *stamp);
+        make_first_screen_ahead(*snapshot, *stamp, writes);
     auto listing = co_await list_session_index(false);
     if (!listing || listing->snapshot != *snapshot)
         co_return;

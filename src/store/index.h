@@ -1,7 +1,7 @@
 #pragma once
 // The session index ~/.tolk/sessions/index.json: reads through a cache that
-// is reused while the file's stamp is unchanged, whole-file writes, and every
-// read-modify-write under INDEX_LOCK.
+// is reused while the file's stamp and the count of writes beside it are
+// unchanged, whole-file writes, and every read-modify-write under INDEX_LOCK.
 #include "base/fail.h"
 #include "rt/callable.h"
 #include "store/home.h"

@@ -180,9 +180,18 @@ public:
     int id_no = 0;
     // The agents new sessions take turns with: claude, codex, and pi when 3.
     int harnesses = 3;
+    std::uint32_t seed = 0;
+    // Steps of a replayed script that no longer apply here (the replay went
+    // otherwise than the walk it came from), by their index, and why.
+    std::map<std::size_t, std::string> skipped;
+    // Where each fault's evidence goes (TOLK_WALK_OUT), and how many were kept.
+    std::optional<fs::path> evidence_root;
+    int evidence_kept = 0;
 
-    World(std::uint32_t seed, int harnesses) : rng(seed), harnesses(harnesses)
+    World(std::uint32_t seed, int harnesses) : rng(seed), harnesses(harnesses), seed(seed)
     {
+        if (auto const* out = std::getenv("TOLK_WALK_OUT"); out && *out)
+            evidence_root = fs::path(out) / ("evidence-" + std::to_string(seed) + "-" + home.path().filename().string());
         repo = fs::canonical(home.path()) / "repo";
         fs::create_directories(repo);
         git_out(repo, { "init", "-q", "-b", "main" });
@@ -233,7 +242,15 @@ public:
         if (!kinds.insert(kind).second)
             return;
         faults.push_back({ std::move(kind), steps.size(), std::move(detail) });
+        keep_evidence(faults.back());
     }
+
+    // What a rare fault leaves to read afterwards, taken the moment it is
+    // seen, before anything moves on: the home's store (the index, its
+    // count, the set-aside logs, the claims, the notes), the drivers'
+    // stderr and the agents' records, every line each process answered,
+    // and who holds which lock. The first few faults of a walk only.
+    void keep_evidence(Fault const& f);
 
     // One request and its answer; a process that gives none is a fault.
     J call(int p, std::string const& cmd, J args, std::chrono::seconds limit = EVENT_WAIT)
@@ -623,8 +640,16 @@ public:
             + std::to_string(seed) + " TOLK_WALK_STEPS=" + std::to_string(steps.size()) + " in place of the script)\n";
         for (auto const& f : faults)
             out += "# fault at step " + std::to_string(f.step) + ": " + f.kind + ": " + f.detail + "\n";
-        for (std::size_t i = 0; i < steps.size(); ++i)
-            out += step_text(steps[i]) + (i < took.size() && took[i] > 2000 ? "  # " + std::to_string(took[i]) + " ms" : "") + "\n";
+        if (evidence_kept)
+            out += "# evidence: " + evidence_root->string() + "\n";
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            out += step_text(steps[i]);
+            if (auto why = skipped.find(i); why != skipped.end())
+                out += "  # skipped: " + why->second;
+            else if (i < took.size() && took[i] > 2000)
+                out += "  # " + std::to_string(took[i]) + " ms";
+            out += "\n";
+        }
         return out;
     }
 };

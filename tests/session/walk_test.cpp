@@ -2,11 +2,14 @@
 // operations (walk.h): two tolk-invoke on one home, each step sent to either.
 // A failing walk prints its seed and steps; TOLK_WALK_SEED (with
 // TOLK_WALK_STEPS) walks one seed again, TOLK_WALK_SCRIPT replays a printed
-// script. bench/walk.sh walks many seeds and prints its figures.
+// script. With TOLK_WALK_OUT each fault's evidence is kept there as it is
+// seen. bench/walk_seeds.py walks many seeds and prints its figures.
 #include "walk.h"
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace tolk;
 using namespace tolk::test;
@@ -738,13 +741,130 @@ void World::walk(std::size_t count)
 
 void World::replay(std::vector<Step> const& script)
 {
+    // A step runs only where the walk could have drawn it: a kill that cut
+    // a delete short may have let it finish here, and a prompt to the
+    // session it deleted is refused rightly ("no such session").
     for (auto const& step : script) {
+        std::optional<std::string> why;
+        auto op = std::find_if(operations().begin(), operations().end(), [&](Op const& o) { return o.name == step.op; });
+        if (op == operations().end())
+            throw std::runtime_error("no operation " + step.op);
         if (step.slot >= static_cast<int>(sessions.size())) {
+            why = "slot " + std::to_string(step.slot) + " was never made in this replay";
+        } else {
+            auto targets = op->targets(*this);
+            if (std::find(targets.begin(), targets.end(), step.slot) == targets.end()) {
+                if (step.slot < 0)
+                    why = std::string(op->name) + " cannot run now";
+                else if (sessions[step.slot].deleted)
+                    why = "slot " + std::to_string(step.slot) + " was deleted in this replay";
+                else
+                    why = "slot " + std::to_string(step.slot) + " is no target of " + op->name + " in this replay";
+            }
+        }
+        if (why) {
+            skipped[steps.size()] = *why;
             steps.push_back(step);
+            took.push_back(0);
             continue;
         }
         run(step);
     }
+}
+
+void World::keep_evidence(Fault const& f)
+{
+    constexpr int KEPT_AT_MOST = 4;
+    if (!evidence_root || evidence_kept >= KEPT_AT_MOST)
+        return;
+    auto dir = *evidence_root / ("step-" + std::to_string(f.step) + "-" + std::to_string(++evidence_kept));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    // Files one by one: a socket or a FIFO in the home is listed, not copied.
+    std::string listing;
+    auto keep_tree = [&](fs::path const& from, fs::path const& to) {
+        fs::create_directories(to, ec);
+        for (auto it = fs::recursive_directory_iterator(from, fs::directory_options::skip_permission_denied, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0)
+                continue;
+            auto rel = it->path().lexically_relative(from);
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+            listing += (to.filename() / rel).string() + "  ino " + std::to_string(st.st_ino) + "  " + std::to_string(st.st_size) + " B  mode " + mode
+                + (S_ISDIR(st.st_mode) ? "  dir" : S_ISREG(st.st_mode) ? "" : S_ISLNK(st.st_mode) ? "  link" : "  other") + "\n";
+            std::error_code copy_ec;
+            if (S_ISDIR(st.st_mode))
+                fs::create_directories(to / rel, copy_ec);
+            else if (S_ISREG(st.st_mode))
+                fs::copy_file(it->path(), to / rel, fs::copy_options::overwrite_existing, copy_ec);
+            else if (S_ISLNK(st.st_mode))
+                fs::copy_symlink(it->path(), to / rel, copy_ec);
+        }
+        ec.clear();
+    };
+    keep_tree(home.tolk(), dir / "tolk");
+    keep_tree(records, dir / "records");
+    for (int p = 0; p < 2; ++p)
+        if (procs[p].live) {
+            std::string lines;
+            for (auto const& l : procs[p].live->lines())
+                lines += l + "\n";
+            write_file(dir / ("process-" + std::to_string(p) + ".out"), lines);
+        }
+    // Who holds what: a copy keeps no lock.
+    auto holder = [&](fs::path const& file) -> std::string {
+        auto pid = store::flock_holder(file);
+        if (!pid)
+            return "nobody";
+        for (int p = 0; p < 2; ++p)
+            if (procs[p].live && pid_of(p) == *pid)
+                return "process " + std::to_string(p) + " (pid " + std::to_string(*pid) + ")";
+        return "pid " + std::to_string(*pid) + (alive(*pid) ? "" : ", gone");
+    };
+    std::string state = "# fault at step " + std::to_string(f.step) + ": " + f.kind + ": " + f.detail + "\n\n## processes\n";
+    for (int p = 0; p < 2; ++p)
+        if (procs[p].live)
+            state += "process " + std::to_string(p) + ": pid " + std::to_string(pid_of(p)) + (alive(pid_of(p)) ? "" : " (gone)") + ", start "
+                + std::to_string(procs[p].starts) + ", driver-" + std::to_string(p) + "-" + std::to_string(procs[p].starts - 1) + ".err\n";
+    state += "\n## locks\nindex.json.lock: " + holder(sessions_dir() / "index.json.lock");
+    {
+        std::uint64_t writes = 0;
+        int fd = ::open((sessions_dir() / "index.json.lock").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            if (::pread(fd, &writes, sizeof writes, 0) != sizeof writes)
+                writes = 0;
+            ::close(fd);
+        }
+        state += ", writes counted " + std::to_string(writes) + "\n";
+    }
+    for (auto const& folder : { home.tolk() / "running", sessions_dir(), home.tolk() / "making-sessions" })
+        for (auto const& entry : fs::directory_iterator(folder, ec)) {
+            auto name = entry.path().filename().string();
+            if (folder == sessions_dir() && !name.ends_with(".deleting"))
+                continue;
+            state += entry.path().lexically_relative(home.tolk()).string() + ": " + holder(entry.path()) + "\n";
+        }
+    ec.clear();
+    state += "\n## the model\n";
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        auto const& s = sessions[i];
+        std::string agents;
+        for (auto pid : live_agents(s.id))
+            agents += " " + std::to_string(pid);
+        state += "slot " + std::to_string(i) + ": " + s.id + " " + s.harness + " in " + s.folder + (s.worktree ? " worktree " + *s.worktree : "")
+            + (s.deleted ? " deleted" : "") + (s.uncertain ? " uncertain" : "") + (s.archived ? " archived" : "") + (s.pinned ? " pinned" : "")
+            + " prompts " + J(s.prompts).dump() + " logged " + J(logged_prompts(s.id)).dump() + " agents [" + agents + " ]\n";
+    }
+    try {
+        state += "\n## git worktree list\n" + git_out(repo, { "worktree", "list", "--porcelain" }) + "\n## branches\n"
+            + git_out(repo, { "branch", "--list" });
+    } catch (std::exception const& e) {
+        state += "\n## git\n" + std::string(e.what()) + "\n";
+    }
+    state += "\n## the files\n" + listing + "\n## the steps\n" + report(seed);
+    write_file(dir / "state.txt", state);
 }
 
 namespace {
@@ -816,6 +936,21 @@ TEST_P(WalkWithPi, Seed)
 INSTANTIATE_TEST_SUITE_P(Ci, WalkWithPi, ::testing::Values(7u, 10u, 14u, 5041u),
     [](::testing::TestParamInfo<std::uint32_t> const& info) { return "seed" + std::to_string(info.param); });
 
+// A replay can go otherwise than the walk it came from (a kill lets a
+// cut-short delete finish): a step drawn for a session the replay has
+// deleted is skipped and said so, not sent to be refused.
+TEST(WalkScript, AStepForASessionTheReplayDeletedIsSkipped)
+{
+    rt::init_process();
+    World world(0, 2);
+    world.replay({ { "new", -1, 0, 0 }, { "delete", 0, 0, 0 }, { "prompt", 0, 0, 0 } });
+    auto report = world.report(0);
+    EXPECT_TRUE(world.faults.empty()) << report;
+    ASSERT_EQ(world.skipped.size(), 1u) << report;
+    EXPECT_EQ(world.skipped.begin()->first, 2u);
+    EXPECT_NE(report.find("prompt slot=0 proc=0 arg=0  # skipped: slot 0 was deleted in this replay\n"), std::string::npos) << report;
+}
+
 // TOLK_WALK_SEED walks that seed; TOLK_WALK_SCRIPT replays a printed script.
 TEST(WalkReplay, GivenSeedOrScript)
 {
@@ -827,6 +962,8 @@ TEST(WalkReplay, GivenSeedOrScript)
                 script.push_back(*step);
         World world(0, static_cast<int>(env_number("TOLK_WALK_HARNESSES", 3)));
         world.replay(script);
+        if (auto const* out = std::getenv("TOLK_WALK_OUT"); out && *out)
+            write_file(fs::path(out) / ("replay-" + world.home.path().filename().string() + ".txt"), world.report(0));
         if (auto const* keep = std::getenv("TOLK_WALK_KEEP"); keep && !world.faults.empty()) {
             std::error_code ec;
             fs::remove_all(keep, ec);

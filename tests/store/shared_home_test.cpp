@@ -4,6 +4,7 @@
 // this account's own folder, or cannot be made, is refused by name.
 #include "store_util.h"
 
+#include "store/first_screen.h"
 #include "store/index.h"
 #include "store/projects.h"
 #include "store/settings.h"
@@ -33,8 +34,11 @@ SessionIndexItem titled(std::string id, std::string title)
 std::vector<std::string> titles_on_disk(fs::path const& file)
 {
     std::vector<std::string> out;
-    for (auto const& i : *json::decode<std::vector<SessionIndexItem>>(slurp(file)))
-        out.push_back(i.title);
+    // Held here: a range over the temporary's inside would outlive it.
+    auto items = json::decode<std::vector<SessionIndexItem>>(slurp(file));
+    if (items)
+        for (auto const& i : *items)
+            out.push_back(i.title);
     return out;
 }
 
@@ -85,24 +89,22 @@ TEST_F(SharedHomeTest, EachReadModifyWriteWaitsForTheLockBesideItsFile)
     }
 }
 
-// A file another process wrote can carry this process's cached stamp: its
-// new inode takes the number the old file freed, and both were written in
-// one tick of the clock at the same length. The count of writes beside the
-// file tells the edit to read it again.
-TEST_F(SharedHomeTest, AnEditBuildsOnAnotherProcessesWriteEvenUnderTheSameStamp)
+// Another process's write that leaves the file this process's cached
+// stamp: its new inode takes the number the old file freed, and both were
+// written in one tick of the clock at the same length (here: rewritten in
+// place and its times put back). Its write is counted under the lock, as
+// every write of the index is. `from` becomes `to`, of the same length.
+void write_under_the_same_stamp(fs::path const& file, std::vector<std::pair<std::string, std::string>> const& changes)
 {
-    auto file = tolk() / "sessions" / "index.json";
-    ASSERT_TRUE(run(write_session_index({ titled("a", "one"), titled("b", "two") })));
-    ASSERT_EQ(run(cached_index())->get()->size(), 2u);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-
-    // The other process: the same length, the same inode and time, and its
-    // write counted under the lock.
     auto text = slurp(file);
-    auto at = text.find("\"one\"");
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, 5, "\"ONE\"");
+    for (auto const& [from, to] : changes) {
+        ASSERT_EQ(from.size(), to.size());
+        auto at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+    }
     {
         auto other = lock_beside_blocking(file);
         ASSERT_TRUE(other);
@@ -113,9 +115,69 @@ TEST_F(SharedHomeTest, AnEditBuildsOnAnotherProcessesWriteEvenUnderTheSameStamp)
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), same, 0), 0);
     ASSERT_EQ(*stamp_of(file), (IndexStamp { std::int64_t(st.st_dev), st.st_ino, std::uint64_t(st.st_size),
                                     st.st_mtim.tv_sec, std::uint32_t(st.st_mtim.tv_nsec) }));
+}
 
+// The count of writes beside the file tells the edit to read it again.
+TEST_F(SharedHomeTest, AnEditBuildsOnAnotherProcessesWriteEvenUnderTheSameStamp)
+{
+    auto file = tolk() / "sessions" / "index.json";
+    ASSERT_TRUE(run(write_session_index({ titled("a", "one"), titled("b", "two") })));
+    ASSERT_EQ(run(cached_index())->get()->size(), 2u);
+    write_under_the_same_stamp(file, { { "\"one\"", "\"ONE\"" } });
     ASSERT_TRUE(run(set_session_title("b", "edited")));
     EXPECT_EQ(titles_on_disk(file), (std::vector<std::string> { "ONE", "edited" }));
+}
+
+// So does it every read, and what was made at launch from the list read
+// then: a prompt to the session the other process made finds it, and the
+// window lists it.
+TEST_F(SharedHomeTest, AReadSeesAnotherProcessesWriteEvenUnderTheSameStamp)
+{
+    auto file = tolk() / "sessions" / "index.json";
+    auto titles_in = [](std::vector<SessionIndexItem> const& items) {
+        std::vector<std::string> out;
+        for (auto const& i : items)
+            out.push_back(i.title);
+        return out;
+    };
+    auto decoded = [&](Result<std::string> const& text) {
+        auto items = text ? json::decode<std::vector<SessionIndexItem>>(*text) : Result<std::vector<SessionIndexItem>>(text.error());
+        EXPECT_TRUE(items) << (text ? *text : text.error().chain());
+        return items ? titles_in(*items) : std::vector<std::string> {};
+    };
+    struct Reader {
+        char const* name;
+        std::function<std::vector<std::string>()> titles;
+        std::vector<std::string> theirs;
+    };
+    Reader const readers[] = {
+        { "the item a prompt reads",
+            [] {
+                auto found = run(get_session_index_item("c"));
+                EXPECT_TRUE(found);
+                return found && *found ? std::vector<std::string> { (*found)->title } : std::vector<std::string> { "none" };
+            },
+            { "ONE" } },
+        { "the list", [&] { return titles_in(*run(list_session_index_items(false))); }, { "ONE", "two" } },
+        { "the listing made at launch", [&] { return decoded(run(listing_text(false))); }, { "ONE", "two" } },
+        { "the first screen made at launch",
+            [&] {
+                auto text = run(first_screen_text(FIRST_SCREEN_ROWS));
+                auto screen = text ? json::decode<FirstScreen>(*text) : Result<FirstScreen>(text.error());
+                EXPECT_TRUE(screen);
+                return screen ? titles_in(screen->items) : std::vector<std::string> {};
+            },
+            { "ONE", "two" } },
+    };
+    for (auto const& r : readers) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(run(write_session_index({ titled("a", "one"), titled("b", "two") })));
+        run(read_index_ahead());
+        ASSERT_EQ(run(cached_index())->get()->size(), 2u);
+        // The other process deleted "a" and made "c" in its place.
+        write_under_the_same_stamp(file, { { "\"sessionId\":\"a\"", "\"sessionId\":\"c\"" }, { "\"one\"", "\"ONE\"" } });
+        EXPECT_EQ(r.titles(), r.theirs);
+    }
 }
 
 bool set_immutable(fs::path const& dir, bool on)
