@@ -13,13 +13,18 @@ namespace {
 constexpr auto GROUP_GONE_LIMIT = std::chrono::seconds(5);
 
 // Whatever else the child says is dropped: only the answers matter here.
+// Its output ended, nothing more can be answered: a launcher that cannot
+// run (node missing) is told at once instead of at the limit, past which a
+// loaded machine read it as an agent that never answers.
 rt::Task<void> route_answers(rt::proc::PipeReader out, rpc::RpcClient client)
 {
     rt::proc::LineReader lines(std::move(out), rt::proc::LineText::Lossy);
     for (;;) {
         auto line = co_await lines.next();
-        if (!line || !*line)
+        if (!line || !*line) {
+            client.peer_gone("codex exited");
             co_return;
+        }
         (void)client.accept(**line);
     }
 }

@@ -253,7 +253,9 @@ TEST_F(SendFixture, RefusalsBeforeAnythingStarts)
 }
 
 // 2026-12: a Codex whose launcher cannot run read "Codex isn't installed.
-// Install it with ...": it is there, and the system says why it fails.
+// Install it with ...": it is there, and the system says why it fails. Its
+// model listing then waited out the whole bound for a launcher that had
+// ended at once.
 TEST_F(SendFixture, ACodexThatIsThereButCannotRunSaysWhy)
 {
     struct Case {
@@ -280,6 +282,10 @@ TEST_F(SendFixture, ACodexThatIsThereButCannotRunSaysWhy)
         auto run = run_invoke(*home, { request("send_msg", args("hi", { { "harness", "codex" }, { "model", "gpt-6-sol" }, { "cwd", repo.string() } })) }, o);
         ASSERT_EQ(run.replies.size(), 1u) << run.err;
         EXPECT_EQ(reply(run, 0), J({ { "err", "Codex is installed but cannot run: " + (bin / "codex").string() + ": " + c.why } }));
+        // The model listing is told it ended, not left to its limit: past it, on a
+        // loaded machine, the send read "Codex took too long to answer".
+        EXPECT_EQ(run.err.find("took too long"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("[codex models] "), std::string::npos) << run.err;
     }
     EXPECT_TRUE(index().empty());
 }
