@@ -625,16 +625,37 @@ TEST_F(SocketFixture, AProcessHoldingItsCapOfConnectionsIsRefusedOneMore)
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, server->socket().c_str(), sizeof address.sun_path - 1);
-    std::vector<int> held;
-    for (std::size_t i = 0; i < orchestration::MAX_CONNECTIONS_PER_PEER; ++i) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
-        held.push_back(fd);
-    }
     std::string const refusal = error_line("too many connections from process " + std::to_string(::getpid()) + " (at most "
         + std::to_string(orchestration::MAX_CONNECTIONS_PER_PEER) + " at once)");
     std::string const v7 = error_line("this tolk CLI speaks protocol v7, the app speaks v6 \u2014 update the Tolk app");
-    EXPECT_EQ(server->line(R"({"v":7})"), refusal);
+    // A connection of ours the server has not yet seen close (the fixture's
+    // readiness probe, or a try before) still counts: one of the held ones
+    // is then turned away. Such a try is made again; the one where all are
+    // held must refuse the next.
+    std::vector<int> held;
+    std::string beyond;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        for (int fd : held)
+            ::close(fd);
+        held.clear();
+        for (std::size_t i = 0; i < orchestration::MAX_CONNECTIONS_PER_PEER; ++i) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+            held.push_back(fd);
+        }
+        // Accepted after the held ones, so each of them was held or turned
+        // away by the time this is answered.
+        beyond = server->line(R"({"v":7})");
+        bool turned_away = false;
+        for (int fd : held) {
+            pollfd p { .fd = fd, .events = POLLIN, .revents = 0 };
+            turned_away = turned_away || ::poll(&p, 1, 0) > 0;
+        }
+        if (!turned_away)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(beyond, refusal);
     // Another process is served meanwhile.
     auto other = home->path() / "other-process.txt";
     std::string command = "env TOLK_ENDPOINT=" + server->socket().string() + " " + tolk_cli() + " ls --all > " + other.string() + " 2>&1";
