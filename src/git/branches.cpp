@@ -3,8 +3,6 @@
 
 #include "rt/async.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/strand.hpp>
 
 namespace tolk::git {
 
@@ -28,6 +26,8 @@ struct Upstream {
     std::uint32_t ahead = 0;
 };
 
+// Each by its own query: what a status that failed, or named its branch in
+// a way that can read two ways, leaves to find out.
 Task<Upstream> upstream_part(fs::path dir)
 {
     Upstream out;
@@ -40,6 +40,60 @@ Task<Upstream> upstream_part(fs::path dir)
     out.ahead = (co_await git_count(dir, argv("rev-list", "--count", "@{u}..HEAD"))).value_or(0);
     co_return out;
 }
+
+} // namespace
+
+StatusHeaders read_status_headers(std::string_view v2)
+{
+    StatusHeaders out;
+    std::optional<std::string> head;
+    bool ab = false;
+    bool unsure = false;
+    for_each_line(v2, [&](std::string_view line) {
+        if (line.empty())
+            return;
+        if (!line.starts_with("# ")) {
+            ++out.dirty;
+            return;
+        }
+        auto header = line.substr(2);
+        auto space = header.find(' ');
+        auto key = header.substr(0, space);
+        auto value = space == std::string_view::npos ? std::string_view() : header.substr(space + 1);
+        if (key == "branch.head")
+            head = std::string(value);
+        else if (key == "branch.upstream")
+            out.upstream = std::string(value);
+        else if (key == "branch.ab") {
+            // "+A -B"; "+? -?" when git was told not to count.
+            ab = true;
+            std::uint32_t ahead = 0;
+            bool digits = value.size() > 1 && value[0] == '+';
+            std::size_t i = 1;
+            for (; digits && i < value.size() && value[i] != ' '; ++i) {
+                digits = value[i] >= '0' && value[i] <= '9' && ahead <= (UINT32_MAX - 9) / 10;
+                ahead = ahead * 10 + std::uint32_t(value[i] - '0');
+            }
+            unsure = unsure || !digits || i == 1;
+            out.ahead = digits ? ahead : 0;
+        }
+    });
+    // What git prints for no branch ("(detached)", and "(null)" for a HEAD
+    // naming a ref outside refs/heads) can also be a branch's name, as can
+    // "refs/x": such a name is asked again.
+    // An upstream without counts is one whose ref is gone or a branch with
+    // no commit yet: "@{u}" may still name it.
+    out.settled = head && !unsure && !head->starts_with('(') && !head->starts_with("refs/") && (ab || !out.upstream);
+    if (!out.settled) {
+        out.upstream.reset();
+        out.ahead = 0;
+        return out;
+    }
+    out.branch = std::move(*head);
+    return out;
+}
+
+namespace {
 
 struct BasePart {
     std::optional<std::string> defaultBranch;
@@ -148,28 +202,20 @@ Task<Result<BranchList>> checkout_branch(fs::path dir, std::string branch, Stash
 
 Task<WorkStatus> work_status(fs::path dir)
 {
-    using namespace asio::experimental::awaitable_operators;
-    // The three parts are independent; overlapped, the status costs about
-    // as long as the slowest of them.
-    // The count (git's status, the slowest part by far) runs on its own
-    // and starts first: on the strand below its probes and its status took
-    // their turns after every start of the other parts' children, some 50 ms
-    // on 100,000 files in a process that had just started.
-    auto counted = rt::spawn_join(dirty_count(dir));
-    std::optional<std::tuple<Upstream, BasePart>> parts;
-    // asio's `&&` spawns each operand on the awaiting coroutine's executor and
-    // completes each on the thread that finished it; off a strand two operands
-    // finishing at once on two threads use a cancellation slot the other freed
-    // (ASan: heap-use-after-free in parallel_group_cancellation_handler). On a
-    // strand of their own they take turns.
-    auto all = [](fs::path const& dir, auto& parts) -> Task<void> {
-        parts.emplace(co_await (upstream_part(dir) && base_part(dir)));
-    };
-    co_await asio::co_spawn(asio::make_strand(rt::io()), all(dir, parts), asio::use_awaitable);
-    auto dirty = co_await counted.join();
-    auto& [up, base] = *parts;
+    // The status (the slowest part by far) names the branch, its upstream
+    // and how far ahead it is too: three fewer processes beside it. It
+    // starts first and runs on its own: its probes and its start would
+    // otherwise take their turns after the base's children, some 50 ms on
+    // 100,000 files in a process that had just started.
+    auto counted = rt::spawn_join(git(dir, argv("status", "--porcelain=v2", "--branch", "--ahead-behind")));
+    auto base = co_await base_part(dir);
+    auto status = co_await counted.join();
+    StatusHeaders headers = status ? read_status_headers(*status) : StatusHeaders {};
+    Upstream up { .branch = std::move(headers.branch), .upstream = std::move(headers.upstream), .ahead = headers.ahead };
+    if (!headers.settled)
+        up = co_await upstream_part(dir);
     co_return WorkStatus {
-        .dirty = dirty,
+        .dirty = headers.dirty,
         .branch = std::move(up.branch),
         .upstream = std::move(up.upstream),
         .ahead = up.ahead,

@@ -345,6 +345,18 @@ struct BranchList {
     bool operator==(BranchList const&) const = default;
 };
 
+// What `git status --porcelain=v2 --branch --ahead-behind` says. Not
+// settled: the branch and its upstream are to be asked on their own (no
+// branch line, a counted "+?", or a name that can read two ways).
+struct StatusHeaders {
+    std::uint32_t dirty = 0;
+    std::optional<std::string> branch;
+    std::optional<std::string> upstream;
+    std::uint32_t ahead = 0;
+    bool settled = false;
+};
+StatusHeaders read_status_headers(std::string_view v2);
+
 struct WorkStatus {
     std::uint32_t dirty = 0;
     std::optional<std::string> branch;

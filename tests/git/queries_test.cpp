@@ -1,6 +1,8 @@
 #include "git/git.h"
 #include "repo.h"
 
+#include <functional>
+
 using namespace tolk;
 using namespace tolk::test;
 namespace fs = std::filesystem;
@@ -158,4 +160,123 @@ TEST(GitDiff, CountsInTheRowsOrderMatchThoseByPath)
     EXPECT_EQ(first[1].path, "c/new");
     EXPECT_EQ(first[1].added, 2u);
     EXPECT_TRUE(first[2].binary);
+}
+
+namespace {
+
+// What git says of the branch, its upstream and the count when each is
+// asked on its own, as the status is read to answer.
+git::WorkStatus asked_one_by_one(Repo const& repo)
+{
+    git::WorkStatus out;
+    auto ask = [&](std::vector<std::string> args) { return run_git(repo.dir(), args); };
+    auto head = ask({ "symbolic-ref", "-q", "HEAD" });
+    std::string ref = head.out.substr(0, head.out.find('\n'));
+    if (head.code == 0 && ref.starts_with("refs/heads/") && ref.size() > 11)
+        out.branch = ref.substr(11);
+    if (out.branch) {
+        auto up = ask({ "rev-parse", "--abbrev-ref", "@{u}" });
+        if (up.code == 0) {
+            out.upstream = up.out.substr(0, up.out.find('\n'));
+            auto ahead = ask({ "rev-list", "--count", "@{u}..HEAD" });
+            out.ahead = ahead.code == 0 ? std::uint32_t(std::stoul(ahead.out)) : 0;
+        }
+    }
+    auto status = ask({ "status", "--porcelain" });
+    out.dirty = git::count_changes(status.out);
+    return out;
+}
+
+} // namespace
+
+// The branch, upstream and count read from one status are what git answers
+// to each question on its own, in every shape of HEAD and upstream.
+TEST(GitWorkStatus, OneStatusAnswersAsGitsOwnQueriesDo)
+{
+    struct Case {
+        char const* name;
+        std::function<void(Repo&)> make;
+    };
+    auto with_remote = [](Repo& repo) {
+        repo.git({ "update-ref", "refs/remotes/origin/main", "HEAD" });
+        repo.git({ "config", "branch.main.remote", "origin" });
+        repo.git({ "config", "branch.main.merge", "refs/heads/main" });
+    };
+    Case const cases[] = {
+        { "no upstream", [](Repo&) {} },
+        { "ahead two, behind one", [&](Repo& repo) {
+             with_remote(repo);
+             repo.git({ "checkout", "-q", "-b", "other" });
+             repo.commit("theirs");
+             repo.git({ "update-ref", "refs/remotes/origin/main", "HEAD" });
+             repo.git({ "checkout", "-q", "main" });
+             repo.commit("one");
+             repo.commit("two");
+         } },
+        { "upstream's ref gone", [&](Repo& repo) {
+             with_remote(repo);
+             repo.git({ "update-ref", "-d", "refs/remotes/origin/main" });
+         } },
+        { "upstream a local branch", [](Repo& repo) {
+             repo.git({ "branch", "base" });
+             repo.git({ "config", "branch.main.remote", "." });
+             repo.git({ "config", "branch.main.merge", "refs/heads/base" });
+             repo.commit("ahead of base");
+         } },
+        { "no commit yet, an upstream set", [&](Repo& repo) {
+             with_remote(repo);
+             repo.git({ "checkout", "-q", "--orphan", "fresh" });
+             repo.git({ "config", "branch.fresh.remote", "origin" });
+             repo.git({ "config", "branch.fresh.merge", "refs/heads/main" });
+         } },
+        { "detached", [](Repo& repo) { repo.git({ "checkout", "-q", "--detach" }); } },
+        { "a branch named (detached)", [&](Repo& repo) {
+             repo.git({ "checkout", "-q", "-b", "(detached)" });
+             with_remote(repo);
+             repo.git({ "config", "branch.(detached).remote", "origin" });
+             repo.git({ "config", "branch.(detached).merge", "refs/heads/main" });
+         } },
+        { "a branch named (null)", [](Repo& repo) { repo.git({ "checkout", "-q", "-b", "(null)" }); } },
+        { "a branch named refs/x", [](Repo& repo) { repo.git({ "checkout", "-q", "-b", "refs/x" }); } },
+        { "HEAD outside refs/heads", [](Repo& repo) {
+             repo.git({ "update-ref", "refs/remotes/origin/main", "HEAD" });
+             repo.git({ "symbolic-ref", "HEAD", "refs/remotes/origin/main" });
+         } },
+        { "counting turned off by config", [&](Repo& repo) {
+             with_remote(repo);
+             repo.commit("ahead");
+             repo.git({ "config", "status.aheadBehind", "false" });
+         } },
+        { "a tag sharing the upstream's name", [&](Repo& repo) {
+             with_remote(repo);
+             repo.commit("ahead");
+             repo.git({ "tag", "origin/main" });
+         } },
+        { "renamed, untracked, edited, in conflict", [](Repo& repo) {
+             repo.write("old.txt", "some content that stays the same\n");
+             repo.write("c.txt", "base\n");
+             repo.commit("add");
+             repo.git({ "checkout", "-q", "-b", "side" });
+             repo.write("c.txt", "side\n");
+             repo.commit("side");
+             repo.git({ "checkout", "-q", "main" });
+             repo.write("c.txt", "main\n");
+             repo.commit("main");
+             run_git(repo.dir(), { "merge", "-q", "side" });
+             repo.git({ "mv", "old.txt", "new.txt" });
+             repo.write("untracked/x", "x\n");
+             repo.write("README", "edited\n");
+         } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Repo repo;
+        c.make(repo);
+        auto expected = asked_one_by_one(repo);
+        auto got = await(git::work_status(repo.dir()));
+        EXPECT_EQ(got.branch, expected.branch);
+        EXPECT_EQ(got.upstream, expected.upstream);
+        EXPECT_EQ(got.ahead, expected.ahead);
+        EXPECT_EQ(got.dirty, expected.dirty);
+    }
 }
