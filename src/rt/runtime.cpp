@@ -2,6 +2,7 @@
 #include "base/fail.h"
 #include "base/memory.h"
 #include <algorithm>
+#include <sched.h>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -37,7 +38,16 @@ void init_process()
 
 std::size_t io_thread_count()
 {
-    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    // The processors this process may run on, not the machine's: pinned to
+    // two of many, a thread per processor of the machine only adds turns.
+    static std::size_t const count = [] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        std::size_t n = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? std::size_t(CPU_COUNT(&allowed))
+                                                                             : std::thread::hardware_concurrency();
+        return std::max<std::size_t>(2, n);
+    }();
+    return count;
 }
 
 asio::io_context& io()
