@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +51,17 @@ rt::Task<Result<bool>> delete_session(std::string session_id,
 rt::Task<Result<bool>> remove_session_worktree(store::SessionIndexItem item);
 // The same for a session being deleted, whose agent is already stopped.
 // A worktree another listed, unsettled session works in (a fork made
-// without one of its own) becomes that session's and stays; settled ones
-// are stopped and moved to the repository.
-rt::Task<Result<bool>> remove_deleted_session_worktree(store::SessionIndexItem item);
+// without one of its own) stays and becomes that session's: `hand_over`
+// is that edit, made in the write that removes the deleted session.
+// Settled ones are stopped and moved to the repository.
+struct DeletedWorktree {
+    bool existed = false; // a removed worktree's directory existed
+    std::function<void(std::vector<store::SessionIndexItem>&)> hand_over;
+    std::shared_ptr<std::optional<store::SessionIndexItem>> heir = std::make_shared<std::optional<store::SessionIndexItem>>();
+};
+rt::Task<Result<DeletedWorktree>> remove_deleted_session_worktree(store::SessionIndexItem item);
+// The window hears of a hand-over once it is written.
+void tell_handed_over(DeletedWorktree const& settled);
 // Fails when the item's worktree would be removed and holds more than
 // `shown`, what the user was told would go.
 rt::Task<Result<void>> check_deleted_worktree(store::SessionIndexItem item, git::WorktreeDisposition shown);

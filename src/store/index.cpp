@@ -782,7 +782,7 @@ void remove_session_files(fs::path const& home, std::string const& session_id)
 
 } // namespace
 
-asio::awaitable<Result<bool>> delete_session(std::string session_id)
+asio::awaitable<Result<bool>> delete_session(std::string session_id, std::function<void(std::vector<SessionIndexItem>&)> along)
 {
     auto log = co_await get_session_path(session_id);
     if (!log)
@@ -806,6 +806,8 @@ asio::awaitable<Result<bool>> delete_session(std::string session_id)
         }
         aside = std::move(*set);
         removed = std::erase_if(items, [&](SessionIndexItem const& i) { return i.sessionId == session_id; }) > 0;
+        if (removed && along)
+            along(items);
         return removed;
     });
     if (aside_failed)
@@ -911,6 +913,19 @@ asio::awaitable<Result<std::vector<std::string>>> settle_cut_short_deletions()
                         std::fprintf(stderr, "[session log] could not put back the log of %s: %s\n", id.c_str(),
                             back.error().chain().c_str());
                         continue;
+                    }
+                    // A worktree handed over with the deletion was noted in
+                    // the heir's log before the list was written: the heir
+                    // says again that it owns none, or a list made again
+                    // would give the worktree two owners.
+                    if (listed->worktreeName) {
+                        auto tree = fs::path(worktree_path(listed->projectPath, *listed->worktreeName)).lexically_normal();
+                        for (auto const& other : items) {
+                            auto rel = fs::path(other.cwd).lexically_normal().lexically_relative(tree);
+                            if (other.sessionId != id && other.worktreeName != listed->worktreeName && !rel.empty()
+                                && *rel.begin() != "..")
+                                note_item(other);
+                        }
                     }
                     notices.push_back("The deletion of \"" + listed->title
                         + "\" was cut short before its list entry went: the session is kept, with its conversation.");

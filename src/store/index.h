@@ -114,8 +114,10 @@ asio::awaitable<Result<std::vector<IssueRef>>> link_session_issue(std::string se
 asio::awaitable<Result<std::vector<IssueRef>>> unlink_session_issue(std::string session_id, std::string key);
 asio::awaitable<Result<void>> append_session_index_item(SessionIndexItem item);
 // Removes every entry with this id, then the session's log; true when the
-// index held one.
-asio::awaitable<Result<bool>> delete_session(std::string session_id);
+// index held one. `along` edits the other entries in the same write (a
+// worktree handed over): the two are made together or not at all.
+asio::awaitable<Result<bool>> delete_session(std::string session_id,
+    std::function<void(std::vector<SessionIndexItem>&)> along = {});
 // Start-up: a deletion that a kill or Quit cut short left its session's log
 // set aside. Still listed, the session gets its log back; no longer listed,
 // the log goes. The notices that say which, one per session. A deletion

@@ -13,6 +13,7 @@
 #include "support/proc.h"
 
 #include <csignal>
+#include <map>
 #include <set>
 #include <thread>
 #include <sys/wait.h>
@@ -186,6 +187,36 @@ void rename_script(World& w)
     write_file(w.records / "script.json", J { { "default", turn } }.dump());
 }
 
+// A fork of TREE made "here": it works in TREE's worktree and owns none,
+// so a delete of TREE hands the worktree over to it.
+void fork_in_the_worktree(World& w)
+{
+    auto env = w.env();
+    env.erase(env.begin());
+    auto forked = run_invoke(*w.home,
+        { OpsFixture::request("fork_session", { { "sessionId", TREE }, { "forkId", FORK }, { "worktree", false } }) },
+        { .flags = { "--no-startup" }, .env = env });
+    ASSERT_EQ(forked.replies.size(), 1u) << forked.err;
+    ASSERT_TRUE(J::parse(forked.replies[0]).contains("ok")) << forked.replies[0];
+    auto item = index_item(w, FORK);
+    ASSERT_TRUE(item["worktreeName"].is_null()) << item;
+    ASSERT_EQ(item["cwd"], w.worktree("wt1").string()) << item;
+}
+
+// The worktree the last index record of a session's log names: what a list
+// made again from the logs would give it. None without a record (the
+// folder decides then).
+std::optional<J> recorded_worktree(World const& w, std::string const& id)
+{
+    std::optional<J> named;
+    for (auto const& line : complete_lines(w.tolk() / "sessions" / (id + ".jsonl"))) {
+        auto event = J::parse(line, nullptr, false);
+        if (event.is_object() && event.contains("payload") && event["payload"].value("type", "") == "index_record")
+            named = event["payload"].value("worktreeName", J());
+    }
+    return named;
+}
+
 // A fork of TREE into a new worktree, not prompted yet: its worktree is
 // made at its first prompt.
 void pending_fork(World& w)
@@ -207,6 +238,8 @@ std::vector<Operation> const& operations()
     static std::vector<Operation> const OPS {
         { "delete", std::pair { std::string("delete_session"), J { { "sessionId", HERE } } } },
         { "delete in a worktree", std::pair { std::string("delete_session"), J { { "sessionId", TREE } } }, Removes::TreeWorktree, false, {}, true },
+        { "delete in a worktree a fork works in", std::pair { std::string("delete_session"), J { { "sessionId", TREE } } }, Removes::Nothing,
+            false, fork_in_the_worktree, true },
         { "archive", std::pair { std::string("set_session_flags"), J { { "sessionId", HERE }, { "archived", true } } } },
         { "pin", std::pair { std::string("set_session_flags"), J { { "sessionId", HERE }, { "pinned", true } } } },
         { "fork here", std::pair { std::string("fork_session"), J { { "sessionId", HERE }, { "forkId", FORK }, { "worktree", false } } } },
@@ -462,6 +495,11 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
             if (item["worktreeName"].is_string() && !pending) {
                 EXPECT_TRUE(fs::is_directory(w.worktree(item["worktreeName"].get<std::string>())));
             }
+            // Its log says what the list says: a list made again gives it
+            // the same worktree.
+            if (auto recorded = recorded_worktree(w, id)) {
+                EXPECT_EQ(*recorded, item["worktreeName"]) << item;
+            }
         } else {
             // Gone whole: nothing of it left where Tolk keeps a session.
             EXPECT_EQ(leftovers_of(w, id), std::vector<std::string> {});
@@ -522,6 +560,14 @@ void check_next_start(World& w, Operation const& op, std::string const& where)
             [](J const& n) { return n.get<std::string>().find("was cut short") != std::string::npos; }))
             << notices;
     }
+    // One owner to a worktree: the one that removes it with itself.
+    std::map<std::string, std::string> owners;
+    for (auto const& list : { active, archived })
+        for (auto const& item : list["ok"])
+            if (item["worktreeName"].is_string()) {
+                auto [at, fresh] = owners.emplace(item["worktreeName"].get<std::string>(), item["sessionId"].get<std::string>());
+                EXPECT_TRUE(fresh) << item["worktreeName"] << " is owned by " << at->second << " and " << item["sessionId"];
+            }
     // The sessions the operation did not make or remove are still there.
     bool deletes = op.request && op.request->first == "delete_session";
     for (auto const* id : { HERE, TREE })

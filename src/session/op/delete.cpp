@@ -59,23 +59,28 @@ rt::Task<Result<bool>> delete_once(std::string session_id, std::optional<git::Wo
     auto item = co_await store::get_session_index_item(session_id);
     if (!item)
         co_return std::move(item).error();
+    DeletedWorktree worktree;
     if (*item) {
         // With its agent stopped, nothing of the session's writes there
         // any more: what goes is looked at now.
         if (shown)
             if (auto unchanged = co_await check_deleted_worktree(**item, *shown); !unchanged)
                 co_return std::move(unchanged).error();
-        auto removed = co_await remove_deleted_session_worktree(std::move(**item));
-        if (!removed)
-            print_failure("remove worktree", session_id, removed.error().text());
+        auto settled = co_await remove_deleted_session_worktree(std::move(**item));
+        if (settled)
+            worktree = std::move(*settled);
+        else
+            print_failure("remove worktree", session_id, settled.error().text());
     }
 
     browser::automation::delete_recordings(session_id);
 
     // Its pictures and pi's session file go with the log and item, there.
-    auto deleted = co_await store::delete_session(session_id);
-    if (deleted)
+    auto deleted = co_await store::delete_session(session_id, worktree.hand_over);
+    if (deleted) {
         leaving.deleted();
+        tell_handed_over(worktree);
+    }
     co_return deleted;
 }
 

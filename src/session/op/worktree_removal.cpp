@@ -244,28 +244,20 @@ rt::Task<Result<Released>> release_worktree(store::SessionIndexItem const& item,
 // that session's own (the first in the list), with its branch: removed with
 // it later, never under it now. Its log's record says so, for a list made
 // again, and the window hears it: its row asks about the worktree from now.
-rt::Task<Result<bool>> hand_over(store::SessionIndexItem const& item, std::filesystem::path const& worktree)
+std::optional<store::SessionIndexItem> hand_over_in(std::vector<store::SessionIndexItem>& all,
+    store::SessionIndexItem const& item, std::filesystem::path const& worktree)
 {
-    std::optional<store::SessionIndexItem> heir;
-    auto edited = co_await store::edit_index([&](std::vector<store::SessionIndexItem>& all) {
-        for (auto& entry : all) {
-            if (!shares(entry, item.sessionId, worktree) || entry.archived)
-                continue;
-            entry.worktreeName = item.worktreeName;
-            entry.projectPath = repository_of(item);
-            entry.worktreeRemoved = false;
-            // In its log too: a rebuilt item owns what its record says.
-            store::note_item(entry);
-            heir = entry;
-            return true;
-        }
-        return false;
-    });
-    if (!edited)
-        co_return std::move(edited).error();
-    if (heir)
-        command::emit_json("worktree_handed_over", json::encode(store::encode_effort(*heir)));
-    co_return heir.has_value();
+    for (auto& entry : all) {
+        if (!shares(entry, item.sessionId, worktree) || entry.archived)
+            continue;
+        entry.worktreeName = item.worktreeName;
+        entry.projectPath = repository_of(item);
+        entry.worktreeRemoved = false;
+        // In its log too: a rebuilt item owns what its record says.
+        store::note_item(entry);
+        return entry;
+    }
+    return std::nullopt;
 }
 
 rt::Task<Result<RemovedTree>> remove_tree_once(std::string session_id, std::optional<git::WorktreeDisposition> shown,
@@ -371,22 +363,36 @@ rt::Task<Result<void>> check_deleted_worktree(store::SessionIndexItem item, git:
     co_return co_await check_shown(item, *own, shown);
 }
 
-rt::Task<Result<bool>> remove_deleted_session_worktree(store::SessionIndexItem item)
+rt::Task<Result<DeletedWorktree>> remove_deleted_session_worktree(store::SessionIndexItem item)
 {
+    DeletedWorktree out;
     if (!item.worktreeName)
-        co_return false;
+        co_return out;
     auto own = own_worktree(item);
     if (!own)
         co_return std::move(own).error();
-    auto handed = co_await hand_over(item, *own);
-    if (!handed)
-        co_return std::move(handed).error();
-    if (*handed)
-        co_return false;
+    auto items = co_await store::read_index();
+    if (!items)
+        co_return std::move(items).error();
+    // Handed over in the write that removes the session, never before: a
+    // deletion cut short in between would leave the worktree two owners.
+    if (!workers_of(*items, item.sessionId, *own).empty()) {
+        out.hand_over = [item, worktree = *own, heir = out.heir](std::vector<store::SessionIndexItem>& all) {
+            *heir = hand_over_in(all, item, worktree);
+        };
+        co_return out;
+    }
     auto released = co_await release_worktree(item, std::move(*own), false, std::nullopt);
     if (!released)
         co_return std::move(released).error();
-    co_return released->existed;
+    out.existed = released->existed;
+    co_return out;
+}
+
+void tell_handed_over(DeletedWorktree const& settled)
+{
+    if (*settled.heir)
+        command::emit_json("worktree_handed_over", json::encode(store::encode_effort(**settled.heir)));
 }
 
 rt::Task<Result<RemovedTree>> remove_tree(std::string session_id, std::optional<git::WorktreeDisposition> shown)
