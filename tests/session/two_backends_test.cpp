@@ -380,30 +380,45 @@ TEST_F(TwoBackEndsOnOneHome, ADeletedSessionStaysDeletedForAStartBetweenItsSteps
 
 // A deletion that waits for another process's edit of the index, cut short
 // there by Quit's SIGTERM or a kill: the session is whole at the next start,
-// its conversation with it. 2026-12: the log was set aside before the wait,
-// and the next start listed the session and swept its log as a temporary.
+// its conversation with it, and its worktree with the user's file.
+// 2026-12: the log was set aside before the wait, and the next start listed
+// the session and swept its log as a temporary. Then the worktree was
+// removed before the first wait, once its hand-over moved into the
+// deletion's own write.
 TEST_F(TwoBackEndsOnOneHome, ADeletionCutShortWhileItWaitsForTheIndexLockLosesNothing)
 {
+    auto worktree = repo / ".claude/worktrees/wt1";
+    git_out(repo, { "worktree", "add", "-q", "-b", "worktree-wt1", worktree.string() });
+    write_file(worktree / "draft.txt", "the user's draft\n");
+    for (bool in_worktree : { false, true })
     for (int signal : { SIGTERM, SIGKILL }) {
-        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
-        seed({ item(SID) });
+        SCOPED_TRACE(std::string(signal == SIGTERM ? "SIGTERM" : "SIGKILL") + (in_worktree ? ", in its worktree" : ""));
+        auto session = item(SID);
+        if (in_worktree) {
+            session.cwd = worktree.string();
+            session.worktreeName = "wt1";
+            session.branch = "worktree-wt1";
+        }
+        seed({ session });
         fs::remove(log_of(SID));
         append(SID, UserMessage { .text = "Add dark mode" });
         append(SID, AssistantText { .text = "hello" });
         auto lock_file = tolk() / "sessions" / "index.json.lock";
-        Fd held(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        ASSERT_TRUE(held);
-        ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
         auto err = home->path() / "deleting.err";
         {
             Live deleting({ { "HOME", home->path().string() }, { "PATH", agents_dir().string() + ":" + std::getenv("PATH") } }, err);
+            // A process that has read the list already, as a running one has.
+            deleting.send("list_session_index_items", { { "archived", false } });
+            ASSERT_TRUE(deleting.reply(1).contains("ok"));
+            Fd held(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_TRUE(held);
+            ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
             deleting.send("delete_session", { { "sessionId", SID } });
             wait_for([&] { return read_file(err).find("[store] waiting for the lock") != std::string::npos; },
                 "the deletion to wait for the index lock");
             ::kill(deleting.pid(), signal);
             deleting.finish();
         }
-        held.reset();
 
         auto started = run_invoke(*home,
             { request("list_session_index_items", { { "archived", false } }), request("get_session_by_id", { { "sessionId", SID } }) },
@@ -418,6 +433,8 @@ TEST_F(TwoBackEndsOnOneHome, ADeletionCutShortWhileItWaitsForTheIndexLockLosesNo
             if (e["payload"].contains("text"))
                 texts.push_back(e["payload"]["text"]);
         EXPECT_EQ(texts, (J { "Add dark mode", "hello" })) << started.replies[1];
+        EXPECT_EQ(read_file(worktree / "draft.txt"), "the user's draft\n") << started.err;
+        EXPECT_EQ(listed["ok"][0]["worktreeName"], in_worktree ? J("wt1") : J()) << listed;
     }
 }
 

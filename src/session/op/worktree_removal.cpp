@@ -371,12 +371,19 @@ rt::Task<Result<DeletedWorktree>> remove_deleted_session_worktree(store::Session
     auto own = own_worktree(item);
     if (!own)
         co_return std::move(own).error();
-    auto items = co_await store::read_index();
-    if (!items)
-        co_return std::move(items).error();
+    // Looked at under the list's lock, which writes nothing: a deletion that
+    // waits there for another process and is cut short (Quit, a kill) has
+    // removed nothing yet.
+    bool worked_in = false;
+    auto looked = co_await store::edit_index([&](std::vector<store::SessionIndexItem>& all) {
+        worked_in = !workers_of(all, item.sessionId, *own).empty();
+        return false;
+    });
+    if (!looked)
+        co_return std::move(looked).error();
     // Handed over in the write that removes the session, never before: a
     // deletion cut short in between would leave the worktree two owners.
-    if (!workers_of(*items, item.sessionId, *own).empty()) {
+    if (worked_in) {
         out.hand_over = [item, worktree = *own, heir = out.heir](std::vector<store::SessionIndexItem>& all) {
             *heir = hand_over_in(all, item, worktree);
         };
