@@ -554,6 +554,15 @@ Task<bool> same_as_fresh(fs::path dir, fs::path real, std::string index, std::st
     });
 }
 
+// From a copy of the real index, every blob the tree names is one the add
+// has just written (or freshened) or one the real index holds, which no gc
+// prunes: git's check of each, some 40% of the write at 100,000 files, is
+// left out. A tree from a kept index is written as before.
+std::vector<std::string> write_tree_args(bool from_kept)
+{
+    return from_kept ? argv("write-tree") : argv("write-tree", "--missing-ok");
+}
+
 // One snapshot attempt; `index_query` empty: none.
 Task<Snapshot> snapshot_once(fs::path dir, std::vector<std::string> const& index_query, bool may_reuse, bool& start_over)
 {
@@ -572,7 +581,7 @@ Task<Snapshot> snapshot_once(fs::path dir, std::vector<std::string> const& index
         auto added_lines = filled.added_lines;
         if (filled.from_kept)
             checked.emplace(rt::spawn_join(same_as_fresh(dir, *filled.real, index, std::move(filled.added_lines), filled.guard)));
-        auto written = co_await git_with_index(dir, index, argv("write-tree"), *filled.guard);
+        auto written = co_await git_with_index(dir, index, write_tree_args(filled.from_kept), *filled.guard);
         out.tree = tree_of(std::move(written));
         bool same = true;
         if (checked)
@@ -610,7 +619,7 @@ Task<std::optional<std::string>> write_snapshot(fs::path dir, fs::path temp_inde
     auto filled = co_await fill_snapshot_index(dir, temp_index, false);
     if (!filled.added)
         co_return std::nullopt;
-    auto written = co_await git_with_index(dir, temp_index.string(), argv("write-tree"), *filled.guard);
+    auto written = co_await git_with_index(dir, temp_index.string(), write_tree_args(false), *filled.guard);
     co_return tree_of(std::move(written));
 }
 
