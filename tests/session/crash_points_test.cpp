@@ -187,18 +187,24 @@ void rename_script(World& w)
     write_file(w.records / "script.json", J { { "default", turn } }.dump());
 }
 
-// A fork of TREE made "here": it works in TREE's worktree and owns none,
-// so a delete of TREE hands the worktree over to it.
-void fork_in_the_worktree(World& w)
+// FORK made of TREE before the run, here or into a new worktree; its item.
+J fork_of_tree(World& w, bool into_worktree)
 {
     auto env = w.env();
     env.erase(env.begin());
     auto forked = run_invoke(*w.home,
-        { OpsFixture::request("fork_session", { { "sessionId", TREE }, { "forkId", FORK }, { "worktree", false } }) },
+        { OpsFixture::request("fork_session", { { "sessionId", TREE }, { "forkId", FORK }, { "worktree", into_worktree } }) },
         { .flags = { "--no-startup" }, .env = env });
-    ASSERT_EQ(forked.replies.size(), 1u) << forked.err;
-    ASSERT_TRUE(J::parse(forked.replies[0]).contains("ok")) << forked.replies[0];
-    auto item = index_item(w, FORK);
+    EXPECT_EQ(forked.replies.size(), 1u) << forked.err;
+    EXPECT_TRUE(!forked.replies.empty() && J::parse(forked.replies[0]).contains("ok")) << forked.err;
+    return index_item(w, FORK);
+}
+
+// A fork of TREE made "here": it works in TREE's worktree and owns none,
+// so a delete of TREE hands the worktree over to it.
+void fork_in_the_worktree(World& w)
+{
+    auto item = fork_of_tree(w, false);
     ASSERT_TRUE(item["worktreeName"].is_null()) << item;
     ASSERT_EQ(item["cwd"], w.worktree("wt1").string()) << item;
 }
@@ -221,14 +227,7 @@ std::optional<J> recorded_worktree(World const& w, std::string const& id)
 // made at its first prompt.
 void pending_fork(World& w)
 {
-    auto env = w.env();
-    env.erase(env.begin());
-    auto forked = run_invoke(*w.home,
-        { OpsFixture::request("fork_session", { { "sessionId", TREE }, { "forkId", FORK }, { "worktree", true } }) },
-        { .flags = { "--no-startup" }, .env = env });
-    ASSERT_EQ(forked.replies.size(), 1u) << forked.err;
-    ASSERT_TRUE(J::parse(forked.replies[0]).contains("ok")) << forked.replies[0];
-    auto item = index_item(w, FORK);
+    auto item = fork_of_tree(w, true);
     ASSERT_TRUE(item["forkFrom"].is_string() && item["worktreeName"].is_string()) << item;
     ASSERT_FALSE(fs::exists(item["cwd"].get<std::string>()));
 }
