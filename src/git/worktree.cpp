@@ -330,6 +330,20 @@ Task<bool> git_runs_in_repository(fs::path const& repo, fs::path const& common_d
     co_return co_await rt::run_blocking(scan);
 }
 
+// The repository's common directory, with its links resolved; none when
+// git cannot say.
+Task<std::optional<fs::path>> common_dir_of(fs::path const& repo)
+{
+    auto common = co_await git_line(repo, argv("rev-parse", "--path-format=absolute", "--git-common-dir"));
+    if (!common)
+        co_return std::nullopt;
+    std::error_code ec;
+    auto dir = fs::canonical(*common, ec);
+    if (ec)
+        co_return std::nullopt;
+    co_return dir;
+}
+
 // A ref deletion killed half-way leaves its lock behind, and every later
 // deletion of the branch fails on it. As git's own message asks of the
 // user, the lock is removed only when no git process runs in the
@@ -345,13 +359,11 @@ Task<bool> clear_dead_ref_lock(fs::path repo, std::string const& branch, std::st
     if (to == std::string::npos)
         co_return false;
     fs::path lock = error.substr(from, to - from);
-    auto common = co_await git_line(repo, argv("rev-parse", "--path-format=absolute", "--git-common-dir"));
+    auto common = co_await common_dir_of(repo);
     if (!common)
         co_return false;
+    auto const& common_dir = *common;
     std::error_code ec;
-    auto common_dir = fs::canonical(*common, ec);
-    if (ec)
-        co_return false;
     auto lock_dir = fs::canonical(lock.parent_path(), ec);
     if (ec)
         co_return false;
@@ -370,10 +382,10 @@ Task<bool> clear_dead_ref_lock(fs::path repo, std::string const& branch, std::st
 
 Task<bool> clear_dead_branch_lock(fs::path repo, std::string branch)
 {
-    auto common = co_await git_line(repo, argv("rev-parse", "--path-format=absolute", "--git-common-dir"));
+    auto common = co_await common_dir_of(repo);
     if (!common)
         co_return false;
-    auto lock = fs::path(*common) / "refs" / "heads" / (branch + ".lock");
+    auto lock = *common / "refs" / "heads" / (branch + ".lock");
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(lock, ec)))
         co_return false;
@@ -385,14 +397,11 @@ Task<bool> clear_unwritten_worktree_record(fs::path repo, std::string name)
 {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
         co_return false;
-    auto common = co_await git_line(repo, argv("rev-parse", "--path-format=absolute", "--git-common-dir"));
+    auto common = co_await common_dir_of(repo);
     if (!common)
         co_return false;
     std::error_code ec;
-    auto common_dir = fs::canonical(*common, ec);
-    if (ec)
-        co_return false;
-    auto record = common_dir / "worktrees" / name;
+    auto record = *common / "worktrees" / name;
     if (!fs::is_directory(fs::symlink_status(record, ec)))
         co_return false;
     // git writes the lock first ("initializing", or nothing yet) and then
@@ -409,7 +418,7 @@ Task<bool> clear_unwritten_worktree_record(fs::path repo, std::string name)
     if (ec)
         co_return false;
     // A live git may be writing it still.
-    if (co_await git_runs_in_repository(repo, common_dir))
+    if (co_await git_runs_in_repository(repo, *common))
         co_return false;
     fs::remove(record / "locked", ec);
     if (ec || !fs::remove(record, ec) || ec)
